@@ -1,0 +1,50 @@
+#pragma once
+// Child processes for end-to-end tests: start a real program, feed or read
+// it, and make sure it is gone when the test ends.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ko_test {
+
+struct ProcessOptions {
+    std::filesystem::path cwd;             // empty: the test's own
+    std::vector<std::string> env;          // extra "NAME=value" entries
+    bool pipe_stdin = false;               // give the child a pipe as stdin
+    std::filesystem::path stdout_file;     // empty: a temporary file
+    bool new_network_namespace = false;    // reserved for tests that need one
+};
+
+class ChildProcess {
+  public:
+    ChildProcess(std::vector<std::string> argv, ProcessOptions opts = {});
+    ~ChildProcess(); // kills (SIGKILL) and reaps a child still running
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    int pid() const { return pid_; }
+    // Writes to the child's stdin (needs pipe_stdin); closes it with close_stdin.
+    void write_stdin(const std::string &data);
+    void close_stdin();
+    // Exit status (or 128 + signal); nullopt on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool running();
+    void signal(int sig);
+    // Everything the child wrote to stdout and stderr so far (merged).
+    std::string output() const;
+    // Waits until output() contains `text`; false on time-out or exit.
+    bool wait_for_output(const std::string &text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  private:
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_path_;
+    bool own_out_ = false;
+};
+
+} // namespace ko_test

@@ -1,0 +1,190 @@
+#include "ko_test/tcp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ko_test {
+
+namespace {
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+} // namespace
+
+int free_tcp_port() {
+    ko::unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    auto a = loopback(0);
+    if (::bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TcpClient::TcpClient(int port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ko::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto a = loopback(port);
+        if (::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            int one = 1;
+            ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fd_ = std::move(s);
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void TcpClient::send_raw(const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("send failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string TcpClient::read_until(const std::string &marker, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto pos = pending_.find(marker);
+        // The marker must end what has arrived so far (the prompt is the
+        // last thing a server sends before it waits for the next line).
+        if (pos != std::string::npos && pos + marker.size() == pending_.size()) {
+            std::string out;
+            out.swap(pending_);
+            return out;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("time-out waiting for '" + marker + "', got: " + pending_);
+        pollfd p{fd_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("connection closed; got: " + pending_);
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string TcpClient::read_some(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out;
+    out.swap(pending_);
+    return out;
+}
+
+std::string crlf_to_lf(std::string s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::string TcpClient::command(const std::string &line, std::chrono::milliseconds timeout) {
+    send_line(line);
+    std::string r = crlf_to_lf(read_until("> ", timeout));
+    r.resize(r.size() - 2);
+    return r;
+}
+
+bool TcpClient::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+TcpListener::TcpListener() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback(0);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 8) != 0)
+        throw std::runtime_error("listener");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+ko::unique_fd TcpListener::accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return ko::unique_fd();
+    return ko::unique_fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::string read_all(int fd, std::chrono::milliseconds timeout) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+ServerProcess::ServerProcess(const std::string &program, std::vector<std::string> extra_args,
+                             ProcessOptions opts) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_tcp_port();
+        std::vector<std::string> argv{program, "-port=" + std::to_string(port_)};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        proc_ = std::make_unique<ChildProcess>(argv, opts);
+        if (proc_->wait_for_output("Listening for connections on port", 20s)) return;
+        // The port was taken meanwhile, or the server failed: try again.
+    }
+    throw std::runtime_error("server did not start: " + proc_->output());
+}
+
+std::unique_ptr<TcpClient> ServerProcess::connect() {
+    auto c = std::make_unique<TcpClient>(port_);
+    c->read_until("> ");
+    return c;
+}
+
+} // namespace ko_test

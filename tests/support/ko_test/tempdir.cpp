@@ -1,0 +1,44 @@
+#include "ko_test/tempdir.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace ko_test {
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "kotest_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string unique_name(const std::string &prefix) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}();
+    std::ostringstream s;
+    s << prefix << '_' << ::getpid() << '_' << counter++ << '_' << std::hex << (salt & 0xffff);
+    return s.str();
+}
+
+std::string read_file(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path &p, const std::string &contents) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+} // namespace ko_test
