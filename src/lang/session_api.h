@@ -38,8 +38,7 @@ int sv_getc(int cn);
 long sv_lseek(int cn, long posn, int place);
 int sv_get_include_lvl(int cn);
 // Runs the open descriptor `fd` as an include file of session `cn`.
-int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return,
-                    int mask_sv_quit);
+int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return, int mask_sv_quit);
 // Set by `return` to end the innermost include file after the current line.
 extern int sv_break_include;
 

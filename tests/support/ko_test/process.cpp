@@ -91,13 +91,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
 void ChildProcess::signal(int sig) {
     if (!status_) ::kill(pid_, sig);
 }
 
-std::string ChildProcess::output() const { return read_file(out_path_); }
+std::string ChildProcess::output() const {
+    return read_file(out_path_);
+}
 
 bool ChildProcess::wait_for_output(const std::string &text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

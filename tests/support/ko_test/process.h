@@ -11,11 +11,11 @@
 namespace ko_test {
 
 struct ProcessOptions {
-    std::filesystem::path cwd;             // empty: the test's own
-    std::vector<std::string> env;          // extra "NAME=value" entries
-    bool pipe_stdin = false;               // give the child a pipe as stdin
-    std::filesystem::path stdout_file;     // empty: a temporary file
-    bool new_network_namespace = false;    // reserved for tests that need one
+    std::filesystem::path cwd;          // empty: the test's own
+    std::vector<std::string> env;       // extra "NAME=value" entries
+    bool pipe_stdin = false;            // give the child a pipe as stdin
+    std::filesystem::path stdout_file;  // empty: a temporary file
+    bool new_network_namespace = false; // reserved for tests that need one
 };
 
 class ChildProcess {

@@ -1,0 +1,19 @@
+#pragma once
+// A stand-in for the session API in unit tests of code that prints to a
+// session: everything "sent" to session cn is collected per session.  Link
+// the library ko_test_fake_session instead of a real session server.
+
+#include <string>
+
+namespace ko_test {
+
+// Text sent to session cn so far (sv_printf, sv_writeln, sv_write), with LF
+// line ends as the caller wrote them.
+std::string session_output(int cn);
+void clear_session_output(int cn = -1); // -1: every session
+// The radix sv_get_radix reports (default 10).
+void set_fake_radix(int cn, int radix);
+// Data-port stand-in: sv_data_open connects to 127.0.0.1:port of this call.
+void set_fake_data_port(int cn, int port);
+
+} // namespace ko_test
