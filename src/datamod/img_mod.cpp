@@ -1,0 +1,264 @@
+// Named data modules in POSIX shared memory: create, link, drop.
+
+#include "datamod/img_mod.h"
+
+#include "common/mapping.h"
+#include "common/unique_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+struct MMap {
+    void *va = nullptr;    // address of the mapping in this process
+    std::int64_t size = 0; // bytes mapped (the object's size when it was mapped)
+    int lcount = 0;        // links this process holds on the mapping
+    dev_t st_dev = 0;      // identity of the object
+    ino_t st_ino = 0;
+    std::unique_ptr<MMap> next;
+    // For munlink_linux: the object name, and whether this process created it.
+    std::string name;
+    bool created = false;
+};
+
+namespace {
+
+// Guards the record list.  Records are never unmapped by the list's own
+// destruction at process exit: only the last munlink unmaps, so threads that
+// still touch a module while the process ends never fault.
+std::mutex img_mod_mutex;
+std::unique_ptr<MMap> g_records; // newest first
+
+// Removes a half-made object unless the creation completed.
+class ObjectRemover {
+  public:
+    explicit ObjectRemover(const std::string &name) : name_(name) {}
+    ~ObjectRemover() {
+        if (armed_) ::shm_unlink(name_.c_str());
+    }
+    ObjectRemover(const ObjectRemover &) = delete;
+    ObjectRemover &operator=(const ObjectRemover &) = delete;
+    void dismiss() { armed_ = false; }
+
+  private:
+    const std::string &name_;
+    bool armed_ = true;
+};
+
+// Finds the record `head` and its predecessor; the mutex must be held.
+MMap *find_record(const MMap *head, MMap **prev) {
+    MMap *before = nullptr;
+    for (MMap *r = g_records.get(); r != nullptr; before = r, r = r->next.get()) {
+        if (r == head) {
+            *prev = before;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+// Drops one link of `rec` (whose predecessor is `prev`); the mutex must be held.
+void drop_link_locked(MMap *rec, MMap *prev) {
+    if (--rec->lcount > 0) return;
+    ko::mapping unmap(rec->va, static_cast<std::size_t>(rec->size));
+    std::unique_ptr<MMap> &owner = prev ? prev->next : g_records;
+    owner = std::move(rec->next); // frees rec
+}
+
+void report_unknown_handle(const MMap *head) {
+    std::fprintf(stderr,
+                 " Cannot find module head pointer 0x%0x in list so not touching anything\n",
+                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(head)));
+}
+
+} // namespace
+
+namespace ko::datamod {
+
+std::string object_name(std::string_view name) {
+    std::string s;
+    s.reserve(name.size() + 1);
+    if (name.empty() || name.front() != '/') s.push_back('/');
+    s.append(name);
+    return s;
+}
+
+} // namespace ko::datamod
+
+int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/,
+               std::uint16_t * /*type_lang*/, std::uint32_t /*perm*/, mh_data **mod,
+               mh_com **mod_head) {
+    if (name == nullptr || mod == nullptr) {
+        std::fputs("_os_datmod: no module name or address given\n", stderr);
+        return -1;
+    }
+    std::string oname;
+    std::unique_ptr<MMap> rec;
+    try {
+        oname = ko::datamod::object_name(name);
+        rec = std::make_unique<MMap>();
+        rec->name = oname;
+    } catch (const std::bad_alloc &) {
+        std::fputs("Out of memory\n", stderr);
+        return -1;
+    }
+    if (size < 0 || size > kDatamodMaxSize) {
+        std::fprintf(
+            stderr, "_os_datmod: size %lld of shared memory file '%s' is out of range 0 .. %lld\n",
+            static_cast<long long>(size), oname.c_str(), static_cast<long long>(kDatamodMaxSize));
+        return -1;
+    }
+
+    std::lock_guard lock(img_mod_mutex);
+    ko::unique_fd fd(::shm_open(oname.c_str(), O_RDWR | O_CREAT | O_EXCL, 0777));
+    if (!fd) {
+        std::fprintf(stderr, "Cannot create share memory file '%s', errno= %d\n", oname.c_str(),
+                     errno);
+        return -1;
+    }
+    // From here on a failure removes the object again.
+    ObjectRemover remover(oname);
+    // Every user's processes may map the module, whatever the creation mask
+    // (set here rather than through the process-wide umask).
+    (void)::fchmod(fd.get(), 0777);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        std::fprintf(stderr,
+                     "_os_datmod:Cannot ftruncate(size=%zd) shared memory file '%s', errno= %d\n",
+                     static_cast<ssize_t>(size), oname.c_str(), errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "Cannot stat share memory file '%s', errno= %d\n", oname.c_str(),
+                     errno);
+        st.st_size = static_cast<off_t>(size);
+    }
+    ko::mapping map = ko::mapping::map_shared(fd.get(), static_cast<std::size_t>(st.st_size));
+    if (!map) {
+        std::fprintf(stderr, "Cannot mmap share memory file '%s', errno= %d\n", oname.c_str(),
+                     errno);
+        return -1;
+    }
+    rec->size = static_cast<std::int64_t>(map.size());
+    rec->va = map.release();
+    rec->lcount = 1;
+    rec->st_dev = st.st_dev;
+    rec->st_ino = st.st_ino;
+    rec->created = true;
+    rec->next = std::move(g_records);
+    g_records = std::move(rec);
+    remover.dismiss();
+
+    *mod = g_records->va;
+    if (mod_head) *mod_head = g_records.get();
+    return 0;
+}
+
+int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
+             std::uint16_t * /*type_lang*/, std::uint16_t * /*att_rev*/) {
+    std::lock_guard lock(img_mod_mutex);
+    if (namep == nullptr || *namep == nullptr || mod == nullptr) return -1;
+    std::string oname;
+    try {
+        oname = ko::datamod::object_name(*namep);
+    } catch (const std::bad_alloc &) {
+        std::fputs("Out of memory\n", stderr);
+        return -1;
+    }
+    ko::unique_fd fd(::shm_open(oname.c_str(), O_RDWR, 0));
+    if (!fd) return -1; // no such module: callers probe this way
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "Cannot stat share memory file '%s', errno= %d\n", oname.c_str(),
+                     errno);
+        return -1;
+    }
+    for (MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
+        if (r->st_dev == st.st_dev && r->st_ino == st.st_ino) {
+            ++r->lcount;
+            *mod = r->va;
+            if (mod_head) *mod_head = r;
+            return 0;
+        }
+    }
+    ko::mapping map = ko::mapping::map_shared(fd.get(), static_cast<std::size_t>(st.st_size));
+    if (!map) {
+        std::fprintf(stderr, "Cannot mmap share memory file '%s', errno= %d\n", oname.c_str(),
+                     errno);
+        return -1;
+    }
+    std::unique_ptr<MMap> rec;
+    try {
+        rec = std::make_unique<MMap>();
+        rec->name = oname;
+    } catch (const std::bad_alloc &) {
+        std::fputs("Out of memory\n", stderr);
+        return -1;
+    }
+    rec->size = static_cast<std::int64_t>(map.size());
+    rec->va = map.release();
+    rec->lcount = 1;
+    rec->st_dev = st.st_dev;
+    rec->st_ino = st.st_ino;
+    rec->next = std::move(g_records);
+    g_records = std::move(rec);
+    *mod = g_records->va;
+    if (mod_head) *mod_head = g_records.get();
+    return 0;
+}
+
+int munlink(mh_com *mod_head) {
+    std::lock_guard lock(img_mod_mutex);
+    MMap *prev = nullptr;
+    MMap *rec = find_record(mod_head, &prev);
+    if (rec == nullptr) {
+        report_unknown_handle(mod_head);
+        return -1;
+    }
+    drop_link_locked(rec, prev);
+    return 0;
+}
+
+int _os_unlink(mh_com *mod_head) {
+    return munlink(mod_head);
+}
+
+int munlink_linux(mh_com *mod_head, int mode) {
+    std::lock_guard lock(img_mod_mutex);
+    MMap *prev = nullptr;
+    MMap *rec = find_record(mod_head, &prev);
+    if (rec == nullptr) {
+        report_unknown_handle(mod_head);
+        return -1;
+    }
+    bool remove = mode == ImgModUnlinkAll || (mode == ImgModUnlinkCreated && rec->created);
+    std::string name = remove ? rec->name : std::string(); // the record may go with the link
+    drop_link_locked(rec, prev);
+    if (remove && ::shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "munlink_linux: Cannot remove share memory file '%s', errno= %d\n",
+                     name.c_str(), errno);
+    }
+    return 0;
+}
+
+std::int64_t datamod_mod_size(const void *mod) {
+    // Taken although the records' sizes never change: another thread may be
+    // dropping a record while this one walks the list.
+    std::lock_guard lock(img_mod_mutex);
+    for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
+        if (r->va == mod) return r->size;
+    }
+    return -1;
+}
+
+int datamod_size(const mh_com *mod_head) {
+    if (mod_head == nullptr) return -1;
+    return static_cast<int>(mod_head->size);
+}

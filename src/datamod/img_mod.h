@@ -1,0 +1,75 @@
+#pragma once
+// Named data modules in POSIX shared memory: the lowest layer.
+//
+// A module name becomes the shared-memory object "/" + name (a name that
+// already starts with "/" is used as it is).  Each process maps an object at
+// most once and counts the links it holds on that mapping; the link handle
+// (`mh_com *`) given out by `_os_datmod` and `_os_link` is given back to
+// `munlink`.  Dropping the last link unmaps the object but never removes its
+// name: modules outlive the programs.  Only `munlink_linux` removes names, on
+// request of the hardware library's close.
+//
+// Diagnostics go to the standard error stream; every call returns 0 or -1.
+// All calls are safe to use from several threads at once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The per-process record of one mapped object; opaque to callers.
+struct MMap;
+// A link handle: the address of the record of the mapping.
+using mh_com = MMap;
+// The mapped contents of a module (a header of datamod/mod_header.h and the
+// data, or raw bytes for a module without header).
+using mh_data = void;
+
+// Largest object this library creates (1 TiB).  Sizes computed from absurd
+// shapes are refused before anything is opened or mapped.
+inline constexpr std::int64_t kDatamodMaxSize = std::int64_t{1} << 40;
+
+// Creates the module `name` of exactly `size` bytes (zero-filled, permission
+// bits 0777 whatever `perm` says) and maps it with one link.  `attr_rev` and
+// `type_lang` are accepted and left untouched (may be null).  `*mod` receives
+// the address; `*mod_head` (when mod_head is not null) the link handle.
+// Fails when an object of that name exists.  A creation that fails after the
+// object was made removes it again, so the name stays free.
+int _os_datmod(const char *name, std::int64_t size, std::uint16_t *attr_rev,
+               std::uint16_t *type_lang, std::uint32_t perm, mh_data **mod, mh_com **mod_head);
+
+// Links the existing module `*namep`: the same object (by device and inode)
+// is mapped once per process and each link raises its count.  Returns -1
+// without any message when no such module exists, so callers can probe for
+// modules.  `type_lang` and `att_rev` are left untouched (may be null).
+int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod, std::uint16_t *type_lang,
+             std::uint16_t *att_rev);
+
+// Drops one link; at the last the object is unmapped.  -1 when this process
+// holds no such record (nothing is changed then).
+int munlink(mh_com *mod_head);
+int _os_unlink(mh_com *mod_head);
+
+// The mapped size of the mapping that starts at `mod`, or -1 when this
+// process has no such mapping.
+std::int64_t datamod_mod_size(const void *mod);
+// The mapped size of a link handle's mapping, truncated to int.
+int datamod_size(const mh_com *mod_head);
+
+enum ImgModUnlink {
+    ImgModUnlinkNone = 0,    // drop the link only
+    ImgModUnlinkCreated = 1, // and remove the name when this process created the object
+    ImgModUnlinkAll = 2,     // and remove the name in every case
+};
+
+// The release call of the hardware library: drops the link as `munlink`
+// does and removes the module's name as `mode` says.  Other processes keep
+// their mappings until they drop them.
+int munlink_linux(mh_com *mod_head, int mode);
+
+namespace ko::datamod {
+
+// The shared-memory object name of a module name ("/" + name unless the
+// name already starts with "/").
+std::string object_name(std::string_view name);
+
+} // namespace ko::datamod

@@ -1,0 +1,468 @@
+// Headed data modules: constructors, labels, shape, clear, copy, resize.
+
+#include "datamod/mod_header.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace ko::datamod {
+namespace {
+
+std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(s.data(), s.size(), format, ap);
+        s.resize(static_cast<std::size_t>(n));
+    }
+    va_end(ap);
+    return s;
+}
+
+// Copies the first 80 characters of `text` (or `fallback` when it is null)
+// into a header field, NUL-terminated.
+void put_label(char *field, const char *text, const char *fallback) {
+    const char *s = text ? text : fallback;
+    std::size_t n = strnlen(s, MOD_LABEL_LEN - 2);
+    std::memset(field, 0, MOD_LABEL_LEN);
+    std::memcpy(field, s, n);
+}
+
+std::int64_t abs64(int v) {
+    return v < 0 ? -std::int64_t{v} : std::int64_t{v};
+}
+
+// Row labels kept for a request: entries from 0 while below num_y and not
+// null.  Returns the label area's size (a multiple of 16) and the count.
+std::int64_t label_area(const char *const *labels, int num_y, int *count) {
+    *count = 0;
+    if (labels == nullptr) return 0;
+    std::int64_t bytes = 0;
+    while (*count < num_y && labels[*count] != nullptr) {
+        bytes += static_cast<std::int64_t>(std::strlen(labels[*count])) + 1 + 4;
+        ++*count;
+    }
+    return (bytes + 15) / 16 * 16;
+}
+
+void write_labels(std::byte *base, const char *const *labels, int count) {
+    std::int32_t off = static_cast<std::int32_t>(MOD_HEADER3D_SIZE) + 4 * count;
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(base + MOD_HEADER3D_SIZE + 4 * i, &off, sizeof off);
+        std::size_t len = std::strlen(labels[i]) + 1;
+        std::memcpy(base + off, labels[i], len);
+        off += static_cast<std::int32_t>(len);
+    }
+}
+
+} // namespace
+
+std::int64_t module_bytes(std::int64_t fixed, std::int64_t elem, std::int64_t d1, std::int64_t d2,
+                          std::int64_t d3) {
+    constexpr std::int64_t too_big = kDatamodMaxSize + 1;
+    std::int64_t n = elem;
+    for (std::int64_t d : {d1, d2, d3}) {
+        if (d < 0) d = -d;
+        if (__builtin_mul_overflow(n, d, &n)) return too_big;
+    }
+    if (__builtin_add_overflow(n, fixed, &n) || n > kDatamodMaxSize) return too_big;
+    return n;
+}
+
+std::string check_module(const void *mod, std::int64_t mapped_size, std::string_view name) {
+    const int nlen = static_cast<int>(std::min<std::size_t>(name.size(), 4096));
+    if (mod == nullptr || mapped_size < 8) {
+        return strprintf("module '%.*s' holds %lld bytes, too few for a module header", nlen,
+                         name.data(), static_cast<long long>(mapped_size < 0 ? 0 : mapped_size));
+    }
+    const auto *h = static_cast<const mod_header *>(mod);
+    std::int64_t es = datamod_elem_size(h->data_type);
+    if (es == 0) es = 4;
+    std::int64_t need = 0;
+    if (mod_kind(mod) == 0) {
+        need = MOD_HEADER_SIZE;
+        if (mapped_size >= need) need = module_bytes(MOD_HEADER_SIZE, es, h->num_x, h->num_y);
+    } else {
+        const auto *h3 = static_cast<const mod_header3d *>(mod);
+        need = MOD_HEADER3D_SIZE;
+        if (mapped_size >= need) {
+            const std::int64_t lsize = h3->labels_size;
+            if (h3->labels_num < 0 || lsize < 0 || std::int64_t{h3->labels_num} * 4 > lsize ||
+                h3->data_offset < MOD_HEADER3D_SIZE + lsize) {
+                return strprintf("module '%.*s' has an invalid label area", nlen, name.data());
+            }
+            need = module_bytes(h3->data_offset, es, h3->num_x, h3->num_y, h3->num_t);
+        }
+    }
+    if (need > mapped_size) {
+        return strprintf("module '%.*s' holds %lld bytes but its header needs %lld", nlen,
+                         name.data(), static_cast<long long>(mapped_size),
+                         static_cast<long long>(need));
+    }
+    return {};
+}
+
+MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
+    MakeResult r;
+    mh_com *local = nullptr;
+    mh_com **head = mod_head ? mod_head : &local;
+    *head = nullptr;
+    const char *name = rq.name;
+    if (name == nullptr || *name == '\0') {
+        r.status = MakeStatus::bad_name;
+        r.detail = "no module name given";
+        return r;
+    }
+    if (std::strlen(name) > kMaxNameLength) {
+        r.status = MakeStatus::bad_name;
+        r.detail =
+            strprintf("module name '%s' is longer than %zu characters", name, kMaxNameLength);
+        return r;
+    }
+    const std::int64_t es_known = datamod_elem_size(rq.data_type);
+    const std::int64_t es = es_known ? es_known : 4;
+    int label_count = 0;
+    const std::int64_t labels_size = rq.three_d ? label_area(rq.labels, rq.num_y, &label_count) : 0;
+    r.need_labels = static_cast<int>(std::min<std::int64_t>(labels_size, INT32_MAX));
+
+    void *mod = nullptr;
+    if (_os_link(&name, head, &mod, nullptr, nullptr) == 0) {
+        auto refuse = [&](MakeStatus s) {
+            munlink(*head);
+            *head = nullptr;
+            r.status = s;
+            return r;
+        };
+        r.detail = check_module(mod, datamod_mod_size(mod), name);
+        if (!r.detail.empty()) return refuse(MakeStatus::bad_module);
+        const auto *h = static_cast<const mod_header *>(mod);
+        const auto *h3 = static_cast<const mod_header3d *>(mod);
+        r.have_x = static_cast<int>(h->num_x);
+        r.have_y = static_cast<int>(h->num_y);
+        r.have_type = h->data_type;
+        if (!rq.three_d) {
+            r.have_t = 1;
+            if (mod_kind(mod) != 0) return refuse(MakeStatus::not_2d);
+        } else {
+            if (mod_kind(mod) != 1) return refuse(MakeStatus::not_3d);
+            r.have_t = static_cast<int>(h3->num_t);
+            r.have_labels = h3->labels_size;
+        }
+        if (!fits_size_rule(rq.num_x, h->num_x) || !fits_size_rule(rq.num_y, h->num_y) ||
+            (rq.three_d && !fits_size_rule(rq.num_t, h3->num_t))) {
+            return refuse(MakeStatus::wrong_size);
+        }
+        if (h->data_type != rq.data_type) return refuse(MakeStatus::wrong_type);
+        if (rq.three_d && h3->labels_size < labels_size)
+            return refuse(MakeStatus::labels_too_small);
+        r.status = MakeStatus::existed;
+        r.mod = mod;
+        return r;
+    }
+
+    const std::int64_t bytes =
+        rq.three_d ? module_bytes(MOD_HEADER3D_SIZE + labels_size, es, rq.num_x, rq.num_y, rq.num_t)
+                   : module_bytes(MOD_HEADER_SIZE, es, rq.num_x, rq.num_y);
+    if (bytes > kDatamodMaxSize) {
+        r.status = MakeStatus::too_large;
+        r.detail = rq.three_d ? strprintf("module '%s' of (%d, %d, %d) elements is too large", name,
+                                          rq.num_x, rq.num_y, rq.num_t)
+                              : strprintf("module '%s' of (%d, %d) elements is too large", name,
+                                          rq.num_x, rq.num_y);
+        return r;
+    }
+    mh_com *creation = nullptr;
+    void *made = nullptr;
+    if (_os_datmod(name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
+        r.status = MakeStatus::create_failed;
+        return r;
+    }
+    if (_os_link(&name, head, &mod, nullptr, nullptr) != 0) {
+        munlink_linux(creation, ImgModUnlinkCreated);
+        *head = nullptr;
+        r.status = MakeStatus::relink_failed;
+        return r;
+    }
+    auto *base = static_cast<std::byte *>(mod);
+    if (!rq.three_d) {
+        auto *h = static_cast<mod_header *>(mod);
+        h->data_type = rq.data_type;
+        h->disp_type = 3;
+        h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
+        h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+        h->version = 0;
+        h->aspect = -1.0;
+        put_label(h->x_label, rq.x_lab, "X");
+        put_label(h->y_label, rq.y_lab, "Y");
+        put_label(h->z_label, "COUNTS", "COUNTS");
+        put_label(h->title, name, name);
+    } else {
+        auto *h = static_cast<mod_header3d *>(mod);
+        h->data_type = rq.data_type;
+        h->disp_type = 0x10003;
+        h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
+        h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+        h->num_t = static_cast<std::uint32_t>(abs64(rq.num_t));
+        h->version = 0;
+        h->aspect = -1.0;
+        put_label(h->x_label, rq.x_lab, "X");
+        put_label(h->y_label, rq.y_lab, "Y");
+        put_label(h->t_label, rq.t_lab, "T");
+        put_label(h->z_label, "COUNTS", "COUNTS");
+        put_label(h->title, name, name);
+        h->labels_num = label_count;
+        h->labels_size = static_cast<std::int32_t>(labels_size);
+        write_labels(base, rq.labels, label_count);
+        h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + labels_size);
+    }
+    r.status = MakeStatus::created;
+    r.mod = mod;
+    return r;
+}
+
+} // namespace ko::datamod
+
+using namespace ko::datamod;
+
+namespace {
+
+// A title field as text (it may lack its NUL in a foreign module).
+int title_len(const char *title) {
+    return static_cast<int>(strnlen(title, MOD_LABEL_LEN));
+}
+
+void print_make_failure(const MakeRequest &rq, const MakeResult &r) {
+    const char *name = rq.name ? rq.name : "";
+    switch (r.status) {
+    case MakeStatus::bad_name:
+    case MakeStatus::bad_module:
+    case MakeStatus::too_large:
+        std::printf("Error, %s\n", r.detail.c_str());
+        break;
+    case MakeStatus::not_2d:
+        std::printf("Error: Module '%s' exists but is not a 2D module, cannot change type\n", name);
+        break;
+    case MakeStatus::not_3d:
+        std::printf("Error: Module '%s' exists but is not a 3D module, cannot change type\n", name);
+        break;
+    case MakeStatus::wrong_size:
+        if (rq.three_d) {
+            std::printf(
+                "Error, module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, %d)\n", name,
+                r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t);
+        } else {
+            std::printf("Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
+                        r.have_x, r.have_y, rq.num_x, rq.num_y);
+        }
+        break;
+    case MakeStatus::wrong_type:
+        std::printf("Error, module '%s' exists but is wrong data type %d not %d\n", name,
+                    r.have_type, rq.data_type);
+        break;
+    case MakeStatus::labels_too_small:
+        std::printf("Error, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
+                    name, r.have_labels, r.need_labels);
+        break;
+    case MakeStatus::create_failed:
+        std::printf("Cannot create data module \"%s\", errno = %d.\n", name, -1);
+        break;
+    case MakeStatus::relink_failed:
+        std::printf("Cannot link to module I just made. Why?\n");
+        break;
+    case MakeStatus::existed:
+        std::printf("Warning: module \"%s\" already exists\n", name);
+        break;
+    case MakeStatus::created:
+        break;
+    }
+}
+
+} // namespace
+
+void *vy_get_ptr_unknown_type(std::int32_t data_type) {
+    std::printf("vy_get_ptr:Unknown data type %d \n", data_type);
+    return nullptr;
+}
+
+MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
+                    int data_type, mh_com **mod_head) {
+    if (data_type == 0) {
+        std::printf("WARNING caller to vy_mkmod using old data_float value 0 , assuming  "
+                    "DATA_LONG\n");
+        data_type = DATA_LONG;
+    }
+    MakeRequest rq;
+    rq.name = name;
+    rq.num_x = num_x;
+    rq.num_y = num_y;
+    rq.x_lab = x_lab;
+    rq.y_lab = y_lab;
+    rq.data_type = data_type;
+    MakeResult r = make_module(rq, mod_head);
+    if (r.status != MakeStatus::created) print_make_failure(rq, r);
+    return static_cast<MOD_IMAGE *>(r.mod);
+}
+
+MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
+                        const char *y_lab, const char *t_lab, const char *const *labels,
+                        int data_type, mh_com **mod_head) {
+    if (data_type == 0) {
+        std::printf("WARNING caller to vy_mkmod3d using old data_float value 0 , assuming  "
+                    "DATA_LONG\n");
+        data_type = DATA_LONG;
+    }
+    MakeRequest rq;
+    rq.name = name;
+    rq.num_x = num_x;
+    rq.num_y = num_y;
+    rq.num_t = num_t;
+    rq.x_lab = x_lab;
+    rq.y_lab = y_lab;
+    rq.t_lab = t_lab;
+    rq.labels = labels;
+    rq.data_type = data_type;
+    rq.three_d = true;
+    MakeResult r = make_module(rq, mod_head);
+    if (r.status != MakeStatus::created) print_make_failure(rq, r);
+    return static_cast<MOD_IMAGE3D *>(r.mod);
+}
+
+const char *vy_get_label(const void *mod, int row) {
+    if (mod_kind(mod) == 0 || row < 0) return nullptr;
+    const auto *h = static_cast<const mod_header3d *>(mod);
+    if (row >= h->labels_num) return nullptr;
+    const auto *base = static_cast<const char *>(mod);
+    std::int32_t off = 0;
+    std::memcpy(&off, base + MOD_HEADER3D_SIZE + 4 * std::int64_t{row}, sizeof off);
+    // An offset outside the label area belongs to no label.
+    if (off < MOD_HEADER3D_SIZE || std::int64_t{off} >= MOD_HEADER3D_SIZE + h->labels_size) {
+        return nullptr;
+    }
+    return base + off;
+}
+
+int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t) {
+    const auto *h = static_cast<const mod_header3d *>(mod);
+    if (num_x) *num_x = static_cast<int>(h->num_x);
+    if (num_y) *num_y = static_cast<int>(h->num_y);
+    if (num_t) *num_t = mod_kind(mod) == 0 ? 1 : static_cast<int>(h->num_t);
+    int es = datamod_elem_size(h->data_type);
+    if (es == 0) {
+        std::printf("Unknown data type %d \n", h->data_type);
+        es = 4;
+    }
+    return es;
+}
+
+namespace {
+// Elements of a module's data area (num_x x num_y, x num_t for 3D).
+std::int64_t element_count(const void *mod) {
+    const auto *h = static_cast<const mod_header3d *>(mod);
+    std::int64_t n = std::int64_t{h->num_x} * h->num_y;
+    if (mod_kind(mod) != 0) n *= h->num_t;
+    return n;
+}
+} // namespace
+
+int vy_clear_mod(void *mod) {
+    const int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
+    if (es == 0) {
+        std::printf("Unknown data type %d \n", static_cast<const mod_header *>(mod)->data_type);
+        return -1;
+    }
+    std::memset(vy_get_ptr(mod, 0, 0, 0), 0, static_cast<std::size_t>(element_count(mod) * es));
+    return 0;
+}
+
+int vy_copy_mod(const void *src, void *dst) {
+    const auto *s = static_cast<const mod_header3d *>(src);
+    const auto *d = static_cast<const mod_header3d *>(dst);
+    if (mod_kind(src) != mod_kind(dst)) {
+        std::printf("Modules are different type %d and %d\n", static_cast<int>(mod_kind(src)),
+                    static_cast<int>(mod_kind(dst)));
+        return -1;
+    }
+    if (mod_kind(src) != 0) {
+        if (s->num_x != d->num_x || s->num_y != d->num_y || s->num_t != d->num_t) {
+            std::printf("Modules are different sizes (%d, %d, %d) and (%d, %d, %d)\n",
+                        static_cast<int>(s->num_x), static_cast<int>(s->num_y),
+                        static_cast<int>(s->num_t), static_cast<int>(d->num_x),
+                        static_cast<int>(d->num_y), static_cast<int>(d->num_t));
+            return -1;
+        }
+    } else if (s->num_x != d->num_x || s->num_y != d->num_y) {
+        std::printf("Modules are different sizes (%d, %d) and (%d, %d)\n",
+                    static_cast<int>(s->num_x), static_cast<int>(s->num_y),
+                    static_cast<int>(d->num_x), static_cast<int>(d->num_y));
+        return -1;
+    }
+    const int es = datamod_elem_size(s->data_type);
+    if (es == 0) {
+        std::printf("Unknown data type %d \n", s->data_type);
+        return -1;
+    }
+    // A destination with smaller elements would be overrun.
+    if (datamod_elem_size(d->data_type) != es) {
+        std::printf("Modules have different element sizes, data types %d and %d\n", s->data_type,
+                    d->data_type);
+        return -1;
+    }
+    std::memmove(vy_get_ptr(dst, 0, 0, 0), vy_get_ptr(src, 0, 0, 0),
+                 static_cast<std::size_t>(element_count(src) * es));
+    return 0;
+}
+
+int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
+    auto *h = static_cast<mod_header3d *>(mod);
+    int es = datamod_elem_size(h->data_type);
+    if (es == 0) es = 4;
+    const std::int64_t room = datamod_mod_size(mod);
+    if (num_x < 0 || num_y < 0 || num_t < 0) {
+        std::printf("Data module '%.*s' cannot be resized to (%d, %d, %d)\n", title_len(h->title),
+                    h->title, num_x, num_y, num_t);
+        return -1;
+    }
+    if (mod_kind(mod) != 1) {
+        auto *h2 = static_cast<mod_header *>(mod);
+        if (num_t > 1) {
+            std::printf("Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
+            return -1;
+        }
+        if (room < module_bytes(MOD_HEADER_SIZE, es, num_x, num_y)) {
+            std::printf("Data module '%.*s' size (%d, %d) too small to resize to (%d, %d)\n",
+                        title_len(h2->title), h2->title, static_cast<int>(h2->num_x),
+                        static_cast<int>(h2->num_y), num_x, num_y);
+            return -1;
+        }
+        h2->num_x = static_cast<std::uint32_t>(num_x);
+        h2->num_y = static_cast<std::uint32_t>(num_y);
+        return 0;
+    }
+    if (room < module_bytes(h->data_offset, es, num_x, num_y, num_t)) {
+        std::printf("Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, %d, %d)\n",
+                    title_len(h->title), h->title, static_cast<int>(h->num_x),
+                    static_cast<int>(h->num_y), static_cast<int>(h->num_t), num_x, num_y, num_t);
+        return -1;
+    }
+    h->num_x = static_cast<std::uint32_t>(num_x);
+    h->num_y = static_cast<std::uint32_t>(num_y);
+    h->num_t = static_cast<std::uint32_t>(num_t);
+    return 0;
+}
+
+int vy_mod_check(const void *mod, const char *name) {
+    std::string why = check_module(mod, datamod_mod_size(mod), name ? name : "");
+    if (why.empty()) return 0;
+    std::printf("Error, %s\n", why.c_str());
+    return -1;
+}

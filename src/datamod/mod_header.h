@@ -1,0 +1,236 @@
+#pragma once
+// Headed data modules: the 2D and 3D header layouts shared by every process
+// that writes or reads modules, the data-type codes, element addressing and
+// the library's operations on headed modules.
+//
+// Layouts are in host byte order, which is little-endian on every platform
+// this system runs on (checked below).  The library functions print their
+// messages on the standard output and never address a session.
+
+#include "datamod/img_mod.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+static_assert(std::endian::native == std::endian::little,
+              "data-module headers are little-endian in host order");
+
+// Data-type codes of module elements.
+inline constexpr std::int32_t DATA_LONG = 1;   // unsigned 32-bit integer
+inline constexpr std::int32_t DATA_SHORT = 2;  // unsigned 16-bit integer
+inline constexpr std::int32_t DATA_FLOAT = 3;  // 32-bit IEEE float
+inline constexpr std::int32_t DATA_DOUBLE = 4; // 64-bit IEEE double
+inline constexpr std::int32_t DATA_DET15 = 32; // 16-bit detector word, value in the low 15 bits
+inline constexpr std::int32_t DATA_DET14 = 33; // 16-bit detector word, value in the low 14 bits
+// 40 to 47: 32-bit fixed-point words, value in the low (71 - code) bits / 1024.
+inline constexpr std::int32_t DATA_FIXED_FIRST = 40;
+inline constexpr std::int32_t DATA_FIXED_LAST = 47;
+
+inline constexpr std::size_t MOD_LABEL_LEN = 82; // every text field of a header
+
+// 2D header; a 2D module (MOD_IMAGE) is this header followed by its data.
+struct __attribute__((packed)) mod_header {
+    std::int32_t data_type; // data-type code
+    std::int32_t disp_type; // low half: display type (3); high half 0 marks a 2D header
+    std::uint32_t num_x;    // elements per row
+    std::uint32_t num_y;    // rows
+    std::int32_t version;   // 0 from the constructors
+    std::uint8_t pad0[4];
+    double aspect; // -1.0: none
+    char x_label[MOD_LABEL_LEN];
+    char y_label[MOD_LABEL_LEN];
+    char z_label[MOD_LABEL_LEN];
+    char title[MOD_LABEL_LEN];
+};
+static_assert(sizeof(mod_header) == 360);
+static_assert(offsetof(mod_header, data_type) == 0);
+static_assert(offsetof(mod_header, disp_type) == 4);
+static_assert(offsetof(mod_header, num_x) == 8);
+static_assert(offsetof(mod_header, num_y) == 12);
+static_assert(offsetof(mod_header, version) == 16);
+static_assert(offsetof(mod_header, aspect) == 24);
+static_assert(offsetof(mod_header, x_label) == 32);
+static_assert(offsetof(mod_header, y_label) == 114);
+static_assert(offsetof(mod_header, z_label) == 196);
+static_assert(offsetof(mod_header, title) == 278);
+
+// 3D header; a 3D module (MOD_IMAGE3D) is this header, the row-label area
+// (labels_size bytes: labels_num int32 offsets from the module start, then
+// the NUL-terminated strings) and the data at data_offset.
+struct __attribute__((packed)) mod_header3d {
+    std::int32_t data_type;
+    std::int32_t disp_type; // high half 1 marks a 3D header (0x10003 from the constructors)
+    std::uint32_t num_x;
+    std::uint32_t num_y;
+    std::uint32_t num_t; // frames
+    std::int32_t version;
+    double aspect;
+    char x_label[MOD_LABEL_LEN];
+    char y_label[MOD_LABEL_LEN];
+    char t_label[MOD_LABEL_LEN];
+    char z_label[MOD_LABEL_LEN];
+    char title[MOD_LABEL_LEN];
+    std::uint8_t pad0[2];
+    std::int32_t labels_num;   // row labels
+    std::int32_t labels_size;  // bytes of the label area, a multiple of 16
+    std::int32_t labels_spare; // not written
+    std::int32_t data_offset;  // 464 + labels_size
+    std::uint8_t pad1[4];
+};
+static_assert(sizeof(mod_header3d) == 464);
+static_assert(offsetof(mod_header3d, data_type) == 0);
+static_assert(offsetof(mod_header3d, disp_type) == 4);
+static_assert(offsetof(mod_header3d, num_x) == 8);
+static_assert(offsetof(mod_header3d, num_y) == 12);
+static_assert(offsetof(mod_header3d, num_t) == 16);
+static_assert(offsetof(mod_header3d, version) == 20);
+static_assert(offsetof(mod_header3d, aspect) == 24);
+static_assert(offsetof(mod_header3d, x_label) == 32);
+static_assert(offsetof(mod_header3d, y_label) == 114);
+static_assert(offsetof(mod_header3d, t_label) == 196);
+static_assert(offsetof(mod_header3d, z_label) == 278);
+static_assert(offsetof(mod_header3d, title) == 360);
+static_assert(offsetof(mod_header3d, labels_num) == 444);
+static_assert(offsetof(mod_header3d, labels_size) == 448);
+static_assert(offsetof(mod_header3d, labels_spare) == 452);
+static_assert(offsetof(mod_header3d, data_offset) == 456);
+
+using MOD_IMAGE = mod_header;
+using MOD_IMAGE3D = mod_header3d;
+
+inline constexpr std::int64_t MOD_HEADER_SIZE = sizeof(mod_header);     // 360
+inline constexpr std::int64_t MOD_HEADER3D_SIZE = sizeof(mod_header3d); // 464
+
+// Bytes per element of a data-type code; 0 for an unknown code.
+constexpr int datamod_elem_size(std::int32_t data_type) noexcept {
+    switch (data_type) {
+    case DATA_LONG:
+    case DATA_FLOAT:
+        return 4;
+    case DATA_SHORT:
+    case DATA_DET15:
+    case DATA_DET14:
+        return 2;
+    case DATA_DOUBLE:
+        return 8;
+    default:
+        return data_type >= DATA_FIXED_FIRST && data_type <= DATA_FIXED_LAST ? 4 : 0;
+    }
+}
+
+// The header kind: the high half of disp_type (0 2D, 1 3D).
+inline std::uint32_t mod_kind(const void *mod) {
+    return static_cast<std::uint32_t>(static_cast<const mod_header *>(mod)->disp_type) >> 16;
+}
+
+// Prints "vy_get_ptr:Unknown data type %d \n" and returns null.
+void *vy_get_ptr_unknown_type(std::int32_t data_type);
+
+// Address of element (x, y, t) (t ignored for a 2D module); null for an
+// unknown data type.  Coordinates are not checked: callers check them.
+inline void *vy_get_ptr(void *mod, int x, int y, int t) {
+    const auto *h = static_cast<const mod_header *>(mod);
+    const std::int32_t type = h->data_type;
+    const std::int64_t es = datamod_elem_size(type);
+    if (es == 0) [[unlikely]]
+        return vy_get_ptr_unknown_type(type);
+    auto *base = static_cast<std::byte *>(mod);
+    const std::int64_t nx = h->num_x;
+    if (mod_kind(mod) == 0) return base + MOD_HEADER_SIZE + (std::int64_t{y} * nx + x) * es;
+    const auto *h3 = static_cast<const mod_header3d *>(mod);
+    const std::int64_t ny = h3->num_y;
+    return base + h3->data_offset + (x + y * nx + t * nx * ny) * es;
+}
+inline const void *vy_get_ptr(const void *mod, int x, int y, int t) {
+    return vy_get_ptr(const_cast<void *>(mod), x, y, t);
+}
+
+// Links or creates a 2D module: an existing one must be 2D, fit the size
+// rule (n > 0 exact, n < 0 at least |n|, 0 any) and have the data type;
+// `*mod_head` (may be null) receives the link handle.  Null on failure.
+MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
+                    int data_type, mh_com **mod_head);
+// Links or creates a 3D module with optional row labels (`labels`: a
+// null-terminated array, or null).
+MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
+                        const char *y_lab, const char *t_lab, const char *const *labels,
+                        int data_type, mh_com **mod_head);
+// Row label `row` of a 3D module, or null.
+const char *vy_get_label(const void *mod, int row);
+// Writes the shape (num_t 1 for 2D) where pointers are given; returns the
+// element size (4 after a message for an unknown data type).
+int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t);
+int vy_clear_mod(void *mod);
+int vy_copy_mod(const void *src, void *dst);
+int vy_mod_resize(void *mod, int num_x, int num_y, int num_t);
+// Checks that a module this process has mapped holds a complete header and
+// all the data the header describes; 0, or -1 after a message.  Code that
+// links headed modules by name calls it before trusting the header.
+int vy_mod_check(const void *mod, const char *name);
+
+namespace ko::datamod {
+
+// The longest module name that fits the header's title field.
+inline constexpr std::size_t kMaxNameLength = MOD_LABEL_LEN - 1;
+
+// Why a mapped module of `mapped_size` bytes cannot be used as a headed
+// module ("module '<name>' ..."), or an empty string when it can.
+std::string check_module(const void *mod, std::int64_t mapped_size, std::string_view name);
+
+// The size rule of the constructors for one dimension.
+constexpr bool fits_size_rule(int requested, std::uint32_t actual) {
+    if (requested > 0) return actual == static_cast<std::uint32_t>(requested);
+    if (requested < 0) return std::int64_t{actual} >= -std::int64_t{requested};
+    return true;
+}
+
+// fixed + elem x |d1| x |d2| x |d3| in 64 bits; kDatamodMaxSize + 1 when
+// the result would be larger than any module may be.
+std::int64_t module_bytes(std::int64_t fixed, std::int64_t elem, std::int64_t d1, std::int64_t d2,
+                          std::int64_t d3 = 1);
+
+// A request to link or make a headed module.
+struct MakeRequest {
+    const char *name = nullptr;
+    int num_x = 0, num_y = 0, num_t = 1;
+    const char *x_lab = nullptr, *y_lab = nullptr, *t_lab = nullptr;
+    const char *const *labels = nullptr; // 3D only
+    int data_type = DATA_LONG;
+    bool three_d = false;
+};
+
+enum class MakeStatus {
+    created,          // made, filled and linked
+    existed,          // an existing module fits and is linked
+    bad_name,         // no name, or longer than kMaxNameLength (detail)
+    bad_module,       // the existing object is truncated or not a module (detail)
+    not_2d,           // the existing module has another header kind
+    not_3d,           //
+    wrong_size,       // the existing module breaks the size rule
+    wrong_type,       // the existing module has another data type
+    labels_too_small, // the existing 3D module has too small a label area
+    too_large,        // the requested shape exceeds any possible module (detail)
+    create_failed,    // the object could not be created
+    relink_failed,    // the new object could not be linked again (it is removed)
+};
+
+struct MakeResult {
+    MakeStatus status = MakeStatus::create_failed;
+    void *mod = nullptr;
+    // The existing module's shape, type and label area (for the messages).
+    int have_x = 0, have_y = 0, have_t = 0, have_type = 0, have_labels = 0;
+    int need_labels = 0; // label area the request needs
+    std::string detail;  // a sentence for bad_name, bad_module and too_large
+};
+
+// The common core of every headed-module constructor: links the name and
+// checks an existing module, or creates, links again and fills a new one.
+// On success `*mod_head` (or a local handle when it is null) holds the
+// caller's link; a created module keeps its creation link as well.  On
+// failure no link is left and `*mod_head` is set to null.
+MakeResult make_module(const MakeRequest &request, mh_com **mod_head);
+
+} // namespace ko::datamod
