@@ -1,0 +1,35 @@
+#pragma once
+// The dispatcher: runs one command line against the command tables.
+
+#include "lang/parse_tree.h"
+
+#include <cstdio>
+
+struct Variable;
+
+// Runs one command line for session `cn`.  `var`, when not null, receives
+// the result instead of it being printed; `show_return` prints the result;
+// the logs (may be null) get the result appended; `was_assignment` (may be
+// null) is set to 1 when the line was a bare value.  Returns the handler's
+// int result for "= %d" rows and bare integers, 0 for double results,
+// non-null strings, rows without a result and empty lines, and -1 for a
+// null string result and after every error (a negative result of a row
+// without a return type is passed on as well).
+int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+                 FILE *vlog_file, int *was_assignment);
+
+// Prints the help of one command row.
+void help(int cn, PARSE_TREE *cmd);
+// Prints a caret under the place where scanning stopped.
+void locate(int cn);
+// Prints the prompt "> ".
+void user_prompt(int cn);
+
+// The table the walk of every line starts from.  Each program that embeds
+// the language sets its own root table before serving (ko.server's is
+// main_parse_tree, set by its user_service).
+void set_root_parse_tree(PARSE_TREE *root);
+PARSE_TREE *root_parse_tree();
+
+// Longest command line the dispatcher accepts, after macro expansion.
+inline constexpr std::size_t KO_MAX_LINE = 1023;

@@ -1,0 +1,15 @@
+#pragma once
+// ko.server's root command table and the subtrees it names.
+
+#include "lang/parse_tree.h"
+
+extern PARSE_TREE main_parse_tree[];
+
+// Subtrees of the command sets that are not built yet: empty tables until
+// each set lands and defines its own (then remove it from pending_trees.cpp).
+extern PARSE_TREE kelvane3_tree[];
+extern PARSE_TREE maths_tree[];
+extern PARSE_TREE peak_fit_tree[];
+extern PARSE_TREE ke2700_tree[];
+extern PARSE_TREE iseg_tree[];
+extern PARSE_TREE ke2410_tree[];
