@@ -1,0 +1,95 @@
+// FTP client: reading bytes and replies from the control connection.
+
+#include "files/ftp.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+int ftpGetc(FTP *conn) {
+    if (!conn || conn->socket < 0) return -1;
+    if (conn->nleft <= 0) {
+        ssize_t n;
+        do {
+            n = ::recv(conn->socket, conn->buff, sizeof conn->buff, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return -1;
+        conn->bptr = conn->buff;
+        conn->nleft = static_cast<int>(n);
+    }
+    --conn->nleft;
+    return static_cast<unsigned char>(*conn->bptr++);
+}
+
+namespace {
+
+// Reads one line ended by CR LF into conn->reply (CR LF removed; a bare LF
+// or a CR before another byte stays in the line).  At most
+// FTP_REPLY_SIZE - 1 characters are kept; the rest of an overlong line is
+// read and dropped, so the next reply starts where the server's next line
+// starts.  False when the connection gives nothing more.
+bool read_line(FTP *conn) {
+    int kept = 0;
+    auto keep = [&](int c) {
+        if (kept < FTP_REPLY_SIZE - 1) conn->reply[kept++] = static_cast<char>(c);
+    };
+    bool pending_cr = false;
+    for (;;) {
+        int c = ftpGetc(conn);
+        if (c < 0) {
+            conn->reply[kept] = '\0';
+            return false;
+        }
+        if (pending_cr) {
+            if (c == '\n') break;
+            keep('\r');
+            pending_cr = false;
+        }
+        if (c == '\r') {
+            pending_cr = true;
+            continue;
+        }
+        keep(c);
+    }
+    conn->reply[kept] = '\0';
+    return true;
+}
+
+bool three_digits(const char *s) {
+    for (int i = 0; i < 3; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+} // namespace
+
+int ftpReadReply(FTP *conn) {
+    static constexpr const char *me = "ftpReadReply";
+    auto next_line = [&]() {
+        if (!read_line(conn)) {
+            ftpSetError(FTP_E_NETREAD);
+            ftpLogError(1, me);
+            return false;
+        }
+        ftpLogPrintf(2, "ftpreply: %s\n", conn->reply);
+        ftpSetError(ftpReplyCodeNumber(conn));
+        return true;
+    };
+    if (!conn) {
+        ftpSetError(FTP_E_NETREAD);
+        return FTP_E_NETREAD;
+    }
+    if (!next_line()) return FTP_E_NETREAD;
+    if (three_digits(conn->reply) && conn->reply[3] == '-') {
+        char code[4];
+        std::memcpy(code, conn->reply, 3);
+        code[3] = '\0';
+        for (;;) {
+            if (!next_line()) return FTP_E_NETREAD;
+            if (std::strncmp(conn->reply, code, 3) == 0 &&
+                (conn->reply[3] == ' ' || conn->reply[3] == '\0'))
+                break;
+        }
+    }
+    return ftpGetError();
+}

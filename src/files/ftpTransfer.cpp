@@ -1,0 +1,267 @@
+// FTP client: the data movers for an open data connection and the
+// whole-file transfers built on them.
+
+#include "files/ftp.h"
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t block_size = 8192;
+
+// Sends all of `data`; false when a send fails.
+bool send_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One receive of up to block_size bytes; -1 on failure, 0 at the end.
+ssize_t receive(int fd, char *buffer) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buffer, block_size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long fail(int error) {
+    ftpSetError(error);
+    return -1;
+}
+
+} // namespace
+
+long ftpWriteAscii(FTP *conn, FILE *local) {
+    static constexpr const char *me = "ftpWriteAscii";
+    if (!conn || conn->dsock < 0 || !local) return fail(FTP_E_NETWRITE);
+    // Each newline of the local file goes out as CR LF.  The text is
+    // gathered into blocks so that short lines do not each cost a send.
+    std::vector<char> out;
+    out.reserve(2 * block_size);
+    long moved = 0;
+    auto flush = [&]() {
+        if (!send_all(conn->dsock, out.data(), out.size())) return false;
+        moved += static_cast<long>(out.size());
+        out.clear();
+        return true;
+    };
+    for (int c; (c = std::getc(local)) != EOF;) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(static_cast<char>(c));
+        if (out.size() >= block_size && !flush()) {
+            ftpLogError(1, me);
+            return fail(FTP_E_NETWRITE);
+        }
+    }
+    if (std::ferror(local)) {
+        ftpLogPrintf(1, "%s: Error reading input file\n", me);
+        return fail(FTP_E_LOCALREAD);
+    }
+    if (!flush()) {
+        ftpLogError(1, me);
+        return fail(FTP_E_NETWRITE);
+    }
+    return moved;
+}
+
+long ftpWriteBinary(FTP *conn, FILE *local) {
+    static constexpr const char *me = "ftpWriteBinary";
+    if (!conn || conn->dsock < 0 || !local) return fail(FTP_E_NETWRITE);
+    std::vector<char> buf(block_size);
+    long moved = 0;
+    for (;;) {
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), local);
+        if (n > 0) {
+            if (!send_all(conn->dsock, buf.data(), n)) {
+                ftpLogError(1, me);
+                return fail(FTP_E_NETWRITE);
+            }
+            moved += static_cast<long>(n);
+        }
+        if (n < buf.size()) break;
+    }
+    if (std::ferror(local)) {
+        ftpLogPrintf(1, "%s: Error reading input file\n", me);
+        return fail(FTP_E_LOCALREAD);
+    }
+    return moved;
+}
+
+long ftpReadAscii(FTP *conn, FILE *local) {
+    static constexpr const char *me = "ftpReadAscii";
+    if (!conn || conn->dsock < 0 || !local) return fail(FTP_E_NETREAD);
+    std::vector<char> in(block_size);
+    std::vector<char> out;
+    out.reserve(block_size + 1);
+    bool pending_cr = false; // a CR whose next byte has not arrived yet
+    long moved = 0;
+    auto put = [&]() {
+        if (out.empty() || std::fwrite(out.data(), 1, out.size(), local) == out.size()) {
+            out.clear();
+            return true;
+        }
+        ftpLogPrintf(1, "%s: End of file detected on output file\n", me);
+        return false;
+    };
+    for (;;) {
+        ssize_t n = receive(conn->dsock, in.data());
+        if (n < 0) {
+            ftpLogError(1, me);
+            return fail(FTP_E_NETREAD);
+        }
+        if (n == 0) break;
+        moved += n;
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = in[static_cast<std::size_t>(i)];
+            if (pending_cr) {
+                pending_cr = false;
+                if (c == '\n') {
+                    out.push_back('\n');
+                    continue;
+                }
+                out.push_back('\r');
+            }
+            if (c == '\r')
+                pending_cr = true;
+            else
+                out.push_back(c);
+        }
+        if (!put()) return fail(FTP_E_LOCALEOF);
+    }
+    if (pending_cr) out.push_back('\r');
+    if (!put()) return fail(FTP_E_LOCALEOF);
+    return moved;
+}
+
+long ftpReadBinary(FTP *conn, FILE *local) {
+    static constexpr const char *me = "ftpReadBinary";
+    if (!conn || conn->dsock < 0 || !local) return fail(FTP_E_NETREAD);
+    std::vector<char> in(block_size);
+    long moved = 0;
+    for (;;) {
+        ssize_t n = receive(conn->dsock, in.data());
+        if (n < 0) {
+            ftpLogError(1, me);
+            return fail(FTP_E_NETREAD);
+        }
+        if (n == 0) break;
+        if (std::fwrite(in.data(), 1, static_cast<std::size_t>(n), local) !=
+            static_cast<std::size_t>(n)) {
+            ftpLogPrintf(1, "%s: Error writing to output file\n", me);
+            return fail(FTP_E_LOCALWRITE);
+        }
+        moved += n;
+    }
+    return moved;
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+enum class Direction { put, get };
+
+// One whole-file transfer.  A put opens its local file before it contacts
+// the server, so a missing local file never truncates the remote one; a get
+// opens its local file once the server has the remote file ready, so a
+// missing remote file leaves the local one alone.
+int transfer(const char *me, const char *host, const char *user, const char *password,
+             const char *local_path, const char *remote_path, bool ascii, const char *mode) {
+    const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
+    FilePtr local;
+    if (dir == Direction::put) {
+        local.reset(std::fopen(local_path, "r"));
+        if (!local) {
+            ftpSetError(FTP_E_LOCALREAD);
+            ftpLogError(1, me);
+            return FTP_E_LOCALREAD;
+        }
+    }
+
+    FTP *conn = ftpOpen(host);
+    if (!conn) return ftpGetError();
+
+    int rc = ftpAuth(conn, user, password);
+    if (rc == 0) rc = ascii ? ftpSetAscii(conn) : ftpSetBinary(conn);
+    if (rc == 0) rc = ftpOpenData(conn, remote_path, mode);
+    if (rc == 0) {
+        if (dir == Direction::get) {
+            local.reset(std::fopen(local_path, "w"));
+            if (!local) {
+                rc = FTP_E_LOCALWRITE;
+                ftpSetError(rc);
+                ftpLogError(1, me);
+                ftpCloseData(conn); // drops the data connection, reads the reply
+            }
+        }
+        if (local) {
+            std::time_t start = std::time(nullptr);
+            long moved = 0;
+            if (dir == Direction::put)
+                moved =
+                    ascii ? ftpWriteAscii(conn, local.get()) : ftpWriteBinary(conn, local.get());
+            else
+                moved = ascii ? ftpReadAscii(conn, local.get()) : ftpReadBinary(conn, local.get());
+            if (moved < 0) rc = ftpGetError();
+            if (moved > 0) {
+                double seconds = std::difftime(std::time(nullptr), start);
+                double rate = static_cast<double>(moved) / 1024.0 / (seconds > 0 ? seconds : 1.0);
+                ftpLogPrintf(1, "%ld bytes transferred in %.2g seconds (%.2g Kbytes/s)\n", moved,
+                             seconds, rate);
+            }
+            // A get is only complete once the local file is closed without error.
+            if (std::fclose(local.release()) != 0 && dir == Direction::get && rc == 0) {
+                rc = FTP_E_LOCALWRITE;
+                ftpLogPrintf(1, "%s: Error writing to output file\n", me);
+            }
+            int close_rc = ftpCloseData(conn);
+            if (rc == 0) rc = close_rc;
+        }
+    }
+    int quit_rc = ftpClose(conn);
+    if (rc == 0) rc = quit_rc;
+    ftpSetError(rc);
+    return rc;
+}
+
+} // namespace
+
+int ftpPutAsciiFile(const char *host, const char *user, const char *password,
+                    const char *local_path, const char *remote_path) {
+    return transfer("ftpPutAsciiFile", host, user, password, local_path, remote_path, true, "w");
+}
+
+int ftpPutBinaryFile(const char *host, const char *user, const char *password,
+                     const char *local_path, const char *remote_path) {
+    return transfer("ftpPutBinaryFile", host, user, password, local_path, remote_path, false, "w");
+}
+
+int ftpGetAsciiFile(const char *host, const char *user, const char *password,
+                    const char *local_path, const char *remote_path) {
+    return transfer("ftpGetAsciiFile", host, user, password, local_path, remote_path, true, "r");
+}
+
+int ftpGetBinaryFile(const char *host, const char *user, const char *password,
+                     const char *local_path, const char *remote_path) {
+    return transfer("ftpGetBinaryFile", host, user, password, local_path, remote_path, false, "r");
+}
+
+int ftpPutAsciiApndFile(const char *host, const char *user, const char *password,
+                        const char *local_path, const char *remote_path) {
+    return transfer("ftpPutAsciiApndFile", host, user, password, local_path, remote_path, true,
+                    "a");
+}

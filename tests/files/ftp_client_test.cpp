@@ -1,0 +1,320 @@
+// The FTP client against a real FTP server on 127.0.0.1:21.
+
+#include "files/ftp.h"
+
+#include "ko_test/ftp_server.h"
+#include "ko_test/tempdir.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+using ko_test::FtpServer;
+using ko_test::read_file;
+using ko_test::write_file;
+
+namespace {
+
+struct FtpCloser {
+    void operator()(FTP *c) const { ftpClose(c); }
+};
+using FtpPtr = std::unique_ptr<FTP, FtpCloser>;
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(1234);
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+std::size_t count(const std::string &hay, const std::string &needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+class FtpClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ftpClrError();
+        ftpSetDebugLevel(0);
+        ftpSetLogFile(nullptr);
+    }
+    void TearDown() override { ftpSetLogFile(nullptr); }
+
+    FtpPtr login(bool binary = true) {
+        FtpPtr c(ftpOpen("127.0.0.1"));
+        EXPECT_TRUE(c) << ftpErrorMessage(ftpGetError());
+        if (!c) return c;
+        EXPECT_EQ(ftpAuth(c.get(), FtpServer::user, FtpServer::password), 0);
+        EXPECT_EQ(binary ? ftpSetBinary(c.get()) : ftpSetAscii(c.get()), 0);
+        return c;
+    }
+
+    // Retrieves `remote` over an open connection with one of the readers.
+    std::string fetch_with(FTP *c, const char *remote, long (*reader)(FTP *, FILE *), long *moved) {
+        fs::path out = local / ko_test::unique_name("fetch");
+        EXPECT_EQ(ftpOpenData(c, remote, "r"), 0);
+        {
+            FilePtr f(std::fopen(out.c_str(), "w"));
+            *moved = reader(c, f.get());
+        }
+        EXPECT_EQ(ftpCloseData(c), 0);
+        return read_file(out);
+    }
+
+    FtpServer server{ko_test::ftp_server_script()};
+    ko_test::TempDir local;
+    const char *user = FtpServer::user;
+    const char *pass = FtpServer::password;
+};
+
+TEST_F(FtpClient, BinaryFilesGoAndComeBackByteForByte) {
+    const std::string data = random_bytes(20000); // holds CR, LF and NUL bytes
+    write_file(local / "out.bin", data);
+
+    ASSERT_EQ(ftpPutBinaryFile("127.0.0.1", user, pass, (local / "out.bin").c_str(), "up.bin"), 0);
+    EXPECT_EQ(read_file(server.root() / "up.bin"), data);
+
+    ASSERT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "back.bin").c_str(), "up.bin"), 0);
+    EXPECT_EQ(read_file(local / "back.bin"), data);
+
+    // The movers report the bytes that crossed the network.
+    FtpPtr c = login();
+    ASSERT_EQ(ftpOpenData(c.get(), "again.bin", "w"), 0);
+    EXPECT_GE(c->dsock, 0);
+    {
+        FilePtr f(std::fopen((local / "out.bin").c_str(), "r"));
+        EXPECT_EQ(ftpWriteBinary(c.get(), f.get()), 20000);
+    }
+    EXPECT_EQ(ftpCloseData(c.get()), 0);
+    EXPECT_EQ(c->dsock, -1);
+    EXPECT_EQ(read_file(server.root() / "again.bin"), data);
+
+    long moved = 0;
+    EXPECT_EQ(fetch_with(c.get(), "again.bin", ftpReadBinary, &moved), data);
+    EXPECT_EQ(moved, 20000);
+}
+
+TEST_F(FtpClient, AsciiPutSendsCrLfAndAppendAddsToTheFile) {
+    write_file(local / "a.txt", "first\nsecond\n");
+    write_file(local / "b.txt", "third\nno newline at end");
+
+    // On the wire every newline is CR LF (seen raw through a binary-mode store).
+    FtpPtr c = login(true);
+    ASSERT_EQ(ftpOpenData(c.get(), "wire.txt", "w"), 0);
+    {
+        FilePtr f(std::fopen((local / "a.txt").c_str(), "r"));
+        EXPECT_EQ(ftpWriteAscii(c.get(), f.get()), 15); // 13 bytes + 2 CRs
+    }
+    ASSERT_EQ(ftpCloseData(c.get()), 0);
+    EXPECT_EQ(read_file(server.root() / "wire.txt"), "first\r\nsecond\r\n");
+    c.reset();
+
+    // Whole-file ASCII put, append and get: the text comes back as it went.
+    ASSERT_EQ(ftpPutAsciiFile("127.0.0.1", user, pass, (local / "a.txt").c_str(), "t.txt"), 0);
+    ASSERT_EQ(ftpPutAsciiApndFile("127.0.0.1", user, pass, (local / "b.txt").c_str(), "t.txt"), 0);
+    ASSERT_EQ(ftpGetAsciiFile("127.0.0.1", user, pass, (local / "t.txt").c_str(), "t.txt"), 0);
+    EXPECT_EQ(read_file(local / "t.txt"), "first\nsecond\nthird\nno newline at end");
+}
+
+TEST_F(FtpClient, AsciiReaderTurnsCrLfIntoLfOnly) {
+    struct Case {
+        std::string wire, local;
+    };
+    std::string many_wire, many_local;
+    for (int i = 0; i < 30000; ++i) many_wire += "ab\r\n", many_local += "ab\n";
+    const Case cases[] = {
+        {"x\r\ny\rz", "x\ny\rz"},
+        {"ends in CR\r", "ends in CR\r"},
+        {"\r\r\n\n", "\r\n\n"},
+        {many_wire, many_local}, // CR LF pairs split across receive blocks
+    };
+    FtpPtr c = login(true);
+    for (const auto &tc : cases) {
+        write_file(server.root() / "raw.txt", tc.wire);
+        long moved = 0;
+        EXPECT_EQ(fetch_with(c.get(), "raw.txt", ftpReadAscii, &moved), tc.local);
+        EXPECT_EQ(moved, static_cast<long>(tc.wire.size()));
+    }
+}
+
+TEST_F(FtpClient, DeleteRemovesTheFileAndAMissingFileIsAnError) {
+    write_file(server.root() / "gone.dat", "x");
+    FtpPtr c = login();
+    EXPECT_EQ(ftpDelete(c.get(), "gone.dat"), 0);
+    EXPECT_FALSE(fs::exists(server.root() / "gone.dat"));
+
+    EXPECT_EQ(ftpDelete(c.get(), "gone.dat"), -27);
+    EXPECT_EQ(ftpGetError(), -27);
+    EXPECT_STREQ(ftpErrorMessage(ftpGetError()),
+                 "File unavailable (e.g., file not found, no access).");
+    EXPECT_EQ(ftpReplyCodeMajor(c.get()), 5);
+    EXPECT_EQ(ftpReplyCodeClass(c.get()), 5);
+    EXPECT_EQ(ftpReplyCodeMinor(c.get()), 0);
+}
+
+TEST_F(FtpClient, LoginRepliesDecideWhetherThePasswordIsSent) {
+    struct Case {
+        const char *user, *password;
+        int result;
+        bool pass_sent;
+    };
+    const Case cases[] = {
+        {FtpServer::user, FtpServer::password, 0, true}, // 331 then PASS
+        {FtpServer::user, "wrong", -29, true},           // 331, PASS refused with 530
+        {"banned", "any", -29, false},                   // USER refused with 530
+        {"direct", "any", 0, false},                     // USER answered 230
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.user);
+        FtpPtr c(ftpOpen("127.0.0.1"));
+        ASSERT_TRUE(c);
+        std::string before = server.log();
+        EXPECT_EQ(ftpAuth(c.get(), tc.user, tc.password), tc.result);
+        EXPECT_EQ(ftpGetError(), tc.result);
+        c.reset(); // QUIT: the server has logged everything this session sent
+        std::string sent = server.log().substr(before.size());
+        EXPECT_EQ(count(sent, "CMD PASS"), tc.pass_sent ? 1u : 0u) << sent;
+    }
+    EXPECT_STREQ(ftpErrorMessage(-29), "Not logged in.");
+
+    // A refused whole-file put stores nothing.
+    write_file(local / "f", "data");
+    EXPECT_EQ(ftpPutBinaryFile("127.0.0.1", user, "wrong", (local / "f").c_str(), "f"), -29);
+    EXPECT_FALSE(fs::exists(server.root() / "f"));
+}
+
+TEST_F(FtpClient, MissingRemoteFileOnGetLeavesTheLocalFileAlone) {
+    write_file(local / "keep.txt", "precious");
+    EXPECT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "keep.txt").c_str(), "nope"), -27);
+    EXPECT_EQ(read_file(local / "keep.txt"), "precious");
+    EXPECT_EQ(ftpGetAsciiFile("127.0.0.1", user, pass, (local / "new.txt").c_str(), "nope"), -27);
+    EXPECT_FALSE(fs::exists(local / "new.txt"));
+}
+
+TEST_F(FtpClient, LocalFileThatCannotBeOpenedIsAnError) {
+    // A put of a missing local file fails before the server is asked to
+    // store anything, so the remote file keeps its contents.
+    write_file(server.root() / "remote.txt", "remote contents");
+    std::string before = server.log();
+    EXPECT_EQ(ftpPutBinaryFile("127.0.0.1", user, pass, (local / "missing").c_str(), "remote.txt"),
+              -99);
+    EXPECT_EQ(
+        ftpPutAsciiApndFile("127.0.0.1", user, pass, (local / "missing").c_str(), "remote.txt"),
+        -99);
+    EXPECT_STREQ(ftpErrorMessage(-99), "error reading from local file");
+    EXPECT_EQ(read_file(server.root() / "remote.txt"), "remote contents");
+    EXPECT_EQ(count(server.log().substr(before.size()), "CMD STOR"), 0u);
+
+    // A get into a local file that cannot be created fails, closing the data
+    // connection cleanly: the server stays usable.
+    write_file(server.root() / "big.bin", random_bytes(1 << 20));
+    EXPECT_EQ(
+        ftpGetBinaryFile("127.0.0.1", user, pass, (local / "no-dir" / "x").c_str(), "big.bin"),
+        -20);
+    EXPECT_EQ(ftpGetError(), -20);
+    EXPECT_TRUE(fs::exists(server.root() / "big.bin"));
+    EXPECT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "x").c_str(), "big.bin"), 0);
+    EXPECT_EQ(fs::file_size(local / "x"), 1u << 20);
+}
+
+TEST_F(FtpClient, RepliesOutsideTheTableAndOverlongLines) {
+    fs::path log_path = local / "ftp.log";
+    FilePtr log(std::fopen(log_path.c_str(), "w"));
+    ftpSetLogFile(log.get());
+    ftpSetDebugLevel(2);
+
+    // The greeting is a multi-line reply ("220-" ... "220 "), read as one.
+    FtpPtr c(ftpOpen("127.0.0.1"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ftpGetError(), 0);
+    EXPECT_EQ(count(read_file(log_path), "ftpreply: 220"), 2u);
+
+    ASSERT_EQ(ftpWriteCmd(c.get(), "XODD", nullptr), 0);
+    EXPECT_EQ(ftpReadReply(c.get()), -97);
+    EXPECT_EQ(ftpReplyCodeNumber(c.get()), -97);
+    EXPECT_STREQ(ftpReplyCodeMessage(c.get()), "UNKNOWN FTP REPLY CODE - 299");
+    EXPECT_STREQ(ftpErrorMessage(-97), "unknown error");
+
+    // An overlong reply keeps 119 characters; the rest of that line is not
+    // taken for the next reply.
+    ASSERT_EQ(ftpWriteCmd(c.get(), "XLONG", nullptr), 0);
+    EXPECT_EQ(ftpReadReply(c.get()), -27);
+    EXPECT_EQ(std::string(c->reply).size(), 119u);
+    EXPECT_EQ(std::string(c->reply).substr(0, 14), "550 long text ");
+    ASSERT_EQ(ftpWriteCmd(c.get(), "XODD", nullptr), 0);
+    EXPECT_EQ(ftpReadReply(c.get()), -97);
+    EXPECT_EQ(std::string(c->reply), "299 An odd reply.");
+}
+
+TEST_F(FtpClient, LostConnectionAndRefusedArguments) {
+    FtpPtr c = login();
+    // A mode letter outside r, w, a is refused before the server is asked.
+    std::string before = server.log();
+    EXPECT_EQ(ftpOpenData(c.get(), "f", "x"), -22);
+    EXPECT_STREQ(ftpErrorMessage(-22), "mode must be \"r\", \"w\" or \"a\"");
+
+    // A line break inside an argument would smuggle in a second command.
+    write_file(server.root() / "victim", "v");
+    EXPECT_NE(ftpDelete(c.get(), "nothing\r\nDELE victim"), 0);
+    EXPECT_TRUE(fs::exists(server.root() / "victim"));
+    EXPECT_EQ(server.log().substr(before.size()).find("CMD"), std::string::npos);
+    EXPECT_EQ(ftpSetBinary(c.get()), 0); // the connection is still in step
+
+    // The server drops the control connection.
+    ASSERT_EQ(ftpWriteCmd(c.get(), "XDROP", nullptr), 0);
+    EXPECT_EQ(ftpReadReply(c.get()), -2);
+    EXPECT_STREQ(ftpErrorMessage(ftpGetError()), "network read error");
+
+    // An unknown host.
+    EXPECT_EQ(ftpOpen("no-such-host.invalid"), nullptr);
+    EXPECT_EQ(ftpGetError(), -10);
+    EXPECT_STREQ(ftpErrorMessage(-10), "hostname");
+}
+
+TEST_F(FtpClient, PasswordNeverReachesTheLog) {
+    fs::path log_path = local / "ftp.log";
+    FilePtr log(std::fopen(log_path.c_str(), "w"));
+    ftpSetLogFile(log.get());
+    ftpSetDebugLevel(99);
+    write_file(local / "f", "data\n");
+    ASSERT_EQ(ftpPutAsciiFile("127.0.0.1", user, pass, (local / "f").c_str(), "f"), 0);
+    ASSERT_EQ(ftpPutAsciiFile("127.0.0.1", user, "Wrong-Pw-1", (local / "f").c_str(), "f"), -29);
+    std::string text = read_file(log_path);
+    EXPECT_NE(text.find("ftpPass: User successfully logged in"), std::string::npos) << text;
+    EXPECT_EQ(text.find(pass), std::string::npos) << text;
+    EXPECT_EQ(text.find("Wrong-Pw-1"), std::string::npos) << text;
+}
+
+TEST(FtpErrors, TextsOfLocalAndReplyNumbers) {
+    struct Case {
+        int number;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "successful function"},
+        {-1, "network write error"},
+        {-23, "cannot allocate memory"},
+        {-43, "User name okay, need password."},
+        {-24, "Requested action not taken.\nFile name not allowed."},
+        {-98, "*=*=* unknown error number *=*=*"},
+        {5, "*=*=* unknown error number *=*=*"},
+    };
+    for (const auto &tc : cases) EXPECT_STREQ(ftpErrorMessage(tc.number), tc.text);
+    ftpSetError(-5);
+    EXPECT_EQ(ftpGetError(), -5);
+    ftpClrError();
+    EXPECT_EQ(ftpGetError(), 0);
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// A real FTP server (Debian's pyftpdlib under /usr/bin/python3) on
+// 127.0.0.1 at the "ftp" service port, serving a temporary folder for one
+// user and for anonymous logins.  Tests that use it must live in files
+// whose names contain "ftp", so that they never run at the same time.
+
+#include "ko_test/process.h"
+#include "ko_test/tempdir.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace ko_test {
+
+#ifdef KO_SOURCE_DIR
+// The server script in the source tree.
+inline std::filesystem::path ftp_server_script() {
+    return std::filesystem::path(KO_SOURCE_DIR) / "tests/support/ko_test/ftp_server.py";
+}
+#endif
+
+class FtpServer {
+  public:
+    static constexpr const char *user = "kouser";
+    static constexpr const char *password = "Ko-Test-Pw-7";
+
+    // Starts the server and waits until it listens; throws on failure.
+    explicit FtpServer(const std::filesystem::path &script);
+    ~FtpServer();
+    FtpServer(const FtpServer &) = delete;
+    FtpServer &operator=(const FtpServer &) = delete;
+
+    // The folder the server serves ("/" on the server).
+    const std::filesystem::path &root() const { return root_; }
+    // Everything the server printed: one "CMD <verb> <argument>" line per
+    // command received (PASS without its argument).
+    std::string log() const { return proc_->output(); }
+
+  private:
+    TempDir dir_;
+    std::filesystem::path root_;
+    std::unique_ptr<ChildProcess> proc_;
+};
+
+} // namespace ko_test

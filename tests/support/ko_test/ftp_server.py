@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""A real FTP server for the tests of the FTP client, on loopback only.
+
+Serves --root for one user (--user / --password) and for anonymous users,
+in active mode.  Every command received is echoed on stdout as
+"CMD <verb> <argument>" (the argument of PASS is left out) so that tests
+can see what the client sent.  A few extra verbs let tests provoke
+replies a normal server rarely gives:
+  XODD   answers with 299, a code outside the usual table;
+  XLONG  answers 550 with a text far longer than one reply line;
+  XDROP  drops the control connection without a reply.
+The user names "banned" (answered 530) and "direct" (answered 230 without a
+password) exercise the login paths.  Prints READY once it listens.
+"""
+
+import argparse
+import ctypes
+import signal
+import sys
+import time
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def die_with_parent():
+    try:
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+class Handler(FTPHandler):
+    proto_cmds = FTPHandler.proto_cmds.copy()
+    proto_cmds.update({
+        'XODD': dict(perm=None, auth=False, arg=None, help='Syntax: XODD'),
+        'XLONG': dict(perm=None, auth=False, arg=None, help='Syntax: XLONG'),
+        'XDROP': dict(perm=None, auth=False, arg=None, help='Syntax: XDROP'),
+    })
+    auth_failed_timeout = 0
+    # A greeting longer than 75 characters goes out as a multi-line reply.
+    banner = "ko test FTP server on loopback, ready for the client tests of this build tree."
+
+    def pre_process_command(self, line, cmd, arg):
+        shown = "" if cmd == "PASS" else (arg or "")
+        print("CMD %s %s" % (cmd, shown), flush=True)
+        return super().pre_process_command(line, cmd, arg)
+
+    def ftp_USER(self, line):
+        if line == "banned":
+            self.respond("530 This user may not log in.")
+            return
+        if line == "direct":
+            self.respond("230 Logged in without a password.")
+            return
+        return super().ftp_USER(line)
+
+    def ftp_XODD(self, line):
+        self.respond("299 An odd reply.")
+
+    def ftp_XLONG(self, line):
+        self.respond("550 " + "long text " * 40 + "end")
+
+    def ftp_XDROP(self, line):
+        self.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--user", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--port", type=int, default=21)
+    args = ap.parse_args()
+    die_with_parent()
+
+    auth = DummyAuthorizer()
+    auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    auth.add_anonymous(args.root, perm="elradfmwMT")
+    Handler.authorizer = auth
+
+    # The port may still be held by another test run for a moment.
+    deadline = time.time() + 30
+    while True:
+        try:
+            server = FTPServer(("127.0.0.1", args.port), Handler)
+            break
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+    print("READY", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
