@@ -29,11 +29,12 @@ std::string strprintf(const char *format, ...) {
     return s;
 }
 
-// Copies the first 80 characters of `text` (or `fallback` when it is null)
-// into a header field, NUL-terminated.
-void put_label(char *field, const char *text, const char *fallback) {
+// Copies the first `max` characters (80 for labels) of `text`, or
+// `fallback` when it is null, into a header field, NUL-terminated.
+void put_label(char *field, const char *text, const char *fallback,
+               std::size_t max = MOD_LABEL_LEN - 2) {
     const char *s = text ? text : fallback;
-    std::size_t n = strnlen(s, MOD_LABEL_LEN - 2);
+    std::size_t n = strnlen(s, max);
     std::memset(field, 0, MOD_LABEL_LEN);
     std::memcpy(field, s, n);
 }
@@ -205,7 +206,7 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         put_label(h->x_label, rq.x_lab, "X");
         put_label(h->y_label, rq.y_lab, "Y");
         put_label(h->z_label, "COUNTS", "COUNTS");
-        put_label(h->title, name, name);
+        put_label(h->title, name, name, kMaxNameLength);
     } else {
         auto *h = static_cast<mod_header3d *>(mod);
         h->data_type = rq.data_type;
@@ -219,7 +220,7 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         put_label(h->y_label, rq.y_lab, "Y");
         put_label(h->t_label, rq.t_lab, "T");
         put_label(h->z_label, "COUNTS", "COUNTS");
-        put_label(h->title, name, name);
+        put_label(h->title, name, name, kMaxNameLength);
         h->labels_num = label_count;
         h->labels_size = static_cast<std::int32_t>(labels_size);
         write_labels(base, rq.labels, label_count);
@@ -428,8 +429,9 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
     if (es == 0) es = 4;
     const std::int64_t room = datamod_mod_size(mod);
     if (num_x < 0 || num_y < 0 || num_t < 0) {
-        std::printf("Data module '%.*s' cannot be resized to (%d, %d, %d)\n", title_len(h->title),
-                    h->title, num_x, num_y, num_t);
+        const char *title = mod_kind(mod) != 1 ? static_cast<mod_header *>(mod)->title : h->title;
+        std::printf("Data module '%.*s' cannot be resized to (%d, %d, %d)\n", title_len(title),
+                    title, num_x, num_y, num_t);
         return -1;
     }
     if (mod_kind(mod) != 1) {
