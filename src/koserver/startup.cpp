@@ -1,0 +1,29 @@
+// The application hooks of ko.server, called by the session server.
+
+#include "session/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+const int user_default_port = 1972;
+const char *const user_default_startup_file = ".ko.inc";
+
+int user_main(int argc, char **argv) {
+    if (argc > 1) {
+        std::fprintf(stderr, "%s: Data acquisition program by the Kelvane3 DAQ developers.\n",
+                     argv[0]);
+        std::fprintf(stderr, "Usage:\n");
+        std::fprintf(stderr, "\t%s [-options]\n", argv[0]);
+        std::fprintf(stderr, "Options:\n");
+        std::fprintf(stderr,
+                     "\t-server?   Print usage of command arguments understood by server.\n");
+        std::exit(1);
+    }
+    return 0;
+}
+
+void user_connect(int) {}
+
+void user_disconnect(int) {}
+
+void user_exit() {}

@@ -1,0 +1,362 @@
+// Line editor of sessions in editor mode.
+
+#include "session/editor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+
+sv_linenoiseCompletionCallback *sv_completionCallback = nullptr;
+
+namespace {
+
+sv_linenoiseHintsCallback *sv_hintsCallback = nullptr;
+[[maybe_unused]] sv_linenoiseFreeHintsCallback *freeHintsCallback = nullptr;
+bool mlmode = false;
+bool maskmode = false;
+
+// Editor output goes out whole, under the session's output mutex, so that
+// lines printed by other threads do not cut into a redraw.
+void ed_write(client_descriptor *cd, const std::string &s) {
+    std::lock_guard lock(cd->output_mutex);
+    sv_send_wrapped(cd->out, s.data(), s.size(), 0);
+}
+
+std::string visible_text(const char *buf, std::size_t len) {
+    return maskmode ? std::string(len, '*') : std::string(buf, len);
+}
+
+void refresh_single_line(client_descriptor *cd) {
+    std::size_t plen = cd->plen;
+    const char *buf = cd->input.data();
+    std::size_t len = cd->len;
+    std::size_t pos = cd->pos;
+    while (plen + pos >= cd->cols && pos > 0) {
+        ++buf;
+        --len;
+        --pos;
+    }
+    while (plen + len > cd->cols && len > pos) --len;
+
+    std::string ab = "\r";
+    ab += cd->prompt;
+    ab += visible_text(buf, len);
+    ab += "\x1b[0K";
+    ab += "\r\x1b[" + std::to_string(pos + plen) + "C";
+    ed_write(cd, ab);
+}
+
+void refresh_multi_line(client_descriptor *cd) {
+    long plen = static_cast<long>(cd->plen);
+    long cols = std::max<long>(1, static_cast<long>(cd->cols));
+    long len = static_cast<long>(cd->len);
+    long pos = static_cast<long>(cd->pos);
+    long rows = (plen + len + cols - 1) / cols;
+    long rpos = (plen + static_cast<long>(cd->oldpos) + cols) / cols;
+    long old_rows = static_cast<long>(cd->maxrows);
+    if (rows > static_cast<long>(cd->maxrows)) cd->maxrows = static_cast<std::size_t>(rows);
+
+    std::string ab;
+    if (old_rows - rpos > 0) ab += "\x1b[" + std::to_string(old_rows - rpos) + "B";
+    for (long j = 0; j < old_rows - 1; ++j) ab += "\r\x1b[0K\x1b[1A";
+    ab += "\r\x1b[0K";
+    ab += cd->prompt;
+    ab += visible_text(cd->input.data(), cd->len);
+    if (pos && pos == len && (pos + plen) % cols == 0) {
+        ab += "\n\r";
+        ++rows;
+        if (rows > static_cast<long>(cd->maxrows)) cd->maxrows = static_cast<std::size_t>(rows);
+    }
+    long rpos2 = (plen + pos + cols) / cols;
+    if (rows - rpos2 > 0) ab += "\x1b[" + std::to_string(rows - rpos2) + "A";
+    long col = (plen + pos) % cols;
+    if (col)
+        ab += "\r\x1b[" + std::to_string(col) + "C";
+    else
+        ab += "\r";
+    cd->oldpos = cd->pos;
+    ed_write(cd, ab);
+}
+
+void terminate_line(client_descriptor *cd) {
+    cd->input[cd->len] = '\0';
+}
+
+// Reads the answer to a cursor position query: ESC [ row ; col R.
+int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
+    static constexpr char query[] = "\x1b[6n";
+    if (sv_send_wrapped(out, query, sizeof query - 1, 0) < 0) return -1;
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answer.size() < 31) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd p{in, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        char c;
+        ssize_t n = ::read(in, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n != 1) return -1;
+        if (c == 'R') break;
+        answer.push_back(c);
+    }
+    if (answer.size() < 2 || answer[0] != '\x1b' || answer[1] != '[') return -1;
+    auto semi = answer.find(';', 2);
+    if (semi == std::string::npos) return -1;
+    int row = 0, col = 0;
+    const char *b = answer.data();
+    auto r1 = std::from_chars(b + 2, b + semi, row);
+    auto r2 = std::from_chars(b + semi + 1, b + answer.size(), col);
+    if (r1.ec != std::errc() || r1.ptr != b + semi || r2.ec != std::errc() ||
+        r2.ptr != b + answer.size() || col <= 0)
+        return -1;
+    return col;
+}
+
+} // namespace
+
+void sv_refreshLine(client_descriptor *cd) {
+    if (mlmode)
+        refresh_multi_line(cd);
+    else
+        refresh_single_line(cd);
+}
+
+void sv_linenoiseEditInsert(client_descriptor *cd, char c) {
+    if (cd->len >= static_cast<std::size_t>(SV_MAX_LINE)) return;
+    if (cd->len == cd->pos) {
+        cd->input[cd->pos] = c;
+        ++cd->pos;
+        ++cd->len;
+        terminate_line(cd);
+        if (!mlmode && cd->plen + cd->len < cd->cols && !sv_hintsCallback) {
+            ed_write(cd, std::string(1, maskmode ? '*' : c));
+        } else {
+            sv_refreshLine(cd);
+        }
+    } else {
+        std::memmove(&cd->input[cd->pos + 1], &cd->input[cd->pos], cd->len - cd->pos);
+        cd->input[cd->pos] = c;
+        ++cd->len;
+        ++cd->pos;
+        terminate_line(cd);
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditMoveLeft(client_descriptor *cd) {
+    if (cd->pos > 0) {
+        --cd->pos;
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditMoveRight(client_descriptor *cd) {
+    if (cd->pos != cd->len) {
+        ++cd->pos;
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditMoveHome(client_descriptor *cd) {
+    if (cd->pos != 0) {
+        cd->pos = 0;
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditMoveEnd(client_descriptor *cd) {
+    if (cd->pos != cd->len) {
+        cd->pos = cd->len;
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditDelete(client_descriptor *cd) {
+    if (cd->len > 0 && cd->pos < cd->len) {
+        std::memmove(&cd->input[cd->pos], &cd->input[cd->pos + 1], cd->len - cd->pos - 1);
+        --cd->len;
+        terminate_line(cd);
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditBackspace(client_descriptor *cd) {
+    if (cd->pos > 0 && cd->len > 0) {
+        std::memmove(&cd->input[cd->pos - 1], &cd->input[cd->pos], cd->len - cd->pos);
+        --cd->pos;
+        --cd->len;
+        terminate_line(cd);
+        sv_refreshLine(cd);
+    }
+}
+
+void sv_linenoiseEditDeletePrevWord(client_descriptor *cd) {
+    std::size_t old_pos = cd->pos;
+    while (cd->pos > 0 && cd->input[cd->pos - 1] == ' ') --cd->pos;
+    while (cd->pos > 0 && cd->input[cd->pos - 1] != ' ') --cd->pos;
+    std::size_t diff = old_pos - cd->pos;
+    std::memmove(&cd->input[cd->pos], &cd->input[old_pos], cd->len - old_pos);
+    cd->len -= diff;
+    terminate_line(cd);
+    sv_refreshLine(cd);
+}
+
+void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir) {
+    int hlen = cd->history_len();
+    if (hlen <= 1) return;
+    // Keep what is being edited in the entry now shown.
+    cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)] =
+        std::string(cd->input.data(), cd->len);
+    cd->history_index += (dir == 1) ? 1 : -1;
+    if (cd->history_index < 0) {
+        cd->history_index = 0;
+        return;
+    }
+    if (cd->history_index >= hlen) {
+        cd->history_index = hlen - 1;
+        return;
+    }
+    const std::string &e = cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)];
+    std::size_t n = std::min<std::size_t>(e.size(), SV_MAX_LINE);
+    std::memcpy(cd->input.data(), e.data(), n);
+    cd->len = cd->pos = n;
+    terminate_line(cd);
+    sv_refreshLine(cd);
+}
+
+void sv_show_completion(client_descriptor *cd) {
+    if (static_cast<std::size_t>(cd->completion_index) < cd->lc.len()) {
+        const std::string &c = cd->lc.cvec[static_cast<std::size_t>(cd->completion_index)];
+        std::size_t n = std::min<std::size_t>(c.size(), SV_MAX_LINE);
+        std::memcpy(cd->input.data(), c.data(), n);
+        cd->len = cd->pos = n;
+    } else {
+        cd->input = cd->saved_input;
+        cd->len = static_cast<std::size_t>(cd->saved_len);
+        cd->pos = static_cast<std::size_t>(cd->saved_pos);
+    }
+    terminate_line(cd);
+    sv_refreshLine(cd);
+}
+
+void sv_linenoiseClearScreen(int fd) {
+    static constexpr char seq[] = "\x1b[H\x1b[2J";
+    sv_send_wrapped(fd, seq, sizeof seq - 1, 0);
+}
+
+void sv_linenoiseBeep(int fd) {
+    static constexpr char bel = '\x07';
+    sv_send_wrapped(fd, &bel, 1, 0);
+}
+
+int sv_getColumns(int in, int out, std::chrono::milliseconds timeout) {
+    int start = cursor_column(in, out, timeout);
+    if (start < 0) return 80;
+    static constexpr char right[] = "\x1b[999C";
+    if (sv_send_wrapped(out, right, sizeof right - 1, 0) < 0) return 80;
+    int cols = cursor_column(in, out, timeout);
+    if (cols < 0) return 80;
+    if (cols > start) {
+        std::string back = "\x1b[" + std::to_string(cols - start) + "D";
+        sv_send_wrapped(out, back.data(), back.size(), 0);
+    }
+    return cols;
+}
+
+int sv_linenoiseHistoryAdd(client_descriptor *cd, const char *line) {
+    if (cd->history_max_len <= 0) return 0;
+    cd->history_index = 0;
+    if (!cd->history.empty() && cd->history.back() == line) return 0;
+    if (cd->history_len() >= cd->history_max_len) cd->history.erase(cd->history.begin());
+    cd->history.emplace_back(line);
+    return 1;
+}
+
+void sv_freeHistory(client_descriptor *cd) {
+    cd->history.clear();
+    cd->history.shrink_to_fit();
+    cd->history_index = 0;
+}
+
+int sv_linenoiseHistorySetMaxLen(int cn, int n) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    if (n < 1) {
+        sv_freeHistory(cd);
+        cd->history_max_len = 0;
+        return 1;
+    }
+    if (cd->history_len() > n) cd->history.erase(cd->history.begin(), cd->history.end() - n);
+    cd->history_max_len = n;
+    if (cd->history_index >= cd->history_len()) cd->history_index = 0;
+    return 1;
+}
+
+int sv_linenoiseHistorySave(int cn, const char *filename) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    ko::unique_fd fd(::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return -1;
+    ::fchmod(fd.get(), 0600);
+    std::string text;
+    for (const auto &h : cd->history) {
+        text += h;
+        text += '\n';
+    }
+    if (sv_send_wrapped(fd.get(), text.data(), text.size(), 0) < 0) return -1;
+    return 0;
+}
+
+int sv_linenoiseHistoryLoad(int cn, const char *filename) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    std::ifstream f(filename);
+    if (!f) return -1;
+    std::string line;
+    while (std::getline(f, line)) {
+        auto cut = line.find_first_of("\r\n");
+        if (cut != std::string::npos) line.resize(cut);
+        sv_linenoiseHistoryAdd(cd, line.c_str());
+    }
+    return 0;
+}
+
+void sv_linenoiseAddCompletion(sv_linenoiseCompletions *lc, const char *text) {
+    lc->cvec.emplace_back(text);
+}
+
+void sv_freeCompletions(sv_linenoiseCompletions *lc) {
+    lc->cvec.clear();
+}
+
+void sv_linenoiseSetCompletionCallback(sv_linenoiseCompletionCallback *fn) {
+    sv_completionCallback = fn;
+}
+void sv_linenoiseSetHintsCallback(sv_linenoiseHintsCallback *fn) {
+    sv_hintsCallback = fn;
+}
+void sv_linenoiseSetFreeHintsCallback(sv_linenoiseFreeHintsCallback *fn) {
+    freeHintsCallback = fn;
+}
+void sv_linenoiseSetMultiLine(int on) {
+    mlmode = on != 0;
+}
+void sv_linenoiseMaskModeEnable() {
+    maskmode = true;
+}
+void sv_linenoiseMaskModeDisable() {
+    maskmode = false;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The line editor of sessions in editor mode: editing operations, redraw
+// with ANSI sequences, per-session history, the terminal-width query and
+// the completion candidate list.  Main thread only.
+
+#include "session/server.h"
+
+#include <chrono>
+#include <cstddef>
+
+using sv_linenoiseCompletionCallback = void(const char *text, sv_linenoiseCompletions *lc);
+using sv_linenoiseHintsCallback = char *(const char *text, int *color, int *bold);
+using sv_linenoiseFreeHintsCallback = void(void *hint);
+
+// Editing operations: each redraws when something changed.
+void sv_linenoiseEditInsert(client_descriptor *cd, char c);
+void sv_linenoiseEditBackspace(client_descriptor *cd);
+void sv_linenoiseEditDelete(client_descriptor *cd);
+void sv_linenoiseEditDeletePrevWord(client_descriptor *cd);
+void sv_linenoiseEditMoveLeft(client_descriptor *cd);
+void sv_linenoiseEditMoveRight(client_descriptor *cd);
+void sv_linenoiseEditMoveHome(client_descriptor *cd);
+void sv_linenoiseEditMoveEnd(client_descriptor *cd);
+// dir 1: older entry, 0: newer entry.
+void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir);
+void sv_refreshLine(client_descriptor *cd);
+void sv_show_completion(client_descriptor *cd);
+void sv_linenoiseClearScreen(int fd);
+void sv_linenoiseBeep(int fd);
+
+// Width in columns of the terminal behind `in`/`out`; 80 when it cannot be
+// measured.  Waits at most `timeout` for each answer of the terminal.
+int sv_getColumns(int in, int out,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+// History.
+int sv_linenoiseHistoryAdd(client_descriptor *cd, const char *line);
+void sv_freeHistory(client_descriptor *cd);
+int sv_linenoiseHistorySetMaxLen(int cn, int n);
+int sv_linenoiseHistorySave(int cn, const char *filename);
+int sv_linenoiseHistoryLoad(int cn, const char *filename);
+
+// Completion candidates.
+void sv_linenoiseAddCompletion(sv_linenoiseCompletions *lc, const char *text);
+void sv_freeCompletions(sv_linenoiseCompletions *lc);
+
+// Editor-wide settings.
+void sv_linenoiseSetCompletionCallback(sv_linenoiseCompletionCallback *fn);
+void sv_linenoiseSetHintsCallback(sv_linenoiseHintsCallback *fn);
+void sv_linenoiseSetFreeHintsCallback(sv_linenoiseFreeHintsCallback *fn);
+void sv_linenoiseSetMultiLine(int on);
+void sv_linenoiseMaskModeEnable();
+void sv_linenoiseMaskModeDisable();
+extern sv_linenoiseCompletionCallback *sv_completionCallback;

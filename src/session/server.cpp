@@ -1,0 +1,449 @@
+// Start-up code and main loop of ko.server: options, the start-up file, the
+// terminal session and the TCP sessions.
+
+#include "session/server.h"
+
+#include "lang/service.h"
+#include "lang/session_api.h"
+
+#include "common/unique_fd.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <string_view>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <readline.h>
+
+// The interpreter's count of script arguments, when it is linked in: the
+// start-up file runs with none.
+extern int TotalArgumentCount __attribute__((weak));
+
+namespace {
+
+constexpr const char *kCredit = "data acquisition and command server";
+constexpr int kListenBacklog = 4;
+
+// Keeps one descriptor in reserve, so that a connection can still be
+// accepted (and closed) when the process has run out of descriptors.
+ko::unique_fd spare_fd;
+
+void print_title(const char *argv0) {
+    std::printf("%s\n", std::string(70, '-').c_str());
+    std::printf("%s - %s\n", argv0, kCredit);
+}
+
+void print_server_usage() {
+    std::fprintf(stderr, "SERVER: By the %s developers\n", kCredit);
+    std::fprintf(stderr,
+                 "The following arguments are understood by the server directly, and not passed\n");
+    std::fprintf(stderr, "to the main program:\n");
+    std::fprintf(stderr, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
+                 user_default_port);
+    std::fprintf(stderr, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
+                 user_default_startup_file);
+    std::fprintf(stderr, "  -log[=<name>]     Log commands to stdout or to the given file\n");
+    std::fprintf(stderr,
+                 "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
+    std::fprintf(stderr, "  -detach           Detach from the terminal (only in server mode)\n");
+}
+
+FILE *open_log(const char *argv0, const char *name) {
+    FILE *f = std::fopen(name, "we");
+    if (!f) {
+        std::fprintf(stderr, "%s: cannot open log file '%s': %s\n", argv0, name,
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return f;
+}
+
+// Takes the server's options out of argv; returns the new argc.
+int parse_options(int argc, char **argv) {
+    int i = 1;
+    while (i < argc) {
+        std::string_view a = argv[i];
+        if (a.starts_with("-port=")) {
+            std::string_view v = a.substr(6);
+            int value = -1;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+            if (ec != std::errc() || p != v.data() + v.size() || value < 0 || value > 65535) {
+                std::fprintf(stderr, "%s: invalid port number '%s'\n", argv[0], argv[i] + 6);
+                std::exit(1);
+            }
+            port = value;
+        } else if (a == "-port") {
+            port = user_default_port;
+        } else if (a.starts_with("-startup=")) {
+            startup_file = std::string(a.substr(9));
+            startup_file_set = true;
+        } else if (a == "-startup") {
+            startup_file = user_default_startup_file;
+            startup_file_set = true;
+        } else if (a.starts_with("-log=")) {
+            log_file = open_log(argv[0], argv[i] + 5);
+        } else if (a == "-log") {
+            log_file = stdout;
+        } else if (a.starts_with("-vlog=")) {
+            vlog_file = open_log(argv[0], argv[i] + 6);
+        } else if (a == "-vlog") {
+            vlog_file = stdout;
+        } else if (a == "-detach") {
+            detach = 1;
+        } else if (a == "-server?") {
+            print_server_usage();
+            std::exit(1);
+        } else {
+            ++i;
+            continue;
+        }
+        for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+    }
+    return argc;
+}
+
+void close_logs() {
+    if (log_file && log_file != stdout) std::fclose(log_file);
+    if (vlog_file && vlog_file != stdout) std::fclose(vlog_file);
+    log_file = vlog_file = nullptr;
+    std::fflush(stdout);
+}
+
+void send_prompt(int cn) {
+    const std::string &p = client[cn].prompt;
+    sv_send_session(cn, p.data(), p.size());
+}
+
+void refuse_long_line(int cn) {
+    std::fprintf(stderr, "server: Client input line is longer than %d chars\n", SV_LINE_SIZE);
+    sv_printf(cn, "! Input line longer than %d characters ignored\n", SV_MAX_LINE);
+    send_prompt(cn);
+    client[cn].pos = 0;
+}
+
+// Runs the complete line of session cn.  False when the command closed the
+// session.
+bool execute_line(int cn) {
+    client_descriptor &cd = client[cn];
+    cd.input[cd.len] = '\0';
+    // The command gets a copy: commands that read further lines from the
+    // session must not change the line being run.
+    std::array<char, SV_LINE_SIZE> line = cd.input;
+    make_blocking(cd.in);
+    if (log_file) {
+        std::fprintf(log_file, "%d: %s ", cn, line.data());
+        std::fflush(log_file);
+    }
+    if (vlog_file) {
+        std::fprintf(vlog_file, "%d: %s\n", cn, line.data());
+        std::fflush(vlog_file);
+    }
+    sv_quit = 0;
+    user_service(cn, line.data(), 1, log_file, vlog_file);
+    if (log_file) {
+        std::fputs("\n", log_file);
+        std::fflush(log_file);
+    }
+    if (!cd.valid) return false;
+    make_non_blocking(cd.in);
+    send_prompt(cn);
+    cd.pos = 0;
+    return true;
+}
+
+// Reads what session cn has sent, one byte per receive.
+void poll_client(int cn) {
+    client_descriptor &cd = client[cn];
+    for (;;) {
+        unsigned char c = 0;
+        ssize_t n = ::recv(cd.in, &c, 1, 0);
+        if (n == 0) {
+            std::printf("Infered disconnect because of EOF\n");
+            sv_disconnect_client(cn);
+            return;
+        }
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EINTR) continue;
+            if (err == EBADF || err == EINVAL || err == ECONNABORTED || err == ECONNRESET)
+                std::printf("Infered disconnect because of sock_errno=%d\n", err);
+            else
+                std::fprintf(stderr,
+                             "Read failed when polling client=%d, path=%d, sock_errno=%d, "
+                             "'poll_client'\n",
+                             cn, cd.in, err);
+            // Only this session ends; the server goes on.
+            sv_disconnect_client(cn);
+            return;
+        }
+        switch (sv_process_byte(cn, c)) {
+        case SvByte::More:
+            break;
+        case SvByte::StopPass:
+            return;
+        case SvByte::Close:
+            sv_disconnect_client(cn);
+            return;
+        case SvByte::Dropped:
+            refuse_long_line(cn);
+            break;
+        case SvByte::Line:
+            if (!execute_line(cn)) return;
+            break;
+        }
+    }
+}
+
+void accept_connection() {
+    int slot = 0;
+    while (slot < SV_MAX_CLIENTS && client[slot].valid) ++slot;
+    if (slot == SV_MAX_CLIENTS) return;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    int s = ::accept4(listen_socket, reinterpret_cast<sockaddr *>(&a), &alen, SOCK_CLOEXEC);
+    if (s < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            std::printf("Repolling listen but why using select ?\n");
+        } else if ((err == EMFILE || err == ENFILE) && spare_fd) {
+            // Out of descriptors: take the connection with the reserve one
+            // and close it, so that it does not wait in the queue for ever.
+            spare_fd.reset();
+            ko::unique_fd refused(::accept4(listen_socket, nullptr, nullptr, SOCK_CLOEXEC));
+            refused.reset();
+            spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            std::fprintf(stderr, "Connection refused: no descriptor left (sock_errno=%d)\n", err);
+        } else {
+            // The connection went away before it was taken, or the call was
+            // interrupted: the server goes on.
+            std::fprintf(stderr,
+                         "Error in accept when listening for new connections (sock_errno=%d)\n",
+                         err);
+        }
+        return;
+    }
+    if (s >= FD_SETSIZE) {
+        static constexpr char msg[] = "! Server cannot watch more connections\r\n";
+        ::send(s, msg, sizeof msg - 1, MSG_NOSIGNAL);
+        ::close(s);
+        std::fprintf(stderr, "Connection refused: descriptor %d is beyond what select watches\n",
+                     s);
+        return;
+    }
+    std::printf("%d: New connection established to %s\n", slot, inet_ntoa(a.sin_addr));
+    const protoent *proto = ::getprotobyname("tcp");
+    if (!proto) std::fprintf(stderr, "%d: Cannot get protocol TCP\n", slot);
+    int one = 1;
+    if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
+    make_non_blocking(s);
+    sv_init_session(slot, s, s, true);
+    client[slot].addr = a;
+    ++nr_conns;
+    user_connect(slot);
+    send_prompt(slot);
+}
+
+void shutdown_server() {
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i)
+        if (client[i].valid) sv_disconnect_client(i);
+    if (listen_socket >= 0) ::close(listen_socket);
+    listen_socket = -1;
+    user_exit();
+    close_logs();
+}
+
+int network_mode(const char *argv0) {
+    use_network = 1;
+    listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_socket < 0) {
+        int err = errno;
+        std::fprintf(stderr, "Can't open /socket.\n");
+        std::exit(err);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listen_socket, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "Can't bind socket.\n");
+        std::fprintf(stderr, "Either another process is using this port already, or else you must "
+                             "wait\n");
+        std::fprintf(stderr, "a short while for Linux's Internet library to time-out and allow "
+                             "further binds.\n");
+        std::exit(err);
+    }
+    if (::listen(listen_socket, kListenBacklog) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "Can't do listen on socket\n");
+        std::exit(err);
+    }
+    make_non_blocking(listen_socket);
+    spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    print_title(argv0);
+    std::printf("Listening for connections on port %d.\n", port);
+    std::printf("Use ^C to quit scripts, wait etc, ^\\ to really quit the server\n");
+    include_startup();
+
+    while (!close_server) {
+        fd_set rs;
+        FD_ZERO(&rs);
+        int maxfd = -1;
+        // While every slot is taken a new connection waits in the listen
+        // queue; the listening socket is not watched meanwhile.
+        if (nr_conns < SV_MAX_CLIENTS) {
+            FD_SET(listen_socket, &rs);
+            maxfd = listen_socket;
+        }
+        for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+            const client_descriptor &cd = client[i];
+            if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE) {
+                FD_SET(cd.in, &rs);
+                if (cd.in > maxfd) maxfd = cd.in;
+            }
+        }
+        if (user_select_add) maxfd = user_select_add(&rs, maxfd);
+        timeval tv{5, 0};
+        int r = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
+        if (r < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            std::fprintf(stderr, "select returns error %d\n", err);
+            std::exit(err);
+        }
+        if (user_select_test) user_select_test(&rs);
+        if (r == 0) continue;
+        if (FD_ISSET(listen_socket, &rs) && nr_conns < SV_MAX_CLIENTS) accept_connection();
+        for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+            client_descriptor &cd = client[i];
+            if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE && FD_ISSET(cd.in, &rs))
+                poll_client(i);
+        }
+    }
+    shutdown_server();
+    return 0;
+}
+
+int terminal_mode(const char *argv0) {
+    use_network = 0;
+    sv_init_session(0, 0, 1, false);
+    print_title(argv0);
+    std::printf("Directly connected to the terminal.\n");
+    std::printf("Use ^C to quit scripts, wait etc, ^\\ to really quit the server\n");
+    include_startup();
+    user_connect(0);
+    using_history();
+    while (!close_server) {
+        errno = 0;
+        std::unique_ptr<char, decltype(&std::free)> line(readline("> "), &std::free);
+        if (!line) {
+            // ^C at the prompt interrupts the read: it does not end the server.
+            if (sv_quit > 0 || errno == EINTR) {
+                sv_quit = 0;
+                std::printf("\n");
+                continue;
+            }
+            break;
+        }
+        if (line.get()[0] != '\0') add_history(line.get());
+        std::size_t n = std::strlen(line.get());
+        if (n > static_cast<std::size_t>(SV_MAX_LINE)) {
+            sv_printf(0, "! Input line longer than %d characters ignored\n", SV_MAX_LINE);
+            continue;
+        }
+        std::array<char, SV_LINE_SIZE> text{};
+        std::memcpy(text.data(), line.get(), n);
+        sv_quit = 0;
+        user_service(0, text.data(), 1, nullptr, nullptr);
+    }
+    user_disconnect(0);
+    user_exit();
+    close_logs();
+    return 0;
+}
+
+} // namespace
+
+void quit_handler(int) {
+    sv_quit = sv_quit + 1;
+    if (user_quit_handler) user_quit_handler(0);
+}
+
+void make_non_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        std::printf(" fcntl(F_GETFL) returns error %d\n", errno);
+        return;
+    }
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        std::printf("fcntl(F_SETFL) returns error %d\n", errno);
+}
+
+void make_blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        std::printf(" fcntl(F_GETFL) returns error %d\n", errno);
+        return;
+    }
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        std::printf("fcntl(F_SETFL) returns error %d\n", errno);
+}
+
+void include_startup() {
+    if (&TotalArgumentCount) TotalArgumentCount = 0;
+    if (!startup_file_set) return;
+    ko::unique_fd fd(::open(startup_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return;
+    std::printf("Executing initialization commands from %s\n", startup_file.c_str());
+    // In network mode session 0 is lent to the file for its run, with its
+    // output on the standard output.
+    const bool lent = use_network && !client[0].valid;
+    if (lent) sv_init_session(0, 0, 1, false);
+    sv_include_file(0, fd.get(), 0, 0, 0, 0);
+    if (lent && client[0].valid) sv_free_session(0);
+}
+
+int sv_main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    argc = parse_options(argc, argv);
+    if (log_file && log_file == vlog_file) {
+        log_file = nullptr;
+        std::fprintf(stderr, "Cannot log anbd verbose log to same file, so doing verbose log\n");
+    }
+    user_main(argc, argv);
+
+    struct sigaction sa {};
+    sa.sa_handler = quit_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+
+    if (detach && port > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        for (int i = 0; i < 3; ++i) {
+            if (::open("/dev/null", O_RDWR) < 0) break;
+        }
+    }
+    const char *argv0 = argv[0] ? argv[0] : "ko.server";
+    return port == 0 ? terminal_mode(argv0) : network_mode(argv0);
+}

@@ -1,0 +1,182 @@
+#pragma once
+// The session server of ko.server: the session table, the server-wide state,
+// the start-up code and main loop, and the hooks an application supplies.
+//
+// One thread (the main thread) runs the loop, the interpreter and every
+// command.  Other threads only print, through the session API, which takes
+// the session's `output_mutex`.
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+// Number of slots in the session table.
+constexpr int SV_MAX_CLIENTS = 339;
+// Size of a session's line buffer: a line holds at most 1023 characters.
+constexpr int SV_LINE_SIZE = 1024;
+constexpr int SV_MAX_LINE = SV_LINE_SIZE - 1;
+// Deepest nesting of include files.
+constexpr int SV_MAX_INCLUDE_DEPTH = 8;
+
+enum class InpState : int {
+    First = 0,
+    Normal,
+    PrevCR,
+    PrevLF,
+    IgnoreLF,
+    IgnoreCR,
+    Seq1,
+    Seq2,
+    Seq3,
+    Completion,
+    IACFromSimple,
+    GotIAC,
+    GotDO,
+    GotDONT,
+    GotWILL,
+    GotWONT,
+    GotSB,
+    NAWS_W1,
+    NAWS_W2,
+    NAWS_H1,
+    NAWS_H2,
+};
+
+enum class NegState : int { None = 0, SentRequests = 1 };
+
+// Key codes of editor mode.
+enum KEY_ACTION {
+    KEY_NULL = 0,
+    CTRL_A = 1,
+    CTRL_B = 2,
+    CTRL_C = 3,
+    CTRL_D = 4,
+    CTRL_E = 5,
+    CTRL_F = 6,
+    CTRL_H = 8,
+    TAB = 9,
+    CTRL_K = 11,
+    CTRL_L = 12,
+    ENTER = 13,
+    CTRL_N = 14,
+    CTRL_P = 16,
+    CTRL_T = 20,
+    CTRL_U = 21,
+    CTRL_W = 23,
+    ESC = 27,
+    BACKSPACE = 127
+};
+
+// Candidate list of TAB completion.
+struct sv_linenoiseCompletions {
+    std::vector<std::string> cvec;
+    std::size_t len() const { return cvec.size(); }
+};
+
+// One session.
+struct client_descriptor {
+    int valid = 0;      // 1 while the slot holds an open session
+    int in = -1;        // commands are read from here (an include file while one runs)
+    int out = -1;       // replies go here
+    sockaddr_in addr{}; // peer address
+    std::array<char, SV_LINE_SIZE> input{};       // the line being assembled, NUL-terminated
+    std::array<char, SV_LINE_SIZE> saved_input{}; // `input` when completion started
+    int saved_len = 0;
+    int saved_pos = 0;
+    int completion_index = 0;
+    sv_linenoiseCompletions lc;
+    int include_lvl = 0;
+    int include_top_path = -1; // the session's own input while include files run
+    int data_port = -1;
+    int data = -1;
+    int radix = 10;
+    int echo_mode = 0; // 0 simple line mode, else editor mode
+    InpState inp_state = InpState::First;
+    NegState neg_state = NegState::None;
+    std::string prompt = "> ";
+    std::size_t plen = 2;
+    std::size_t pos = 0;
+    std::size_t oldpos = 0;
+    std::size_t len = 0;
+    std::size_t cols = 40;
+    std::size_t maxrows = 0;
+    int history_index = 0;
+    int history_max_len = 100;
+    std::vector<std::string> history; // oldest first
+    std::array<char, 3> seq{};
+    int new_width = 0;
+    int new_height = 0;
+    std::mutex output_mutex; // serialises output to this session
+
+    // The line being assembled grew past SV_MAX_LINE: it is dropped at its end.
+    bool overflow = false;
+    // A TCP session: counted in nr_conns and owning its socket.
+    bool network = false;
+
+    int history_len() const { return static_cast<int>(history.size()); }
+};
+
+extern client_descriptor client[SV_MAX_CLIENTS];
+
+// Server-wide state.
+extern int listen_socket;
+extern int nr_conns;
+extern int use_network;
+extern int timebar_on;
+extern volatile int close_server;
+extern int port;
+extern std::string startup_file; // empty: none
+extern bool startup_file_set;
+extern FILE *log_file;
+extern FILE *vlog_file;
+extern int detach;
+
+// Optional hooks of an application (ko.server sets none of them).
+extern void (*user_quit_handler)(int);
+extern int (*user_select_add)(void *read_set, int maxfd);
+extern void (*user_select_test)(void *read_set);
+
+// Supplied by the application's start-up module.
+extern const int user_default_port;
+extern const char *const user_default_startup_file;
+int user_main(int argc, char **argv);
+void user_connect(int cn);
+void user_disconnect(int cn);
+void user_exit();
+
+// The program: options, start-up file, then the terminal or TCP sessions.
+// Returns the exit status of an orderly end.
+int sv_main(int argc, char **argv);
+
+// Record of an open session, or null.
+client_descriptor *sv_get_descriptor(int cn);
+// Fills slot `cn` as a new session reading `in` and writing `out` and marks
+// it open.  `network`: a TCP session that owns its socket.
+void sv_init_session(int cn, int in, int out, bool network);
+void sv_free_session(int cn);
+
+void quit_handler(int sig);
+void make_non_blocking(int fd);
+void make_blocking(int fd);
+void include_startup();
+
+// Sends the whole buffer (partial sends and signals are retried; a
+// non-blocking descriptor is waited for).  Returns length, or -1.
+int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
+// Writes raw bytes to the session's output under its output mutex.
+int sv_send_session(int cn, const void *buffer, std::size_t length);
+
+// What one input byte of a session did to its line.
+enum class SvByte {
+    More,     // the line goes on
+    Line,     // the line in `input` is complete: run it
+    Dropped,  // the line is complete but was too long: refuse it
+    StopPass, // ^C in editor mode: read no more of this session in this pass
+    Close,    // ^D on an empty line in editor mode: close the session
+};
+// Runs one byte through the simple-mode or editor-mode machine of session cn.
+SvByte sv_process_byte(int cn, unsigned char c);

@@ -1,0 +1,510 @@
+// The session API of ko.server: output, input, settings, the reverse data
+// port and signals of a session.
+
+#include "lang/session_api.h"
+
+#include "session/editor.h"
+#include "session/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t sv_quit = 0;
+int sv_break_include = 0;
+
+namespace {
+
+// Guards output to the standard output for a negative session number.
+std::mutex stdout_mutex;
+
+// The progress wheel of terminal progress lines.
+constexpr char wheel[] = "-\\|/-\\|/";
+int wheel_index = 0;
+
+bool in_range(int cn) {
+    return cn >= 0 && cn < SV_MAX_CLIENTS;
+}
+
+std::string format_text(const char *format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, ap);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string s = format_text(format, ap);
+    va_end(ap);
+    return s;
+}
+
+std::string crlf(const char *buffer, std::size_t length) {
+    std::string t;
+    t.reserve(length + length / 8 + 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (buffer[i] == '\n') t.push_back('\r');
+        t.push_back(buffer[i]);
+    }
+    return t;
+}
+
+// Writes to the standard output, after what stdio holds for it.
+int write_stdout(const void *buffer, std::size_t length) {
+    std::lock_guard lock(stdout_mutex);
+    std::fflush(stdout);
+    return sv_send_wrapped(1, buffer, length, 0);
+}
+
+// One byte from fd, waiting when the descriptor is non-blocking.  1 when a
+// byte was read, 0 at end of stream, -1 on error (errno set).
+int read_one(int fd, unsigned char &c) {
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return 1;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return -1;
+    }
+}
+
+// The session's own connection, also while include files run.
+int own_input(const client_descriptor &cd) {
+    return cd.include_lvl > 0 ? cd.include_top_path : cd.in;
+}
+
+void log_line(int cn, const std::string &line) {
+    if (log_file) {
+        std::fprintf(log_file, "%d: %s\n", cn, line.c_str());
+        std::fflush(log_file);
+    }
+    if (vlog_file) {
+        std::fprintf(vlog_file, "%d: %s\n", cn, line.c_str());
+        std::fflush(vlog_file);
+    }
+}
+
+char *getline_impl(int cn, char *buffer, int len, bool top) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return nullptr;
+    const bool from_file = cd->include_lvl > 0 && !top;
+    const int fd = from_file ? cd->in : own_input(*cd);
+    // An include file has line ends of its own: it does not share the line
+    // state of the session's connection.
+    InpState file_state = InpState::First;
+    InpState &st = from_file ? file_state : cd->inp_state;
+
+    std::string line;
+    bool overflow = false;
+    for (;;) {
+        if (st == InpState::PrevCR) st = InpState::IgnoreLF;
+        if (st == InpState::PrevLF) st = InpState::IgnoreCR;
+        unsigned char c = 0;
+        int r = read_one(fd, c);
+        if (r == 0) {
+            if (from_file) {
+                // End of the script: a last line without a line end counts.
+                if (line.empty() || overflow) return nullptr;
+                break;
+            }
+            std::printf("Inferred disconnect from read returns 0\n");
+            sv_disconnect_client(cn);
+            return nullptr;
+        }
+        if (r < 0) {
+            if (from_file) return nullptr;
+            int err = errno;
+            if (err != ECONNRESET && err != EBADF && err != ENOTCONN && err != ECONNREFUSED)
+                std::fprintf(stderr,
+                             "Read failed when polling client=%d, path=%d, sock_errno=%d in "
+                             "'_getline'\n",
+                             cn, fd, err);
+            sv_disconnect_client(cn);
+            return nullptr;
+        }
+        if (cd->echo_mode && !from_file) {
+            if (c == 127 || c == 8)
+                sv_send_session(cn, "\b \b", 3);
+            else
+                sv_send_session(cn, &c, 1);
+        }
+        if ((st == InpState::IgnoreLF && c == '\n') || (st == InpState::IgnoreCR && c == '\r')) {
+            st = InpState::Normal;
+            continue;
+        }
+        st = InpState::Normal;
+        if (c == 0) continue;
+        if (c == '\n' || c == '\r') {
+            st = c == '\n' ? InpState::PrevLF : InpState::PrevCR;
+            if (overflow) {
+                sv_printf(cn, "! Input line longer than %d characters ignored\n", SV_MAX_LINE);
+                line.clear();
+                overflow = false;
+                continue;
+            }
+            break;
+        }
+        if (c == 127 || c == 8) {
+            if (!line.empty()) line.pop_back();
+            continue;
+        }
+        if (line.size() >= static_cast<std::size_t>(SV_MAX_LINE))
+            overflow = true;
+        else
+            line.push_back(static_cast<char>(c));
+    }
+    log_line(cn, line);
+    if (len > 0) {
+        std::size_t n = std::min(line.size(), static_cast<std::size_t>(len - 1));
+        std::memcpy(buffer, line.data(), n);
+        buffer[n] = '\0';
+    }
+    cd->pos = 0;
+    return buffer;
+}
+
+void close_data(int cn, client_descriptor &cd) {
+    if (cd.data_port >= 0 && cd.data >= 0) {
+        if (::shutdown(cd.data, SHUT_RDWR) != 0)
+            sv_printf(cn, "! Error on shutdown, sock_errno = %d\n", errno);
+        ::close(cd.data);
+    }
+    cd.data = -1;
+}
+
+std::string peer_name(const sockaddr_in &addr) {
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host,
+                      nullptr, 0, NI_NAMEREQD) == 0)
+        return host;
+    char dotted[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+    return dotted;
+}
+
+int set_signal(int cn, int signum, int not_if_path0, const char *what) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    int fd = own_input(*cd);
+    if (fd == 0 && not_if_path0) return 0;
+    if (::fcntl(fd, F_SETSIG, signum) != 0) {
+        sv_printf(cn, "! Cannot perform %s. Errno = %d\n", what, errno);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- output
+
+int sv_printf(int cn, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = sv_vprintf(cn, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int sv_vprintf(int cn, const char *format, va_list ap) {
+    std::string text = format_text(format, ap);
+    if (vlog_file) {
+        std::fprintf(vlog_file, "%d:Print:%s", cn, text.c_str());
+        std::fflush(vlog_file);
+    }
+    sv_writeln(cn, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int sv_writeln(int cn, const char *buffer, std::size_t length) {
+    std::string t = crlf(buffer, length);
+    if (cn < 0) return write_stdout(t.data(), t.size());
+    if (!in_range(cn)) return -1;
+    client_descriptor &cd = client[cn];
+    std::lock_guard lock(cd.output_mutex);
+    if (!cd.valid) return -1;
+    if (!use_network) {
+        std::fflush(stdout);
+        if (timebar_on) {
+            timebar_on = 0;
+            sv_send_wrapped(cd.out, "\n", 1, 0);
+        }
+    }
+    return sv_send_wrapped(cd.out, t.data(), t.size(), 0);
+}
+
+int sv_write(int cn, const void *buffer, std::size_t length) {
+    if (cn < 0) return static_cast<int>(length);
+    return sv_send_session(cn, buffer, length);
+}
+
+int sv_timebar(int cn, int done, int outoff, const char *message) {
+    std::string line;
+    if (use_network) {
+        line = format_text("@ %d %d '%s'\r\n", done, outoff, message ? message : "");
+    } else {
+        char w = wheel[wheel_index];
+        wheel_index = (wheel_index + 1) % 8;
+        double pct = done * 100.0 / outoff;
+        if (message)
+            line = format_text("@ '%s' %c %3d/%-3d = %5.1f%%  %c", message, w, done, outoff, pct,
+                               '\r');
+        else
+            line = format_text("@ %c %3d/%-3d = %5.1f%%  %c", w, done, outoff, pct, '\r');
+    }
+    if (cn < 0) return write_stdout(line.data(), line.size());
+    if (!in_range(cn)) return -1;
+    client_descriptor &cd = client[cn];
+    std::lock_guard lock(cd.output_mutex);
+    if (!cd.valid) return -1;
+    if (!use_network) {
+        std::fflush(stdout);
+        timebar_on = 1;
+    }
+    return sv_send_wrapped(cd.out, line.data(), line.size(), 0);
+}
+
+void sv_prerr(int cn, int errcode) {
+    sv_printf(cn, "! ERRNO = %d\n", errcode);
+}
+
+void sv_display_server_status(int cn) {
+    if (!use_network) {
+        sv_printf(cn, "# Not connected to the network.\n");
+        return;
+    }
+    sv_printf(cn, "# Connection status:\n");
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+        if (client[i].valid && client[i].network)
+            sv_printf(cn, "#\t%d\tOpen\t%s:%d\n", i, peer_name(client[i].addr).c_str(),
+                      ntohs(client[i].addr.sin_port));
+        else
+            sv_printf(cn, "#\t%d\tClosed\n", i);
+    }
+}
+
+int sv_wait_retry(int cn) {
+    sv_printf(cn, "~ Retry (Y/N)\n");
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    int fd = own_input(*cd);
+    for (;;) {
+        unsigned char c;
+        if (read_one(fd, c) != 1) return -1;
+        if (c == 'Y' || c == 'y') return 1;
+        if (c == 'N' || c == 'n') return 0;
+    }
+}
+
+// ----------------------------------------------------------------- input
+
+char *sv_getline(int cn, char *buffer, int len) {
+    return getline_impl(cn, buffer, len, false);
+}
+
+char *sv_getline_top(int cn, char *buffer, int len) {
+    return getline_impl(cn, buffer, len, true);
+}
+
+int sv_getc(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    unsigned char c;
+    if (read_one(own_input(*cd), c) != 1) return -1;
+    return static_cast<signed char>(c);
+}
+
+long sv_lseek(int cn, long posn, int place) {
+    if (cn < 0) return 0;
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd || cd->include_lvl == 0) {
+        sv_printf(cn, "! Not include file, Cannot lsek\n");
+        return -1;
+    }
+    return static_cast<long>(::lseek(cd->in, posn, place));
+}
+
+int sv_get_include_lvl(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    return cd ? cd->include_lvl : -1;
+}
+
+// -------------------------------------------------------------- settings
+
+void sv_set_radix(int cn, int radix) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (cd && (radix == 2 || radix == 10 || radix == 16)) cd->radix = radix;
+}
+
+int sv_get_radix(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    return cd ? cd->radix : -1;
+}
+
+void sv_set_echo(int cn, int mode) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return;
+    cd->echo_mode = mode;
+    // Only a session connection has a remote terminal to measure.
+    if (mode && cd->network)
+        cd->cols = static_cast<std::size_t>(sv_getColumns(own_input(*cd), cd->out));
+}
+
+void sv_get_hostname(int cn, char *name_return, std::size_t size) {
+    if (!name_return || size == 0) return;
+    std::string name;
+    if (!use_network || !in_range(cn)) {
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        name.assign(host, strnlen(host, 32));
+    } else {
+        name = peer_name(client[cn].addr);
+    }
+    std::size_t n = std::min(name.size(), size - 1);
+    std::memcpy(name_return, name.data(), n);
+    name_return[n] = '\0';
+}
+
+// ------------------------------------------------------------- data port
+
+void sv_data_setport(int cn, int port_number) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return;
+    if (cd->data >= 0) {
+        ::shutdown(cd->data, SHUT_RDWR);
+        ::close(cd->data);
+    }
+    cd->data_port = port_number;
+    cd->data = -1;
+}
+
+int sv_data_open(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd) return -1;
+    if (cd->data >= 0) return cd->data;
+    if (cd->data_port < 0) {
+        std::fprintf(stderr, "server: Not connected to client's data port yet.\n");
+        return -1;
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        std::fprintf(stderr, "server: sv_data: Failed when creating a socket. (sock_errno=%d)\n",
+                     errno);
+        return -1;
+    }
+    sockaddr_in a = cd->addr;
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(cd->data_port));
+    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (sock_errno=%d).\n",
+                     errno);
+        ::close(s);
+        return -1;
+    }
+    cd->data = s;
+    return s;
+}
+
+int sv_data_write(int cn, const void *data, int length) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd || cd->data_port < 0 || cd->data < 0) {
+        std::fprintf(stderr, "server: Not connected to client's data port yet.\n");
+        return -1;
+    }
+    if (length < 0) return -1;
+    // The whole block goes out: a send cut short by a signal is continued.
+    return sv_send_wrapped(cd->data, data, static_cast<std::size_t>(length), 0);
+}
+
+int sv_data_read(int cn, void *data, int length) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd || cd->data_port < 0 || cd->data < 0) {
+        std::fprintf(stderr, "server: Not connected to client's data port yet.\n");
+        return -1;
+    }
+    if (length < 0) return -1;
+    for (;;) {
+        ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), 0);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<int>(n);
+    }
+}
+
+int sv_get_data_sock(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    return cd ? cd->data : -1;
+}
+
+void sv_data_close(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (cd) close_data(cn, *cd);
+}
+
+void sv_data_abort(int cn) {
+    sv_data_close(cn);
+}
+
+// --------------------------------------------------------------- signals
+
+int sv_signal(int cn, int signum, int not_if_path0) {
+    return set_signal(cn, signum, not_if_path0, "sv_signal");
+}
+
+int sv_release(int cn, int not_if_path0) {
+    return set_signal(cn, SIGIO, not_if_path0, "sv_release");
+}
+
+// ------------------------------------------------------- session control
+
+void sv_disconnect_client(int cn) {
+    if (!in_range(cn)) return;
+    client_descriptor &cd = client[cn];
+    if (cd.include_lvl > 0) cd.in = cd.include_top_path;
+    if (!use_network) {
+        close_server = 1;
+        return;
+    }
+    if (!cd.valid) return;
+    const bool network = cd.network;
+    if (network) {
+        // Under the output mutex, so that no other thread writes to the
+        // descriptor once it is closed (its number may be reused).
+        std::lock_guard lock(cd.output_mutex);
+        ::shutdown(cd.in, SHUT_RDWR);
+        ::close(cd.in);
+        cd.valid = 0;
+    }
+    if (cd.data_port >= 0 && cd.data >= 0) {
+        ::shutdown(cd.data, SHUT_RDWR);
+        ::close(cd.data);
+    }
+    cd.data = -1;
+    if (network) --nr_conns;
+    std::printf("%d: Disconnected\n", cn);
+    sv_free_session(cn);
+    if (network) user_disconnect(cn);
+}
+
+void sv_stop_server() {
+    close_server = 1;
+}
