@@ -1,0 +1,214 @@
+// ko.server over TCP: prompt, line ends, replies, quit, shutdown, the session
+// limit, over-long lines and clients that misbehave.
+
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+using namespace ko_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Reads until as much text as `expect` holds has arrived (or a time-out);
+// returns it with CR LF turned into LF.
+std::string read_expect(TcpClient &c, const std::string &expect) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (crlf_to_lf(all).size() < expect.size() && std::chrono::steady_clock::now() < deadline)
+        all += c.read_some(50ms);
+    return crlf_to_lf(all);
+}
+
+// Closes with a reset rather than an orderly end.
+void reset_connection(TcpClient &c) {
+    linger l{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c.close();
+}
+
+} // namespace
+
+TEST(SessionServer, PromptAndClassifiedReplies) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("42"), "* 42\n");
+    std::string r = c->command("no-such-command-here");
+    EXPECT_EQ(r.rfind("! ", 0), 0u) << r;
+    EXPECT_NE(r.find("* -1\n"), std::string::npos) << r;
+    // An empty line runs nothing and gets the prompt back.
+    EXPECT_EQ(c->command(""), "");
+    EXPECT_TRUE(srv.process().wait_for_output("0: New connection established to 127.0.0.1"));
+}
+
+TEST(SessionServer, LineEndsAndSimpleModeEditing) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"CR LF then LF", "1\r\n2\n", "* 1\n> * 2\n> "},
+        {"CR only", "3\r4\r", "* 3\n> * 4\n> "},
+        {"LF CR pairs", "5\n\r6\n\r", "* 5\n> * 6\n> "},
+        // After a CR-ended line the next LF is dropped even after other bytes.
+        {"late LF dropped", "7\r8\n9\r", "* 7\n> * 89\n> "},
+        {"backspace without echo",
+         "12\b3\x7f"
+         "4\r\n",
+         "* 14\n> "},
+        {"backspace on empty line", "\b\b5\r\n", "* 5\n> "},
+        {"NUL ignored",
+         std::string("6\0"
+                     "7\r\n",
+                     5),
+         "* 67\n> "},
+    };
+    ServerProcess srv(KO_SERVER_PATH);
+    for (const auto &tc : cases) {
+        auto c = srv.connect();
+        c->send_raw(tc.bytes);
+        EXPECT_EQ(read_expect(*c, tc.expect), tc.expect) << tc.name;
+        EXPECT_EQ(c->read_some(100ms), "") << tc.name;
+    }
+}
+
+TEST(SessionServer, OverlongLineIsRefusedAndServerGoesOn) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto a = srv.connect();
+    auto b = srv.connect();
+
+    // 1023 characters are a line like any other.
+    std::string r = a->command(std::string(1023, 'x'));
+    EXPECT_EQ(r.find("longer than"), std::string::npos) << r.substr(0, 80);
+
+    // Longer lines are dropped whole, with an error line, in both forms.
+    for (std::size_t n : {1024u, 5000u}) {
+        r = a->command(std::string(n, '7'));
+        EXPECT_EQ(r, "! Input line longer than 1023 characters ignored\n") << n;
+        EXPECT_EQ(a->command("12"), "* 12\n");
+    }
+    EXPECT_EQ(b->command("13"), "* 13\n");
+    EXPECT_TRUE(srv.process().running());
+}
+
+TEST(SessionServer, QuitClosesOnlyThatSession) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto a = srv.connect();
+    auto b = srv.connect();
+    a->send_line("quit");
+    EXPECT_TRUE(a->wait_closed());
+    EXPECT_TRUE(srv.process().wait_for_output("0: Disconnected"));
+    EXPECT_EQ(b->command("5"), "* 5\n");
+    // The freed slot is taken by the next connection.
+    auto c = srv.connect();
+    EXPECT_TRUE(srv.process().wait_for_output("0: New connection established", 5s));
+    EXPECT_EQ(c->command("6"), "* 6\n");
+}
+
+TEST(SessionServer, ShutdownWithSessionsAttached) {
+    ServerProcess srv(KO_SERVER_PATH);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(srv.connect());
+    clients[1]->send_line("shutdown");
+    for (auto &c : clients) EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(srv.process().wait(), 0);
+    std::string out = srv.process().output();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(out.find(std::to_string(i) + ": Disconnected"), std::string::npos) << out;
+}
+
+TEST(SessionServer, SessionTableHolds339AndTheNextWaits) {
+    ServerProcess srv(KO_SERVER_PATH);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 339; ++i) clients.push_back(srv.connect());
+    EXPECT_EQ(clients[338]->command("338"), "* 338\n");
+
+    // The 340th connects at the TCP level but is not served.
+    TcpClient extra(srv.port());
+    EXPECT_EQ(extra.read_some(500ms), "");
+    // It is served once a slot is free, and it gets that slot.
+    clients[17]->send_line("quit");
+    EXPECT_TRUE(clients[17]->wait_closed());
+    extra.read_until("> ");
+    EXPECT_EQ(extra.command("340"), "* 340\n");
+    EXPECT_TRUE(srv.process().wait_for_output("17: New connection established"));
+    EXPECT_EQ(clients[0]->command("1"), "* 1\n");
+}
+
+TEST(SessionServer, ClientVanishingMidCommandLeavesServerRunning) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto keep = srv.connect();
+    for (int round = 0; round < 5; ++round) {
+        // Many commands, then a reset before any reply is read: the replies
+        // go to a dead connection.
+        auto c = srv.connect();
+        std::string burst;
+        for (int i = 0; i < 200; ++i) burst += "123456\r\n";
+        c->send_raw(burst);
+        reset_connection(*c);
+        // A half-sent line, then gone.
+        auto d = srv.connect();
+        d->send_raw("99");
+        d->close();
+    }
+    EXPECT_EQ(keep->command("7"), "* 7\n");
+    EXPECT_TRUE(srv.process().running());
+    auto fresh = srv.connect();
+    EXPECT_EQ(fresh->command("8"), "* 8\n");
+}
+
+TEST(SessionServer, RandomBytesDoNotHurtTheServer) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto keep = srv.connect();
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 20; ++round) {
+        auto c = srv.connect();
+        std::string junk(4096, '\0');
+        for (auto &ch : junk) ch = static_cast<char>(rng() & 0xFF);
+        try {
+            c->send_raw(junk);
+            c->read_some(50ms);
+        } catch (const std::exception &) {
+            // The server may have closed it (^D in editor mode): fine.
+        }
+    }
+    EXPECT_EQ(keep->command("9"), "* 9\n");
+    EXPECT_TRUE(srv.process().running());
+}
+
+TEST(SessionServer, CommandAndVerboseLogs) {
+    TempDir dir;
+    ServerProcess srv(KO_SERVER_PATH, {"-log=" + (dir / "cmd.log").string(),
+                                       "-vlog=" + (dir / "verbose.log").string()});
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("42"), "* 42\n");
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(srv.process().wait(), 0);
+    std::string cmd = read_file(dir / "cmd.log");
+    std::string verbose = read_file(dir / "verbose.log");
+    EXPECT_EQ(cmd.rfind("0: 42 ", 0), 0u) << cmd;
+    EXPECT_NE(cmd.find("\n0: shutdown \n"), std::string::npos) << cmd;
+    EXPECT_NE(verbose.find("0: 42\n"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("0:Print:* 42\n"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("0: shutdown\n"), std::string::npos) << verbose;
+}
+
+TEST(SessionServer, BothLogsOnStandardOutputKeepOnlyTheVerboseOne) {
+    ServerProcess srv(KO_SERVER_PATH, {"-log", "-vlog"});
+    EXPECT_TRUE(srv.process().wait_for_output(
+        "Cannot log anbd verbose log to same file, so doing verbose log"));
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("31"), "* 31\n");
+    EXPECT_TRUE(srv.process().wait_for_output("0:Print:* 31"));
+    EXPECT_EQ(srv.process().output().find("0: 31 "), std::string::npos);
+}
