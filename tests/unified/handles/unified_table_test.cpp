@@ -5,6 +5,7 @@
 #include "unified/unified.h"
 
 #include "ko_test/fake_session.h"
+#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -403,6 +405,40 @@ TEST_F(UnifiedTable, LostSessionClosesOnlyItsOwnHandles) {
                       "#  3 Unused\n"
                       "#  4 Unused\n");
     EXPECT_EQ(take(1), "");
+}
+
+TEST_F(UnifiedTable, ClosingDropsTheCorrectionModuleLink) {
+    const std::string name = ko_test::unique_name("kounif");
+    struct Unlink {
+        std::string object;
+        ~Unlink() { ::shm_unlink(object.c_str()); }
+    } cleanup{"/" + name};
+    mh_data *mod = nullptr;
+    mh_com *own = nullptr;
+    ASSERT_EQ(_os_datmod(name.c_str(), 4096, nullptr, nullptr, 0, &mod, &own), 0);
+
+    // Two handles hold a correction link each; closing them, by command and
+    // by lost session, drops both, leaving only the creator's link.
+    for (int lost = 0; lost < 2; ++lost) {
+        int h = open_full(CN, 1, 1, 1, 0);
+        _unif_open_tbl *rec = unif_get_handle(h);
+        const char *namep = name.c_str();
+        ASSERT_EQ(_os_link(&namep, &rec->corr_head, &rec->corr_img, nullptr, nullptr), 0);
+        rec->corr_from_module = 1;
+        rec->corr_type = UNIF_CORR_MULT;
+        rec->corr_data = rec->corr_img;
+        if (lost)
+            unif_connection_lost(CN);
+        else
+            EXPECT_EQ(cli_unified_close(0, CN, h), 0);
+    }
+    EXPECT_EQ(munlink(own), 0);  // the creator's link was the last one
+    EXPECT_EQ(munlink(own), -1); // nothing is left mapped
+    // A reopened slot starts without any correction.
+    int h = open_full(CN, 1, 1, 1, 0);
+    EXPECT_EQ(unif_get_handle(h)->corr_from_module, 0);
+    EXPECT_EQ(unif_get_handle(h)->corr_type, UNIF_CORR_NONE);
+    EXPECT_EQ(unif_get_handle(h)->corr_data, nullptr);
 }
 
 int det_calls = 0;
