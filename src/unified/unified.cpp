@@ -19,10 +19,9 @@ unsigned int unif_max_mem = 0x20000;
 
 namespace {
 
+// Only the main thread changes the table; it does so with the slot's mutex
+// held, which is what readers on other threads take.
 std::array<_unif_open_tbl, UNIF_MAX_HANDLES> opentbl;
-// Serialises changes of the table's shape (open and close) when they come
-// from more than one thread; slot contents are guarded by each slot's mutex.
-std::mutex table_mutex;
 
 std::array<unif_clear_callback_fn, UNIF_MAX_CLEAR_CALLBACKS> clear_callback{};
 
@@ -65,7 +64,6 @@ void free_slot(int handle, bool call_destroy) {
     unif_destroy_fn destroy = nullptr;
     int path = 0;
     {
-        std::lock_guard table(table_mutex);
         std::lock_guard lock(rec.mutex);
         if (!rec.valid) return;
         destroy = call_destroy ? rec.destroy : nullptr;
@@ -139,7 +137,6 @@ int unified_open(int cn, int path, unsigned nx, unsigned ny, unsigned nt, int da
         std::fprintf(stderr, "unified: unified_open: Unknown data type %d.\n", data_type);
         return -1;
     }
-    std::lock_guard table(table_mutex);
     for (int h = 0; h < UNIF_MAX_HANDLES; ++h) {
         _unif_open_tbl &rec = opentbl[static_cast<std::size_t>(h)];
         std::lock_guard lock(rec.mutex);

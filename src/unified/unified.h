@@ -17,10 +17,13 @@
 // the same mutex.  So a slot is never freed, nor its source destroyed, while
 // a read call-back of that slot runs: the close waits for the read to end,
 // and a reader that gets the mutex after a close finds the slot free and
-// fails with the "stale" message.  The consequences for owners:
-//   - a read call-back must not call app_unified_read on its own handle, and
-//     a destroy call-back must not read its own handle (the mutex is not
-//     recursive);
+// fails with the "stale" message.  The owner's destroy runs after the slot
+// is marked free, without the mutex.  The consequences for owners:
+//   - a read call-back must not call app_unified_read on its own handle (the
+//     mutex is not recursive);
+//   - clear, enable and disable call-backs run on the main thread without
+//     the mutex, so they may overlap a worker's read of the same source: an
+//     owner whose source can be read by workers guards its own state;
 //   - a handle number held across a close may, after the next open, name a
 //     different source (numbers are reused); that is the documented meaning
 //     of a stale number.
