@@ -109,6 +109,9 @@ int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
         ssize_t n = ::read(in, &c, 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n != 1) return -1;
+        // Bytes the client typed before the answer (such as the LF of the
+        // CR LF that ended the command) are not part of it.
+        if (answer.empty() && c != '\x1b') continue;
         if (c == 'R') break;
         answer.push_back(c);
     }
