@@ -11,8 +11,12 @@
 //   ke2700 iseg ke2410
 #include "lang/main_tree/main_parse_tree.h"
 
+#include "lang/macros.h"
+
 // clang-format off
 PARSE_TREE main_parse_tree[] = {
+    PT_COMMAND("macro", "define a macro to be inserted using @macro_name", "name/text", "%s %s = %d", simple_macro_command),
+    PT_COMMAND("macro-list", "list macros", "", "= %d", simple_macro_list_command),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),

@@ -1,0 +1,396 @@
+#include "lang/dispatch.h"
+
+#include "lang/expr.h"
+#include "lang/macros.h"
+#include "lang/scanner.h"
+#include "lang/session_api.h"
+#include "lang/variables.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+PARSE_TREE g_empty_root[] = {PT_END};
+PARSE_TREE *g_root = nullptr;
+
+// Text of any length to the session: sv_printf formats into a buffer of its
+// own size, so long lines go out whole through sv_writeln.
+void put(int cn, const std::string &text) {
+    if (text.size() < 1000)
+        sv_printf(cn, "%s", text.c_str());
+    else
+        sv_writeln(cn, text.data(), text.size());
+}
+
+int fail(int cn, const char *message, bool caret = true) {
+    if (caret) locate(cn);
+    sv_printf(cn, "%s", message);
+    sv_printf(cn, "* -1\n");
+    return -1;
+}
+
+PARSE_TREE *find_row(PARSE_TREE *table, const std::string &word) {
+    for (PARSE_TREE *row = table; row->type != PT_TYPE_END; ++row)
+        if (row->name && strcasecmp(row->name, word.c_str()) == 0) return row;
+    return nullptr;
+}
+
+const char *type_word(char t) {
+    switch (t) {
+    case 'd':
+        return "<int>    ";
+    case 'f':
+    case 'g':
+        return "<real>   ";
+    case 's':
+        return "<string> ";
+    default:
+        return "<?>      ";
+    }
+}
+
+std::string binary32(int v) {
+    std::string s(32, '0');
+    const auto u = static_cast<unsigned>(v);
+    for (int b = 0; b < 32; ++b)
+        if (u & (1u << (31 - b))) s[static_cast<std::size_t>(b)] = '1';
+    return s;
+}
+
+// The int result in the session's radix, after `prefix`.  A radix other
+// than 2, 10 or 16 (a session that has gone away) prints in decimal.
+std::string int_in_radix(const char *prefix, int value, int radix) {
+    char buf[64];
+    if (radix == 16)
+        std::snprintf(buf, sizeof buf, "%s$%x", prefix, static_cast<unsigned>(value));
+    else if (radix == 2)
+        std::snprintf(buf, sizeof buf, "%s#%s", prefix, binary32(value).c_str());
+    else
+        std::snprintf(buf, sizeof buf, "%s%d", prefix, value);
+    return buf;
+}
+
+std::string double_text(const char *prefix, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%g", prefix, v);
+    return buf;
+}
+
+// Prints, logs or stores a result of type t ('d', 'f', 'g', 's', 'q' or 0)
+// and gives service_line's return value.
+int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_file, char t,
+           const pt_result &r) {
+    const bool is_string = t == 's' || t == 'q';
+    const bool is_double = t == 'f' || t == 'g';
+    const char *str = r.StringValue ? r.StringValue->c_str() : nullptr;
+    if (t == 0) return r.IntValue < 0 ? r.IntValue : 0;
+    if (var) {
+        if (t == 'd') {
+            var->type = vt_int;
+            var->IntVar = r.IntValue;
+        } else if (is_double) {
+            var->type = vt_double;
+            var->DoubleVar = r.DoubleValue;
+        } else {
+            var->type = t == 's' ? vt_string : vt_qualifier;
+            var->StringVar = str ? str : "(null)";
+        }
+    } else {
+        const int radix = t == 'd' ? sv_get_radix(cn) : 10;
+        if (show_return) {
+            if (t == 'd')
+                put(cn, int_in_radix("* ", r.IntValue, radix) + "\n");
+            else if (is_double)
+                put(cn, double_text("* ", r.DoubleValue) + "\n");
+            else if (str)
+                put(cn, std::string("* \"") + str + "\"\n");
+            else
+                sv_printf(cn, "* (null)\n");
+        }
+        if (log_file) {
+            if (t == 'd')
+                std::fputs(int_in_radix("=> ", r.IntValue, radix).c_str(), log_file);
+            else if (is_double)
+                std::fputs(double_text("=> ", r.DoubleValue).c_str(), log_file);
+            else if (str)
+                std::fprintf(log_file, "=> \"%s\"", str);
+            else
+                std::fputs("* (null)", log_file);
+        }
+        if (vlog_file) {
+            char head[32];
+            std::snprintf(head, sizeof head, "%d:Ret => ", cn);
+            if (t == 'd')
+                std::fprintf(vlog_file, "%s\n", int_in_radix(head, r.IntValue, radix).c_str());
+            else if (is_double)
+                std::fprintf(vlog_file, "%s\n", double_text(head, r.DoubleValue).c_str());
+            else if (str)
+                std::fprintf(vlog_file, "%d:Ret => \"%s\"\n", cn, str);
+            else
+                std::fprintf(vlog_file, "%d:Ret * (null)\n", cn);
+        }
+    }
+    if (t == 'd') return r.IntValue;
+    if (is_string && !str) return -1;
+    return 0;
+}
+
+void list_choices(int cn, PARSE_TREE *table) {
+    std::string names = "#  ";
+    for (PARSE_TREE *row = table; row->type != PT_TYPE_END; ++row) {
+        names += row->name;
+        names += ' ';
+    }
+    put(cn, names + "\n");
+}
+
+} // namespace
+
+void set_root_parse_tree(PARSE_TREE *root) {
+    g_root = root;
+}
+
+PARSE_TREE *root_parse_tree() {
+    return g_root ? g_root : g_empty_root;
+}
+
+void locate(int cn) {
+    put(cn,
+        "# " + std::string(static_cast<std::size_t>(std::max(ScannerInputPosn, 0)), ' ') + "^\n");
+}
+
+void user_prompt(int cn) {
+    sv_printf(cn, "> ");
+}
+
+void help(int cn, PARSE_TREE *cmd) {
+    const _pt_args &a = _xx_parse_args(cmd);
+    put(cn, std::string("# The ") + cmd->name + " command function is :\n# " +
+                (cmd->help ? cmd->help : "") + "\n");
+    std::string_view pieces(cmd->arghelp ? cmd->arghelp : "");
+    auto next_piece = [&pieces]() {
+        const std::size_t slash = pieces.find('/');
+        std::string_view p = pieces.substr(0, slash);
+        pieces = slash == std::string_view::npos ? std::string_view{} : pieces.substr(slash + 1);
+        return std::string(p);
+    };
+    if (a.nr_args > 0) {
+        sv_printf(cn, "# And expects arguments of the following types:\n");
+        for (int k = 0; k < a.nr_args; ++k) {
+            if (k == a.opt_start) sv_printf(cn, "# Optional arguments\n");
+            put(cn, std::string("# ") + type_word(a.type[static_cast<std::size_t>(k)]) + " " +
+                        next_piece() + "\n");
+        }
+    } else {
+        sv_printf(cn, "# There are no arguments to this command.\n");
+    }
+    if (a.nr_quals > 0) {
+        sv_printf(cn,
+                  "# Zero or more of the following qualifiers may appear after the arguments:\n");
+        for (int j = 0; j < a.nr_quals; ++j) {
+            char name[64];
+            std::snprintf(name, sizeof name, "# %-10s ",
+                          a.name[static_cast<std::size_t>(j)].c_str());
+            const char q = a.qtype[static_cast<std::size_t>(j)];
+            put(cn, std::string(name) +
+                        (q ? std::string(type_word(q)) + " " : std::string(10, ' ')) +
+                        next_piece() + "\n");
+        }
+    } else {
+        sv_printf(cn, "# No qualifiers can be added at the end of this command.\n");
+    }
+    if (a.return_type) sv_printf(cn, "# This command returns %s.\n", type_word(a.return_type));
+}
+
+int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+                 FILE *vlog_file, int *was_assignment) {
+    const std::string text = pre_process(line ? line : "");
+    pe_cn = cn;
+    if (was_assignment) *was_assignment = 0;
+    if (text.size() > KO_MAX_LINE) {
+        sv_printf(cn, "! Command line of %zu characters is too long (at most %zu)\n", text.size(),
+                  KO_MAX_LINE);
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    start_scanner(text);
+
+    // Walk the tables to a command row.
+    PARSE_TREE *table = root_parse_tree();
+    PARSE_TREE *cmd = nullptr;
+    for (bool at_root = true; !cmd; at_root = false) {
+        const int t = scan_next_token();
+        switch (t) {
+        case PE_TOK_ID: {
+            PARSE_TREE *row = find_row(table, ScannedId);
+            if (!row) {
+                locate(cn);
+                sv_printf(cn, "! Unexpected identifier, or non-existent command\n");
+                sv_printf(cn, "# Choices at this point are:\n");
+                list_choices(cn, table);
+                sv_printf(cn, "# Type partial command followed by '?' for more help\n");
+                sv_printf(cn, "* -1\n");
+                return -1;
+            }
+            if (row->type == PT_TYPE_SUBTREE)
+                table = row->subtree;
+            else
+                cmd = row;
+            break;
+        }
+        case PE_TOK_HELP:
+            sv_printf(cn, "# Choices at this point are:\n");
+            for (PARSE_TREE *row = table; row->type != PT_TYPE_END; ++row) {
+                char head[64];
+                std::snprintf(head, sizeof head, "#%16s ", row->name);
+                put(cn, std::string(head) + (row->help ? row->help : "") + "\n");
+            }
+            sv_printf(cn, "# Type partial command and '?' for more help\n");
+            sv_printf(cn, "* -1\n");
+            return -1;
+        case PE_TOK_INT:
+        case PE_TOK_DOUBLE:
+        case PE_TOK_STRING: {
+            if (!at_root) return fail(cn, "! Expected a command name here\n");
+            // A bare value: it is the line's result.
+            if (was_assignment) *was_assignment = 1;
+            pt_result r;
+            char rt;
+            if (t == PE_TOK_INT) {
+                rt = 'd';
+                r.IntValue = ScannedInt;
+            } else if (t == PE_TOK_DOUBLE) {
+                rt = 'g';
+                r.DoubleValue = ScannedDouble;
+            } else {
+                rt = 's';
+                r.StringValue = ScannedString;
+            }
+            return finish(cn, var, show_return, log_file, vlog_file, rt, r);
+        }
+        case PE_TOK_EOL:
+            if (at_root) return 0;
+            return fail(cn, "! Line of input finished unexpectedly\n");
+        default:
+            return fail(cn, "! Unexpected character in input\n");
+        }
+    }
+
+    // Arguments, matched against the signature.
+    const _pt_args &a = _xx_parse_args(cmd);
+    std::size_t nfixed = 0;
+    while (nfixed < a.type.size() && a.type[nfixed] != 'v') ++nfixed;
+    std::vector<pt_value> args(nfixed);
+    TotalArgumentCount = 0;
+    OptionalArgumentCount = -a.opt_start;
+    for (int k = 0; k < a.nr_args; ++k) {
+        const int t = scan_next_token();
+        const char want = a.type[static_cast<std::size_t>(k)];
+        if (t == PE_TOK_HELP) {
+            help(cn, cmd);
+            sv_printf(cn, "* -1\n");
+            return -1;
+        }
+        if (t == PE_TOK_ID || t == PE_TOK_EOL) {
+            if (k >= a.opt_start) {
+                unscan_token(t);
+                break;
+            }
+            return fail(cn, t == PE_TOK_ID
+                                ? "! Found an identifier when we were expecting arguments\n"
+                                : "! Unexpected end of line in input\n");
+        }
+        if (t != PE_TOK_INT && t != PE_TOK_DOUBLE && t != PE_TOK_STRING)
+            return fail(cn, "! Unknown character found in the arguments\n");
+        const bool suits = want == 'v' || (want == 'd' && t == PE_TOK_INT) ||
+                           ((want == 'f' || want == 'g') && t != PE_TOK_STRING) ||
+                           (want == 's' && t == PE_TOK_STRING);
+        if (!suits) {
+            locate(cn);
+            sv_printf(cn, "! Argument %d should be of type '%%%c'\n", k + 1, want);
+            sv_printf(cn, "* -1\n");
+            return -1;
+        }
+        pt_value v;
+        if (t == PE_TOK_INT) {
+            v.type = 'd';
+            v.IntValue = ScannedInt;
+            v.DoubleValue = ScannedInt;
+        } else if (t == PE_TOK_DOUBLE) {
+            v.type = 'f';
+            v.DoubleValue = ScannedDouble;
+        } else {
+            v.type = 's';
+            v.StringValue = ScannedString;
+        }
+        ArgumentType[TotalArgumentCount] = v.type;
+        ++TotalArgumentCount;
+        ++OptionalArgumentCount;
+        if (want == 'v')
+            args.push_back(std::move(v));
+        else
+            args[static_cast<std::size_t>(k)] = std::move(v);
+    }
+
+    // Qualifiers, to the end of the line.
+    unsigned mask = 0;
+    for (;;) {
+        const int t = scan_next_token();
+        if (t == PE_TOK_EOL) break;
+        if (t == PE_TOK_HELP) {
+            help(cn, cmd);
+            return -1;
+        }
+        if (t != PE_TOK_ID) return fail(cn, "! Unexpected character when reading qualifiers\n");
+        int j = 0;
+        while (j < a.nr_quals &&
+               strcasecmp(a.name[static_cast<std::size_t>(j)].c_str(), ScannedId.c_str()) != 0)
+            ++j;
+        if (j == a.nr_quals) {
+            locate(cn);
+            put(cn, "! Qualifier " + ScannedId + " not found.\n");
+            sv_printf(cn, "* -1\n");
+            return -1;
+        }
+        mask |= 1u << j;
+        const char q = a.qtype[static_cast<std::size_t>(j)];
+        if (!q) continue;
+        const int v = scan_next_token();
+        _qualtype &slot = Qualifier[j];
+        if (q == 'd' && v == PE_TOK_INT) {
+            slot.IntArg = ScannedInt;
+        } else if ((q == 'f' || q == 'g') && v == PE_TOK_DOUBLE) {
+            slot.DoubleArg = ScannedDouble;
+        } else if (q == 's' && v == PE_TOK_STRING) {
+            if (ScannedString.size() > PT_MAX_QUALIFIER_STRING) {
+                locate(cn);
+                sv_printf(cn, "! Qualifier %s value of %zu characters is too long (at most %zu)\n",
+                          a.name[static_cast<std::size_t>(j)].c_str(), ScannedString.size(),
+                          PT_MAX_QUALIFIER_STRING);
+                sv_printf(cn, "* -1\n");
+                return -1;
+            }
+            std::memcpy(slot.StringArg, ScannedString.c_str(), ScannedString.size() + 1);
+        } else {
+            locate(cn);
+            sv_printf(cn, "! This qualifier takes an argument of type '%%%c'\n", q);
+            sv_printf(cn, "* -1\n");
+            return -1;
+        }
+    }
+
+    // The handler.
+    pt_result r;
+    try {
+        r = cmd->fn.call(static_cast<int>(mask), cn, args);
+    } catch (const std::exception &e) {
+        sv_printf(cn, "! %s: %s\n", cmd->name, e.what());
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    return finish(cn, var, show_return, log_file, vlog_file, a.return_type, r);
+}

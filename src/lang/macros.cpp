@@ -1,0 +1,77 @@
+#include "lang/macros.h"
+
+#include "lang/session_api.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Macro {
+    std::string name;
+    std::string value;
+};
+std::vector<Macro> g_macros; // in definition order
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    return i;
+}
+std::size_t word_end(std::string_view s, std::size_t i) {
+    while (i < s.size() && !is_blank(s[i])) ++i;
+    return i;
+}
+
+} // namespace
+
+std::string pre_process(std::string_view line) {
+    std::size_t i = skip_blanks(line, 0);
+    if (i >= line.size() || (line[i] != '@' && line[i] != '~')) return std::string(line);
+    const char kind = line[i];
+    i = skip_blanks(line, i + 1);
+    const std::size_t end = word_end(line, i);
+    const std::string_view name = line.substr(i, end - i);
+    if (kind == '@') {
+        for (const auto &m : g_macros)
+            if (m.name == name) return m.value + std::string(line.substr(end));
+        return "echo '! macro " + std::string(name) + " not found'";
+    }
+    const std::string_view args = end < line.size() ? line.substr(end + 1) : std::string_view{};
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const char *ext = last.find('.') == std::string_view::npos ? ".cmd" : "";
+    return "include '" + std::string(name) + ext + "' " + std::string(args);
+}
+
+int simple_macro_command(int, int cn, const char *name, const char *value) {
+    const std::string_view n(name ? name : "");
+    if (n.size() > KO_MAX_MACRO_NAME) {
+        sv_printf(cn, "! Macro name of %zu characters is too long (at most %zu)\n", n.size(),
+                  KO_MAX_MACRO_NAME);
+        return -1;
+    }
+    const std::string v(value ? value : "");
+    for (auto &m : g_macros) {
+        if (m.name == n) {
+            sv_printf(cn, "# Overwriting macro %s with value %s\n", m.name.c_str(), v.c_str());
+            m.value = v;
+            return 0;
+        }
+    }
+    g_macros.push_back({std::string(n), v});
+    return 0;
+}
+
+int simple_macro_list_command(int, int cn) {
+    for (const auto &m : g_macros) sv_printf(cn, "# '%s'\t'%s'\n", m.name.c_str(), m.value.c_str());
+    return 0;
+}
+
+void clear_all_macros() {
+    g_macros.clear();
+}
