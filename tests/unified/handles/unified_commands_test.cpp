@@ -1,0 +1,123 @@
+// The handle commands and the `test` command set driven through the real
+// dispatcher, with the rows as ko.server's root table holds them.
+
+#include "lang/dispatch.h"
+#include "unified/test_source.h"
+#include "unified/unified.h"
+
+#include "ko_test/fake_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr int CN = 6;
+
+// clang-format off
+PARSE_TREE root[] = {
+    PT_COMMAND("enable", "unified enable command", "handle", "%d = %d", cli_unified_enable),
+    PT_COMMAND("disable", "unified disable command", "handle", "%d = %d", cli_unified_disable),
+    PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
+    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
+    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
+    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
+    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
+    PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", unified_get_bsize),
+    PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
+    PT_COMMAND("close-all", "Close all open unified paths", "", " = %d", cli_unified_close_all),
+    PT_SUBTREE("test", "prefix for test functions", test_tree),
+    PT_END,
+};
+// clang-format on
+
+class UnifiedCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_root_parse_tree(root);
+        cli_unified_close_all(0, CN);
+        ko_test::clear_session_output();
+    }
+    void TearDown() override {
+        cli_unified_close_all(0, CN);
+        set_root_parse_tree(nullptr);
+    }
+    // Runs one line and returns what the session received.
+    static std::string run(const std::string &line) {
+        ko_test::clear_session_output(CN);
+        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
+        return ko_test::session_output(CN);
+    }
+};
+
+TEST_F(UnifiedCommands, OpenQueryAndCloseATestSource) {
+    EXPECT_EQ(run("test open 4 3 2 double"), "* 0\n");
+    EXPECT_EQ(run("test open 8 8 1 long egg"), "* 1\n");
+    EXPECT_EQ(run("unif-get-nx 0"), "* 4\n");
+    EXPECT_EQ(run("unif-get-ny 0"), "* 3\n");
+    EXPECT_EQ(run("unif-get-nt 0"), "* 2\n");
+    EXPECT_EQ(run("unif-get-type 0"), "* 6\n");
+    EXPECT_EQ(run("unif-get-bsize 0"), "* 8\n");
+    EXPECT_EQ(run("unif-get-type 5"), "* -1\n"); // free slot: no message
+    EXPECT_EQ(run("test open 4 4 1 long float"),
+              "! Must specify one and only one of byte, short, long, float or double.\n* -1\n");
+    EXPECT_EQ(run("test open 4 4 1 egg"),
+              "! Must specify one and only one of byte, short, long, float or double.\n* -1\n");
+    EXPECT_EQ(run("test close 0"), "* 0\n");
+    EXPECT_EQ(run("test close 0"), "! Invalid handle 0\n* -1\n");
+    EXPECT_EQ(run("close 1"), "* 0\n");
+    EXPECT_EQ(run("close 1"), "! Invalid handle 1\n* -1\n");
+    EXPECT_EQ(run("test open 1 1 1 int64"), "* 0\n");
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(unif_get_handle(0), nullptr);
+}
+
+TEST_F(UnifiedCommands, ClearTakesOneThreeOrSevenArguments) {
+    ASSERT_EQ(run("test open 4 3 2 double"), "* 0\n");
+    EXPECT_EQ(run("clear 0"), "* 0\n");
+    EXPECT_EQ(run("clear 0 0 2"), "* 0\n");
+    EXPECT_EQ(run("clear 0 0 0 0 4 3 2"), "* 0\n");
+    const std::string usage =
+        "! unified_clear requires either\n"
+        "! 1 argument  (handle)                         => clear all\n"
+        "! 3 arguments (handle, first, num time frames) => clear time frames\n"
+        "! 7 arguments (handle, x, y, t, dx, dy, dt)    => clear volume\n"
+        "* -1\n";
+    EXPECT_EQ(run("clear 0 1"), usage);
+    EXPECT_EQ(run("clear 0 1 2 3"), usage);
+    EXPECT_EQ(run("clear 0 1 3"),
+              "! This app-clear request does not lie within the boundaries of the image, read "
+              "(0, 0, 1) for (4, 3, 3)\n# The size of the image is 4x3x2.\n* -1\n");
+    EXPECT_EQ(run("clear 7"), "! Invalid handle passed to unified clear\n* -1\n");
+}
+
+TEST_F(UnifiedCommands, EnableAndDisableATestSource) {
+    ASSERT_EQ(run("test open 4 3 2 float"), "* 0\n");
+    EXPECT_EQ(run("enable 0"), "* 0\n");
+    EXPECT_EQ(run("disable 0"), "* 0\n");
+    EXPECT_EQ(run("enable 3"), "! Device handle is stale (passed 3).\n* -1\n");
+    ASSERT_EQ(run("test open 0 3 2 float"), "* 1\n");
+    EXPECT_EQ(run("disable 1"),
+              "! This disable request does not lie within the boundaries of the image, read (0, "
+              "0, 0) for (1, 1, 1)\n# The size of the image is 0x3x2.\n* -1\n");
+}
+
+TEST_F(UnifiedCommands, FixedResultTestCommands) {
+    EXPECT_EQ(run("test config"), "* 0\n");
+    EXPECT_EQ(run("test ok 17"), "# OK command recognized. Returning 17.\n* 17\n");
+    EXPECT_EQ(run("test error"), "! Error command recognized. Returning -1.\n* -1\n");
+    EXPECT_EQ(run("test return-ok-string"), "# OK: Returning a successful message in a string.\n"
+                                            "* \"This command was successful.\"\n");
+    EXPECT_EQ(run("test return-error-string"),
+              "# Returning a NULL pointer, which would indicate an error.\n* (null)\n");
+    const std::string doubles = "# a = 1.023\n# b = 2.047\n* 0\n";
+    EXPECT_EQ(run("test print-double1 'v'"), doubles);
+    EXPECT_EQ(run("test print-double5 'v' 1 2 3 'w'"), doubles);
+    EXPECT_EQ(run("test print-double8 'v' 1 2 3 4 5 6 'w'"), doubles);
+    const std::string wrong = run("test print-double8 'v' 1 2 3 4 5 'w'");
+    EXPECT_NE(wrong.find("! Argument 7 should be of type '%d'\n* -1\n"), std::string::npos)
+        << wrong;
+}
+
+} // namespace
