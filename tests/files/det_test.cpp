@@ -508,3 +508,75 @@ TEST(DetFile, UtilitiesAndDump) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr int kAllTypes[] = {
+    INTEL_IEEEFLOAT,    INTEL_INT32,    INTEL_IEEEDOUBLE,    INTEL_UINT16,    INTEL_INT16,
+    MOTOROLA_IEEEFLOAT, MOTOROLA_INT32, MOTOROLA_IEEEDOUBLE, MOTOROLA_UINT16, MOTOROLA_INT16};
+
+// `values` encoded as elements of det type `type`, as they lie in a file.
+std::string encode(const std::vector<int> &values, int type) {
+    std::string out;
+    for (int v : values) {
+        std::string e;
+        switch (type & DET_BASE_MASK) {
+        case 1:
+            e = bytes_of(std::vector<float>{static_cast<float>(v)});
+            break;
+        case 2:
+            e = bytes_of(std::vector<std::int32_t>{v});
+            break;
+        case 3:
+            e = bytes_of(std::vector<double>{static_cast<double>(v)});
+            break;
+        case 4:
+            e = bytes_of(std::vector<std::uint16_t>{static_cast<std::uint16_t>(v)});
+            break;
+        case 5:
+            e = bytes_of(std::vector<std::int16_t>{static_cast<std::int16_t>(v)});
+            break;
+        }
+        if (type & DET_MOTOROLA_BIT) std::reverse(e.begin(), e.end());
+        out += e;
+    }
+    return out;
+}
+
+// Every file type code, written from every local type and read back into
+// every local type at least as wide: the file holds the type's own bytes
+// and the values survive.
+TEST(DetFile, EveryTypeCodeWritesAndReadsThroughEveryLocalType) {
+    TempDir dir;
+    const std::vector<int> values{0, 1, 7, 300, 32767, 2, 65, 1000};
+    for (int file_type : kAllTypes) {
+        for (int write_type : kAllTypes) {
+            SCOPED_TRACE(std::string(det_type_name(file_type)) + " from " +
+                         det_type_name(write_type));
+            auto p = dir / "t.det";
+            {
+                det_ptr det = open_det(p, "w");
+                det->width = 4;
+                det->height = 1;
+                det->num_t = 2;
+                det->data_type = file_type;
+                std::string local = encode(values, write_type);
+                ASSERT_EQ(det_write3d(det.get(), 0, 0, 0, 4, 1, 2, local.data(), write_type), 0);
+            }
+            ASSERT_EQ(read_file(p).substr(DET_HEADER_SIZE), encode(values, file_type));
+            det_ptr det = open_det(p, "r");
+            ASSERT_TRUE(det);
+            EXPECT_EQ(det->data_type, file_type);
+            for (int read_type : kAllTypes) {
+                if (det_size_of(read_type) < det_size_of(file_type)) continue;
+                std::string back(values.size() * static_cast<std::size_t>(det_size_of(read_type)),
+                                 '\0');
+                ASSERT_EQ(det_read3d(det.get(), 0, 0, 0, 4, 1, 2, back.data(), read_type), 0);
+                EXPECT_EQ(back, encode(values, read_type))
+                    << "read as " << det_type_name(read_type);
+            }
+        }
+    }
+}
+
+} // namespace
