@@ -10,8 +10,6 @@
 
 #include "unified/unif_output.h"
 
-struct DETFILE;
-
 enum class UnifFormatType : int {
     Ascii = 0,
     Raw = 1,
@@ -76,10 +74,11 @@ void otoko_setup_format(UnifFormat *format);
 void det_setup_format(UnifFormat *format, int handle_type);
 
 // Hook through which the source of a handle adds its own details to a det
-// header being written: the handle table installs
-// unified_detfile_set_details here.  Unset, the det format adds nothing.
+// header being written (`det` is the DETFILE being composed): the handle
+// table installs unified_detfile_set_details here.  Unset, the det format
+// adds nothing.
 using unif_detfile_details_hook = void (*)(int handle, int x, int y, int t, int dx, int dy, int dt,
-                                           DETFILE *det);
+                                           void *det);
 void unif_format_set_detfile_details_hook(unif_detfile_details_hook hook);
 
 // For formats: passes `length` bytes to the sink's write in pieces it can

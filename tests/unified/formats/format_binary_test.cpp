@@ -214,8 +214,9 @@ struct HookCall {
     int handle = -1, x = -1, y = -1, t = -1, dx = -1, dy = -1, dt = -1;
 } g_hook;
 
-void add_details(int handle, int x, int y, int t, int dx, int dy, int dt, DETFILE *det) {
+void add_details(int handle, int x, int y, int t, int dx, int dy, int dt, void *handle_det) {
     g_hook = {handle, x, y, t, dx, dy, dt};
+    auto *det = static_cast<DETFILE *>(handle_det);
     det->comment.push_back("from the source");
     det->unknown.push_back({"GAIN", "3"});
 }
