@@ -104,21 +104,18 @@ using MOD_IMAGE3D = mod_header3d;
 inline constexpr std::int64_t MOD_HEADER_SIZE = sizeof(mod_header);     // 360
 inline constexpr std::int64_t MOD_HEADER3D_SIZE = sizeof(mod_header3d); // 464
 
-// Bytes per element of a data-type code; 0 for an unknown code.
+// Bytes per element of a data-type code; 0 for an unknown code.  A table
+// (with one entry for every code beyond it) rather than a switch, so that
+// element addressing needs a single test.
+inline constexpr std::uint8_t datamod_elem_sizes[DATA_FIXED_LAST + 2] = {
+    0, 4, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0 .. 15
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 16 .. 31
+    2, 2, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, // 32 .. 47
+    0,                                              // any other code
+};
 constexpr int datamod_elem_size(std::int32_t data_type) noexcept {
-    switch (data_type) {
-    case DATA_LONG:
-    case DATA_FLOAT:
-        return 4;
-    case DATA_SHORT:
-    case DATA_DET15:
-    case DATA_DET14:
-        return 2;
-    case DATA_DOUBLE:
-        return 8;
-    default:
-        return data_type >= DATA_FIXED_FIRST && data_type <= DATA_FIXED_LAST ? 4 : 0;
-    }
+    const std::uint32_t code = static_cast<std::uint32_t>(data_type);
+    return datamod_elem_sizes[code < DATA_FIXED_LAST + 1 ? code : DATA_FIXED_LAST + 1];
 }
 
 // The header kind: the high half of disp_type (0 2D, 1 3D).
@@ -126,23 +123,39 @@ inline std::uint32_t mod_kind(const void *mod) {
     return static_cast<std::uint32_t>(static_cast<const mod_header *>(mod)->disp_type) >> 16;
 }
 
-// Prints "vy_get_ptr:Unknown data type %d \n" and returns null.
-void *vy_get_ptr_unknown_type(std::int32_t data_type);
+// Prints "vy_get_ptr:Unknown data type %d \n" and returns null.  Declared
+// pure: it changes no memory the program reads (its only effect is the
+// line on the standard output), which lets the compiler keep the header
+// fields of a module in registers across a loop of vy_get_ptr calls.
+[[gnu::cold, gnu::noinline, gnu::pure]] void *vy_get_ptr_unknown_type(std::int32_t data_type);
 
 // Address of element (x, y, t) (t ignored for a 2D module); null for an
 // unknown data type.  Coordinates are not checked: callers check them.
 inline void *vy_get_ptr(void *mod, int x, int y, int t) {
-    const auto *h = static_cast<const mod_header *>(mod);
+    // The fields every module has are read first and unconditionally, so
+    // that a loop over elements reads them once.
+    const auto *h = static_cast<const mod_header3d *>(mod);
     const std::int32_t type = h->data_type;
+    const std::uint32_t kind = static_cast<std::uint32_t>(h->disp_type) >> 16;
+    const std::int64_t nx = h->num_x;
+    const std::int64_t ny = h->num_y;
     const std::int64_t es = datamod_elem_size(type);
     if (es == 0) [[unlikely]]
         return vy_get_ptr_unknown_type(type);
     auto *base = static_cast<std::byte *>(mod);
-    const std::int64_t nx = h->num_x;
-    if (mod_kind(mod) == 0) return base + MOD_HEADER_SIZE + (std::int64_t{y} * nx + x) * es;
-    const auto *h3 = static_cast<const mod_header3d *>(mod);
-    const std::int64_t ny = h3->num_y;
-    return base + h3->data_offset + (x + y * nx + t * nx * ny) * es;
+    std::byte *data = nullptr;
+    std::int64_t index = 0;
+    if (kind == 0) {
+        data = base + MOD_HEADER_SIZE;
+        index = y * nx + x;
+    } else {
+        data = base + h->data_offset;
+        index = x + y * nx + t * nx * ny;
+    }
+    // Most modules hold 4-byte elements: a fixed stride lets the compiler
+    // vectorise loops over them.
+    if (es == 4) return data + index * 4;
+    return data + index * es;
 }
 inline const void *vy_get_ptr(const void *mod, int x, int y, int t) {
     return vy_get_ptr(const_cast<void *>(mod), x, y, t);
