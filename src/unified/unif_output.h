@@ -25,13 +25,20 @@ struct UnifOutput {
     int start_x = 0, start_y = 0, start_t = 0; // region origin in a headed module
     int clear_first = 0;                       // zero the headed module first
     int (*init)(int x, int y, int t, int data_type) = nullptr; // -1 on failure
-    void (*term)(int abort) = nullptr;
+    // Closes the sink (abort != 0: throws the output away where possible).
+    // Returns 0, or -1 when the output could not be completed (a failed
+    // flush or close, a peer that dropped the data): the read has failed.
+    int (*term)(int abort) = nullptr;
     void (*printf)(const char *format, ...) __attribute__((format(printf, 1, 2))) = nullptr;
     int (*write)(const void *data, int length) = nullptr; // 0 or -1
     int preserve_socket = 0;                              // keep the data connection open
     int do_fsync = 0;                                     // fsync a local file before closing
     int fd = -1;                                          // the sink's descriptor, -1 if none
 };
+
+// The password of anonymous FTP logins.  A remote output whose `password`
+// is exactly this text uses it as it is; any other password is base64.
+inline constexpr char unif_anonymous_password[] = "ko.server@localhost";
 
 // Makes `outp` the current output and fills its operations by `to`.
 void all_setup_output(UnifOutput *outp);
