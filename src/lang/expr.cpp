@@ -127,8 +127,14 @@ PE_Value compare(const PE_Value &a, const PE_Value &b, Cmp op) {
 }
 
 // Checks a client's format for the formatted cast: only one conversion, the
-// last character, with flags, width and precision; "%%" anywhere.
+// last character, with width, precision and the flags that conversion
+// defines; "%%" anywhere.
 bool format_is_safe(std::string_view f) {
+    const char conv = f.empty() ? '\0' : f.back();
+    const char *flags = conv == 's'                  ? "-"
+                        : std::strchr("diu", conv)   ? "-+ 0'"
+                        : std::strchr("oxXeE", conv) ? "-+ 0#"
+                                                     : "-+ 0#'";
     int conversions = 0;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (f[i] != '%') continue;
@@ -137,7 +143,8 @@ bool format_is_safe(std::string_view f) {
             continue;
         }
         std::size_t j = i + 1;
-        while (j < f.size() && std::strchr("-+ #0'", f[j]) && f[j] != '\0') ++j;
+        while (j < f.size() && f[j] != '\0' && std::strchr(flags, f[j])) ++j;
+        if (j < f.size() && f[j] == '0') return false; // a '0' flag this conversion lacks
         std::size_t digits = j;
         while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
         if (j - digits > 4) return false;

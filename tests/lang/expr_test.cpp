@@ -131,6 +131,9 @@ TEST_F(LangExpr, ConstantsAndOperatorsEvaluate) {
         {"(string\"%04x\")255", PE_TOK_STRING, "s:00ff"},
         {"(string\"100%%:%d\")7", PE_TOK_STRING, "s:100%:7"},
         {"(string\"%e\")1", PE_TOK_STRING, "s:1.000000e+00"},
+        {"(string\"[%-+8.2f\")-2", PE_TOK_STRING, "s:[-2.00   "},
+        {"(string\"%#x\")255", PE_TOK_STRING, "s:0xff"},
+        {"(string\"%.2s\")'abc'", PE_TOK_STRING, "s:ab"},
         // functions
         {"0+log2(8)", PE_TOK_INT, "i:3"},
         {"0+log2(8.0)", PE_TOK_DOUBLE, "d:3"},
@@ -214,9 +217,10 @@ TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
 
 TEST_F(LangExpr, FormattedCastRefusesUnsafeFormats) {
     const char *bad[] = {
-        "(string\"%n%d\")1", "(string\"%*d\")1",     "(string\"%s%d\")1",   "(string\"%ld\")1",
-        "(string\"%d%d\")1", "(string\"%%d\")1",     "(string\"%.*f\")1",   "(string\"%hhd\")1",
-        "(string\"%5$d\")1", "(string\"%99999d\")1", "(string\"%1$s\")'a'",
+        "(string\"%n%d\")1",  "(string\"%*d\")1",     "(string\"%s%d\")1",   "(string\"%ld\")1",
+        "(string\"%d%d\")1",  "(string\"%%d\")1",     "(string\"%.*f\")1",   "(string\"%hhd\")1",
+        "(string\"%5$d\")1",  "(string\"%99999d\")1", "(string\"%1$s\")'a'", "(string\"%#d\")1",
+        "(string\"%0s\")'a'", "(string\"%'x\")1",
     };
     for (const char *w : bad) {
         const Scanned s = scan(w);
