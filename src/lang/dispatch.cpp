@@ -16,6 +16,7 @@ namespace {
 
 PARSE_TREE g_empty_root[] = {PT_END};
 PARSE_TREE *g_root = nullptr;
+bool g_secret_result = false; // set by the running handler
 
 // Text of any length to the session: sv_printf formats into a buffer of its
 // own size, so long lines go out whole through sv_writeln.
@@ -87,6 +88,8 @@ int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_fi
     const bool is_string = t == 's' || t == 'q';
     const bool is_double = t == 'f' || t == 'g';
     const char *str = r.StringValue ? r.StringValue->c_str() : nullptr;
+    const bool secret = g_secret_result;
+    g_secret_result = false;
     if (t == 0) return r.IntValue < 0 ? r.IntValue : 0;
     if (var) {
         if (t == 'd') {
@@ -106,7 +109,11 @@ int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_fi
                 put(cn, int_in_radix("* ", r.IntValue, radix) + "\n");
             else if (is_double)
                 put(cn, double_text("* ", r.DoubleValue) + "\n");
-            else if (str)
+            else if (str && secret) {
+                // Straight to the session: sv_printf would copy it to the verbose log.
+                const std::string line = std::string("* \"") + str + "\"\n";
+                sv_writeln(cn, line.data(), line.size());
+            } else if (str)
                 put(cn, std::string("* \"") + str + "\"\n");
             else
                 sv_printf(cn, "* (null)\n");
@@ -117,7 +124,7 @@ int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_fi
             else if (is_double)
                 std::fputs(double_text("=> ", r.DoubleValue).c_str(), log_file);
             else if (str)
-                std::fprintf(log_file, "=> \"%s\"", str);
+                std::fprintf(log_file, "=> \"%s\"", secret ? "****" : str);
             else
                 std::fputs("* (null)", log_file);
         }
@@ -129,7 +136,7 @@ int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_fi
             else if (is_double)
                 std::fprintf(vlog_file, "%s\n", double_text(head, r.DoubleValue).c_str());
             else if (str)
-                std::fprintf(vlog_file, "%d:Ret => \"%s\"\n", cn, str);
+                std::fprintf(vlog_file, "%d:Ret => \"%s\"\n", cn, secret ? "****" : str);
             else
                 std::fprintf(vlog_file, "%d:Ret * (null)\n", cn);
         }
@@ -149,6 +156,10 @@ void list_choices(int cn, PARSE_TREE *table) {
 }
 
 } // namespace
+
+void pt_mark_result_secret() {
+    g_secret_result = true;
+}
 
 void set_root_parse_tree(PARSE_TREE *root) {
     g_root = root;
@@ -210,6 +221,7 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
                  FILE *vlog_file, int *was_assignment) {
     const std::string text = pre_process(line ? line : "");
     pe_cn = cn;
+    g_secret_result = false;
     if (was_assignment) *was_assignment = 0;
     if (text.size() > KO_MAX_LINE) {
         sv_printf(cn, "! Command line of %zu characters is too long (at most %zu)\n", text.size(),
@@ -385,6 +397,7 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
 
     // The handler.
     pt_result r;
+    g_secret_result = false;
     try {
         r = cmd->fn.call(static_cast<int>(mask), cn, args);
     } catch (const std::exception &e) {

@@ -18,6 +18,11 @@ struct Variable;
 int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
                  FILE *vlog_file, int *was_assignment);
 
+// Called by a handler whose result is a secret (a coded password): the
+// result is still shown to the session, but the command and verbose logs
+// get "****" in its place.
+void pt_mark_result_secret();
+
 // Prints the help of one command row.
 void help(int cn, PARSE_TREE *cmd);
 // Prints a caret under the place where scanning stopped.

@@ -1,5 +1,6 @@
 #include "lang/expr.h"
 
+#include "lang/format_check.h"
 #include "lang/scanner.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
@@ -126,49 +127,8 @@ PE_Value compare(const PE_Value &a, const PE_Value &b, Cmp op) {
     return PE_Value::of_int(r ? 1 : 0);
 }
 
-// Checks a client's format for the formatted cast: only one conversion, the
-// last character, with width, precision and the flags that conversion
-// defines; "%%" anywhere.
-bool format_is_safe(std::string_view f) {
-    const char conv = f.empty() ? '\0' : f.back();
-    const char *flags = conv == 's'                  ? "-"
-                        : std::strchr("diu", conv)   ? "-+ 0'"
-                        : std::strchr("oxXeE", conv) ? "-+ 0#"
-                                                     : "-+ 0#'";
-    int conversions = 0;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (f[i] != '%') continue;
-        if (i + 1 < f.size() && f[i + 1] == '%') {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        while (j < f.size() && f[j] != '\0' && std::strchr(flags, f[j])) ++j;
-        if (j < f.size() && f[j] == '0') return false; // a '0' flag this conversion lacks
-        std::size_t digits = j;
-        while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
-        if (j - digits > 4) return false;
-        if (j < f.size() && f[j] == '.') {
-            digits = ++j;
-            while (j < f.size() && f[j] >= '0' && f[j] <= '9') ++j;
-            if (j - digits > 4) return false;
-        }
-        if (j != f.size() - 1) return false; // the conversion must be the last character
-        ++conversions;
-        i = j;
-    }
-    return conversions == 1;
-}
-
-template <class T> std::optional<std::string> format_one(const std::string &fmt, T value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = std::snprintf(nullptr, 0, fmt.c_str(), value);
-    if (n < 0 || static_cast<std::size_t>(n) > PE_MAX_FORMATTED) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, fmt.c_str(), value);
-#pragma GCC diagnostic pop
-    return out;
+std::optional<std::string> format_one(const std::string &fmt, double value) {
+    return pe_format_one(fmt, value, PE_MAX_FORMATTED);
 }
 
 // Built-in functions.
@@ -486,7 +446,7 @@ PE_Value pe_cast_string(std::string type_name, PE_Value format, PE_Value a) {
                   f.c_str());
         return PE_Value::error();
     }
-    if (!format_is_safe(f)) {
+    if (!pe_format_is_safe(f)) {
         sv_printf(pe_cn,
                   "! ERROR in cast to string with format string. Format '%s' must hold one "
                   "conversion, its last character, with only flags, width and precision\n",
@@ -498,13 +458,13 @@ PE_Value pe_cast_string(std::string type_name, PE_Value format, PE_Value a) {
         std::optional<int> v = a.type == PET_Int ? a.IntValue : truncate_to_int(a.DoubleValue);
         if (!v) return PE_Value::error();
         if (conv == 'd' || conv == 'i')
-            out = format_one(f, *v);
+            out = pe_format_one(f, *v, PE_MAX_FORMATTED);
         else
-            out = format_one(f, static_cast<unsigned>(*v));
+            out = pe_format_one(f, static_cast<unsigned>(*v), PE_MAX_FORMATTED);
     } else if (kind == kind_double) {
         out = format_one(f, as_double(a));
     } else {
-        out = format_one(f, a.StringValue.c_str());
+        out = pe_format_one(f, a.StringValue.c_str(), PE_MAX_FORMATTED);
     }
     if (!out) {
         sv_printf(pe_cn,

@@ -1,11 +1,19 @@
 #pragma once
-// Script variables as the expression language and the dispatcher see them.
+// Script variables: named, typed values of the command language.  Globals
+// live for the whole run; locals belong to one script level (the include
+// file now running; level 0 holds the locals of typed commands).  Lookup
+// prefers the current level's locals over the globals; locals of outer
+// levels are not visible.  Names are case-sensitive.
 //
-// This is the lookup interface the evaluator needs, with a minimal store
-// behind it (globals, and locals of the current script level).  The full
-// variable store (script levels, the set-* commands) replaces variables.cpp
-// and keeps these declarations.
+// Also the commands that write variables (set-*, input), the eval subtree
+// that computes a value for set-func, and the password encoder.
+//
+// Main thread only: commands never overlap, so the lists need no lock.
 
+#include "lang/parse_tree.h"
+
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,14 +27,62 @@ struct Variable {
     std::string StringVar; // vt_string and vt_qualifier
 };
 
+// Number of script levels (level 0 and 31 nested scripts).
+inline constexpr int KO_SCRIPT_LEVELS = 32;
+// Longest variable name: the longest name an expression can refer to.
+inline constexpr std::size_t KO_MAX_VAR_NAME = 255;
+// Longest string `eval string` builds and `input` reads.
+inline constexpr std::size_t KO_MAX_EVAL_STRING = 999;
+// Longest raw password `enc-password` can code into its 64-character area.
+inline constexpr std::size_t KO_MAX_RAW_PASSWORD = 45;
+// Longest value of the environment variable DATA_DIR taken at start-up.
+inline constexpr std::size_t KO_MAX_DATA_DIR = 4096;
+
 // The variable of that name in the current level's locals, else in the
-// globals, else null.  Names are case-sensitive.
+// globals, else null.
 Variable *get_variable(std::string_view name);
 // Finds the variable in the globals (make_global non-zero) or in the current
-// level's locals, or creates it there (as int 0); null after printing
-// "! Cannot malloc space for Variable" to session cn.  Pointers stay valid
-// until the variable's level ends.
+// level's locals and empties its string value, or creates it there (as int
+// 0).  Null after printing a "! " line to session cn (a name longer than
+// KO_MAX_VAR_NAME, or no memory).  Pointers stay valid until the variable's
+// level ends.
 Variable *make_variable(int cn, std::string_view name, int make_global);
 
-// Drops every variable (for tests).
+// Opens a new script level for an include file and binds its arguments:
+// local "0" = the file name, "1".."n" = the values given after it (each of
+// its scanned type), "nargs" = n.  -1 (with a message) when every level is
+// in use; the level is then unchanged.
+int start_script(int cn, const char *includefile, std::span<const pt_value> args);
+// Drops every local of the current level and returns to the previous level
+// (not below 0).
+void finish_script(int cn);
+// The level of the innermost running script (0 when none runs).
+int current_script_level();
+
+// Command handlers (rows of the root table).
+int set_command(int quals, int cn, const char *name, const char *command);
+int set_int_command(int quals, int cn, const char *name, int value);
+int set_double_command(int quals, int cn, const char *name, double value);
+int set_string_command(int quals, int cn, const char *name, const char *value);
+int set_qualifier_command(int quals, int cn, const char *name, const char *value);
+int input_command(int quals, int cn, const char *message, const char *name);
+std::optional<std::string> enc_password(int quals, int cn, const char *raw);
+
+int eval_int(int quals, int cn, int i, int j);
+double eval_double(int quals, int cn, double x, double y);
+std::optional<std::string> eval_string(int quals, int cn, const char *s1, const char *s2,
+                                       const char *s3, const char *s4, const char *s5,
+                                       const char *s6, const char *s7, const char *s8);
+std::string eval_qualifier(int quals, int cn, const char *s);
+// The eval subtree: int, double, string, qualifier.
+extern PARSE_TREE eval_tree[];
+
+// Start-up: turns the value of the environment variable DATA_DIR (may be
+// null) into the global string variables DATA_DIR and data_dir, with a "/"
+// appended unless it ends in '/' or '\\'.  Nothing happens for a null or
+// empty value; a value longer than KO_MAX_DATA_DIR is refused with a
+// message on the standard error (-1).
+int set_data_dir_variables(const char *value);
+
+// Drops every variable and returns to level 0 (for tests).
 void clear_all_variables();

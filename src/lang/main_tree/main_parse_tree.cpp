@@ -11,12 +11,43 @@
 //   ke2700 iseg ke2410
 #include "lang/main_tree/main_parse_tree.h"
 
+#include "lang/builtins.h"
 #include "lang/macros.h"
+#include "lang/variables.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {
+    PT_COMMAND("chd", "change current working directory", "directory", "%s = %d", simple_do_chd),
+    PT_COMMAND("cd", "change current working directory", "directory", "%s = %d", simple_do_chd),
+    PT_COMMAND("chx", "change current execution directory", "directory", "%s = %d", simple_do_chx),
+    PT_COMMAND("dir", "list current working directory", "optional directory to list", "+%s = %d", simple_do_dir),
+    PT_COMMAND("ls", "list current working directory", "optional directory to list", "+%s = %d", simple_do_ls),
+    PT_COMMAND("echo", "echo the given string on the screen", "text to echo", "%s = %d", simple_do_echo),
+    PT_COMMAND("echo-on", "switch server echo on", "", "= %d", simple_do_echo_on),
+    PT_COMMAND("echo-off", "switch server echo off", "", "= %d", simple_do_echo_off),
+    PT_COMMAND("help", "provide help with the user interface", "", "= %d", simple_do_help),
+    PT_COMMAND("port", "set the client's data port", "TCP port of the client's data port", "%d = %d", simple_do_port),
+    PT_COMMAND("quit", "quit this session (can also use ^D)", "", "", simple_do_quit),
+    PT_COMMAND("radix", "get/set the output radix for blocks of ASCII", "optional radix: 2, 10 or 16", "+%d = %d", simple_do_radix),
+    PT_COMMAND("rem", "ignored, does nothing", "optional comment", "+%s = %d", simple_do_rem),
+    PT_COMMAND("retrieve-tree", "retrieve the command tree (used only by 'zurm' program)", "guard number", "%d = %d", simple_do_retrieve_tree),
+    PT_COMMAND("shutdown", "shutdown all sessions and exit the server", "", "", simple_do_shutdown),
+    PT_COMMAND("status", "display the status of the server", "", "= %d", simple_do_status),
+    PT_COMMAND("system", "execute an OS command on the local machine", "command for the system shell", "%s = %d", simple_do_system),
+    PT_COMMAND("ustatus", "print details about currently open unified read handles", "only this handle", "of %d = %d", simple_do_ustatus),
     PT_COMMAND("macro", "define a macro to be inserted using @macro_name", "name/text", "%s %s = %d", simple_macro_command),
     PT_COMMAND("macro-list", "list macros", "", "= %d", simple_macro_list_command),
+    PT_COMMAND("set-func", "set a variable to the result of a command, or list the variables", "variable name/command text/make the variable local to the script/print 0 instead of the result", "+ %s %s local hide = %d", set_command),
+    PT_COMMAND("set-int", "set an integer variable", "variable name/value/make the variable local to the script", "%s %d local = %d", set_int_command),
+    PT_COMMAND("set-double", "set a double variable", "variable name/value/make the variable local to the script", "%s %g local = %d", set_double_command),
+    PT_COMMAND("set-string", "set a string variable", "variable name/value/make the variable local to the script", "%s %s local = %d", set_string_command),
+    PT_COMMAND("set-qualifier", "set a qualifier variable", "variable name/value/make the variable local to the script", "%s %s local = %d", set_qualifier_command),
+    PT_COMMAND("input", "read a variable's value from the session", "message to show/variable name/make the variable local to the script/read an integer/read a double/read a string/read a qualifier", "%s %s local int double string qualifier", input_command),
+    PT_COMMAND("printf", "format values into a string", "format/values/also print the text/write the text to this file/append to the file", "%s + %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v direct file %s append = %s", printf_command),
+    PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
+    PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", "%g quiet = %d", simple_sleep),
+    PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", enc_password),
+    PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", "on off", do_debug),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
