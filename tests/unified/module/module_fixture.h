@@ -1,0 +1,195 @@
+#pragma once
+// Helpers of the module-command tests: unique module names whose objects
+// (and this process's links to them) go when the test ends, a root table
+// holding the `module` set beside the handle commands, and a Python peer
+// that reads module objects from another process.
+
+#include "datamod/mod_header.h"
+#include "lang/dispatch.h"
+#include "unified/module_cmds.h"
+#include "unified/test_source.h"
+#include "unified/unified.h"
+
+#include "ko_test/fake_session.h"
+#include "ko_test/process.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace module_test {
+
+constexpr int CN = 4;
+
+// True when this process has the module mapped (probing leaves no link).
+inline bool mapped_here(const std::string &name) {
+    const char *n = name.c_str();
+    mh_com *h = nullptr;
+    void *mod = nullptr;
+    if (_os_link(&n, &h, &mod, nullptr, nullptr) != 0) return false;
+    munlink(h);
+    return datamod_mod_size(mod) != -1;
+}
+
+// A module name unique to this run; at the end every link this process
+// holds on it is dropped and the object removed.
+struct ModuleName {
+    std::string name = ko_test::unique_name("komod");
+    ModuleName() = default;
+    explicit ModuleName(std::string n) : name(std::move(n)) {}
+    ModuleName(const ModuleName &) = delete;
+    ModuleName &operator=(const ModuleName &) = delete;
+    ~ModuleName() {
+        const char *n = name.c_str();
+        mh_com *h = nullptr;
+        void *mod = nullptr;
+        if (_os_link(&n, &h, &mod, nullptr, nullptr) == 0) {
+            while (datamod_mod_size(mod) != -1) munlink(h);
+        }
+        ::shm_unlink(("/" + name).c_str());
+    }
+    const char *c_str() const { return name.c_str(); }
+    // The name quoted for a command line.
+    std::string q() const { return "'" + name + "'"; }
+    bool exists() const {
+        struct stat st {};
+        return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+    }
+    std::size_t size() const {
+        struct stat st {};
+        return ::stat(("/dev/shm/" + name).c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size)
+                                                              : 0;
+    }
+};
+
+// Makes the object directly, as another program would, with `bytes` at its
+// start; this process keeps no link.
+inline void make_raw_object(const ModuleName &n, std::size_t size, const void *bytes,
+                            std::size_t len) {
+    int fd = ::shm_open(("/" + n.name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (len > 0) {
+        ASSERT_EQ(::pwrite(fd, bytes, len, 0), static_cast<ssize_t>(len));
+    }
+    ::close(fd);
+}
+
+// A raw 2D header as another program would write it.
+inline mod_header raw_header(int type, std::uint32_t nx, std::uint32_t ny, int disp_type = 3) {
+    mod_header h{};
+    h.data_type = type;
+    h.disp_type = disp_type;
+    h.num_x = nx;
+    h.num_y = ny;
+    std::strcpy(h.title, "raw");
+    return h;
+}
+
+// A 2D module made by another program: this process holds no link to it.
+inline void make_foreign(const ModuleName &n, int type, std::uint32_t nx, std::uint32_t ny,
+                         std::size_t size, int disp_type = 3) {
+    const mod_header h = raw_header(type, nx, ny, disp_type);
+    make_raw_object(n, size, &h, sizeof h);
+}
+
+// A linked view of a module for checking its contents in the test.
+struct Linked {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    explicit Linked(const ModuleName &n) {
+        const char *s = n.c_str();
+        if (_os_link(&s, &head, &mod, nullptr, nullptr) != 0) mod = nullptr;
+    }
+    ~Linked() {
+        if (head) munlink(head);
+    }
+    Linked(const Linked &) = delete;
+    Linked &operator=(const Linked &) = delete;
+    mod_header *h2() const { return static_cast<mod_header *>(mod); }
+    mod_header3d *h3() const { return static_cast<mod_header3d *>(mod); }
+    template <class T> T &at(int x, int y, int t = 0) const {
+        return *static_cast<T *>(vy_get_ptr(mod, x, y, t));
+    }
+};
+
+// The root table as ko.server holds these rows.
+// clang-format off
+inline PARSE_TREE root[] = {
+    PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
+    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
+    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
+    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
+    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
+    PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
+    PT_COMMAND("close-all", "Close all open unified paths", "", " = %d", cli_unified_close_all),
+    PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
+    PT_SUBTREE("test", "prefix for test functions", test_tree),
+    PT_END,
+};
+// clang-format on
+
+class ModuleFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_root_parse_tree(root);
+        cli_unified_close_all(0, CN);
+        ko_test::clear_session_output();
+    }
+    void TearDown() override {
+        cli_unified_close_all(0, CN);
+        set_root_parse_tree(nullptr);
+    }
+    // Runs one line and returns what the session received.
+    static std::string run(const std::string &line) {
+        ko_test::clear_session_output(CN);
+        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
+        return ko_test::session_output(CN);
+    }
+};
+
+// Runs a Python script with the arguments; returns its output.
+inline std::string run_python(const std::string &script, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ko_test::ChildProcess py(argv);
+    auto status = py.wait();
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(status.value_or(-1), 0) << py.output();
+    return py.output();
+}
+
+// Prints a module's header fields and all its elements as another program
+// sees them: "type disp nx ny nt title | labels | v v v ...".
+inline const char *kPeerDump = R"PY(
+import mmap, os, struct, sys
+fd = os.open('/dev/shm/' + sys.argv[1], os.O_RDONLY)
+size = os.fstat(fd).st_size
+m = mmap.mmap(fd, size, prot=mmap.PROT_READ)
+dt, disp = struct.unpack_from('<ii', m, 0)
+def text(off):
+    return m[off:off + 82].split(b'\0')[0].decode()
+fmt = {1: 'I', 2: 'H', 3: 'f', 4: 'd'}[dt]
+es = struct.calcsize(fmt)
+if disp >> 16 == 0:
+    nx, ny = struct.unpack_from('<II', m, 8); nt = 1
+    aspect, = struct.unpack_from('<d', m, 24)
+    title, labels, doff = text(278), '', 360
+else:
+    nx, ny, nt = struct.unpack_from('<III', m, 8)
+    aspect, = struct.unpack_from('<d', m, 24)
+    title = text(360)
+    lnum, lsize, spare, doff = struct.unpack_from('<iiii', m, 444)
+    labels = ','.join(m[o:o + 82].split(b'\0')[0].decode()
+                      for o in struct.unpack_from('<%di' % lnum, m, 464))
+vals = struct.unpack_from('<%d%s' % (nx * ny * nt, fmt), m, doff)
+print(dt, hex(disp), nx, ny, nt, aspect, title, '|', labels, '|', ' '.join('%g' % v for v in vals))
+)PY";
+
+} // namespace module_test

@@ -1,0 +1,283 @@
+// Headed modules as unified handles: open, read, clear and close through
+// the module commands, the handle commands and the handle table's calls.
+
+#include "module_fixture.h"
+
+#include "unified/module_handle.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace module_test;
+
+using UnifiedModuleHandle = ModuleFixture;
+
+namespace {
+
+std::string stderr_of(auto fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST_F(UnifiedModuleHandle, OpenGivesAHandleOfTheModulesShapeAndType) {
+    struct Case {
+        const char *quals;
+        const char *type, *nt;
+    };
+    for (Case c :
+         {Case{"header", "3", "1"}, Case{"header float", "4", "1"}, Case{"header double", "6", "1"},
+          Case{"header float num-t 3", "4", "3"}, Case{"header double num-t 2", "6", "2"}}) {
+        SCOPED_TRACE(c.quals);
+        ModuleName n;
+        ASSERT_EQ(run("module create " + n.q() + " 5 3 " + c.quals), "* 0\n");
+        ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+        EXPECT_EQ(run("unif-get-nx 0"), "* 5\n");
+        EXPECT_EQ(run("unif-get-ny 0"), "* 3\n");
+        EXPECT_EQ(run("unif-get-nt 0"), std::string("* ") + c.nt + "\n");
+        EXPECT_EQ(run("unif-get-type 0"), std::string("* ") + c.type + "\n");
+        EXPECT_STREQ(unif_get_handle(0)->description, n.c_str());
+        EXPECT_EQ(module_slots_in_use(), 1);
+        EXPECT_EQ(run("module close 0"), "* 0\n");
+        EXPECT_EQ(module_slots_in_use(), 0);
+    }
+}
+
+TEST_F(UnifiedModuleHandle, OpenRefusesWhatItCannotReadAndKeepsNoLink) {
+    ModuleName missing;
+    EXPECT_EQ(run("module open " + missing.q() + " header"),
+              "# Cannot open path to module " + missing.name + "\n* -1\n");
+
+    ModuleName shorts, truncated, headless, odd_kind;
+    make_foreign(shorts, DATA_SHORT, 4, 4, 360 + 32);
+    make_foreign(truncated, DATA_LONG, 100, 100, 400);
+    make_raw_object(headless, 400, nullptr, 0);
+    make_foreign(odd_kind, DATA_LONG, 2, 2, 1000, 0x20003);
+
+    EXPECT_EQ(run("module open " + shorts.q()),
+              "# Only headed modules accepted at the moment, please specify headed qualifier\n"
+              "* -1\n");
+    EXPECT_EQ(run("module open " + shorts.q() + " header"),
+              "# Cannot handle module data type 2\n* -1\n");
+    EXPECT_EQ(run("module open " + truncated.q() + " header"),
+              "! ERROR: module '" + truncated.name +
+                  "' holds 400 bytes but its header needs 40360\n* -1\n");
+    EXPECT_EQ(run("module open " + headless.q() + " header"),
+              "# Cannot handle module data type 0\n* -1\n");
+    EXPECT_EQ(run("module open " + odd_kind.q() + " header"),
+              "! ERROR: module '" + odd_kind.name + "' has an unknown header kind 2\n* -1\n");
+    for (const ModuleName *n : {&shorts, &truncated, &headless, &odd_kind})
+        EXPECT_FALSE(mapped_here(n->name)) << n->name;
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_EQ(unif_get_handle(0), nullptr);
+}
+
+TEST_F(UnifiedModuleHandle, OpenBeyondTheHandleTableFreesItsSlotAndLink) {
+    ModuleName n;
+    make_foreign(n, DATA_FLOAT, 2, 2, 360 + 16);
+    for (int i = 0; i < UNIF_MAX_HANDLES; ++i)
+        ASSERT_EQ(run("module open " + n.q() + " header"), "* " + std::to_string(i) + "\n");
+    EXPECT_EQ(run("module open " + n.q() + " header"),
+              "! ERROR, run out of unified handles\n* -1\n");
+    EXPECT_EQ(module_slots_in_use(), UNIF_MAX_HANDLES);
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+}
+
+TEST_F(UnifiedModuleHandle, ReadsA3dBoxFrameByFrame) {
+    ModuleName n;
+    mh_com *head = nullptr;
+    MOD_IMAGE3D *m =
+        vy_mkmod3d(n.c_str(), 10, 4, 3, nullptr, nullptr, nullptr, nullptr, DATA_FLOAT, &head);
+    ASSERT_NE(m, nullptr);
+    for (int t = 0; t < 3; ++t)
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 10; ++x)
+                *static_cast<float *>(vy_get_ptr(m, x, y, t)) = float(x + 10 * y + 100 * t);
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+
+    std::vector<float> got(12, -1.0f);
+    ASSERT_EQ(app_unified_read(CN, 0, got.data(), 2, 1, 1, 3, 2, 2), 0);
+    EXPECT_EQ(got,
+              (std::vector<float>{112, 113, 114, 122, 123, 124, 212, 213, 214, 222, 223, 224}));
+    // The handle's region check refuses a box beyond the last frame.
+    EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 2, 1, 1, 2), -1);
+    munlink(head);
+    EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+TEST_F(UnifiedModuleHandle, ReadsLongAndDoubleModulesRaw) {
+    ModuleName l, d;
+    mh_com *hl = nullptr, *hd = nullptr;
+    MOD_IMAGE *ml = vy_mkmod(l.c_str(), 3, 2, nullptr, nullptr, DATA_LONG, &hl);
+    MOD_IMAGE *md = vy_mkmod(d.c_str(), 3, 2, nullptr, nullptr, DATA_DOUBLE, &hd);
+    ASSERT_TRUE(ml && md);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            *static_cast<std::uint32_t *>(vy_get_ptr(ml, x, y, 0)) = 0xFFFFFFF0u + x + 3 * y;
+            *static_cast<double *>(vy_get_ptr(md, x, y, 0)) = 0.5 + x + 3 * y;
+        }
+    ASSERT_EQ(run("module open " + l.q() + " header"), "* 0\n");
+    ASSERT_EQ(run("module open " + d.q() + " header"), "* 1\n");
+    std::vector<std::uint32_t> lv(4);
+    ASSERT_EQ(app_unified_read(CN, 0, lv.data(), 1, 0, 0, 2, 2, 1), 0);
+    EXPECT_EQ(lv, (std::vector<std::uint32_t>{0xFFFFFFF1u, 0xFFFFFFF2u, 0xFFFFFFF4u, 0xFFFFFFF5u}));
+    std::vector<double> dv(3);
+    ASSERT_EQ(app_unified_read(CN, 1, dv.data(), 0, 1, 0, 3, 1, 1), 0);
+    EXPECT_EQ(dv, (std::vector<double>{3.5, 4.5, 5.5}));
+    munlink(hl);
+    munlink(hd);
+    EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+TEST_F(UnifiedModuleHandle, A2dReadFillsOneFrameWhateverDtSays) {
+    ModuleName n;
+    ASSERT_EQ(run("module create " + n.q() + " 4 2 header float"), "* 0\n");
+    ASSERT_EQ(run("module set-point " + n.q() + " 3 1 7.5"), "* 0\n");
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    std::vector<float> buf(5 * 8, -1.0f);
+    ASSERT_EQ(module_read(unif_handle2path(0), buf.data(), 0, 0, 0, 4, 2, 5), 0);
+    EXPECT_EQ(buf[7], 7.5f);
+    EXPECT_EQ(buf[0], 0.0f);
+    EXPECT_EQ(buf[8], -1.0f); // the second "frame" is left alone
+    EXPECT_EQ(buf.back(), -1.0f);
+    EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+TEST_F(UnifiedModuleHandle, OperationsStayInsideAModuleResizedSinceTheOpen) {
+    ModuleName n;
+    ASSERT_EQ(run("module create " + n.q() + " 10 4 header"), "* 0\n");
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    ASSERT_EQ(run("module resize " + n.q() + " 20 2"), "* 0\n");
+    ASSERT_EQ(run("module set-point " + n.q() + " 19 1 9"), "* 0\n");
+    const int path = unif_handle2path(0);
+
+    // The handle still says 10 x 4: row 3 at the new row length would lie
+    // beyond the object.
+    std::vector<std::uint32_t> buf(40, 1);
+    std::string err =
+        stderr_of([&] { EXPECT_EQ(app_unified_read(CN, 0, buf.data(), 0, 0, 0, 10, 4, 1), -1); });
+    EXPECT_EQ(err, "module_read: region (0, 0, 0) for (10, 4, 1) lies outside module '" + n.name +
+                       "' (20, 2, 1)\n");
+    EXPECT_EQ(buf[0], 1u);
+    err = stderr_of([&] { EXPECT_EQ(mod_clear(path, 0, 3, 0, 10, 1, 1), -1); });
+    EXPECT_NE(err.find("mod_clear: region (0, 3, 0)"), std::string::npos) << err;
+
+    ASSERT_EQ(app_unified_read(CN, 0, buf.data(), 0, 0, 0, 10, 2, 1), 0);
+    EXPECT_EQ(buf[9], 0u);
+    ASSERT_EQ(run("module resize " + n.q() + " 10 4"), "* 0\n");
+    ASSERT_EQ(app_unified_read(CN, 0, buf.data(), 0, 0, 0, 10, 4, 1), 0);
+    EXPECT_EQ(buf[39], 9u); // element (19, 1) of the wide shape is (9, 3) now
+
+    // Bad paths and types are refused on the standard error stream.
+    err = stderr_of([&] {
+        EXPECT_EQ(module_read(0, buf.data(), 0, 0, 0, 1, 1, 1), -1);
+        EXPECT_EQ(module_read3d(32, buf.data(), 0, 0, 0, 1, 1, 1), -1);
+        EXPECT_EQ(mod_clear3d(-1, 0, 0, 0, 1, 1, 1), -1);
+        module_destroy(5, 0);
+    });
+    EXPECT_EQ(err, "Invalid path sent to module_read value 0\n"
+                   "Invalid path sent to module_read value 32\n"
+                   "Invalid path sent to mod_clear value -1\n"
+                   "Invalid path sent to module_destroy value 5\n");
+    EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+TEST_F(UnifiedModuleHandle, ClearZeroesTheBoxOnly) {
+    ModuleName n;
+    mh_com *head = nullptr;
+    MOD_IMAGE3D *m =
+        vy_mkmod3d(n.c_str(), 4, 3, 3, nullptr, nullptr, nullptr, nullptr, DATA_DOUBLE, &head);
+    ASSERT_NE(m, nullptr);
+    auto fill = [&] {
+        for (int t = 0; t < 3; ++t)
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 4; ++x) *static_cast<double *>(vy_get_ptr(m, x, y, t)) = 1;
+    };
+    auto zeros = [&] {
+        int z = 0;
+        for (int t = 0; t < 3; ++t)
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 4; ++x)
+                    z += *static_cast<double *>(vy_get_ptr(m, x, y, t)) == 0;
+        return z;
+    };
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    fill();
+    EXPECT_EQ(run("clear 0 1 1 1 2 2 2"), "* 0\n");
+    EXPECT_EQ(zeros(), 8);
+    EXPECT_EQ(*static_cast<double *>(vy_get_ptr(m, 2, 2, 2)), 0.0);
+    EXPECT_EQ(*static_cast<double *>(vy_get_ptr(m, 3, 2, 2)), 1.0);
+    fill();
+    EXPECT_EQ(run("clear 0 2 1"), "* 0\n"); // frame 2
+    EXPECT_EQ(zeros(), 12);
+    EXPECT_EQ(run("clear 0"), "* 0\n");
+    EXPECT_EQ(zeros(), 36);
+    munlink(head);
+
+    ModuleName flat;
+    ASSERT_EQ(run("module create " + flat.q() + " 3 3 header"), "* 0\n");
+    ASSERT_EQ(run("module set-point " + flat.q() + " 1 1 5"), "* 0\n");
+    ASSERT_EQ(run("module set-point " + flat.q() + " 2 1 6"), "* 0\n");
+    ASSERT_EQ(run("module open " + flat.q() + " header"), "* 1\n");
+    EXPECT_EQ(app_unified_clear(CN, 1, 0, 1, 0, 2, 1, 1), 0);
+    Linked l(flat);
+    EXPECT_EQ(l.at<std::uint32_t>(1, 1), 0u);
+    EXPECT_EQ(l.at<std::uint32_t>(2, 1), 6u);
+    EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+TEST_F(UnifiedModuleHandle, CloseReleasesModuleHandlesOnly) {
+    ModuleName n;
+    make_foreign(n, DATA_LONG, 2, 2, 360 + 16);
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    ASSERT_EQ(run("test open 2 2 1 long"), "* 1\n");
+
+    // Another source's handle stays open and readable.
+    EXPECT_EQ(run("module close 1"), "! Handle 1 is not a module handle\n* -1\n");
+    std::uint32_t v[4];
+    EXPECT_EQ(app_unified_read(CN, 1, v, 0, 0, 0, 2, 2, 1), 0);
+    EXPECT_EQ(module_slots_in_use(), 1);
+
+    EXPECT_EQ(run("module close 0"), "* 0\n");
+    EXPECT_EQ(unif_get_handle(0), nullptr);
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+
+    std::string out;
+    const std::string err = stderr_of([&] { out = run("module close 0"); });
+    EXPECT_EQ(out, "* 0\n");
+    EXPECT_EQ(err, "Invalid path sent to module_destroy value -1\n");
+
+    // The general close and a lost session destroy module handles too.
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    EXPECT_EQ(run("close 0"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    unif_connection_lost(CN);
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+    EXPECT_EQ(unif_get_handle(1), nullptr) << "the test source belongs to this session too";
+}
+
+TEST_F(UnifiedModuleHandle, CloseWaitsForAWorkersRead) {
+    ModuleName n;
+    make_foreign(n, DATA_FLOAT, 256, 256, 360 + 256 * 256 * 4);
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    std::atomic<int> reads{0};
+    std::thread worker([&] {
+        std::vector<float> buf(256 * 256);
+        while (app_unified_read(CN + 1, 0, buf.data(), 0, 0, 0, 256, 256, 1) == 0) ++reads;
+    });
+    while (reads < 3) std::this_thread::yield();
+    EXPECT_EQ(run("module close 0"), "* 0\n");
+    worker.join();
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+}
