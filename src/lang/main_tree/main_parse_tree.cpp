@@ -14,6 +14,8 @@
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
+#include "unified/test_source.h"
+#include "unified/unified.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {
@@ -47,8 +49,19 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", "%g quiet = %d", simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", enc_password),
+    PT_COMMAND("enable", "unified enable command", "handle", "%d = %d", cli_unified_enable),
+    PT_COMMAND("disable", "unified disable command", "handle", "%d = %d", cli_unified_disable),
+    PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
+    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
+    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
+    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
+    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
+    PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", unified_get_bsize),
+    PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
+    PT_COMMAND("close-all", "Close all open unified paths", "", "= %d", cli_unified_close_all),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", "on off", do_debug),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
+    PT_SUBTREE("test", "prefix for test functions", test_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
     PT_SUBTREE("ke2700", "prefix for keithly2700 functions", ke2700_tree),
