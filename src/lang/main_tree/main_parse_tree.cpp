@@ -14,6 +14,7 @@
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
+#include "unified/module_cmds.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
@@ -60,6 +61,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
     PT_COMMAND("close-all", "Close all open unified paths", "", "= %d", cli_unified_close_all),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", "on off", do_debug),
+    PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
     PT_SUBTREE("test", "prefix for test functions", test_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
