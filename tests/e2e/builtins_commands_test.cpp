@@ -197,6 +197,7 @@ TEST(BuiltinsCommands, StatusDebugAndUnifiedHandleNumbers) {
             {"debug on off", "! Debugging cannot be both on and off.\n"},
             {"debug off", ""},
             {"debug", "# Debugging is currently off.\n"},
+            {"ustatus of 3", "#  3 Unused\n* 0\n"},
             {"ustatus of 20", "! Invalid image handle. Valid handles are in the range 0 .. 19.\n"
                               "* -1\n"},
             {"ustatus of -1", "! Invalid image handle. Valid handles are in the range 0 .. 19.\n"
@@ -204,6 +205,9 @@ TEST(BuiltinsCommands, StatusDebugAndUnifiedHandleNumbers) {
             {"ustatus of 2.5", "#               ^\n! This qualifier takes an argument of type "
                                "'%d'\n* -1\n"},
         });
+    const std::string all = c->command("ustatus");
+    EXPECT_EQ(all.rfind("#  0 Unused\n#  1 Unused\n", 0), 0u) << all;
+    EXPECT_EQ(all.substr(all.size() - 16), "# 19 Unused\n* 0\n") << all;
 }
 
 TEST(BuiltinsCommands, SessionControl) {
