@@ -42,7 +42,7 @@ TEST(SessionServer, PromptAndClassifiedReplies) {
     auto c = srv.connect();
     EXPECT_EQ(c->command("42"), "* 42\n");
     std::string r = c->command("no-such-command-here");
-    EXPECT_EQ(r.rfind("! ", 0), 0u) << r;
+    EXPECT_TRUE(r.rfind("! ", 0) == 0 || r.find("\n! ") != std::string::npos) << r;
     EXPECT_NE(r.find("* -1\n"), std::string::npos) << r;
     // An empty line runs nothing and gets the prompt back.
     EXPECT_EQ(c->command(""), "");

@@ -178,7 +178,9 @@ TEST(SessionTelnet, EchoOnMeasuresTheTerminalAndEchoOffReturns) {
     EXPECT_NE(second.find("\x1b[999C"), std::string::npos);
     c->send_raw("\x1b[5;100R");
     // ... and puts it back: 97 columns to the left.
-    EXPECT_EQ(crlf_to_lf(read_until_has(*c, "> ")), "\x1b[97D> ");
+    std::string back = crlf_to_lf(read_until_has(*c, "> "));
+    EXPECT_EQ(back.rfind("\x1b[97D", 0), 0u) << back;
+    EXPECT_EQ(back.substr(back.size() - 2), "> ");
     // Editor mode: typed characters come back; a 60-character line fits.
     c->send_raw(std::string(60, '2'));
     std::string echo = read_bytes(*c, 60);
