@@ -224,25 +224,26 @@ std::optional<std::string> ko_format_values(int cn, const char *format,
                           f.data() + i);
                 return std::nullopt;
             }
-            const std::string spec(f.substr(c->begin, c->end - c->begin));
+            const std::string conversion_text(f.substr(c->begin, c->end - c->begin));
             if (next >= values.size()) {
                 sv_printf(cn, "! printf: conversion %d ('%s') has no value\n", number,
-                          spec.c_str());
+                          conversion_text.c_str());
                 return std::nullopt;
             }
             const pt_value &v = values[next++];
             const char kind = pe_conversion_kind(c->conv);
             if ((kind == 's') != (v.type == 's')) {
                 sv_printf(cn, "! printf: conversion %d ('%s') cannot format %s\n", number,
-                          spec.c_str(), type_name(v.type));
+                          conversion_text.c_str(), type_name(v.type));
                 return std::nullopt;
             }
             const std::size_t room = KO_MAX_PRINTF - std::min(out.size(), KO_MAX_PRINTF);
             std::optional<std::string> piece;
             if (kind == 's') {
-                piece = pe_format_one(spec, v.StringValue.c_str(), room);
+                piece = pe_format_one(conversion_text, v.StringValue.c_str(), room);
             } else if (kind == 'g') {
-                piece = pe_format_one(spec, v.type == 'd' ? v.IntValue : v.DoubleValue, room);
+                piece = pe_format_one(conversion_text, v.type == 'd' ? v.IntValue : v.DoubleValue,
+                                      room);
             } else {
                 int n = v.IntValue;
                 if (v.type == 'f') {
@@ -255,8 +256,8 @@ std::optional<std::string> ko_format_values(int cn, const char *format,
                     n = static_cast<int>(v.DoubleValue);
                 }
                 piece = (c->conv == 'd' || c->conv == 'i')
-                            ? pe_format_one(spec, n, room)
-                            : pe_format_one(spec, static_cast<unsigned>(n), room);
+                            ? pe_format_one(conversion_text, n, room)
+                            : pe_format_one(conversion_text, static_cast<unsigned>(n), room);
             }
             if (!piece) return too_long();
             out += *piece;

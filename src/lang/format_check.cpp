@@ -18,13 +18,14 @@ const char *flags_of(char conv) {
 }
 
 template <class T>
-std::optional<std::string> format_with(const std::string &spec, T value, std::size_t max_length) {
+std::optional<std::string> format_with(const std::string &conversion_text, T value,
+                                       std::size_t max_length) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    const int n = std::snprintf(nullptr, 0, conversion_text.c_str(), value);
     if (n < 0 || static_cast<std::size_t>(n) > max_length) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, spec.c_str(), value);
+    std::snprintf(out.data(), out.size() + 1, conversion_text.c_str(), value);
 #pragma GCC diagnostic pop
     return out;
 }
@@ -76,19 +77,19 @@ char pe_conversion_kind(char conv) {
     return 'd';
 }
 
-std::optional<std::string> pe_format_one(const std::string &spec, int value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, int value,
                                          std::size_t max_length) {
-    return format_with(spec, value, max_length);
+    return format_with(conversion_text, value, max_length);
 }
-std::optional<std::string> pe_format_one(const std::string &spec, unsigned value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, unsigned value,
                                          std::size_t max_length) {
-    return format_with(spec, value, max_length);
+    return format_with(conversion_text, value, max_length);
 }
-std::optional<std::string> pe_format_one(const std::string &spec, double value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, double value,
                                          std::size_t max_length) {
-    return format_with(spec, value, max_length);
+    return format_with(conversion_text, value, max_length);
 }
-std::optional<std::string> pe_format_one(const std::string &spec, const char *value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, const char *value,
                                          std::size_t max_length) {
-    return format_with(spec, value, max_length);
+    return format_with(conversion_text, value, max_length);
 }

@@ -33,11 +33,11 @@ char pe_conversion_kind(char conv);
 
 // Formats one checked conversion with its value; null when the text would be
 // longer than `max_length` characters.
-std::optional<std::string> pe_format_one(const std::string &spec, int value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, int value,
                                          std::size_t max_length);
-std::optional<std::string> pe_format_one(const std::string &spec, unsigned value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, unsigned value,
                                          std::size_t max_length);
-std::optional<std::string> pe_format_one(const std::string &spec, double value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, double value,
                                          std::size_t max_length);
-std::optional<std::string> pe_format_one(const std::string &spec, const char *value,
+std::optional<std::string> pe_format_one(const std::string &conversion_text, const char *value,
                                          std::size_t max_length);
