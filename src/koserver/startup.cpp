@@ -1,6 +1,7 @@
 // The application hooks of ko.server, called by the session server.
 
 #include "session/server.h"
+#include "unified/unified.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@ int user_main(int argc, char **argv) {
 
 void user_connect(int) {}
 
-void user_disconnect(int) {}
+// The unified handles a session opened go with it.
+void user_disconnect(int cn) {
+    unif_connection_lost(cn);
+}
 
 void user_exit() {}

@@ -212,3 +212,14 @@ TEST(SessionServer, BothLogsOnStandardOutputKeepOnlyTheVerboseOne) {
     EXPECT_TRUE(srv.process().wait_for_output("0:Print:* 31"));
     EXPECT_EQ(srv.process().output().find("0: 31 "), std::string::npos);
 }
+
+TEST(SessionServer, HandlesOfAClosedSessionAreReleased) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto a = srv.connect();
+    EXPECT_EQ(a->command("test open 4 4 1 byte"), "* 0\n");
+    a->send_line("quit");
+    EXPECT_TRUE(a->wait_closed());
+    // The slot of the handle is free again for the next session.
+    auto b = srv.connect();
+    EXPECT_EQ(b->command("test open 4 4 1 byte"), "* 0\n");
+}
