@@ -62,10 +62,9 @@ void TcpClient::send_raw(const std::string &bytes) {
 std::string TcpClient::read_until(const std::string &marker, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto pos = pending_.find(marker);
         // The marker must end what has arrived so far (the prompt is the
         // last thing a server sends before it waits for the next line).
-        if (pos != std::string::npos && pos + marker.size() == pending_.size()) {
+        if (pending_.ends_with(marker)) {
             std::string out;
             out.swap(pending_);
             return out;
