@@ -1,5 +1,6 @@
 // The application hooks of ko.server, called by the session server.
 
+#include "lang/variables.h"
 #include "session/server.h"
 #include "unified/unified.h"
 
@@ -20,6 +21,8 @@ int user_main(int argc, char **argv) {
                      "\t-server?   Print usage of command arguments understood by server.\n");
         std::exit(1);
     }
+    // DATA_DIR becomes the script variables DATA_DIR and data_dir.
+    set_data_dir_variables(std::getenv("DATA_DIR"));
     return 0;
 }
 

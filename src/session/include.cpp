@@ -1,5 +1,6 @@
 // Running an open file as an include file of a session.
 
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 
@@ -80,10 +81,14 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             continue;
         }
         if (!line.empty() && (line[0] == '#' || line[0] == '*')) continue;
-        if (echo) sv_printf(cn, "# %s\n", line.c_str());
-        if (vlog_file) {
-            std::fprintf(vlog_file, "%d.File%d:Cmd:%s\n", cn, cd->include_lvl, line.c_str());
-            std::fflush(vlog_file);
+        if (echo || vlog_file) {
+            // Password values are never echoed or logged.
+            const std::string shown = mask_secrets(line);
+            if (echo) sv_printf(cn, "# %s\n", shown.c_str());
+            if (vlog_file) {
+                std::fprintf(vlog_file, "%d.File%d:Cmd:%s\n", cn, cd->include_lvl, shown.c_str());
+                std::fflush(vlog_file);
+            }
         }
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.data(), line.size());

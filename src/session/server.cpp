@@ -3,6 +3,7 @@
 
 #include "session/server.h"
 
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 
@@ -143,13 +144,17 @@ bool execute_line(int cn) {
     // session must not change the line being run.
     std::array<char, SV_LINE_SIZE> line = cd.input;
     make_blocking(cd.in);
-    if (log_file) {
-        std::fprintf(log_file, "%d: %s ", cn, line.data());
-        std::fflush(log_file);
-    }
-    if (vlog_file) {
-        std::fprintf(vlog_file, "%d: %s\n", cn, line.data());
-        std::fflush(vlog_file);
+    if (log_file || vlog_file) {
+        // Password values never reach the logs.
+        const std::string logged = mask_secrets(line.data());
+        if (log_file) {
+            std::fprintf(log_file, "%d: %s ", cn, logged.c_str());
+            std::fflush(log_file);
+        }
+        if (vlog_file) {
+            std::fprintf(vlog_file, "%d: %s\n", cn, logged.c_str());
+            std::fflush(vlog_file);
+        }
     }
     sv_quit = 0;
     user_service(cn, line.data(), 1, log_file, vlog_file);
