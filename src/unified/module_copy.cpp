@@ -90,7 +90,7 @@ SourceHeader read_source_header(const void *mod, bool three_d) {
         s.x_label = field(h->x_label);
         s.y_label = field(h->y_label);
         s.z_label = field(h->z_label);
-        s.t_label = "t";
+        s.t_label.assign(1, 't');
         s.title = field(h->title);
     }
     return s;
