@@ -9,16 +9,9 @@
 #include <string>
 
 using dm_test::ModuleName;
+using ko_test::run_python;
 
 namespace {
-
-std::string run_python(const std::string &script, const std::string &arg) {
-    ko_test::ChildProcess py({"/usr/bin/python3", "-c", script, arg});
-    auto status = py.wait();
-    EXPECT_TRUE(status.has_value());
-    EXPECT_EQ(status.value_or(-1), 0) << py.output();
-    return py.output();
-}
 
 // Reads a 3D module's header, labels and one element; writes another element.
 const char *kReader3d = R"PY(
@@ -51,7 +44,7 @@ TEST(DatamodCrossProcess, PeerSeesThe3dLayoutAndItsWritesAreShared) {
             for (int x = 0; x < 4; ++x)
                 *static_cast<float *>(vy_get_ptr(m, x, y, t)) = float(x + 10 * y + 100 * t);
 
-    std::string out = run_python(kReader3d, n.name);
+    std::string out = run_python(kReader3d, {n.name});
     EXPECT_EQ(out, "3 0x10003 4 3 2 0 -1.0 ex why tee COUNTS " + n.name +
                        " 2 16 0 480 a,bb 112.0 " + std::to_string(480 + 4 * 3 * 2 * 4) + "\n");
     EXPECT_EQ(*static_cast<float *>(vy_get_ptr(m, 1, 2, 0)), 42.5f);
@@ -77,7 +70,7 @@ os.close(fd)
 
 TEST(DatamodCrossProcess, ModuleWrittenByPeerIsLinkedAsExisting) {
     ModuleName n;
-    run_python(kWriter2d, n.name);
+    run_python(kWriter2d, {n.name});
     mh_com *head = nullptr;
     testing::internal::CaptureStdout();
     MOD_IMAGE *m = vy_mkmod(n.c_str(), 3, 2, nullptr, nullptr, DATA_DOUBLE, &head);

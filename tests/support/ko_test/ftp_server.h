@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ko_test {
+
+// `plain` coded as the FTP password arguments of the read command and the
+// remote-file sink take it: base64 with padding.
+std::string base64(std::string_view plain);
 
 #ifdef KO_SOURCE_DIR
 // The server script in the source tree.

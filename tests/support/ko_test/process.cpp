@@ -2,6 +2,8 @@
 
 #include "ko_test/tempdir.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -111,6 +113,16 @@ bool ChildProcess::wait_for_output(const std::string &text, std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!running()) return output().find(text) != std::string::npos;
     }
+}
+
+std::string run_python(const std::string &script, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess py(argv);
+    auto status = py.wait();
+    EXPECT_TRUE(status.has_value());
+    EXPECT_EQ(status.value_or(-1), 0) << py.output();
+    return py.output();
 }
 
 } // namespace ko_test

@@ -47,4 +47,9 @@ class ChildProcess {
     bool own_out_ = false;
 };
 
+// Runs a Python script (Debian's /usr/bin/python3 -c script args...) to its
+// end, as a peer program of the test; returns its merged output.  A failure
+// to finish or a non-zero exit fails the test.
+std::string run_python(const std::string &script, const std::vector<std::string> &args);
+
 } // namespace ko_test

@@ -1,11 +1,10 @@
 // The handle commands and the `test` command set driven through the real
-// dispatcher, with the rows as ko.server's root table holds them.
+// dispatcher and ko.server's root table.
 
-#include "lang/dispatch.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
-#include "ko_test/fake_session.h"
+#include "ko_test/command_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,40 +14,9 @@ namespace {
 
 constexpr int CN = 6;
 
-// clang-format off
-PARSE_TREE root[] = {
-    PT_COMMAND("enable", "unified enable command", "handle", "%d = %d", cli_unified_enable),
-    PT_COMMAND("disable", "unified disable command", "handle", "%d = %d", cli_unified_disable),
-    PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
-    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
-    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
-    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
-    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
-    PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", unified_get_bsize),
-    PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
-    PT_COMMAND("close-all", "Close all open unified paths", "", " = %d", cli_unified_close_all),
-    PT_SUBTREE("test", "prefix for test functions", test_tree),
-    PT_END,
-};
-// clang-format on
-
-class UnifiedCommands : public ::testing::Test {
+class UnifiedCommands : public ko_test::CommandFixture {
   protected:
-    void SetUp() override {
-        set_root_parse_tree(root);
-        cli_unified_close_all(0, CN);
-        ko_test::clear_session_output();
-    }
-    void TearDown() override {
-        cli_unified_close_all(0, CN);
-        set_root_parse_tree(nullptr);
-    }
-    // Runs one line and returns what the session received.
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(CN);
-        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(CN);
-    }
+    UnifiedCommands() : CommandFixture(CN) {}
 };
 
 TEST_F(UnifiedCommands, OpenQueryAndCloseATestSource) {

@@ -1,15 +1,15 @@
 #pragma once
 // Helpers of the module-command tests: unique module names whose objects
-// (and this process's links to them) go when the test ends, a root table
-// holding the `module` set beside the handle commands, and a Python peer
-// that reads module objects from another process.
+// (and this process's links to them) go when the test ends, the commands
+// run through ko.server's root table, and a Python peer that reads module
+// objects from another process.
 
 #include "datamod/mod_header.h"
-#include "lang/dispatch.h"
 #include "unified/module_cmds.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
+#include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/process.h"
 #include "ko_test/tempdir.h"
@@ -119,51 +119,13 @@ struct Linked {
     }
 };
 
-// The root table as ko.server holds these rows.
-// clang-format off
-inline PARSE_TREE root[] = {
-    PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
-    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
-    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
-    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
-    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
-    PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
-    PT_COMMAND("close-all", "Close all open unified paths", "", " = %d", cli_unified_close_all),
-    PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
-    PT_SUBTREE("test", "prefix for test functions", test_tree),
-    PT_END,
-};
-// clang-format on
-
-class ModuleFixture : public ::testing::Test {
+// The module commands through ko.server's root table, as session CN.
+class ModuleFixture : public ko_test::CommandFixture {
   protected:
-    void SetUp() override {
-        set_root_parse_tree(root);
-        cli_unified_close_all(0, CN);
-        ko_test::clear_session_output();
-    }
-    void TearDown() override {
-        cli_unified_close_all(0, CN);
-        set_root_parse_tree(nullptr);
-    }
-    // Runs one line and returns what the session received.
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(CN);
-        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(CN);
-    }
+    ModuleFixture() : CommandFixture(CN) {}
 };
 
-// Runs a Python script with the arguments; returns its output.
-inline std::string run_python(const std::string &script, const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ko_test::ChildProcess py(argv);
-    auto status = py.wait();
-    EXPECT_TRUE(status.has_value());
-    EXPECT_EQ(status.value_or(-1), 0) << py.output();
-    return py.output();
-}
+using ko_test::run_python;
 
 // Prints a module's header fields and all its elements as another program
 // sees them: "type disp nx ny nt title | labels | v v v ...".

@@ -3,10 +3,10 @@
 
 #include "unified/corrections.h"
 
-#include "lang/dispatch.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
+#include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 #include "read_fixture.h"
 
@@ -23,33 +23,14 @@ using read_test::Module;
 
 constexpr int CN = 4;
 
-// clang-format off
-PARSE_TREE root[] = {
-    PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", "%d + %s %d mult1d div1d poly1d chebyshev1d %g = %d", cli_unif_set_corr_module),
-    PT_COMMAND("unif-set-dtc-mod", "Set the name of the pxr_times module for dead time correction", "Module name", "%s = %d", unified_set_dtc_module),
-    PT_SUBTREE("test", "prefix for test functions", test_tree),
-    PT_END,
-};
-// clang-format on
-
-class ReadCorrection : public ::testing::Test {
+class ReadCorrection : public ko_test::CommandFixture {
   protected:
-    void SetUp() override {
-        set_root_parse_tree(root);
-        cli_unified_close_all(0, CN);
-        ko_test::clear_session_output();
-    }
+    ReadCorrection() : CommandFixture(CN) {}
     void TearDown() override {
-        cli_unified_close_all(0, CN);
+        CommandFixture::TearDown();
         if (unif_dtc_head) munlink(unif_dtc_head);
         unif_dtc_head = nullptr;
         unif_dtc_mod = nullptr;
-        set_root_parse_tree(nullptr);
-    }
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(CN);
-        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(CN);
     }
     // A long test source `nx` wide; its handle.
     static int open_long(int nx, int ny = 2, int nt = 2) { return test_open_long(CN, nx, ny, nt); }

@@ -4,11 +4,11 @@
 
 #include "unified/read.h"
 
-#include "lang/dispatch.h"
 #include "unified/corrections.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
+#include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"
 #include "read_fixture.h"
@@ -32,32 +32,16 @@ using read_test::open_source;
 
 constexpr int CN = 5;
 
-// clang-format off
-PARSE_TREE root[] = {
-    PT_COMMAND("read", "unified read command", "x/y/time/width/height/timeframes", "%d %d %d %d %d %d intel motorola raw long float gel otoko det from %d to-local-file %s to-remote-file %s on %s user %s password %s to-module %s no-header scale-c scale-m start-x %d start-y %d start-t %d clear-mod asc-col start-ang %g step-ang %g dtc preserve-socket fsync double = %d", cli_unified_read),
-    PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle", "%d + %s %d mult1d div1d poly1d chebyshev1d %g = %d", cli_unif_set_corr_module),
-    PT_SUBTREE("test", "prefix for test functions", test_tree),
-    PT_END,
-};
-// clang-format on
-
-class ReadCommand : public ::testing::Test {
+class ReadCommand : public ko_test::CommandFixture {
   protected:
+    ReadCommand() : CommandFixture(CN) {}
     void SetUp() override {
-        set_root_parse_tree(root);
-        cli_unified_close_all(0, CN);
-        ko_test::clear_session_output();
+        CommandFixture::SetUp();
         saved_max_mem_ = unif_max_mem;
     }
     void TearDown() override {
         unif_max_mem = saved_max_mem_;
-        cli_unified_close_all(0, CN);
-        set_root_parse_tree(nullptr);
-    }
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(CN);
-        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(CN);
+        CommandFixture::TearDown();
     }
     // The local file `name` in the test's folder, quoted for a command line.
     std::string file(const std::string &name) const { return (dir_ / name).string(); }
@@ -83,10 +67,6 @@ std::string data_lines(const std::string &reply) {
         out += line + "\n";
     }
     return out;
-}
-
-bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The test source pattern of a fixed long source: x + 2y + 3t.
@@ -157,7 +137,7 @@ TEST_F(ReadCommand, AsciiGoesToTheSessionItself) {
         expected += "\n";
     }
     EXPECT_EQ(data_lines(reply), expected);
-    EXPECT_TRUE(ends_with(reply, "\n# Finished write\n* 0\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\n# Finished write\n* 0\n")) << reply;
 }
 
 TEST_F(ReadCommand, LargeRegionsAreReadInBlocksOfWholeLines) {
@@ -169,7 +149,7 @@ TEST_F(ReadCommand, LargeRegionsAreReadInBlocksOfWholeLines) {
                          "blk_dt=1.\n"),
               std::string::npos)
         << reply;
-    EXPECT_TRUE(ends_with(reply, "* 0\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("* 0\n")) << reply;
     EXPECT_EQ(src.reads, 2);
     EXPECT_EQ(src.largest_read, 200 * 163);
     EXPECT_EQ(contents("o"), std::string(src.bytes.begin(), src.bytes.end()));
@@ -209,13 +189,13 @@ TEST_F(ReadCommand, TextIsTheSameInOnePieceAndInAnyBlockPlan) {
         const std::string line = std::string("read 1 1 1 6 4 5 from 0") + c.format;
         unif_max_mem = 0x20000;
         const std::string whole = run(line);
-        ASSERT_TRUE(ends_with(whole, "# Finished write\n* 0\n")) << whole;
+        ASSERT_TRUE(whole.ends_with("# Finished write\n* 0\n")) << whole;
         for (unsigned max_mem : c.limits) {
             SCOPED_TRACE(max_mem);
             unif_max_mem = max_mem;
             const std::string pieces = run(line);
             EXPECT_NE(pieces.find("# Reading image in pieces.\n"), std::string::npos);
-            EXPECT_TRUE(ends_with(pieces, "* 0\n")) << pieces;
+            EXPECT_TRUE(pieces.ends_with("* 0\n")) << pieces;
             EXPECT_EQ(data_lines(pieces), data_lines(whole));
         }
     }
@@ -233,13 +213,14 @@ TEST_F(ReadCommand, RunsOfElementsAndMemoryLimits) {
 
     // Not even one element fits: the read fails and its file goes.
     unif_max_mem = 2;
-    EXPECT_TRUE(ends_with(run("read 0 0 0 3000 1 1 from 0 raw" + to_file("p")),
-                          "! Failed to allocate enough memory even for one pixel (1D) or line "
-                          "(2D/3D).\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 3000 1 1 from 0 raw" + to_file("p"))
+                    .ends_with("! Failed to allocate enough memory even for one pixel (1D) or line "
+                               "(2D/3D).\n* -1\n"));
     EXPECT_FALSE(exists("p"));
-    EXPECT_TRUE(ends_with(run("read 5 0 0 1 1 1 from 0 raw" + to_file("p")),
-                          "! Currently we must be able to allocate enough memory for complete 0D "
-                          "images\n* -1\n"));
+    EXPECT_TRUE(
+        run("read 5 0 0 1 1 1 from 0 raw" + to_file("p"))
+            .ends_with("! Currently we must be able to allocate enough memory for complete 0D "
+                       "images\n* -1\n"));
     EXPECT_FALSE(exists("p"));
 }
 
@@ -285,7 +266,7 @@ TEST_F(ReadCommand, NarrowingScalesByTheRangeOfTheWholeRegion) {
 TEST_F(ReadCommand, MotorolaSwapsOnlyFormatsThatAskForIt) {
     ASSERT_EQ(run("test open 4 3 1 long"), "* 0\n");
     ASSERT_EQ(run("test open 4 3 1 double"), "* 1\n");
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 3 1 from 0 long motorola" + to_file("m")), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 3 1 from 0 long motorola" + to_file("m")).ends_with("* 0\n"));
     const auto swapped = as_vector<std::uint32_t>(contents("m"));
     ASSERT_EQ(swapped.size(), 12u);
     for (int i = 0; i < 12; ++i)
@@ -293,7 +274,7 @@ TEST_F(ReadCommand, MotorolaSwapsOnlyFormatsThatAskForIt) {
                   __builtin_bswap32(pattern(i % 4, i / 4, 0)));
 
     // 8-byte elements are swapped as well.
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 3 1 from 1 raw motorola" + to_file("d")), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 3 1 from 1 raw motorola" + to_file("d")).ends_with("* 0\n"));
     const auto doubles = contents("d");
     ASSERT_EQ(doubles.size(), 96u);
     for (int i = 0; i < 12; ++i) {
@@ -307,7 +288,7 @@ TEST_F(ReadCommand, MotorolaSwapsOnlyFormatsThatAskForIt) {
 
     // The det format is little-endian whatever is asked: its data (floats
     // for a long source) end the file in host order.
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 3 1 from 0 det motorola" + to_file("e")), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 3 1 from 0 det motorola" + to_file("e")).ends_with("* 0\n"));
     const std::string det = contents("e");
     ASSERT_GT(det.size(), 48u);
     const auto floats = as_vector<float>(det.substr(det.size() - 48));
@@ -336,7 +317,7 @@ TEST_F(ReadCommand, UnsupportedConversionsAreRefused) {
               "between i6 and l are not yet implemented.\n* -1\n");
     EXPECT_FALSE(exists("g"));
     // int64 to double is supported.
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 4 1 from 1 double" + to_file("h")), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 4 1 from 1 double" + to_file("h")).ends_with("* 0\n"));
     EXPECT_EQ(as_vector<double>(contents("h")).at(15), 3.0 * 4 * 1);
 }
 
@@ -347,32 +328,32 @@ TEST_F(ReadCommand, FailuresAbortTheFormatAndTheSink) {
     ASSERT_EQ(open_source(CN, 0, src), 0);
     src.fail_at_read = 1;
     src.fail_result = -2;
-    EXPECT_TRUE(ends_with(run("read 0 0 0 200 200 1 from 0 raw" + to_file("r")),
-                          "! Error during read\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 200 200 1 from 0 raw" + to_file("r"))
+                    .ends_with("! Error during read\n* -1\n"));
     EXPECT_FALSE(exists("r"));
     src.reads = 0;
     src.fail_at_read = 0;
-    EXPECT_TRUE(ends_with(run("read 0 0 0 20 20 1 from 0 raw" + to_file("r")),
-                          "! Error during read\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 20 20 1 from 0 raw" + to_file("r"))
+                    .ends_with("! Error during read\n* -1\n"));
     EXPECT_FALSE(exists("r"));
     src.fail_at_read = -1;
 
-    EXPECT_TRUE(ends_with(run("read 0 0 0 20 20 1 from 0 otoko" + to_file("r")),
-                          "! The OTOKO file format is not available.\n! Failed when calling the "
-                          "initialization function for this output format.\n* -1\n"));
+    EXPECT_TRUE(
+        run("read 0 0 0 20 20 1 from 0 otoko" + to_file("r"))
+            .ends_with("! The OTOKO file format is not available.\n! Failed when calling the "
+                       "initialization function for this output format.\n* -1\n"));
     EXPECT_FALSE(exists("r"));
 
-    EXPECT_TRUE(
-        ends_with(run("read 0 0 0 20 20 1 from 0 raw to-local-file '" + file("no/such") + "'"),
-                  "! Error when opening a file or a module (errno 2).\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 20 20 1 from 0 raw to-local-file '" + file("no/such") + "'")
+                    .ends_with("! Error when opening a file or a module (errno 2).\n* -1\n"));
 
     // A correction that cannot be applied to the data.
     ASSERT_EQ(run("test open 200 2 1 int64"), "* 1\n");
     Module flat(200, 1, 0, DATA_FLOAT);
     ASSERT_EQ(run(std::string("unif-set-correction 1 '") + flat.name() + "' mult1d"), "* 0\n");
-    EXPECT_TRUE(ends_with(run("read 0 0 0 200 2 1 from 1 raw" + to_file("r")),
-                          "ERROR: Unsupported data type 7 for 1D multiply or divide "
-                          "correction\n! Error during correction\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 200 2 1 from 1 raw" + to_file("r"))
+                    .ends_with("ERROR: Unsupported data type 7 for 1D multiply or divide "
+                               "correction\n! Error during correction\n* -1\n"));
     EXPECT_FALSE(exists("r"));
 }
 
@@ -385,7 +366,7 @@ TEST_F(ReadCommand, CorrectionsApplyInTheWorkingType) {
     // Text works in float: 2.5 x pattern, column 3 halved.
     EXPECT_EQ(data_lines(run("read 0 0 0 4 2 1 from 0")), "0 2.5 5 1.5 \n5 7.5 10 2.5 \n");
     // Binary formats correct in their own type.
-    EXPECT_TRUE(ends_with(run("read 1 0 0 3 2 1 from 0 long" + to_file("l")), "* 0\n"));
+    EXPECT_TRUE(run("read 1 0 0 3 2 1 from 0 long" + to_file("l")).ends_with("* 0\n"));
     EXPECT_EQ(as_vector<std::uint32_t>(contents("l")),
               (std::vector<std::uint32_t>{2, 5, 1, 7, 10, 2}));
 
@@ -404,31 +385,30 @@ TEST_F(ReadCommand, WarningsDoNotStopTheRead) {
                           "transfer\n",
                           0),
               0u);
-    EXPECT_TRUE(ends_with(reply, "* 0\n"));
+    EXPECT_TRUE(reply.ends_with("* 0\n"));
     EXPECT_EQ(contents("p").size(), 64u);
     reply = run("read 0 0 0 2 1 1 from 0 fsync");
     EXPECT_EQ(reply.rfind("! fsync option only applies to to-local-file output\n", 0), 0u);
     EXPECT_EQ(data_lines(reply), "0\t1\t\n");
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 4 1 from 0 long fsync" + to_file("q")), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 4 1 from 0 long fsync" + to_file("q")).ends_with("* 0\n"));
     // Accepted qualifiers without an effect.
     EXPECT_TRUE(
-        ends_with(run("read 0 0 0 4 4 1 from 0 long scale-c scale-m dtc" + to_file("s")), "* 0\n"));
+        run("read 0 0 0 4 4 1 from 0 long scale-c scale-m dtc" + to_file("s")).ends_with("* 0\n"));
     EXPECT_EQ(contents("s"), contents("q"));
 }
 
 TEST_F(ReadCommand, RegionsGoIntoHeadedModules) {
     ASSERT_EQ(run("test open 6 6 1 long"), "* 0\n");
     Module whole(6, 6, 0, DATA_LONG);
-    EXPECT_TRUE(
-        ends_with(run(std::string("read 0 0 0 6 6 1 from 0 long to-module '") + whole.name() + "'"),
-                  "* 0\n"));
+    EXPECT_TRUE(run(std::string("read 0 0 0 6 6 1 from 0 long to-module '") + whole.name() + "'")
+                    .ends_with("* 0\n"));
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 6; ++x) EXPECT_EQ(whole.get<std::uint32_t>(x, y, 0), pattern(x, y, 0));
 
     Module part(8, 8, 0, DATA_LONG);
-    EXPECT_TRUE(ends_with(run(std::string("read 1 1 0 3 2 1 from 0 long to-module '") +
-                              part.name() + "' start-x 4 start-y 5"),
-                          "* 0\n"));
+    EXPECT_TRUE(run(std::string("read 1 1 0 3 2 1 from 0 long to-module '") + part.name() +
+                    "' start-x 4 start-y 5")
+                    .ends_with("* 0\n"));
     EXPECT_EQ(part.get<std::uint32_t>(4, 5, 0), pattern(1, 1, 0));
     EXPECT_EQ(part.get<std::uint32_t>(6, 6, 0), pattern(3, 2, 0));
     EXPECT_EQ(part.get<std::uint32_t>(3, 5, 0), 0u);

@@ -3,12 +3,11 @@
 
 #include "unified/read.h"
 
-#include "lang/dispatch.h"
 #include "lang/session_api.h"
 #include "unified/test_source.h"
 #include "unified/unified.h"
 
-#include "ko_test/fake_session.h"
+#include "ko_test/command_fixture.h"
 #include "ko_test/tcp.h"
 #include "read_fixture.h"
 
@@ -26,34 +25,16 @@ using read_test::as_vector;
 
 constexpr int CN = 7;
 
-// clang-format off
-PARSE_TREE root[] = {
-    PT_COMMAND("read", "unified read command", "x/y/time/width/height/timeframes", "%d %d %d %d %d %d intel motorola raw long float gel otoko det from %d to-local-file %s to-remote-file %s on %s user %s password %s to-module %s no-header scale-c scale-m start-x %d start-y %d start-t %d clear-mod asc-col start-ang %g step-ang %g dtc preserve-socket fsync double = %d", cli_unified_read),
-    PT_SUBTREE("test", "prefix for test functions", test_tree),
-    PT_END,
-};
-// clang-format on
-
-class ReadDataPort : public ::testing::Test {
+class ReadDataPort : public ko_test::CommandFixture {
   protected:
+    ReadDataPort() : CommandFixture(CN) {}
     void SetUp() override {
-        set_root_parse_tree(root);
-        cli_unified_close_all(0, CN);
-        ko_test::clear_session_output();
+        CommandFixture::SetUp();
         sv_data_setport(CN, listener_.port());
     }
     void TearDown() override {
         sv_data_close(CN);
-        cli_unified_close_all(0, CN);
-        set_root_parse_tree(nullptr);
-    }
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(CN);
-        service_line(CN, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(CN);
-    }
-    static bool ends_with(const std::string &s, const std::string &tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+        CommandFixture::TearDown();
     }
 
     ko_test::TcpListener listener_;
@@ -62,7 +43,7 @@ class ReadDataPort : public ::testing::Test {
 TEST_F(ReadDataPort, LongValuesArriveLittleEndian) {
     ASSERT_EQ(run("test open 10 10 1 long"), "* 0\n");
     // The data (400 bytes) wait in the connection until the client accepts.
-    EXPECT_TRUE(ends_with(run("read 0 0 0 10 10 1 from 0 long"), "# Finished write\n* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 10 10 1 from 0 long").ends_with("# Finished write\n* 0\n"));
     ko::unique_fd conn = listener_.accept(5s);
     ASSERT_TRUE(conn);
     const auto values = as_vector<std::uint32_t>(ko_test::read_all(conn.get(), 5s));
@@ -75,8 +56,8 @@ TEST_F(ReadDataPort, LongValuesArriveLittleEndian) {
 
 TEST_F(ReadDataPort, PreservedSocketCarriesTheNextRead) {
     ASSERT_EQ(run("test open 4 1 1 long"), "* 0\n");
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 1 1 from 0 long preserve-socket"), "* 0\n"));
-    EXPECT_TRUE(ends_with(run("read 0 0 0 2 1 1 from 0 float"), "* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 1 1 from 0 long preserve-socket").ends_with("* 0\n"));
+    EXPECT_TRUE(run("read 0 0 0 2 1 1 from 0 float").ends_with("* 0\n"));
     ko::unique_fd conn = listener_.accept(5s);
     ASSERT_TRUE(conn);
     const std::string bytes = ko_test::read_all(conn.get(), 5s);
@@ -96,7 +77,7 @@ TEST_F(ReadDataPort, ClientThatLeavesEarlyFailsTheRead) {
     });
     const std::string reply = run("read 0 0 0 512 512 8 from 0 long");
     client.join();
-    EXPECT_TRUE(ends_with(reply, "* -1\n"))
+    EXPECT_TRUE(reply.ends_with("* -1\n"))
         << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
     EXPECT_EQ(reply.find("# Finished write\n* 0"), std::string::npos);
 }
@@ -105,8 +86,8 @@ TEST_F(ReadDataPort, NoClientListening) {
     ASSERT_EQ(run("test open 4 1 1 long"), "* 0\n");
     const int port = ko_test::free_tcp_port();
     sv_data_setport(CN, port);
-    EXPECT_TRUE(ends_with(run("read 0 0 0 4 1 1 from 0 long"),
-                          "! Error when opening a file or a module (errno 111).\n* -1\n"));
+    EXPECT_TRUE(run("read 0 0 0 4 1 1 from 0 long")
+                    .ends_with("! Error when opening a file or a module (errno 111).\n* -1\n"));
 }
 
 } // namespace
