@@ -7,6 +7,7 @@
 #include "ko_test/fake_session.h"
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"
+#include "sink_helpers.h"
 
 #include <chrono>
 #include <cstring>
@@ -14,32 +15,17 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
-#include <tomcrypt.h>
 
 namespace fs = std::filesystem;
+using ko_test::base64;
 using ko_test::FtpServer;
 
 namespace {
 
 constexpr int cn = 4;
 
-std::string base64(const std::string &plain) {
-    unsigned char out[128];
-    unsigned long len = sizeof out;
-    EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
-                            out, &len),
-              CRYPT_OK);
-    return std::string(reinterpret_cast<char *>(out), len);
-}
-
-bool contains(const std::string &hay, const std::string &needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
-template <std::size_t N> void set_text(char (&field)[N], const std::string &s) {
-    ASSERT_LT(s.size(), N);
-    std::memcpy(field, s.c_str(), s.size() + 1);
-}
+using sink_test::contains;
+using sink_test::set_text;
 
 class RemoteSink : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include "ko_test/fake_session.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "sink_helpers.h"
 
 #include <array>
 #include <cerrno>
@@ -37,14 +38,8 @@ namespace {
 
 constexpr int cn = 5;
 
-bool contains(const std::string &hay, const std::string &needle) {
-    return hay.find(needle) != std::string::npos;
-}
-
-template <std::size_t N> void set_text(char (&field)[N], const std::string &s) {
-    ASSERT_LT(s.size(), N);
-    std::memcpy(field, s.c_str(), s.size() + 1);
-}
+using sink_test::contains;
+using sink_test::set_text;
 
 class Sink : public ::testing::Test {
   protected:
