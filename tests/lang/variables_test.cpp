@@ -1,9 +1,9 @@
 // Script levels of the variable store, and the DATA_DIR start-up call,
 // through the fake session.
 #include "lang/dispatch.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/variables.h"
 
+#include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +15,16 @@ namespace {
 
 constexpr int kCn = 3;
 
-class LangVariables : public ::testing::Test {
+class LangVariables : public ko_test::CommandFixture {
   protected:
+    LangVariables() : CommandFixture(kCn) {}
     void SetUp() override {
         clear_all_variables();
-        ko_test::clear_session_output(kCn);
-        set_root_parse_tree(main_parse_tree);
+        CommandFixture::SetUp();
     }
-    void TearDown() override { clear_all_variables(); }
-    static std::string run(const std::string &line) {
-        ko_test::clear_session_output(kCn);
-        service_line(kCn, line.c_str(), nullptr, 1, nullptr, nullptr, nullptr);
-        return ko_test::session_output(kCn);
+    void TearDown() override {
+        CommandFixture::TearDown();
+        clear_all_variables();
     }
 };
 
