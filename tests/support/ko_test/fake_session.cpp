@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 volatile std::sig_atomic_t sv_quit = 0;
@@ -41,6 +42,10 @@ void clear_session_output(int cn) {
     } else {
         session(cn).out.clear();
     }
+}
+std::string take_session_output(int cn) {
+    std::lock_guard lock(g_mutex);
+    return std::exchange(session(cn).out, std::string());
 }
 void set_fake_radix(int cn, int radix) {
     std::lock_guard lock(g_mutex);

@@ -11,6 +11,9 @@ namespace ko_test {
 // line ends as the caller wrote them.
 std::string session_output(int cn);
 void clear_session_output(int cn = -1); // -1: every session
+// The text sent to session cn so far, leaving it empty (one step, so no
+// line printed by another thread in between is lost).
+std::string take_session_output(int cn);
 // The radix sv_get_radix reports (default 10).
 void set_fake_radix(int cn, int radix);
 // Data-port stand-in: sv_data_open connects to 127.0.0.1:port of this call.

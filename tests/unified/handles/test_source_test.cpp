@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-using ko_test::session_output;
-
 namespace {
 
 constexpr int CN = 4;
@@ -40,11 +38,7 @@ class TestSource : public ::testing::Test {
         cli_unified_close_all(0, CN);
         ko_test::clear_session_output();
     }
-    static std::string take(int cn = CN) {
-        std::string s = session_output(cn);
-        ko_test::clear_session_output(cn);
-        return s;
-    }
+    static std::string take(int cn = CN) { return ko_test::take_session_output(cn); }
     // The whole source, read through the locked read.
     template <class T> static std::vector<T> read_all(int h) {
         const int nx = unified_get_nx(0, CN, h), ny = unified_get_ny(0, CN, h),

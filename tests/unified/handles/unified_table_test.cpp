@@ -75,11 +75,7 @@ class UnifiedTable : public ::testing::Test {
         calls = Calls{};
         ko_test::clear_session_output();
     }
-    static std::string take(int cn = CN) {
-        std::string s = session_output(cn);
-        ko_test::clear_session_output(cn);
-        return s;
-    }
+    static std::string take(int cn = CN) { return ko_test::take_session_output(cn); }
 };
 
 TEST_F(UnifiedTable, OpensLowestFreeSlotAndRefusesTheTwentyFirst) {
