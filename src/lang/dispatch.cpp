@@ -17,6 +17,15 @@ namespace {
 PARSE_TREE g_empty_root[] = {PT_END};
 PARSE_TREE *g_root = nullptr;
 bool g_secret_result = false; // set by the running handler
+int g_nesting = 0;            // command lines now running, the outermost included
+
+// Counts one running command line for as long as it runs.
+struct NestingLevel {
+    NestingLevel() { ++g_nesting; }
+    ~NestingLevel() { --g_nesting; }
+    NestingLevel(const NestingLevel &) = delete;
+    NestingLevel &operator=(const NestingLevel &) = delete;
+};
 
 // Text of any length to the session: sv_printf formats into a buffer of its
 // own size, so long lines go out whole through sv_writeln.
@@ -219,10 +228,20 @@ void help(int cn, PARSE_TREE *cmd) {
 
 int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
                  FILE *vlog_file, int *was_assignment) {
+    // A command text may run a further line (set-func, if, include), and a
+    // variable or macro may hand that line its own text again: refuse to
+    // nest without end rather than run out of stack.
+    const NestingLevel level;
+    if (was_assignment) *was_assignment = 0;
+    if (g_nesting > KO_MAX_NESTED_LINES) {
+        sv_printf(cn, "! Command lines nested too deeply (more than %d levels)\n",
+                  KO_MAX_NESTED_LINES);
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
     const std::string text = pre_process(line ? line : "");
     pe_cn = cn;
     g_secret_result = false;
-    if (was_assignment) *was_assignment = 0;
     if (text.size() > KO_MAX_LINE) {
         sv_printf(cn, "! Command line of %zu characters is too long (at most %zu)\n", text.size(),
                   KO_MAX_LINE);

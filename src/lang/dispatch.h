@@ -38,3 +38,6 @@ PARSE_TREE *root_parse_tree();
 
 // Longest command line the dispatcher accepts, after macro expansion.
 inline constexpr std::size_t KO_MAX_LINE = 1023;
+// Deepest nesting of command lines run from within commands (set-func,
+// if, include files); a deeper line is refused with an error.
+inline constexpr int KO_MAX_NESTED_LINES = 64;
