@@ -2,27 +2,17 @@
 // copied by one session are seen by another program mapping the objects,
 // and the module handles of one session are closed by another.
 
+#include "ko_test/e2e_helpers.h"
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
-#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/mman.h>
-#include <vector>
 
 using namespace ko_test;
 
 namespace {
-
-// A module name for the server to make; the object is removed at the end
-// (modules outlive the server).
-struct ModuleName {
-    std::string name = unique_name("koe2e");
-    ~ModuleName() { ::shm_unlink(("/" + name).c_str()); }
-    std::string q() const { return "'" + name + "'"; }
-};
 
 // Prints a module's shape, title, labels and elements as another program
 // sees them.
@@ -45,10 +35,7 @@ print(dt, nx, ny, nt, aspect, title, ' '.join('%g' % v for v in vals))
 )PY";
 
 std::string peer_dump(const std::string &name) {
-    ChildProcess py({"/usr/bin/python3", "-c", kPeerDump, name});
-    auto status = py.wait();
-    EXPECT_EQ(status.value_or(-1), 0) << py.output();
-    return py.output();
+    return run_python(kPeerDump, {name});
 }
 
 } // namespace
@@ -56,7 +43,7 @@ std::string peer_dump(const std::string &name) {
 TEST(ModuleCommandsE2e, MakeChangeAndCopyModulesSeenFromAnotherProgram) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
-    ModuleName a, b;
+    ServerModuleName a, b;
     EXPECT_EQ(c->command("module create " + a.q() + " 3 2 'ex' 'why' header float"), "* 0\n");
     EXPECT_EQ(c->command("module set-point " + a.q() + " 2 1 7.5"), "* 0\n");
     EXPECT_EQ(c->command("module set-point " + a.q() + " 0 1 -1.25"), "* 0\n");
@@ -81,7 +68,7 @@ TEST(ModuleCommandsE2e, MakeChangeAndCopyModulesSeenFromAnotherProgram) {
 
 TEST(ModuleCommandsE2e, ModuleHandlesAreOneTableForAllSessions) {
     ServerProcess srv(KO_SERVER_PATH);
-    ModuleName a;
+    ServerModuleName a;
     auto first = srv.connect();
     ASSERT_EQ(first->command("module create " + a.q() + " 4 4 header double num-t 2"), "* 0\n");
     for (int h = 0; h < 20; ++h)

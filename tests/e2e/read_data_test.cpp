@@ -2,15 +2,18 @@
 // the client's data port, local files, corrections from a module another
 // process made, and bad requests that leave the session serving.
 
+#include "read_fixture.h"
+
+#include "common/unique_fd.h"
 #include "datamod/mod_header.h"
 
+#include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <string>
@@ -24,10 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Lines of a reply without information, progress, error and result lines.
 std::string data_lines(const std::string &reply) {
     std::istringstream in(reply);
@@ -40,26 +39,7 @@ std::string data_lines(const std::string &reply) {
     return out;
 }
 
-template <class T> std::vector<T> as_vector(const std::string &bytes) {
-    std::vector<T> v(bytes.size() / sizeof(T));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-    return v;
-}
-
-// A server whose root table has the read command, with one session.
-class ReadE2e : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        srv_ = std::make_unique<ServerProcess>(KO_SERVER_PATH);
-        c_ = srv_->connect();
-        if (c_->command("read 0 0 0 1 1 1").find("'from device-handle' is required") ==
-            std::string::npos)
-            GTEST_SKIP() << "this ko.server has no read command in its root table";
-    }
-    std::unique_ptr<ServerProcess> srv_;
-    std::unique_ptr<TcpClient> c_;
-    TempDir dir_;
-};
+class ReadE2e : public ReadCommandE2e {};
 
 TEST_F(ReadE2e, TextBinaryAndFilesThroughARealSession) {
     ASSERT_EQ(c_->command("test open 10 10 2 long"), "* 0\n");
@@ -67,8 +47,8 @@ TEST_F(ReadE2e, TextBinaryAndFilesThroughARealSession) {
 
     // Big-endian 32-bit values on the data port.
     TcpListener listener;
-    ASSERT_TRUE(ends_with(c_->command("port " + std::to_string(listener.port())), "* 0\n"));
-    EXPECT_TRUE(ends_with(c_->command("read 0 0 0 10 10 2 from 0 long motorola"), "* 0\n"));
+    ASSERT_TRUE(c_->command("port " + std::to_string(listener.port())).ends_with("* 0\n"));
+    EXPECT_TRUE(c_->command("read 0 0 0 10 10 2 from 0 long motorola").ends_with("* 0\n"));
     ko::unique_fd conn = listener.accept(5s);
     ASSERT_TRUE(conn);
     const auto values = as_vector<std::uint32_t>(read_all(conn.get(), 10s));
@@ -80,10 +60,7 @@ TEST_F(ReadE2e, TextBinaryAndFilesThroughARealSession) {
                           __builtin_bswap32(static_cast<std::uint32_t>(x + 2 * y + 3 * t)));
 
     // Floats into a file on the server.
-    const std::string file = (dir_ / "f.dat").string();
-    EXPECT_TRUE(ends_with(
-        c_->command("read 0 0 1 10 10 1 from 0 float to-local-file '" + file + "'"), "* 0\n"));
-    const auto floats = as_vector<float>(read_file(file));
+    const auto floats = as_vector<float>(read_to_file("0 0 1 10 10 1", 0, "float"));
     ASSERT_EQ(floats.size(), 100u);
     EXPECT_EQ(floats[99], 9.0f + 18.0f + 3.0f);
 
@@ -98,7 +75,7 @@ TEST_F(ReadE2e, TextBinaryAndFilesThroughARealSession) {
 TEST_F(ReadE2e, LargeRegionInBlocksToTheDataPort) {
     ASSERT_EQ(c_->command("test open 1024 1024 4 float"), "* 0\n");
     TcpListener listener;
-    ASSERT_TRUE(ends_with(c_->command("port " + std::to_string(listener.port())), "* 0\n"));
+    ASSERT_TRUE(c_->command("port " + std::to_string(listener.port())).ends_with("* 0\n"));
     std::string received;
     std::thread client([&] {
         ko::unique_fd conn = listener.accept(20s);
@@ -107,7 +84,7 @@ TEST_F(ReadE2e, LargeRegionInBlocksToTheDataPort) {
     const std::string reply = c_->command("read 0 0 0 1024 1024 4 from 0 float", 60s);
     client.join();
     EXPECT_NE(reply.find("# Reading image in pieces.\n"), std::string::npos);
-    EXPECT_TRUE(ends_with(reply, "* 0\n")) << reply.substr(reply.size() - 200);
+    EXPECT_TRUE(reply.ends_with("* 0\n")) << reply.substr(reply.size() - 200);
     const auto values = as_vector<float>(received);
     ASSERT_EQ(values.size(), 1024u * 1024u * 4u);
     for (std::size_t i = 0; i < values.size(); i += 4099) {
@@ -121,14 +98,10 @@ TEST_F(ReadE2e, LargeRegionInBlocksToTheDataPort) {
 
 TEST_F(ReadE2e, CorrectionFromAModuleMadeByAnotherProcess) {
     // A 4 x 1 float module made here, as another program would.
-    const std::string name = unique_name("kore2e");
-    const std::string object = "/" + name;
-    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    struct Cleanup {
-        std::string object;
-        ~Cleanup() { ::shm_unlink(object.c_str()); }
-    } cleanup{object};
+    const ServerModuleName module;
+    const std::string &name = module.name;
+    ko::unique_fd fd(::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd);
     mod_header h{};
     h.data_type = DATA_FLOAT;
     h.disp_type = 3;
@@ -138,17 +111,15 @@ TEST_F(ReadE2e, CorrectionFromAModuleMadeByAnotherProcess) {
     const float w[4] = {2.0f, 2.0f, 0.5f, 10.0f};
     std::string bytes(reinterpret_cast<const char *>(&h), sizeof h);
     bytes.append(reinterpret_cast<const char *>(w), sizeof w);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    fd.reset();
 
     ASSERT_EQ(c_->command("test open 4 2 1 long"), "* 0\n");
     EXPECT_EQ(c_->command("unif-set-correction 0 'no_such_kore2e' mult1d"),
               "ERROR: Cannot open correction module 'no_such_kore2e'\n* -1\n");
     EXPECT_EQ(c_->command("unif-set-correction 0 '" + name + "' mult1d"), "* 0\n");
-    const std::string file = (dir_ / "c.dat").string();
-    EXPECT_TRUE(ends_with(c_->command("read 0 0 0 4 2 1 from 0 long to-local-file '" + file + "'"),
-                          "* 0\n"));
-    EXPECT_EQ(as_vector<std::uint32_t>(read_file(file)),
+    EXPECT_EQ(as_vector<std::uint32_t>(read_to_file("0 0 0 4 2 1", 0, "long")),
               (std::vector<std::uint32_t>{0, 2, 1, 30, 4, 6, 2, 50}));
     // Off again: the data as they are.
     EXPECT_EQ(c_->command("unif-set-correction 0"), "* 0\n");

@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the end-to-end tests that drive a real command server:
+// tables of command lines and their replies, module names the server makes,
+// and binary data read back as values.
+
+#include "ko_test/process.h"
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ko_test {
+
+// Options that start a program with `cwd` as its working folder.
+ProcessOptions in_folder(const std::filesystem::path &cwd);
+
+// One command line and the whole reply expected for it (CR LF as LF, the
+// prompt removed, as TcpClient::command gives it).
+struct ReplyCase {
+    std::string line;
+    std::string reply;
+};
+
+// Sends each line in turn and checks its reply; a mismatch names the line.
+void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases);
+
+// A unique name for a data module that the server makes.  Modules outlive
+// the server, so the shared-memory object is removed when this goes.
+struct ServerModuleName {
+    std::string name = unique_name("koe2e");
+    ServerModuleName() = default;
+    ServerModuleName(const ServerModuleName &) = delete;
+    ServerModuleName &operator=(const ServerModuleName &) = delete;
+    ~ServerModuleName();
+    // The name quoted for a command line.
+    std::string q() const { return "'" + name + "'"; }
+};
+
+// The bytes as values of T in this machine's order (a partial value at the
+// end is dropped).
+template <class T> std::vector<T> as_vector(const std::string &bytes) {
+    std::vector<T> v(bytes.size() / sizeof(T));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    return v;
+}
+
+} // namespace ko_test
