@@ -2,6 +2,7 @@
 // radix, directories and listings, shell commands, printf, sleep and ^C,
 // status, debug and the command-tree export.
 
+#include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
@@ -17,15 +18,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Case {
-    std::string line;
-    std::string reply;
-};
-
-void expect_replies(TcpClient &c, const std::vector<Case> &cases) {
-    for (const auto &k : cases) EXPECT_EQ(c.command(k.line), k.reply) << k.line;
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -77,9 +69,7 @@ TEST(BuiltinsCommands, DirectoriesAndListings) {
     fs::create_directory(dir / "sub");
     write_file(dir / "sub" / "inner.txt", "x");
     write_file(dir / "top.txt", "y");
-    ProcessOptions opts;
-    opts.cwd = dir.path();
-    ServerProcess srv(KO_SERVER_PATH, {}, opts);
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(dir.path()));
     auto c = srv.connect();
 
     EXPECT_EQ(c->command("ls"), "# sub\n# top.txt\n* 0\n");
@@ -113,9 +103,7 @@ TEST(BuiltinsCommands, DirectoriesAndListings) {
 
 TEST(BuiltinsCommands, SystemRunsTheShellAndRelaysItsOutput) {
     TempDir dir;
-    ProcessOptions opts;
-    opts.cwd = dir.path();
-    ServerProcess srv(KO_SERVER_PATH, {}, opts);
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(dir.path()));
     auto c = srv.connect();
     EXPECT_EQ(c->command("system 'echo one; echo two >&2; exit 3'"), "# one\n# two\n* 768\n");
     EXPECT_EQ(c->command("system 'echo made > f.txt'"), "* 0\n");
@@ -124,9 +112,7 @@ TEST(BuiltinsCommands, SystemRunsTheShellAndRelaysItsOutput) {
 
 TEST(BuiltinsCommands, PrintfToSessionAndFiles) {
     TempDir dir;
-    ProcessOptions opts;
-    opts.cwd = dir.path();
-    ServerProcess srv(KO_SERVER_PATH, {}, opts);
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(dir.path()));
     auto c = srv.connect();
     expect_replies(
         *c,

@@ -2,6 +2,7 @@
 // listing, set-func with eval, input answered by the session, enc-password,
 // and the limits on names and strings.
 
+#include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
@@ -12,19 +13,6 @@
 
 using namespace ko_test;
 using namespace std::chrono_literals;
-
-namespace {
-
-struct Case {
-    std::string line;
-    std::string reply;
-};
-
-void expect_replies(TcpClient &c, const std::vector<Case> &cases) {
-    for (const auto &k : cases) EXPECT_EQ(c.command(k.line), k.reply) << k.line;
-}
-
-} // namespace
 
 TEST(BuiltinsVariables, EveryTypeIsSetListedAndRead) {
     ServerProcess srv(KO_SERVER_PATH);
@@ -63,9 +51,7 @@ TEST(BuiltinsVariables, EveryTypeIsSetListedAndRead) {
 
 TEST(BuiltinsVariables, SetFuncStoresTheResultOfACommand) {
     TempDir dir;
-    ProcessOptions opts;
-    opts.cwd = dir.path();
-    ServerProcess srv(KO_SERVER_PATH, {}, opts);
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(dir.path()));
     auto c = srv.connect();
     expect_replies(
         *c,
