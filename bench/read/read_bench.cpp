@@ -6,8 +6,9 @@
 // read asked its source for (the working memory does not grow with the
 // region).
 //
-// The session API is a minimal one of this program: text is discarded and
-// the data port connects to the benchmark's own listener.
+// The session API is the tests' stand-in: the data port connects to the
+// benchmark's own listener, and the text a read prints is dropped after each
+// benchmark.
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
@@ -16,11 +17,12 @@
 #include "unified/read.h"
 #include "unified/unified.h"
 
+#include "ko_test/fake_session.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -37,116 +39,6 @@
 #include <vector>
 
 extern char **environ;
-
-// ---- Session API of this program ----
-
-volatile std::sig_atomic_t sv_quit = 0;
-int sv_break_include = 0;
-
-namespace {
-int g_data_port = -1;
-int g_data_fd = -1;
-} // namespace
-
-int sv_vprintf(int, const char *format, va_list ap) {
-    char buf[512];
-    return std::vsnprintf(buf, sizeof buf, format, ap);
-}
-int sv_printf(int cn, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    const int n = sv_vprintf(cn, format, ap);
-    va_end(ap);
-    return n;
-}
-int sv_writeln(int, const char *, std::size_t length) {
-    return static_cast<int>(length);
-}
-int sv_write(int, const void *, std::size_t length) {
-    return static_cast<int>(length);
-}
-int sv_timebar(int, int, int, const char *) {
-    return 0;
-}
-void sv_prerr(int, int) {}
-void sv_display_server_status(int) {}
-int sv_fork_command(int, const char *) {
-    return -1;
-}
-int sv_fork_argv(int, const char *const[]) {
-    return -1;
-}
-int sv_wait_retry(int) {
-    return -1;
-}
-char *sv_getline(int, char *, int) {
-    return nullptr;
-}
-char *sv_getline_top(int, char *, int) {
-    return nullptr;
-}
-int sv_getc(int) {
-    return -1;
-}
-long sv_lseek(int, long, int) {
-    return -1;
-}
-int sv_get_include_lvl(int) {
-    return 0;
-}
-int sv_include_file(int, int, int, int, int, int) {
-    return -1;
-}
-void sv_set_radix(int, int) {}
-int sv_get_radix(int) {
-    return 10;
-}
-void sv_set_echo(int, int) {}
-void sv_get_hostname(int, char *name_return, std::size_t size) {
-    if (size > 0) std::snprintf(name_return, size, "%s", "127.0.0.1");
-}
-void sv_data_setport(int, int port) {
-    g_data_port = port;
-}
-int sv_data_open(int) {
-    if (g_data_fd >= 0) return g_data_fd;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(g_data_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    g_data_fd = fd;
-    return fd;
-}
-int sv_data_write(int, const void *data, int length) {
-    return static_cast<int>(
-        ::send(g_data_fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
-}
-int sv_data_read(int, void *data, int length) {
-    return static_cast<int>(::recv(g_data_fd, data, static_cast<std::size_t>(length), 0));
-}
-int sv_get_data_sock(int) {
-    return g_data_fd;
-}
-void sv_data_close(int) {
-    if (g_data_fd >= 0) ::close(g_data_fd);
-    g_data_fd = -1;
-}
-void sv_data_abort(int cn) {
-    sv_data_close(cn);
-}
-int sv_signal(int, int, int) {
-    return 0;
-}
-int sv_release(int, int) {
-    return 0;
-}
-void sv_disconnect_client(int) {}
-void sv_stop_server() {}
 
 namespace {
 
@@ -303,6 +195,7 @@ void BM_ReadToLocalFile(benchmark::State &state) {
     for (auto _ : state) {
         if (run_read(Q_TO_LOCAL, dst, frames) != 0) state.SkipWithError("read failed");
     }
+    ko_test::clear_session_output();
     record(state, std::int64_t{kNx} * kNy * frames * 4);
 }
 
@@ -327,6 +220,7 @@ void BM_ReadToDataPort(benchmark::State &state) {
         const int rc = run_read(0, "", kNt);
         if (g_drain->finish() != kBytes || rc != 0) state.SkipWithError("transfer incomplete");
     }
+    ko_test::clear_session_output();
     record(state, kBytes);
 }
 
