@@ -28,7 +28,35 @@ bool maskmode = false;
 // lines printed by other threads do not cut into a redraw.
 void ed_write(client_descriptor *cd, const std::string &s) {
     std::lock_guard lock(cd->output_mutex);
-    sv_send_wrapped(cd->out, s.data(), s.size(), 0);
+    sv_send_wrapped(cd->out, s.data(), s.size(), sv_send_flags(*cd));
+}
+
+// Output to a bare descriptor: a session's connection is written with the
+// session's send flags.
+int fd_write(int fd, const void *buffer, std::size_t length) {
+    const client_descriptor *cd = sv_session_of_connection(fd);
+    return sv_send_wrapped(fd, buffer, length, cd ? sv_send_flags(*cd) : 0);
+}
+
+// One byte from `in` within `wait_ms`: 1, or <= 0 when nothing came, the
+// stream ended or the read failed.  A session's connection is read through
+// the session's input buffer.
+int read_within(int in, char &c, int wait_ms) {
+    if (client_descriptor *cd = sv_session_of_connection(in)) {
+        unsigned char u = 0;
+        int r = sv_input_byte(*cd, u, wait_ms);
+        c = static_cast<char>(u);
+        return r;
+    }
+    for (;;) {
+        pollfd p{in, POLLIN, 0};
+        int r = ::poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        ssize_t n = ::read(in, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n == 1 ? 1 : -1;
+    }
 }
 
 std::string visible_text(const char *buf, std::size_t len) {
@@ -94,21 +122,15 @@ void terminate_line(client_descriptor *cd) {
 // Reads the answer to a cursor position query: ESC [ row ; col R.
 int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
     static constexpr char query[] = "\x1b[6n";
-    if (sv_send_wrapped(out, query, sizeof query - 1, 0) < 0) return -1;
+    if (fd_write(out, query, sizeof query - 1) < 0) return -1;
     std::string answer;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (answer.size() < 31) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return -1;
-        pollfd p{in, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
         char c;
-        ssize_t n = ::read(in, &c, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n != 1) return -1;
+        if (read_within(in, c, static_cast<int>(left.count())) != 1) return -1;
         // Bytes the client typed before the answer (such as the LF of the
         // CR LF that ended the command) are not part of it.
         if (answer.empty() && c != '\x1b') continue;
@@ -257,24 +279,24 @@ void sv_show_completion(client_descriptor *cd) {
 
 void sv_linenoiseClearScreen(int fd) {
     static constexpr char seq[] = "\x1b[H\x1b[2J";
-    sv_send_wrapped(fd, seq, sizeof seq - 1, 0);
+    fd_write(fd, seq, sizeof seq - 1);
 }
 
 void sv_linenoiseBeep(int fd) {
     static constexpr char bel = '\x07';
-    sv_send_wrapped(fd, &bel, 1, 0);
+    fd_write(fd, &bel, 1);
 }
 
 int sv_getColumns(int in, int out, std::chrono::milliseconds timeout) {
     int start = cursor_column(in, out, timeout);
     if (start < 0) return 80;
     static constexpr char right[] = "\x1b[999C";
-    if (sv_send_wrapped(out, right, sizeof right - 1, 0) < 0) return 80;
+    if (fd_write(out, right, sizeof right - 1) < 0) return 80;
     int cols = cursor_column(in, out, timeout);
     if (cols < 0) return 80;
     if (cols > start) {
         std::string back = "\x1b[" + std::to_string(cols - start) + "D";
-        sv_send_wrapped(out, back.data(), back.size(), 0);
+        fd_write(out, back.data(), back.size());
     }
     return cols;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,9 +23,11 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <string_view>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include <readline.h>
 
@@ -40,6 +43,39 @@ constexpr int kListenBacklog = 4;
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
 ko::unique_fd spare_fd;
+
+// The sessions' connections and the listening socket are watched with epoll,
+// so that a pass of the main loop costs the same however many sessions sit
+// idle.  Applications that hook into the wait (user_select_add,
+// user_select_test) get select instead.  The event data is the slot + 1 with
+// the descriptor in the high half (0: the listening socket).
+ko::unique_fd epoll_fd;
+bool epoll_listening = false;
+
+void watch_listener(bool on) {
+    if (!epoll_fd || on == epoll_listening) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(epoll_fd.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_socket, &ev) == 0)
+        epoll_listening = on;
+}
+
+void watch_session(int cn) {
+    if (!epoll_fd) return;
+    const int fd = client[cn].in;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) |
+                  static_cast<std::uint32_t>(cn + 1);
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        // Every session must be watched: select watches them all from now on.
+        std::fprintf(stderr, "%d: Cannot watch the connection (error code=%d), using select\n", cn,
+                     errno);
+        epoll_fd.reset();
+        epoll_listening = false;
+    }
+}
 
 void print_title(const char *argv0) {
     std::printf("%s\n", std::string(70, '-').c_str());
@@ -143,7 +179,10 @@ bool execute_line(int cn) {
     // The command gets a copy: commands that read further lines from the
     // session must not change the line being run.
     std::array<char, SV_LINE_SIZE> line = cd.input;
-    make_blocking(cd.in);
+    // While the command runs its reads and its output wait for the client
+    // (the socket itself stays blocking; reads between commands do not
+    // wait, see poll_client).
+    cd.command_running = true;
     if (log_file || vlog_file) {
         // Password values never reach the logs.
         const std::string logged = mask_secrets(line.data());
@@ -158,43 +197,52 @@ bool execute_line(int cn) {
     }
     sv_quit = 0;
     user_service(cn, line.data(), 1, log_file, vlog_file);
+    cd.command_running = false;
     if (log_file) {
         std::fputs("\n", log_file);
         std::fflush(log_file);
     }
     if (!cd.valid) return false;
-    make_non_blocking(cd.in);
     send_prompt(cn);
     cd.pos = 0;
     return true;
 }
 
-// Reads what session cn has sent, one byte per receive.
+// Reads what session cn has sent: the bytes left from before first, then
+// what the connection has now, in receives of up to SV_INPUT_CHUNK bytes,
+// each byte through the input machine.  Returns when the input is used up
+// (a short receive means the connection had no more; select reports what
+// comes later), or the session stops reading for this pass (^C in editor
+// mode: the bytes after it stay buffered for the next pass).
 void poll_client(int cn) {
     client_descriptor &cd = client[cn];
+    bool may_have_more = true;
     for (;;) {
-        unsigned char c = 0;
-        ssize_t n = ::recv(cd.in, &c, 1, 0);
-        if (n == 0) {
-            std::printf("Infered disconnect because of EOF\n");
-            sv_disconnect_client(cn);
-            return;
+        if (!cd.has_input()) {
+            if (!may_have_more) return;
+            long n = sv_input_fill(cd, 0);
+            if (n == SV_INPUT_NOTHING) return;
+            if (n == SV_INPUT_END) {
+                std::printf("Infered disconnect because of EOF\n");
+                sv_disconnect_client(cn);
+                return;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (err == EBADF || err == EINVAL || err == ECONNABORTED || err == ECONNRESET)
+                    std::printf("Infered disconnect because of sock_errno=%d\n", err);
+                else
+                    std::fprintf(stderr,
+                                 "Read failed when polling client=%d, path=%d, sock_errno=%d, "
+                                 "'poll_client'\n",
+                                 cn, cd.in, err);
+                // Only this session ends; the server goes on.
+                sv_disconnect_client(cn);
+                return;
+            }
+            may_have_more = static_cast<std::size_t>(n) == cd.rbuf.size();
         }
-        if (n < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK) return;
-            if (err == EINTR) continue;
-            if (err == EBADF || err == EINVAL || err == ECONNABORTED || err == ECONNRESET)
-                std::printf("Infered disconnect because of sock_errno=%d\n", err);
-            else
-                std::fprintf(stderr,
-                             "Read failed when polling client=%d, path=%d, sock_errno=%d, "
-                             "'poll_client'\n",
-                             cn, cd.in, err);
-            // Only this session ends; the server goes on.
-            sv_disconnect_client(cn);
-            return;
-        }
+        const unsigned char c = cd.rbuf[cd.rhead++];
         switch (sv_process_byte(cn, c)) {
         case SvByte::More:
             break;
@@ -255,9 +303,12 @@ void accept_connection() {
     int one = 1;
     if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
-    make_non_blocking(s);
+    // The socket stays blocking: reads between commands ask with
+    // MSG_DONTWAIT, and output between commands waits for room only a while
+    // (sv_send_flags), so no descriptor flags change per line.
     sv_init_session(slot, s, s, true);
     client[slot].addr = a;
+    watch_session(slot);
     ++nr_conns;
     user_connect(slot);
     send_prompt(slot);
@@ -268,6 +319,8 @@ void shutdown_server() {
         if (client[i].valid) sv_disconnect_client(i);
     if (listen_socket >= 0) ::close(listen_socket);
     listen_socket = -1;
+    epoll_fd.reset();
+    epoll_listening = false;
     user_exit();
     close_logs();
 }
@@ -306,39 +359,94 @@ int network_mode(const char *argv0) {
     std::printf("Use ^C to quit scripts, wait etc, ^\\ to really quit the server\n");
     include_startup();
 
+    epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    // Sessions to read in this pass, and sessions with input left in their
+    // buffers (after ^C in editor mode), which are read in the next pass
+    // whether or not more arrives.
+    std::array<bool, SV_MAX_CLIENTS> ready{};
+    std::vector<int> buffered;
+    std::vector<epoll_event> events(SV_MAX_CLIENTS + 1);
     while (!close_server) {
-        fd_set rs;
-        FD_ZERO(&rs);
-        int maxfd = -1;
-        // While every slot is taken a new connection waits in the listen
-        // queue; the listening socket is not watched meanwhile.
-        if (nr_conns < SV_MAX_CLIENTS) {
-            FD_SET(listen_socket, &rs);
-            maxfd = listen_socket;
-        }
-        for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-            const client_descriptor &cd = client[i];
-            if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE) {
-                FD_SET(cd.in, &rs);
-                if (cd.in > maxfd) maxfd = cd.in;
+        ready.fill(false);
+        bool listener_ready = false;
+        const int wait_s = buffered.empty() ? 5 : 0;
+        if (epoll_fd && !user_select_add && !user_select_test) {
+            // While every slot is taken a new connection waits in the
+            // listen queue; the listening socket is not watched meanwhile.
+            watch_listener(nr_conns < SV_MAX_CLIENTS);
+            int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()),
+                                 wait_s * 1000);
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                std::fprintf(stderr, "select returns error %d\n", err);
+                std::exit(err);
+            }
+            for (int k = 0; k < n; ++k) {
+                const std::uint64_t d = events[static_cast<std::size_t>(k)].data.u64;
+                if (d == 0) {
+                    listener_ready = true;
+                    continue;
+                }
+                const int cn = static_cast<int>(d & 0xFFFFFFFFu) - 1;
+                const int fd = static_cast<int>(d >> 32);
+                if (cn >= 0 && cn < SV_MAX_CLIENTS && client[cn].in == fd)
+                    ready[static_cast<std::size_t>(cn)] = true;
+            }
+        } else {
+            fd_set rs;
+            FD_ZERO(&rs);
+            int maxfd = -1;
+            if (nr_conns < SV_MAX_CLIENTS) {
+                FD_SET(listen_socket, &rs);
+                maxfd = listen_socket;
+            }
+            for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+                const client_descriptor &cd = client[i];
+                if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE) {
+                    FD_SET(cd.in, &rs);
+                    if (cd.in > maxfd) maxfd = cd.in;
+                }
+            }
+            if (user_select_add) maxfd = user_select_add(&rs, maxfd);
+            timeval tv{wait_s, 0};
+            int r = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
+            if (r < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                std::fprintf(stderr, "select returns error %d\n", err);
+                std::exit(err);
+            }
+            if (user_select_test) user_select_test(&rs);
+            if (r > 0) {
+                listener_ready = FD_ISSET(listen_socket, &rs);
+                for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+                    const client_descriptor &cd = client[i];
+                    if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE &&
+                        FD_ISSET(cd.in, &rs))
+                        ready[static_cast<std::size_t>(i)] = true;
+                }
             }
         }
-        if (user_select_add) maxfd = user_select_add(&rs, maxfd);
-        timeval tv{5, 0};
-        int r = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
-        if (r < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            std::fprintf(stderr, "select returns error %d\n", err);
-            std::exit(err);
-        }
-        if (user_select_test) user_select_test(&rs);
-        if (r == 0) continue;
-        if (FD_ISSET(listen_socket, &rs) && nr_conns < SV_MAX_CLIENTS) accept_connection();
+        for (int cn : buffered) ready[static_cast<std::size_t>(cn)] = true;
+        buffered.clear();
+        if (listener_ready && nr_conns < SV_MAX_CLIENTS) accept_connection();
+        // Sessions are read in slot order.
+        sv_input_read_ahead = false;
         for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+            if (!ready[static_cast<std::size_t>(i)]) continue;
             client_descriptor &cd = client[i];
-            if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE && FD_ISSET(cd.in, &rs))
-                poll_client(i);
+            if (!cd.valid || !cd.network || cd.in < 0) continue;
+            poll_client(i);
+            if (cd.valid && cd.has_input()) buffered.push_back(i);
+        }
+        // A command read ahead from a connection other than its own: find
+        // every buffer with input left.
+        if (sv_input_read_ahead) {
+            buffered.clear();
+            for (int i = 0; i < SV_MAX_CLIENTS; ++i)
+                if (client[i].valid && client[i].network && client[i].has_input())
+                    buffered.push_back(i);
         }
     }
     shutdown_server();
@@ -384,6 +492,10 @@ int terminal_mode(const char *argv0) {
 }
 
 } // namespace
+
+void sv_unwatch(int fd) {
+    if (epoll_fd && fd >= 0) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 void quit_handler(int) {
     sv_quit = sv_quit + 1;

@@ -7,6 +7,7 @@
 // the session's `output_mutex`.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +22,8 @@ constexpr int SV_LINE_SIZE = 1024;
 constexpr int SV_MAX_LINE = SV_LINE_SIZE - 1;
 // Deepest nesting of include files.
 constexpr int SV_MAX_INCLUDE_DEPTH = 8;
+// Most bytes taken from a session's connection by one receive.
+constexpr std::size_t SV_INPUT_CHUNK = 4096;
 
 enum class InpState : int {
     First = 0,
@@ -117,6 +120,21 @@ struct client_descriptor {
     // A TCP session: counted in nr_conns and owning its socket.
     bool network = false;
 
+    // The session's own command runs: output to it waits for the client as
+    // long as that takes.  Between commands a full socket is waited for at
+    // most a stall time, so that a client that stops reading cannot hold
+    // the server.  Read by threads that print, hence atomic.
+    std::atomic<bool> command_running{false};
+
+    // Bytes received from the session's connection and not yet taken, in
+    // rbuf[rhead, rtail).  Every reader of the connection (the byte
+    // machines, line and byte reads of commands, the width query) takes
+    // from here first, so that bytes received ahead of need keep their order.
+    std::array<unsigned char, SV_INPUT_CHUNK> rbuf;
+    std::size_t rhead = 0;
+    std::size_t rtail = 0;
+    bool has_input() const { return rhead < rtail; }
+
     int history_len() const { return static_cast<int>(history.size()); }
 };
 
@@ -164,11 +182,42 @@ void make_non_blocking(int fd);
 void make_blocking(int fd);
 void include_startup();
 
-// Sends the whole buffer (partial sends and signals are retried; a
-// non-blocking descriptor is waited for).  Returns length, or -1.
+// Sends the whole buffer (partial sends and signals are retried).  When the
+// descriptor has no room and cannot take the data now (a non-blocking
+// descriptor, or MSG_DONTWAIT in `flags`), room is waited for up to a stall
+// time, after which the send fails.  Returns length, or -1.
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
+// The send flags for output to session cd: MSG_DONTWAIT between its
+// commands, none while its own command runs (see `command_running`).
+int sv_send_flags(const client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
+
+// The session's own connection: its socket, also while include files run.
+int sv_connection(const client_descriptor &cd);
+// The open TCP session whose own connection is `fd`, or null.
+client_descriptor *sv_session_of_connection(int fd);
+
+// Results of reading a session's connection.
+constexpr int SV_INPUT_END = 0;      // end of stream
+constexpr int SV_INPUT_ERROR = -1;   // receive failed, errno set
+constexpr int SV_INPUT_NOTHING = -2; // nothing came within the wait
+// Receives what session cd's own connection has now into its (empty) input
+// buffer: the number of bytes received, or one of the results above.  A TCP
+// session takes up to SV_INPUT_CHUNK bytes in one receive; any other session
+// (the terminal) one byte per read, so that nothing is taken from input that
+// others read.  `wait_ms`: -1 waits as long as it takes, 0 not at all,
+// otherwise at most that long.
+long sv_input_fill(client_descriptor &cd, int wait_ms);
+// Takes the next byte of session cd's own connection into `c`: a byte
+// received earlier, else one from sv_input_fill (`wait_ms` as there).
+// Returns 1, or one of the results above.
+int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms);
+// Set when sv_input_byte received input ahead of need, so that the main
+// loop looks for buffers with input left after a pass.
+extern bool sv_input_read_ahead;
+// Stops watching a session connection that is about to be closed.
+void sv_unwatch(int fd);
 
 // What one input byte of a session did to its line.
 enum class SvByte {

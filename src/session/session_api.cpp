@@ -88,9 +88,11 @@ int read_one(int fd, unsigned char &c) {
     }
 }
 
-// The session's own connection, also while include files run.
-int own_input(const client_descriptor &cd) {
-    return cd.include_lvl > 0 ? cd.include_top_path : cd.in;
+// One byte of the session's own connection (also while include files run),
+// waiting for the client: 1, 0 at end of stream, -1 on error (errno set).
+int read_own(client_descriptor &cd, unsigned char &c) {
+    int r = sv_input_byte(cd, c, -1);
+    return r == SV_INPUT_NOTHING ? -1 : r;
 }
 
 void log_line(int cn, const std::string &line) {
@@ -108,7 +110,7 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return nullptr;
     const bool from_file = cd->include_lvl > 0 && !top;
-    const int fd = from_file ? cd->in : own_input(*cd);
+    const int fd = from_file ? cd->in : sv_connection(*cd);
     // An include file has line ends of its own: it does not share the line
     // state of the session's connection.
     InpState file_state = InpState::First;
@@ -120,7 +122,7 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
         if (st == InpState::PrevCR) st = InpState::IgnoreLF;
         if (st == InpState::PrevLF) st = InpState::IgnoreCR;
         unsigned char c = 0;
-        int r = read_one(fd, c);
+        int r = from_file ? read_one(fd, c) : read_own(*cd, c);
         if (r == 0) {
             if (from_file) {
                 // End of the script: a last line without a line end counts.
@@ -205,7 +207,7 @@ std::string peer_name(const sockaddr_in &addr) {
 int set_signal(int cn, int signum, int not_if_path0, const char *what) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
-    int fd = own_input(*cd);
+    int fd = sv_connection(*cd);
     if (fd == 0 && not_if_path0) return 0;
     if (::fcntl(fd, F_SETSIG, signum) != 0) {
         sv_printf(cn, "! Cannot perform %s. Errno = %d\n", what, errno);
@@ -243,14 +245,15 @@ int sv_writeln(int cn, const char *buffer, std::size_t length) {
     client_descriptor &cd = client[cn];
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid) return -1;
+    const int flags = sv_send_flags(cd);
     if (!use_network) {
         std::fflush(stdout);
         if (timebar_on) {
             timebar_on = 0;
-            sv_send_wrapped(cd.out, "\n", 1, 0);
+            sv_send_wrapped(cd.out, "\n", 1, flags);
         }
     }
-    return sv_send_wrapped(cd.out, t.data(), t.size(), 0);
+    return sv_send_wrapped(cd.out, t.data(), t.size(), flags);
 }
 
 int sv_write(int cn, const void *buffer, std::size_t length) {
@@ -281,7 +284,7 @@ int sv_timebar(int cn, int done, int outoff, const char *message) {
         std::fflush(stdout);
         timebar_on = 1;
     }
-    return sv_send_wrapped(cd.out, line.data(), line.size(), 0);
+    return sv_send_wrapped(cd.out, line.data(), line.size(), sv_send_flags(cd));
 }
 
 void sv_prerr(int cn, int errcode) {
@@ -307,10 +310,9 @@ int sv_wait_retry(int cn) {
     sv_printf(cn, "~ Retry (Y/N)\n");
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
-    int fd = own_input(*cd);
     for (;;) {
         unsigned char c;
-        if (read_one(fd, c) != 1) return -1;
+        if (read_own(*cd, c) != 1) return -1;
         if (c == 'Y' || c == 'y') return 1;
         if (c == 'N' || c == 'n') return 0;
     }
@@ -330,7 +332,7 @@ int sv_getc(int cn) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
     unsigned char c;
-    if (read_one(own_input(*cd), c) != 1) return -1;
+    if (read_own(*cd, c) != 1) return -1;
     return static_cast<signed char>(c);
 }
 
@@ -367,7 +369,7 @@ void sv_set_echo(int cn, int mode) {
     cd->echo_mode = mode;
     // Only a session connection has a remote terminal to measure.
     if (mode && cd->network)
-        cd->cols = static_cast<std::size_t>(sv_getColumns(own_input(*cd), cd->out));
+        cd->cols = static_cast<std::size_t>(sv_getColumns(sv_connection(*cd), cd->out));
 }
 
 void sv_get_hostname(int cn, char *name_return, std::size_t size) {
@@ -490,6 +492,7 @@ void sv_disconnect_client(int cn) {
         // Under the output mutex, so that no other thread writes to the
         // descriptor once it is closed (its number may be reused).
         std::lock_guard lock(cd.output_mutex);
+        sv_unwatch(cd.in);
         ::shutdown(cd.in, SHUT_RDWR);
         ::close(cd.in);
         cd.valid = 0;

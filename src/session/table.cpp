@@ -35,7 +35,78 @@ client_descriptor *sv_get_descriptor(int cn) {
 namespace {
 // How long a write waits for a peer that does not read before it fails.
 constexpr int kStallMillis = 10000;
+
+// Milliseconds left until `deadline`, at least 0.
+int millis_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 } // namespace
+
+int sv_connection(const client_descriptor &cd) {
+    return cd.include_lvl > 0 ? cd.include_top_path : cd.in;
+}
+
+client_descriptor *sv_session_of_connection(int fd) {
+    if (fd < 0) return nullptr;
+    for (client_descriptor &cd : client)
+        if (cd.valid && cd.network && sv_connection(cd) == fd) return &cd;
+    return nullptr;
+}
+
+long sv_input_fill(client_descriptor &cd, int wait_ms) {
+    const int fd = sv_connection(cd);
+    cd.rhead = cd.rtail = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // A socket is asked with MSG_DONTWAIT; other descriptors are polled
+    // first unless the wait is unbounded.
+    bool poll_first = wait_ms > 0 || (wait_ms == 0 && !cd.network);
+    for (;;) {
+        if (poll_first) {
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, millis_left(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return SV_INPUT_ERROR;
+            if (r == 0) return SV_INPUT_NOTHING;
+        }
+        ssize_t n = cd.network ? ::recv(fd, cd.rbuf.data(), cd.rbuf.size(),
+                                        wait_ms == -1 ? 0 : MSG_DONTWAIT)
+                               : ::read(fd, cd.rbuf.data(), 1);
+        if (n > 0) {
+            cd.rtail = static_cast<std::size_t>(n);
+            return static_cast<long>(n);
+        }
+        if (n == 0) return SV_INPUT_END;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SV_INPUT_ERROR;
+        if (wait_ms == 0) return SV_INPUT_NOTHING;
+        // A descriptor that is non-blocking after all: wait for it.
+        if (wait_ms == -1) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+        poll_first = wait_ms > 0;
+    }
+}
+
+bool sv_input_read_ahead = false;
+
+int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms) {
+    if (!cd.has_input()) {
+        long r = sv_input_fill(cd, wait_ms);
+        if (r <= 0) return static_cast<int>(r);
+        sv_input_read_ahead = true;
+    }
+    c = cd.rbuf[cd.rhead++];
+    return 1;
+}
+
+int sv_send_flags(const client_descriptor &cd) {
+    // The terminal (and whatever descriptors it has) is written as it is.
+    if (!cd.network) return 0;
+    return cd.command_running.load(std::memory_order_relaxed) ? 0 : MSG_DONTWAIT;
+}
 
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {
     if (fd < 0) return -1;
@@ -59,8 +130,8 @@ int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking session socket with a full send buffer: wait
-            // for room rather than drop the rest of the text.
+            // A full send buffer that is not to be waited on without end:
+            // wait for room a while rather than drop the rest of the text.
             pollfd pfd{fd, POLLOUT, 0};
             int r = ::poll(&pfd, 1, kStallMillis);
             if (r > 0 || (r < 0 && errno == EINTR)) continue;
@@ -76,7 +147,7 @@ int sv_send_session(int cn, const void *buffer, std::size_t length) {
     client_descriptor &cd = client[cn];
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid) return -1;
-    return sv_send_wrapped(cd.out, buffer, length, 0);
+    return sv_send_wrapped(cd.out, buffer, length, sv_send_flags(cd));
 }
 
 void sv_init_session(int cn, int in, int out, bool network) {
@@ -114,6 +185,8 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.new_height = 0;
     cd.overflow = false;
     cd.network = network;
+    cd.command_running = false;
+    cd.rhead = cd.rtail = 0;
     cd.valid = 1;
 }
 
@@ -127,4 +200,5 @@ void sv_free_session(int cn) {
     cd.history.shrink_to_fit();
     cd.lc.cvec.clear();
     cd.network = false;
+    cd.rhead = cd.rtail = 0;
 }

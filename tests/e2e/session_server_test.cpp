@@ -81,6 +81,46 @@ TEST(SessionServer, LineEndsAndSimpleModeEditing) {
     }
 }
 
+TEST(SessionServer, LinesArrivingTogetherAreRunInOrder) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    // Enough lines for several receives, so that some line is cut by the
+    // end of one; then the client's end of stream right behind them.
+    std::string burst, expect;
+    for (int i = 0; i < 2000; ++i) {
+        burst += std::to_string(i) + "\r\n";
+        expect += "* " + std::to_string(i) + "\n> ";
+    }
+    c->send_raw(burst);
+    ::shutdown(c->fd(), SHUT_WR);
+    EXPECT_EQ(read_expect(*c, expect), expect);
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(srv.process().wait_for_output("Infered disconnect because of EOF"));
+}
+
+TEST(SessionServer, InputReadsTheBytesThatFollowItsCommand) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto a = srv.connect();
+    auto b = srv.connect();
+    // The command, its answer and the next command in one segment.
+    a->send_raw("input 'Value?' 'v' int\r\n42\r\n%v\r\n");
+    EXPECT_EQ(read_expect(*a, "# Value?\n> * 42\n> "), "# Value?\n> * 42\n> ");
+
+    // An answer that has not come yet is waited for, and every other
+    // session waits with it.
+    a->send_line("input 'Value?' 'w' string");
+    a->read_until("# Value?\r\n");
+    b->send_line("5");
+    EXPECT_EQ(b->read_some(300ms), "");
+    for (char ch : std::string("slow\r\n")) {
+        a->send_raw(std::string(1, ch));
+        std::this_thread::sleep_for(10ms);
+    }
+    a->read_until("> ");
+    EXPECT_EQ(crlf_to_lf(b->read_until("> ")), "* 5\n> ");
+    EXPECT_EQ(a->command("%w"), "* \"slow\"\n");
+}
+
 TEST(SessionServer, OverlongLineIsRefusedAndServerGoesOn) {
     ServerProcess srv(KO_SERVER_PATH);
     auto a = srv.connect();

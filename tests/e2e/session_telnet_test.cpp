@@ -194,3 +194,30 @@ TEST(SessionTelnet, EchoOnMeasuresTheTerminalAndEchoOffReturns) {
     c->send_raw("5\r\n");
     EXPECT_EQ(read_until_has(*c, "> "), "* 5\r\n> ");
 }
+
+TEST(SessionTelnet, BytesAfterCtrlCAreReadWithoutWaitingForMore) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    enter_editor(*c);
+    // ^C ends the reading of the session for one pass; the line behind it
+    // in the same segment is still read at once, long before the loop's
+    // 5-second wait would end.
+    c->send_raw("1\x03"
+                "2\r");
+    EXPECT_EQ(crlf_to_lf(c->read_until("\r\n> ", 3s)), "12\n* 12\n> ");
+}
+
+TEST(SessionTelnet, WidthAnswersAndTheNextCommandInOneSegment) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    c->send_raw("echo-on\r\n");
+    read_until_has(*c, "\x1b[6n");
+    // A client that answers both queries at once, and types on.
+    c->send_raw("\x1b[5;3R\x1b[5;100R7\r");
+    std::string all = crlf_to_lf(read_until_has(*c, "* 7\r\n> "));
+    EXPECT_NE(all.find("\x1b[97D"), std::string::npos) << all;
+    // The prompt, the typed 7 echoed, its result.
+    const std::string tail = "> 7\n* 7\n> ";
+    ASSERT_GE(all.size(), tail.size()) << all;
+    EXPECT_EQ(all.substr(all.size() - tail.size()), tail) << all;
+}

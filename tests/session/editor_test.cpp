@@ -155,3 +155,16 @@ TEST_F(SessionEditor, TerminalWidthQuery) {
     send_peer("\x1b[xR");
     EXPECT_EQ(sv_getColumns(server_fd, server_fd, 100ms), 80);
 }
+
+TEST_F(SessionEditor, TerminalWidthAnswersArrivingWithTypedBytes) {
+    // Typed bytes before the answers are skipped; both answers and the next
+    // command come in one segment, and the command is left for its reader.
+    send_peer("\n\x1b[3;7R\x1b[3;132R42\r");
+    EXPECT_EQ(sv_getColumns(server_fd, server_fd), 132);
+    EXPECT_EQ(received(), "\x1b[6n\x1b[999C\x1b[6n\x1b[125D");
+    ASSERT_TRUE(cd().has_input());
+    EXPECT_EQ(sv_getc(kCn), '4');
+    EXPECT_EQ(sv_getc(kCn), '2');
+    EXPECT_EQ(sv_getc(kCn), '\r');
+    EXPECT_FALSE(cd().has_input());
+}

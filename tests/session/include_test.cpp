@@ -183,6 +183,16 @@ TEST_F(SessionInclude, CommandsReadFurtherLines) {
     EXPECT_TRUE(cd().valid);
 }
 
+TEST_F(SessionInclude, ConnectionBytesReceivedTogetherWaitForTheirReaders) {
+    // Both answers arrive at once; the file line between them is still read
+    // from the file, and the second answer is kept for the second reader.
+    send_peer("first\r\nsecond\r\n");
+    EXPECT_EQ(run("gettop\ngetline\nfrom the file\ngettop\n"), 0);
+    EXPECT_EQ(got, (Lines{"first", "from the file", "second"}));
+    EXPECT_EQ(sv_getc(kCn), '\n');
+    EXPECT_FALSE(cd().has_input());
+}
+
 TEST_F(SessionInclude, QuitInsideAScriptEndsIt) {
     testing::internal::CaptureStdout();
     run("quit\nnever\n");

@@ -161,6 +161,43 @@ TEST_F(SessionApi, GetcAndWaitRetry) {
     EXPECT_EQ(sv_getc(kCn), -1);
 }
 
+TEST_F(SessionApi, ReadersShareTheBytesOfOneReceive) {
+    // Everything arrives at once: each reader takes its part and leaves the
+    // rest, in order, to the next one.
+    send_peer("one\r\nq n\xF0two\r\nthree\nfour");
+    char buf[64];
+    ASSERT_NE(sv_getline(kCn, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "one");
+    EXPECT_TRUE(cd().has_input());
+    EXPECT_EQ(sv_wait_retry(kCn), 0);
+    EXPECT_EQ(sv_getc(kCn), static_cast<signed char>(0xF0));
+    ASSERT_NE(sv_getline_top(kCn, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "two");
+    ASSERT_NE(sv_getline(kCn, buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "three");
+    // A line not yet complete waits for the rest from the client.
+    std::thread late([this] {
+        std::this_thread::sleep_for(50ms);
+        send_peer("teen\r\n");
+    });
+    ASSERT_NE(sv_getline(kCn, buf, sizeof buf), nullptr);
+    late.join();
+    EXPECT_STREQ(buf, "fourteen");
+    // Only the LF of the last CR LF is left, for the next line reader to skip.
+    EXPECT_EQ(sv_getc(kCn), '\n');
+    EXPECT_FALSE(cd().has_input());
+    EXPECT_EQ(received(), "~ Retry (Y/N)\r\n");
+
+    // Input left over does not outlive the session: the slot's next
+    // session starts empty.
+    send_peer("left\r\nover");
+    ASSERT_NE(sv_getline(kCn, buf, sizeof buf), nullptr);
+    ASSERT_TRUE(cd().has_input());
+    sv_free_session(kCn);
+    sv_init_session(kCn, server_fd, server_fd, true);
+    EXPECT_FALSE(cd().has_input());
+}
+
 TEST_F(SessionApi, LseekOutsideIncludeFile) {
     EXPECT_EQ(sv_lseek(-1, 0, SEEK_SET), 0);
     EXPECT_EQ(sv_lseek(kCn, 0, SEEK_SET), -1);
