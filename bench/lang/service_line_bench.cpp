@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 namespace {
 
 void run_line(benchmark::State &state, const char *line) {
