@@ -2,6 +2,7 @@
 // (whatever the module held there, a header included, is overwritten).
 
 #include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "unified/sink.h"
 #include "unified/sink_common.h"
@@ -71,7 +72,8 @@ int module_init(int x, int y, int t, int data_type) {
         drop_link();
         return -1;
     }
-    const std::int64_t need = std::int64_t{x} * y * t * bytesizeof[data_type];
+    // Held above the largest module size instead of wrapping for huge regions.
+    const std::int64_t need = ko::datamod::module_bytes(0, bytesizeof[data_type], x, y, t);
     if (need > g_modsize) {
         sv_printf(cn, "! This data module will not be large enough to store this image.\n");
         sv_printf(cn,
