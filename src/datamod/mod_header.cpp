@@ -341,14 +341,23 @@ MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const
 const char *vy_get_label(const void *mod, int row) {
     if (mod_kind(mod) == 0 || row < 0) return nullptr;
     const auto *h = static_cast<const mod_header3d *>(mod);
-    if (row >= h->labels_num) return nullptr;
+    // The header may change under us: its fields are read once, and the
+    // label area ends at the end of the mapping at the latest.
+    const std::int32_t labels_num = h->labels_num;
+    std::int64_t end = MOD_HEADER3D_SIZE + std::int64_t{h->labels_size};
+    if (row >= labels_num) return nullptr;
+    const std::int64_t mapped = datamod_mod_size(mod);
+    if (mapped >= 0) end = std::min(end, mapped);
+    const std::int64_t entry = MOD_HEADER3D_SIZE + 4 * std::int64_t{row};
+    if (entry + 4 > end) return nullptr;
     const auto *base = static_cast<const char *>(mod);
     std::int32_t off = 0;
-    std::memcpy(&off, base + MOD_HEADER3D_SIZE + 4 * std::int64_t{row}, sizeof off);
-    // An offset outside the label area belongs to no label.
-    if (off < MOD_HEADER3D_SIZE || std::int64_t{off} >= MOD_HEADER3D_SIZE + h->labels_size) {
+    std::memcpy(&off, base + entry, sizeof off);
+    // An offset outside the label area, or a string without its NUL there,
+    // belongs to no label.
+    if (off < MOD_HEADER3D_SIZE || std::int64_t{off} >= end) return nullptr;
+    if (std::memchr(base + off, '\0', static_cast<std::size_t>(end - off)) == nullptr)
         return nullptr;
-    }
     return base + off;
 }
 
@@ -366,60 +375,97 @@ int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t) {
 }
 
 namespace {
-// Elements of a module's data area (num_x x num_y, x num_t for 3D).
-std::int64_t element_count(const void *mod) {
-    const auto *h = static_cast<const mod_header3d *>(mod);
-    std::int64_t n = std::int64_t{h->num_x} * h->num_y;
-    if (mod_kind(mod) != 0) n *= h->num_t;
-    return n;
+
+// One reading of a module's header.  Another process may change a header at
+// any time, so the operations on a whole data area take the fields once and
+// check the area they describe against this process's mapping.
+struct DataArea {
+    std::int32_t data_type = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t num_x = 0, num_y = 0, num_t = 1;
+    std::int64_t offset = 0; // of the data from the module start
+    std::int64_t count = 0;  // elements
+};
+
+// Reads the header of `mod` into `a`; false after a message when the data
+// area it describes does not lie inside the mapping.
+bool read_area(const void *mod, DataArea &a) {
+    mod_header3d h{};
+    const std::int64_t mapped = datamod_mod_size(mod);
+    const std::int64_t copied =
+        mapped < 0 ? MOD_HEADER3D_SIZE : std::min<std::int64_t>(mapped, MOD_HEADER3D_SIZE);
+    std::memcpy(&h, mod, static_cast<std::size_t>(copied));
+    a.data_type = h.data_type;
+    a.kind = static_cast<std::uint32_t>(h.disp_type) >> 16;
+    a.num_x = h.num_x;
+    a.num_y = h.num_y;
+    a.num_t = a.kind == 0 ? 1 : h.num_t;
+    a.offset = a.kind == 0 ? MOD_HEADER_SIZE : h.data_offset;
+    a.count = module_bytes(0, 1, a.num_x, a.num_y, a.num_t);
+    // A module not mapped through this library cannot be measured.
+    if (mapped < 0) return true;
+    const char *title = reinterpret_cast<const char *>(&h) +
+                        (a.kind == 0 ? offsetof(mod_header, title) : offsetof(mod_header3d, title));
+    const std::string why =
+        check_module(&h, mapped, std::string_view(title, strnlen(title, MOD_LABEL_LEN)));
+    if (why.empty()) return true;
+    std::printf("Error, %s\n", why.c_str());
+    return false;
 }
+
+std::byte *area_data(void *mod, const DataArea &a) {
+    return static_cast<std::byte *>(mod) + a.offset;
+}
+
 } // namespace
 
 int vy_clear_mod(void *mod) {
-    const int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
+    DataArea a;
+    if (!read_area(mod, a)) return -1;
+    const int es = datamod_elem_size(a.data_type);
     if (es == 0) {
-        std::printf("Unknown data type %d \n", static_cast<const mod_header *>(mod)->data_type);
+        std::printf("Unknown data type %d \n", a.data_type);
         return -1;
     }
-    std::memset(vy_get_ptr(mod, 0, 0, 0), 0, static_cast<std::size_t>(element_count(mod) * es));
+    std::memset(area_data(mod, a), 0, static_cast<std::size_t>(a.count * es));
     return 0;
 }
 
 int vy_copy_mod(const void *src, void *dst) {
-    const auto *s = static_cast<const mod_header3d *>(src);
-    const auto *d = static_cast<const mod_header3d *>(dst);
-    if (mod_kind(src) != mod_kind(dst)) {
-        std::printf("Modules are different type %d and %d\n", static_cast<int>(mod_kind(src)),
-                    static_cast<int>(mod_kind(dst)));
+    DataArea s, d;
+    if (!read_area(src, s) || !read_area(dst, d)) return -1;
+    if (s.kind != d.kind) {
+        std::printf("Modules are different type %d and %d\n", static_cast<int>(s.kind),
+                    static_cast<int>(d.kind));
         return -1;
     }
-    if (mod_kind(src) != 0) {
-        if (s->num_x != d->num_x || s->num_y != d->num_y || s->num_t != d->num_t) {
+    if (s.kind != 0) {
+        if (s.num_x != d.num_x || s.num_y != d.num_y || s.num_t != d.num_t) {
             std::printf("Modules are different sizes (%d, %d, %d) and (%d, %d, %d)\n",
-                        static_cast<int>(s->num_x), static_cast<int>(s->num_y),
-                        static_cast<int>(s->num_t), static_cast<int>(d->num_x),
-                        static_cast<int>(d->num_y), static_cast<int>(d->num_t));
+                        static_cast<int>(s.num_x), static_cast<int>(s.num_y),
+                        static_cast<int>(s.num_t), static_cast<int>(d.num_x),
+                        static_cast<int>(d.num_y), static_cast<int>(d.num_t));
             return -1;
         }
-    } else if (s->num_x != d->num_x || s->num_y != d->num_y) {
+    } else if (s.num_x != d.num_x || s.num_y != d.num_y) {
         std::printf("Modules are different sizes (%d, %d) and (%d, %d)\n",
-                    static_cast<int>(s->num_x), static_cast<int>(s->num_y),
-                    static_cast<int>(d->num_x), static_cast<int>(d->num_y));
+                    static_cast<int>(s.num_x), static_cast<int>(s.num_y), static_cast<int>(d.num_x),
+                    static_cast<int>(d.num_y));
         return -1;
     }
-    const int es = datamod_elem_size(s->data_type);
+    const int es = datamod_elem_size(s.data_type);
     if (es == 0) {
-        std::printf("Unknown data type %d \n", s->data_type);
+        std::printf("Unknown data type %d \n", s.data_type);
         return -1;
     }
     // A destination with smaller elements would be overrun.
-    if (datamod_elem_size(d->data_type) != es) {
-        std::printf("Modules have different element sizes, data types %d and %d\n", s->data_type,
-                    d->data_type);
+    if (datamod_elem_size(d.data_type) != es) {
+        std::printf("Modules have different element sizes, data types %d and %d\n", s.data_type,
+                    d.data_type);
         return -1;
     }
-    std::memmove(vy_get_ptr(dst, 0, 0, 0), vy_get_ptr(src, 0, 0, 0),
-                 static_cast<std::size_t>(element_count(src) * es));
+    std::memmove(area_data(dst, d), area_data(const_cast<void *>(src), s),
+                 static_cast<std::size_t>(s.count * es));
     return 0;
 }
 
