@@ -453,6 +453,15 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
+    // Another process may also have reshaped the destination since it was
+    // checked: the box must still fit the view that is written through.
+    const std::int64_t wx = transpose ? b.y.count : b.x.count;
+    const std::int64_t wy = transpose ? b.x.count : b.y.count;
+    if (dv->es != e || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
+        b.t.dst + b.t.count > dv->nt) {
+        sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n", shown(dst_name));
+        return -1;
+    }
 
     if (!transformed && !transpose) {
         if (level >= 1) {
