@@ -3,6 +3,7 @@
 #include "session/editor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -119,34 +120,84 @@ void terminate_line(client_descriptor *cd) {
     cd->input[cd->len] = '\0';
 }
 
-// Reads the answer to a cursor position query: ESC [ row ; col R.
+// Most bytes a cursor position answer may take, up to its 'R'.
+constexpr std::size_t kMaxAnswer = 31;
+// Most bytes of other input kept while the answer is looked for; a client
+// that sends more gets the default width, its bytes all kept.
+constexpr std::size_t kMaxKept = 16 * SV_INPUT_CHUNK;
+
+// What a cursor position answer is made of: ESC [ row ; col R.
+class PositionAnswer {
+  public:
+    enum class Step { Kept, Part, Done };
+    // Takes the next byte.  Bytes that turn out not to belong to an answer
+    // go to `kept`, in order.
+    Step feed(char c, std::string &kept) {
+        if (!part_.empty() && !continues(c)) {
+            kept += part_;
+            part_.clear();
+        }
+        if (part_.empty() && c != '\x1b') {
+            kept.push_back(c);
+            return Step::Kept;
+        }
+        part_.push_back(c);
+        return c == 'R' ? Step::Done : Step::Part;
+    }
+    // After Done: the column, or -1 when the numbers do not hold one.
+    int column() const {
+        auto semi = part_.find(';');
+        const char *b = part_.data();
+        int row = 0, col = 0;
+        auto r1 = std::from_chars(b + 2, b + semi, row);
+        auto r2 = std::from_chars(b + semi + 1, b + part_.size() - 1, col);
+        if (r1.ec != std::errc() || r2.ec != std::errc() || col <= 0) return -1;
+        return col;
+    }
+    // An answer begun and not finished.
+    const std::string &partial() const { return part_; }
+
+  private:
+    bool continues(char c) const {
+        if (part_.size() + 1 > kMaxAnswer) return false;
+        if (part_.size() == 1) return c == '[';
+        const bool after_digit = std::isdigit(static_cast<unsigned char>(part_.back())) != 0;
+        const bool has_semi = part_.find(';') != std::string::npos;
+        if (std::isdigit(static_cast<unsigned char>(c))) return true;
+        if (c == ';') return after_digit && !has_semi;
+        if (c == 'R') return after_digit && has_semi;
+        return false;
+    }
+    std::string part_;
+};
+
+// Sends a cursor position query and reads its answer: the column, or -1.
+// Bytes the client sent before the answer (typed ahead, the LF of the CR LF
+// that ended the command, other key sequences) are not part of it: they are
+// handed back to the session for its next reader, so nothing typed is lost.
 int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
     static constexpr char query[] = "\x1b[6n";
     if (fd_write(out, query, sizeof query - 1) < 0) return -1;
-    std::string answer;
+    client_descriptor *session = sv_session_of_connection(in);
+    PositionAnswer answer;
+    std::string kept;
+    int col = -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (answer.size() < 31) {
+    for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return -1;
         char c;
-        if (read_within(in, c, static_cast<int>(left.count())) != 1) return -1;
-        // Bytes the client typed before the answer (such as the LF of the
-        // CR LF that ended the command) are not part of it.
-        if (answer.empty() && c != '\x1b') continue;
-        if (c == 'R') break;
-        answer.push_back(c);
+        if (left.count() <= 0 || kept.size() > kMaxKept ||
+            read_within(in, c, static_cast<int>(left.count())) != 1) {
+            kept += answer.partial();
+            break;
+        }
+        if (answer.feed(c, kept) == PositionAnswer::Step::Done) {
+            col = answer.column();
+            break;
+        }
     }
-    if (answer.size() < 2 || answer[0] != '\x1b' || answer[1] != '[') return -1;
-    auto semi = answer.find(';', 2);
-    if (semi == std::string::npos) return -1;
-    int row = 0, col = 0;
-    const char *b = answer.data();
-    auto r1 = std::from_chars(b + 2, b + semi, row);
-    auto r2 = std::from_chars(b + semi + 1, b + answer.size(), col);
-    if (r1.ec != std::errc() || r1.ptr != b + semi || r2.ec != std::errc() ||
-        r2.ptr != b + answer.size() || col <= 0)
-        return -1;
+    if (session) sv_input_unread(*session, kept);
     return col;
 }
 

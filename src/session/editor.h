@@ -29,7 +29,8 @@ void sv_linenoiseClearScreen(int fd);
 void sv_linenoiseBeep(int fd);
 
 // Width in columns of the terminal behind `in`/`out`; 80 when it cannot be
-// measured.  Waits at most `timeout` for each answer of the terminal.
+// measured.  Waits at most `timeout` for each answer of the terminal.  Other
+// bytes read from a session's connection meanwhile stay that session's input.
 int sv_getColumns(int in, int out,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 

@@ -242,7 +242,8 @@ void poll_client(int cn) {
             }
             may_have_more = static_cast<std::size_t>(n) == cd.rbuf.size();
         }
-        const unsigned char c = cd.rbuf[cd.rhead++];
+        unsigned char c = 0;
+        cd.take_buffered(c);
         switch (sv_process_byte(cn, c)) {
         case SvByte::More:
             break;

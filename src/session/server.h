@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -133,7 +134,24 @@ struct client_descriptor {
     std::array<unsigned char, SV_INPUT_CHUNK> rbuf;
     std::size_t rhead = 0;
     std::size_t rtail = 0;
-    bool has_input() const { return rhead < rtail; }
+    // Bytes taken from the connection and handed back unused (the width
+    // query reads past what the client typed while it looks for its
+    // answer).  They come before rbuf[rhead, rtail) in the stream.
+    std::deque<unsigned char> unread;
+    bool has_input() const { return !unread.empty() || rhead < rtail; }
+    // Takes the next byte already received, if there is one.
+    bool take_buffered(unsigned char &c) {
+        if (!unread.empty()) {
+            c = unread.front();
+            unread.pop_front();
+            return true;
+        }
+        if (rhead < rtail) {
+            c = rbuf[rhead++];
+            return true;
+        }
+        return false;
+    }
 
     int history_len() const { return static_cast<int>(history.size()); }
 };
@@ -210,9 +228,12 @@ constexpr int SV_INPUT_NOTHING = -2; // nothing came within the wait
 // otherwise at most that long.
 long sv_input_fill(client_descriptor &cd, int wait_ms);
 // Takes the next byte of session cd's own connection into `c`: a byte
-// received earlier, else one from sv_input_fill (`wait_ms` as there).
+// handed back or received earlier, else one from sv_input_fill (`wait_ms` as there).
 // Returns 1, or one of the results above.
 int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms);
+// Hands bytes taken with sv_input_byte back to session cd, in their order,
+// ahead of everything received after them: the next reader takes them first.
+void sv_input_unread(client_descriptor &cd, const std::string &bytes);
 // Set when sv_input_byte received input ahead of need, so that the main
 // loop looks for buffers with input left after a pass.
 extern bool sv_input_read_ahead;

@@ -93,13 +93,19 @@ long sv_input_fill(client_descriptor &cd, int wait_ms) {
 bool sv_input_read_ahead = false;
 
 int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms) {
-    if (!cd.has_input()) {
-        long r = sv_input_fill(cd, wait_ms);
-        if (r <= 0) return static_cast<int>(r);
-        sv_input_read_ahead = true;
-    }
-    c = cd.rbuf[cd.rhead++];
+    if (cd.take_buffered(c)) return 1;
+    long r = sv_input_fill(cd, wait_ms);
+    if (r <= 0) return static_cast<int>(r);
+    sv_input_read_ahead = true;
+    cd.take_buffered(c);
     return 1;
+}
+
+void sv_input_unread(client_descriptor &cd, const std::string &bytes) {
+    if (bytes.empty()) return;
+    cd.unread.insert(cd.unread.begin(), bytes.begin(), bytes.end());
+    // The main loop looks for sessions with input left after its pass.
+    sv_input_read_ahead = true;
 }
 
 int sv_send_flags(const client_descriptor &cd) {
@@ -187,6 +193,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.network = network;
     cd.command_running = false;
     cd.rhead = cd.rtail = 0;
+    cd.unread.clear();
     cd.valid = 1;
 }
 
@@ -201,4 +208,6 @@ void sv_free_session(int cn) {
     cd.lc.cvec.clear();
     cd.network = false;
     cd.rhead = cd.rtail = 0;
+    cd.unread.clear();
+    cd.unread.shrink_to_fit();
 }

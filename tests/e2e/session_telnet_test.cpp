@@ -221,3 +221,32 @@ TEST(SessionTelnet, WidthAnswersAndTheNextCommandInOneSegment) {
     ASSERT_GE(all.size(), tail.size()) << all;
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail) << all;
 }
+
+TEST(SessionTelnet, CommandTypedAheadOfAnUnansweredWidthQueryRuns) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    // A client without a terminal: it never answers, and its next command
+    // is already on its way.  After the wait that command runs.
+    c->send_raw("echo-on\r\n5\r\n");
+    std::string all = crlf_to_lf(read_until_has(*c, "* 5\r\n> "));
+    const std::string tail = "> 5\n* 5\n> ";
+    ASSERT_GE(all.size(), tail.size()) << all;
+    EXPECT_EQ(all.substr(all.size() - tail.size()), tail) << all;
+}
+
+TEST(SessionTelnet, BytesTypedBeforeTheWidthAnswersAreInput) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    c->send_raw("echo-on\r\n");
+    read_until_has(*c, "\x1b[6n");
+    c->send_raw("6\x1b[5;3R");
+    read_until_has(*c, "\x1b[6n");
+    c->send_raw("7\x1b[5;100R");
+    std::string all = read_until_has(*c, "\x1b[97D");
+    c->send_raw("\r");
+    all = crlf_to_lf(all + read_until_has(*c, "* 67\r\n> "));
+    // After the prompt, the two typed bytes are echoed and run as a line.
+    const std::string tail = "> 67\n* 67\n> ";
+    ASSERT_GE(all.size(), tail.size()) << all;
+    EXPECT_EQ(all.substr(all.size() - tail.size()), tail) << all;
+}

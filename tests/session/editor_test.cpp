@@ -157,14 +157,43 @@ TEST_F(SessionEditor, TerminalWidthQuery) {
 }
 
 TEST_F(SessionEditor, TerminalWidthAnswersArrivingWithTypedBytes) {
-    // Typed bytes before the answers are skipped; both answers and the next
-    // command come in one segment, and the command is left for its reader.
+    // A typed byte before the answers, both answers and the next command
+    // come in one segment: the typed byte and the command are left for
+    // their reader, in order.
     send_peer("\n\x1b[3;7R\x1b[3;132R42\r");
     EXPECT_EQ(sv_getColumns(server_fd, server_fd), 132);
     EXPECT_EQ(received(), "\x1b[6n\x1b[999C\x1b[6n\x1b[125D");
     ASSERT_TRUE(cd().has_input());
+    EXPECT_EQ(sv_getc(kCn), '\n');
     EXPECT_EQ(sv_getc(kCn), '4');
     EXPECT_EQ(sv_getc(kCn), '2');
     EXPECT_EQ(sv_getc(kCn), '\r');
     EXPECT_FALSE(cd().has_input());
+}
+
+TEST_F(SessionEditor, TerminalWidthQueryHandsBackEveryOtherByte) {
+    // Bytes that are not an answer (typed ahead, other key sequences, a
+    // query that times out) stay input, in the order they came.
+    struct Case {
+        std::string sent;
+        int width;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"ab\x1b[3;7R\x1b[3;132Rcd", 132, "abcd"},
+        {"x\x1b[3;7Ry\x1b[3;132Rz", 132, "xyz"},
+        {"\x1b[A\x1b\x1b[3;7R\x1b[3;132R", 132, "\x1b[A\x1b"},
+        {"ls\r\n", 80, "ls\r\n"},
+        {"q\x1b[3;", 80, "q\x1b[3;"},
+        {"\x1b[3;7Rw\x1b[3;", 80, "w\x1b[3;"},
+        {"\x1b[xR1", 80, "\x1b[xR1"},
+    };
+    for (const Case &t : cases) {
+        send_peer(t.sent);
+        EXPECT_EQ(sv_getColumns(server_fd, server_fd, 100ms), t.width) << t.sent;
+        received();
+        std::string left;
+        while (cd().has_input()) left.push_back(static_cast<char>(sv_getc(kCn)));
+        EXPECT_EQ(left, t.left) << t.sent;
+    }
 }
