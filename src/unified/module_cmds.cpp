@@ -35,15 +35,21 @@ const char *shown(const char *name) {
     return name ? name : "";
 }
 
+// True when a linked module's header fits its object; false after an error
+// line.
+bool header_fits(int cn, const char *name, const ModuleLink &link) {
+    const std::string why =
+        ko::datamod::check_module(link.mod(), datamod_mod_size(link.mod()), shown(name));
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR, %s\n", why.c_str());
+    return false;
+}
+
 // The view of a linked module whose header fits its object; nullopt after
 // an error line.  Unknown data types are the caller's to refuse.
 std::optional<ModView> header_view(int cn, const char *name, const ModuleLink &link) {
-    std::string why =
-        ko::datamod::check_module(link.mod(), datamod_mod_size(link.mod()), shown(name));
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR, %s\n", why.c_str());
-        return std::nullopt;
-    }
+    if (!header_fits(cn, name, link)) return std::nullopt;
+    std::string why;
     auto v = ko::module::view_module(link.mod(), shown(name), &why);
     if (!v) {
         sv_printf(cn, "! ERROR: Unknow data type %d in module '%s'\n",
@@ -152,12 +158,7 @@ int module_set_aspect(int, int cn, const char *name, double aspect) {
         sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
         return -1;
     }
-    std::string why =
-        ko::datamod::check_module(link.mod(), datamod_mod_size(link.mod()), shown(name));
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR, %s\n", why.c_str());
-        return -1;
-    }
+    if (!header_fits(cn, name, link)) return -1;
     // The same place in both header layouts.
     static_assert(offsetof(mod_header, aspect) == offsetof(mod_header3d, aspect));
     static_cast<mod_header *>(link.mod())->aspect = aspect;
@@ -229,12 +230,7 @@ int mod_resize(int, int cn, const char *name, int width, int height, int frames)
         sv_printf(cn, " ERROR: Cannot link to module '%s'\n", shown(name));
         return -1;
     }
-    std::string why =
-        ko::datamod::check_module(link.mod(), datamod_mod_size(link.mod()), shown(name));
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR, %s\n", why.c_str());
-        return -1;
-    }
+    if (!header_fits(cn, name, link)) return -1;
     return app_mod_resize(cn, link.mod(), width, height, frames == 0 ? 1 : frames);
 }
 

@@ -260,39 +260,22 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
     std::int64_t W = b.x.dst + (transpose ? b.y.count : b.x.count);
     std::int64_t H = b.y.dst + (transpose ? b.x.count : b.y.count);
     std::int64_t T = b.t.dst + b.t.count;
-    if (has(quals, MCOPY_MAX_X)) {
-        const int m = Qualifier[MCOPY_MAX_X].IntArg;
-        if (W > m) {
+    // max-x, max-y, max-t: the new module's extent, which must hold the box.
+    const auto apply_max = [&](int qual, std::int64_t &extent, const char *what, const Axis &axis) {
+        if (!has(quals, qual)) return true;
+        const int m = Qualifier[qual].IntArg;
+        if (extent > m) {
             sv_printf(cn,
-                      "! ERROR: Requested new module width %d will not accept read from %d for "
-                      "%d\n",
-                      m, i32(b.x.dst), i32(b.x.count));
-            return -1;
+                      "! ERROR: Requested new module %s %d will not accept read from %d for %d\n",
+                      what, m, i32(axis.dst), i32(axis.count));
+            return false;
         }
-        W = m;
-    }
-    if (has(quals, MCOPY_MAX_Y)) {
-        const int m = Qualifier[MCOPY_MAX_Y].IntArg;
-        if (H > m) {
-            sv_printf(cn,
-                      "! ERROR: Requested new module height %d will not accept read from %d for "
-                      "%d\n",
-                      m, i32(b.y.dst), i32(b.y.count));
-            return -1;
-        }
-        H = m;
-    }
-    if (has(quals, MCOPY_MAX_T)) {
-        const int m = Qualifier[MCOPY_MAX_T].IntArg;
-        if (T > m) {
-            sv_printf(cn,
-                      "! ERROR: Requested new module height %d will not accept read from %d for "
-                      "%d\n",
-                      m, i32(b.t.dst), i32(b.t.count));
-            return -1;
-        }
-        T = m;
-    }
+        extent = m;
+        return true;
+    };
+    if (!apply_max(MCOPY_MAX_X, W, "width", b.x) || !apply_max(MCOPY_MAX_Y, H, "height", b.y) ||
+        !apply_max(MCOPY_MAX_T, T, "height", b.t))
+        return -1;
     constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
     if (W > kIntMax || H > kIntMax || T > kIntMax) {
         sv_printf(cn, "! ERROR: Requested destination (%lld, %lld, %lld) is too large\n",
