@@ -400,6 +400,25 @@ template <auto Fn> consteval const char *pt_checked_signature(const char *sig) {
     return sig;
 }
 
+// The qualifier number of `name` in the signature `sig`; a name the
+// signature does not list stops the compilation.  Handlers derive their
+// qualifier bits from the row's own signature string with these, so a bit is
+// never written down twice:
+//
+//     constexpr const char kReadArgs[] = "%d ... raw long ... = %d";
+//     constexpr int Q_RAW = pt_qual_bit(kReadArgs, "raw");
+//     ... PT_COMMAND("read", "...", "...", kReadArgs, do_read) ...
+consteval int pt_qual_index(std::string_view sig, std::string_view name) {
+    const pt_signature s = pt_parse_signature(sig);
+    if (s.error) return detail::command_table_row_is_wrong(s.error) ? -1 : -1;
+    for (int j = 0; j < s.nr_quals; ++j)
+        if (s.names[static_cast<std::size_t>(j)] == name) return j;
+    return detail::command_table_row_is_wrong("no such qualifier in the signature") ? -1 : -1;
+}
+consteval int pt_qual_bit(std::string_view sig, std::string_view name) {
+    return 1 << pt_qual_index(sig, name);
+}
+
 } // namespace ko::lang
 
 // One table row on one line; the source position is kept for messages.

@@ -59,6 +59,13 @@ TEST(LangSignature, WellFormedSignaturesCompile) {
     }
 }
 
+// Qualifier bits come from the row's own signature, counted from zero after
+// the arguments; values and the result do not shift them.
+constexpr const char kQualSig[] = "%d +%d raw long %d from %s to-local = %d";
+static_assert(ko::lang::pt_qual_index(kQualSig, "raw") == 0);
+static_assert(ko::lang::pt_qual_bit(kQualSig, "long") == 1 << 1);
+static_assert(ko::lang::pt_qual_bit(kQualSig, "to-local") == 1 << 3);
+
 TEST(LangSignature, MalformedSignaturesPointAtTheFault) {
     const std::pair<const char *, int> cases[] = {
         {"%x", 1},
