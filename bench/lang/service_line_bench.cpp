@@ -1,7 +1,7 @@
 // Cost of the interpreter itself for typical lines, over the stand-in
 // session API of the tests (what is printed is dropped after every line).
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/session_api.h"
 
 #include "ko_test/fake_session.h"
@@ -11,7 +11,7 @@
 namespace {
 
 void run_line(benchmark::State &state, const char *line) {
-    set_root_parse_tree(main_parse_tree);
+    lang_install_application(ko_server_language());
     for (auto _ : state) {
         benchmark::DoNotOptimize(service_line(0, line, nullptr, 1, nullptr, nullptr, nullptr));
         ko_test::clear_session_output(0);

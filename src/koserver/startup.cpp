@@ -1,14 +1,17 @@
-// The application hooks of ko.server, called by the session server.
+// The application hooks of ko.server, registered with the session server.
 
+#include "koserver/startup.h"
+
+#include "lang/parse_tree.h"
+#include "lang/secrets.h"
+#include "lang/service.h"
 #include "lang/variables.h"
-#include "session/server.h"
 #include "unified/unified.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-const int user_default_port = 1972;
-const char *const user_default_startup_file = ".ko.inc";
+namespace {
 
 int user_main(int argc, char **argv) {
     if (argc > 1) {
@@ -21,16 +24,33 @@ int user_main(int argc, char **argv) {
                      "\t-server?   Print usage of command arguments understood by server.\n");
         std::exit(1);
     }
+    // The start-up file runs with no script arguments.
+    TotalArgumentCount = 0;
     // DATA_DIR becomes the script variables DATA_DIR and data_dir.
     set_data_dir_variables(std::getenv("DATA_DIR"));
     return 0;
 }
 
-void user_connect(int) {}
+std::string loggable_line(std::string_view line) {
+    // Password values never reach the logs.
+    return mask_secrets(line);
+}
 
 // The unified handles a session opened go with it.
 void user_disconnect(int cn) {
     unif_connection_lost(cn);
 }
 
-void user_exit() {}
+} // namespace
+
+sv_application ko_server_application() {
+    sv_application app;
+    app.user_default_port = 1972;
+    app.user_default_startup_file = ".ko.inc";
+    app.user_service = user_service;
+    app.user_service_script = user_service_script;
+    app.loggable_line = loggable_line;
+    app.user_main = user_main;
+    app.user_disconnect = user_disconnect;
+    return app;
+}

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 int debug = 0;
-void (*ustatus_display_hook)(int cn, int handle) = nullptr;
 
 namespace {
 
@@ -167,14 +166,16 @@ int simple_do_ustatus(int quals, int cn) {
                   KO_MAX_UNIF_HANDLE);
         return -1;
     }
-    if (!ustatus_display_hook) {
+    // The program that owns the handle table shows a handle's status.
+    void (*const show)(int, int) = lang_installed_application().unif_display_status;
+    if (!show) {
         sv_printf(cn, "! Unified handles are not available in this program\n");
         return -1;
     }
     if (one) {
-        ustatus_display_hook(cn, handle);
+        show(cn, handle);
     } else {
-        for (int h = 0; h <= KO_MAX_UNIF_HANDLE; ++h) ustatus_display_hook(cn, h);
+        for (int h = 0; h <= KO_MAX_UNIF_HANDLE; ++h) show(cn, h);
     }
     return 0;
 }

@@ -26,11 +26,6 @@ inline constexpr std::size_t KO_MAX_PRINTF = 999;
 // line: "ls -l " or "ls ", the name and the terminator.
 inline constexpr std::size_t KO_MAX_LIST_LINE = 255;
 
-// Shows the status of one unified handle.  The program that owns the handle
-// table installs it at start-up (ko.server: unif_display_status); until
-// then `ustatus` says that no handles exist.
-extern void (*ustatus_display_hook)(int cn, int handle);
-
 // A copy of a string that outlives a command (free with std::free, which
 // the holder does); null after "! Insufficient memory to store string".
 struct sv_free_deleter {

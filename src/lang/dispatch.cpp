@@ -3,6 +3,7 @@
 #include "lang/expr.h"
 #include "lang/macros.h"
 #include "lang/scanner.h"
+#include "lang/service.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
@@ -15,7 +16,7 @@
 namespace {
 
 PARSE_TREE g_empty_root[] = {PT_END};
-PARSE_TREE *g_root = nullptr;
+lang_application g_app;
 bool g_secret_result = false; // set by the running handler
 int g_nesting = 0;            // command lines now running, the outermost included
 
@@ -170,12 +171,16 @@ void pt_mark_result_secret() {
     g_secret_result = true;
 }
 
-void set_root_parse_tree(PARSE_TREE *root) {
-    g_root = root;
+void lang_install_application(const lang_application &app) {
+    g_app = app;
+}
+
+const lang_application &lang_installed_application() {
+    return g_app;
 }
 
 PARSE_TREE *root_parse_tree() {
-    return g_root ? g_root : g_empty_root;
+    return g_app.root ? g_app.root : g_empty_root;
 }
 
 void locate(int cn) {
@@ -425,4 +430,13 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         return -1;
     }
     return finish(cn, var, show_return, log_file, vlog_file, a.return_type, r);
+}
+
+int user_service(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file) {
+    return service_line(cn, line, nullptr, show_return, log_file, vlog_file, nullptr);
+}
+
+int user_service_script(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file,
+                        int *was_assignment) {
+    return service_line(cn, line, nullptr, show_return, log_file, vlog_file, was_assignment);
 }

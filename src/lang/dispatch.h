@@ -30,10 +30,19 @@ void locate(int cn);
 // Prints the prompt "> ".
 void user_prompt(int cn);
 
-// The table the walk of every line starts from.  Each program that embeds
-// the language sets its own root table before serving (ko.server's is
-// main_parse_tree, set by its user_service).
-void set_root_parse_tree(PARSE_TREE *root);
+// What a program that embeds the language supplies to it, installed once at
+// start-up with lang_install_application (ko.server: its root table
+// main_parse_tree and unif_display_status).
+struct lang_application {
+    // The table the walk of every line starts from; null: an empty table.
+    PARSE_TREE *root = nullptr;
+    // Shows the status of one unified handle (`ustatus`); null: the
+    // program has no unified handles.
+    void (*unif_display_status)(int cn, int handle) = nullptr;
+};
+void lang_install_application(const lang_application &app);
+const lang_application &lang_installed_application();
+// The root table installed (an empty table when none is).
 PARSE_TREE *root_parse_tree();
 
 // Longest command line the dispatcher accepts, after macro expansion.

@@ -1,5 +1,7 @@
 #pragma once
-// Entry points of the command interpreter, called by the session server.
+// Entry points of the command interpreter: a program hands them to its
+// session server as the line handlers (ko.server: sv_application).  Every
+// line walks the root table installed with lang_install_application.
 
 #include <cstdio>
 

@@ -1,7 +1,5 @@
 // Running an open file as an include file of a session.
 
-#include "lang/secrets.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 
 #include "session/server.h"
@@ -83,7 +81,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         if (!line.empty() && (line[0] == '#' || line[0] == '*')) continue;
         if (echo || vlog_file) {
             // Password values are never echoed or logged.
-            const std::string shown = mask_secrets(line);
+            const std::string shown = sv_loggable_line(line);
             if (echo) sv_printf(cn, "# %s\n", shown.c_str());
             if (vlog_file) {
                 std::fprintf(vlog_file, "%d.File%d:Cmd:%s\n", cn, cd->include_lvl, shown.c_str());
@@ -93,7 +91,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.data(), line.size());
         int was_assignment = 0;
-        r = user_service_script(cn, text.data(), show_return, nullptr, vlog_file, &was_assignment);
+        r = sv_run_script_line(cn, text.data(), show_return, nullptr, vlog_file, &was_assignment);
         if (r == -1 && exit_on_error && !was_assignment) break;
         if (sv_quit > 0) {
             sv_break_include = 0;

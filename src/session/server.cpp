@@ -3,8 +3,6 @@
 
 #include "session/server.h"
 
-#include "lang/secrets.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 
 #include "common/unique_fd.h"
@@ -30,10 +28,6 @@
 #include <vector>
 
 #include <readline.h>
-
-// The interpreter's count of script arguments, when it is linked in: the
-// start-up file runs with none.
-extern int TotalArgumentCount __attribute__((weak));
 
 namespace {
 
@@ -88,9 +82,9 @@ void print_server_usage() {
                  "The following arguments are understood by the server directly, and not passed\n");
     std::fprintf(stderr, "to the main program:\n");
     std::fprintf(stderr, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
-                 user_default_port);
+                 sv_app().user_default_port);
     std::fprintf(stderr, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
-                 user_default_startup_file);
+                 sv_app().user_default_startup_file);
     std::fprintf(stderr, "  -log[=<name>]     Log commands to stdout or to the given file\n");
     std::fprintf(stderr,
                  "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
@@ -122,12 +116,12 @@ int parse_options(int argc, char **argv) {
             }
             port = value;
         } else if (a == "-port") {
-            port = user_default_port;
+            port = sv_app().user_default_port;
         } else if (a.starts_with("-startup=")) {
             startup_file = std::string(a.substr(9));
             startup_file_set = true;
         } else if (a == "-startup") {
-            startup_file = user_default_startup_file;
+            startup_file = sv_app().user_default_startup_file;
             startup_file_set = true;
         } else if (a.starts_with("-log=")) {
             log_file = open_log(argv[0], argv[i] + 5);
@@ -185,7 +179,7 @@ bool execute_line(int cn) {
     cd.command_running = true;
     if (log_file || vlog_file) {
         // Password values never reach the logs.
-        const std::string logged = mask_secrets(line.data());
+        const std::string logged = sv_loggable_line(line.data());
         if (log_file) {
             std::fprintf(log_file, "%d: %s ", cn, logged.c_str());
             std::fflush(log_file);
@@ -196,7 +190,7 @@ bool execute_line(int cn) {
         }
     }
     sv_quit = 0;
-    user_service(cn, line.data(), 1, log_file, vlog_file);
+    sv_run_line(cn, line.data(), 1, log_file, vlog_file);
     cd.command_running = false;
     if (log_file) {
         std::fputs("\n", log_file);
@@ -311,7 +305,7 @@ void accept_connection() {
     client[slot].addr = a;
     watch_session(slot);
     ++nr_conns;
-    user_connect(slot);
+    sv_user_connect(slot);
     send_prompt(slot);
 }
 
@@ -322,7 +316,7 @@ void shutdown_server() {
     listen_socket = -1;
     epoll_fd.reset();
     epoll_listening = false;
-    user_exit();
+    sv_user_exit();
     close_logs();
 }
 
@@ -371,7 +365,7 @@ int network_mode(const char *argv0) {
         ready.fill(false);
         bool listener_ready = false;
         const int wait_s = buffered.empty() ? 5 : 0;
-        if (epoll_fd && !user_select_add && !user_select_test) {
+        if (epoll_fd && !sv_app().user_select_add && !sv_app().user_select_test) {
             // While every slot is taken a new connection waits in the
             // listen queue; the listening socket is not watched meanwhile.
             watch_listener(nr_conns < SV_MAX_CLIENTS);
@@ -409,7 +403,7 @@ int network_mode(const char *argv0) {
                     if (cd.in > maxfd) maxfd = cd.in;
                 }
             }
-            if (user_select_add) maxfd = user_select_add(&rs, maxfd);
+            if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
             timeval tv{wait_s, 0};
             int r = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
             if (r < 0) {
@@ -418,7 +412,7 @@ int network_mode(const char *argv0) {
                 std::fprintf(stderr, "select returns error %d\n", err);
                 std::exit(err);
             }
-            if (user_select_test) user_select_test(&rs);
+            if (sv_app().user_select_test) sv_app().user_select_test(&rs);
             if (r > 0) {
                 listener_ready = FD_ISSET(listen_socket, &rs);
                 for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
@@ -461,7 +455,7 @@ int terminal_mode(const char *argv0) {
     std::printf("Directly connected to the terminal.\n");
     std::printf("Use ^C to quit scripts, wait etc, ^\\ to really quit the server\n");
     include_startup();
-    user_connect(0);
+    sv_user_connect(0);
     using_history();
     while (!close_server) {
         errno = 0;
@@ -484,10 +478,10 @@ int terminal_mode(const char *argv0) {
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.get(), n);
         sv_quit = 0;
-        user_service(0, text.data(), 1, nullptr, nullptr);
+        sv_run_line(0, text.data(), 1, nullptr, nullptr);
     }
-    user_disconnect(0);
-    user_exit();
+    sv_user_disconnect(0);
+    sv_user_exit();
     close_logs();
     return 0;
 }
@@ -500,7 +494,7 @@ void sv_unwatch(int fd) {
 
 void quit_handler(int) {
     sv_quit = sv_quit + 1;
-    if (user_quit_handler) user_quit_handler(0);
+    if (sv_app().user_quit_handler) sv_app().user_quit_handler(0);
 }
 
 void make_non_blocking(int fd) {
@@ -524,7 +518,6 @@ void make_blocking(int fd) {
 }
 
 void include_startup() {
-    if (&TotalArgumentCount) TotalArgumentCount = 0;
     if (!startup_file_set) return;
     ko::unique_fd fd(::open(startup_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return;
@@ -544,7 +537,7 @@ int sv_main(int argc, char **argv) {
         log_file = nullptr;
         std::fprintf(stderr, "Cannot log anbd verbose log to same file, so doing verbose log\n");
     }
-    user_main(argc, argv);
+    if (sv_app().user_main) sv_app().user_main(argc, argv);
 
     struct sigaction sa {};
     sa.sa_handler = quit_handler;

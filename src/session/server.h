@@ -14,6 +14,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Number of slots in the session table.
@@ -171,18 +172,44 @@ extern FILE *log_file;
 extern FILE *vlog_file;
 extern int detach;
 
-// Optional hooks of an application (ko.server sets none of them).
-extern void (*user_quit_handler)(int);
-extern int (*user_select_add)(void *read_set, int maxfd);
-extern void (*user_select_test)(void *read_set);
-
-// Supplied by the application's start-up module.
-extern const int user_default_port;
-extern const char *const user_default_startup_file;
-int user_main(int argc, char **argv);
-void user_connect(int cn);
-void user_disconnect(int cn);
-void user_exit();
+// What an application plugs into the session server, registered once with
+// sv_set_application before sv_main.  The server reaches the command
+// interpreter only through the line handlers given here.
+struct sv_application {
+    // Port of the bare option -port, and start-up file of the bare -startup.
+    int user_default_port = 0;
+    const char *user_default_startup_file = "";
+    // Runs one command line of session cn (a typed line); prints the result
+    // when show_return is set and appends it to the logs.
+    int (*user_service)(int cn, char *line, int show_return, FILE *log_file,
+                        FILE *vlog_file) = nullptr;
+    // The same for a line of an include file; was_assignment (may be null)
+    // is set to 1 when the line was a bare value.
+    int (*user_service_script)(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file,
+                               int *was_assignment) = nullptr;
+    // The line as it may be logged or echoed (secrets masked); null: as it is.
+    std::string (*loggable_line)(std::string_view line) = nullptr;
+    // After option parsing, with the arguments the server did not take.
+    int (*user_main)(int argc, char **argv) = nullptr;
+    void (*user_connect)(int cn) = nullptr;    // after a session opens
+    void (*user_disconnect)(int cn) = nullptr; // after a session closes
+    void (*user_exit)() = nullptr;             // before the program ends
+    // Optional: called from the SIGINT handler, and around the wait of the
+    // main loop (ko.server sets none of them).
+    void (*user_quit_handler)(int) = nullptr;
+    int (*user_select_add)(void *read_set, int maxfd) = nullptr;
+    void (*user_select_test)(void *read_set) = nullptr;
+};
+void sv_set_application(const sv_application &app);
+const sv_application &sv_app();
+// The registered hooks, each doing nothing when the application left it null.
+int sv_run_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file);
+int sv_run_script_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file,
+                       int *was_assignment);
+std::string sv_loggable_line(std::string_view line);
+void sv_user_connect(int cn);
+void sv_user_disconnect(int cn);
+void sv_user_exit();
 
 // The program: options, start-up file, then the terminal or TCP sessions.
 // Returns the exit status of an orderly end.

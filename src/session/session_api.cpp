@@ -505,7 +505,7 @@ void sv_disconnect_client(int cn) {
     if (network) --nr_conns;
     std::printf("%d: Disconnected\n", cn);
     sv_free_session(cn);
-    if (network) user_disconnect(cn);
+    if (network) sv_user_disconnect(cn);
 }
 
 void sv_stop_server() {

@@ -22,9 +22,45 @@ FILE *log_file = nullptr;
 FILE *vlog_file = nullptr;
 int detach = 0;
 
-void (*user_quit_handler)(int) = nullptr;
-int (*user_select_add)(void *read_set, int maxfd) = nullptr;
-void (*user_select_test)(void *read_set) = nullptr;
+namespace {
+sv_application g_app;
+} // namespace
+
+void sv_set_application(const sv_application &app) {
+    g_app = app;
+}
+
+const sv_application &sv_app() {
+    return g_app;
+}
+
+int sv_run_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file) {
+    return g_app.user_service ? g_app.user_service(cn, line, show_return, log_file, vlog_file) : 0;
+}
+
+int sv_run_script_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file,
+                       int *was_assignment) {
+    if (was_assignment) *was_assignment = 0;
+    return g_app.user_service_script ? g_app.user_service_script(cn, line, show_return, log_file,
+                                                                 vlog_file, was_assignment)
+                                     : 0;
+}
+
+std::string sv_loggable_line(std::string_view line) {
+    return g_app.loggable_line ? g_app.loggable_line(line) : std::string(line);
+}
+
+void sv_user_connect(int cn) {
+    if (g_app.user_connect) g_app.user_connect(cn);
+}
+
+void sv_user_disconnect(int cn) {
+    if (g_app.user_disconnect) g_app.user_disconnect(cn);
+}
+
+void sv_user_exit() {
+    if (g_app.user_exit) g_app.user_exit();
+}
 
 client_descriptor *sv_get_descriptor(int cn) {
     if (cn < 0 || cn >= SV_MAX_CLIENTS) return nullptr;

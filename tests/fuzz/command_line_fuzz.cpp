@@ -10,10 +10,10 @@
 // subtree and test timebar.  printf refuses `file`, and read refuses its
 // file, FTP and module sinks and regions of more than a few thousand
 // elements.  Each line also goes through the password masking of the logs.
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/builtins.h"
 #include "lang/dispatch.h"
 #include "lang/macros.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
@@ -114,11 +114,10 @@ PARSE_TREE *g_root = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // user_service installs main_parse_tree on every call: use the
-    // interpreter entry the same way, with the filtered copy.
+    // ko.server's settings of the language, with the filtered copy as root.
     g_root = filtered(main_parse_tree, "root");
     g_log = std::fopen("/dev/null", "w");
-    ustatus_display_hook = unif_display_status;
+    lang_install_application({g_root, unif_display_status});
     return 0;
 }
 
@@ -136,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         in = nl == std::string_view::npos ? std::string_view{} : in.substr(nl + 1);
         line = line.c_str(); // the session hands over C strings
         mask_secrets(line);  // as the session server does before logging it
-        set_root_parse_tree(g_root);
         service_line(kCn, line.c_str(), nullptr, 1, g_log, g_log, nullptr);
         ko_test::clear_session_output();
     }

@@ -1,9 +1,9 @@
 // Built-in commands that need no real session: printf's format checks, the
-// password masking of logged lines, and ustatus through its hook.
+// password masking of logged lines, and ustatus through the installed handle status.
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/builtins.h"
 #include "lang/dispatch.h"
 #include "lang/format_check.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/secrets.h"
 
 #include "ko_test/fake_session.h"
@@ -128,17 +128,15 @@ void record_status(int cn, int handle) {
 }
 
 TEST(LangBuiltins, UstatusShowsHandlesThroughTheHook) {
-    set_root_parse_tree(main_parse_tree);
     auto run = [](const char *line) {
         ko_test::clear_session_output(kCn);
         const int r = service_line(kCn, line, nullptr, 1, nullptr, nullptr, nullptr);
         return std::to_string(r) + ":" + ko_test::session_output(kCn);
     };
-    auto *const saved = ustatus_display_hook;
-    ustatus_display_hook = nullptr;
+    lang_install_application({main_parse_tree, nullptr});
     EXPECT_EQ(run("ustatus of 3"),
               "-1:! Unified handles are not available in this program\n* -1\n");
-    ustatus_display_hook = record_status;
+    lang_install_application({main_parse_tree, record_status});
     g_shown.clear();
     EXPECT_EQ(run("ustatus of 3"), "0:* 0\n");
     EXPECT_EQ(g_shown, (std::vector<std::pair<int, int>>{{kCn, 3}}));
@@ -151,7 +149,7 @@ TEST(LangBuiltins, UstatusShowsHandlesThroughTheHook) {
     EXPECT_EQ(run("ustatus of 20"),
               "-1:! Invalid image handle. Valid handles are in the range 0 .. 19.\n* -1\n");
     EXPECT_TRUE(g_shown.empty());
-    ustatus_display_hook = saved;
+    lang_install_application(lang_application{});
 }
 
 } // namespace

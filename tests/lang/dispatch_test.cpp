@@ -1,8 +1,8 @@
 // The dispatcher through the fake session, against command tables of its own
 // that use every kind of signature.
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
 #include "lang/macros.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
@@ -121,14 +121,14 @@ struct Reply {
 class LangDispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_root_parse_tree(test_tree);
+        lang_install_application({test_tree, nullptr});
         ko_test::set_fake_radix(kCn, 10);
         clear_all_variables();
         clear_all_macros();
         g_call.clear();
     }
     void TearDown() override {
-        set_root_parse_tree(nullptr);
+        lang_install_application(lang_application{});
         clear_all_variables();
         clear_all_macros();
     }
@@ -414,7 +414,7 @@ TEST_F(LangDispatch, MacrosAndScriptShortcutsExpand) {
     EXPECT_EQ(pre_process("~ dir/run.x"), "include 'dir/run.x' ");
     EXPECT_EQ(pre_process("~a.b/run"), "include 'a.b/run.cmd' ");
 
-    set_root_parse_tree(main_parse_tree);
+    lang_install_application(ko_server_language());
     EXPECT_EQ(run("macro 'm' 'macro-list'").out, "* 0\n");
     EXPECT_EQ(run("macro 'M' 'macro-list'").out, "* 0\n"); // names are case-sensitive
     EXPECT_EQ(run("macro 'm' 'MACRO-LIST'").out,

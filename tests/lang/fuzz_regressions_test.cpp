@@ -5,6 +5,8 @@
 #include "lang/service.h"
 #include "lang/variables.h"
 
+#include "koserver/main_tree/main_parse_tree.h"
+
 #include "ko_test/fake_session.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +21,13 @@ constexpr int kCn = 7;
 class FuzzRegressions : public ::testing::Test {
   protected:
     void SetUp() override {
+        lang_install_application(ko_server_language());
         clear_all_variables();
         clear_all_macros();
         ko_test::clear_session_output(kCn);
     }
     void TearDown() override {
+        lang_install_application(lang_application{});
         clear_all_variables();
         clear_all_macros();
     }

@@ -1,10 +1,8 @@
 #pragma once
 // Test fixture of the session library: a session slot whose connection is
-// one end of a socket pair, the other end held by the test, and stand-ins
-// for the application hooks and the interpreter.  Include in exactly one
-// source file of a test binary.
+// one end of a socket pair, the other end held by the test, and the
+// application hooks registered with a stand-in for the interpreter.
 
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "session/server.h"
 
@@ -20,29 +18,26 @@
 #include <thread>
 #include <unistd.h>
 
-const int user_default_port = 1972;
-const char *const user_default_startup_file = ".ko.inc";
-int user_main(int, char **) {
-    return 0;
-}
-void user_connect(int) {}
-void user_disconnect(int) {}
-void user_exit() {}
-
 namespace session_test {
 // What the interpreter stand-in does with a line of an include file.
 inline std::function<int(int cn, const std::string &line, int *was_value)> on_script_line;
+
+// The hooks the tests register with the session server: the interpreter is
+// the stand-in above; the other hooks are left out.
+inline sv_application test_application() {
+    sv_application app;
+    app.user_default_port = 1972;
+    app.user_default_startup_file = ".ko.inc";
+    app.user_service = [](int cn, char *line, int, FILE *, FILE *) {
+        return on_script_line ? on_script_line(cn, line, nullptr) : 0;
+    };
+    app.user_service_script = [](int cn, char *line, int, FILE *, FILE *, int *was_assignment) {
+        if (was_assignment) *was_assignment = 0;
+        return on_script_line ? on_script_line(cn, line, was_assignment) : 0;
+    };
+    return app;
+}
 } // namespace session_test
-
-int user_service(int cn, char *line, int, FILE *, FILE *) {
-    return session_test::on_script_line ? session_test::on_script_line(cn, line, nullptr) : 0;
-}
-
-int user_service_script(int cn, char *line, int, FILE *, FILE *, int *was_assignment) {
-    if (was_assignment) *was_assignment = 0;
-    return session_test::on_script_line ? session_test::on_script_line(cn, line, was_assignment)
-                                        : 0;
-}
 
 namespace session_test {
 
@@ -62,6 +57,7 @@ class SessionTest : public ::testing::Test {
         sv_init_session(kCn, server_fd, server_fd, true);
         ++nr_conns;
         on_script_line = nullptr;
+        sv_set_application(test_application());
         // The client reads all the time, as a real one does, so that the
         // server's writes never wait for it.
         collector_ = std::thread([this] {
@@ -90,6 +86,7 @@ class SessionTest : public ::testing::Test {
         }
         ::close(peer);
         on_script_line = nullptr;
+        sv_set_application(sv_application{});
         use_network = 0;
     }
 

@@ -1,8 +1,8 @@
 #include "ko_test/command_fixture.h"
 
 #include "ko_test/fake_session.h"
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "unified/unified.h"
 
 namespace ko_test {
@@ -15,14 +15,14 @@ std::string run_line(int cn, std::string_view line) {
 }
 
 void CommandFixture::SetUp() {
-    set_root_parse_tree(main_parse_tree);
+    lang_install_application(ko_server_language());
     cli_unified_close_all(0, cn_);
     clear_session_output();
 }
 
 void CommandFixture::TearDown() {
     cli_unified_close_all(0, cn_);
-    set_root_parse_tree(nullptr);
+    lang_install_application(lang_application{});
 }
 
 } // namespace ko_test

@@ -10,11 +10,12 @@
 
 namespace ko_test {
 
-// Runs one command line as session `cn` through the root table that is set
+// Runs one command line as session `cn` through the root table installed
 // now; returns what the session was sent for that line alone.
 std::string run_line(int cn, std::string_view line);
 
-// A fixture that sets ko.server's root table for each test and leaves no
+// A fixture that installs ko.server's settings of the language (its root
+// table, the unified handle status) for each test and leaves no
 // unified handle of its session open before or after it.
 class CommandFixture : public ::testing::Test {
   protected:

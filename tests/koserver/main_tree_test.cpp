@@ -1,7 +1,7 @@
 // ko.server's root table: its rows compile and keep the listed order, and
-// user_service walks it.
+// once installed every line of user_service walks it.
+#include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
-#include "lang/main_tree/main_parse_tree.h"
 #include "lang/service.h"
 
 #include "ko_test/fake_session.h"
@@ -95,7 +95,7 @@ int compile_all(PARSE_TREE *table, int depth) {
     return rows;
 }
 
-TEST(LangMainTree, RowsCompileAndKeepTheListedOrder) {
+TEST(KoserverMainTree, RowsCompileAndKeepTheListedOrder) {
     EXPECT_LE(compile_all(main_parse_tree, 0), 68);
     std::size_t next = 0;
     for (PARSE_TREE *row = main_parse_tree; row->type != PT_TYPE_END; ++row) {
@@ -106,8 +106,9 @@ TEST(LangMainTree, RowsCompileAndKeepTheListedOrder) {
     }
 }
 
-TEST(LangMainTree, UserServiceRunsLinesForTheSession) {
+TEST(KoserverMainTree, UserServiceRunsLinesForTheSession) {
     constexpr int cn = 7;
+    lang_install_application(ko_server_language());
     ko_test::clear_session_output(cn);
     char empty[] = "";
     EXPECT_EQ(user_service(cn, empty, 1, nullptr, nullptr), 0);
@@ -122,6 +123,7 @@ TEST(LangMainTree, UserServiceRunsLinesForTheSession) {
     EXPECT_EQ(was, 0);
     EXPECT_EQ(ko_test::session_output(cn), "* 12\n* \"ab\"\n#      ^\n"
                                            "! Line of input finished unexpectedly\n* -1\n");
+    lang_install_application(lang_application{});
 }
 
 } // namespace

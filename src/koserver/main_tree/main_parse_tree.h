@@ -1,9 +1,14 @@
 #pragma once
 // ko.server's root command table and the subtrees it names.
 
+#include "lang/dispatch.h"
 #include "lang/parse_tree.h"
 
 extern PARSE_TREE main_parse_tree[];
+
+// What ko.server installs into the language at start-up
+// (lang_install_application): main_parse_tree and the unified handle status.
+lang_application ko_server_language();
 
 // Subtrees of the command sets that are not built yet: empty tables until
 // each set lands and defines its own (then remove it from pending_trees.cpp).

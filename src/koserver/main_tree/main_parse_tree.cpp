@@ -9,7 +9,7 @@
 //   close close-all unif-set-correction unif-set-dtc-mod debug ascii client
 //   ftp module motor kelvane3 send test maths peak-fit file remote-open vyld
 //   ke2700 iseg ke2410
-#include "lang/main_tree/main_parse_tree.h"
+#include "koserver/main_tree/main_parse_tree.h"
 
 #include "lang/builtins.h"
 #include "lang/macros.h"

@@ -1,6 +1,6 @@
 // Empty tables for the command sets that are not built yet.  When a set
 // lands, its table is defined next to its handlers and removed from here.
-#include "lang/main_tree/main_parse_tree.h"
+#include "koserver/main_tree/main_parse_tree.h"
 
 PARSE_TREE kelvane3_tree[] = {PT_END};
 PARSE_TREE maths_tree[] = {PT_END};
