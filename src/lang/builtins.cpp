@@ -159,8 +159,9 @@ int simple_do_status(int, int cn) {
 }
 
 int simple_do_ustatus(int quals, int cn) {
-    const bool one = quals & 1;
-    const int handle = Qualifier[0].IntArg;
+    using ko::lang::pt_qual_bit, ko::lang::pt_qual_index;
+    const bool one = quals & pt_qual_bit(kUstatusArgs, "of");
+    const int handle = Qualifier[pt_qual_index(kUstatusArgs, "of")].IntArg;
     if (one && (handle < 0 || handle > KO_MAX_UNIF_HANDLE)) {
         sv_printf(cn, "! Invalid image handle. Valid handles are in the range 0 .. %d.\n",
                   KO_MAX_UNIF_HANDLE);
@@ -275,17 +276,19 @@ std::optional<std::string> ko_format_values(int cn, const char *format,
 
 std::optional<std::string> printf_command(int quals, int cn, const char *format,
                                           std::span<const pt_value> values) {
-    const bool direct = quals & 1;
-    const bool to_file = quals & 2;
-    const bool append = quals & 4;
+    using ko::lang::pt_qual_bit, ko::lang::pt_qual_index;
+    const bool direct = quals & pt_qual_bit(kPrintfArgs, "direct");
+    const bool to_file = quals & pt_qual_bit(kPrintfArgs, "file");
+    const bool append = quals & pt_qual_bit(kPrintfArgs, "append");
+    const char *const file = Qualifier[pt_qual_index(kPrintfArgs, "file")].StringArg;
     std::optional<std::string> text = ko_format_values(cn, format, values);
     if (!text) return text;
     if (direct) sv_printf(cn, "# %s\n", text->c_str());
     if (to_file) {
         const char *mode = append ? "a" : "w";
-        unique_file f(std::fopen(Qualifier[1].StringArg, mode));
+        unique_file f(std::fopen(file, mode));
         if (!f) {
-            sv_printf(cn, "! Cannont open File %s in mode %s\n", Qualifier[1].StringArg, mode);
+            sv_printf(cn, "! Cannont open File %s in mode %s\n", file, mode);
             return std::string("ERROR");
         }
         const bool written = std::fputs(text->c_str(), f.get()) >= 0 &&
@@ -299,7 +302,9 @@ std::optional<std::string> printf_command(int quals, int cn, const char *format,
 }
 
 int do_debug(int quals, int cn) {
-    const bool on = quals & 1, off = quals & 2;
+    using ko::lang::pt_qual_bit;
+    const bool on = quals & pt_qual_bit(kDebugArgs, "on");
+    const bool off = quals & pt_qual_bit(kDebugArgs, "off");
     if (on && off) {
         sv_printf(cn, "! Debugging cannot be both on and off.\n");
         return -1;

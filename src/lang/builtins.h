@@ -34,6 +34,15 @@ struct sv_free_deleter {
 using sv_string = std::unique_ptr<char, sv_free_deleter>;
 sv_string sv_strsave(int cn, const char *str);
 
+// Argument signatures of the built-in rows that take qualifiers: the rows
+// of the root table and the handlers' qualifier bits both come from these.
+inline constexpr char kUstatusArgs[] = "of %d = %d";
+inline constexpr char kSleepArgs[] = "%g quiet = %d";
+inline constexpr char kPrintfArgs[] =
+    "%s + %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v %v "
+    "%v %v %v %v %v %v %v %v %v %v %v %v %v direct file %s append = %s";
+inline constexpr char kDebugArgs[] = "on off";
+
 int simple_do_chd(int quals, int cn, const char *dir);
 int simple_do_chx(int quals, int cn, const char *dir);
 int simple_do_dir(int quals, int cn, const char *dir);

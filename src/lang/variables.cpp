@@ -49,14 +49,17 @@ void show(int cn, const Variable &v) {
     }
 }
 
-Variable *make_for_command(int quals, int cn, const char *name) {
-    Variable *v = make_variable(cn, name ? name : "", !(quals & 1));
+using ko::lang::pt_qual_bit;
+
+// A set command's variable: global unless `local` was given.
+Variable *make_for_command(bool local, int cn, const char *name) {
+    Variable *v = make_variable(cn, name ? name : "", !local);
     if (!v) sv_printf(cn, "! Cannot create new variable\n");
     return v;
 }
 
-int set_text(int quals, int cn, const char *name, const char *value, _var_type type) {
-    Variable *v = make_for_command(quals, cn, name);
+int set_text(bool local, int cn, const char *name, const char *value, var_type type) {
+    Variable *v = make_for_command(local, cn, name);
     if (!v) return -1;
     v->type = type;
     v->StringVar = value ? value : "";
@@ -152,9 +155,9 @@ int set_command(int quals, int cn, const char *name, const char *command) {
         return 0;
     }
     // The command below overwrites the dispatcher's state: copy what we need.
-    const bool hide = quals & 2;
+    const bool hide = quals & pt_qual_bit(kSetFuncArgs, "hide");
     const std::string text = command;
-    Variable *v = make_for_command(quals, cn, name);
+    Variable *v = make_for_command(quals & pt_qual_bit(kSetFuncArgs, "local"), cn, name);
     if (!v) return -1;
     int was_assignment = 0;
     const int r = service_line(cn, text.c_str(), v, 0, nullptr, nullptr, &was_assignment);
@@ -162,7 +165,7 @@ int set_command(int quals, int cn, const char *name, const char *command) {
 }
 
 int set_int_command(int quals, int cn, const char *name, int value) {
-    Variable *v = make_for_command(quals, cn, name);
+    Variable *v = make_for_command(quals & pt_qual_bit(kSetIntArgs, "local"), cn, name);
     if (!v) return -1;
     v->type = vt_int;
     v->IntVar = value;
@@ -170,7 +173,7 @@ int set_int_command(int quals, int cn, const char *name, int value) {
 }
 
 int set_double_command(int quals, int cn, const char *name, double value) {
-    Variable *v = make_for_command(quals, cn, name);
+    Variable *v = make_for_command(quals & pt_qual_bit(kSetDoubleArgs, "local"), cn, name);
     if (!v) return -1;
     v->type = vt_double;
     v->DoubleVar = value;
@@ -178,20 +181,24 @@ int set_double_command(int quals, int cn, const char *name, double value) {
 }
 
 int set_string_command(int quals, int cn, const char *name, const char *value) {
-    return set_text(quals, cn, name, value, vt_string);
+    return set_text(quals & pt_qual_bit(kSetStringArgs, "local"), cn, name, value, vt_string);
 }
 
 int set_qualifier_command(int quals, int cn, const char *name, const char *value) {
-    return set_text(quals, cn, name, value, vt_qualifier);
+    return set_text(quals & pt_qual_bit(kSetQualifierArgs, "local"), cn, name, value, vt_qualifier);
 }
 
 int input_command(int quals, int cn, const char *message, const char *name) {
-    const int types = (quals >> 1) & 0xf;
+    constexpr int q_int = pt_qual_bit(kInputArgs, "int");
+    constexpr int q_double = pt_qual_bit(kInputArgs, "double");
+    constexpr int q_string = pt_qual_bit(kInputArgs, "string");
+    constexpr int q_qualifier = pt_qual_bit(kInputArgs, "qualifier");
+    const int types = quals & (q_int | q_double | q_string | q_qualifier);
     if (std::popcount(static_cast<unsigned>(types)) != 1) {
         sv_printf(cn, "! Must specify one of int, double, string qualifier\n");
         return -1;
     }
-    Variable *v = make_for_command(quals, cn, name);
+    Variable *v = make_for_command(quals & pt_qual_bit(kInputArgs, "local"), cn, name);
     if (!v) return -1;
     sv_printf(cn, "# %s\n", message ? message : "");
     std::array<char, 1024> line{};
@@ -203,14 +210,14 @@ int input_command(int quals, int cn, const char *message, const char *name) {
                   KO_MAX_EVAL_STRING);
         return -1;
     }
-    if (types & 1) {
+    if (types == q_int) {
         v->type = vt_int;
         v->IntVar = pe_strtoi(text);
-    } else if (types & 2) {
+    } else if (types == q_double) {
         v->type = vt_double;
         v->DoubleVar = pe_strtod(text);
     } else {
-        v->type = (types & 4) ? vt_string : vt_qualifier;
+        v->type = types == q_string ? vt_string : vt_qualifier;
         v->StringVar = text;
     }
     return 0;
@@ -233,7 +240,15 @@ std::optional<std::string> enc_password(int, int cn, const char *raw) {
 // ---- eval
 
 int eval_int(int quals, int cn, int i, int j) {
-    const unsigned ops = static_cast<unsigned>(quals) & 0x7f;
+    constexpr int q_add = pt_qual_bit(kEvalIntArgs, "add");
+    constexpr int q_sub = pt_qual_bit(kEvalIntArgs, "sub");
+    constexpr int q_mult = pt_qual_bit(kEvalIntArgs, "mult");
+    constexpr int q_div = pt_qual_bit(kEvalIntArgs, "div");
+    constexpr int q_mod = pt_qual_bit(kEvalIntArgs, "mod");
+    constexpr int q_equal = pt_qual_bit(kEvalIntArgs, "equal");
+    constexpr int q_not_equal = pt_qual_bit(kEvalIntArgs, "not-equal");
+    const auto ops = static_cast<unsigned>(
+        quals & (q_add | q_sub | q_mult | q_div | q_mod | q_equal | q_not_equal));
     if (ops == 0) return i;
     if (std::popcount(ops) > 1) {
         sv_printf(cn, "! Can only do one off add/sub/mult/div/equal\n");
@@ -244,25 +259,25 @@ int eval_int(int quals, int cn, int i, int j) {
         return -1;
     }
     const std::int64_t x = i, y = j;
-    switch (ops) {
-    case 1:
+    switch (static_cast<int>(ops)) {
+    case q_add:
         return wrap(x + y);
-    case 2:
+    case q_sub:
         return wrap(x - y);
-    case 4:
+    case q_mult:
         return wrap(x * y);
-    case 8:
-    case 16:
+    case q_div:
+    case q_mod:
         if (j == 0) {
             sv_printf(cn, "! Integer division by zero\n");
             return -1;
         }
-        if (ops == 8 && i == INT_MIN && j == -1) {
+        if (ops == q_div && i == INT_MIN && j == -1) {
             sv_printf(cn, "! Integer division overflow: %d / -1\n", INT_MIN);
             return -1;
         }
-        return static_cast<int>(ops == 8 ? x / y : x % y);
-    case 32:
+        return static_cast<int>(ops == q_div ? x / y : x % y);
+    case q_equal:
         return i == j ? 1 : 0;
     default:
         return i != j ? 1 : 0;
@@ -270,7 +285,11 @@ int eval_int(int quals, int cn, int i, int j) {
 }
 
 double eval_double(int quals, int cn, double x, double y) {
-    const unsigned ops = static_cast<unsigned>(quals) & 0xf;
+    constexpr int q_add = pt_qual_bit(kEvalDoubleArgs, "add");
+    constexpr int q_sub = pt_qual_bit(kEvalDoubleArgs, "sub");
+    constexpr int q_mult = pt_qual_bit(kEvalDoubleArgs, "mult");
+    constexpr int q_div = pt_qual_bit(kEvalDoubleArgs, "div");
+    const auto ops = static_cast<unsigned>(quals & (q_add | q_sub | q_mult | q_div));
     if (ops == 0) return x;
     if (std::popcount(ops) > 1) {
         sv_printf(cn, "! Can only do one off add/sub/mult/div\n");
@@ -280,12 +299,12 @@ double eval_double(int quals, int cn, double x, double y) {
         sv_printf(cn, "! Need Optional Argument for basic maths\n");
         return -1.0;
     }
-    switch (ops) {
-    case 1:
+    switch (static_cast<int>(ops)) {
+    case q_add:
         return x + y;
-    case 2:
+    case q_sub:
         return x - y;
-    case 4:
+    case q_mult:
         return x * y;
     default:
         return x / y;
@@ -315,8 +334,8 @@ std::string eval_qualifier(int, int, const char *s) {
 
 // clang-format off
 PARSE_TREE eval_tree[] = {
-    PT_COMMAND("int", "Evaluate an integer, optionally with one operation", "first integer/second integer/add the two/subtract the second/multiply the two/divide the first by the second/the first modulo the second/1 if equal, else 0/1 if not equal, else 0", "%d + %d add sub mult div mod equal not-equal = %d", eval_int),
-    PT_COMMAND("double", "Evaluate a double, optionally with one operation", "first value/second value/add the two/subtract the second/multiply the two/divide the first by the second", "%g + %g add sub mult div = %g", eval_double),
+    PT_COMMAND("int", "Evaluate an integer, optionally with one operation", "first integer/second integer/add the two/subtract the second/multiply the two/divide the first by the second/the first modulo the second/1 if equal, else 0/1 if not equal, else 0", kEvalIntArgs, eval_int),
+    PT_COMMAND("double", "Evaluate a double, optionally with one operation", "first value/second value/add the two/subtract the second/multiply the two/divide the first by the second", kEvalDoubleArgs, eval_double),
     PT_COMMAND("string", "Join up to eight strings", "first string/second string/third string/fourth string/fifth string/sixth string/seventh string/eighth string", "%s + %s %s %s %s %s %s %s = %s", eval_string),
     PT_COMMAND("qualifier", "Evaluate a string as a qualifier value", "qualifier value", "%s = %q", eval_qualifier),
     PT_END,

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-enum _var_type { vt_int = 0, vt_double = 1, vt_string = 2, vt_qualifier = 3 };
+enum var_type { vt_int = 0, vt_double = 1, vt_string = 2, vt_qualifier = 3 };
 
 struct Variable {
-    _var_type type = vt_int;
+    var_type type = vt_int;
     std::string name;
     int IntVar = 0;
     double DoubleVar = 0.0;
@@ -58,6 +58,17 @@ int start_script(int cn, const char *includefile, std::span<const pt_value> args
 void finish_script(int cn);
 // The level of the innermost running script (0 when none runs).
 int current_script_level();
+
+// Argument signatures of the variable commands: the rows (of the root table
+// and of eval_tree) and the handlers' qualifier bits both come from these.
+inline constexpr char kSetFuncArgs[] = "+ %s %s local hide = %d";
+inline constexpr char kSetIntArgs[] = "%s %d local = %d";
+inline constexpr char kSetDoubleArgs[] = "%s %g local = %d";
+inline constexpr char kSetStringArgs[] = "%s %s local = %d";
+inline constexpr char kSetQualifierArgs[] = "%s %s local = %d";
+inline constexpr char kInputArgs[] = "%s %s local int double string qualifier";
+inline constexpr char kEvalIntArgs[] = "%d + %d add sub mult div mod equal not-equal = %d";
+inline constexpr char kEvalDoubleArgs[] = "%g + %g add sub mult div = %g";
 
 // Command handlers (rows of the root table).
 int set_command(int quals, int cn, const char *name, const char *command);
