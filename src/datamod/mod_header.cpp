@@ -248,40 +248,45 @@ void print_make_failure(const MakeRequest &rq, const MakeResult &r) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
     case MakeStatus::too_large:
-        std::printf("Error, %s\n", r.detail.c_str());
+        std::fprintf(stderr, "Error, %s\n", r.detail.c_str());
         break;
     case MakeStatus::not_2d:
-        std::printf("Error: Module '%s' exists but is not a 2D module, cannot change type\n", name);
+        std::fprintf(
+            stderr, "Error: Module '%s' exists but is not a 2D module, cannot change type\n", name);
         break;
     case MakeStatus::not_3d:
-        std::printf("Error: Module '%s' exists but is not a 3D module, cannot change type\n", name);
+        std::fprintf(
+            stderr, "Error: Module '%s' exists but is not a 3D module, cannot change type\n", name);
         break;
     case MakeStatus::wrong_size:
         if (rq.three_d) {
-            std::printf(
+            std::fprintf(
+                stderr,
                 "Error, module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, %d)\n", name,
                 r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t);
         } else {
-            std::printf("Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
-                        r.have_x, r.have_y, rq.num_x, rq.num_y);
+            std::fprintf(stderr,
+                         "Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
+                         r.have_x, r.have_y, rq.num_x, rq.num_y);
         }
         break;
     case MakeStatus::wrong_type:
-        std::printf("Error, module '%s' exists but is wrong data type %d not %d\n", name,
-                    r.have_type, rq.data_type);
+        std::fprintf(stderr, "Error, module '%s' exists but is wrong data type %d not %d\n", name,
+                     r.have_type, rq.data_type);
         break;
     case MakeStatus::labels_too_small:
-        std::printf("Error, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
-                    name, r.have_labels, r.need_labels);
+        std::fprintf(
+            stderr, "Error, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
+            name, r.have_labels, r.need_labels);
         break;
     case MakeStatus::create_failed:
-        std::printf("Cannot create data module \"%s\", errno = %d.\n", name, -1);
+        std::fprintf(stderr, "Cannot create data module \"%s\", errno = %d.\n", name, -1);
         break;
     case MakeStatus::relink_failed:
-        std::printf("Cannot link to module I just made. Why?\n");
+        std::fprintf(stderr, "Cannot link to module I just made. Why?\n");
         break;
     case MakeStatus::existed:
-        std::printf("Warning: module \"%s\" already exists\n", name);
+        std::fprintf(stderr, "Warning: module \"%s\" already exists\n", name);
         break;
     case MakeStatus::created:
         break;
@@ -291,15 +296,15 @@ void print_make_failure(const MakeRequest &rq, const MakeResult &r) {
 } // namespace
 
 void *vy_get_ptr_unknown_type(std::int32_t data_type) {
-    std::printf("vy_get_ptr:Unknown data type %d \n", data_type);
+    std::fprintf(stderr, "vy_get_ptr:Unknown data type %d \n", data_type);
     return nullptr;
 }
 
 MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
                     int data_type, mh_com **mod_head) {
     if (data_type == 0) {
-        std::printf("WARNING caller to vy_mkmod using old data_float value 0 , assuming  "
-                    "DATA_LONG\n");
+        std::fprintf(stderr, "WARNING caller to vy_mkmod using old data_float value 0 , assuming  "
+                             "DATA_LONG\n");
         data_type = DATA_LONG;
     }
     MakeRequest rq;
@@ -318,8 +323,9 @@ MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const
                         const char *y_lab, const char *t_lab, const char *const *labels,
                         int data_type, mh_com **mod_head) {
     if (data_type == 0) {
-        std::printf("WARNING caller to vy_mkmod3d using old data_float value 0 , assuming  "
-                    "DATA_LONG\n");
+        std::fprintf(stderr,
+                     "WARNING caller to vy_mkmod3d using old data_float value 0 , assuming  "
+                     "DATA_LONG\n");
         data_type = DATA_LONG;
     }
     MakeRequest rq;
@@ -368,7 +374,7 @@ int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t) {
     if (num_t) *num_t = mod_kind(mod) == 0 ? 1 : static_cast<int>(h->num_t);
     int es = datamod_elem_size(h->data_type);
     if (es == 0) {
-        std::printf("Unknown data type %d \n", h->data_type);
+        std::fprintf(stderr, "Unknown data type %d \n", h->data_type);
         es = 4;
     }
     return es;
@@ -409,7 +415,7 @@ bool read_area(const void *mod, DataArea &a) {
     const std::string why =
         check_module(&h, mapped, std::string_view(title, strnlen(title, MOD_LABEL_LEN)));
     if (why.empty()) return true;
-    std::printf("Error, %s\n", why.c_str());
+    std::fprintf(stderr, "Error, %s\n", why.c_str());
     return false;
 }
 
@@ -424,7 +430,7 @@ int vy_clear_mod(void *mod) {
     if (!read_area(mod, a)) return -1;
     const int es = datamod_elem_size(a.data_type);
     if (es == 0) {
-        std::printf("Unknown data type %d \n", a.data_type);
+        std::fprintf(stderr, "Unknown data type %d \n", a.data_type);
         return -1;
     }
     std::memset(area_data(mod, a), 0, static_cast<std::size_t>(a.count * es));
@@ -435,33 +441,33 @@ int vy_copy_mod(const void *src, void *dst) {
     DataArea s, d;
     if (!read_area(src, s) || !read_area(dst, d)) return -1;
     if (s.kind != d.kind) {
-        std::printf("Modules are different type %d and %d\n", static_cast<int>(s.kind),
-                    static_cast<int>(d.kind));
+        std::fprintf(stderr, "Modules are different type %d and %d\n", static_cast<int>(s.kind),
+                     static_cast<int>(d.kind));
         return -1;
     }
     if (s.kind != 0) {
         if (s.num_x != d.num_x || s.num_y != d.num_y || s.num_t != d.num_t) {
-            std::printf("Modules are different sizes (%d, %d, %d) and (%d, %d, %d)\n",
-                        static_cast<int>(s.num_x), static_cast<int>(s.num_y),
-                        static_cast<int>(s.num_t), static_cast<int>(d.num_x),
-                        static_cast<int>(d.num_y), static_cast<int>(d.num_t));
+            std::fprintf(stderr, "Modules are different sizes (%d, %d, %d) and (%d, %d, %d)\n",
+                         static_cast<int>(s.num_x), static_cast<int>(s.num_y),
+                         static_cast<int>(s.num_t), static_cast<int>(d.num_x),
+                         static_cast<int>(d.num_y), static_cast<int>(d.num_t));
             return -1;
         }
     } else if (s.num_x != d.num_x || s.num_y != d.num_y) {
-        std::printf("Modules are different sizes (%d, %d) and (%d, %d)\n",
-                    static_cast<int>(s.num_x), static_cast<int>(s.num_y), static_cast<int>(d.num_x),
-                    static_cast<int>(d.num_y));
+        std::fprintf(stderr, "Modules are different sizes (%d, %d) and (%d, %d)\n",
+                     static_cast<int>(s.num_x), static_cast<int>(s.num_y),
+                     static_cast<int>(d.num_x), static_cast<int>(d.num_y));
         return -1;
     }
     const int es = datamod_elem_size(s.data_type);
     if (es == 0) {
-        std::printf("Unknown data type %d \n", s.data_type);
+        std::fprintf(stderr, "Unknown data type %d \n", s.data_type);
         return -1;
     }
     // A destination with smaller elements would be overrun.
     if (datamod_elem_size(d.data_type) != es) {
-        std::printf("Modules have different element sizes, data types %d and %d\n", s.data_type,
-                    d.data_type);
+        std::fprintf(stderr, "Modules have different element sizes, data types %d and %d\n",
+                     s.data_type, d.data_type);
         return -1;
     }
     std::memmove(area_data(dst, d), area_data(const_cast<void *>(src), s),
@@ -476,20 +482,21 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
     const std::int64_t room = datamod_mod_size(mod);
     if (num_x < 0 || num_y < 0 || num_t < 0) {
         const char *title = mod_kind(mod) != 1 ? static_cast<mod_header *>(mod)->title : h->title;
-        std::printf("Data module '%.*s' cannot be resized to (%d, %d, %d)\n", title_len(title),
-                    title, num_x, num_y, num_t);
+        std::fprintf(stderr, "Data module '%.*s' cannot be resized to (%d, %d, %d)\n",
+                     title_len(title), title, num_x, num_y, num_t);
         return -1;
     }
     if (mod_kind(mod) != 1) {
         auto *h2 = static_cast<mod_header *>(mod);
         if (num_t > 1) {
-            std::printf("Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
+            std::fprintf(stderr, "Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
             return -1;
         }
         if (room < module_bytes(MOD_HEADER_SIZE, es, num_x, num_y)) {
-            std::printf("Data module '%.*s' size (%d, %d) too small to resize to (%d, %d)\n",
-                        title_len(h2->title), h2->title, static_cast<int>(h2->num_x),
-                        static_cast<int>(h2->num_y), num_x, num_y);
+            std::fprintf(stderr,
+                         "Data module '%.*s' size (%d, %d) too small to resize to (%d, %d)\n",
+                         title_len(h2->title), h2->title, static_cast<int>(h2->num_x),
+                         static_cast<int>(h2->num_y), num_x, num_y);
             return -1;
         }
         h2->num_x = static_cast<std::uint32_t>(num_x);
@@ -497,9 +504,10 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
         return 0;
     }
     if (room < module_bytes(h->data_offset, es, num_x, num_y, num_t)) {
-        std::printf("Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, %d, %d)\n",
-                    title_len(h->title), h->title, static_cast<int>(h->num_x),
-                    static_cast<int>(h->num_y), static_cast<int>(h->num_t), num_x, num_y, num_t);
+        std::fprintf(stderr,
+                     "Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, %d, %d)\n",
+                     title_len(h->title), h->title, static_cast<int>(h->num_x),
+                     static_cast<int>(h->num_y), static_cast<int>(h->num_t), num_x, num_y, num_t);
         return -1;
     }
     h->num_x = static_cast<std::uint32_t>(num_x);
@@ -511,6 +519,6 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
 int vy_mod_check(const void *mod, const char *name) {
     std::string why = check_module(mod, datamod_mod_size(mod), name ? name : "");
     if (why.empty()) return 0;
-    std::printf("Error, %s\n", why.c_str());
+    std::fprintf(stderr, "Error, %s\n", why.c_str());
     return -1;
 }

@@ -43,7 +43,9 @@ void stuff(int cn, PARSE_TREE *tree, int depth) {
         puttok(cn, "COMM", row->name);
         puttok(cn, "HELP", row->help ? row->help : "");
         puttok(cn, "AHLP", row->arghelp ? row->arghelp : "");
-        const _pt_args &a = _xx_parse_args(row);
+        const _pt_args *compiled = _xx_parse_args(row);
+        if (!compiled) continue; // a wrong row; reported on the standard error
+        const _pt_args &a = *compiled;
         puttok(cn, "ARGC", a.nr_args);
         for (char t : a.type) puttok(cn, "ARGT", static_cast<unsigned char>(t));
         puttok(cn, "QUAC", a.nr_quals);

@@ -156,6 +156,11 @@ int finish(int cn, Variable *var, int show_return, FILE *log_file, FILE *vlog_fi
     return 0;
 }
 
+// A row whose signature does not compile (reported on the standard error).
+void wrong_row(int cn, const PARSE_TREE *cmd) {
+    sv_printf(cn, "! Command %s cannot run: its table row is wrong\n", cmd->name);
+}
+
 void list_choices(int cn, PARSE_TREE *table) {
     std::string names = "#  ";
     for (PARSE_TREE *row = table; row->type != PT_TYPE_END; ++row) {
@@ -193,7 +198,12 @@ void user_prompt(int cn) {
 }
 
 void help(int cn, PARSE_TREE *cmd) {
-    const _pt_args &a = _xx_parse_args(cmd);
+    const _pt_args *compiled = _xx_parse_args(cmd);
+    if (!compiled) {
+        wrong_row(cn, cmd);
+        return;
+    }
+    const _pt_args &a = *compiled;
     put(cn, std::string("# The ") + cmd->name + " command function is :\n# " +
                 (cmd->help ? cmd->help : "") + "\n");
     std::string_view pieces(cmd->arghelp ? cmd->arghelp : "");
@@ -317,7 +327,13 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
     }
 
     // Arguments, matched against the signature.
-    const _pt_args &a = _xx_parse_args(cmd);
+    const _pt_args *compiled = _xx_parse_args(cmd);
+    if (!compiled) {
+        wrong_row(cn, cmd);
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    const _pt_args &a = *compiled;
     std::size_t nfixed = 0;
     while (nfixed < a.type.size() && a.type[nfixed] != 'v') ++nfixed;
     std::vector<pt_value> args(nfixed);

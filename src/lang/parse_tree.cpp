@@ -1,7 +1,6 @@
 #include "lang/parse_tree.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 _qualtype Qualifier[PT_MAX_QUALIFIERS];
@@ -11,7 +10,7 @@ char ArgumentType[PT_MAX_ARGUMENTS];
 
 namespace {
 
-[[noreturn]] void programming_error(const PARSE_TREE *cmd, int pos, const char *why) {
+const _pt_args *programming_error(const PARSE_TREE *cmd, int pos, const char *why) {
     const char *sig = cmd->raw_args ? cmd->raw_args : "";
     std::fprintf(stderr, "parser: Programming error in file %s, line %d\n",
                  cmd->file ? cmd->file : "?", cmd->line);
@@ -22,19 +21,19 @@ namespace {
     } else {
         std::fprintf(stderr, "%s\n", why);
     }
-    std::exit(1);
+    return nullptr;
 }
 
 } // namespace
 
-const _pt_args &_xx_parse_args(PARSE_TREE *cmd) {
-    if (cmd->args) return *cmd->args;
+const _pt_args *_xx_parse_args(PARSE_TREE *cmd) {
+    if (cmd->args) return cmd->args.get();
     using namespace ko::lang;
     const pt_signature s = pt_parse_signature(cmd->raw_args ? cmd->raw_args : "");
-    if (s.error) programming_error(cmd, s.error_pos, s.error);
-    if (!cmd->fn.call) programming_error(cmd, -1, "command row without a handler");
+    if (s.error) return programming_error(cmd, s.error_pos, s.error);
+    if (!cmd->fn.call) return programming_error(cmd, -1, "command row without a handler");
     if (const char *why = pt_signature_mismatch(s, cmd->fn.params, cmd->fn.returns))
-        programming_error(cmd, -1, why);
+        return programming_error(cmd, -1, why);
 
     auto a = std::make_unique<_pt_args>();
     a->nr_args = s.nr_args;
@@ -51,5 +50,5 @@ const _pt_args &_xx_parse_args(PARSE_TREE *cmd) {
     }
     a->return_type = s.return_type;
     cmd->args = std::move(a);
-    return *cmd->args;
+    return cmd->args.get();
 }

@@ -130,8 +130,9 @@ using PARSE_TREE = _parse_tree;
 
 // Compiles a row's signature if not yet done and returns it.  A malformed
 // signature, or one that does not match the handler, is a programming error
-// in the table: it is reported on the standard error and the program exits.
-const _pt_args &_xx_parse_args(PARSE_TREE *cmd);
+// in the table (PT_COMMAND rows are checked when they compile): it is
+// reported on the standard error and the result is null.
+const _pt_args *_xx_parse_args(PARSE_TREE *cmd);
 
 namespace ko::lang {
 

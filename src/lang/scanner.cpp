@@ -198,9 +198,10 @@ int scan_next_token() {
 
 void unscan_token(int code) {
     if (g_untoken) {
+        // A programming error: the token pushed back first stays.
         std::fprintf(stderr,
                      "scanner: unscan_token: can't return more than one token to the scanner.\n");
-        std::exit(1);
+        return;
     }
     g_untoken = code;
 }

@@ -72,9 +72,9 @@ TEST(DatamodCrossProcess, ModuleWrittenByPeerIsLinkedAsExisting) {
     ModuleName n;
     run_python(kWriter2d, {n.name});
     mh_com *head = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MOD_IMAGE *m = vy_mkmod(n.c_str(), 3, 2, nullptr, nullptr, DATA_DOUBLE, &head);
-    EXPECT_EQ(dm_test::stop_capture_stdout(),
+    EXPECT_EQ(dm_test::stop_capture_stderr(),
               "Warning: module \"" + n.name + "\" already exists\n");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->version, 7);

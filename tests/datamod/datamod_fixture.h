@@ -42,10 +42,6 @@ inline void make_raw_object(const ModuleName &n, std::size_t size, const void *b
     ::close(fd);
 }
 
-inline std::string stop_capture_stdout() {
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 inline std::string stop_capture_stderr() {
     std::fflush(stderr);
     return testing::internal::GetCapturedStderr();

@@ -9,7 +9,7 @@
 #include <string>
 
 using dm_test::ModuleName;
-using dm_test::stop_capture_stdout;
+using dm_test::stop_capture_stderr;
 
 namespace {
 
@@ -24,7 +24,7 @@ int drop_all(mh_com *head, const void *mod) {
 TEST(DatamodHeaderForeign, ClearAndCopyRefuseShapesBeyondTheMapping) {
     ModuleName a, b, c, d;
     mh_com *ha = nullptr, *hb = nullptr, *hc = nullptr, *hd = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MOD_IMAGE *m2 = vy_mkmod(a.c_str(), 8, 8, nullptr, nullptr, DATA_LONG, &ha);
     MOD_IMAGE3D *m3 =
         vy_mkmod3d(b.c_str(), 4, 4, 2, nullptr, nullptr, nullptr, nullptr, DATA_FLOAT, &hb);
@@ -32,7 +32,7 @@ TEST(DatamodHeaderForeign, ClearAndCopyRefuseShapesBeyondTheMapping) {
     MOD_IMAGE3D *s3 =
         vy_mkmod3d(d.c_str(), 4, 4, 2, nullptr, nullptr, nullptr, nullptr, DATA_FLOAT, &hd);
     ASSERT_TRUE(m2 && m3 && s2 && s3);
-    stop_capture_stdout();
+    stop_capture_stderr();
 
     // Another program writes absurd shapes (or a data offset beyond the
     // object) into headers this process has mapped.
@@ -54,10 +54,10 @@ TEST(DatamodHeaderForeign, ClearAndCopyRefuseShapesBeyondTheMapping) {
     for (const Case &tc : cases) {
         tc.spoil(m2, m3);
         tc.spoil(s2, s3);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(vy_clear_mod(m2) + vy_clear_mod(m3), -1) << tc.what;
         EXPECT_EQ(vy_copy_mod(s2, m2) + vy_copy_mod(s3, m3), -1) << tc.what;
-        const std::string out = stop_capture_stdout();
+        const std::string out = stop_capture_stderr();
         EXPECT_NE(out.find("Error, module '"), std::string::npos) << tc.what << ": " << out;
         tc.mend(m2, m3);
         tc.mend(s2, s3);
@@ -77,10 +77,10 @@ TEST(DatamodHeaderForeign, RowLabelsOutsideTheObjectAreNotReturned) {
     ModuleName n;
     mh_com *h = nullptr;
     const char *labels[] = {"a", "bb", nullptr};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MOD_IMAGE3D *m =
         vy_mkmod3d(n.c_str(), 2, 2, 1, nullptr, nullptr, nullptr, labels, DATA_LONG, &h);
-    stop_capture_stdout();
+    stop_capture_stderr();
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(vy_get_label(m, 1), "bb");
     auto *base = reinterpret_cast<char *>(m);

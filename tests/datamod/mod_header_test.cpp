@@ -10,7 +10,7 @@
 #include <vector>
 
 using dm_test::ModuleName;
-using dm_test::stop_capture_stdout;
+using dm_test::stop_capture_stderr;
 
 namespace {
 
@@ -33,9 +33,9 @@ int drop_all(mh_com *head, const void *mod) {
 TEST(DatamodHeader, Make2dWritesHeaderAtSpecifiedOffsets) {
     ModuleName n;
     mh_com *head = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MOD_IMAGE *m = vy_mkmod(n.c_str(), 7, 5, "energy", nullptr, DATA_DOUBLE, &head);
-    EXPECT_EQ(stop_capture_stdout(), "");
+    EXPECT_EQ(stop_capture_stderr(), "");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(datamod_mod_size(m), 360 + 7 * 5 * 8);
     EXPECT_EQ(at<std::int32_t>(m, 0), 4);
@@ -73,18 +73,18 @@ TEST(DatamodHeader, LongLabelsKeepEightyCharactersAndLongNamesAreRefused) {
 
     ModuleName too_long;
     too_long.name = n.name + std::string(82 - n.name.size(), 'g');
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_mkmod(too_long.c_str(), 1, 1, nullptr, nullptr, DATA_LONG, &head), nullptr);
-    EXPECT_NE(stop_capture_stdout().find("longer than 81 characters"), std::string::npos);
+    EXPECT_NE(stop_capture_stderr().find("longer than 81 characters"), std::string::npos);
     EXPECT_FALSE(too_long.exists());
 }
 
 TEST(DatamodHeader, DataTypeZeroIsTakenAsLong) {
     ModuleName n;
     mh_com *head = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MOD_IMAGE *m = vy_mkmod(n.c_str(), 2, 2, nullptr, nullptr, 0, &head);
-    EXPECT_EQ(stop_capture_stdout(),
+    EXPECT_EQ(stop_capture_stderr(),
               "WARNING caller to vy_mkmod using old data_float value 0 , assuming  DATA_LONG\n");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->data_type, DATA_LONG);
@@ -117,9 +117,9 @@ TEST(DatamodHeader, ExistingModuleFollowsSizeRule) {
     };
     for (const Case &c : cases) {
         mh_com *h = nullptr;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         MOD_IMAGE *got = vy_mkmod(n.c_str(), c.nx, c.ny, "other", "other", c.type, &h);
-        std::string out = stop_capture_stdout();
+        std::string out = stop_capture_stderr();
         if (c.message == nullptr) {
             EXPECT_EQ(got, m);
             EXPECT_EQ(h, owner);
@@ -160,11 +160,11 @@ TEST(DatamodHeader, KindsAreNotInterchangeable) {
         vy_mkmod3d(n3.c_str(), 4, 4, 1, nullptr, nullptr, nullptr, nullptr, DATA_LONG, &h3);
     ASSERT_NE(m2, nullptr);
     ASSERT_NE(m3, nullptr);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_mkmod(n3.c_str(), 4, 4, nullptr, nullptr, DATA_LONG, &h), nullptr);
     EXPECT_EQ(vy_mkmod3d(n2.c_str(), 4, 4, 1, nullptr, nullptr, nullptr, nullptr, DATA_LONG, &h),
               nullptr);
-    EXPECT_EQ(stop_capture_stdout(), "Error: Module '" + n3.name +
+    EXPECT_EQ(stop_capture_stderr(), "Error: Module '" + n3.name +
                                          "' exists but is not a 2D module, cannot change type\n"
                                          "Error: Module '" +
                                          n2.name +
@@ -198,10 +198,10 @@ TEST(DatamodHeader, RowLabelsAreLaidOutAfterTheHeader) {
     // An existing module needs room for the labels asked for now.
     const char *longer[] = {"a much longer row label", nullptr};
     mh_com *h = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_mkmod3d(n.c_str(), 2, 5, 3, nullptr, nullptr, nullptr, longer, DATA_LONG, &h),
               nullptr);
-    EXPECT_EQ(stop_capture_stdout(), "Error, module '" + n.name +
+    EXPECT_EQ(stop_capture_stderr(), "Error, module '" + n.name +
                                          "' exists has only 16 bytes allowed for labels, now "
                                          "need 32\n");
     EXPECT_EQ(drop_all(head, m), 2);
@@ -252,11 +252,11 @@ TEST(DatamodHeader, ElementAddressing) {
     EXPECT_EQ(nt, 1);
 
     m2->data_type = 99;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_get_ptr(m2, 0, 0, 0), nullptr);
     EXPECT_EQ(vy_mod_get_shape(m2, nullptr, nullptr, nullptr), 4);
     EXPECT_EQ(vy_clear_mod(m2), -1);
-    EXPECT_EQ(stop_capture_stdout(),
+    EXPECT_EQ(stop_capture_stderr(),
               "vy_get_ptr:Unknown data type 99 \nUnknown data type 99 \nUnknown data type 99 \n");
     drop_all(h2, m2);
     drop_all(h3, m3);
@@ -290,13 +290,13 @@ TEST(DatamodHeader, ClearAndCopyWholeDataAreas) {
     auto *dv = static_cast<double *>(vy_get_ptr(dst, 0, 0, 0));
     EXPECT_EQ(std::vector<double>(dv, dv + 24), std::vector<double>(sv, sv + 24));
 
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_copy_mod(src, flat), -1);
     dst->num_t = 1;
     EXPECT_EQ(vy_copy_mod(src, dst), -1);
     dst->num_t = 2;
     EXPECT_EQ(vy_copy_mod(src, narrow), -1) << "doubles would overrun a float module";
-    EXPECT_EQ(stop_capture_stdout(), "Modules are different type 1 and 0\n"
+    EXPECT_EQ(stop_capture_stderr(), "Modules are different type 1 and 0\n"
                                      "Modules are different sizes (4, 3, 2) and (4, 3, 1)\n"
                                      "Modules have different element sizes, data types 4 and 3\n");
 
@@ -318,13 +318,13 @@ TEST(DatamodHeader, ResizeStaysWithinTheObject) {
     ASSERT_NE(m3, nullptr);
     EXPECT_EQ(vy_mod_resize(m, 50, 20, 1), 0);
     EXPECT_EQ(m->num_x * 1000 + m->num_y, 50020u);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_mod_resize(m, 101, 10, 1), -1);
     EXPECT_EQ(vy_mod_resize(m, 100, 10, 2), -1);
     EXPECT_EQ(vy_mod_resize(m, -100, -10, 1), -1);
     EXPECT_EQ(vy_mod_resize(m3, 10, 4, 4), -1);
     const std::string t = n.name, t3 = n3.name;
-    EXPECT_EQ(stop_capture_stdout(),
+    EXPECT_EQ(stop_capture_stderr(),
               "Data module '" + t + "' size (50, 20) too small to resize to (101, 10)\n" +
                   "Cannot resize a 2-d data module to 3-d (num_t > 1)\n" + "Data module '" + t +
                   "' cannot be resized to (-100, -10, 1)\n" + "Data module '" + t3 +
@@ -369,14 +369,14 @@ TEST(DatamodHeader, TruncatedOrForeignObjectsAreRefused) {
         ModuleName n;
         dm_test::make_raw_object(n, c.object_size, c.bytes, c.len);
         mh_com *h = nullptr;
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         void *got =
             c.three_d
                 ? static_cast<void *>(vy_mkmod3d(n.c_str(), 0, 0, 0, nullptr, nullptr, nullptr,
                                                  nullptr, DATA_LONG, &h))
                 : static_cast<void *>(vy_mkmod(n.c_str(), 0, 0, nullptr, nullptr, DATA_FLOAT, &h));
         EXPECT_EQ(got, nullptr);
-        EXPECT_EQ(stop_capture_stdout(), "Error, module '" + n.name + c.message);
+        EXPECT_EQ(stop_capture_stderr(), "Error, module '" + n.name + c.message);
         EXPECT_EQ(h, nullptr);
         // The probe's link was dropped: a fresh link maps the object anew.
         const char *name = n.c_str();
@@ -391,13 +391,13 @@ TEST(DatamodHeader, TruncatedOrForeignObjectsAreRefused) {
 TEST(DatamodHeader, AbsurdShapesAreRefusedBeforeAnythingIsMade) {
     ModuleName n;
     mh_com *h = nullptr;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vy_mkmod3d(n.c_str(), 1 << 20, 1 << 20, INT32_MIN, nullptr, nullptr, nullptr, nullptr,
                          DATA_DOUBLE, &h),
               nullptr);
     EXPECT_EQ(vy_mkmod(n.c_str(), INT32_MAX, INT32_MAX, nullptr, nullptr, DATA_DOUBLE, &h),
               nullptr);
-    EXPECT_EQ(stop_capture_stdout(), "Error, module '" + n.name +
+    EXPECT_EQ(stop_capture_stderr(), "Error, module '" + n.name +
                                          "' of (1048576, 1048576, -2147483648) elements is " +
                                          "too large\nError, module '" + n.name +
                                          "' of (2147483647, 2147483647) elements is too large\n");

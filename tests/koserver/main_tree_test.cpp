@@ -89,7 +89,7 @@ int compile_all(PARSE_TREE *table, int depth) {
             EXPECT_NE(row->subtree, nullptr) << row->name;
             if (row->subtree && depth < 8) compile_all(row->subtree, depth + 1);
         } else {
-            _xx_parse_args(row); // exits on a malformed row
+            EXPECT_NE(_xx_parse_args(row), nullptr) << row->name;
         }
     }
     return rows;

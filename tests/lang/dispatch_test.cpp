@@ -9,6 +9,7 @@
 
 #include "ko_test/fake_session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -400,11 +401,26 @@ TEST_F(LangDispatch, MalformedRowsArePROGRAMMINGErrors) {
                    ko::lang::pt_handler_of<&opt_int>(), "table.cpp", 13},
         PT_END,
     };
-    EXPECT_EXIT(_xx_parse_args(&bad[0]), ::testing::ExitedWithCode(1),
-                "parser: Programming error in file table.cpp, line 12\n\"%d %x\"\n    \\^ "
-                "unexpected character");
-    EXPECT_EXIT(_xx_parse_args(&bad[1]), ::testing::ExitedWithCode(1),
-                "line 13\n.*handler parameters do not match");
+    // Reported on the standard error; the server goes on, and the command
+    // fails with an error line each time it is given.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(_xx_parse_args(&bad[0]), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "parser: Programming error in file table.cpp, line 12\n\"%d %x\"\n    ^ "
+              "unexpected character\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(_xx_parse_args(&bad[1]), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("line 13\n\"%s = %d\"\nhandler parameters do not match"));
+    lang_install_application({bad, nullptr});
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) {
+        const Reply r = run("bad 1");
+        EXPECT_EQ(r.ret, -1);
+        EXPECT_EQ(r.out, "! Command bad cannot run: its table row is wrong\n* -1\n");
+    }
+    EXPECT_EQ(run("odd ?").out, "! Command odd cannot run: its table row is wrong\n* -1\n");
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(LangDispatch, MacrosAndScriptShortcutsExpand) {

@@ -154,7 +154,8 @@ TEST(LangTableAdapter, CallsTypedHandlersInSignatureOrder) {
     r = rows[1].fn.call(0, 0, v);
     EXPECT_EQ(r.type, 's');
     EXPECT_EQ(r.StringValue, "fds");
-    const _pt_args &c = _xx_parse_args(&rows[1]);
+    ASSERT_NE(_xx_parse_args(&rows[1]), nullptr);
+    const _pt_args &c = *_xx_parse_args(&rows[1]);
     EXPECT_EQ(c.type, "svvv");
     EXPECT_EQ(c.opt_start, 1);
     EXPECT_EQ(c.nr_strings, 4);

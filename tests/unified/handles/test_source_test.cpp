@@ -363,10 +363,10 @@ TEST_F(TestSource, CommandTableListsTheCommandsInOrder) {
         ASSERT_LT(i, std::size(names));
         EXPECT_STREQ(test_tree[i].name, names[i]);
         EXPECT_EQ(test_tree[i].type, PT_TYPE_COMMAND);
-        _xx_parse_args(&test_tree[i]); // a bad row ends the program
+        EXPECT_NE(_xx_parse_args(&test_tree[i]), nullptr) << test_tree[i].name;
     }
     EXPECT_EQ(i, std::size(names));
-    const _pt_args &open = _xx_parse_args(&test_tree[1]);
+    const _pt_args &open = *_xx_parse_args(&test_tree[1]);
     EXPECT_EQ(open.nr_args, 3);
     ASSERT_EQ(open.nr_quals, 8);
     EXPECT_EQ(open.name[6], "mg-quad");
