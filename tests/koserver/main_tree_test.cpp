@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -82,14 +84,24 @@ const std::vector<std::string> kRootOrder = {"chd",
                                              "iseg",
                                              "ke2410"};
 
+// Every row compiles; the rows of the root table itself (not its
+// subtrees, whose texts their command sets keep) have one help piece per
+// argument and qualifier.
 int compile_all(PARSE_TREE *table, int depth) {
     int rows = 0;
     for (PARSE_TREE *row = table; row->type != PT_TYPE_END; ++row, ++rows) {
         if (row->type == PT_TYPE_SUBTREE) {
             EXPECT_NE(row->subtree, nullptr) << row->name;
             if (row->subtree && depth < 8) compile_all(row->subtree, depth + 1);
+        } else if (const _pt_args *a = _xx_parse_args(row)) {
+            // One per argument and then one per qualifier, so that `?`
+            // shows each against its own argument or qualifier.
+            if (depth > 0) continue;
+            const std::string_view help = row->arghelp ? row->arghelp : "";
+            const auto pieces = help.empty() ? 0 : std::count(help.begin(), help.end(), '/') + 1;
+            EXPECT_EQ(pieces, a->nr_args + a->nr_quals) << row->name << ": " << help;
         } else {
-            EXPECT_NE(_xx_parse_args(row), nullptr) << row->name;
+            ADD_FAILURE() << row->name << " does not compile";
         }
     }
     return rows;
@@ -123,6 +135,28 @@ TEST(KoserverMainTree, UserServiceRunsLinesForTheSession) {
     EXPECT_EQ(was, 0);
     EXPECT_EQ(ko_test::session_output(cn), "* 12\n* \"ab\"\n#      ^\n"
                                            "! Line of input finished unexpectedly\n* -1\n");
+    lang_install_application(lang_application{});
+}
+
+TEST(KoserverMainTree, HelpShowsEachPieceAgainstItsOwnArgumentOrQualifier) {
+    constexpr int cn = 7;
+    lang_install_application(ko_server_language());
+    ko_test::clear_session_output(cn);
+    char line[] = "printf ?";
+    EXPECT_EQ(user_service(cn, line, 1, nullptr, nullptr), -1);
+    const std::string out = ko_test::session_output(cn);
+    std::string want = "# The printf command function is :\n# format values into a string\n"
+                       "# And expects arguments of the following types:\n"
+                       "# <string>  format\n# Optional arguments\n";
+    for (int k = 1; k <= 42; ++k) want += "# <?>       value " + std::to_string(k) + "\n";
+    want += "# Zero or more of the following qualifiers may appear after the arguments:\n"
+            // A plain flag: ten blanks where a value's type word and a blank go.
+            "# direct     " +
+            std::string(10, ' ') + "also print the text\n" +
+            "# file       <string>  write the text to this file\n" + "# append     " +
+            std::string(10, ' ') + "append to the file\n" +
+            "# This command returns <string> .\n* -1\n";
+    EXPECT_EQ(out, want);
     lang_install_application(lang_application{});
 }
 

@@ -48,7 +48,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("set-string", "set a string variable", "variable name/value/make the variable local to the script", kSetStringArgs, set_string_command),
     PT_COMMAND("set-qualifier", "set a qualifier variable", "variable name/value/make the variable local to the script", kSetQualifierArgs, set_qualifier_command),
     PT_COMMAND("input", "read a variable's value from the session", "message to show/variable name/make the variable local to the script/read an integer/read a double/read a string/read a qualifier", kInputArgs, input_command),
-    PT_COMMAND("printf", "format values into a string", "format/values/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
+    PT_COMMAND("printf", "format values into a string", "format/value 1/value 2/value 3/value 4/value 5/value 6/value 7/value 8/value 9/value 10/value 11/value 12/value 13/value 14/value 15/value 16/value 17/value 18/value 19/value 20/value 21/value 22/value 23/value 24/value 25/value 26/value 27/value 28/value 29/value 30/value 31/value 32/value 33/value 34/value 35/value 36/value 37/value 38/value 39/value 40/value 41/value 42/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
     PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", enc_password),
