@@ -14,8 +14,8 @@
 #include "datamod/mod_header.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
-#include "unified/read.h"
-#include "unified/unified.h"
+#include "unified/read/read.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
 

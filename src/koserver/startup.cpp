@@ -2,7 +2,7 @@
 
 #include "lang/variables.h"
 #include "session/server.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,11 +14,11 @@
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
-#include "unified/corrections.h"
-#include "unified/module_cmds.h"
-#include "unified/read.h"
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/read/corrections.h"
+#include "unified/module/module_cmds.h"
+#include "unified/read/read.h"
+#include "unified/sources/test_source.h"
+#include "unified/handles/unified.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {

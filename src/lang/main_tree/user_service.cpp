@@ -3,7 +3,7 @@
 #include "lang/dispatch.h"
 #include "lang/main_tree/main_parse_tree.h"
 #include "lang/service.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // A small output sink for format tests: text from printf and bytes from
 // write collect in two buffers; writes can be made to fail.
 
-#include "unified/unif_format.h"
+#include "unified/formats/unif_format.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // clear and its notifications, enable and disable, status lines, and the
 // release of a lost session's handles.
 
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"

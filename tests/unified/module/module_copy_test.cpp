@@ -3,7 +3,7 @@
 
 #include "module_fixture.h"
 
-#include "unified/module_copy.h"
+#include "unified/module/module_copy.h"
 
 #include <functional>
 

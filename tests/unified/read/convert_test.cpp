@@ -1,8 +1,8 @@
 // Element conversion and byte swapping: in-place conversion of buffers,
 // range scaling into narrower integer types, refused pairs and swaps.
 
-#include "unified/convert.h"
-#include "unified/unif_types.h"
+#include "unified/read/convert.h"
+#include "unified/handles/unif_types.h"
 
 #include <gtest/gtest.h>
 

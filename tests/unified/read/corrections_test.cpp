@@ -1,10 +1,10 @@
 // Corrections of unified handles: the commands that set them from real
 // shared-memory modules, and the arithmetic applied to blocks of each type.
 
-#include "unified/corrections.h"
+#include "unified/read/corrections.h"
 
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/sources/test_source.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

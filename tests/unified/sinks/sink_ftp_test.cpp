@@ -1,8 +1,8 @@
 // The remote-file output sink against a real FTP server on 127.0.0.1:21.
 
-#include "unified/sink.h"
-#include "unified/unif_output.h"
-#include "unified/unif_types.h"
+#include "unified/sinks/sink.h"
+#include "unified/sinks/unif_output.h"
+#include "unified/handles/unif_types.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/ftp_server.h"

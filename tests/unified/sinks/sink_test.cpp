@@ -3,9 +3,9 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "unified/sink.h"
-#include "unified/unif_output.h"
-#include "unified/unif_types.h"
+#include "unified/sinks/sink.h"
+#include "unified/sinks/unif_output.h"
+#include "unified/handles/unif_types.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/tcp.h"
