@@ -20,16 +20,28 @@ using ko::module::ModView;
 
 namespace {
 
-// Qualifier bits of `create`.
-enum : int {
-    CREATE_HEADER = 1 << 0,
-    CREATE_SIZE = 1 << 1,
-    CREATE_FLOAT = 1 << 2,
-    CREATE_DOUBLE = 1 << 3,
-    CREATE_NUM_T = 1 << 4,
-};
-constexpr int kCreateSizeQual = 1;
-constexpr int kCreateNumTQual = 4;
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+
+// Argument signatures of the rows below; the handlers' qualifier bits are
+// derived from them.
+constexpr char kCreateArgs[] = "%s + %d %d %s %s %s header size %d float double num-t %d = %d";
+constexpr char kSetPointArgs[] = "%s %d %d %f t %d = %d ";
+constexpr char kGetPointArgs[] = "%s %d %d %s local t %d = %d ";
+
+constexpr int CREATE_HEADER = pt_qual_bit(kCreateArgs, "header");
+constexpr int CREATE_SIZE = pt_qual_bit(kCreateArgs, "size");
+constexpr int CREATE_FLOAT = pt_qual_bit(kCreateArgs, "float");
+constexpr int CREATE_DOUBLE = pt_qual_bit(kCreateArgs, "double");
+constexpr int CREATE_NUM_T = pt_qual_bit(kCreateArgs, "num-t");
+constexpr int kCreateSizeQual = pt_qual_index(kCreateArgs, "size");
+constexpr int kCreateNumTQual = pt_qual_index(kCreateArgs, "num-t");
+
+constexpr int SET_POINT_T = pt_qual_bit(kSetPointArgs, "t");
+constexpr int kSetPointTQual = pt_qual_index(kSetPointArgs, "t");
+constexpr int GET_POINT_LOCAL = pt_qual_bit(kGetPointArgs, "local");
+constexpr int GET_POINT_T = pt_qual_bit(kGetPointArgs, "t");
+constexpr int kGetPointTQual = pt_qual_index(kGetPointArgs, "t");
 
 const char *shown(const char *name) {
     return name ? name : "";
@@ -166,7 +178,7 @@ int module_set_aspect(int, int cn, const char *name, double aspect) {
 }
 
 int module_set_point(int quals, int cn, const char *name, int x, int y, double value) {
-    const int t = (quals & 1) ? Qualifier[0].IntArg : 0; // used only for a 3D module
+    const int t = (quals & SET_POINT_T) ? Qualifier[kSetPointTQual].IntArg : 0; // 3D only
     ModuleLink link;
     if (!link.link(name)) {
         sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
@@ -191,8 +203,8 @@ int module_set_point(int quals, int cn, const char *name, int x, int y, double v
 }
 
 int module_get_point(int quals, int cn, const char *name, int x, int y, const char *var) {
-    const bool local = (quals & 1) != 0;
-    const int t = (quals & 2) ? Qualifier[1].IntArg : 0; // used only for a 3D module
+    const bool local = (quals & GET_POINT_LOCAL) != 0;
+    const int t = (quals & GET_POINT_T) ? Qualifier[kGetPointTQual].IntArg : 0; // 3D only
     ModuleLink link;
     if (!link.link(name)) {
         sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
@@ -238,27 +250,26 @@ int mod_resize(int, int cn, const char *name, int width, int height, int frames)
 PARSE_TREE module_tree[] = {
     PT_COMMAND("create", "create a data module and initialize it if 'header' given",
                "module name/width/height/X label/Y label/T labels if 3d/vyld compatible data module with header/optional initial size/floating point data/Double prec floating data/Create 3d module with specified num-t",
-               "%s + %d %d %s %s %s header size %d float double num-t %d = %d", do_create),
+               kCreateArgs, do_create),
     PT_COMMAND("clear", "", "module name", "%s = %d", do_clear),
     PT_COMMAND("headed", "create and initialize a headed module (backwards compatible)",
                "module name/width/height/X label/Y label", "%s %d %d + %s %s = %d",
                do_bc_mkmod_head),
     PT_COMMAND("open", "open a unified read connection to a module currently must be headed",
-               "module name", "%s header  = %d", cli_module_open),
+               "module name", module_open_args, cli_module_open),
     PT_COMMAND("close", "close a unified read connection to a module", "Unified path number",
                "%d  = %d", module_close),
     PT_COMMAND("set-point", "Set a data point in a module",
                "Module name/X position/Y Position/Value/t coordiante for 3d modules",
-               "%s %d %d %f t %d = %d ", module_set_point),
+               kSetPointArgs, module_set_point),
     PT_COMMAND("get-point", "",
                "Module name/X position/Y Position/Variable to set/Set local variable/t coordiante for 3d modules",
-               "%s %d %d %s local t %d = %d ", module_get_point),
+               kGetPointArgs, module_get_point),
     PT_COMMAND("set-aspect", "Set a data aspect ratio for a headed data module",
                "Module name/Aspect Ratio", "%s %f = %d ", module_set_aspect),
     PT_COMMAND("copy", "Copy an 'vy' module to another name",
                "Old module name/New module name/swap x y/Source start x (default 0)/Destination Start X (default 0)/Num X (default=num_x, unless src-x specifed, then 1)/Source Start y (default 0)/Destination Start y (default 0)/Num y (default=num_y, unless src-y specifed, then 1)/Source Start t (default 0)/Destination Start t (default 0)/Num t (default=num_t, unless src-t specifed, then 1)/Dst Module num_x (default dst-x + num-x)/Dst Module num_y (default dst-y + num-y)/Dst Module num_t (default dst-t + num-t)/Supress Messages/More messages/Scaling data ebfore copying or adding/Add data to target image",
-               "%s %s transpose src-x %d dst-x %d num-x %d src-y %d dst-y %d num-y %d src-t %d dst-t %d num-t %d max-x %d max-y %d max-t %d quiet verbose scale %g add = %d ",
-               module_copy),
+               module_copy_args, module_copy),
     PT_COMMAND("resize", "Resize data module",
                "Module name/New num-x/New num-y/New num-t (omit or 1 for 2-d modules)",
                "%s %d %d + %d = %d", mod_resize),

@@ -13,12 +13,24 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using ko::module::ModuleLink;
 using ko::module::ModView;
 
 namespace {
+
+// Qualifier numbers of the copy signature.
+consteval int qual(std::string_view name) {
+    return ko::lang::pt_qual_index(module_copy_args, name);
+}
+constexpr int MCOPY_TRANSPOSE = qual("transpose"), MCOPY_SRC_X = qual("src-x"),
+              MCOPY_DST_X = qual("dst-x"), MCOPY_NUM_X = qual("num-x"), MCOPY_SRC_Y = qual("src-y"),
+              MCOPY_DST_Y = qual("dst-y"), MCOPY_NUM_Y = qual("num-y"), MCOPY_SRC_T = qual("src-t"),
+              MCOPY_DST_T = qual("dst-t"), MCOPY_NUM_T = qual("num-t"), MCOPY_MAX_X = qual("max-x"),
+              MCOPY_MAX_Y = qual("max-y"), MCOPY_MAX_T = qual("max-t"), MCOPY_QUIET = qual("quiet"),
+              MCOPY_VERBOSE = qual("verbose"), MCOPY_SCALE = qual("scale"), MCOPY_ADD = qual("add");
 
 bool has(int quals, int bit) {
     return ((quals >> bit) & 1) != 0;

@@ -3,6 +3,7 @@
 
 #include "unified/module/module_handle.h"
 
+#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 
@@ -354,7 +355,8 @@ int module_open(int, int cn, const char *modname, int header) {
 }
 
 int cli_module_open(int quals, int cn, const char *modname) {
-    return module_open(quals, cn, modname, quals & 1);
+    constexpr int header = ko::lang::pt_qual_bit(module_open_args, "header");
+    return module_open(quals, cn, modname, (quals & header) != 0);
 }
 
 int module_close(int, int cn, int handle) {

@@ -26,7 +26,9 @@ inline constexpr int MODULE_SLOTS = 32;
 // opened).  Module data types 1, 3 and 4 become unified long, float and
 // double.  The handle, or -1 after a line to the session.
 int module_open(int quals, int cn, const char *modname, int header);
-// The `module open` command: `header` is qualifier bit 0.
+// The argument signature of the `open` row of the module set.
+inline constexpr char module_open_args[] = "%s header  = %d";
+// The `module open` command: `header` is the qualifier of that name.
 int cli_module_open(int quals, int cn, const char *modname);
 // The `module close` command: releases a module handle and its link.  A
 // handle that is open but belongs to another kind of source is refused with

@@ -19,13 +19,13 @@ mh_data *unif_dtc_mod = nullptr;
 namespace {
 
 // Qualifier bits of unif-set-correction.
-enum : int {
-    Q_MULT1D = 1 << 0,
-    Q_DIV1D = 1 << 1,
-    Q_POLY1D = 1 << 2,
-    Q_CHEBYSHEV1D = 1 << 3,
-};
-constexpr int kChebyshevQualifier = 3;
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+constexpr int Q_MULT1D = pt_qual_bit(unif_set_correction_args, "mult1d");
+constexpr int Q_DIV1D = pt_qual_bit(unif_set_correction_args, "div1d");
+constexpr int Q_POLY1D = pt_qual_bit(unif_set_correction_args, "poly1d");
+constexpr int Q_CHEBYSHEV1D = pt_qual_bit(unif_set_correction_args, "chebyshev1d");
+constexpr int kChebyshevQualifier = pt_qual_index(unif_set_correction_args, "chebyshev1d");
 
 _unif_open_tbl *handle_or_message(int cn, int handle) {
     _unif_open_tbl *rec = unif_get_handle(handle);

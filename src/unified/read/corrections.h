@@ -47,6 +47,10 @@ int do_corrections(int cn, _unif_open_tbl *rec, int data_type, void *data, int x
                    int dx, int dy, int dt);
 
 // ---- Command handlers ----
+// The argument signature of the `unif-set-correction` row of ko.server's
+// root table; the handler's qualifier bits are derived from it.
+inline constexpr char unif_set_correction_args[] =
+    "%d + %s %d mult1d div1d poly1d chebyshev1d %g = %d";
 // unif-set-correction handle [module [frame]] [mult1d|div1d|poly1d|chebyshev1d m]
 int cli_unif_set_corr_module(int quals, int cn, int handle, const char *mname, int mod_t);
 // unif-set-dtc-mod module; also called directly with "pxr_times".

@@ -4,11 +4,11 @@
 
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
+#include "unified/formats/unif_format.h"
+#include "unified/handles/unif_types.h"
 #include "unified/read/convert.h"
 #include "unified/read/corrections.h"
-#include "unified/formats/unif_format.h"
 #include "unified/sinks/unif_output.h"
-#include "unified/handles/unif_types.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,44 +18,33 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// Qualifier numbers of the read signature (bit k of the mask).
-enum Qual : int {
-    Q_INTEL = 0,
-    Q_MOTOROLA = 1,
-    Q_RAW = 2,
-    Q_LONG = 3,
-    Q_FLOAT = 4,
-    Q_GEL = 5,
-    Q_OTOKO = 6,
-    Q_DET = 7,
-    Q_FROM = 8,
-    Q_TO_LOCAL = 9,
-    Q_TO_REMOTE = 10,
-    Q_ON = 11,
-    Q_USER = 12,
-    Q_PASSWORD = 13,
-    Q_TO_MODULE = 14,
-    Q_NO_HEADER = 15,
-    Q_SCALE_C = 16, // accepted, no effect
-    Q_SCALE_M = 17, // accepted, no effect
-    Q_START_X = 18,
-    Q_START_Y = 19,
-    Q_START_T = 20,
-    Q_CLEAR_MOD = 21,
-    Q_ASC_COL = 22,
-    Q_START_ANG = 23,
-    Q_STEP_ANG = 24,
-    Q_DTC = 25, // accepted, no effect
-    Q_PRESERVE_SOCKET = 26,
-    Q_FSYNC = 27,
-    Q_DOUBLE = 28,
+// Qualifier numbers and bits of the read signature.
+struct Qual {
+    int index, bit;
 };
+consteval Qual qual(std::string_view name) {
+    return {ko::lang::pt_qual_index(unif_read_args, name),
+            ko::lang::pt_qual_bit(unif_read_args, name)};
+}
+constexpr Qual Q_INTEL = qual("intel"), Q_MOTOROLA = qual("motorola"), Q_RAW = qual("raw"),
+               Q_LONG = qual("long"), Q_FLOAT = qual("float"), Q_GEL = qual("gel"),
+               Q_OTOKO = qual("otoko"), Q_DET = qual("det"), Q_FROM = qual("from"),
+               Q_TO_LOCAL = qual("to-local-file"), Q_TO_REMOTE = qual("to-remote-file"),
+               Q_ON = qual("on"), Q_USER = qual("user"), Q_PASSWORD = qual("password"),
+               Q_TO_MODULE = qual("to-module"), Q_NO_HEADER = qual("no-header"),
+               Q_START_X = qual("start-x"), Q_START_Y = qual("start-y"),
+               Q_START_T = qual("start-t"), Q_CLEAR_MOD = qual("clear-mod"),
+               Q_ASC_COL = qual("asc-col"), Q_START_ANG = qual("start-ang"),
+               Q_STEP_ANG = qual("step-ang"), Q_PRESERVE_SOCKET = qual("preserve-socket"),
+               Q_FSYNC = qual("fsync"), Q_DOUBLE = qual("double");
+// scale-c, scale-m and dtc are accepted and have no effect.
 
 constexpr int bit(Qual q) {
-    return 1 << q;
+    return q.bit;
 }
 
 constexpr int kFormatBits = bit(Q_RAW) | bit(Q_LONG) | bit(Q_FLOAT) | bit(Q_GEL) | bit(Q_OTOKO) |
@@ -65,7 +54,7 @@ constexpr int kOutputBits = bit(Q_TO_LOCAL) | bit(Q_TO_REMOTE) | bit(Q_ON) | bit
                             bit(Q_PASSWORD) | bit(Q_TO_MODULE) | bit(Q_NO_HEADER);
 
 const char *qual_string(Qual q) {
-    return Qualifier[q].StringArg;
+    return Qualifier[q.index].StringArg;
 }
 
 // Chooses and sets up the format from the format qualifiers; false for any
@@ -102,8 +91,8 @@ bool setup_format(int quals, int handle_type, UnifFormat &format) {
         break;
     case bit(Q_ASC_COL) | bit(Q_START_ANG) | bit(Q_STEP_ANG):
         format.specific.asc.use_ang = 1;
-        format.specific.asc.start_ang = Qualifier[Q_START_ANG].DoubleArg;
-        format.specific.asc.step_ang = Qualifier[Q_STEP_ANG].DoubleArg;
+        format.specific.asc.start_ang = Qualifier[Q_START_ANG.index].DoubleArg;
+        format.specific.asc.step_ang = Qualifier[Q_STEP_ANG.index].DoubleArg;
         ascii_col_setup_format(&format);
         break;
     default:
@@ -165,9 +154,9 @@ bool setup_output(int cn, int quals, bool ascii, UnifOutput &out) {
             return true;
         }
         out.mod_header = 1;
-        if (quals & bit(Q_START_X)) out.start_x = Qualifier[Q_START_X].IntArg;
-        if (quals & bit(Q_START_Y)) out.start_y = Qualifier[Q_START_Y].IntArg;
-        if (quals & bit(Q_START_T)) out.start_t = Qualifier[Q_START_T].IntArg;
+        if (quals & bit(Q_START_X)) out.start_x = Qualifier[Q_START_X.index].IntArg;
+        if (quals & bit(Q_START_Y)) out.start_y = Qualifier[Q_START_Y.index].IntArg;
+        if (quals & bit(Q_START_T)) out.start_t = Qualifier[Q_START_T.index].IntArg;
         out.clear_first = (quals & bit(Q_CLEAR_MOD)) ? 1 : 0;
         return true;
     case bit(Q_TO_REMOTE):
@@ -289,7 +278,7 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
         sv_printf(cn, "! %s\n", "'from device-handle' is required in the read command");
         return -1;
     }
-    const int handle = Qualifier[Q_FROM].IntArg;
+    const int handle = Qualifier[Q_FROM.index].IntArg;
     _unif_open_tbl *rec =
         static_cast<unsigned>(handle) < UNIF_MAX_HANDLES ? unif_get_handle(handle) : nullptr;
     if (!rec) {

@@ -4,9 +4,9 @@
 
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
+#include "unified/handles/unif_types.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
-#include "unified/handles/unif_types.h"
 
 #include <algorithm>
 #include <cerrno>

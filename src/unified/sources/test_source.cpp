@@ -262,17 +262,17 @@ void do_destroy(int path, int) {
     if (!free_source(path)) bad_path(path);
 }
 
-// Qualifier bits of `test open`.
-enum : int {
-    Q_BYTE = 1 << 0,
-    Q_SHORT = 1 << 1,
-    Q_LONG = 1 << 2,
-    Q_FLOAT = 1 << 3,
-    Q_DOUBLE = 1 << 4,
-    Q_EGG = 1 << 5,
-    Q_MGQUAD = 1 << 6,
-    Q_INT64 = 1 << 7,
-};
+// The argument signature of `test open`; the qualifier bits of its
+// handler are derived from it.
+constexpr char kOpenArgs[] = "%d %d %d byte short long float double egg mg-quad int64 = %d";
+constexpr int Q_BYTE = ko::lang::pt_qual_bit(kOpenArgs, "byte");
+constexpr int Q_SHORT = ko::lang::pt_qual_bit(kOpenArgs, "short");
+constexpr int Q_LONG = ko::lang::pt_qual_bit(kOpenArgs, "long");
+constexpr int Q_FLOAT = ko::lang::pt_qual_bit(kOpenArgs, "float");
+constexpr int Q_DOUBLE = ko::lang::pt_qual_bit(kOpenArgs, "double");
+constexpr int Q_EGG = ko::lang::pt_qual_bit(kOpenArgs, "egg");
+constexpr int Q_MGQUAD = ko::lang::pt_qual_bit(kOpenArgs, "mg-quad");
+constexpr int Q_INT64 = ko::lang::pt_qual_bit(kOpenArgs, "int64");
 
 struct Kind {
     int quals;
@@ -431,7 +431,7 @@ PARSE_TREE test_tree[] = {
     PT_COMMAND("open", "open a test image of the supplied size and type",
                "width/height/timeframes/Make data as 8 bit/16 bit/32 bit/32 float/64 bit float/"
                "Alternative pattern/Mimic Microgap quad/64 int",
-               "%d %d %d byte short long float double egg mg-quad int64 = %d", do_open),
+               kOpenArgs, do_open),
     PT_COMMAND("close", "close a previous test image", "file handle", "%d = %d", do_close),
     PT_COMMAND("ok", "print a comment and return the supplied code", "return code", "%d = %d",
                do_ok),
