@@ -284,28 +284,32 @@ int ascii_col_write(UnifFormat *f, const void *data, int dx, int dy, int dt) {
     return 0;
 }
 
+constexpr UnifFormatOps kAscii{.type = UnifFormatType::Ascii,
+                               .startfn = ascii_start,
+                               .stopfn = ascii_stop,
+                               .writefn = ascii_write,
+                               .needs_conversion = 0,
+                               .data_type_required = UNIF_NONE,
+                               .swapping = UnifSwapping::none,
+                               .max_dimension = 3,
+                               .transpose_read = 0};
+constexpr UnifFormatOps kAsciiCol{.type = UnifFormatType::Ascii_col,
+                                  .startfn = ascii_col_start,
+                                  .stopfn = ascii_stop,
+                                  .writefn = ascii_col_write,
+                                  .needs_conversion = 0,
+                                  .data_type_required = UNIF_NONE,
+                                  .swapping = UnifSwapping::none,
+                                  .max_dimension = 3,
+                                  .transpose_read = 1};
+
 } // namespace
 
 void ascii_setup_format(UnifFormat *f) {
-    f->type = UnifFormatType::Ascii;
-    f->startfn = ascii_start;
-    f->writefn = ascii_write;
-    f->stopfn = ascii_stop;
-    f->needs_conversion = 0;
-    f->data_type_required = UNIF_NONE;
-    f->swapping = UnifSwapping::none;
-    f->max_dimension = 3;
+    static_cast<UnifFormatOps &>(*f) = kAscii;
 }
 
 // Leaves use_ang, start_ang and step_ang as the read command set them.
 void ascii_col_setup_format(UnifFormat *f) {
-    f->type = UnifFormatType::Ascii_col;
-    f->startfn = ascii_col_start;
-    f->writefn = ascii_col_write;
-    f->stopfn = ascii_stop;
-    f->needs_conversion = 0;
-    f->data_type_required = UNIF_NONE;
-    f->swapping = UnifSwapping::none;
-    f->max_dimension = 3;
-    f->transpose_read = 1;
+    static_cast<UnifFormatOps &>(*f) = kAsciiCol;
 }

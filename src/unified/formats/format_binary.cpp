@@ -56,18 +56,24 @@ int nothing_stop(UnifFormat *, int) {
     return 0;
 }
 
-void binary_setup(UnifFormat *f, UnifFormatType type, int needs_conversion, int required,
-                  int (*start)(UnifFormat *, int, int, int, int, int, int, int, UnifOutput *,
-                               int)) {
-    f->type = type;
-    f->startfn = start;
-    f->writefn = binary_write;
-    f->stopfn = nothing_stop;
-    f->needs_conversion = needs_conversion;
-    f->data_type_required = required;
-    f->swapping = UnifSwapping::from_quals;
-    f->max_dimension = 3;
+constexpr UnifFormatOps binary_row(UnifFormatType type, int needs_conversion, int required,
+                                   decltype(UnifFormatOps::startfn) start) {
+    return {.type = type,
+            .startfn = start,
+            .stopfn = nothing_stop,
+            .writefn = binary_write,
+            .needs_conversion = needs_conversion,
+            .data_type_required = required,
+            .swapping = UnifSwapping::from_quals,
+            .max_dimension = 3,
+            .transpose_read = 0};
 }
+constexpr UnifFormatOps kRaw = binary_row(UnifFormatType::Raw, 0, UNIF_NONE, raw_start);
+constexpr UnifFormatOps kLong = binary_row(UnifFormatType::Long, 1, UNIF_LONG, raw_start);
+constexpr UnifFormatOps kFloat32 =
+    binary_row(UnifFormatType::Float32, 1, UNIF_FLOAT, float32_start);
+constexpr UnifFormatOps kFloat64 =
+    binary_row(UnifFormatType::Float64, 1, UNIF_DOUBLE, float64_start);
 
 } // namespace
 
@@ -83,17 +89,17 @@ int unif_format_write_bytes(UnifOutput *output, const void *data, unsigned long 
 }
 
 void raw_setup_format(UnifFormat *f) {
-    binary_setup(f, UnifFormatType::Raw, 0, UNIF_NONE, raw_start);
+    static_cast<UnifFormatOps &>(*f) = kRaw;
 }
 
 void long_setup_format(UnifFormat *f) {
-    binary_setup(f, UnifFormatType::Long, 1, UNIF_LONG, raw_start);
+    static_cast<UnifFormatOps &>(*f) = kLong;
 }
 
 void float32_setup_format(UnifFormat *f) {
-    binary_setup(f, UnifFormatType::Float32, 1, UNIF_FLOAT, float32_start);
+    static_cast<UnifFormatOps &>(*f) = kFloat32;
 }
 
 void float64_setup_format(UnifFormat *f) {
-    binary_setup(f, UnifFormatType::Float64, 1, UNIF_DOUBLE, float64_start);
+    static_cast<UnifFormatOps &>(*f) = kFloat64;
 }

@@ -7,21 +7,19 @@
 #include "unified/handles/unif_types.h"
 
 #include <bit>
+#include <memory>
 
 static_assert(std::endian::native == std::endian::little,
               "the det format sends INTEL data without swapping");
 
 namespace {
 
-// State of the running read: the header's handle and whether the header
-// has been sent.
-struct DetState {
+// What a det read keeps: the header's handle and whether the header has
+// been sent.
+struct DetState : UnifFormatState {
     det_ptr det;
     bool first_write = false;
 };
-DetState g_det;
-
-unif_detfile_details_hook g_details_hook = nullptr;
 
 int det_type_for(int unif_type) {
     switch (unif_type) {
@@ -38,7 +36,7 @@ int det_type_for(int unif_type) {
 
 int det_start(UnifFormat *f, int x, int y, int t, int dx, int dy, int dt, int data_type,
               UnifOutput *output, int handle) {
-    g_det = DetState{};
+    f->state.reset();
     int type = det_type_for(data_type);
     if (type == DET_NONE) {
         sv_printf(output->cn, "! DET files may only contain 16-bit [u]int, 32-bit or 64-bit "
@@ -67,9 +65,9 @@ int det_start(UnifFormat *f, int x, int y, int t, int dx, int dy, int dt, int da
     det->title = "DET file produced by Vadozov ovuz avedod.";
     det_set_date_time(det.get());
     int rc = det_build_header(det.get());
-    if (rc == 0 && g_details_hook) {
+    if (rc == 0 && f->detfile_details) {
         // The source may add its own lines: compose again to include them.
-        g_details_hook(handle, x, y, t, dx, dy, dt, det.get());
+        f->detfile_details(handle, x, y, t, dx, dy, dt, det.get());
         rc = det_build_header(det.get());
     }
     if (rc != 0) {
@@ -80,17 +78,20 @@ int det_start(UnifFormat *f, int x, int y, int t, int dx, int dy, int dt, int da
     f->output = output;
     f->data_type = data_type;
     f->size = bytesizeof[static_cast<std::size_t>(data_type)];
-    g_det.det = std::move(det);
-    g_det.first_write = true;
+    auto st = std::make_unique<DetState>();
+    st->det = std::move(det);
+    st->first_write = true;
+    f->state = std::move(st);
     return 0;
 }
 
 int det_write_block(UnifFormat *f, const void *data, int dx, int dy, int dt) {
-    if (!g_det.det || dx < 0 || dy < 0 || dt < 0) return -1;
-    if (g_det.first_write) {
-        if (unif_format_write_bytes(f->output, g_det.det->header.data(), DET_HEADER_SIZE) != 0)
+    auto *st = static_cast<DetState *>(f->state.get());
+    if (!st || !st->det || dx < 0 || dy < 0 || dt < 0) return -1;
+    if (st->first_write) {
+        if (unif_format_write_bytes(f->output, st->det->header.data(), DET_HEADER_SIZE) != 0)
             return -1;
-        g_det.first_write = false;
+        st->first_write = false;
     }
     unsigned long long bytes =
         static_cast<unsigned long long>(dx) * static_cast<unsigned long long>(dy) *
@@ -98,26 +99,26 @@ int det_write_block(UnifFormat *f, const void *data, int dx, int dy, int dt) {
     return unif_format_write_bytes(f->output, data, bytes);
 }
 
-int det_stop(UnifFormat *, int) {
-    g_det = DetState{};
+int det_stop(UnifFormat *f, int) {
+    f->state.reset(); // closes the dummy det handle
     return 0;
 }
 
+// The required type is the handle's: see det_setup_format.
+constexpr UnifFormatOps kDet{.type = UnifFormatType::Det,
+                             .startfn = det_start,
+                             .stopfn = det_stop,
+                             .writefn = det_write_block,
+                             .needs_conversion = 1,
+                             .data_type_required = UNIF_FLOAT,
+                             .swapping = UnifSwapping::to_intel,
+                             .max_dimension = 3,
+                             .transpose_read = 0};
+
 } // namespace
 
-void unif_format_set_detfile_details_hook(unif_detfile_details_hook hook) {
-    g_details_hook = hook;
-}
-
 void det_setup_format(UnifFormat *f, int handle_type) {
-    f->type = UnifFormatType::Det;
-    f->startfn = det_start;
-    f->writefn = det_write_block;
-    f->stopfn = det_stop;
-    f->needs_conversion = 1;
-    f->data_type_required = handle_type == UNIF_DOUBLE  ? UNIF_DOUBLE
-                            : handle_type == UNIF_SHORT ? UNIF_SHORT
-                                                        : UNIF_FLOAT;
-    f->swapping = UnifSwapping::to_intel;
-    f->max_dimension = 3;
+    static_cast<UnifFormatOps &>(*f) = kDet;
+    if (handle_type == UNIF_DOUBLE || handle_type == UNIF_SHORT)
+        f->data_type_required = handle_type;
 }

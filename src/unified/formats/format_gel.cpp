@@ -60,9 +60,9 @@ struct TiffCloser {
     void operator()(TIFF *tif) const { TIFFClose(tif); }
 };
 
-// State of the running read.  The temporary file is unlinked as soon as it
-// is made; `file` keeps it readable until the copy to the sink is done.
-struct GelState {
+// What a gel read keeps.  The temporary file is unlinked as soon as it is
+// made; `file` keeps it readable until the copy to the sink is done.
+struct GelState : UnifFormatState {
     std::unique_ptr<TIFF, TiffCloser> tif;
     ko::unique_fd file;
     std::string name;
@@ -71,7 +71,10 @@ struct GelState {
     std::vector<std::uint16_t> row; // the scan line being filled
     std::size_t row_fill = 0;
 };
-GelState g_gel;
+
+GelState *gel_of(UnifFormat *f) {
+    return static_cast<GelState *>(f->state.get());
+}
 
 bool set_gel_tags(TIFF *tif, int width, int height) {
     std::uint16_t colours[17];
@@ -108,7 +111,7 @@ bool set_gel_tags(TIFF *tif, int width, int height) {
 
 int gel_start(UnifFormat *f, int, int, int, int dx, int dy, int dt, int data_type,
               UnifOutput *output, int) {
-    g_gel = GelState{};
+    f->state.reset();
     f->nx = dx;
     f->ny = dy;
     f->nt = dt;
@@ -141,17 +144,18 @@ int gel_start(UnifFormat *f, int, int, int, int dx, int dy, int dt, int data_typ
         return -1;
     }
     for_tiff.release(); // TIFFClose closes it
-    g_gel.tif.reset(tif);
+    auto gel = std::make_unique<GelState>();
+    gel->tif.reset(tif);
     if (!set_gel_tags(tif, width, height)) {
         sv_printf(output->cn, "! Cannot set the GEL tags of the temporary TIFF file.\n");
-        g_gel = GelState{};
         return -1;
     }
-    g_gel.file = std::move(file);
-    g_gel.name = name;
-    g_gel.width = width;
-    g_gel.height = height;
-    g_gel.row.assign(static_cast<std::size_t>(width), 0);
+    gel->file = std::move(file);
+    gel->name = name;
+    gel->width = width;
+    gel->height = height;
+    gel->row.assign(static_cast<std::size_t>(width), 0);
+    f->state = std::move(gel);
     return 0;
 }
 
@@ -159,48 +163,49 @@ int gel_start(UnifFormat *f, int, int, int, int dx, int dy, int dt, int data_typ
 // axes of length 1 dropped), so they fill the image's scan lines in turn,
 // whether a block holds whole rows or only part of one.
 int gel_write(UnifFormat *f, const void *data, int dx, int dy, int dt) {
-    if (!g_gel.tif || dx < 0 || dy < 0 || dt < 0) return -1;
+    GelState *gel = gel_of(f);
+    if (!gel || !gel->tif || dx < 0 || dy < 0 || dt < 0) return -1;
     const int cn = f->output->cn;
     const auto *src = static_cast<const unsigned char *>(data);
     std::size_t left =
         static_cast<std::size_t>(dx) * static_cast<std::size_t>(dy) * static_cast<std::size_t>(dt);
-    const std::size_t width = g_gel.row.size();
+    const std::size_t width = gel->row.size();
     while (left > 0) {
-        std::size_t n = std::min(left, width - g_gel.row_fill);
-        std::memcpy(g_gel.row.data() + g_gel.row_fill, src, n * 2);
+        std::size_t n = std::min(left, width - gel->row_fill);
+        std::memcpy(gel->row.data() + gel->row_fill, src, n * 2);
         src += n * 2;
         left -= n;
-        g_gel.row_fill += n;
-        if (g_gel.row_fill < width) break;
-        if (g_gel.lines_written >= g_gel.height) {
+        gel->row_fill += n;
+        if (gel->row_fill < width) break;
+        if (gel->lines_written >= gel->height) {
             sv_printf(cn, "! Programming error in SERVER/unifgel at line %d.\n", __LINE__);
-            sv_printf(cn, "! Scan lines in the image: %d  Scan lines written: %d.\n", g_gel.height,
-                      g_gel.lines_written + 1);
+            sv_printf(cn, "! Scan lines in the image: %d  Scan lines written: %d.\n", gel->height,
+                      gel->lines_written + 1);
             return -1;
         }
-        if (TIFFWriteScanline(g_gel.tif.get(), g_gel.row.data(),
-                              static_cast<std::uint32_t>(g_gel.lines_written), 0) < 0) {
-            sv_printf(cn, "! TIFFWriteScanline failed on line %d.\n", g_gel.lines_written);
+        if (TIFFWriteScanline(gel->tif.get(), gel->row.data(),
+                              static_cast<std::uint32_t>(gel->lines_written), 0) < 0) {
+            sv_printf(cn, "! TIFFWriteScanline failed on line %d.\n", gel->lines_written);
             return -1;
         }
-        ++g_gel.lines_written;
-        g_gel.row_fill = 0;
+        ++gel->lines_written;
+        gel->row_fill = 0;
     }
     return 0;
 }
 
-int copy_to_sink(UnifOutput *output) {
+int copy_to_sink(const GelState &gel, UnifOutput *output) {
     const int cn = output->cn;
-    if (lseek(g_gel.file.get(), 0, SEEK_SET) != 0) {
-        sv_printf(cn, "! Failed to re-read temporary file %s.\n", g_gel.name.c_str());
+    if (lseek(gel.file.get(), 0, SEEK_SET) != 0) {
+        sv_printf(cn, "! Failed to re-read temporary file %s.\n", gel.name.c_str());
         return -1;
     }
     char block[4096];
     for (;;) {
-        ssize_t n = read(g_gel.file.get(), block, sizeof block);
+        ssize_t n = read(gel.file.get(), block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            sv_printf(cn, "! Failed to re-read temporary file %s.\n", g_gel.name.c_str());
+            sv_printf(cn, "! Failed to re-read temporary file %s.\n", gel.name.c_str());
             return -1;
         }
         if (n == 0) return 0;
@@ -212,35 +217,39 @@ int copy_to_sink(UnifOutput *output) {
 }
 
 int gel_stop(UnifFormat *f, int error) {
-    if (!g_gel.tif) return -1;
+    GelState *gel = gel_of(f);
+    if (!gel || !gel->tif) return -1;
     const int cn = f->output->cn;
     int rc = 0;
     if (error) {
         rc = 0; // the read has reported its failure; the file is dropped
-    } else if (g_gel.lines_written < g_gel.height) {
+    } else if (gel->lines_written < gel->height) {
         sv_printf(cn, "! Programming error in SERVER/unifgel at line %d.\n", __LINE__);
-        sv_printf(cn, "! Total scan lines: %d  Wrote: %d.\n", g_gel.height, g_gel.lines_written);
+        sv_printf(cn, "! Total scan lines: %d  Wrote: %d.\n", gel->height, gel->lines_written);
         rc = -1;
-    } else if (!TIFFFlush(g_gel.tif.get())) {
-        sv_printf(cn, "! Cannot complete the temporary TIFF file %s.\n", g_gel.name.c_str());
+    } else if (!TIFFFlush(gel->tif.get())) {
+        sv_printf(cn, "! Cannot complete the temporary TIFF file %s.\n", gel->name.c_str());
         rc = -1;
     } else {
-        g_gel.tif.reset();
-        rc = copy_to_sink(f->output);
+        gel->tif.reset();
+        rc = copy_to_sink(*gel, f->output);
     }
-    g_gel = GelState{};
+    f->state.reset(); // the temporary file goes with it
     return rc;
 }
+
+constexpr UnifFormatOps kGel{.type = UnifFormatType::Gel,
+                             .startfn = gel_start,
+                             .stopfn = gel_stop,
+                             .writefn = gel_write,
+                             .needs_conversion = 1,
+                             .data_type_required = UNIF_SHORT,
+                             .swapping = UnifSwapping::none,
+                             .max_dimension = 2,
+                             .transpose_read = 0};
 
 } // namespace
 
 void gel_setup_format(UnifFormat *f) {
-    f->type = UnifFormatType::Gel;
-    f->startfn = gel_start;
-    f->writefn = gel_write;
-    f->stopfn = gel_stop;
-    f->needs_conversion = 1;
-    f->data_type_required = UNIF_SHORT;
-    f->swapping = UnifSwapping::none;
-    f->max_dimension = 2;
+    static_cast<UnifFormatOps &>(*f) = kGel;
 }

@@ -31,15 +31,18 @@ int otoko_stop(UnifFormat *, int) {
     return 0;
 }
 
+constexpr UnifFormatOps kOtoko{.type = UnifFormatType::Otoko,
+                               .startfn = otoko_start,
+                               .stopfn = otoko_stop,
+                               .writefn = otoko_write,
+                               .needs_conversion = 1,
+                               .data_type_required = UNIF_FLOAT,
+                               .swapping = UnifSwapping::none,
+                               .max_dimension = 3,
+                               .transpose_read = 0};
+
 } // namespace
 
 void otoko_setup_format(UnifFormat *f) {
-    f->type = UnifFormatType::Otoko;
-    f->startfn = otoko_start;
-    f->writefn = otoko_write;
-    f->stopfn = otoko_stop;
-    f->needs_conversion = 1;
-    f->data_type_required = UNIF_FLOAT;
-    f->swapping = UnifSwapping::none;
-    f->max_dimension = 3;
+    static_cast<UnifFormatOps &>(*f) = kOtoko;
 }

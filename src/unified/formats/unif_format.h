@@ -5,10 +5,16 @@
 //   writefn once per block (dx x dy x dt elements, x fastest, then y, t),
 //   stopfn once at the end (error non-zero when the read failed).
 // Formats write only through the record's output sink; their error lines
-// go to the sink's session.  Formats that keep state between calls (det,
-// gel) keep it per process, so one read runs at a time.
+// go to the sink's session.
+//
+// Each format is one constant row of operations and properties
+// (UnifFormatOps); its setup function copies the row into the read's own
+// format record.  What a format keeps between start and stop (the det
+// header, the TIFF file) lives in that record, so every read has its own.
 
 #include "unified/sinks/unif_output.h"
+
+#include <memory>
 
 enum class UnifFormatType : int {
     Ascii = 0,
@@ -37,7 +43,21 @@ struct UnifAscColumns {
     UnifFirstCol first_col = UnifFirstCol::fc_x;
 };
 
-struct UnifFormat {
+struct UnifFormat;
+
+// What one format keeps between its start and its stop; each format derives
+// its own.  Released with the record at the latest.
+struct UnifFormatState {
+    virtual ~UnifFormatState() = default;
+};
+
+// Hook through which the source of a handle adds its own details to a det
+// header being written (`det` is the DETFILE being composed).
+using unif_detfile_details_hook = void (*)(int handle, int x, int y, int t, int dx, int dy, int dt,
+                                           void *det);
+
+// One format: its operations and what the read command needs to know of it.
+struct UnifFormatOps {
     UnifFormatType type = UnifFormatType::Ascii;
     // -1 on failure, after an error line to the sink's session.
     int (*startfn)(UnifFormat *format, int x, int y, int t, int dx, int dy, int dt, int data_type,
@@ -50,16 +70,26 @@ struct UnifFormat {
     int needs_conversion = 0;   // convert to data_type_required before writefn
     int data_type_required = 0; // unified element type
     UnifSwapping swapping = UnifSwapping::none;
-    int max_dimension = 3; // region axes longer than 1 the format accepts
+    int max_dimension = 3;  // region axes longer than 1 the format accepts
+    int transpose_read = 0; // deliver blocks of whole columns (column format)
+};
+
+// The format record of one read: the format's row, then what its start
+// operation keeps.
+struct UnifFormat : UnifFormatOps {
     union Specific {
         UnifAscColumns asc;
         Specific() : asc() {}
     } specific;
-    int transpose_read = 0; // deliver blocks of whole columns (column format)
     int nx = 0, ny = 0, nt = 0;
     int data_type = 0; // unified type of the data as delivered
     int size = 0;      // its element size in bytes
     UnifOutput *output = nullptr;
+    // Called by the det format with the header it composes; unset, the det
+    // format adds nothing.  The read command installs the handle table's
+    // unified_detfile_set_details.
+    unif_detfile_details_hook detfile_details = nullptr;
+    std::unique_ptr<UnifFormatState> state; // the format's own state while started
 };
 
 void raw_setup_format(UnifFormat *format);
@@ -72,14 +102,6 @@ void float64_setup_format(UnifFormat *format);
 void otoko_setup_format(UnifFormat *format);
 // `handle_type` is the unified type of the handle being read.
 void det_setup_format(UnifFormat *format, int handle_type);
-
-// Hook through which the source of a handle adds its own details to a det
-// header being written (`det` is the DETFILE being composed): the handle
-// table installs unified_detfile_set_details here.  Unset, the det format
-// adds nothing.
-using unif_detfile_details_hook = void (*)(int handle, int x, int y, int t, int dx, int dy, int dt,
-                                           void *det);
-void unif_format_set_detfile_details_hook(unif_detfile_details_hook hook);
 
 // For formats: passes `length` bytes to the sink's write in pieces it can
 // take; 0, or -1 when the sink refused one.

@@ -14,14 +14,6 @@
 
 namespace {
 
-// ---- Process-wide state of the current conversion ----
-int cvt_in = UNIF_NONE;
-int cvt_out = UNIF_NONE;
-int cvt_off = 1;
-int cvt_scanned = 0;
-std::uint32_t i_min = 0, i_max = 0;
-double d_min = 0.0, d_max = 0.0;
-
 // The program's short names of the types in conversion messages.
 constexpr std::array<const char *, UNIF_NUM_TYPES> kShort{"", "b", "s", "l", "f", "i4", "d", "i6"};
 
@@ -173,37 +165,38 @@ struct Scale {
     double d_offset = 0.0, d_scale = 1.0;
 };
 
-Scale choose_scale() {
+Scale choose_scale(const UnifConversion &cv) {
     Scale s;
-    if (!cvt_scanned || is_float(cvt_out)) return s;
-    if (is_float(cvt_in)) {
-        const double range = out_range(cvt_out);
-        if (d_max > range) {
-            s.d_offset = d_min;
-            s.d_scale = (d_max - d_min) / range;
+    if (!cv.cvt_scanned || is_float(cv.cvt_out)) return s;
+    if (is_float(cv.cvt_in)) {
+        const double range = out_range(cv.cvt_out);
+        if (cv.d_max > range) {
+            s.d_offset = cv.d_min;
+            s.d_scale = (cv.d_max - cv.d_min) / range;
             // A region of one value: every element becomes 0, as for
             // integer input, instead of 0 / 0.
             if (!(s.d_scale > 0.0)) s.d_scale = 1.0;
         }
     } else {
-        const std::uint64_t range = out_range_u(cvt_out);
-        if (range < i_max && cvt_out != UNIF_INT64) {
-            const std::uint64_t spread = std::uint64_t{i_max} - i_min;
+        const std::uint64_t range = out_range_u(cv.cvt_out);
+        if (range < cv.i_max && cv.cvt_out != UNIF_INT64) {
+            const std::uint64_t spread = std::uint64_t{cv.i_max} - cv.i_min;
             std::uint64_t scale = (range + spread - 1) / range;
             if (scale < 1) scale = 1;
-            s.u_offset = i_min;
+            s.u_offset = cv.i_min;
             s.u_scale = static_cast<std::uint32_t>(scale);
         }
     }
     return s;
 }
 
-template <class T> void scan_unsigned(const unsigned char *p, std::size_t n, std::size_t stride) {
-    if (!cvt_scanned) {
-        i_min = i_max = static_cast<std::uint32_t>(load<T>(p));
-        cvt_scanned = 1;
+template <class T>
+void scan_unsigned(UnifConversion &cv, const unsigned char *p, std::size_t n, std::size_t stride) {
+    if (!cv.cvt_scanned) {
+        cv.i_min = cv.i_max = static_cast<std::uint32_t>(load<T>(p));
+        cv.cvt_scanned = 1;
     }
-    std::uint32_t lo = i_min, hi = i_max;
+    std::uint32_t lo = cv.i_min, hi = cv.i_max;
     for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<std::uint32_t>(load<T>(p + i * stride));
         if (v < lo)
@@ -211,16 +204,16 @@ template <class T> void scan_unsigned(const unsigned char *p, std::size_t n, std
         else if (v > hi)
             hi = v;
     }
-    i_min = lo;
-    i_max = hi;
+    cv.i_min = lo;
+    cv.i_max = hi;
 }
 
-template <class T> void scan_float(const unsigned char *p, std::size_t n) {
-    if (!cvt_scanned) {
-        d_min = d_max = static_cast<double>(load<T>(p));
-        cvt_scanned = 1;
+template <class T> void scan_float(UnifConversion &cv, const unsigned char *p, std::size_t n) {
+    if (!cv.cvt_scanned) {
+        cv.d_min = cv.d_max = static_cast<double>(load<T>(p));
+        cv.cvt_scanned = 1;
     }
-    double lo = d_min, hi = d_max;
+    double lo = cv.d_min, hi = cv.d_max;
     for (std::size_t i = 0; i < n; ++i) {
         const auto v = static_cast<double>(load<T>(p + i * sizeof(T)));
         if (v < lo)
@@ -228,8 +221,8 @@ template <class T> void scan_float(const unsigned char *p, std::size_t n) {
         else if (v > hi)
             hi = v;
     }
-    d_min = lo;
-    d_max = hi;
+    cv.d_min = lo;
+    cv.d_max = hi;
 }
 
 std::uint16_t bswap(std::uint16_t v) {
@@ -266,48 +259,47 @@ std::string convert_refusal(int in, int out) {
     return "unifcvt: conversions between " + pair + " are not supported.\n";
 }
 
-int convert_init(int data_type_in, int data_type_out) {
-    cvt_in = data_type_in;
-    cvt_out = data_type_out;
-    cvt_scanned = 0;
-    i_min = i_max = 0;
-    d_min = d_max = 0.0;
-    cvt_off = pair_off(data_type_in, data_type_out) ? 1 : 0;
+int convert_init(UnifConversion &cv, int data_type_in, int data_type_out) {
+    cv = UnifConversion{};
+    cv.cvt_in = data_type_in;
+    cv.cvt_out = data_type_out;
+    cv.cvt_off = pair_off(data_type_in, data_type_out) ? 1 : 0;
     return convert_supported(data_type_in, data_type_out) ? 0 : -1;
 }
 
-void convert_set(std::uint32_t imin, std::uint32_t imax, double dmin, double dmax) {
-    i_min = imin;
-    i_max = imax;
-    d_min = dmin;
-    d_max = dmax;
-    cvt_scanned = 1;
+void convert_set(UnifConversion &cv, std::uint32_t imin, std::uint32_t imax, double dmin,
+                 double dmax) {
+    cv.i_min = imin;
+    cv.i_max = imax;
+    cv.d_min = dmin;
+    cv.d_max = dmax;
+    cv.cvt_scanned = 1;
 }
 
-void convert_scan(const void *mem, std::size_t nr_elems) {
-    if (cvt_off || nr_elems == 0) return;
+void convert_scan(UnifConversion &cv, const void *mem, std::size_t nr_elems) {
+    if (cv.cvt_off || nr_elems == 0) return;
     const auto *p = static_cast<const unsigned char *>(mem);
-    switch (cvt_in) {
+    switch (cv.cvt_in) {
     case UNIF_BYTE:
-        scan_unsigned<std::uint8_t>(p, nr_elems, 1);
+        scan_unsigned<std::uint8_t>(cv, p, nr_elems, 1);
         break;
     case UNIF_SHORT:
-        scan_unsigned<std::uint16_t>(p, nr_elems, 2);
+        scan_unsigned<std::uint16_t>(cv, p, nr_elems, 2);
         break;
     case UNIF_LONG:
-        scan_unsigned<std::uint32_t>(p, nr_elems, 4);
+        scan_unsigned<std::uint32_t>(cv, p, nr_elems, 4);
         break;
     case UNIF_INT48: // by the low four bytes
-        scan_unsigned<std::uint32_t>(p, nr_elems, 6);
+        scan_unsigned<std::uint32_t>(cv, p, nr_elems, 6);
         break;
     case UNIF_INT64:
-        scan_unsigned<std::uint32_t>(p, nr_elems, 8);
+        scan_unsigned<std::uint32_t>(cv, p, nr_elems, 8);
         break;
     case UNIF_FLOAT:
-        scan_float<float>(p, nr_elems);
+        scan_float<float>(cv, p, nr_elems);
         break;
     case UNIF_DOUBLE:
-        scan_float<double>(p, nr_elems);
+        scan_float<double>(cv, p, nr_elems);
         break;
     default:
         break;
@@ -329,21 +321,21 @@ int cvt_ltos(void *mem, std::size_t nr_elems, std::uint32_t u_offset, std::uint3
     return 0;
 }
 
-int convert_do(void *mem, std::size_t nr_elems) {
-    if (cvt_off) return 0;
-    if (!convert_supported(cvt_in, cvt_out)) {
-        if (op_of(cvt_in, cvt_out) == Op::message)
-            std::fputs(convert_refusal(cvt_in, cvt_out).c_str(), stderr);
+int convert_do(const UnifConversion &cv, void *mem, std::size_t nr_elems) {
+    if (cv.cvt_off) return 0;
+    if (!convert_supported(cv.cvt_in, cv.cvt_out)) {
+        if (op_of(cv.cvt_in, cv.cvt_out) == Op::message)
+            std::fputs(convert_refusal(cv.cvt_in, cv.cvt_out).c_str(), stderr);
         return -1;
     }
-    const Scale s = choose_scale();
+    const Scale s = choose_scale(cv);
     using u8 = std::uint8_t;
     using u16 = std::uint16_t;
     using u32 = std::uint32_t;
     const double off = s.d_offset, sc = s.d_scale;
     void *m = mem;
     const std::size_t n = nr_elems;
-    switch (cvt_in * 8 + cvt_out) {
+    switch (cv.cvt_in * 8 + cv.cvt_out) {
     // byte
     case UNIF_BYTE * 8 + UNIF_LONG:
         widen_to<u8, u32>(m, n);

@@ -202,6 +202,7 @@ struct Reader {
     UnifOutput &output;
     int effective_type;
     bool do_convert, swap_bytes;
+    UnifConversion conversion{};
     unsigned char *buffer = nullptr;
 
     // Read, convert, correct, swap and write one block; 0, or -1 after the
@@ -210,7 +211,7 @@ struct Reader {
         const std::size_t m = static_cast<std::size_t>(tdx) * static_cast<std::size_t>(tdy) *
                               static_cast<std::size_t>(tdt);
         if (rec->read(rec->path, buffer, px, py, pt, tdx, tdy, tdt) < 0) return failed("read");
-        if (do_convert && convert_do(buffer, m) < 0) return failed("conversion");
+        if (do_convert && convert_do(conversion, buffer, m) < 0) return failed("conversion");
         if (rec->corr_type != UNIF_CORR_NONE &&
             do_corrections(cn, rec, effective_type, buffer, px, py, pt, tdx, tdy, tdt) < 0)
             return failed("correction");
@@ -223,8 +224,9 @@ struct Reader {
     // Read a block only to widen the conversion range.
     int scan_block(int px, int py, int pt, int tdx, int tdy, int tdt) {
         if (rec->read(rec->path, buffer, px, py, pt, tdx, tdy, tdt) < 0) return failed("read");
-        convert_scan(buffer, static_cast<std::size_t>(tdx) * static_cast<std::size_t>(tdy) *
-                                 static_cast<std::size_t>(tdt));
+        convert_scan(conversion, buffer,
+                     static_cast<std::size_t>(tdx) * static_cast<std::size_t>(tdy) *
+                         static_cast<std::size_t>(tdt));
         return 0;
     }
 
@@ -264,12 +266,6 @@ int for_each_block(int cn, bool transposed, bool progress, int x, int y, int t, 
     return 0;
 }
 
-// Clears the output bound for this read when the command ends, so that no
-// sink keeps the address of the command's record.
-struct OutputBinding {
-    ~OutputBinding() { all_setup_output(nullptr); }
-};
-
 } // namespace
 
 int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int dt) {
@@ -288,6 +284,7 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
 
     // 2. Format.
     UnifFormat format;
+    format.detfile_details = unified_detfile_set_details;
     if (!setup_format(quals, rec->data_type, format)) {
         sv_printf(cn, "! %s\n", "Only specify one file format");
         return -1;
@@ -316,7 +313,6 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
     }
 
     // 6, 7. Sink record and region.
-    OutputBinding binding;
     all_setup_output(&output);
     sv_printf(cn, "# Reading from handle %d region (%d,%d,%d) for (%d,%d,%d)\n", handle, x, y, t,
               dx, dy, dt);
@@ -390,18 +386,21 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
     };
 
     // 13, 14. Conversion state and range.
-    convert_init(data_type_in, data_type_required);
+    Reader reader{cn, rec, format, output, effective, do_convert, swap_bytes};
+    UnifConversion &conversion = reader.conversion;
+    convert_init(conversion, data_type_in, data_type_required);
     bool prescanned = false;
     if (do_scaling) {
         if (is_float_type(data_type_in) && rec->dminmax) {
             double dmin = 0, dmax = 0;
             rec->dminmax(path, x, y, t, dx, dy, dt, &dmin, &dmax);
-            convert_set(0, 0, dmin, dmax);
+            convert_set(conversion, 0, 0, dmin, dmax);
             prescanned = true;
         } else if (!is_float_type(data_type_in) && rec->iminmax) {
             int imin = 0, imax = 0;
             rec->iminmax(path, x, y, t, dx, dy, dt, &imin, &imax);
-            convert_set(static_cast<std::uint32_t>(imin), static_cast<std::uint32_t>(imax), 0, 0);
+            convert_set(conversion, static_cast<std::uint32_t>(imin),
+                        static_cast<std::uint32_t>(imax), 0, 0);
             prescanned = true;
         }
     }
@@ -412,7 +411,6 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
     // 15. The buffer holds the wider of the source's and the output's form.
     const int buf_elem_size =
         std::max(rec->elem_size, bytesizeof[static_cast<std::size_t>(effective)]);
-    Reader reader{cn, rec, format, output, effective, do_convert, swap_bytes};
 
     // 16. One piece when it fits.
     // Elements and bytes of the region, exact up to 32 bits ("too large"
@@ -441,8 +439,8 @@ int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int
         sv_printf(cn, "# Calling processing, do_scaling=%d, do_convert=%d, swap_bytes=%d\n",
                   do_scaling ? 1 : 0, do_convert ? 1 : 0, swap_bytes ? 1 : 0);
         const std::size_t n = static_cast<std::size_t>(elems);
-        if (do_scaling && !prescanned) convert_scan(buffer.get(), n);
-        if (do_convert && convert_do(buffer.get(), n) < 0) {
+        if (do_scaling && !prescanned) convert_scan(conversion, buffer.get(), n);
+        if (do_convert && convert_do(conversion, buffer.get(), n) < 0) {
             reader.failed("conversion");
             return abort_read();
         }

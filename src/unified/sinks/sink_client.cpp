@@ -4,28 +4,27 @@
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 
-namespace unif_sink {
+namespace {
 
-int client_init(int, int, int, int) {
+int client_init(UnifOutput &, int, int, int, int) {
     return 0;
 }
 
-int client_term(int) {
+int client_term(UnifOutput &, int) {
     return 0;
 }
 
-void client_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    sv_vprintf(current_cn(), format, ap);
-    va_end(ap);
+void client_vprintf(UnifOutput &out, const char *format, va_list ap) {
+    sv_vprintf(out.cn, format, ap);
 }
 
-int client_write(const void *data, int length) {
-    const int cn = current_cn();
-    return write_all(data, length, [cn](const char *p, long n) {
+int client_write(UnifOutput &out, const void *data, int length) {
+    const int cn = out.cn;
+    return unif_sink::write_all(data, length, [cn](const char *p, long n) {
         return static_cast<ssize_t>(sv_write(cn, p, static_cast<std::size_t>(n)));
     });
 }
 
-} // namespace unif_sink
+} // namespace
+
+const UnifSinkOps unif_client_sink{client_init, client_term, client_vprintf, client_write};

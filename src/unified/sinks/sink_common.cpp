@@ -8,18 +8,6 @@
 
 namespace unif_sink {
 
-namespace {
-UnifOutput *g_output = nullptr;
-} // namespace
-
-UnifOutput *current_output() {
-    return g_output;
-}
-
-int current_cn() {
-    return g_output ? g_output->cn : -1;
-}
-
 std::string vformat(const char *format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -33,52 +21,35 @@ std::string vformat(const char *format, va_list ap) {
 
 } // namespace unif_sink
 
+void UnifOutput::printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ops->vprintf(*this, format, ap);
+    va_end(ap);
+}
+
 void all_setup_output(UnifOutput *outp) {
-    using namespace unif_sink;
-    g_output = outp;
     if (!outp) return;
     outp->fd = -1;
     switch (outp->to) {
     case output_to_client:
-        outp->init = client_init;
-        outp->term = client_term;
-        outp->printf = client_printf;
-        outp->write = client_write;
+        outp->ops = &unif_client_sink;
         break;
     case output_to_data:
-        outp->init = data_init;
-        outp->term = data_term;
-        outp->printf = data_printf;
-        outp->write = data_write;
-        std::printf("Setting output for data connection\n");
-        std::fflush(stdout);
+        outp->ops = &unif_data_sink;
+        std::fprintf(stderr, "Setting output for data connection\n");
         break;
     case output_to_local:
-        outp->init = local_init;
-        outp->term = local_term;
-        outp->printf = local_printf;
-        outp->write = local_write;
+        outp->ops = &unif_local_sink;
         break;
     case output_to_remote:
-        outp->init = remote_init;
-        outp->term = remote_term;
-        outp->printf = remote_printf;
-        outp->write = remote_write;
+        outp->ops = &unif_remote_sink;
         break;
     case output_to_module:
-        if (outp->mod_header) {
-            outp->init = hmodule_init;
-            outp->term = hmodule_term;
-            outp->printf = hmodule_printf;
-            outp->write = hmodule_write;
-        } else {
-            outp->init = module_init;
-            outp->term = module_term;
-            outp->printf = module_printf;
-            outp->write = module_write;
-        }
+        outp->ops = outp->mod_header ? &unif_hmodule_sink : &unif_module_sink;
         break;
     default:
+        outp->ops = nullptr;
         break;
     }
 }

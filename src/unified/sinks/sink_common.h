@@ -9,13 +9,13 @@
 
 namespace unif_sink {
 
-// The output bound by all_setup_output, or null.
-UnifOutput *current_output();
-// The session of the current output (-1 when there is none).
-int current_cn();
-
 // The text of a printf-style call, whatever its length.
 std::string vformat(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// The sink state of `out` as the sink's own type, null before init.
+template <class State> State *state_of(UnifOutput &out) {
+    return static_cast<State *>(out.state.get());
+}
 
 // Writes all `length` bytes with `one_write` (a call that moves some bytes
 // and returns how many, < 1 on failure), advancing past partial writes.

@@ -10,14 +10,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 namespace {
 
-std::chrono::milliseconds g_timeout{60000};
-bool g_failed = false; // text was dropped or the peer went away
+struct DataState : UnifSinkState {
+    bool failed = false; // text was dropped or the peer went away
+};
 
 // True when the client has closed or reset its end of the connection.
 bool peer_gone(int fd) {
@@ -36,65 +38,57 @@ bool peer_reset(int fd) {
     return n < 0 && (errno == ECONNRESET || errno == EPIPE);
 }
 
-} // namespace
-
-void unif_set_data_timeout(std::chrono::milliseconds timeout) {
-    g_timeout = timeout;
-}
-
-namespace unif_sink {
-
-int data_init(int, int, int, int) {
-    UnifOutput *out = current_output();
-    if (!out) return -1;
-    g_failed = false;
-    int fd = sv_data_open(out->cn);
+int data_init(UnifOutput &out, int, int, int, int) {
+    out.state.reset();
+    int fd = sv_data_open(out.cn);
     if (fd < 0) return -1;
-    out->fd = fd;
+    out.state = std::make_unique<DataState>();
+    out.fd = fd;
     // A blocking send that makes no progress for this long returns, so a
     // client that stops reading cannot hold the server for ever.
+    const auto ms = out.data_timeout.count();
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(g_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((g_timeout.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
 
-int data_term(int abort) {
-    UnifOutput *out = current_output();
-    if (!out) return -1;
-    const int cn = out->cn;
+int data_term(UnifOutput &out, int abort) {
+    auto *st = unif_sink::state_of<DataState>(out);
+    if (!st) return -1;
+    const int cn = out.cn;
     int rc = 0;
     if (abort) {
         sv_data_abort(cn);
     } else {
         int fd = sv_get_data_sock(cn);
-        if (g_failed || (fd >= 0 && peer_reset(fd))) {
+        if (st->failed || (fd >= 0 && peer_reset(fd))) {
             sv_printf(cn, "! The client's data connection failed before all data arrived.\n");
             rc = -1;
         }
         sv_data_close(cn);
     }
-    out->fd = -1;
-    g_failed = false;
+    out.fd = -1;
+    out.state.reset();
     return rc;
 }
 
-void data_printf(const char *, ...) {
+void data_vprintf(UnifOutput &out, const char *, va_list) {
     std::fprintf(stderr, "unifoutput: Called function at line %d which is not yet implemented.\n",
                  209);
-    g_failed = true;
+    if (auto *st = unif_sink::state_of<DataState>(out)) st->failed = true;
 }
 
-int data_write(const void *data, int length) {
-    UnifOutput *out = current_output();
-    if (!out) return -1;
-    const int cn = out->cn;
-    return write_all(data, length, [cn](const char *p, long n) -> ssize_t {
+int data_write(UnifOutput &out, const void *data, int length) {
+    auto *st = unif_sink::state_of<DataState>(out);
+    if (!st) return -1;
+    const int cn = out.cn;
+    return unif_sink::write_all(data, length, [cn, st](const char *p, long n) -> ssize_t {
         int fd = sv_get_data_sock(cn);
         if (fd >= 0 && peer_gone(fd)) {
             sv_printf(cn, "! The client closed its data port before all data were sent.\n");
-            g_failed = true;
+            st->failed = true;
             return -1;
         }
         int chunk = static_cast<int>(n > INT_MAX ? INT_MAX : n);
@@ -104,11 +98,13 @@ int data_write(const void *data, int length) {
                 sv_printf(cn, "! The client stopped reading its data port; giving up.\n");
             else
                 sv_printf(cn, "! Sending to the client's data port failed (errno %d).\n", errno);
-            g_failed = true;
+            st->failed = true;
             return -1;
         }
         return sent;
     });
 }
 
-} // namespace unif_sink
+} // namespace
+
+const UnifSinkOps unif_data_sink{data_init, data_term, data_vprintf, data_write};

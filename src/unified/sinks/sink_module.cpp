@@ -12,100 +12,94 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
-mh_com *g_modheader = nullptr;
-std::byte *g_moddata = nullptr;
-std::int64_t g_modoffset = 0;
-std::int64_t g_modsize = 0;
-
-void drop_link() {
-    if (g_modheader) munlink(g_modheader);
-    g_modheader = nullptr;
-    g_moddata = nullptr;
-    g_modoffset = g_modsize = 0;
-}
+// The module linked for one output; the link is dropped when it goes.
+struct ModuleState : UnifSinkState {
+    mh_com *modheader = nullptr;
+    std::byte *moddata = nullptr;
+    std::int64_t modoffset = 0;
+    std::int64_t modsize = 0;
+    ~ModuleState() override {
+        if (modheader) munlink(modheader);
+    }
+};
 
 // Copies into the module at the current offset; false (after the two
 // error lines) when it does not fit.
-bool copy_in(int cn, const void *data, std::int64_t length) {
-    if (!g_moddata) return false;
-    if (g_modoffset + length > g_modsize) {
+bool copy_in(int cn, ModuleState &m, const void *data, std::int64_t length) {
+    if (!m.moddata) return false;
+    if (m.modoffset + length > m.modsize) {
         sv_printf(cn, "! Data module is too small.\n");
         sv_printf(cn, "! Trying to write %lld bytes from offset %lld, with module size %lld\n",
-                  static_cast<long long>(length), static_cast<long long>(g_modoffset),
-                  static_cast<long long>(g_modsize));
+                  static_cast<long long>(length), static_cast<long long>(m.modoffset),
+                  static_cast<long long>(m.modsize));
         return false;
     }
-    std::memcpy(g_moddata + g_modoffset, data, static_cast<std::size_t>(length));
-    g_modoffset += length;
+    std::memcpy(m.moddata + m.modoffset, data, static_cast<std::size_t>(length));
+    m.modoffset += length;
     return true;
 }
 
-} // namespace
-
-namespace unif_sink {
-
-int module_init(int x, int y, int t, int data_type) {
-    UnifOutput *out = current_output();
-    if (!out) return -1;
-    const int cn = out->cn;
-    drop_link();
-    const char *name = out->modulename;
+int module_init(UnifOutput &out, int x, int y, int t, int data_type) {
+    const int cn = out.cn;
+    out.state.reset();
+    auto m = std::make_unique<ModuleState>();
+    const char *name = out.modulename;
     mh_data *mod = nullptr;
-    if (_os_link(&name, &g_modheader, &mod, nullptr, nullptr) != 0) {
+    if (_os_link(&name, &m->modheader, &mod, nullptr, nullptr) != 0) {
         int err = errno;
-        sv_printf(cn, "! Can't link to a module called '%s' (errno %d).\n", out->modulename, err);
-        g_modheader = nullptr;
+        sv_printf(cn, "! Can't link to a module called '%s' (errno %d).\n", out.modulename, err);
+        m->modheader = nullptr;
         errno = err;
         return -1;
     }
-    g_moddata = static_cast<std::byte *>(mod);
-    g_modsize = datamod_mod_size(mod); // 64-bit: no truncation for large modules
-    g_modoffset = 0;
-    std::printf("modsize=%lld\n", static_cast<long long>(g_modsize));
-    std::fflush(stdout);
+    m->moddata = static_cast<std::byte *>(mod);
+    m->modsize = datamod_mod_size(mod); // 64-bit: no truncation for large modules
+    m->modoffset = 0;
+    std::fprintf(stderr, "modsize=%lld\n", static_cast<long long>(m->modsize));
 
     if (data_type <= UNIF_NONE || !unif_type_valid(data_type) || x < 0 || y < 0 || t < 0) {
         sv_printf(cn, "! This data type is not supported by VY data modules.\n");
-        drop_link();
         return -1;
     }
     // Held above the largest module size instead of wrapping for huge regions.
     const std::int64_t need = ko::datamod::module_bytes(0, bytesizeof[data_type], x, y, t);
-    if (need > g_modsize) {
+    if (need > m->modsize) {
         sv_printf(cn, "! This data module will not be large enough to store this image.\n");
         sv_printf(cn,
                   "# Module size %lld bytes, Amount avaiable for data = %lld, but we require "
                   "%lld bytes.\n",
-                  static_cast<long long>(g_modsize),
-                  static_cast<long long>(g_modsize - g_modoffset), static_cast<long long>(need));
-        drop_link();
+                  static_cast<long long>(m->modsize),
+                  static_cast<long long>(m->modsize - m->modoffset), static_cast<long long>(need));
         return -1;
     }
-    sv_printf(cn, "# Linked to module '%s' with size %lld bytes.\n", out->modulename,
-              static_cast<long long>(g_modsize));
+    sv_printf(cn, "# Linked to module '%s' with size %lld bytes.\n", out.modulename,
+              static_cast<long long>(m->modsize));
+    out.state = std::move(m);
     return 0;
 }
 
-int module_term(int) {
-    if (!g_modheader) return -1;
-    drop_link();
+int module_term(UnifOutput &out, int) {
+    if (!unif_sink::state_of<ModuleState>(out)) return -1;
+    out.state.reset(); // drops the link
     return 0;
 }
 
-void module_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::string text = vformat(format, ap);
-    va_end(ap);
-    copy_in(current_cn(), text.data(), static_cast<std::int64_t>(text.size()));
+void module_vprintf(UnifOutput &out, const char *format, va_list ap) {
+    std::string text = unif_sink::vformat(format, ap);
+    if (auto *m = unif_sink::state_of<ModuleState>(out))
+        copy_in(out.cn, *m, text.data(), static_cast<std::int64_t>(text.size()));
 }
 
-int module_write(const void *data, int length) {
+int module_write(UnifOutput &out, const void *data, int length) {
     if (length < 1) return 0;
-    return copy_in(current_cn(), data, length) ? 0 : -1;
+    auto *m = unif_sink::state_of<ModuleState>(out);
+    return m && copy_in(out.cn, *m, data, length) ? 0 : -1;
 }
 
-} // namespace unif_sink
+} // namespace
+
+const UnifSinkOps unif_module_sink{module_init, module_term, module_vprintf, module_write};

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -17,16 +18,25 @@
 
 namespace {
 
-FTP *g_conn = nullptr;
-int g_ftp_fd = -1;
-bool g_failed = false; // a write failed: the remote file is incomplete
-
 constexpr std::size_t password_max = 64;
 
 // A decoded password that is wiped when it goes.
 struct Secret {
     std::array<char, password_max + 1> text{};
     ~Secret() { ::explicit_bzero(text.data(), text.size()); }
+};
+
+// The FTP session of one remote output; closed when it goes.
+struct RemoteState : UnifSinkState {
+    FTP *conn = nullptr;
+    int ftp_fd = -1;
+    bool failed = false; // a write failed: the remote file is incomplete
+    ~RemoteState() override { close_session(); }
+    void close_session() {
+        if (conn) ftpClose(conn);
+        conn = nullptr;
+        ftp_fd = -1;
+    }
 };
 
 bool is_base64_char(char c) {
@@ -48,20 +58,14 @@ bool decode_password(std::string_view coded, Secret &out) {
     return true;
 }
 
-void close_session() {
-    ftpClose(g_conn);
-    g_conn = nullptr;
-    g_ftp_fd = -1;
-}
-
 void ftp_failed(int cn, const char *what) {
     sv_printf(cn, "! FTP %s failed: %s\n", what, ftpErrorMessage(ftpGetError()));
 }
 
-int write_remote(const void *data, long length) {
-    UnifOutput *out = unif_sink::current_output();
-    if (!out || g_ftp_fd < 0 || g_failed) return -1;
-    int fd = g_ftp_fd;
+int write_remote(UnifOutput &out, const void *data, long length) {
+    auto *st = unif_sink::state_of<RemoteState>(out);
+    if (!st || st->ftp_fd < 0 || st->failed) return -1;
+    int fd = st->ftp_fd;
     int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) {
         ssize_t w;
         do {
@@ -70,44 +74,38 @@ int write_remote(const void *data, long length) {
         return w;
     });
     if (rc != 0) {
-        sv_printf(out->cn, "! Error sending to remote file '%s': %s\n", out->filename,
+        sv_printf(out.cn, "! Error sending to remote file '%s': %s\n", out.filename,
                   std::strerror(errno));
-        g_failed = true;
+        st->failed = true;
     }
     return rc;
 }
 
-} // namespace
+int remote_init(UnifOutput &out, int, int, int, int) {
+    const int cn = out.cn;
+    out.state.reset();
 
-namespace unif_sink {
-
-int remote_init(int, int, int, int) {
-    UnifOutput *out = current_output();
-    if (!out) return -1;
-    const int cn = out->cn;
-    g_failed = false;
-    if (g_conn) close_session();
-
-    std::string machine(out->machinename, ::strnlen(out->machinename, sizeof out->machinename));
+    std::string machine(out.machinename, ::strnlen(out.machinename, sizeof out.machinename));
     if (machine.empty()) {
         // The client's own host.  A name too long for the record's field is
         // still used whole for the connection.
         std::array<char, 256> host{};
         sv_get_hostname(cn, host.data(), host.size());
         machine = host.data();
-        if (machine.size() < sizeof out->machinename)
-            std::memcpy(out->machinename, machine.c_str(), machine.size() + 1);
+        if (machine.size() < sizeof out.machinename)
+            std::memcpy(out.machinename, machine.c_str(), machine.size() + 1);
     }
 
-    g_conn = ftpOpen(machine.c_str());
-    if (!g_conn) {
+    auto st = std::make_unique<RemoteState>();
+    st->conn = ftpOpen(machine.c_str());
+    if (!st->conn) {
         sv_printf(cn, "! FTP open failed to machine '%s'\n", machine.c_str());
         ftp_failed(cn, "open");
         return -1;
     }
 
     Secret password;
-    std::string_view given(out->password, ::strnlen(out->password, sizeof out->password));
+    std::string_view given(out.password, ::strnlen(out.password, sizeof out.password));
     bool decoded = true;
     if (given == unif_anonymous_password) {
         std::memcpy(password.text.data(), given.data(), given.size());
@@ -115,66 +113,61 @@ int remote_init(int, int, int, int) {
         decoded = decode_password(given, password);
     }
     // The coded password is not needed any more: it does not stay in the record.
-    ::explicit_bzero(out->password, sizeof out->password);
-    std::memcpy(out->password, "XXXXXXXX", 9);
+    ::explicit_bzero(out.password, sizeof out.password);
+    std::memcpy(out.password, "XXXXXXXX", 9);
     if (!decoded) {
         sv_printf(cn, "! ERROR: Password decoding failed\n");
-        close_session();
         return -1;
     }
 
-    if (ftpAuth(g_conn, out->username, password.text.data()) != 0) {
+    if (ftpAuth(st->conn, out.username, password.text.data()) != 0) {
         sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine.c_str(),
-                  out->username);
+                  out.username);
         ftp_failed(cn, "authorization");
-        close_session();
         return -1;
     }
-    if (ftpSetBinary(g_conn) != 0) {
+    if (ftpSetBinary(st->conn) != 0) {
         ftp_failed(cn, "set binary mode");
-        close_session();
         return -1;
     }
-    if (ftpOpenData(g_conn, out->filename, "w") != 0) {
+    if (ftpOpenData(st->conn, out.filename, "w") != 0) {
         ftp_failed(cn, "open remote file");
-        close_session();
         return -1;
     }
-    g_ftp_fd = g_conn->dsock;
-    out->fd = g_ftp_fd;
+    st->ftp_fd = st->conn->dsock;
+    out.fd = st->ftp_fd;
+    out.state = std::move(st);
     return 0;
 }
 
-int remote_term(int abort) {
-    UnifOutput *out = current_output();
-    if (!out || !g_conn) return -1;
-    const int cn = out->cn;
-    bool failed = g_failed;
-    if (ftpCloseData(g_conn) != 0) {
+int remote_term(UnifOutput &out, int abort) {
+    auto *st = unif_sink::state_of<RemoteState>(out);
+    if (!st || !st->conn) return -1;
+    const int cn = out.cn;
+    bool failed = st->failed;
+    if (ftpCloseData(st->conn) != 0) {
         ftp_failed(cn, "close remote file");
         failed = true;
     }
     // An aborted or incomplete transfer leaves no partial file behind.
     if (abort || failed) {
-        if (ftpDelete(g_conn, out->filename) == 0 && !abort)
-            sv_printf(cn, "! Incomplete remote file '%s' deleted.\n", out->filename);
+        if (ftpDelete(st->conn, out.filename) == 0 && !abort)
+            sv_printf(cn, "! Incomplete remote file '%s' deleted.\n", out.filename);
     }
-    close_session();
-    out->fd = -1;
-    g_failed = false;
+    out.state.reset(); // closes the FTP session
+    out.fd = -1;
     return failed && !abort ? -1 : 0;
 }
 
-void remote_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::string text = vformat(format, ap);
-    va_end(ap);
-    write_remote(text.data(), static_cast<long>(text.size()));
+void remote_vprintf(UnifOutput &out, const char *format, va_list ap) {
+    std::string text = unif_sink::vformat(format, ap);
+    write_remote(out, text.data(), static_cast<long>(text.size()));
 }
 
-int remote_write(const void *data, int length) {
-    return write_remote(data, length);
+int remote_write(UnifOutput &out, const void *data, int length) {
+    return write_remote(out, data, length);
 }
 
-} // namespace unif_sink
+} // namespace
+
+const UnifSinkOps unif_remote_sink{remote_init, remote_term, remote_vprintf, remote_write};

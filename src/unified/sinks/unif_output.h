@@ -4,6 +4,15 @@
 // data module).  Formats call `printf` for text and `write` for binary
 // data; the read command calls `init` before the format starts and `term`
 // after it stops.
+//
+// Each kind of sink is one constant row of operations (UnifSinkOps, see
+// sinks/sink.h); `all_setup_output` binds a record to the row of its kind.
+// What a sink keeps between init and term (its file, FTP session or module
+// link) lives in the record itself, so every read has its own.
+
+#include <chrono>
+#include <cstdarg>
+#include <memory>
 
 enum UnifOutputTo : int {
     output_to_client = 0,
@@ -11,6 +20,29 @@ enum UnifOutputTo : int {
     output_to_local = 2,
     output_to_remote = 3,
     output_to_module = 4,
+};
+
+struct UnifOutput;
+
+// What one sink keeps between its init and its term; each sink derives its
+// own.  Released with the record at the latest.
+struct UnifSinkState {
+    virtual ~UnifSinkState() = default;
+};
+
+// The operations of one kind of sink.
+struct UnifSinkOps {
+    // Opens the sink for a region of x by y by t elements of a unified type;
+    // -1 on failure, after which nothing is left open.
+    int (*init)(UnifOutput &out, int x, int y, int t, int data_type);
+    // Closes the sink (abort != 0: throws the output away where possible).
+    // Returns 0, or -1 when the output could not be completed (a failed
+    // flush or close, a peer that dropped the data): the read has failed.
+    int (*term)(UnifOutput &out, int abort);
+    // Formatted text.
+    void (*vprintf)(UnifOutput &out, const char *format, va_list ap);
+    // `length` bytes; 0 or -1.
+    int (*write)(UnifOutput &out, const void *data, int length);
 };
 
 struct UnifOutput {
@@ -24,21 +56,26 @@ struct UnifOutput {
     char password[66] = {};                    // FTP password, base64
     int start_x = 0, start_y = 0, start_t = 0; // region origin in a headed module
     int clear_first = 0;                       // zero the headed module first
-    int (*init)(int x, int y, int t, int data_type) = nullptr; // -1 on failure
-    // Closes the sink (abort != 0: throws the output away where possible).
-    // Returns 0, or -1 when the output could not be completed (a failed
-    // flush or close, a peer that dropped the data): the read has failed.
-    int (*term)(int abort) = nullptr;
-    void (*printf)(const char *format, ...) __attribute__((format(printf, 1, 2))) = nullptr;
-    int (*write)(const void *data, int length) = nullptr; // 0 or -1
-    int preserve_socket = 0;                              // keep the data connection open
-    int do_fsync = 0;                                     // fsync a local file before closing
-    int fd = -1;                                          // the sink's descriptor, -1 if none
+    int preserve_socket = 0;                   // keep the data connection open
+    int do_fsync = 0;                          // fsync a local file before closing
+    int fd = -1;                               // the sink's descriptor, -1 if none
+    // Data port: how long a client may stop reading before a write fails.
+    // It also bounds later sends on the same data connection.
+    std::chrono::milliseconds data_timeout{60000};
+
+    const UnifSinkOps *ops = nullptr;     // the sink's operations, by `to`
+    std::unique_ptr<UnifSinkState> state; // the sink's own state while open
+
+    int init(int x, int y, int t, int data_type) { return ops->init(*this, x, y, t, data_type); }
+    int term(int abort) { return ops->term(*this, abort); }
+    void printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    int write(const void *data, int length) { return ops->write(*this, data, length); }
 };
 
 // The password of anonymous FTP logins.  A remote output whose `password`
 // is exactly this text uses it as it is; any other password is base64.
 inline constexpr char unif_anonymous_password[] = "ko.server@localhost";
 
-// Makes `outp` the current output and fills its operations by `to`.
+// Binds `outp` to the operations of its kind of sink (none for an unknown
+// kind) and sets its `fd` to -1.
 void all_setup_output(UnifOutput *outp);

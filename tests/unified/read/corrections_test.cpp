@@ -3,8 +3,8 @@
 
 #include "unified/read/corrections.h"
 
-#include "unified/sources/test_source.h"
 #include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

@@ -4,9 +4,9 @@
 
 #include "unified/read/read.h"
 
+#include "unified/handles/unified.h"
 #include "unified/read/corrections.h"
 #include "unified/sources/test_source.h"
-#include "unified/handles/unified.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

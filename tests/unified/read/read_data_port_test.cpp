@@ -4,8 +4,8 @@
 #include "unified/read/read.h"
 
 #include "lang/session_api.h"
-#include "unified/sources/test_source.h"
 #include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/tcp.h"

@@ -3,8 +3,8 @@
 
 #include "unified/read/read.h"
 
-#include "unified/sources/test_source.h"
 #include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/ftp_server.h"

@@ -1,8 +1,8 @@
 // Synthetic test sources read through the unified layer, their counting
 // states, open and close checks, and the fixed-result `test` commands.
 
-#include "unified/sources/test_source.h"
 #include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/fake_session.h"
 
