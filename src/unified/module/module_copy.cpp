@@ -32,10 +32,6 @@ constexpr int MCOPY_TRANSPOSE = qual("transpose"), MCOPY_SRC_X = qual("src-x"),
               MCOPY_MAX_Y = qual("max-y"), MCOPY_MAX_T = qual("max-t"), MCOPY_QUIET = qual("quiet"),
               MCOPY_VERBOSE = qual("verbose"), MCOPY_SCALE = qual("scale"), MCOPY_ADD = qual("add");
 
-bool has(int quals, int bit) {
-    return ((quals >> bit) & 1) != 0;
-}
-
 const char *shown(const char *name) {
     return name ? name : "";
 }
@@ -47,12 +43,12 @@ struct Axis {
     bool fits(std::int64_t size) const { return start >= 0 && count >= 1 && start + count <= size; }
 };
 
-Axis make_axis(int quals, int src_bit, int num_bit, int dst_bit, std::int64_t size) {
+Axis make_axis(const ko::module::CopyAxis &asked, std::int64_t size) {
     Axis a;
-    a.start = has(quals, src_bit) ? Qualifier[src_bit].IntArg : 0;
-    a.count = has(quals, num_bit) ? Qualifier[num_bit].IntArg : has(quals, src_bit) ? 1 : size;
-    a.dst = has(quals, dst_bit) ? Qualifier[dst_bit].IntArg : a.start;
-    a.given = has(quals, src_bit) || has(quals, num_bit);
+    a.start = asked.src.value_or(0);
+    a.count = asked.num ? *asked.num : asked.src ? 1 : size;
+    a.dst = asked.dst ? *asked.dst : a.start;
+    a.given = asked.src || asked.num;
     return a;
 }
 
@@ -213,69 +209,89 @@ void frame_lines(int cn, int level, std::int64_t k, const ModView &dst, const vo
               i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), b.es);
 }
 
-} // namespace
+using ko::module::CopyRequest;
 
-int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
-    ModuleLink src;
+// What the checks found: the linked modules, the box and the destination's
+// extent, and whether the destination is still to be made (dmod null).
+struct CopyPlan {
+    ModuleLink src, dst;
+    std::optional<ModView> sv; // the source's view
+    Box b;
+    std::int64_t W = 0, H = 0, T = 0;
+    bool transpose = false, add = false, transformed = false, same_name = false;
+    double scale = 1.0;
+    SourceHeader sh;
+    void *dmod = nullptr; // an existing destination, or the source itself
+};
+
+// Links the source (and the destination when it exists) and checks the box
+// against both; false after one error line.
+bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *src_name = rq.src_name.c_str();
+    const char *dst_name = rq.dst_name.c_str();
+    ModuleLink &src = p.src;
     if (!src.link(src_name)) {
         sv_printf(cn, "! Cannot link to module '%s' to copy\n", shown(src_name));
-        return -1;
+        return false;
     }
     std::string why;
-    const std::optional<ModView> sv = ko::module::view_module(src.mod(), shown(src_name), &why);
+    p.sv = ko::module::view_module(src.mod(), shown(src_name), &why);
+    const std::optional<ModView> &sv = p.sv;
     if (!sv) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return -1;
+        return false;
     }
     if (mod_kind(src.mod()) > 1) {
         sv_printf(cn, "! ERROR: module '%s' has an unknown header kind %u\n", shown(src_name),
                   static_cast<unsigned>(mod_kind(src.mod())));
-        return -1;
+        return false;
     }
     const int e = sv->es;
 
-    Box b;
+    Box &b = p.b;
     b.es = e;
     b.src = &*sv;
-    b.x = make_axis(quals, MCOPY_SRC_X, MCOPY_NUM_X, MCOPY_DST_X, sv->nx);
+    b.x = make_axis(rq.x, sv->nx);
     if (b.x.given && !b.x.fits(sv->nx)) {
         sv_printf(cn, "! ERROR: Src x start=%d, num=%d does not fit in image (%d, %d)\n",
                   i32(b.x.start), i32(b.x.count), i32(sv->nx), i32(sv->ny));
-        return -1;
+        return false;
     }
     if (b.x.dst < 0) {
         sv_printf(cn, "! ERROR: Dst X region start=%d should be >= 0\n", i32(b.x.dst));
-        return -1;
+        return false;
     }
-    b.y = make_axis(quals, MCOPY_SRC_Y, MCOPY_NUM_Y, MCOPY_DST_Y, sv->ny);
+    b.y = make_axis(rq.y, sv->ny);
     if (b.y.given && !b.y.fits(sv->ny)) {
         sv_printf(cn, "! ERROR: Src Y region start=%d, num=%d does not fit in image (%d, %d)\n",
                   i32(b.y.start), i32(b.y.count), i32(sv->nx), i32(sv->ny));
-        return -1;
+        return false;
     }
     if (b.y.dst < 0) {
         sv_printf(cn, "! ERROR: Dst Y region start=%d should be >= 0\n", i32(b.y.dst));
-        return -1;
+        return false;
     }
-    b.t = make_axis(quals, MCOPY_SRC_T, MCOPY_NUM_T, MCOPY_DST_T, sv->nt);
+    b.t = make_axis(rq.t, sv->nt);
     if (b.t.given && !b.t.fits(sv->nt)) {
         sv_printf(cn, "! ERROR: Src T region start=%d, num=%d does not fit in image (%d, %d, %d)\n",
                   i32(b.t.start), i32(b.t.count), i32(sv->nx), i32(sv->ny), i32(sv->nt));
-        return -1;
+        return false;
     }
     if (b.t.dst < 0) {
         sv_printf(cn, "! ERROR: Dst t region start=%d should be >= 0\n", i32(b.t.dst));
-        return -1;
+        return false;
     }
 
-    const bool transpose = has(quals, MCOPY_TRANSPOSE);
-    std::int64_t W = b.x.dst + (transpose ? b.y.count : b.x.count);
-    std::int64_t H = b.y.dst + (transpose ? b.x.count : b.y.count);
-    std::int64_t T = b.t.dst + b.t.count;
+    const bool transpose = p.transpose = rq.transpose;
+    std::int64_t &W = p.W, &H = p.H, &T = p.T;
+    W = b.x.dst + (transpose ? b.y.count : b.x.count);
+    H = b.y.dst + (transpose ? b.x.count : b.y.count);
+    T = b.t.dst + b.t.count;
     // max-x, max-y, max-t: the new module's extent, which must hold the box.
-    const auto apply_max = [&](int qual, std::int64_t &extent, const char *what, const Axis &axis) {
-        if (!has(quals, qual)) return true;
-        const int m = Qualifier[qual].IntArg;
+    const auto apply_max = [&](const std::optional<int> &max, std::int64_t &extent,
+                               const char *what, const Axis &axis) {
+        if (!max) return true;
+        const int m = *max;
         if (extent > m) {
             sv_printf(cn,
                       "! ERROR: Requested new module %s %d will not accept read from %d for %d\n",
@@ -285,28 +301,29 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
         extent = m;
         return true;
     };
-    if (!apply_max(MCOPY_MAX_X, W, "width", b.x) || !apply_max(MCOPY_MAX_Y, H, "height", b.y) ||
-        !apply_max(MCOPY_MAX_T, T, "height", b.t))
-        return -1;
+    if (!apply_max(rq.x.max, W, "width", b.x) || !apply_max(rq.y.max, H, "height", b.y) ||
+        !apply_max(rq.t.max, T, "height", b.t))
+        return false;
     constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
     if (W > kIntMax || H > kIntMax || T > kIntMax) {
         sv_printf(cn, "! ERROR: Requested destination (%lld, %lld, %lld) is too large\n",
                   static_cast<long long>(W), static_cast<long long>(H), static_cast<long long>(T));
-        return -1;
+        return false;
     }
 
-    const int level = has(quals, MCOPY_VERBOSE) ? 2 : has(quals, MCOPY_QUIET) ? 0 : 1;
-    const bool add = has(quals, MCOPY_ADD);
-    const bool transformed = has(quals, MCOPY_SCALE) || add;
-    const double scale = has(quals, MCOPY_SCALE) ? Qualifier[MCOPY_SCALE].DoubleArg : 1.0;
+    const int level = rq.level;
+    p.add = rq.add;
+    const bool transformed = p.transformed = rq.scale.has_value() || rq.add;
+    p.scale = rq.scale.value_or(1.0);
     if (transformed && (sv->type < DATA_LONG || sv->type > DATA_DOUBLE)) {
         sv_printf(cn, "! ERROR: Cannot scale or add data of type %d in module '%s'\n", sv->type,
                   shown(src_name));
-        return -1;
+        return false;
     }
 
-    const SourceHeader sh = read_source_header(src.mod(), sv->three_d);
-    const bool same_name = dst_name && src_name && std::strcmp(src_name, dst_name) == 0;
+    p.sh = read_source_header(src.mod(), sv->three_d);
+    const SourceHeader &sh = p.sh;
+    const bool same_name = p.same_name = rq.src_name == rq.dst_name;
     auto not_large_enough = [&](const char *name, std::int64_t nx, std::int64_t ny,
                                 std::int64_t nt) {
         sv_printf(cn,
@@ -316,39 +333,39 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
                   i32(b.x.count), i32(b.y.count), i32(b.t.count), i32(W), i32(H), i32(T));
     };
 
-    ModuleLink dst;
-    void *dmod = nullptr;
+    ModuleLink &dst = p.dst;
+    void *&dmod = p.dmod;
     if (same_name) {
         // The box must lie inside the module itself.
         if (sv->nx < W || sv->ny < H || sv->nt < T) {
             not_large_enough(dst_name, sv->nx, sv->ny, sv->nt);
-            return -1;
+            return false;
         }
         dmod = src.mod();
     } else {
-        if (!ko::module::check_module_name(cn, dst_name)) return -1;
+        if (!ko::module::check_module_name(cn, dst_name)) return false;
         if (dst.link(dst_name)) {
             why = ko::datamod::check_module(dst.mod(), datamod_mod_size(dst.mod()), dst_name);
             if (!why.empty()) {
                 sv_printf(cn, "! Error, %s\n", why.c_str());
-                return -1;
+                return false;
             }
             const std::uint32_t kind = mod_kind(dst.mod());
             if (kind > 1) {
                 sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
                           static_cast<unsigned>(kind));
-                return -1;
+                return false;
             }
             const auto *h = static_cast<const mod_header3d *>(dst.mod());
             const std::int64_t nx = h->num_x, ny = h->num_y, nt = kind == 1 ? h->num_t : 1;
             if (nx < W || ny < H || nt < T) {
                 not_large_enough(dst_name, nx, ny, nt);
-                return -1;
+                return false;
             }
             if (h->data_type != sv->type) {
                 sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n",
                           dst_name, h->data_type, sv->type);
-                return -1;
+                return false;
             }
             if (level >= 1)
                 sv_printf(cn, "# Warning: module \"%s\" already exists - overwriting\n", dst_name);
@@ -359,6 +376,26 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
             dmod = dst.mod();
         }
     }
+    return true;
+}
+
+// Makes the destination when it does not exist, writes its header and
+// moves the data.  0, or -1 after one error line.
+int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *src_name = rq.src_name.c_str();
+    const char *dst_name = rq.dst_name.c_str();
+    ModuleLink &src = p.src, &dst = p.dst;
+    const std::optional<ModView> &sv = p.sv;
+    Box &b = p.b;
+    const int e = b.es;
+    const std::int64_t W = p.W, H = p.H, T = p.T;
+    const bool transpose = p.transpose, add = p.add, transformed = p.transformed;
+    const bool same_name = p.same_name;
+    const double scale = p.scale;
+    const int level = rq.level;
+    const SourceHeader &sh = p.sh;
+    void *&dmod = p.dmod;
+    std::string why;
 
     // A copy within one object reads the box first: overlapping boxes and
     // transposition in place then see the source as it was.
@@ -523,4 +560,29 @@ int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
         break;
     }
     return 0;
+}
+
+} // namespace
+
+int ko::module::copy_module(int cn, const CopyRequest &request) {
+    CopyPlan plan;
+    if (!plan_copy(cn, request, plan)) return -1;
+    return run_copy(cn, request, plan);
+}
+
+int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
+    ko::module::CopyRequest rq;
+    rq.src_name = src_name ? src_name : "";
+    rq.dst_name = dst_name ? dst_name : "";
+    auto value = [quals](int q) {
+        return (quals >> q) & 1 ? std::optional<int>(Qualifier[q].IntArg) : std::nullopt;
+    };
+    rq.x = {value(MCOPY_SRC_X), value(MCOPY_NUM_X), value(MCOPY_DST_X), value(MCOPY_MAX_X)};
+    rq.y = {value(MCOPY_SRC_Y), value(MCOPY_NUM_Y), value(MCOPY_DST_Y), value(MCOPY_MAX_Y)};
+    rq.t = {value(MCOPY_SRC_T), value(MCOPY_NUM_T), value(MCOPY_DST_T), value(MCOPY_MAX_T)};
+    rq.transpose = (quals >> MCOPY_TRANSPOSE) & 1;
+    rq.level = (quals >> MCOPY_VERBOSE) & 1 ? 2 : (quals >> MCOPY_QUIET) & 1 ? 0 : 1;
+    if ((quals >> MCOPY_SCALE) & 1) rq.scale = Qualifier[MCOPY_SCALE].DoubleArg;
+    rq.add = (quals >> MCOPY_ADD) & 1;
+    return ko::module::copy_module(cn, rq);
 }
