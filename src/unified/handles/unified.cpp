@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -130,8 +129,9 @@ int unified_open(int cn, int path, unsigned nx, unsigned ny, unsigned nt, int da
                  unif_iminmax_fn iminmax, unif_dminmax_fn dminmax, unif_readgel_fn readgel,
                  unif_clear_fn clear, unif_enable_fn enable, unif_disable_fn disable) {
     if (!read) {
+        // A programming error of the opener: refused, the server goes on.
         std::fputs("unified: unified_open: A read function must be specified.\n", stderr);
-        std::exit(1);
+        return -1;
     }
     if (!unif_type_valid(data_type)) {
         std::fprintf(stderr, "unified: unified_open: Unknown data type %d.\n", data_type);

@@ -108,7 +108,8 @@ extern unsigned int unif_max_mem;
 // is the session that receives messages.
 
 // Takes the lowest free slot; -1 (no message) when all are in use.  A null
-// `read` is a programming error: message on stderr and exit status 1.
+// `read` is a programming error of the opener: refused with a message on
+// the standard error stream and -1.
 int unified_open(int cn, int path, unsigned nx, unsigned ny, unsigned nt, int data_type,
                  const char *description, unif_read_fn read, unif_destroy_fn destroy,
                  unif_iminmax_fn iminmax, unif_dminmax_fn dminmax, unif_readgel_fn readgel,

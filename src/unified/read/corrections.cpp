@@ -183,7 +183,7 @@ void apply_curve(int cn, const _unif_open_tbl &rec, unsigned char *d, int x, int
         d, sizeof(T), x, dx, dy, dt,
         [&](int k) {
             if (rec.corr_pre_post_scal) rec.corr_pre_post_scal(cn, rec.path, t + k, &pre, &post);
-            if (trace) std::printf("%s: tf=%d, pre_scale=%g\n", trace, t, pre);
+            if (trace) std::fprintf(stderr, "%s: tf=%d, pre_scale=%g\n", trace, t, pre);
         },
         [&](unsigned char *p, int X) {
             store_fn(p, curve(static_cast<double>(load<T>(p)), X, pre, post));
