@@ -13,8 +13,8 @@
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
-#include "unified/read/read.h"
 #include "unified/handles/unified.h"
+#include "unified/read/read.h"
 
 #include "ko_test/fake_session.h"
 

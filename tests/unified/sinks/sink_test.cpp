@@ -46,7 +46,7 @@ class Sink : public ::testing::Test {
     void SetUp() override { ko_test::clear_session_output(); }
     std::string said() const { return session_output(cn); }
 
-    // Makes `out` a fresh record of kind `to` and the current output.
+    // Makes `out` a fresh record of kind `to`, bound to its sink.
     void bind(int to) {
         out = UnifOutput{};
         out.to = to;
