@@ -12,10 +12,9 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
-#include "unified/read.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/read/read.h"
 
 #include "ko_test/fake_session.h"
 
@@ -173,13 +172,20 @@ int connect_to(int port) {
     return fd;
 }
 
-// Qualifier bits of the read command used here.
-constexpr int Q_RAW = 1 << 2, Q_FROM = 1 << 8, Q_TO_LOCAL = 1 << 9;
-
-int run_read(int quals, const std::string &file, int frames) {
-    Qualifier[8].IntArg = g_source->handle;
-    std::snprintf(Qualifier[9].StringArg, sizeof Qualifier[9].StringArg, "%s", file.c_str());
-    return cli_unified_read(quals | Q_RAW | Q_FROM, 0, 0, 0, 0, kNx, kNy, frames);
+// A raw read of the whole module (`frames` frames) into a local file, or to
+// the data port when `file` is empty.
+int run_read(const std::string &file, int frames) {
+    UnifReadRequest rq;
+    rq.handle = g_source->handle;
+    rq.dx = kNx, rq.dy = kNy, rq.dt = frames;
+    rq.format = UnifFormatType::Raw;
+    if (file.empty()) {
+        rq.output.to = output_to_data;
+    } else {
+        rq.output.to = output_to_local;
+        std::snprintf(rq.output.filename, sizeof rq.output.filename, "%s", file.c_str());
+    }
+    return unified_read(rq);
 }
 
 void record(benchmark::State &state, std::int64_t bytes) {
@@ -193,7 +199,7 @@ void BM_ReadToLocalFile(benchmark::State &state) {
     const std::string dst = g_scratch->path("read.dst");
     g_source->largest_piece = 0;
     for (auto _ : state) {
-        if (run_read(Q_TO_LOCAL, dst, frames) != 0) state.SkipWithError("read failed");
+        if (run_read(dst, frames) != 0) state.SkipWithError("read failed");
     }
     ko_test::clear_session_output();
     record(state, std::int64_t{kNx} * kNy * frames * 4);
@@ -217,7 +223,7 @@ void BM_ReadToDataPort(benchmark::State &state) {
     sv_data_setport(0, g_drain->port);
     for (auto _ : state) {
         g_drain->start();
-        const int rc = run_read(0, "", kNt);
+        const int rc = run_read("", kNt);
         if (g_drain->finish() != kBytes || rc != 0) state.SkipWithError("transfer incomplete");
     }
     ko_test::clear_session_output();

@@ -6,7 +6,7 @@
 #include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/variables.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include <cstdio>
 #include <cstdlib>

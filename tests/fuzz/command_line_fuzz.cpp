@@ -19,7 +19,7 @@
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
 

@@ -2,7 +2,7 @@
 // unified handle table that `ustatus` shows.
 #include "koserver/main_tree/main_parse_tree.h"
 
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 lang_application ko_server_language() {
     lang_application app;

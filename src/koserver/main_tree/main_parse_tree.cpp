@@ -14,11 +14,11 @@
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
-#include "unified/corrections.h"
-#include "unified/module_cmds.h"
-#include "unified/read.h"
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/module/module_cmds.h"
+#include "unified/read/corrections.h"
+#include "unified/read/read.h"
+#include "unified/sources/test_source.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {
@@ -52,7 +52,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", enc_password),
-    PT_COMMAND("read", "unified read command", "x/y/time/width/height/timeframes/perform byte swapping if appropriate/send the data verbatim/send the data without processing it/turn data into longs/turn data into floats/turn the data into a GEL file/turn the data into an OTOKO file/turn the data into a DET file/specify the file handle/send the data to a file on the server/send the data to you by FTP/target machine for FTP/specify username for FTP/specify password for FTP/put the data into a module/Raw module with no header /scaling constant (default: 0)/scaling multiplic. factor (default: 1)/Starting x in target module/Starting y in target module/Starting t in target 3d module/Clear data module first/ASCII columns foramt/Start angle for ASCII COL Format/Angle step for ASCII COL FORMAT/Apply current dead time correction/Preserve Data Socket, don't close/Perform fsync after to-local-file write/turn data into doubles", "%d %d %d %d %d %d intel motorola raw long float gel otoko det from %d to-local-file %s to-remote-file %s on %s user %s password %s to-module %s no-header scale-c scale-m start-x %d start-y %d start-t %d clear-mod asc-col start-ang %g step-ang %g dtc preserve-socket fsync double = %d", cli_unified_read),
+    PT_COMMAND("read", "unified read command", "x/y/time/width/height/timeframes/perform byte swapping if appropriate/send the data verbatim/send the data without processing it/turn data into longs/turn data into floats/turn the data into a GEL file/turn the data into an OTOKO file/turn the data into a DET file/specify the file handle/send the data to a file on the server/send the data to you by FTP/target machine for FTP/specify username for FTP/specify password for FTP/put the data into a module/Raw module with no header /scaling constant (default: 0)/scaling multiplic. factor (default: 1)/Starting x in target module/Starting y in target module/Starting t in target 3d module/Clear data module first/ASCII columns foramt/Start angle for ASCII COL Format/Angle step for ASCII COL FORMAT/Apply current dead time correction/Preserve Data Socket, don't close/Perform fsync after to-local-file write/turn data into doubles", unif_read_args, cli_unified_read),
     PT_COMMAND("enable", "unified enable command", "handle", "%d = %d", cli_unified_enable),
     PT_COMMAND("disable", "unified disable command", "handle", "%d = %d", cli_unified_disable),
     PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
@@ -63,7 +63,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", unified_get_bsize),
     PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
     PT_COMMAND("close-all", "Close all open unified paths", "", "= %d", cli_unified_close_all),
-    PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", "%d + %s %d mult1d div1d poly1d chebyshev1d %g = %d", cli_unif_set_corr_module),
+    PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", unif_set_correction_args, cli_unif_set_corr_module),
     PT_COMMAND("unif-set-dtc-mod", "Set the name of the pxr_times module for dead time correction", "Module name", "%s = %d", unified_set_dtc_module),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
     PT_SUBTREE("module", "prefix for module-specific functions", module_tree),

@@ -2,7 +2,7 @@
 
 #include "../datamod_fixture.h"
 #include "ko_test/fake_session.h"
-#include "unified/app_module.h"
+#include "unified/module/app_module.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "ko_test/fake_session.h"
 #include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 namespace ko_test {
 

@@ -3,7 +3,7 @@
 #include "format_sink.h"
 
 #include "ko_test/fake_session.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "files/detfile.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
 
 #include <gtest/gtest.h>
 
@@ -223,12 +223,11 @@ void add_details(int handle, int x, int y, int t, int dx, int dy, int dt, void *
 
 TEST(UnifFormatDet, SourceHookAddsDetailsToTheHeader) {
     ko_test::TempDir dir;
-    unif_format_set_detfile_details_hook(add_details);
     UnifFormat f;
+    f.detfile_details = add_details;
     det_setup_format(&f, UNIF_FLOAT);
     UnifOutput out = test_output(kCn);
     ASSERT_EQ(f.startfn(&f, 1, 2, 3, 2, 2, 1, UNIF_FLOAT, &out, 7), 0);
-    unif_format_set_detfile_details_hook(nullptr);
     std::vector<float> v{1, 2, 3, 4};
     ASSERT_EQ(f.writefn(&f, v.data(), 2, 2, 1), 0);
     f.stopfn(&f, 0);

@@ -6,7 +6,7 @@
 #include "ko_test/fake_session.h"
 #include "ko_test/process.h"
 #include "ko_test/tempdir.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
 
 #include <gtest/gtest.h>
 

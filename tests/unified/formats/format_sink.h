@@ -2,7 +2,7 @@
 // A small output sink for format tests: text from printf and bytes from
 // write collect in two buffers; writes can be made to fail.
 
-#include "unified/unif_format.h"
+#include "unified/formats/unif_format.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -15,24 +15,29 @@ inline std::string g_text;      // everything printed
 inline std::string g_bytes;     // everything written
 inline long g_write_limit = -1; // writes beyond this many bytes fail (-1: none)
 
-inline void sink_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
+inline void sink_vprintf(UnifOutput &, const char *format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::vector<char> buf(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(buf.data(), buf.size(), format, ap);
-    va_end(ap);
     g_text.append(buf.data(), static_cast<std::size_t>(n));
 }
 
-inline int sink_write(const void *data, int length) {
+inline int sink_write(UnifOutput &, const void *data, int length) {
     if (g_write_limit >= 0 && static_cast<long>(g_bytes.size()) + length > g_write_limit) return -1;
     g_bytes.append(static_cast<const char *>(data), static_cast<std::size_t>(length));
     return 0;
 }
+
+inline int sink_init(UnifOutput &, int, int, int, int) {
+    return 0;
+}
+inline int sink_term(UnifOutput &, int) {
+    return 0;
+}
+inline const UnifSinkOps test_sink{sink_init, sink_term, sink_vprintf, sink_write};
 
 // A fresh sink for session cn with empty buffers.
 inline UnifOutput test_output(int cn) {
@@ -41,8 +46,7 @@ inline UnifOutput test_output(int cn) {
     g_write_limit = -1;
     UnifOutput out;
     out.cn = cn;
-    out.printf = sink_printf;
-    out.write = sink_write;
+    out.ops = &test_sink;
     return out;
 }
 

@@ -1,8 +1,8 @@
 // The handle commands and the `test` command set driven through the real
 // dispatcher and ko.server's root table.
 
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 

@@ -2,7 +2,7 @@
 // clear and its notifications, enable and disable, status lines, and the
 // release of a lost session's handles.
 
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"
@@ -542,11 +542,14 @@ TEST_F(UnifiedTable, WorkersReadWhileTheMainThreadReshapesAndReopens) {
     EXPECT_EQ(unif_get_handle(0), nullptr);
 }
 
-TEST(UnifiedTableDeath, OpenWithoutReadFunctionEndsTheProgram) {
-    EXPECT_EXIT(unified_open(0, 0, 1, 1, 1, UNIF_BYTE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr),
-                ::testing::ExitedWithCode(1),
-                "unified: unified_open: A read function must be specified.");
+TEST_F(UnifiedTable, OpenWithoutReadFunctionIsRefused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unified_open(CN, 0, 1, 1, 1, UNIF_BYTE, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "unified: unified_open: A read function must be specified.\n");
+    EXPECT_EQ(unif_get_handle(0), nullptr);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "module_fixture.h"
 
 #include "lang/variables.h"
-#include "unified/app_module.h"
+#include "unified/module/app_module.h"
 
 #include <cmath>
 

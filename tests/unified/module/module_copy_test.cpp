@@ -3,7 +3,7 @@
 
 #include "module_fixture.h"
 
-#include "unified/module_copy.h"
+#include "unified/module/module_copy.h"
 
 #include <functional>
 
@@ -354,4 +354,33 @@ TEST_F(UnifiedModuleCopy, Copies3dModulesWithTheirRowLabels) {
     EXPECT_EQ(mod_kind(lflat.mod), 0u);
     EXPECT_EQ(lflat.h2()->disp_type, 3);
     EXPECT_EQ(value(lflat, 2, 1), 112.0);
+}
+
+// The copy library without the dispatcher: a request built in code is
+// planned and copied the same way, and a plan that fails writes nothing.
+TEST_F(UnifiedModuleCopy, CopyRequestRunsWithoutTheCommandLine) {
+    ModuleName a, b, c;
+    make_filled(a, DATA_LONG, 6, 3, 1, xy);
+    ko::module::CopyRequest rq;
+    rq.src_name = a.name;
+    rq.dst_name = b.name;
+    rq.x.src = 1;
+    rq.x.num = 4;
+    rq.x.dst = 0;
+    rq.x.max = 8; // the new module is wider than the box
+    rq.transpose = true;
+    rq.level = 0;
+    ASSERT_EQ(ko::module::copy_module(CN, rq), 0) << ko_test::session_output(CN);
+    Linked l(b);
+    EXPECT_EQ(l.h2()->num_x, 8u); // max-x: the transposed width (3 rows) fits in 8
+    EXPECT_EQ(l.h2()->num_y, 4u);
+    EXPECT_EQ(value(l, 2, 3), xy(4, 2, 0)); // destination (j, i) = source (1 + i, j)
+
+    rq.dst_name = c.name;
+    rq.x.max = 2; // too narrow for the three transposed rows
+    EXPECT_EQ(ko::module::copy_module(CN, rq), -1);
+    EXPECT_NE(ko_test::session_output(CN).find(
+                  "! ERROR: Requested new module width 2 will not accept read from 0 for 4\n"),
+              std::string::npos);
+    EXPECT_FALSE(c.exists());
 }

@@ -5,9 +5,9 @@
 // objects from another process.
 
 #include "datamod/mod_header.h"
-#include "unified/module_cmds.h"
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/module/module_cmds.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

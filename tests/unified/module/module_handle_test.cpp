@@ -3,7 +3,7 @@
 
 #include "module_fixture.h"
 
-#include "unified/module_handle.h"
+#include "unified/module/module_handle.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // Element conversion and byte swapping: in-place conversion of buffers,
 // range scaling into narrower integer types, refused pairs and swaps.
 
-#include "unified/convert.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
+#include "unified/read/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +32,16 @@ template <class T> std::vector<T> values_of(const std::vector<unsigned char> &bu
 // with the range given by `set` when that is non-null.
 template <class In, class Out>
 std::vector<Out> convert(const std::vector<In> &in, int tin, int tout, bool scan) {
+    UnifConversion cv;
     auto buf = buffer_of<In, Out>(in);
-    EXPECT_EQ(convert_init(tin, tout), 0);
+    EXPECT_EQ(convert_init(cv, tin, tout), 0);
     if (scan) {
         // In two pieces: the range must accumulate over calls.
         const std::size_t half = in.size() / 2;
-        convert_scan(buf.data(), half);
-        convert_scan(buf.data() + half * sizeof(In), in.size() - half);
+        convert_scan(cv, buf.data(), half);
+        convert_scan(cv, buf.data() + half * sizeof(In), in.size() - half);
     }
-    EXPECT_EQ(convert_do(buf.data(), in.size()), 0);
+    EXPECT_EQ(convert_do(cv, buf.data(), in.size()), 0);
     return values_of<Out>(buf, in.size());
 }
 
@@ -87,18 +88,19 @@ TEST(ReadConvert, FloatsNarrowLinearlyOntoTheOutputRange) {
 }
 
 TEST(ReadConvert, SetRangeStandsInForAScan) {
+    UnifConversion cv;
     std::vector<std::uint32_t> in{1000, 1100, 1200};
     auto buf = buffer_of<std::uint32_t, std::uint32_t>(in);
-    ASSERT_EQ(convert_init(UNIF_LONG, UNIF_BYTE), 0);
-    convert_set(1000, 1200, 0, 0);
-    ASSERT_EQ(convert_do(buf.data(), in.size()), 0);
+    ASSERT_EQ(convert_init(cv, UNIF_LONG, UNIF_BYTE), 0);
+    convert_set(cv, 1000, 1200, 0, 0);
+    ASSERT_EQ(convert_do(cv, buf.data(), in.size()), 0);
     EXPECT_EQ(values_of<std::uint8_t>(buf, 3), (std::vector<std::uint8_t>{0, 100, 200}));
 
     std::vector<double> d{5e9, 6e9};
     auto dbuf = buffer_of<double, double>(d);
-    ASSERT_EQ(convert_init(UNIF_DOUBLE, UNIF_SHORT), 0);
-    convert_set(0, 0, 5e9, 6e9);
-    ASSERT_EQ(convert_do(dbuf.data(), d.size()), 0);
+    ASSERT_EQ(convert_init(cv, UNIF_DOUBLE, UNIF_SHORT), 0);
+    convert_set(cv, 0, 0, 5e9, 6e9);
+    ASSERT_EQ(convert_do(cv, dbuf.data(), d.size()), 0);
     EXPECT_EQ(values_of<std::uint16_t>(dbuf, 2), (std::vector<std::uint16_t>{0, 65535}));
 }
 
@@ -122,18 +124,20 @@ TEST(ReadConvert, WideningKeepsEveryValueInPlace) {
 }
 
 TEST(ReadConvert, SamePairOrTypeZeroConvertsNothing) {
+    UnifConversion cv;
     std::vector<std::uint32_t> in{70000, 1};
     for (auto [tin, tout] : {std::pair{UNIF_LONG, UNIF_LONG}, std::pair{UNIF_LONG, UNIF_NONE},
                              std::pair{UNIF_NONE, UNIF_SHORT}}) {
         auto buf = buffer_of<std::uint32_t, std::uint32_t>(in);
-        EXPECT_EQ(convert_init(tin, tout), 0);
-        convert_scan(buf.data(), in.size());
-        EXPECT_EQ(convert_do(buf.data(), in.size()), 0);
+        EXPECT_EQ(convert_init(cv, tin, tout), 0);
+        convert_scan(cv, buf.data(), in.size());
+        EXPECT_EQ(convert_do(cv, buf.data(), in.size()), 0);
         EXPECT_EQ(values_of<std::uint32_t>(buf, 2), in);
     }
 }
 
 TEST(ReadConvert, UnsupportedPairsAreRefusedAndLeaveTheDataAlone) {
+    UnifConversion cv;
     struct Case {
         int in, out;
         const char *text;
@@ -157,13 +161,13 @@ TEST(ReadConvert, UnsupportedPairsAreRefusedAndLeaveTheDataAlone) {
         EXPECT_EQ(convert_refusal(c.in, c.out), c.text);
         std::vector<unsigned char> buf(64, 0xA5);
         const auto before = buf;
-        EXPECT_EQ(convert_init(c.in, c.out), -1);
-        convert_scan(buf.data(), 4);
-        EXPECT_EQ(convert_do(buf.data(), 4), -1);
+        EXPECT_EQ(convert_init(cv, c.in, c.out), -1);
+        convert_scan(cv, buf.data(), 4);
+        EXPECT_EQ(convert_do(cv, buf.data(), 4), -1);
         EXPECT_EQ(buf, before);
     }
     EXPECT_EQ(convert_refusal(UNIF_LONG, UNIF_FLOAT), "");
-    EXPECT_EQ(convert_init(UNIF_LONG, 9), -1);
+    EXPECT_EQ(convert_init(cv, UNIF_LONG, 9), -1);
     EXPECT_FALSE(convert_refusal(UNIF_LONG, 9).empty());
 }
 

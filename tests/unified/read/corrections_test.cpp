@@ -1,10 +1,10 @@
 // Corrections of unified handles: the commands that set them from real
 // shared-memory modules, and the arithmetic applied to blocks of each type.
 
-#include "unified/corrections.h"
+#include "unified/read/corrections.h"
 
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
@@ -224,15 +224,15 @@ TEST_F(ReadCorrection, ChebyshevMapsOntoMinusOneToOne) {
     Module cheb(1, 3, 0, DATA_DOUBLE);
     cheb.set<double>(0, 2, 0, 1.0); // c0 = c1 = 0, c2 = 1: T2(u) = 2u^2 - 1
     ASSERT_EQ(unified_set_corr_module(CN, 0, UNIF_CORR_CHEBYSHEV, cheb.name(), 0, 0.001), 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ((correct<float>(rec, UNIF_FLOAT, {1000}, 0, 3, 1, 1, 1)), (std::vector<float>{-1}));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "corr1d_chebyshev_float: tf=3, pre_scale=1\n");
     // 2000 gives u = 1 and T2 = 1; 1500 gives u = 0.5 and T2 = -0.5.
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ((correct<double>(rec, UNIF_DOUBLE, {2000, 1500}, 0, 0, 1, 2, 1)),
               (std::vector<double>{1, -0.5}));
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     // Integers truncate toward zero in their width, without clamping.
     EXPECT_EQ((correct<std::uint16_t>(rec, UNIF_SHORT, {1000}, 0, 0, 1, 1, 1)),
               (std::vector<std::uint16_t>{65535}));

@@ -2,11 +2,11 @@
 // block plan, conversion, corrections and byte order, and the abort paths,
 // with output to the session, to local files and to data modules.
 
-#include "unified/read.h"
+#include "unified/read/read.h"
 
-#include "unified/corrections.h"
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/read/corrections.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

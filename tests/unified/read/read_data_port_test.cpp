@@ -1,11 +1,11 @@
 // The read command's binary output to the session's data port: a real
 // listener on loopback stands in for the client's port.
 
-#include "unified/read.h"
+#include "unified/read/read.h"
 
 #include "lang/session_api.h"
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/tcp.h"

@@ -6,7 +6,7 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
 
 #include "ko_test/tempdir.h"
 

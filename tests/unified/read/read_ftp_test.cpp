@@ -1,10 +1,10 @@
 // The read command storing files on another machine by FTP, against a real
 // FTP server on 127.0.0.1.
 
-#include "unified/read.h"
+#include "unified/read/read.h"
 
-#include "unified/test_source.h"
-#include "unified/unified.h"
+#include "unified/handles/unified.h"
+#include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/ftp_server.h"

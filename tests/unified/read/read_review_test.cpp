@@ -1,7 +1,7 @@
 // The read command on bad regions and sinks: what a session can ask for
 // that the server must refuse cleanly.
 
-#include "unified/read.h"
+#include "unified/read/read.h"
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"

@@ -1,8 +1,8 @@
 // The remote-file output sink against a real FTP server on 127.0.0.1:21.
 
-#include "unified/sink.h"
-#include "unified/unif_output.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
+#include "unified/sinks/sink.h"
+#include "unified/sinks/unif_output.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/ftp_server.h"
@@ -30,7 +30,6 @@ using sink_test::set_text;
 class RemoteSink : public ::testing::Test {
   protected:
     void SetUp() override { ko_test::clear_session_output(); }
-    void TearDown() override { all_setup_output(nullptr); }
 
     // A remote output for `file`, logged in as the test user unless the
     // caller changes the record before init.

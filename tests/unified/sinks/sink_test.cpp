@@ -3,9 +3,9 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "unified/sink.h"
-#include "unified/unif_output.h"
-#include "unified/unif_types.h"
+#include "unified/handles/unif_types.h"
+#include "unified/sinks/sink.h"
+#include "unified/sinks/unif_output.h"
 
 #include "ko_test/fake_session.h"
 #include "ko_test/tcp.h"
@@ -44,10 +44,9 @@ using sink_test::set_text;
 class Sink : public ::testing::Test {
   protected:
     void SetUp() override { ko_test::clear_session_output(); }
-    void TearDown() override { all_setup_output(nullptr); }
     std::string said() const { return session_output(cn); }
 
-    // Makes `out` a fresh record of kind `to` and the current output.
+    // Makes `out` a fresh record of kind `to`, bound to its sink.
     void bind(int to) {
         out = UnifOutput{};
         out.to = to;
@@ -80,8 +79,7 @@ TEST_F(Sink, UnknownKindLeavesTheOperationsUnset) {
     out.fd = 7;
     all_setup_output(&out);
     EXPECT_EQ(out.fd, -1);
-    EXPECT_EQ(out.init, nullptr);
-    EXPECT_EQ(out.write, nullptr);
+    EXPECT_EQ(out.ops, nullptr);
 }
 
 // -------------------------------------------------------------- data port
@@ -93,7 +91,6 @@ class DataPort : public Sink {
         ko_test::set_fake_data_port(cn, listener.port());
     }
     void TearDown() override {
-        unif_set_data_timeout(60s);
         ko_test::set_fake_data_port(cn, -1);
         Sink::TearDown();
     }
@@ -130,7 +127,9 @@ TEST_F(DataPort, ClientThatClosesEarlyMakesTheWriteFail) {
     bind(output_to_data);
     ASSERT_GE(out.init(1, 1, 1, UNIF_BYTE), 0);
     listener.accept().reset(); // the client gives up at once
-    std::this_thread::sleep_for(20ms);
+    // Wait until the server's end of the connection has seen the close.
+    pollfd hup{out.fd, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hup, 1, 10000), 1);
     const std::string small(10, 'x');
     EXPECT_EQ(out.write(small.data(), 10), -1);
     EXPECT_TRUE(contains(said(), "! The client closed its data port")) << said();
@@ -143,8 +142,10 @@ TEST_F(DataPort, ClientThatDropsUnreadDataIsReportedAtTerm) {
     ko::unique_fd peer = listener.accept();
     const std::string block(1000, 'y');
     ASSERT_EQ(out.write(block.data(), 1000), 0);
-    // The client closes with the data unread: its end resets the connection.
-    std::this_thread::sleep_for(20ms);
+    // The client closes with the data unread (once it has arrived): its end
+    // resets the connection.
+    pollfd arrived{peer.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
     peer.reset();
     pollfd p{out.fd, POLLERR | POLLHUP, 0};
     for (int i = 0; i < 100 && ::poll(&p, 1, 10) == 0; ++i) {
@@ -154,8 +155,8 @@ TEST_F(DataPort, ClientThatDropsUnreadDataIsReportedAtTerm) {
 }
 
 TEST_F(DataPort, ClientThatStopsReadingMakesTheWriteFail) {
-    unif_set_data_timeout(200ms);
     bind(output_to_data);
+    out.data_timeout = 200ms;
     ASSERT_GE(out.init(1, 1, 1, UNIF_BYTE), 0);
     ko::unique_fd peer = listener.accept(); // connected, never reads
     const std::vector<char> chunk(1 << 20, 'z');

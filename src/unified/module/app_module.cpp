@@ -1,0 +1,285 @@
+// Server-side module constructors and utilities.
+
+#include "unified/module/app_module.h"
+
+#include "lang/session_api.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sys/types.h>
+
+using ko::datamod::MakeRequest;
+using ko::datamod::MakeResult;
+using ko::datamod::MakeStatus;
+
+namespace {
+
+void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
+    const char *name = rq.name ? rq.name : "";
+    switch (r.status) {
+    case MakeStatus::bad_name:
+    case MakeStatus::bad_module:
+    case MakeStatus::too_large:
+        sv_printf(cn, "! Error, %s\n", r.detail.c_str());
+        break;
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+        sv_printf(cn, "! Error: Module '%s' exists but is not a 2D module, cannot change type\n",
+                  name);
+        break;
+    case MakeStatus::wrong_size:
+        sv_printf(cn, "! Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
+                  r.have_x, r.have_y, rq.num_x, rq.num_y);
+        break;
+    case MakeStatus::wrong_type:
+        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", name,
+                  r.have_type, rq.data_type);
+        break;
+    case MakeStatus::create_failed:
+        sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name, -1);
+        break;
+    case MakeStatus::relink_failed:
+        sv_printf(cn, "! Cannot link to module I just made. Why?\n");
+        break;
+    case MakeStatus::existed:
+        sv_printf(cn, "# Warning: module \"%s\" already exists\n", name);
+        break;
+    case MakeStatus::labels_too_small: // 3D only
+    case MakeStatus::created:
+        break;
+    }
+}
+
+void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
+    const char *name = rq.name ? rq.name : "";
+    switch (r.status) {
+    case MakeStatus::bad_name:
+    case MakeStatus::bad_module:
+    case MakeStatus::too_large:
+        sv_printf(cn, "! ERROR, %s\n", r.detail.c_str());
+        break;
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+        sv_printf(cn, "! ERROR: Module '%s' exists but is not a 3D module, cannot change type\n",
+                  name);
+        break;
+    case MakeStatus::wrong_size:
+        sv_printf(cn,
+                  "! ERROR, module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, %d)\n",
+                  name, r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t);
+        break;
+    case MakeStatus::wrong_type:
+        sv_printf(cn, "ERROR, module '%s' exists but is wrong data type %d not %d\n", name,
+                  r.have_type, rq.data_type);
+        break;
+    case MakeStatus::labels_too_small:
+        sv_printf(cn,
+                  "ERROR, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
+                  name, r.have_labels, r.need_labels);
+        break;
+    case MakeStatus::create_failed:
+        sv_printf(cn, "! ERROR: Cannot create data module \"%s\", errno = %d.\n", name, -1);
+        break;
+    case MakeStatus::relink_failed:
+        sv_printf(cn, "! ERROR: Cannot link to module I just made. Why?\n");
+        break;
+    case MakeStatus::existed:
+        sv_printf(cn, "# Warning: module \"%s\" already exists\n", name);
+        break;
+    case MakeStatus::created:
+        break;
+    }
+}
+
+// A header's title as printable text (it may lack its NUL in a foreign module).
+int title_len(const char *title) {
+    return static_cast<int>(strnlen(title, MOD_LABEL_LEN));
+}
+
+// `v` truncated toward zero into Int, held at Int's limits (NaN gives 0).
+template <class Int> Int to_integer(double v) {
+    if (std::isnan(v)) return 0;
+    v = std::trunc(v);
+    if (v <= static_cast<double>(std::numeric_limits<Int>::min()))
+        return std::numeric_limits<Int>::min();
+    if (v >= static_cast<double>(std::numeric_limits<Int>::max()))
+        return std::numeric_limits<Int>::max();
+    return static_cast<Int>(v);
+}
+
+template <class T, class F> void transform_elements(void *data, std::int64_t count, F f) {
+    auto *bytes = static_cast<unsigned char *>(data);
+    for (std::int64_t i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, bytes + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+        v = f(v);
+        std::memcpy(bytes + i * static_cast<std::int64_t>(sizeof(T)), &v, sizeof v);
+    }
+}
+
+// Elements of a headed module: num_x x num_y, times num_t for a 3D header.
+std::int64_t element_count(const void *mod) {
+    const auto *h = static_cast<const mod_header3d *>(mod);
+    std::int64_t n = std::int64_t{h->num_x} * h->num_y;
+    if (mod_kind(mod) == 1) n *= h->num_t;
+    return n;
+}
+
+} // namespace
+
+int app_data_type(int data_float) {
+    if (data_float == 0) return DATA_LONG;
+    if (data_float == 2) return DATA_DOUBLE;
+    return DATA_FLOAT;
+}
+
+MOD_IMAGE *app_mkmod_head(int cn, const char *name, int num_x, int num_y, const char *x_lab,
+                          const char *y_lab, int data_float, mh_com **mod_head) {
+    MakeRequest rq;
+    rq.name = name;
+    rq.num_x = num_x;
+    rq.num_y = num_y;
+    rq.x_lab = x_lab;
+    rq.y_lab = y_lab;
+    rq.data_type = app_data_type(data_float);
+    MakeResult r = ko::datamod::make_module(rq, mod_head);
+    print_2d_failure(cn, rq, r);
+    return static_cast<MOD_IMAGE *>(r.mod);
+}
+
+MOD_IMAGE3D *app_mkmod3d(int cn, const char *name, int num_x, int num_y, int num_t,
+                         const char *x_lab, const char *y_lab, const char *t_lab,
+                         const char *const *labels, int data_float, mh_com **mod_head) {
+    MakeRequest rq;
+    rq.name = name;
+    rq.num_x = num_x;
+    rq.num_y = num_y;
+    rq.num_t = num_t;
+    rq.x_lab = x_lab;
+    rq.y_lab = y_lab;
+    rq.t_lab = t_lab;
+    rq.labels = labels;
+    rq.data_type = app_data_type(data_float);
+    rq.three_d = true;
+    MakeResult r = ko::datamod::make_module(rq, mod_head);
+    print_3d_failure(cn, rq, r);
+    return static_cast<MOD_IMAGE3D *>(r.mod);
+}
+
+int mkmod_head(int cn, const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
+               int data_float) {
+    mh_com *head = nullptr;
+    if (app_mkmod_head(cn, name, num_x, num_y, x_lab, y_lab, data_float, &head) == nullptr) {
+        return -1;
+    }
+    munlink(head);
+    return 0;
+}
+
+int mkmod_head3d(int cn, const char *name, int num_x, int num_y, int num_t, const char *x_lab,
+                 const char *y_lab, const char *t_lab, int data_float) {
+    mh_com *head = nullptr;
+    if (app_mkmod3d(cn, name, num_x, num_y, num_t, x_lab, y_lab, t_lab, nullptr, data_float,
+                    &head) == nullptr) {
+        return -1;
+    }
+    munlink(head);
+    return 0;
+}
+
+int mkmod_nohead(int cn, const char *name, int size) {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    if (_os_link(&name, &head, &mod, nullptr, nullptr) == 0) {
+        sv_printf(cn, "# Warning: module \"%s\" already exists.\n", name);
+        munlink(head);
+        return 0;
+    }
+    if (_os_datmod(name, 4 * std::int64_t{size}, nullptr, nullptr, 0644, &mod, &head) != 0) {
+        sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name ? name : "", -1);
+        return -1;
+    }
+    return 0; // the creation link stays with the process
+}
+
+void clear_mod(void *mod) {
+    const std::int64_t count = element_count(mod);
+    if (count <= 0) return;
+    void *data = vy_get_ptr(mod, 0, 0, 0); // prints the unknown-type line itself
+    if (data == nullptr) return;
+    const int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
+    std::memset(data, 0, static_cast<std::size_t>(count * es));
+}
+
+void scale_mod(void *mod, double scaling) {
+    const std::int64_t count = element_count(mod);
+    const std::int32_t type = static_cast<const mod_header *>(mod)->data_type;
+    if (count <= 0 || datamod_elem_size(type) == 0) return;
+    void *data = vy_get_ptr(mod, 0, 0, 0);
+    if (type == DATA_FLOAT) {
+        transform_elements<float>(data, count, [scaling](float v) {
+            return static_cast<float>(static_cast<double>(v) * scaling);
+        });
+    } else if (type == DATA_DOUBLE) {
+        transform_elements<double>(data, count, [scaling](double v) { return v * scaling; });
+    } else if (type == DATA_LONG) {
+        transform_elements<std::uint32_t>(data, count, [scaling](std::uint32_t v) {
+            return to_integer<std::uint32_t>(static_cast<double>(v) * scaling);
+        });
+    } else if (type == DATA_SHORT) {
+        transform_elements<std::uint16_t>(data, count, [scaling](std::uint16_t v) {
+            return to_integer<std::uint16_t>(static_cast<double>(v) * scaling);
+        });
+    } else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
+        transform_elements<std::int32_t>(data, count, [scaling](std::int32_t v) {
+            return to_integer<std::int32_t>(static_cast<double>(v) * scaling);
+        });
+    }
+}
+
+int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
+    int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
+    if (es == 0) es = 4;
+    const std::int64_t room = datamod_mod_size(mod);
+    const bool three_d = mod_kind(mod) == 1;
+    auto *h2 = static_cast<mod_header *>(mod);
+    auto *h3 = static_cast<mod_header3d *>(mod);
+    const char *title = three_d ? h3->title : h2->title;
+    if (num_x < 0 || num_y < 0 || num_t < 0) {
+        sv_printf(cn, "! ERROR: Cannot resize data module '%.*s' to (%d, %d, %d)\n",
+                  title_len(title), title, num_x, num_y, num_t);
+        return -1;
+    }
+    if (three_d) {
+        if (ko::datamod::module_bytes(h3->data_offset, es, num_x, num_y, num_t) > room) {
+            sv_printf(cn,
+                      "! ERROR: Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, "
+                      "%d, %d)\n",
+                      title_len(title), title, static_cast<int>(h3->num_x),
+                      static_cast<int>(h3->num_y), static_cast<int>(h3->num_t), num_x, num_y,
+                      num_t);
+            return -1;
+        }
+        h3->num_x = static_cast<std::uint32_t>(num_x);
+        h3->num_y = static_cast<std::uint32_t>(num_y);
+        h3->num_t = static_cast<std::uint32_t>(num_t);
+        return 0;
+    }
+    if (num_t > 1) {
+        sv_printf(cn, "! ERROR: Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
+        return -1;
+    }
+    const std::int64_t need = ko::datamod::module_bytes(MOD_HEADER_SIZE, es, num_x, num_y);
+    if (need > room) {
+        sv_printf(cn,
+                  "ERROR: Data module '%.*s' size (%d, %d) size %zd too small to resize to (%d, "
+                  "%d) requires %zd\n",
+                  title_len(title), title, static_cast<int>(h2->num_x), static_cast<int>(h2->num_y),
+                  static_cast<ssize_t>(room), num_x, num_y, static_cast<ssize_t>(need));
+        return -1;
+    }
+    h2->num_x = static_cast<std::uint32_t>(num_x);
+    h2->num_y = static_cast<std::uint32_t>(num_y);
+    return 0;
+}

@@ -1,0 +1,588 @@
+// The `copy` command of the module set.
+
+#include "unified/module/module_copy.h"
+
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+#include "unified/module/module_handle.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using ko::module::ModuleLink;
+using ko::module::ModView;
+
+namespace {
+
+// Qualifier numbers of the copy signature.
+consteval int qual(std::string_view name) {
+    return ko::lang::pt_qual_index(module_copy_args, name);
+}
+constexpr int MCOPY_TRANSPOSE = qual("transpose"), MCOPY_SRC_X = qual("src-x"),
+              MCOPY_DST_X = qual("dst-x"), MCOPY_NUM_X = qual("num-x"), MCOPY_SRC_Y = qual("src-y"),
+              MCOPY_DST_Y = qual("dst-y"), MCOPY_NUM_Y = qual("num-y"), MCOPY_SRC_T = qual("src-t"),
+              MCOPY_DST_T = qual("dst-t"), MCOPY_NUM_T = qual("num-t"), MCOPY_MAX_X = qual("max-x"),
+              MCOPY_MAX_Y = qual("max-y"), MCOPY_MAX_T = qual("max-t"), MCOPY_QUIET = qual("quiet"),
+              MCOPY_VERBOSE = qual("verbose"), MCOPY_SCALE = qual("scale"), MCOPY_ADD = qual("add");
+
+const char *shown(const char *name) {
+    return name ? name : "";
+}
+
+// One axis of the box: source start, count and destination start.
+struct Axis {
+    std::int64_t start = 0, count = 0, dst = 0;
+    bool given = false; // a start or a count was given: the range is checked
+    bool fits(std::int64_t size) const { return start >= 0 && count >= 1 && start + count <= size; }
+};
+
+Axis make_axis(const ko::module::CopyAxis &asked, std::int64_t size) {
+    Axis a;
+    a.start = asked.src.value_or(0);
+    a.count = asked.num ? *asked.num : asked.src ? 1 : size;
+    a.dst = asked.dst ? *asked.dst : a.start;
+    a.given = asked.src || asked.num;
+    return a;
+}
+
+int i32(std::int64_t v) {
+    return static_cast<int>(v);
+}
+
+// A header text field as a string of at most 81 characters.
+std::string field(const char *f) {
+    return std::string(f, strnlen(f, MOD_LABEL_LEN - 1));
+}
+void put_field(char *f, const std::string &text) {
+    std::memset(f, 0, MOD_LABEL_LEN);
+    std::memcpy(f, text.data(), std::min(text.size(), MOD_LABEL_LEN - 1));
+}
+
+// What the destination's header takes from the source, read before anything
+// is written (the destination may be the source's object under another name).
+struct SourceHeader {
+    std::int32_t data_type = 0, disp_low = 0, version = 0;
+    double aspect = 0;
+    std::string x_label, y_label, z_label, t_label, title;
+    std::int32_t labels_num = 0, labels_size = 0;
+};
+
+SourceHeader read_source_header(const void *mod, bool three_d) {
+    SourceHeader s;
+    if (three_d) {
+        const auto *h = static_cast<const mod_header3d *>(mod);
+        s.data_type = h->data_type;
+        s.disp_low = h->disp_type & 0xFFFF;
+        s.version = h->version;
+        s.aspect = h->aspect;
+        s.x_label = field(h->x_label);
+        s.y_label = field(h->y_label);
+        s.z_label = field(h->z_label);
+        s.t_label = field(h->t_label);
+        s.title = field(h->title);
+        s.labels_num = h->labels_num;
+        s.labels_size = h->labels_size;
+    } else {
+        const auto *h = static_cast<const mod_header *>(mod);
+        s.data_type = h->data_type;
+        s.disp_low = h->disp_type & 0xFFFF;
+        s.version = h->version;
+        s.aspect = h->aspect;
+        s.x_label = field(h->x_label);
+        s.y_label = field(h->y_label);
+        s.z_label = field(h->z_label);
+        s.t_label.assign(1, 't');
+        s.title = field(h->title);
+    }
+    return s;
+}
+
+std::string copy_title(const std::string &src_title, const std::string &dst_name) {
+    if (src_title.size() > 67) return dst_name;
+    std::string title = "Copy of '" + src_title + "'";
+    if (static_cast<std::int64_t>(title.size()) < 74 - static_cast<std::int64_t>(dst_name.size()))
+        title += " into " + dst_name;
+    return title;
+}
+
+void write_header(void *mod, const SourceHeader &s, bool transpose, const std::string &title) {
+    double aspect = s.aspect;
+    if (transpose && aspect != 0) aspect = 1.0 / aspect;
+    if (mod_kind(mod) == 1) {
+        auto *h = static_cast<mod_header3d *>(mod);
+        h->data_type = s.data_type;
+        h->disp_type = 0x10000 + s.disp_low;
+        h->version = s.version;
+        h->aspect = aspect;
+        put_field(h->x_label, s.x_label);
+        put_field(h->y_label, s.y_label);
+        put_field(h->z_label, s.z_label);
+        put_field(h->t_label, s.t_label);
+        put_field(h->title, title);
+    } else {
+        auto *h = static_cast<mod_header *>(mod);
+        h->data_type = s.data_type;
+        h->disp_type = s.disp_low;
+        h->version = s.version;
+        h->aspect = aspect;
+        put_field(h->x_label, s.x_label);
+        put_field(h->y_label, s.y_label);
+        put_field(h->z_label, s.z_label);
+        put_field(h->title, title);
+    }
+}
+
+// Truncation toward zero, held at the limits of Int (NaN gives 0).
+template <class Int> Int trunc_to(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<Int>::max()))
+        return std::numeric_limits<Int>::max();
+    if (v <= static_cast<double>(std::numeric_limits<Int>::min()))
+        return std::numeric_limits<Int>::min();
+    return static_cast<Int>(v);
+}
+
+template <class T> T convert(double r) {
+    if constexpr (std::is_same_v<T, float>) {
+        return static_cast<float>(r);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return r;
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        // The low 32 bits of the value truncated to 64 bits.
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(trunc_to<std::int64_t>(r)));
+    } else {
+        // The low 16 bits of the value truncated to 32 bits.
+        return static_cast<std::uint16_t>(static_cast<std::uint32_t>(trunc_to<std::int32_t>(r)));
+    }
+}
+
+// The box to move and where its elements come from.
+struct Box {
+    Axis x, y, t;
+    const ModView *src = nullptr;
+    const std::byte *snapshot = nullptr; // the box, x fastest, when copying within one object
+    int es = 0;
+
+    const std::byte *at(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        if (snapshot) return snapshot + ((k * y.count + j) * x.count + i) * es;
+        return src->at(x.start + i, y.start + j, t.start + k);
+    }
+};
+
+template <class T>
+void transform(const Box &b, const ModView &dst, bool transpose, bool add, double scale) {
+    for (std::int64_t k = 0; k < b.t.count; ++k) {
+        for (std::int64_t j = 0; j < b.y.count; ++j) {
+            for (std::int64_t i = 0; i < b.x.count; ++i) {
+                std::byte *d = transpose ? dst.at(b.x.dst + j, b.y.dst + i, b.t.dst + k)
+                                         : dst.at(b.x.dst + i, b.y.dst + j, b.t.dst + k);
+                T s;
+                std::memcpy(&s, b.at(i, j, k), sizeof s);
+                double r = static_cast<double>(s) * scale;
+                if (add) {
+                    T old;
+                    std::memcpy(&old, d, sizeof old);
+                    r += static_cast<double>(old);
+                }
+                const T v = convert<T>(r);
+                std::memcpy(d, &v, sizeof v);
+            }
+        }
+    }
+}
+
+void frame_lines(int cn, int level, std::int64_t k, const ModView &dst, const void *dmod,
+                 const Box &b) {
+    if (level < 2) return;
+    sv_printf(cn, "# t=%d, Data copy for data type %d, disp_type=%08X, num_x=%d, num_y=%d\n",
+              i32(k), dst.type,
+              static_cast<unsigned>(static_cast<const mod_header *>(dmod)->disp_type),
+              i32(b.x.count), i32(b.y.count));
+    sv_printf(cn, "# t=%d, dst_start_x=%d, dst_start_y=%d, dst_start_t=%d, elem_size=%d\n", i32(k),
+              i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), b.es);
+}
+
+using ko::module::CopyRequest;
+
+// What the checks found: the linked modules, the box and the destination's
+// extent, and whether the destination is still to be made (dmod null).
+struct CopyPlan {
+    ModuleLink src, dst;
+    std::optional<ModView> sv; // the source's view
+    Box b;
+    std::int64_t W = 0, H = 0, T = 0;
+    bool transpose = false, add = false, transformed = false, same_name = false;
+    double scale = 1.0;
+    SourceHeader sh;
+    void *dmod = nullptr; // an existing destination, or the source itself
+};
+
+// Links the source (and the destination when it exists) and checks the box
+// against both; false after one error line.
+bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *src_name = rq.src_name.c_str();
+    const char *dst_name = rq.dst_name.c_str();
+    ModuleLink &src = p.src;
+    if (!src.link(src_name)) {
+        sv_printf(cn, "! Cannot link to module '%s' to copy\n", shown(src_name));
+        return false;
+    }
+    std::string why;
+    p.sv = ko::module::view_module(src.mod(), shown(src_name), &why);
+    const std::optional<ModView> &sv = p.sv;
+    if (!sv) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    if (mod_kind(src.mod()) > 1) {
+        sv_printf(cn, "! ERROR: module '%s' has an unknown header kind %u\n", shown(src_name),
+                  static_cast<unsigned>(mod_kind(src.mod())));
+        return false;
+    }
+    const int e = sv->es;
+
+    Box &b = p.b;
+    b.es = e;
+    b.src = &*sv;
+    b.x = make_axis(rq.x, sv->nx);
+    if (b.x.given && !b.x.fits(sv->nx)) {
+        sv_printf(cn, "! ERROR: Src x start=%d, num=%d does not fit in image (%d, %d)\n",
+                  i32(b.x.start), i32(b.x.count), i32(sv->nx), i32(sv->ny));
+        return false;
+    }
+    if (b.x.dst < 0) {
+        sv_printf(cn, "! ERROR: Dst X region start=%d should be >= 0\n", i32(b.x.dst));
+        return false;
+    }
+    b.y = make_axis(rq.y, sv->ny);
+    if (b.y.given && !b.y.fits(sv->ny)) {
+        sv_printf(cn, "! ERROR: Src Y region start=%d, num=%d does not fit in image (%d, %d)\n",
+                  i32(b.y.start), i32(b.y.count), i32(sv->nx), i32(sv->ny));
+        return false;
+    }
+    if (b.y.dst < 0) {
+        sv_printf(cn, "! ERROR: Dst Y region start=%d should be >= 0\n", i32(b.y.dst));
+        return false;
+    }
+    b.t = make_axis(rq.t, sv->nt);
+    if (b.t.given && !b.t.fits(sv->nt)) {
+        sv_printf(cn, "! ERROR: Src T region start=%d, num=%d does not fit in image (%d, %d, %d)\n",
+                  i32(b.t.start), i32(b.t.count), i32(sv->nx), i32(sv->ny), i32(sv->nt));
+        return false;
+    }
+    if (b.t.dst < 0) {
+        sv_printf(cn, "! ERROR: Dst t region start=%d should be >= 0\n", i32(b.t.dst));
+        return false;
+    }
+
+    const bool transpose = p.transpose = rq.transpose;
+    std::int64_t &W = p.W, &H = p.H, &T = p.T;
+    W = b.x.dst + (transpose ? b.y.count : b.x.count);
+    H = b.y.dst + (transpose ? b.x.count : b.y.count);
+    T = b.t.dst + b.t.count;
+    // max-x, max-y, max-t: the new module's extent, which must hold the box.
+    const auto apply_max = [&](const std::optional<int> &max, std::int64_t &extent,
+                               const char *what, const Axis &axis) {
+        if (!max) return true;
+        const int m = *max;
+        if (extent > m) {
+            sv_printf(cn,
+                      "! ERROR: Requested new module %s %d will not accept read from %d for %d\n",
+                      what, m, i32(axis.dst), i32(axis.count));
+            return false;
+        }
+        extent = m;
+        return true;
+    };
+    if (!apply_max(rq.x.max, W, "width", b.x) || !apply_max(rq.y.max, H, "height", b.y) ||
+        !apply_max(rq.t.max, T, "height", b.t))
+        return false;
+    constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+    if (W > kIntMax || H > kIntMax || T > kIntMax) {
+        sv_printf(cn, "! ERROR: Requested destination (%lld, %lld, %lld) is too large\n",
+                  static_cast<long long>(W), static_cast<long long>(H), static_cast<long long>(T));
+        return false;
+    }
+
+    const int level = rq.level;
+    p.add = rq.add;
+    const bool transformed = p.transformed = rq.scale.has_value() || rq.add;
+    p.scale = rq.scale.value_or(1.0);
+    if (transformed && (sv->type < DATA_LONG || sv->type > DATA_DOUBLE)) {
+        sv_printf(cn, "! ERROR: Cannot scale or add data of type %d in module '%s'\n", sv->type,
+                  shown(src_name));
+        return false;
+    }
+
+    p.sh = read_source_header(src.mod(), sv->three_d);
+    const SourceHeader &sh = p.sh;
+    const bool same_name = p.same_name = rq.src_name == rq.dst_name;
+    auto not_large_enough = [&](const char *name, std::int64_t nx, std::int64_t ny,
+                                std::int64_t nt) {
+        sv_printf(cn,
+                  "! Error, module '%s' exists but is not large enough for requested destination "
+                  "Module:(%d,%d, %d) dst (%d, %d, %d)+(%d, %d, %d), Max:(%d, %d, %d)\n",
+                  name, i32(nx), i32(ny), i32(nt), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
+                  i32(b.x.count), i32(b.y.count), i32(b.t.count), i32(W), i32(H), i32(T));
+    };
+
+    ModuleLink &dst = p.dst;
+    void *&dmod = p.dmod;
+    if (same_name) {
+        // The box must lie inside the module itself.
+        if (sv->nx < W || sv->ny < H || sv->nt < T) {
+            not_large_enough(dst_name, sv->nx, sv->ny, sv->nt);
+            return false;
+        }
+        dmod = src.mod();
+    } else {
+        if (!ko::module::check_module_name(cn, dst_name)) return false;
+        if (dst.link(dst_name)) {
+            why = ko::datamod::check_module(dst.mod(), datamod_mod_size(dst.mod()), dst_name);
+            if (!why.empty()) {
+                sv_printf(cn, "! Error, %s\n", why.c_str());
+                return false;
+            }
+            const std::uint32_t kind = mod_kind(dst.mod());
+            if (kind > 1) {
+                sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
+                          static_cast<unsigned>(kind));
+                return false;
+            }
+            const auto *h = static_cast<const mod_header3d *>(dst.mod());
+            const std::int64_t nx = h->num_x, ny = h->num_y, nt = kind == 1 ? h->num_t : 1;
+            if (nx < W || ny < H || nt < T) {
+                not_large_enough(dst_name, nx, ny, nt);
+                return false;
+            }
+            if (h->data_type != sv->type) {
+                sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n",
+                          dst_name, h->data_type, sv->type);
+                return false;
+            }
+            if (level >= 1)
+                sv_printf(cn, "# Warning: module \"%s\" already exists - overwriting\n", dst_name);
+            if (kind == 1 && h->labels_size < sh.labels_size) {
+                sv_printf(cn, "# Warning: New module does not have sapce for labels, continuing "
+                              "without row labels\n");
+            }
+            dmod = dst.mod();
+        }
+    }
+    return true;
+}
+
+// Makes the destination when it does not exist, writes its header and
+// moves the data.  0, or -1 after one error line.
+int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *src_name = rq.src_name.c_str();
+    const char *dst_name = rq.dst_name.c_str();
+    ModuleLink &src = p.src, &dst = p.dst;
+    const std::optional<ModView> &sv = p.sv;
+    Box &b = p.b;
+    const int e = b.es;
+    const std::int64_t W = p.W, H = p.H, T = p.T;
+    const bool transpose = p.transpose, add = p.add, transformed = p.transformed;
+    const bool same_name = p.same_name;
+    const double scale = p.scale;
+    const int level = rq.level;
+    const SourceHeader &sh = p.sh;
+    void *&dmod = p.dmod;
+    std::string why;
+
+    // A copy within one object reads the box first: overlapping boxes and
+    // transposition in place then see the source as it was.
+    std::vector<std::byte> snapshot;
+    if (dmod == src.mod()) {
+        try {
+            snapshot.resize(static_cast<std::size_t>(b.x.count * b.y.count * b.t.count * e));
+        } catch (const std::bad_alloc &) {
+            sv_printf(cn, "! ERROR: Cannot allocate memory to copy module '%s'\n", shown(src_name));
+            return -1;
+        }
+        std::byte *out = snapshot.data();
+        const auto row = static_cast<std::size_t>(b.x.count * e);
+        for (std::int64_t k = 0; k < b.t.count; ++k) {
+            for (std::int64_t j = 0; j < b.y.count; ++j) {
+                std::memcpy(out, sv->at(b.x.start, b.y.start + j, b.t.start + k), row);
+                out += row;
+            }
+        }
+        b.snapshot = snapshot.data();
+    }
+
+    if (!dmod) {
+        // A new module: 2D for one frame, else 3D with the source's row labels.
+        const bool three_d = T > 1;
+        std::int64_t bytes = 0;
+        if (!three_d) {
+            if (level >= 1) {
+                sv_printf(cn, "# Creating 2-d module '%s' : (%d, %d), data_type=%d, elem_size=%d\n",
+                          dst_name, i32(W), i32(H), sv->type, e);
+            }
+            bytes = ko::datamod::module_bytes(MOD_HEADER_SIZE, e, W, H);
+        } else {
+            if (level >= 1) {
+                sv_printf(cn,
+                          "# Creating 3-d module '%s' : (%d, %d, %d), data_type=%d, "
+                          "elem_size=%d\n",
+                          dst_name, i32(W), i32(H), i32(T), sv->type, e);
+            }
+            bytes = ko::datamod::module_bytes(MOD_HEADER3D_SIZE + sh.labels_size, e, W, H, T);
+        }
+        if (bytes > kDatamodMaxSize) {
+            sv_printf(cn, "! ERROR: New module '%s' of (%d, %d, %d) elements is too large\n",
+                      dst_name, i32(W), i32(H), i32(T));
+            return -1;
+        }
+        mh_com *creation = nullptr;
+        void *made = nullptr;
+        errno = 0;
+        if (_os_datmod(dst_name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
+            sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
+            return -1;
+        }
+        // The creation link stays: this process keeps the new module mapped.
+        if (!dst.link(dst_name)) {
+            munlink_linux(creation, ImgModUnlinkCreated);
+            sv_printf(cn, "! Cannot link to module I just made. Why?\n");
+            return -1;
+        }
+        dmod = dst.mod();
+        if (three_d) {
+            auto *h = static_cast<mod_header3d *>(dmod);
+            h->disp_type = 0x10000 + sh.disp_low;
+            h->num_x = static_cast<std::uint32_t>(W);
+            h->num_y = static_cast<std::uint32_t>(H);
+            h->num_t = static_cast<std::uint32_t>(T);
+            h->labels_num = sh.labels_num;
+            h->labels_size = sh.labels_size;
+            h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
+            if (sh.labels_size > 0) {
+                std::memcpy(static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
+                            static_cast<const std::byte *>(src.mod()) + MOD_HEADER3D_SIZE,
+                            static_cast<std::size_t>(sh.labels_size));
+            }
+        } else {
+            auto *h = static_cast<mod_header *>(dmod);
+            h->disp_type = sh.disp_low;
+            h->num_x = static_cast<std::uint32_t>(W);
+            h->num_y = static_cast<std::uint32_t>(H);
+        }
+    }
+    if (!same_name) write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
+
+    const std::optional<ModView> dv =
+        dmod == src.mod() ? sv : ko::module::view_module(dmod, shown(dst_name), &why);
+    if (!dv) { // only when another process broke the header meanwhile
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    // Another process may also have reshaped the destination since it was
+    // checked: the box must still fit the view that is written through.
+    const std::int64_t wx = transpose ? b.y.count : b.x.count;
+    const std::int64_t wy = transpose ? b.x.count : b.y.count;
+    if (dv->es != e || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
+        b.t.dst + b.t.count > dv->nt) {
+        sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n", shown(dst_name));
+        return -1;
+    }
+
+    if (!transformed && !transpose) {
+        if (level >= 1) {
+            sv_printf(cn,
+                      "# Copying data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => (%d, "
+                      "%d, %d), elem_size=%d\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), e);
+        }
+        const auto row = static_cast<std::size_t>(b.x.count * e);
+        for (std::int64_t k = 0; k < b.t.count; ++k) {
+            frame_lines(cn, level, k, *dv, dmod, b);
+            for (std::int64_t j = 0; j < b.y.count; ++j)
+                std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), b.at(0, j, k), row);
+        }
+        return 0;
+    }
+    if (!transformed) {
+        if (level >= 1) {
+            sv_printf(cn,
+                      "# Transposed module copy src from (%d, %d, %d) for (%d, %d, %d) to dst "
+                      "(%d, %d, %d)\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+        }
+        for (std::int64_t k = 0; k < b.t.count; ++k)
+            for (std::int64_t j = 0; j < b.y.count; ++j)
+                for (std::int64_t i = 0; i < b.x.count; ++i)
+                    std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), b.at(i, j, k),
+                                static_cast<std::size_t>(e));
+        return 0;
+    }
+
+    if (level >= 1) {
+        if (transpose) {
+            sv_printf(cn,
+                      "# Transposed module add and scale src from (%d, %d, %d) for (%d, %d, %d) "
+                      "to dst (%d, %d, %d)\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+        } else {
+            sv_printf(cn,
+                      "# Adding/Scaling data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => "
+                      "(%d, %d, %d), elem_size=%d\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), e);
+        }
+    }
+    if (!transpose) {
+        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, *dv, dmod, b);
+    }
+    switch (sv->type) {
+    case DATA_FLOAT:
+        transform<float>(b, *dv, transpose, add, scale);
+        break;
+    case DATA_DOUBLE:
+        transform<double>(b, *dv, transpose, add, scale);
+        break;
+    case DATA_LONG:
+        transform<std::uint32_t>(b, *dv, transpose, add, scale);
+        break;
+    default: // DATA_SHORT
+        transform<std::uint16_t>(b, *dv, transpose, add, scale);
+        break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ko::module::copy_module(int cn, const CopyRequest &request) {
+    CopyPlan plan;
+    if (!plan_copy(cn, request, plan)) return -1;
+    return run_copy(cn, request, plan);
+}
+
+int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
+    ko::module::CopyRequest rq;
+    rq.src_name = src_name ? src_name : "";
+    rq.dst_name = dst_name ? dst_name : "";
+    auto value = [quals](int q) {
+        return (quals >> q) & 1 ? std::optional<int>(Qualifier[q].IntArg) : std::nullopt;
+    };
+    rq.x = {value(MCOPY_SRC_X), value(MCOPY_NUM_X), value(MCOPY_DST_X), value(MCOPY_MAX_X)};
+    rq.y = {value(MCOPY_SRC_Y), value(MCOPY_NUM_Y), value(MCOPY_DST_Y), value(MCOPY_MAX_Y)};
+    rq.t = {value(MCOPY_SRC_T), value(MCOPY_NUM_T), value(MCOPY_DST_T), value(MCOPY_MAX_T)};
+    rq.transpose = (quals >> MCOPY_TRANSPOSE) & 1;
+    rq.level = (quals >> MCOPY_VERBOSE) & 1 ? 2 : (quals >> MCOPY_QUIET) & 1 ? 0 : 1;
+    if ((quals >> MCOPY_SCALE) & 1) rq.scale = Qualifier[MCOPY_SCALE].DoubleArg;
+    rq.add = (quals >> MCOPY_ADD) & 1;
+    return ko::module::copy_module(cn, rq);
+}

@@ -1,0 +1,384 @@
+// Headed data modules as unified data handles: the module slots, the open
+// and close commands and the read, clear and destroy operations.
+
+#include "unified/module/module_handle.h"
+
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+#include "unified/handles/unified.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace ko::module {
+
+ModuleLink::ModuleLink(ModuleLink &&other) noexcept
+    : head_(std::exchange(other.head_, nullptr)), mod_(std::exchange(other.mod_, nullptr)) {}
+
+ModuleLink &ModuleLink::operator=(ModuleLink &&other) noexcept {
+    if (this != &other) {
+        reset();
+        head_ = std::exchange(other.head_, nullptr);
+        mod_ = std::exchange(other.mod_, nullptr);
+    }
+    return *this;
+}
+
+bool ModuleLink::link(const char *name) {
+    reset();
+    if (name == nullptr) return false;
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    if (_os_link(&name, &head, &mod, nullptr, nullptr) != 0) return false;
+    head_ = head;
+    mod_ = mod;
+    return true;
+}
+
+void ModuleLink::adopt(mh_com *head, void *mod) {
+    reset();
+    head_ = head;
+    mod_ = mod;
+}
+
+void ModuleLink::reset() {
+    if (head_) munlink(head_);
+    head_ = nullptr;
+    mod_ = nullptr;
+}
+
+mh_com *ModuleLink::release() {
+    mod_ = nullptr;
+    return std::exchange(head_, nullptr);
+}
+
+std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why) {
+    std::string problem = ko::datamod::check_module(mod, datamod_mod_size(mod), name);
+    if (!problem.empty()) {
+        if (why) *why = std::move(problem);
+        return std::nullopt;
+    }
+    // One read of each field: the checks above and the view agree even when
+    // another process writes the header meanwhile.
+    const auto *h = static_cast<const volatile mod_header3d *>(mod);
+    ModView v;
+    v.base = static_cast<std::byte *>(mod);
+    v.type = h->data_type;
+    v.es = datamod_elem_size(v.type);
+    v.three_d = (static_cast<std::uint32_t>(h->disp_type) >> 16) != 0;
+    v.nx = h->num_x;
+    v.ny = h->num_y;
+    if (v.three_d) {
+        v.nt = h->num_t;
+        const std::int64_t off = h->data_offset;
+        if (off < MOD_HEADER3D_SIZE || ko::datamod::module_bytes(off, v.es ? v.es : 4, v.nx, v.ny,
+                                                                 v.nt) > datamod_mod_size(mod)) {
+            if (why) *why = "module '" + std::string(name) + "' changed while it was checked";
+            return std::nullopt;
+        }
+        v.data = v.base + off;
+    } else {
+        v.nt = 1;
+        if (ko::datamod::module_bytes(MOD_HEADER_SIZE, v.es ? v.es : 4, v.nx, v.ny) >
+            datamod_mod_size(mod)) {
+            if (why) *why = "module '" + std::string(name) + "' changed while it was checked";
+            return std::nullopt;
+        }
+        v.data = v.base + MOD_HEADER_SIZE;
+    }
+    if (v.es == 0) {
+        if (why) {
+            *why = "module '" + std::string(name) + "' has the unknown data type " +
+                   std::to_string(v.type);
+        }
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::string text_problem(std::string_view text, std::size_t max) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '"' || c == '`' || u < 0x20 || u == 0x7F)
+            return "holds a quote or a control character";
+    }
+    if (text.size() > max) return "is longer than " + std::to_string(max) + " characters";
+    return {};
+}
+
+bool check_module_name(int cn, const char *name) {
+    if (name == nullptr || *name == '\0') {
+        sv_printf(cn, "! No module name given\n");
+        return false;
+    }
+    const std::string why = text_problem(name, ko::datamod::kMaxNameLength);
+    if (why.empty()) return true;
+    // A name with control characters is not echoed back to the session.
+    if (why.front() == 'h')
+        sv_printf(cn, "! Module name %s\n", why.c_str());
+    else
+        sv_printf(cn, "! Module name '%s' %s\n", name, why.c_str());
+    return false;
+}
+
+bool check_label(int cn, const char *which, const char *label) {
+    if (label == nullptr) return true;
+    const std::string why = text_problem(label, kMaxLabelLength);
+    if (why.empty()) return true;
+    if (why.front() == 'h')
+        sv_printf(cn, "! %s label %s\n", which, why.c_str());
+    else
+        sv_printf(cn, "! %s label '%s' %s\n", which, label, why.c_str());
+    return false;
+}
+
+} // namespace ko::module
+
+using ko::module::ModView;
+using ko::module::range_fits;
+
+namespace {
+
+// One module slot; free while img is null.
+struct ModSlot {
+    void *img = nullptr; // the module's address
+    mh_com *head = nullptr;
+    int elem_size = 0; // element size of the handle's unified type
+    std::string title; // the handle's description, kept while the slot is taken
+};
+
+std::array<ModSlot, MODULE_SLOTS> mod_ptrs;
+
+ModSlot *slot_of(int path) {
+    if (path < 1 || path >= MODULE_SLOTS) return nullptr;
+    ModSlot &s = mod_ptrs[static_cast<std::size_t>(path)];
+    return s.img ? &s : nullptr;
+}
+
+void free_slot(ModSlot &s) {
+    if (s.head) munlink(s.head);
+    s.img = nullptr;
+    s.head = nullptr;
+    s.elem_size = 0;
+    s.title.clear();
+}
+
+int unified_type_of(std::int32_t data_type) {
+    switch (data_type) {
+    case DATA_LONG:
+        return UNIF_LONG;
+    case DATA_FLOAT:
+        return UNIF_FLOAT;
+    case DATA_DOUBLE:
+        return UNIF_DOUBLE;
+    default:
+        return UNIF_NONE;
+    }
+}
+
+enum class Op { read, clear };
+
+// The view of a slot's module for one operation, with every check of the
+// region; nullopt after a line on the standard error stream.
+std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y, int t, int dx,
+                                    int dy, int dt) {
+    const char *fn = op == Op::read ? "module_read" : "mod_clear";
+    const ModSlot *s = slot_of(path);
+    if (!s) {
+        std::fprintf(stderr, "Invalid path sent to %s value %d\n", fn, path);
+        return std::nullopt;
+    }
+    const std::int32_t type = static_cast<const volatile mod_header *>(s->img)->data_type;
+    if (unified_type_of(type) == UNIF_NONE) {
+        std::fprintf(stderr, "Invalid data type in module_read, type %d\n", type);
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<ModView> v = ko::module::view_module(s->img, s->title, &why);
+    if (!v) {
+        std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
+        return std::nullopt;
+    }
+    if (v->es != s->elem_size) {
+        std::fprintf(stderr, "%s: module '%s' changed its data type to %d since it was opened\n",
+                     fn, s->title.c_str(), v->type);
+        return std::nullopt;
+    }
+    bool ok = range_fits(x, dx, v->nx) && range_fits(y, dy, v->ny);
+    if (three_d) ok = ok && range_fits(t, dt, v->nt);
+    if (!ok) {
+        std::fprintf(stderr,
+                     "%s: region (%d, %d, %d) for (%d, %d, %d) lies outside module '%s' (%lld, "
+                     "%lld, %lld)\n",
+                     fn, x, y, t, dx, dy, dt, s->title.c_str(), static_cast<long long>(v->nx),
+                     static_cast<long long>(v->ny), static_cast<long long>(v->nt));
+        return std::nullopt;
+    }
+    return v;
+}
+
+void copy_rows(const ModView &v, std::byte *&out, int x, int y, int t, int dx, int dy) {
+    const auto row = static_cast<std::size_t>(dx) * static_cast<std::size_t>(v.es);
+    for (int j = 0; j < dy; ++j) {
+        std::memcpy(out, v.at(x, std::int64_t{y} + j, t), row);
+        out += row;
+    }
+}
+
+void zero_rows(const ModView &v, int x, int y, int t, int dx, int dy) {
+    const auto row = static_cast<std::size_t>(dx) * static_cast<std::size_t>(v.es);
+    for (int j = 0; j < dy; ++j) std::memset(v.at(x, std::int64_t{y} + j, t), 0, row);
+}
+
+int open_failed(ModSlot &s) {
+    free_slot(s);
+    return -1;
+}
+
+} // namespace
+
+int module_read(int path, void *to, int x, int y, int, int dx, int dy, int) {
+    auto v = checked_view(Op::read, false, path, x, y, 0, dx, dy, 1);
+    if (!v) return -1;
+    auto *out = static_cast<std::byte *>(to);
+    // A 2D module has one frame: its rows are read as frame 0.
+    copy_rows(*v, out, x, y, 0, dx, dy);
+    return 0;
+}
+
+int module_read3d(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    auto v = checked_view(Op::read, true, path, x, y, t, dx, dy, dt);
+    if (!v) return -1;
+    auto *out = static_cast<std::byte *>(to);
+    for (int k = 0; k < dt; ++k) copy_rows(*v, out, x, y, t + k, dx, dy);
+    return 0;
+}
+
+int mod_clear(int path, int x, int y, int, int dx, int dy, int) {
+    auto v = checked_view(Op::clear, false, path, x, y, 0, dx, dy, 1);
+    if (!v) return -1;
+    zero_rows(*v, x, y, 0, dx, dy);
+    return 0;
+}
+
+int mod_clear3d(int path, int x, int y, int t, int dx, int dy, int dt) {
+    auto v = checked_view(Op::clear, true, path, x, y, t, dx, dy, dt);
+    if (!v) return -1;
+    for (int k = 0; k < dt; ++k) zero_rows(*v, x, y, t + k, dx, dy);
+    return 0;
+}
+
+void module_destroy(int path, int) {
+    ModSlot *s = slot_of(path);
+    if (!s || !s->head) {
+        std::fprintf(stderr, "Invalid path sent to module_destroy value %d\n", path);
+        return;
+    }
+    free_slot(*s);
+}
+
+int module_slots_in_use() {
+    int n = 0;
+    for (const ModSlot &s : mod_ptrs) n += s.img != nullptr;
+    return n;
+}
+
+int module_open(int, int cn, const char *modname, int header) {
+    if (!header) {
+        sv_printf(
+            cn, "# Only headed modules accepted at the moment, please specify headed qualifier\n");
+        return -1;
+    }
+    int path = 0;
+    for (int i = 1; i < MODULE_SLOTS && path == 0; ++i) {
+        if (!mod_ptrs[static_cast<std::size_t>(i)].img) path = i;
+    }
+    if (path == 0) {
+        sv_printf(cn, "# ERROR: no free module paths, please close some \n");
+        return -1;
+    }
+    ko::module::ModuleLink link;
+    if (!link.link(modname)) {
+        sv_printf(cn, "# Cannot open path to module %s\n", modname ? modname : "");
+        return -1;
+    }
+    std::string why;
+    std::optional<ModView> v = ko::module::view_module(link.mod(), modname, &why);
+    if (datamod_mod_size(link.mod()) < 8) { // not even the type words
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    const std::int32_t type = static_cast<const mod_header *>(link.mod())->data_type;
+    const int utype = unified_type_of(type);
+    const std::uint32_t kind = mod_kind(link.mod());
+    if (kind > 1) {
+        sv_printf(cn, "! ERROR: module '%s' has an unknown header kind %u\n", modname,
+                  static_cast<unsigned>(kind));
+        return -1;
+    }
+    if (utype == UNIF_NONE) {
+        sv_printf(cn, "# Cannot handle module data type %d\n", type);
+        return -1;
+    }
+    if (!v) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    const bool three_d = kind == 1;
+    const char *title = three_d ? static_cast<const mod_header3d *>(link.mod())->title
+                                : static_cast<const mod_header *>(link.mod())->title;
+
+    // The slot is filled before the handle exists, so a reader that gets the
+    // handle number always finds its module.
+    ModSlot &s = mod_ptrs[static_cast<std::size_t>(path)];
+    try {
+        s.title.assign(title, strnlen(title, MOD_LABEL_LEN));
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! Insufficient memory to open module '%s'\n", modname);
+        return -1;
+    }
+    s.elem_size = bytesizeof[static_cast<std::size_t>(utype)];
+    s.img = link.mod();
+    s.head = link.release();
+    const int handle =
+        unified_open(cn, path, static_cast<unsigned>(v->nx), static_cast<unsigned>(v->ny),
+                     static_cast<unsigned>(v->nt), utype, s.title.c_str(),
+                     three_d ? module_read3d : module_read, module_destroy, nullptr, nullptr,
+                     nullptr, three_d ? mod_clear3d : mod_clear, nullptr, nullptr);
+    if (handle < 0) {
+        sv_printf(cn, "! ERROR, run out of unified handles\n");
+        return open_failed(s);
+    }
+    return handle;
+}
+
+int cli_module_open(int quals, int cn, const char *modname) {
+    constexpr int header = ko::lang::pt_qual_bit(module_open_args, "header");
+    return module_open(quals, cn, modname, (quals & header) != 0);
+}
+
+int module_close(int, int cn, int handle) {
+    const _unif_open_tbl *rec = unif_get_handle(handle);
+    if (!rec) {
+        std::fprintf(stderr, "Invalid path sent to module_destroy value %d\n",
+                     unif_handle2path(handle));
+        return 0;
+    }
+    if (rec->destroy != module_destroy) {
+        sv_printf(cn, "! Handle %d is not a module handle\n", handle);
+        return -1;
+    }
+    const int path = rec->path;
+    // The handle goes first: that waits for a read in progress on a worker
+    // thread, so the module is never unmapped under it.
+    unified_close(handle);
+    ModSlot *s = slot_of(path);
+    if (!s || !s->head) {
+        std::fprintf(stderr, "Invalid path sent to module_destroy value %d\n", path);
+        return 0;
+    }
+    free_slot(*s);
+    return 0;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// Headed data modules as unified data handles, and the helpers that the
+// module commands share: a link that drops itself, a checked view of a
+// module's shape, and the checks of names and labels that go into headers.
+//
+// A module handle keeps one link to its module in a table of module slots
+// (1 .. MODULE_SLOTS-1; slot 0 is never used).  The slot number is the path
+// the unified layer passes to the operations below.  Slots change only on
+// the main thread; a read call-back on a worker thread reads its own slot,
+// which cannot be freed while the read runs (see unified/handles/unified.h).
+
+#include "datamod/mod_header.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr int MODULE_SLOTS = 32;
+
+// ---- Opening and closing module handles ----
+
+// Opens the module `modname` as a unified handle for session `cn`; `header`
+// non-zero stands for the `header` qualifier (only headed modules can be
+// opened).  Module data types 1, 3 and 4 become unified long, float and
+// double.  The handle, or -1 after a line to the session.
+int module_open(int quals, int cn, const char *modname, int header);
+// The argument signature of the `open` row of the module set.
+inline constexpr char module_open_args[] = "%s header  = %d";
+// The `module open` command: `header` is the qualifier of that name.
+int cli_module_open(int quals, int cn, const char *modname);
+// The `module close` command: releases a module handle and its link.  A
+// handle that is open but belongs to another kind of source is refused with
+// an error line; a handle that is not open at all is reported on the
+// standard error stream and the command returns 0.
+int module_close(int quals, int cn, int handle);
+
+// ---- Operations registered with each module handle ----
+// They report bad paths, data types and regions on the standard error
+// stream and return -1 without touching memory.  Regions are checked
+// against the module's header as it is now and its mapping, so a module
+// resized (or rewritten by another process) since the open is never read or
+// written outside its object.
+
+// 2D: dy rows of dx elements from (x, y); t and dt are ignored.
+int module_read(int path, void *to, int x, int y, int t, int dx, int dy, int dt);
+// 3D: frames t .. t+dt-1, rows y .. y+dy-1, dx elements from column x.
+int module_read3d(int path, void *to, int x, int y, int t, int dx, int dy, int dt);
+int mod_clear(int path, int x, int y, int t, int dx, int dy, int dt);
+int mod_clear3d(int path, int x, int y, int t, int dx, int dy, int dt);
+// Drops the slot's link and frees the slot.
+void module_destroy(int path, int handle);
+
+// Slots that hold a module now (for status and tests).
+int module_slots_in_use();
+
+namespace ko::module {
+
+// One link to a data module, dropped when the object goes.
+class ModuleLink {
+  public:
+    ModuleLink() = default;
+    ~ModuleLink() { reset(); }
+    ModuleLink(const ModuleLink &) = delete;
+    ModuleLink &operator=(const ModuleLink &) = delete;
+    ModuleLink(ModuleLink &&other) noexcept;
+    ModuleLink &operator=(ModuleLink &&other) noexcept;
+
+    // Links the module `name`; false (nothing printed) when there is none.
+    bool link(const char *name);
+    // Takes over a link handle and address that the caller holds.
+    void adopt(mh_com *head, void *mod);
+    void reset();
+    // Hands the link to the caller, who then drops it with munlink.
+    mh_com *release();
+
+    explicit operator bool() const { return head_ != nullptr; }
+    void *mod() const { return mod_; }
+    mh_com *head() const { return head_; }
+
+  private:
+    mh_com *head_ = nullptr;
+    void *mod_ = nullptr;
+};
+
+// The shape of a headed module read once from its header, after checking
+// that the header and all the data it describes lie inside the mapping.
+// Element addresses computed from a view stay inside the object whatever
+// another process writes into the header later.
+struct ModView {
+    std::byte *base = nullptr;
+    std::byte *data = nullptr;
+    std::int32_t type = 0;
+    int es = 0;           // element size
+    bool three_d = false; // high half of disp_type not 0
+    std::int64_t nx = 0, ny = 0, nt = 1;
+
+    std::byte *at(std::int64_t x, std::int64_t y, std::int64_t t) const {
+        return data + ((t * ny + y) * nx + x) * es;
+    }
+};
+
+// A view of the module mapped at `mod`, or nullopt with the reason in
+// `*why` ("module '<name>' ...") when its header does not fit its mapping or
+// its data type is unknown.
+std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why);
+
+// True when origin >= 0, extent >= 0 and origin + extent <= size.
+constexpr bool range_fits(std::int64_t origin, std::int64_t extent, std::int64_t size) {
+    return origin >= 0 && extent >= 0 && origin + extent <= size;
+}
+
+// Why `text` cannot go into a header field or onto a command line: empty
+// when it can; otherwise "holds a quote or a control character" or "is
+// longer than <max> characters".
+std::string text_problem(std::string_view text, std::size_t max);
+// The checks of a module name (it becomes the title: at most 81 characters)
+// and of an axis label (at most 80).  False after an error line to `cn`.
+// A null label is accepted (the default is used).
+bool check_module_name(int cn, const char *name);
+bool check_label(int cn, const char *which, const char *label);
+
+inline constexpr std::size_t kMaxLabelLength = MOD_LABEL_LEN - 2;
+
+} // namespace ko::module

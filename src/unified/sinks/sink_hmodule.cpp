@@ -1,0 +1,282 @@
+// Output sink: a headed data module (2D or 3D) filled as a region of its
+// image from a start position.  Every write is bounded by the region and
+// the module: data beyond them are refused, never written past the end.
+
+#include "datamod/mod_header.h"
+#include "lang/session_api.h"
+#include "unified/handles/unif_types.h"
+#include "unified/sinks/sink.h"
+#include "unified/sinks/sink_common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The module linked for one output and where the next element goes; the
+// link is dropped when it goes.
+struct HeadedModule : UnifSinkState {
+    mh_com *modheader = nullptr;
+    void *mod = nullptr;        // the module's address (its header)
+    std::byte *data = nullptr;  // the module's data area
+    bool three_d = false;       // vy_mod3d rather than vy_mod
+    std::int64_t modoffset = 0; // bytes from the data start (whole-row copies)
+    std::int64_t modsize = 0;   // bytes of the data area
+    int num_x = 0, num_y = 0, num_t = 1;
+    int start_x = 0, start_y = 0, start_t = 0;
+    int cur_x = 0, cur_y = 0, cur_t = 0;                     // the next element's position
+    int block_width = 0, block_height = 0, block_frames = 1; // the region in the module
+    int data_size = 0;                                       // bytes per element
+    ~HeadedModule() override {
+        if (modheader) munlink(modheader);
+    }
+};
+
+int fail(int err = 0) {
+    if (err) errno = err;
+    return -1;
+}
+
+// The module data type that holds a unified type; 0 when none does.
+int module_type_of(int unified_type) {
+    switch (unified_type) {
+    case UNIF_SHORT:
+        return DATA_SHORT;
+    case UNIF_LONG:
+        return DATA_LONG;
+    case UNIF_FLOAT:
+        return DATA_FLOAT;
+    case UNIF_DOUBLE:
+        return DATA_DOUBLE;
+    default:
+        return 0;
+    }
+}
+
+void too_small(int cn, const HeadedModule &hm, const char *what, std::int64_t length) {
+    sv_printf(cn, "%s", what);
+    sv_printf(cn, "! Trying to write %lld bytes from offset %lld, with module size %lld\n",
+              static_cast<long long>(length), static_cast<long long>(hm.modoffset),
+              static_cast<long long>(hm.modsize));
+}
+
+// Copies whole rows (or planes) at modoffset from the data start.
+int copy_whole(int cn, HeadedModule &hm, const char *what, const void *data, std::int64_t length) {
+    if (hm.modoffset + length > hm.modsize) {
+        too_small(cn, hm, what, length);
+        return -1;
+    }
+    std::memcpy(hm.data + hm.modoffset, data, static_cast<std::size_t>(length));
+    hm.modoffset += length;
+    return 0;
+}
+
+// Copies element runs row by row through the region, starting at
+// (cur_x, cur_y, cur_t); a region row ends at start_x + block_width, the
+// region's last row moves on to the next frame.
+int copy_runs(int cn, HeadedModule &hm, const char *partial_msg, const char *full_msg,
+              const void *data, std::int64_t length) {
+    const int es = hm.data_size;
+    if (length % es != 0) {
+        sv_printf(cn, "%s", partial_msg);
+        return -1;
+    }
+    const char *p = static_cast<const char *>(data);
+    std::int64_t left = length / es;
+    while (left > 0) {
+        if (hm.cur_t >= hm.start_t + hm.block_frames || hm.cur_y >= hm.start_y + hm.block_height) {
+            too_small(cn, hm, full_msg, left * es);
+            return -1;
+        }
+        std::int64_t run = std::min<std::int64_t>(hm.start_x + hm.block_width - hm.cur_x, left);
+        if (run <= 0) {
+            too_small(cn, hm, full_msg, left * es);
+            return -1;
+        }
+        void *dst = vy_get_ptr(hm.mod, hm.cur_x, hm.cur_y, hm.cur_t);
+        if (!dst) return -1;
+        std::memcpy(dst, p, static_cast<std::size_t>(run * es));
+        p += run * es;
+        left -= run;
+        hm.cur_x += static_cast<int>(run);
+        if (hm.cur_x >= hm.start_x + hm.block_width) {
+            hm.cur_x = hm.start_x;
+            ++hm.cur_y;
+            if (hm.three_d && hm.cur_y >= hm.start_y + hm.block_height) {
+                hm.cur_y = hm.start_y;
+                ++hm.cur_t;
+            }
+        }
+    }
+    return 0;
+}
+
+int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
+    const int cn = out.cn;
+    const char *name = out.modulename;
+    out.state.reset();
+    auto state = std::make_unique<HeadedModule>();
+    HeadedModule &hm = *state;
+
+    mh_data *mod = nullptr;
+    if (_os_link(&name, &hm.modheader, &mod, nullptr, nullptr) != 0) {
+        int err = errno;
+        sv_printf(cn, "! Can't link to a module called '%s' (errno %d).\n", out.modulename, err);
+        hm.modheader = nullptr;
+        return fail(err);
+    }
+    hm.mod = mod;
+    // Trust the header only once it matches the mapped size.
+    if (vy_mod_check(mod, out.modulename) != 0) {
+        sv_printf(cn, "! Module '%s' is not a complete headed data module.\n", out.modulename);
+        return fail(EINVAL);
+    }
+    hm.three_d = mod_kind(mod) == 1;
+
+    const int mod_type = module_type_of(data_type);
+    if (mod_type == 0) {
+        sv_printf(cn, "! This data type is not supported by VY data modules.\n");
+        return fail(EINVAL);
+    }
+    if (x < 0 || y < 0 || t < 0) {
+        sv_printf(cn, "! Region size (%d, %d, %d) is not valid for a data module.\n", x, y, t);
+        return fail(EINVAL);
+    }
+    if (!hm.three_d && x > 1 && y > 1 && t > 1) {
+        sv_printf(cn, "! VY does not support 3D images in data modules.\n");
+        return fail(EINVAL);
+    }
+
+    // The region's extent in the module: a single line or frame collapses
+    // onto the module's rows.
+    int w, h, n = 1;
+    if (x <= 1) {
+        if (y > 1) {
+            w = y;
+            h = t;
+        } else {
+            w = t;
+            h = 1;
+        }
+    } else if (y > 1) {
+        w = x;
+        h = y;
+        n = hm.three_d ? t : 1;
+    } else {
+        w = x;
+        h = t;
+    }
+
+    const auto *h2 = static_cast<const mod_header *>(mod);
+    const int have_type = h2->data_type;
+    hm.num_x = static_cast<int>(h2->num_x);
+    hm.num_y = static_cast<int>(h2->num_y);
+    hm.num_t = hm.three_d ? static_cast<int>(static_cast<const mod_header3d *>(mod)->num_t) : 1;
+    if (have_type != mod_type) {
+        sv_printf(cn, "! EROR: Module '%s' is wrong data type=%d, required=%d.\n", out.modulename,
+                  have_type, mod_type);
+        return fail(EINVAL);
+    }
+    hm.start_x = out.start_x;
+    hm.start_y = out.start_y;
+    hm.start_t = out.start_t;
+    if (hm.start_x < 0 || hm.start_y < 0 || hm.start_t < 0) {
+        sv_printf(cn, "! Region start (%d, %d, %d) lies outside module '%s'\n", hm.start_x,
+                  hm.start_y, hm.start_t, out.modulename);
+        return fail(EINVAL);
+    }
+    if (std::int64_t{hm.start_x} + w > hm.num_x) {
+        sv_printf(cn, "! Region start x (%d) + width(%d) is too wide for module width (%d)\n",
+                  hm.start_x, w, hm.num_x);
+        return fail(EINVAL);
+    }
+    if (std::int64_t{hm.start_y} + h > hm.num_y) {
+        sv_printf(cn, "! Region start y(%d) + height (%d) is too tall for module height (%d)\n",
+                  hm.start_y, h, hm.num_y);
+        return fail(EINVAL);
+    }
+    if (!hm.three_d && hm.start_t != 0) {
+        sv_printf(cn, "! Start-T=%d does not fit in a 2d data module\n", hm.start_t);
+        return fail(EINVAL);
+    }
+    if (hm.three_d && std::int64_t{hm.start_t} + n > hm.num_t) {
+        sv_printf(cn, "! Region start t(%d) + num_t (%d) is too tall for module num_t (%d)\n",
+                  hm.start_t, n, hm.num_t);
+        return fail(EINVAL);
+    }
+
+    hm.block_width = w;
+    hm.block_height = h;
+    hm.block_frames = n;
+    hm.cur_x = hm.start_x;
+    hm.cur_y = hm.start_y;
+    hm.cur_t = hm.start_t;
+    hm.data_size = datamod_elem_size(mod_type);
+    hm.data = static_cast<std::byte *>(vy_get_ptr(mod, 0, 0, 0));
+
+    const bool covers = hm.start_x == 0 && hm.start_y == 0 && hm.start_t == 0 && w == hm.num_x &&
+                        h == hm.num_y && n == hm.num_t;
+    if (!covers && out.clear_first) {
+        sv_printf(cn, "# Clearing module size %d, %d\n", hm.num_x, hm.num_y);
+        vy_clear_mod(mod);
+    }
+
+    const std::int64_t es = hm.data_size;
+    const std::int64_t nx = hm.num_x, ny = hm.num_y, nt = hm.num_t;
+    if (hm.three_d) {
+        sv_printf(cn,
+                  "# Linked to module '%s'\n# Start point (%d, %d, %d) with Module size (%d, %d, "
+                  "%d) elements.\n",
+                  out.modulename, hm.start_x, hm.start_y, hm.start_t, hm.num_x, hm.num_y, hm.num_t);
+        hm.modoffset = (hm.start_y * nx + hm.start_t * nx * ny) * es;
+        hm.modsize = nx * ny * nt * es;
+    } else {
+        sv_printf(cn,
+                  "# Linked to module '%s'\n# Start point (%d, %d) with Module size (%d,%d) "
+                  "elements.\n",
+                  out.modulename, hm.start_x, hm.start_y, hm.num_x, hm.num_y);
+        hm.modoffset = hm.start_y * nx * es;
+        hm.modsize = nx * ny * es;
+    }
+    out.state = std::move(state);
+    return 0;
+}
+
+int hmodule_term(UnifOutput &out, int) {
+    if (!unif_sink::state_of<HeadedModule>(out)) return -1;
+    out.state.reset(); // drops the link
+    return 0;
+}
+
+void hmodule_vprintf(UnifOutput &out, const char *, va_list) {
+    sv_printf(out.cn, "! Cannot printf ASCII data into VY data modules\n");
+}
+
+int hmodule_write(UnifOutput &out, const void *data, int length) {
+    if (length < 1) return 0;
+    const int cn = out.cn;
+    auto *st = unif_sink::state_of<HeadedModule>(out);
+    if (!st || !st->mod) return -1;
+    HeadedModule &hm = *st;
+    if (!hm.three_d) {
+        if (hm.block_width == hm.num_x)
+            return copy_whole(cn, hm, "! Data module (2d) is too small.\n", data, length);
+        return copy_runs(cn, hm,
+                         "! hmodule_write: Data must be supplied in blocks of complete element "
+                         "words\n",
+                         "! Data module (2d) is too small.\n", data, length);
+    }
+    if (hm.block_width == hm.num_x && hm.block_height == hm.num_y)
+        return copy_whole(cn, hm, "! Data module is too small.\n", data, length);
+    return copy_runs(cn, hm,
+                     "! hmodule_write3d: Data must be supplied in blocks of complete element "
+                     "words\n",
+                     "! Data module is too small.\n", data, length);
+}
+
+} // namespace
+
+const UnifSinkOps unif_hmodule_sink{hmodule_init, hmodule_term, hmodule_vprintf, hmodule_write};

@@ -1,0 +1,462 @@
+// Synthetic test sources and the `test` command set.
+
+#include "unified/sources/test_source.h"
+
+#include "lang/session_api.h"
+#include "unified/handles/unified.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+std::array<std::unique_ptr<TEST_IMAGE>, TEST_IMAGE_SLOTS> test_image;
+std::mutex test_image_mutex;
+std::chrono::milliseconds test_timebar_step{1000};
+
+namespace {
+
+const char *const kDescription = "Image of Made-up Test Data";
+
+bool path_in_use(int path) {
+    return path >= 0 && path < TEST_IMAGE_USED && test_image[static_cast<std::size_t>(path)];
+}
+
+void bad_path(int path) {
+    std::fprintf(stderr, "ERROR, bad path %d\n", path);
+}
+
+// A copy of the source taken under the table's mutex, so a reader on a worker
+// thread never holds a pointer into a record that a close may free.
+std::optional<TEST_IMAGE> snapshot(int path) {
+    std::lock_guard lock(test_image_mutex);
+    if (!path_in_use(path)) return std::nullopt;
+    return *test_image[static_cast<std::size_t>(path)];
+}
+
+// The time factor of a source at this moment.
+double time_factor(const TEST_IMAGE &img) {
+    switch (img.state) {
+    case TestState::counting:
+        return 0.1 * (static_cast<double>(std::time(nullptr) - img.started) + img.total_time);
+    case TestState::stopped:
+        return 0.1 * img.total_time;
+    case TestState::fixed:
+        break;
+    }
+    return 1.0;
+}
+
+// Truncation toward zero to 64 bits, saturating instead of overflowing.
+std::int64_t trunc64(double v) {
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+// Calls fn(x', y', t') for each element of the region in storage order
+// (x fastest) and stores what it returns.
+template <class T, class F> void fill(void *to, int x, int y, int t, int dx, int dy, int dt, F fn) {
+    T *out = static_cast<T *>(to);
+    for (std::int64_t tt = t; tt < std::int64_t{t} + dt; ++tt)
+        for (std::int64_t yy = y; yy < std::int64_t{y} + dy; ++yy)
+            for (std::int64_t xx = x; xx < std::int64_t{x} + dx; ++xx) *out++ = fn(xx, yy, tt);
+}
+
+double pattern(std::int64_t x, std::int64_t y, std::int64_t t, double s) {
+    return static_cast<double>((x + 2 * y + 3 * t) & 0x7FFFFF) * s;
+}
+
+template <class T>
+int pattern_reader(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    auto img = snapshot(path);
+    if (!img) {
+        bad_path(path);
+        return -1;
+    }
+    const double s = time_factor(*img);
+    fill<T>(to, x, y, t, dx, dy, dt, [s](std::int64_t xx, std::int64_t yy, std::int64_t tt) {
+        const double v = pattern(xx, yy, tt, s);
+        if constexpr (std::is_floating_point_v<T>) {
+            return static_cast<T>(v);
+        } else {
+            // Byte, short and long keep the low bits of the truncated value.
+            return static_cast<T>(static_cast<std::uint64_t>(trunc64(v)));
+        }
+    });
+    return 0;
+}
+
+int read_byte(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return pattern_reader<std::uint8_t>(path, to, x, y, t, dx, dy, dt);
+}
+int read_short(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return pattern_reader<std::uint16_t>(path, to, x, y, t, dx, dy, dt);
+}
+int read_long(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return pattern_reader<std::uint32_t>(path, to, x, y, t, dx, dy, dt);
+}
+int read_float(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return pattern_reader<float>(path, to, x, y, t, dx, dy, dt);
+}
+int read_double(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return pattern_reader<double>(path, to, x, y, t, dx, dy, dt);
+}
+
+int read_int64(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    auto img = snapshot(path);
+    if (!img) {
+        bad_path(path);
+        return -1;
+    }
+    if (img->state == TestState::fixed) {
+        fill<std::int64_t>(
+            to, x, y, t, dx, dy, dt, [](std::int64_t xx, std::int64_t yy, std::int64_t tt) {
+                // Formed in unsigned arithmetic: wraps, never overflows.
+                const auto v = static_cast<std::uint64_t>(xx) * static_cast<std::uint64_t>(yy + 1) *
+                               static_cast<std::uint64_t>(tt + 1);
+                return static_cast<std::int64_t>(v);
+            });
+    } else {
+        const std::int64_t v = trunc64(time_factor(*img));
+        fill<std::int64_t>(to, x, y, t, dx, dy, dt,
+                           [v](std::int64_t, std::int64_t, std::int64_t) { return v; });
+    }
+    return 0;
+}
+
+// An ellipsoidal blob whose centre frame moves with the row.
+template <class T> int egg_reader(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    auto img = snapshot(path);
+    if (!img) {
+        bad_path(path);
+        return -1;
+    }
+    const std::int64_t cx = img->num_x / 2;
+    const std::int64_t cy = (std::int64_t{3} * img->num_y) / 10;
+    const std::int64_t ry = img->num_y / 3;
+    const std::int64_t rt = img->num_tf / 4;
+    const double num_y = img->num_y;
+    const double num_tf = img->num_tf;
+    auto nonzero = [](std::int64_t v) { return static_cast<double>(v == 0 ? 1 : v); };
+    const double cx2 = nonzero(cx * cx), ry2 = nonzero(ry * ry), rt2 = nonzero(rt * rt);
+    fill<T>(to, x, y, t, dx, dy, dt, [&](std::int64_t xx, std::int64_t yy, std::int64_t tt) {
+        const double ct = num_tf * (0.3 + 0.5 * static_cast<double>(yy) / num_y);
+        const double ddt = static_cast<double>(tt) - ct;
+        const double r2 = static_cast<double>((xx - cx) * (xx - cx)) / cx2 +
+                          static_cast<double>((yy - cy) * (yy - cy)) / ry2 + ddt * ddt / rt2;
+        const int v = r2 < 0.1 ? 1000 : static_cast<int>(100.0 / r2);
+        return static_cast<T>(v);
+    });
+    return 0;
+}
+
+int read_egg_long(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return egg_reader<std::uint32_t>(path, to, x, y, t, dx, dy, dt);
+}
+int read_egg_float(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    return egg_reader<float>(path, to, x, y, t, dx, dy, dt);
+}
+
+// One line per column, in row 50, or 50 + 5 * (x / 128) for every 128th
+// column.  The source has no time variation: every frame asked for holds
+// the same plane.
+int read_microgap(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
+    if (!snapshot(path)) {
+        bad_path(path);
+        return -1;
+    }
+    fill<std::uint32_t>(to, x, y, t, dx, dy, dt,
+                        [](std::int64_t xx, std::int64_t yy, std::int64_t) -> std::uint32_t {
+                            const std::int64_t row = xx % 128 != 0 ? 50 : 50 + 5 * (xx / 128);
+                            return yy == row ? static_cast<std::uint32_t>(yy) : 0;
+                        });
+    return 0;
+}
+
+// ---- Counting operations ----
+
+int enable(int path) {
+    std::lock_guard lock(test_image_mutex);
+    if (!path_in_use(path)) {
+        bad_path(path);
+        return -1;
+    }
+    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
+    switch (img.state) {
+    case TestState::fixed:
+        img.started = std::time(nullptr);
+        img.total_time = 0;
+        img.state = TestState::counting;
+        break;
+    case TestState::stopped:
+        img.started = std::time(nullptr);
+        img.state = TestState::counting;
+        break;
+    case TestState::counting:
+        break;
+    }
+    return 0;
+}
+
+int disable(int path) {
+    std::lock_guard lock(test_image_mutex);
+    if (!path_in_use(path)) {
+        bad_path(path);
+        return -1;
+    }
+    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
+    const std::time_t now = std::time(nullptr);
+    switch (img.state) {
+    case TestState::fixed:
+        img.total_time = 0;
+        img.started = now;
+        break;
+    case TestState::counting:
+        img.total_time += static_cast<double>(now - img.started);
+        break;
+    case TestState::stopped:
+        break;
+    }
+    img.state = TestState::stopped;
+    return 0;
+}
+
+// The region is ignored: the whole source is zeroed.
+int clear(int path, int, int, int, int, int, int) {
+    std::lock_guard lock(test_image_mutex);
+    if (!path_in_use(path)) {
+        bad_path(path);
+        return -1;
+    }
+    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
+    switch (img.state) {
+    case TestState::counting:
+        img.total_time = 0;
+        img.started = std::time(nullptr);
+        break;
+    case TestState::fixed:
+        img.total_time = 0;
+        img.state = TestState::stopped;
+        break;
+    case TestState::stopped:
+        img.total_time = 0;
+        break;
+    }
+    return 0;
+}
+
+// Frees the record of `path`; false when there was none.
+bool free_source(int path) {
+    std::lock_guard lock(test_image_mutex);
+    if (!path_in_use(path)) return false;
+    test_image[static_cast<std::size_t>(path)].reset();
+    return true;
+}
+
+void do_destroy(int path, int) {
+    if (!free_source(path)) bad_path(path);
+}
+
+// The argument signature of `test open`; the qualifier bits of its
+// handler are derived from it.
+constexpr char kOpenArgs[] = "%d %d %d byte short long float double egg mg-quad int64 = %d";
+constexpr int Q_BYTE = ko::lang::pt_qual_bit(kOpenArgs, "byte");
+constexpr int Q_SHORT = ko::lang::pt_qual_bit(kOpenArgs, "short");
+constexpr int Q_LONG = ko::lang::pt_qual_bit(kOpenArgs, "long");
+constexpr int Q_FLOAT = ko::lang::pt_qual_bit(kOpenArgs, "float");
+constexpr int Q_DOUBLE = ko::lang::pt_qual_bit(kOpenArgs, "double");
+constexpr int Q_EGG = ko::lang::pt_qual_bit(kOpenArgs, "egg");
+constexpr int Q_MGQUAD = ko::lang::pt_qual_bit(kOpenArgs, "mg-quad");
+constexpr int Q_INT64 = ko::lang::pt_qual_bit(kOpenArgs, "int64");
+
+struct Kind {
+    int quals;
+    unif_read_fn read;
+    int type;
+};
+
+constexpr Kind kKinds[] = {
+    {Q_BYTE, read_byte, UNIF_BYTE},
+    {Q_SHORT, read_short, UNIF_SHORT},
+    {Q_LONG, read_long, UNIF_LONG},
+    {Q_FLOAT, read_float, UNIF_FLOAT},
+    {Q_DOUBLE, read_double, UNIF_DOUBLE},
+    {Q_LONG | Q_EGG, read_egg_long, UNIF_LONG},
+    {Q_FLOAT | Q_EGG, read_egg_float, UNIF_FLOAT},
+    {Q_LONG | Q_MGQUAD, read_microgap, UNIF_LONG},
+    {Q_INT64, read_int64, UNIF_INT64},
+};
+
+int print_double(int cn) {
+    sv_printf(cn, "# a = %g\n", 1.023);
+    sv_printf(cn, "# b = %g\n", 2.047);
+    return 0;
+}
+
+} // namespace
+
+int test_open_long(int cn, int dx, int dy, int dt) {
+    return do_open(Q_LONG, cn, dx, dy, dt);
+}
+
+int do_config(int, int) {
+    return 0;
+}
+
+int do_open(int quals, int cn, int dx, int dy, int dt) {
+    const Kind *kind = nullptr;
+    for (const Kind &k : kKinds) {
+        if (k.quals == quals) kind = &k;
+    }
+    if (!kind) {
+        sv_printf(cn, "! Must specify one and only one of byte, short, long, float or double.\n");
+        return -1;
+    }
+    int path = -1;
+    {
+        std::lock_guard lock(test_image_mutex);
+        for (int i = 0; i < TEST_IMAGE_USED && path < 0; ++i) {
+            if (!test_image[static_cast<std::size_t>(i)]) path = i;
+        }
+        if (path >= 0) {
+            std::unique_ptr<TEST_IMAGE> img;
+            try {
+                img = std::make_unique<TEST_IMAGE>();
+            } catch (const std::bad_alloc &) {
+                sv_printf(cn, "! Failed to allocate %d bytes of memory.\n",
+                          static_cast<int>(sizeof(TEST_IMAGE)));
+                return -1;
+            }
+            img->num_x = static_cast<std::uint32_t>(dx);
+            img->num_y = static_cast<std::uint32_t>(dy);
+            img->num_tf = static_cast<std::uint32_t>(dt);
+            test_image[static_cast<std::size_t>(path)] = std::move(img);
+        }
+    }
+    if (path < 0) {
+        sv_printf(cn, "! ERROR, run out of test images\n");
+        return -1;
+    }
+    const int handle = unified_open(cn, path, static_cast<unsigned>(dx), static_cast<unsigned>(dy),
+                                    static_cast<unsigned>(dt), kind->type, kDescription, kind->read,
+                                    do_destroy, nullptr, nullptr, nullptr, clear, enable, disable);
+    if (handle < 0) {
+        // The record would otherwise hold its entry for ever.
+        free_source(path);
+        sv_printf(cn, "! ERROR, run out of unified handles\n");
+        return -1;
+    }
+    return handle;
+}
+
+int do_close(int, int cn, int handle) {
+    const _unif_open_tbl *rec = unif_get_handle(handle);
+    if (!rec) {
+        sv_printf(cn, "! Invalid handle %d\n", handle);
+        return -1;
+    }
+    if (rec->destroy != do_destroy) {
+        sv_printf(cn, "! Handle %d is not a test handle\n", handle);
+        return -1;
+    }
+    const int path = rec->path;
+    // Release the handle first: that waits for a read in progress on a worker
+    // thread, so the source never disappears under it.
+    unified_close(handle);
+    if (!free_source(path)) bad_path(path);
+    return 0;
+}
+
+int do_ok(int, int cn, int code) {
+    sv_printf(cn, "# OK command recognized. Returning %d.\n", code);
+    return code;
+}
+
+int do_error(int, int cn) {
+    sv_printf(cn, "! Error command recognized. Returning %d.\n", -1);
+    return -1;
+}
+
+int do_timebar(int, int cn) {
+    for (int i = 0; i <= 10; ++i) {
+        sv_printf(cn, "@ %d 10\n", i);
+        std::this_thread::sleep_for(test_timebar_step);
+    }
+    return 0;
+}
+
+std::optional<std::string> do_return_ok_string(int, int cn) {
+    sv_printf(cn, "# OK: Returning a successful message in a string.\n");
+    return "This command was successful.";
+}
+
+std::optional<std::string> do_return_error_string(int, int cn) {
+    sv_printf(cn, "# Returning a NULL pointer, which would indicate an error.\n");
+    return std::nullopt;
+}
+
+int test_print_double1(int, int cn, const char *) {
+    return print_double(cn);
+}
+int test_print_double2(int, int cn, const char *, int) {
+    return print_double(cn);
+}
+int test_print_double3(int, int cn, const char *, int, int) {
+    return print_double(cn);
+}
+int test_print_double4(int, int cn, const char *, int, int, int) {
+    return print_double(cn);
+}
+int test_print_double5(int, int cn, const char *, int, int, int, const char *) {
+    return print_double(cn);
+}
+int test_print_double6(int, int cn, const char *, int, int, int, int, const char *) {
+    return print_double(cn);
+}
+int test_print_double7(int, int cn, const char *, int, int, int, int, int, const char *) {
+    return print_double(cn);
+}
+int test_print_double8(int, int cn, const char *, int, int, int, int, int, int, const char *) {
+    return print_double(cn);
+}
+
+// clang-format off
+PARSE_TREE test_tree[] = {
+    PT_COMMAND("config", "configure the test routines (dummy command)", "", "= %d", do_config),
+    PT_COMMAND("open", "open a test image of the supplied size and type",
+               "width/height/timeframes/Make data as 8 bit/16 bit/32 bit/32 float/64 bit float/"
+               "Alternative pattern/Mimic Microgap quad/64 int",
+               kOpenArgs, do_open),
+    PT_COMMAND("close", "close a previous test image", "file handle", "%d = %d", do_close),
+    PT_COMMAND("ok", "print a comment and return the supplied code", "return code", "%d = %d",
+               do_ok),
+    PT_COMMAND("error", "print an error message and return -1", "", "= %d", do_error),
+    PT_COMMAND("timebar", "print 11 timebar messages, 0-100%, one per second", "", "= %d",
+               do_timebar),
+    PT_COMMAND("return-ok-string", "return a string successfully", "", "= %s",
+               do_return_ok_string),
+    PT_COMMAND("return-error-string", "return a NULL string (would indicate error)", "", "= %s",
+               do_return_error_string),
+    PT_COMMAND("print-double1", "print a double", "Value to print", "%s = %d", test_print_double1),
+    PT_COMMAND("print-double2", "print a double", "Value to print", "%s %d = %d",
+               test_print_double2),
+    PT_COMMAND("print-double3", "print a double", "Value to print", "%s %d %d = %d",
+               test_print_double3),
+    PT_COMMAND("print-double4", "print a double", "Value to print", "%s %d %d %d = %d",
+               test_print_double4),
+    PT_COMMAND("print-double5", "print a double", "Value to print", "%s %d %d %d %s = %d",
+               test_print_double5),
+    PT_COMMAND("print-double6", "print a double", "Value to print", "%s %d %d %d %d %s = %d",
+               test_print_double6),
+    PT_COMMAND("print-double7", "print a double", "Value to print", "%s %d %d %d %d %d %s = %d",
+               test_print_double7),
+    PT_COMMAND("print-double8", "print a double", "Value to print",
+               "%s %d %d %d %d %d %d %s = %d", test_print_double8),
+    PT_END,
+};
+// clang-format on
