@@ -286,7 +286,7 @@ int get_next_index(int quals, int cn, const char *dir, const char *comment1, con
 
     RunIndexResult res;
     const int rc = run_index_request(cn, req, res);
-    if (rc < 0) return rc;
+    if (!res.ok) return rc;
     if (req.query) {
         if (!var.empty() && set_int_var(cn, var.c_str(), global, res.index) != 0) return -2;
         return rc;

@@ -199,6 +199,7 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     res.state = st;
     if (req.query) {
         res.index = st.last;
+        res.ok = true;
         return st.last;
     }
 
@@ -230,6 +231,7 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         res.state = st;
         if (req.set) {
             res.index = st.last;
+            res.ok = true;
             return 0;
         }
     }
@@ -259,6 +261,7 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     if (errors > 0)
         sv_printf(cn, "! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors,
                   log_path.c_str(), static_cast<unsigned>(last_errno));
+    res.ok = true;
     return index;
 }
 
@@ -284,6 +287,7 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     res.state = st;
     if (req.query) {
         res.index = st.last;
+        res.ok = true;
         return st.last;
     }
 
@@ -345,6 +349,7 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         ftp_account_failed(cn, "ftp-open-data");
         break;
     }
+    res.ok = true;
     return index;
 }
 
@@ -424,5 +429,6 @@ std::string run_index_log_entry(bool new_index, int index, const std::tm &tm,
 int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     res = RunIndexResult{};
     if (int rc = check_request(cn, req); rc != 0) return rc;
-    return req.ftp() ? ftp_request(cn, req, res) : local_request(cn, req, res);
+    const int rc = req.ftp() ? ftp_request(cn, req, res) : local_request(cn, req, res);
+    return rc;
 }

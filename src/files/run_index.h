@@ -74,6 +74,7 @@ struct RunIndexResult {
     RunIndexState state; // as stored (prefix and digits in force)
     int index = -1;      // the index of the request (new, current or stored)
     bool named = false;  // `index` names a file (not a query or a local set)
+    bool ok = false;     // the request succeeded (its result may be -1: no index yet)
 };
 
 // Performs one request; error lines go to session cn.  Returns what the
