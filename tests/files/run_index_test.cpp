@@ -202,6 +202,34 @@ TEST_F(RunIndexCommand, ScriptNameIsLoggedFromTheRunningScript) {
     EXPECT_EQ(log(), got);
 }
 
+TEST_F(RunIndexCommand, SaveScriptCopiesTheScriptWithoutAShell) {
+    // The script name is full of shell syntax: none of it may run.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directory("data");
+    fs::create_directory("saved");
+    const std::string script = "run$(touch PWNED1);touch PWNED2 & x|touch PWNED3 'q'.inc";
+    const std::string body(70000, 's');
+    write_file(dir / script, body);
+    ASSERT_EQ(start_script(CN, script.c_str(), {}), 0);
+    const std::string reply = run("file get-next-index 'data' 'take' save-script 'saved' "
+                                  "set-prefix 'r' file-suffix 'x'");
+    // A missing save directory is reported; the index is still handed out.
+    const std::string reply2 = run("file get-next-index 'data' save-script 'nodir'");
+    finish_script(CN);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(reply, "* 0\n");
+    EXPECT_EQ(read_file(dir / "saved" / ("r000_" + script)), body);
+    for (const char *f : {"PWNED1", "PWNED2", "PWNED3"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+    const std::string log = read_file(dir / "data" / "koserver.log");
+    EXPECT_NE(log.find("\nscript-name=" + script + "\ntake\nFile:r000_x\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(reply2.starts_with("! ERROR: Cannot save script '" + script + "' as 'nodir/r001_" +
+                                   script + "': "))
+        << reply2;
+    EXPECT_TRUE(reply2.ends_with("* 1\n")) << reply2;
+}
+
 TEST_F(RunIndexCommand, GarbageInTheIndexIsAnErrorAndChangesNothing) {
     struct Case {
         std::string text, reply;
