@@ -11,6 +11,7 @@
 //   ke2700 iseg ke2410
 #include "koserver/main_tree/main_parse_tree.h"
 
+#include "files/file_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
@@ -71,6 +72,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("test", "prefix for test functions", test_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
+    PT_SUBTREE("file", "Open/Close unified path to files", file_tree),
     PT_SUBTREE("ke2700", "prefix for keithly2700 functions", ke2700_tree),
     PT_SUBTREE("iseg", "prefix for ISEG-NHQ functions", iseg_tree),
     PT_SUBTREE("ke2410", "prefix for Keithley 2410 functions", ke2410_tree),

@@ -1,0 +1,96 @@
+// FTP logins and small whole-file transfers for the file commands.
+
+#include "files/ftp_account.h"
+
+#include "lang/session_api.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <tomcrypt.h>
+
+namespace {
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+} // namespace
+
+FtpSecret::~FtpSecret() {
+    ::explicit_bzero(text.data(), text.size());
+}
+
+bool ftp_decode_password(std::string_view coded, FtpSecret &out) {
+    if (coded.empty() || coded.size() % 4 != 0) return false;
+    for (char c : coded)
+        if (!is_base64_char(c)) return false;
+    unsigned long len = FTP_PASSWORD_MAX;
+    if (base64_decode(reinterpret_cast<const unsigned char *>(coded.data()), coded.size(),
+                      reinterpret_cast<unsigned char *>(out.text.data()), &len) != CRYPT_OK)
+        return false;
+    out.text[len] = '\0';
+    return true;
+}
+
+void ftp_account_failed(int cn, const char *step) {
+    sv_printf(cn, "! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
+}
+
+FtpConn ftp_account_login(int cn, const char *machine, const char *user, const char *password) {
+    FtpConn conn(ftpOpen(machine));
+    if (!conn) {
+        sv_printf(cn, "! FTP open failed to machine '%s'. Please check machine name\n", machine);
+        ftp_account_failed(cn, "ftp-open");
+        return nullptr;
+    }
+    FtpSecret secret;
+    if (!ftp_decode_password(password ? password : "", secret)) {
+        sv_printf(cn, "! ERROR: Password decoding failed\n");
+        return nullptr;
+    }
+    if (ftpAuth(conn.get(), user, secret.text.data()) != 0) {
+        sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
+        sv_printf(cn, "! Please check user name '%s' and password\n", user);
+        ftp_account_failed(cn, "ftp-auth");
+        return nullptr;
+    }
+    if (ftpSetAscii(conn.get()) != 0) {
+        ftp_account_failed(cn, "ftp-ascii");
+        return nullptr;
+    }
+    return conn;
+}
+
+bool ftp_send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
+    out.clear();
+    char block[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, block, sizeof block, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        const std::size_t room = limit > out.size() ? limit - out.size() : 0;
+        out.append(block, std::min(room, static_cast<std::size_t>(n)));
+    }
+}
+
+FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
+                        std::string_view text) {
+    if (ftpOpenData(conn, path.c_str(), mode) != 0) return FtpStore::open_failed;
+    const bool sent = ftp_send_all(conn->dsock, text);
+    if (ftpCloseData(conn) != 0) return sent ? FtpStore::close_failed : FtpStore::send_failed;
+    return sent ? FtpStore::ok : FtpStore::send_failed;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Logging in to another machine by FTP for the file commands (VKM header
+// files, run index): the password arrives in base64, is decoded only for the
+// login into a buffer that is wiped afterwards, and is never printed or
+// logged.  Every failure is reported on the calling session.
+
+#include "files/ftp.h"
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct FtpConnCloser {
+    void operator()(FTP *c) const { ftpClose(c); }
+};
+// An open control connection, closed (QUIT) when it goes.
+using FtpConn = std::unique_ptr<FTP, FtpConnCloser>;
+
+// Longest decoded password.
+inline constexpr std::size_t FTP_PASSWORD_MAX = 64;
+
+// A decoded password that is wiped when it goes.
+struct FtpSecret {
+    std::array<char, FTP_PASSWORD_MAX + 1> text{};
+    FtpSecret() = default;
+    FtpSecret(const FtpSecret &) = delete;
+    FtpSecret &operator=(const FtpSecret &) = delete;
+    ~FtpSecret();
+};
+
+// Decodes base64 text into at most FTP_PASSWORD_MAX bytes; false for text
+// that is not base64 or decodes to more.
+bool ftp_decode_password(std::string_view coded, FtpSecret &out);
+
+// Connects to `machine`, logs in as `user` with the base64 `password` and
+// switches to ASCII type.  Null after printing the error lines on session
+// cn ("! FTP open failed to machine ...", "! ERROR: Password decoding
+// failed", "! FTP Authorisation failed ...", then "! FTP <step> failed: ...").
+FtpConn ftp_account_login(int cn, const char *machine, const char *user, const char *password);
+
+// Prints "! FTP <step> failed: <text of the library's last error>".
+void ftp_account_failed(int cn, const char *step);
+
+// Sends all of `data` on a data connection; false when a send fails.
+bool ftp_send_all(int fd, std::string_view data);
+
+// Reads a data connection to its end, keeping at most `limit` bytes (the
+// rest is read and dropped); false when a receive fails.
+bool ftp_receive_all(int fd, std::size_t limit, std::string &out);
+
+// Stores `text` as the remote file `path` (mode "w" store, "a" append) in
+// the connection's current type.  Prints nothing.
+enum class FtpStore { ok, open_failed, send_failed, close_failed };
+FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
+                        std::string_view text);

@@ -1,0 +1,434 @@
+// The run index of a data directory: index.txt and koserver.log, locally
+// under a lockf lock or on another machine by FTP.
+
+#include "files/run_index.h"
+
+#include "common/unique_fd.h"
+#include "files/file_io.h"
+#include "files/ftp_account.h"
+#include "lang/session_api.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+using ko::files::format;
+using ko::files::write_all;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// One integer literal with automatic base at `pos` (after blanks); false
+// when there is none or it does not fit an int.
+bool read_int(std::string_view text, std::size_t &pos, long &value) {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    if (pos >= text.size()) return false;
+    const std::string word(text.substr(pos, std::min<std::size_t>(text.size() - pos, 64)));
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(word.c_str(), &end, 0);
+    if (end == word.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    pos += static_cast<std::size_t>(end - word.c_str());
+    value = v;
+    return true;
+}
+
+// Index text as shown in an error line: control bytes escaped, so the
+// line stays one line.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += format("\\x%02x", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Reads `size` bytes from the start of fd; false when a read fails or the
+// file ends early.
+bool read_start(int fd, std::string &text, std::size_t size) {
+    text.assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, text.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::tm local_time(std::time_t now) {
+    if (now == 0) now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return tm;
+}
+
+// One log entry in three pieces: the new-index lines, the script-name
+// line and the rest (comments and the file line).
+struct EntryParts {
+    std::string head, script, tail;
+};
+
+EntryParts entry_parts(bool new_index, int index, const std::tm &tm, const RunIndexRequest &req,
+                       const RunIndexState &st, const char *eol) {
+    EntryParts p;
+    if (new_index) {
+        p.head += std::string(79, '=') + eol;
+        p.head += format("Index %d Created on %s %d/%d/%d at %d:%02d:%02d%s", index,
+                         run_index_weekday(tm.tm_wday), tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec, eol);
+    }
+    if (!req.script_name.empty()) p.script = "script-name=" + req.script_name + eol;
+    for (const std::string &c : req.comments) p.tail += c + eol;
+    if (req.file_suffix)
+        p.tail += format("File:%s%0*d_%s%s", st.prefix.c_str(), st.digits, index,
+                         req.file_suffix->c_str(), eol);
+    return p;
+}
+
+// Checks of the request that need no files; prints and returns the
+// command's failure result, or 0.
+int check_request(int cn, const RunIndexRequest &req) {
+    if (req.set && *req.set < 0) {
+        sv_printf(cn, "! ERROR: Expected next sequence number to be >= 0, not %d\n", *req.set);
+        return -2;
+    }
+    if (req.append && (req.set || req.set_prefix || req.set_digits > 0)) {
+        sv_printf(cn, "! Do combine set-* options with append. Set between entries or at "
+                      "beginning of new entry\n");
+        return -1;
+    }
+    if (req.set_digits > RUN_INDEX_MAX_DIGITS) {
+        sv_printf(cn, "! ERROR: Number of digits must be at most %d, not %d\n",
+                  RUN_INDEX_MAX_DIGITS, req.set_digits);
+        return -2;
+    }
+    return 0;
+}
+
+// Applies set-digits and set-prefix to the state read.
+void apply_settings(const RunIndexRequest &req, RunIndexState &st) {
+    if (req.set_digits > 0) st.digits = req.set_digits;
+    if (req.set_prefix) st.prefix = *req.set_prefix;
+    // The stored text is read back from its first bytes only: keep the
+    // prefix short enough to come back whole.
+    const std::size_t room = run_index_prefix_room(st);
+    if (st.prefix.size() > room) st.prefix.resize(room);
+}
+
+// Copies the running script into the save directory under the name
+// "<dir>/<prefix><index>_<script name>".  The copy is made here, never by
+// a shell.
+void save_script(int cn, const RunIndexRequest &req, const RunIndexState &st, int index) {
+    const std::string target = req.save_script_dir + "/" +
+                               run_index_base_name(st, index, std::nullopt) + "_" + req.script_name;
+    std::error_code ec;
+    std::filesystem::copy_file(req.script_name, target,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        sv_printf(cn, "! ERROR: Cannot save script '%s' as '%s': %s\n", req.script_name.c_str(),
+                  target.c_str(), ec.message().c_str());
+}
+
+int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+    const std::string index_path = req.dir + "/index.txt";
+    ko::unique_fd fd(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+        sv_printf(cn, "! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
+        return -2;
+    }
+    // The lock covers the whole file and goes with the descriptor.
+    int rc;
+    do {
+        rc = ::lockf(fd.get(), F_LOCK, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        sv_printf(cn, "# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
+                  index_path.c_str(), errno);
+    struct stat sb {};
+    if (::fstat(fd.get(), &sb) != 0) {
+        sv_printf(cn, "! ERROR: Cannot stat file '%s', errno=%d\n", index_path.c_str(), errno);
+        return -2;
+    }
+
+    RunIndexState st;
+    if (sb.st_size > 0) {
+        const auto size = static_cast<std::size_t>(sb.st_size);
+        if (size > RUN_INDEX_READ_MAX)
+            sv_printf(cn, "# Warning Index file is too long %zd,expected < %d, truncating\n",
+                      static_cast<ssize_t>(size), static_cast<int>(RUN_INDEX_READ_MAX));
+        std::string text;
+        if (!read_start(fd.get(), text, std::min(size, RUN_INDEX_READ_MAX))) {
+            sv_printf(cn, "! ERROR: Cannot read index file '%s', errno=%d\n", index_path.c_str(),
+                      errno);
+            return -2;
+        }
+        switch (run_index_parse(text, st)) {
+        case RunIndexParse::ok:
+            break;
+        case RunIndexParse::bad_number:
+            sv_printf(cn, "! Cannot read sequence number from local file '%s', string='%s'\n",
+                      index_path.c_str(), shown(text).c_str());
+            return -2;
+        case RunIndexParse::bad_digits:
+            sv_printf(cn, "! Cannot read number of digits from local file '%s', string='%s'\n",
+                      index_path.c_str(), shown(text).c_str());
+            return -2;
+        }
+    }
+    apply_settings(req, st);
+    res.state = st;
+    if (req.query) {
+        res.index = st.last;
+        res.ok = true;
+        return st.last;
+    }
+
+    int index = st.last;
+    if (!req.append) {
+        if (st.last == INT_MAX) {
+            sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
+                      index_path.c_str());
+            return -2;
+        }
+        index = st.last + 1;
+        if (req.set) {
+            if (*req.set < index) {
+                sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
+                          *req.set, *req.set, st.last);
+                return -2;
+            }
+            st.last = *req.set - 1;
+        } else {
+            st.last = index;
+        }
+        const std::string text = run_index_text(st);
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
+            !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
+            sv_printf(cn, "! ERROR: Cannot write index file '%s', errno=%d\n", index_path.c_str(),
+                      errno);
+            return -2;
+        }
+        res.state = st;
+        if (req.set) {
+            res.index = st.last;
+            res.ok = true;
+            return 0;
+        }
+    }
+    res.index = index;
+    res.named = true;
+
+    const std::string log_path = req.dir + "/koserver.log";
+    ko::unique_fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!log) {
+        const int err = errno;
+        sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
+        sv_prerr(cn, err);
+        return -2;
+    }
+    const EntryParts parts = entry_parts(!req.append, index, local_time(req.now), req, st, "\n");
+    int errors = 0;
+    int last_errno = 0;
+    // The script-name line is not counted: the entry is complete without it.
+    for (const std::string *piece : {&parts.head, &parts.script, &parts.tail}) {
+        if (write_all(log.get(), *piece) || piece == &parts.script) continue;
+        ++errors;
+        last_errno = errno;
+    }
+    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(cn, req, st, index);
+    if (::fsync(log.get()) != 0 && errors == 0) last_errno = errno;
+    log.reset();
+    if (errors > 0)
+        sv_printf(cn, "! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors,
+                  log_path.c_str(), static_cast<unsigned>(last_errno));
+    res.ok = true;
+    return index;
+}
+
+int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+    FtpConn conn =
+        ftp_account_login(cn, req.machine.c_str(), req.user.c_str(), req.password.c_str());
+    if (!conn) return -2;
+    const std::string index_path = req.dir + "/index.txt";
+    RunIndexState st;
+    if (ftpOpenData(conn.get(), index_path.c_str(), "r") == 0) {
+        std::string text;
+        const bool received = ftp_receive_all(conn->dsock, RUN_INDEX_READ_MAX, text);
+        ftpCloseData(conn.get());
+        if (!received || run_index_parse(text, st, true) != RunIndexParse::ok) {
+            sv_printf(cn, "! Cannot read sequence number from remote file '%s'\n",
+                      index_path.c_str());
+            return -2;
+        }
+    } else {
+        ftpClrError(); // no index yet
+    }
+    apply_settings(req, st);
+    res.state = st;
+    if (req.query) {
+        res.index = st.last;
+        res.ok = true;
+        return st.last;
+    }
+
+    int index = st.last;
+    if (!req.append) {
+        if (st.last == INT_MAX) {
+            sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
+                      index_path.c_str());
+            return -2;
+        }
+        index = st.last + 1;
+        if (req.set) {
+            if (*req.set < index) {
+                sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
+                          *req.set, *req.set, st.last);
+                return -2;
+            }
+            st.last = *req.set - 1;
+            index = st.last;
+        } else {
+            st.last = index;
+        }
+        switch (ftp_store_text(conn.get(), index_path, "w", format("%d\r\n", st.last))) {
+        case FtpStore::ok:
+            break;
+        case FtpStore::open_failed:
+            sv_printf(cn, "! ERROR opening remote index file file '%s' for write\n",
+                      index_path.c_str());
+            ftp_account_failed(cn, "ftp-open-data");
+            return -2;
+        case FtpStore::send_failed:
+            sv_printf(cn, "! Error writing new sequence number\n");
+            return -2;
+        case FtpStore::close_failed:
+            sv_printf(cn, "! Error closing index file '%s'\n", index_path.c_str());
+            return -2;
+        }
+        res.state = st;
+    }
+    res.index = index;
+    res.named = true;
+
+    const std::string log_path = req.dir + "/koserver.log";
+    const std::string entry =
+        run_index_log_entry(!req.append, index, local_time(req.now), req, st, "\r\n");
+    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(cn, req, st, index);
+    switch (ftp_store_text(conn.get(), log_path, "a", entry)) {
+    case FtpStore::ok:
+        break;
+    case FtpStore::open_failed:
+        sv_printf(cn, "! ERROR opening remote log file '%s' for write\n", log_path.c_str());
+        ftp_account_failed(cn, "ftp-open-data");
+        return -2;
+    case FtpStore::send_failed:
+        sv_printf(cn, "! ERRORS (%d) writing log file '%s', errno=0x%08X\n", 1, log_path.c_str(),
+                  static_cast<unsigned>(errno));
+        break;
+    case FtpStore::close_failed:
+        ftp_account_failed(cn, "ftp-open-data");
+        break;
+    }
+    res.ok = true;
+    return index;
+}
+
+} // namespace
+
+RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool number_only) {
+    if (text.find('\0') != std::string_view::npos) return RunIndexParse::bad_number;
+    std::size_t pos = 0;
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    RunIndexState out;
+    if (pos == text.size()) {
+        st = out;
+        return RunIndexParse::ok;
+    }
+    long last = 0;
+    if (!read_int(text, pos, last) || last < -1) return RunIndexParse::bad_number;
+    // The number must end at a blank or at the end of the text.
+    if (pos < text.size() && !is_blank(text[pos])) return RunIndexParse::bad_number;
+    out.last = static_cast<int>(last);
+    if (!number_only) {
+        std::size_t p = pos;
+        while (p < text.size() && is_blank(text[p])) ++p;
+        if (p < text.size()) {
+            long digits = 0;
+            if (!read_int(text, pos, digits) || digits < 0 || digits > RUN_INDEX_MAX_DIGITS ||
+                (pos < text.size() && !is_blank(text[pos])))
+                return RunIndexParse::bad_digits;
+            out.digits = static_cast<int>(digits);
+            while (pos < text.size() && is_blank(text[pos])) ++pos;
+            std::size_t end = pos;
+            while (end < text.size() && !is_blank(text[end])) ++end;
+            out.prefix = std::string(text.substr(pos, end - pos));
+        }
+    }
+    st = out;
+    return RunIndexParse::ok;
+}
+
+std::string run_index_text(const RunIndexState &st) {
+    if (st.prefix.empty()) return format("%d %d\n", st.last, st.digits);
+    return format("%d %d\n%s\n", st.last, st.digits, st.prefix.c_str());
+}
+
+std::size_t run_index_prefix_room(const RunIndexState &st) {
+    // "%d %d\n" + prefix + "\n" within 99 bytes.
+    const std::size_t head = format("%d %d\n", st.last, st.digits).size();
+    return head + 1 < 99 ? 99 - head - 1 : 0;
+}
+
+std::string run_index_base_name(const RunIndexState &st, int index,
+                                const std::optional<std::string> &suffix) {
+    std::string name = format("%s%0*d", st.prefix.c_str(), st.digits, index);
+    if (suffix) name += "_" + *suffix;
+    return name;
+}
+
+std::optional<std::string> run_index_full_name(const std::string &dir, const RunIndexResult &res,
+                                               const std::optional<std::string> &suffix) {
+    if (dir.size() + res.state.prefix.size() + (suffix ? suffix->size() : 0) > RUN_INDEX_MAX_NAME)
+        return std::nullopt;
+    return dir + "/" + run_index_base_name(res.state, res.index, suffix);
+}
+
+const char *run_index_weekday(int wday) {
+    static constexpr const char *names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                            "Thursday", "Friday", "Saturday"};
+    return wday >= 0 && wday < 7 ? names[wday] : "Unknown";
+}
+
+std::string run_index_log_entry(bool new_index, int index, const std::tm &tm,
+                                const RunIndexRequest &req, const RunIndexState &st,
+                                const char *eol) {
+    const EntryParts p = entry_parts(new_index, index, tm, req, st, eol);
+    return p.head + p.script + p.tail;
+}
+
+int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+    res = RunIndexResult{};
+    if (int rc = check_request(cn, req); rc != 0) return rc;
+    const int rc = req.ftp() ? ftp_request(cn, req, res) : local_request(cn, req, res);
+    return rc;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The run index of a data directory.  "index.txt" keeps the last index
+// handed out, the number of digits and a file-name prefix; "koserver.log"
+// receives an entry for every index handed out.  Acquisition scripts number
+// their data files with it (`file get-next-index`, `module save next-file`).
+//
+// Local directories are serialised between processes by an exclusive lockf
+// lock on index.txt, held from reading the index until the log entry is
+// written, so two servers sharing a directory never hand out one number
+// twice.  Directories reached by FTP have no lock.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What index.txt holds.
+struct RunIndexState {
+    int last = -1;      // last index handed out, -1 for none
+    int digits = 3;     // digits of the index in file names
+    std::string prefix; // file-name prefix, may be empty
+};
+
+// Only this many bytes of an index file are read.
+inline constexpr std::size_t RUN_INDEX_READ_MAX = 100;
+// Largest digit count an index file may hold.
+inline constexpr int RUN_INDEX_MAX_DIGITS = 64;
+
+enum class RunIndexParse { ok, bad_number, bad_digits };
+
+// Parses the text of an index file: the last index (integer literal with
+// automatic base: decimal, 0x hexadecimal, leading-0 octal), then optionally
+// the digit count, then optionally the prefix (one word).  Empty text (or
+// only blanks) is the state of an empty directory.  A number that is not
+// there, does not fit, lies below -1, or a digit count outside
+// 0..RUN_INDEX_MAX_DIGITS, or a NUL byte, is refused; `st` then keeps what
+// it held.  With `number_only` only the index is read (the FTP form).
+RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool number_only = false);
+
+// The local form of index.txt: "%d %d\n", or "%d %d\n%s\n" with a prefix.
+std::string run_index_text(const RunIndexState &st);
+
+// Longest prefix that keeps the local index text within the bytes read back.
+std::size_t run_index_prefix_room(const RunIndexState &st);
+
+// The file name of an index: prefix, index padded with zeros to `digits`,
+// and "_" suffix when a suffix is given.
+std::string run_index_base_name(const RunIndexState &st, int index,
+                                const std::optional<std::string> &suffix);
+
+// Longest directory + prefix + suffix for a full file name.
+inline constexpr std::size_t RUN_INDEX_MAX_NAME = 1012;
+
+// One request of `get-next-index`.
+struct RunIndexRequest {
+    std::string dir;
+    // FTP: all three set; the password in base64.
+    std::string machine, user, password;
+    std::vector<std::string> comments; // logged one per line
+    bool query = false;                // report the current index only
+    std::optional<int> set;            // make this the next index handed out
+    std::optional<std::string> file_suffix;
+    bool append = false; // add to the current entry, return the current index
+    std::optional<std::string> set_prefix;
+    int set_digits = 0;          // above 0: new digit count
+    std::string script_name;     // non-empty: log "script-name=" with it
+    std::string save_script_dir; // non-empty: copy the script there
+    std::time_t now = 0;         // time of the entry; 0: the current time
+    bool ftp() const { return !machine.empty(); }
+};
+
+struct RunIndexResult {
+    RunIndexState state; // as stored (prefix and digits in force)
+    int index = -1;      // the index of the request (new, current or stored)
+    bool named = false;  // `index` names a file (not a query or a local set)
+    bool ok = false;     // the request succeeded (its result may be -1: no index yet)
+};
+
+// Performs one request; error lines go to session cn.  Returns what the
+// command returns: the new index; the current index with `query` or
+// `append`; 0 after a local `set`; -2 on failure; -1 for `append` combined
+// with a set option.  `module save next-file`/`current-file` use this with
+// `append` false/true and take the file name from run_index_full_name.
+int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res);
+
+// "dir/" + run_index_base_name; nullopt when directory, prefix and suffix
+// together are longer than RUN_INDEX_MAX_NAME.
+std::optional<std::string> run_index_full_name(const std::string &dir, const RunIndexResult &res,
+                                               const std::optional<std::string> &suffix);
+
+// The lines of one log entry, each ended by `eol`: with `new_index` the
+// line of 79 "=" and "Index %d Created on ..." at `tm`; then the script
+// name, the comments and the "File:" line.
+std::string run_index_log_entry(bool new_index, int index, const std::tm &tm,
+                                const RunIndexRequest &req, const RunIndexState &st,
+                                const char *eol);
+
+// "Sunday" .. "Saturday".
+const char *run_index_weekday(int wday);

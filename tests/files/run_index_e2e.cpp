@@ -1,0 +1,96 @@
+// The run index in real ko.server processes: two servers drawing numbers
+// from one directory at once, and a garbled index file.
+
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ko_test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(RunIndexE2e, TwoServersNeverHandOutOneNumberTwice) {
+    TempDir data;
+    ServerProcess a(KO_SERVER_PATH), b(KO_SERVER_PATH);
+    constexpr int per_server = 40;
+    std::map<std::string, std::vector<int>> got;
+    auto draw = [&](ServerProcess &srv, const std::string &who, std::vector<int> &out) {
+        auto c = srv.connect();
+        for (int i = 0; i < per_server; ++i) {
+            const std::string r =
+                c->command("file get-next-index '" + data.path().string() + "' 'from " + who + "'");
+            out.push_back(r.starts_with("* ") ? std::stoi(r.substr(2)) : -100);
+        }
+    };
+    std::vector<int> from_a, from_b;
+    std::thread ta([&] { draw(a, "A", from_a); });
+    std::thread tb([&] { draw(b, "B", from_b); });
+    ta.join();
+    tb.join();
+
+    std::vector<int> all = from_a;
+    all.insert(all.end(), from_b.begin(), from_b.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> want(2 * per_server);
+    for (int i = 0; i < 2 * per_server; ++i) want[i] = i;
+    EXPECT_EQ(all, want);
+    // Each server's numbers rise.
+    EXPECT_TRUE(std::is_sorted(from_a.begin(), from_a.end()));
+    EXPECT_TRUE(std::is_sorted(from_b.begin(), from_b.end()));
+    EXPECT_EQ(read_file(data / "index.txt"), std::to_string(2 * per_server - 1) + " 3\n");
+
+    // One whole entry per number, in the order handed out, never interleaved.
+    const std::vector<std::string> log = lines_of(read_file(data / "koserver.log"));
+    ASSERT_EQ(log.size(), 3u * 2 * per_server);
+    std::set<int> seen;
+    for (std::size_t k = 0; k < log.size(); k += 3) {
+        const int n = static_cast<int>(k / 3);
+        EXPECT_EQ(log[k], std::string(79, '='));
+        EXPECT_TRUE(log[k + 1].starts_with("Index " + std::to_string(n) + " Created on "))
+            << log[k + 1];
+        const bool mine_a = std::find(from_a.begin(), from_a.end(), n) != from_a.end();
+        EXPECT_EQ(log[k + 2], mine_a ? "from A" : "from B") << "entry " << n;
+        seen.insert(n);
+    }
+    EXPECT_EQ(seen.size(), 2u * per_server);
+}
+
+TEST(RunIndexE2e, GarbledIndexIsAnErrorLineAndTheServerGoesOn) {
+    TempDir cwd;
+    fs::create_directory(cwd / "data");
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(cwd.path()));
+    auto c = srv.connect();
+    auto other = srv.connect();
+    write_file(cwd / "data" / "index.txt", "\x7f\x45LF garbage");
+    const std::string bad = c->command("file get-next-index 'data'");
+    EXPECT_EQ(bad, "! Cannot read sequence number from local file 'data/index.txt', "
+                   "string='\\x7fELF garbage'\n* -2\n");
+    EXPECT_EQ(other->command("echo 'still here'"), "still here\n* 0\n");
+    EXPECT_EQ(read_file(cwd / "data" / "index.txt"), "\x7f\x45LF garbage");
+    EXPECT_FALSE(fs::exists(cwd / "data" / "koserver.log"));
+    // Mended by hand, the index goes on from the number it holds.
+    write_file(cwd / "data" / "index.txt", "41 4\nrun\n");
+    EXPECT_EQ(c->command("file get-next-index 'data' get-fname 'f'"), "* 42\n");
+    EXPECT_EQ(c->command("eval string %f"), "* \"data/run0042\"\n");
+}
+
+} // namespace
