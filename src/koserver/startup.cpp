@@ -1,5 +1,7 @@
 // The application hooks of ko.server, called by the session server.
 
+#include "client/clients.h"
+#include "client/inifile.h"
 #include "lang/variables.h"
 #include "session/server.h"
 #include "unified/unified.h"
@@ -21,6 +23,9 @@ int user_main(int argc, char **argv) {
                      "\t-server?   Print usage of command arguments understood by server.\n");
         std::exit(1);
     }
+    // The sub-server table: a wrong line in its ini file ends the program.
+    ini_init();
+    if (clients_init() != 0) std::exit(1);
     // DATA_DIR becomes the script variables DATA_DIR and data_dir.
     set_data_dir_variables(std::getenv("DATA_DIR"));
     return 0;
