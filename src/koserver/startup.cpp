@@ -2,6 +2,8 @@
 
 #include "koserver/startup.h"
 
+#include "client/clients.h"
+#include "client/inifile.h"
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
@@ -26,6 +28,9 @@ int user_main(int argc, char **argv) {
     }
     // The start-up file runs with no script arguments.
     TotalArgumentCount = 0;
+    // The sub-server table: a wrong line in its ini file ends the program.
+    ini_init();
+    if (clients_init() != 0) std::exit(1);
     // DATA_DIR becomes the script variables DATA_DIR and data_dir.
     set_data_dir_variables(std::getenv("DATA_DIR"));
     return 0;

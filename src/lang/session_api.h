@@ -60,6 +60,12 @@ void sv_data_abort(int cn);
 // Signals.
 int sv_signal(int cn, int signum, int not_if_path0);
 int sv_release(int cn, int not_if_path0);
+// For a command that waits for the operator together with other
+// descriptors: the descriptor on which session cn's own input arrives (also
+// while include files run), -1 for a free slot; and 1 when bytes of that
+// input were received already, so that sv_getc returns one at once.
+int sv_input_fd(int cn);
+int sv_input_buffered(int cn);
 
 // Session control.
 void sv_disconnect_client(int cn);

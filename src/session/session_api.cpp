@@ -476,6 +476,16 @@ int sv_release(int cn, int not_if_path0) {
     return set_signal(cn, SIGIO, not_if_path0, "sv_release");
 }
 
+int sv_input_fd(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    return cd ? sv_connection(*cd) : -1;
+}
+
+int sv_input_buffered(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    return cd && cd->has_input() ? 1 : 0;
+}
+
 // ------------------------------------------------------- session control
 
 void sv_disconnect_client(int cn) {

@@ -11,6 +11,7 @@
 //   ke2700 iseg ke2410
 #include "koserver/main_tree/main_parse_tree.h"
 
+#include "client/client_tree.h"
 #include "files/file_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
@@ -67,8 +68,11 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", unif_set_correction_args, cli_unif_set_corr_module),
     PT_COMMAND("unif-set-dtc-mod", "Set the name of the pxr_times module for dead time correction", "Module name", "%s = %d", unified_set_dtc_module),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
+    PT_SUBTREE("client", "prefix for commands to other servers", clients_tree),
     PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
+    PT_SUBTREE("motor", "prefix for stepper-motor-specific functions", motor_tree),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
+    PT_SUBTREE("send", "prefix to send commands directly to servers", send_tree),
     PT_SUBTREE("test", "prefix for test functions", test_tree),
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),

@@ -192,3 +192,10 @@ int sv_release(int, int) {
 }
 void sv_disconnect_client(int) {}
 void sv_stop_server() {}
+// The stand-in sessions have no socket: nothing to watch for input.
+int sv_input_fd(int) {
+    return -1;
+}
+int sv_input_buffered(int) {
+    return 0;
+}

@@ -1,0 +1,53 @@
+"""A command server that misbehaves (or chats), for tests of the client side.
+
+Usage: bad_peer.py MODE.  Prints "PORT <n>", then serves connections one
+after another; each sends the prompt "> " and then, for every line received
+(logged as "GOT <line>"), the reply of MODE:
+
+  cut       "# working", then half a result line "* 12", then closes
+  garbage   control bytes, a question line, "* zzz" (no number), the prompt
+  long      an error line of 5000 characters, then "* 5" and the prompt
+  bignum    "* " and a number of 200 digits, then the prompt
+  chatty    (well-behaved) two progress lines, an information line, "* 3"
+"""
+import socket
+import sys
+
+REPLIES = {
+    "cut": b"# working\r\n* 12",
+    "garbage": b"\x01\x02 zz\r\n~ Retry (Y/N)\r\n* zzz\r\n> ",
+    "long": b"! " + b"x" * 5000 + b"\r\n* 5\r\n> ",
+    "bignum": b"* " + b"9" * 200 + b"\r\n> ",
+    "chatty": b"@ 1 4 'half'\r\n@ 4 4 ''\r\n# note\r\n* 3\r\n> ",
+}
+
+
+def main():
+    mode = sys.argv[1]
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4)
+    print("PORT %d" % srv.getsockname()[1], flush=True)
+    while True:
+        conn, _ = srv.accept()
+        conn.sendall(b"> ")
+        buf = b""
+        try:
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    print("GOT %s" % line.decode(errors="replace").rstrip("\r"), flush=True)
+                    conn.sendall(REPLIES[mode])
+                    if mode == "cut":
+                        raise EOFError
+        except (EOFError, ConnectionError):
+            pass
+        conn.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+// End-to-end: ko.server drives its sub-servers over real TCP links.  The
+// generic sub-server is a second ko.server; misbehaving ones are the Python
+// peer of this folder; a port nobody listens on is a sub-server that is down.
+
+#include "peers.h"
+
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
+
+#include <gtest/gtest.h>
+
+using namespace ko_test;
+
+namespace {
+
+std::string connected(const std::string &name, int port) {
+    return "# Connected to " + name + " on 127.0.0.1 port " + std::to_string(port) + ".\n";
+}
+
+TEST(SubServerCommands, SendReturnsOrStoresTheSubServersResults) {
+    ServerProcess peer(KO_SERVER_PATH);
+    ServerWithSubServers s(ini_line("user1", peer.port()) + "USER2 = '127.0.0.1' " +
+                           std::to_string(peer.port()) + "  # same peer, key in capitals\n");
+    expect_replies(
+        s.c(),
+        {
+            {"send user1 '42'", connected("User 1", peer.port()) + "* 42\n"},
+            {"send user1 'test ok 7' int 'r'", "# - OK command recognized. Returning 7.\n* 0\n"},
+            {"%r", "* 7\n"},
+            {"send user1 '1.5' double 'd'", "* 0\n"},
+            {"%d", "* 1.5\n"},
+            {"send user2 'test return-ok-string' string 's' global",
+             connected("User 2", peer.port()) +
+                 "# - OK: Returning a successful message in a string.\n* 0\n"},
+            {"%s", "* \"This command was successful.\"\n"},
+            // The sub-server's error message reaches the session that sent.
+            {"send user1 'test error'", "! - Error command recognized. Returning -1.\n* -1\n"},
+            // An absent string is a failure; it is tried once more.
+            {"send user1 'test return-error-string' string 'q'",
+             "# - Returning a NULL pointer, which would indicate an error.\n! ERRNO = 0\n"
+             "# Trying to resend command 'test return-error-string' to client 'User 1'\n"
+             "# - Returning a NULL pointer, which would indicate an error.\n! ERRNO = 0\n"
+             "* -1\n"},
+            {"send corr 'x' int 'a' double 'b'", "! Please specify at most 1 data type\n* -1\n"},
+            {"client disconnect",
+             "# Disconnected from User 1.\n# Disconnected from User 2.\n* 0\n"},
+        });
+    // The peer was told to quit its sessions, and keeps serving.
+    auto direct = peer.connect();
+    EXPECT_EQ(direct->command("5"), "* 5\n");
+}
+
+TEST(SubServerCommands, UnreachableSubServersFailWithTheirAddress) {
+    const int dead = free_tcp_port();
+    ServerWithSubServers s(ini_line("user1", dead));
+    const std::string refused = "! Can't connect to User 1 on 127.0.0.1 port " +
+                                std::to_string(dead) + ".\n! OS-9 error code: 111.\n";
+    expect_replies(s.c(), {
+                              {"send user1 '1'", refused + "* -1\n"},
+                              {"send user1 '1' int 'v'", refused + "* 0\n"},
+                              {"%v", "* -1\n"},
+                              {"client up", "! You must specify one qualifier from lux, luy, "
+                                            "corr, adcx or adcy.\n* -1\n"},
+                              {"client up lux luy", "! You must specify one qualifier from lux, "
+                                                    "luy, corr, adcx or adcy.\n* -1\n"},
+                              {"client define '127.0.0.1' 1", "! ERROR: You must specify one "
+                                                              "client to redefine\n* -1\n"},
+                          });
+    // Without a configured host: the placeholder, which no name resolves.
+    const std::string lux = s.c().command("send lux 'x'");
+    EXPECT_TRUE(lux.starts_with("! Can't connect to Look-Up Board for X on unconfigured port "
+                                "1974.\n! OS-9 error code: "))
+        << lux;
+    EXPECT_TRUE(lux.ends_with("* -1\n")) << lux;
+    // Two rounds a second apart, then the time-out.
+    const std::string conn = s.c().command("client connect 0 motor");
+    EXPECT_NE(conn.find("@ 0 0 'Connecting'\n"), std::string::npos) << conn;
+    EXPECT_NE(conn.find("! Abbandoned\tconnection attempts due time out after "), std::string::npos)
+        << conn;
+    EXPECT_TRUE(conn.ends_with("* -1\n")) << conn;
+    EXPECT_EQ(s.c().command("7"), "* 7\n");
+}
+
+TEST(SubServerCommands, DefineMovesAUserServerAndStatusShowsIt) {
+    ServerProcess peer(KO_SERVER_PATH);
+    ServerWithSubServers s("");
+    const std::string p = std::to_string(peer.port());
+    EXPECT_EQ(s.c().command("client define '127.0.0.1' " + p + " user1"),
+              connected("User 1", peer.port()) + "* 1\n");
+    const std::string status = s.c().command("client status");
+    EXPECT_NE(status.find("# 10: User 1                    127.0.0.1  " + p + " - Connected.\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("# 7: Image Display             127.0.0.1  1970 - Not connected.\n"),
+              std::string::npos)
+        << status;
+    // Redefining a connected server closes its link first.
+    EXPECT_EQ(s.c().command("client define 'localhost' " + p + " user1"),
+              "# Disconnected from User 1.\n# Connected to User 1 on localhost port " + p +
+                  ".\n* 1\n");
+    EXPECT_EQ(s.c().command("send user1 '3'"), "* 3\n");
+    // connect: every chosen server answers its sequence number.
+    EXPECT_EQ(s.c().command("client define '127.0.0.1' " + p + " motor"),
+              connected("Stepper Motors", peer.port()) + "* 1\n");
+    EXPECT_EQ(s.c().command("client connect 5 motor"), "* 0\n");
+}
+
+TEST(SubServerCommands, MisbehavingSubServersCostTheCommandNotTheServer) {
+    PythonPeer cut("bad_peer.py", {"cut"}), garbage("bad_peer.py", {"garbage"}),
+        longlines("bad_peer.py", {"long"}), bignum("bad_peer.py", {"bignum"}),
+        chatty("bad_peer.py", {"chatty"});
+    ServerWithSubServers s(ini_line("user1", cut.port()) + ini_line("user2", garbage.port()) +
+                           ini_line("pgen", longlines.port()) + ini_line("corr", bignum.port()) +
+                           ini_line("adcx", chatty.port()));
+
+    // Progress and information lines reach the session that sent.
+    EXPECT_EQ(s.c().command("send adcx 'p'"),
+              "# Connected to ADC Boards for X on 127.0.0.1 port " + std::to_string(chatty.port()) +
+                  ".\n@ 1 4 'ADC Boards for X-half'\n@ 4 4 'ADC Boards for X'\n# - note\n* 3\n");
+
+    // A peer that closes in the middle of a result: a read error, the link
+    // is closed, tried once more, and the command fails.
+    const std::string r1 = s.c().command("send user1 'a'");
+    EXPECT_NE(r1.find("# - working\n! Client library (fatal): cln_wait_response: Read error.\n"
+                      "# Disconnected from User 1.\n"),
+              std::string::npos)
+        << r1;
+    EXPECT_NE(r1.find("# Trying to resend command 'a' to client 'User 1'\n"), std::string::npos)
+        << r1;
+    EXPECT_TRUE(r1.ends_with("* -1\n")) << r1;
+
+    // Garbage: unknown lines are reported, a result that is no number fails.
+    const std::string r2 = s.c().command("send user2 'b'");
+    EXPECT_NE(r2.find("! Client library: cln_wait_response: Unknown string from server: Retry "
+                      "(Y/N)\n"),
+              std::string::npos)
+        << r2;
+    EXPECT_NE(r2.find("! Client library: cln_wait_response: Malformed value from server: zzz\n"),
+              std::string::npos)
+        << r2;
+    EXPECT_TRUE(r2.ends_with("* -1\n")) << r2;
+
+    // An over-long message is cut to 1023 characters; the result still counts.
+    const std::string r3 = s.c().command("send pgen 'c'");
+    EXPECT_NE(r3.find("! - " + std::string(1023, 'x') + "\n* 5\n"), std::string::npos) << r3;
+
+    // A number of 200 digits is no result.
+    const std::string r4 = s.c().command("send corr 'd' int 'v'");
+    EXPECT_NE(r4.find("Malformed value from server: " + std::string(79, '9') + "...\n"),
+              std::string::npos)
+        << r4;
+    EXPECT_TRUE(r4.ends_with("* 0\n")) << r4;
+    EXPECT_EQ(s.c().command("%v"), "* -1\n");
+
+    EXPECT_EQ(s.c().command("11"), "* 11\n");
+}
+
+TEST(SubServerTable, IniFileErrorsEndTheProgramNamingTheLine) {
+    struct Case {
+        std::string ini, report;
+    };
+    const std::vector<Case> cases = {
+        // No "=": the whole line is taken as a key.
+        {"# sub-servers\nvyld localhost 1970\n",
+         "(2) vyld localhost 1970\nidentifier not recognised\n"
+         "Error in ini-file ko.clients.ini at line 2.\n"},
+        {"user1 = host\n", "(1) user1 = host\ntoo few fields, or wrong type\n"
+                           "Error in ini-file ko.clients.ini at line 1.\n"},
+        {"user1 = host 12 13\n", "(1) user1 = host 12 13\ntoo many fields\n"},
+        {"nosuch = host 12", "(1) nosuch = host 12\nidentifier not recognised\n"},
+    };
+    for (const auto &tc : cases) {
+        TempDir dir;
+        write_file(dir / "ko.clients.ini", tc.ini);
+        ChildProcess p({KO_SERVER_PATH, "-port=" + std::to_string(free_tcp_port())},
+                       in_folder(dir.path()));
+        EXPECT_EQ(p.wait(), 1) << tc.ini;
+        EXPECT_NE(p.output().find(tc.report), std::string::npos) << p.output();
+    }
+}
+
+TEST(SubServerTable, WithoutAFileTheDefaultsAreLoaded) {
+    TempDir dir;
+    ServerProcess s(KO_SERVER_PATH, {}, in_folder(dir.path()));
+    EXPECT_NE(crlf_to_lf(s.process().output())
+                  .find("Sub-server configuration file not in:\n    ko.clients.ini\n"
+                        "    /etc/ko.clients.ini\nLoading default configuration instead.\n"),
+              std::string::npos)
+        << s.process().output();
+}
+
+} // namespace
