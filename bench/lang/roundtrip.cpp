@@ -1,6 +1,7 @@
 // Round-trip latency of a no-op command line ("0", its reply "* 0" and the
-// prompt) through ko.server over loopback, p50 and p99, beside a bare TCP
-// echo server measured in the same run; then again with 300 idle sessions.
+// prompt) through ko.server over loopback, p50 and p99, beside a minimal
+// server (a process of its own answering the same exchange in one send)
+// measured in the same run; then again with 300 idle sessions.
 //
 //   lang_roundtrip [path/to/ko.server] [round trips]
 
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -75,64 +77,64 @@ ko::unique_fd connect_to(int port, std::chrono::milliseconds timeout) {
     }
 }
 
-// Reads until the received text ends with `marker`.
-void read_until(int fd, std::string &buf, const std::string &marker) {
+// Reads until the received text ends with `marker`; the number of receives
+// it took.
+int read_until(int fd, std::string &buf, const std::string &marker) {
     buf.clear();
+    int receives = 0;
     char tmp[4096];
     while (buf.size() < marker.size() ||
            buf.compare(buf.size() - marker.size(), marker.size(), marker) != 0) {
         const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
         if (n <= 0) throw std::runtime_error("connection lost");
+        ++receives;
         buf.append(tmp, static_cast<std::size_t>(n));
     }
+    return receives;
 }
 
-// A bare echo server on its own thread, stopped and joined by its owner.
-class EchoServer {
+// A minimal server in a process of its own, as ko.server is, answering
+// every line with the same exchange: "* 0", CR LF and the prompt, in one
+// send.  Ended (SIGTERM) and reaped by its owner.
+class MinimalServer {
   public:
-    EchoServer() : listener_(listen_on(0)), port_(port_of(listener_.get())) {
-        if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { run(); });
+    MinimalServer() : listener_(listen_on(0)), port_(port_of(listener_.get())) {
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            run(listener_.get());
+            ::_exit(0);
+        }
+        listener_.reset();
     }
-    ~EchoServer() {
-        const char c = 0;
-        [[maybe_unused]] ssize_t n = ::write(stop_[1], &c, 1);
-        thread_.join();
-        ::close(stop_[0]);
-        ::close(stop_[1]);
+    ~MinimalServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
     }
+    MinimalServer(const MinimalServer &) = delete;
+    MinimalServer &operator=(const MinimalServer &) = delete;
     int port() const { return port_; }
 
   private:
-    void run() {
-        std::vector<ko::unique_fd> clients;
+    static void run(int listener) {
+        static constexpr char reply[] = "* 0\r\n> ";
+        ko::unique_fd c(::accept(listener, nullptr, nullptr));
+        int one = 1;
+        ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         char buf[4096];
+        std::string out;
         for (;;) {
-            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-            for (auto &c : clients) fds.push_back({c.get(), POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-            if (fds[0].revents) return;
-            if (fds[1].revents & POLLIN) {
-                ko::unique_fd c(::accept(listener_.get(), nullptr, nullptr));
-                int one = 1;
-                ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                clients.push_back(std::move(c));
-            }
-            for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    clients[i - 2].reset();
-                else
-                    ::send(fds[i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            }
-            std::erase_if(clients, [](const ko::unique_fd &c) { return !c; });
+            const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            out.clear();
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] == '\n') out += reply;
+            if (!out.empty()) ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
         }
     }
     ko::unique_fd listener_;
     int port_;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
+    pid_t pid_ = -1;
 };
 
 // ko.server started on a free port, ended (SIGTERM, then SIGKILL) and reaped
@@ -176,27 +178,42 @@ class Server {
 
 struct Stats {
     double p50_us, p99_us;
+    double receives; // receives per round trip: 1 when the reply and prompt come together
 };
 
-Stats measure(int fd, const std::string &line, const std::string &marker, int rounds) {
-    std::string buf;
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds + rounds / 10; ++i) {
-        const auto t0 = Clock::now();
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-        read_until(fd, buf, marker);
-        const auto t1 = Clock::now();
-        if (i >= rounds / 10) // the first tenth warms up
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
+Stats stats_of(std::vector<double> &us, long receives) {
     std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
+    return {us[us.size() / 2], us[us.size() * 99 / 100],
+            static_cast<double>(receives) / static_cast<double>(us.size())};
+}
+
+// Round trips on the two connections in turn, so that both see the same
+// load of the machine; the statistics of each.
+std::pair<Stats, Stats> measure(int fd_a, int fd_b, const std::string &line,
+                                const std::string &marker, int rounds) {
+    std::string buf;
+    std::vector<double> us[2];
+    long receives[2] = {0, 0};
+    for (auto &v : us) v.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const int fd = k == 0 ? fd_a : fd_b;
+            const auto t0 = Clock::now();
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            const int n = read_until(fd, buf, marker);
+            const auto t1 = Clock::now();
+            if (i >= rounds / 10) { // the first tenth warms up
+                us[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                receives[k] += n;
+            }
+        }
+    }
+    return {stats_of(us[0], receives[0]), stats_of(us[1], receives[1])};
 }
 
 void report(const char *what, Stats s, Stats base) {
-    std::printf("%-34s p50 %8.1f us  p99 %8.1f us  p50 ratio to echo %5.2f\n", what, s.p50_us,
-                s.p99_us, s.p50_us / base.p50_us);
+    std::printf("%-34s p50 %8.1f us  p99 %8.1f us  p50 ratio to minimal %5.2f  receives %4.2f\n",
+                what, s.p50_us, s.p99_us, s.p50_us / base.p50_us, s.receives);
 }
 
 } // namespace
@@ -215,29 +232,31 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        EchoServer echo;
+        MinimalServer minimal;
         Server server(path);
-        ko::unique_fd e = connect_to(echo.port(), std::chrono::seconds(5));
+        ko::unique_fd e = connect_to(minimal.port(), std::chrono::seconds(5));
         ko::unique_fd s = connect_to(server.port(), std::chrono::seconds(10));
         std::string buf;
         read_until(s.get(), buf, "> "); // the first prompt
 
-        const Stats base = measure(e.get(), "0\r\n", "0\r\n", rounds);
-        const Stats one = measure(s.get(), "0\r\n", "* 0\r\n> ", rounds);
+        const std::string line = "0\r\n", reply = "* 0\r\n> ";
+        const auto [base, one] = measure(e.get(), s.get(), line, reply, rounds);
         std::vector<ko::unique_fd> idle;
         for (int i = 0; i < 300; ++i)
             idle.push_back(connect_to(server.port(), std::chrono::seconds(10)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the server take them all
-        const Stats many = measure(s.get(), "0\r\n", "* 0\r\n> ", rounds);
+        const auto [base_many, many] = measure(e.get(), s.get(), line, reply, rounds);
 
         std::printf("round trips per measurement: %d (ko.server: %s)\n", rounds, path.c_str());
-        report("echo server", base, base);
+        report("minimal server", base, base);
         report("ko.server, one session", one, base);
-        report("ko.server, 300 idle sessions open", many, base);
-        std::printf("goal: one session within 1.5x of echo; with 300 idle within 2x of that: "
-                    "%s, %s\n",
-                    one.p50_us <= 1.5 * base.p50_us ? "met" : "NOT met",
-                    many.p50_us <= 2.0 * one.p50_us ? "met" : "NOT met");
+        report("minimal server (second run)", base_many, base_many);
+        report("ko.server, 300 idle sessions open", many, base_many);
+        std::printf("goal: one session within 1.3x of the minimal server; with 300 idle within 2x "
+                    "of that: %s, %s\n",
+                    one.p50_us <= 1.3 * base.p50_us ? "met" : "NOT met",
+                    many.p50_us / base_many.p50_us <= 2.0 * one.p50_us / base.p50_us ? "met"
+                                                                                     : "NOT met");
     } catch (const std::exception &ex) {
         std::fprintf(stderr, "lang_roundtrip: %s\n", ex.what());
         return 1;

@@ -122,10 +122,14 @@ struct client_descriptor {
     // A TCP session: counted in nr_conns and owning its socket.
     bool network = false;
 
-    // The session's own command runs: output to it waits for the client as
-    // long as that takes.  Between commands a full socket is waited for at
-    // most a stall time, so that a client that stops reading cannot hold
-    // the server.  Read by threads that print, hence atomic.
+    // The session's own command runs.  Its output then waits for the client
+    // as long as that takes, and the kernel holds it (MSG_MORE) so that the
+    // reply lines and the prompt after them leave in one segment; a
+    // progress line, a read from the client, the data port or the prompt
+    // send it at once, and the kernel sends what it holds after about 200 ms
+    // anyway.  Between commands a full socket is waited for at most a stall
+    // time, so that a client that stops reading cannot hold the server.
+    // Read by threads that print, hence atomic.
     std::atomic<bool> command_running{false};
 
     // Bytes received from the session's connection and not yet taken, in
@@ -233,8 +237,11 @@ void include_startup();
 // time, after which the send fails.  Returns length, or -1.
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
 // The send flags for output to session cd: MSG_DONTWAIT between its
-// commands, none while its own command runs (see `command_running`).
+// commands, MSG_MORE while its own command runs (see `command_running`).
 int sv_send_flags(const client_descriptor &cd);
+// Sends at once what session cd's connection holds back (a progress line, a
+// command about to wait for its client or to use the data port).
+void sv_push_output(client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
 

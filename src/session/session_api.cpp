@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -284,7 +286,8 @@ int sv_timebar(int cn, int done, int outoff, const char *message) {
         std::fflush(stdout);
         timebar_on = 1;
     }
-    return sv_send_wrapped(cd.out, line.data(), line.size(), sv_send_flags(cd));
+    // A progress line leaves at once, with what was printed before it.
+    return sv_send_wrapped(cd.out, line.data(), line.size(), sv_send_flags(cd) & ~MSG_MORE);
 }
 
 void sv_prerr(int cn, int errcode) {
@@ -403,6 +406,8 @@ void sv_data_setport(int cn, int port_number) {
 int sv_data_open(int cn) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
+    // The client sees the replies so far before the data.
+    sv_push_output(*cd);
     if (cd->data >= 0) return cd->data;
     if (cd->data_port < 0) {
         std::fprintf(stderr, "server: Not connected to client's data port yet.\n");
@@ -502,6 +507,9 @@ void sv_disconnect_client(int cn) {
         // Under the output mutex, so that no other thread writes to the
         // descriptor once it is closed (its number may be reused).
         std::lock_guard lock(cd.output_mutex);
+        // What the kernel still holds of the last command's output goes first.
+        int one = 1;
+        ::setsockopt(cd.in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sv_unwatch(cd.in);
         ::shutdown(cd.in, SHUT_RDWR);
         ::close(cd.in);

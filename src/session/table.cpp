@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +95,8 @@ client_descriptor *sv_session_of_connection(int fd) {
 
 long sv_input_fill(client_descriptor &cd, int wait_ms) {
     const int fd = sv_connection(cd);
+    // A command that waits for its client first lets what it printed go.
+    if (wait_ms != 0 && cd.command_running.load(std::memory_order_relaxed)) sv_push_output(cd);
     cd.rhead = cd.rtail = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     // A socket is asked with MSG_DONTWAIT; other descriptors are polled
@@ -147,7 +151,15 @@ void sv_input_unread(client_descriptor &cd, const std::string &bytes) {
 int sv_send_flags(const client_descriptor &cd) {
     // The terminal (and whatever descriptors it has) is written as it is.
     if (!cd.network) return 0;
-    return cd.command_running.load(std::memory_order_relaxed) ? 0 : MSG_DONTWAIT;
+    return cd.command_running.load(std::memory_order_relaxed) ? MSG_MORE : MSG_DONTWAIT;
+}
+
+void sv_push_output(client_descriptor &cd) {
+    std::lock_guard lock(cd.output_mutex);
+    if (!cd.valid || !cd.network || cd.out < 0) return;
+    // Setting TCP_NODELAY (already set) sends what the kernel holds now.
+    int one = 1;
+    ::setsockopt(cd.out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {

@@ -5,8 +5,7 @@
 #include "lang/service.h"
 #include "lang/variables.h"
 
-#include "koserver/main_tree/main_parse_tree.h"
-
+#include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +17,19 @@ namespace {
 
 constexpr int kCn = 7;
 
-class FuzzRegressions : public ::testing::Test {
+class FuzzRegressions : public ko_test::CommandFixture {
   protected:
+    FuzzRegressions() : CommandFixture(kCn) {}
     void SetUp() override {
-        lang_install_application(ko_server_language());
+        CommandFixture::SetUp();
         clear_all_variables();
         clear_all_macros();
         ko_test::clear_session_output(kCn);
     }
     void TearDown() override {
-        lang_install_application(lang_application{});
         clear_all_variables();
         clear_all_macros();
+        CommandFixture::TearDown();
     }
     // Runs the lines in order; the result of the last.
     int run(const std::vector<std::string> &lines) {

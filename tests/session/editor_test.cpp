@@ -139,11 +139,9 @@ TEST_F(SessionEditor, HistoryLimitsAndFiles) {
 TEST_F(SessionEditor, TerminalWidthQuery) {
     std::thread terminal([this] {
         // Answers like a terminal of 132 columns with the cursor at 7.
-        std::string q;
-        while (q.find("\x1b[6n") == std::string::npos) q += received(20ms);
+        EXPECT_EQ(received_through("\x1b[6n"), "\x1b[6n");
         send_peer("\x1b[3;7R");
-        q.clear();
-        while (q.find("\x1b[6n") == std::string::npos) q += received(20ms);
+        EXPECT_EQ(received_through("\x1b[6n"), "\x1b[999C\x1b[6n");
         send_peer("\x1b[3;132R");
     });
     EXPECT_EQ(sv_getColumns(server_fd, server_fd), 132);

@@ -73,7 +73,7 @@ TEST_F(SessionApi, LinesFromSeveralThreadsArriveWhole) {
             }
         });
     for (auto &w : writers) w.join();
-    std::string got = received(200ms);
+    std::string got = received();
     std::size_t lines = 0, start = 0;
     for (auto end = got.find("\r\n"); end != std::string::npos; end = got.find("\r\n", start)) {
         std::string line = got.substr(start, end - start);
@@ -286,7 +286,7 @@ TEST_F(SessionApi, ServerStatusAndHostName) {
     EXPECT_EQ(std::string(tiny), host.substr(0, 3));
 
     sv_display_server_status(kCn);
-    std::string status = received(200ms);
+    std::string status = received();
     EXPECT_EQ(status.rfind("# Connection status:\r\n#\t0\tClosed\r\n", 0), 0u);
     EXPECT_NE(status.find("#\t5\tOpen\t" + host + ":4321\r\n"), std::string::npos);
     EXPECT_NE(status.find("#\t338\tClosed\r\n"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace session_test {
 // What the interpreter stand-in does with a line of an include file.
@@ -64,14 +66,9 @@ class SessionTest : public ::testing::Test {
             while (!stop_) {
                 pollfd p{peer, POLLIN, 0};
                 if (::poll(&p, 1, 10) <= 0) continue;
-                char buf[65536];
-                ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-                if (n <= 0) {
-                    if (n == 0) break;
-                    continue;
-                }
                 std::lock_guard lock(mutex_);
-                collected_.append(buf, static_cast<std::size_t>(n));
+                if (!take_available()) break;
+                arrived_.notify_all();
             }
         });
     }
@@ -96,31 +93,52 @@ class SessionTest : public ::testing::Test {
         ASSERT_EQ(::send(peer, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
     }
 
-    // What has arrived at the peer since the last call, once nothing more
-    // has come for `idle`.
-    std::string received(std::chrono::milliseconds idle = std::chrono::milliseconds(50)) {
-        std::size_t seen = static_cast<std::size_t>(-1);
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (collected_.size() == seen) {
-                    std::string out;
-                    out.swap(collected_);
-                    return out;
-                }
-                seen = collected_.size();
-            }
-            std::this_thread::sleep_for(idle);
-        }
+    // What has arrived at the peer since the last call.  The session API
+    // writes before it returns, so everything a call sent is there.
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        take_available();
+        return std::exchange(collected_, std::string());
+    }
+
+    // Waits until `marker` has arrived (another thread sends it) and returns
+    // what arrived up to its end; the rest stays for the next call.  Empty
+    // after `timeout`.
+    std::string received_through(const std::string &marker,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        std::size_t at = std::string::npos;
+        arrived_.wait_for(lock, timeout, [&] {
+            take_available();
+            at = collected_.find(marker);
+            return at != std::string::npos;
+        });
+        if (at == std::string::npos) return {};
+        std::string head = collected_.substr(0, at + marker.size());
+        collected_.erase(0, at + marker.size());
+        return head;
     }
 
     int server_fd = -1;
     int peer = -1;
 
   private:
+    // Takes what the peer's end holds now into `collected_` (under mutex_).
+    // False at the end of the stream.
+    bool take_available() {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return true;
+            collected_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
     std::thread collector_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable arrived_;
     std::string collected_;
 };
 
