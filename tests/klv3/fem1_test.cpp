@@ -220,6 +220,13 @@ TEST_F(Fem1, PersonalityWriteReturnsTheResultWordAndRefusesOversizedPayloads) {
     EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), -1);
     EXPECT_EQ(err(), "femPersonalityWrite: FEM response did not acknowledge write transaction of "
                      "sub command 0x5 to stream mask 0x3");
+    sim.fault("c", 1, "truncate 10");
+    EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), -1);
+    EXPECT_EQ(err(), "femPersonalityWrite: responseTransaction failed");
+    EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), 0x1234) << err();
+    ::shutdown(h->m_skt.get(), SHUT_WR);
+    EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), -1);
+    EXPECT_EQ(err(), "femPersonalityWrite: sendTransaction failed");
     EXPECT_EQ(femPersonalityWrite(nullptr, 5, WIDTH_LONG, 0x3, 3, words), -1);
     EXPECT_EQ(err(), "femPersonalityWrite: Not connected to the FEM");
 }

@@ -128,6 +128,7 @@ const char kHelp[] =
     "# card NAME gen1|gen2 [addr=A] [port1=N] [port2=N] [rcvbuf=N]  define or change a card\n"
     "# cards                              list the cards\n"
     "# poke NAME SPACE ADDR V...          store 32-bit items (SPACE: bus number or p<sub>)\n"
+    "# fill NAME SPACE ADDR N FIRST [INC] store N 32-bit items FIRST, FIRST+INC, ...\n"
     "# peek NAME SPACE ADDR [N]           read 32-bit items\n"
     "# pokeb NAME SPACE ADDR HEX          store one item of up to 24 bytes\n"
     "# peekb NAME SPACE ADDR WIDTH        read one item as bytes\n"
@@ -463,7 +464,7 @@ std::string Simulator::execute(const std::string &line) {
     if (!c) return "! no card " + w[1] + "\n";
     Card &card = *c->card;
 
-    if (cmd == "poke" || cmd == "peek" || cmd == "pokeb" || cmd == "peekb") {
+    if (cmd == "poke" || cmd == "peek" || cmd == "pokeb" || cmd == "peekb" || cmd == "fill") {
         std::uint32_t space, addr;
         if (w.size() < 4 || !parse_space(w[2], space) || !parse_u32(w[3], addr))
             return "! usage: " + cmd + " NAME SPACE ADDR ...\n";
@@ -475,6 +476,19 @@ std::string Simulator::execute(const std::string &line) {
                 std::uint8_t item[4];
                 std::memcpy(item, &v, 4);
                 card.store(space, addr + static_cast<std::uint32_t>(i - 4) * step, item, 4);
+            }
+            return "* ok\n";
+        }
+        if (cmd == "fill") {
+            std::uint32_t n, first, inc = 1;
+            if (w.size() < 6 || w.size() > 7 || !parse_u32(w[4], n) || n > (1u << 24) ||
+                !parse_u32(w[5], first) || (w.size() == 7 && !parse_u32(w[6], inc)))
+                return "! usage: fill NAME SPACE ADDR N FIRST [INC]\n";
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::uint32_t v = first + i * inc;
+                std::uint8_t item[4];
+                std::memcpy(item, &v, 4);
+                card.store(space, addr + i * step, item, 4);
             }
             return "* ok\n";
         }
