@@ -88,12 +88,44 @@ bool parse_hex(const std::string &s, std::vector<std::uint8_t> &out) {
     return true;
 }
 
-// A memory space: a bus number, or "p<sub>" for the personality space.
-bool parse_space(const std::string &s, std::uint32_t &space) {
-    if (!s.empty() && (s[0] == 'p' || s[0] == 'P')) {
+// A memory space: a bus number, "p<sub>" for the personality space, or the
+// name of a card resource, which each generation puts on its own bus.
+bool parse_space(const std::string &s, Persona persona, std::uint32_t &space) {
+    static const struct {
+        const char *name;
+        int gen1, gen2; // -1: the generation lacks it
+    } names[] = {
+        {"reg", BUS_RAW_REG, KLV4_BUS_KELVANE},
+        {"status", BUS_RAW_REG, KLV4_BUS_DMA_STATUS},
+        {"rdma", BUS_RDMA, KLV4_BUS_RDMA},
+        {"spi", BUS_SPI, KLV4_BUS_SPI},
+        {"chanspi", -1, KLV4_BUS_CHAN_SPI},
+        {"i2c", BUS_I2C, KLV4_BUS_I2C},
+        {"fan", BUS_FAN_CONT, KLV4_BUS_FAN_CONT},
+        {"config", BUS_FEM_CONFIG, KLV4_BUS_FEM_CONFIG},
+        {"xadc", -1, KLV4_BUS_XADC},
+        {"dma", -1, KLV4_BUS_DMA},
+        {"mgt", -1, KLV4_BUS_MGT_DRP},
+        {"statics", -1, KLV4_BUS_READOUT_MODE},
+        {"dram", BUS_DIRECT, KLV4_BUS_RDRAM},
+    };
+    if (s.size() > 1 && (s[0] == 'p' || s[0] == 'P') && s[1] >= '0' && s[1] <= '9') {
         std::uint32_t sub;
         if (!parse_u32(s.substr(1), sub) || sub > 255) return false;
         space = Card::kPersonalitySpace + sub;
+        return true;
+    }
+    if (s.rfind("dmabuf", 0) == 0 && persona == Persona::Gen2) {
+        std::uint32_t n;
+        if (!parse_u32(s.substr(6), n) || n > 155) return false;
+        space = KLV4_BUS_DMA_BUFF + n;
+        return true;
+    }
+    for (const auto &n : names) {
+        if (s != n.name) continue;
+        int bus = persona == Persona::Gen1 ? n.gen1 : n.gen2;
+        if (bus < 0) return false;
+        space = static_cast<std::uint32_t>(bus);
         return true;
     }
     return parse_u32(s, space) && space < Card::kPersonalitySpace;
@@ -127,7 +159,9 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 const char kHelp[] =
     "# card NAME gen1|gen2 [addr=A] [port1=N] [port2=N] [rcvbuf=N]  define or change a card\n"
     "# cards                              list the cards\n"
-    "# poke NAME SPACE ADDR V...          store 32-bit items (SPACE: bus number or p<sub>)\n"
+    "# poke NAME SPACE ADDR V...          store 32-bit items; SPACE: a bus number, p<sub>\n"
+    "#   (personality reads) or reg, status, rdma, spi, chanspi, i2c, fan, config, xadc,\n"
+    "#   dma, dmabuf<n>, mgt, statics, dram (on the bus of the card's generation)\n"
     "# fill NAME SPACE ADDR N FIRST [INC] store N 32-bit items FIRST, FIRST+INC, ...\n"
     "# peek NAME SPACE ADDR [N]           read 32-bit items\n"
     "# pokeb NAME SPACE ADDR HEX          store one item of up to 24 bytes\n"
@@ -466,7 +500,7 @@ std::string Simulator::execute(const std::string &line) {
 
     if (cmd == "poke" || cmd == "peek" || cmd == "pokeb" || cmd == "peekb" || cmd == "fill") {
         std::uint32_t space, addr;
-        if (w.size() < 4 || !parse_space(w[2], space) || !parse_u32(w[3], addr))
+        if (w.size() < 4 || !parse_space(w[2], card.persona(), space) || !parse_u32(w[3], addr))
             return "! usage: " + cmd + " NAME SPACE ADDR ...\n";
         std::uint32_t step = static_cast<std::uint32_t>(card.step(space));
         if (cmd == "poke") {
