@@ -493,6 +493,12 @@ std::string Simulator::execute(const std::string &line) {
     }
     if (cmd == "log") return cmd_log(w);
     if (cmd == "fault") return cmd_fault(w);
+    static const char *const card_commands[] = {
+        "poke",         "peek",   "pokeb", "peekb", "fill",  "clear",    "personality",
+        "faults-clear", "refuse", "kick",  "txn",   "conns", "log-clear"};
+    if (std::find_if(std::begin(card_commands), std::end(card_commands),
+                     [&](const char *c) { return cmd == c; }) == std::end(card_commands))
+        return "! unknown command " + cmd + " (try help)\n";
     if (w.size() < 2) return "! " + cmd + ": needs a card name\n";
     SimCard *c = find(w[1]);
     if (!c) return "! no card " + w[1] + "\n";
