@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -437,6 +438,32 @@ TEST_F(Fem2, SendsThatWouldBlockResumeAndEveryRequestArrivesWhole) {
         EXPECT_EQ(req[i].bytes, concat(header(i + 1, KLV4_CMD_WRITE, 4, 4, 16384 * i, 16384, 65536),
                                        data.data() + 16384 * i, 65536));
     EXPECT_EQ(sim.peek("s", "4", 3 * 16384 - 1)[0], data.back());
+}
+
+TEST_F(Fem2, CallsOfTwoThreadsOnOneHandleNeverMix) {
+    sim.ok("fill c 4 0 40000 1");
+    sim.ok("fill c 4 100000 40000 100001");
+    auto reader = [&](std::uint32_t base, int *failures) {
+        std::vector<std::uint32_t> got(40000);
+        for (int round = 0; round < 10; ++round) {
+            if (fem2AccessRead(h.get(), KLV4_BUS_RDRAM, 4, base, 40000, 1, got.data()) != 0 ||
+                got != counting(40000, base + 1))
+                ++*failures;
+        }
+    };
+    int fa = 0, fb = 0;
+    {
+        std::jthread a(reader, 0u, &fa);
+        std::jthread b(reader, 100000u, &fb);
+    }
+    EXPECT_EQ(fa, 0);
+    EXPECT_EQ(fb, 0);
+    // Every reply followed its own request: one connection, sequence numbers
+    // 1..60 in order.
+    auto req = logged("req", 0, 8);
+    ASSERT_EQ(req.size(), 60u);
+    for (std::size_t i = 0; i < req.size(); ++i) EXPECT_EQ(le32_at(req[i].bytes, 4), i + 1);
+    EXPECT_EQ(logged("open", 0).size(), 1u);
 }
 
 } // namespace
