@@ -140,7 +140,8 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
     }
     std::uint8_t hip[4];
     if (to_bytes(hostIPaddress, hip, 4) != 0) {
-        set_error("kelvane3FemSetFarmLUT: Cannot read the address text \"%s\"", hostIPaddress);
+        set_error("kelvane3FemSetFarmLUT: Cannot read the address text \"%s\"",
+                  hostIPaddress ? hostIPaddress : "");
         return -1;
     }
     const std::uint8_t *p = host_mac.get();

@@ -46,7 +46,7 @@ SimCard Klv3Sim::card(const std::string &name, const std::string &persona,
 void Klv3Sim::poke(const std::string &card, const std::string &space, std::uint32_t address,
                    const std::vector<std::uint32_t> &values) {
     std::string line = "poke " + card + " " + space + " " + std::to_string(address);
-    for (auto v : values) line += " " + std::to_string(v);
+    for (auto v : values) line.append(" ").append(std::to_string(v));
     ok(line);
 }
 
@@ -68,7 +68,7 @@ void Klv3Sim::fault(const std::string &card, int k, const std::string &spec) {
 std::vector<SimLogEntry> Klv3Sim::log(const std::string &card, std::uint64_t from,
                                       std::size_t max) {
     std::string line = "log " + card + " " + std::to_string(from);
-    if (max != SIZE_MAX) line += " " + std::to_string(max);
+    if (max != SIZE_MAX) line.append(" ").append(std::to_string(max));
     std::string r = control(line);
     std::vector<SimLogEntry> out;
     std::istringstream in(r);

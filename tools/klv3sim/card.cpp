@@ -23,6 +23,13 @@ template <typename Header> void put_header(std::vector<std::uint8_t> &out, const
     std::memcpy(out.data(), &h, sizeof h);
 }
 
+void append(std::vector<std::uint8_t> &out, const std::vector<std::uint8_t> &more) {
+    if (more.empty()) return;
+    std::size_t at = out.size();
+    out.resize(at + more.size());
+    std::memcpy(out.data() + at, more.data(), more.size());
+}
+
 void put_be(std::uint8_t *dst, const std::uint8_t *le_item, int size) {
     for (int i = 0; i < size; ++i) dst[i] = le_item[size - 1 - i];
 }
@@ -135,7 +142,7 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
     klv3::wire::be32 w;
     w.set(word);
     std::memcpy(out.data() + sizeof r, w.bytes, 4);
-    out.insert(out.end(), body.begin(), body.end());
+    append(out, body);
     return out;
 }
 
@@ -247,7 +254,7 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     }
     std::vector<std::uint8_t> out(sizeof r);
     put_header(out, r);
-    out.insert(out.end(), body.begin(), body.end());
+    append(out, body);
     return out;
 }
 
