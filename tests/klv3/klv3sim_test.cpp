@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -56,6 +58,30 @@ TEST(Klv3Sim, JunkFromAHostClosesOnlyThatConnection) {
     FemHandle *h = kelvane3FemInitialise("127.0.0.1", card.port1, card.port2);
     ASSERT_NE(h, nullptr) << klv3_get_error_message();
     std::uint32_t v = 0;
+    EXPECT_EQ(fem2AccessRead(h, KLV4_BUS_KELVANE, 4, 0, 1, 1, &v), 0) << klv3_get_error_message();
+    kelvane3FemClose(h);
+}
+
+TEST(Klv3Sim, ADroppedReplyBlocksTheCallUntilTheCardCloses) {
+    Klv3Sim sim;
+    auto card = sim.card("c", "gen2");
+    FemHandle *h = kelvane3FemInitialise("127.0.0.1", card.port1, card.port2);
+    ASSERT_NE(h, nullptr) << klv3_get_error_message();
+    sim.fault("c", 1, "drop");
+    int rc = 0;
+    std::uint32_t v = 0;
+    std::thread call([&] { rc = fem2AccessRead(h, KLV4_BUS_KELVANE, 4, 0, 1, 1, &v); });
+    // No time-out: the call waits until the card has taken the request and
+    // then closes the connection.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim.transactions("c") < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sim.ok("kick c");
+    call.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(std::string(klv3_get_error_message()),
+              "responseTransaction2: Reading protocol header response from server failed errno=0 ");
+    // The handle reconnects for its next call.
     EXPECT_EQ(fem2AccessRead(h, KLV4_BUS_KELVANE, 4, 0, 1, 1, &v), 0) << klv3_get_error_message();
     kelvane3FemClose(h);
 }
