@@ -1,0 +1,357 @@
+#include "card.h"
+
+#include "klv3/kelvane3_fem_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace klv3sim {
+
+namespace {
+
+// Largest request or reply body the simulator takes or makes.
+constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+
+template <typename Header> Header header_of(std::span<const std::uint8_t> bytes) {
+    Header h{};
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+}
+
+template <typename Header> void put_header(std::vector<std::uint8_t> &out, const Header &h) {
+    if (out.size() < sizeof h) out.resize(sizeof h);
+    std::memcpy(out.data(), &h, sizeof h);
+}
+
+void append(std::vector<std::uint8_t> &out, const std::vector<std::uint8_t> &more) {
+    if (more.empty()) return;
+    std::size_t at = out.size();
+    out.resize(at + more.size());
+    std::memcpy(out.data() + at, more.data(), more.size());
+}
+
+void put_be(std::uint8_t *dst, const std::uint8_t *le_item, int size) {
+    for (int i = 0; i < size; ++i) dst[i] = le_item[size - 1 - i];
+}
+
+} // namespace
+
+const char *persona_name(Persona p) {
+    return p == Persona::Gen1 ? "gen1" : "gen2";
+}
+
+int Card::step(std::uint32_t space) const {
+    if (space >= kPersonalitySpace) return 1;
+    if (persona_ == Persona::Gen1) {
+        switch (space) {
+        case BUS_RAW_REG:
+        case BUS_DIRECT:
+            return 4; // byte addresses of 32-bit items
+        case BUS_SPI:
+        case BUS_I2C:
+            return 0; // every item goes to one device address
+        default:
+            return 1;
+        }
+    }
+    return space == KLV4_BUS_I2C || space == KLV4_BUS_SPI ? 0 : 1;
+}
+
+void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
+    Cell &c = memory_[key(space, address)];
+    std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
+}
+
+void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
+    std::size_t n = static_cast<std::size_t>(std::clamp(width, 0, 24));
+    auto it = memory_.find(key(space, address));
+    if (it == memory_.end())
+        std::memset(item, 0, n);
+    else
+        std::memcpy(item, it->second.data(), n);
+}
+
+long Card::request_size(std::span<const std::uint8_t> in) const {
+    long size = announced_size(in);
+    return size > 0 && static_cast<std::size_t>(size) > in.size() ? 0 : size;
+}
+
+long Card::announced_size(std::span<const std::uint8_t> in) const {
+    if (persona_ == Persona::Gen1) {
+        if (in.size() < sizeof(ProtocolHeader)) return 0;
+        auto h = header_of<ProtocolHeader>(in);
+        if (h.magic.get() != MAGIC || h.payload_sz.get() > kMaxBody) return -1;
+        return static_cast<long>(sizeof h + h.payload_sz.get());
+    }
+    if (in.size() < sizeof(Klv4ProtocolHeader)) return 0;
+    auto h = header_of<Klv4ProtocolHeader>(in);
+    if (h.magic.get() != MAGIC) return -1;
+    if (!klv4_request_has_payload(h.command)) return static_cast<long>(sizeof h);
+    if (h.payload_sz.get() > kMaxBody) return -1;
+    return static_cast<long>(sizeof h + h.payload_sz.get());
+}
+
+std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, bool apply) {
+    auto h = header_of<ProtocolHeader>(req);
+    auto payload = req.subspan(sizeof h);
+    const int size = fem1_item_size(h.data_width);
+    const std::uint32_t space = h.bus_target;
+    const int st = step(space);
+
+    ProtocolHeader r = h;
+    r.payload_sz.set(4);
+    std::uint32_t word = 0;
+    std::vector<std::uint8_t> body;
+    if (h.command == CMD_ACCESS && h.state == STATE_READ && payload.size() >= 4) {
+        klv3::wire::be32 count;
+        std::memcpy(count.bytes, payload.data(), 4);
+        std::uint32_t n = count.get();
+        if (std::size_t{n} * size > kMaxBody) {
+            r.state = STATE_READ | FEM1_STATE_NACK_BIT;
+        } else {
+            r.state = STATE_READ | FEM1_STATE_ACK_BIT;
+            word = n;
+            body.resize(std::size_t{n} * size);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::uint8_t item[4];
+                load(space, h.address.get() + i * st, item, size);
+                put_be(body.data() + i * size, item, size);
+            }
+            r.payload_sz.set(static_cast<std::uint32_t>(4 + body.size()));
+        }
+    } else if (h.command == CMD_ACCESS && h.state == STATE_WRITE) {
+        std::uint32_t n = static_cast<std::uint32_t>(payload.size() / size);
+        if (apply) {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                std::uint8_t item[4];
+                put_be(item, payload.data() + i * size, size); // big-endian to host order
+                store(space, h.address.get() + i * st, item, size);
+            }
+        }
+        r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
+        word = n;
+    } else if (h.command == CMD_PERSONALITY) {
+        auto it = personality_.find(h.bus_target);
+        word = it == personality_.end() ? 0 : it->second.result;
+        r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
+    } else {
+        r.state = static_cast<std::uint8_t>(h.state | FEM1_STATE_NACK_BIT);
+    }
+    std::vector<std::uint8_t> out(sizeof r + 4);
+    put_header(out, r);
+    klv3::wire::be32 w;
+    w.set(word);
+    std::memcpy(out.data() + sizeof r, w.bytes, 4);
+    append(out, body);
+    return out;
+}
+
+std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, bool apply) {
+    auto h = header_of<Klv4ProtocolHeader>(req);
+    const int w = h.data_width;
+    const std::uint32_t n = h.num_ops.get();
+    const std::uint32_t address = h.address.get();
+    Klv4ProtocolHeader r = h;
+    r.state = 0;
+    r.payload_sz.set(0);
+    r.extra1.set(0);
+    r.extra2.set(0);
+    r.extra3.set(0);
+    std::vector<std::uint8_t> body;
+    auto width_ok = [&](bool frame_status) {
+        return w == 1 || w == 2 || w == 4 || (frame_status && w == KLV4_WIDTH_FRAME_STATUS);
+    };
+    auto read_items = [&](std::uint32_t space) {
+        body.resize(std::size_t{n} * w);
+        int st = step(space);
+        for (std::uint32_t i = 0; i < n; ++i)
+            load(space, address + i * st, body.data() + std::size_t{i} * w, w);
+        r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
+    };
+    auto write_items = [&](std::uint32_t space, const std::uint8_t *src, std::uint32_t count) {
+        int st = step(space);
+        if (apply)
+            for (std::uint32_t i = 0; i < count; ++i)
+                store(space, address + i * st, src + std::size_t{i} * w, w);
+        r.num_ops.set(count);
+    };
+    const std::uint8_t *embedded = req.data() + KLV4_EMB_OFFSET;
+    auto payload = req.subspan(sizeof h);
+
+    switch (h.command) {
+    case KLV4_CMD_READ:
+        if (!width_ok(false) || std::size_t{n} * w > kMaxBody) {
+            r.state = 1;
+            break;
+        }
+        read_items(h.bus_target);
+        break;
+    case KLV4_CMD_PERSONALITY_READ:
+        if (!width_ok(true) || std::size_t{n} * w > kMaxBody) {
+            r.state = 1;
+            break;
+        }
+        read_items(kPersonalitySpace + h.bus_target);
+        break;
+    case KLV4_CMD_WRITE:
+        if (!width_ok(false)) {
+            r.state = 1;
+            break;
+        }
+        write_items(h.bus_target, payload.data(),
+                    std::min<std::uint32_t>(n, static_cast<std::uint32_t>(payload.size() / w)));
+        break;
+    case KLV4_CMD_WRITE_EMB:
+        if (!width_ok(false) || std::size_t{n} * w > KLV4_EMB_BYTES) {
+            r.state = 1;
+            break;
+        }
+        write_items(h.bus_target, embedded, n);
+        break;
+    case KLV4_CMD_RMW: {
+        if (!width_ok(false)) {
+            r.state = 1;
+            break;
+        }
+        std::uint8_t item[4] = {0, 0, 0, 0};
+        load(h.bus_target, address, item, w);
+        std::uint32_t old = 0;
+        std::memcpy(&old, item, 4);
+        std::uint32_t now = (old & h.payload_sz.get()) | h.extra1.get();
+        std::memcpy(item, &now, 4);
+        if (apply) store(h.bus_target, address, item, w);
+        r.num_ops.set(now);
+        break;
+    }
+    case KLV4_CMD_PERSONALITY_WRITE:
+    case KLV4_CMD_PERSONALITY_WRITE_EMB: {
+        auto it = personality_.find(h.bus_target);
+        PersonalityResult p = it == personality_.end() ? PersonalityResult{} : it->second;
+        r.num_ops.set(p.result);
+        r.extra1.set(p.details[0]);
+        r.extra2.set(p.details[1]);
+        r.extra3.set(p.details[2]);
+        break;
+    }
+    case KLV4_CMD_MEM_ZERO: {
+        if (!width_ok(false)) {
+            r.state = 1;
+            break;
+        }
+        std::uint8_t zero[4] = {0, 0, 0, 0};
+        int st = step(h.bus_target);
+        if (apply)
+            for (std::uint32_t i = 0; i < n; ++i) store(h.bus_target, address + i * st, zero, w);
+        r.num_ops.set(n);
+        break;
+    }
+    default:
+        r.state = 1;
+    }
+    if (r.state != 0) {
+        body.clear();
+        r.payload_sz.set(0);
+    }
+    std::vector<std::uint8_t> out(sizeof r);
+    put_header(out, r);
+    append(out, body);
+    return out;
+}
+
+void Card::apply_fault(const Fault &f, std::vector<std::uint8_t> &reply, Answer &a) const {
+    const bool gen1 = persona_ == Persona::Gen1;
+    switch (f.kind) {
+    case Fault::State:
+        if (gen1) {
+            reply[offsetof(ProtocolHeader, state)] = static_cast<std::uint8_t>(f.value);
+        } else {
+            reply[offsetof(Klv4ProtocolHeader, state)] = static_cast<std::uint8_t>(f.value);
+            if (f.value != 0) reply.resize(sizeof(Klv4ProtocolHeader)); // no payload
+        }
+        break;
+    case Fault::Count:
+        if (gen1) {
+            klv3::wire::be32 w;
+            w.set(f.value);
+            std::memcpy(reply.data() + sizeof(ProtocolHeader), w.bytes, 4);
+        } else {
+            auto h = header_of<Klv4ProtocolHeader>(reply);
+            std::size_t old_body = reply.size() - sizeof h;
+            h.num_ops.set(f.value);
+            put_header(reply, h);
+            // A read reply's payload follows the count it claims.
+            if (old_body > 0 && h.data_width > 0)
+                reply.resize(sizeof h + std::min(kMaxBody, std::size_t{f.value} * h.data_width));
+        }
+        break;
+    case Fault::Magic:
+        if (gen1) {
+            klv3::wire::be32 w;
+            w.set(f.value);
+            std::memcpy(reply.data(), w.bytes, 4);
+        } else {
+            klv3::wire::le32 w;
+            w.set(f.value);
+            std::memcpy(reply.data(), w.bytes, 4);
+        }
+        break;
+    case Fault::PayloadSz:
+        if (gen1) {
+            auto h = header_of<ProtocolHeader>(reply);
+            h.payload_sz.set(f.value);
+            put_header(reply, h);
+            // The count word stays: the body after it is cut or padded to
+            // the size claimed.
+            reply.resize(sizeof h +
+                         std::min<std::size_t>(std::max<std::uint32_t>(f.value, 4), kMaxBody));
+        } else {
+            auto h = header_of<Klv4ProtocolHeader>(reply);
+            h.payload_sz.set(f.value);
+            put_header(reply, h);
+        }
+        break;
+    case Fault::SetBytes:
+        if (reply.size() < f.value + f.bytes.size()) reply.resize(f.value + f.bytes.size());
+        std::copy(f.bytes.begin(), f.bytes.end(), reply.begin() + f.value);
+        break;
+    case Fault::Truncate:
+        a.truncate = f.value;
+        break;
+    case Fault::Drop:
+        a.drop = true;
+        break;
+    case Fault::Delay:
+        a.delay_ms = static_cast<int>(f.value);
+        break;
+    case Fault::Stall:
+        a.stall_ms = static_cast<int>(f.value);
+        break;
+    }
+}
+
+Answer Card::take(int conn, std::span<const std::uint8_t> req) {
+    const std::uint64_t txn = ++txn_;
+    log(conn, "req", txn, {req.begin(), req.end()});
+    std::vector<Fault> faults;
+    if (auto it = faults_.find(txn); it != faults_.end()) {
+        faults = std::move(it->second);
+        faults_.erase(it);
+    }
+    // A card that answers with an error code does not carry the request out.
+    const bool gen1 = persona_ == Persona::Gen1;
+    bool refused = std::any_of(faults.begin(), faults.end(), [&](const Fault &f) {
+        if (f.kind != Fault::State) return false;
+        if (!gen1) return f.value != 0;
+        return !(f.value & FEM1_STATE_ACK_BIT) || (f.value & FEM1_STATE_NACK_BIT);
+    });
+    Answer a;
+    a.reply = gen1 ? answer_gen1(req, !refused) : answer_gen2(req, !refused);
+    for (const Fault &f : faults) apply_fault(f, a.reply, a);
+    return a;
+}
+
+void Card::log(int conn, std::string kind, std::uint64_t txn, std::vector<std::uint8_t> bytes) {
+    log_.push_back(LogEntry{next_index_++, conn, std::move(kind), txn, std::move(bytes)});
+}
+
+} // namespace klv3sim

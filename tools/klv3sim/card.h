@@ -1,0 +1,125 @@
+#pragma once
+// One simulated card: its persona (which protocol generation it speaks), its
+// bus memory, the faults to inject on chosen transactions and the byte log
+// of everything it received and sent.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace klv3sim {
+
+enum class Persona { Gen1, Gen2 };
+
+const char *persona_name(Persona p);
+
+// A fault injected on one transaction.
+struct Fault {
+    enum Kind {
+        State,     // reply state byte = value (generation 2: error code, no payload)
+        Count,     // reply item count / num_ops = value
+        Magic,     // reply magic = value
+        PayloadSz, // reply payload_sz = value (generation 1: body cut or padded to match)
+        SetBytes,  // overwrite reply bytes at offset `value`
+        Truncate,  // send `value` bytes of the reply, then close the connection
+        Drop,      // send no reply
+        Delay,     // hold the reply (and those behind it) for `value` ms
+        Stall,     // read nothing more from the connection for `value` ms
+    };
+    Kind kind;
+    std::uint32_t value = 0;
+    std::vector<std::uint8_t> bytes; // SetBytes
+};
+
+// What the card does with one request.
+struct Answer {
+    std::vector<std::uint8_t> reply;
+    bool drop = false;
+    std::optional<std::size_t> truncate; // then close
+    int delay_ms = 0;
+    int stall_ms = 0;
+};
+
+struct LogEntry {
+    std::uint64_t index;
+    int conn;
+    std::string kind; // open, req, rep, close, shut, junk
+    std::uint64_t txn;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Personality command results of a card (per sub-command).
+struct PersonalityResult {
+    std::uint32_t result = 0;
+    std::array<std::uint32_t, 3> details{};
+};
+
+class Card {
+  public:
+    Card(std::string name, Persona persona) : name_(std::move(name)), persona_(persona) {}
+
+    const std::string &name() const { return name_; }
+    Persona persona() const { return persona_; }
+    void set_persona(Persona p) { persona_ = p; }
+
+    // Memory spaces: a bus number as the card's generation puts it on the
+    // wire, or kPersonalitySpace + sub-command for personality reads.
+    static constexpr std::uint32_t kPersonalitySpace = 0x100;
+    // Address step per item of a space (0: every item at the same address).
+    int step(std::uint32_t space) const;
+    // Items are stored as their host-order (little-endian) bytes; an item
+    // never written reads as zeros.
+    void store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width);
+    void load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const;
+    void clear_memory() { memory_.clear(); }
+
+    // Bytes of the first complete request in `in`: 0 while incomplete, -1
+    // when the bytes cannot be a request (the connection is then dropped).
+    long request_size(std::span<const std::uint8_t> in) const;
+    // Takes one complete request: numbers it, logs it and decides the reply
+    // (normal answer with the faults of this transaction applied).
+    Answer take(int conn, std::span<const std::uint8_t> req);
+
+    // Faults: on the transaction with this number (counted from 1 over the
+    // card's life, across connections).
+    void add_fault(std::uint64_t txn, Fault f) { faults_[txn].push_back(std::move(f)); }
+    void clear_faults() { faults_.clear(); }
+    std::uint64_t transactions() const { return txn_; }
+
+    void set_personality(std::uint32_t sub, PersonalityResult r) { personality_[sub] = r; }
+
+    void log(int conn, std::string kind, std::uint64_t txn, std::vector<std::uint8_t> bytes);
+    const std::deque<LogEntry> &log_entries() const { return log_; }
+    std::uint64_t next_log_index() const { return next_index_; }
+    void clear_log() { log_.clear(); }
+    int next_conn_id() { return ++conns_; }
+
+  private:
+    // The size the request in `in` announces once its header is complete.
+    long announced_size(std::span<const std::uint8_t> in) const;
+    using Cell = std::array<std::uint8_t, 24>;
+    static std::uint64_t key(std::uint32_t space, std::uint32_t address) {
+        return (std::uint64_t{space} << 32) | address;
+    }
+    std::vector<std::uint8_t> answer_gen1(std::span<const std::uint8_t> req, bool apply);
+    std::vector<std::uint8_t> answer_gen2(std::span<const std::uint8_t> req, bool apply);
+    void apply_fault(const Fault &f, std::vector<std::uint8_t> &reply, Answer &a) const;
+
+    std::string name_;
+    Persona persona_;
+    std::unordered_map<std::uint64_t, Cell> memory_;
+    std::map<std::uint64_t, std::vector<Fault>> faults_;
+    std::map<std::uint32_t, PersonalityResult> personality_;
+    std::uint64_t txn_ = 0;
+    std::deque<LogEntry> log_;
+    std::uint64_t next_index_ = 1;
+    int conns_ = 0;
+};
+
+} // namespace klv3sim
