@@ -289,10 +289,16 @@ void Simulator::read_card(CardConn &conn) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
+            if (conn.draining) {
+                conn.fd.reset();
+                conn.dead = true;
+                return;
+            }
             pump(conn); // complete requests before the end still count
             close_conn(conn, "close");
             return;
         }
+        if (conn.draining) continue;
         conn.in.insert(conn.in.end(), buf, buf + n);
         if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
@@ -301,7 +307,7 @@ void Simulator::read_card(CardConn &conn) {
 
 void Simulator::pump(CardConn &conn) {
     Card &card = *conn.card->card;
-    while (!conn.dead && Clock::now() >= conn.paused_until) {
+    while (!conn.dead && !conn.draining && Clock::now() >= conn.paused_until) {
         long size = card.request_size(conn.in);
         if (size == 0) break;
         if (size < 0) {
@@ -334,7 +340,7 @@ void Simulator::pump(CardConn &conn) {
 
 void Simulator::flush(CardConn &conn) {
     auto now = Clock::now();
-    while (!conn.dead && !conn.out.empty()) {
+    while (!conn.dead && !conn.draining && !conn.out.empty()) {
         Outgoing &o = conn.out.front();
         if (!o.released) {
             if (o.at > now) return;
@@ -353,7 +359,11 @@ void Simulator::flush(CardConn &conn) {
             o.sent += static_cast<std::size_t>(n);
         }
         if (o.close_after) {
-            close_conn(conn, "shut");
+            conn.card->card->log(conn.id, "shut", 0, {});
+            ::shutdown(conn.fd.get(), SHUT_WR);
+            conn.out.clear();
+            conn.in.clear();
+            conn.draining = true;
             return;
         }
         conn.out.pop_front();

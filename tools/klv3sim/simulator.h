@@ -54,6 +54,10 @@ struct CardConn {
     std::deque<Outgoing> out;
     Clock::time_point paused_until{};
     bool dead = false;
+    // The card has sent its last bytes and shut its side: what the host still
+    // sends is read and dropped until it closes, so that its pipelined sends
+    // never race the close and it always meets the end on its read.
+    bool draining = false;
 };
 
 struct ControlConn {
