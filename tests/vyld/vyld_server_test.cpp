@@ -187,6 +187,44 @@ TEST(VyldServer, ServesUpTo1022ClientsAndQueuesTheNext) {
     shut_down(v, *waiting);
 }
 
+TEST(VyldServer, AConnectionThatCannotBeTakenWaitsAndTheServerGoesOn) {
+    // vyld runs short of descriptors: accept fails for the clients beyond.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit normal = lim;
+    lim.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    std::unique_ptr<VyldRun> v;
+    try {
+        v = std::make_unique<VyldRun>();
+    } catch (...) {
+        setrlimit(RLIMIT_NOFILE, &normal);
+        throw;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+
+    // Clients are served until vyld has no descriptor left; the next one waits.
+    std::vector<std::unique_ptr<ko_test::TcpClient>> served;
+    std::unique_ptr<ko_test::TcpClient> waiting;
+    for (int i = 0; i < 60 && !waiting; ++i) {
+        auto c = std::make_unique<ko_test::TcpClient>(v->port());
+        if (c->read_some(150ms) == "> ")
+            served.push_back(std::move(c));
+        else
+            waiting = std::move(c);
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(v->process().wait_for_output("Error in accept when listening for new connections"));
+    EXPECT_EQ(served.back()->command("echo 'busy'"), "busy\n* 0\n");
+    // A session that closes makes room: the waiting client is served.
+    served.front()->send_line("quit");
+    EXPECT_TRUE(served.front()->wait_closed());
+    EXPECT_EQ(waiting->read_until(), "> ");
+    EXPECT_EQ(waiting->command("echo 'served'"), "served\n* 0\n");
+    shut_down(*v, *waiting);
+}
+
 TEST(VyldServer, ContinuousUpdateRunsPassesInEachRescaleMode) {
     VyldRun v;
     auto c = v.connect();
