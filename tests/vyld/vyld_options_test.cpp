@@ -83,8 +83,16 @@ TEST(VyldOptions, AcceptsTheOptionTableNamesAndArgumentFiles) {
                         "-z=more\nname from file.det\n");
     ko_test::write_file(dir / "more", "-debug-mem=2\n-cc-mcs32\n");
     ko_test::write_file(dir / "start.inc", "shutdown\n");
-    std::vector<std::string> args{"-startup=start.inc", "-m=64", "-hide-disk", "-low-scan",
-                                  "-debug-1d",          "-hpgl", "-z=args",    "/data/A12345.dat",
+    std::vector<std::string> args{"-log",
+                                  "-vlog",
+                                  "-startup=start.inc",
+                                  "-m=64",
+                                  "-hide-disk",
+                                  "-low-scan",
+                                  "-debug-1d",
+                                  "-hpgl",
+                                  "-z=args",
+                                  "/data/A12345.dat",
                                   "plain.txt"};
     for (int i = 0; i < 8; ++i) args.push_back("n" + std::to_string(i));
     const auto r = run_vyld(x, dir.path(), args);
@@ -92,6 +100,10 @@ TEST(VyldOptions, AcceptsTheOptionTableNamesAndArgumentFiles) {
     EXPECT_TRUE(xkit::sanitizer_clean(r.output)) << r.output;
     // Ten names are kept in order; the eleventh is reported and left out.
     EXPECT_NE(r.output.find(" Unexpected argument n7\n"), std::string::npos) << r.output;
+    // Both logs on the standard output: only the verbose one stays.
+    EXPECT_NE(r.output.find("Cannot log anbd verbose log to same file, so doing verbose log\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("0.File1:Cmd:shutdown\n"), std::string::npos) << r.output;
 }
 
 TEST(VyldOptions, OpensCommandLineNamesByTheirKind) {
