@@ -36,7 +36,8 @@ std::vector<Window> wait_new_windows(xkit::XConnection &x, const std::vector<Win
     }
 }
 
-struct OnScreen : ::testing::Test {
+struct OnScreenWith : ::testing::Test {
+    explicit OnScreenWith(std::vector<std::string> args) : v(std::move(args)) {}
     VyldRun v;
     std::unique_ptr<ko_test::TcpClient> c = v.connect();
     xkit::XConnection x{v.x.display()};
@@ -61,13 +62,35 @@ struct OnScreen : ::testing::Test {
         auto dialogs = x.toplevels("vyld");
         return dialogs.empty() ? 0 : dialogs[0];
     }
-    // Clicks the button of the question with this rank from the left.
-    void click_button(Window dialog, std::size_t rank) {
+    // The buttons of a dialog (their input windows), top to bottom and
+    // left to right.
+    std::vector<xkit::ChildWindow> buttons_of(Window dialog) {
         std::vector<xkit::ChildWindow> buttons;
         for (const auto &w : x.child_windows(dialog))
             if (w.input_only && w.viewable) buttons.push_back(w);
         std::sort(buttons.begin(), buttons.end(),
-                  [](const auto &a, const auto &b) { return a.x < b.x; });
+                  [](const auto &a, const auto &b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+        return buttons;
+    }
+    void click(Window dialog, const xkit::ChildWindow &b) {
+        ASSERT_TRUE(
+            xkit::xdotool(v.x.display(), {"mousemove", "--window", std::to_string(dialog),
+                                          std::to_string(b.x + b.width / 2),
+                                          std::to_string(b.y + b.height / 2), "click", "1"}));
+    }
+    // Height of the menu that F10 opens (File), closed again.
+    int file_menu_height() {
+        key("F10");
+        auto menu = wait_new_windows(x, before, 1);
+        int mx = 0, my = 0, mw = 0, mh = -1;
+        if (menu.size() == 1) x.geometry(menu[0], mx, my, mw, mh);
+        key("Escape");
+        wait_new_windows(x, before, 0);
+        return mh;
+    }
+    // Clicks the button of the question with this rank from the left.
+    void click_button(Window dialog, std::size_t rank) {
+        auto buttons = buttons_of(dialog);
         ASSERT_EQ(buttons.size(), 2u);
         const auto &b = buttons[rank];
         ASSERT_TRUE(
@@ -75,6 +98,10 @@ struct OnScreen : ::testing::Test {
                                           std::to_string(b.x + b.width / 2),
                                           std::to_string(b.y + b.height / 2), "click", "1"}));
     }
+};
+
+struct OnScreen : OnScreenWith {
+    OnScreen() : OnScreenWith({}) {}
 };
 
 TEST_F(OnScreen, ShowsOneMainWindowWithItsMenus) {
@@ -135,6 +162,28 @@ TEST_F(OnScreen, FileExitAsksFirst) {
     EXPECT_NE(out.find("Calling sv_stop_server()\n"), std::string::npos) << out;
     EXPECT_TRUE(xkit::sanitizer_clean(out)) << out;
     EXPECT_TRUE(x.wait_for_toplevels(kTitle, 0));
+}
+
+struct HiddenDiskMenu : OnScreenWith {
+    HiddenDiskMenu() : OnScreenWith({"-hide-disk"}) {}
+};
+
+TEST_F(HiddenDiskMenu, ConfigMenusShowsItAgain) {
+    const int hidden = file_menu_height();
+    ASSERT_GT(hidden, 0);
+    // System > Config Menus: the last menu of the bar, its third row.
+    key("F10");
+    key("Left");
+    for (int i = 0; i < 3; ++i) key("Down");
+    key("Return");
+    ASSERT_TRUE(x.wait_for_toplevels("Menus to enable", 1)) << v.process().output();
+    const Window form = x.toplevels("Menus to enable").at(0);
+    auto rows = buttons_of(form);
+    ASSERT_EQ(rows.size(), 17u); // 15 check boxes, OK and Cancel
+    click(form, rows[0]);        // " Disk  "
+    click(form, rows[15]);       // "  OK  "
+    ASSERT_TRUE(x.wait_for_toplevels("Menus to enable", 0));
+    EXPECT_GT(file_menu_height(), hidden);
 }
 
 TEST_F(OnScreen, ClosingTheLastMainWindowEndsTheProgram) {
