@@ -208,10 +208,12 @@ TEST(VyldServer, AConnectionThatCannotBeTakenWaitsAndTheServerGoesOn) {
     std::unique_ptr<ko_test::TcpClient> waiting;
     for (int i = 0; i < 60 && !waiting; ++i) {
         auto c = std::make_unique<ko_test::TcpClient>(v->port());
-        if (c->read_some(150ms) == "> ")
+        try {
+            c->read_until("> ", i == 0 ? 20s : 1s);
             served.push_back(std::move(c));
-        else
+        } catch (const std::exception &) {
             waiting = std::move(c);
+        }
     }
     ASSERT_TRUE(waiting);
     ASSERT_FALSE(served.empty());
