@@ -355,6 +355,15 @@ bool vy_read_line(int cn, bool top, std::string &line) {
     }
 }
 
+int vy_read_byte(int cn) {
+    if (!vy_valid(cn)) return -1;
+    unsigned char b;
+    const Got got = next_byte(client[cn], true, b);
+    if (got == Got::Byte) return b;
+    lost_connection(cn, got);
+    return -1;
+}
+
 void print_title() {
     const std::string rule(70, '-');
     std::printf("%s\n", rule.c_str());

@@ -49,12 +49,14 @@ void print_title();
 void include_startup();
 void client_struct_init(int cn);
 
-// Set while a session's line is handed to the language: replies of that
-// session wait for the client however long it takes.
+// True when cn is a slot that holds an open session.
 bool vy_valid(int cn);
 // Reads one line for a command of session cn (from its include file, or from
 // its connection; `top` reads the connection even while an include file
 // runs).  False when the session was lost.
 bool vy_read_line(int cn, bool top, std::string &line);
+// The next byte of the session's connection (waiting for it); -1 when the
+// session was lost.
+int vy_read_byte(int cn);
 // Writes all bytes to the session's output; -1 when it fails.
 int vy_write_all(int cn, const void *data, std::size_t length);

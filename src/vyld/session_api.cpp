@@ -130,10 +130,7 @@ char *sv_getline_top(int cn, char *buffer, int len) {
 }
 
 int sv_getc(int cn) {
-    if (!vy_valid(cn)) return -1;
-    unsigned char b;
-    const ssize_t n = ::read(client[cn].in, &b, 1);
-    return n == 1 ? b : -1;
+    return vy_read_byte(cn);
 }
 
 long sv_lseek(int cn, long posn, int place) {
