@@ -120,6 +120,9 @@ TEST(VyldServer, AssemblesLinesByteByByte) {
     // A command that reads further lines takes them from the same session.
     c->send_line("input 'Name? ' 'who' string");
     EXPECT_EQ(c->read_until("? \n"), "# Name? \n");
+    // An answer that is too long is dropped the same way; the next one counts.
+    c->send_line(std::string(300, 'z'));
+    EXPECT_EQ(c->read_until("ignored\n"), "! Input line longer than 256 characters ignored\n");
     c->send_line("joe");
     c->read_until();
     EXPECT_EQ(c->command("echo %who"), "joe\n* 0\n");
