@@ -1,0 +1,62 @@
+#pragma once
+// vyld's command server: a TCP listener and up to 1022 sessions watched by
+// GLib inside the GTK main loop (one thread), the assembly of command lines
+// and their hand-over to the command language, the command and verbose
+// logs, and the state behind vyld's session API.
+
+#include <glib.h>
+#include <netinet/in.h>
+#include <string>
+
+inline constexpr int VY_MAX_CLIENTS = 1022;
+// Longest command line a session may send.
+inline constexpr std::size_t VY_MAX_INPUT = 256;
+inline constexpr int VY_MAX_INCLUDE_DEPTH = 8;
+// Longest shell command sv_fork_command runs.
+inline constexpr std::size_t VY_MAX_SHELL_COMMAND = 240;
+
+struct vy_client {
+    int valid = 0;
+    int in = 0;  // commands are read from here: the socket, or an include file
+    int out = 1; // replies: the socket, or the standard output in terminal mode
+    sockaddr_in addr{};
+    std::string input;     // the line being assembled
+    bool overflow = false; // the line grew past VY_MAX_INPUT: it is dropped at its end
+    int include_lvl = 0;
+    int include_top_path = -1;
+    int data_port = -1;
+    int data = -1;
+    int radix = 10;
+    int echo_mode = 0;
+    int crstate = 0;
+    int data_pending = 0;
+    GIOChannel *in_chan = nullptr;
+    guint watch = 0; // the input watch; removed while the session's own command runs
+    // Bytes received from the socket and not yet taken.
+    std::string rbuf;
+    std::size_t rhead = 0;
+};
+
+extern vy_client client[VY_MAX_CLIENTS];
+extern int nr_conns;
+extern int use_network;
+extern int listen_socket;
+
+// Starts the listener (with a port) or terminal mode with the start-up
+// file, as the server options say.  Socket failures end the program.
+void start_server();
+void print_title();
+void include_startup();
+void client_struct_init(int cn);
+
+// True when cn is a slot that holds an open session.
+bool vy_valid(int cn);
+// Reads one line for a command of session cn (from its include file, or from
+// its connection; `top` reads the connection even while an include file
+// runs).  False when the session was lost.
+bool vy_read_line(int cn, bool top, std::string &line);
+// The next byte of the session's connection (waiting for it); -1 when the
+// session was lost.
+int vy_read_byte(int cn);
+// Writes all bytes to the session's output; -1 when it fails.
+int vy_write_all(int cn, const void *data, std::size_t length);

@@ -1,0 +1,162 @@
+// Stand-ins for the parts of vyld that come later: the image store (empty),
+// the views (none can be made), the drawing layer, mouse regions, palettes,
+// the table of other servers and the message box.  Each keeps the interface
+// the core calls, so that the real parts replace them one by one.
+
+#include "vyld/dialogs.h"
+#include "vyld/drawing.h"
+#include "vyld/image.h"
+#include "vyld/main_win.h"
+#include "vyld/views.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <gtk/gtk.h>
+#include <string>
+
+// ---- Image store: empty.
+
+IMAGE *get_image(int) {
+    return nullptr;
+}
+
+int img_imaxmin(IMAGE *, int, int *, int *) {
+    return -1;
+}
+
+int img_fmaxmin(IMAGE *, int, float *, float *) {
+    return -1;
+}
+
+// ---- Views: the list stays empty.
+
+std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
+int pop_1d_active = 0;
+int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
+
+void init_win() {
+    for (auto &w : win_list) w.reset();
+}
+
+void clients_init() {}
+
+void pal_lin_false_col(int) {}
+
+void pal_popup() {
+    std::printf("Setting palette for popup menus\n");
+}
+
+void pal_graph() {}
+
+int dis_2d_pal(int, int, int, MainWin *) {
+    return -1;
+}
+
+int display_multi2d(MainWin *, int, int inum, int, int layout) {
+    switch (layout) {
+    case 7:
+    case 8:
+    case 14:
+    case 15:
+    case 9:
+    case 19:
+    case 20:
+        break;
+    default:
+        std::printf("Cannot understand screen type %d\n", layout);
+        return -1;
+    }
+    if (!get_image(inum)) {
+        std::printf("Bad image number %d\n", inum);
+        return -1;
+    }
+    return -1;
+}
+
+int dis_1d(int inum, int) {
+    if (!get_image(inum)) std::printf("Invalid image\n");
+    return -1;
+}
+
+void win2d_update(view *) {}
+void win2d_autoscale(view *) {}
+void win1d_update(view *) {}
+void win1d_autoscale(view *) {}
+void plot_2d(view *, int, int) {}
+void plot_1d(view *) {}
+void plot_section(view *) {}
+
+CURVE_DEF *get_first_c(view *w) {
+    for (auto &c : w->curve)
+        if (c.img) return &c;
+    return nullptr;
+}
+
+int hide_cont2d(view *w) {
+    return w->sibling ? 0 : -1;
+}
+
+void img2scrn(view *, int x, int y, int *sx, int *sy) {
+    *sx = x;
+    *sy = y;
+}
+
+void draw_marker(view *, const MARKER &) {}
+
+// ---- Drawing layer and mouse regions.
+
+int _ACmaxX = 640, _ACmaxY = 480;
+PangoFontDescription *ACfont_normal = nullptr;
+PangoFontDescription *ACfont_menu = nullptr;
+
+int ACopen() {
+    GdkScreen *screen = gdk_screen_get_default();
+    if (screen) {
+        _ACmaxX = gdk_screen_get_width(screen);
+        _ACmaxY = gdk_screen_get_height(screen);
+    }
+    return 0;
+}
+
+int ACsetgraphcolours() {
+    return 0;
+}
+
+void AC_NYI(const char *name) {
+    std::fprintf(stderr, "unimplemented call to %s\n", name);
+}
+
+int ms_newreg() {
+    return 0;
+}
+
+// ---- Message box.
+
+int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
+               const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    gchar *text = g_strdup_vprintf(format, ap);
+    va_end(ap);
+    GtkWidget *dialog = gtk_dialog_new();
+    if (!dialog) {
+        g_free(text);
+        return -1;
+    }
+    gtk_window_set_title(GTK_WINDOW(dialog), "vyld");
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (mw && mw->gtk_window)
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(mw->gtk_window));
+    const char *buttons[] = {but0, but1, but2, but3};
+    for (int i = 0; i < 4; ++i)
+        if (buttons[i]) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i], i);
+    GtkWidget *label = gtk_label_new(text);
+    g_free(text);
+    gtk_misc_set_padding(GTK_MISC(label), 20, 20);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label, TRUE, TRUE,
+                       0);
+    gtk_widget_show_all(dialog);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response >= 0 && response <= 3 ? response : 1;
+}

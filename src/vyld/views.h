@@ -1,0 +1,77 @@
+#pragma once
+// What vyld's core uses of its views: the view list, opening, updating and
+// closing views, palettes and the table of other servers.  Until the views
+// land, these are stand-ins: no view can be made, and the list stays empty.
+
+#include "vyld/image.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+struct MainWin;
+
+inline constexpr int VY_MAX_VIEWS = 120;
+inline constexpr int VY_MAX_CURVES = 130;
+inline constexpr int VY_MAX_MARKERS = 1024;
+
+struct CURVE_DEF {
+    IMAGE *img = nullptr;
+    int plot_type = 0;
+    int row = 0;
+    int line_type = 0;
+    std::uint8_t mark_type = 0;
+    std::uint8_t mark_size = 0;
+};
+
+struct MARKER {
+    int type = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// Kinds of view.
+enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
+// rt_flags bit: the view is left out of continuous update.
+inline constexpr int VY_RT_EXCLUDE = 2;
+
+struct view {
+    int wtype = 0;
+    int rt_flags = 0;
+    // 2D views.
+    IMAGE *img = nullptr;
+    int max_disp = 0, min_disp = 0, max_meas = 0, min_meas = 0;
+    int markers_on = 0;
+    std::unique_ptr<std::array<MARKER, VY_MAX_MARKERS>> markers;
+    int context_master = 0;
+    view *sibling = nullptr;
+    // Graph views.
+    std::array<CURVE_DEF, VY_MAX_CURVES> curve{};
+    double max_y = 0, min_y = 0;
+};
+
+// The view list: a null entry is free.
+extern std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
+extern int pop_1d_active;
+extern int fill_pixmap1d_count, expose1d_count, fill_pixmap2d_count, expose2d_count;
+
+void init_win();
+void clients_init();
+void pal_lin_false_col(int update);
+void pal_popup();
+void pal_graph();
+
+int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
+int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
+int dis_1d(int inum, int row);
+
+void win2d_update(view *w);
+void win2d_autoscale(view *w);
+void win1d_update(view *w);
+void win1d_autoscale(view *w);
+void plot_2d(view *w, int clear, int cont);
+void plot_1d(view *w);
+void plot_section(view *w);
+CURVE_DEF *get_first_c(view *w);
+int hide_cont2d(view *w);
+void img2scrn(view *w, int x, int y, int *sx, int *sy);
+void draw_marker(view *w, const MARKER &m);

@@ -1,0 +1,82 @@
+#pragma once
+// The X test kit of vyld's tests: a private X server (Xvfb on a display of
+// its own, no window manager), top-level windows found by title and their
+// child windows, pixel grabs, window-manager close requests, and keys and
+// buttons pressed through xdotool.  Run vyld with GDK_NATIVE_WINDOWS=1 so
+// that every GTK window (drawing areas, buttons' input windows) is an X
+// window of its own and shows up in child_windows.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace xkit {
+
+using namespace std::chrono_literals;
+
+// An X window id (Xlib's Window); the kit keeps Xlib's macros out of tests.
+using Window = unsigned long;
+
+// An Xvfb server (1280x1024x24) on the first free display, stopped when
+// the object goes.
+class Xvfb {
+  public:
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb &) = delete;
+    Xvfb &operator=(const Xvfb &) = delete;
+    // ":<n>", for DISPLAY.
+    const std::string &display() const { return display_; }
+
+  private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+// One window below a top-level window.
+struct ChildWindow {
+    Window id = 0;
+    int x = 0, y = 0; // relative to the top-level window
+    int width = 0, height = 0;
+    bool input_only = false;
+    bool viewable = false;
+};
+
+// A connection to the test's X server.
+class XConnection {
+  public:
+    explicit XConnection(const std::string &display);
+    ~XConnection();
+    XConnection(const XConnection &) = delete;
+    XConnection &operator=(const XConnection &) = delete;
+    // Position (relative to the root) and size of a window; false when it is gone.
+    bool geometry(Window w, int &x, int &y, int &width, int &height);
+
+    // Viewable top-level windows (children of the root) whose name is `title`.
+    std::vector<Window> toplevels(const std::string &title);
+    // Viewable top-level windows of any name (menus and pop-ups included).
+    std::vector<Window> viewable_toplevels();
+    // Waits until exactly `count` viewable top-level windows carry `title`.
+    bool wait_for_toplevels(const std::string &title, std::size_t count,
+                            std::chrono::milliseconds timeout = 20s);
+    // Every window below `top`, depth first, with positions relative to it.
+    std::vector<ChildWindow> child_windows(Window top);
+    std::string name(Window w);
+    // Raises the window and grabs its pixels (0xRRGGBB) once two grabs in a
+    // row agree; empty when they never do within `timeout`.
+    std::vector<std::uint32_t> grab(Window w, int *width = nullptr, int *height = nullptr,
+                                    std::chrono::milliseconds timeout = 10s);
+    // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+    void send_delete(Window w);
+
+  private:
+    _XDisplay *dpy_ = nullptr;
+};
+
+// Runs xdotool with the arguments on the display; true when it succeeded.
+bool xdotool(const std::string &display, const std::vector<std::string> &args);
+
+} // namespace xkit
