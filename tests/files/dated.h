@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace files_test {
 
@@ -21,17 +22,37 @@ inline std::tm local(std::time_t t) {
     return tm;
 }
 
-// The text `expected` gives for the second at which `actual` was written,
+// The text `expected` gives for the seconds at which `actual` was written,
 // or, when none matches, the text for the first second (so the test shows
-// a readable difference).
+// a readable difference).  A file written over several seconds holds
+// several times: each line may come from any second of the window.
 inline std::string expected_at(const Clock &c, const std::string &actual,
                                const std::function<std::string(const std::tm &)> &expected) {
     const std::time_t t1 = std::time(nullptr);
+    auto lines = [](const std::string &text) {
+        std::vector<std::string> out;
+        std::size_t p = 0;
+        while (p <= text.size()) {
+            std::size_t e = text.find('\n', p);
+            if (e == std::string::npos) e = text.size();
+            out.push_back(text.substr(p, e - p));
+            p = e + 1;
+        }
+        return out;
+    };
+    const std::vector<std::string> got = lines(actual);
+    std::vector<bool> matched(got.size(), false);
     for (std::time_t t = c.t0; t <= t1; ++t) {
-        std::string e = expected(local(t));
+        const std::string e = expected(local(t));
         if (e == actual) return e;
+        const std::vector<std::string> want = lines(e);
+        if (want.size() != got.size()) continue;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (want[i] == got[i]) matched[i] = true;
     }
-    return expected(local(c.t0));
+    for (bool m : matched)
+        if (!m) return expected(local(c.t0));
+    return actual;
 }
 
 inline const char *weekday(const std::tm &tm) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -374,9 +375,15 @@ TEST_F(Fem2, ReadErrorRepliesAreDrainedAndMismatchesNeverLeaveStaleReplies) {
 
 TEST_F(Fem2, MemZeroReturnsAtOnceAndSingleTransactionsReportTheirFailures) {
     auto from = sim.log_next("c");
+    const auto txn0 = sim.transactions("c");
     sim.fault("c", 1, "error 3");
     EXPECT_EQ(fem2AccessMemZero(h.get(), KLV4_BUS_RDRAM, 4, 0, 40000, 1), -5);
     EXPECT_EQ(err(), "fem2AccessMemZero: FEM response contained error code=3");
+    // The call returned at the first error: the card still takes the other
+    // two requests it was sent, and the next fault must not land on them.
+    for (int i = 0; i < 1000 && sim.transactions("c") < txn0 + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sim.transactions("c"), txn0 + 3);
     sim.fault("c", 1, "count 1");
     EXPECT_EQ(fem2AccessMemZero(h.get(), KLV4_BUS_RDRAM, 4, 0, 40000, 1), -6);
     EXPECT_EQ(err(), "fem2AccessMemZero: Length mismatch during FEM write transaction: requested "
