@@ -115,6 +115,21 @@ bool ChildProcess::wait_for_output(const std::string &text, std::chrono::millise
     }
 }
 
+bool ChildProcess::wait_sleeping(std::chrono::milliseconds timeout) {
+    const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        // "<pid> (<name>) <state> ...": the name may hold spaces and ')'.
+        const std::string text = read_file(stat);
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 std::string run_python(const std::string &script, const std::vector<std::string> &args) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());

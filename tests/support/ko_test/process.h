@@ -38,6 +38,9 @@ class ChildProcess {
     // Waits until output() contains `text`; false on time-out or exit.
     bool wait_for_output(const std::string &text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the child's main thread sleeps in the kernel (blocked,
+    // for example reading its input); false on time-out or exit.
+    bool wait_sleeping(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
     int pid_ = -1;
