@@ -238,17 +238,20 @@ ServerProcess::ServerProcess(const std::string &program, std::vector<std::string
             return proc_->output().find(listening) != std::string::npos ||
                    listens_on(proc_->pid(), port_);
         };
+        // Its output is buffered: "Listening" may show only when it ends, so
+        // the first sign of either kind counts.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!ready()) {
-            if (!proc_->running()) break;
+        bool started = ready();
+        while (!started && proc_->running()) {
             if (std::chrono::steady_clock::now() > deadline)
                 throw std::runtime_error("server did not listen on port " + std::to_string(port_) +
                                          " in time: " + proc_->output());
             std::this_thread::sleep_for(5ms);
+            started = ready();
         }
         // A server that listened and ended at once (a start-up file that
-        // shuts it down) has started all the same.
-        if (ready()) return;
+        // shuts it down) has started all the same; its output is all there.
+        if (started || ready()) return;
         const std::string out = proc_->output();
         const int status = proc_->wait(0ms).value_or(-1);
         if (out.find(refused) == std::string::npos && status != EADDRINUSE)
