@@ -43,7 +43,7 @@ std::string peer_dump(const std::string &name) {
 TEST(ModuleCommandsE2e, MakeChangeAndCopyModulesSeenFromAnotherProgram) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
-    ServerModuleName a, b;
+    ModuleName a, b;
     EXPECT_EQ(c->command("module create " + a.q() + " 3 2 'ex' 'why' header float"), "* 0\n");
     EXPECT_EQ(c->command("module set-point " + a.q() + " 2 1 7.5"), "* 0\n");
     EXPECT_EQ(c->command("module set-point " + a.q() + " 0 1 -1.25"), "* 0\n");
@@ -68,7 +68,7 @@ TEST(ModuleCommandsE2e, MakeChangeAndCopyModulesSeenFromAnotherProgram) {
 
 TEST(ModuleCommandsE2e, ModuleHandlesAreOneTableForAllSessions) {
     ServerProcess srv(KO_SERVER_PATH);
-    ServerModuleName a;
+    ModuleName a;
     auto first = srv.connect();
     ASSERT_EQ(first->command("module create " + a.q() + " 4 4 header double num-t 2"), "* 0\n");
     for (int h = 0; h < 20; ++h)

@@ -20,7 +20,7 @@ class ModuleReadE2e : public ReadCommandE2e {};
 } // namespace
 
 TEST_F(ModuleReadE2e, LongFloatAndDoubleModulesThroughTheReadCommand) {
-    ServerModuleName f, l, d;
+    ModuleName f, l, d;
     ASSERT_EQ(c_->command("module create " + f.q() + " 3 2 header float num-t 2"), "* 0\n");
     ASSERT_EQ(c_->command("module set-point " + f.q() + " 1 1 2.5 t 1"), "* 0\n");
     ASSERT_EQ(c_->command("module set-point " + f.q() + " 2 0 -1 t 1"), "* 0\n");

@@ -98,9 +98,9 @@ TEST_F(ReadE2e, LargeRegionInBlocksToTheDataPort) {
 
 TEST_F(ReadE2e, CorrectionFromAModuleMadeByAnotherProcess) {
     // A 4 x 1 float module made here, as another program would.
-    const ServerModuleName module;
+    const ModuleName module;
     const std::string &name = module.name;
-    ko::unique_fd fd(::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    ko::unique_fd fd(::shm_open(module.object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     ASSERT_TRUE(fd);
     mod_header h{};
     h.data_type = DATA_FLOAT;

@@ -1,6 +1,5 @@
 #pragma once
-// A real ko.server with one session, for tests of the read command: the
-// test is skipped when the server's root table has no read command.
+// A real ko.server with one session, for tests of the read command.
 
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
@@ -15,9 +14,6 @@ class ReadCommandE2e : public ::testing::Test {
     void SetUp() override {
         srv_ = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
         c_ = srv_->connect();
-        if (c_->command("read 0 0 0 1 1 1").find("'from device-handle' is required") ==
-            std::string::npos)
-            GTEST_SKIP() << "this ko.server has no read command in its root table";
     }
     // Reads a region ("x y t nx ny nt") of handle h in `type` into a fresh
     // file of the server and returns its bytes.

@@ -20,9 +20,6 @@ TEST(ReadFtpE2e, AnonymousStoreOnTheClientsHost) {
     FtpServer ftp(ftp_server_script());
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
-    if (c->command("read 0 0 0 1 1 1").find("'from device-handle' is required") ==
-        std::string::npos)
-        GTEST_SKIP() << "this ko.server has no read command in its root table";
     ASSERT_EQ(c->command("test open 8 4 1 short"), "* 0\n");
     // No machine named: the session's own host.
     const std::string reply = c->command("read 0 0 0 8 4 1 from 0 raw to-remote-file 'r.dat'");

@@ -18,14 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reads until as much text as `expect` holds has arrived (or a time-out);
-// returns it with CR LF turned into LF.
+// Reads as much as `expect` (with LF for the server's CR LF) holds on the
+// wire; returns it with CR LF turned into LF.
 std::string read_expect(TcpClient &c, const std::string &expect) {
-    std::string all;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (crlf_to_lf(all).size() < expect.size() && std::chrono::steady_clock::now() < deadline)
-        all += c.read_some(50ms);
-    return crlf_to_lf(all);
+    std::size_t wire = expect.size();
+    for (char ch : expect) wire += ch == '\n';
+    return crlf_to_lf(c.read_at_least(wire));
 }
 
 // Closes with a reset rather than an orderly end.
@@ -75,9 +73,10 @@ TEST(SessionServer, LineEndsAndSimpleModeEditing) {
     ServerProcess srv(KO_SERVER_PATH);
     for (const auto &tc : cases) {
         auto c = srv.connect();
-        c->send_raw(tc.bytes);
-        EXPECT_EQ(read_expect(*c, tc.expect), tc.expect) << tc.name;
-        EXPECT_EQ(c->read_some(100ms), "") << tc.name;
+        // A last line of our own: nothing else may come before its reply.
+        c->send_raw(tc.bytes + "0\r\n");
+        const std::string expect = tc.expect + "* 0\n> ";
+        EXPECT_EQ(read_expect(*c, expect), expect) << tc.name;
     }
 }
 
@@ -112,6 +111,7 @@ TEST(SessionServer, InputReadsTheBytesThatFollowItsCommand) {
     a->read_until("# Value?\r\n");
     b->send_line("5");
     EXPECT_EQ(b->read_some(300ms), "");
+    // Typed slowly, one byte per segment (the pause only paces the bytes).
     for (char ch : std::string("slow\r\n")) {
         a->send_raw(std::string(1, ch));
         std::this_thread::sleep_for(10ms);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <thread>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -33,8 +32,8 @@ TEST(SessionStartup, TerminalSessionRunsLinesUntilQuit) {
     ASSERT_TRUE(p.wait_for_output("Directly connected to the terminal."));
     p.write_stdin("42\n");
     EXPECT_TRUE(p.wait_for_output("* 42"));
-    // ^C at the prompt does not end the server.
-    std::this_thread::sleep_for(100ms);
+    // ^C while the server waits for the next line does not end it.
+    ASSERT_TRUE(p.wait_sleeping());
     p.signal(SIGINT);
     p.write_stdin(std::string(1500, '9') + "\n43\n");
     EXPECT_TRUE(p.wait_for_output("* 43"));
@@ -123,13 +122,11 @@ TEST(SessionStartup, RefusedArguments) {
 }
 
 TEST(SessionStartup, DetachedServerSaysNothingAndServes) {
-    int port = free_tcp_port();
-    ChildProcess p({KO_SERVER_PATH, "-detach", "-port=" + std::to_string(port)});
-    TcpClient c(port);
-    c.read_until("> ");
-    EXPECT_EQ(c.command("3"), "* 3\n");
-    c.send_line("shutdown");
-    EXPECT_TRUE(c.wait_closed());
-    EXPECT_EQ(p.wait(), 0);
-    EXPECT_EQ(p.output(), "");
+    ServerProcess srv(KO_SERVER_PATH, {"-detach"});
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("3"), "* 3\n");
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(srv.process().wait(), 0);
+    EXPECT_EQ(srv.process().output(), "");
 }

@@ -14,34 +14,18 @@ namespace {
 
 const std::string kRequests("\xFF\xFE\x22\xFF\xFB\x01\xFF\xFB\x03\xFF\xFD\x1F", 12);
 
-std::string read_bytes(TcpClient &c, std::size_t n) {
-    std::string all;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (all.size() < n && std::chrono::steady_clock::now() < deadline) all += c.read_some(50ms);
-    return all;
-}
-
-// Reads until `text` has arrived; returns everything read.
-std::string read_until_has(TcpClient &c, const std::string &text) {
-    std::string all;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (all.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        all += c.read_some(50ms);
-    return all;
-}
-
 // Switches a fresh session into editor mode the way a telnet client does:
 // its first IAC.
 void enter_editor(TcpClient &c) {
     c.send_raw("\xFF\xFB\x1F"); // IAC WILL NAWS
-    ASSERT_EQ(read_bytes(c, kRequests.size()), kRequests);
+    ASSERT_EQ(c.read_at_least(kRequests.size()), kRequests);
 }
 
 // Sends keys and CR; returns the reply line ("* ..." or "! ...") of the
 // command, reading up to the prompt that follows it.
 std::string run_keys(TcpClient &c, const std::string &keys) {
     c.send_raw(keys + "\r");
-    std::string all = read_until_has(c, "\r\n> ");
+    std::string all = c.read_until_contains("\r\n> ");
     auto end = all.rfind("\r\n> ");
     auto start = all.rfind("\r\n", end == std::string::npos || end == 0 ? 0 : end - 1);
     if (end == std::string::npos || start == std::string::npos) return "<no reply> " + all;
@@ -58,7 +42,10 @@ TEST(SessionTelnet, RequestsAreSentOnceAndOptionsReported) {
     c->send_raw("\xFF\xFD\x01");                                         // IAC DO ECHO
     c->send_raw(std::string("\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0", 9)); // NAWS 80 x 24
     c->send_raw("\xFF\xFC\x05");                                         // IAC WONT STATUS
-    EXPECT_EQ(c->read_some(300ms), "");
+    // The session works on in editor mode: the typed line is echoed, and
+    // nothing came before it in answer to the telnet commands.
+    c->send_raw("42\r");
+    EXPECT_EQ(crlf_to_lf(c->read_until_contains("\r\n> ")), "42\n* 42\n> ");
     auto &p = srv.process();
     EXPECT_TRUE(p.wait_for_output("Rcv: WONT 05"));
     std::string out = p.output();
@@ -70,9 +57,6 @@ TEST(SessionTelnet, RequestsAreSentOnceAndOptionsReported) {
     auto first = out.find(sending);
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find(sending, first + 1), std::string::npos) << out;
-    // The session works on in editor mode: the typed line is echoed.
-    c->send_raw("42\r");
-    EXPECT_EQ(crlf_to_lf(read_until_has(*c, "\r\n> ")), "42\n* 42\n> ");
 }
 
 TEST(SessionTelnet, WindowWidthDecidesTheRedraw) {
@@ -88,7 +72,7 @@ TEST(SessionTelnet, WindowWidthDecidesTheRedraw) {
         naws[4] = static_cast<char>(tc.width);
         c->send_raw(naws);
         c->send_raw(std::string(50, '1'));
-        std::string echo = read_until_has(*c, tc.redraw ? "\x1b[39C" : std::string(50, '1'));
+        std::string echo = c->read_until_contains(tc.redraw ? "\x1b[39C" : std::string(50, '1'));
         // With 40 columns (the default, kept when the client says 0) and a
         // prompt of 2 the cursor stays visible: the last 37 characters.
         const std::string redraw = "\r> " + std::string(37, '1') + "\x1b[0K\r\x1b[39C";
@@ -172,27 +156,27 @@ TEST(SessionTelnet, EchoOnMeasuresTheTerminalAndEchoOffReturns) {
     auto c = srv.connect();
     c->send_raw("echo-on\r\n");
     // The server asks where the cursor is, moves it far right and asks again.
-    EXPECT_NE(read_until_has(*c, "\x1b[6n").find("\x1b[6n"), std::string::npos);
+    EXPECT_NE(c->read_until_contains("\x1b[6n").find("\x1b[6n"), std::string::npos);
     c->send_raw("\x1b[5;3R");
-    std::string second = read_until_has(*c, "\x1b[6n");
+    std::string second = c->read_until_contains("\x1b[6n");
     EXPECT_NE(second.find("\x1b[999C"), std::string::npos);
     c->send_raw("\x1b[5;100R");
     // ... and puts it back: 97 columns to the left.
-    std::string back = crlf_to_lf(read_until_has(*c, "> "));
+    std::string back = crlf_to_lf(c->read_until_contains("> "));
     EXPECT_EQ(back.rfind("\x1b[97D", 0), 0u) << back;
     EXPECT_EQ(back.substr(back.size() - 2), "> ");
     // Editor mode: typed characters come back; a 60-character line fits.
     c->send_raw(std::string(60, '2'));
-    std::string echo = read_bytes(*c, 60);
+    std::string echo = c->read_at_least(60);
     EXPECT_EQ(echo, std::string(60, '2'));
     c->send_raw("\x15");
-    read_until_has(*c, "\x1b[0K");
+    c->read_until_contains("\x1b[0K");
     c->send_raw("echo-off\r");
-    std::string off = read_until_has(*c, "\r\n> ");
+    std::string off = c->read_until_contains("\r\n> ");
     EXPECT_EQ(off.substr(off.size() - 4), "\r\n> ");
     // Simple mode again: no echo.
     c->send_raw("5\r\n");
-    EXPECT_EQ(read_until_has(*c, "> "), "* 5\r\n> ");
+    EXPECT_EQ(c->read_until_contains("> "), "* 5\r\n> ");
 }
 
 TEST(SessionTelnet, BytesAfterCtrlCAreReadWithoutWaitingForMore) {
@@ -211,10 +195,10 @@ TEST(SessionTelnet, WidthAnswersAndTheNextCommandInOneSegment) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
     c->send_raw("echo-on\r\n");
-    read_until_has(*c, "\x1b[6n");
+    c->read_until_contains("\x1b[6n");
     // A client that answers both queries at once, and types on.
     c->send_raw("\x1b[5;3R\x1b[5;100R7\r");
-    std::string all = crlf_to_lf(read_until_has(*c, "* 7\r\n> "));
+    std::string all = crlf_to_lf(c->read_until_contains("* 7\r\n> "));
     EXPECT_NE(all.find("\x1b[97D"), std::string::npos) << all;
     // The prompt, the typed 7 echoed, its result.
     const std::string tail = "> 7\n* 7\n> ";
@@ -228,7 +212,7 @@ TEST(SessionTelnet, CommandTypedAheadOfAnUnansweredWidthQueryRuns) {
     // A client without a terminal: it never answers, and its next command
     // is already on its way.  After the wait that command runs.
     c->send_raw("echo-on\r\n5\r\n");
-    std::string all = crlf_to_lf(read_until_has(*c, "* 5\r\n> "));
+    std::string all = crlf_to_lf(c->read_until_contains("* 5\r\n> "));
     const std::string tail = "> 5\n* 5\n> ";
     ASSERT_GE(all.size(), tail.size()) << all;
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail) << all;
@@ -238,13 +222,13 @@ TEST(SessionTelnet, BytesTypedBeforeTheWidthAnswersAreInput) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
     c->send_raw("echo-on\r\n");
-    read_until_has(*c, "\x1b[6n");
+    c->read_until_contains("\x1b[6n");
     c->send_raw("6\x1b[5;3R");
-    read_until_has(*c, "\x1b[6n");
+    c->read_until_contains("\x1b[6n");
     c->send_raw("7\x1b[5;100R");
-    std::string all = read_until_has(*c, "\x1b[97D");
+    std::string all = c->read_until_contains("\x1b[97D");
     c->send_raw("\r");
-    all = crlf_to_lf(all + read_until_has(*c, "* 67\r\n> "));
+    all = crlf_to_lf(all + c->read_until_contains("* 67\r\n> "));
     // After the prompt, the two typed bytes are echoed and run as a line.
     const std::string tail = "> 67\n* 67\n> ";
     ASSERT_GE(all.size(), tail.size()) << all;

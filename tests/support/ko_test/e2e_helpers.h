@@ -3,6 +3,7 @@
 // tables of command lines and their replies, module names the server makes,
 // and binary data read back as values.
 
+#include "ko_test/module_name.h"
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
@@ -26,18 +27,6 @@ struct ReplyCase {
 
 // Sends each line in turn and checks its reply; a mismatch names the line.
 void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases);
-
-// A unique name for a data module that the server makes.  Modules outlive
-// the server, so the shared-memory object is removed when this goes.
-struct ServerModuleName {
-    std::string name = unique_name("koe2e");
-    ServerModuleName() = default;
-    ServerModuleName(const ServerModuleName &) = delete;
-    ServerModuleName &operator=(const ServerModuleName &) = delete;
-    ~ServerModuleName();
-    // The name quoted for a command line.
-    std::string q() const { return "'" + name + "'"; }
-};
 
 // The bytes as values of T in this machine's order (a partial value at the
 // end is dropped).

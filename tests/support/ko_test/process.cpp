@@ -115,6 +115,20 @@ bool ChildProcess::wait_for_output(const std::string &text, std::chrono::millise
     }
 }
 
+bool wait_sleeping(int tid, std::chrono::milliseconds timeout) {
+    const std::string stat = "/proc/" + std::to_string(tid) + "/stat";
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // "<tid> (<name>) <state> ...": the name may hold spaces and ')'.
+        const std::string text = read_file(stat);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false; // gone
+        if (text[close + 2] == 'S') return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string run_python(const std::string &script, const std::vector<std::string> &args) {
     std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -10,6 +10,12 @@
 
 namespace ko_test {
 
+// Waits until the process or thread `tid` (a thread of this process from
+// gettid(), or a child's pid) sleeps in the kernel: blocked on a lock, a
+// condition or input.  False on time-out or when it is gone.  For tests
+// that must see a call wait, instead of pausing and hoping it got there.
+bool wait_sleeping(int tid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 struct ProcessOptions {
     std::filesystem::path cwd;          // empty: the test's own
     std::vector<std::string> env;       // extra "NAME=value" entries
@@ -38,6 +44,11 @@ class ChildProcess {
     // Waits until output() contains `text`; false on time-out or exit.
     bool wait_for_output(const std::string &text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until the child's main thread sleeps in the kernel (blocked,
+    // for example reading its input); false on time-out or exit.
+    bool wait_sleeping(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return running() && ko_test::wait_sleeping(pid_, timeout);
+    }
 
   private:
     int pid_ = -1;

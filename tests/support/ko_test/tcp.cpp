@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -30,6 +34,37 @@ int free_tcp_port() {
     socklen_t len = sizeof a;
     ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+bool listens_on(int pid, int port) {
+    // The socket inodes the process holds ...
+    std::set<std::string> inodes;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        if (!lec && target.starts_with("socket:["))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    if (inodes.empty()) return false;
+    // ... against the listening TCP sockets of its network namespace.
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line); // heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode))
+                return true;
+        }
+    }
+    return false;
 }
 
 TcpClient::TcpClient(int port, std::chrono::milliseconds timeout) {
@@ -59,12 +94,12 @@ void TcpClient::send_raw(const std::string &bytes) {
     }
 }
 
-std::string TcpClient::read_until(const std::string &marker, std::chrono::milliseconds timeout) {
+template <class Done>
+std::string TcpClient::read_while_not(Done done, const std::string &what,
+                                      std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        // The marker must end what has arrived so far (the prompt is the
-        // last thing a server sends before it waits for the next line).
-        if (pending_.ends_with(marker)) {
+        if (done(pending_)) {
             std::string out;
             out.swap(pending_);
             return out;
@@ -72,15 +107,36 @@ std::string TcpClient::read_until(const std::string &marker, std::chrono::millis
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            throw std::runtime_error("time-out waiting for '" + marker + "', got: " + pending_);
+            throw std::runtime_error("time-out waiting for " + what + ", got: " + pending_);
         pollfd p{fd_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r <= 0) continue;
         char buf[65536];
         ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-        if (n <= 0) throw std::runtime_error("connection closed; got: " + pending_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw std::runtime_error("connection closed waiting for " + what +
+                                     "; got: " + pending_);
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string TcpClient::read_until(const std::string &marker, std::chrono::milliseconds timeout) {
+    // The marker must end what has arrived so far (the prompt is the last
+    // thing a server sends before it waits for the next line).
+    return read_while_not([&](const std::string &s) { return s.ends_with(marker); },
+                          "'" + marker + "'", timeout);
+}
+
+std::string TcpClient::read_until_contains(const std::string &text,
+                                           std::chrono::milliseconds timeout) {
+    return read_while_not([&](const std::string &s) { return s.find(text) != std::string::npos; },
+                          "'" + text + "'", timeout);
+}
+
+std::string TcpClient::read_at_least(std::size_t n, std::chrono::milliseconds timeout) {
+    return read_while_not([n](const std::string &s) { return s.size() >= n; },
+                          std::to_string(n) + " bytes", timeout);
 }
 
 std::string TcpClient::read_some(std::chrono::milliseconds wait) {
@@ -169,15 +225,41 @@ std::string read_all(int fd, std::chrono::milliseconds timeout) {
 
 ServerProcess::ServerProcess(const std::string &program, std::vector<std::string> extra_args,
                              ProcessOptions opts) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string listening = "Listening for connections on port";
+    const std::string refused = "Can't bind socket.";
+    for (int attempt = 0; attempt < 20; ++attempt) {
         port_ = free_tcp_port();
         std::vector<std::string> argv{program, "-port=" + std::to_string(port_)};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         proc_ = std::make_unique<ChildProcess>(argv, opts);
-        if (proc_->wait_for_output("Listening for connections on port", 20s)) return;
-        // The port was taken meanwhile, or the server failed: try again.
+        // Ready when it says so, or (a detached server says nothing) when
+        // it listens on the port.
+        auto ready = [&] {
+            return proc_->output().find(listening) != std::string::npos ||
+                   listens_on(proc_->pid(), port_);
+        };
+        // Its output is buffered: "Listening" may show only when it ends, so
+        // the first sign of either kind counts.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool started = ready();
+        while (!started && proc_->running()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("server did not listen on port " + std::to_string(port_) +
+                                         " in time: " + proc_->output());
+            std::this_thread::sleep_for(5ms);
+            started = ready();
+        }
+        // A server that listened and ended at once (a start-up file that
+        // shuts it down) has started all the same; its output is all there.
+        if (started || ready()) return;
+        const std::string out = proc_->output();
+        const int status = proc_->wait(0ms).value_or(-1);
+        if (out.find(refused) == std::string::npos && status != EADDRINUSE)
+            throw std::runtime_error("server ended before listening (status " +
+                                     std::to_string(status) + "): " + out);
+        // The port was taken after it was chosen: try another one.
     }
-    throw std::runtime_error("server did not start: " + proc_->output());
+    throw std::runtime_error("server found no free port: " + proc_->output());
 }
 
 std::unique_ptr<TcpClient> ServerProcess::connect() {

@@ -15,8 +15,12 @@ namespace ko_test {
 
 using namespace std::chrono_literals;
 
-// A port that was free on 127.0.0.1 a moment ago.
+// A port that was free on 127.0.0.1 a moment ago (another test may take it
+// before it is used: see ServerProcess).
 int free_tcp_port();
+
+// True when process `pid` holds a socket listening on TCP port `port`.
+bool listens_on(int pid, int port);
 
 class TcpClient {
   public:
@@ -30,6 +34,13 @@ class TcpClient {
     // or end of stream.
     std::string read_until(const std::string &marker = "> ",
                            std::chrono::milliseconds timeout = 20s);
+    // Reads until the text received holds `text` anywhere; returns everything
+    // read.  Throws on time-out or end of stream.
+    std::string read_until_contains(const std::string &text,
+                                    std::chrono::milliseconds timeout = 20s);
+    // Reads until at least `n` bytes have arrived; returns everything read.
+    // Throws on time-out or end of stream.
+    std::string read_at_least(std::size_t n, std::chrono::milliseconds timeout = 20s);
     // Reads whatever arrives within `wait`.
     std::string read_some(std::chrono::milliseconds wait = 200ms);
     // Sends a line and returns the reply up to the next prompt, with CR LF
@@ -40,6 +51,12 @@ class TcpClient {
     void close() { fd_.reset(); }
 
   private:
+    // Reads until done(text received) holds; returns the text, leaving
+    // nothing pending.  `what` names the wait in the error of a time-out.
+    template <class Done>
+    std::string read_while_not(Done done, const std::string &what,
+                               std::chrono::milliseconds timeout);
+
     ko::unique_fd fd_;
     std::string pending_;
 };
@@ -61,7 +78,10 @@ class TcpListener {
 std::string read_all(int fd, std::chrono::milliseconds timeout = 20s);
 
 // A command server (ko.server, or any program with the same options) started
-// on a free loopback port, waited for until it accepts connections.
+// on a free port, waited for until it accepts connections.  Another test may
+// take the port between the choice and the server's bind: the server then
+// says "Can't bind socket." and exits, and it is started again on another
+// port.  Any other early end throws with the server's output.
 class ServerProcess {
   public:
     ServerProcess(const std::string &program, std::vector<std::string> extra_args = {},
