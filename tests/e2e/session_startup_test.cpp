@@ -130,8 +130,8 @@ TEST(SessionStartup, DetachedServerSaysNothingAndServes) {
     EXPECT_EQ(srv.process().wait(), 0);
     // Only what start-up prints before the server detaches: the sub-server
     // notice (no ko.clients.ini here).
-    EXPECT_EQ(srv.process().output(), "Sub-server configuration file not in:\n"
-                                      "    ko.clients.ini\n"
-                                      "    /etc/ko.clients.ini\n"
-                                      "Loading default configuration instead.\n");
+    EXPECT_EQ(srv.process().output(), "Sub-server configuration file not in:\r\n"
+                                      "    ko.clients.ini\r\n"
+                                      "    /etc/ko.clients.ini\r\n"
+                                      "Loading default configuration instead.\r\n");
 }
