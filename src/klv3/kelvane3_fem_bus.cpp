@@ -269,8 +269,8 @@ int kelvane3FemConfigWrite(FemHandle *handle, std::uint32_t address, int n,
 
 int kelvane3FemConfigRead(FemHandle *handle, std::uint32_t address, int n, std::uint8_t *bytes) {
     if (generation(handle) == ProtocolFEM1) {
-        std::printf("kelvane3FemConfigRead : Calling femAccessRead\n");
-        std::fflush(stdout);
+        // Diagnostics of the library go to the standard error stream.
+        std::fprintf(stderr, "kelvane3FemConfigRead : Calling femAccessRead\n");
     }
     return read_items(handle, kConfigStore, "", address, n, bytes);
 }

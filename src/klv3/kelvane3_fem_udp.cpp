@@ -148,8 +148,7 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
     const std::uint32_t i = static_cast<std::uint32_t>(index);
     if (int rc = write_reg(handle, 0x10000 + i, static_cast<std::uint32_t>(hostPort)); rc < 0)
         return rc;
-    std::printf("Setting UDP LUT[%d].HostPort=%d\n", index, hostPort);
-    std::fflush(stdout);
+    std::fprintf(stderr, "Setting UDP LUT[%d].HostPort=%d\n", index, hostPort);
     const std::uint32_t ip = std::uint32_t{hip[0]} << 24 | std::uint32_t{hip[1]} << 16 |
                              std::uint32_t{hip[2]} << 8 | hip[3];
     const std::uint32_t mac_low =

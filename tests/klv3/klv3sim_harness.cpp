@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,32 @@ std::vector<std::uint32_t> Klv3Sim::peek(const std::string &card, const std::str
     return v;
 }
 
+void Klv3Sim::board(const std::string &card, std::uint32_t revision, int slots, std::uint32_t w0,
+                    std::uint32_t w1, std::uint32_t w2) {
+    ok("board " + card + " " + std::to_string(revision) + " " + std::to_string(slots) + " " +
+       std::to_string(w0) + " " + std::to_string(w1) + " " + std::to_string(w2));
+}
+
+std::vector<std::uint32_t> Klv3Sim::regpeek(const std::string &card, int chan, int region,
+                                            int offset, int n) {
+    std::string r =
+        ok("regpeek " + card + " " + std::to_string(chan) + " " + std::to_string(region) + " " +
+           std::to_string(offset) + " " + std::to_string(n));
+    std::istringstream in(r.substr(1));
+    std::vector<std::uint32_t> v;
+    for (std::string w; in >> w;)
+        v.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 0)));
+    return v;
+}
+
+void Klv3Sim::regpoke(const std::string &card, int chan, int region, int offset,
+                      const std::vector<std::uint32_t> &values) {
+    std::string line = "regpoke " + card + " " + std::to_string(chan) + " " +
+                       std::to_string(region) + " " + std::to_string(offset);
+    for (auto v : values) line.append(" ").append(std::to_string(v));
+    ok(line);
+}
+
 void Klv3Sim::fault(const std::string &card, int k, const std::string &spec) {
     ok("fault " + card + " " + std::to_string(k) + " " + spec);
 }
@@ -107,6 +134,13 @@ bool Klv3Sim::wait_connections(const std::string &card, int n, std::chrono::mill
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+std::vector<char> fem_host_names(const std::vector<std::string> &hosts) {
+    std::vector<char> names(16 * hosts.size(), '\0');
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        hosts[i].copy(names.data() + 16 * i, std::min<std::size_t>(hosts[i].size(), 15));
+    return names;
 }
 
 std::vector<SimLogEntry> of_kind(const std::vector<SimLogEntry> &log, const std::string &kind) {

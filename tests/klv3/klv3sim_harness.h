@@ -51,6 +51,15 @@ class Klv3Sim {
               const std::vector<std::uint32_t> &values);
     std::vector<std::uint32_t> peek(const std::string &card, const std::string &space,
                                     std::uint32_t address, int n = 1);
+    // The card's revision word, channel slots answering the probe and
+    // feature words W0..W2 (read-only to the host).
+    void board(const std::string &card, std::uint32_t revision, int slots, std::uint32_t w0 = 0,
+               std::uint32_t w1 = 0, std::uint32_t w2 = 0);
+    // Register words (chan, region, offset) in the card's generation.
+    std::vector<std::uint32_t> regpeek(const std::string &card, int chan, int region, int offset,
+                                       int n = 1);
+    void regpoke(const std::string &card, int chan, int region, int offset,
+                 const std::vector<std::uint32_t> &values);
     // Injects a fault on the k-th next transaction of the card (see the
     // simulator's help: "nack", "error 7", "count 3", "truncate 10", ...).
     void fault(const std::string &card, int k, const std::string &spec);
@@ -72,6 +81,10 @@ class Klv3Sim {
     std::unique_ptr<ChildProcess> proc_;
     std::unique_ptr<TcpClient> ctl_;
 };
+
+// The host names of a system's cards as the hardware library takes them:
+// one text of 16 characters per card.
+std::vector<char> fem_host_names(const std::vector<std::string> &hosts);
 
 // Entries of one kind ("req", "rep", "open", ...).
 std::vector<SimLogEntry> of_kind(const std::vector<SimLogEntry> &log, const std::string &kind);

@@ -57,13 +57,47 @@ int Card::step(std::uint32_t space) const {
     return space == KLV4_BUS_I2C || space == KLV4_BUS_SPI ? 0 : 1;
 }
 
+std::pair<std::uint32_t, std::uint32_t> Card::register_address(int chan, int region,
+                                                               int offset) const {
+    auto c = static_cast<std::uint32_t>(chan), r = static_cast<std::uint32_t>(region),
+         o = static_cast<std::uint32_t>(offset);
+    if (persona_ == Persona::Gen1)
+        return {BUS_RAW_REG, 0xA0000000u + ((c & 15) << 20) + ((r & 15) << 16) + 4 * o};
+    return {KLV4_BUS_KELVANE, ((c & 31) << 18) | ((r & 15) << 14) | o};
+}
+
+void Card::rebuild_fixed() {
+    fixed_.clear();
+    if (!board_.present) return;
+    for (int slot = 0; slot < 16; ++slot) {
+        auto [space, address] = register_address(slot, 0, 0);
+        fixed_[key(space, address)] = slot < board_.slots ? board_.revision : 0;
+    }
+    // The first-generation boards keep their globals in pseudo-channel 15,
+    // the newer ones in 31.
+    const int globals = ((board_.revision >> 16) & 0xff) == 0 ? 15 : 31;
+    for (int i = 0; i < 3; ++i) {
+        auto [space, address] = register_address(globals, 15, 37 + i);
+        fixed_[key(space, address)] = board_.w[static_cast<std::size_t>(i)];
+    }
+}
+
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
+    if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
 }
 
 void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
     std::size_t n = static_cast<std::size_t>(std::clamp(width, 0, 24));
+    if (auto f = fixed_.find(key(space, address)); f != fixed_.end()) {
+        std::uint8_t le[4] = {
+            static_cast<std::uint8_t>(f->second), static_cast<std::uint8_t>(f->second >> 8),
+            static_cast<std::uint8_t>(f->second >> 16), static_cast<std::uint8_t>(f->second >> 24)};
+        std::memset(item, 0, n);
+        std::memcpy(item, le, std::min<std::size_t>(n, 4));
+        return;
+    }
     auto it = memory_.find(key(space, address));
     if (it == memory_.end())
         std::memset(item, 0, n);

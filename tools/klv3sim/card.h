@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace klv3sim {
@@ -60,13 +61,38 @@ struct PersonalityResult {
     std::array<std::uint32_t, 3> details{};
 };
 
+// The firmware identity of a card: its revision word, the channel slots
+// that answer a probe, and the feature words W0..W2.  The revision doubles
+// as every present slot's probe word (offset 0 of register region 0); absent
+// slots read zero there.  These words, and W0..W2 in global registers 37-39,
+// are read-only to the host, so register initialisation never erases them.
+struct Board {
+    bool present = false;
+    std::uint32_t revision = 0;
+    int slots = 0; // 0..16
+    std::array<std::uint32_t, 3> w{};
+};
+
 class Card {
   public:
     Card(std::string name, Persona persona) : name_(std::move(name)), persona_(persona) {}
 
     const std::string &name() const { return name_; }
     Persona persona() const { return persona_; }
-    void set_persona(Persona p) { persona_ = p; }
+    void set_persona(Persona p) {
+        persona_ = p;
+        rebuild_fixed();
+    }
+
+    const Board &board() const { return board_; }
+    void set_board(const Board &b) {
+        board_ = b;
+        rebuild_fixed();
+    }
+    // The address of a channel or global register (chan, region, offset) in
+    // this card's generation: the space and the address.
+    std::pair<std::uint32_t, std::uint32_t> register_address(int chan, int region,
+                                                             int offset) const;
 
     // Memory spaces: a bus number as the card's generation puts it on the
     // wire, or kPersonalitySpace + sub-command for personality reads.
@@ -103,6 +129,7 @@ class Card {
   private:
     // The size the request in `in` announces once its header is complete.
     long announced_size(std::span<const std::uint8_t> in) const;
+    void rebuild_fixed();
     using Cell = std::array<std::uint8_t, 24>;
     static std::uint64_t key(std::uint32_t space, std::uint32_t address) {
         return (std::uint64_t{space} << 32) | address;
@@ -114,6 +141,9 @@ class Card {
     std::string name_;
     Persona persona_;
     std::unordered_map<std::uint64_t, Cell> memory_;
+    Board board_;
+    // Read-only 32-bit words (key as memory_).
+    std::unordered_map<std::uint64_t, std::uint32_t> fixed_;
     std::map<std::uint64_t, std::vector<Fault>> faults_;
     std::map<std::uint32_t, PersonalityResult> personality_;
     std::uint64_t txn_ = 0;

@@ -157,13 +157,18 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 }
 
 const char kHelp[] =
-    "# card NAME gen1|gen2 [addr=A] [port1=N] [port2=N] [rcvbuf=N]  define or change a card\n"
+    "# card NAME gen1|gen2 [addr=A] [port1=N] [port2=N|+1] [rcvbuf=N]  define or change a card\n"
+    "#   (port2=+1: the port after port1; a free pair when port1 is 0)\n"
     "# cards                              list the cards\n"
     "# poke NAME SPACE ADDR V...          store 32-bit items; SPACE: a bus number, p<sub>\n"
     "#   (personality reads) or reg, status, rdma, spi, chanspi, i2c, fan, config, xadc,\n"
     "#   dma, dmabuf<n>, mgt, statics, dram (on the bus of the card's generation)\n"
     "# fill NAME SPACE ADDR N FIRST [INC] store N 32-bit items FIRST, FIRST+INC, ...\n"
     "# peek NAME SPACE ADDR [N]           read 32-bit items\n"
+    "# regpoke NAME CHAN REGION OFFSET V...  store register words (the card's generation)\n"
+    "# regpeek NAME CHAN REGION OFFSET [N]   read register words\n"
+    "# board NAME [REV SLOTS [W0 W1 W2]]  revision word, channel slots that answer the probe\n"
+    "#   and feature words (globals 37-39), all read-only to the host\n"
     "# pokeb NAME SPACE ADDR HEX          store one item of up to 24 bytes\n"
     "# peekb NAME SPACE ADDR WIDTH        read one item as bytes\n"
     "# clear NAME                         forget the card's memory\n"
@@ -206,10 +211,25 @@ std::string Simulator::open_ports(SimCard &c) {
     CardPorts &p = c.ports;
     p.sock1.reset();
     p.sock2.reset();
-    p.sock1 = bind_socket(p.address, p.port1, p.rcvbuf, err);
-    if (!p.sock1) return err;
-    p.sock2 = bind_socket(p.address, p.port2, p.rcvbuf, err);
-    if (!p.sock2) return err;
+    if (p.pair) {
+        // Consecutive ports (as a host finds a card: the second port follows
+        // the first); a free pair is searched when the first is not given.
+        const int wanted = p.port1;
+        for (int attempt = 0; attempt < 100 && !p.sock2; ++attempt) {
+            p.port1 = wanted;
+            p.sock1 = bind_socket(p.address, p.port1, p.rcvbuf, err);
+            if (!p.sock1) return err;
+            p.port2 = p.port1 + 1;
+            if (p.port2 < 65536) p.sock2 = bind_socket(p.address, p.port2, p.rcvbuf, err);
+            if (!p.sock2 && wanted != 0) return err;
+        }
+        if (!p.sock2) return err;
+    } else {
+        p.sock1 = bind_socket(p.address, p.port1, p.rcvbuf, err);
+        if (!p.sock1) return err;
+        p.sock2 = bind_socket(p.address, p.port2, p.rcvbuf, err);
+        if (!p.sock2) return err;
+    }
     if (!p.refusing) {
         int fd = c.card->persona() == Persona::Gen1 ? p.sock1.get() : p.sock2.get();
         if (::listen(fd, 16) != 0) return std::string("listen: ") + std::strerror(errno);
@@ -248,7 +268,8 @@ std::string Simulator::define_card(const std::string &name, Persona persona,
     slot->card->set_persona(persona);
     slot->ports.address = address;
     slot->ports.port1 = port1;
-    slot->ports.port2 = port2;
+    slot->ports.pair = port2 < 0;
+    slot->ports.port2 = port2 < 0 ? 0 : port2;
     slot->ports.rcvbuf = rcvbuf;
     return open_ports(*slot);
 }
@@ -504,14 +525,54 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "log") return cmd_log(w);
     if (cmd == "fault") return cmd_fault(w);
     static const char *const card_commands[] = {
-        "poke",         "peek",   "pokeb", "peekb", "fill",  "clear",    "personality",
-        "faults-clear", "refuse", "kick",  "txn",   "conns", "log-clear"};
+        "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
+        "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
     if (std::find_if(std::begin(card_commands), std::end(card_commands),
                      [&](const char *c) { return cmd == c; }) == std::end(card_commands))
         return "! unknown command " + cmd + " (try help)\n";
     if (w.size() < 2) return "! " + cmd + ": needs a card name\n";
     SimCard *c = find(w[1]);
     if (!c) return "! no card " + w[1] + "\n";
+    Card &card = *c->card;
+
+    if (cmd == "board") return cmd_board(card, w);
+    if (cmd == "regpeek" || cmd == "regpoke") {
+        // The same as peek and poke at the register's bus address.
+        int chan, region, offset;
+        if (w.size() < 5 || !parse_int(w[2], chan) || !parse_int(w[3], region) ||
+            !parse_int(w[4], offset))
+            return "! usage: " + cmd + " NAME CHAN REGION OFFSET ...\n";
+        auto [space, addr] = card.register_address(chan, region, offset);
+        std::vector<std::string> v{cmd.substr(3), w[1], std::to_string(space),
+                                   std::to_string(addr)};
+        v.insert(v.end(), w.begin() + 5, w.end());
+        return execute_words(v);
+    }
+    return execute_words(w);
+}
+
+std::string Simulator::cmd_board(Card &card, const std::vector<std::string> &w) {
+    if (w.size() != 2 && w.size() != 4 && w.size() != 7)
+        return "! usage: board NAME [REV SLOTS [W0 W1 W2]]\n";
+    if (w.size() > 2) {
+        Board b;
+        b.present = true;
+        if (!parse_u32(w[2], b.revision) || !parse_int(w[3], b.slots) || b.slots > 16)
+            return "! usage: board NAME [REV SLOTS [W0 W1 W2]]\n";
+        for (std::size_t i = 4; i < w.size(); ++i)
+            if (!parse_u32(w[i], b.w[i - 4])) return "! bad value " + w[i] + "\n";
+        card.set_board(b);
+    }
+    const Board &b = card.board();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "* board %s 0x%08x %d 0x%08x 0x%08x 0x%08x\n",
+                  card.name().c_str(), b.revision, b.slots, b.w[0], b.w[1], b.w[2]);
+    return buf;
+}
+
+std::string Simulator::execute_words(const std::vector<std::string> &w) {
+    const std::string &cmd = w[0];
+    SimCard *c = find(w[1]);
     Card &card = *c->card;
 
     if (cmd == "poke" || cmd == "peek" || cmd == "pokeb" || cmd == "peekb" || cmd == "fill") {
@@ -619,7 +680,7 @@ std::string Simulator::cmd_card(const std::vector<std::string> &w) {
     SimCard *old = find(w[1]);
     std::string address = old ? old->ports.address : "127.0.0.1";
     int port1 = old ? old->ports.port1 : 0;
-    int port2 = old ? old->ports.port2 : 0;
+    int port2 = old ? (old->ports.pair ? -1 : old->ports.port2) : 0;
     int rcvbuf = old ? old->ports.rcvbuf : 0;
     for (std::size_t i = 3; i < w.size(); ++i) {
         auto eq = w[i].find('=');
@@ -630,6 +691,8 @@ std::string Simulator::cmd_card(const std::vector<std::string> &w) {
             address = val;
         else if (key == "port1")
             ok = parse_int(val, port1) && port1 < 65536;
+        else if (key == "port2" && val == "+1")
+            port2 = -1;
         else if (key == "port2")
             ok = parse_int(val, port2) && port2 < 65536;
         else if (key == "rcvbuf")

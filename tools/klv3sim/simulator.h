@@ -27,6 +27,7 @@ struct CardPorts {
     int port2 = 0;
     int rcvbuf = 0; // receive buffer of accepted connections (0: system default)
     bool refusing = false;
+    bool pair = false; // port2 is always port1 + 1
     ko::unique_fd sock1;
     ko::unique_fd sock2;
 };
@@ -74,7 +75,8 @@ class Simulator {
     Simulator(const std::string &control_address, int control_port);
     int control_port() const { return control_port_; }
 
-    // Defines or redefines a card; an error text, empty on success.
+    // Defines or redefines a card; an error text, empty on success.  A
+    // negative port2 means port1 + 1.
     std::string define_card(const std::string &name, Persona persona, const std::string &address,
                             int port1, int port2, int rcvbuf);
     SimCard *find(const std::string &name);
@@ -100,6 +102,9 @@ class Simulator {
     std::string cmd_card(const std::vector<std::string> &w);
     std::string cmd_log(const std::vector<std::string> &w);
     std::string cmd_fault(const std::vector<std::string> &w);
+    std::string cmd_board(Card &card, const std::vector<std::string> &w);
+    // The commands on one named card (the name is known to exist).
+    std::string execute_words(const std::vector<std::string> &w);
 
     ko::unique_fd control_listen_;
     int control_port_ = 0;
