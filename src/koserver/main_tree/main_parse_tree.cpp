@@ -12,7 +12,9 @@
 #include "koserver/main_tree/main_parse_tree.h"
 
 #include "client/client_tree.h"
+#include "files/ascii_cmds.h"
 #include "files/file_cmds.h"
+#include "files/ftp_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
@@ -68,7 +70,9 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", unif_set_correction_args, cli_unif_set_corr_module),
     PT_COMMAND("unif-set-dtc-mod", "Set the name of the pxr_times module for dead time correction", "Module name", "%s = %d", unified_set_dtc_module),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
+    PT_SUBTREE("ascii", "prefix for ASCII-specific functions", ascii_tree),
     PT_SUBTREE("client", "prefix for commands to other servers", clients_tree),
+    PT_SUBTREE("ftp", "prefix for FTP-specific functions", ftp_tree),
     PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
     PT_SUBTREE("motor", "prefix for stepper-motor-specific functions", motor_tree),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
