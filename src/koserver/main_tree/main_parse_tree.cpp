@@ -22,6 +22,7 @@
 #include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
+#include "unified/sources/remote_source.h"
 #include "unified/sources/test_source.h"
 
 // clang-format off
@@ -81,6 +82,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
     PT_SUBTREE("file", "Open/Close unified path to files", file_tree),
+    PT_COMMAND("remote-open", "Open a unified path on a remote server", "Open String to pass to remote server/Use ADCx/Use ADCY/Use Lookup X/Use Lookup Y/Use Corr/Use Motor server/Pulse Generator server/vyld remote control/ZEVUZOR)/ZEVUZOR1/Use User1/User User2/Remote PXR server", remote_open_args, remote_open),
     PT_SUBTREE("ke2700", "prefix for keithly2700 functions", ke2700_tree),
     PT_SUBTREE("iseg", "prefix for ISEG-NHQ functions", iseg_tree),
     PT_SUBTREE("ke2410", "prefix for Keithley 2410 functions", ke2410_tree),
