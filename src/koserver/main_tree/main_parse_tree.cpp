@@ -12,6 +12,7 @@
 #include "koserver/main_tree/main_parse_tree.h"
 
 #include "client/client_tree.h"
+#include "client/vyld_tree.h"
 #include "files/ascii_cmds.h"
 #include "files/file_cmds.h"
 #include "files/ftp_cmds.h"
@@ -83,6 +84,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
     PT_SUBTREE("file", "Open/Close unified path to files", file_tree),
     PT_COMMAND("remote-open", "Open a unified path on a remote server", "Open String to pass to remote server/Use ADCx/Use ADCY/Use Lookup X/Use Lookup Y/Use Corr/Use Motor server/Pulse Generator server/vyld remote control/ZEVUZOR)/ZEVUZOR1/Use User1/User User2/Remote PXR server", remote_open_args, remote_open),
+    PT_SUBTREE("vyld", "prefix for Vyld Viewer functions", vyld_tree),
     PT_SUBTREE("ke2700", "prefix for keithly2700 functions", ke2700_tree),
     PT_SUBTREE("iseg", "prefix for ISEG-NHQ functions", iseg_tree),
     PT_SUBTREE("ke2410", "prefix for Keithley 2410 functions", ke2410_tree),
