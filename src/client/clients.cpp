@@ -334,7 +334,13 @@ int clients_get_data(int cn, int clientcode, void *buffer, int num) {
             result = -1;
             break;
         }
-        if (n == 0) break; // closed early: what came is kept
+        if (n == 0) {
+            // Closed early: the bytes that came are kept, but the transfer failed.
+            sv_printf(cn, "! client_get_data: Data connection closed after %zu of %d bytes\n",
+                      static_cast<std::size_t>(num) - left, num);
+            result = -1;
+            break;
+        }
         p += n;
         left -= static_cast<std::size_t>(n);
     }

@@ -58,6 +58,9 @@ int wait_for(int cn, int clientcode);
 int client_signal(int cn, int clientcode, int signum);
 int client_release(int cn, int clientcode);
 int clients_init_data(int cn, int clientcode);
+// Accepts the sub-server's data connection and reads num bytes; 0 only
+// when all of them arrived (a connection that ends early is a failure; the
+// bytes that came stay in the buffer).
 int clients_get_data(int cn, int clientcode, void *buffer, int num);
 int clients_send_data(int cn, int clientcode, const void *buffer, int num);
 int connected_to(int cn, int clientcode);

@@ -12,7 +12,10 @@
 #include "koserver/main_tree/main_parse_tree.h"
 
 #include "client/client_tree.h"
+#include "client/vyld_tree.h"
+#include "files/ascii_cmds.h"
 #include "files/file_cmds.h"
+#include "files/ftp_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
@@ -20,6 +23,7 @@
 #include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
+#include "unified/sources/remote_source.h"
 #include "unified/sources/test_source.h"
 
 // clang-format off
@@ -68,7 +72,9 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", unif_set_correction_args, cli_unif_set_corr_module),
     PT_COMMAND("unif-set-dtc-mod", "Set the name of the pxr_times module for dead time correction", "Module name", "%s = %d", unified_set_dtc_module),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
+    PT_SUBTREE("ascii", "prefix for ASCII-specific functions", ascii_tree),
     PT_SUBTREE("client", "prefix for commands to other servers", clients_tree),
+    PT_SUBTREE("ftp", "prefix for FTP-specific functions", ftp_tree),
     PT_SUBTREE("module", "prefix for module-specific functions", module_tree),
     PT_SUBTREE("motor", "prefix for stepper-motor-specific functions", motor_tree),
     PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
@@ -77,6 +83,8 @@ PARSE_TREE main_parse_tree[] = {
     PT_SUBTREE("maths", "Functions to perform maths on unified data objects", maths_tree),
     PT_SUBTREE("peak-fit", "Functions to perfrom peak fitting", peak_fit_tree),
     PT_SUBTREE("file", "Open/Close unified path to files", file_tree),
+    PT_COMMAND("remote-open", "Open a unified path on a remote server", "Open String to pass to remote server/Use ADCx/Use ADCY/Use Lookup X/Use Lookup Y/Use Corr/Use Motor server/Pulse Generator server/vyld remote control/ZEVUZOR)/ZEVUZOR1/Use User1/User User2/Remote PXR server", remote_open_args, remote_open),
+    PT_SUBTREE("vyld", "prefix for Vyld Viewer functions", vyld_tree),
     PT_SUBTREE("ke2700", "prefix for keithly2700 functions", ke2700_tree),
     PT_SUBTREE("iseg", "prefix for ISEG-NHQ functions", iseg_tree),
     PT_SUBTREE("ke2410", "prefix for Keithley 2410 functions", ke2410_tree),

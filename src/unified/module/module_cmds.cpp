@@ -7,6 +7,7 @@
 #include "lang/variables.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_copy.h"
+#include "unified/module/module_get_remote.h"
 #include "unified/module/module_handle.h"
 
 #include <cmath>
@@ -259,6 +260,9 @@ PARSE_TREE module_tree[] = {
                "module name", module_open_args, cli_module_open),
     PT_COMMAND("close", "close a unified read connection to a module", "Unified path number",
                "%d  = %d", module_close),
+    PT_COMMAND("get-remote", "Copy a remote module to a local module",
+               "Remote module name/Optional different local name/Form ADC X/ADC Y/ Lookup X/Lookup Y/Correlator/Motor Server/User server1/User Server2/Display in vyld viewer",
+               module_get_remote_args, module_get_remote),
     PT_COMMAND("set-point", "Set a data point in a module",
                "Module name/X position/Y Position/Value/t coordiante for 3d modules",
                kSetPointArgs, module_set_point),

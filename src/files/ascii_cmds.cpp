@@ -1,0 +1,61 @@
+// The `ascii` command set.
+
+#include "files/ascii_cmds.h"
+
+#include "lang/session_api.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+} // namespace
+
+int do_write_file(int, int cn, const char *name) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name ? name : "", "w"));
+    if (!f) sv_printf(cn, "! Cannot open file %s\n", name ? name : "");
+    // The text is read up to its end even when it cannot be written, so
+    // that none of its lines is taken for a command.  The session's input
+    // lines are at most 1023 characters long.
+    std::array<char, 1024> line{};
+    bool failed = false;
+    int error = 0;
+    while (sv_getline(cn, line.data(), static_cast<int>(line.size()))) {
+        if (std::strcmp(line.data(), ":EOF") == 0) break;
+        if (!f || failed) continue;
+        if (std::fputs(line.data(), f.get()) < 0 || std::fputc('\n', f.get()) == EOF) {
+            failed = true;
+            error = errno;
+        }
+    }
+    if (!f) return -1;
+    if (std::fclose(f.release()) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        sv_printf(cn, "! Error writing file %s, errno = %d\n", name, error);
+        return -1;
+    }
+    return 0;
+}
+
+// clang-format off
+PARSE_TREE write_tree[] = {
+    PT_COMMAND("file", "write subsequent lines into an ASCII file, terminate with ':EOF'",
+               "file name", "%s = %d", do_write_file),
+    PT_END,
+};
+
+PARSE_TREE ascii_tree[] = {
+    PT_SUBTREE("write", "write ASCII into a file or module", write_tree),
+    PT_END,
+};
+// clang-format on
