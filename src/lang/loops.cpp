@@ -34,6 +34,15 @@ struct LoopStack {
 
 std::vector<LoopStack> loop_stack;
 
+// Drops the loops opened deeper than session cn's running script.
+void drop_deeper_loops(int cn, bool note) {
+    const int depth = sv_get_include_lvl(cn);
+    while (!loop_stack.empty() && loop_stack.back().include_lvl > depth) {
+        if (note) sv_printf(cn, "# Note tidying incomplete loop type %d\n", loop_stack.back().type);
+        loop_stack.pop_back();
+    }
+}
+
 // The read position of the running script, or -1 after a "! " line.
 long script_position(int cn) {
     const long posn = sv_lseek(cn, 0, SEEK_CUR);
@@ -60,7 +69,7 @@ Variable *loop_variable(int quals, int cn, const char *name) {
 // The innermost loop of the running script, or null: loops of outer
 // scripts are not this script's to close.
 LoopStack *top_of_script(int cn) {
-    loopstack_finish_script(cn);
+    drop_stale_loops(cn);
     if (loop_stack.empty() || loop_stack.back().include_lvl != sv_get_include_lvl(cn))
         return nullptr;
     return &loop_stack.back();
@@ -89,7 +98,7 @@ static_assert(pt_qual_bit(kForArgs, "global") == pt_qual_bit(kForEachArgs, "glob
 
 int for_command(int quals, int cn, const char *name, int first, int last, int step) {
     if (OptionalArgumentCount < 1) step = last > first ? 1 : -1;
-    loopstack_finish_script(cn);
+    drop_stale_loops(cn);
     if (stack_full(cn)) return -1;
     LoopStack loop;
     loop.type = lt_for;
@@ -117,7 +126,7 @@ int foreach_command(int quals, int cn, const char *name, const char *s0, const c
         s0,  s1,  s2,  s3,  s4,  s5,  s6,  s7,  s8,  s9,  s10, s11, s12, s13,
         s14, s15, s16, s17, s18, s19, s20, s21, s22, s23, s24, s25, s26, s27,
         s28, s29, s30, s31, s32, s33, s34, s35, s36, s37, s38, s39};
-    loopstack_finish_script(cn);
+    drop_stale_loops(cn);
     if (stack_full(cn)) return -1;
     LoopStack loop;
     loop.type = lt_foreach;
@@ -163,7 +172,7 @@ int next_command(int, int cn) {
 }
 
 int do_command(int, int cn) {
-    loopstack_finish_script(cn);
+    drop_stale_loops(cn);
     if (stack_full(cn)) return -1;
     LoopStack loop;
     loop.type = lt_do_while;
@@ -196,17 +205,9 @@ int if_command(int, int cn, int value, const char *command) {
 }
 
 void loopstack_finish_script(int cn) {
-    const int depth = sv_get_include_lvl(cn);
-    while (!loop_stack.empty() && loop_stack.back().include_lvl > depth) {
-        sv_printf(cn, "# Note tidying incomplete loop type %d\n", loop_stack.back().type);
-        loop_stack.pop_back();
-    }
+    drop_deeper_loops(cn, true);
 }
 
-int open_loop_count() {
-    return static_cast<int>(loop_stack.size());
-}
-
-void clear_loop_stack() {
-    loop_stack.clear();
+void drop_stale_loops(int cn) {
+    drop_deeper_loops(cn, false);
 }

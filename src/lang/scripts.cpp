@@ -88,9 +88,7 @@ int simple_do_include(int quals, int cn, const char *includefile,
     if (!g_read_ko_path) read_ko_path(cn);
     std::optional<ko::unique_fd> fd = find_script(cn, name);
     if (!fd) return -1;
-    // Loops left behind by a script that ended without tidying them (the
-    // start-up file) are not this script's.
-    loopstack_finish_script(cn);
+    drop_stale_loops(cn);
     if (start_script(cn, name.c_str(), args) != 0) return -1;
 
     // Each script gives its own `return` value, not one of a script it ran.

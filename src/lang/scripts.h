@@ -88,7 +88,7 @@ int simple_return_command(int quals, int cn, int value);
 // After a script ends: drops the loops it left open (each with a note to
 // session cn).
 void loopstack_finish_script(int cn);
-// Number of loops open now.
-int open_loop_count();
-// Drops every loop without a note (for tests).
-void clear_loop_stack();
+// Drops, without a note, loops of scripts deeper than session cn's running
+// one: loops that a script which ended without this tidy-up (the start-up
+// file) left behind.  A new loop or script never takes them for its own.
+void drop_stale_loops(int cn);

@@ -141,6 +141,36 @@ TEST_F(Scripts, LoopStackHoldsTwentyNineLoops) {
     expect_replies(*c, {{"include 'full.cmd'", "! Loop stack Full\n" + notes + "* -1\n"}});
 }
 
+// KOPATH gives at most 20 directories, and a path made of a directory and
+// the file name must fit 1024 characters: longer ones are refused, never cut.
+TEST(ScriptsKoPath, TwentyDirectoriesAndPathsThatFit) {
+    ScriptFolder folder;
+    {
+        std::string kopath;
+        for (int i = 1; i <= 20; ++i) kopath += "nowhere" + std::to_string(i) + ":";
+        kopath += "path_b";
+        ProcessOptions opts = in_folder(folder.dir.path());
+        opts.env.push_back("KOPATH=" + kopath);
+        ServerProcess server(KO_SERVER_PATH, {}, opts);
+        auto c = server.connect();
+        expect_replies(
+            *c, {{"include 'only_b.cmd'", "! ERROR: Too Many paths parsing ko_path '" + kopath +
+                                              "' kopath.\n! Can't open file only_b.cmd.\n* -1\n"},
+                 {"include 'path_b/only_b.cmd'", "found in b\n* 0\n"}});
+    }
+    {
+        ProcessOptions opts = in_folder(folder.dir.path());
+        opts.env.push_back("KOPATH=" + std::string(1000, 'd') + "/");
+        ServerProcess server(KO_SERVER_PATH, {}, opts);
+        auto c = server.connect();
+        const std::string fits(23, 'f'), too_long(24, 'f');
+        expect_replies(*c,
+                       {{"include '" + fits + "'", "! Can't open file " + fits + ".\n* -1\n"},
+                        {"include '" + too_long + "'",
+                         "! Include path of 1025 characters is too long (at most 1024)\n* -1\n"}});
+    }
+}
+
 // ^C: SIGINT to the server while the session's script runs.
 struct CtrlCCase {
     std::string name;
@@ -193,11 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The start-up file runs through the same include path: macros, loops and
 // nested scripts work in it, and what it defines stays for the sessions.
+// The file ends inside a loop.
 TEST(ScriptsStartup, StartupFileRunsLikeAnInclude) {
     ScriptFolder folder;
     ServerProcess server(KO_SERVER_PATH, {"-startup=start.inc"}, folder.options());
     auto c = server.connect();
     EXPECT_EQ(c->command("@greet 'hi'"), "hi\n* 0\n");
+    // The loop the file left open is not taken for a later script's.
+    EXPECT_EQ(c->command("include 'for.cmd' 1 2"), "1\n2\nafter\n3\n* 0\n");
     const std::string out = crlf_to_lf(server.process().output());
     EXPECT_NE(out.find("Executing initialization commands from start.inc\n# count 1\n# count 2\n"),
               std::string::npos)
