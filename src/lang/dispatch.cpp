@@ -254,16 +254,16 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         sv_printf(cn, "* -1\n");
         return -1;
     }
-    const std::string text = pre_process(line ? line : "");
+    std::string refused;
+    const std::optional<std::string> text = pre_process(line ? line : "", &refused);
     pe_cn = cn;
     g_secret_result = false;
-    if (text.size() > KO_MAX_LINE) {
-        sv_printf(cn, "! Command line of %zu characters is too long (at most %zu)\n", text.size(),
-                  KO_MAX_LINE);
+    if (!text) {
+        sv_printf(cn, "%s", refused.c_str());
         sv_printf(cn, "* -1\n");
         return -1;
     }
-    start_scanner(text);
+    start_scanner(*text);
 
     // Walk the tables to a command row.
     PARSE_TREE *table = root_parse_tree();

@@ -1,7 +1,9 @@
 #include "lang/macros.h"
 
+#include "lang/dispatch.h"
 #include "lang/session_api.h"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,9 +29,30 @@ std::size_t word_end(std::string_view s, std::size_t i) {
     return i;
 }
 
-} // namespace
+// A name pasted between quotes into a command line must not end the quote
+// or carry a line end or other control character into it.
+bool pastable(std::string_view name) {
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\'' || c == '"' || c == '`' || u < 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
 
-std::string pre_process(std::string_view line) {
+std::optional<std::string> refuse(std::string *error, std::string text) {
+    if (error) *error = std::move(text);
+    return std::nullopt;
+}
+
+std::optional<std::string> checked_length(std::string line, std::string *error) {
+    if (line.size() <= KO_MAX_LINE) return line;
+    char text[128];
+    std::snprintf(text, sizeof text, "! Command line of %zu characters is too long (at most %zu)\n",
+                  line.size(), KO_MAX_LINE);
+    return refuse(error, text);
+}
+
+std::optional<std::string> expand(std::string_view line, std::string *error) {
     std::size_t i = skip_blanks(line, 0);
     if (i >= line.size() || (line[i] != '@' && line[i] != '~')) return std::string(line);
     const char kind = line[i];
@@ -37,15 +60,35 @@ std::string pre_process(std::string_view line) {
     const std::size_t end = word_end(line, i);
     const std::string_view name = line.substr(i, end - i);
     if (kind == '@') {
+        if (name.size() > KO_MAX_MACRO_NAME) {
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "! Macro name of %zu characters is too long (at most %zu)\n", name.size(),
+                          KO_MAX_MACRO_NAME);
+            return refuse(error, text);
+        }
         for (const auto &m : g_macros)
             if (m.name == name) return m.value + std::string(line.substr(end));
+        if (!pastable(name))
+            return refuse(error, "! Macro name holds a quote or a control character\n");
         return "echo '! macro " + std::string(name) + " not found'";
     }
+    if (!pastable(name))
+        return refuse(error, "! Script name holds a quote or a control character\n");
     const std::string_view args = end < line.size() ? line.substr(end + 1) : std::string_view{};
     const std::size_t slash = name.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
     const char *ext = last.find('.') == std::string_view::npos ? ".cmd" : "";
     return "include '" + std::string(name) + ext + "' " + std::string(args);
+}
+
+} // namespace
+
+std::optional<std::string> pre_process(std::string_view line, std::string *error) {
+    if (line.size() > KO_MAX_LINE) return checked_length(std::string(line), error);
+    std::optional<std::string> text = expand(line, error);
+    if (!text) return text;
+    return checked_length(std::move(*text), error);
 }
 
 int simple_macro_command(int, int cn, const char *name, const char *value) {

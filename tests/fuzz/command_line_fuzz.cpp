@@ -5,11 +5,11 @@
 //
 // Commands whose purpose is to act on the machine are left out of the
 // table the fuzzer sees, so that it never writes files, changes directory,
-// runs programs, sleeps, creates shared memory or connects anywhere: chd,
-// cd, chx, dir, ls, system, shutdown, quit, sleep, input, port, the module
-// subtree and test timebar.  printf refuses `file`, and read refuses its
-// file, FTP and module sinks and regions of more than a few thousand
-// elements.  Each line also goes through the password masking of the logs.
+// runs programs, sleeps, creates shared memory, connects anywhere or runs
+// files: chd, cd, chx, dir, ls, system, shutdown, quit, sleep, input, port,
+// include, the module subtree and test timebar.  printf refuses `file`, and
+// read refuses its file, FTP and module sinks and regions of more than a few
+// thousand elements.  Each line also goes through the password masking of the logs.
 #include "koserver/main_tree/main_parse_tree.h"
 #include "lang/builtins.h"
 #include "lang/dispatch.h"
@@ -71,8 +71,9 @@ pt_result safe_read(int quals, int cn, std::span<const pt_value> args) {
 }
 
 bool denied(std::string_view table, std::string_view name) {
-    static const char *const root[] = {"chd",      "cd",   "chx",   "dir",   "ls",   "system",
-                                       "shutdown", "quit", "sleep", "input", "port", "module"};
+    static const char *const root[] = {"chd",    "cd",       "chx",    "dir",   "ls",
+                                       "system", "shutdown", "quit",   "sleep", "input",
+                                       "port",   "module",   "include"};
     if (table == "root") {
         for (const char *n : root)
             if (name == n) return true;

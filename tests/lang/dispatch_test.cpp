@@ -429,6 +429,31 @@ TEST_F(LangDispatch, MacrosAndScriptShortcutsExpand) {
     EXPECT_EQ(pre_process("~run 1 2"), "include 'run.cmd' 1 2");
     EXPECT_EQ(pre_process("~ dir/run.x"), "include 'dir/run.x' ");
     EXPECT_EQ(pre_process("~a.b/run"), "include 'a.b/run.cmd' ");
+    // A name pasted between quotes could close the quote and add qualifiers
+    // or commands: it is refused whole, as is a line that would not fit.
+    const struct {
+        std::string line, error;
+    } refused[] = {
+        {"~run' echo 1", "! Script name holds a quote or a control character\n"},
+        {"~run\" 2", "! Script name holds a quote or a control character\n"},
+        {"~r`x", "! Script name holds a quote or a control character\n"},
+        {"~run\x01", "! Script name holds a quote or a control character\n"},
+        {"@no'such", "! Macro name holds a quote or a control character\n"},
+        {"@no\x7fsuch", "! Macro name holds a quote or a control character\n"},
+        {"@" + std::string(80, 'm'), "! Macro name of 80 characters is too long (at most 79)\n"},
+        {"~" + std::string(1010, 'r') + " 1",
+         "! Command line of 1026 characters is too long (at most 1023)\n"},
+        {std::string(1024, ' '), "! Command line of 1024 characters is too long (at most 1023)\n"},
+    };
+    for (const auto &c : refused) {
+        std::string error;
+        EXPECT_EQ(pre_process(c.line, &error), std::nullopt) << c.line;
+        EXPECT_EQ(error, c.error) << c.line;
+        const Reply r = run(c.line);
+        EXPECT_EQ(r.ret, -1);
+        EXPECT_EQ(r.out, c.error + "* -1\n");
+    }
+    EXPECT_EQ(pre_process("~" + std::string(1000, 'r')).value().size(), 1015u);
 
     lang_install_application(ko_server_language());
     EXPECT_EQ(run("macro 'm' 'macro-list'").out, "* 0\n");

@@ -1,0 +1,114 @@
+// The include command: finds a script, binds its arguments and runs it as
+// an include file of the session.
+
+#include "lang/scripts.h"
+
+#include "common/unique_fd.h"
+#include "lang/session_api.h"
+#include "lang/variables.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using ko::lang::pt_qual_bit;
+
+// The directories of KOPATH, read at the first include of the run.
+std::vector<std::string> g_paths;
+bool g_read_ko_path = false;
+
+// The value `return` gave in the running script.
+int return_value = 0;
+
+void read_ko_path(int cn) {
+    g_read_ko_path = true;
+    const char *value = std::getenv("KOPATH");
+    if (!value) return;
+    std::string_view rest(value);
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (g_paths.size() == KO_MAX_KOPATH_DIRS) {
+            sv_printf(cn, "! ERROR: Too Many paths parsing ko_path '%s' kopath.\n", value);
+            return;
+        }
+        if (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+        g_paths.emplace_back(dir);
+        if (colon == std::string_view::npos) return;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Opens a script file for reading; folders are not scripts.
+ko::unique_fd open_script(const std::string &path) {
+    ko::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))) fd.reset();
+    return fd;
+}
+
+// The script named `name`: as given (relative to the working directory),
+// else in the KOPATH directories in order.  Nullopt after a "! " line.
+std::optional<ko::unique_fd> find_script(int cn, const std::string &name) {
+    if (ko::unique_fd fd = open_script(name)) return fd;
+    for (const std::string &dir : g_paths) {
+        const std::size_t length = dir.size() + 1 + name.size();
+        if (length > KO_MAX_INCLUDE_PATH) {
+            sv_printf(cn, "! Include path of %zu characters is too long (at most %zu)\n", length,
+                      KO_MAX_INCLUDE_PATH);
+            return std::nullopt;
+        }
+        if (ko::unique_fd fd = open_script(dir + "/" + name)) return fd;
+    }
+    sv_printf(cn, "! Can't open file %s.\n", name.c_str());
+    return std::nullopt;
+}
+
+} // namespace
+
+int simple_do_include(int quals, int cn, const char *includefile,
+                      std::span<const pt_value> values) {
+    // Read everything this command needs before the script's lines overwrite
+    // the dispatcher's state.
+    const std::string name = includefile ? includefile : "";
+    const std::vector<pt_value> args(values.begin(), values.end());
+    const int echo = (quals & pt_qual_bit(kIncludeArgs, "echo")) ? 1 : 0;
+    const int exit_on_error = (quals & pt_qual_bit(kIncludeArgs, "no-exit-error")) ? 0 : 1;
+    const int show_returns = (quals & pt_qual_bit(kIncludeArgs, "show-returns")) ? 1 : 0;
+    const int mask = ((quals & pt_qual_bit(kIncludeArgs, "mask-cntrl-c")) ? 1 : 0) |
+                     ((quals & pt_qual_bit(kIncludeArgs, "cntrl-c-ret-neg")) ? 2 : 0);
+
+    if (!g_read_ko_path) read_ko_path(cn);
+    std::optional<ko::unique_fd> fd = find_script(cn, name);
+    if (!fd) return -1;
+    drop_stale_loops(cn);
+    if (start_script(cn, name.c_str(), args) != 0) return -1;
+
+    // Each script gives its own `return` value, not one of a script it ran.
+    const int outer_return_value = return_value;
+    return_value = 0;
+    const int depth = sv_get_include_lvl(cn);
+    const int r = sv_include_file(cn, fd->get(), echo, exit_on_error, show_returns, mask);
+    if (r < 0 && depth >= KO_MAX_INCLUDE_DEPTH)
+        sv_printf(cn, "! Current maximum include depth (%d) exceeded\n", KO_MAX_INCLUDE_DEPTH);
+    const int result = r < 0 ? -1 : return_value;
+    return_value = outer_return_value;
+
+    fd->reset();
+    finish_script(cn);
+    loopstack_finish_script(cn);
+    return result;
+}
+
+int simple_return_command(int, int, int value) {
+    return_value = value;
+    sv_break_include = 1;
+    return 0;
+}

@@ -1,0 +1,1 @@
+printf 'count %d' %1 direct

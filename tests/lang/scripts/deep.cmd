@@ -1,0 +1,2 @@
+echo (string)%1
+include 'deep.cmd' %1+1

@@ -1,0 +1,3 @@
+echo 'one'
+eval int 5 2 div mod
+echo 'two'

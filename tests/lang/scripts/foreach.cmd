@@ -1,0 +1,4 @@
+for-each 's' 'a' 'b' 'c'
+echo %s
+next
+echo %s

@@ -1,0 +1,3 @@
+echo 'looping'
+do
+while 1

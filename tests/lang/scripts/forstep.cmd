@@ -1,0 +1,3 @@
+for 'i' %1 %2 %3
+echo (string)%i
+next

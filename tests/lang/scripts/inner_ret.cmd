@@ -1,0 +1,2 @@
+include 'ret.cmd'
+echo 'outer'

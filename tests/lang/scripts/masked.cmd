@@ -1,0 +1,2 @@
+include 'forever.cmd' mask-cntrl-c
+echo 'outer goes on'

@@ -1,0 +1,2 @@
+include 'forever.cmd'
+echo 'not reached'

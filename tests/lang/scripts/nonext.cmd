@@ -1,0 +1,2 @@
+next
+echo 'not reached'

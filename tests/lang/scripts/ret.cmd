@@ -1,0 +1,3 @@
+echo 'before'
+return 7
+echo 'after'

@@ -1,0 +1,2 @@
+include 'forever.cmd' cntrl-c-ret-neg
+echo 'not reached'

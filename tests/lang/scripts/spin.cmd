@@ -1,0 +1,3 @@
+echo 'counting'
+for 'i' 2 1 0
+next
