@@ -293,6 +293,7 @@ void sv_linenoiseEditDeletePrevWord(client_descriptor *cd) {
 void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir) {
     int hlen = cd->history_len();
     if (hlen <= 1) return;
+    if (cd->history_index < 0 || cd->history_index >= hlen) cd->history_index = 0;
     // Keep what is being edited in the entry now shown.
     cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)] =
         std::string(cd->input.data(), cd->len);
@@ -307,6 +308,8 @@ void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir) {
     }
     const std::string &e = cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)];
     std::size_t n = std::min<std::size_t>(e.size(), SV_MAX_LINE);
+    // An entry longer than a line (a loaded history file) is refused when run.
+    if (e.size() > n) cd->overflow = true;
     std::memcpy(cd->input.data(), e.data(), n);
     cd->len = cd->pos = n;
     terminate_line(cd);
@@ -317,6 +320,7 @@ void sv_show_completion(client_descriptor *cd) {
     if (static_cast<std::size_t>(cd->completion_index) < cd->lc.len()) {
         const std::string &c = cd->lc.cvec[static_cast<std::size_t>(cd->completion_index)];
         std::size_t n = std::min<std::size_t>(c.size(), SV_MAX_LINE);
+        if (c.size() > n) cd->overflow = true;
         std::memcpy(cd->input.data(), c.data(), n);
         cd->len = cd->pos = n;
     } else {

@@ -109,10 +109,14 @@ void send_requests(client_descriptor &cd) {
 SvByte editor_line_end(client_descriptor &cd, InpState next) {
     if (cd.history_max_len > 0 && !cd.history.empty()) {
         // The last entry is the line being edited: it becomes the final line
-        // (not kept twice when it equals the one before).
+        // (not kept twice when it equals the one before).  A line that lost
+        // characters is refused, and not kept for running later either.
         cd.history.pop_back();
         cd.input[cd.len] = '\0';
-        sv_linenoiseHistoryAdd(&cd, cd.input.data());
+        if (!cd.overflow)
+            sv_linenoiseHistoryAdd(&cd, cd.input.data());
+        else
+            cd.history_index = 0;
     }
     {
         std::lock_guard lock(cd.output_mutex);
@@ -135,6 +139,17 @@ void start_completion(client_descriptor &cd) {
     cd.completion_index = 0;
     sv_show_completion(&cd);
     cd.inp_state = InpState::Completion;
+}
+
+// A typed character goes into the line; one that does not fit any more
+// marks the line as too long, so that its end refuses it rather than run
+// what is left of it.
+void insert_key(client_descriptor &cd, unsigned char c) {
+    if (cd.len >= static_cast<std::size_t>(SV_MAX_LINE)) {
+        cd.overflow = true;
+        return;
+    }
+    sv_linenoiseEditInsert(&cd, static_cast<char>(c));
 }
 
 SvByte key(client_descriptor &cd, unsigned char c) {
@@ -169,7 +184,7 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         if (sv_completionCallback)
             start_completion(cd);
         else
-            sv_linenoiseEditInsert(&cd, static_cast<char>(c));
+            insert_key(cd, c);
         break;
     case '\n':
         if (was == InpState::IgnoreLF) break;
@@ -200,6 +215,8 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         }
         break;
     case CTRL_U:
+        // What was lost of a too long line goes with the rest of it.
+        cd.overflow = false;
         cd.len = cd.pos = 0;
         cd.input[0] = '\0';
         sv_refreshLine(&cd);
@@ -214,7 +231,7 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         cd.inp_state = InpState::GotIAC;
         break;
     default:
-        sv_linenoiseEditInsert(&cd, static_cast<char>(c));
+        insert_key(cd, c);
         break;
     }
     return SvByte::More;

@@ -7,6 +7,7 @@
 
 #include "ko_test/tempdir.h"
 
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -85,10 +86,92 @@ TEST_F(SessionEditor, TabIsInsertedWithoutCompletion) {
     EXPECT_EQ(line(), "a\tb");
 }
 
-TEST_F(SessionEditor, LineHoldsAtMost1023Characters) {
+TEST_F(SessionEditor, LineLongerThan1023CharactersIsRefusedNotCut) {
+    // The line keeps 1023 characters; the end of a line that lost some
+    // refuses it rather than run what is left, and keeps it out of the
+    // history.  The next line is taken again.
+    type("ok\r");
     type(std::string(1100, 'q'));
     EXPECT_EQ(cd().len, 1023u);
-    EXPECT_EQ(type("\r"), SvByte::Line);
+    EXPECT_EQ(type("\r"), SvByte::Dropped);
+    EXPECT_EQ(cd().history, (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(type("12\r"), SvByte::Line);
+    EXPECT_STREQ(cd().input.data(), "12");
+    // A line of exactly 1023 characters runs.
+    EXPECT_EQ(type(std::string(1023, 'r') + "\r"), SvByte::Line);
+    EXPECT_EQ(cd().len, 1023u);
+    // ^U empties the line with what it lost; what is typed then runs.
+    EXPECT_EQ(type(std::string(1030, 's') + "\x15" + "7\r"), SvByte::Line);
+    EXPECT_STREQ(cd().input.data(), "7");
+    // Editing a too long line does not make it acceptable.
+    EXPECT_EQ(type(std::string(1030, 't') + "\x17\x0b\r"), SvByte::Dropped);
+    // Characters kept from simple mode count too.
+    cd().echo_mode = 0;
+    cd().inp_state = InpState::First;
+    type(std::string(1024, 'u'));
+    EXPECT_EQ(type("\xff\xff\r"), SvByte::Dropped);
+}
+
+TEST_F(SessionEditor, EditingOperations) {
+    // Each case starts on an empty line, types `keys` and ends with the line
+    // and the cursor position given.
+    struct Case {
+        const char *name;
+        std::string keys;
+        std::string line;
+        std::size_t pos;
+    };
+    const std::vector<Case> cases = {
+        {"insert in the middle",
+         "ac\x02"
+         "b",
+         "abc", 2},
+        {"^A ^E", "abc\x01", "abc", 0},
+        {"^E", "abc\x01\x05", "abc", 3},
+        {"^B at the start stays", "a\x02\x02\x02", "a", 0},
+        {"^F at the end stays", "a\x06\x06", "a", 1},
+        {"^H at the start does nothing", "ab\x01\x08", "ab", 0},
+        {"DEL in the middle", "abc\x02\x7f", "ac", 1},
+        {"^D under the cursor", "abc\x01\x04", "bc", 0},
+        {"^D at the end does nothing", "abc\x04", "abc", 3},
+        {"^K cuts at the cursor", "abcd\x02\x02\x0b", "ab", 2},
+        {"^U empties", "abcd\x02\x15", "", 0},
+        {"^W deletes blanks and the word", "ab cd  \x17", "ab ", 3},
+        {"^W at the start does nothing", "ab\x01\x17", "ab", 0},
+        {"^W keeps what follows the cursor", "ab cd\x02\x17", "ab d", 3},
+        {"^T swaps and moves right", "abc\x02\x02\x14", "bac", 2},
+        {"^T on the last character stays", "abc\x02\x14", "acb", 2},
+        {"^T at the start does nothing", "ab\x01\x14", "ab", 0},
+        {"^T at the end does nothing", "ab\x14", "ab", 2},
+        {"cursor keys", "ac\x1b[Db\x1b[C\x1b[Cd", "abcd", 4},
+        {"home and end keys", "b\x1b[Ha\x1b[Fc", "abc", 3},
+        {"home and end, O form", "b\x1bOHa\x1bOFc", "abc", 3},
+        {"delete key", "abc\x01\x1b[3~", "bc", 0},
+        {"other numbered keys do nothing", "ab\x1b[5~\x1b[2~", "ab", 2},
+        {"E and G do nothing", "ab\x1b[E\x1b[G", "ab", 2},
+        {"a NUL is ignored", std::string("a\0b", 3), "ab", 2},
+        {"a doubled IAC is dropped",
+         "a\xff\xff"
+         "b",
+         "ab", 2},
+        {"telnet commands are not typed",
+         "a\xff\xfb\x18\xff\xfd\x01\xff\xfa\x18\x01\xff\xf0"
+         "b",
+         "ab", 2},
+        {"bytes of 128 and above are typed", "\xc3\xa9", "\xc3\xa9", 2},
+    };
+    for (const auto &tc : cases) {
+        cd().inp_state = InpState::First;
+        EXPECT_EQ(type(tc.keys), SvByte::More) << tc.name;
+        EXPECT_EQ(line(), tc.line) << tc.name;
+        EXPECT_EQ(cd().pos, tc.pos) << tc.name;
+        EXPECT_EQ(cd().input[cd().len], '\0') << tc.name;
+        type("\x15\r");
+    }
+    // ^D on an empty line closes the session; ^C stops reading it a while.
+    cd().inp_state = InpState::First;
+    EXPECT_EQ(type("\x04"), SvByte::Close);
+    EXPECT_EQ(type("\x03"), SvByte::StopPass);
 }
 
 TEST_F(SessionEditor, MaskModeAndMultiLineRedraw) {
