@@ -53,3 +53,20 @@ void sv_linenoiseSetMultiLine(int on);
 void sv_linenoiseMaskModeEnable();
 void sv_linenoiseMaskModeDisable();
 extern sv_linenoiseCompletionCallback *sv_completionCallback;
+
+// Completion sources.  The session completion: the candidates for `text`,
+// the line typed so far, each the whole line as it would read completed.
+// Lines starting with "~" or "@", and lines of 100 or more characters, get
+// none; a candidate that would not fit in 99 characters is left out.
+void user_sv_ln_completion(const char *text, sv_linenoiseCompletions *lc);
+// Longest completed line the session completion offers.
+constexpr std::size_t SV_COMPLETION_MAX = 99;
+// The completion of the terminal session, installed for the readline
+// interface: "~" completes script names (files <name>.cmd offered as
+// ~<name>), "@" nothing, anything else command names (the readline
+// file-name completion takes over once the line reached a command).
+char **user_rl_completion(const char *text, int start, int end);
+// The generators behind it: one allocated candidate per call, null after
+// the last (state 0 starts anew).
+char *user_completion_generator(const char *text, int state);
+char *script_completion_generator(const char *text, int state);

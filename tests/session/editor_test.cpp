@@ -278,3 +278,151 @@ TEST_F(SessionEditor, TerminalWidthQueryHandsBackEveryOtherByte) {
         EXPECT_EQ(left, t.left) << t.sent;
     }
 }
+
+namespace {
+
+// Command names the tests' stand-in for the tables offers: every name that
+// begins with the word being typed.
+int fake_tables(std::string_view line, std::size_t &word_start, std::vector<std::string> &names) {
+    static const std::vector<std::string> rows = {"module", "motor", "echo"};
+    if (line.starts_with("echo ")) return 0;
+    auto blank = line.find_last_of(' ');
+    word_start = blank == std::string_view::npos ? 0 : blank + 1;
+    const std::string_view word = line.substr(word_start);
+    for (const auto &r : rows)
+        if (r.starts_with(word)) names.push_back(r);
+    return 1;
+}
+
+class SessionCompletion : public SessionEditor {
+  protected:
+    void SetUp() override {
+        SessionEditor::SetUp();
+        sv_application app = test_application();
+        app.user_complete_command = fake_tables;
+        sv_set_application(app);
+        sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
+    }
+    std::vector<std::string> candidates(const std::string &text) {
+        sv_linenoiseCompletions lc;
+        user_sv_ln_completion(text.c_str(), &lc);
+        return lc.cvec;
+    }
+};
+
+} // namespace
+
+TEST_F(SessionCompletion, CandidatesAreWholeLines) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(candidates("mo"), (V{"module", "motor"}));
+    EXPECT_EQ(candidates("x mod"), (V{"x module"}));
+    // After a blank (or on an empty line) every row, with a blank after it.
+    EXPECT_EQ(candidates(""), (V{"module ", "motor ", "echo "}));
+    EXPECT_EQ(candidates("x "), (V{"x module ", "x motor ", "x echo "}));
+    // A command's arguments, scripts and macros: nothing.
+    EXPECT_EQ(candidates("echo "), V{});
+    EXPECT_EQ(candidates("~mo"), V{});
+    EXPECT_EQ(candidates("@mo"), V{});
+    // The completion area holds 99 characters: a longer line gets nothing,
+    // a candidate that would not fit is left out.
+    EXPECT_EQ(candidates(std::string(100, 'x') + " mo"), V{});
+    EXPECT_EQ(candidates(std::string(93, 'x') + " mo"), (V{std::string(93, 'x') + " motor"}));
+    EXPECT_EQ(candidates(std::string(94, 'x') + " mo"), V{});
+    // Without the application's tables: nothing.
+    sv_set_application(test_application());
+    EXPECT_EQ(candidates("mo"), V{});
+}
+
+TEST_F(SessionCompletion, TabListsCyclesAndRestores) {
+    struct Case {
+        const char *name;
+        std::string keys;
+        std::string line;
+        std::size_t pos;
+    };
+    const std::vector<Case> cases = {
+        {"first", "x mo\t", "x module", 8},
+        {"second", "x mo\t\t", "x motor", 7},
+        {"as typed again", "x mo\t\t\t", "x mo", 4},
+        {"and round", "x mo\t\t\t\t", "x module", 8},
+        {"ESC restores line and cursor", "x mo\x02\x02\t\t\x1b", "x mo", 2},
+        {"a key keeps the candidate shown", "mo\t\x01Z", "Zmodule", 1},
+        {"a control key after completion", "mo\t\t\x02", "motor", 4},
+        {"no candidates: the line stays", "zz\t", "zz", 2},
+    };
+    for (const auto &tc : cases) {
+        cd().inp_state = InpState::First;
+        type(tc.keys);
+        EXPECT_EQ(line(), tc.line) << tc.name;
+        EXPECT_EQ(cd().pos, tc.pos) << tc.name;
+        type("\x15\r");
+        EXPECT_TRUE(cd().lc.cvec.empty()) << tc.name;
+    }
+}
+
+TEST_F(SessionCompletion, AnyByteStreamKeepsEverySessionSound) {
+    // A second session in editor mode with a line half typed.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    constexpr int kOther = kCn + 1;
+    sv_init_session(kOther, sv[0], sv[0], true);
+    client[kOther].echo_mode = 1;
+    for (unsigned char c : std::string("keep")) sv_process_byte(kOther, c);
+
+    // Random bytes, weighted towards what the machines treat specially:
+    // escape and telnet sequences cut anywhere, control keys, TAB, line
+    // ends, long runs of text; terminal widths down to 0 and 1; the history
+    // at small limits; the session closing and opening in the middle.
+    std::mt19937 rng(20240611);
+    static constexpr char kSpecial[] =
+        "\x1b[O0123456789~;\t\r\n\x01\x02\x03\x04\x05\x06\x08\x0b\x0c"
+        "\x0e\x10\x14\x15\x17\x7f\xff\xfa\xfb\xfc\xfd\xfe\xf0\x1f";
+    const std::string special(kSpecial, sizeof kSpecial - 1);
+    const std::size_t widths[] = {0, 1, 2, 3, 40, 80, 65535};
+    for (int round = 0; round < 20; ++round) {
+        cd().cols = widths[rng() % std::size(widths)];
+        sv_linenoiseSetMultiLine(static_cast<int>(rng() % 2));
+        sv_linenoiseHistorySetMaxLen(kCn, static_cast<int>(rng() % 4));
+        if (round % 5 == 4) sv_linenoiseHistorySetMaxLen(kCn, 100);
+        for (int i = 0; i < 2000; ++i) {
+            unsigned char c;
+            switch (rng() % 4) {
+            case 0:
+                c = static_cast<unsigned char>(special[rng() % special.size()]);
+                break;
+            case 1:
+                c = static_cast<unsigned char>(rng() % 256);
+                break;
+            default:
+                c = static_cast<unsigned char>('a' + rng() % 26);
+                break;
+            }
+            if (rng() % 4000 == 0) {
+                // A long paste.
+                for (int k = 0; k < 1100; ++k) sv_process_byte(kCn, 'p');
+            }
+            if (sv_process_byte(kCn, c) == SvByte::Close || rng() % 3000 == 0) {
+                // The client goes (mid-sequence, perhaps) and another comes.
+                sv_free_session(kCn);
+                sv_init_session(kCn, server_fd, server_fd, true);
+                cd().echo_mode = 1;
+            }
+            const client_descriptor &s = cd();
+            ASSERT_LE(s.len, static_cast<std::size_t>(SV_MAX_LINE));
+            ASSERT_LE(s.pos, s.len);
+            ASSERT_EQ(s.input[s.len], '\0');
+            if (s.history_max_len > 0) {
+                ASSERT_LE(s.history_len(), s.history_max_len);
+            }
+            ASSERT_LE(static_cast<std::size_t>(s.completion_index), s.lc.len());
+        }
+        received();
+    }
+    // The other session's line is as it was and runs.
+    EXPECT_EQ(std::string(client[kOther].input.data(), client[kOther].len), "keep");
+    EXPECT_EQ(sv_process_byte(kOther, '\r'), SvByte::Line);
+    EXPECT_STREQ(client[kOther].input.data(), "keep");
+    sv_free_session(kOther);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
