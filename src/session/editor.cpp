@@ -332,6 +332,63 @@ void sv_show_completion(client_descriptor *cd) {
     sv_refreshLine(cd);
 }
 
+bool sv_completion_start(client_descriptor *cd) {
+    sv_freeCompletions(&cd->lc);
+    if (!sv_completionCallback) return false;
+    cd->input[cd->len] = '\0';
+    sv_completionCallback(cd->input.data(), &cd->lc);
+    if (cd->lc.len() == 0) {
+        sv_linenoiseBeep(cd->out);
+        return false;
+    }
+    cd->saved_input = cd->input;
+    cd->saved_len = static_cast<int>(cd->len);
+    cd->saved_pos = static_cast<int>(cd->pos);
+    cd->completion_index = 0;
+    sv_show_completion(cd);
+    return true;
+}
+
+SvCompletionStep sv_completion_key(client_descriptor *cd, unsigned char c) {
+    if (c == TAB) {
+        if (cd->lc.len() >= 2) {
+            cd->completion_index = (cd->completion_index + 1) % static_cast<int>(cd->lc.len() + 1);
+            if (static_cast<std::size_t>(cd->completion_index) == cd->lc.len())
+                sv_linenoiseBeep(cd->out);
+            sv_show_completion(cd);
+        }
+        return SvCompletionStep::Shown;
+    }
+    sv_freeCompletions(&cd->lc);
+    if (c == ESC) {
+        cd->input = cd->saved_input;
+        cd->len = static_cast<std::size_t>(cd->saved_len);
+        cd->pos = static_cast<std::size_t>(cd->saved_pos);
+        sv_refreshLine(cd);
+        return SvCompletionStep::Restored;
+    }
+    return SvCompletionStep::Other;
+}
+
+int sv_completeLine(client_descriptor *cd) {
+    if (!sv_completion_start(cd)) return 0;
+    for (;;) {
+        unsigned char c = 0;
+        if (sv_input_byte(*cd, c, -1) != 1) {
+            sv_freeCompletions(&cd->lc);
+            return -1;
+        }
+        switch (sv_completion_key(cd, c)) {
+        case SvCompletionStep::Shown:
+            continue;
+        case SvCompletionStep::Restored:
+            return 0;
+        case SvCompletionStep::Other:
+            return c;
+        }
+    }
+}
+
 void sv_linenoiseClearScreen(int fd) {
     static constexpr char seq[] = "\x1b[H\x1b[2J";
     fd_write(fd, seq, sizeof seq - 1);

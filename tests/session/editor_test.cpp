@@ -360,6 +360,27 @@ TEST_F(SessionCompletion, TabListsCyclesAndRestores) {
     }
 }
 
+TEST_F(SessionCompletion, CompleteLineReadsItsKeysFromTheConnection) {
+    type("mo");
+    send_peer("\tZ");
+    EXPECT_EQ(sv_completeLine(&cd()), 'Z');
+    EXPECT_EQ(line(), "motor");
+    EXPECT_TRUE(cd().lc.cvec.empty());
+    type("\x15mo");
+    send_peer("\t\x1b");
+    EXPECT_EQ(sv_completeLine(&cd()), 0);
+    EXPECT_EQ(line(), "mo");
+    type("\x15zz");
+    received();
+    EXPECT_EQ(sv_completeLine(&cd()), 0);
+    EXPECT_EQ(received(), "\x07");
+    // The client goes while candidates are shown.
+    type("\x15mo");
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(sv_completeLine(&cd()), -1);
+    EXPECT_TRUE(cd().lc.cvec.empty());
+}
+
 TEST_F(SessionCompletion, AnyByteStreamKeepsEverySessionSound) {
     // A second session in editor mode with a line half typed.
     int sv[2];
