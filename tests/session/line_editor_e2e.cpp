@@ -169,6 +169,10 @@ TEST(LineEditorTelnet, TabCompletesCommandNames) {
     EXPECT_EQ(user.run("\x15"
                        "radi\t\x01\x06"),
               "* 10\n* 5");
+    // The server ends cleanly, sessions with their candidates and history
+    // freed (the sanitizer build reports any leak).
+    user.type("shutdown\r");
+    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
 }
 
 TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
@@ -191,5 +195,6 @@ TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
     EXPECT_NE(term.shown_through("\nrx.txt"), "") << term.missed;
     // The completed command runs: the server ends.
     term.type("shutd\t\r");
-    EXPECT_TRUE(term.exited()) << term.missed;
+    // ... and ends cleanly (nothing leaked).
+    EXPECT_EQ(term.exit_status(), 0) << term.missed;
 }

@@ -86,19 +86,20 @@ class PtyTerminal {
         }
     }
 
-    // True when the program ends within `timeout`.
-    bool exited(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    // The exit status of the program (128 + signal), or -1 when it has not
+    // ended within `timeout`.
+    int exit_status(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                return true;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             }
             // Keep the terminal drained, so that the program never waits on it.
             read_more(20);
         }
-        return false;
+        return -1;
     }
 
     std::string missed;
