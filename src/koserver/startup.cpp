@@ -4,6 +4,8 @@
 
 #include "client/clients.h"
 #include "client/inifile.h"
+#include "lang/completion.h"
+#include "lang/dispatch.h"
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
@@ -46,6 +48,12 @@ void user_disconnect(int cn) {
     unif_connection_lost(cn);
 }
 
+// TAB completes the names of the command tables, from the root table.
+int complete_command(std::string_view line, std::size_t &word_start,
+                     std::vector<std::string> &names) {
+    return pt_complete_command(root_parse_tree(), line, word_start, names);
+}
+
 } // namespace
 
 sv_application ko_server_application() {
@@ -55,6 +63,7 @@ sv_application ko_server_application() {
     app.user_service = user_service;
     app.user_service_script = user_service_script;
     app.loggable_line = loggable_line;
+    app.user_complete_command = complete_command;
     app.user_main = user_main;
     app.user_disconnect = user_disconnect;
     return app;

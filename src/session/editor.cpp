@@ -293,6 +293,7 @@ void sv_linenoiseEditDeletePrevWord(client_descriptor *cd) {
 void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir) {
     int hlen = cd->history_len();
     if (hlen <= 1) return;
+    if (cd->history_index < 0 || cd->history_index >= hlen) cd->history_index = 0;
     // Keep what is being edited in the entry now shown.
     cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)] =
         std::string(cd->input.data(), cd->len);
@@ -307,6 +308,8 @@ void sv_linenoiseEditHistoryNext(client_descriptor *cd, int dir) {
     }
     const std::string &e = cd->history[static_cast<std::size_t>(hlen - 1 - cd->history_index)];
     std::size_t n = std::min<std::size_t>(e.size(), SV_MAX_LINE);
+    // An entry longer than a line (a loaded history file) is refused when run.
+    if (e.size() > n) cd->overflow = true;
     std::memcpy(cd->input.data(), e.data(), n);
     cd->len = cd->pos = n;
     terminate_line(cd);
@@ -317,6 +320,7 @@ void sv_show_completion(client_descriptor *cd) {
     if (static_cast<std::size_t>(cd->completion_index) < cd->lc.len()) {
         const std::string &c = cd->lc.cvec[static_cast<std::size_t>(cd->completion_index)];
         std::size_t n = std::min<std::size_t>(c.size(), SV_MAX_LINE);
+        if (c.size() > n) cd->overflow = true;
         std::memcpy(cd->input.data(), c.data(), n);
         cd->len = cd->pos = n;
     } else {
@@ -326,6 +330,63 @@ void sv_show_completion(client_descriptor *cd) {
     }
     terminate_line(cd);
     sv_refreshLine(cd);
+}
+
+bool sv_completion_start(client_descriptor *cd) {
+    sv_freeCompletions(&cd->lc);
+    if (!sv_completionCallback) return false;
+    cd->input[cd->len] = '\0';
+    sv_completionCallback(cd->input.data(), &cd->lc);
+    if (cd->lc.len() == 0) {
+        sv_linenoiseBeep(cd->out);
+        return false;
+    }
+    cd->saved_input = cd->input;
+    cd->saved_len = static_cast<int>(cd->len);
+    cd->saved_pos = static_cast<int>(cd->pos);
+    cd->completion_index = 0;
+    sv_show_completion(cd);
+    return true;
+}
+
+SvCompletionStep sv_completion_key(client_descriptor *cd, unsigned char c) {
+    if (c == TAB) {
+        if (cd->lc.len() >= 2) {
+            cd->completion_index = (cd->completion_index + 1) % static_cast<int>(cd->lc.len() + 1);
+            if (static_cast<std::size_t>(cd->completion_index) == cd->lc.len())
+                sv_linenoiseBeep(cd->out);
+            sv_show_completion(cd);
+        }
+        return SvCompletionStep::Shown;
+    }
+    sv_freeCompletions(&cd->lc);
+    if (c == ESC) {
+        cd->input = cd->saved_input;
+        cd->len = static_cast<std::size_t>(cd->saved_len);
+        cd->pos = static_cast<std::size_t>(cd->saved_pos);
+        sv_refreshLine(cd);
+        return SvCompletionStep::Restored;
+    }
+    return SvCompletionStep::Other;
+}
+
+int sv_completeLine(client_descriptor *cd) {
+    if (!sv_completion_start(cd)) return 0;
+    for (;;) {
+        unsigned char c = 0;
+        if (sv_input_byte(*cd, c, -1) != 1) {
+            sv_freeCompletions(&cd->lc);
+            return -1;
+        }
+        switch (sv_completion_key(cd, c)) {
+        case SvCompletionStep::Shown:
+            continue;
+        case SvCompletionStep::Restored:
+            return 0;
+        case SvCompletionStep::Other:
+            return c;
+        }
+    }
 }
 
 void sv_linenoiseClearScreen(int fd) {

@@ -109,10 +109,14 @@ void send_requests(client_descriptor &cd) {
 SvByte editor_line_end(client_descriptor &cd, InpState next) {
     if (cd.history_max_len > 0 && !cd.history.empty()) {
         // The last entry is the line being edited: it becomes the final line
-        // (not kept twice when it equals the one before).
+        // (not kept twice when it equals the one before).  A line that lost
+        // characters is refused, and not kept for running later either.
         cd.history.pop_back();
         cd.input[cd.len] = '\0';
-        sv_linenoiseHistoryAdd(&cd, cd.input.data());
+        if (!cd.overflow)
+            sv_linenoiseHistoryAdd(&cd, cd.input.data());
+        else
+            cd.history_index = 0;
     }
     {
         std::lock_guard lock(cd.output_mutex);
@@ -121,20 +125,15 @@ SvByte editor_line_end(client_descriptor &cd, InpState next) {
     return end_line(cd, next);
 }
 
-void start_completion(client_descriptor &cd) {
-    sv_freeCompletions(&cd.lc);
-    cd.input[cd.len] = '\0';
-    sv_completionCallback(cd.input.data(), &cd.lc);
-    if (cd.lc.len() == 0) {
-        sv_linenoiseBeep(cd.out);
+// A typed character goes into the line; one that does not fit any more
+// marks the line as too long, so that its end refuses it rather than run
+// what is left of it.
+void insert_key(client_descriptor &cd, unsigned char c) {
+    if (cd.len >= static_cast<std::size_t>(SV_MAX_LINE)) {
+        cd.overflow = true;
         return;
     }
-    cd.saved_input = cd.input;
-    cd.saved_len = static_cast<int>(cd.len);
-    cd.saved_pos = static_cast<int>(cd.pos);
-    cd.completion_index = 0;
-    sv_show_completion(&cd);
-    cd.inp_state = InpState::Completion;
+    sv_linenoiseEditInsert(&cd, static_cast<char>(c));
 }
 
 SvByte key(client_descriptor &cd, unsigned char c) {
@@ -166,10 +165,10 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         sv_linenoiseEditBackspace(&cd);
         break;
     case TAB:
-        if (sv_completionCallback)
-            start_completion(cd);
-        else
-            sv_linenoiseEditInsert(&cd, static_cast<char>(c));
+        if (!sv_completionCallback)
+            insert_key(cd, c);
+        else if (sv_completion_start(&cd))
+            cd.inp_state = InpState::Completion;
         break;
     case '\n':
         if (was == InpState::IgnoreLF) break;
@@ -200,6 +199,8 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         }
         break;
     case CTRL_U:
+        // What was lost of a too long line goes with the rest of it.
+        cd.overflow = false;
         cd.len = cd.pos = 0;
         cd.input[0] = '\0';
         sv_refreshLine(&cd);
@@ -214,7 +215,7 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         cd.inp_state = InpState::GotIAC;
         break;
     default:
-        sv_linenoiseEditInsert(&cd, static_cast<char>(c));
+        insert_key(cd, c);
         break;
     }
     return SvByte::More;
@@ -240,25 +241,15 @@ SvByte editor_byte(client_descriptor &cd, unsigned char c) {
     }
     switch (cd.inp_state) {
     case InpState::Completion:
-        if (c == TAB) {
-            if (cd.lc.len() >= 2) {
-                cd.completion_index = (cd.completion_index + 1) % static_cast<int>(cd.lc.len() + 1);
-                if (static_cast<std::size_t>(cd.completion_index) == cd.lc.len())
-                    sv_linenoiseBeep(cd.out);
-                sv_show_completion(&cd);
-            }
+        switch (sv_completion_key(&cd, c)) {
+        case SvCompletionStep::Shown:
             return SvByte::More;
-        }
-        if (c == ESC) {
-            cd.input = cd.saved_input;
-            cd.len = static_cast<std::size_t>(cd.saved_len);
-            cd.pos = static_cast<std::size_t>(cd.saved_pos);
-            sv_refreshLine(&cd);
-            sv_freeCompletions(&cd.lc);
+        case SvCompletionStep::Restored:
             cd.inp_state = InpState::Normal;
             return SvByte::More;
+        case SvCompletionStep::Other:
+            break;
         }
-        sv_freeCompletions(&cd.lc);
         cd.inp_state = InpState::Normal;
         return key(cd, c);
     case InpState::Seq1:

@@ -3,6 +3,8 @@
 
 #include "session/server.h"
 
+#include "session/editor.h"
+
 #include "lang/session_api.h"
 
 #include "common/unique_fd.h"
@@ -353,6 +355,8 @@ int network_mode(const char *argv0) {
     std::printf("Listening for connections on port %d.\n", port);
     std::printf("Use ^C to quit scripts, wait etc, ^\\ to really quit the server\n");
     include_startup();
+    // TAB in editor mode completes command names.
+    if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
     epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
     // Sessions to read in this pass, and sessions with input left in their
@@ -544,6 +548,8 @@ int sv_main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     ::sigaction(SIGINT, &sa, nullptr);
+    // TAB on the terminal completes command and script names.
+    rl_attempted_completion_function = user_rl_completion;
 
     if (detach && port > 0) {
         std::fflush(stdout);

@@ -193,6 +193,14 @@ struct sv_application {
                                int *was_assignment) = nullptr;
     // The line as it may be logged or echoed (secrets masked); null: as it is.
     std::string (*loggable_line)(std::string_view line) = nullptr;
+    // Completion of command names on TAB (null: none).  Walks `line`, the
+    // text typed so far, through the command tables: -1 nothing to offer;
+    // 0 the line reached a command (its arguments follow); 1 `names` holds,
+    // in table order, the names of the rows of the table reached that begin
+    // with the word being typed, and `word_start` where that word begins
+    // (the line's end when it ends after a blank).
+    int (*user_complete_command)(std::string_view line, std::size_t &word_start,
+                                 std::vector<std::string> &names) = nullptr;
     // After option parsing, with the arguments the server did not take.
     int (*user_main)(int argc, char **argv) = nullptr;
     void (*user_connect)(int cn) = nullptr;    // after a session opens

@@ -1,0 +1,200 @@
+// ko.server with a real telnet client at a terminal: the line editor of
+// editor mode (editing keys, history, TAB completion of command names), and
+// the completion of ko.server's own terminal session.
+
+#include "pty_terminal.h"
+
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace ko_test;
+using session_test::PtyTerminal;
+
+namespace {
+
+const char *const kTelnet = "/usr/bin/inetutils-telnet";
+
+// A user at a terminal of 100 columns who connects to the server with
+// telnet.  The minus before the port asks the client to negotiate its
+// options, as it does with a telnet server: the server then edits the line.
+class TelnetUser {
+  public:
+    explicit TelnetUser(ServerProcess &srv)
+        : home_(), term_({kTelnet, "--", "127.0.0.1", "-" + std::to_string(srv.port())},
+                         {"TERM=vt100", "HOME=" + home_.path().string()}) {}
+
+    // Waits for the connection and for the client's switch to character
+    // mode: the server's requests reach the client before the reply to a
+    // first line, so once that reply is shown every key goes out as typed.
+    bool connected() {
+        if (!term_.started() || term_.shown_through("Escape character is").empty() ||
+            term_.shown_through("> ").empty())
+            return false;
+        term_.type("0\r");
+        return !term_.shown_through("* 0\r\n> ").empty();
+    }
+    void type(const std::string &keys) { term_.type(keys); }
+    // What the terminal shows until `text` (empty when it never does).
+    std::string shown_through(const std::string &text) { return term_.shown_through(text); }
+    // Types keys and Return; returns what the command printed up to the
+    // next prompt, with LF for CR LF (the echo and redraws of the line
+    // before its end hold no line end).
+    std::string run(const std::string &keys) {
+        term_.type(keys + "\r");
+        std::string all = term_.shown_through("\r\n> ");
+        if (all.empty()) return "<no prompt> " + term_.missed;
+        all.resize(all.size() - 4);
+        auto start = all.find("\r\n");
+        return start == std::string::npos ? "<no line end> " + all
+                                          : crlf_to_lf(all.substr(start + 2));
+    }
+
+  private:
+    TempDir home_;
+    PtyTerminal term_;
+};
+
+bool have_telnet() {
+    return ::access(kTelnet, X_OK) == 0;
+}
+
+} // namespace
+
+TEST(LineEditorTelnet, EditsTheLineWithTheKeysOfTheEditor) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    struct Case {
+        const char *name;
+        std::string keys;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"cursor keys", "13\x1b[D2\x1b[C4", "* 1234"},
+        {"home and end keys", "12\x1b[H3\x1b[F4", "* 3124"},
+        {"^A and ^E",
+         "12\x01"
+         "3\x05"
+         "4",
+         "* 3124"},
+        {"^B and ^F",
+         "13\x02\x02\x06"
+         "2",
+         "* 123"},
+        {"^K cuts at the cursor", "1234\x02\x02\x0b", "* 12"},
+        {"^U empties the line",
+         "99\x15"
+         "7",
+         "* 7"},
+        {"^W deletes the word before the cursor", "5 66\x17", "* 5"},
+        {"^T swaps inside the line", "12\x02\x14", "* 21"},
+        {"^H and DEL", "1234\x08\x7f", "* 12"},
+        {"^D and the delete key", "4567\x01\x04\x1b[3~", "* 67"},
+        {"^L redraws the line",
+         "8\x0c"
+         "9",
+         "* 89"},
+    };
+    ServerProcess srv(KO_SERVER_PATH);
+    TelnetUser user(srv);
+    ASSERT_TRUE(user.connected());
+    for (const auto &tc : cases) EXPECT_EQ(user.run(tc.keys), tc.reply) << tc.name;
+    // A line longer than 1023 characters is refused, not cut and run.
+    EXPECT_EQ(user.run(std::string(1030, '7')), "! Input line longer than 1023 characters ignored");
+    EXPECT_EQ(user.run("3"), "* 3");
+    // ^D on an empty line ends the session: the client says the server closed.
+    user.type("\x04");
+    EXPECT_NE(user.shown_through("closed by foreign host"), "");
+}
+
+TEST(LineEditorTelnet, WalksTheSessionsHistory) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    ServerProcess srv(KO_SERVER_PATH);
+    TelnetUser user(srv);
+    TelnetUser other(srv);
+    ASSERT_TRUE(user.connected());
+    ASSERT_TRUE(other.connected());
+    EXPECT_EQ(user.run("1"), "* 1");
+    EXPECT_EQ(user.run("2"), "* 2");
+    EXPECT_EQ(other.run("40"), "* 40");
+    // Up twice, down once: the line before.
+    EXPECT_EQ(user.run("\x1b[A\x1b[A\x1b[B"), "* 2");
+    // ^P ^P: two back (the 2 just run is kept once).
+    EXPECT_EQ(user.run("\x10\x10"), "* 1");
+    // What is being typed is kept while browsing.
+    EXPECT_EQ(user.run("77\x1b[A\x1b[B"), "* 77");
+    // Up at the oldest entry (the 0 typed at connection) stays there; a
+    // recalled line can be edited.
+    EXPECT_EQ(user.run("\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\x01"
+                       "2"),
+              "* 20");
+    // Each session has its own history.
+    EXPECT_EQ(other.run("\x1b[A"), "* 40");
+}
+
+TEST(LineEditorTelnet, TabCompletesCommandNames) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    ServerProcess srv(KO_SERVER_PATH);
+    TelnetUser user(srv);
+    ASSERT_TRUE(user.connected());
+    // One candidate: the completed command runs (radix shows the radix,
+    // then the length of what it printed).
+    EXPECT_EQ(user.run("rad\t"), "* 10\n* 5");
+    // Two candidates: each in turn, then the text as typed with a bell, then
+    // round again; ESC brings back the text as typed.
+    user.type("mo\t");
+    EXPECT_NE(user.shown_through("\r> module\x1b[0K"), "");
+    user.type("\t");
+    EXPECT_NE(user.shown_through("\r> motor\x1b[0K"), "");
+    user.type("\t");
+    EXPECT_NE(user.shown_through("\a"), "");
+    EXPECT_NE(user.shown_through("\r> mo\x1b[0K"), "");
+    user.type("\t");
+    EXPECT_NE(user.shown_through("\r> module\x1b[0K"), "");
+    user.type("\x1b");
+    EXPECT_NE(user.shown_through("\r> mo\x1b[0K"), "");
+    // After a subtree's name and a blank: every row of its table.
+    user.type("\x15module \t");
+    EXPECT_NE(user.shown_through("\r> module create \x1b[0K"), "");
+    user.type("\t");
+    EXPECT_NE(user.shown_through("\r> module clear \x1b[0K"), "");
+    // A command's arguments get no candidates: a bell, the line unchanged.
+    user.type("\x15"
+              "echo \t");
+    EXPECT_NE(user.shown_through("\a"), "");
+    // Another key keeps the candidate shown and goes on editing.
+    EXPECT_EQ(user.run("\x15"
+                       "radi\t\x01\x06"),
+              "* 10\n* 5");
+    // The server ends cleanly, sessions with their candidates and history
+    // freed (the sanitizer build reports any leak).
+    user.type("shutdown\r");
+    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
+}
+
+TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
+    TempDir dir;
+    write_file(dir / "run.cmd", "echo 'script ran'\n");
+    write_file(dir / "rx.txt", "");
+    PtyTerminal term({KO_SERVER_PATH}, {"TERM=vt100", "HOME=" + dir.path().string()}, dir.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    // A command name.
+    term.type("rad\t\r");
+    EXPECT_NE(term.shown_through("* 10"), "") << term.missed;
+    // A script name: run.cmd is offered as ~run (rx.txt is no script).
+    term.type("~r\t");
+    EXPECT_NE(term.shown_through("~run "), "") << term.missed;
+    term.type("\r");
+    EXPECT_NE(term.shown_through("> "), "") << term.missed;
+    // Past a command's name the library completes file names.
+    term.type("echo 'rx.t\t'\r");
+    EXPECT_NE(term.shown_through("\nrx.txt"), "") << term.missed;
+    // The completed command runs: the server ends.
+    term.type("shutd\t\r");
+    // ... and ends cleanly (nothing leaked).
+    EXPECT_EQ(term.exit_status(), 0) << term.missed;
+}
