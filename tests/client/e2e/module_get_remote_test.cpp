@@ -6,6 +6,7 @@
 #include "peers.h"
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
@@ -25,7 +26,7 @@ int result_of(const std::string &reply) {
 }
 
 // The first frame of module `name` as the server reads it (raw bytes).
-std::string module_bytes(TcpClient &c, const ServerModuleName &name, const std::string &region,
+std::string module_bytes(TcpClient &c, const ModuleName &name, const std::string &region,
                          const TempDir &dir) {
     const int h = result_of(c.command("module open " + name.q() + " header"));
     const auto path = dir / (name.name + ".raw");
@@ -59,7 +60,7 @@ std::string without_relayed_info(const std::string &reply) {
 TEST(ModuleGetRemote, CopiesTheFirstFrameFromEverySourceSubServer) {
     ServerProcess peer(KO_SERVER_PATH);
     auto p = peer.connect();
-    ServerModuleName flat, cube;
+    ModuleName flat, cube;
     ASSERT_EQ(p->command("module create " + flat.q() + " 5 3 header double"), "* 0\n");
     ASSERT_EQ(p->command("module set-point " + flat.q() + " 4 2 -3.5"), "* 0\n");
     ASSERT_EQ(p->command("module set-point " + flat.q() + " 1 0 2e9"), "* 0\n");
@@ -86,14 +87,14 @@ TEST(ModuleGetRemote, CopiesTheFirstFrameFromEverySourceSubServer) {
     TempDir out;
     const std::string want = module_bytes(*p, flat, "0 0 0 5 3 1", out);
     for (const Source &src : sources) {
-        ServerModuleName local;
+        ModuleName local;
         const std::string reply = without_relayed_info(
             s.c().command("module get-remote " + flat.q() + " " + local.q() + " " + src.qualifier));
         EXPECT_EQ(reply, connected(src.name, peer.port()) + "* 0\n") << src.qualifier;
         EXPECT_EQ(module_bytes(s.c(), local, "0 0 0 5 3 1", out), want) << src.qualifier;
     }
     // Of a 3D module the first frame, as a 2D module of its type.
-    ServerModuleName frame;
+    ModuleName frame;
     EXPECT_EQ(without_relayed_info(
                   s.c().command("module get-remote " + cube.q() + " " + frame.q() + " user1")),
               "* 0\n");
@@ -107,7 +108,7 @@ TEST(ModuleGetRemote, CopiesTheFirstFrameFromEverySourceSubServer) {
 TEST(ModuleGetRemote, AsksTheDisplayProgramOnlyWhenExplicitDisplaysAreForwarded) {
     ServerProcess peer(KO_SERVER_PATH);
     auto p = peer.connect();
-    ServerModuleName remote, local;
+    ModuleName remote, local;
     ASSERT_EQ(p->command("module create " + remote.q() + " 3 2 header"), "* 0\n");
     PythonPeer display("image_server.py");
     ServerWithSubServers s(ini_line("user1", peer.port()) + ini_line("vyld", display.port()));
@@ -145,7 +146,7 @@ TEST(ModuleGetRemote, RefusalsAndFailuresCloseTheRemoteHandle) {
     ServerWithSubServers s(ini_line("user1", peer.port()) + ini_line("adcx", int64_peer.port()) +
                            ini_line("adcy", short_peer.port()) +
                            ini_line("corr", whole_peer.port()));
-    ServerModuleName local;
+    ModuleName local;
     const std::string one_source =
         "! Must Supply one of adc-x adc-y lku-x lku-y corr motors user1 user2\n* -1\n";
     const std::string quoted = "! Module name holds a quote or a control character\n* -1\n";
@@ -176,7 +177,7 @@ TEST(ModuleGetRemote, RefusalsAndFailuresCloseTheRemoteHandle) {
     EXPECT_TRUE(short_peer.process().wait_for_output("GOT module close 3"));
 
     // All of it, into a local module named like the remote one.
-    ServerModuleName same;
+    ModuleName same;
     EXPECT_EQ(s.c().command("module get-remote " + same.q() + " corr"),
               connected("Correlator", whole_peer.port()) + "* 0\n");
     EXPECT_TRUE(whole_peer.process().wait_for_output("GOT read 0 0 0 4 2 1 from 3 long intel\n"));

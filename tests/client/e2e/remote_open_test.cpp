@@ -5,6 +5,7 @@
 #include "peers.h"
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
@@ -48,7 +49,7 @@ bool peer_handle_closed(TcpClient &peer, int handle) {
 TEST(RemoteOpen, RemoteHandlesReadClearEnableDisableAndCloseLikeLocalOnes) {
     ServerProcess peer(KO_SERVER_PATH);
     auto p = peer.connect();
-    ServerModuleName m;
+    ModuleName m;
     ASSERT_EQ(p->command("module create " + m.q() + " 6 4 header float"), "* 0\n");
     for (const char *point : {" 0 0 1.5", " 5 0 -2", " 2 3 7.25", " 5 3 100"})
         ASSERT_EQ(p->command("module set-point " + m.q() + point), "* 0\n");
