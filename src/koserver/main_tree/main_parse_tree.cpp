@@ -12,7 +12,6 @@
 #include "koserver/main_tree/main_parse_tree.h"
 
 #include "client/client_tree.h"
-#include "files/file_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/variables.h"
@@ -20,6 +19,7 @@
 #include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
+#include "unified/sources/file_source.h"
 #include "unified/sources/test_source.h"
 
 // clang-format off
