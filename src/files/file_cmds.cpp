@@ -17,26 +17,6 @@ using ko::lang::pt_qual_bit;
 
 namespace {
 
-// ---- Signatures; the qualifier bits are taken from these.
-
-constexpr char kWriteVkmArgs[] =
-    "%s %d + %s saxs-x %d saxs-y %d waxs-x %d waxs-y %d calib %d query on %s user %s password %s "
-    "first %s var %s over intel saxs-det %d waxs-det %d cal-det %d time-v1 extra0 %s extra1 %s "
-    "extra2 %s extra3 %s extra4 %s extra5 %s extra6 %s extra7 %s extra8 %s extra9 %s = %s";
-constexpr char kSaxsDetArgs[] =
-    "+%d psd-1d psd-2d delay-line-other delay-line-quad delay-line-area zavel1-area128x128 "
-    "zavel2-quad128 zavel2-area128x128 qov-other qovsaxs512 = %d";
-constexpr char kWaxsDetArgs[] =
-    "+%d psd-1d psd-2d delay-line-other delay-line-area zavel2-curved128 zavel2-area128x128 "
-    "qov-other zevuzor512 = %d";
-constexpr char kCalChanArgs[] = "+%d unknown mz417-24 mz417-32 pxr2 = %d";
-constexpr char kSerialArgs[] = "%d = %d";
-constexpr char kTitleArgs[] = "%s = %d";
-constexpr char kNextIndexArgs[] =
-    "%s + %s %s %s query on %s user %s password %s var %s set %d file-suffix %s wevq %s append "
-    "set-prefix %s set-digits %d get-prefix %s global get-fname %s append-if %d script-name "
-    "save-script %s = %d";
-
 // The value of qualifier `bit` (a mask with one bit set).
 const char *string_of(int b) {
     return Qualifier[std::countr_zero(static_cast<unsigned>(b))].StringArg;
@@ -103,14 +83,13 @@ int set_string_var(int cn, const std::string &name, bool global, const std::stri
     return 0;
 }
 
-// The name of the script now running (its local "0"), or empty.
+} // namespace
+
 std::string running_script_name() {
     if (current_script_level() <= 0) return {};
     const Variable *v = get_variable("0");
     return v && v->type == vt_string ? v->StringVar : std::string();
 }
-
-} // namespace
 
 std::optional<std::string> write_vkm_header(int quals, int cn, const char *target, int frames,
                                             const char *comment) {
@@ -305,17 +284,3 @@ int get_next_index(int quals, int cn, const char *dir, const char *comment1, con
     }
     return rc;
 }
-
-// clang-format off
-PARSE_TREE file_tree[] = {
-    PT_COMMAND("write-vkm-header", "Write VKM header file", "Header file name or path with First letter/Number of time frames/Comment line/SAXS pixels/SAXS rasters/WAXS pixels/WAXS rasters/Calibration Channels/Query Current state of index file/FTP to machine/User ID/Password/Specify First letter (returns next seq number)/Variable to store file names/Overwrite existing files/Intel Byte Order/Override saxs detector type index/Override WAXS detector type index/Override Cal chan detector type/Write Version 1 (8 row) time File/Extra lines to add", kWriteVkmArgs, write_vkm_header),
-    PT_COMMAND("vkm-default-saxs-det", "Set default SAXS detector type for write-vkm-header", "Specify integer code or/Unknown 1-d Position sensitive detector/Unknown 2-d PSD/None standard Delayline detector/Standard QM Delay line Quadrant/Standard QM Delayline area/ZAVEL1 area with 128x128 channels/zavel2 Quadrant with 128 channels/ZAVEL2 Area with 128x128 channels/Unknown QOV type detector/QOVSAXS with 512 channels", kSaxsDetArgs, vkm_default_saxs_det),
-    PT_COMMAND("vkm-default-waxs-det", "Set default WAXS detector type for write-vkm-header", "Specify integer code or/Unknown 1-d Position sensitive detector/Unknown 2d PSD/None standard Delayline detector/Standard QM Delayline area/ZAVEL2 curved with 128 channels/ZAVEL2 Area with 128x128 channels/Unknown QOV type detector/ZEVUZOR with 512 channels", kWaxsDetArgs, vkm_default_waxs_det),
-    PT_COMMAND("vkm-default-cal-chan", "Set default Calibration Channel detector type for write-vkm-header", "Specify integer code or/Unknown Calibration channel/MZ417 32 channel 24 bit scaler/MZ417 16 channel 32 bit", kCalChanArgs, vkm_default_cal_chan),
-    PT_COMMAND("vkm-default-saxs-serial", "Set default SAXS detector type serial number for write-vkm-header", "Serial number 0..255", kSerialArgs, vkm_default_saxs_serial),
-    PT_COMMAND("vkm-default-waxs-serial", "Set default WAXS detector type serial number for write-vkm-header", "Serial number 0..255", kSerialArgs, vkm_default_waxs_serial),
-    PT_COMMAND("vkm-title", "Set additonal title info for first title line", "Title Info", kTitleArgs, vkm_title),
-    PT_COMMAND("get-next-index", "Get next file index from specified dir and update log file", "Dir name to index file/Comment line 1/Comment line 2/Comment line 3/Query Current state of index file/FTP to machine/User ID/Password/Variable to store index number/Set Index number (higher than current) for next file number/Create a comment of filename of form <index>_<file_suffix>/Add automatic status from wevq system name/Append comments to log file and return the CURRENT index/Set a file name prefix and store it with the index/Set Number of digits/Variable name to retrieve file prefix/Use global variable for any variable set./Variable to return FULL filename./Set the append flag if the value is != 0 (easier to use in loop)/Write script name in log file/Save script into specified directory/", kNextIndexArgs, get_next_index),
-    PT_END,
-};
-// clang-format on

@@ -14,7 +14,6 @@
 #include "client/client_tree.h"
 #include "client/vyld_tree.h"
 #include "files/ascii_cmds.h"
-#include "files/file_cmds.h"
 #include "files/ftp_cmds.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
@@ -24,6 +23,7 @@
 #include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
+#include "unified/sources/file_source.h"
 #include "unified/sources/remote_source.h"
 #include "unified/sources/test_source.h"
 

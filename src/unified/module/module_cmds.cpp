@@ -1,5 +1,6 @@
 // The `module` command set: create, headed, clear, set-aspect, set-point,
-// get-point and resize, with the rows of open, close and copy.
+// get-point and resize, with the rows of save and load (module_save.cpp),
+// open, close and copy.
 
 #include "unified/module/module_cmds.h"
 
@@ -253,6 +254,12 @@ PARSE_TREE module_tree[] = {
                "module name/width/height/X label/Y label/T labels if 3d/vyld compatible data module with header/optional initial size/floating point data/Double prec floating data/Create 3d module with specified num-t",
                kCreateArgs, do_create),
     PT_COMMAND("clear", "", "module name", "%s = %d", do_clear),
+    PT_COMMAND("save", "save a data module into a local file (see also ftp functions)",
+               "module name/file name on server (or path name using index numbered files/OS9 module save/ASCII rows format (default)/ASCII columns format/Detfile/Raw binary data/Raw 32 bit longs/Raw 32 bit floats/Raw 64 bit doubles/read command qualifiersUse Next file index with this filename suffix to make <path_name>/<next_index>_<suffix>/First comment to add to log file/Second comment to add to log file/Add automatic comments from Wevq of given sys name/Specify the directory to save the calling script into. <save_dir>/<seq_num>_<script_name>/Use current file index to make name <path_name>/<current_index>_<suffix>",
+               module_save_args, do_save),
+    PT_COMMAND("load", "Load data module from file using the file open command",
+               "File name/Module name/Overried qualifier to file open (default ascii-vy)/Force data u_int32 (default float)/Force data double/Specifeid module num-t/Open detfile and try to determine data type from the file",
+               module_load_args, module_load),
     PT_COMMAND("headed", "create and initialize a headed module (backwards compatible)",
                "module name/width/height/X label/Y label", "%s %d %d + %s %s = %d",
                do_bc_mkmod_head),
