@@ -2,6 +2,7 @@
 // two formats and loaded back into new modules over a TCP session.
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
@@ -22,7 +23,7 @@ std::string result_of(const std::string &reply) {
 
 TEST(ModuleSaveE2e, SavedModulesLoadBackWithTheirValues) {
     TempDir dir;
-    ServerModuleName src, from_det, from_col;
+    ModuleName src, from_det, from_col;
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
     const std::string det = (dir / "m.det").string(), col = (dir / "m.txt").string();
@@ -36,7 +37,7 @@ TEST(ModuleSaveE2e, SavedModulesLoadBackWithTheirValues) {
                                     "module load '" + det + "' " + from_det.q() + " detfile",
                                     "module load '" + col + "' " + from_col.q()})
         EXPECT_EQ(result_of(c->command(line)), "* 0") << line;
-    for (const ServerModuleName *m : {&from_det, &from_col}) {
+    for (const ModuleName *m : {&from_det, &from_col}) {
         SCOPED_TRACE(m->name);
         expect_replies(*c, {
                                {"module get-point " + m->q() + " 3 2 'v'", "* 0\n"},
