@@ -2,6 +2,8 @@
 
 #include "datamod/img_mod.h"
 
+#include "datamod/access.h"
+
 #include "common/mapping.h"
 #include "common/unique_fd.h"
 
@@ -26,6 +28,9 @@ struct MMap {
     // For munlink_linux: the object name, and whether this process created it.
     std::string name;
     bool created = false;
+    // The object stays open while it is mapped: its size now and its pages
+    // are asked through it (datamod/access.h).
+    ko::unique_fd fd;
 };
 
 namespace {
@@ -152,6 +157,7 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
     rec->st_dev = st.st_dev;
     rec->st_ino = st.st_ino;
     rec->created = true;
+    rec->fd = std::move(fd);
     rec->next = std::move(g_records);
     g_records = std::move(rec);
     remover.dismiss();
@@ -207,6 +213,7 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
     rec->lcount = 1;
     rec->st_dev = st.st_dev;
     rec->st_ino = st.st_ino;
+    rec->fd = std::move(fd);
     rec->next = std::move(g_records);
     g_records = std::move(rec);
     *mod = g_records->va;
@@ -249,14 +256,26 @@ int munlink_linux(mh_com *mod_head, int mode) {
 }
 
 std::int64_t datamod_mod_size(const void *mod) {
-    // Taken although the records' sizes never change: another thread may be
-    // dropping a record while this one walks the list.
+    return ko::datamod::module_room(mod);
+}
+
+namespace ko::datamod {
+
+bool find_mapping(const void *mod, MappedObject &out) {
+    // Another thread may be dropping a record while this one walks the list.
     std::lock_guard lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
-        if (r->va == mod) return r->size;
+        if (r->va == mod) {
+            out.fd = r->fd.get();
+            out.mapped = r->size;
+            out.name = r->name.size() > 1 && r->name.front() == '/' ? r->name.substr(1) : r->name;
+            return true;
+        }
     }
-    return -1;
+    return false;
 }
+
+} // namespace ko::datamod
 
 int datamod_size(const mh_com *mod_head) {
     if (mod_head == nullptr) return -1;
