@@ -6,12 +6,15 @@
 
 #include "datamod/img_mod.h"
 
+#include "common/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,23 +43,40 @@ std::int64_t page_size() {
     return size;
 }
 
-// The object's size now, or -1 (errno set).
-std::int64_t size_now(int fd) {
+// The mapped object, opened again by its name for one access (no
+// descriptor is kept per module).  When the name is gone or names another
+// object now, the mapped object has no name left through which another
+// process could change it: `fd` stays -1 and the mapping is used as it is.
+struct Opened {
+    ko::unique_fd fd;
+    std::int64_t size = 0; // the object's size now
+};
+
+Opened open_object(const MappedObject &m) {
+    Opened o;
+    o.size = m.mapped;
+    ko::unique_fd fd(::shm_open(object_name(m.name).c_str(), O_RDWR, 0));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return -1;
-    return static_cast<std::int64_t>(st.st_size);
+    if (!fd || ::fstat(fd.get(), &st) != 0) return o;
+    if (static_cast<std::uint64_t>(st.st_dev) != m.st_dev ||
+        static_cast<std::uint64_t>(st.st_ino) != m.st_ino)
+        return o;
+    o.size = static_cast<std::int64_t>(st.st_size);
+    o.fd = std::move(fd);
+    return o;
 }
 
 // Looks the mapping up and checks the span against it and against the
-// object now; fills `m`.  Empty, or the reason.
-std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m) {
+// object now; fills `m` and `o`.  Empty, or the reason.
+std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m,
+                    Opened &o) {
     if (!find_mapping(mod, m)) return "the module is not linked in this process";
     if (offset < 0 || length < 0 || offset > m.mapped - length) {
         return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name.c_str(),
                     ll(m.mapped), ll(offset), ll(offset + length));
     }
-    const std::int64_t now = size_now(m.fd);
-    if (now < 0) return text("module '%s' cannot be measured (errno %d)", m.name.c_str(), errno);
+    o = open_object(m);
+    const std::int64_t now = o.size;
     if (offset + length > now) {
         return text("module '%s' has shrunk to %lld bytes (another process truncated it), but "
                     "bytes up to %lld are needed",
@@ -65,10 +85,12 @@ std::string checked(const void *mod, std::int64_t offset, std::int64_t length, M
     return {};
 }
 
-std::string reserve(const MappedObject &m, std::int64_t offset, std::int64_t length) {
-    if (length <= 0) return {};
+std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
+                    std::int64_t length) {
+    if (length <= 0 || !o.fd) return {};
     // posix_fallocate returns the error number instead of setting errno.
-    const int err = ::posix_fallocate(m.fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    const int err =
+        ::posix_fallocate(o.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
     if (err == 0) return {};
     if (err == ENOSPC || err == ENOMEM || err == EFBIG) {
         return text("no room in shared memory for %lld bytes of module '%s'; nothing was written",
@@ -83,23 +105,29 @@ std::string reserve(const MappedObject &m, std::int64_t offset, std::int64_t len
 std::int64_t module_room(const void *mod) {
     MappedObject m;
     if (!find_mapping(mod, m)) return -1;
-    const std::int64_t now = size_now(m.fd);
-    if (now < 0) return m.mapped;
-    return std::min(m.mapped, now);
+    return std::min(m.mapped, open_object(m).size);
 }
 
 std::string check_span(const void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
-    return checked(mod, offset, length, m);
+    Opened o;
+    return checked(mod, offset, length, m, o);
 }
 
 std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64_t length) {
     MappedObject m;
-    std::string why = checked(mod, offset, length, m);
+    Opened o;
+    std::string why = checked(mod, offset, length, m, o);
     if (!why.empty()) return why;
+    if (!o.fd) {
+        if (length > 0)
+            std::memmove(to, static_cast<const char *>(mod) + offset,
+                         static_cast<std::size_t>(length));
+        return {};
+    }
     auto *out = static_cast<char *>(to);
     while (length > 0) {
-        const ssize_t n = ::pread(m.fd, out, static_cast<std::size_t>(length), offset);
+        const ssize_t n = ::pread(o.fd.get(), out, static_cast<std::size_t>(length), offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return text("cannot read module '%s' (errno %d)", m.name.c_str(), errno);
         if (n == 0) {
@@ -115,9 +143,10 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
 
 std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
-    std::string why = checked(mod, offset, length, m);
+    Opened o;
+    std::string why = checked(mod, offset, length, m, o);
     if (!why.empty()) return why;
-    return reserve(m, offset, length);
+    return reserve(m, o, offset, length);
 }
 
 std::string write_span(void *mod, std::int64_t offset, const void *from, std::int64_t length) {
@@ -130,7 +159,8 @@ std::string write_span(void *mod, std::int64_t offset, const void *from, std::in
 
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
-    std::string why = checked(mod, offset, length, m);
+    Opened o;
+    std::string why = checked(mod, offset, length, m, o);
     if (!why.empty()) return why;
     if (length <= 0) return {};
     const std::int64_t page = page_size();
@@ -140,13 +170,13 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
     auto *base = static_cast<char *>(mod);
     auto zero = [&](std::int64_t from, std::int64_t to) -> std::string {
         if (to <= from) return {};
-        std::string r = reserve(m, from, to - from);
+        std::string r = reserve(m, o, from, to - from);
         if (r.empty()) std::memset(base + from, 0, static_cast<std::size_t>(to - from));
         return r;
     };
-    if (last <= first) return zero(offset, end);
-    if (::fallocate(m.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
-                    static_cast<off_t>(last - first)) != 0) {
+    if (last <= first || !o.fd) return zero(offset, end);
+    if (::fallocate(o.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0) {
         // A file system that cannot release pages: write the zeros.
         return zero(offset, end);
     }

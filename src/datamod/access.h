@@ -21,7 +21,10 @@
 //    partial pages at the ends.
 //
 // The caller holds a link on the module (datamod/img_mod.h) for the whole
-// access.  Every call returns an empty string on success, otherwise one
+// access.  Each call opens the object again by its name for its own use
+// (no descriptor is kept per module); an object whose name has been removed
+// or given to another object cannot be changed by others any more and is
+// used through the mapping as it is.  Every call returns an empty string on success, otherwise one
 // sentence that names the module ("module 'NAME' ..."), ready to follow an
 // error marker.  Offsets are bytes from the start of the module (its
 // header).  No call prints anything.

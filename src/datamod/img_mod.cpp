@@ -28,9 +28,6 @@ struct MMap {
     // For munlink_linux: the object name, and whether this process created it.
     std::string name;
     bool created = false;
-    // The object stays open while it is mapped: its size now and its pages
-    // are asked through it (datamod/access.h).
-    ko::unique_fd fd;
 };
 
 namespace {
@@ -157,7 +154,6 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
     rec->st_dev = st.st_dev;
     rec->st_ino = st.st_ino;
     rec->created = true;
-    rec->fd = std::move(fd);
     rec->next = std::move(g_records);
     g_records = std::move(rec);
     remover.dismiss();
@@ -213,7 +209,6 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
     rec->lcount = 1;
     rec->st_dev = st.st_dev;
     rec->st_ino = st.st_ino;
-    rec->fd = std::move(fd);
     rec->next = std::move(g_records);
     g_records = std::move(rec);
     *mod = g_records->va;
@@ -266,7 +261,8 @@ bool find_mapping(const void *mod, MappedObject &out) {
     std::lock_guard lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
         if (r->va == mod) {
-            out.fd = r->fd.get();
+            out.st_dev = r->st_dev;
+            out.st_ino = r->st_ino;
             out.mapped = r->size;
             out.name = r->name.size() > 1 && r->name.front() == '/' ? r->name.substr(1) : r->name;
             return true;

@@ -74,10 +74,10 @@ namespace ko::datamod {
 std::string object_name(std::string_view name);
 
 // What datamod/access.h needs of this process's mapping that starts at
-// `mod`: the object's open descriptor (valid while the caller holds a
-// link), the mapped size and the module name.  False when there is none.
+// `mod`: the object's identity, the mapped size and the module name.
+// False when there is none.
 struct MappedObject {
-    int fd = -1;
+    std::uint64_t st_dev = 0, st_ino = 0;
     std::int64_t mapped = 0;
     std::string name;
 };
