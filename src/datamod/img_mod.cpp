@@ -2,6 +2,8 @@
 
 #include "datamod/img_mod.h"
 
+#include "datamod/access.h"
+
 #include "common/mapping.h"
 #include "common/unique_fd.h"
 
@@ -249,14 +251,27 @@ int munlink_linux(mh_com *mod_head, int mode) {
 }
 
 std::int64_t datamod_mod_size(const void *mod) {
-    // Taken although the records' sizes never change: another thread may be
-    // dropping a record while this one walks the list.
+    return ko::datamod::module_room(mod);
+}
+
+namespace ko::datamod {
+
+bool find_mapping(const void *mod, MappedObject &out) {
+    // Another thread may be dropping a record while this one walks the list.
     std::lock_guard lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
-        if (r->va == mod) return r->size;
+        if (r->va == mod) {
+            out.st_dev = r->st_dev;
+            out.st_ino = r->st_ino;
+            out.mapped = r->size;
+            out.name = r->name.size() > 1 && r->name.front() == '/' ? r->name.substr(1) : r->name;
+            return true;
+        }
     }
-    return -1;
+    return false;
 }
+
+} // namespace ko::datamod
 
 int datamod_size(const mh_com *mod_head) {
     if (mod_head == nullptr) return -1;

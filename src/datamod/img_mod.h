@@ -49,8 +49,9 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod, std::ui
 int munlink(mh_com *mod_head);
 int _os_unlink(mh_com *mod_head);
 
-// The mapped size of the mapping that starts at `mod`, or -1 when this
-// process has no such mapping.
+// The bytes of the mapping that starts at `mod` that may be touched now:
+// the mapped size, or less when another process has truncated the object
+// since (see datamod/access.h); -1 when this process has no such mapping.
 std::int64_t datamod_mod_size(const void *mod);
 // The mapped size of a link handle's mapping, truncated to int.
 int datamod_size(const mh_com *mod_head);
@@ -71,5 +72,15 @@ namespace ko::datamod {
 // The shared-memory object name of a module name ("/" + name unless the
 // name already starts with "/").
 std::string object_name(std::string_view name);
+
+// What datamod/access.h needs of this process's mapping that starts at
+// `mod`: the object's identity, the mapped size and the module name.
+// False when there is none.
+struct MappedObject {
+    std::uint64_t st_dev = 0, st_ino = 0;
+    std::int64_t mapped = 0;
+    std::string name;
+};
+bool find_mapping(const void *mod, MappedObject &out);
 
 } // namespace ko::datamod

@@ -2,6 +2,8 @@
 
 #include "datamod/mod_header.h"
 
+#include "datamod/access.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -194,6 +196,16 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         r.status = MakeStatus::relink_failed;
         return r;
     }
+    // The header's pages are made before it is written: a full shared
+    // memory is a refusal, not a fault.  The data stay sparse.
+    r.detail = reserve_span(mod, 0, rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE);
+    if (!r.detail.empty()) {
+        munlink(*head);
+        *head = nullptr;
+        munlink_linux(creation, ImgModUnlinkCreated);
+        r.status = MakeStatus::no_room;
+        return r;
+    }
     auto *base = static_cast<std::byte *>(mod);
     if (!rq.three_d) {
         auto *h = static_cast<mod_header *>(mod);
@@ -248,6 +260,7 @@ void print_make_failure(const MakeRequest &rq, const MakeResult &r) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
     case MakeStatus::too_large:
+    case MakeStatus::no_room:
         std::fprintf(stderr, "Error, %s\n", r.detail.c_str());
         break;
     case MakeStatus::not_2d:
@@ -400,7 +413,12 @@ bool read_area(const void *mod, DataArea &a) {
     const std::int64_t mapped = datamod_mod_size(mod);
     const std::int64_t copied =
         mapped < 0 ? MOD_HEADER3D_SIZE : std::min<std::int64_t>(mapped, MOD_HEADER3D_SIZE);
-    std::memcpy(&h, mod, static_cast<std::size_t>(copied));
+    if (mapped < 0) {
+        std::memcpy(&h, mod, static_cast<std::size_t>(copied));
+    } else if (const std::string why = read_span(mod, 0, &h, copied); !why.empty()) {
+        std::fprintf(stderr, "Error, %s\n", why.c_str());
+        return false;
+    }
     a.data_type = h.data_type;
     a.kind = static_cast<std::uint32_t>(h.disp_type) >> 16;
     a.num_x = h.num_x;
@@ -433,8 +451,14 @@ int vy_clear_mod(void *mod) {
         std::fprintf(stderr, "Unknown data type %d \n", a.data_type);
         return -1;
     }
-    std::memset(area_data(mod, a), 0, static_cast<std::size_t>(a.count * es));
-    return 0;
+    if (datamod_mod_size(mod) < 0) {
+        std::memset(area_data(mod, a), 0, static_cast<std::size_t>(a.count * es));
+        return 0;
+    }
+    const std::string why = zero_span(mod, a.offset, a.count * es);
+    if (why.empty()) return 0;
+    std::fprintf(stderr, "Error, %s\n", why.c_str());
+    return -1;
 }
 
 int vy_copy_mod(const void *src, void *dst) {
@@ -470,9 +494,18 @@ int vy_copy_mod(const void *src, void *dst) {
                      s.data_type, d.data_type);
         return -1;
     }
-    std::memmove(area_data(dst, d), area_data(const_cast<void *>(src), s),
-                 static_cast<std::size_t>(s.count * es));
-    return 0;
+    const std::int64_t bytes = s.count * es;
+    if (datamod_mod_size(src) < 0 || datamod_mod_size(dst) < 0) {
+        std::memmove(area_data(dst, d), area_data(const_cast<void *>(src), s),
+                     static_cast<std::size_t>(bytes));
+        return 0;
+    }
+    // Room for the destination first, then the source's bytes straight into it.
+    std::string why = reserve_span(dst, d.offset, bytes);
+    if (why.empty()) why = read_span(src, s.offset, area_data(dst, d), bytes);
+    if (why.empty()) return 0;
+    std::fprintf(stderr, "Error, %s\n", why.c_str());
+    return -1;
 }
 
 int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {

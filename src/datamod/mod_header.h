@@ -228,6 +228,7 @@ enum class MakeStatus {
     too_large,        // the requested shape exceeds any possible module (detail)
     create_failed,    // the object could not be created
     relink_failed,    // the new object could not be linked again (it is removed)
+    no_room,          // no room in shared memory for the new header (removed; detail)
 };
 
 struct MakeResult {
@@ -236,7 +237,7 @@ struct MakeResult {
     // The existing module's shape, type and label area (for the messages).
     int have_x = 0, have_y = 0, have_t = 0, have_type = 0, have_labels = 0;
     int need_labels = 0; // label area the request needs
-    std::string detail;  // a sentence for bad_name, bad_module and too_large
+    std::string detail;  // a sentence for bad_name, bad_module, too_large and no_room
 };
 
 // The common core of every headed-module constructor: links the name and

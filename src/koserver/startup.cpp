@@ -6,6 +6,7 @@
 #include "client/inifile.h"
 #include "lang/completion.h"
 #include "lang/dispatch.h"
+#include "lang/macros.h"
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
@@ -14,6 +15,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -38,9 +43,67 @@ int user_main(int argc, char **argv) {
     return 0;
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The words of a line (blanks separate them except inside quotes), as
+// [begin, end) positions.
+std::vector<std::pair<std::size_t, std::size_t>> words_of(std::string_view s) {
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_blank(s[i])) ++i;
+        if (i >= s.size()) break;
+        const std::size_t begin = i;
+        while (i < s.size() && !is_blank(s[i])) {
+            const char c = s[i++];
+            if (c == '\'' || c == '"' || c == '`') {
+                while (i < s.size() && s[i] != c) ++i;
+                if (i < s.size()) ++i;
+            }
+        }
+        words.emplace_back(begin, i);
+    }
+    return words;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string_view::npos;
+         at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
 std::string loggable_line(std::string_view line) {
-    // Password values never reach the logs.
-    return mask_secrets(line);
+    // Password values never reach the logs: neither written on the line
+    // itself nor brought in by a macro or a script call, whose expansion
+    // is what runs.  A word of the line that the masking of the expansion
+    // hides is hidden in the line as typed.
+    std::string masked = mask_secrets(line);
+    const std::string expanded = pre_process(line);
+    if (expanded == line) return masked;
+    const std::string masked_expanded = mask_secrets(expanded);
+    if (masked_expanded == expanded) return masked;
+    std::string out;
+    std::size_t copied = 0;
+    const std::string_view m(masked);
+    for (auto [begin, end] : words_of(m)) {
+        std::string_view w = m.substr(begin, end - begin);
+        std::string_view inner = w;
+        const bool quoted = w.size() >= 2 &&
+                            (w.front() == '\'' || w.front() == '"' || w.front() == '`') &&
+                            w.back() == w.front();
+        if (quoted) inner = w.substr(1, w.size() - 2);
+        if (inner.empty() || inner == "****") continue;
+        if (occurrences(masked_expanded, inner) >= occurrences(expanded, inner)) continue;
+        out.append(m.substr(copied, begin - copied));
+        out += quoted ? std::string(1, w.front()) + "****" + std::string(1, w.front()) : "****";
+        copied = end;
+    }
+    out.append(m.substr(copied));
+    return out;
 }
 
 // The unified handles a session opened go with it.

@@ -13,19 +13,26 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,7 +41,99 @@
 namespace {
 
 constexpr const char *kCredit = "data acquisition and command server";
-constexpr int kListenBacklog = 4;
+// A normal backlog: a burst of connections waits in the queue until the
+// main loop takes all of them in its next pass.
+constexpr int kListenBacklog = SOMAXCONN;
+
+// Watches the connection of the session whose command runs, on a thread of
+// its own, so that a command whose client has gone stops at its next
+// interrupt check as ^C would stop it (sleep, wait, long reads and include
+// files test the interrupt counter).  A client has gone when its end of the
+// connection is closed or reset and nothing it sent is left to read.
+class GoneWatch {
+  public:
+    // Made by the main thread, which it interrupts.
+    GoneWatch() : main_thread_(::pthread_self()), thread_([this] { run(); }) {}
+    ~GoneWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    GoneWatch(const GoneWatch &) = delete;
+    GoneWatch &operator=(const GoneWatch &) = delete;
+
+    // Session cn's command starts (after sv_quit was reset).
+    void arm(int cn, int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            cn_ = cn;
+            fd_ = fd;
+            told_ = false;
+            ++generation_;
+        }
+        cv_.notify_all();
+    }
+    // Its command has ended: from here on the connection belongs to the
+    // main loop again (it may close it).
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        ++generation_;
+    }
+
+  private:
+    static bool gone(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, kPollMillis) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+        int pending = 0;
+        return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });
+            if (stop_) return;
+            const int fd = fd_, cn = cn_;
+            const unsigned generation = generation_;
+            lock.unlock();
+            const bool is_gone = gone(fd);
+            lock.lock();
+            if (generation != generation_) continue;
+            if (is_gone) {
+                if (!told_) {
+                    told_ = true;
+                    std::printf("%d: The client has gone: its command is interrupted\n", cn);
+                }
+                // SIGINT to the main thread: its handler counts the
+                // interrupt, and a command blocked in a wait wakes up.  It
+                // is sent again while the command runs, in case it came
+                // before the command began to wait.
+                ::pthread_kill(main_thread_, SIGINT);
+            }
+            // Look again after a pause (poll waited already unless the
+            // connection had input for the command or has gone).
+            cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
+                         [&] { return stop_ || generation != generation_; });
+        }
+    }
+
+    static constexpr int kPollMillis = 200;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int fd_ = -1, cn_ = -1;
+    unsigned generation_ = 0;
+    bool stop_ = false;
+    bool told_ = false; // the server's log has the line for this command
+    pthread_t main_thread_;
+    std::thread thread_;
+};
+// Exists while network mode runs.
+GoneWatch *gone_watch = nullptr;
 
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
@@ -100,6 +199,8 @@ FILE *open_log(const char *argv0, const char *name) {
                      std::strerror(errno));
         std::exit(1);
     }
+    // Every line reaches the file as it is written.
+    std::setvbuf(f, nullptr, _IOLBF, 0);
     return f;
 }
 
@@ -192,7 +293,9 @@ bool execute_line(int cn) {
         }
     }
     sv_quit = 0;
+    if (gone_watch && cd.network) gone_watch->arm(cn, sv_connection(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
+    if (gone_watch) gone_watch->disarm();
     cd.command_running = false;
     if (log_file) {
         std::fputs("\n", log_file);
@@ -258,17 +361,20 @@ void poll_client(int cn) {
     }
 }
 
-void accept_connection() {
+// Accepts one waiting connection into the lowest free slot.  False when
+// there was none to take (or no slot): the caller stops taking them.
+// `first`: the first of this pass, the only one expected to be there.
+bool accept_connection(bool first) {
     int slot = 0;
     while (slot < SV_MAX_CLIENTS && client[slot].valid) ++slot;
-    if (slot == SV_MAX_CLIENTS) return;
+    if (slot == SV_MAX_CLIENTS) return false;
     sockaddr_in a{};
     socklen_t alen = sizeof a;
     int s = ::accept4(listen_socket, reinterpret_cast<sockaddr *>(&a), &alen, SOCK_CLOEXEC);
     if (s < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            std::printf("Repolling listen but why using select ?\n");
+            if (first) std::printf("Repolling listen but why using select ?\n");
         } else if ((err == EMFILE || err == ENFILE) && spare_fd) {
             // Out of descriptors: take the connection with the reserve one
             // and close it, so that it does not wait in the queue for ever.
@@ -284,7 +390,7 @@ void accept_connection() {
                          "Error in accept when listening for new connections (sock_errno=%d)\n",
                          err);
         }
-        return;
+        return false;
     }
     if (s >= FD_SETSIZE) {
         static constexpr char msg[] = "! Server cannot watch more connections\r\n";
@@ -292,7 +398,7 @@ void accept_connection() {
         ::close(s);
         std::fprintf(stderr, "Connection refused: descriptor %d is beyond what select watches\n",
                      s);
-        return;
+        return true;
     }
     std::printf("%d: New connection established to %s\n", slot, inet_ntoa(a.sin_addr));
     const protoent *proto = ::getprotobyname("tcp");
@@ -309,6 +415,7 @@ void accept_connection() {
     ++nr_conns;
     sv_user_connect(slot);
     send_prompt(slot);
+    return true;
 }
 
 void shutdown_server() {
@@ -358,6 +465,8 @@ int network_mode(const char *argv0) {
     // TAB in editor mode completes command names.
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
+    GoneWatch watch;
+    gone_watch = &watch;
     epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
     // Sessions to read in this pass, and sessions with input left in their
     // buffers (after ^C in editor mode), which are read in the next pass
@@ -429,7 +538,12 @@ int network_mode(const char *argv0) {
         }
         for (int cn : buffered) ready[static_cast<std::size_t>(cn)] = true;
         buffered.clear();
-        if (listener_ready && nr_conns < SV_MAX_CLIENTS) accept_connection();
+        // Every connection waiting is taken (while slots are free), so a
+        // burst of connects leaves none connected and unserved.
+        if (listener_ready) {
+            bool first = true;
+            while (nr_conns < SV_MAX_CLIENTS && accept_connection(first)) first = false;
+        }
         // Sessions are read in slot order.
         sv_input_read_ahead = false;
         for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
@@ -448,6 +562,7 @@ int network_mode(const char *argv0) {
                     buffered.push_back(i);
         }
     }
+    gone_watch = nullptr;
     shutdown_server();
     return 0;
 }

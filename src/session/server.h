@@ -121,6 +121,9 @@ struct client_descriptor {
     bool overflow = false;
     // A TCP session: counted in nr_conns and owning its socket.
     bool network = false;
+    // The peer's host name, looked up once per connection when first asked
+    // (status, sv_get_hostname); empty until then.
+    std::string peer_host;
 
     // The session's own command runs.  Its output then waits for the client
     // as long as that takes, and the kernel holds it (MSG_MORE) so that the
@@ -239,10 +242,17 @@ void make_non_blocking(int fd);
 void make_blocking(int fd);
 void include_startup();
 
-// Sends the whole buffer (partial sends and signals are retried).  When the
-// descriptor has no room and cannot take the data now (a non-blocking
-// descriptor, or MSG_DONTWAIT in `flags`), room is waited for up to a stall
-// time, after which the send fails.  Returns length, or -1.
+// How long a peer (a session's client or a data-port listener) may take no
+// output at all before it is dropped.  The time counts from the first send
+// that finds the connection full and is never restarted by a partial send.
+constexpr int SV_OUTPUT_STALL_SECONDS = 5;
+
+// Sends the whole buffer (partial sends and signals are retried).  A socket
+// is never blocked on: when it has no room, room is waited for up to
+// SV_OUTPUT_STALL_SECONDS in total; then the peer is dropped (its
+// connection reset and shut down, a line on the server's console, the
+// session's own command interrupted) and the send fails with EAGAIN, as
+// does every later send to it.  Returns length, or -1.
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
 // The send flags for output to session cd: MSG_DONTWAIT between its
 // commands, MSG_MORE while its own command runs (see `command_running`).

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -196,6 +197,14 @@ void close_data(int cn, client_descriptor &cd) {
     cd.data = -1;
 }
 
+std::string peer_name(const sockaddr_in &addr);
+
+// The session's peer host name, looked up once per connection.
+const std::string &session_host(client_descriptor &cd) {
+    if (cd.peer_host.empty()) cd.peer_host = peer_name(cd.addr);
+    return cd.peer_host;
+}
+
 std::string peer_name(const sockaddr_in &addr) {
     char host[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<const sockaddr *>(&addr), sizeof addr, host, sizeof host,
@@ -299,14 +308,20 @@ void sv_display_server_status(int cn) {
         sv_printf(cn, "# Not connected to the network.\n");
         return;
     }
-    sv_printf(cn, "# Connection status:\n");
+    // One text, sent (and logged) at once: host names come from the cache
+    // of each connection, so the table costs no look-ups.
+    std::string text = "# Connection status:\n";
+    text.reserve(SV_MAX_CLIENTS * 24);
+    char row[NI_MAXHOST + 48];
     for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
         if (client[i].valid && client[i].network)
-            sv_printf(cn, "#\t%d\tOpen\t%s:%d\n", i, peer_name(client[i].addr).c_str(),
-                      ntohs(client[i].addr.sin_port));
+            std::snprintf(row, sizeof row, "#\t%d\tOpen\t%s:%d\n", i,
+                          session_host(client[i]).c_str(), ntohs(client[i].addr.sin_port));
         else
-            sv_printf(cn, "#\t%d\tClosed\n", i);
+            std::snprintf(row, sizeof row, "#\t%d\tClosed\n", i);
+        text += row;
     }
+    sv_printf(cn, "%s", text.c_str());
 }
 
 int sv_wait_retry(int cn) {
@@ -383,7 +398,8 @@ void sv_get_hostname(int cn, char *name_return, std::size_t size) {
         ::gethostname(host, sizeof host - 1);
         name.assign(host, strnlen(host, 32));
     } else {
-        name = peer_name(client[cn].addr);
+        name = client[cn].valid && client[cn].network ? session_host(client[cn])
+                                                      : peer_name(client[cn].addr);
     }
     std::size_t n = std::min(name.size(), size - 1);
     std::memcpy(name_return, name.data(), n);
@@ -422,12 +438,29 @@ int sv_data_open(int cn) {
     sockaddr_in a = cd->addr;
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(cd->data_port));
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    // A listener that never answers is given the output stall time, not
+    // the system's minutes of connect retries.
+    make_non_blocking(s);
+    int rc = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, SV_OUTPUT_STALL_SECONDS * 1000);
+        } while (r < 0 && errno == EINTR);
+        int err = ETIMEDOUT;
+        socklen_t elen = sizeof err;
+        if (r > 0) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &elen);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    if (rc != 0) {
         std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (sock_errno=%d).\n",
                      errno);
         ::close(s);
         return -1;
     }
+    make_blocking(s);
     cd->data = s;
     return s;
 }

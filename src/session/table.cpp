@@ -2,8 +2,11 @@
 
 #include "session/server.h"
 
+#include "lang/session_api.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -71,8 +74,6 @@ client_descriptor *sv_get_descriptor(int cn) {
 }
 
 namespace {
-// How long a write waits for a peer that does not read before it fails.
-constexpr int kStallMillis = 10000;
 
 // Milliseconds left until `deadline`, at least 0.
 int millis_left(std::chrono::steady_clock::time_point deadline) {
@@ -162,15 +163,56 @@ void sv_push_output(client_descriptor &cd) {
     ::setsockopt(cd.out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+namespace {
+
+// Drops a peer that took no output for the whole stall time: the connection
+// is reset (what it holds is discarded) and shut down, so every later send
+// fails at once and the main loop reads its end and closes the session.  A
+// session whose own command runs is interrupted as ^C would.
+void drop_stalled_peer(int fd) {
+    int cn = -1;
+    bool data_port = false;
+    for (int i = 0; i < SV_MAX_CLIENTS && cn < 0; ++i) {
+        const client_descriptor &cd = client[i];
+        if (!cd.valid || !cd.network) continue;
+        if (cd.out == fd || sv_connection(cd) == fd)
+            cn = i;
+        else if (cd.data == fd)
+            cn = i, data_port = true;
+    }
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd, SHUT_RDWR);
+    if (cn < 0) {
+        std::printf("Dropped a connection (descriptor %d) that took no output for %d s\n", fd,
+                    SV_OUTPUT_STALL_SECONDS);
+        return;
+    }
+    if (data_port) {
+        std::printf("%d: Dropped the data connection: the client took no data for %d s\n", cn,
+                    SV_OUTPUT_STALL_SECONDS);
+        return;
+    }
+    std::printf("%d: Dropped: the client took no output for %d s\n", cn, SV_OUTPUT_STALL_SECONDS);
+    if (client[cn].command_running.load(std::memory_order_relaxed)) sv_quit = sv_quit + 1;
+}
+
+} // namespace
+
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {
     if (fd < 0) return -1;
     const char *p = static_cast<const char *>(buffer);
     std::size_t done = 0;
     bool socket = true;
+    // The stall clock starts at the first send that finds no room and is
+    // never restarted by a partial send: the peer has the stall time in
+    // total to take the whole buffer.
+    bool stalled = false;
+    std::chrono::steady_clock::time_point deadline{};
     while (done < length) {
         ssize_t n;
         if (socket) {
-            n = ::send(fd, p + done, length - done, flags | MSG_NOSIGNAL);
+            n = ::send(fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == ENOTSOCK) {
                 socket = false;
                 continue;
@@ -184,11 +226,17 @@ int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A full send buffer that is not to be waited on without end:
-            // wait for room a while rather than drop the rest of the text.
+            if (!stalled) {
+                stalled = true;
+                deadline = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(SV_OUTPUT_STALL_SECONDS);
+            }
             pollfd pfd{fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, kStallMillis);
+            const int left = millis_left(deadline);
+            const int r = left > 0 ? ::poll(&pfd, 1, left) : 0;
             if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (socket) drop_stalled_peer(fd);
+            errno = EAGAIN;
             return -1;
         }
         return -1;
@@ -239,6 +287,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.new_height = 0;
     cd.overflow = false;
     cd.network = network;
+    cd.peer_host.clear();
     cd.command_running = false;
     cd.rhead = cd.rtail = 0;
     cd.unread.clear();

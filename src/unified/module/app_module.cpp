@@ -2,9 +2,11 @@
 
 #include "unified/module/app_module.h"
 
+#include "datamod/access.h"
 #include "lang/session_api.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sys/types.h>
@@ -21,6 +23,7 @@ void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
     case MakeStatus::too_large:
+    case MakeStatus::no_room:
         sv_printf(cn, "! Error, %s\n", r.detail.c_str());
         break;
     case MakeStatus::not_2d:
@@ -57,6 +60,7 @@ void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
     case MakeStatus::too_large:
+    case MakeStatus::no_room:
         sv_printf(cn, "! ERROR, %s\n", r.detail.c_str());
         break;
     case MakeStatus::not_2d:
@@ -209,7 +213,10 @@ void clear_mod(void *mod) {
     void *data = vy_get_ptr(mod, 0, 0, 0); // prints the unknown-type line itself
     if (data == nullptr) return;
     const int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
-    std::memset(data, 0, static_cast<std::size_t>(count * es));
+    const std::int64_t offset = static_cast<std::byte *>(data) - static_cast<std::byte *>(mod);
+    // Whole pages are released rather than written; a shrunk module is left alone.
+    const std::string why = ko::datamod::zero_span(mod, offset, count * es);
+    if (!why.empty()) std::fprintf(stderr, "clear_mod: %s\n", why.c_str());
 }
 
 void scale_mod(void *mod, double scaling) {
@@ -217,6 +224,12 @@ void scale_mod(void *mod, double scaling) {
     const std::int32_t type = static_cast<const mod_header *>(mod)->data_type;
     if (count <= 0 || datamod_elem_size(type) == 0) return;
     void *data = vy_get_ptr(mod, 0, 0, 0);
+    const std::int64_t offset = static_cast<std::byte *>(data) - static_cast<std::byte *>(mod);
+    const std::string why = ko::datamod::reserve_span(mod, offset, count * datamod_elem_size(type));
+    if (!why.empty()) {
+        std::fprintf(stderr, "scale_mod: %s\n", why.c_str());
+        return;
+    }
     if (type == DATA_FLOAT) {
         transform_elements<float>(data, count, [scaling](float v) {
             return static_cast<float>(static_cast<double>(v) * scaling);

@@ -4,6 +4,7 @@
 
 #include "unified/module/module_cmds.h"
 
+#include "datamod/access.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "unified/module/app_module.h"
@@ -65,10 +66,7 @@ std::optional<ModView> header_view(int cn, const char *name, const ModuleLink &l
     if (!header_fits(cn, name, link)) return std::nullopt;
     std::string why;
     auto v = ko::module::view_module(link.mod(), shown(name), &why);
-    if (!v) {
-        sv_printf(cn, "! ERROR: Unknow data type %d in module '%s'\n",
-                  static_cast<const mod_header *>(link.mod())->data_type, shown(name));
-    }
+    if (!v) sv_printf(cn, "! ERROR: %s\n", why.c_str());
     return v;
 }
 
@@ -162,7 +160,14 @@ int do_clear(int, int cn, const char *name) {
     }
     auto v = header_view(cn, name, link);
     if (!v) return -1;
-    std::memset(v->data, 0, static_cast<std::size_t>(v->nx * v->ny * v->nt * v->es));
+    // Whole pages are released rather than written with zeros, so a clear
+    // never needs room in shared memory for more than its partial pages.
+    const std::string why =
+        ko::datamod::zero_span(link.mod(), v->data - v->base, v->nx * v->ny * v->nt * v->es);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     return 0;
 }
 
@@ -175,7 +180,12 @@ int module_set_aspect(int, int cn, const char *name, double aspect) {
     if (!header_fits(cn, name, link)) return -1;
     // The same place in both header layouts.
     static_assert(offsetof(mod_header, aspect) == offsetof(mod_header3d, aspect));
-    static_cast<mod_header *>(link.mod())->aspect = aspect;
+    const std::string why =
+        ko::datamod::write_span(link.mod(), offsetof(mod_header, aspect), &aspect, sizeof aspect);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     return 0;
 }
 
@@ -189,17 +199,23 @@ int module_set_point(int quals, int cn, const char *name, int x, int y, double v
     auto v = header_view(cn, name, link);
     if (!v || !point_inside(cn, *v, x, y, v->three_d ? t : 0) || !point_type_known(cn, *v, name))
         return -1;
-    std::byte *p = v->at(x, y, v->three_d ? t : 0);
+    std::byte bytes[8];
     switch (v->type) {
     case DATA_FLOAT:
-        store(p, static_cast<float>(value));
+        store(bytes, static_cast<float>(value));
         break;
     case DATA_DOUBLE:
-        store(p, value);
+        store(bytes, value);
         break;
     default: // DATA_LONG: the low 32 bits of the truncated value
-        store(p, static_cast<std::uint32_t>(static_cast<std::uint64_t>(trunc64(value))));
+        store(bytes, static_cast<std::uint32_t>(static_cast<std::uint64_t>(trunc64(value))));
         break;
+    }
+    const std::string why = ko::datamod::write_span(
+        link.mod(), v->at(x, y, v->three_d ? t : 0) - v->base, bytes, v->es);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
     }
     return 0;
 }
@@ -215,12 +231,18 @@ int module_get_point(int quals, int cn, const char *name, int x, int y, const ch
     auto v = header_view(cn, name, link);
     if (!v || !point_inside(cn, *v, x, y, v->three_d ? t : 0) || !point_type_known(cn, *v, name))
         return -1;
+    std::byte p[8];
+    const std::string why =
+        ko::datamod::read_span(link.mod(), v->at(x, y, v->three_d ? t : 0) - v->base, p, v->es);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     Variable *variable = make_variable(cn, shown(var), local ? 0 : 1);
     if (!variable) {
         sv_printf(cn, "! Cannot create new variable\n");
         return -1;
     }
-    const std::byte *p = v->at(x, y, v->three_d ? t : 0);
     switch (v->type) {
     case DATA_FLOAT:
         variable->type = vt_double;

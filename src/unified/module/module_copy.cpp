@@ -2,6 +2,7 @@
 
 #include "unified/module/module_copy.h"
 
+#include "datamod/access.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/module/module_handle.h"
@@ -170,21 +171,51 @@ struct Box {
     const std::byte *snapshot = nullptr; // the box, x fastest, when copying within one object
     int es = 0;
 
-    const std::byte *at(std::int64_t i, std::int64_t j, std::int64_t k) const {
-        if (snapshot) return snapshot + ((k * y.count + j) * x.count + i) * es;
-        return src->at(x.start + i, y.start + j, t.start + k);
+    // Source row j of frame k of the box: in the snapshot, or read into
+    // `buf` through the module access calls (nullptr and `why` set when the
+    // source shrank meanwhile).
+    const std::byte *row(std::int64_t j, std::int64_t k, std::vector<std::byte> &buf,
+                         std::string &why) const {
+        if (snapshot) return snapshot + (k * y.count + j) * x.count * es;
+        buf.resize(static_cast<std::size_t>(x.count * es));
+        why = ko::datamod::read_span(src->base,
+                                     src->at(x.start, y.start + j, t.start + k) - src->base,
+                                     buf.data(), x.count * es);
+        return why.empty() ? buf.data() : nullptr;
     }
 };
 
+// Reserves the destination rows the box will be written to, so that no
+// write can fault for want of room; the rest of the module stays sparse.
+std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
+    const std::int64_t wx = transpose ? b.y.count : b.x.count;
+    const std::int64_t wy = transpose ? b.x.count : b.y.count;
+    for (std::int64_t k = 0; k < b.t.count; ++k) {
+        // Whole rows lie next to each other: one reservation per frame.
+        const bool whole = b.x.dst == 0 && wx == dst.nx;
+        for (std::int64_t r = 0; r < wy; whole ? r = wy : ++r) {
+            const std::byte *at = dst.at(b.x.dst, b.y.dst + r, b.t.dst + k);
+            std::string why =
+                ko::datamod::reserve_span(dst.base, at - dst.base, (whole ? wx * wy : wx) * dst.es);
+            if (!why.empty()) return why;
+        }
+    }
+    return {};
+}
+
 template <class T>
-void transform(const Box &b, const ModView &dst, bool transpose, bool add, double scale) {
+std::string transform(const Box &b, const ModView &dst, bool transpose, bool add, double scale) {
+    std::vector<std::byte> buf;
+    std::string why;
     for (std::int64_t k = 0; k < b.t.count; ++k) {
         for (std::int64_t j = 0; j < b.y.count; ++j) {
+            const std::byte *row = b.row(j, k, buf, why);
+            if (!row) return why;
             for (std::int64_t i = 0; i < b.x.count; ++i) {
                 std::byte *d = transpose ? dst.at(b.x.dst + j, b.y.dst + i, b.t.dst + k)
                                          : dst.at(b.x.dst + i, b.y.dst + j, b.t.dst + k);
                 T s;
-                std::memcpy(&s, b.at(i, j, k), sizeof s);
+                std::memcpy(&s, row + i * b.es, sizeof s);
                 double r = static_cast<double>(s) * scale;
                 if (add) {
                     T old;
@@ -196,6 +227,7 @@ void transform(const Box &b, const ModView &dst, bool transpose, bool add, doubl
             }
         }
     }
+    return {};
 }
 
 void frame_lines(int cn, int level, std::int64_t k, const ModView &dst, const void *dmod,
@@ -408,10 +440,15 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
             return -1;
         }
         std::byte *out = snapshot.data();
-        const auto row = static_cast<std::size_t>(b.x.count * e);
+        const std::int64_t row = b.x.count * e;
         for (std::int64_t k = 0; k < b.t.count; ++k) {
             for (std::int64_t j = 0; j < b.y.count; ++j) {
-                std::memcpy(out, sv->at(b.x.start, b.y.start + j, b.t.start + k), row);
+                why = ko::datamod::read_span(
+                    sv->base, sv->at(b.x.start, b.y.start + j, b.t.start + k) - sv->base, out, row);
+                if (!why.empty()) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return -1;
+                }
                 out += row;
             }
         }
@@ -456,6 +493,21 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
             return -1;
         }
         dmod = dst.mod();
+        // The header's pages first: a full shared memory is refused here,
+        // and the new, empty module is removed again.
+        why = ko::datamod::reserve_span(
+            dmod, 0, three_d ? MOD_HEADER3D_SIZE + sh.labels_size : MOD_HEADER_SIZE);
+        if (why.empty() && three_d && sh.labels_size > 0) {
+            why = ko::datamod::read_span(src.mod(), MOD_HEADER3D_SIZE,
+                                         static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
+                                         sh.labels_size);
+        }
+        if (!why.empty()) {
+            dst.reset();
+            munlink_linux(creation, ImgModUnlinkCreated);
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
         if (three_d) {
             auto *h = static_cast<mod_header3d *>(dmod);
             h->disp_type = 0x10000 + sh.disp_low;
@@ -465,11 +517,6 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
             h->labels_num = sh.labels_num;
             h->labels_size = sh.labels_size;
             h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
-            if (sh.labels_size > 0) {
-                std::memcpy(static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
-                            static_cast<const std::byte *>(src.mod()) + MOD_HEADER3D_SIZE,
-                            static_cast<std::size_t>(sh.labels_size));
-            }
         } else {
             auto *h = static_cast<mod_header *>(dmod);
             h->disp_type = sh.disp_low;
@@ -477,7 +524,14 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
             h->num_y = static_cast<std::uint32_t>(H);
         }
     }
-    if (!same_name) write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
+    if (!same_name) {
+        why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
+        write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
+    }
 
     const std::optional<ModView> dv =
         dmod == src.mod() ? sv : ko::module::view_module(dmod, shown(dst_name), &why);
@@ -494,6 +548,13 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
         sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n", shown(dst_name));
         return -1;
     }
+    // Every page the box is written to exists before the first write.
+    why = reserve_box(b, *dv, transpose);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    std::vector<std::byte> buf;
 
     if (!transformed && !transpose) {
         if (level >= 1) {
@@ -506,8 +567,14 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
         const auto row = static_cast<std::size_t>(b.x.count * e);
         for (std::int64_t k = 0; k < b.t.count; ++k) {
             frame_lines(cn, level, k, *dv, dmod, b);
-            for (std::int64_t j = 0; j < b.y.count; ++j)
-                std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), b.at(0, j, k), row);
+            for (std::int64_t j = 0; j < b.y.count; ++j) {
+                const std::byte *from = b.row(j, k, buf, why);
+                if (!from) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return -1;
+                }
+                std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), from, row);
+            }
         }
         return 0;
     }
@@ -519,11 +586,18 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
                       i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
                       i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
         }
-        for (std::int64_t k = 0; k < b.t.count; ++k)
-            for (std::int64_t j = 0; j < b.y.count; ++j)
+        for (std::int64_t k = 0; k < b.t.count; ++k) {
+            for (std::int64_t j = 0; j < b.y.count; ++j) {
+                const std::byte *from = b.row(j, k, buf, why);
+                if (!from) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return -1;
+                }
                 for (std::int64_t i = 0; i < b.x.count; ++i)
-                    std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), b.at(i, j, k),
+                    std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), from + i * e,
                                 static_cast<std::size_t>(e));
+            }
+        }
         return 0;
     }
 
@@ -547,17 +621,21 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
     }
     switch (sv->type) {
     case DATA_FLOAT:
-        transform<float>(b, *dv, transpose, add, scale);
+        why = transform<float>(b, *dv, transpose, add, scale);
         break;
     case DATA_DOUBLE:
-        transform<double>(b, *dv, transpose, add, scale);
+        why = transform<double>(b, *dv, transpose, add, scale);
         break;
     case DATA_LONG:
-        transform<std::uint32_t>(b, *dv, transpose, add, scale);
+        why = transform<std::uint32_t>(b, *dv, transpose, add, scale);
         break;
     default: // DATA_SHORT
-        transform<std::uint16_t>(b, *dv, transpose, add, scale);
+        why = transform<std::uint16_t>(b, *dv, transpose, add, scale);
         break;
+    }
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
     }
     return 0;
 }

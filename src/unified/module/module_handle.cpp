@@ -3,6 +3,7 @@
 
 #include "unified/module/module_handle.h"
 
+#include "datamod/access.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
@@ -55,39 +56,33 @@ mh_com *ModuleLink::release() {
 }
 
 std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why) {
-    std::string problem = ko::datamod::check_module(mod, datamod_mod_size(mod), name);
+    // The header is copied out once (through the object, so that a module
+    // truncated by another process is measured, not touched): the checks and
+    // the view agree even when another process writes the header meanwhile.
+    const std::int64_t room = datamod_mod_size(mod);
+    mod_header3d h{};
+    if (room > 0) {
+        std::string problem =
+            ko::datamod::read_span(mod, 0, &h, std::min<std::int64_t>(room, sizeof h));
+        if (!problem.empty()) {
+            if (why) *why = std::move(problem);
+            return std::nullopt;
+        }
+    }
+    std::string problem = ko::datamod::check_module(room > 0 ? &h : nullptr, room, name);
     if (!problem.empty()) {
         if (why) *why = std::move(problem);
         return std::nullopt;
     }
-    // One read of each field: the checks above and the view agree even when
-    // another process writes the header meanwhile.
-    const auto *h = static_cast<const volatile mod_header3d *>(mod);
     ModView v;
     v.base = static_cast<std::byte *>(mod);
-    v.type = h->data_type;
+    v.type = h.data_type;
     v.es = datamod_elem_size(v.type);
-    v.three_d = (static_cast<std::uint32_t>(h->disp_type) >> 16) != 0;
-    v.nx = h->num_x;
-    v.ny = h->num_y;
-    if (v.three_d) {
-        v.nt = h->num_t;
-        const std::int64_t off = h->data_offset;
-        if (off < MOD_HEADER3D_SIZE || ko::datamod::module_bytes(off, v.es ? v.es : 4, v.nx, v.ny,
-                                                                 v.nt) > datamod_mod_size(mod)) {
-            if (why) *why = "module '" + std::string(name) + "' changed while it was checked";
-            return std::nullopt;
-        }
-        v.data = v.base + off;
-    } else {
-        v.nt = 1;
-        if (ko::datamod::module_bytes(MOD_HEADER_SIZE, v.es ? v.es : 4, v.nx, v.ny) >
-            datamod_mod_size(mod)) {
-            if (why) *why = "module '" + std::string(name) + "' changed while it was checked";
-            return std::nullopt;
-        }
-        v.data = v.base + MOD_HEADER_SIZE;
-    }
+    v.three_d = (static_cast<std::uint32_t>(h.disp_type) >> 16) != 0;
+    v.nx = h.num_x;
+    v.ny = h.num_y;
+    v.nt = v.three_d ? std::int64_t{h.num_t} : 1;
+    v.data = v.base + (v.three_d ? std::int64_t{h.data_offset} : MOD_HEADER_SIZE);
     if (v.es == 0) {
         if (why) {
             *why = "module '" + std::string(name) + "' has the unknown data type " +
@@ -190,15 +185,14 @@ std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y,
         std::fprintf(stderr, "Invalid path sent to %s value %d\n", fn, path);
         return std::nullopt;
     }
-    const std::int32_t type = static_cast<const volatile mod_header *>(s->img)->data_type;
-    if (unified_type_of(type) == UNIF_NONE) {
-        std::fprintf(stderr, "Invalid data type in module_read, type %d\n", type);
-        return std::nullopt;
-    }
     std::string why;
     std::optional<ModView> v = ko::module::view_module(s->img, s->title, &why);
     if (!v) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
+        return std::nullopt;
+    }
+    if (unified_type_of(v->type) == UNIF_NONE) {
+        std::fprintf(stderr, "Invalid data type in module_read, type %d\n", v->type);
         return std::nullopt;
     }
     if (v->es != s->elem_size) {
@@ -219,17 +213,37 @@ std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y,
     return v;
 }
 
-void copy_rows(const ModView &v, std::byte *&out, int x, int y, int t, int dx, int dy) {
-    const auto row = static_cast<std::size_t>(dx) * static_cast<std::size_t>(v.es);
-    for (int j = 0; j < dy; ++j) {
-        std::memcpy(out, v.at(x, std::int64_t{y} + j, t), row);
-        out += row;
+// Rows of one frame, through the module access calls; false after a line
+// on the standard error stream (the module shrank or shared memory is full).
+bool copy_rows(const ModView &v, std::byte *&out, int x, int y, int t, int dx, int dy) {
+    const std::int64_t row = std::int64_t{dx} * v.es;
+    // Whole rows lie next to each other: one read for the frame's block.
+    const bool whole = x == 0 && dx == v.nx;
+    for (int j = 0; j < dy; whole ? j = dy : ++j) {
+        const std::int64_t bytes = whole ? row * dy : row;
+        const std::string why =
+            ko::datamod::read_span(v.base, v.at(x, std::int64_t{y} + j, t) - v.base, out, bytes);
+        if (!why.empty()) {
+            std::fprintf(stderr, "module_read: %s\n", why.c_str());
+            return false;
+        }
+        out += bytes;
     }
+    return true;
 }
 
-void zero_rows(const ModView &v, int x, int y, int t, int dx, int dy) {
-    const auto row = static_cast<std::size_t>(dx) * static_cast<std::size_t>(v.es);
-    for (int j = 0; j < dy; ++j) std::memset(v.at(x, std::int64_t{y} + j, t), 0, row);
+bool zero_rows(const ModView &v, int x, int y, int t, int dx, int dy) {
+    const std::int64_t row = std::int64_t{dx} * v.es;
+    const bool whole = x == 0 && dx == v.nx;
+    for (int j = 0; j < dy; whole ? j = dy : ++j) {
+        const std::string why = ko::datamod::zero_span(
+            v.base, v.at(x, std::int64_t{y} + j, t) - v.base, whole ? row * dy : row);
+        if (!why.empty()) {
+            std::fprintf(stderr, "mod_clear: %s\n", why.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 int open_failed(ModSlot &s) {
@@ -244,29 +258,29 @@ int module_read(int path, void *to, int x, int y, int, int dx, int dy, int) {
     if (!v) return -1;
     auto *out = static_cast<std::byte *>(to);
     // A 2D module has one frame: its rows are read as frame 0.
-    copy_rows(*v, out, x, y, 0, dx, dy);
-    return 0;
+    return copy_rows(*v, out, x, y, 0, dx, dy) ? 0 : -1;
 }
 
 int module_read3d(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
     auto v = checked_view(Op::read, true, path, x, y, t, dx, dy, dt);
     if (!v) return -1;
     auto *out = static_cast<std::byte *>(to);
-    for (int k = 0; k < dt; ++k) copy_rows(*v, out, x, y, t + k, dx, dy);
+    for (int k = 0; k < dt; ++k)
+        if (!copy_rows(*v, out, x, y, t + k, dx, dy)) return -1;
     return 0;
 }
 
 int mod_clear(int path, int x, int y, int, int dx, int dy, int) {
     auto v = checked_view(Op::clear, false, path, x, y, 0, dx, dy, 1);
     if (!v) return -1;
-    zero_rows(*v, x, y, 0, dx, dy);
-    return 0;
+    return zero_rows(*v, x, y, 0, dx, dy) ? 0 : -1;
 }
 
 int mod_clear3d(int path, int x, int y, int t, int dx, int dy, int dt) {
     auto v = checked_view(Op::clear, true, path, x, y, t, dx, dy, dt);
     if (!v) return -1;
-    for (int k = 0; k < dt; ++k) zero_rows(*v, x, y, t + k, dx, dy);
+    for (int k = 0; k < dt; ++k)
+        if (!zero_rows(*v, x, y, t + k, dx, dy)) return -1;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // image from a start position.  Every write is bounded by the region and
 // the module: data beyond them are refused, never written past the end.
 
+#include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "unified/handles/unif_types.h"
@@ -63,13 +64,23 @@ void too_small(int cn, const HeadedModule &hm, const char *what, std::int64_t le
               static_cast<long long>(hm.modsize));
 }
 
+// Writes into the module through the module access calls (checked against
+// the object now, into reserved pages); false after an error line.
+bool write_checked(int cn, HeadedModule &hm, std::byte *to, const void *data, std::int64_t length) {
+    const std::string why =
+        ko::datamod::write_span(hm.mod, to - static_cast<std::byte *>(hm.mod), data, length);
+    if (why.empty()) return true;
+    sv_printf(cn, "! %s\n", why.c_str());
+    return false;
+}
+
 // Copies whole rows (or planes) at modoffset from the data start.
 int copy_whole(int cn, HeadedModule &hm, const char *what, const void *data, std::int64_t length) {
     if (hm.modoffset + length > hm.modsize) {
         too_small(cn, hm, what, length);
         return -1;
     }
-    std::memcpy(hm.data + hm.modoffset, data, static_cast<std::size_t>(length));
+    if (!write_checked(cn, hm, hm.data + hm.modoffset, data, length)) return -1;
     hm.modoffset += length;
     return 0;
 }
@@ -98,7 +109,7 @@ int copy_runs(int cn, HeadedModule &hm, const char *partial_msg, const char *ful
         }
         void *dst = vy_get_ptr(hm.mod, hm.cur_x, hm.cur_y, hm.cur_t);
         if (!dst) return -1;
-        std::memcpy(dst, p, static_cast<std::size_t>(run * es));
+        if (!write_checked(cn, hm, static_cast<std::byte *>(dst), p, run * es)) return -1;
         p += run * es;
         left -= run;
         hm.cur_x += static_cast<int>(run);
@@ -221,7 +232,10 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
                         h == hm.num_y && n == hm.num_t;
     if (!covers && out.clear_first) {
         sv_printf(cn, "# Clearing module size %d, %d\n", hm.num_x, hm.num_y);
-        vy_clear_mod(mod);
+        if (vy_clear_mod(mod) != 0) {
+            sv_printf(cn, "! Cannot clear module '%s' (see the server's log).\n", out.modulename);
+            return fail(EINVAL);
+        }
     }
 
     const std::int64_t es = hm.data_size;

@@ -1,6 +1,7 @@
 // Output sink: a data module filled from its very start as raw bytes
 // (whatever the module held there, a header included, is overwritten).
 
+#include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
@@ -38,7 +39,12 @@ bool copy_in(int cn, ModuleState &m, const void *data, std::int64_t length) {
                   static_cast<long long>(m.modsize));
         return false;
     }
-    std::memcpy(m.moddata + m.modoffset, data, static_cast<std::size_t>(length));
+    // Checked against the object as it is now, into reserved pages.
+    const std::string why = ko::datamod::write_span(m.moddata, m.modoffset, data, length);
+    if (!why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return false;
+    }
     m.modoffset += length;
     return true;
 }

@@ -209,7 +209,8 @@ TEST_F(DatamodAppModule, ScaleByDataType) {
     for (const Case &c : cases) {
         ModuleName n;
         mh_com *h = nullptr;
-        MOD_IMAGE *m = app_mkmod_head(kSession, n.c_str(), 2, 1, nullptr, nullptr, 0, &h);
+        // A double module: its object holds two elements of every type.
+        MOD_IMAGE *m = app_mkmod_head(kSession, n.c_str(), 2, 1, nullptr, nullptr, 2, &h);
         ASSERT_NE(m, nullptr);
         m->data_type = c.type;
         void *p = vy_get_ptr(m, 1, 0, 0);

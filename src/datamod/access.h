@@ -1,0 +1,59 @@
+#pragma once
+// Safe access to the bytes of a mapped data module.
+//
+// A module is shared with every local process: another process may
+// truncate its object at any time (the object is created with permission
+// bits 0777), and a large module is sparse, so its pages come into being
+// only when they are first touched, which fails when the shared-memory file
+// system is full.  Touching memory of a mapping beyond its object's end, or
+// a page that cannot be made, raises SIGBUS and ends the process.
+//
+// Every access to module memory therefore goes through these calls (or
+// checks with them first):
+//  - the span to be touched is checked against the object's size as it is
+//    now, so a shrunk module is refused with a reason instead of a fault;
+//  - a read copies through the object's descriptor, so a part that was
+//    never written costs no memory and cannot fail for want of room;
+//  - a write reserves the pages of exactly the span it writes first (a full
+//    file system is then a refusal with nothing written), and the parts
+//    never written stay sparse;
+//  - zeroing releases whole pages (they read as zeros) and writes only the
+//    partial pages at the ends.
+//
+// The caller holds a link on the module (datamod/img_mod.h) for the whole
+// access.  Each call opens the object again by its name for its own use
+// (no descriptor is kept per module); an object whose name has been removed
+// or given to another object cannot be changed by others any more and is
+// used through the mapping as it is.  Every call returns an empty string on success, otherwise one
+// sentence that names the module ("module 'NAME' ..."), ready to follow an
+// error marker.  Offsets are bytes from the start of the module (its
+// header).  No call prints anything.
+
+#include <cstdint>
+#include <string>
+
+namespace ko::datamod {
+
+// Bytes of the module mapped at `mod` that may be touched now: the smaller
+// of this process's mapping and the object's size as it is now; -1 when
+// this process has no mapping that starts at `mod`.  (datamod_mod_size
+// answers the same.)
+std::int64_t module_room(const void *mod);
+
+// Empty when [offset, offset + length) lies inside the module now.
+std::string check_span(const void *mod, std::int64_t offset, std::int64_t length);
+
+// Copies `length` bytes from `offset` of the module into `to` (which may be
+// memory of another module, reserved by the caller).
+std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64_t length);
+
+// Makes the pages of the span exist, so that writing them cannot fault.
+std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length);
+
+// reserve_span, then copies `length` bytes from `from` into the module.
+std::string write_span(void *mod, std::int64_t offset, const void *from, std::int64_t length);
+
+// Sets the span to zero, releasing the whole pages inside it.
+std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
+
+} // namespace ko::datamod

@@ -1,0 +1,141 @@
+#pragma once
+// Small helpers of the session end-to-end tests: raw connections in bulk,
+// a sender that never blocks the test on a full connection, round trips and
+// the server's CPU time.
+
+#include "common/unique_fd.h"
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ko_test {
+
+// What "served within the bound" means in these tests: the stall bound of
+// the server (5 s) and a margin for a loaded machine.
+inline constexpr long kServedWithinMillis = 9000;
+
+// Milliseconds of one command's round trip on `c`.
+inline std::chrono::milliseconds round_trip(TcpClient &c) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = c.command("1", std::chrono::seconds(30));
+    if (r != "* 1\n") ADD_FAILURE() << "round trip reply: " << r;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// Sends `bytes` on `fd` from a thread of its own, as long as the connection
+// takes them; stops when it fails or the sender goes.
+class RawSender {
+  public:
+    RawSender(int fd, std::string bytes)
+        : bytes_(std::move(bytes)), thread_([this, fd] { run(fd); }) {}
+    ~RawSender() {
+        stop_ = true;
+        thread_.join();
+    }
+    RawSender(const RawSender &) = delete;
+    RawSender &operator=(const RawSender &) = delete;
+
+  private:
+    void run(int fd) {
+        std::size_t done = 0;
+        while (!stop_ && done < bytes_.size()) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            if (p.revents & (POLLERR | POLLHUP)) return;
+            const ssize_t n =
+                ::send(fd, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+        }
+    }
+    std::string bytes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+inline void raise_open_file_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// `n` connections to 127.0.0.1:port, all started at once (non-blocking
+// connects), then made blocking.
+inline std::vector<ko::unique_fd> connect_all(int port, int n) {
+    std::vector<ko::unique_fd> fds;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+        ko::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) throw std::runtime_error("socket failed");
+        ::connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fds.push_back(std::move(fd));
+    }
+    for (auto &fd : fds) {
+        pollfd p{fd.get(), POLLOUT, 0};
+        ::poll(&p, 1, 10000);
+    }
+    return fds;
+}
+
+// True when the prompt "> " arrives on fd within `wait`.
+inline bool read_prompt(int fd, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.find("> ") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// User and system CPU ticks of process `pid` so far.
+inline long cpu_ticks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+} // namespace ko_test

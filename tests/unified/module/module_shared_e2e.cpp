@@ -1,0 +1,148 @@
+// Modules are shared with every local process: a real ko.server meets a
+// module that another process truncated, and a shared memory too small for
+// a large (sparse) module.  Every access is an error line to the session
+// that asked, and the server goes on serving.
+
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/process.h"
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ko_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The last line of a reply (its result).
+std::string result_of(const std::string &reply) {
+    const std::size_t end = reply.size() > 0 ? reply.size() - 1 : 0;
+    const std::size_t start = reply.rfind('\n', end > 0 ? end - 1 : 0);
+    return reply.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+bool has_error_line(const std::string &reply) {
+    return reply.starts_with("! ") || reply.find("\n! ") != std::string::npos;
+}
+
+TEST(ModuleSharedE2e, ModuleTruncatedByAnotherProcessIsRefusedEverywhere) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    const ServerModuleName m, src, copy;
+    ASSERT_EQ(c->command("module create " + m.q() + " 256 256 header"), "* 0\n");
+    ASSERT_EQ(c->command("module create " + src.q() + " 256 256 header"), "* 0\n");
+    ASSERT_EQ(c->command("module set-point " + m.q() + " 200 200 7"), "* 0\n");
+    const std::string open = c->command("module open " + m.q() + " header");
+    ASSERT_TRUE(open.starts_with("* ")) << open;
+    const std::string h = open.substr(2, open.size() - 3);
+
+    // A second process cuts the object down to one page.
+    ChildProcess cut({"/usr/bin/truncate", "-s", "4096", "/dev/shm/" + m.name});
+    ASSERT_EQ(cut.wait(), 0);
+
+    const std::vector<std::string> lines = {
+        "read 0 0 0 256 256 1 from " + h,
+        "read 0 200 0 256 1 1 from " + h,
+        "clear " + h,
+        "module clear " + m.q(),
+        "module set-point " + m.q() + " 200 200 1",
+        "module get-point " + m.q() + " 200 200 'v'",
+        "module copy " + m.q() + " " + copy.q(),
+        "module copy " + src.q() + " " + m.q(),
+        "module set-aspect " + m.q() + " 2",
+        "module resize " + m.q() + " 10 10",
+        "module open " + m.q() + " header",
+        "test open 256 256 1 long",
+    };
+    for (const std::string &line : lines) {
+        const std::string reply = c->command(line);
+        if (line.starts_with("test open")) {
+            // A source to write from: its handle for the to-module read.
+            ASSERT_TRUE(reply.starts_with("* ")) << reply;
+            const std::string t = reply.substr(2, reply.size() - 3);
+            const std::string r =
+                c->command("read 0 0 0 256 256 1 from " + t + " long to-module " + m.q());
+            EXPECT_TRUE(has_error_line(r)) << r;
+            EXPECT_EQ(result_of(r), "* -1\n") << r;
+            continue;
+        }
+        EXPECT_TRUE(has_error_line(reply)) << line << "\n" << reply;
+        EXPECT_EQ(result_of(reply), "* -1\n") << line << "\n" << reply;
+    }
+    // The server is up and serves this session and a new one.
+    EXPECT_EQ(c->command("42"), "* 42\n");
+    EXPECT_EQ(srv.connect()->command("43"), "* 43\n");
+    EXPECT_TRUE(srv.process().running());
+}
+
+// Runs ko.server in a mount namespace of its own whose /dev/shm is a tmpfs
+// of `megabytes`, through a small wrapper script in `dir` (the server's
+// options come after the script's name); nullptr with the reason in `why`
+// where the system does not allow it.
+std::unique_ptr<ServerProcess> server_with_small_shm(const TempDir &dir, int megabytes,
+                                                     std::string &why) {
+    ChildProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs -o size=1m tmpfs /dev/shm"});
+    if (probe.wait() != 0) {
+        why = "unshare -m with a tmpfs on /dev/shm is not allowed here: " + probe.output();
+        return nullptr;
+    }
+    const auto script = dir / "private_shm_server";
+    write_file(script, "#!/bin/sh\nexec /usr/bin/unshare -m --propagation private sh -c "
+                       "'mount -t tmpfs -o size=" +
+                           std::to_string(megabytes) +
+                           "m tmpfs /dev/shm && exec \"$0\" \"$@\"' " KO_SERVER_PATH " \"$@\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return std::make_unique<ServerProcess>(script.string());
+}
+
+TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
+    TempDir dir;
+    std::string why;
+    auto srv = server_with_small_shm(dir, 4, why);
+    if (!srv) GTEST_SKIP() << why;
+    auto c = srv->connect();
+    // 64 MiB of longs in a 4 MiB /dev/shm: made sparse.
+    ASSERT_EQ(c->command("module create 'big' 4096 4096 header"), "* 0\n");
+    ASSERT_EQ(c->command("module create 'small' 1024 1024 header"), "* 0\n"); // 4 MiB
+
+    // Clearing releases pages: it needs no room.
+    EXPECT_EQ(c->command("module clear 'big'"), "* 0\n");
+    // A point or a few rows fit; the whole module does not.
+    EXPECT_EQ(c->command("module set-point 'big' 4000 4000 5"), "* 0\n");
+    EXPECT_EQ(c->command("module get-point 'big' 4000 4000 'v'"), "* 0\n");
+    EXPECT_EQ(c->command("%v"), "* 5\n");
+    const std::string t = c->command("test open 4096 4096 1 long");
+    ASSERT_TRUE(t.starts_with("* ")) << t;
+    const std::string th = t.substr(2, t.size() - 3);
+    std::string r = c->command("read 0 0 0 4096 2 1 from " + th + " long to-module 'big'");
+    EXPECT_EQ(result_of(r), "* 0\n") << r;
+    r = c->command("read 0 0 0 4096 4096 1 from " + th + " long to-module 'big'", 60s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
+    EXPECT_EQ(result_of(r), "* -1\n");
+
+    // Copies into the big module and out of it into a new one.
+    r = c->command("module copy 'small' 'big' quiet", 60s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    r = c->command("module copy 'big' 'big2' quiet", 60s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_EQ(result_of(r), "* -1\n");
+    // Reading the sparse module to the session costs no room.
+    const std::string h = c->command("module open 'big' header");
+    ASSERT_TRUE(h.starts_with("* ")) << h;
+    r = c->command("read 4000 4000 0 1 1 1 from " + h.substr(2, h.size() - 3));
+    EXPECT_EQ(result_of(r), "* 0\n") << r;
+    EXPECT_NE(r.find("5"), std::string::npos) << r;
+
+    EXPECT_EQ(c->command("42"), "* 42\n");
+    EXPECT_TRUE(srv->process().running());
+}
+
+} // namespace
