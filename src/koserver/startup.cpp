@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,8 +83,10 @@ std::string loggable_line(std::string_view line) {
     // is what runs.  A word of the line that the masking of the expansion
     // hides is hidden in the line as typed.
     std::string masked = mask_secrets(line);
-    const std::string expanded = pre_process(line);
-    if (expanded == line) return masked;
+    // A line the pre-processor refuses never runs: the line as typed is all.
+    const std::optional<std::string> expansion = pre_process(line);
+    if (!expansion || *expansion == line) return masked;
+    const std::string &expanded = *expansion;
     const std::string masked_expanded = mask_secrets(expanded);
     if (masked_expanded == expanded) return masked;
     std::string out;

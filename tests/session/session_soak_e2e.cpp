@@ -121,7 +121,7 @@ TEST(SessionSoakE2e, ManyMisbehavingPeersWhileOthersAreServed) {
             return;
         }
         while (!done) {
-            const ServerModuleName m;
+            const ModuleName m;
             c->command("module create " + m.q() + " 512 512 header");
             const std::string h = c->command("module open " + m.q() + " header");
             ChildProcess cut({"/usr/bin/truncate", "-s", "1000", "/dev/shm/" + m.name});

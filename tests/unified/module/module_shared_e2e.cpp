@@ -4,6 +4,7 @@
 // that asked, and the server goes on serving.
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/module_name.h"
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
@@ -34,7 +35,7 @@ bool has_error_line(const std::string &reply) {
 TEST(ModuleSharedE2e, ModuleTruncatedByAnotherProcessIsRefusedEverywhere) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
-    const ServerModuleName m, src, copy;
+    const ModuleName m, src, copy;
     ASSERT_EQ(c->command("module create " + m.q() + " 256 256 header"), "* 0\n");
     ASSERT_EQ(c->command("module create " + src.q() + " 256 256 header"), "* 0\n");
     ASSERT_EQ(c->command("module set-point " + m.q() + " 200 200 7"), "* 0\n");
