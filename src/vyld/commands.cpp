@@ -4,6 +4,7 @@
 
 #include "lang/builtins.h"
 #include "lang/macros.h"
+#include "lang/scripts.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "vyld/main_loop.h"
@@ -261,6 +262,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("echo-on", "switch server echo on", "", "= %d", simple_do_echo_on),
     PT_COMMAND("echo-off", "switch server echo off", "", "= %d", simple_do_echo_off),
     PT_COMMAND("help", "provide help with the user interface", "", "= %d", simple_do_help),
+    PT_COMMAND("include", "include a command file at this point", "file name/value 1/value 2/value 3/value 4/value 5/value 6/value 7/value 8/value 9/value 10/value 11/value 12/value 13/value 14/value 15/value 16/value 17/value 18/value 19/value 20/value 21/value 22/value 23/value 24/value 25/value 26/value 27/value 28/value 29/value 30/value 31/value 32/print each line before it runs/go on after a failing line/print the result of each line/^C ends only this file, which returns 0/^C ends only this file, which returns -1", kIncludeArgs, simple_do_include),
     PT_COMMAND("port", "set the client's data port", "TCP port of the client's data port", "%d = %d", simple_do_port),
     PT_COMMAND("quit", "quit this session (can also use ^D)", "", "", simple_do_quit),
     PT_COMMAND("radix", "get/set the output radix for blocks of ASCII", "optional radix: 2, 10 or 16", "+%d = %d", simple_do_radix),
@@ -278,7 +280,14 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("set-string", "set a string variable", "variable name/value/make the variable local to the script", kSetStringArgs, set_string_command),
     PT_COMMAND("set-qualifier", "set a qualifier variable", "variable name/value/make the variable local to the script", kSetQualifierArgs, set_qualifier_command),
     PT_COMMAND("input", "read a variable's value from the session", "message to show/variable name/make the variable local to the script/read an integer/read a double/read a string/read a qualifier", kInputArgs, input_command),
+    PT_COMMAND("for", "loop up to next, counting a variable from first to last", "variable name/first value/last value/step (default +1 or -1)/make the variable local to the script (default)/make the variable global", kForArgs, for_command),
+    PT_COMMAND("for-each", "loop up to next, setting a variable to each string in turn", "variable name/string 1/string 2/string 3/string 4/string 5/string 6/string 7/string 8/string 9/string 10/string 11/string 12/string 13/string 14/string 15/string 16/string 17/string 18/string 19/string 20/string 21/string 22/string 23/string 24/string 25/string 26/string 27/string 28/string 29/string 30/string 31/string 32/string 33/string 34/string 35/string 36/string 37/string 38/string 39/string 40/make the variable local to the script (default)/make the variable global", kForEachArgs, foreach_command),
+    PT_COMMAND("next", "end of a for or for-each loop", "", kNextArgs, next_command),
     PT_COMMAND("printf", "format values into a string", "format/values/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
+    PT_COMMAND("return", "end this command file, giving a value", "optional value (default 0)", kReturnArgs, simple_return_command),
+    PT_COMMAND("if", "run a command if a value is not 0", "value/command text", kIfArgs, if_command),
+    PT_COMMAND("do", "start of a loop that ends with while", "", kDoArgs, do_command),
+    PT_COMMAND("while", "end of a do loop: go round again while the value is not 0", "value", kWhileArgs, while_command),
     PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", base64_encode),
