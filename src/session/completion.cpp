@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <readline.h>
@@ -87,8 +88,11 @@ char *script_completion_generator(const char *text, int state) {
             if (!f) break;
             const std::string name(f);
             std::free(f);
-            if (name.size() > 4 && name.ends_with(".cmd"))
-                script_names.items.push_back((tilde ? "~" : "") + name.substr(0, name.size() - 4));
+            if (name.size() > 4 && name.ends_with(".cmd")) {
+                std::string item(tilde ? "~" : "");
+                item.append(name, 0, name.size() - 4);
+                script_names.items.push_back(std::move(item));
+            }
         }
     }
     return hand_out(script_names);
