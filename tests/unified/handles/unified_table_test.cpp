@@ -5,8 +5,8 @@
 #include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
+#include "ko_test/module_name.h"
 #include "ko_test/process.h"
-#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -406,11 +405,7 @@ TEST_F(UnifiedTable, LostSessionClosesOnlyItsOwnHandles) {
 }
 
 TEST_F(UnifiedTable, ClosingDropsTheCorrectionModuleLink) {
-    const std::string name = ko_test::unique_name("kounif");
-    struct Unlink {
-        std::string object;
-        ~Unlink() { ::shm_unlink(object.c_str()); }
-    } cleanup{"/" + name};
+    const ko_test::ModuleName name;
     mh_data *mod = nullptr;
     mh_com *own = nullptr;
     ASSERT_EQ(_os_datmod(name.c_str(), 4096, nullptr, nullptr, 0, &mod, &own), 0);
