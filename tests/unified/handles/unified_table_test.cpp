@@ -5,7 +5,8 @@
 #include "unified/handles/unified.h"
 
 #include "ko_test/fake_session.h"
-#include "ko_test/tempdir.h"
+#include "ko_test/module_name.h"
+#include "ko_test/process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using ko_test::session_output;
@@ -404,11 +405,7 @@ TEST_F(UnifiedTable, LostSessionClosesOnlyItsOwnHandles) {
 }
 
 TEST_F(UnifiedTable, ClosingDropsTheCorrectionModuleLink) {
-    const std::string name = ko_test::unique_name("kounif");
-    struct Unlink {
-        std::string object;
-        ~Unlink() { ::shm_unlink(object.c_str()); }
-    } cleanup{"/" + name};
+    const ko_test::ModuleName name;
     mh_data *mod = nullptr;
     mh_com *own = nullptr;
     ASSERT_EQ(_os_datmod(name.c_str(), 4096, nullptr, nullptr, 0, &mod, &own), 0);
@@ -493,12 +490,15 @@ TEST_F(UnifiedTable, CloseWaitsForAReadInProgressAndLaterReadsFailStale) {
     while (!read_entered) std::this_thread::yield();
 
     std::atomic<bool> closed{false};
+    std::atomic<int> closer_tid{0};
     std::thread closer([&] {
+        closer_tid = static_cast<int>(gettid());
         EXPECT_EQ(cli_unified_close(0, CN, h), 0);
         closed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(closed);    // the close waits for the read call-back
+    while (closer_tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(ko_test::wait_sleeping(closer_tid)); // the close waits for the read call-back
+    EXPECT_FALSE(closed);
     EXPECT_FALSE(destroyed); // and so does the owner's destroy
     release_read = true;
     reader.join();

@@ -11,8 +11,8 @@
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
+#include "ko_test/module_name.h"
 #include "ko_test/process.h"
-#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace module_test {
@@ -37,14 +36,10 @@ inline bool mapped_here(const std::string &name) {
     return datamod_mod_size(mod) != -1;
 }
 
-// A module name unique to this run; at the end every link this process
-// holds on it is dropped and the object removed.
-struct ModuleName {
-    std::string name = ko_test::unique_name("komod");
-    ModuleName() = default;
-    explicit ModuleName(std::string n) : name(std::move(n)) {}
-    ModuleName(const ModuleName &) = delete;
-    ModuleName &operator=(const ModuleName &) = delete;
+// The shared unique module name; at the end every link this process holds
+// on it is dropped too, before the object is removed.
+struct ModuleName : ko_test::ModuleName {
+    using ko_test::ModuleName::ModuleName;
     ~ModuleName() {
         const char *n = name.c_str();
         mh_com *h = nullptr;
@@ -52,19 +47,6 @@ struct ModuleName {
         if (_os_link(&n, &h, &mod, nullptr, nullptr) == 0) {
             while (datamod_mod_size(mod) != -1) munlink(h);
         }
-        ::shm_unlink(("/" + name).c_str());
-    }
-    const char *c_str() const { return name.c_str(); }
-    // The name quoted for a command line.
-    std::string q() const { return "'" + name + "'"; }
-    bool exists() const {
-        struct stat st {};
-        return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
-    }
-    std::size_t size() const {
-        struct stat st {};
-        return ::stat(("/dev/shm/" + name).c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size)
-                                                              : 0;
     }
 };
 
@@ -72,7 +54,7 @@ struct ModuleName {
 // start; this process keeps no link.
 inline void make_raw_object(const ModuleName &n, std::size_t size, const void *bytes,
                             std::size_t len) {
-    int fd = ::shm_open(("/" + n.name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = ::shm_open(n.object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     if (len > 0) {

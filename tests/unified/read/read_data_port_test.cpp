@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -84,8 +87,17 @@ TEST_F(ReadDataPort, ClientThatLeavesEarlyFailsTheRead) {
 
 TEST_F(ReadDataPort, NoClientListening) {
     ASSERT_EQ(run("test open 4 1 1 long"), "* 0\n");
-    const int port = ko_test::free_tcp_port();
-    sv_data_setport(CN, port);
+    // A port held bound but not listening for the whole test: no other
+    // test's listener can take it, and a connection to it is refused.
+    ko::unique_fd held(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(held);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    sv_data_setport(CN, ntohs(a.sin_port));
     EXPECT_TRUE(run("read 0 0 0 4 1 1 from 0 long")
                     .ends_with("! Error when opening a file or a module (errno 111).\n* -1\n"));
 }

@@ -8,7 +8,7 @@
 #include "datamod/mod_header.h"
 #include "unified/handles/unified.h"
 
-#include "ko_test/tempdir.h"
+#include "ko_test/module_name.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,16 @@ namespace read_test {
 // holds one link, and the object is removed at the end.
 class Module {
   public:
-    Module(int nx, int ny, int nt, int data_type) : name_(ko_test::unique_name("kord")) {
+    Module(int nx, int ny, int nt, int data_type) {
         if (nt == 0) {
             mod_ = vy_mkmod(name_.c_str(), nx, ny, "X", "Y", data_type, &head_);
         } else {
             mod_ = vy_mkmod3d(name_.c_str(), nx, ny, nt, "X", "Y", "T", nullptr, data_type, &head_);
         }
-        EXPECT_NE(mod_, nullptr) << name_;
+        EXPECT_NE(mod_, nullptr) << name_.name;
     }
     ~Module() {
-        if (head_) munlink(head_);
-        ::shm_unlink(ko::datamod::object_name(name_).c_str());
+        if (head_) munlink(head_); // then name_ removes the object
     }
     Module(const Module &) = delete;
     Module &operator=(const Module &) = delete;
@@ -58,7 +57,7 @@ class Module {
     }
 
   private:
-    std::string name_;
+    ko_test::ModuleName name_;
     mh_com *head_ = nullptr;
     void *mod_ = nullptr;
 };

@@ -148,8 +148,7 @@ TEST_F(DataPort, ClientThatDropsUnreadDataIsReportedAtTerm) {
     ASSERT_EQ(::poll(&arrived, 1, 10000), 1);
     peer.reset();
     pollfd p{out.fd, POLLERR | POLLHUP, 0};
-    for (int i = 0; i < 100 && ::poll(&p, 1, 10) == 0; ++i) {
-    }
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
     EXPECT_EQ(out.term(0), -1);
     EXPECT_TRUE(contains(said(), "! The client's data connection failed")) << said();
 }

@@ -1,15 +1,17 @@
 // Server-side module constructors and utilities, reporting to a session.
 
-#include "../datamod_fixture.h"
-#include "ko_test/fake_session.h"
 #include "unified/module/app_module.h"
 
+#include "ko_test/fake_session.h"
+#include "module_fixture.h"
+
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-using dm_test::ModuleName;
+using module_test::ModuleName;
 
 namespace {
 
@@ -35,12 +37,12 @@ int drop_links(const char *name) {
     return n - 1; // without the probe's own link
 }
 
-class DatamodAppModule : public testing::Test {
+class AppModule : public testing::Test {
   protected:
     void SetUp() override { ko_test::clear_session_output(kSession); }
 };
 
-TEST_F(DatamodAppModule, DataFloatSelectsTheType) {
+TEST_F(AppModule, DataFloatSelectsTheType) {
     struct Case {
         int data_float, type, bytes;
     };
@@ -57,7 +59,7 @@ TEST_F(DatamodAppModule, DataFloatSelectsTheType) {
     EXPECT_EQ(take_output(), "");
 }
 
-TEST_F(DatamodAppModule, Make2dAndAcceptOrRefuseExisting) {
+TEST_F(AppModule, Make2dAndAcceptOrRefuseExisting) {
     ModuleName n;
     const std::string name = n.name;
     mh_com *owner = nullptr;
@@ -85,7 +87,7 @@ TEST_F(DatamodAppModule, Make2dAndAcceptOrRefuseExisting) {
     EXPECT_EQ(drop_links(n.c_str()), 2) << "refusals leave no link behind";
 }
 
-TEST_F(DatamodAppModule, Make3dWithLabelsAndRefusals) {
+TEST_F(AppModule, Make3dWithLabelsAndRefusals) {
     ModuleName n, flat;
     const std::string name = n.name;
     const char *labels[] = {"first", "second", "third", nullptr};
@@ -134,7 +136,7 @@ TEST_F(DatamodAppModule, Make3dWithLabelsAndRefusals) {
     EXPECT_EQ(drop_links(flat.c_str()), 1);
 }
 
-TEST_F(DatamodAppModule, EnsureExistsKeepsNoLinkForTheCaller) {
+TEST_F(AppModule, EnsureExistsKeepsNoLinkForTheCaller) {
     ModuleName n, n3;
     EXPECT_EQ(mkmod_head(kSession, n.c_str(), 10, 4, "x", "y", 1), 0);
     EXPECT_EQ(drop_links(n.c_str()), 1) << "only the creation link stays";
@@ -148,14 +150,15 @@ TEST_F(DatamodAppModule, EnsureExistsKeepsNoLinkForTheCaller) {
                                  "' exists but is wrong size (10,4) not (11, 4)\n");
 }
 
-TEST_F(DatamodAppModule, ModuleWithoutHeader) {
+TEST_F(AppModule, ModuleWithoutHeader) {
     ModuleName n, zero;
     EXPECT_EQ(mkmod_nohead(kSession, n.c_str(), 100), 0);
     EXPECT_EQ(drop_links(n.c_str()), 1);
     EXPECT_EQ(mkmod_nohead(kSession, n.c_str(), 5), 0) << "an existing module is not checked";
     testing::internal::CaptureStderr();
     EXPECT_EQ(mkmod_nohead(kSession, zero.c_str(), 0), -1);
-    dm_test::stop_capture_stderr();
+    std::fflush(stderr);
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(zero.exists());
     EXPECT_EQ(take_output(), "# Warning: module \"" + n.name + "\" already exists.\n" +
                                  "! Cannot create data module \"" + zero.name +
@@ -168,7 +171,7 @@ TEST_F(DatamodAppModule, ModuleWithoutHeader) {
     munlink(h);
 }
 
-TEST_F(DatamodAppModule, ClearZeroesExactlyTheDataArea) {
+TEST_F(AppModule, ClearZeroesExactlyTheDataArea) {
     ModuleName n;
     mh_com *h = nullptr;
     MOD_IMAGE3D *m =
@@ -188,7 +191,7 @@ TEST_F(DatamodAppModule, ClearZeroesExactlyTheDataArea) {
     EXPECT_EQ(take_output(), "");
 }
 
-TEST_F(DatamodAppModule, ScaleByDataType) {
+TEST_F(AppModule, ScaleByDataType) {
     struct Case {
         int type;
         double before, scaling, after;
@@ -254,7 +257,7 @@ TEST_F(DatamodAppModule, ScaleByDataType) {
     }
 }
 
-TEST_F(DatamodAppModule, ResizeWithinTheObject) {
+TEST_F(AppModule, ResizeWithinTheObject) {
     ModuleName n, n3;
     const std::string name = n.name;
     mh_com *h = nullptr, *h3 = nullptr;
@@ -280,14 +283,14 @@ TEST_F(DatamodAppModule, ResizeWithinTheObject) {
     EXPECT_EQ(m3->num_x * 100 + m3->num_y * 10 + m3->num_t, 8011u);
 }
 
-TEST_F(DatamodAppModule, TruncatedObjectIsRefusedWithALine) {
+TEST_F(AppModule, TruncatedObjectIsRefusedWithALine) {
     ModuleName n;
     mod_header lie{};
     lie.data_type = DATA_FLOAT;
     lie.disp_type = 3;
     lie.num_x = 64;
     lie.num_y = 64;
-    dm_test::make_raw_object(n, 1000, &lie, sizeof lie);
+    module_test::make_raw_object(n, 1000, &lie, sizeof lie);
     mh_com *h = nullptr;
     EXPECT_EQ(app_mkmod_head(kSession, n.c_str(), 64, 64, nullptr, nullptr, 1, &h), nullptr);
     EXPECT_EQ(take_output(),
