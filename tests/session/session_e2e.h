@@ -31,8 +31,11 @@
 namespace ko_test {
 
 // What "served within the bound" means in these tests: the stall bound of
-// the server (5 s) and a margin for a loaded machine.
-inline constexpr long kServedWithinMillis = 9000;
+// the server (5 s) twice, and a margin for a loaded machine.  The bound is
+// per stall: when the kernel opens a flooder's window once more (its
+// receive buffer grows), the send makes progress and a second stall may
+// begin before the peer is dropped.
+inline constexpr long kServedWithinMillis = 14000;
 
 // Milliseconds of one command's round trip on `c`.
 inline std::chrono::milliseconds round_trip(TcpClient &c) {
