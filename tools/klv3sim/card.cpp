@@ -148,7 +148,7 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
             body.resize(std::size_t{n} * size);
             for (std::uint32_t i = 0; i < n; ++i) {
                 std::uint8_t item[4];
-                load(space, h.address.get() + i * st, item, size);
+                load_item(space, h.address.get() + i * st, i, item, size);
                 put_be(body.data() + i * size, item, size);
             }
             r.payload_sz.set(static_cast<std::uint32_t>(4 + body.size()));
@@ -159,7 +159,7 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
             for (std::uint32_t i = 0; i < n; ++i) {
                 std::uint8_t item[4];
                 put_be(item, payload.data() + i * size, size); // big-endian to host order
-                store(space, h.address.get() + i * st, item, size);
+                store_item(space, h.address.get() + i * st, i, item, size);
             }
         }
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
@@ -199,14 +199,14 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
         body.resize(std::size_t{n} * w);
         int st = step(space);
         for (std::uint32_t i = 0; i < n; ++i)
-            load(space, address + i * st, body.data() + std::size_t{i} * w, w);
+            load_item(space, address + i * st, i, body.data() + std::size_t{i} * w, w);
         r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
     };
     auto write_items = [&](std::uint32_t space, const std::uint8_t *src, std::uint32_t count) {
         int st = step(space);
         if (apply)
             for (std::uint32_t i = 0; i < count; ++i)
-                store(space, address + i * st, src + std::size_t{i} * w, w);
+                store_item(space, address + i * st, i, src + std::size_t{i} * w, w);
         r.num_ops.set(count);
     };
     const std::uint8_t *embedded = req.data() + KLV4_EMB_OFFSET;

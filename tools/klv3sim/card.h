@@ -3,6 +3,8 @@
 // bus memory, the faults to inject on chosen transactions and the byte log
 // of everything it received and sent.
 
+#include "fem_sensor.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -150,6 +152,19 @@ class Card {
     std::deque<LogEntry> log_;
     std::uint64_t next_index_ = 1;
     int conns_ = 0;
+
+    // Devices with behaviour of their own: the transfers of a request go
+    // item by item through these, which hand other addresses to memory.
+  public:
+    FemSensor &fem_sensor() { return fem_sensor_; }
+
+  private:
+    bool is_fem_sensor(std::uint32_t space, std::uint32_t address) const;
+    void load_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
+                   std::uint8_t *item, int width) const;
+    void store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
+                    const std::uint8_t *item, int width);
+    FemSensor fem_sensor_;
 };
 
 } // namespace klv3sim

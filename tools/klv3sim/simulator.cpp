@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "dma_status.h"
 #include "klv3/kelvane3_fem_protocol.h"
 
 #include <algorithm>
@@ -183,7 +184,9 @@ const char kHelp[] =
     "# conns NAME                         open connections\n"
     "# log NAME [FROM [MAX]]              byte log: INDEX CONN KIND TXN LEN HEX\n"
     "# log-clear NAME                     forget the byte log\n"
-    "# quit                               end the simulator\n";
+    "# quit                               end the simulator\n"
+    "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
+    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n";
 
 } // namespace
 
@@ -524,6 +527,8 @@ std::string Simulator::execute(const std::string &line) {
     }
     if (cmd == "log") return cmd_log(w);
     if (cmd == "fault") return cmd_fault(w);
+    if (cmd == "dma-status") return dma_status_command(*this, w);
+    if (cmd == "fem-temp") return fem_temp_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
