@@ -3,6 +3,8 @@
 // bus memory, the faults to inject on chosen transactions and the byte log
 // of everything it received and sent.
 
+#include "clocks.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -126,7 +128,13 @@ class Card {
     void clear_log() { log_.clear(); }
     int next_conn_id() { return ++conns_; }
 
+    // The clock devices (switched on by tests) and their write log.
+    ClockDevices &clocks() { return clocks_; }
+
   private:
+    // Memory and the read-only words, without the devices.
+    void load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
+                     int width) const;
     // The size the request in `in` announces once its header is complete.
     long announced_size(std::span<const std::uint8_t> in) const;
     void rebuild_fixed();
@@ -150,6 +158,11 @@ class Card {
     std::deque<LogEntry> log_;
     std::uint64_t next_index_ = 1;
     int conns_ = 0;
+
+    // Host traffic (a request being answered) reaches the devices; the
+    // control commands see plain memory.
+    bool in_host_ = false;
+    mutable ClockDevices clocks_;
 };
 
 } // namespace klv3sim
