@@ -83,12 +83,19 @@ void Card::rebuild_fixed() {
 }
 
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
+    if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
 }
 
 void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
+    load_memory(space, address, item, width);
+    if (in_host_) clocks_.after_read(*this, space, address, item, width);
+}
+
+void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
+                       int width) const {
     std::size_t n = static_cast<std::size_t>(std::clamp(width, 0, 24));
     if (auto f = fixed_.find(key(space, address)); f != fixed_.end()) {
         std::uint8_t le[4] = {
@@ -379,7 +386,9 @@ Answer Card::take(int conn, std::span<const std::uint8_t> req) {
         return !(f.value & FEM1_STATE_ACK_BIT) || (f.value & FEM1_STATE_NACK_BIT);
     });
     Answer a;
+    in_host_ = true;
     a.reply = gen1 ? answer_gen1(req, !refused) : answer_gen2(req, !refused);
+    in_host_ = false;
     for (const Fault &f : faults) apply_fault(f, a.reply, a);
     return a;
 }

@@ -4,6 +4,7 @@
 // of everything it received and sent.
 
 #include "fem_sensor.h"
+#include "clocks.h"
 
 #include <array>
 #include <cstdint>
@@ -128,7 +129,13 @@ class Card {
     void clear_log() { log_.clear(); }
     int next_conn_id() { return ++conns_; }
 
+    // The clock devices (switched on by tests) and their write log.
+    ClockDevices &clocks() { return clocks_; }
+
   private:
+    // Memory and the read-only words, without the devices.
+    void load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
+                     int width) const;
     // The size the request in `in` announces once its header is complete.
     long announced_size(std::span<const std::uint8_t> in) const;
     void rebuild_fixed();
@@ -165,6 +172,10 @@ class Card {
     void store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                     const std::uint8_t *item, int width);
     FemSensor fem_sensor_;
+    // Host traffic (a request being answered) reaches the devices; the
+    // control commands see plain memory.
+    bool in_host_ = false;
+    mutable ClockDevices clocks_;
 };
 
 } // namespace klv3sim

@@ -529,6 +529,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fault") return cmd_fault(w);
     if (cmd == "dma-status") return dma_status_command(*this, w);
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
+    if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
