@@ -175,7 +175,7 @@ gboolean ACmovedrag(GtkWidget *widget, GdkEventMotion *event, gpointer) {
     int x = 0, y = 0;
     if (event->is_hint) {
         GdkModifierType state;
-        gdk_window_get_pointer(event->window, &x, &y, &state);
+        gdk_window_get_pointer(gtk_widget_get_window(widget), &x, &y, &state);
     } else {
         x = static_cast<int>(event->x);
         y = static_cast<int>(event->y);

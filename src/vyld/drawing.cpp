@@ -58,9 +58,9 @@ GdkColormap *colour_map() {
 }
 
 // Allocates the colour (writeable, best match) in the layer's colour map.
-void allocate(GdkColor &c) {
+bool allocate(GdkColor &c) {
     GdkColormap *map = colour_map();
-    if (map) gdk_colormap_alloc_color(map, &c, TRUE, TRUE);
+    return map && gdk_colormap_alloc_color(map, &c, TRUE, TRUE);
 }
 
 const GdkColor &black_colour() {
@@ -85,8 +85,7 @@ void set_entry(int c, int r, int g, int b) {
     _ACcolours[c].green = static_cast<guint16>((g & 0xff) * 256);
     _ACcolours[c].blue = static_cast<guint16>((b & 0xff) * 256);
     _ACcolours[c].pixel = 0;
-    allocate(_ACcolours[c]);
-    allocated[c] = map != nullptr;
+    allocated[c] = allocate(_ACcolours[c]);
 }
 
 bool valid_colour(int c) {
