@@ -18,6 +18,8 @@ gboolean mw_delete_event(GtkWidget *, GdkEvent *, gpointer) {
 
 void mw_destroy_event(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
+    // The palette strip goes first, while its main window is still there.
+    if (mw->pal_win_id.on_screen) gtk_widget_destroy(mw->pal_win_id.on_screen);
     int open = 0;
     for (const auto &m : main_win)
         if (m) ++open;

@@ -2,6 +2,7 @@
 // Main windows: top-level windows with a menu bar, a status label and an
 // optional toolbar; the views fill the space below.
 
+#include "vyld/drawing.h"
 #include "vyld/menus.h"
 
 #include <array>
@@ -11,11 +12,6 @@
 struct view;
 
 inline constexpr int VY_MAX_MAIN_WINDOWS = 100;
-
-// A drawing target of the drawing layer, as far as a main window keeps one.
-struct WIN_ID {
-    GtkWidget *on_screen = nullptr;
-};
 
 using toolbar_builder = GtkWidget *(*)(MainWin *mw, void *data);
 

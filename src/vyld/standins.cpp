@@ -40,14 +40,6 @@ void init_win() {
 
 void clients_init() {}
 
-void pal_lin_false_col(int) {}
-
-void pal_popup() {
-    std::printf("Setting palette for popup menus\n");
-}
-
-void pal_graph() {}
-
 int dis_2d_pal(int, int, int, MainWin *) {
     return -1;
 }
@@ -102,33 +94,6 @@ void img2scrn(view *, int x, int y, int *sx, int *sy) {
 }
 
 void draw_marker(view *, const MARKER &) {}
-
-// ---- Drawing layer and mouse regions.
-
-int _ACmaxX = 640, _ACmaxY = 480;
-PangoFontDescription *ACfont_normal = nullptr;
-PangoFontDescription *ACfont_menu = nullptr;
-
-int ACopen() {
-    GdkScreen *screen = gdk_screen_get_default();
-    if (screen) {
-        _ACmaxX = gdk_screen_get_width(screen);
-        _ACmaxY = gdk_screen_get_height(screen);
-    }
-    return 0;
-}
-
-int ACsetgraphcolours() {
-    return 0;
-}
-
-void AC_NYI(const char *name) {
-    std::fprintf(stderr, "unimplemented call to %s\n", name);
-}
-
-int ms_newreg() {
-    return 0;
-}
 
 // ---- Message box.
 
