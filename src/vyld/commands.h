@@ -6,6 +6,7 @@
 
 extern PARSE_TREE main_parse_tree[];
 extern PARSE_TREE display_tree[];
+extern PARSE_TREE module_tree[];
 
 // What vyld installs into the command language at start-up.
 lang_application vyld_language();

@@ -149,4 +149,9 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
 
 // ---- Views of images: none can be made yet, so none shows an image.
 
+int dis_1d_special(int inum, int, int) {
+    if (!get_image(inum)) std::printf("Invalid image\n");
+    return -1;
+}
+
 void free_by_image(IMAGE *) {}
