@@ -291,7 +291,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", base64_encode),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
-    PT_SUBTREE("module", "Commands for data modules", module_tree),
+    PT_SUBTREE("module", "Commands for data modules", vyld::module_tree),
     PT_SUBTREE("display", "Commands for display of know images", display_tree),
     PT_END,
 };
