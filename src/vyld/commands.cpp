@@ -51,7 +51,7 @@ int frame_of(int cn, int inum, int tf) {
     if (frame < 0) {
         const IMAGE *img = get_image(inum);
         sv_printf(cn, "! Cannot find time frame %d starting at image %d ='%s'\n", tf, inum,
-                  img ? img->title.c_str() : "");
+                  img ? img->title : "");
     }
     return frame;
 }
@@ -119,7 +119,7 @@ int refresh_by_inum(int cn, int inum, int all_tf, bool autoscale) {
         sv_printf(cn, "! Invalid image number %d\n", inum);
         return -1;
     }
-    auto shows = [&](const IMAGE *i) { return i && (i == img || (all_tf && i->tf_first == inum)); };
+    auto shows = [&](const IMAGE *i) { return i && (i == img || (all_tf && i->inum_tf0 == inum)); };
     int found = 0;
     for (auto &slot : win_list) {
         view *w = slot.get();
@@ -219,15 +219,14 @@ int search_for_tf(int inum, int tf, int stop_at_last) {
         std::printf("Bad Image Number %d\n", inum);
         return -1;
     }
-    const IMAGE *frame = get_image(img->tf_first);
+    const IMAGE *frame = get_image(img->inum_tf0);
     if (!frame) {
-        std::printf("Bad Image Number %d for time frame 0\n", img->tf_first);
+        std::printf("Bad Image Number %d for time frame 0\n", img->inum_tf0);
         return -1;
     }
     for (int i = 0; i < tf; ++i) {
-        if (frame->tf_next < 0 && stop_at_last) return frame->inum;
-        frame = frame->tf_next >= 0 && frame->tf_next < VY_MAX_IMAGES ? get_image(frame->tf_next)
-                                                                      : nullptr;
+        if (frame->next_inum < 0 && stop_at_last) return frame->inum;
+        frame = get_image(frame->next_inum);
         if (!frame) return -1;
     }
     if (frame->tf != tf)
@@ -292,6 +291,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
     PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", base64_encode),
     PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
+    PT_SUBTREE("module", "Commands for data modules", vyld::module_tree),
     PT_SUBTREE("display", "Commands for display of know images", display_tree),
     PT_END,
 };

@@ -6,6 +6,10 @@
 
 extern PARSE_TREE main_parse_tree[];
 extern PARSE_TREE display_tree[];
+// vyld's own module subtree (ko.server has another table of this name).
+namespace vyld {
+extern PARSE_TREE module_tree[];
+}
 
 // What vyld installs into the command language at start-up.
 lang_application vyld_language();

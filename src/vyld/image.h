@@ -1,32 +1,200 @@
 #pragma once
-// The image store as the rest of vyld sees it: image records with their
-// per-source operations, found by image number.  Until the store lands
-// this is its stand-in: the table is empty.
+// The image store: everything vyld shows is an IMAGE, a num_x x num_y array
+// of elements read through the operations its source installs.  The store
+// keeps the table of images by number, their parent/child and time-frame
+// links, the cached read windows through which sources hand out elements,
+// and the budgeted allocator that all image memory comes from.
+//
+// Single-threaded: the store is used from the GUI thread only.
 
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
 
 inline constexpr int VY_MAX_IMAGES = 2400;
+inline constexpr int IMG_LABEL_LEN = 82; // 80 characters are stored, the 81st is 0
+inline constexpr int IMG_MAX_CHILD = 20;
+inline constexpr int IMG_MAX_PARENT = 4;
+inline constexpr int IMG_USED_SLOTS = 5;
+
+using Coord = std::int32_t; // coordinates and counts
+using DLong = std::int32_t; // integer elements
+using DFloat = float;       // float elements
+
+enum ImgTime { ImgTime_None = 0, ImgTime_ColTime = 1, ImgTime_SinceClear = 2 };
+
+// How the axes of a data module are laid onto an image: the first letter
+// names the module axis along the image's x, the second along its y; the
+// third axis is the frame index.
+enum ModDisplayOrder {
+    DispModXY = 0,
+    DispModXT = 1,
+    DispModYX = 2,
+    DispModYT = 3,
+    DispModTX = 4,
+    DispModTY = 5,
+};
+
+// Source kinds (image_type).
+enum {
+    IMG_TYPE_MALLOC = 3,
+    IMG_TYPE_MODULE = 4,
+    IMG_TYPE_RAW_FILE = 5,
+    IMG_TYPE_TIFF = 8,
+    IMG_TYPE_ASCII = 9,
+    IMG_TYPE_DET = 12,
+    IMG_TYPE_VKM = 14,
+    IMG_TYPE_REMOTE = 18,
+    IMG_TYPE_KLV3_SCOPE = 19,
+    IMG_TYPE_MODULE3D = 21,
+    IMG_TYPE_KLV3_MCA = 22,
+};
 
 struct _image;
 using IMAGE = _image;
+struct view;
+struct MMap;
+struct mod_link;
 
-struct _image {
-    int inum = -1;
-    int data_type = 1; // 3 and 4 are floating point
-    std::string title;
-    int tf = 0;        // time frame this image carries
-    int tf_first = -1; // image number of the first time frame of its chain
-    int tf_next = -1;  // image number of the next time frame, -1 at the last
-    // Operations of the image's source; each may be null.
-    int (*update)(IMAGE *) = nullptr;
-    int (*recalculate)(IMAGE *) = nullptr;
-    int (*recollect)(IMAGE *) = nullptr;
-    int (*stop_collect)(IMAGE *) = nullptr;
+// Private state of each source kind; a source uses only its own member.
+union img_priv_t {
+    // Data modules: the mapped module, the library's link record, the
+    // module's own data-type code, the display order and which module axis
+    // (0 x, 1 y, 2 t) receives the image's x, y and frame index.  `link`
+    // is the counted link that every image of one opening shares.
+    struct {
+        void *mod;
+        MMap *mod_head;
+        int extended_data_type;
+        ModDisplayOrder disp_order;
+        int x_pos, y_pos, t_pos;
+        mod_link *link;
+    } mod;
 };
 
-// The image numbered inum, or null when there is none (or inum is out of range).
+struct _image {
+    int inum;       // index in `images`
+    int data_type;  // 1 32-bit int, 2 16-bit int, 3 float, 4 double
+    int image_type; // source kind
+    int disp_type;  // low 4 bits: 1 2D, 2 1D with X values, 3 1D; higher bits: module flags
+    Coord num_x, num_y;
+    int version;
+    int updated;
+    int inc_type;
+    int auto_correct;
+    void *acorr_mod, *acorr_head;
+    int tf;
+    int cal_inum, time_inum;
+    int y_is_tf;
+    int inum_tf0;  // frame 0 of the chain
+    int next_inum; // next frame of the chain, -1 at the last
+    int nbits_dig, bpos_dig;
+    img_priv_t img_priv;
+    dev_t file_dev;
+    ino_t file_ino;
+    // Operations of the source.
+    DLong *(*getintusr)(IMAGE *, Coord x, Coord y, Coord num);
+    DLong *(*getintsys)(IMAGE *, Coord x, Coord y, Coord num);
+    DLong *(*getintonb)(IMAGE *, Coord x, Coord y, Coord num);
+    DFloat *(*getfloat)(IMAGE *, Coord x, Coord y, Coord num);
+    int (*update)(IMAGE *);
+    int (*recalculate)(IMAGE *);
+    int (*recollect)(IMAGE *);
+    int (*stop_collect)(IMAGE *);
+    int (*discard)(IMAGE *);
+    int (*int_free)(IMAGE *);
+    int (*float_free)(IMAGE *);
+    int (*imaxmin)(IMAGE *, Coord row, DLong *max, DLong *min);
+    int (*fmaxmin)(IMAGE *, Coord row, DFloat *max, DFloat *min, int *int_as_float);
+    int (*generate_markers)(IMAGE *, view *);
+    char *(*getlabel)(IMAGE *, Coord row);
+    void *data_ptr;
+    int data_base;
+    // Read windows: buffer, element offset of its first element, 1 when the
+    // store owns the buffer, length in elements.
+    DLong *int_ptr;
+    int int_base, int_freeable, int_size;
+    DFloat *float_ptr;
+    int float_base, float_freeable, float_size;
+    void *mod_ptr, *mod_header;
+    double float2i_m, float2i_c; // integer = truncate(float x m + c)
+    char x_label[IMG_LABEL_LEN], y_label[IMG_LABEL_LEN], z_label[IMG_LABEL_LEN],
+        t_label[IMG_LABEL_LEN], title[IMG_LABEL_LEN], stitle[IMG_LABEL_LEN];
+    double aspect; // height/width, -1.0 free
+    int child[IMG_MAX_CHILD];
+    int parent[IMG_MAX_PARENT];
+    double col_time;
+    std::time_t last_clear;
+    ImgTime time_mode;
+};
+
+// The table of images by number; null = free.
+extern IMAGE *images[VY_MAX_IMAGES];
+// Images whose windows must not be evicted (null = empty slot).
+extern IMAGE *img_used[IMG_USED_SLOTS];
+
+// The image numbered inum, or null when there is none or inum is out of range.
 IMAGE *get_image(int inum);
-// Maximum and minimum of one row (row -1: the whole image); -1 when they
-// cannot be read.
-int img_imaxmin(IMAGE *img, int row, int *max, int *min);
-int img_fmaxmin(IMAGE *img, int row, float *max, float *min);
+
+IMAGE *img_create();
+int img_discard(int inum);
+int img_getfree();
+void img_reset();
+
+// The window protocol of every source: 1 when *ret_ptr points at element
+// src_off inside a window the caller must now fill completely; 0 when the
+// window already holds the run (*ret_ptr set) or the request cannot be met
+// (*ret_ptr null).
+int new_region(IMAGE *img, int src_off, int num, int max_buff, DLong **ret_ptr);
+int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr);
+
+// truncate(v) toward zero, limited to the range of DLong (NaN gives 0).
+DLong float_to_dlong(double v);
+
+DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num);
+DLong *img_float2int(IMAGE *img, Coord x, Coord y, Coord num);
+
+// Maximum and minimum of one row (row -1: the whole image); 0, or 1 when
+// they cannot be read.
+int img_imaxmin(IMAGE *img, Coord row, DLong *maxp, DLong *minp);
+int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_float = nullptr);
+// Row y (num_x floats) or column x (num_y floats) into dst; 0, or 1 (-1
+// when the image is no longer available).
+int img_hozsec(IMAGE *img, int y, float *dst);
+int img_vertsec(IMAGE *img, int x, float *dst);
+
+int img_recollect_parent(IMAGE *img);
+const char *image_title(int inum);
+int img_same(const IMAGE *i1, const IMAGE *i2);
+int img_checksum(IMAGE *img);
+void set_col_time(IMAGE *img, const IMAGE *parent);
+int counts_as_rate(IMAGE *img, const char *fs, double num);
+
+// Copies at most 80 characters of src (which need not end within
+// `src_max` bytes) into an image text field.
+void img_set_text(char (&dst)[IMG_LABEL_LEN], const char *src, std::size_t src_max = IMG_LABEL_LEN);
+
+// ---- The budgeted allocator.
+
+struct MemSegment {
+    void *ptr;
+    int size;
+};
+inline constexpr int MEM_SEG_BLOCK = 1024;
+inline constexpr int MEM_SEG_BLOCKS = 100;
+
+extern int total_ram_used;
+extern int losing_segments;
+
+// Allocates from the budget, evicting the read windows of images not in
+// img_used while it is exceeded (the budget is soft); null when the
+// segment table is full or memory is exhausted.
+void *sfmalloc(int mal_size);
+// Gives back a block of sfmalloc; 0, or -1 (after a message, nothing freed)
+// for a pointer the allocator does not know.
+int sffree(void *ptr);
+MemSegment *new_segment();
+// Drops the owned read windows of images, in number order, until
+// `mal_size` more bytes fit the budget or every image was visited.
+void img_evict_windows(int mal_size);

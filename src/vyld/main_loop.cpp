@@ -132,11 +132,11 @@ int rt_rescale_graph(view *w) {
     double maximum = 0;
     if (c->img->data_type == 3 || c->img->data_type == 4) {
         float fmax = 0, fmin = 0;
-        if (img_fmaxmin(c->img, c->row, &fmax, &fmin) < 0) return -1;
+        if (img_fmaxmin(c->img, c->row, &fmax, &fmin) != 0) return -1;
         maximum = fmax;
     } else {
         int imax = 0, imin = 0;
-        if (img_imaxmin(c->img, c->row, &imax, &imin) < 0) return -1;
+        if (img_imaxmin(c->img, c->row, &imax, &imin) != 0) return -1;
         maximum = imax;
     }
     w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, maximum);

@@ -4,6 +4,7 @@
 
 #include "vyld/drawing.h"
 #include "vyld/main_win.h"
+#include "vyld/mod_image.h"
 #include "vyld/options.h"
 #include "vyld/shell.h"
 
@@ -174,8 +175,8 @@ MENU open_disk_menu[] = {
 MENU open_module_menu[] = {
     NYI_ITEM("Headed data module", "open_headed_module", nullptr),
     NYI_ITEM("Headed data module 0..n", "open_headed_modules", nullptr),
-    NYI_ITEM("Modules called tf_0..7", "open_tf_modules8", nullptr),
-    NYI_ITEM("Modules called tf_0..15", "open_tf_modules16", nullptr),
+    ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Modules called tf_0..15", [](void *mw) { mod_tovik16(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 

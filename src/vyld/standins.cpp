@@ -1,4 +1,4 @@
-// Stand-ins for the parts of vyld that come later: the image store (empty),
+// Stand-ins for the parts of vyld that come later:
 // the views (none can be made), the drawing layer, mouse regions, palettes,
 // the table of other servers and the message box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
@@ -13,20 +13,6 @@
 #include <cstdio>
 #include <gtk/gtk.h>
 #include <string>
-
-// ---- Image store: empty.
-
-IMAGE *get_image(int) {
-    return nullptr;
-}
-
-int img_imaxmin(IMAGE *, int, int *, int *) {
-    return -1;
-}
-
-int img_fmaxmin(IMAGE *, int, float *, float *) {
-    return -1;
-}
 
 // ---- Views: the list stays empty.
 
@@ -125,3 +111,12 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     gtk_widget_destroy(dialog);
     return response >= 0 && response <= 3 ? response : 1;
 }
+
+// ---- Views of images: none can be made yet, so none shows an image.
+
+int dis_1d_special(int inum, int, int) {
+    if (!get_image(inum)) std::printf("Invalid image\n");
+    return -1;
+}
+
+void free_by_image(IMAGE *) {}

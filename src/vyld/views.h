@@ -63,6 +63,9 @@ void pal_graph();
 int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
 int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
 int dis_1d(int inum, int row);
+int dis_1d_special(int inum, int row, int plot_type);
+// Before an image is destroyed: every view lets go of it.
+void free_by_image(IMAGE *img);
 
 void win2d_update(view *w);
 void win2d_autoscale(view *w);

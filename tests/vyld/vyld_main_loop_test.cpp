@@ -61,16 +61,19 @@ TEST(VyldRescale, AContextPairSharesItsMaximum) {
 }
 
 TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
-    IMAGE lost;
-    lost.data_type = 3; // its maximum cannot be read
-    lost.update = [](IMAGE *) { return -1; };
-    lost.recalculate = [](IMAGE *) {
+    IMAGE *lost = img_create();
+    ASSERT_NE(lost, nullptr);
+    lost->data_type = 3; // its maximum cannot be read
+    lost->getfloat = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
+    lost->discard = [](IMAGE *) { return 0; };
+    lost->update = [](IMAGE *) { return -1; };
+    lost->recalculate = [](IMAGE *) {
         ADD_FAILURE() << "an image whose update failed is not recalculated";
         return 0;
     };
     win_list[3] = std::make_unique<view>();
     win_list[3]->wtype = VY_GRAPH;
-    win_list[3]->curve[0].img = &lost;
+    win_list[3]->curve[0].img = lost;
     win_list[3]->max_y = 42;
     win_list[5] = std::make_unique<view>();
     win_list[5]->wtype = VY_IMAGE2D;
@@ -88,6 +91,7 @@ TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
     EXPECT_EQ(realtime_count, before + 1);
     init_win();
     enb_rt = 0;
+    img_discard(lost->inum);
 }
 
 } // namespace
