@@ -1,6 +1,6 @@
 // Stand-ins for the parts of vyld that come later:
-// the views (none can be made), the drawing layer, mouse regions, palettes,
-// the table of other servers and the message box.  Each keeps the interface
+// the views (none can be made), the table of other servers and the message
+// box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
 #include "vyld/dialogs.h"

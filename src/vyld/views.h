@@ -1,7 +1,7 @@
 #pragma once
 // What vyld's core uses of its views: the view list, opening, updating and
-// closing views, palettes and the table of other servers.  Until the views
-// land, these are stand-ins: no view can be made, and the list stays empty.
+// closing views, and the table of other servers.  Until the views land,
+// these are stand-ins: no view can be made, and the list stays empty.
 
 #include "vyld/image.h"
 
