@@ -225,8 +225,8 @@ std::string clock_command(Simulator &sim, const std::vector<std::string> &w) {
     if (cmd == "clk-log") {
         std::string out;
         for (const ClockWrite &e : dev.log()) {
-            out += "* " + e.kind + " " + hex(e.address);
-            for (std::uint32_t v : e.values) out += " " + hex(v);
+            out.append("* ").append(e.kind).append(" ").append(hex(e.address));
+            for (std::uint32_t v : e.values) out.append(" ").append(hex(v));
             out += "\n";
         }
         return out + "* end\n";
