@@ -4,6 +4,7 @@
 // module side of the scope options.
 
 #include "klv3/kelvane3_scope_mode.h"
+#include "klv3/kelvane3_scope_select.h"
 
 #include "datamod/access.h"
 
@@ -17,19 +18,8 @@ using namespace klv3::scope;
 
 namespace {
 
-// Control word of the newer generations: bits 4-6 the stream-count code,
-// bit 8 belongs to the hardware.
-constexpr std::uint32_t kCodeMask = 0x70;
-constexpr int kCodeShift = 4;
-constexpr std::uint32_t kHardwareBit = 0x100;
-
 bool newer(KelvaneGeneration g) {
     return g != KelvaneGen3;
-}
-
-// The rows of the stream-mode table a generation uses.
-KelvaneGeneration mode_rows(KelvaneGeneration g) {
-    return g == KelvaneGen3Mini ? KelvaneGen3Mini : KelvaneGen4;
 }
 
 std::int64_t card_offset(bool large, int card) {
@@ -85,8 +75,8 @@ int klv3_scope_settings_to_mod(int path) {
     if (layout < 0) return -1;
     for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c) {
         if (!newer(gen)) {
-            std::uint32_t w[4];
-            int rc = klv3_read_glob_reg(path, c, 4, 4, w);
+            std::uint32_t w[kKlv3RegWords];
+            int rc = klv3_read_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, w);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error reading scope settings: %s", fn, inner.c_str());
@@ -98,17 +88,17 @@ int klv3_scope_settings_to_mod(int path) {
         }
         // control, channel, source and alternative words 0 and 1: the
         // first seven words of the card record.
-        std::uint32_t w[7];
-        int rc = klv4_read_glob_reg(path, c, 4, 7, w);
+        std::uint32_t w[kBlockRegWords];
+        int rc = klv4_read_glob_reg(path, c, kControlReg, kBlockRegWords, w);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error reading scope settings: %s", fn, inner.c_str());
             return rc;
         }
         if (!store(mod, card_offset(true, c), w, sizeof w, fn)) return -1;
-        const int code = static_cast<int>((w[0] & kCodeMask) >> kCodeShift);
+        const int code = static_cast<int>((w[0] & kCountMask) >> kCountShift);
         for (const ScopeStreamMode &m : stream_modes)
-            if (m.generation == mode_rows(gen) && m.code == code) layout = m.layout;
+            if (m.generation == stream_mode_rows(gen) && m.code == code) layout = m.layout;
         if (gen == KelvaneGen3Mini) {
             if (code > 3) layout = 12;
             if (p.debug)
@@ -140,7 +130,7 @@ int klv3_scope_settings_from_mod(int path) {
     int code = -1;
     if (newer(gen)) {
         for (const ScopeStreamMode &m : stream_modes)
-            if (m.generation == mode_rows(gen) && m.layout == layout) code = m.code;
+            if (m.generation == stream_mode_rows(gen) && m.layout == layout) code = m.code;
         if (code < 0) {
             set_error("%s: Unexpected module layout =%d for %s system", fn, layout,
                       gen == KelvaneGen3Mini ? "Kelvane3Mini" : "Kelvane4");
@@ -149,8 +139,8 @@ int klv3_scope_settings_from_mod(int path) {
     }
     for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c) {
         if (!newer(gen)) {
-            std::uint32_t w[4];
-            int rc = klv3_read_glob_reg(path, c, 4, 4, w);
+            std::uint32_t w[kKlv3RegWords];
+            int rc = klv3_read_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, w);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error reading scope settings: %s", fn, inner.c_str());
@@ -163,8 +153,9 @@ int klv3_scope_settings_from_mod(int path) {
                 set_error("%s: %s", fn, why.c_str());
                 return -1;
             }
-            const std::uint32_t out[4] = {rec.chan_sel, rec.src_sel, w[2], rec.alternate};
-            rc = klv3_write_glob_reg(path, c, 4, 4, out);
+            const std::uint32_t out[kKlv3RegWords] = {rec.chan_sel, rec.src_sel, w[2],
+                                                      rec.alternate};
+            rc = klv3_write_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, out);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error Writing scope settings: %s", fn, inner.c_str());
@@ -173,24 +164,24 @@ int klv3_scope_settings_from_mod(int path) {
             continue;
         }
         std::uint32_t hw = 0;
-        int rc = klv4_read_glob_reg(path, c, 4, 1, &hw);
+        int rc = klv4_read_glob_reg(path, c, kControlReg, 1, &hw);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error Reading scope settings: %s", fn, inner.c_str());
             return rc;
         }
-        std::uint32_t w[7];
+        std::uint32_t w[kBlockRegWords];
         std::string why = ko::datamod::read_span(mod, card_offset(true, c), w, sizeof w);
         if (!why.empty()) {
             set_error("%s: %s", fn, why.c_str());
             return -1;
         }
-        w[0] = (w[0] & ~(kCodeMask | kHardwareBit)) | (hw & kHardwareBit) |
-               (static_cast<std::uint32_t>(code) << kCodeShift);
+        w[0] = (w[0] & ~(kCountMask | kHardwareBit)) | (hw & kHardwareBit) |
+               (static_cast<std::uint32_t>(code) << kCountShift);
         if (!store(mod, card_offset(true, c), &w[0], sizeof w[0], fn)) return -1;
         if (p.debug)
-            for (int k = 0; k < 7; ++k) print("Scope reg[%d]=%08X\n", k, w[k]);
-        rc = klv4_write_glob_reg(path, c, 4, 7, w);
+            for (int k = 0; k < kBlockRegWords; ++k) print("Scope reg[%d]=%08X\n", k, w[k]);
+        rc = klv4_write_glob_reg(path, c, kControlReg, kBlockRegWords, w);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error Writing scope settings: %s", fn, inner.c_str());

@@ -237,8 +237,9 @@ std::int64_t header_size(int layout);
 // Bytes of a new module.
 std::int64_t module_size(int layout, std::int64_t num_cards, std::int64_t words);
 
-// Stream-count codes of the control word (bits 4-6) and the layout of each;
-// Kelvane3 V7 cards use the Kelvane4 rows.
+// Stream-count codes of the control word (kCountMask of
+// kelvane3_scope_select.h) and the layout of each; Kelvane3 V7 cards use the
+// Kelvane4 rows.
 struct ScopeStreamMode {
     KelvaneGeneration generation; // KelvaneGen3Mini or KelvaneGen4
     int nstreams;
@@ -246,6 +247,10 @@ struct ScopeStreamMode {
     int layout;
 };
 extern const ScopeStreamMode stream_modes[8];
+// The generation whose rows of stream_modes a generation uses.
+inline KelvaneGeneration stream_mode_rows(KelvaneGeneration g) {
+    return g == KelvaneGen3Mini ? KelvaneGen3Mini : KelvaneGen4;
+}
 
 // klv3_scope_calc_num_t, with `fn` naming the caller in a failure text.
 int recalc_num_t(KLV3ScopeModule *mod, const char *fn);

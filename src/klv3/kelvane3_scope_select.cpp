@@ -4,6 +4,7 @@
 #include "klv3/kelvane3_scope_select.h"
 
 #include "klv3/kelvane3_features.h"
+#include "klv3/kelvane3_scope_mode.h"
 
 #include <array>
 #include <cstdint>
@@ -11,22 +12,9 @@
 
 using klv3::path_ok;
 using klv3::set_error;
+using namespace klv3::scope;
 
 namespace {
-
-// Global offsets.
-constexpr int kKlv3ScopeWords = 4; // channel select, source select, number of words, alternates
-constexpr int kKlv3ScopeBase = 4;
-constexpr int kScopeControl = 4; // newer generations
-constexpr int kSelectBase = 5;   // newer generations: two words each of channel, source, alternate
-constexpr int kSelectWords = 6;
-
-// Control bits (Kelvane3: the low bits of channel select).
-constexpr std::uint32_t kDelayedStart = 1u << 2;
-constexpr std::uint32_t kExtraDelay = 1u << 3; // alone on newer generations: radial start
-constexpr std::uint32_t kStartBits = kDelayedStart | kExtraDelay;
-constexpr int kCountShift = 4;
-constexpr std::uint32_t kCountMask = 7u << kCountShift;
 
 // The sync mode (timing set-up) whose cards all start on the extra delay.
 constexpr int kSyncModeExtraDelayOnAll = 4;
@@ -36,17 +24,6 @@ constexpr int kSyncModeExtraDelayOnAll = 4;
 constexpr int kKlv3MaxStream = 6;
 constexpr int kMiniMaxStream = 5;
 constexpr int kMaxStream = 15;
-
-constexpr klv3::ScopeStreamCount kStreamCounts[] = {
-    {KelvaneGen3Mini, 1, 0, 8},  {KelvaneGen3Mini, 2, 1, 9},  {KelvaneGen3Mini, 3, 2, 10},
-    {KelvaneGen3Mini, 4, 3, 11}, {KelvaneGen3Mini, 6, 4, 12}, {KelvaneGen4, 4, 0, 16},
-    {KelvaneGen4, 8, 1, 17},     {KelvaneGen4, 16, 2, 18},
-};
-
-// Kelvane3 V7 shares the Kelvane4's stream counts.
-KelvaneGeneration count_family(KelvaneGeneration g) {
-    return g == KelvaneGen3Mini ? KelvaneGen3Mini : KelvaneGen4;
-}
 
 std::uint32_t set_nibble(std::uint32_t word, int nibble, int value) {
     const int shift = 4 * nibble;
@@ -75,20 +52,16 @@ bool card_range(const char *name, int path, int card, int &first, int &last) {
 
 } // namespace
 
-std::span<const klv3::ScopeStreamCount> klv3::scope_stream_counts() {
-    return kStreamCounts;
-}
-
 int klv3_set_scope(int path, int card, std::uint32_t scope_chn, std::uint32_t scope_src,
                    std::uint32_t scope_nwd, std::uint32_t scope_alt) {
-    const std::uint32_t w[kKlv3ScopeWords] = {scope_chn, scope_src, scope_nwd, scope_alt};
-    return klv3_write_glob_reg(path, card, kKlv3ScopeBase, kKlv3ScopeWords, w);
+    const std::uint32_t w[kKlv3RegWords] = {scope_chn, scope_src, scope_nwd, scope_alt};
+    return klv3_write_glob_reg(path, card, kKlv3RegBase, kKlv3RegWords, w);
 }
 
 int klv3_get_scope(int path, int card, std::uint32_t *scope_chn, std::uint32_t *scope_src,
                    std::uint32_t *scope_nwd, std::uint32_t *scope_alt) {
-    std::uint32_t w[kKlv3ScopeWords] = {};
-    int rc = klv3_read_glob_reg(path, card, kKlv3ScopeBase, kKlv3ScopeWords, w);
+    std::uint32_t w[kKlv3RegWords] = {};
+    int rc = klv3_read_glob_reg(path, card, kKlv3RegBase, kKlv3RegWords, w);
     if (rc != 0) return rc;
     if (scope_chn) *scope_chn = w[0];
     if (scope_src) *scope_src = w[1];
@@ -113,17 +86,17 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
     for (int k = first; k <= last; ++k) {
         int rc;
         if (gen == KelvaneGen3) {
-            std::uint32_t w[kKlv3ScopeWords] = {};
-            rc = klv3_read_glob_reg(path, k, kKlv3ScopeBase, kKlv3ScopeWords, w);
+            std::uint32_t w[kKlv3RegWords] = {};
+            rc = klv3_read_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
             w[0] = set_nibble(w[0], stream + 1, chan);
             w[1] = set_nibble(w[1], stream, src);
             w[3] = set_nibble(w[3], stream, alt);
-            rc = klv3_write_glob_reg(path, k, kKlv3ScopeBase, kKlv3ScopeWords, w);
+            rc = klv3_write_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
         } else {
-            std::uint32_t w[kSelectWords] = {};
-            rc = klv4_read_glob_reg(path, k, kSelectBase, kSelectWords, w);
+            std::uint32_t w[kSelectRegWords] = {};
+            rc = klv4_read_glob_reg(path, k, kSelectRegBase, kSelectRegWords, w);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
             if (p.debug)
@@ -137,7 +110,7 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
             w[0 + half] = set_nibble(w[0 + half], nibble, chan);
             w[2 + half] = set_nibble(w[2 + half], nibble, src);
             w[4 + half] = set_nibble(w[4 + half], nibble, alt);
-            rc = klv4_write_glob_reg(path, k, kSelectBase, kSelectWords, w);
+            rc = klv4_write_glob_reg(path, k, kSelectRegBase, kSelectRegWords, w);
         }
         if (rc != 0)
             return access_failed("klv3_set_scope_stream: Error writing scope settings", rc);
@@ -171,8 +144,9 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
     }
     int code = -1;
     if (newer && options->nstreams > 0) {
-        for (const auto &c : kStreamCounts)
-            if (c.generation == count_family(gen) && c.streams == options->nstreams) code = c.code;
+        for (const ScopeStreamMode &m : stream_modes)
+            if (m.generation == stream_mode_rows(gen) && m.nstreams == options->nstreams)
+                code = m.code;
         if (code < 0) {
             if (gen == KelvaneGen3Mini)
                 set_error("klv3_set_scope_options: Unsupported number of streams %d, currently 1, "
@@ -186,9 +160,9 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
         }
     }
     for (int k = first; k <= last; ++k) {
-        std::uint32_t w[kKlv3ScopeWords] = {};
-        const int base = newer ? kScopeControl : kKlv3ScopeBase;
-        const int size = newer ? 1 : kKlv3ScopeWords;
+        std::uint32_t w[kKlv3RegWords] = {};
+        const int base = newer ? kControlReg : kKlv3RegBase;
+        const int size = newer ? 1 : kKlv3RegWords;
         int rc = newer ? klv4_read_glob_reg(path, k, base, size, w)
                        : klv3_read_glob_reg(path, k, base, size, w);
         if (rc != 0)
@@ -223,6 +197,11 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
         }
         if (rc != 0)
             return access_failed("klv3_set_scope_options: Error writing scope settings", rc);
+        // The module keeps each card's control word beside its selection.
+        if (newer) {
+            rc = klv3::scope_mod_store_control(path, k, ctl);
+            if (rc != 0) return rc;
+        }
     }
-    return 0;
+    return newer ? klv3::scope_mod_options_done(path) : 0;
 }

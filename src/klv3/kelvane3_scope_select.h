@@ -18,7 +18,6 @@
 #include "klv3/kelvane3.h"
 
 #include <cstdint>
-#include <span>
 
 // The four Kelvane3 words of one card, or of every card on set.
 int klv3_set_scope(int path, int card, std::uint32_t scope_chn, std::uint32_t scope_src,
@@ -31,20 +30,35 @@ int klv3_get_scope(int path, int card, std::uint32_t *scope_chn, std::uint32_t *
 int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int alt);
 
 // Start options (Klv3ScopeOptions flags) and, on the newer generations, the
-// stream count (options->nstreams when positive).
+// stream count (options->nstreams when positive).  When the path has a scope
+// module, the newer generations' control words go into its card records too
+// and its samples per stream are recomputed.
 int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options);
 
-namespace klv3 {
+// The scope block of a card's global registers, shared by the selection
+// calls above and the copies to and from the scope module.
+namespace klv3::scope {
 
-// A stream count of the newer generations, its code in control bits 4-6 and
-// the scope-module layout that goes with it.
-struct ScopeStreamCount {
-    KelvaneGeneration generation; // Kelvane3 Mini, or Kelvane4 (Kelvane3 V7 alike)
-    int streams;
-    int code;
-    int layout;
-};
+// Kelvane3: channel select (with the control bits), source select, number
+// of words and alternates.
+inline constexpr int kKlv3RegBase = 4;
+inline constexpr int kKlv3RegWords = 4;
 
-std::span<const ScopeStreamCount> scope_stream_counts();
+// Newer generations: the control word, then channel select, source select
+// and alternates, two words each.
+inline constexpr int kControlReg = 4;
+inline constexpr int kSelectRegBase = 5;
+inline constexpr int kSelectRegWords = 6;
+inline constexpr int kBlockRegWords = 1 + kSelectRegWords;
 
-} // namespace klv3
+// Control bits (Kelvane3: the low bits of channel select).
+inline constexpr std::uint32_t kDelayedStart = 1u << 2;
+inline constexpr std::uint32_t kExtraDelay = 1u << 3; // alone on newer generations: radial start
+inline constexpr std::uint32_t kStartBits = kDelayedStart | kExtraDelay;
+// Newer generations: the stream-count code (klv3::scope::stream_modes) and
+// a bit that belongs to the hardware.
+inline constexpr int kCountShift = 4;
+inline constexpr std::uint32_t kCountMask = 7u << kCountShift;
+inline constexpr std::uint32_t kHardwareBit = 1u << 8;
+
+} // namespace klv3::scope

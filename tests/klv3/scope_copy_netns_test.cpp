@@ -4,12 +4,14 @@
 // skipped where namespaces are not allowed).
 
 #include "klv3/kelvane3_scope_mode.h"
+#include "klv3/kelvane3_scope_select.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
 #include "scope_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +110,15 @@ TEST_F(ScopeCopy, Kelvane3SelectionGoesToTheSmallHeaderAndBack) {
     EXPECT_EQ(klv3_scope_chan(mod.mod, 1, 2), 5);
     EXPECT_STREQ(klv3_scope_stream_name(mod.mod, 1, 2), "Servo Out");
 
+    // Start options change the cards' control bits; the small header has no
+    // control word and keeps what it holds.
+    const Klv3ScopeOptions delay{Klv3ScopeOpt_DelayStart, 0};
+    ASSERT_EQ(klv3_set_scope_options(node, -1, &delay), 0) << err();
+    EXPECT_EQ(globals(0, 4, 1, true)[0], 0x76543214u);
+    EXPECT_EQ(globals(1, 4, 1, true)[0], 0x12345674u);
+    EXPECT_EQ(record3(mod.mod, 0), std::vector<std::uint32_t>({0x7654321c, 0x00432101, 0x0f0e}));
+    EXPECT_EQ(field(mod.mod, kNumTAt), 400);
+
     // A failing read ends the copy with the read's code and text.
     sim->fault("c1", 1, "count 1");
     const int rc = klv3_scope_settings_to_mod(node);
@@ -124,15 +135,19 @@ TEST_F(ScopeCopy, NewerGenerationsFollowTheCardsStreamMode) {
         const char *what;
         std::uint32_t rev;
         int created;
+        int nstreams, code, moved; // a stream count of the options, its code and layout
         // control code (bits 4-6) -> module layout (-1: left as it was)
         std::vector<std::pair<int, int>> codes;
     } gens[] = {
         {"Kelvane3 Mini",
          0x00021003,
          12,
+         3,
+         2,
+         10,
          {{0, 8}, {1, 9}, {2, 10}, {3, 11}, {4, 12}, {5, 12}, {6, 12}, {7, 12}}},
-        {"Kelvane4", 0x00031003, 18, {{0, 16}, {1, 17}, {2, 18}, {3, -1}, {7, -1}}},
-        {"Kelvane3 V7", 0x00011003, 16, {{2, 18}, {1, 17}, {0, 16}}},
+        {"Kelvane4", 0x00031003, 18, 8, 1, 17, {{0, 16}, {1, 17}, {2, 18}, {3, -1}, {7, -1}}},
+        {"Kelvane3 V7", 0x00011003, 16, 16, 2, 18, {{2, 18}, {1, 17}, {0, 16}}},
     };
     for (const auto &g : gens) {
         SCOPED_TRACE(g.what);
@@ -182,13 +197,37 @@ TEST_F(ScopeCopy, NewerGenerationsFollowTheCardsStreamMode) {
         EXPECT_EQ(record7(mod.mod, 0), m0); // the module keeps what it wrote
         EXPECT_EQ(record7(mod.mod, 1), m1);
 
-        // The module side of the scope options: a card's control word, and
-        // num_t after all cards.
-        EXPECT_EQ(klv3::scope_mod_store_control(node, 1, 0x1234), 0) << err();
-        EXPECT_EQ(record7(mod.mod, 1)[0], 0x1234u);
+        // Scope options: each card's new control word (start bits, stream
+        // count, bit 8 as the card has it) goes to the card and into the
+        // module's record, the selection words stay, and num_t is
+        // recomputed; the layout moves on the next copy to the module.
         scope_test::set_field(mod.mod, kNumTAt, 1);
-        EXPECT_EQ(klv3::scope_mod_options_done(node), 0);
+        const Klv3ScopeOptions opts{Klv3ScopeOpt_DelayStart | Klv3ScopeOpt_ExtraDelayOn0,
+                                    g.nstreams};
+        ASSERT_EQ(klv3_set_scope_options(node, -1, &opts), 0) << err();
+        const std::uint32_t new_code = static_cast<std::uint32_t>(g.code) << 4;
+        m0[0] = 0x00c | new_code;
+        m1[0] = 0x104 | new_code;
+        EXPECT_EQ(globals(0, 4, 7, false), m0);
+        EXPECT_EQ(globals(1, 4, 7, false), m1);
+        EXPECT_EQ(record7(mod.mod, 0), m0);
+        EXPECT_EQ(record7(mod.mod, 1), m1);
+        EXPECT_EQ(field(mod.mod, kLayoutAt), layout);
         EXPECT_EQ(field(mod.mod, kNumTAt), nt_of[layout]);
+        ASSERT_EQ(klv3_scope_settings_to_mod(node), 0) << err();
+        EXPECT_EQ(field(mod.mod, kLayoutAt), g.moved);
+        EXPECT_EQ(field(mod.mod, kNumTAt), nt_of[g.moved]);
+
+        // Without a module the options change the cards' registers only.
+        std::vector<char> before(800);
+        std::memcpy(before.data(), mod.mod, before.size());
+        Klv3Sys[node].scope_mod = nullptr;
+        const Klv3ScopeOptions radial{Klv3ScopeOpt_RadialStart, 0};
+        ASSERT_EQ(klv3_set_scope_options(node, -1, &radial), 0) << err();
+        EXPECT_EQ(globals(0, 4, 1, false)[0], 0x008 | new_code);
+        EXPECT_EQ(globals(1, 4, 1, false)[0], 0x108 | new_code);
+        EXPECT_EQ(std::memcmp(before.data(), mod.mod, before.size()), 0);
+        Klv3Sys[node].scope_mod = mod.mod;
     }
 }
 
@@ -211,13 +250,22 @@ TEST_F(ScopeCopy, ModulesThatDoNotFitAreRefused) {
                      "generation 2");
     EXPECT_EQ(record3(small.mod, 1), std::vector<std::uint32_t>({0, 0, 0}));
     EXPECT_EQ(klv3_scope_settings_from_mod(node), -1);
+    // The options write card 0's control word, then report the module that
+    // cannot hold it.
+    const Klv3ScopeOptions delay{Klv3ScopeOpt_DelayStart, 0};
+    EXPECT_EQ(klv3_set_scope_options(node, -1, &delay), -1);
+    EXPECT_EQ(err(), "klv3_set_scope_options: Module layout=0 does not suit a system of "
+                     "generation 2");
+    EXPECT_EQ(globals(0, 4, 1, false)[0], 0x14u);
+    EXPECT_EQ(globals(1, 4, 1, false)[0], 0u);
+    EXPECT_EQ(record3(small.mod, 0), std::vector<std::uint32_t>({0, 0, 0}));
 
     Klv3Sys[node].scope_mod = nullptr;
     EXPECT_EQ(klv3_scope_settings_to_mod(node), -7);
     EXPECT_EQ(err(), "klv3_scope_set_to_mod: Scope Module not defined");
     EXPECT_EQ(klv3_scope_settings_from_mod(node), -7);
     EXPECT_EQ(err(), "klv3_scope_settings_from_mod: Scope Module not defined");
-    EXPECT_EQ(klv3::scope_mod_store_control(node, 0, 1), 0); // nothing to store into
+    EXPECT_EQ(klv3_set_scope_options(node, -1, &delay), 0) << err(); // registers only
     EXPECT_EQ(klv3_scope_settings_to_mod(33), -2);
     EXPECT_EQ(err(), "klv3_scope_set_to_mod: invalid path 33");
     EXPECT_EQ(klv3_scope_settings_from_mod(-1), -2);
