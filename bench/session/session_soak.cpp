@@ -5,7 +5,9 @@
 //    editor mode), replaced as the server drops them;
 //  - clients that vanish: with a command sleeping, in the middle of a reply,
 //    or reset;
-//  - data-port listeners that never read;
+//  - data-port listeners that never read (only when asked for: a command
+//    that sends to one holds the others, as every command does, for up to
+//    the stall bound of 5 s; give a bound above that then);
 //  - modules that this process (another process to the server) truncates
 //    under the server while a session reads, clears, copies and sets points;
 //  - idle sessions that fill the rest of the table and answer now and then.
@@ -16,6 +18,7 @@
 // bound.
 //
 //   session_soak [path/to/ko.server] [seconds (default 300)] [bound ms (default 2000)]
+//                [data-port listeners (default 0)]
 
 #include "common/unique_fd.h"
 
@@ -55,7 +58,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWellBehaved = 8;
 constexpr int kFlooders = 24;
-constexpr int kDataPorts = 2;
 constexpr int kIdle = 280; // with the others, the table is (nearly) full
 
 std::atomic<bool> g_done{false};
@@ -332,7 +334,7 @@ void data_port_staller(int port) {
             ko::unique_fd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));
             if (!taken) break;
         }
-        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < 100 && !g_done; ++i) std::this_thread::sleep_for(100ms);
     }
 }
 
@@ -397,6 +399,7 @@ int main(int argc, char **argv) {
     if (argc > 1) path = argv[1];
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 300;
     if (argc > 3) g_bound_ms = std::atol(argv[3]);
+    const int data_ports = argc > 4 ? std::atoi(argv[4]) : 0;
     std::signal(SIGPIPE, SIG_IGN);
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
@@ -426,7 +429,7 @@ int main(int argc, char **argv) {
     roles.push_back(role("idle", [&] { idle_sessions(srv.port()); }));
     for (int i = 0; i < kFlooders; ++i)
         roles.push_back(role("flooder", [&, i] { flooder(srv.port(), i); }));
-    for (int i = 0; i < kDataPorts; ++i)
+    for (int i = 0; i < data_ports; ++i)
         roles.push_back(role("data port", [&] { data_port_staller(srv.port()); }));
     roles.push_back(role("vanishing", [&] { vanishing(srv.port()); }));
     roles.push_back(role("modules", [&] { shrinking_modules(srv.port()); }));

@@ -70,6 +70,14 @@ void settle(SvStall &stall, int fd) {
     if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
 }
 
+// The connection failed (the client has gone): nothing more is sent, its
+// input is not read any more, and the main loop closes the session.
+void connection_failed(client_descriptor &cd) {
+    cd.out_dropped = true;
+    discard(cd);
+    sv_output_waits();
+}
+
 } // namespace
 
 void sv_output_waits() {
@@ -133,14 +141,22 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
     if (!was_waiting) {
         settle(cd.out_stall, cd.out);
         const ssize_t n = send_now(cd.out, p, length, flags);
-        if (n < 0) return -1;
+        if (n < 0) {
+            const int err = errno;
+            connection_failed(cd);
+            errno = err;
+            return -1;
+        }
         if (static_cast<std::size_t>(n) == length) return static_cast<int>(length);
         cd.outq.assign(p + n, length - static_cast<std::size_t>(n));
         cd.outq_head = 0;
         cd.out_stall.start(Clock::now());
     } else {
         cd.outq.append(p, length);
-        if (!sv_flush_output(cd, flags)) return -1;
+        if (!sv_flush_output(cd, flags)) {
+            connection_failed(cd);
+            return -1;
+        }
     }
     if (cd.out_stall.expired(Clock::now())) {
         sv_drop_output(cd);
@@ -154,7 +170,10 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         const int wait = millis_until(cd.out_stall.deadline());
         const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
         if (r < 0 && errno != EINTR) return -1;
-        if (!sv_flush_output(cd, flags)) return -1;
+        if (!sv_flush_output(cd, flags)) {
+            connection_failed(cd);
+            return -1;
+        }
         if (cd.out_stall.expired(Clock::now())) {
             sv_drop_output(cd);
             errno = EAGAIN;

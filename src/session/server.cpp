@@ -45,6 +45,12 @@ constexpr const char *kCredit = "data acquisition and command server";
 // A normal backlog: a burst of connections waits in the queue until the
 // main loop takes all of them in its next pass.
 constexpr int kListenBacklog = SOMAXCONN;
+// The send buffer of a session's connection (the system doubles it).  What
+// a client leaves unread beyond it waits in the session's own output, which
+// holds its input back; so a client that never reads costs the server no
+// more than this much output made for it before its input waits.  Bulk data
+// go through the data port.
+constexpr int kSessionSendBuffer = 64 << 10;
 
 // Watches the connection of the session whose command runs, on a thread of
 // its own, so that a command whose client has gone stops at its next
@@ -443,15 +449,14 @@ bool execute_line(int cn) {
 // mode: the bytes after it stay buffered for the next pass), or output to the
 // session waits for its client: its input then waits too, so that a client
 // that does not read cannot make the server produce more for it.  A pass
-// takes at most one line, or SV_INPUT_CHUNK bytes, of each session: the
-// rest stays buffered for the next pass, so that a client that sends much
-// at once does not keep the others waiting.
+// takes at most one line, or SV_PASS_BYTES bytes, of each session: the rest
+// stays buffered for the next pass.
 void poll_client(int cn) {
     client_descriptor &cd = client[cn];
     bool may_have_more = true;
     std::size_t taken = 0;
     for (;;) {
-        if (output_waits(cd) || taken >= SV_INPUT_CHUNK) return;
+        if (output_waits(cd) || taken >= SV_PASS_BYTES) return;
         if (!cd.has_input()) {
             if (!may_have_more) return;
             long n = sv_input_fill(cd, 0);
@@ -542,6 +547,7 @@ bool accept_connection(bool first) {
     int one = 1;
     if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
     // The socket stays blocking: reads between commands ask with
     // MSG_DONTWAIT, and output between commands waits for room only a while
     // (sv_send_flags), so no descriptor flags change per line.

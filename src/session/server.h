@@ -28,6 +28,10 @@ constexpr int SV_MAX_LINE = SV_LINE_SIZE - 1;
 constexpr int SV_MAX_INCLUDE_DEPTH = 8;
 // Most bytes taken from a session's connection by one receive.
 constexpr std::size_t SV_INPUT_CHUNK = 4096;
+// Most bytes of one session's input the main loop runs through the input
+// machine in one pass (keys in editor mode each redraw the line), so that a
+// client that sends much at once does not keep the others waiting.
+constexpr std::size_t SV_PASS_BYTES = 1024;
 
 enum class InpState : int {
     First = 0,
@@ -214,8 +218,9 @@ struct client_descriptor {
     std::string outq;
     std::size_t outq_head = 0;
     SvStall out_stall;
-    // The client took no output for the stall time and was dropped: its
-    // connection is reset, nothing more is sent, the main loop closes it.
+    // The client took no output for the stall time and was dropped (its
+    // connection is reset), or its connection failed: nothing more is sent,
+    // its input is not read, and the main loop closes the session.
     bool out_dropped = false;
     // The events the main loop watches on the connection now.
     std::uint32_t watched = 0;
