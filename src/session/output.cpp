@@ -51,7 +51,14 @@ void discard(client_descriptor &cd) {
     cd.outq.shrink_to_fit();
     cd.outq_head = 0;
     cd.out_stall.stop();
+    cd.note_output();
 }
+
+// Notes at the end of a call whether output of the session waits.
+struct NoteOutput {
+    client_descriptor &cd;
+    ~NoteOutput() { cd.note_output(); }
+};
 
 // Resets a connection: what it holds is discarded, every later send fails
 // at once and the main loop reads its end.
@@ -101,6 +108,7 @@ bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &s
 
 bool sv_flush_output(client_descriptor &cd, int flags) {
     if (!cd.has_output()) return true;
+    NoteOutput note{cd};
     if (!sv_write_kept(cd.out, cd.outq, cd.outq_head, cd.out_stall, flags)) {
         discard(cd);
         return false;
@@ -136,6 +144,7 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         errno = EPIPE;
         return -1;
     }
+    NoteOutput note{cd};
     const char *p = static_cast<const char *>(buffer);
     const bool was_waiting = cd.has_output();
     if (!was_waiting) {

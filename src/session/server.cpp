@@ -183,6 +183,12 @@ void close_gracefully(int fd) {
     // What the kernel still holds of the last output goes first.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Input that no one will read now is taken first: a connection closed
+    // with input unread is reset, and its client may lose the end of its
+    // output.
+    char buf[4096];
+    for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
     ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -212,10 +218,15 @@ void flush_lingering(Clock::time_point now) {
     }
 }
 
+// True while output of session cd waits for its client: its input waits too.
+bool output_waits(const client_descriptor &cd) {
+    return cd.out_waiting.load(std::memory_order_relaxed);
+}
+
 // The soonest a stall clock of waiting output runs out, if before `limit`.
 Clock::time_point next_deadline(Clock::time_point limit) {
     for (client_descriptor &cd : client) {
-        if (!cd.valid || !cd.network) continue;
+        if (!cd.valid || !cd.network || !output_waits(cd)) continue;
         std::lock_guard lock(cd.output_mutex);
         if (cd.has_output() && cd.out_stall.running && cd.out_stall.deadline() < limit)
             limit = cd.out_stall.deadline();
@@ -223,12 +234,6 @@ Clock::time_point next_deadline(Clock::time_point limit) {
     for (const Lingering &l : lingering)
         if (l.stall.running && l.stall.deadline() < limit) limit = l.stall.deadline();
     return limit;
-}
-
-// True while output of session cd waits for its client: its input waits too.
-bool output_waits(client_descriptor &cd) {
-    std::lock_guard lock(cd.output_mutex);
-    return cd.has_output() || cd.out_dropped;
 }
 
 void watch_listener(bool on) {
@@ -280,6 +285,11 @@ void serve_output(const std::array<bool, SV_MAX_CLIENTS> &writable,
     for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
         client_descriptor &cd = client[i];
         if (!cd.valid || !cd.network) continue;
+        if (!output_waits(cd)) {
+            // Input left (after ^C in editor mode, or while output waited).
+            if (cd.has_input()) ready[static_cast<std::size_t>(i)] = true;
+            continue;
+        }
         bool gone = false, resume = false;
         {
             std::lock_guard lock(cd.output_mutex);
@@ -827,6 +837,7 @@ void sv_close_connection(client_descriptor &cd) {
     cd.outq.clear();
     cd.outq_head = 0;
     cd.out_stall.stop();
+    cd.note_output();
     if (epoll_fd) {
         epoll_event ev{};
         ev.events = EPOLLOUT;

@@ -103,9 +103,10 @@ constexpr std::size_t SV_STALL_CLEAR_BYTES = std::size_t{1} << 20;
 constexpr std::size_t SV_OUTPUT_QUEUE_LIMIT = std::size_t{16} << 20;
 
 // The stall clock of one peer's output.  It starts when output first has to
-// wait for the peer and stops when the peer has taken all of it; it starts
-// again when the peer has taken SV_STALL_CLEAR_BYTES meanwhile.  A peer
-// whose clock has run SV_OUTPUT_STALL_SECONDS is dropped.
+// wait for the peer and stops when the peer has taken all of it, also what
+// the kernel held for it; it starts again when the peer has taken
+// SV_STALL_CLEAR_BYTES meanwhile.  A peer whose clock has run
+// SV_OUTPUT_STALL_SECONDS while output waits for it is dropped.
 struct SvStall {
     using clock = std::chrono::steady_clock;
     bool running = false;
@@ -228,6 +229,12 @@ struct client_descriptor {
     SvStall data_stall;
     bool has_output() const { return outq_head < outq.size(); }
     std::size_t queued() const { return outq.size() - outq_head; }
+    // has_output() or out_dropped, as the main loop may read it without the
+    // output mutex; set with note_output() under the mutex at each change.
+    std::atomic<bool> out_waiting{false};
+    void note_output() {
+        out_waiting.store(has_output() || out_dropped, std::memory_order_relaxed);
+    }
 };
 
 extern client_descriptor client[SV_MAX_CLIENTS];

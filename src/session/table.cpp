@@ -296,6 +296,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.outq_head = 0;
     cd.out_stall = SvStall{};
     cd.out_dropped = false;
+    cd.note_output();
     cd.watched = 0;
     cd.data_stall = SvStall{};
     cd.valid = 1;
@@ -310,6 +311,7 @@ void sv_free_session(int cn) {
         cd.outq.shrink_to_fit();
         cd.outq_head = 0;
         cd.out_stall.stop();
+        cd.note_output();
     }
     cd.history.clear();
     cd.history.shrink_to_fit();
