@@ -9,11 +9,16 @@
 #include "common/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,9 +93,17 @@ std::string checked(const void *mod, std::int64_t offset, std::int64_t length, M
 std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
                     std::int64_t length) {
     if (length <= 0 || !o.fd) return {};
-    // posix_fallocate returns the error number instead of setting errno.
-    const int err =
-        ::posix_fallocate(o.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length));
+    // The object keeps its size: one truncated since the check is not grown
+    // again here (the write that follows is refused by its guard).
+    int err = 0;
+    if (::fallocate(o.fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) != 0) {
+        err = errno;
+        // posix_fallocate returns the error number instead of setting errno.
+        if (err == EOPNOTSUPP)
+            err = ::posix_fallocate(o.fd.get(), static_cast<off_t>(offset),
+                                    static_cast<off_t>(length));
+    }
     if (err == 0) return {};
     if (err == ENOSPC || err == ENOMEM || err == EFBIG) {
         return text("no room in shared memory for %lld bytes of module '%s'; nothing was written",
@@ -100,7 +113,125 @@ std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
                 ll(length), m.name.c_str(), err);
 }
 
+// ---- The guard ----
+//
+// A SIGBUS handler of the process takes over faults inside the span of an
+// armed guard of the faulting thread: it maps private zero pages over the
+// span from the faulting page on (so the access, done again, succeeds and
+// goes nowhere), notes the lowest page it replaced, and returns.  Faults
+// anywhere else go to whatever handled SIGBUS before (or end the process
+// as they would have).  finish() maps the object's pages back.
+
+std::atomic<std::uintptr_t> g_page{4096};
+struct sigaction g_previous {};
+
 } // namespace
+
+struct MappingGuard::Frame {
+    char *base = nullptr;  // the mapping
+    char *begin = nullptr; // the span
+    char *end = nullptr;
+    char *patched = nullptr; // the lowest page replaced, or null
+    Frame *outer = nullptr;
+    MappedObject m;
+};
+
+namespace {
+
+thread_local MappingGuard::Frame *t_frame = nullptr;
+
+char *page_down(char *p) {
+    const std::uintptr_t page = g_page.load(std::memory_order_relaxed);
+    return reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+}
+
+char *page_up(char *p) {
+    const std::uintptr_t page = g_page.load(std::memory_order_relaxed);
+    return reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1));
+}
+
+void on_sigbus(int sig, siginfo_t *info, void *context) {
+    char *at = static_cast<char *>(info->si_addr);
+    for (MappingGuard::Frame *f = t_frame; f != nullptr; f = f->outer) {
+        if (at < f->begin || at >= f->end) continue;
+        char *from = page_down(at);
+        char *to = f->patched ? f->patched : page_up(f->end);
+        if (from < to && ::mmap(from, static_cast<std::size_t>(to - from), PROT_READ | PROT_WRITE,
+                                MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+            f->patched = from;
+            return;
+        }
+        break;
+    }
+    // Not a guarded access: as if this handler were not there.
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction != nullptr) {
+            g_previous.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(sig);
+        return;
+    }
+    // The access faults again and ends the process with SIGBUS.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGBUS, &dfl, nullptr);
+}
+
+void install_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_page = static_cast<std::uintptr_t>(page_size());
+        struct sigaction sa {};
+        sa.sa_sigaction = on_sigbus;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &g_previous);
+    });
+}
+
+} // namespace
+
+MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t length) {
+    auto f = std::make_unique<Frame>();
+    if (length < 0 && find_mapping(mod, f->m)) length = f->m.mapped - offset;
+    Opened o;
+    refusal_ = checked(mod, offset, length, f->m, o);
+    if (!refusal_.empty()) return;
+    install_handler();
+    f->base = static_cast<char *>(const_cast<void *>(mod));
+    f->begin = f->base + offset;
+    f->end = f->begin + length;
+    f->outer = t_frame;
+    frame_ = f.release();
+    t_frame = frame_;
+}
+
+MappingGuard::~MappingGuard() {
+    finish();
+}
+
+std::string MappingGuard::finish() {
+    if (!frame_) return {};
+    std::unique_ptr<Frame> f(frame_);
+    frame_ = nullptr;
+    t_frame = f->outer;
+    if (!f->patched) return {};
+    // The object's pages go back in place of the zero pages (they are
+    // beyond its end now, and are refused until it grows again).  An object
+    // that cannot be opened any more keeps the zero pages in this process.
+    char *to = page_up(f->end);
+    Opened o = open_object(f->m);
+    if (o.fd) {
+        ::mmap(f->patched, static_cast<std::size_t>(to - f->patched), PROT_READ | PROT_WRITE,
+               MAP_FIXED | MAP_SHARED, o.fd.get(), static_cast<off_t>(f->patched - f->base));
+    }
+    return text("module '%s' shrank while it was used (another process truncated it); the "
+                "access was not completed",
+                f->m.name.c_str());
+}
 
 std::int64_t module_room(const void *mod) {
     MappedObject m;
@@ -120,10 +251,10 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
     std::string why = checked(mod, offset, length, m, o);
     if (!why.empty()) return why;
     if (!o.fd) {
-        if (length > 0)
+        return guarded(mod, offset, length, [&] {
             std::memmove(to, static_cast<const char *>(mod) + offset,
                          static_cast<std::size_t>(length));
-        return {};
+        });
     }
     auto *out = static_cast<char *>(to);
     while (length > 0) {
@@ -151,10 +282,10 @@ std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length) {
 
 std::string write_span(void *mod, std::int64_t offset, const void *from, std::int64_t length) {
     std::string why = reserve_span(mod, offset, length);
-    if (!why.empty()) return why;
-    if (length > 0)
+    if (!why.empty() || length <= 0) return why;
+    return guarded(mod, offset, length, [&] {
         std::memmove(static_cast<char *>(mod) + offset, from, static_cast<std::size_t>(length));
-    return {};
+    });
 }
 
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
@@ -171,8 +302,9 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
     auto zero = [&](std::int64_t from, std::int64_t to) -> std::string {
         if (to <= from) return {};
         std::string r = reserve(m, o, from, to - from);
-        if (r.empty()) std::memset(base + from, 0, static_cast<std::size_t>(to - from));
-        return r;
+        if (!r.empty()) return r;
+        return guarded(mod, from, to - from,
+                       [&] { std::memset(base + from, 0, static_cast<std::size_t>(to - from)); });
     };
     if (last <= first || !o.fd) return zero(offset, end);
     if (::fallocate(o.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,

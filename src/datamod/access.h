@@ -8,8 +8,8 @@
 // system is full.  Touching memory of a mapping beyond its object's end, or
 // a page that cannot be made, raises SIGBUS and ends the process.
 //
-// Every access to module memory therefore goes through these calls (or
-// checks with them first):
+// Every access to module memory therefore goes through these calls (or a
+// guard, below):
 //  - the span to be touched is checked against the object's size as it is
 //    now, so a shrunk module is refused with a reason instead of a fault;
 //  - a read copies through the object's descriptor, so a part that was
@@ -18,13 +18,16 @@
 //    file system is then a refusal with nothing written), and the parts
 //    never written stay sparse;
 //  - zeroing releases whole pages (they read as zeros) and writes only the
-//    partial pages at the ends.
+//    partial pages at the ends;
+//  - whatever touches the mapping itself does so under a guard, so that an
+//    object truncated between the check and the touch is a refusal too.
 //
 // The caller holds a link on the module (datamod/img_mod.h) for the whole
 // access.  Each call opens the object again by its name for its own use
 // (no descriptor is kept per module); an object whose name has been removed
-// or given to another object cannot be changed by others any more and is
-// used through the mapping as it is.  Every call returns an empty string on success, otherwise one
+// or given to another object cannot be changed by others through its name
+// any more and is used through the mapping, under the guard.  Every call
+// returns an empty string on success, otherwise one
 // sentence that names the module ("module 'NAME' ..."), ready to follow an
 // error marker.  Offsets are bytes from the start of the module (its
 // header).  No call prints anything.
@@ -55,5 +58,43 @@ std::string write_span(void *mod, std::int64_t offset, const void *from, std::in
 
 // Sets the span to zero, releasing the whole pages inside it.
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
+
+// Touching the mapping directly (element by element, or a header written in
+// place) goes through a guard: the span is checked as check_span does, and
+// while the guard is armed a fault of this thread inside the span (the
+// object was truncated meanwhile) is taken over: the pages from the fault on
+// read as zeros and take writes that go nowhere, the code goes on, and
+// finish() refuses the access.  The pages are given back to the object
+// afterwards.  Guards may nest.
+class MappingGuard {
+  public:
+    // A length of -1 guards to the end of the mapping.
+    MappingGuard(const void *mod, std::int64_t offset, std::int64_t length);
+    ~MappingGuard();
+    MappingGuard(const MappingGuard &) = delete;
+    MappingGuard &operator=(const MappingGuard &) = delete;
+    // Empty when the span may be touched (the guard is armed).
+    const std::string &refusal() const { return refusal_; }
+    // Disarms the guard: empty when nothing faulted, else the reason.
+    std::string finish();
+    // What the fault handler knows of an armed guard.
+    struct Frame;
+
+  private:
+    Frame *frame_ = nullptr;
+    std::string refusal_;
+};
+
+// Runs `touch`, which reads or writes [offset, offset + length) of the
+// module through the mapping (a length of -1: to the end of the mapping),
+// under a MappingGuard: empty, or the reason (then `touch` did not run, or
+// what it wrote may be incomplete).
+template <class F>
+std::string guarded(const void *mod, std::int64_t offset, std::int64_t length, F &&touch) {
+    MappingGuard guard(mod, offset, length);
+    if (!guard.refusal().empty()) return guard.refusal();
+    touch();
+    return guard.finish();
+}
 
 } // namespace ko::datamod

@@ -206,37 +206,48 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         r.status = MakeStatus::no_room;
         return r;
     }
-    auto *base = static_cast<std::byte *>(mod);
-    if (!rq.three_d) {
-        auto *h = static_cast<mod_header *>(mod);
-        h->data_type = rq.data_type;
-        h->disp_type = 3;
-        h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
-        h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
-        h->version = 0;
-        h->aspect = -1.0;
-        put_label(h->x_label, rq.x_lab, "X");
-        put_label(h->y_label, rq.y_lab, "Y");
-        put_label(h->z_label, "COUNTS", "COUNTS");
-        put_label(h->title, name, name, kMaxNameLength);
-    } else {
-        auto *h = static_cast<mod_header3d *>(mod);
-        h->data_type = rq.data_type;
-        h->disp_type = 0x10003;
-        h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
-        h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
-        h->num_t = static_cast<std::uint32_t>(abs64(rq.num_t));
-        h->version = 0;
-        h->aspect = -1.0;
-        put_label(h->x_label, rq.x_lab, "X");
-        put_label(h->y_label, rq.y_lab, "Y");
-        put_label(h->t_label, rq.t_lab, "T");
-        put_label(h->z_label, "COUNTS", "COUNTS");
-        put_label(h->title, name, name, kMaxNameLength);
-        h->labels_num = label_count;
-        h->labels_size = static_cast<std::int32_t>(labels_size);
-        write_labels(base, rq.labels, label_count);
-        h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + labels_size);
+    // Written in place under a guard: another process may truncate the new
+    // object at any time.
+    r.detail = guarded(mod, 0, rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE, [&] {
+        auto *base = static_cast<std::byte *>(mod);
+        if (!rq.three_d) {
+            auto *h = static_cast<mod_header *>(mod);
+            h->data_type = rq.data_type;
+            h->disp_type = 3;
+            h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
+            h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+            h->version = 0;
+            h->aspect = -1.0;
+            put_label(h->x_label, rq.x_lab, "X");
+            put_label(h->y_label, rq.y_lab, "Y");
+            put_label(h->z_label, "COUNTS", "COUNTS");
+            put_label(h->title, name, name, kMaxNameLength);
+        } else {
+            auto *h = static_cast<mod_header3d *>(mod);
+            h->data_type = rq.data_type;
+            h->disp_type = 0x10003;
+            h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
+            h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+            h->num_t = static_cast<std::uint32_t>(abs64(rq.num_t));
+            h->version = 0;
+            h->aspect = -1.0;
+            put_label(h->x_label, rq.x_lab, "X");
+            put_label(h->y_label, rq.y_lab, "Y");
+            put_label(h->t_label, rq.t_lab, "T");
+            put_label(h->z_label, "COUNTS", "COUNTS");
+            put_label(h->title, name, name, kMaxNameLength);
+            h->labels_num = label_count;
+            h->labels_size = static_cast<std::int32_t>(labels_size);
+            write_labels(base, rq.labels, label_count);
+            h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + labels_size);
+        }
+    });
+    if (!r.detail.empty()) {
+        munlink(*head);
+        *head = nullptr;
+        munlink_linux(creation, ImgModUnlinkCreated);
+        r.status = MakeStatus::no_room;
+        return r;
     }
     r.status = MakeStatus::created;
     r.mod = mod;

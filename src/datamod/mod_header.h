@@ -228,7 +228,8 @@ enum class MakeStatus {
     too_large,        // the requested shape exceeds any possible module (detail)
     create_failed,    // the object could not be created
     relink_failed,    // the new object could not be linked again (it is removed)
-    no_room,          // no room in shared memory for the new header (removed; detail)
+    no_room,          // no room in shared memory for the new header, or another process
+                      // truncated it while it was written (removed; detail)
 };
 
 struct MakeResult {

@@ -29,14 +29,16 @@ bool maskmode = false;
 // lines printed by other threads do not cut into a redraw.
 void ed_write(client_descriptor *cd, const std::string &s) {
     std::lock_guard lock(cd->output_mutex);
-    sv_send_wrapped(cd->out, s.data(), s.size(), sv_send_flags(*cd));
+    sv_output(*cd, s.data(), s.size(), sv_send_flags(*cd));
 }
 
-// Output to a bare descriptor: a session's connection is written with the
-// session's send flags.
+// Output to a bare descriptor: a session's connection is written as the
+// session's output.
 int fd_write(int fd, const void *buffer, std::size_t length) {
-    const client_descriptor *cd = sv_session_of_connection(fd);
-    return sv_send_wrapped(fd, buffer, length, cd ? sv_send_flags(*cd) : 0);
+    client_descriptor *cd = sv_session_of_connection(fd);
+    if (!cd || cd->out != fd) return sv_send_wrapped(fd, buffer, length, 0);
+    std::lock_guard lock(cd->output_mutex);
+    return sv_output(*cd, buffer, length, sv_send_flags(*cd));
 }
 
 // One byte from `in` within `wait_ms`: 1, or <= 0 when nothing came, the

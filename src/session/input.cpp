@@ -103,7 +103,7 @@ void send_requests(client_descriptor &cd) {
     std::memcpy(all + 6, will_sga, 3);
     std::memcpy(all + 9, do_naws, 3);
     std::lock_guard lock(cd.output_mutex);
-    sv_send_wrapped(cd.out, all, sizeof all, sv_send_flags(cd));
+    sv_output(cd, all, sizeof all, sv_send_flags(cd));
 }
 
 SvByte editor_line_end(client_descriptor &cd, InpState next) {
@@ -120,7 +120,7 @@ SvByte editor_line_end(client_descriptor &cd, InpState next) {
     }
     {
         std::lock_guard lock(cd.output_mutex);
-        sv_send_wrapped(cd.out, "\r\n", 2, sv_send_flags(cd));
+        sv_output(cd, "\r\n", 2, sv_send_flags(cd));
     }
     return end_line(cd, next);
 }

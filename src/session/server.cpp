@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -44,6 +45,12 @@ constexpr const char *kCredit = "data acquisition and command server";
 // A normal backlog: a burst of connections waits in the queue until the
 // main loop takes all of them in its next pass.
 constexpr int kListenBacklog = SOMAXCONN;
+// The send buffer of a session's connection (the system doubles it).  What
+// a client leaves unread beyond it waits in the session's own output, which
+// holds its input back; so a client that never reads costs the server no
+// more than this much output made for it before its input waits.  Bulk data
+// go through the data port.
+constexpr int kSessionSendBuffer = 64 << 10;
 
 // Watches the connection of the session whose command runs, on a thread of
 // its own, so that a command whose client has gone stops at its next
@@ -143,9 +150,91 @@ ko::unique_fd spare_fd;
 // so that a pass of the main loop costs the same however many sessions sit
 // idle.  Applications that hook into the wait (user_select_add,
 // user_select_test) get select instead.  The event data is the slot + 1 with
-// the descriptor in the high half (0: the listening socket).
+// the descriptor in the high half (0: the listening socket; the tags below
+// for the wake-up descriptor and closed connections still being written).
 ko::unique_fd epoll_fd;
 bool epoll_listening = false;
+constexpr std::uint32_t kWakeTag = 0xFFFFFFFFu;
+constexpr std::uint32_t kLingerTag = 0xFFFFFFFEu;
+
+std::uint64_t event_data(int fd, std::uint32_t tag) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | tag;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Signalled by sv_output_waits: output of a session waits, or a client was
+// dropped, while the loop may be waiting.
+ko::unique_fd wake_fd;
+
+// Connections of sessions that have ended with output their client had not
+// taken yet: written as they take it, then closed; reset when their stall
+// clock runs out.  Only while network mode's loop runs.
+struct Lingering {
+    ko::unique_fd fd;
+    std::string out;
+    std::size_t head = 0;
+    SvStall stall;
+};
+std::vector<Lingering> lingering;
+bool loop_running = false;
+
+void close_gracefully(int fd) {
+    // What the kernel still holds of the last output goes first.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Input that no one will read now is taken first: a connection closed
+    // with input unread is reset, and its client may lose the end of its
+    // output.
+    char buf[4096];
+    for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// Writes what the lingering connections take now; closes those done, and
+// resets those that failed or whose clock ran out.
+void flush_lingering(Clock::time_point now) {
+    for (std::size_t i = 0; i < lingering.size();) {
+        Lingering &l = lingering[i];
+        const bool ok = sv_write_kept(l.fd.get(), l.out, l.head, l.stall, 0);
+        const bool done = ok && l.head == l.out.size();
+        if (ok && !done && !l.stall.expired(now)) {
+            ++i;
+            continue;
+        }
+        if (epoll_fd) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
+        if (done) {
+            close_gracefully(l.fd.get());
+        } else {
+            if (ok)
+                std::printf("Dropped a closed session's connection: the client took no output "
+                            "for %d s\n",
+                            SV_OUTPUT_STALL_SECONDS);
+            linger hard{1, 0};
+            ::setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+// True while output of session cd waits for its client: its input waits too.
+bool output_waits(const client_descriptor &cd) {
+    return cd.out_waiting.load(std::memory_order_relaxed);
+}
+
+// The soonest a stall clock of waiting output runs out, if before `limit`.
+Clock::time_point next_deadline(Clock::time_point limit) {
+    for (client_descriptor &cd : client) {
+        if (!cd.valid || !cd.network || !output_waits(cd)) continue;
+        std::lock_guard lock(cd.output_mutex);
+        if (cd.has_output() && cd.out_stall.running && cd.out_stall.deadline() < limit)
+            limit = cd.out_stall.deadline();
+    }
+    for (const Lingering &l : lingering)
+        if (l.stall.running && l.stall.deadline() < limit) limit = l.stall.deadline();
+    return limit;
+}
 
 void watch_listener(bool on) {
     if (!epoll_fd || on == epoll_listening) return;
@@ -161,15 +250,70 @@ void watch_session(int cn) {
     const int fd = client[cn].in;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) |
-                  static_cast<std::uint32_t>(cn + 1);
+    ev.data.u64 = event_data(fd, static_cast<std::uint32_t>(cn + 1));
     if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         // Every session must be watched: select watches them all from now on.
         std::fprintf(stderr, "%d: Cannot watch the connection (error code=%d), using select\n", cn,
                      errno);
         epoll_fd.reset();
         epoll_listening = false;
+        return;
     }
+    client[cn].watched = EPOLLIN;
+}
+
+// Session cn's connection is watched for input while none of its output
+// waits, else for room for that output (its input waits meanwhile).
+void update_watch(int cn) {
+    client_descriptor &cd = client[cn];
+    if (!epoll_fd || !cd.valid || !cd.network || cd.watched == 0) return;
+    const std::uint32_t want = output_waits(cd) ? EPOLLOUT : EPOLLIN;
+    if (want == cd.watched) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = event_data(cd.in, static_cast<std::uint32_t>(cn + 1));
+    if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, cd.in, &ev) == 0) cd.watched = want;
+}
+
+// Writes the output that waits for session clients whose connection has room
+// (`writable`) or whose stall clock has run out, and closes the sessions
+// whose connection failed or whose client was dropped.  A session with
+// input left and no output waiting is read in this pass.
+void serve_output(const std::array<bool, SV_MAX_CLIENTS> &writable,
+                  std::array<bool, SV_MAX_CLIENTS> &ready) {
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+        client_descriptor &cd = client[i];
+        if (!cd.valid || !cd.network) continue;
+        if (!output_waits(cd)) {
+            // Input left (after ^C in editor mode, or while output waited).
+            if (cd.has_input()) ready[static_cast<std::size_t>(i)] = true;
+            continue;
+        }
+        bool gone = false, resume = false;
+        {
+            std::lock_guard lock(cd.output_mutex);
+            if (cd.out_dropped) {
+                gone = true;
+            } else if (cd.has_output() &&
+                       (writable[static_cast<std::size_t>(i)] || cd.out_stall.expired(now))) {
+                if (!sv_flush_output(cd, 0)) {
+                    gone = true;
+                } else if (cd.has_output() && cd.out_stall.expired(now)) {
+                    sv_drop_output(cd);
+                    gone = true;
+                }
+            }
+            // Input left while output waited is read once the output has
+            // gone (however it went).
+            resume = !gone && !cd.has_output() && cd.has_input();
+        }
+        if (gone)
+            sv_disconnect_client(i);
+        else if (resume)
+            ready[static_cast<std::size_t>(i)] = true;
+    }
+    flush_lingering(now);
 }
 
 void print_title(const char *argv0) {
@@ -312,11 +456,17 @@ bool execute_line(int cn) {
 // each byte through the input machine.  Returns when the input is used up
 // (a short receive means the connection had no more; select reports what
 // comes later), or the session stops reading for this pass (^C in editor
-// mode: the bytes after it stay buffered for the next pass).
+// mode: the bytes after it stay buffered for the next pass), or output to the
+// session waits for its client: its input then waits too, so that a client
+// that does not read cannot make the server produce more for it.  A pass
+// takes at most one line, or SV_PASS_BYTES bytes, of each session: the rest
+// stays buffered for the next pass.
 void poll_client(int cn) {
     client_descriptor &cd = client[cn];
     bool may_have_more = true;
+    std::size_t taken = 0;
     for (;;) {
+        if (output_waits(cd) || taken >= SV_PASS_BYTES) return;
         if (!cd.has_input()) {
             if (!may_have_more) return;
             long n = sv_input_fill(cd, 0);
@@ -343,6 +493,7 @@ void poll_client(int cn) {
         }
         unsigned char c = 0;
         cd.take_buffered(c);
+        ++taken;
         switch (sv_process_byte(cn, c)) {
         case SvByte::More:
             break;
@@ -355,8 +506,8 @@ void poll_client(int cn) {
             refuse_long_line(cn);
             break;
         case SvByte::Line:
-            if (!execute_line(cn)) return;
-            break;
+            execute_line(cn);
+            return;
         }
     }
 }
@@ -406,6 +557,7 @@ bool accept_connection(bool first) {
     int one = 1;
     if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
     // The socket stays blocking: reads between commands ask with
     // MSG_DONTWAIT, and output between commands waits for room only a while
     // (sv_send_flags), so no descriptor flags change per line.
@@ -418,9 +570,27 @@ bool accept_connection(bool first) {
     return true;
 }
 
+// Writes what the lingering connections take until all is taken or their
+// stall clocks have run out (the server is ending: no one else is served).
+void drain_lingering() {
+    while (!lingering.empty()) {
+        std::vector<pollfd> fds;
+        for (const Lingering &l : lingering) fds.push_back(pollfd{l.fd.get(), POLLOUT, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            next_deadline(Clock::now() + std::chrono::seconds(SV_OUTPUT_STALL_SECONDS)) -
+            Clock::now());
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left.count(), 0) + 1));
+        flush_lingering(Clock::now());
+    }
+}
+
 void shutdown_server() {
     for (int i = 0; i < SV_MAX_CLIENTS; ++i)
         if (client[i].valid) sv_disconnect_client(i);
+    drain_lingering();
+    loop_running = false;
+    sv_wake_fd = -1;
+    wake_fd.reset();
     if (listen_socket >= 0) ::close(listen_socket);
     listen_socket = -1;
     epoll_fd.reset();
@@ -468,22 +638,41 @@ int network_mode(const char *argv0) {
     GoneWatch watch;
     gone_watch = &watch;
     epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
-    // Sessions to read in this pass, and sessions with input left in their
-    // buffers (after ^C in editor mode), which are read in the next pass
-    // whether or not more arrives.
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (epoll_fd && wake_fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = event_data(wake_fd.get(), kWakeTag);
+        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), &ev);
+    }
+    sv_wake_fd = wake_fd ? wake_fd.get() : -1;
+    loop_running = true;
+    // Sessions to read in this pass, sessions whose connection has room for
+    // output that waits, and sessions with input left in their buffers
+    // (after ^C in editor mode), which are read in the next pass whether or
+    // not more arrives.
     std::array<bool, SV_MAX_CLIENTS> ready{};
+    std::array<bool, SV_MAX_CLIENTS> writable{};
     std::vector<int> buffered;
-    std::vector<epoll_event> events(SV_MAX_CLIENTS + 1);
+    std::vector<epoll_event> events(SV_MAX_CLIENTS + 2);
     while (!close_server) {
         ready.fill(false);
+        writable.fill(false);
         bool listener_ready = false;
-        const int wait_s = buffered.empty() ? 5 : 0;
+        // The wait ends in time for the first stall clock to run out.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until =
+            next_deadline(now + std::chrono::milliseconds(buffered.empty() ? 5000 : 0));
+        const int wait_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration{}))
+                .count());
         if (epoll_fd && !sv_app().user_select_add && !sv_app().user_select_test) {
             // While every slot is taken a new connection waits in the
             // listen queue; the listening socket is not watched meanwhile.
             watch_listener(nr_conns < SV_MAX_CLIENTS);
+            for (int i = 0; i < SV_MAX_CLIENTS; ++i) update_watch(i);
             int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()),
-                                 wait_s * 1000);
+                                 wait_ms);
             if (n < 0) {
                 int err = errno;
                 if (err == EINTR) continue;
@@ -491,34 +680,47 @@ int network_mode(const char *argv0) {
                 std::exit(err);
             }
             for (int k = 0; k < n; ++k) {
-                const std::uint64_t d = events[static_cast<std::size_t>(k)].data.u64;
+                const epoll_event &e = events[static_cast<std::size_t>(k)];
+                const std::uint64_t d = e.data.u64;
                 if (d == 0) {
                     listener_ready = true;
                     continue;
                 }
-                const int cn = static_cast<int>(d & 0xFFFFFFFFu) - 1;
+                const auto tag = static_cast<std::uint32_t>(d & 0xFFFFFFFFu);
+                if (tag == kWakeTag) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] ssize_t r = ::read(wake_fd.get(), &count, sizeof count);
+                    continue;
+                }
+                if (tag == kLingerTag) continue; // written below
+                const int cn = static_cast<int>(tag) - 1;
                 const int fd = static_cast<int>(d >> 32);
-                if (cn >= 0 && cn < SV_MAX_CLIENTS && client[cn].in == fd)
+                if (cn < 0 || cn >= SV_MAX_CLIENTS || client[cn].in != fd) continue;
+                if (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+                    writable[static_cast<std::size_t>(cn)] = true;
+                if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
                     ready[static_cast<std::size_t>(cn)] = true;
             }
         } else {
-            fd_set rs;
+            fd_set rs, ws;
             FD_ZERO(&rs);
+            FD_ZERO(&ws);
             int maxfd = -1;
-            if (nr_conns < SV_MAX_CLIENTS) {
-                FD_SET(listen_socket, &rs);
-                maxfd = listen_socket;
-            }
+            auto add = [&maxfd](int fd, fd_set &set) {
+                if (fd < 0 || fd >= FD_SETSIZE) return;
+                FD_SET(fd, &set);
+                if (fd > maxfd) maxfd = fd;
+            };
+            if (nr_conns < SV_MAX_CLIENTS) add(listen_socket, rs);
+            if (wake_fd) add(wake_fd.get(), rs);
             for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-                const client_descriptor &cd = client[i];
-                if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE) {
-                    FD_SET(cd.in, &rs);
-                    if (cd.in > maxfd) maxfd = cd.in;
-                }
+                client_descriptor &cd = client[i];
+                if (cd.valid && cd.network && cd.in >= 0) add(cd.in, output_waits(cd) ? ws : rs);
             }
+            for (const Lingering &l : lingering) add(l.fd.get(), ws);
             if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
-            timeval tv{wait_s, 0};
-            int r = ::select(maxfd + 1, &rs, nullptr, nullptr, &tv);
+            timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+            int r = ::select(maxfd + 1, &rs, &ws, nullptr, &tv);
             if (r < 0) {
                 int err = errno;
                 if (err == EINTR) continue;
@@ -528,16 +730,22 @@ int network_mode(const char *argv0) {
             if (sv_app().user_select_test) sv_app().user_select_test(&rs);
             if (r > 0) {
                 listener_ready = FD_ISSET(listen_socket, &rs);
+                if (wake_fd && FD_ISSET(wake_fd.get(), &rs)) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] ssize_t n = ::read(wake_fd.get(), &count, sizeof count);
+                }
                 for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
                     const client_descriptor &cd = client[i];
-                    if (cd.valid && cd.network && cd.in >= 0 && cd.in < FD_SETSIZE &&
-                        FD_ISSET(cd.in, &rs))
-                        ready[static_cast<std::size_t>(i)] = true;
+                    if (!cd.valid || !cd.network || cd.in < 0 || cd.in >= FD_SETSIZE) continue;
+                    if (FD_ISSET(cd.in, &rs)) ready[static_cast<std::size_t>(i)] = true;
+                    if (FD_ISSET(cd.in, &ws)) writable[static_cast<std::size_t>(i)] = true;
                 }
             }
         }
         for (int cn : buffered) ready[static_cast<std::size_t>(cn)] = true;
         buffered.clear();
+        // Output that waits goes as far as the connections take it.
+        serve_output(writable, ready);
         // Every connection waiting is taken (while slots are free), so a
         // burst of connects leaves none connected and unserved.
         if (listener_ready) {
@@ -551,14 +759,15 @@ int network_mode(const char *argv0) {
             client_descriptor &cd = client[i];
             if (!cd.valid || !cd.network || cd.in < 0) continue;
             poll_client(i);
-            if (cd.valid && cd.has_input()) buffered.push_back(i);
+            if (cd.valid && cd.has_input() && !output_waits(cd)) buffered.push_back(i);
         }
         // A command read ahead from a connection other than its own: find
         // every buffer with input left.
         if (sv_input_read_ahead) {
             buffered.clear();
             for (int i = 0; i < SV_MAX_CLIENTS; ++i)
-                if (client[i].valid && client[i].network && client[i].has_input())
+                if (client[i].valid && client[i].network && client[i].has_input() &&
+                    !output_waits(client[i]))
                     buffered.push_back(i);
         }
     }
@@ -609,6 +818,33 @@ int terminal_mode(const char *argv0) {
 
 void sv_unwatch(int fd) {
     if (epoll_fd && fd >= 0) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void sv_close_connection(client_descriptor &cd) {
+    const int fd = cd.in;
+    sv_unwatch(fd);
+    if (!loop_running || cd.out_dropped || !cd.has_output()) {
+        close_gracefully(fd);
+        ::close(fd);
+        return;
+    }
+    // Output the client has not taken yet is still written, from the loop.
+    Lingering l;
+    l.fd.reset(fd);
+    l.out = cd.outq.substr(cd.outq_head);
+    l.stall = cd.out_stall;
+    l.stall.start(Clock::now());
+    cd.outq.clear();
+    cd.outq_head = 0;
+    cd.out_stall.stop();
+    cd.note_output();
+    if (epoll_fd) {
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u64 = event_data(fd, kLingerTag);
+        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev);
+    }
+    lingering.push_back(std::move(l));
 }
 
 void quit_handler(int) {

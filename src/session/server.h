@@ -8,7 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -26,6 +28,10 @@ constexpr int SV_MAX_LINE = SV_LINE_SIZE - 1;
 constexpr int SV_MAX_INCLUDE_DEPTH = 8;
 // Most bytes taken from a session's connection by one receive.
 constexpr std::size_t SV_INPUT_CHUNK = 4096;
+// Most bytes of one session's input the main loop runs through the input
+// machine in one pass (keys in editor mode each redraw the line), so that a
+// client that sends much at once does not keep the others waiting.
+constexpr std::size_t SV_PASS_BYTES = 1024;
 
 enum class InpState : int {
     First = 0,
@@ -82,6 +88,52 @@ struct sv_linenoiseCompletions {
     std::size_t len() const { return cvec.size(); }
 };
 
+// How long a peer (a session's client or a data-port listener) may take no
+// output at all before it is dropped.  The time counts from when output
+// first has to wait for the peer (see SvStall).
+constexpr int SV_OUTPUT_STALL_SECONDS = 5;
+// A peer that has taken this much since its output began to wait is
+// reading: its stall clock starts again.  A receive window that opens a
+// little now and then, without the peer reading, never adds up to it.
+constexpr std::size_t SV_STALL_CLEAR_BYTES = std::size_t{1} << 20;
+// Most output a session's client may leave untaken.  Beyond it, a command
+// that prints to the session waits for the client to take some (no longer
+// than its stall clock allows), so that a client that never reads cannot
+// make the server grow without limit.
+constexpr std::size_t SV_OUTPUT_QUEUE_LIMIT = std::size_t{16} << 20;
+
+// The stall clock of one peer's output.  It starts when output first has to
+// wait for the peer and stops when the peer has taken all of it, also what
+// the kernel held for it; it starts again when the peer has taken
+// SV_STALL_CLEAR_BYTES meanwhile.  A peer whose clock has run
+// SV_OUTPUT_STALL_SECONDS while output waits for it is dropped.
+struct SvStall {
+    using clock = std::chrono::steady_clock;
+    bool running = false;
+    clock::time_point since{};
+    std::size_t taken = 0;
+
+    void start(clock::time_point now) {
+        if (running) return;
+        running = true;
+        since = now;
+        taken = 0;
+    }
+    void took(std::size_t n, clock::time_point now) {
+        if (!running) return;
+        taken += n;
+        if (taken >= SV_STALL_CLEAR_BYTES) {
+            since = now;
+            taken = 0;
+        }
+    }
+    void stop() { running = false; }
+    clock::time_point deadline() const {
+        return since + std::chrono::seconds(SV_OUTPUT_STALL_SECONDS);
+    }
+    bool expired(clock::time_point now) const { return running && now >= deadline(); }
+};
+
 // One session.
 struct client_descriptor {
     int valid = 0;      // 1 while the slot holds an open session
@@ -125,14 +177,11 @@ struct client_descriptor {
     // (status, sv_get_hostname); empty until then.
     std::string peer_host;
 
-    // The session's own command runs.  Its output then waits for the client
-    // as long as that takes, and the kernel holds it (MSG_MORE) so that the
-    // reply lines and the prompt after them leave in one segment; a
-    // progress line, a read from the client, the data port or the prompt
-    // send it at once, and the kernel sends what it holds after about 200 ms
-    // anyway.  Between commands a full socket is waited for at most a stall
-    // time, so that a client that stops reading cannot hold the server.
-    // Read by threads that print, hence atomic.
+    // The session's own command runs.  The kernel then holds its output
+    // (MSG_MORE) so that the reply lines and the prompt after them leave in
+    // one segment; a progress line, a read from the client, the data port or
+    // the prompt send it at once, and the kernel sends what it holds after
+    // about 200 ms anyway.  Read by threads that print, hence atomic.
     std::atomic<bool> command_running{false};
 
     // Bytes received from the session's connection and not yet taken, in
@@ -162,6 +211,30 @@ struct client_descriptor {
     }
 
     int history_len() const { return static_cast<int>(history.size()); }
+
+    // Output of a TCP session that its connection has not taken yet,
+    // outq[outq_head, end), under output_mutex.  The main loop writes it as
+    // the connection takes it; meanwhile later output joins it in order, and
+    // the session's input waits (see sv_output).
+    std::string outq;
+    std::size_t outq_head = 0;
+    SvStall out_stall;
+    // The client took no output for the stall time and was dropped (its
+    // connection is reset), or its connection failed: nothing more is sent,
+    // its input is not read, and the main loop closes the session.
+    bool out_dropped = false;
+    // The events the main loop watches on the connection now.
+    std::uint32_t watched = 0;
+    // The stall clock of the data connection (sv_data_write).
+    SvStall data_stall;
+    bool has_output() const { return outq_head < outq.size(); }
+    std::size_t queued() const { return outq.size() - outq_head; }
+    // has_output() or out_dropped, as the main loop may read it without the
+    // output mutex; set with note_output() under the mutex at each change.
+    std::atomic<bool> out_waiting{false};
+    void note_output() {
+        out_waiting.store(has_output() || out_dropped, std::memory_order_relaxed);
+    }
 };
 
 extern client_descriptor client[SV_MAX_CLIENTS];
@@ -242,17 +315,11 @@ void make_non_blocking(int fd);
 void make_blocking(int fd);
 void include_startup();
 
-// How long a peer (a session's client or a data-port listener) may take no
-// output at all before it is dropped.  The time counts from the first send
-// that finds the connection full and is never restarted by a partial send.
-constexpr int SV_OUTPUT_STALL_SECONDS = 5;
-
-// Sends the whole buffer (partial sends and signals are retried).  A socket
-// is never blocked on: when it has no room, room is waited for up to
-// SV_OUTPUT_STALL_SECONDS in total; then the peer is dropped (its
-// connection reset and shut down, a line on the server's console, the
-// session's own command interrupted) and the send fails with EAGAIN, as
-// does every later send to it.  Returns length, or -1.
+// Sends the whole buffer (partial sends and signals are retried), for
+// descriptors that are not a session's connection (the standard output, a
+// file).  A socket is never blocked on: when it has no room, room is waited
+// for up to SV_OUTPUT_STALL_SECONDS in total; then the peer is reset and the
+// send fails with EAGAIN.  Returns length, or -1.
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
 // The send flags for output to session cd: MSG_DONTWAIT between its
 // commands, MSG_MORE while its own command runs (see `command_running`).
@@ -262,6 +329,44 @@ int sv_send_flags(const client_descriptor &cd);
 void sv_push_output(client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
+// Output to session cd, whose output mutex the caller holds.  A TCP
+// session's connection is never waited on: what it cannot take now is kept
+// (in order) and written by the main loop as it takes it, and the session's
+// input is not read meanwhile.  A client whose stall clock has run out is
+// dropped (sv_drop_output).  Only while more than SV_OUTPUT_QUEUE_LIMIT is
+// kept does the call wait for the client, within its stall clock.  Other
+// sessions (the terminal) are written with sv_send_wrapped.  Returns
+// length, or -1 when the connection failed or was dropped.
+int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags);
+// Writes what `fd` takes now of out[head, end) without waiting, moving
+// `head` and telling `stall` what the peer took.  False when the connection
+// failed.
+bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall, int flags);
+// Writes what session cd's connection takes now of its kept output (the
+// caller holds the output mutex).  False when the connection failed (what
+// was kept is discarded).
+bool sv_flush_output(client_descriptor &cd, int flags);
+// Drops session cd's client, which took no output for the stall time: its
+// connection is reset and shut down, its kept output discarded, a line goes
+// to the server's console and the session's own command is interrupted as
+// ^C would.  The caller holds the output mutex; the main loop closes it.
+void sv_drop_output(client_descriptor &cd);
+// The session's output mutex is held: the main loop is told that output now
+// waits (from a thread other than the main loop's, it would not look).
+void sv_output_waits();
+// The descriptor sv_output_waits signals (an eventfd the main loop of
+// network mode watches), -1 when there is none.
+extern std::atomic<int> sv_wake_fd;
+
+// Sends a block to session cd's data connection: waits for room as long as
+// the listener takes data, but no longer than the data connection's stall
+// clock allows; then the listener is dropped and the send fails with EAGAIN.
+// Returns length, or -1.
+int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length);
+// Closes a TCP session's connection: what it has not taken yet is still
+// written by the main loop (within the stall time) before the connection is
+// closed.  The caller holds the output mutex.
+void sv_close_connection(client_descriptor &cd);
 
 // The session's own connection: its socket, also while include files run.
 int sv_connection(const client_descriptor &cd);

@@ -195,6 +195,7 @@ void close_data(int cn, client_descriptor &cd) {
         ::close(cd.data);
     }
     cd.data = -1;
+    cd.data_stall.stop();
 }
 
 std::string peer_name(const sockaddr_in &addr);
@@ -261,10 +262,10 @@ int sv_writeln(int cn, const char *buffer, std::size_t length) {
         std::fflush(stdout);
         if (timebar_on) {
             timebar_on = 0;
-            sv_send_wrapped(cd.out, "\n", 1, flags);
+            sv_output(cd, "\n", 1, flags);
         }
     }
-    return sv_send_wrapped(cd.out, t.data(), t.size(), flags);
+    return sv_output(cd, t.data(), t.size(), flags);
 }
 
 int sv_write(int cn, const void *buffer, std::size_t length) {
@@ -296,7 +297,7 @@ int sv_timebar(int cn, int done, int outoff, const char *message) {
         timebar_on = 1;
     }
     // A progress line leaves at once, with what was printed before it.
-    return sv_send_wrapped(cd.out, line.data(), line.size(), sv_send_flags(cd) & ~MSG_MORE);
+    return sv_output(cd, line.data(), line.size(), sv_send_flags(cd) & ~MSG_MORE);
 }
 
 void sv_prerr(int cn, int errcode) {
@@ -417,6 +418,7 @@ void sv_data_setport(int cn, int port_number) {
     }
     cd->data_port = port_number;
     cd->data = -1;
+    cd->data_stall.stop();
 }
 
 int sv_data_open(int cn) {
@@ -462,6 +464,7 @@ int sv_data_open(int cn) {
     }
     make_blocking(s);
     cd->data = s;
+    cd->data_stall.stop();
     return s;
 }
 
@@ -472,8 +475,8 @@ int sv_data_write(int cn, const void *data, int length) {
         return -1;
     }
     if (length < 0) return -1;
-    // The whole block goes out: a send cut short by a signal is continued.
-    return sv_send_wrapped(cd->data, data, static_cast<std::size_t>(length), 0);
+    // The whole block goes out, within the data connection's stall clock.
+    return sv_data_send(*cd, data, static_cast<std::size_t>(length));
 }
 
 int sv_data_read(int cn, void *data, int length) {
@@ -540,12 +543,7 @@ void sv_disconnect_client(int cn) {
         // Under the output mutex, so that no other thread writes to the
         // descriptor once it is closed (its number may be reused).
         std::lock_guard lock(cd.output_mutex);
-        // What the kernel still holds of the last command's output goes first.
-        int one = 1;
-        ::setsockopt(cd.in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sv_unwatch(cd.in);
-        ::shutdown(cd.in, SHUT_RDWR);
-        ::close(cd.in);
+        sv_close_connection(cd);
         cd.valid = 0;
     }
     if (cd.data_port >= 0 && cd.data >= 0) {

@@ -157,10 +157,11 @@ int sv_send_flags(const client_descriptor &cd) {
 
 void sv_push_output(client_descriptor &cd) {
     std::lock_guard lock(cd.output_mutex);
-    if (!cd.valid || !cd.network || cd.out < 0) return;
+    if (!cd.valid || !cd.network || cd.out < 0 || cd.out_dropped) return;
     // Setting TCP_NODELAY (already set) sends what the kernel holds now.
     int one = 1;
     ::setsockopt(cd.out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sv_flush_output(cd, 0);
 }
 
 namespace {
@@ -249,7 +250,7 @@ int sv_send_session(int cn, const void *buffer, std::size_t length) {
     client_descriptor &cd = client[cn];
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid) return -1;
-    return sv_send_wrapped(cd.out, buffer, length, sv_send_flags(cd));
+    return sv_output(cd, buffer, length, sv_send_flags(cd));
 }
 
 void sv_init_session(int cn, int in, int out, bool network) {
@@ -291,6 +292,13 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.command_running = false;
     cd.rhead = cd.rtail = 0;
     cd.unread.clear();
+    cd.outq.clear();
+    cd.outq_head = 0;
+    cd.out_stall = SvStall{};
+    cd.out_dropped = false;
+    cd.note_output();
+    cd.watched = 0;
+    cd.data_stall = SvStall{};
     cd.valid = 1;
 }
 
@@ -299,6 +307,11 @@ void sv_free_session(int cn) {
     {
         std::lock_guard lock(cd.output_mutex);
         cd.valid = 0;
+        cd.outq.clear();
+        cd.outq.shrink_to_fit();
+        cd.outq_head = 0;
+        cd.out_stall.stop();
+        cd.note_output();
     }
     cd.history.clear();
     cd.history.shrink_to_fit();

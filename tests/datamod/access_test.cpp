@@ -1,6 +1,7 @@
 // The module access calls: spans checked against the object as it is now,
 // reads and clears that keep a sparse module sparse, writes into reserved
-// pages.
+// pages; touching the mapping under a guard, so that an object truncated
+// in the middle of an access is a refusal, not a fault.
 
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
@@ -9,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,10 +88,9 @@ TEST(ModuleAccess, AShrunkObjectIsRefusedBeforeAnythingIsTouched) {
     char buf[16] = {};
     EXPECT_EQ(check_span(m.mod, 0, 4096), "");
     EXPECT_EQ(read_span(m.mod, 4080, buf, 16), "");
-    for (const std::string &why :
-         {check_span(m.mod, 4090, 16), read_span(m.mod, 8192, buf, 16),
-          write_span(m.mod, 8192, buf, 16), reserve_span(m.mod, 4000, 200),
-          zero_span(m.mod, 0, 1 << 20)}) {
+    for (const std::string &why : {check_span(m.mod, 4090, 16), read_span(m.mod, 8192, buf, 16),
+                                   write_span(m.mod, 8192, buf, 16), reserve_span(m.mod, 4000, 200),
+                                   zero_span(m.mod, 0, 1 << 20)}) {
         EXPECT_NE(why.find("module '" + n.name + "' has shrunk to 4096 bytes"), std::string::npos)
             << why;
     }
@@ -98,6 +102,81 @@ TEST(ModuleAccess, AShrunkObjectIsRefusedBeforeAnythingIsTouched) {
     int local = 0;
     EXPECT_EQ(check_span(&local, 0, 4), "the module is not linked in this process");
     EXPECT_EQ(module_room(&local), -1);
+}
+
+// The object as another process sees it: `n` bytes from `offset`.
+std::string object_bytes(const ModuleName &name, off_t offset, std::size_t n) {
+    const int fd = ::shm_open(("/" + name.name).c_str(), O_RDONLY, 0);
+    std::string out(n, '?');
+    const ssize_t got = fd >= 0 ? ::pread(fd, out.data(), n, offset) : -1;
+    if (fd >= 0) ::close(fd);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
+TEST(ModuleAccess, ATruncationDuringAGuardedAccessIsARefusalNotAFault) {
+    const ModuleName n;
+    Linked m;
+    constexpr std::int64_t kMod = 1 << 20;
+    ASSERT_EQ(_os_datmod(n.c_str(), kMod, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
+    auto *bytes = static_cast<unsigned char *>(m.mod);
+    const std::string path = "/dev/shm/" + n.name;
+
+    // Another process truncates the object while the module is written and
+    // read through the mapping: the access runs to its end and is refused.
+    long sum = 0;
+    const std::string why = guarded(m.mod, 0, kMod, [&] {
+        std::memset(bytes, 0x7f, 4096);
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        std::memset(bytes, 0x7f, kMod);
+        for (std::int64_t i = 0; i < kMod; i += 4096) sum += bytes[i];
+    });
+    EXPECT_NE(why.find("module '" + n.name + "' shrank while it was used"), std::string::npos)
+        << why;
+    // What lay inside the object was written to it; it did not grow back.
+    EXPECT_EQ(object_bytes(n, 0, 4096), std::string(4096, '\x7f'));
+    EXPECT_EQ(module_room(m.mod), 4096);
+    // The calls of this file refuse it as before.
+    EXPECT_NE(write_span(m.mod, 8192, "xyz", 3), "");
+
+    // The mapping is the object's again: once it has grown back, a write
+    // reaches the object.
+    ASSERT_EQ(::truncate(path.c_str(), kMod), 0);
+    EXPECT_EQ(write_span(m.mod, 8192, "xyz", 3), "");
+    EXPECT_EQ(object_bytes(n, 8192, 3), "xyz");
+    EXPECT_EQ(guarded(m.mod, 8192, 3, [&] { bytes[8193] = 'Y'; }), "");
+    EXPECT_EQ(object_bytes(n, 8192, 3), "xYz");
+
+    // Guards nest; each refuses only what faulted inside its own span.
+    std::string inner;
+    const std::string outer = guarded(m.mod, 0, 4096, [&] {
+        inner = guarded(m.mod, 4096, kMod - 4096, [&] {
+            ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+            bytes[kMod - 1] = 1;
+        });
+        bytes[0] = 2;
+    });
+    EXPECT_EQ(outer, "");
+    EXPECT_NE(inner, "");
+    EXPECT_EQ(object_bytes(n, 0, 1), std::string(1, '\x02'));
+}
+
+TEST(ModuleAccess, AFaultOutsideAnyGuardStillEndsTheProcess) {
+    const ModuleName n;
+    Linked m;
+    ASSERT_EQ(_os_datmod(n.c_str(), 1 << 20, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
+    // A guard has put the fault handler in place.
+    EXPECT_EQ(guarded(m.mod, 0, 1, [&] {}), "");
+    ASSERT_EQ(::truncate(("/dev/shm/" + n.name).c_str(), 4096), 0);
+    auto *bytes = static_cast<volatile unsigned char *>(m.mod);
+    // The child touches the lost pages without a guard, and does not survive
+    // it (a sanitizer build reports it and exits with an error).
+    EXPECT_EXIT(
+        {
+            bytes[8192] = 1;
+            std::exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
 }
 
 } // namespace

@@ -30,12 +30,17 @@
 
 namespace ko_test {
 
-// What "served within the bound" means in these tests: the stall bound of
-// the server (5 s) twice, and a margin for a loaded machine.  The bound is
-// per stall: when the kernel opens a flooder's window once more (its
-// receive buffer grows), the send makes progress and a second stall may
-// begin before the peer is dropped.
-inline constexpr long kServedWithinMillis = 14000;
+// The server's stall bound: a peer that takes no output for this long is
+// dropped.
+inline constexpr long kStallBoundMillis = 5000;
+// What "served at once" means in these tests: output to a peer never waits
+// for it, so a session is answered while others stall, well within one
+// stall bound (the margin is for a loaded machine and a sanitizer build).
+inline constexpr long kServedWithinMillis = 2000;
+// A command that sends to a data-port listener waits for it, at most one
+// stall bound in all (never started again by a little room now and then):
+// the other sessions wait for that command, as for any other.
+inline constexpr long kDataPortServedWithinMillis = kStallBoundMillis + 2500;
 
 // Milliseconds of one command's round trip on `c`.
 inline std::chrono::milliseconds round_trip(TcpClient &c) {
@@ -44,6 +49,21 @@ inline std::chrono::milliseconds round_trip(TcpClient &c) {
     if (r != "* 1\n") ADD_FAILURE() << "round trip reply: " << r;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
+}
+
+// A connection to 127.0.0.1:port whose receive buffer is `rcvbuf` bytes
+// (set before connecting), so that a client that does not read backs the
+// server's output up quickly.
+inline ko::unique_fd connect_small(int port, int rcvbuf) {
+    ko::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
 }
 
 // Sends `bytes` on `fd` from a thread of its own, as long as the connection

@@ -3,13 +3,15 @@
 // listener that never reads or never accepts, a client that vanishes while
 // its command sleeps, a burst of 339 connects; and passwords brought in by
 // a macro stay out of both logs.  In each the server stays up, says why in
-// its log, and the other sessions are served within the stall bound.
+// its log, and the other sessions are served at once (a data-port listener
+// holds only the command that sends to it, for at most one stall bound).
 
 #include "session_e2e.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,42 +22,151 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A session that floods output and never reads: `input` is sent (from a
-// thread, without blocking on a full connection) and nothing is read until
-// the server drops the connection.
-void flood_never_read(ServerProcess &srv, const std::string &input) {
-    auto flooder = srv.connect();
-    RawSender sender(flooder->fd(), input);
-    // Meanwhile a second session is answered within the stall bound, every
-    // time, until the server has dropped the flooder.
+std::size_t count_of(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Sessions that flood output and never read: each of `inputs` is sent on a
+// connection of its own (from a thread, without blocking on a full
+// connection) and nothing is read until the server drops the connection.
+void flood_never_read(ServerProcess &srv, const std::vector<std::string> &inputs) {
+    std::vector<std::unique_ptr<TcpClient>> flooders;
+    std::vector<std::unique_ptr<RawSender>> senders;
+    for (const std::string &input : inputs) {
+        flooders.push_back(srv.connect());
+        senders.push_back(std::make_unique<RawSender>(flooders.back()->fd(), input));
+    }
+    // Meanwhile a second session is answered at once, every time, until the
+    // server has dropped every flooder: a stalled client costs the others
+    // nothing, however many there are.
     auto other = srv.connect();
     const auto until = std::chrono::steady_clock::now() + 30s;
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < until) {
         EXPECT_LE(round_trip(*other).count(), kServedWithinMillis);
-        dropped = srv.process().output().find(": Dropped: the client took no output for 5 s") !=
-                  std::string::npos;
+        dropped = count_of(srv.process().output(),
+                           ": Dropped: the client took no output for 5 s") == inputs.size();
     }
     EXPECT_TRUE(dropped) << srv.process().output().substr(0, 2000);
-    EXPECT_TRUE(flooder->wait_closed(10s));
+    for (auto &f : flooders) EXPECT_TRUE(f->wait_closed(10s));
     EXPECT_LE(round_trip(*other).count(), 1000);
     EXPECT_TRUE(srv.process().running());
 }
 
-TEST(SessionPeersE2e, ClientThatFloodsAndNeverReadsIsDropped) {
-    ServerProcess srv(KO_SERVER_PATH);
+std::string status_flood() {
     std::string lines;
     for (int i = 0; i < 4000; ++i) lines += "status\r\n"; // about 20 MB of replies
-    flood_never_read(srv, lines);
+    return lines;
+}
+
+// IAC NOP puts the session into editor mode; then ^L redraws, each a few
+// bytes of output for one byte of input.
+std::string clear_screen_flood() {
+    std::string bytes = "\xff\xf1";
+    bytes += std::string(4 << 20, '\x0c');
+    return bytes;
+}
+
+TEST(SessionPeersE2e, ClientThatFloodsAndNeverReadsIsDropped) {
+    ServerProcess srv(KO_SERVER_PATH);
+    flood_never_read(srv, {status_flood()});
 }
 
 TEST(SessionPeersE2e, EditorModeClearScreenFloodIsDropped) {
     ServerProcess srv(KO_SERVER_PATH);
-    // IAC NOP puts the session into editor mode; then ^L redraws, each a few
-    // bytes of output for one byte of input.
-    std::string bytes = "\xff\xf1";
-    bytes += std::string(4 << 20, '\x0c');
-    flood_never_read(srv, bytes);
+    flood_never_read(srv, {clear_screen_flood()});
+}
+
+TEST(SessionPeersE2e, SeveralFloodersAtOnceCostTheOthersNothing) {
+    ServerProcess srv(KO_SERVER_PATH);
+    flood_never_read(srv, {status_flood(), clear_screen_flood(), status_flood(),
+                           clear_screen_flood(), status_flood(), clear_screen_flood()});
+}
+
+// A client that takes its output a little at a time costs the others
+// nothing: its input waits while its output does, and the server answers
+// everyone else at once.
+TEST(SessionPeersE2e, TricklingReaderCostsTheOthersNothing) {
+    ServerProcess srv(KO_SERVER_PATH);
+    ko::unique_fd c = connect_small(srv.port(), 4096);
+    ASSERT_TRUE(read_prompt(c.get(), 10s));
+    RawSender sender(c.get(), status_flood());
+    auto other = srv.connect();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t trickled = 0;
+    while (std::chrono::steady_clock::now() - start < 8s) {
+        char buf[512];
+        const ssize_t n = ::recv(c.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) trickled += static_cast<std::size_t>(n);
+        EXPECT_LE(round_trip(*other).count(), kServedWithinMillis);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GT(trickled, 0u);
+    EXPECT_TRUE(srv.process().running());
+}
+
+// A client that takes its output late, but takes it, gets every byte in its
+// order, also when the server ends meanwhile; its input waited meanwhile,
+// and the other sessions were served.
+TEST(SessionPeersE2e, LateReaderGetsEveryByteInOrder) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto other = srv.connect();
+    const std::string status = other->command("status");
+    ASSERT_TRUE(status.starts_with("# Connection status:")) << status;
+    // Two sessions are open: the status replies of the reader name both, as
+    // they did for `other`, but with its own port in its row.
+    ko::unique_fd c = connect_small(srv.port(), 4096);
+    ASSERT_TRUE(read_prompt(c.get(), 10s));
+    constexpr int kLines = 300;
+    std::string lines;
+    for (int i = 0; i < kLines; ++i) lines += "status\r\n";
+    lines += "42\r\n";
+    for (int i = 0; i < kLines; ++i) lines += "status\r\n";
+    RawSender sender(c.get(), lines);
+    // The reader takes nothing for a while (shorter than the stall bound).
+    const auto pause_end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < pause_end)
+        EXPECT_LE(round_trip(*other).count(), kServedWithinMillis);
+    // Then it reads; once the reply to 42 is there, the server is told to
+    // end while more replies still wait.
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (got.find("* 42\r\n> ") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        pollfd p{c.get(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    other->send_line("shutdown");
+    got += read_all(c.get(), 60s);
+    EXPECT_EQ(srv.process().wait(30s), 0);
+    // Every reply whole and in order: kLines status tables, "* 42", and as
+    // many tables as the server ran before it ended.
+    const std::string first_end = "\r\n> ";
+    std::size_t at = 0;
+    int tables = 0;
+    bool seen42 = false;
+    while (at < got.size()) {
+        const std::size_t end = got.find(first_end, at);
+        ASSERT_NE(end, std::string::npos) << "a reply was cut at byte " << at;
+        const std::string reply = got.substr(at, end - at);
+        if (!seen42 && tables == kLines) {
+            EXPECT_EQ(reply, "* 42");
+            seen42 = true;
+        } else {
+            ASSERT_TRUE(reply.starts_with("# Connection status:")) << "at byte " << at;
+            ASSERT_NE(reply.find("\t1\tOpen\t"), std::string::npos);
+            ++tables;
+        }
+        at = end + first_end.size();
+    }
+    EXPECT_TRUE(seen42);
+    EXPECT_GE(tables, kLines);
 }
 
 // Runs a read of 64 MiB to the data port of `c` (whose listener misbehaves)
@@ -73,11 +184,11 @@ void read_to_stalled_port(ServerProcess &srv, TcpClient &c, int port) {
     auto other = srv.connect();
     // The server is busy with the read until the listener is dropped; it
     // answers the other session within the bound.
-    EXPECT_LE(round_trip(*other).count(), kServedWithinMillis);
+    EXPECT_LE(round_trip(*other).count(), kDataPortServedWithinMillis);
     reader.join();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-              kServedWithinMillis);
+              kDataPortServedWithinMillis);
     EXPECT_NE(reply.find("\n! "), std::string::npos) << reply.substr(0, 2000);
     EXPECT_TRUE(reply.ends_with("* -1\n"))
         << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);

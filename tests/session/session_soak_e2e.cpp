@@ -1,9 +1,10 @@
 // A short soak of one ko.server with many misbehaving peers at once:
 // clients that flood output and never read, clients that vanish while their
 // command sleeps, and modules that another process truncates under the
-// server.  Well-behaved sessions are answered throughout, the server never
-// ends, and it ends cleanly (no leak in a sanitizer build) when told to.
-// KO_SOAK_SECONDS sets the length (15 s by default; run longer by hand).
+// server, beside 300 idle sessions.  Well-behaved sessions are answered
+// throughout, the server never ends, and it ends cleanly (no leak in a
+// sanitizer build) when told to.  KO_SOAK_SECONDS sets the length (15 s by
+// default); bench/session/session_soak is the long form, run by hand.
 
 #include "session_e2e.h"
 
@@ -52,6 +53,9 @@ TEST(SessionSoakE2e, ManyMisbehavingPeersWhileOthersAreServed) {
     ServerProcess srv(KO_SERVER_PATH);
     auto watcher = srv.connect();
     const std::size_t fds_before = open_descriptors(srv.process().pid());
+    // Idle sessions fill most of the table; each is answered at the end.
+    std::vector<ko::unique_fd> idle = connect_all(srv.port(), 300);
+    for (auto &fd : idle) ASSERT_TRUE(read_prompt(fd.get(), 20s));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak_seconds());
 
     std::string flood;
@@ -81,13 +85,12 @@ TEST(SessionSoakE2e, ManyMisbehavingPeersWhileOthersAreServed) {
             }
         }));
     }
-    // Stalled readers, one at a time (each holds the server for up to the
-    // stall bound before it is dropped).
+    // Stalled readers, several at once (none of them holds the server).
     std::thread stalled(guarded("flooding sessions", [&] {
         while (!done) {
             std::vector<std::unique_ptr<TcpClient>> cs;
             std::vector<std::unique_ptr<RawSender>> senders;
-            for (int i = 0; i < 1; ++i) {
+            for (int i = 0; i < 4; ++i) {
                 try {
                     cs.push_back(srv.connect());
                 } catch (const std::exception &e) {
@@ -108,7 +111,9 @@ TEST(SessionSoakE2e, ManyMisbehavingPeersWhileOthersAreServed) {
                 const std::string line = i % 2 ? "sleep 1e9\r\n" : "status\r\n";
                 ::send(cs[i].get(), line.data(), line.size(), MSG_NOSIGNAL);
             }
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(100ms);
+            cs.clear();
+            std::this_thread::sleep_for(300ms);
         }
     }));
     // Shrinking modules: made, opened, truncated, then used.
@@ -147,6 +152,11 @@ TEST(SessionSoakE2e, ManyMisbehavingPeersWhileOthersAreServed) {
 
     EXPECT_GT(answered.load(), 10);
     EXPECT_LE(worst.load(), kServedWithinMillis);
+    for (auto &fd : idle) {
+        ::send(fd.get(), "5\r\n", 3, MSG_NOSIGNAL);
+        EXPECT_TRUE(read_prompt(fd.get(), 10s));
+    }
+    idle.clear();
     // Every session of the soak has gone: the server holds no more
     // descriptors than before it (give it a pass of its loop to notice).
     const auto settle = std::chrono::steady_clock::now() + 20s;

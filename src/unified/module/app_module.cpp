@@ -225,30 +225,34 @@ void scale_mod(void *mod, double scaling) {
     if (count <= 0 || datamod_elem_size(type) == 0) return;
     void *data = vy_get_ptr(mod, 0, 0, 0);
     const std::int64_t offset = static_cast<std::byte *>(data) - static_cast<std::byte *>(mod);
-    const std::string why = ko::datamod::reserve_span(mod, offset, count * datamod_elem_size(type));
-    if (!why.empty()) {
-        std::fprintf(stderr, "scale_mod: %s\n", why.c_str());
-        return;
-    }
-    if (type == DATA_FLOAT) {
-        transform_elements<float>(data, count, [scaling](float v) {
-            return static_cast<float>(static_cast<double>(v) * scaling);
+    const std::int64_t bytes = count * datamod_elem_size(type);
+    std::string why = ko::datamod::reserve_span(mod, offset, bytes);
+    // Scaled in place, under a guard: another process may truncate the
+    // module meanwhile.
+    if (why.empty())
+        why = ko::datamod::guarded(mod, offset, bytes, [&] {
+            if (type == DATA_FLOAT) {
+                transform_elements<float>(data, count, [scaling](float v) {
+                    return static_cast<float>(static_cast<double>(v) * scaling);
+                });
+            } else if (type == DATA_DOUBLE) {
+                transform_elements<double>(data, count,
+                                           [scaling](double v) { return v * scaling; });
+            } else if (type == DATA_LONG) {
+                transform_elements<std::uint32_t>(data, count, [scaling](std::uint32_t v) {
+                    return to_integer<std::uint32_t>(static_cast<double>(v) * scaling);
+                });
+            } else if (type == DATA_SHORT) {
+                transform_elements<std::uint16_t>(data, count, [scaling](std::uint16_t v) {
+                    return to_integer<std::uint16_t>(static_cast<double>(v) * scaling);
+                });
+            } else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
+                transform_elements<std::int32_t>(data, count, [scaling](std::int32_t v) {
+                    return to_integer<std::int32_t>(static_cast<double>(v) * scaling);
+                });
+            }
         });
-    } else if (type == DATA_DOUBLE) {
-        transform_elements<double>(data, count, [scaling](double v) { return v * scaling; });
-    } else if (type == DATA_LONG) {
-        transform_elements<std::uint32_t>(data, count, [scaling](std::uint32_t v) {
-            return to_integer<std::uint32_t>(static_cast<double>(v) * scaling);
-        });
-    } else if (type == DATA_SHORT) {
-        transform_elements<std::uint16_t>(data, count, [scaling](std::uint16_t v) {
-            return to_integer<std::uint16_t>(static_cast<double>(v) * scaling);
-        });
-    } else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
-        transform_elements<std::int32_t>(data, count, [scaling](std::int32_t v) {
-            return to_integer<std::int32_t>(static_cast<double>(v) * scaling);
-        });
-    }
+    if (!why.empty()) std::fprintf(stderr, "scale_mod: %s\n", why.c_str());
 }
 
 int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {

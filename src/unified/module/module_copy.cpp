@@ -508,136 +508,164 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
             sv_printf(cn, "! ERROR: %s\n", why.c_str());
             return -1;
         }
-        if (three_d) {
-            auto *h = static_cast<mod_header3d *>(dmod);
-            h->disp_type = 0x10000 + sh.disp_low;
-            h->num_x = static_cast<std::uint32_t>(W);
-            h->num_y = static_cast<std::uint32_t>(H);
-            h->num_t = static_cast<std::uint32_t>(T);
-            h->labels_num = sh.labels_num;
-            h->labels_size = sh.labels_size;
-            h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
-        } else {
-            auto *h = static_cast<mod_header *>(dmod);
-            h->disp_type = sh.disp_low;
-            h->num_x = static_cast<std::uint32_t>(W);
-            h->num_y = static_cast<std::uint32_t>(H);
-        }
-    }
-    if (!same_name) {
-        why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
+        // Written in place, under a guard: another process may truncate
+        // the new module at any time.
+        why = ko::datamod::guarded(dmod, 0, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE, [&] {
+            if (three_d) {
+                auto *h = static_cast<mod_header3d *>(dmod);
+                h->disp_type = 0x10000 + sh.disp_low;
+                h->num_x = static_cast<std::uint32_t>(W);
+                h->num_y = static_cast<std::uint32_t>(H);
+                h->num_t = static_cast<std::uint32_t>(T);
+                h->labels_num = sh.labels_num;
+                h->labels_size = sh.labels_size;
+                h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
+            } else {
+                auto *h = static_cast<mod_header *>(dmod);
+                h->disp_type = sh.disp_low;
+                h->num_x = static_cast<std::uint32_t>(W);
+                h->num_y = static_cast<std::uint32_t>(H);
+            }
+        });
         if (!why.empty()) {
             sv_printf(cn, "! ERROR: %s\n", why.c_str());
             return -1;
         }
-        write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
     }
-
-    const std::optional<ModView> dv =
-        dmod == src.mod() ? sv : ko::module::view_module(dmod, shown(dst_name), &why);
-    if (!dv) { // only when another process broke the header meanwhile
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return -1;
-    }
-    // Another process may also have reshaped the destination since it was
-    // checked: the box must still fit the view that is written through.
-    const std::int64_t wx = transpose ? b.y.count : b.x.count;
-    const std::int64_t wy = transpose ? b.x.count : b.y.count;
-    if (dv->es != e || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
-        b.t.dst + b.t.count > dv->nt) {
-        sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n", shown(dst_name));
-        return -1;
-    }
-    // Every page the box is written to exists before the first write.
-    why = reserve_box(b, *dv, transpose);
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return -1;
-    }
-    std::vector<std::byte> buf;
-
-    if (!transformed && !transpose) {
-        if (level >= 1) {
-            sv_printf(cn,
-                      "# Copying data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => (%d, "
-                      "%d, %d), elem_size=%d\n",
-                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), e);
-        }
-        const auto row = static_cast<std::size_t>(b.x.count * e);
-        for (std::int64_t k = 0; k < b.t.count; ++k) {
-            frame_lines(cn, level, k, *dv, dmod, b);
-            for (std::int64_t j = 0; j < b.y.count; ++j) {
-                const std::byte *from = b.row(j, k, buf, why);
-                if (!from) {
+    // The rest writes the destination in place, under a guard over all of
+    // it: another process may truncate it at any time.
+    int rc = -1;
+    const std::string fault = ko::datamod::guarded(dmod, 0, -1, [&] {
+        rc = [&]() -> int {
+            if (!same_name) {
+                why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
+                if (!why.empty()) {
                     sv_printf(cn, "! ERROR: %s\n", why.c_str());
                     return -1;
                 }
-                std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), from, row);
+                write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
             }
-        }
-        return 0;
-    }
-    if (!transformed) {
-        if (level >= 1) {
-            sv_printf(cn,
-                      "# Transposed module copy src from (%d, %d, %d) for (%d, %d, %d) to dst "
-                      "(%d, %d, %d)\n",
-                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
-        }
-        for (std::int64_t k = 0; k < b.t.count; ++k) {
-            for (std::int64_t j = 0; j < b.y.count; ++j) {
-                const std::byte *from = b.row(j, k, buf, why);
-                if (!from) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return -1;
-                }
-                for (std::int64_t i = 0; i < b.x.count; ++i)
-                    std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), from + i * e,
-                                static_cast<std::size_t>(e));
-            }
-        }
-        return 0;
-    }
 
-    if (level >= 1) {
-        if (transpose) {
-            sv_printf(cn,
-                      "# Transposed module add and scale src from (%d, %d, %d) for (%d, %d, %d) "
-                      "to dst (%d, %d, %d)\n",
-                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
-        } else {
-            sv_printf(cn,
-                      "# Adding/Scaling data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => "
-                      "(%d, %d, %d), elem_size=%d\n",
-                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), e);
-        }
-    }
-    if (!transpose) {
-        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, *dv, dmod, b);
-    }
-    switch (sv->type) {
-    case DATA_FLOAT:
-        why = transform<float>(b, *dv, transpose, add, scale);
-        break;
-    case DATA_DOUBLE:
-        why = transform<double>(b, *dv, transpose, add, scale);
-        break;
-    case DATA_LONG:
-        why = transform<std::uint32_t>(b, *dv, transpose, add, scale);
-        break;
-    default: // DATA_SHORT
-        why = transform<std::uint16_t>(b, *dv, transpose, add, scale);
-        break;
-    }
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            const std::optional<ModView> dv =
+                dmod == src.mod() ? sv : ko::module::view_module(dmod, shown(dst_name), &why);
+            if (!dv) { // only when another process broke the header meanwhile
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            // Another process may also have reshaped the destination since it was
+            // checked: the box must still fit the view that is written through.
+            const std::int64_t wx = transpose ? b.y.count : b.x.count;
+            const std::int64_t wy = transpose ? b.x.count : b.y.count;
+            if (dv->es != e || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
+                b.t.dst + b.t.count > dv->nt) {
+                sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n",
+                          shown(dst_name));
+                return -1;
+            }
+            // Every page the box is written to exists before the first write.
+            why = reserve_box(b, *dv, transpose);
+            if (!why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            std::vector<std::byte> buf;
+
+            if (!transformed && !transpose) {
+                if (level >= 1) {
+                    sv_printf(
+                        cn,
+                        "# Copying data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => (%d, "
+                        "%d, %d), elem_size=%d\n",
+                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
+                        e);
+                }
+                const auto row = static_cast<std::size_t>(b.x.count * e);
+                for (std::int64_t k = 0; k < b.t.count; ++k) {
+                    frame_lines(cn, level, k, *dv, dmod, b);
+                    for (std::int64_t j = 0; j < b.y.count; ++j) {
+                        const std::byte *from = b.row(j, k, buf, why);
+                        if (!from) {
+                            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                            return -1;
+                        }
+                        std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), from, row);
+                    }
+                }
+                return 0;
+            }
+            if (!transformed) {
+                if (level >= 1) {
+                    sv_printf(
+                        cn,
+                        "# Transposed module copy src from (%d, %d, %d) for (%d, %d, %d) to dst "
+                        "(%d, %d, %d)\n",
+                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+                }
+                for (std::int64_t k = 0; k < b.t.count; ++k) {
+                    for (std::int64_t j = 0; j < b.y.count; ++j) {
+                        const std::byte *from = b.row(j, k, buf, why);
+                        if (!from) {
+                            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                            return -1;
+                        }
+                        for (std::int64_t i = 0; i < b.x.count; ++i)
+                            std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), from + i * e,
+                                        static_cast<std::size_t>(e));
+                    }
+                }
+                return 0;
+            }
+
+            if (level >= 1) {
+                if (transpose) {
+                    sv_printf(
+                        cn,
+                        "# Transposed module add and scale src from (%d, %d, %d) for (%d, %d, %d) "
+                        "to dst (%d, %d, %d)\n",
+                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+                } else {
+                    sv_printf(
+                        cn,
+                        "# Adding/Scaling data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => "
+                        "(%d, %d, %d), elem_size=%d\n",
+                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
+                        e);
+                }
+            }
+            if (!transpose) {
+                for (std::int64_t k = 0; k < b.t.count; ++k)
+                    frame_lines(cn, level, k, *dv, dmod, b);
+            }
+            switch (sv->type) {
+            case DATA_FLOAT:
+                why = transform<float>(b, *dv, transpose, add, scale);
+                break;
+            case DATA_DOUBLE:
+                why = transform<double>(b, *dv, transpose, add, scale);
+                break;
+            case DATA_LONG:
+                why = transform<std::uint32_t>(b, *dv, transpose, add, scale);
+                break;
+            default: // DATA_SHORT
+                why = transform<std::uint16_t>(b, *dv, transpose, add, scale);
+                break;
+            }
+            if (!why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            return 0;
+        }();
+    });
+    if (!fault.empty() && rc == 0) {
+        sv_printf(cn, "! ERROR: %s\n", fault.c_str());
         return -1;
     }
-    return 0;
+    return fault.empty() ? rc : -1;
 }
 
 } // namespace

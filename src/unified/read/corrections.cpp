@@ -3,6 +3,7 @@
 
 #include "unified/read/corrections.h"
 
+#include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -300,21 +301,31 @@ int corr_curve(int cn, const _unif_open_tbl &rec, int type, unsigned char *d, in
     }
 }
 
-// For correction data that lie in the linked module: true when the rows the
-// correction reads (for the handle's present width) are inside the mapping.
-// The module may have been reshaped, or the handle widened, since the
-// correction was set.
-bool module_covers(const _unif_open_tbl &rec) {
-    if (!rec.corr_from_module || !rec.corr_img) return true;
+// Where the rows the correction reads (for the handle's present width) lie
+// in the linked module, when its data are there: `offset` and `length` in
+// bytes from the module's start.  False when the correction data are the
+// caller's memory.
+bool module_rows(const _unif_open_tbl &rec, std::int64_t &offset, std::int64_t &length) {
+    if (!rec.corr_from_module || !rec.corr_img) return false;
     const std::int64_t size = datamod_mod_size(rec.corr_img);
     const auto *base = static_cast<const unsigned char *>(rec.corr_img);
     const auto *data = static_cast<const unsigned char *>(rec.corr_data);
-    if (size < 0 || data < base || data >= base + size) return true; // caller's memory
+    if (size < 0 || data < base || data >= base + size) return false; // caller's memory
     const bool flat = rec.corr_type == UNIF_CORR_MULT || rec.corr_type == UNIF_CORR_DIV;
     const std::int64_t rows = flat ? 1 : std::int64_t{rec.corr_order} + 1;
     const std::int64_t esize = flat ? 4 : 8;
-    const std::int64_t need = rows * rec.nx * esize;
-    return rec.corr_order >= 0 && (data - base) + need <= size;
+    offset = data - base;
+    length = rec.corr_order >= 0 ? rows * rec.nx * esize : -1;
+    return true;
+}
+
+// True when those rows lie inside the module as it is now.  The module may
+// have been reshaped, or the handle widened, since the correction was set,
+// or another process may have truncated it.
+bool module_covers(const _unif_open_tbl &rec) {
+    std::int64_t offset = 0, length = 0;
+    if (!module_rows(rec, offset, length)) return true;
+    return length >= 0 && offset + length <= datamod_mod_size(rec.corr_img);
 }
 
 } // namespace
@@ -408,9 +419,23 @@ int do_corrections(int cn, _unif_open_tbl *rec, int data_type, void *data, int x
         return -1;
     }
     auto *d = static_cast<unsigned char *>(data);
-    if (rec->corr_type == UNIF_CORR_MULT || rec->corr_type == UNIF_CORR_DIV)
-        return corr_flat(cn, *rec, data_type, d, x, dx, dy, dt);
-    return corr_curve(cn, *rec, data_type, d, x, t, dx, dy, dt);
+    auto apply = [&] {
+        if (rec->corr_type == UNIF_CORR_MULT || rec->corr_type == UNIF_CORR_DIV)
+            return corr_flat(cn, *rec, data_type, d, x, dx, dy, dt);
+        return corr_curve(cn, *rec, data_type, d, x, t, dx, dy, dt);
+    };
+    std::int64_t offset = 0, length = 0;
+    if (!module_rows(*rec, offset, length)) return apply();
+    // The rows are read through the mapping under a guard: a module that
+    // another process truncates meanwhile is refused, not a fault.
+    int rc = 0;
+    const std::string why =
+        ko::datamod::guarded(rec->corr_img, offset, length, [&] { rc = apply(); });
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: Correction not applied: %s\n", why.c_str());
+        return -1;
+    }
+    return rc;
 }
 
 int cli_unif_set_corr_module(int quals, int cn, int handle, const char *mname, int mod_t) {

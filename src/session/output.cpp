@@ -1,0 +1,227 @@
+// Output of TCP sessions and their data connections that never holds the
+// server: what a client's connection cannot take now is kept in order and
+// written by the main loop as the connection takes it; a client (or a
+// data-port listener) that takes nothing for the stall time is dropped.
+
+#include "session/server.h"
+
+#include "lang/session_api.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::atomic<int> sv_wake_fd{-1};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int slot_of(const client_descriptor &cd) {
+    return static_cast<int>(&cd - client);
+}
+
+// Milliseconds until `t`, between 0 and one stall time.
+int millis_until(Clock::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count(), SV_OUTPUT_STALL_SECONDS * 1000));
+}
+
+// One send that never waits: bytes sent, 0 when the connection has no room,
+// -1 when it failed (errno set).
+ssize_t send_now(int fd, const char *p, std::size_t n, int flags) {
+    for (;;) {
+        const ssize_t r = ::send(fd, p, n, (flags & MSG_MORE) | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+void discard(client_descriptor &cd) {
+    cd.outq.clear();
+    cd.outq.shrink_to_fit();
+    cd.outq_head = 0;
+    cd.out_stall.stop();
+    cd.note_output();
+}
+
+// Notes at the end of a call whether output of the session waits.
+struct NoteOutput {
+    client_descriptor &cd;
+    ~NoteOutput() { cd.note_output(); }
+};
+
+// Resets a connection: what it holds is discarded, every later send fails
+// at once and the main loop reads its end.
+void reset_connection(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// A peer that has taken everything sent to it, also what the kernel held,
+// is not stalled: its clock stops.  (A window that opened a little took
+// some of what waited, never all of it.)
+void settle(SvStall &stall, int fd) {
+    if (!stall.running) return;
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
+}
+
+// The connection failed (the client has gone): nothing more is sent, its
+// input is not read any more, and the main loop closes the session.
+void connection_failed(client_descriptor &cd) {
+    cd.out_dropped = true;
+    discard(cd);
+    sv_output_waits();
+}
+
+} // namespace
+
+void sv_output_waits() {
+    const int fd = sv_wake_fd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall, int flags) {
+    while (head < out.size()) {
+        const ssize_t n = send_now(fd, out.data() + head, out.size() - head, flags);
+        if (n < 0) return false;
+        if (n == 0) break;
+        head += static_cast<std::size_t>(n);
+        stall.took(static_cast<std::size_t>(n), Clock::now());
+    }
+    if (head == out.size()) settle(stall, fd);
+    return true;
+}
+
+bool sv_flush_output(client_descriptor &cd, int flags) {
+    if (!cd.has_output()) return true;
+    NoteOutput note{cd};
+    if (!sv_write_kept(cd.out, cd.outq, cd.outq_head, cd.out_stall, flags)) {
+        discard(cd);
+        return false;
+    }
+    if (!cd.has_output()) {
+        // The connection holds the rest; the clock stops when the client
+        // has taken that too.
+        cd.outq.clear();
+        cd.outq_head = 0;
+        if (cd.outq.capacity() > SV_STALL_CLEAR_BYTES) cd.outq.shrink_to_fit();
+    } else if (cd.outq_head >= SV_STALL_CLEAR_BYTES && cd.outq_head * 2 >= cd.outq.size()) {
+        cd.outq.erase(0, cd.outq_head);
+        cd.outq_head = 0;
+    }
+    return true;
+}
+
+void sv_drop_output(client_descriptor &cd) {
+    if (cd.out_dropped) return;
+    cd.out_dropped = true;
+    discard(cd);
+    if (cd.out >= 0) reset_connection(cd.out);
+    const int cn = slot_of(cd);
+    std::printf("%d: Dropped: the client took no output for %d s\n", cn, SV_OUTPUT_STALL_SECONDS);
+    if (cd.command_running.load(std::memory_order_relaxed)) sv_quit = sv_quit + 1;
+    // The main loop closes the session.
+    sv_output_waits();
+}
+
+int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags) {
+    if (!cd.network) return sv_send_wrapped(cd.out, buffer, length, flags);
+    if (cd.out_dropped || cd.out < 0) {
+        errno = EPIPE;
+        return -1;
+    }
+    NoteOutput note{cd};
+    const char *p = static_cast<const char *>(buffer);
+    const bool was_waiting = cd.has_output();
+    if (!was_waiting) {
+        settle(cd.out_stall, cd.out);
+        const ssize_t n = send_now(cd.out, p, length, flags);
+        if (n < 0) {
+            const int err = errno;
+            connection_failed(cd);
+            errno = err;
+            return -1;
+        }
+        if (static_cast<std::size_t>(n) == length) return static_cast<int>(length);
+        cd.outq.assign(p + n, length - static_cast<std::size_t>(n));
+        cd.outq_head = 0;
+        cd.out_stall.start(Clock::now());
+    } else {
+        cd.outq.append(p, length);
+        if (!sv_flush_output(cd, flags)) {
+            connection_failed(cd);
+            return -1;
+        }
+    }
+    if (cd.out_stall.expired(Clock::now())) {
+        sv_drop_output(cd);
+        errno = EAGAIN;
+        return -1;
+    }
+    // Too much kept: the caller waits for the client to take some, within
+    // its stall clock.
+    while (cd.queued() > SV_OUTPUT_QUEUE_LIMIT) {
+        pollfd pfd{cd.out, POLLOUT, 0};
+        const int wait = millis_until(cd.out_stall.deadline());
+        const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
+        if (r < 0 && errno != EINTR) return -1;
+        if (!sv_flush_output(cd, flags)) {
+            connection_failed(cd);
+            return -1;
+        }
+        if (cd.out_stall.expired(Clock::now())) {
+            sv_drop_output(cd);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (!was_waiting && cd.has_output()) sv_output_waits();
+    return static_cast<int>(length);
+}
+
+int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) {
+    const int fd = cd.data;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    settle(cd.data_stall, fd);
+    const char *p = static_cast<const char *>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = send_now(fd, p + done, length - done, 0);
+        if (n < 0) return -1;
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            cd.data_stall.took(static_cast<std::size_t>(n), Clock::now());
+            continue;
+        }
+        // No room: the listener's stall clock runs (it is not started
+        // again by a little room now and then, see SvStall).
+        cd.data_stall.start(Clock::now());
+        const int wait = millis_until(cd.data_stall.deadline());
+        pollfd pfd{fd, POLLOUT, 0};
+        const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        reset_connection(fd);
+        std::printf("%d: Dropped the data connection: the client took no data for %d s\n",
+                    slot_of(cd), SV_OUTPUT_STALL_SECONDS);
+        errno = EAGAIN;
+        return -1;
+    }
+    return static_cast<int>(length);
+}
