@@ -183,6 +183,7 @@ const char kHelp[] =
     "# conns NAME                         open connections\n"
     "# log NAME [FROM [MAX]]              byte log: INDEX CONN KIND TXN LEN HEX\n"
     "# log-clear NAME                     forget the byte log\n"
+    "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# quit                               end the simulator\n";
 
 } // namespace
@@ -524,6 +525,7 @@ std::string Simulator::execute(const std::string &line) {
     }
     if (cmd == "log") return cmd_log(w);
     if (cmd == "fault") return cmd_fault(w);
+    if (cmd == "udp") return udp_control(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
