@@ -341,7 +341,7 @@ int klv3_config_histogram_udp(int path, int card, const char *hostIPaddress, int
     // close before new ones are made.
     for (int ch = 0; ch < KLV3_CHANS_PER_PATH; ++ch) klv3::stop_channel_thread(leaf, ch);
 
-    if (!l.features.farm_mode && !top.features.farm_mode) {
+    if (!top.features.farm_mode) {
         Histogram &h = l.histogram[0];
         close_socket(h.udpsock);
         h.path = path;

@@ -273,6 +273,7 @@ std::string UdpEmitter::start(UdpJob job) {
     started_ = true;
     datagrams_ = 0;
     errors_ = 0;
+    micros_ = 0;
     {
         std::lock_guard lock(events_mutex_);
         events_.fill(0);
@@ -288,12 +289,17 @@ void UdpEmitter::stop() {
 
 std::string UdpEmitter::status() const {
     std::string s = !started_ ? "idle" : running_ ? "running" : "done";
-    s += " datagrams=" + std::to_string(datagrams_.load()) +
-         " errors=" + std::to_string(errors_.load()) + " frame=" + std::to_string(next_frame) +
-         " packet=" + std::to_string(next_packet) + " events=";
+    auto field = [&s](const char *name, std::uint64_t v) {
+        s += name;
+        s += std::to_string(v);
+    };
+    field(" datagrams=", datagrams_.load());
+    field(" errors=", errors_.load());
+    field(" frame=", next_frame);
+    field(" packet=", next_packet);
+    field(" us=", micros_.load());
     std::lock_guard lock(events_mutex_);
-    for (std::size_t c = 0; c < events_.size(); ++c)
-        s += (c ? "," : "") + std::to_string(events_[c]);
+    for (std::size_t c = 0; c < events_.size(); ++c) field(c ? "," : " events=", events_[c]);
     return s;
 }
 
@@ -344,6 +350,8 @@ void UdpEmitter::run(UdpJob job, int fd) {
             datagrams_.fetch_add(1);
         }
     }
+    micros_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     ::close(fd);
     {
         std::lock_guard lock(events_mutex_);

@@ -65,6 +65,7 @@ class UdpEmitter {
     std::atomic<bool> running_{false};
     bool started_ = false;
     std::atomic<std::uint64_t> datagrams_{0}, errors_{0};
+    std::atomic<std::uint64_t> micros_{0}; // from the first datagram to the last
     mutable std::mutex events_mutex_;
     std::array<std::uint64_t, 16> events_{};
 };
