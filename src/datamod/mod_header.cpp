@@ -174,8 +174,9 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
     }
 
     const std::int64_t bytes =
-        rq.three_d ? module_bytes(MOD_HEADER3D_SIZE + labels_size, es, rq.num_x, rq.num_y, rq.num_t)
-                   : module_bytes(MOD_HEADER_SIZE, es, rq.num_x, rq.num_y);
+        rq.three_d ? module_bytes(MOD_HEADER3D_SIZE + labels_size + rq.spare_bytes, es, rq.num_x,
+                                  rq.num_y, rq.num_t)
+                   : module_bytes(MOD_HEADER_SIZE + rq.spare_bytes, es, rq.num_x, rq.num_y);
     if (bytes > kDatamodMaxSize) {
         r.status = MakeStatus::too_large;
         r.detail = rq.three_d ? strprintf("module '%s' of (%d, %d, %d) elements is too large", name,

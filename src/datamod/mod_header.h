@@ -213,6 +213,8 @@ struct MakeRequest {
     const char *const *labels = nullptr; // 3D only
     int data_type = DATA_LONG;
     bool three_d = false;
+    // Bytes the object gets beyond the data (a new module only).
+    std::int64_t spare_bytes = 0;
 };
 
 enum class MakeStatus {

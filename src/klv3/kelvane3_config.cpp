@@ -3,6 +3,7 @@
 
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_thread.h"
 
 #include <array>
 #include <cerrno>
@@ -327,17 +328,11 @@ int klv3_close_leaf(int topPath, int thisPath, int unlink_what) {
     for (int i = 0; i < KLV3_CHANS_PER_PATH; ++i) {
         Histogram &h = leaf.histogram[i];
         if (leaf.thread_created[i]) {
-            int rc = pthread_cancel(leaf.thread[i]);
-            if (rc != 0)
-                print("Warning: klv3_close_leaf(path=%d), cannot cancel thread for channel %d, "
-                      "errno=%d\n",
-                      thisPath, i, rc);
-            rc = pthread_join(leaf.thread[i], nullptr);
-            if (rc != 0)
+            int rc = klv3::stop_channel_thread(thisPath, i);
+            if (rc > 1)
                 print("Warning: klv3_close_leaf(path=%d), cannot join thread for channel %d, "
                       "errno=%d\n",
                       thisPath, i, rc);
-            leaf.thread_created[i] = 0;
         }
         if (h.list_mode_fd >= 0) {
             ::close(h.list_mode_fd);

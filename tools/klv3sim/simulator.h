@@ -3,6 +3,7 @@
 // the control connections, all served by one thread with poll().
 
 #include "card.h"
+#include "udp_emitter.h"
 
 #include "common/unique_fd.h"
 
@@ -35,6 +36,8 @@ struct CardPorts {
 struct SimCard {
     std::unique_ptr<Card> card;
     CardPorts ports;
+    // The card's 10G data link (udp_emitter.h).
+    UdpEmitter udp;
 };
 
 // One reply queued on a connection, released at `at`.

@@ -1,0 +1,413 @@
+// Throughput of the 32-bit event receive thread of one card.  The board
+// simulator, its sending thread pinned to a CPU of its own, sends pre-built
+// full datagrams (1998 events each) over 1, 4 and 16 channels at rising
+// paced rates; each rate runs twice: into the receive thread, and into a
+// plain receive loop over the same datagrams (both pinned to one other
+// CPU).  A rate counts as taken without loss when nothing was dropped: the
+// thread's dropped count stays 0 (the plain loop receives every datagram),
+// the kernel's UDP receive-buffer error count is unchanged, and the
+// histograms hold every event sent.  The summary gives the highest such
+// rate in events/s for both and their ratio.
+//
+// It needs root: it enters private network and mount namespaces (loopback
+// aliases for the 10G addresses, a tmpfs /dev/shm for the fixed module
+// names) and starts the simulator there.
+
+#include "klv3/kelvane3.h"
+#include "klv3/kelvane3_features.h"
+#include "klv3/kelvane3_histogram.h"
+#include "klv3/kelvane3_udp.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kHostIP = "127.0.0.10";
+constexpr const char *kCardIP = "127.0.0.20";
+constexpr int kCardPort = 0x2000;
+constexpr int kHostPort = 30300;  // scope socket; the thread's socket on the next port
+constexpr int kPlainPort = 30400; // the plain loop's socket
+constexpr int kEventsPerDatagram = 1998;
+constexpr int kDatagramsPerPass = 64;
+constexpr int kSenderCpu = 0, kReceiverCpu = 1;
+// Every step's outcome is printed when KLV3_BENCH_VERBOSE is set.
+const bool verbose = std::getenv("KLV3_BENCH_VERBOSE") != nullptr;
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what);
+}
+
+void check(bool ok, const std::string &what) {
+    if (!ok) fail(what + ": " + (errno ? std::strerror(errno) : "failed"));
+}
+
+void set_if_address(int fd, const char *name, const char *addr) {
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr, &sin->sin_addr);
+    check(::ioctl(fd, SIOCSIFADDR, &ifr) == 0, std::string("address ") + addr);
+    ::inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
+    check(::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0, "netmask");
+}
+
+// Private network namespace with lo up and the two 10G addresses on it, and
+// a private tmpfs on /dev/shm.
+void enter_namespaces() {
+    check(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run as root)");
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+    check(::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") == 0, "tmpfs on /dev/shm");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    check(::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0, "lo flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    check(::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0, "lo up");
+    set_if_address(fd, "lo:1", kHostIP);
+    set_if_address(fd, "lo:2", kCardIP);
+    ::close(fd);
+}
+
+// The simulator as a child process and its control connection.
+class Simulator {
+  public:
+    Simulator() {
+        int out[2];
+        check(::pipe(out) == 0, "pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const char *argv[] = {KLV3SIM_PATH, nullptr};
+        check(posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) ==
+                  0,
+              "start klv3sim");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string text;
+        char c;
+        while (text.find("klv3sim ready control=") == std::string::npos &&
+               ::read(out[0], &c, 1) == 1)
+            text += c;
+        std::string line;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const int port = std::atoi(line.c_str());
+        check(port > 0, "simulator control port");
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        check(::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "control");
+    }
+    ~Simulator() {
+        ::close(fd_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string command(const std::string &line) {
+        std::string l = line + "\n";
+        check(::write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size()), "control write");
+        std::string r = read_reply();
+        if (r.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + r);
+        return r;
+    }
+
+  private:
+    std::string read_reply() {
+        std::string r;
+        char buf[4096];
+        while (r.size() < 2 || r.compare(r.size() - 2, 2, "> ") != 0) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            check(n > 0, "control read");
+            r.append(buf, static_cast<std::size_t>(n));
+        }
+        return r.substr(0, r.size() - 2);
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// The kernel's count of datagrams dropped for want of receive buffer.
+long rcvbuf_errors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string line, header;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) != 0) continue;
+        if (header.empty()) {
+            header = line;
+            continue;
+        }
+        std::istringstream h(header), v(line);
+        std::string name, value;
+        while (h >> name && v >> value)
+            if (name == "RcvbufErrors") return std::atol(value.c_str());
+    }
+    return -1;
+}
+
+struct JobResult {
+    std::uint64_t datagrams = 0, events = 0;
+    double seconds = 0;
+};
+
+// Sends `passes` passes of the pre-built datagrams at `pps` and waits until
+// the sender is done.
+JobResult send(Simulator &sim, int chans, double pps, std::uint64_t passes) {
+    sim.command(
+        "udp c send events=" + std::to_string(kEventsPerDatagram * kDatagramsPerPass) +
+        " seed=11 chans=" + std::to_string(chans) + " bins=4096 repeat=" + std::to_string(passes) +
+        " pps=" + std::to_string(static_cast<long>(pps)) + " cpu=" + std::to_string(kSenderCpu));
+    JobResult r;
+    for (;;) {
+        std::string s = sim.command("udp c status");
+        if (s.find(" done ") != std::string::npos) {
+            std::istringstream in(s);
+            std::string w;
+            while (in >> w) {
+                if (w.rfind("datagrams=", 0) == 0) r.datagrams = std::stoull(w.substr(10));
+                if (w.rfind("us=", 0) == 0) r.seconds = std::stod(w.substr(3)) * 1e-6;
+                if (w.rfind("events=", 0) == 0) {
+                    std::istringstream list(w.substr(7));
+                    std::string e;
+                    while (std::getline(list, e, ',')) r.events += std::stoull(e);
+                }
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return r;
+}
+
+void pin(pthread_t t, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(t, sizeof set, &set);
+}
+
+std::uint64_t histogram_total(int path, int chans) {
+    std::uint64_t n = 0;
+    for (int c = 0; c < chans; ++c) {
+        const Histogram &h = Klv3Sys[path].histogram[c];
+        for (std::uint32_t i = 0; i < h.bufsiz; ++i)
+            n += std::atomic_ref<std::uint32_t>(h.buffer[i]).load(std::memory_order_relaxed);
+    }
+    return n;
+}
+
+void clear_histograms(int path) {
+    for (int c = 0; c < 16; ++c) {
+        Histogram &h = Klv3Sys[path].histogram[c];
+        for (std::uint32_t i = 0; i < h.bufsiz; ++i)
+            std::atomic_ref<std::uint32_t>(h.buffer[i]).store(0, std::memory_order_relaxed);
+    }
+}
+
+// Waits until `value()` stops changing for 50 ms (the receiver has drained
+// its socket), at most 2 s.
+template <typename F> auto settle(F value) {
+    auto last = value();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto now = value();
+        if (now == last) break;
+        last = now;
+    }
+    return last;
+}
+
+// The outcome of one step: lost nothing or not, and the rate the sender
+// reached (datagrams/s).
+struct Step {
+    bool lossless = false;
+    double pps = 0;
+};
+
+double rate(const JobResult &r) {
+    return r.seconds > 0 ? static_cast<double>(r.datagrams) / r.seconds : 0;
+}
+
+// One step into the receive thread.
+Step thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t passes) {
+    clear_histograms(path);
+    std::atomic_ref<char>(Klv3Sys[path].histogram[0].reset_frame).store(1);
+    const long errors = rcvbuf_errors();
+    JobResult r = send(sim, chans, pps, passes);
+    const std::uint64_t got = settle([&] { return histogram_total(path, chans); });
+    const int dropped = klv3_histogram_get_dropped(path, 0);
+    const long buffer_errors = rcvbuf_errors() - errors;
+    if (verbose)
+        std::printf("  thread %d chans: asked %.0f/s, sent %.0f/s, dropped %d, buffer errors %ld, "
+                    "events %llu of %llu\n",
+                    chans, pps, rate(r), dropped, buffer_errors,
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(r.events));
+    return {dropped == 0 && buffer_errors == 0 && got == r.events &&
+                r.datagrams == passes * kDatagramsPerPass,
+            rate(r)};
+}
+
+// One step into a plain receive loop over the same datagrams.
+Step plain_step(Simulator &sim, int chans, double pps, std::uint64_t passes) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int size = 128000000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPlainPort);
+    ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
+    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<std::uint64_t> datagrams{0}, events{0};
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        std::uint32_t buf[2250];
+        while (!stop.load(std::memory_order_relaxed)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 8) continue;
+            datagrams.fetch_add(1, std::memory_order_relaxed);
+            events.fetch_add(static_cast<std::uint64_t>(n - 8) / 4, std::memory_order_relaxed);
+        }
+    });
+    pin(loop.native_handle(), kReceiverCpu);
+    const long errors = rcvbuf_errors();
+    JobResult r = send(sim, chans, pps, passes);
+    const std::uint64_t got = settle([&] { return datagrams.load(); });
+    stop = true;
+    loop.join();
+    ::close(fd);
+    if (verbose)
+        std::printf("  plain  %d chans: asked %.0f/s, sent %.0f/s, buffer errors %ld, datagrams "
+                    "%llu of %llu\n",
+                    chans, pps, rate(r), rcvbuf_errors() - errors,
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(r.datagrams));
+    return {rcvbuf_errors() == errors && got == r.datagrams && events.load() == r.events &&
+                r.datagrams == passes * kDatagramsPerPass,
+            rate(r)};
+}
+
+// The highest rate (datagrams/s, as the sender reached it) of a rising
+// ladder that `step` takes without loss (in one of two tries).  The ladder
+// ends after two lost rates in a row, or when the sender no longer reaches
+// the rate it is asked for (*sender_bound is then set: the receiver was not
+// the limit).
+template <typename StepFn> double highest(double seconds, StepFn step, bool *sender_bound) {
+    double best = 0;
+    int losses = 0;
+    *sender_bound = false;
+    for (double pps = 2000; losses < 2; pps *= 1.25) {
+        const auto passes = std::max<std::uint64_t>(
+            1, static_cast<std::uint64_t>(pps * seconds / kDatagramsPerPass));
+        // A loaded machine loses now and then: a rate gets a second try.
+        Step s = step(pps, passes);
+        if (!s.lossless) s = step(pps, passes);
+        if (s.lossless) {
+            best = std::max(best, s.pps);
+            losses = 0;
+        } else {
+            ++losses;
+        }
+        if (s.pps < 0.9 * pps) {
+            *sender_bound = s.lossless;
+            break;
+        }
+    }
+    return best;
+}
+
+int run(double seconds) {
+    enter_namespaces();
+    Simulator sim;
+    std::string card = sim.command("card c gen2 port2=+1");
+    int port1 = 0;
+    {
+        std::istringstream in(card);
+        std::string w;
+        for (int i = 0; i < 6 && in >> w; ++i) { // "* card c gen1 ADDR PORT1"
+        }
+        port1 = std::atoi(w.c_str());
+    }
+    sim.command("board c 0x00010005 16 0 0 0"); // a V7 card of sixteen channels, 32-bit events
+    char hosts[16] = "127.0.0.1";
+    int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
+    if (path < 0) fail(std::string("configure: ") + klv3_get_error_message());
+    auto lib = [](int rc, const char *what) {
+        if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
+    };
+    lib(klv3_features_unpack(path, -1), "features");
+    lib(klv3_config_udp(path, 0, "2.0.0.0.0.1", kCardIP, kCardPort, kHostIP, kHostPort, 0), "udp");
+    lib(klv3_histogram_mkmod(path, -1, nullptr, 1, 1), "modules");
+    lib(klv3_config_histogram_udp(path, 0, kHostIP, kHostPort, kCardIP, kCardPort, 0), "threads");
+    lib(klv3_set_udp_buffer_size(path, 0, -1, -1), "buffers");
+    lib(klv3_set_udp_packet_size(path, 0, 8000), "packet size");
+    pin(Klv3Sys[path].thread[0], kReceiverCpu);
+
+    std::printf("%-9s %22s %22s %8s\n", "channels", "thread events/s", "plain loop events/s",
+                "ratio");
+    std::printf("(events/s at the highest paced rate without loss; '+': the sender's limit, not "
+                "the receiver's)\n");
+    for (int chans : {1, 4, 16}) {
+        lib(klv3_set_udp_port(path, 0, kHostPort + 1), "port");
+        bool t_sender = false, p_sender = false;
+        const double t = highest(
+            seconds,
+            [&](double pps, std::uint64_t passes) {
+                return thread_step(sim, path, chans, pps, passes);
+            },
+            &t_sender);
+        lib(klv3_set_udp_port(path, 0, kPlainPort), "port");
+        const double p = highest(
+            seconds,
+            [&](double pps, std::uint64_t passes) { return plain_step(sim, chans, pps, passes); },
+            &p_sender);
+        std::printf("%-9d %21.0f%c %21.0f%c %8.2f\n", chans, t * kEventsPerDatagram,
+                    t_sender ? '+' : ' ', p * kEventsPerDatagram, p_sender ? '+' : ' ',
+                    p > 0 ? t / p : 0.0);
+        std::fflush(stdout);
+    }
+    klv3_close(path, Klv3UnlinkAll);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 0.25;
+    try {
+        return run(seconds > 0 ? seconds : 0.25);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "klv3_hist_udp_bench: %s\n", e.what());
+        return 1;
+    }
+}

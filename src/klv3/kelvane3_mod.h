@@ -1,0 +1,31 @@
+#pragma once
+// The hardware library's data modules: histograms, calibration histograms,
+// frame status tables and other run data live in named 2D and 3D modules in
+// shared memory, so that every local process sees them by name.
+//
+// Both constructors link an existing module of the name when it fits (the
+// size rule per dimension: n > 0 exact, n < 0 at least |n|, 0 any; the same
+// data type; a 3D module with room for the labels), leaving its header and
+// data as they are, or create and fill a new one.  A new module needs
+// positive sizes (klv3_mkmod3d takes their absolute values) and a name that
+// fits the header's title field.  On success the caller holds one link,
+// whose handle goes to *mod_head when it is given; on failure no link is
+// left, the result is null and the library's error text says why.
+
+#include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
+
+// A 2D module of num_x x num_y elements (labels "X" and "Y" when none).
+MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_label,
+                      const char *y_label, int data_type, mh_com **mod_head);
+
+// A 3D module of num_x x num_y x num_t elements whose rows carry the labels
+// taken from `labels` until num_y are taken or a null entry is met.
+MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_label,
+                          const char *y_label, const char *t_label, const char *const *labels,
+                          int data_type, mh_com **mod_head);
+
+// The address of element (x, y, t) (t ignored on a 2D module), or null with
+// the error text when the module's type is not 1 to 4, the coordinates lie
+// outside the module or the element lies beyond the module's object now.
+void *klv3_mod_get_ptr(void *mod, int x, int y, int t);

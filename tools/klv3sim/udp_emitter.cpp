@@ -1,0 +1,388 @@
+#include "udp_emitter.h"
+
+#include "simulator.h"
+
+#include "klv3/kelvane3_fem_protocol.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <pthread.h>
+#include <random>
+#include <sched.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace klv3sim {
+
+namespace {
+
+constexpr std::uint32_t kPaddedBit = 1u << 29;
+constexpr std::uint32_t kLastPacketBit = 1u << 30;
+constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
+constexpr std::size_t kOversize = 9008; // beyond the largest frame a host takes
+
+bool number(const std::string &s, std::uint64_t &v) {
+    std::string_view t = s;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        base = 16;
+        t.remove_prefix(2);
+    }
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+}
+
+bool number_list(const std::string &s, std::vector<std::uint64_t> &out) {
+    out.clear();
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        std::uint64_t v;
+        if (!number(s.substr(at, comma - at), v)) return false;
+        out.push_back(v);
+        at = comma + 1;
+    }
+    return !out.empty();
+}
+
+std::uint32_t rdma(const Card &card, std::uint32_t reg) {
+    const std::uint32_t space =
+        card.persona() == Persona::Gen1 ? std::uint32_t{BUS_RDMA} : std::uint32_t{KLV4_BUS_RDMA};
+    std::uint8_t item[4];
+    card.load(space, reg, item, 4);
+    std::uint32_t v;
+    std::memcpy(&v, item, 4);
+    return v;
+}
+
+void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
+    std::uint8_t le[4];
+    std::memcpy(le, &v, 4);
+    b.insert(b.end(), le, le + 4);
+}
+
+// The addresses and datagram size the card's 10G block holds.
+struct Link {
+    sockaddr_in from{}, to{};
+    std::size_t datagram_bytes = 0;
+};
+
+Link link_of(const Card &card) {
+    const std::uint32_t r6 = rdma(card, 6), r7 = rdma(card, 7), r8 = rdma(card, 8),
+                        r9 = rdma(card, 9), r12 = rdma(card, 12);
+    Link l;
+    const std::uint8_t host[4] = {
+        static_cast<std::uint8_t>(r6 >> 16), static_cast<std::uint8_t>(r6 >> 24),
+        static_cast<std::uint8_t>(r7), static_cast<std::uint8_t>(r7 >> 8)};
+    const std::uint8_t fem[4] = {static_cast<std::uint8_t>(r7 >> 16),
+                                 static_cast<std::uint8_t>(r7 >> 24), static_cast<std::uint8_t>(r8),
+                                 static_cast<std::uint8_t>(r8 >> 8)};
+    l.to.sin_family = l.from.sin_family = AF_INET;
+    std::memcpy(&l.to.sin_addr, host, 4);
+    std::memcpy(&l.from.sin_addr, fem, 4);
+    // Ports: RDMA 9 holds the host port with its bytes swapped, RDMA 8 the
+    // card's port high byte first.
+    const std::uint16_t host_port =
+        static_cast<std::uint16_t>(((r9 & 0xFF) << 8) | ((r9 >> 8) & 0xFF));
+    const std::uint16_t fem_port =
+        static_cast<std::uint16_t>(((r8 >> 16) & 0xFF) << 8 | (r8 >> 24));
+    l.to.sin_port = htons(host_port);
+    l.from.sin_port = htons(fem_port);
+    l.datagram_bytes = ((r12 & 0xFFFF) + 2) * 8;
+    return l;
+}
+
+std::string address_text(const sockaddr_in &a) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Builds the job of "udp NAME send ..." on the card.
+std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job) {
+    const Link link = link_of(*c.card);
+    job.from = link.from;
+    job.to = link.to;
+    std::vector<std::uint32_t> words;
+    std::uint64_t events = 0, seed = 1, chans = 1, bins = 4096;
+    std::uint64_t per = link.datagram_bytes >= 16 ? link.datagram_bytes / 4 - 2 : 1;
+    std::uint64_t ppf = 0;
+    std::uint32_t frame = c.udp.next_frame, packet = c.udp.next_packet;
+    std::map<std::string, std::set<std::uint64_t>> faults;
+    bool drawn = false;
+    for (std::size_t i = 3; i < w.size(); ++i) {
+        const auto eq = w[i].find('=');
+        if (eq == std::string::npos) return "bad option " + w[i];
+        const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+        std::vector<std::uint64_t> list;
+        std::uint64_t v = 0;
+        bool ok = number_list(val, list);
+        if (ok) v = list[0];
+        if (key == "words") {
+            for (auto x : list) ok = ok && x <= 0xFFFFFFFFu;
+            for (auto x : list) words.push_back(static_cast<std::uint32_t>(x));
+        } else if (key == "drop" || key == "dup" || key == "swap" || key == "oversize" ||
+                   key == "undersize" || key == "odd") {
+            faults[key].insert(list.begin(), list.end());
+        } else if (ok && list.size() == 1) {
+            if (key == "events")
+                events = v, drawn = true;
+            else if (key == "seed")
+                seed = v;
+            else if (key == "chans")
+                ok = v >= 1 && v <= 16, chans = v;
+            else if (key == "bins")
+                ok = v >= 1 && v <= kPacketMask + 1, bins = v;
+            else if (key == "per")
+                ok = v >= 1 && v <= 1 << 16, per = v;
+            else if (key == "ppf")
+                ppf = v;
+            else if (key == "frame")
+                frame = static_cast<std::uint32_t>(v);
+            else if (key == "packet")
+                packet = static_cast<std::uint32_t>(v & kPacketMask);
+            else if (key == "pps")
+                job.pps = static_cast<double>(v);
+            else if (key == "repeat")
+                ok = v >= 1, job.repeat = v;
+            else if (key == "cpu")
+                ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
+            else
+                ok = false;
+        } else {
+            ok = false;
+        }
+        if (!ok) return "bad option " + w[i];
+    }
+    if (drawn) {
+        if (events > (1u << 26)) return "too many events (at most 67108864 per pass)";
+        std::mt19937_64 rng(seed);
+        std::uniform_int_distribution<std::uint64_t> chan(0, chans - 1), addr(0, bins - 1);
+        for (std::uint64_t e = 0; e < events; ++e) {
+            const std::uint64_t ch = chan(rng);
+            words.push_back(static_cast<std::uint32_t>(ch << 28 | addr(rng)));
+        }
+    }
+    if (words.empty()) return "no event words (words=... or events=N)";
+
+    // Datagrams in numbering order; each takes the next packet number.
+    std::vector<Datagram> grams;
+    std::uint64_t in_frame = 0;
+    for (std::size_t at = 0; at < words.size(); at += per) {
+        const std::size_t n = std::min<std::size_t>(per, words.size() - at);
+        Datagram d;
+        std::uint32_t flags = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            put32(d.bytes, words[at + k]);
+            ++d.events[words[at + k] >> 28];
+        }
+        if (n % 2) { // frames are whole 64-bit words: the last word is padding
+            put32(d.bytes, 0);
+            flags |= kPaddedBit;
+        }
+        const bool last = ppf > 0 && ++in_frame == ppf;
+        if (last) flags |= kLastPacketBit;
+        d.trailer_at = static_cast<long>(d.bytes.size());
+        d.frame = frame;
+        d.packet_word = (packet & kPacketMask) | flags;
+        put32(d.bytes, d.frame);
+        put32(d.bytes, d.packet_word);
+        if (last) {
+            ++frame;
+            packet = 0;
+            in_frame = 0;
+        } else {
+            packet = (packet + 1) & kPacketMask;
+        }
+        grams.push_back(std::move(d));
+    }
+    if (job.repeat > 1) {
+        if (ppf > 0 && grams.size() % ppf != 0)
+            return "repeat needs whole frames per pass (datagrams a multiple of ppf)";
+        if (ppf > 0)
+            job.frame_step = static_cast<std::uint32_t>(grams.size() / ppf);
+        else
+            job.packet_step = static_cast<std::uint32_t>(grams.size());
+    }
+    // The numbers after the last pass.
+    const std::uint64_t later = job.repeat - 1;
+    c.udp.next_frame = frame + static_cast<std::uint32_t>(later * job.frame_step);
+    c.udp.next_packet =
+        (packet + static_cast<std::uint32_t>(later * job.packet_step)) & kPacketMask;
+
+    // Faults, by index in numbering order.
+    auto has = [&](const char *kind, std::size_t i) { return faults[kind].count(i) != 0; };
+    for (std::size_t i = 0; i < grams.size(); ++i) {
+        Datagram &d = grams[i];
+        if (has("oversize", i)) {
+            std::vector<std::uint8_t> tail(d.bytes.end() - 8, d.bytes.end());
+            d.bytes.resize(kOversize - 8, 0);
+            d.bytes.insert(d.bytes.end(), tail.begin(), tail.end());
+        } else if (has("undersize", i)) {
+            d.bytes.resize(4);
+        } else if (has("odd", i)) {
+            d.bytes.push_back(0);
+            d.bytes.push_back(0);
+        } else {
+            continue;
+        }
+        d.events.fill(0); // a host drops it whole
+        d.trailer_at = -1;
+    }
+    for (std::size_t i = 0; i + 1 < grams.size(); ++i)
+        if (has("swap", i)) std::swap(grams[i], grams[i + 1]);
+    // Swaps moved datagrams; drops and duplicates go by the numbering index.
+    std::vector<std::size_t> order(grams.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 0; i + 1 < grams.size(); ++i)
+        if (has("swap", i)) std::swap(order[i], order[i + 1]);
+    for (std::size_t i = 0; i < grams.size(); ++i) {
+        const std::size_t num = order[i];
+        if (has("drop", num)) continue;
+        job.datagrams.push_back(grams[i]);
+        if (has("dup", num)) job.datagrams.push_back(grams[i]);
+    }
+    return {};
+}
+
+} // namespace
+
+std::string UdpEmitter::start(UdpJob job) {
+    stop();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int sndbuf = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&job.from), sizeof job.from) != 0) {
+        std::string err =
+            "cannot send from " + address_text(job.from) + ": " + std::strerror(errno);
+        ::close(fd);
+        return err;
+    }
+    stop_ = false;
+    running_ = true;
+    started_ = true;
+    datagrams_ = 0;
+    errors_ = 0;
+    micros_ = 0;
+    {
+        std::lock_guard lock(events_mutex_);
+        events_.fill(0);
+    }
+    thread_ = std::thread([this, j = std::move(job), fd]() mutable { run(std::move(j), fd); });
+    return {};
+}
+
+void UdpEmitter::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string UdpEmitter::status() const {
+    std::string s = !started_ ? "idle" : running_ ? "running" : "done";
+    auto field = [&s](const char *name, std::uint64_t v) {
+        s += name;
+        s += std::to_string(v);
+    };
+    field(" datagrams=", datagrams_.load());
+    field(" errors=", errors_.load());
+    field(" frame=", next_frame);
+    field(" packet=", next_packet);
+    field(" us=", micros_.load());
+    std::lock_guard lock(events_mutex_);
+    for (std::size_t c = 0; c < events_.size(); ++c) field(c ? "," : " events=", events_[c]);
+    return s;
+}
+
+void UdpEmitter::run(UdpJob job, int fd) {
+    using Clock = std::chrono::steady_clock;
+    if (job.cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(job.cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    std::array<std::uint64_t, 16> sent{};
+    const auto start = Clock::now();
+    const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
+    std::uint64_t index = 0;
+    for (std::uint64_t pass = 0; pass < job.repeat && !stop_; ++pass) {
+        for (Datagram &d : job.datagrams) {
+            if (stop_) break;
+            if (period_ns > 0) {
+                const auto due = start + std::chrono::nanoseconds(
+                                             static_cast<std::int64_t>(period_ns * double(index)));
+                for (auto now = Clock::now(); now < due && !stop_; now = Clock::now()) {
+                    if (due - now > std::chrono::microseconds(300))
+                        std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
+                }
+            }
+            ++index;
+            if (d.trailer_at >= 0 && pass > 0) {
+                const std::uint32_t frame =
+                    d.frame + static_cast<std::uint32_t>(pass * job.frame_step);
+                const std::uint32_t packet = ((d.packet_word & kPacketMask) +
+                                              static_cast<std::uint32_t>(pass * job.packet_step)) &
+                                             kPacketMask;
+                const std::uint32_t word = (d.packet_word & ~kPacketMask) | packet;
+                std::memcpy(d.bytes.data() + d.trailer_at, &frame, 4);
+                std::memcpy(d.bytes.data() + d.trailer_at + 4, &word, 4);
+            }
+            ssize_t n;
+            do {
+                n = ::sendto(fd, d.bytes.data(), d.bytes.size(), 0,
+                             reinterpret_cast<const sockaddr *>(&job.to), sizeof job.to);
+            } while (n < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) && !stop_);
+            if (n < 0) {
+                errors_.fetch_add(1);
+                continue;
+            }
+            for (std::size_t c = 0; c < 16; ++c) sent[c] += d.events[c];
+            datagrams_.fetch_add(1);
+        }
+    }
+    micros_ = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    ::close(fd);
+    {
+        std::lock_guard lock(events_mutex_);
+        events_ = sent;
+    }
+    running_ = false;
+}
+
+std::string udp_control(Simulator &sim, const std::vector<std::string> &w) {
+    const char *usage = "! usage: udp NAME send OPTIONS... | udp NAME status | udp NAME stop\n";
+    if (w.size() < 3) return usage;
+    SimCard *c = sim.find(w[1]);
+    if (!c) return "! no card " + w[1] + "\n";
+    if (w[2] == "status") return "* udp " + w[1] + " " + c->udp.status() + "\n";
+    if (w[2] == "stop") {
+        c->udp.stop();
+        return "* udp " + w[1] + " " + c->udp.status() + "\n";
+    }
+    if (w[2] != "send") return usage;
+    c->udp.stop(); // the numbers of a stopped job's unsent datagrams stay used
+    UdpJob job;
+    std::string err = build_job(*c, w, job);
+    if (err.empty()) {
+        const std::string from = address_text(job.from), to = address_text(job.to);
+        const std::size_t n = job.datagrams.size();
+        err = c->udp.start(std::move(job));
+        if (err.empty())
+            return "* udp " + w[1] + " sending " + std::to_string(n) + " datagrams from " + from +
+                   " to " + to + "\n";
+    }
+    return "! udp " + w[1] + ": " + err + "\n";
+}
+
+} // namespace klv3sim
