@@ -1,10 +1,12 @@
 // Channel processing registers: packing of the trigger, crosstalk, ringing,
 // calibration, window and threshold settings into the words of a channel's
 // region-0 block, and unpacking them again.  Each word's layout is written
-// down once (the tables and Bits constants below) and both directions use it.
+// down once (kelvane3_chan_regs.h and the tables below) and both directions
+// use it.
 
 #include "klv3/kelvane3_chan_proc.h"
 
+#include "klv3/kelvane3_chan_regs.h"
 #include "klv3/kelvane3_features.h"
 
 #include <array>
@@ -17,41 +19,9 @@
 
 using klv3::path_ok;
 using klv3::set_error;
+using namespace klv3::regs;
 
 namespace {
-
-// One field of a register word.
-struct Bits {
-    int first;
-    int width;
-    constexpr std::uint32_t mask() const { return width >= 32 ? ~0u : (1u << width) - 1u; }
-    constexpr std::uint32_t put(std::uint32_t v) const { return (v & mask()) << first; }
-    constexpr std::uint32_t get(std::uint32_t word) const { return (word >> first) & mask(); }
-    constexpr std::uint32_t replace(std::uint32_t word, std::uint32_t v) const {
-        return (word & ~(mask() << first)) | put(v);
-    }
-};
-
-// Region-0 offsets of the words this file drives.
-enum Offset : int {
-    kReset = 4,
-    kResetB = 5,
-    kMwdDcOffset = 6,
-    kGlitch = 7,
-    kXtkA = 9,
-    kTrigBThres = 10, // then time A, time B
-    kTrigCServo = 13, // then trigger C thresholds
-    kRinging = 15,
-    kCalEvents = 16,
-    kServo = 17,
-    kTrigBFast = 21, // then time C
-    kXtkC = 23,
-    kWindow0 = 24,
-    kGoodThres = 26,
-    kXtkB = 27,
-    kScopeSearch = 29,
-    kRstXtk = 30,
-};
 
 // How a record member fills its bits: a value cut to the width (taken from
 // bit `from_bit` of the member on), or a flag that is 1 when the member is

@@ -68,6 +68,7 @@ std::pair<std::uint32_t, std::uint32_t> Card::register_address(int chan, int reg
 
 void Card::rebuild_fixed() {
     fixed_.clear();
+    bram_ = bram_words(board_);
     if (!board_.present) return;
     for (int slot = 0; slot < 16; ++slot) {
         auto [space, address] = register_address(slot, 0, 0);
@@ -147,7 +148,7 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
         klv3::wire::be32 count;
         std::memcpy(count.bytes, payload.data(), 4);
         std::uint32_t n = count.get();
-        if (std::size_t{n} * size > kMaxBody) {
+        if (std::size_t{n} * size > kMaxBody || outside_bram(space, h.address.get(), n)) {
             r.state = STATE_READ | FEM1_STATE_NACK_BIT;
         } else {
             r.state = STATE_READ | FEM1_STATE_ACK_BIT;
@@ -160,6 +161,10 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
             }
             r.payload_sz.set(static_cast<std::uint32_t>(4 + body.size()));
         }
+    } else if (h.command == CMD_ACCESS && h.state == STATE_WRITE &&
+               outside_bram(space, h.address.get(),
+                            static_cast<std::uint32_t>(payload.size() / size))) {
+        r.state = STATE_WRITE | FEM1_STATE_NACK_BIT;
     } else if (h.command == CMD_ACCESS && h.state == STATE_WRITE) {
         std::uint32_t n = static_cast<std::uint32_t>(payload.size() / size);
         if (apply) {
@@ -218,6 +223,16 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     };
     const std::uint8_t *embedded = req.data() + KLV4_EMB_OFFSET;
     auto payload = req.subspan(sizeof h);
+    // A transfer past the end of a look-up memory is refused as a whole.
+    const bool personality = h.command == KLV4_CMD_PERSONALITY_READ ||
+                             h.command == KLV4_CMD_PERSONALITY_WRITE ||
+                             h.command == KLV4_CMD_PERSONALITY_WRITE_EMB;
+    if (!personality && outside_bram(h.bus_target, address, h.command == KLV4_CMD_RMW ? 1 : n)) {
+        r.state = 1;
+        std::vector<std::uint8_t> out(sizeof r);
+        put_header(out, r);
+        return out;
+    }
 
     switch (h.command) {
     case KLV4_CMD_READ:

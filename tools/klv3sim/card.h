@@ -3,8 +3,9 @@
 // bus memory, the faults to inject on chosen transactions and the byte log
 // of everything it received and sent.
 
-#include "fem_sensor.h"
+#include "bram.h"
 #include "clocks.h"
+#include "fem_sensor.h"
 
 #include <array>
 #include <cstdint>
@@ -176,6 +177,14 @@ class Card {
     // control commands see plain memory.
     bool in_host_ = false;
     mutable ClockDevices clocks_;
+
+    // The look-up memories of the channel slots (bram.cpp): whether a host
+    // transfer of n items from (space, address) reaches past its region.
+  public:
+    bool outside_bram(std::uint32_t space, std::uint32_t address, std::uint32_t n) const;
+
+  private:
+    std::array<std::uint32_t, 16> bram_{};
 };
 
 } // namespace klv3sim
