@@ -12,7 +12,6 @@ lang_application ko_server_language();
 
 // Subtrees of the command sets that are not built yet: empty tables until
 // each set lands and defines its own (then remove it from pending_trees.cpp).
-extern PARSE_TREE kelvane3_tree[];
 extern PARSE_TREE maths_tree[];
 extern PARSE_TREE peak_fit_tree[];
 extern PARSE_TREE ke2700_tree[];

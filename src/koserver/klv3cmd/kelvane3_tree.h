@@ -1,0 +1,12 @@
+#pragma once
+// The `kelvane3` command tree of ko.server and its subtrees.  Each command
+// set of the tree declares its table here and defines it next to its
+// handlers.
+
+#include "lang/parse_tree.h"
+
+// The root row `kelvane3` leads here.
+extern PARSE_TREE kelvane3_tree[];
+
+// `kelvane3 dtc`: dead-time correction (kelvane3_dtc_cmds.cpp).
+extern PARSE_TREE kelvane3_dtc_tree[];

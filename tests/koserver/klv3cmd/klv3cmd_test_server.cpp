@@ -1,0 +1,65 @@
+// ko.server for the tests of the `kelvane3` command sets whose systems are
+// configured by commands that are not in the tree yet: the real session
+// server and the real `kelvane3` tree, with `include`, and a `klv3-test`
+// table that configures and closes systems through the library.
+
+#include "klv3/kelvane3.h"
+#include "klv3/kelvane3_features.h"
+#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/main_tree/main_parse_tree.h"
+#include "koserver/startup.h"
+#include "lang/scripts.h"
+#include "lang/session_api.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// dummy kind (0 real), cards, and for real cards their comma-separated
+// host names and the first FEM port: the path, or -1.
+int test_config(int, int cn, int dummy, int ncards, const char *hosts, int port) {
+    std::vector<char> names(16 * static_cast<std::size_t>(ncards > 0 ? ncards : 1), '\0');
+    std::string list = hosts ? hosts : "";
+    for (int i = 0; i < ncards && !list.empty(); ++i) {
+        const std::string host = list.substr(0, list.find(','));
+        list = list.size() > host.size() ? list.substr(host.size() + 1) : "";
+        host.copy(names.data() + 16 * static_cast<std::size_t>(i), 15);
+    }
+    const int path = klv3_config_tcp(hosts ? names.data() : nullptr, port, ncards, -1, 0,
+                                     static_cast<KelvaneDummy>(dummy));
+    if (path < 0 || (dummy == 0 && klv3_features_unpack(path, -1) != 0)) {
+        sv_printf(cn, "! %s\n", klv3_get_error_message());
+        return -1;
+    }
+    return path;
+}
+
+int test_close(int, int, int path) {
+    return klv3_close(path, Klv3UnlinkNone);
+}
+
+// clang-format off
+PARSE_TREE klv3_test_tree[] = {
+    PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
+    PT_COMMAND("close", "close a system", "path", "%d = %d", test_close),
+    PT_END,
+};
+
+PARSE_TREE test_root_tree[] = {
+    PT_COMMAND("include", "include a command file at this point", "file name", kIncludeArgs, simple_do_include),
+    PT_SUBTREE("kelvane3", "prefix for KELVANE3 functions", kelvane3_tree),
+    PT_SUBTREE("klv3-test", "systems for the tests", klv3_test_tree),
+    PT_END,
+};
+// clang-format on
+
+} // namespace
+
+int main(int argc, char **argv) {
+    lang_application app = ko_server_language();
+    app.root = test_root_tree;
+    lang_install_application(app);
+    sv_set_application(ko_server_application());
+    return sv_main(argc, argv);
+}
