@@ -114,9 +114,10 @@ HistShape shape_of(const Histogram &h) {
     return s;
 }
 
-// Sum of window `win` over a block of A2 x aux x E counters from `start`.
-bool window_sum(const Histogram &h, const HistShape &s, std::int64_t start, std::int64_t aux,
-                const window_limits &win, std::uint32_t &out, int chan) {
+// Sum of window `win` over a block from `start`: aux2 bins k < A2 of
+// `stride` aux1 bins each, of which the first `aux` count.
+bool window_sum(const Histogram &h, const HistShape &s, std::int64_t start, std::int64_t stride,
+                std::int64_t aux, const window_limits &win, std::uint32_t &out, int chan) {
     const std::int64_t lo = std::max(win.low, 0);
     const std::int64_t hi = std::min<std::int64_t>(win.high, s.E - 1);
     std::uint64_t total = 0;
@@ -125,7 +126,7 @@ bool window_sum(const Histogram &h, const HistShape &s, std::int64_t start, std:
     if (hi >= lo)
         for (std::int64_t k = 0; k < s.A2; ++k)
             for (std::int64_t a = 0; a < aux; ++a)
-                if (!mem.sum(start + (k * aux + a) * s.E + lo, hi - lo + 1, total, why)) {
+                if (!mem.sum(start + (k * stride + a) * s.E + lo, hi - lo + 1, total, why)) {
                     set_error("%s: histogram of channel %d: %s", kRead, chan, why.c_str());
                     return false;
                 }
@@ -391,8 +392,8 @@ int klv3_soft_scaler_read(int path, std::uint32_t *dest, unsigned first_scaler, 
                     } else {
                         v = 0;
                         if (w < ch.shape.frames &&
-                            !window_sum(h, ch.shape, w * ch.shape.F, aux, h.window[s - 5], v,
-                                        static_cast<int>(c)))
+                            !window_sum(h, ch.shape, w * ch.shape.F, ch.shape.A1, aux,
+                                        h.window[s - 5], v, static_cast<int>(c)))
                             return -1;
                     }
                 } else {
@@ -465,7 +466,7 @@ int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scale
                             if (w < ch.shape.frames && j < nsf &&
                                 !window_sum(h, ch.shape,
                                             w * ch.shape.F + j * ch.shape.A2 * aux * ch.shape.E,
-                                            aux, h.window[s - 5], v, static_cast<int>(c)))
+                                            aux, aux, h.window[s - 5], v, static_cast<int>(c)))
                                 return -1;
                         }
                     } else {

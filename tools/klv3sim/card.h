@@ -5,6 +5,7 @@
 
 #include "fem_sensor.h"
 #include "clocks.h"
+#include "scalers.h"
 
 #include <array>
 #include <cstdint>
@@ -176,6 +177,13 @@ class Card {
     // control commands see plain memory.
     bool in_host_ = false;
     mutable ClockDevices clocks_;
+
+    // Run progress and scalers (the generator, descriptor checks).
+  public:
+    ScalerDevices &scalers() { return scalers_; }
+
+  private:
+    mutable ScalerDevices scalers_;
 };
 
 } // namespace klv3sim

@@ -186,7 +186,10 @@ const char kHelp[] =
     "# log-clear NAME                     forget the byte log\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
-    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n";
+    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
+    "#   the answer of descriptor checks of a DMA stream\n"
+    "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n";
 
 } // namespace
 
@@ -530,6 +533,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "dma-status") return dma_status_command(*this, w);
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
+    if (cmd == "check-desc" || cmd == "scaler-frame") return scaler_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
