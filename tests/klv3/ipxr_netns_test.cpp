@@ -213,6 +213,12 @@ TEST_F(Generator, RefusedSetUpsTouchNoCard) {
     ASSERT_EQ(klv3_ipxr_setup(node, -1, 10, 100, 2, 3), 0) << err();
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ(words(kKlv4, c), (Words{100, 10 | 2u << 24 | 3u << 30, 0})) << c;
+    // The timing set-up, like the generator's, lets the software scalers'
+    // live-time advice be printed again.
+    Klv3Sys[node].sf_warnings_sent = 1;
+    const Klv3Timing timing{};
+    ASSERT_EQ(klv3_set_timing(node, &timing), 0) << err();
+    EXPECT_EQ(Klv3Sys[node].sf_warnings_sent, 0);
 }
 
 TEST_F(Generator, ReadBackStartAndStopOnTheCard) {

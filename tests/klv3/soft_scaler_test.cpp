@@ -294,6 +294,50 @@ TEST_F(SoftScalers, SubFramesTakeTheFramesOwnSlotsAndLiveTicks) {
     EXPECT_EQ(none, Words(9, 0xDEAD));
 }
 
+TEST_F(SoftScalers, SubFrameWindowsAndTheThreadsFrameTicks) {
+    // Two sub-frames of one aux1 bin each: sub-frame j of frame w is the
+    // block of A2 x 1 x E counters from w*F + j*A2*E.
+    constexpr int S = 2, frames = 3;
+    scalers(S * frames);
+    histograms();
+    for (int c = 0; c < kChans; ++c) {
+        record(c).num_sub_frames = S;
+        record(c).window[0] = {10, 12};
+    }
+    ASSERT_EQ(klv3_update_scalar_num_sub_frames(path), 0) << err();
+    constexpr int F = kE * kA1 * kA2;
+    for (int w = 0; w < frames; ++w)
+        for (int j = 0; j < S; ++j) {
+            std::uint32_t got = 0;
+            ASSERT_EQ(klv3_scaler_read_sf(path, &got, 5, j, 3, w, 1, 1, 1, 1), 0) << err();
+            std::uint32_t want = 0;
+            for (int k = 0; k < kA2; ++k)
+                for (int e = 10; e <= 12; ++e) {
+                    const int i = w * F + j * kA2 * kE + k * kE + e; // index in memory
+                    const int row = (i % F) / kE;
+                    want += bin_count(3, i / F, row / kA1, row % kA1, i % kE);
+                }
+            EXPECT_EQ(got, want) << w << "/" << j;
+        }
+
+    // The readout thread adds a frame's total ticks to word 8 of its slot
+    // f*S + 1: the live ticks of sub-frames without the generator.
+    KLV3Path &p = Klv3Sys[path];
+    p.sf_warnings_sent = 1;
+    const std::uint32_t before = entry_word(2, 2 * S + 1, 8);
+    ASSERT_EQ(klv3_soft_scaler_add_frame_ticks(path, 2, 2, 1000, 7), 0) << err();
+    std::uint32_t got[2] = {0, 0};
+    ASSERT_EQ(klv3_scaler_read_sf(path, got, 8, 1, 2, 2, 1, 1, 1, 1), 0) << err();
+    EXPECT_EQ(got[0], before + 1000);
+    ASSERT_EQ(klv3_scaler_read_sf(path, got, 0, 0, 2, 2, 1, 2, 1, 1), 0) << err();
+    EXPECT_EQ(got[0], (before + 1000) / S);
+    EXPECT_EQ(got[1], (before + 1000) / S);
+    EXPECT_EQ(klv3_soft_scaler_add_frame_ticks(path, 8, 0, 1, 1), -6);
+    EXPECT_EQ(err(), "klv3_soft_scaler_add_frame_ticks: channel 8 lies beyond the 8 channels of "
+                     "the scaler module");
+    EXPECT_EQ(klv3_soft_scaler_add_frame_ticks(path, 0, frames, 1, 1), 0); // beyond the frames
+}
+
 TEST_F(SoftScalers, ClearZeroesTheChannelsAndFramesAsked) {
     scalers(6);
     KLV3Path &p = Klv3Sys[path];
