@@ -240,6 +240,7 @@ TEST_F(Generator, ReadBackStartAndStopOnTheCard) {
 
         // Start sets bit 28 of timing register A and keeps the other bits;
         // while it runs, time status A steps to the frame count.
+        sim->ok("ipxr c1 on");
         sim->regpoke("c1", k->glob_chan, 15, 2, {0x40});
         sim->regpoke("c1", k->glob_chan, 15, k->words + 1, {3});
         ASSERT_EQ(klv3_ipxr_start(node, 1), 0) << err();

@@ -49,7 +49,7 @@ template <typename T> bool number(const std::string &s, T &v) {
 
 void ScalerDevices::on_write(const Card &card, std::uint32_t space, std::uint32_t address,
                              const std::uint8_t *item, int width) {
-    if (!is_global(card, kTimingA, space, address)) return;
+    if (!generator_ || !is_global(card, kTimingA, space, address)) return;
     // The generator starts on the bit's rising edge and stops when it falls.
     const bool run = word_of(item, width) & kRunBit;
     if (run && !run_bit_) {
@@ -63,7 +63,7 @@ void ScalerDevices::on_write(const Card &card, std::uint32_t space, std::uint32_
 
 void ScalerDevices::after_read(const Card &card, std::uint32_t space, std::uint32_t address,
                                std::uint8_t *item, int width) {
-    if (!started_ || !is_global(card, kTimeStatusA, space, address)) return;
+    if (!generator_ || !started_ || !is_global(card, kTimeStatusA, space, address)) return;
     std::uint32_t status = 0;
     if (running_) {
         std::uint8_t w1[4] = {0, 0, 0, 0};
@@ -173,6 +173,13 @@ std::string scaler_command(Simulator &sim, const std::vector<std::string> &w) {
             std::memcpy(item, &v, 4);
             card.store(BUS_RAW_REG, base + 4 * i, item, 4);
         }
+        return "* ok\n";
+    }
+    if (cmd == "ipxr") {
+        if (w.size() != 3 || (w[2] != "on" && w[2] != "off")) return "! usage: ipxr NAME on|off\n";
+        SimCard *c = sim.find(w[1]);
+        if (!c) return "! no card " + w[1] + "\n";
+        c->card->scalers().set_generator(w[2] == "on");
         return "* ok\n";
     }
     return "! unknown command " + cmd + "\n";

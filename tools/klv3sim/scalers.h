@@ -1,6 +1,7 @@
 #pragma once
 // What a simulated card shows of its run progress and scalers:
-//  - the internal time frame generator: while bit 28 of timing register A
+//  - the internal time frame generator (once a test switches it on): while
+//    bit 28 of timing register A
 //    (global 2) is set, every host read of time status A (global 34) steps
 //    the current frame by one (bits 24 counting and 25 running), until the
 //    frame count of generator word 1 (globals 12 / 17) is reached (bit 27
@@ -37,6 +38,12 @@ class ScalerDevices {
         std::uint64_t desc_frame = 0;
     };
     void set_check(int stream, const CheckAnswer &a) { checks_[stream] = a; }
+    // Switches the generator on (time status A steps) or off (plain memory).
+    void set_generator(bool on) {
+        generator_ = on;
+        started_ = running_ = finished_ = run_bit_ = false;
+        frame_ = 0;
+    }
     // The answer of a personality write, when a test set one for its stream.
     std::optional<PersonalityResult> personality_write(std::uint32_t sub,
                                                        std::uint32_t stream_mask) const;
@@ -51,6 +58,7 @@ class ScalerDevices {
     const CheckAnswer *check_of(std::uint32_t stream_mask) const;
 
     std::map<int, CheckAnswer> checks_;
+    bool generator_ = false;
     bool started_ = false; // the host has started the generator once
     bool run_bit_ = false; // bit 28 as the host last wrote it
     bool running_ = false;
@@ -58,7 +66,7 @@ class ScalerDevices {
     std::uint32_t frame_ = 0;
 };
 
-// The control commands check-desc and scaler-frame (see the README).
+// The control commands check-desc, scaler-frame and ipxr (see the README).
 std::string scaler_command(Simulator &sim, const std::vector<std::string> &w);
 
 } // namespace klv3sim

@@ -189,7 +189,8 @@ const char kHelp[] =
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
     "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
     "#   the answer of descriptor checks of a DMA stream\n"
-    "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n";
+    "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
+    "# ipxr NAME on|off                   the time frame generator steps time status A\n";
 
 } // namespace
 
@@ -533,7 +534,8 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "dma-status") return dma_status_command(*this, w);
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
-    if (cmd == "check-desc" || cmd == "scaler-frame") return scaler_command(*this, w);
+    if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
+        return scaler_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
