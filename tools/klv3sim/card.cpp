@@ -85,6 +85,7 @@ void Card::rebuild_fixed() {
 
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
     if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
+    if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -93,6 +94,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
 void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
     load_memory(space, address, item, width);
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
+    if (in_host_) scalers_.after_read(*this, space, address, item, width);
 }
 
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
@@ -179,6 +181,7 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
     } else if (h.command == CMD_PERSONALITY) {
         auto it = personality_.find(h.bus_target);
         word = it == personality_.end() ? 0 : it->second.result;
+        if (auto a = scalers_.personality_write(h.bus_target, h.address.get())) word = a->result;
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
     } else {
         r.state = static_cast<std::uint8_t>(h.state | FEM1_STATE_NACK_BIT);
@@ -247,6 +250,11 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
             r.state = 1;
             break;
         }
+        if (auto b = scalers_.personality_read(h.bus_target, h.extra1.get(), address, n, w)) {
+            body = std::move(*b);
+            r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
+            break;
+        }
         read_items(kPersonalitySpace + h.bus_target);
         break;
     case KLV4_CMD_WRITE:
@@ -283,6 +291,7 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     case KLV4_CMD_PERSONALITY_WRITE_EMB: {
         auto it = personality_.find(h.bus_target);
         PersonalityResult p = it == personality_.end() ? PersonalityResult{} : it->second;
+        if (auto a = scalers_.personality_write(h.bus_target, h.address.get())) p = *a;
         r.num_ops.set(p.result);
         r.extra1.set(p.details[0]);
         r.extra2.set(p.details[1]);

@@ -6,6 +6,7 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "scalers.h"
 
 #include <array>
 #include <cstdint>
@@ -185,6 +186,12 @@ class Card {
 
   private:
     std::array<std::uint32_t, 16> bram_{};
+    // Run progress and scalers (the generator, descriptor checks).
+  public:
+    ScalerDevices &scalers() { return scalers_; }
+
+  private:
+    mutable ScalerDevices scalers_;
 };
 
 } // namespace klv3sim
