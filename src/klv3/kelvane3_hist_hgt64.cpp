@@ -312,9 +312,11 @@ void Hgt64::take(std::size_t bytes) {
                       path_, h_.card, s_.chan_of_system, s_.chan_of_card);
             L = 1;
         }
+        pthread_mutex_lock(&h_.tf_mutex);
         if (h_.prev_hw_time_frame > 0x7FFFFF && h <= 0x7FFFFE) ++h_.tf_top;
         h_.prev_hw_time_frame = static_cast<int>(h);
         x = (h_.tf_top << 24) | h;
+        pthread_mutex_unlock(&h_.tf_mutex);
         slot = x % L;
     }
     const std::int64_t prev_slot = circular ? (x + L - 1) % L : h - 1;

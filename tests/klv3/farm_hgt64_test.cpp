@@ -105,7 +105,9 @@ class Farm : public ::testing::Test {
         for (int p = 0; p < KLV3_NUM_PATHS; ++p) klv3_close(p, Klv3UnlinkNone);
         scalers_head = nullptr;
     }
-    int open(std::uint32_t w2 = 0x5010, int sub_frames = 1) {
+    int open(std::uint32_t w2 = 0x5010, int sub_frames = 1, int run_flags = 12,
+             bool starts = true) {
+        sub_frames_ = sub_frames;
         auto c = sim->card("c", "gen1", "port2=+1");
         sim->board("c", 0x00001005, 4, 0, 0, w2);
         const auto host = ko_test::fem_host_names({"127.0.0.1"});
@@ -122,6 +124,7 @@ class Farm : public ::testing::Test {
         p.scaler_num_tf = kFrames;
         p.total_scaler_num_tf = kFrames * static_cast<std::uint32_t>(sub_frames);
         p.scaler_num_sub_frames = sub_frames;
+        p.run_flags = run_flags;
         p.scalers_mod = klv3_mkmod3d(("klv3_scalers" + std::to_string(p.startingCard)).c_str(),
                                      ss::kWords, p.num_chan, kFrames * sub_frames, "Scaler",
                                      "Channel", "TimeFrame", nullptr, DATA_LONG, &scalers_head);
@@ -132,8 +135,12 @@ class Farm : public ::testing::Test {
                                                 sub_frames),
                   "");
         EXPECT_EQ(klv3_config_tf_status(path, 0), 0) << err();
-        EXPECT_EQ(klv3_config_histogram_udp(path, 0, kHostIP, kHostPort, kCardIP, kCardPort, 0), 0)
-            << err();
+        const int rc =
+            klv3_config_histogram_udp(path, 0, kHostIP, kHostPort, kCardIP, kCardPort, 0);
+        if (starts) {
+            EXPECT_EQ(rc, 0) << err();
+        }
+        if (rc != 0) return rc;
         for (int ch = 0; ch < 4; ++ch) {
             EXPECT_TRUE(p.thread_created[ch]);
             set(ch, [](Histogram &h) {
@@ -189,14 +196,16 @@ class Farm : public ::testing::Test {
     // Waits until channel ch has taken the datagrams sent to it: a marker
     // datagram of one plain event on frame kFrames - 1 counts last.
     void drain(int ch) {
-        const std::uint32_t before = scaler(ch, kFrames - 1, ss::kAllEvents);
+        const int slot = (kFrames - 1) * sub_frames_;
+        const std::uint32_t before = scaler(ch, slot, ss::kAllEvents);
         send("chan=" + std::to_string(ch) + " frame=" + std::to_string(kFrames - 1) +
              " events=0x1");
-        ASSERT_TRUE(eventually([&] { return scaler(ch, kFrames - 1, ss::kAllEvents) > before; }));
+        ASSERT_TRUE(eventually([&] { return scaler(ch, slot, ss::kAllEvents) > before; }));
     }
 
     std::unique_ptr<Klv3Sim> sim;
     int path = -1;
+    int sub_frames_ = 1;
     mh_com *scalers_head = nullptr;
 };
 
@@ -408,6 +417,176 @@ TEST_F(Farm, BadDatagramsAreDroppedAndCounted) {
     }
     EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 0);
     EXPECT_TRUE(Klv3Sys[path].thread_created[1]);
+}
+
+TEST_F(Farm, CircularBufferZeroesSlotsCountsOverrunsAndWraps) {
+    ASSERT_GE(open(0x5010, 1, 12 | 0x100), 0);
+    set(0, [](Histogram &h) { // frames of 16384 counters: 4 slots
+        h.nbits_aux1 = 2;
+        h.nbins_aux1 = 4;
+    });
+    const std::uint64_t F = 4 * 4096;
+    auto fill = [&](int slot) {
+        std::atomic_ref<std::uint32_t>(rec(0).buffer[slot * F + 100]).store(7);
+    };
+    for (int s = 0; s < 4; ++s) fill(s);
+    auto data = [&](std::uint64_t frame, int energy) {
+        send("chan=0 frame=" + std::to_string(frame) + " events=" + hex(kValid | kMark | energy));
+    };
+    auto overruns = [&] {
+        Locked lock(rec(0).tf_mutex);
+        return std::pair{rec(0).first_circ_overrun, rec(0).num_circ_overrun};
+    };
+    {
+        Locked lock(rec(0).tf_mutex);
+        rec(0).first_circ_overrun = -1;
+    }
+    data(1, 10); // from slot 0: slot 1 zeroed
+    ASSERT_TRUE(eventually([&] { return bin(0, F + 10) == 1; }));
+    EXPECT_EQ(bin(0, F + 100), 0u);
+    EXPECT_EQ(bin(0, 100), 7u);
+    EXPECT_EQ(bin(0, 2 * F + 100), 7u);
+    data(3, 11); // slots 2 and 3
+    ASSERT_TRUE(eventually([&] { return bin(0, 3 * F + 11) == 1; }));
+    EXPECT_EQ(bin(0, 2 * F + 100), 0u);
+    EXPECT_EQ(bin(0, 100), 7u);
+    EXPECT_EQ(overruns().second, 0);
+    data(5, 12); // frame 5 is slot 1 again: slots 0 and 1, and slot 1 was never read
+    ASSERT_TRUE(eventually([&] { return bin(0, F + 12) == 1; }));
+    EXPECT_EQ(bin(0, 100), 0u);
+    EXPECT_EQ(bin(0, F + 10), 0u);
+    EXPECT_EQ(scaler(0, 1, ss::kAllEvents), 1u) << "the slot's scaler entry starts again";
+    EXPECT_EQ(overruns(), (std::pair<std::int64_t, std::int64_t>{5, 1}));
+    {
+        Locked lock(rec(0).tfstat_mutex);
+        EXPECT_EQ(status(0, 1, klv3::tf_status::kStarts), 2u);
+        EXPECT_EQ(status(0, 1, klv3::tf_status::kExtLow), 5u);
+    }
+    // The card's 24-bit frame counter wraps: the extension counts on.
+    data(0xFFFFFE, 13);
+    data(0x000001, 14);
+    ASSERT_TRUE(eventually([&] { return bin(0, F + 14) == 1; }));
+    data(0x7FFFFF, 15);
+    data(0x000000, 16);
+    ASSERT_TRUE(eventually([&] { return bin(0, 16) == 1; }));
+    {
+        Locked lock(rec(0).tf_mutex);
+        EXPECT_EQ(rec(0).tf_top, 1);
+        EXPECT_EQ(rec(0).cur_tf_ext, std::int64_t{1} << 24);
+    }
+    Locked lock(rec(0).tfstat_mutex);
+    EXPECT_EQ(status(0, 1, klv3::tf_status::kExtLow), 0x1000001u);
+    EXPECT_EQ(status(0, 1, klv3::tf_status::kExtHigh), 0u);
+}
+
+TEST_F(Farm, SubFramesSplitEventsAndResetTicks) {
+    ASSERT_GE(open(0x5010, 4), 0);
+    set(0, [](Histogram &h) {
+        h.num_sub_frames = 4;
+        h.ts_divide = 100;
+    });
+    auto at = [](std::uint64_t t) { // a time stamp in an event word
+        return (t & 0xFFFF) << 17 | ((t >> 16) & 3) << 46 | (t >> 18) << 52;
+    };
+    send("chan=0 frame=1 ticks=0x0000000500001000 events=" +
+         words({kValid | kMark | 1 | at(50), kValid | kMark | 2 | at(250),
+                kValid | kMark | 3 | at(1000), // beyond the last sub-frame: the last
+                bit(15) | 80 | at(350),        // a reset of 80 ticks from 350
+                bit(45) | at(10)}));           // a continuation: 1024 ticks from 10
+    drain(0);
+    EXPECT_EQ(bin(0, (4 + 0) * 4096 + 1), 1u);
+    EXPECT_EQ(bin(0, (4 + 2) * 4096 + 2), 1u);
+    EXPECT_EQ(bin(0, (4 + 3) * 4096 + 3), 1u);
+    const struct {
+        int slot, word;
+        std::uint32_t want;
+    } expected[] = {
+        {4, ss::kAllEvents, 1}, {6, ss::kAllEvents, 1}, {7, ss::kAllEvents, 1},
+        {7, ss::kResets, 1},    {4, ss::kResets, 0},    {5, ss::kFrameTime, 0x1000},
+        {6, ss::kFrameTime, 5}, {4, ss::kFrameTime, 0},
+    };
+    for (const auto &e : expected) {
+        SCOPED_TRACE("slot " + std::to_string(e.slot) + " word " + std::to_string(e.word));
+        EXPECT_EQ(scaler(0, e.slot, e.word), e.want);
+    }
+    // The continuation's 1024 ticks run round the frame's sub-frames.
+    std::uint64_t reset_ticks = 0;
+    for (int j = 0; j < 4; ++j) reset_ticks += scaler(0, 4 + j, ss::kResetTicks);
+    EXPECT_EQ(reset_ticks, 80u + 1024) << "every tick of a reset goes to one sub-frame";
+}
+
+TEST_F(Farm, ResetSplitsAtTheSubFrameEnd) {
+    ASSERT_GE(open(0x5010, 4), 0);
+    set(0, [](Histogram &h) {
+        h.num_sub_frames = 4;
+        h.ts_divide = 100;
+    });
+    // 80 ticks from 350: 50 to sub-frame 3, 30 to sub-frame 0 of the frame.
+    send("chan=0 frame=2 events=" + hex(bit(15) | 80 | std::uint64_t{350} << 17));
+    drain(0);
+    EXPECT_EQ(scaler(0, 8 + 3, ss::kResetTicks), 50u);
+    EXPECT_EQ(scaler(0, 8 + 0, ss::kResetTicks), 30u);
+    EXPECT_EQ(scaler(0, 8 + 3, ss::kResets), 1u);
+}
+
+TEST_F(Farm, ThreadsRestartAndTakeTheirCpuSets) {
+    ASSERT_GE(open(), 0);
+    const KLV3Path &p = Klv3Sys[path];
+    ASSERT_NE(p.tf_status_mod, nullptr);
+    EXPECT_EQ(p.tf_status_mod->num_x, static_cast<std::uint32_t>(kFrames));
+    EXPECT_EQ(p.tf_status_mod->num_y, 4u);
+    EXPECT_EQ(p.tf_status_mod->num_t, 4u);
+    EXPECT_STREQ(vy_get_label(p.tf_status_mod, 3), "Markers");
+    EXPECT_EQ(klv3_config_tf_status(path, 99), 0); // present: kept
+    auto affinity = [&](int ch) {
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        EXPECT_EQ(pthread_getaffinity_np(p.thread[ch], sizeof s, &s), 0);
+        return s;
+    };
+    const cpu_set_t before = affinity(2);
+    cpu_set_t one, empty;
+    CPU_ZERO(&one);
+    CPU_ZERO(&empty);
+    CPU_SET(0, &one);
+    EXPECT_EQ(klv3_hist_cpu_set(path, 2, &empty), 0) << err();
+    const cpu_set_t after = affinity(2);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after) != 0) << "an empty set is never applied";
+    EXPECT_EQ(klv3_hist_cpu_set(path, -1, &one), 0) << err();
+    for (int ch = 0; ch < 4; ++ch) {
+        EXPECT_TRUE(CPU_EQUAL(&p.histogram[ch].cpu_set, &one) != 0);
+        cpu_set_t now = affinity(ch);
+        EXPECT_TRUE(CPU_EQUAL(&now, &one) != 0) << ch;
+    }
+    // A restart gives new threads the default; the update applies the
+    // stored sets again, and the new threads count.
+    ASSERT_EQ(klv3_config_histogram_threads(path, 0), 0) << err();
+    for (int ch = 0; ch < 4; ++ch) EXPECT_TRUE(p.thread_created[ch]);
+    EXPECT_EQ(klv3_hist_cpu_set_update(path, -1), 0) << err();
+    cpu_set_t now = affinity(3);
+    EXPECT_TRUE(CPU_EQUAL(&now, &one) != 0);
+    send("chan=3 frame=1 events=" + hex(kValid | kMark | 9));
+    ASSERT_TRUE(eventually([&] { return bin(3, 4096 + 9) == 1; }));
+
+    EXPECT_EQ(klv3_scope_cpu_set(path, 0, &one), 0) << err();
+    EXPECT_TRUE(CPU_EQUAL(&p.scope_cpu_set, &one) != 0);
+    // Refusals come before the table is touched.
+    const struct {
+        int rc, want;
+    } refusals[] = {
+        {klv3_scope_cpu_set(path, 1, &one), -3},      {klv3_scope_cpu_set(-1, 0, &one), -2},
+        {klv3_scope_cpu_set(path + 1, 0, &one), -2},  {klv3_hist_cpu_set(-3, 0, &one), -2},
+        {klv3_hist_cpu_set(34, 0, &one), -2},         {klv3_hist_cpu_set_update(-1, 0), -2},
+        {klv3_hist_cpu_set_update(path + 1, 0), -2},  {klv3_hist_cpu_set(path, 4, &one), -6},
+        {klv3_config_histogram_threads(path, 1), -3},
+    };
+    for (const auto &r : refusals) EXPECT_EQ(r.rc, r.want);
+}
+
+TEST_F(Farm, ScopeDifferenceCardsAreRefusedClearly) {
+    EXPECT_EQ(open(0x80, 1, 12, false), -1);
+    EXPECT_NE(err().find("output format 8"), std::string::npos) << err();
+    for (int ch = 0; ch < 4; ++ch) EXPECT_FALSE(Klv3Sys[path].thread_created[ch]);
 }
 
 } // namespace
