@@ -48,9 +48,9 @@ bool numbers(const std::string &s, std::vector<std::uint64_t> &out) {
 }
 
 void put64(std::vector<std::uint8_t> &b, std::uint64_t v) {
-    std::uint8_t le[8];
-    std::memcpy(le, &v, 8);
-    b.insert(b.end(), le, le + 8);
+    const std::size_t at = b.size();
+    b.resize(at + 8);
+    std::memcpy(b.data() + at, &v, 8);
 }
 
 bool is_event(std::uint64_t w) {
