@@ -138,21 +138,6 @@ struct Area {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The view's drawing area: the largest window in the main window titled
-// `title`.
-Area find_view(xkit::XConnection &x, const std::string &title) {
-    Area a;
-    EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << title;
-    const auto tops = x.toplevels(title);
-    if (tops.empty()) return a;
-    a.top = tops[0];
-    for (const xkit::ChildWindow &c : x.child_windows(a.top)) {
-        if (c.input_only || !c.viewable) continue;
-        if (c.width * c.height > a.width * a.height) a = {a.top, c.id, c.x, c.y, c.width, c.height};
-    }
-    return a;
-}
-
 // The palette strip: a tall window to the right of the view.
 Area find_strip(xkit::XConnection &x, const Area &view) {
     Area strip;
@@ -160,6 +145,29 @@ Area find_strip(xkit::XConnection &x, const Area &view) {
         if (c.viewable && !c.input_only && c.x >= view.x + view.width && c.height > view.height / 2)
             strip = {view.top, c.id, c.x, c.y, c.width, c.height};
     return strip;
+}
+
+// The view's drawing area: the largest window in the main window titled
+// `title`, once the palette strip shows beside it.
+Area find_view(xkit::XConnection &x, const std::string &title) {
+    EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << title;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    Area a;
+    do {
+        const auto tops = x.toplevels(title);
+        if (tops.empty()) return Area{};
+        a = Area{};
+        a.top = tops[0];
+        for (const xkit::ChildWindow &c : x.child_windows(a.top)) {
+            if (c.input_only || !c.viewable) continue;
+            if (c.width * c.height > a.width * a.height)
+                a = {a.top, c.id, c.x, c.y, c.width, c.height};
+        }
+        if (a.id && find_strip(x, a).id) return a;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "no view with a palette strip in " << title;
+    return a;
 }
 
 // Waits until the area shows colour(x, y) at every pixel; on failure the
