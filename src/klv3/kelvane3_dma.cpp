@@ -348,7 +348,7 @@ int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, in
         int rc = 0;
         for (int c = 0; c < Klv3Sys[path].num_cards && c < KLV3_MAX_CARDS; ++c) {
             const int r = klv3_dma_config_memory_int(path, c, layout, just_read, force);
-            if (rc == 0 || r < 0) rc = rc < 0 ? rc : r;
+            if (rc == 0) rc = r;
         }
         if (just_read && is_mini(sys) && sys.type == 1) {
             int total = 0;

@@ -89,7 +89,7 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
     case 13: { // check descriptors: completed count, last frame, state
         const int s = lowest_stream(mask);
         auto it = completed.find(static_cast<std::uint32_t>(s));
-        const auto done = forced                  ? *forced
+        const auto done = forced && *forced != 0  ? *forced
                           : it != completed.end() ? static_cast<std::uint32_t>(it->second)
                                                   : field(card, s, Defined);
         return {done, done, 0, field(card, s, State)};
