@@ -49,12 +49,10 @@ enum Sub : int {
     SubReadStatus = 10,
     SubBuildDebugDesc = 11,
     SubPrintDesc = 12,
-    SubCheckDesc = 13,
     SubPpc1Debug = 14,
     SubPpc2Debug = 15,
     SubDescStatus = 16,
     SubReuse = 17,
-    SubCheckCircular = 18,
 };
 
 bool is_mini(const KLV3Path &p) {
@@ -233,23 +231,6 @@ int klv3_dma_print_desc(int path, int card, int stream, const KLV3_DMA_MsgPrintD
     return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
 }
 
-int klv3_dma_check_desc(int path, int card, int stream, const KLV3_DMA_MsgCheckDesc *msg,
-                        std::uint32_t *completed_desc, std::uint32_t *last_frame,
-                        std::uint32_t *status) {
-    static const Command cmd{"klv3_dma_check_desc", SubCheckDesc, -1, Result::Count};
-    const std::uint32_t mask = 1u << (static_cast<unsigned>(stream) & 31);
-    auto w = words_of<sizeof *msg>(msg);
-    std::uint32_t reply[3] = {0, 0, 0};
-    const int rc = send_command(cmd, path, card, stream, mask, w.data(), 3, 3, reply, [&](int r) {
-        set_error("klv3_dma_check_desc: Error writing stream 0x%x: return code %d", mask, r);
-    });
-    if (rc < 0) return rc;
-    if (completed_desc) *completed_desc = reply[0];
-    if (last_frame) *last_frame = reply[1];
-    if (status) *status = reply[2];
-    return rc;
-}
-
 int klv3_set_ppc_debuglevel(int path, int card, int ppc1, int ppc2, int level) {
     const char *fn = "klv3_set_ppc_debuglevel";
     if (!path_ok(path)) {
@@ -287,45 +268,6 @@ int klv3_dma_get_desc_status(int path, int card, int stream, const KLV3_DMA_MsgG
     const int rc = send_command(cmd, path, card, stream, mask, w.data(), 1, 1, reply, [](int) {});
     if (rc >= 0 && status) *status = reply[0];
     return rc;
-}
-
-std::int64_t klv3m_dma_check_desc(int path, int card, int stream, std::uint64_t *completed_desc,
-                                  std::uint64_t *last_frame, std::uint32_t *dma_status,
-                                  std::uint32_t *desc_status, std::uint64_t *desc_frame) {
-    const char *fn = "klv3m_dma_check_desc";
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return -2;
-    }
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    if (!is_mini(p)) {
-        set_error("klv3m_dma_check_desc: Only supported on Kelvane3mini");
-        return -1;
-    }
-    if (stream != 4 && stream != 5) {
-        set_error("%s: invalid dma stream number %d", fn, stream);
-        return -5;
-    }
-    const int leaf = leaf_of_card(fn, path, card);
-    if (leaf < 0) return leaf;
-    const std::uint32_t mask = 1u << stream;
-    KLV3_DMA_CheckCircular answer{};
-    const int rc = kelvane3FemPersonalityRead(Klv3Sys[leaf].femHandle, SubCheckCircular, mask, 4, 0,
-                                              sizeof answer / 4, &answer);
-    if (rc < 0) {
-        set_error("%s: Error writing stream 0x%x: return code %d", fn, mask, rc);
-        return rc;
-    }
-    if (completed_desc) *completed_desc = answer.num_completed;
-    if (last_frame) *last_frame = answer.last_tf;
-    if (dma_status) *dma_status = answer.dma_status;
-    if (desc_status) *desc_status = answer.desc_status;
-    if (desc_frame) *desc_frame = answer.desc_tf;
-    return static_cast<std::int64_t>(answer.num_good);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 // max_real_dma_stream unless said otherwise).  A command the processor
 // refuses returns the processor's non-zero result word with a text.
 
+#include "klv3/kelvane3_dma_check.h" // the descriptor checks (sub-command 13)
+
 #include <cstddef>
 #include <cstdint>
 
@@ -60,7 +62,7 @@ struct __attribute__((packed)) KLV3_DMA_MsgPrint {
     std::uint32_t options;
 };
 
-// Start, resend, reuse, print and check of descriptors first_desc ..
+// Start, resend, reuse and print of descriptors first_desc ..
 // first_desc + num_desc - 1 (start: options 1 = circular buffer).
 struct __attribute__((packed)) KLV3_DMA_MsgStart {
     std::uint32_t first_desc;
@@ -70,22 +72,9 @@ struct __attribute__((packed)) KLV3_DMA_MsgStart {
 using KLV3_DMA_MsgResend = KLV3_DMA_MsgStart;
 using KLV3_DMA_MsgReuse = KLV3_DMA_MsgStart;
 using KLV3_DMA_MsgPrintDesc = KLV3_DMA_MsgStart;
-using KLV3_DMA_MsgCheckDesc = KLV3_DMA_MsgStart;
 
 struct __attribute__((packed)) KLV3_DMA_MsgGetDescStatus {
     std::uint32_t first_desc;
-};
-
-// The Kelvane3 Mini's answer to a circular-buffer descriptor check.
-struct __attribute__((packed)) KLV3_DMA_CheckCircular {
-    std::uint64_t num_good;
-    std::uint64_t num_completed;
-    std::uint64_t last_tf;
-    std::uint32_t error_code;
-    std::uint32_t desc_num;
-    std::uint32_t dma_status;
-    std::uint32_t desc_status;
-    std::uint64_t desc_tf;
 };
 
 static_assert(sizeof(KLV3_DMA_MsgBuildDesc) == 16);
@@ -94,9 +83,6 @@ static_assert(sizeof(KLV3_DMA_MsgTestPat) == 16);
 static_assert(sizeof(KLV3_DMA_MsgPrint) == 12);
 static_assert(sizeof(KLV3_DMA_MsgStart) == 12);
 static_assert(sizeof(KLV3_DMA_MsgGetDescStatus) == 4);
-static_assert(sizeof(KLV3_DMA_CheckCircular) == 48);
-static_assert(offsetof(KLV3_DMA_CheckCircular, error_code) == 24);
-static_assert(offsetof(KLV3_DMA_CheckCircular, desc_tf) == 40);
 
 // ---------------------------------------------------------------------------
 // DMA commands.
@@ -116,11 +102,6 @@ int klv3_dma_read_status(int path, int card, std::uint32_t stream_mask);
 int klv3_dma_build_debug_desc(int path, int card, int stream,
                               const KLV3_DMA_MsgBuildDebugDesc *msg);
 int klv3_dma_print_desc(int path, int card, int stream, const KLV3_DMA_MsgPrintDesc *msg);
-// The number of completed descriptors; the three reply words (second
-// generation of the transport only) go to the outputs that are not null.
-int klv3_dma_check_desc(int path, int card, int stream, const KLV3_DMA_MsgCheckDesc *msg,
-                        std::uint32_t *completed_desc, std::uint32_t *last_frame,
-                        std::uint32_t *status);
 // Debug level of the card's processors ppc1 and/or ppc2 (card -1: every
 // card); the last result, 0 when nothing was sent.
 int klv3_set_ppc_debuglevel(int path, int card, int ppc1, int ppc2, int level);
@@ -128,13 +109,6 @@ int klv3_set_ppc_debuglevel(int path, int card, int ppc1, int ppc2, int level);
 // *status when it is not null.
 int klv3_dma_get_desc_status(int path, int card, int stream, const KLV3_DMA_MsgGetDescStatus *msg,
                              std::uint32_t *status);
-// Kelvane3 Mini, streams 4 and 5: the count of good descriptors of a
-// circular buffer (negative on failure); each output that is not null gets
-// its part of the card's answer.
-std::int64_t klv3m_dma_check_desc(int path, int card, int stream, std::uint64_t *completed_desc,
-                                  std::uint64_t *last_frame, std::uint32_t *dma_status,
-                                  std::uint32_t *desc_status, std::uint64_t *desc_frame);
-
 // ---------------------------------------------------------------------------
 // Card memory layout, run flags, time-frame status.
 

@@ -6,8 +6,9 @@
 
 #include "datamod/access.h"
 #include "klv3/kelvane3_dma.h"
-#include "klv3/kelvane3_hist_joins.h"
 #include "klv3/kelvane3_mod.h"
+#include "klv3/kelvane3_scaler.h"
+#include "klv3/kelvane3_soft_scaler.h"
 #include "klv3/kelvane3_timing.h"
 #include "klv3/kelvane3_udp.h"
 
@@ -769,7 +770,9 @@ int klv3_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_tf
             }
         }
     }
-    if (p.progress_mod) klv3_progress_update_ack(path, chan, tf, num_chan, num_tf);
+    if (p.progress_mod)
+        klv3_progress_update_ack(path, static_cast<unsigned>(chan), static_cast<unsigned>(tf),
+                                 static_cast<unsigned>(num_chan), static_cast<unsigned>(num_tf));
     return 0;
 }
 

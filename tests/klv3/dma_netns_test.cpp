@@ -107,6 +107,7 @@ TEST_F(Dma, EveryCommandReachesTheProcessorWithItsChecksAndTexts) {
     const KLV3_DMA_MsgPrint print{4, 8, 2};
     const KLV3_DMA_MsgBuildDebugDesc debug{2, 1, 2, 3, 4, 5};
     const KLV3_DMA_MsgGetDescStatus desc{9};
+    const KLV3_DMA_MsgCheckDesc check{5, 6, 1};
     std::uint32_t status = 0;
     const struct {
         const char *fn;
@@ -188,7 +189,7 @@ TEST_F(Dma, EveryCommandReachesTheProcessorWithItsChecksAndTexts) {
          {12, 0x2, {5, 6, 1}},
          "klv3_dma_print_desc: Error writing stream 0x2: return code 7"},
         {"klv3_dma_check_desc",
-         [&](int s) { return klv3_dma_check_desc(path, 0, s, &start, nullptr, nullptr, nullptr); },
+         [&](int s) { return klv3_dma_check_desc(path, 0, s, &check, nullptr, nullptr, nullptr); },
          2,
          top,
          true,
@@ -258,9 +259,9 @@ TEST_F(Dma, EveryCommandReachesTheProcessorWithItsChecksAndTexts) {
     // Built descriptors are reported completed, or the count a test sets.
     const KLV3_DMA_MsgBuildDesc scope{2, 0, 0x4000, 0x1000};
     ASSERT_EQ(klv3_dma_build_desc(path, 0, 2, &scope), 0) << err();
-    EXPECT_EQ(klv3_dma_check_desc(path, 0, 2, &start, nullptr, nullptr, nullptr), 4);
+    EXPECT_EQ(klv3_dma_check_desc(path, 0, 2, &check, nullptr, nullptr, nullptr), 4);
     sim->ok("dma c0 complete 2 1");
-    EXPECT_EQ(klv3_dma_check_desc(path, 0, 2, &start, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(klv3_dma_check_desc(path, 0, 2, &check, nullptr, nullptr, nullptr), 1);
 }
 
 TEST_F(Dma, MemoryLayoutForcedUnchangedReadOnlyAndRefused) {

@@ -85,6 +85,7 @@ void Card::rebuild_fixed() {
 
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
     if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
+    if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -93,6 +94,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
 void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
     load_memory(space, address, item, width);
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
+    if (in_host_) scalers_.after_read(*this, space, address, item, width);
 }
 
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
@@ -250,6 +252,11 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     case KLV4_CMD_PERSONALITY_READ:
         if (!width_ok(true) || std::size_t{n} * w > kMaxBody) {
             r.state = 1;
+            break;
+        }
+        if (auto b = scalers_.personality_read(h.bus_target, h.extra1.get(), address, n, w)) {
+            body = std::move(*b);
+            r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
             break;
         }
         read_items(kPersonalitySpace + h.bus_target);
@@ -425,7 +432,10 @@ PersonalityResult Card::personality_write(std::uint32_t sub, std::uint32_t mask,
                                           std::span<const std::uint32_t> words, bool apply) {
     auto it = personality_.find(sub);
     PersonalityResult set = it == personality_.end() ? PersonalityResult{} : it->second;
-    if (!apply) return set;
+    // A descriptor check answer a test set for the stream (scalers.h)
+    // comes first.
+    auto checked = scalers_.personality_write(sub, mask);
+    if (!apply) return checked ? *checked : set;
     std::optional<std::uint32_t> forced;
     if (it != personality_.end()) forced = set.result;
     auto a = processor_.command(*this, txn_, sub, mask, words, forced);
@@ -433,7 +443,7 @@ PersonalityResult Card::personality_write(std::uint32_t sub, std::uint32_t mask,
     r.result = a[0];
     r.details =
         it != personality_.end() ? set.details : std::array<std::uint32_t, 3>{a[1], a[2], a[3]};
-    return r;
+    return checked ? *checked : r;
 }
 
 std::uint32_t Card::timing_a() const {

@@ -7,6 +7,7 @@
 #include "clocks.h"
 #include "fem_sensor.h"
 #include "processor.h"
+#include "scalers.h"
 
 #include <array>
 #include <cstdint>
@@ -197,6 +198,12 @@ class Card {
     PersonalityResult personality_write(std::uint32_t sub, std::uint32_t mask,
                                         std::span<const std::uint32_t> words, bool apply);
     CardProcessor processor_;
+    // Run progress and scalers (the generator, descriptor checks).
+  public:
+    ScalerDevices &scalers() { return scalers_; }
+
+  private:
+    mutable ScalerDevices scalers_;
 };
 
 } // namespace klv3sim

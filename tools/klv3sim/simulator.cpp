@@ -188,7 +188,11 @@ const char kHelp[] =
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
-    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n";
+    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
+    "#   the answer of descriptor checks of a DMA stream\n"
+    "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
+    "# ipxr NAME on|off                   the time frame generator steps time status A\n";
 
 } // namespace
 
@@ -535,6 +539,8 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
+        return scaler_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
