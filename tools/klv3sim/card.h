@@ -6,6 +6,7 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "processor.h"
 #include "scalers.h"
 
 #include <array>
@@ -186,6 +187,17 @@ class Card {
 
   private:
     std::array<std::uint32_t, 16> bram_{};
+
+    // The DMA processor (processor.cpp): personality writes go through it.
+  public:
+    CardProcessor &processor() { return processor_; }
+    // Timing register A as the host last left it.
+    std::uint32_t timing_a() const;
+
+  private:
+    PersonalityResult personality_write(std::uint32_t sub, std::uint32_t mask,
+                                        std::span<const std::uint32_t> words, bool apply);
+    CardProcessor processor_;
     // Run progress and scalers (the generator, descriptor checks).
   public:
     ScalerDevices &scalers() { return scalers_; }

@@ -92,4 +92,38 @@ std::string dma_status_command(Simulator &sim, const std::vector<std::string> &w
     return "* ok\n";
 }
 
+long dma_stream_field(const Card &card, int stream, int field) {
+    const Layout l = layout_of(card);
+    if (stream < 0 || static_cast<std::uint32_t>(stream) >= l.num_streams || field < 0 ||
+        field >= static_cast<int>(sizeof(DMAStream) / 4))
+        return -1;
+    return static_cast<long>(l.num_status + static_cast<std::uint32_t>(stream) * 13) + field;
+}
+
+long dma_layout_field(const Card &card) {
+    return layout_of(card).mem_layout;
+}
+
+std::uint32_t dma_status_get(const Card &card, long index) {
+    const Layout l = layout_of(card);
+    std::uint8_t item[4];
+    card.load(l.space,
+              l.base + static_cast<std::uint32_t>(index) *
+                           static_cast<std::uint32_t>(card.step(l.space)),
+              item, 4);
+    std::uint32_t v;
+    std::memcpy(&v, item, 4);
+    return v;
+}
+
+void dma_status_set(Card &card, long index, std::uint32_t value) {
+    const Layout l = layout_of(card);
+    std::uint8_t item[4];
+    std::memcpy(item, &value, 4);
+    card.store(l.space,
+               l.base + static_cast<std::uint32_t>(index) *
+                            static_cast<std::uint32_t>(card.step(l.space)),
+               item, 4);
+}
+
 } // namespace klv3sim

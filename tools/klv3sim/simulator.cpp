@@ -186,6 +186,7 @@ const char kHelp[] =
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
+    "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
@@ -349,6 +350,7 @@ void Simulator::pump(CardConn &conn) {
         std::vector<std::uint8_t> req(conn.in.begin(), conn.in.begin() + size);
         conn.in.erase(conn.in.begin(), conn.in.begin() + size);
         Answer a = card.take(conn.id, req);
+        conn.card->udp.timing_a = card.timing_a();
         auto now = Clock::now();
         if (!a.drop) {
             Outgoing o;
@@ -537,6 +539,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
+    if (cmd == "dma") return processor_command(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);

@@ -146,6 +146,8 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
                 job.pps = static_cast<double>(v);
             else if (key == "repeat")
                 ok = v >= 1, job.repeat = v;
+            else if (key == "run")
+                ok = v <= 1, job.gated = v == 1;
             else if (key == "cpu")
                 ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
             else
@@ -320,6 +322,9 @@ void UdpEmitter::run(UdpJob job, int fd) {
                         std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
                 }
             }
+            while (job.gated && !stop_ && (timing_a.load() & 0x30000000u) != 0x30000000u)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (stop_) break;
             ++index;
             if (d.trailer_at >= 0 && pass > 0) {
                 const std::uint32_t frame =

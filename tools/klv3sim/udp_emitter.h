@@ -49,6 +49,9 @@ struct UdpJob {
     std::uint32_t frame_step = 0, packet_step = 0;
     double pps = 0; // datagrams per second; 0: as fast as the socket takes them
     int cpu = -1;   // CPU the sending thread is pinned to
+    // Datagrams leave only while the card's timing register A has its run
+    // bits (28 and 29) set; they wait while it has not.
+    bool gated = false;
 };
 
 class UdpEmitter {
@@ -67,6 +70,9 @@ class UdpEmitter {
 
     // The numbers the next datagram takes unless a job sets its own.
     std::uint32_t next_frame = 0, next_packet = 0;
+
+    // Timing register A of the card, as the host last left it.
+    std::atomic<std::uint32_t> timing_a{0};
 
   private:
     void run(UdpJob job, int fd);
