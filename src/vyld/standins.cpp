@@ -1,5 +1,5 @@
 // Stand-ins for the parts of vyld that come later:
-// graph views and tiled layouts (none can be made), manual scaling, the
+// graph views (none can be made), manual scaling, the
 // table of other servers and the message box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
@@ -15,33 +15,12 @@
 #include <gtk/gtk.h>
 #include <string>
 
-// ---- Graph views and tiled layouts: none can be made yet.
+// ---- Graph views: none can be made yet.
 
 int pop_1d_active = 0;
 int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
 
 void clients_init() {}
-
-int display_multi2d(MainWin *, int, int inum, int, int layout) {
-    switch (layout) {
-    case 7:
-    case 8:
-    case 14:
-    case 15:
-    case 9:
-    case 19:
-    case 20:
-        break;
-    default:
-        std::printf("Cannot understand screen type %d\n", layout);
-        return -1;
-    }
-    if (!get_image(inum)) {
-        std::printf("Bad image number %d\n", inum);
-        return -1;
-    }
-    return -1;
-}
 
 int dis_1d(int inum, int) {
     if (!get_image(inum)) std::printf("Invalid image\n");
