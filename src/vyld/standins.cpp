@@ -1,12 +1,13 @@
 // Stand-ins for the parts of vyld that come later:
-// the views (none can be made), the table of other servers and the message
-// box.  Each keeps the interface
+// graph views and tiled layouts (none can be made), manual scaling, the
+// table of other servers and the message box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
 #include "vyld/dialogs.h"
 #include "vyld/drawing.h"
 #include "vyld/image.h"
 #include "vyld/main_win.h"
+#include "vyld/view2d.h"
 #include "vyld/views.h"
 
 #include <cstdarg>
@@ -14,21 +15,12 @@
 #include <gtk/gtk.h>
 #include <string>
 
-// ---- Views: the list stays empty.
+// ---- Graph views and tiled layouts: none can be made yet.
 
-std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
 int pop_1d_active = 0;
 int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
 
-void init_win() {
-    for (auto &w : win_list) w.reset();
-}
-
 void clients_init() {}
-
-int dis_2d_pal(int, int, int, MainWin *) {
-    return -1;
-}
 
 int display_multi2d(MainWin *, int, int inum, int, int layout) {
     switch (layout) {
@@ -56,11 +48,8 @@ int dis_1d(int inum, int) {
     return -1;
 }
 
-void win2d_update(view *) {}
-void win2d_autoscale(view *) {}
 void win1d_update(view *) {}
 void win1d_autoscale(view *) {}
-void plot_2d(view *, int, int) {}
 void plot_1d(view *) {}
 void plot_section(view *) {}
 
@@ -68,15 +57,6 @@ CURVE_DEF *get_first_c(view *w) {
     for (auto &c : w->curve)
         if (c.img) return &c;
     return nullptr;
-}
-
-int hide_cont2d(view *w) {
-    return w->sibling ? 0 : -1;
-}
-
-void img2scrn(view *, int x, int y, int *sx, int *sy) {
-    *sx = x;
-    *sy = y;
 }
 
 void draw_marker(view *, const MARKER &) {}
@@ -119,4 +99,18 @@ int dis_1d_special(int inum, int, int) {
     return -1;
 }
 
-void free_by_image(IMAGE *) {}
+// ---- Graph windows: none exist yet, so none is released and none holds
+// an image's curves.
+
+void rel_1d(view *) {}
+
+int del_curve_by_image(view *, IMAGE *) {
+    return 0;
+}
+
+// ---- Manual scaling of 2D views asks through a form; until the forms
+// exist, the display range stays as it was.
+
+int manual_scale_2d(WIN2D *) {
+    return -1;
+}

@@ -185,6 +185,7 @@ const char kHelp[] =
     "# log NAME [FROM [MAX]]              byte log: INDEX CONN KIND TXN LEN HEX\n"
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
+    "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
@@ -538,6 +539,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
+    if (cmd == "farm") return farm_control(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};

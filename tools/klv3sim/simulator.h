@@ -3,6 +3,7 @@
 // the control connections, all served by one thread with poll().
 
 #include "card.h"
+#include "farm_emitter.h"
 #include "udp_emitter.h"
 
 #include "common/unique_fd.h"
@@ -38,6 +39,8 @@ struct SimCard {
     CardPorts ports;
     // The card's 10G data link (udp_emitter.h).
     UdpEmitter udp;
+    // Its 64-bit event datagrams in farm mode (farm_emitter.h).
+    FarmEmitter farm;
 };
 
 // One reply queued on a connection, released at `at`.

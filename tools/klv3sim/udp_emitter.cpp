@@ -20,6 +20,41 @@
 
 namespace klv3sim {
 
+std::uint32_t rdma(const Card &card, std::uint32_t reg) {
+    const std::uint32_t space =
+        card.persona() == Persona::Gen1 ? std::uint32_t{BUS_RDMA} : std::uint32_t{KLV4_BUS_RDMA};
+    std::uint8_t item[4];
+    card.load(space, reg, item, 4);
+    std::uint32_t v;
+    std::memcpy(&v, item, 4);
+    return v;
+}
+
+Link link_of(const Card &card) {
+    const std::uint32_t r6 = rdma(card, 6), r7 = rdma(card, 7), r8 = rdma(card, 8),
+                        r9 = rdma(card, 9), r12 = rdma(card, 12);
+    Link l;
+    const std::uint8_t host[4] = {
+        static_cast<std::uint8_t>(r6 >> 16), static_cast<std::uint8_t>(r6 >> 24),
+        static_cast<std::uint8_t>(r7), static_cast<std::uint8_t>(r7 >> 8)};
+    const std::uint8_t fem[4] = {static_cast<std::uint8_t>(r7 >> 16),
+                                 static_cast<std::uint8_t>(r7 >> 24), static_cast<std::uint8_t>(r8),
+                                 static_cast<std::uint8_t>(r8 >> 8)};
+    l.to.sin_family = l.from.sin_family = AF_INET;
+    std::memcpy(&l.to.sin_addr, host, 4);
+    std::memcpy(&l.from.sin_addr, fem, 4);
+    // Ports: RDMA 9 holds the host port with its bytes swapped, RDMA 8 the
+    // card's port high byte first.
+    const std::uint16_t host_port =
+        static_cast<std::uint16_t>(((r9 & 0xFF) << 8) | ((r9 >> 8) & 0xFF));
+    const std::uint16_t fem_port =
+        static_cast<std::uint16_t>(((r8 >> 16) & 0xFF) << 8 | (r8 >> 24));
+    l.to.sin_port = htons(host_port);
+    l.from.sin_port = htons(fem_port);
+    l.datagram_bytes = ((r12 & 0xFFFF) + 2) * 8;
+    return l;
+}
+
 namespace {
 
 constexpr std::uint32_t kPaddedBit = 1u << 29;
@@ -52,51 +87,10 @@ bool number_list(const std::string &s, std::vector<std::uint64_t> &out) {
     return !out.empty();
 }
 
-std::uint32_t rdma(const Card &card, std::uint32_t reg) {
-    const std::uint32_t space =
-        card.persona() == Persona::Gen1 ? std::uint32_t{BUS_RDMA} : std::uint32_t{KLV4_BUS_RDMA};
-    std::uint8_t item[4];
-    card.load(space, reg, item, 4);
-    std::uint32_t v;
-    std::memcpy(&v, item, 4);
-    return v;
-}
-
 void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     std::uint8_t le[4];
     std::memcpy(le, &v, 4);
     b.insert(b.end(), le, le + 4);
-}
-
-// The addresses and datagram size the card's 10G block holds.
-struct Link {
-    sockaddr_in from{}, to{};
-    std::size_t datagram_bytes = 0;
-};
-
-Link link_of(const Card &card) {
-    const std::uint32_t r6 = rdma(card, 6), r7 = rdma(card, 7), r8 = rdma(card, 8),
-                        r9 = rdma(card, 9), r12 = rdma(card, 12);
-    Link l;
-    const std::uint8_t host[4] = {
-        static_cast<std::uint8_t>(r6 >> 16), static_cast<std::uint8_t>(r6 >> 24),
-        static_cast<std::uint8_t>(r7), static_cast<std::uint8_t>(r7 >> 8)};
-    const std::uint8_t fem[4] = {static_cast<std::uint8_t>(r7 >> 16),
-                                 static_cast<std::uint8_t>(r7 >> 24), static_cast<std::uint8_t>(r8),
-                                 static_cast<std::uint8_t>(r8 >> 8)};
-    l.to.sin_family = l.from.sin_family = AF_INET;
-    std::memcpy(&l.to.sin_addr, host, 4);
-    std::memcpy(&l.from.sin_addr, fem, 4);
-    // Ports: RDMA 9 holds the host port with its bytes swapped, RDMA 8 the
-    // card's port high byte first.
-    const std::uint16_t host_port =
-        static_cast<std::uint16_t>(((r9 & 0xFF) << 8) | ((r9 >> 8) & 0xFF));
-    const std::uint16_t fem_port =
-        static_cast<std::uint16_t>(((r8 >> 16) & 0xFF) << 8 | (r8 >> 24));
-    l.to.sin_port = htons(host_port);
-    l.from.sin_port = htons(fem_port);
-    l.datagram_bytes = ((r12 & 0xFFFF) + 2) * 8;
-    return l;
 }
 
 std::string address_text(const sockaddr_in &a) {

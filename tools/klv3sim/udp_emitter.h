@@ -20,6 +20,17 @@ namespace klv3sim {
 class Simulator;
 class Card;
 
+// A word of the card's RDMA registers (the 10G block and its farm look-up
+// table).
+std::uint32_t rdma(const Card &card, std::uint32_t reg);
+
+// The addresses and datagram size the card's 10G block holds.
+struct Link {
+    sockaddr_in from{}, to{};
+    std::size_t datagram_bytes = 0;
+};
+Link link_of(const Card &card);
+
 // One datagram of a job.
 struct Datagram {
     std::vector<std::uint8_t> bytes;
