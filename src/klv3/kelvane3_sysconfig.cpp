@@ -10,6 +10,7 @@
 #include "klv3/kelvane3_scaler.h"
 #include "klv3/kelvane3_soft_scaler.h"
 #include "klv3/kelvane3_sysconfig_parts.h"
+#include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
 
 #include <array>
@@ -136,17 +137,13 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
         if (debug > 0) print("Configuring scalers buffer for %d time frames\n", num_tf);
         rc = klv3m_scalar_mkmod ? klv3m_scalar_mkmod(path, scaler_name, num_tf)
                                 : absent("klv3m_scalar_mkmod");
-        if (rc >= 0)
-            rc = klv3_config_tf_status ? klv3_config_tf_status(path, num_tf)
-                                       : absent("klv3_config_tf_status");
+        if (rc >= 0) rc = klv3_config_tf_status(path, num_tf);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }
     if (p.features.soft_scalers) {
         if (debug > 0) print("Configuring software scalers for %d time frames\n", num_tf);
         rc = klv3_config_soft_scaler(path, scaler_name, num_tf);
-        if (rc >= 0)
-            rc = klv3_config_tf_status ? klv3_config_tf_status(path, num_tf)
-                                       : absent("klv3_config_tf_status");
+        if (rc >= 0) rc = klv3_config_tf_status(path, num_tf);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }
 

@@ -8,7 +8,6 @@
 
 int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, int force)
     __attribute__((weak));
-int klv3_config_tf_status(int path, int num_tf) __attribute__((weak));
 int klv3_create_data_module(int path, const char *modname, int layout) __attribute__((weak));
 int klv3m_config_readout_tcp(int path, int card, const char *hostname, int tcp_port)
     __attribute__((weak));

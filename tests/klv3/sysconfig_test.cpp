@@ -58,8 +58,6 @@ class SystemConfig : public ::testing::Test {
         ::unsetenv("KLV3PROGRESS");
         for (int p = 0; p < KLV3_NUM_PATHS; ++p) klv3_close(p, Klv3UnlinkAll);
     }
-    // Kinds with software scalers also create the time-frame status modules.
-    static bool frame_status_available() { return klv3_config_tf_status != nullptr; }
 };
 
 TEST_F(SystemConfig, DummyKindsNeedNoNetwork) {
@@ -70,12 +68,21 @@ TEST_F(SystemConfig, DummyKindsNeedNoNetwork) {
         std::vector<std::string> modules;
     } cases[] = {
         {KelvaneDummy3Mini, 1, 2, 0x21, KelvaneGen3, {"klv3_sys0_chan0", "klv3_sys0_chan1"}},
-        {KelvaneDummy3, 1, 4, 0x01, KelvaneGen3, {"klv3_sys0_chan3", "klv3_scalers0"}},
-        {KelvaneDummy4, 2, 20, 0x31, KelvaneGen3, {"klv3_sys0_chan19", "klv3_scalers0"}},
+        {KelvaneDummy3,
+         1,
+         4,
+         0x01,
+         KelvaneGen3,
+         {"klv3_sys0_chan3", "klv3_scalers0", "klv3_tf_status0"}},
+        {KelvaneDummy4,
+         2,
+         20,
+         0x31,
+         KelvaneGen3,
+         {"klv3_sys0_chan19", "klv3_scalers0", "klv3_tf_status0"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
-        if (c.kind != KelvaneDummy3Mini && !frame_status_available()) continue;
         int path = open_dummy(c.kind, c.ncards, 0);
         ASSERT_GE(path, 0) << err();
         const KLV3Path &p = Klv3Sys[path];
