@@ -393,7 +393,7 @@ int klv3_close(int path, int unlink_what) {
     }
     KLV3Path &p = Klv3Sys[path];
     if (!p.valid) return 0;
-    if (klv3_histogram_stop && p.dummy_system == KelvaneReal) klv3_histogram_stop(path, -1);
+    if (p.dummy_system == KelvaneReal) klv3_histogram_stop(path, -1);
     if (p.type == 1) {
         for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
             if (p.sub_path[i] < 0) break;

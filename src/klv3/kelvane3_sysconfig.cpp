@@ -9,6 +9,7 @@
 #include "klv3/kelvane3_lut.h"
 #include "klv3/kelvane3_scaler.h"
 #include "klv3/kelvane3_soft_scaler.h"
+#include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_sysconfig_parts.h"
 #include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
@@ -157,9 +158,7 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
         if (debug)
             print("Calling klv3_do_config: calling klv3_dma_config_memory_int(mem_layout=0x%08X)\n",
                   static_cast<unsigned>(flags));
-        rc = klv3_dma_config_memory_int
-                 ? klv3_dma_config_memory_int(path, -1, flags, do_init == 0, 1)
-                 : absent("klv3_dma_config_memory_int");
+        rc = klv3_dma_config_memory_int(path, -1, flags, do_init == 0, 1);
         if (rc < 0) {
             std::string inner = klv3::error_text();
             set_error("klv3_do_config: %s : returns %d", inner.c_str(), rc);
@@ -447,8 +446,7 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         }
         if (rc < 0) return wrap("klv3_config: %s", rc);
         if (reused) {
-            rc = klv3_dma_config_memory_int ? klv3_dma_config_memory_int(path, -1, 0x1c000, 0, 1)
-                                            : absent("klv3_dma_config_memory_int");
+            rc = klv3_dma_config_memory_int(path, -1, 0x1c000, 0, 1);
             if (rc < 0) {
                 std::string inner = klv3::error_text();
                 set_error("klv3_dma_config_memory_int: %s : returns %d", inner.c_str(), rc);
