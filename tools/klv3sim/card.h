@@ -6,6 +6,7 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "stream6.h"
 
 #include <array>
 #include <cstdint>
@@ -185,6 +186,14 @@ class Card {
 
   private:
     std::array<std::uint32_t, 16> bram_{};
+
+    // DMA stream 6, the 10G transmit engine (stream6.h): it takes the
+    // processor commands and host writes that concern it.
+  public:
+    Stream6 &stream6() { return stream6_; }
+
+  private:
+    Stream6 stream6_;
 };
 
 } // namespace klv3sim

@@ -4,16 +4,24 @@
 // register space from 0x8A000000), one of the second generation the
 // 1356-byte block of the newer generations (its own status bus from 0).
 
+#include "klv3/kelvane3_dma_protocol.h"
+
 #include <string>
 #include <vector>
 
 namespace klv3sim {
 
 class Simulator;
+class Card;
 
 // The control command `dma-status NAME status FIRST V...`,
 // `dma-status NAME stream S V...` (the stream definition's words from its
 // first field) or `dma-status NAME layout V` (newer block only).
 std::string dma_status_command(Simulator &sim, const std::vector<std::string> &w);
+
+// One stream definition of the card's block (stream below the block's
+// stream count; others read as zeros and are not stored).
+DMAStream load_stream_def(const Card &card, int stream);
+void store_stream_def(Card &card, int stream, const DMAStream &def);
 
 } // namespace klv3sim

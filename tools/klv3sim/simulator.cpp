@@ -185,6 +185,7 @@ const char kHelp[] =
     "# log NAME [FROM [MAX]]              byte log: INDEX CONN KIND TXN LEN HEX\n"
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
+    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n";
@@ -532,6 +533,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
+    if (cmd == "stream6") return stream6_control(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
