@@ -79,6 +79,22 @@ std::uint16_t pattern(int card_no, int buffer, std::uint64_t n) {
 
 // Bytes [at, at + n) of the buffer as the card sends them.
 void buffer_bytes(const Stream6::Plan &p, std::uint64_t at, std::size_t n, std::uint8_t *out) {
+    if (p.pokes.empty() && at % 4 == 0 && n % 4 == 0) { // whole sample pairs
+        const std::uint32_t high =
+            static_cast<std::uint32_t>((p.card_no & 15) << 12 | (p.buffer & 15) << 8);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const std::uint64_t m = (at + i) / 4;
+            const std::uint16_t s[2] = {static_cast<std::uint16_t>(m & 0xFFFF),
+                                        static_cast<std::uint16_t>(high | ((m >> 16) & 0xFF))};
+            for (int k = 0; k < 2; ++k) {
+                const std::uint8_t hi = static_cast<std::uint8_t>(s[k] >> 8),
+                                   lo = static_cast<std::uint8_t>(s[k]);
+                out[i + 2 * k] = p.big_endian ? hi : lo;
+                out[i + 2 * k + 1] = p.big_endian ? lo : hi;
+            }
+        }
+        return;
+    }
     auto sample = [&](std::uint64_t s) {
         if (!p.pokes.empty())
             if (auto it = p.pokes.find(s); it != p.pokes.end()) return it->second;
@@ -251,9 +267,11 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
     auto due = Clock::now();
     auto transmit = [&](const std::vector<std::uint8_t> &d) {
         if (p.gap_ns > 0) {
-            while (Clock::now() < due && !stop_) {
-            }
-            due += std::chrono::nanoseconds(p.gap_ns);
+            // A gap after each datagram, as the link keeps it: a sender
+            // that was held up does not make up for it with a burst.
+            auto now = Clock::now();
+            while (now < due && !stop_) now = Clock::now();
+            due = now + std::chrono::nanoseconds(p.gap_ns);
         }
         ssize_t n;
         do {
@@ -363,16 +381,24 @@ std::string Stream6::control(Card &card, const std::string &name,
         return done;
     }
     if (what == "status") {
-        return "* stream6 " + name + " " + (running_ ? "sending" : "idle") +
-               " starts=" + std::to_string(starts_) + " resends=" + std::to_string(resends_) +
-               " datagrams=" + std::to_string(datagrams_.load()) +
-               " frames=" + std::to_string(built_ ? frames_ : 0) +
-               " counter=" + std::to_string(counter_) + "\n";
+        std::string out = "* stream6 ";
+        out.append(name).append(running_ ? " sending" : " idle");
+        const std::pair<const char *, std::uint64_t> fields[] = {
+            {" starts=", starts_},
+            {" resends=", resends_},
+            {" datagrams=", datagrams_.load()},
+            {" frames=", built_ ? frames_ : 0},
+            {" counter=", counter_},
+        };
+        for (const auto &[key, value] : fields) out.append(key).append(std::to_string(value));
+        return out.append("\n");
     }
     if (what == "resends") {
-        std::string s = "* stream6 " + name + " resends";
-        for (auto [f, n] : resend_log_) s += " " + std::to_string(f) + "+" + std::to_string(n);
-        return s + "\n";
+        std::string out = "* stream6 ";
+        out.append(name).append(" resends");
+        for (auto [f, n] : resend_log_)
+            out.append(" ").append(std::to_string(f)).append("+").append(std::to_string(n));
+        return out.append("\n");
     }
     if (what != "fault" || w.size() < 4) return usage;
     const std::string &kind = w[3];
