@@ -470,10 +470,13 @@ std::string missing_frames(const std::vector<std::uint32_t> &flags, std::int64_t
         if (bit(flags.data(), f)) continue;
         std::int64_t last = f;
         while (last + 1 < n && !bit(flags.data(), last + 1)) ++last;
-        if (out.size() > 400) return out + ", ...";
+        if (out.size() > 400) return out.append(", ...");
         if (!out.empty()) out += ", ";
         out += std::to_string(f);
-        if (last > f) out += "-" + std::to_string(last);
+        if (last > f) {
+            out += '-';
+            out += std::to_string(last);
+        }
         f = last;
     }
     return out;

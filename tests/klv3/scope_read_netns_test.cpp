@@ -96,6 +96,9 @@ class ScopeRead : public ::testing::Test {
                       0)
                 << err();
             EXPECT_EQ(klv3_set_udp_packet_size(path, i, 1024), 0) << err();
+            // Room for a whole transfer however late the reader runs.
+            const int leaf = Klv3Sys[path].type == 1 ? Klv3Sys[path].sub_path[i] : path;
+            EXPECT_EQ(klv3_udp_set_1_buf_size(&Klv3Sys[leaf].udpsock, 4 << 20), 0) << err();
             const std::string s6 = std::string("stream6 ") + kNames[i];
             sim->ok(s6 + " pattern " + std::to_string(i));
             sim->ok(s6 + " block 4096");
@@ -279,32 +282,33 @@ TEST_F(ScopeRead, ThreadsReadEveryCardOnItsCpusAndInOrderStopAtTheFirstFailure) 
     ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
     EXPECT_TRUE(CPU_EQUAL(&after, &mine)) << "the caller's CPUs changed";
 
-    // Card 0 sends nothing: its thread waits out its pass while card 1's
-    // thread, on its CPU, reads everything.
-    sim->ok("stream6 c0 fault silent always");
-    std::memset(samples(path, 1, 0), 0, 4 * kWords);
+    // Card 1 sends nothing: its thread waits out its pass on its CPU while
+    // card 0's thread reads everything.
+    sim->ok("stream6 c1 fault silent");
+    std::memset(samples(path, 0, 0), 0, 4 * kWords);
     auto reading =
         std::async(std::launch::async, [path] { return klv3_read_scope_data(path, -1); });
     const std::string wanted = std::to_string(cpu);
-    bool seen = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool seen = CPU_COUNT(&mine) == 1; // nothing to tell apart on one CPU
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!seen && std::chrono::steady_clock::now() < give_up) {
-        for (const auto &l : thread_cpu_lists())
-            seen = seen || (l == wanted && CPU_COUNT(&mine) > 1);
+        for (const auto &l : thread_cpu_lists()) seen = seen || l == wanted;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_TRUE(seen) << "no thread ran on CPU " << cpu;
     EXPECT_EQ(reading.get(), -1);
     EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
-    if (CPU_COUNT(&mine) > 1) {
-        EXPECT_TRUE(seen) << "no thread ran on CPU " << cpu;
-    }
-    EXPECT_EQ(mismatch(samples(path, 1, 0), 1, 2, kWords), "");
-    EXPECT_EQ(mismatch(samples(path, 1, 1), 1, 3, kWords), "");
-    EXPECT_EQ(starts(1), "starts=4");
+    EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
+    EXPECT_EQ(mismatch(samples(path, 0, 1), 0, 3, kWords), "");
+    EXPECT_EQ(starts(0), "starts=2");
+    EXPECT_EQ(starts(1), "starts=3");
 
+    // In card order, card 0's failure ends the read.
+    sim->ok("stream6 c1 faults-clear");
+    sim->ok("stream6 c0 fault silent");
     Klv3Sys[path].disable_multi_thread = 1;
     EXPECT_EQ(klv3_read_scope_data(path, -1), -1);
-    EXPECT_EQ(starts(1), "starts=4") << "card 1 read after card 0 failed";
+    EXPECT_EQ(starts(1), "starts=3") << "card 1 read after card 0 failed";
 }
 
 // Kelvane4 cards with farm-mode firmware: one buffer per card, datagrams to
