@@ -3,6 +3,7 @@
 
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_sysconfig.h"
 #include "klv3/kelvane3_sysconfig_parts.h"
 #include "klv3/kelvane3_thread.h"

@@ -414,30 +414,6 @@ int klv3_get_run_flags(int path) {
     return Klv3Sys[path].run_flags;
 }
 
-int klv3_config_tf_status(int path, int /*num_tf*/) {
-    if (!path_ok(path)) {
-        set_error("klv3_config_tf_status: invalid path %d", path);
-        return -2;
-    }
-    KLV3Path &p = Klv3Sys[path];
-    static const char *const labels[] = {"Used", "TimeFrame", "TFTop32", "Markers", nullptr};
-    auto make = [&](const char *pattern, MOD_IMAGE3D *&mod, mh_com *&head) {
-        char name[64];
-        std::snprintf(name, sizeof name, pattern, p.startingCard);
-        mod = klv3_mkmod3d(name, static_cast<int>(p.scaler_num_tf), 4, p.num_chan, "WrappedTF",
-                           "Function", "Channel", labels, 1, &head);
-        if (mod) return true;
-        const std::string inner = klv3::error_text();
-        set_error("klv3_config_tf_status: %s", inner.c_str());
-        return false;
-    };
-    if (!p.tf_status_mod && !make("klv3_tf_status%d", p.tf_status_mod, p.tf_status_head)) return -1;
-    if (!p.scalar_tf_status_mod && is_mini(p) && (p.readout_mode & Klv3mRd_SendScalars) &&
-        !make("klv3_scalar_tf_status%d", p.scalar_tf_status_mod, p.scalar_tf_status_head))
-        return -1;
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Run start
 

@@ -128,12 +128,6 @@ int klv3m_calc_hist_num_tf(int path);
 int klv3_set_run_flags(int path, int flags);
 int klv3_get_run_flags(int path);
 
-// Creates the time-frame status modules "klv3_tf_status%d" (and on a
-// Kelvane3 Mini sending scalers "klv3_scalar_tf_status%d"): scaler_num_tf
-// wrapped frames x 4 rows ("Used", "TimeFrame", "TFTop32", "Markers") x
-// num_chan channels of 32-bit words.  num_tf is not used.
-int klv3_config_tf_status(int path, int num_tf);
-
 // ---------------------------------------------------------------------------
 // Run start.  card -1: every card.  Every card is stopped and its streams
 // set up first; run mode is entered last, card by card from the last card

@@ -3,13 +3,14 @@
 
 #include "klv3/kelvane3_sysconfig.h"
 #include "klv3/kelvane3_card_bus.h"
+#include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_features.h"
 #include "klv3/kelvane3_format.h"
 #include "klv3/kelvane3_histogram.h"
 #include "klv3/kelvane3_lut.h"
 #include "klv3/kelvane3_scaler.h"
+#include "klv3/kelvane3_scope_read.h"
 #include "klv3/kelvane3_soft_scaler.h"
-#include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_sysconfig_parts.h"
 #include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
@@ -187,8 +188,7 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
             set_error("klv3_config: unknown generation %d", static_cast<int>(gen));
             return -1;
         }
-        rc = klv3_create_data_module ? klv3_create_data_module(path, name, layout)
-                                     : absent("klv3_create_data_module");
+        rc = klv3_create_data_module(path, name, layout);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }
 

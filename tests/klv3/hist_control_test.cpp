@@ -10,6 +10,7 @@
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_format.h"
 #include "klv3/kelvane3_hist_control.h"
+#include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_histogram.h"
 #include "klv3/kelvane3_mod.h"
 #include "klv3/kelvane3_udp.h"

@@ -86,6 +86,7 @@ void Card::rebuild_fixed() {
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
     if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
     if (in_host_) scalers_.on_write(*this, space, address, item, width);
+    if (in_host_) stream6_.on_store(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -186,6 +187,8 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
             words[i] = v.get();
         }
         word = personality_write(h.bus_target, h.address.get(), words, apply).result;
+        if (apply && word == 0)
+            word = stream6_.command(*this, h.bus_target, h.address.get(), words).value_or(word);
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
     } else {
         r.state = static_cast<std::uint8_t>(h.state | FEM1_STATE_NACK_BIT);
@@ -303,6 +306,8 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
         r.extra1.set(p.details[0]);
         r.extra2.set(p.details[1]);
         r.extra3.set(p.details[2]);
+        if (apply && p.result == 0)
+            if (auto rc = stream6_.command(*this, h.bus_target, address, words)) r.num_ops.set(*rc);
         break;
     }
     case KLV4_CMD_MEM_ZERO: {

@@ -8,6 +8,7 @@
 #include "fem_sensor.h"
 #include "processor.h"
 #include "scalers.h"
+#include "stream6.h"
 
 #include <array>
 #include <cstdint>
@@ -204,6 +205,13 @@ class Card {
 
   private:
     mutable ScalerDevices scalers_;
+    // DMA stream 6, the 10G transmit engine (stream6.h): it takes the
+    // processor commands and host writes that concern it.
+  public:
+    Stream6 &stream6() { return stream6_; }
+
+  private:
+    Stream6 stream6_;
 };
 
 } // namespace klv3sim

@@ -5,6 +5,8 @@
 // 1356-byte block of the newer generations (its own status bus from 0).
 
 #include <cstdint>
+#include "klv3/kelvane3_dma_protocol.h"
+
 #include <string>
 #include <vector>
 
@@ -25,5 +27,9 @@ long dma_stream_field(const Card &card, int stream, int field);
 long dma_layout_field(const Card &card);
 std::uint32_t dma_status_get(const Card &card, long index);
 void dma_status_set(Card &card, long index, std::uint32_t value);
+// One stream definition of the card's block (stream below the block's
+// stream count; others read as zeros and are not stored).
+DMAStream load_stream_def(const Card &card, int stream);
+void store_stream_def(Card &card, int stream, const DMAStream &def);
 
 } // namespace klv3sim

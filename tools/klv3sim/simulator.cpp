@@ -187,6 +187,7 @@ const char kHelp[] =
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
+    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
@@ -543,6 +544,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
+    if (cmd == "stream6") return stream6_control(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};

@@ -250,6 +250,11 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
 
 } // namespace
 
+UdpLink udp_link(const Card &card) {
+    const Link l = link_of(card);
+    return {l.from, l.to, l.datagram_bytes};
+}
+
 std::string UdpEmitter::start(UdpJob job) {
     stop();
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

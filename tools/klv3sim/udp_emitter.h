@@ -87,6 +87,15 @@ class UdpEmitter {
     std::array<std::uint64_t, 16> events_{};
 };
 
+// The addresses and datagram size the card's 10G block holds: from the
+// card's 10G address and port to the host address and port, datagrams of
+// the programmed packet size.
+struct UdpLink {
+    sockaddr_in from{}, to{};
+    std::size_t datagram_bytes = 0;
+};
+UdpLink udp_link(const Card &card);
+
 // The control command "udp NAME ..." (see the README).
 std::string udp_control(Simulator &sim, const std::vector<std::string> &w);
 
