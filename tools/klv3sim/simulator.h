@@ -4,6 +4,7 @@
 
 #include "card.h"
 #include "udp_emitter.h"
+#include "mini_streams.h"
 
 #include "common/unique_fd.h"
 
@@ -38,6 +39,8 @@ struct SimCard {
     CardPorts ports;
     // The card's 10G data link (udp_emitter.h).
     UdpEmitter udp;
+    // The Mini card's result streams (mini_streams.h).
+    MiniStreams mini;
 };
 
 // One reply queued on a connection, released at `at`.
