@@ -5,7 +5,6 @@
 #include "klv3/kelvane3_fem_bus.h"
 #include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_sysconfig.h"
-#include "klv3/kelvane3_sysconfig_parts.h"
 #include "klv3/kelvane3_thread.h"
 
 #include <array>

@@ -11,9 +11,9 @@
 #include "klv3/kelvane3_scaler.h"
 #include "klv3/kelvane3_scope_read.h"
 #include "klv3/kelvane3_soft_scaler.h"
-#include "klv3/kelvane3_sysconfig_parts.h"
 #include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
+#include "klv3/kelvane3m_active_readout.h"
 
 #include <array>
 #include <cstdio>
@@ -64,12 +64,6 @@ int wrap(const char *fmt, int rc) {
     std::string inner = klv3::error_text();
     set_error(fmt, inner.c_str());
     return rc;
-}
-
-// A call that another part of the library provides but that is absent.
-int absent(const char *what) {
-    set_error("%s is not available in this build", what);
-    return -1;
 }
 
 KLV3Path *leaf_of(KLV3Path &p, int card) {
@@ -137,8 +131,7 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
     }
     if (mini && (mode & 1) != 0) {
         if (debug > 0) print("Configuring scalers buffer for %d time frames\n", num_tf);
-        rc = klv3m_scalar_mkmod ? klv3m_scalar_mkmod(path, scaler_name, num_tf)
-                                : absent("klv3m_scalar_mkmod");
+        rc = klv3m_scalar_mkmod(path, scaler_name, num_tf);
         if (rc >= 0) rc = klv3_config_tf_status(path, num_tf);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }
@@ -197,12 +190,8 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
             print("Warning omitting UDP (or Kelvane3mini active readout TCP) setup");
         } else if (mini && p.readout_mode != Klv3mRd_Passive) {
             for (int i = 0; i < ncards; ++i) {
-                rc = klv3m_config_readout_tcp
-                         ? klv3m_config_readout_tcp(path, i, cards[i].fem, data_port)
-                         : absent("klv3m_config_readout_tcp");
-                if (rc >= 0)
-                    rc = klv3m_restart_readout_tcp ? klv3m_restart_readout_tcp(path, i)
-                                                   : absent("klv3m_restart_readout_tcp");
+                rc = klv3m_config_readout_tcp(path, i, cards[i].fem, data_port);
+                if (rc >= 0) rc = klv3m_restart_readout_tcp(path, i);
                 if (rc < 0) return wrap("klv3_config: %s", rc);
             }
         } else if (mini) {

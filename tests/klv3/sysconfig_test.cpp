@@ -4,7 +4,6 @@
 
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_sysconfig.h"
-#include "klv3/kelvane3_sysconfig_parts.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>

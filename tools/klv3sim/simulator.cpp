@@ -194,7 +194,8 @@ const char kHelp[] =
     "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
     "#   the answer of descriptor checks of a DMA stream\n"
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
-    "# ipxr NAME on|off                   the time frame generator steps time status A\n";
+    "# ipxr NAME on|off                   the time frame generator steps time status A\n"
+    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n";
 
 } // namespace
 
@@ -541,6 +542,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "mini") return mini_command(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);

@@ -4,6 +4,7 @@
 
 #include "card.h"
 #include "farm_emitter.h"
+#include "mini_streams.h"
 #include "udp_emitter.h"
 
 #include "common/unique_fd.h"
@@ -41,6 +42,8 @@ struct SimCard {
     UdpEmitter udp;
     // Its 64-bit event datagrams in farm mode (farm_emitter.h).
     FarmEmitter farm;
+    // The Mini card's result streams (mini_streams.h).
+    MiniStreams mini;
 };
 
 // One reply queued on a connection, released at `at`.
