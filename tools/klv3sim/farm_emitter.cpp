@@ -23,30 +23,6 @@ constexpr std::uint64_t bit(int n) {
     return std::uint64_t{1} << n;
 }
 
-bool number(std::string_view t, std::uint64_t &v) {
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
-
-bool numbers(const std::string &s, std::vector<std::uint64_t> &out) {
-    out.clear();
-    std::size_t at = 0;
-    while (at <= s.size()) {
-        std::size_t comma = s.find(',', at);
-        if (comma == std::string::npos) comma = s.size();
-        std::uint64_t v;
-        if (!number(std::string_view(s).substr(at, comma - at), v)) return false;
-        out.push_back(v);
-        at = comma + 1;
-    }
-    return !out.empty();
-}
-
 void put64(std::vector<std::uint8_t> &b, std::uint64_t v) {
     const std::size_t at = b.size();
     b.resize(at + 8);
@@ -133,7 +109,7 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
             if (!ok) return "bad option " + w[i];
             continue;
         }
-        if (!numbers(w[i].substr(eq + 1), v)) return "bad option " + w[i];
+        if (!number_list(w[i].substr(eq + 1), v)) return "bad option " + w[i];
         const std::uint64_t x = v[0];
         if (key == "events") {
             job.datagrams.push_back(b.make(false, v, b.chan));

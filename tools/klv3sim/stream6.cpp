@@ -40,17 +40,6 @@ namespace {
 constexpr std::uint32_t kStream = 6;
 constexpr std::uint32_t kStartBit = 1u << 31, kEndBit = 1u << 30, kPaddedBit = 1u << 29;
 
-bool number(const std::string &s, std::uint64_t &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
-
 std::uint32_t word_of(const Card &card, std::uint32_t space, std::uint32_t address) {
     std::uint8_t item[4];
     card.load(space, address, item, 4);

@@ -20,6 +20,31 @@
 
 namespace klv3sim {
 
+bool number(const std::string &s, std::uint64_t &v) {
+    std::string_view t = s;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        base = 16;
+        t.remove_prefix(2);
+    }
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+}
+
+bool number_list(const std::string &s, std::vector<std::uint64_t> &out) {
+    out.clear();
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        std::uint64_t v;
+        if (!number(s.substr(at, comma - at), v)) return false;
+        out.push_back(v);
+        at = comma + 1;
+    }
+    return !out.empty();
+}
+
 std::uint32_t rdma(const Card &card, std::uint32_t reg) {
     const std::uint32_t space =
         card.persona() == Persona::Gen1 ? std::uint32_t{BUS_RDMA} : std::uint32_t{KLV4_BUS_RDMA};
@@ -61,31 +86,6 @@ constexpr std::uint32_t kPaddedBit = 1u << 29;
 constexpr std::uint32_t kLastPacketBit = 1u << 30;
 constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
 constexpr std::size_t kOversize = 9008; // beyond the largest frame a host takes
-
-bool number(const std::string &s, std::uint64_t &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
-
-bool number_list(const std::string &s, std::vector<std::uint64_t> &out) {
-    out.clear();
-    std::size_t at = 0;
-    while (at <= s.size()) {
-        std::size_t comma = s.find(',', at);
-        if (comma == std::string::npos) comma = s.size();
-        std::uint64_t v;
-        if (!number(s.substr(at, comma - at), v)) return false;
-        out.push_back(v);
-        at = comma + 1;
-    }
-    return !out.empty();
-}
 
 void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     std::uint8_t le[4];

@@ -20,6 +20,11 @@ namespace klv3sim {
 class Simulator;
 class Card;
 
+// A control-command number, decimal or 0x hexadecimal; a comma-separated
+// list of them (at least one).
+bool number(const std::string &s, std::uint64_t &v);
+bool number_list(const std::string &s, std::vector<std::uint64_t> &out);
+
 // A word of the card's RDMA registers (the 10G block and its farm look-up
 // table).
 std::uint32_t rdma(const Card &card, std::uint32_t reg);
