@@ -353,7 +353,14 @@ bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
         return false;
     }
 
-    p.sh = read_source_header(src.mod(), sv->three_d);
+    // Another process may truncate the source at any time: its header is
+    // read under a guard.
+    why = ko::datamod::guarded(src.mod(), 0, sv->three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE,
+                               [&] { p.sh = read_source_header(src.mod(), sv->three_d); });
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
     const SourceHeader &sh = p.sh;
     const bool same_name = p.same_name = rq.src_name == rq.dst_name;
     auto not_large_enough = [&](const char *name, std::int64_t nx, std::int64_t ny,
@@ -382,26 +389,46 @@ bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
                 sv_printf(cn, "! Error, %s\n", why.c_str());
                 return false;
             }
-            const std::uint32_t kind = mod_kind(dst.mod());
+            // The destination's header is copied out under a guard: another
+            // process may truncate the module after the check above.
+            std::uint32_t kind = 0;
+            std::int64_t nx = 0, ny = 0, nt = 1;
+            std::int32_t data_type = 0, labels_size = 0;
+            why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER_SIZE, [&] {
+                kind = mod_kind(dst.mod());
+                const auto *h = static_cast<const mod_header *>(dst.mod());
+                nx = h->num_x;
+                ny = h->num_y;
+                data_type = h->data_type;
+            });
+            if (why.empty() && kind == 1) {
+                why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER3D_SIZE, [&] {
+                    const auto *h = static_cast<const mod_header3d *>(dst.mod());
+                    nt = h->num_t;
+                    labels_size = h->labels_size;
+                });
+            }
+            if (!why.empty()) {
+                sv_printf(cn, "! Error, %s\n", why.c_str());
+                return false;
+            }
             if (kind > 1) {
                 sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
                           static_cast<unsigned>(kind));
                 return false;
             }
-            const auto *h = static_cast<const mod_header3d *>(dst.mod());
-            const std::int64_t nx = h->num_x, ny = h->num_y, nt = kind == 1 ? h->num_t : 1;
             if (nx < W || ny < H || nt < T) {
                 not_large_enough(dst_name, nx, ny, nt);
                 return false;
             }
-            if (h->data_type != sv->type) {
+            if (data_type != sv->type) {
                 sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n",
-                          dst_name, h->data_type, sv->type);
+                          dst_name, data_type, sv->type);
                 return false;
             }
             if (level >= 1)
                 sv_printf(cn, "# Warning: module \"%s\" already exists - overwriting\n", dst_name);
-            if (kind == 1 && h->labels_size < sh.labels_size) {
+            if (kind == 1 && labels_size < sh.labels_size) {
                 sv_printf(cn, "# Warning: New module does not have sapce for labels, continuing "
                               "without row labels\n");
             }
