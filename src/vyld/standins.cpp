@@ -51,24 +51,10 @@ int display_multi2d(MainWin *, int, int inum, int, int layout) {
     return -1;
 }
 
-int dis_1d(int inum, int) {
-    if (!get_image(inum)) std::printf("Invalid image\n");
-    return -1;
-}
-
 void win2d_update(view *) {}
 void win2d_autoscale(view *) {}
-void win1d_update(view *) {}
-void win1d_autoscale(view *) {}
 void plot_2d(view *, int, int) {}
-void plot_1d(view *) {}
 void plot_section(view *) {}
-
-CURVE_DEF *get_first_c(view *w) {
-    for (auto &c : w->curve)
-        if (c.img) return &c;
-    return nullptr;
-}
 
 int hide_cont2d(view *w) {
     return w->sibling ? 0 : -1;
@@ -113,10 +99,5 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
 }
 
 // ---- Views of images: none can be made yet, so none shows an image.
-
-int dis_1d_special(int inum, int, int) {
-    if (!get_image(inum)) std::printf("Invalid image\n");
-    return -1;
-}
 
 void free_by_image(IMAGE *) {}
