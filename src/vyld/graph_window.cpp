@@ -230,7 +230,8 @@ void draw_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &xv,
         return;
     }
     ACgraphcolour(c, col_grf_back, cd.line_width > 1, 0);
-    ACsetlinewidth(cd.line_width);
+    // A width of 1 is the layer's thin line, which draws both end points.
+    ACsetlinewidth(cd.line_width > 1 ? cd.line_width : 0);
     switch (cd.plot_type) {
     case PLOT_XY:
     case PLOT_XY_FORWARD:
@@ -253,7 +254,7 @@ void draw_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &xv,
     default:
         break;
     }
-    ACsetlinewidth(1);
+    ACsetlinewidth(0);
 }
 
 void draw_marker_lines(WIN1D *wd, const Mapping &map, double ymin, double ymax) {
