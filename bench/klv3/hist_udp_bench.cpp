@@ -9,14 +9,25 @@
 // histograms hold every event sent.  The summary gives the highest such
 // rate in events/s for both and their ratio.
 //
+// The second part does the same for a farm-mode card: 1, 4 and 16 channel
+// threads of 64-bit events, each channel fed full datagrams of 1000 events
+// (the software scaler entries counted as well), beside one plain receive
+// loop per channel on the same CPUs, with list mode off and on (files in a
+// tmpfs); the rate is given per thread.
+//
 // It needs root: it enters private network and mount namespaces (loopback
 // aliases for the 10G addresses, a tmpfs /dev/shm for the fixed module
 // names) and starts the simulator there.
 
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_features.h"
+#include "klv3/kelvane3_hist_hgt64.h"
 #include "klv3/kelvane3_histogram.h"
+#include "klv3/kelvane3_mod.h"
+#include "klv3/kelvane3_net_opt.h"
 #include "klv3/kelvane3_udp.h"
+
+#include "datamod/access.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,6 +48,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +66,9 @@ constexpr int kPlainPort = 30400; // the plain loop's socket
 constexpr int kEventsPerDatagram = 1998;
 constexpr int kDatagramsPerPass = 64;
 constexpr int kSenderCpu = 0, kReceiverCpu = 1;
+constexpr const char *kListDir = "/tmp/klv3_bench_list_mode"; // a tmpfs of its own
+constexpr int kFarmEvents = 1000;                             // per datagram
+constexpr int kFarmPerPass = 64;                              // datagrams per pass
 // Every step's outcome is printed when KLV3_BENCH_VERBOSE is set.
 const bool verbose = std::getenv("KLV3_BENCH_VERBOSE") != nullptr;
 
@@ -82,6 +97,8 @@ void enter_namespaces() {
     check(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run as root)");
     check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
     check(::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") == 0, "tmpfs on /dev/shm");
+    ::mkdir(kListDir, 0700);
+    check(::mount("tmpfs", kListDir, "tmpfs", 0, "size=4g") == 0, "tmpfs for list-mode files");
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
@@ -346,6 +363,202 @@ template <typename StepFn> double highest(double seconds, StepFn step, bool *sen
     return best;
 }
 
+// ---------------------------------------------------------------------------
+// Farm-mode card: one 64-bit event thread per channel.
+
+// The CPU of receiver k (the sender keeps kSenderCpu).
+int receiver_cpu(int k) {
+    const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    return 1 + k % (n - 1);
+}
+
+JobResult farm_send(Simulator &sim, int chans, double pps, std::uint64_t passes) {
+    sim.command("farm f send frame=0 ticks=1000 seed=5 chans=" + std::to_string(chans) +
+                " fill=" + std::to_string(kFarmPerPass) + "," + std::to_string(kFarmEvents) +
+                " repeat=" + std::to_string(passes) + " pps=" +
+                std::to_string(static_cast<long>(pps)) + " cpu=" + std::to_string(kSenderCpu));
+    JobResult r;
+    for (;;) {
+        std::string s = sim.command("farm f status");
+        if (s.find(" done ") != std::string::npos) {
+            std::istringstream in(s);
+            std::string w;
+            while (in >> w) {
+                if (w.rfind("datagrams=", 0) == 0) r.datagrams = std::stoull(w.substr(10));
+                if (w.rfind("us=", 0) == 0) r.seconds = std::stod(w.substr(3)) * 1e-6;
+                if (w.rfind("events=", 0) == 0) {
+                    std::istringstream list(w.substr(7));
+                    std::string e;
+                    while (std::getline(list, e, ',')) r.events += std::stoull(e);
+                }
+            }
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Step farm_thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t passes,
+                      bool list_mode) {
+    clear_histograms(path);
+    for (int c = 0; c < chans; ++c)
+        std::atomic_ref<char>(Klv3Sys[path].histogram[c].reset_frame).store(1);
+    if (list_mode &&
+        klv3_histogram_start_list_mode(path, -1, (std::string(kListDir) + "/run").c_str()) < 0)
+        fail(std::string("list mode: ") + klv3_get_error_message());
+    const long errors = rcvbuf_errors();
+    JobResult r = farm_send(sim, chans, pps, passes);
+    const std::uint64_t got = settle([&] { return histogram_total(path, chans); });
+    int dropped = 0;
+    for (int c = 0; c < chans; ++c) dropped += klv3_histogram_get_dropped(path, c);
+    const long buffer_errors = rcvbuf_errors() - errors;
+    if (list_mode) klv3_histogram_stop_list_mode(path, -1);
+    if (verbose)
+        std::printf("  farm %d chans%s: asked %.0f/s, sent %.0f/s, dropped %d, buffer errors %ld, "
+                    "events %llu of %llu\n",
+                    chans, list_mode ? " (list mode)" : "", pps, rate(r), dropped, buffer_errors,
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(r.events));
+    return {dropped == 0 && buffer_errors == 0 && got == r.events &&
+                r.datagrams == passes * kFarmPerPass,
+            rate(r)};
+}
+
+// One plain receive loop per channel on the channel's port.
+Step farm_plain_step(Simulator &sim, int chans, double pps, std::uint64_t passes) {
+    std::vector<int> fds;
+    std::atomic<std::uint64_t> datagrams{0}, events{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loops;
+    for (int c = 0; c < chans; ++c) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 128000000;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(kPlainPort + c));
+        ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
+        check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+        timeval tv{0, 200000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fds.push_back(fd);
+        loops.emplace_back([&, fd] {
+            std::uint64_t buf[1101];
+            while (!stop.load(std::memory_order_relaxed)) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n < 24) continue;
+                datagrams.fetch_add(1, std::memory_order_relaxed);
+                events.fetch_add(static_cast<std::uint64_t>(n - 24) / 8, std::memory_order_relaxed);
+            }
+        });
+        pin(loops.back().native_handle(), receiver_cpu(c));
+    }
+    const long errors = rcvbuf_errors();
+    JobResult r = farm_send(sim, chans, pps, passes);
+    const std::uint64_t got = settle([&] { return datagrams.load(); });
+    stop = true;
+    for (auto &t : loops) t.join();
+    for (int fd : fds) ::close(fd);
+    const long buffer_errors = rcvbuf_errors() - errors;
+    if (verbose)
+        std::printf("  farm plain %d chans: asked %.0f/s, sent %.0f/s, buffer errors %ld, "
+                    "datagrams %llu of %llu\n",
+                    chans, pps, rate(r), buffer_errors, static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(r.datagrams));
+    return {buffer_errors == 0 && got == r.datagrams && events.load() == r.events &&
+                r.datagrams == passes * kFarmPerPass,
+            rate(r)};
+}
+
+void run_farm(Simulator &sim, double seconds) {
+    std::string card = sim.command("card f gen2 port2=+1");
+    int port1 = 0;
+    {
+        std::istringstream in(card);
+        std::string w;
+        for (int i = 0; i < 6 && in >> w; ++i) {
+        }
+        port1 = std::atoi(w.c_str());
+    }
+    // A V7 card of sixteen channels whose firmware sends 64-bit events
+    // (output format 1, no end-of-frame acknowledge).
+    sim.command("board f 0x00010005 16 0 0 0x10");
+    char hosts[16] = "127.0.0.1";
+    int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
+    if (path < 0) fail(std::string("configure: ") + klv3_get_error_message());
+    auto lib = [](int rc, const char *what) {
+        if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
+    };
+    KLV3Path &p = Klv3Sys[path];
+    lib(klv3_features_unpack(path, -1), "features");
+    if (!p.features.farm_mode) fail("the card is not in farm mode");
+    lib(klv3_config_udp(path, 0, "2.0.0.0.0.1", kCardIP, kCardPort, kHostIP, kHostPort, 0), "udp");
+    lib(klv3_histogram_mkmod(path, -1, nullptr, 1, 1), "modules");
+    p.scaler_num_tf = p.total_scaler_num_tf = 1;
+    mh_com *head = nullptr;
+    p.scalers_mod = klv3_mkmod3d(("klv3_scalers" + std::to_string(p.startingCard)).c_str(),
+                                 klv3::soft_scaler::kWords, p.num_chan, 1, "Scaler", "Channel",
+                                 "TimeFrame", nullptr, DATA_LONG, &head);
+    if (p.scalers_mod == nullptr) fail(std::string("scalers: ") + klv3_get_error_message());
+    p.scalers_mod_head = head;
+    if (!ko::datamod::reserve_span(p.scalers_mod, p.scalers_mod->data_offset,
+                                   std::int64_t{4} * klv3::soft_scaler::kWords * p.num_chan)
+             .empty())
+        fail("scaler pages");
+    lib(klv3_config_histogram_udp(path, 0, kHostIP, kHostPort, kCardIP, kCardPort, 0), "threads");
+    lib(klv3_set_udp_buffer_size(path, 0, -1, -1), "buffers");
+    for (int c = 0; c < 16; ++c) {
+        Histogram &h = p.histogram[c];
+        pthread_mutex_lock(&h.mutex);
+        h.nbits_eng = 12;
+        h.nbins_eng = 4096;
+        pthread_mutex_unlock(&h.mutex);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(receiver_cpu(c), &set);
+        lib(klv3_hist_cpu_set(path, c, &set), "cpu set");
+    }
+
+    std::printf("\nfarm card, per channel thread (datagrams of %d events)\n", kFarmEvents);
+    std::printf("%-9s %22s %22s %22s %8s\n", "channels", "thread events/s", "list mode events/s",
+                "plain loop events/s", "ratio");
+    for (int chans : {1, 4, 16}) {
+        auto point_at = [&](int base) {
+            for (int c = 0; c < chans; ++c)
+                lib(klv3_config_udp_chan(path, c, Klv3ChanTypeNormal, nullptr, kHostIP, base + c),
+                    "look-up entry");
+        };
+        point_at(kHostPort + 1);
+        bool t_sender = false, l_sender = false, p_sender = false;
+        const double t = highest(
+            seconds,
+            [&](double pps, std::uint64_t passes) {
+                return farm_thread_step(sim, path, chans, pps, passes, false);
+            },
+            &t_sender);
+        const double l = highest(
+            seconds,
+            [&](double pps, std::uint64_t passes) {
+                return farm_thread_step(sim, path, chans, pps, passes, true);
+            },
+            &l_sender);
+        point_at(kPlainPort);
+        const double pl = highest(
+            seconds,
+            [&](double pps, std::uint64_t passes) {
+                return farm_plain_step(sim, chans, pps, passes);
+            },
+            &p_sender);
+        const double per = static_cast<double>(kFarmEvents) / chans;
+        std::printf("%-9d %21.0f%c %21.0f%c %21.0f%c %8.2f\n", chans, t * per, t_sender ? '+' : ' ',
+                    l * per, l_sender ? '+' : ' ', pl * per, p_sender ? '+' : ' ',
+                    pl > 0 ? t / pl : 0.0);
+        std::fflush(stdout);
+    }
+    sim.command("farm f stop");
+    klv3_close(path, Klv3UnlinkAll);
+}
+
 int run(double seconds) {
     enter_namespaces();
     Simulator sim;
@@ -397,6 +610,7 @@ int run(double seconds) {
         std::fflush(stdout);
     }
     klv3_close(path, Klv3UnlinkAll);
+    run_farm(sim, seconds);
     return 0;
 }
 

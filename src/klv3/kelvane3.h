@@ -283,7 +283,7 @@ struct KLV3Path {
     int progress_x, progress_t;
     char host10GIPaddr[16];
     char fem10GIPaddr[16];
-    char femMACaddr[18];
+    char femMACaddr[24]; // six decimal fields
 };
 
 // The system table.  A path may be used only while its `valid` is 1.

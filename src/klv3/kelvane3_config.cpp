@@ -3,6 +3,8 @@
 
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_hist_control.h"
+#include "klv3/kelvane3_sysconfig.h"
 #include "klv3/kelvane3_thread.h"
 
 #include <array>
@@ -391,6 +393,7 @@ int klv3_close(int path, int unlink_what) {
     }
     KLV3Path &p = Klv3Sys[path];
     if (!p.valid) return 0;
+    if (p.dummy_system == KelvaneReal) klv3_histogram_stop(path, -1);
     if (p.type == 1) {
         for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
             if (p.sub_path[i] < 0) break;
@@ -411,6 +414,7 @@ int klv3_close(int path, int unlink_what) {
     release_module(p.progress_head, unlink_what);
     if (unlink_what == Klv3UnlinkAll) klv3_shm_unlink(p.startingCard);
     print("Info: klv3_close: closing top path %d\n", path);
+    klv3::forget_saved_configs(path);
     if (p.type == 1)
         for (int i = 0; i < KLV3_MAX_CARDS; ++i)
             if (path_in_range(p.sub_path[i])) Klv3Sys[p.sub_path[i]].valid = 0;

@@ -62,3 +62,28 @@ static_assert(offsetof(KLV4_DMA_StatusBlock, stream_def) == 36);
 static_assert(offsetof(KLV4_DMA_StatusBlock, mem_layout) == 1336);
 static_assert(sizeof(KLV3_DMA_StatusBlock) % 4 == 0 && sizeof(KLV4_DMA_StatusBlock) % 4 == 0,
               "status blocks travel as whole 32-bit words");
+
+// The request of a descriptor check (all zero: every descriptor of the
+// stream).
+struct __attribute__((packed)) KLV3_DMA_MsgCheckDesc {
+    std::uint32_t first_desc;
+    std::uint32_t num_desc;
+    std::uint32_t options;
+};
+
+// The Kelvane3 Mini's answer to a descriptor check of a circular stream.
+struct __attribute__((packed)) KLV3_DMA_CheckCircular {
+    std::uint64_t num_good;
+    std::uint64_t num_completed;
+    std::uint64_t last_tf;
+    std::uint32_t error_code;
+    std::uint32_t desc_num;
+    std::uint32_t dma_status;
+    std::uint32_t desc_status;
+    std::uint64_t desc_tf;
+};
+
+static_assert(sizeof(KLV3_DMA_MsgCheckDesc) == 12);
+static_assert(sizeof(KLV3_DMA_CheckCircular) == 48);
+static_assert(offsetof(KLV3_DMA_CheckCircular, dma_status) == 32);
+static_assert(offsetof(KLV3_DMA_CheckCircular, desc_tf) == 40);

@@ -564,7 +564,8 @@ int klv3_histogram_get_dropped(int path, int chan) {
         set_error("klv3_histogram_get_dropped: %s", inner.c_str());
         return rc;
     }
-    return load(Klv3Sys[leaf].histogram[0].dropped_frames);
+    // A farm card's channels each count their own datagrams.
+    return load(Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
 }
 
 int klv3_histogram_is_busy(int path, int chan) {

@@ -99,7 +99,7 @@ WIN1D *as_graph(view *w);
 extern int col_grf_back, col_grf_text, col_grf_axes;
 extern int cont1d_on;
 // The graph window the menu operations act on.
-extern WIN1D *cur_win;
+extern WIN1D *cur_win1d;
 
 // ---- The window.
 
@@ -187,8 +187,3 @@ void toolbar_set_row(MainWin *mwp, int row);
 void toolbar_set_img(MainWin *mwp, IMAGE *img);
 int chng_row1d(MainWin *mwp, int n, int relative);
 int chng_img1d(MainWin *mwp, int n, int relative);
-
-// ---- The view table.
-
-int get_next_win();
-int remove_win(view *w);

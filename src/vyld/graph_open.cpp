@@ -15,7 +15,7 @@
 #include <string>
 
 int cont1d_on = 0;
-WIN1D *cur_win = nullptr;
+WIN1D *cur_win1d = nullptr;
 
 namespace {
 
@@ -25,8 +25,8 @@ IMAGE *valid_image(int inum) {
 
 // The graph the menu operations of a main window act on.
 WIN1D *window_of(MainWin *mwp) {
-    if (mwp) cur_win = as_graph(mwp->curr_win);
-    return cur_win;
+    if (mwp) cur_win1d = as_graph(mwp->curr_win);
+    return cur_win1d;
 }
 
 void show_posn_cb(int x, int y, void *data) {
@@ -160,6 +160,7 @@ int gtk_dis_1d_list(const Vector *clist, MainWin *mwp, int check_existing, int m
     mwp->slot_used[0] = wd;
     mwp->curr_win = wd;
     mwp->scrn_state = 10;
+    const int mnum = mwp->num;
 
     const bool xy = plot_type == PLOT_XY || plot_type == PLOT_XY_FORWARD_REQUEST ||
                     plot_type == PLOT_XY_FORWARD;
@@ -189,6 +190,15 @@ int gtk_dis_1d_list(const Vector *clist, MainWin *mwp, int check_existing, int m
         }
     }
     auto_scale_1d(wd);
+    // A message box of the scaling may have let the user close the main
+    // window; the graph, not yet packed into it, then goes too.
+    if (main_win[static_cast<std::size_t>(mnum)].get() != mwp) {
+        GtkWidget *area = wd->win_id.on_screen;
+        g_object_ref_sink(area);
+        gtk_widget_destroy(area); // frees the record
+        g_object_unref(area);
+        return -1;
+    }
 
     gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), wd->win_id.on_screen, TRUE, TRUE, 0);
     status1d();

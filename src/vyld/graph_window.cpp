@@ -421,7 +421,7 @@ void destroy1d(GtkWidget *widget, WIN1D *wd) {
             if (s == wd) s = nullptr;
         if (m->curr_win == wd) m->curr_win = nullptr;
     }
-    if (cur_win == wd) cur_win = nullptr;
+    if (cur_win1d == wd) cur_win1d = nullptr;
     remove_win(wd); // frees the record
 }
 

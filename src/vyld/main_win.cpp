@@ -20,6 +20,8 @@ void mw_destroy_event(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
     // The palette strip goes first, while its main window is still there.
     if (mw->pal_win_id.on_screen) gtk_widget_destroy(mw->pal_win_id.on_screen);
+    // So do its views, whose records name it.
+    if (mw->menu_vbox) gtk_widget_destroy(mw->menu_vbox);
     int open = 0;
     for (const auto &m : main_win)
         if (m) ++open;

@@ -1,12 +1,13 @@
 // Stand-ins for the parts of vyld that come later:
-// the views (none can be made), the table of other servers and the message
-// box.  Each keeps the interface
+// section views, 2D manual scaling, the
+// table of other servers and the message box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
 #include "vyld/dialogs.h"
 #include "vyld/drawing.h"
 #include "vyld/image.h"
 #include "vyld/main_win.h"
+#include "vyld/view2d.h"
 #include "vyld/views.h"
 
 #include <cstdarg>
@@ -14,56 +15,14 @@
 #include <gtk/gtk.h>
 #include <string>
 
-// ---- Views: the list stays empty.
+// ---- Views: counters and the section views (none can be made yet).
 
-std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
 int pop_1d_active = 0;
 int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
 
-void init_win() {
-    for (auto &w : win_list) w.reset();
-}
-
 void clients_init() {}
 
-int dis_2d_pal(int, int, int, MainWin *) {
-    return -1;
-}
-
-int display_multi2d(MainWin *, int, int inum, int, int layout) {
-    switch (layout) {
-    case 7:
-    case 8:
-    case 14:
-    case 15:
-    case 9:
-    case 19:
-    case 20:
-        break;
-    default:
-        std::printf("Cannot understand screen type %d\n", layout);
-        return -1;
-    }
-    if (!get_image(inum)) {
-        std::printf("Bad image number %d\n", inum);
-        return -1;
-    }
-    return -1;
-}
-
-void win2d_update(view *) {}
-void win2d_autoscale(view *) {}
-void plot_2d(view *, int, int) {}
 void plot_section(view *) {}
-
-int hide_cont2d(view *w) {
-    return w->sibling ? 0 : -1;
-}
-
-void img2scrn(view *, int x, int y, int *sx, int *sy) {
-    *sx = x;
-    *sy = y;
-}
 
 void draw_marker(view *, const MARKER &) {}
 
@@ -98,6 +57,9 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     return response >= 0 && response <= 3 ? response : 1;
 }
 
-// ---- Views of images: none can be made yet, so none shows an image.
+// ---- Manual scaling of 2D views asks through a form; until the forms
+// exist, the display range stays as it was.
 
-void free_by_image(IMAGE *) {}
+int manual_scale_2d(WIN2D *) {
+    return -1;
+}

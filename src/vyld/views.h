@@ -42,7 +42,8 @@ enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
 inline constexpr int VY_RT_EXCLUDE = 2;
 
 struct view {
-    // Views of a kind keep their own fields in a record derived from this one.
+    // Each kind of view may extend the record (WIN2D in view2d.h, WIN1D in
+    // graph.h).
     virtual ~view() = default;
     int wtype = 0;
     int rt_flags = 0;
@@ -87,3 +88,14 @@ CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);
 void img2scrn(view *w, int x, int y, int *sx, int *sy);
 void draw_marker(view *w, const MARKER &m);
+
+// The view table: the first free entry (-1 after a message when full);
+// removing a view's entry frees its record (0, or -1 after a message).
+int get_next_win();
+int remove_win(view *win);
+// The main window showing the image in a 2D view or as a curve, or null.
+MainWin *find_win_by_img(IMAGE *img);
+// Releases one view of any kind; its main window is emptied (the last
+// one) or closed when nothing is left in it.
+void free_win(view *win);
+void check_empty(MainWin *mwp);

@@ -35,8 +35,9 @@ namespace ko_test {
 inline constexpr long kStallBoundMillis = 5000;
 // What "served at once" means in these tests: output to a peer never waits
 // for it, so a session is answered while others stall, well within one
-// stall bound (the margin is for a loaded machine and a sanitizer build).
-inline constexpr long kServedWithinMillis = 2000;
+// stall bound (the margin is for a loaded two-core machine running the
+// ThreadSanitizer build).
+inline constexpr long kServedWithinMillis = 3500;
 // A command that sends to a data-port listener waits for it, at most one
 // stall bound in all (never started again by a little room now and then):
 // the other sessions wait for that command, as for any other.

@@ -55,8 +55,9 @@ TEST(VyldModuleMenu, ModulesCalledTf0To7OpensTheSetThatExists) {
                   std::string::npos)
             << name;
     EXPECT_EQ(c->command("module get-inum 'tf_3'"), "* 0\n");
-    // The 3D module's frames are images 1..3.
-    EXPECT_EQ(c->command("display image -1 1 2"), "* -1\n");
+    // The 3D module's frames are images 1..3: frame 2 is shown in view 0
+    // of the start-up window.
+    EXPECT_EQ(c->command("display image -1 1 2"), "* 0\n");
     EXPECT_EQ(c->command("module open 'per_bin_2'"), "* 1\n");
 }
 

@@ -68,8 +68,13 @@ struct GraphDraw : ::testing::Test {
         }();
         (void)once;
     }
+    // The images of a test go at its end, and with them the graphs that
+    // show nothing else: the record may be gone by now, so only the main
+    // windows still open are closed.
     void TearDown() override {
-        if (wd) gtk_widget_destroy(wd->win_id.main_win->gtk_window);
+        wd = nullptr;
+        for (auto &m : main_win)
+            if (m) gtk_widget_destroy(m->gtk_window);
         gtkx::serve_pending();
     }
     // Opens the list; the window once it has rendered.
@@ -241,6 +246,39 @@ TEST_F(GraphDraw, CurveAndZoomLimits) {
     EXPECT_EQ(wd->fmin_x, 0);
     EXPECT_EQ(wd->fmax_x, 9);
     ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap != nullptr; }));
+}
+
+TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
+    auto a = std::make_unique<MemImage>(8, 1, [](int j, int) { return j; });
+    auto b = std::make_unique<MemImage>(8, 1, [](int j, int) { return 8 - j; });
+    open({{a->img->inum, 0, 3, 0}, {b->img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    const std::size_t entry = [this] {
+        for (std::size_t i = 0; i < win_list.size(); ++i)
+            if (win_list[i].get() == wd) return i;
+        return win_list.size();
+    }();
+    ASSERT_LT(entry, win_list.size());
+    MainWin *mw = wd->win_id.main_win;
+    const auto mnum = static_cast<std::size_t>(mw->num);
+
+    // The graph keeps the other image's curve and draws it alone.
+    a.reset();
+    ASSERT_EQ(win_list[entry].get(), wd);
+    EXPECT_EQ(wd->curve[0].img, nullptr);
+    EXPECT_EQ(wd->curve[1].img, b->img);
+    Pixels p = render();
+    EXPECT_EQ(count(p, kRed, 0, p.width - 1, 0, p.height - 1), 0);
+    EXPECT_GT(count(p, kYellow, 0, p.width - 1, 0, p.height - 1), 0);
+
+    // With its last image the graph closes: its entry is free and its main
+    // window (the only one, so kept) holds no view.
+    b.reset();
+    wd = nullptr;
+    EXPECT_EQ(win_list[entry], nullptr);
+    ASSERT_EQ(main_win[mnum].get(), mw);
+    EXPECT_EQ(mw->curr_win, nullptr);
+    for (const view *s : mw->slot_used) EXPECT_EQ(s, nullptr);
+    gtkx::serve_pending();
 }
 
 } // namespace

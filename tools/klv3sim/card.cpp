@@ -85,6 +85,8 @@ void Card::rebuild_fixed() {
 
 void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width) {
     if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
+    if (in_host_) scalers_.on_write(*this, space, address, item, width);
+    if (in_host_) stream6_.on_store(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -93,6 +95,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
 void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const {
     load_memory(space, address, item, width);
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
+    if (in_host_) scalers_.after_read(*this, space, address, item, width);
 }
 
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
@@ -177,8 +180,15 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
         word = n;
     } else if (h.command == CMD_PERSONALITY) {
-        auto it = personality_.find(h.bus_target);
-        word = it == personality_.end() ? 0 : it->second.result;
+        std::vector<std::uint32_t> words(payload.size() / 4);
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            klv3::wire::be32 v;
+            std::memcpy(v.bytes, payload.data() + 4 * i, 4);
+            words[i] = v.get();
+        }
+        word = personality_write(h.bus_target, h.address.get(), words, apply).result;
+        if (apply && word == 0)
+            word = stream6_.command(*this, h.bus_target, h.address.get(), words).value_or(word);
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
     } else {
         r.state = static_cast<std::uint8_t>(h.state | FEM1_STATE_NACK_BIT);
@@ -247,6 +257,11 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
             r.state = 1;
             break;
         }
+        if (auto b = scalers_.personality_read(h.bus_target, h.extra1.get(), address, n, w)) {
+            body = std::move(*b);
+            r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
+            break;
+        }
         read_items(kPersonalitySpace + h.bus_target);
         break;
     case KLV4_CMD_WRITE:
@@ -281,12 +296,18 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     }
     case KLV4_CMD_PERSONALITY_WRITE:
     case KLV4_CMD_PERSONALITY_WRITE_EMB: {
-        auto it = personality_.find(h.bus_target);
-        PersonalityResult p = it == personality_.end() ? PersonalityResult{} : it->second;
+        const bool emb = h.command == KLV4_CMD_PERSONALITY_WRITE_EMB;
+        const std::size_t count =
+            std::min<std::size_t>(n, emb ? KLV4_EMB_BYTES / 4 : payload.size() / 4);
+        std::vector<std::uint32_t> words(count);
+        if (count > 0) std::memcpy(words.data(), emb ? embedded : payload.data(), 4 * count);
+        PersonalityResult p = personality_write(h.bus_target, address, words, apply);
         r.num_ops.set(p.result);
         r.extra1.set(p.details[0]);
         r.extra2.set(p.details[1]);
         r.extra3.set(p.details[2]);
+        if (apply && p.result == 0)
+            if (auto rc = stream6_.command(*this, h.bus_target, address, words)) r.num_ops.set(*rc);
         break;
     }
     case KLV4_CMD_MEM_ZERO: {
@@ -410,6 +431,35 @@ Answer Card::take(int conn, std::span<const std::uint8_t> req) {
 
 void Card::log(int conn, std::string kind, std::uint64_t txn, std::vector<std::uint8_t> bytes) {
     log_.push_back(LogEntry{next_index_++, conn, std::move(kind), txn, std::move(bytes)});
+}
+
+PersonalityResult Card::personality_write(std::uint32_t sub, std::uint32_t mask,
+                                          std::span<const std::uint32_t> words, bool apply) {
+    auto it = personality_.find(sub);
+    PersonalityResult set = it == personality_.end() ? PersonalityResult{} : it->second;
+    // A descriptor check answer a test set for the stream (scalers.h)
+    // comes first.
+    auto checked = scalers_.personality_write(sub, mask);
+    if (!apply) return checked ? *checked : set;
+    std::optional<std::uint32_t> forced;
+    if (it != personality_.end()) forced = set.result;
+    auto a = processor_.command(*this, txn_, sub, mask, words, forced);
+    PersonalityResult r;
+    r.result = a[0];
+    r.details =
+        it != personality_.end() ? set.details : std::array<std::uint32_t, 3>{a[1], a[2], a[3]};
+    return checked ? *checked : r;
+}
+
+std::uint32_t Card::timing_a() const {
+    const bool newer =
+        board_.present ? ((board_.revision >> 16) & 0xff) != 0 : persona_ == Persona::Gen2;
+    auto [space, address] = register_address(newer ? 31 : 15, 15, 2);
+    std::uint8_t item[4];
+    load_memory(space, address, item, 4);
+    std::uint32_t v;
+    std::memcpy(&v, item, 4);
+    return v;
 }
 
 } // namespace klv3sim

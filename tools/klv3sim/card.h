@@ -6,6 +6,9 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "processor.h"
+#include "scalers.h"
+#include "stream6.h"
 
 #include <array>
 #include <cstdint>
@@ -185,6 +188,30 @@ class Card {
 
   private:
     std::array<std::uint32_t, 16> bram_{};
+
+    // The DMA processor (processor.cpp): personality writes go through it.
+  public:
+    CardProcessor &processor() { return processor_; }
+    // Timing register A as the host last left it.
+    std::uint32_t timing_a() const;
+
+  private:
+    PersonalityResult personality_write(std::uint32_t sub, std::uint32_t mask,
+                                        std::span<const std::uint32_t> words, bool apply);
+    CardProcessor processor_;
+    // Run progress and scalers (the generator, descriptor checks).
+  public:
+    ScalerDevices &scalers() { return scalers_; }
+
+  private:
+    mutable ScalerDevices scalers_;
+    // DMA stream 6, the 10G transmit engine (stream6.h): it takes the
+    // processor commands and host writes that concern it.
+  public:
+    Stream6 &stream6() { return stream6_; }
+
+  private:
+    Stream6 stream6_;
 };
 
 } // namespace klv3sim

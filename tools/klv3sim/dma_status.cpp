@@ -40,7 +40,43 @@ Layout layout_of(const Card &card) {
             static_cast<long>(offsetof(KLV4_DMA_StatusBlock, mem_layout) / 4)};
 }
 
+// The address of word `word` of the card's block.
+std::pair<std::uint32_t, std::uint32_t> word_address(const Card &card, const Layout &l,
+                                                     std::uint32_t word) {
+    return {l.space, l.base + word * static_cast<std::uint32_t>(card.step(l.space))};
+}
+
 } // namespace
+
+DMAStream load_stream_def(const Card &card, int stream) {
+    DMAStream def{};
+    const Layout l = layout_of(card);
+    if (stream < 0 || static_cast<std::uint32_t>(stream) >= l.num_streams) return def;
+    std::uint32_t words[sizeof def / 4];
+    for (std::uint32_t i = 0; i < sizeof def / 4; ++i) {
+        auto [space, address] =
+            word_address(card, l, l.num_status + static_cast<std::uint32_t>(stream) * 13 + i);
+        std::uint8_t item[4];
+        card.load(space, address, item, 4);
+        std::memcpy(&words[i], item, 4);
+    }
+    std::memcpy(&def, words, sizeof def);
+    return def;
+}
+
+void store_stream_def(Card &card, int stream, const DMAStream &def) {
+    const Layout l = layout_of(card);
+    if (stream < 0 || static_cast<std::uint32_t>(stream) >= l.num_streams) return;
+    std::uint32_t words[sizeof def / 4];
+    std::memcpy(words, &def, sizeof def);
+    for (std::uint32_t i = 0; i < sizeof def / 4; ++i) {
+        auto [space, address] =
+            word_address(card, l, l.num_status + static_cast<std::uint32_t>(stream) * 13 + i);
+        std::uint8_t item[4];
+        std::memcpy(item, &words[i], 4);
+        card.store(space, address, item, 4);
+    }
+}
 
 std::string dma_status_command(Simulator &sim, const std::vector<std::string> &w) {
     const std::string usage =
@@ -90,6 +126,40 @@ std::string dma_status_command(Simulator &sim, const std::vector<std::string> &w
         card.store(l.space, l.base + (first_word + static_cast<std::uint32_t>(i)) * step, item, 4);
     }
     return "* ok\n";
+}
+
+long dma_stream_field(const Card &card, int stream, int field) {
+    const Layout l = layout_of(card);
+    if (stream < 0 || static_cast<std::uint32_t>(stream) >= l.num_streams || field < 0 ||
+        field >= static_cast<int>(sizeof(DMAStream) / 4))
+        return -1;
+    return static_cast<long>(l.num_status + static_cast<std::uint32_t>(stream) * 13) + field;
+}
+
+long dma_layout_field(const Card &card) {
+    return layout_of(card).mem_layout;
+}
+
+std::uint32_t dma_status_get(const Card &card, long index) {
+    const Layout l = layout_of(card);
+    std::uint8_t item[4];
+    card.load(l.space,
+              l.base + static_cast<std::uint32_t>(index) *
+                           static_cast<std::uint32_t>(card.step(l.space)),
+              item, 4);
+    std::uint32_t v;
+    std::memcpy(&v, item, 4);
+    return v;
+}
+
+void dma_status_set(Card &card, long index, std::uint32_t value) {
+    const Layout l = layout_of(card);
+    std::uint8_t item[4];
+    std::memcpy(item, &value, 4);
+    card.store(l.space,
+               l.base + static_cast<std::uint32_t>(index) *
+                            static_cast<std::uint32_t>(card.step(l.space)),
+               item, 4);
 }
 
 } // namespace klv3sim

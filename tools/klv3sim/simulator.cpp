@@ -185,9 +185,17 @@ const char kHelp[] =
     "# log NAME [FROM [MAX]]              byte log: INDEX CONN KIND TXN LEN HEX\n"
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
+    "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
+    "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
+    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
-    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n";
+    "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
+    "#   the answer of descriptor checks of a DMA stream\n"
+    "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
+    "# ipxr NAME on|off                   the time frame generator steps time status A\n"
+    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n";
 
 } // namespace
 
@@ -344,6 +352,7 @@ void Simulator::pump(CardConn &conn) {
         std::vector<std::uint8_t> req(conn.in.begin(), conn.in.begin() + size);
         conn.in.erase(conn.in.begin(), conn.in.begin() + size);
         Answer a = card.take(conn.id, req);
+        conn.card->udp.timing_a = card.timing_a();
         auto now = Clock::now();
         if (!a.drop) {
             Outgoing o;
@@ -532,6 +541,12 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
+    if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "mini") return mini_command(*this, w);
+    if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
+        return scaler_command(*this, w);
+    if (cmd == "farm") return farm_control(*this, w);
+    if (cmd == "stream6") return stream6_control(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};

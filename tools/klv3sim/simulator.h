@@ -3,6 +3,8 @@
 // the control connections, all served by one thread with poll().
 
 #include "card.h"
+#include "farm_emitter.h"
+#include "mini_streams.h"
 #include "udp_emitter.h"
 
 #include "common/unique_fd.h"
@@ -38,6 +40,10 @@ struct SimCard {
     CardPorts ports;
     // The card's 10G data link (udp_emitter.h).
     UdpEmitter udp;
+    // Its 64-bit event datagrams in farm mode (farm_emitter.h).
+    FarmEmitter farm;
+    // The Mini card's result streams (mini_streams.h).
+    MiniStreams mini;
 };
 
 // One reply queued on a connection, released at `at`.

@@ -20,13 +20,6 @@
 
 namespace klv3sim {
 
-namespace {
-
-constexpr std::uint32_t kPaddedBit = 1u << 29;
-constexpr std::uint32_t kLastPacketBit = 1u << 30;
-constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
-constexpr std::size_t kOversize = 9008; // beyond the largest frame a host takes
-
 bool number(const std::string &s, std::uint64_t &v) {
     std::string_view t = s;
     int base = 10;
@@ -62,18 +55,6 @@ std::uint32_t rdma(const Card &card, std::uint32_t reg) {
     return v;
 }
 
-void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
-    std::uint8_t le[4];
-    std::memcpy(le, &v, 4);
-    b.insert(b.end(), le, le + 4);
-}
-
-// The addresses and datagram size the card's 10G block holds.
-struct Link {
-    sockaddr_in from{}, to{};
-    std::size_t datagram_bytes = 0;
-};
-
 Link link_of(const Card &card) {
     const std::uint32_t r6 = rdma(card, 6), r7 = rdma(card, 7), r8 = rdma(card, 8),
                         r9 = rdma(card, 9), r12 = rdma(card, 12);
@@ -97,6 +78,19 @@ Link link_of(const Card &card) {
     l.from.sin_port = htons(fem_port);
     l.datagram_bytes = ((r12 & 0xFFFF) + 2) * 8;
     return l;
+}
+
+namespace {
+
+constexpr std::uint32_t kPaddedBit = 1u << 29;
+constexpr std::uint32_t kLastPacketBit = 1u << 30;
+constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
+constexpr std::size_t kOversize = 9008; // beyond the largest frame a host takes
+
+void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
+    std::uint8_t le[4];
+    std::memcpy(le, &v, 4);
+    b.insert(b.end(), le, le + 4);
 }
 
 std::string address_text(const sockaddr_in &a) {
@@ -152,6 +146,8 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
                 job.pps = static_cast<double>(v);
             else if (key == "repeat")
                 ok = v >= 1, job.repeat = v;
+            else if (key == "run")
+                ok = v <= 1, job.gated = v == 1;
             else if (key == "cpu")
                 ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
             else
@@ -254,6 +250,11 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
 
 } // namespace
 
+UdpLink udp_link(const Card &card) {
+    const Link l = link_of(card);
+    return {l.from, l.to, l.datagram_bytes};
+}
+
 std::string UdpEmitter::start(UdpJob job) {
     stop();
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -326,6 +327,9 @@ void UdpEmitter::run(UdpJob job, int fd) {
                         std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
                 }
             }
+            while (job.gated && !stop_ && (timing_a.load() & 0x30000000u) != 0x30000000u)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (stop_) break;
             ++index;
             if (d.trailer_at >= 0 && pass > 0) {
                 const std::uint32_t frame =

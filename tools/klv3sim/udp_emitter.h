@@ -20,6 +20,22 @@ namespace klv3sim {
 class Simulator;
 class Card;
 
+// A control-command number, decimal or 0x hexadecimal; a comma-separated
+// list of them (at least one).
+bool number(const std::string &s, std::uint64_t &v);
+bool number_list(const std::string &s, std::vector<std::uint64_t> &out);
+
+// A word of the card's RDMA registers (the 10G block and its farm look-up
+// table).
+std::uint32_t rdma(const Card &card, std::uint32_t reg);
+
+// The addresses and datagram size the card's 10G block holds.
+struct Link {
+    sockaddr_in from{}, to{};
+    std::size_t datagram_bytes = 0;
+};
+Link link_of(const Card &card);
+
 // One datagram of a job.
 struct Datagram {
     std::vector<std::uint8_t> bytes;
@@ -38,6 +54,9 @@ struct UdpJob {
     std::uint32_t frame_step = 0, packet_step = 0;
     double pps = 0; // datagrams per second; 0: as fast as the socket takes them
     int cpu = -1;   // CPU the sending thread is pinned to
+    // Datagrams leave only while the card's timing register A has its run
+    // bits (28 and 29) set; they wait while it has not.
+    bool gated = false;
 };
 
 class UdpEmitter {
@@ -57,6 +76,9 @@ class UdpEmitter {
     // The numbers the next datagram takes unless a job sets its own.
     std::uint32_t next_frame = 0, next_packet = 0;
 
+    // Timing register A of the card, as the host last left it.
+    std::atomic<std::uint32_t> timing_a{0};
+
   private:
     void run(UdpJob job, int fd);
 
@@ -69,6 +91,15 @@ class UdpEmitter {
     mutable std::mutex events_mutex_;
     std::array<std::uint64_t, 16> events_{};
 };
+
+// The addresses and datagram size the card's 10G block holds: from the
+// card's 10G address and port to the host address and port, datagrams of
+// the programmed packet size.
+struct UdpLink {
+    sockaddr_in from{}, to{};
+    std::size_t datagram_bytes = 0;
+};
+UdpLink udp_link(const Card &card);
 
 // The control command "udp NAME ..." (see the README).
 std::string udp_control(Simulator &sim, const std::vector<std::string> &w);

@@ -62,11 +62,20 @@ TEST_F(WriteGetFtp, TextTablesOfLongs) {
     EXPECT_EQ(said, "! Read error at data word 2.\n");
     EXPECT_TRUE(fetch<std::uint32_t>("/t.txt", 4, UNIF_LONG, false).empty());
     EXPECT_EQ(said, "! Read error at data word 3.\n");
-    // Only longs, refused before any connection.
-    const std::string before = server.log();
+    // Only longs, refused before any connection: no new login reaches the
+    // server (the previous session's last lines may still be arriving).
+    auto logins = [&] {
+        const std::string log = server.log();
+        int n = 0;
+        for (auto at = log.find("CMD USER"); at != std::string::npos;
+             at = log.find("CMD USER", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = logins();
     EXPECT_TRUE(fetch<std::uint16_t>("/t.txt", 3, UNIF_SHORT, false).empty());
     EXPECT_EQ(said, "! unif_write_get from ASCII FTP only supports LONG data at moment\n");
-    EXPECT_EQ(server.log(), before);
+    EXPECT_EQ(logins(), before);
 }
 
 TEST_F(WriteGetFtp, BinaryTablesMustArriveWhole) {

@@ -1,0 +1,388 @@
+// Throughput of the scope data read over the 10G link.  Simulated Kelvane4
+// cards (one scope buffer each) send their buffers through their DMA
+// stream 6 engines, paced by the inter-packet gap, in datagrams of 8000
+// bytes and frames of 64 KiB; 64 and 256 MiB per card, 1 and 4 cards, with
+// 0, 0.01% and 1% of the datagrams lost (chosen by a fixed seed, each lost
+// once).  Every step runs twice in the same run: the library's read into
+// the scope module (one thread per card, resends of what was lost), and a
+// plain receive loop per card that takes the same transfer on a socket of
+// its own and only places each datagram by its frame and packet.  For each
+// it prints MB/s, the read's passes (1 + resends) and whether every byte
+// equals the card's buffer, and the read's growth of private memory.
+//
+// It needs root: it enters private network and mount namespaces (loopback
+// aliases for the cards and the host's 10G address, a tmpfs /dev/shm for
+// the module) and starts the simulator there.
+//   <build>/bench/klv3/klv3_scope_read_bench [MiB per card ...]
+// The environment variable KLV3_BENCH_GAP sets the inter-packet gap
+// register (default 650: one datagram every 4.16 us per card).
+
+#include "klv3/kelvane3.h"
+#include "klv3/kelvane3_features.h"
+#include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_scope_read.h"
+#include "klv3/kelvane3_udp.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *kHostIP = "127.0.0.10";
+constexpr int kCardPort = 0x2000;
+constexpr int kHostPort = 30300;  // card i's scope socket: kHostPort + i
+constexpr int kPlainPort = 30400; // card i's plain loop: kPlainPort + i
+constexpr std::uint32_t kPacket = 8000, kBlock = 65536;
+constexpr int kMaxCards = 4;
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what);
+}
+
+void check(bool ok, const std::string &what) {
+    if (!ok) fail(what + ": " + (errno ? std::strerror(errno) : "failed"));
+}
+
+// Texts joined by appending (GCC 12 at -O3 warns about operator+ chains).
+template <typename... T> std::string cat(const T &...parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
+std::string ctl_ip(int i) {
+    return cat("127.0.0.", std::to_string(2 + i));
+}
+std::string teng_ip(int i) {
+    return cat("127.0.0.", std::to_string(20 + i));
+}
+
+void set_if_address(int fd, const std::string &name, const std::string &addr) {
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ::inet_pton(AF_INET, addr.c_str(), &sin->sin_addr);
+    check(::ioctl(fd, SIOCSIFADDR, &ifr) == 0, "address " + addr);
+    ::inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
+    check(::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0, "netmask");
+}
+
+void enter_namespaces(std::uint64_t shm_bytes) {
+    check(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run as root)");
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+    const std::string opt = "size=" + std::to_string(shm_bytes);
+    check(::mount("tmpfs", "/dev/shm", "tmpfs", 0, opt.c_str()) == 0, "tmpfs on /dev/shm");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+    check(::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0, "lo flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    check(::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0, "lo up");
+    int alias = 1;
+    set_if_address(fd, "lo:" + std::to_string(alias++), kHostIP);
+    for (int i = 0; i < kMaxCards; ++i) {
+        set_if_address(fd, "lo:" + std::to_string(alias++), ctl_ip(i));
+        set_if_address(fd, "lo:" + std::to_string(alias++), teng_ip(i));
+    }
+    ::close(fd);
+}
+
+// The simulator as a child process and its control connection.
+class Simulator {
+  public:
+    Simulator() {
+        int out[2];
+        check(::pipe(out) == 0, "pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const char *argv[] = {KLV3SIM_PATH, nullptr};
+        check(posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) ==
+                  0,
+              "start klv3sim");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string text;
+        char c;
+        while (text.find("klv3sim ready control=") == std::string::npos &&
+               ::read(out[0], &c, 1) == 1)
+            text += c;
+        std::string line;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const int port = std::atoi(line.c_str());
+        check(port > 0, "simulator control port");
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        check(::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "control");
+    }
+    ~Simulator() {
+        ::close(fd_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string command(const std::string &line) {
+        std::string l = line + "\n";
+        check(::write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size()), "control write");
+        std::string r;
+        char buf[4096];
+        while (r.size() < 2 || r.compare(r.size() - 2, 2, "> ") != 0) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            check(n > 0, "control read");
+            r.append(buf, static_cast<std::size_t>(n));
+        }
+        r.resize(r.size() - 2);
+        if (r.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + r);
+        return r;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+std::uint16_t pattern(int k, int b, std::uint64_t n) {
+    const std::uint64_t m = n / 2;
+    if (n % 2 == 0) return static_cast<std::uint16_t>(m & 0xFFFF);
+    return static_cast<std::uint16_t>(k << 12 | b << 8 | ((m >> 16) & 0xFF));
+}
+
+bool matches(const std::uint16_t *at, int k, std::uint64_t samples) {
+    for (std::uint64_t n = 0; n < samples; ++n)
+        if (at[n] != pattern(k, 2, n)) return false;
+    return true;
+}
+
+long rss_anon_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+std::string name(int i) {
+    return cat("c", std::to_string(i));
+}
+
+// Loses `fraction` of each card's datagrams once.
+void add_loss(Simulator &sim, int ncards, std::uint64_t bytes, double fraction) {
+    const std::uint64_t frames = (bytes + kBlock - 1) / kBlock;
+    const std::uint64_t per_frame = (kBlock + kPacket - 1) / kPacket;
+    const auto lost = static_cast<std::uint64_t>(double(frames * per_frame) * fraction + 0.5);
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < ncards; ++i) {
+        sim.command("stream6 " + name(i) + " faults-clear");
+        for (std::uint64_t k = 0; k < lost; ++k) {
+            const std::uint64_t d = rng() % (frames * per_frame);
+            sim.command("stream6 " + name(i) + " fault drop " + std::to_string(d / per_frame) +
+                        " " + std::to_string(d % per_frame));
+        }
+    }
+}
+
+int resends(Simulator &sim, int card) {
+    std::istringstream in(sim.command("stream6 " + name(card) + " resends"));
+    std::string w;
+    int n = -3; // "*", "stream6", name, "resends"
+    while (in >> w) ++n;
+    return n;
+}
+
+// The plain loop of one card: every datagram of the transfer placed by its
+// frame and packet, until all arrived or nothing came for a second.
+struct Plain {
+    std::vector<std::uint8_t> data;
+    std::uint64_t datagrams = 0;
+    double seconds = 0;
+};
+
+void plain_receive(int fd, std::uint64_t bytes, Plain &out) {
+    const std::uint64_t frames = (bytes + kBlock - 1) / kBlock;
+    const std::uint64_t per_frame = (kBlock + kPacket - 1) / kPacket;
+    const std::uint64_t want = frames * per_frame;
+    out.data.assign(bytes, 0);
+    std::vector<std::uint8_t> buf(9000);
+    std::chrono::steady_clock::time_point first{}, last{};
+    while (out.datagrams < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 8) continue;
+        last = std::chrono::steady_clock::now();
+        if (out.datagrams++ == 0) first = last;
+        std::uint32_t frame, word;
+        std::memcpy(&frame, buf.data() + n - 8, 4);
+        std::memcpy(&word, buf.data() + n - 4, 4);
+        const std::uint64_t at = std::uint64_t{frame} * kBlock + (word & 0x0FFFFFFF) * kPacket;
+        const std::size_t len = static_cast<std::size_t>(n) - 8;
+        if (at + len <= bytes) std::memcpy(out.data.data() + at, buf.data(), len);
+    }
+    out.seconds = std::chrono::duration<double>(last - first).count();
+}
+
+struct Setup {
+    Simulator sim;
+    int path = -1;
+    int ncards = 0;
+};
+
+void open_system(Setup &s, int ncards, std::uint64_t bytes, int gap) {
+    s.ncards = ncards;
+    std::vector<char> hosts(16 * static_cast<std::size_t>(ncards), '\0');
+    for (int i = 0; i < ncards; ++i) {
+        s.sim.command("card " + name(i) + " gen2 addr=" + ctl_ip(i) + " port1=30123 port2=30124");
+        s.sim.command("board " + name(i) + " " + std::to_string(0x00031000) + " 4");
+        ctl_ip(i).copy(hosts.data() + 16 * i, 15);
+    }
+    s.path = klv3_config_tcp(hosts.data(), 30123, ncards, -1, 0, KelvaneReal);
+    check(s.path >= 0, std::string("configure: ") + klv3_get_error_message());
+    check(klv3_features_unpack(s.path, -1) == 0, klv3_get_error_message());
+    for (int i = 0; i < ncards; ++i) {
+        check(klv3_config_udp(s.path, i, "2.0.0.0.0.1", teng_ip(i).c_str(), kCardPort, kHostIP,
+                              kHostPort + i, 0) == 0,
+              klv3_get_error_message());
+        check(klv3_set_udp_packet_size(s.path, i, kPacket) == 0, klv3_get_error_message());
+        check(klv3_udp_set_inter_packet_gap(s.path, i, gap) == 0, klv3_get_error_message());
+        s.sim.command("stream6 " + name(i) + " pattern " + std::to_string(i));
+        s.sim.command("stream6 " + name(i) + " block " + std::to_string(kBlock));
+        s.sim.command("stream6 " + name(i) + " buffer 2 " + std::to_string(bytes));
+    }
+    klv3_set_udp_buffer_size(s.path, -1, -1, -1);
+    if (const char *d = std::getenv("KLV3_BENCH_DEBUG")) Klv3Sys[s.path].debug = std::atoi(d);
+    Klv3Sys[s.path].total_lwords_per_card = static_cast<int>(bytes / 4);
+    check(klv3_create_data_module(s.path, "klv3_scope_bench", 18) == 0, klv3_get_error_message());
+}
+
+void step(Setup &s, std::uint64_t bytes, double loss) {
+    const int n = s.ncards;
+    const double mb = double(bytes) * n / 1e6;
+    KLV3ScopeModule *mod = klv3_scope_get_module(s.path);
+
+    // The library's read.
+    add_loss(s.sim, n, bytes, loss);
+    std::vector<int> before(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) before[static_cast<std::size_t>(i)] = resends(s.sim, i);
+    for (int i = 0; i < n; ++i) std::memset(klv3_scope_mod_get_ptr(mod, i, 0), 0, bytes);
+    const long anon0 = rss_anon_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = klv3_read_scope_data(s.path, -1);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const long anon1 = rss_anon_kib();
+    bool equal = rc > 0;
+    int passes = 0;
+    for (int i = 0; i < n; ++i) {
+        equal = equal && matches(klv3_scope_mod_get_ptr(mod, i, 0), i, bytes / 2);
+        passes = std::max(passes, 1 + resends(s.sim, i) - before[static_cast<std::size_t>(i)]);
+    }
+
+    // The plain loops on the same transfers, sent to their own ports.
+    add_loss(s.sim, n, bytes, loss);
+    std::vector<Plain> plain(static_cast<std::size_t>(n));
+    std::vector<int> fds;
+    std::vector<std::thread> loops;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int size = 1 << 30;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(kPlainPort + i));
+        ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
+        check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+        fds.push_back(fd);
+        check(klv3_set_udp_port(s.path, i, kPlainPort + i) == 0, klv3_get_error_message());
+        loops.emplace_back(plain_receive, fd, bytes, std::ref(plain[static_cast<std::size_t>(i)]));
+    }
+    for (int i = 0; i < n; ++i) {
+        FemHandle *h =
+            Klv3Sys[Klv3Sys[s.path].type == 1 ? Klv3Sys[s.path].sub_path[i] : s.path].femHandle;
+        const std::uint32_t build[4] = {2, 0, 0, 0}, start[3] = {0, 0, 0};
+        check(kelvane3FemResetFrameCounter(h) == 0, "frame counter");
+        check(kelvane3FemPersonalityWrite(h, 3, 0x40, 4, build, 0, nullptr) == 0, "build");
+        check(kelvane3FemPersonalityWrite(h, 4, 0x40, 3, start, 0, nullptr) == 0, "start");
+    }
+    for (auto &t : loops) t.join();
+    for (int fd : fds) ::close(fd);
+    double plain_secs = 0;
+    bool plain_equal = true;
+    std::uint64_t got = 0;
+    for (int i = 0; i < n; ++i) {
+        const Plain &p = plain[static_cast<std::size_t>(i)];
+        plain_secs = std::max(plain_secs, p.seconds);
+        got += p.datagrams;
+        plain_equal = plain_equal &&
+                      matches(reinterpret_cast<const std::uint16_t *>(p.data.data()), i, bytes / 2);
+    }
+
+    std::printf("%4llu MiB x %d  loss %5.2f%%  read %8.1f MB/s passes %d %s  private +%ld KiB  |  "
+                "plain %8.1f MB/s (%llu datagrams) %s  |  ratio %.2f\n",
+                static_cast<unsigned long long>(bytes >> 20), n, loss * 100, mb / secs, passes,
+                equal ? "equal" : "DIFFERENT", anon1 - anon0,
+                plain_secs > 0 ? mb / plain_secs : 0.0, static_cast<unsigned long long>(got),
+                plain_equal ? "equal" : "incomplete",
+                plain_secs > 0 ? (mb / secs) / (mb / plain_secs) : 0.0);
+    std::fflush(stdout);
+}
+
+int run(const std::vector<std::uint64_t> &mibs, int gap) {
+    const std::uint64_t largest = *std::max_element(mibs.begin(), mibs.end()) << 20;
+    enter_namespaces(largest * kMaxCards + (64u << 20));
+    for (int ncards : {1, kMaxCards}) {
+        for (std::uint64_t mib : mibs) {
+            Setup s;
+            open_system(s, ncards, mib << 20, gap);
+            for (double loss : {0.0, 0.0001, 0.01}) step(s, mib << 20, loss);
+            klv3_close(s.path, Klv3UnlinkAll);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::uint64_t> mibs;
+    for (int i = 1; i < argc; ++i)
+        if (std::atoi(argv[i]) > 0) mibs.push_back(static_cast<std::uint64_t>(std::atoi(argv[i])));
+    if (mibs.empty()) mibs = {64, 256};
+    const char *g = std::getenv("KLV3_BENCH_GAP");
+    const int gap = g ? std::atoi(g) : 650;
+    try {
+        return run(mibs, gap);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "klv3_scope_read_bench: %s\n", e.what());
+        return 1;
+    }
+}

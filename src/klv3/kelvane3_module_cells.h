@@ -1,0 +1,44 @@
+#pragma once
+// Elements of a 3D data module of 32-bit words that the library made (the
+// software scalers, the progress module), reached by (x, y, t) through the
+// checked module access: the shape is read once, every element touched is
+// checked against the module as it is now, and a module another process
+// has shrunk is refused with a reason instead of a fault.
+
+#include <cstdint>
+#include <string>
+
+namespace klv3 {
+
+class ModuleCells {
+  public:
+    // `mod`: the start of a module linked by this process (may be null).
+    explicit ModuleCells(const void *mod);
+
+    // Empty when the module can be used, else why not.
+    const std::string &problem() const { return problem_; }
+    std::int64_t num_x() const { return nx_; }
+    std::int64_t num_y() const { return ny_; }
+    std::int64_t num_t() const { return nt_; }
+    bool inside(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n = 1) const;
+
+    // `n` elements from (x, y, t) on along x.  Empty, or the reason (an
+    // element outside the shape included); nothing is copied on failure.
+    std::string read(std::int64_t x, std::int64_t y, std::int64_t t, std::uint32_t *out,
+                     std::int64_t n = 1) const;
+    std::string write(std::int64_t x, std::int64_t y, std::int64_t t, const std::uint32_t *in,
+                      std::int64_t n = 1) const;
+    // Zeroes `n` consecutive elements from (x, y, t) on (they may run on
+    // into the following rows and frames).
+    std::string zero(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const;
+
+  private:
+    std::int64_t offset(std::int64_t x, std::int64_t y, std::int64_t t) const;
+    std::string outside(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const;
+
+    void *mod_ = nullptr;
+    std::int64_t nx_ = 0, ny_ = 0, nt_ = 0, data_ = 0;
+    std::string problem_;
+};
+
+} // namespace klv3
