@@ -1,5 +1,5 @@
 // Stand-ins for the parts of vyld that come later:
-// graph views (none can be made), manual scaling, the
+// section views, 2D manual scaling, the
 // table of other servers and the message box.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
@@ -15,28 +15,14 @@
 #include <gtk/gtk.h>
 #include <string>
 
-// ---- Graph views: none can be made yet.
+// ---- Views: counters and the section views (none can be made yet).
 
 int pop_1d_active = 0;
 int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
 
 void clients_init() {}
 
-int dis_1d(int inum, int) {
-    if (!get_image(inum)) std::printf("Invalid image\n");
-    return -1;
-}
-
-void win1d_update(view *) {}
-void win1d_autoscale(view *) {}
-void plot_1d(view *) {}
 void plot_section(view *) {}
-
-CURVE_DEF *get_first_c(view *w) {
-    for (auto &c : w->curve)
-        if (c.img) return &c;
-    return nullptr;
-}
 
 void draw_marker(view *, const MARKER &) {}
 
@@ -69,22 +55,6 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return response >= 0 && response <= 3 ? response : 1;
-}
-
-// ---- Views of images: none can be made yet, so none shows an image.
-
-int dis_1d_special(int inum, int, int) {
-    if (!get_image(inum)) std::printf("Invalid image\n");
-    return -1;
-}
-
-// ---- Graph windows: none exist yet, so none is released and none holds
-// an image's curves.
-
-void rel_1d(view *) {}
-
-int del_curve_by_image(view *, IMAGE *) {
-    return 0;
 }
 
 // ---- Manual scaling of 2D views asks through a form; until the forms

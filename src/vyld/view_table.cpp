@@ -2,6 +2,7 @@
 // the release of views when a window closes or an image is discarded.
 // A view's main window is the one whose slots hold it.
 
+#include "vyld/graph.h"
 #include "vyld/main_win.h"
 #include "vyld/view2d.h"
 #include "vyld/views.h"
@@ -92,7 +93,7 @@ void free_win(view *win) {
                 if (s == win) s = nullptr;
             mwp->curr_win = nullptr;
         }
-        rel_1d(win);
+        rel_1d(static_cast<WIN1D *>(win)); // the record is gone from here on
         break;
     default:
         std::printf("Unknown window type %d\n", win->wtype);
@@ -119,7 +120,8 @@ void free_by_image(IMAGE *img) {
         if (!w) continue;
         switch (w->wtype) {
         case VY_GRAPH:
-            if (shows_image(w, img) && del_curve_by_image(w, img) == 0) free_win(w);
+            if (shows_image(w, img) && del_curve_by_image(static_cast<WIN1D *>(w), img) == 0)
+                free_win(w);
             break;
         case VY_IMAGE2D:
         case VY_SECTION2D:

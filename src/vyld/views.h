@@ -22,6 +22,13 @@ struct CURVE_DEF {
     int line_type = 0;
     std::uint8_t mark_type = 0;
     std::uint8_t mark_size = 0;
+    // Graph curves (graph.h): value transform m x value + c, colours,
+    // legend tag, line width and the x row of XY curves.
+    double m = 1, c = 0;
+    std::uint8_t colour = 245, mark_col = 245;
+    int tag = -1;
+    int line_width = 1;
+    int xrow = 0;
 };
 
 struct MARKER {
@@ -35,7 +42,8 @@ enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
 inline constexpr int VY_RT_EXCLUDE = 2;
 
 struct view {
-    // Each kind of view may extend the record (WIN2D in view2d.h).
+    // Each kind of view may extend the record (WIN2D in view2d.h, WIN1D in
+    // graph.h).
     virtual ~view() = default;
     int wtype = 0;
     int rt_flags = 0;
@@ -71,10 +79,10 @@ void free_by_image(IMAGE *img);
 
 void win2d_update(view *w);
 void win2d_autoscale(view *w);
-void win1d_update(view *w);
-void win1d_autoscale(view *w);
+int win1d_update(view *w);
+int win1d_autoscale(view *w);
 void plot_2d(view *w, int clear, int cont);
-void plot_1d(view *w);
+int plot_1d(view *w);
 void plot_section(view *w);
 CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);
@@ -91,7 +99,3 @@ MainWin *find_win_by_img(IMAGE *img);
 // one) or closed when nothing is left in it.
 void free_win(view *win);
 void check_empty(MainWin *mwp);
-// Graph windows: release, and removal of an image's curves (the number of
-// curves left).
-void rel_1d(view *w);
-int del_curve_by_image(view *w, IMAGE *img);

@@ -36,14 +36,15 @@ TEST(VyldModule, OpensModulesAndFindsTheirImagesAgain) {
                  "! Cannot link to image module '" + missing.name + "'\n* -1\n"},
                 {"module get-inum " + missing.q(),
                  "! Cannot link to data module " + missing.name + "\n* -1\n"},
-                // Display qualifiers reach the views (no graph can be made
-                // yet; the first qualifier given wins).
+                // Display qualifiers reach the views (the first qualifier
+                // given wins: a graph, view 0 in the empty start-up window 0;
+                // an image shown already is only redrawn).
                 {"module open " + q + " display1d display2d", "* 0\n"},
                 {"module open " + q + " pxr-times", "* 0\n"},
                 {"display update-image 5", "* 0\n"},
-                // Frame 4 of the chain from image 1 (image 5): view 0 in the
-                // empty start-up window 0.
-                {"display image -1 1 4", "* 0\n"},
+                // Frame 4 of the chain from image 1 (image 5): view 1 in a
+                // new main window 1 (window << 16 | view).
+                {"display image -1 1 4", "* 65537\n"},
                 {"display update-image 5", "* 1\n"},
             });
     EXPECT_TRUE(v.process().wait_for_output("Already connected to module '" + name +

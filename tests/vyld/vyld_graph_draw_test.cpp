@@ -1,0 +1,284 @@
+// Graph windows in the test's own process: windows opened from curve lists
+// of images held in memory, rendered and read back from their pixmap, for
+// the plot types no command reaches (logic-analyser traces, XY and XY
+// Forward), markers, the bold curve, clamping, logarithmic axes, the
+// limits on curves and zoom, and the position read-out.
+
+#include "gtk_in_process.h"
+#include "vyld/graph.h"
+#include "vyld/main_win.h"
+#include "vyld/palette.h"
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using gtkx::Pixels;
+
+constexpr std::uint32_t kRed = 0xff0000, kYellow = 0xcccc00;
+
+// An image in memory: num_y rows of num_x float values.
+struct MemImage {
+    IMAGE *img = nullptr;
+    std::vector<float> f;
+    std::vector<DLong> ints;
+    MemImage(int nx, int ny, const std::function<double(int, int)> &value) {
+        img = img_create();
+        img->num_x = nx;
+        img->num_y = ny;
+        img->data_type = 3;
+        img->image_type = IMG_TYPE_MALLOC;
+        img_set_text(img->title, "mem");
+        img->data_ptr = this;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) f.push_back(static_cast<float>(value(x, y)));
+        ints.resize(f.size());
+        img->getfloat = [](IMAGE *i, Coord x, Coord y, Coord n) -> DFloat * {
+            auto *m = static_cast<MemImage *>(i->data_ptr);
+            const std::size_t at = static_cast<std::size_t>(y * i->num_x + x);
+            return at + static_cast<std::size_t>(n) <= m->f.size() ? m->f.data() + at : nullptr;
+        };
+        img->getintusr = [](IMAGE *i, Coord x, Coord y, Coord n) -> DLong * {
+            auto *m = static_cast<MemImage *>(i->data_ptr);
+            const std::size_t at = static_cast<std::size_t>(y * i->num_x + x);
+            if (at + static_cast<std::size_t>(n) > m->f.size()) return nullptr;
+            for (std::size_t k = 0; k < m->f.size(); ++k) m->ints[k] = static_cast<DLong>(m->f[k]);
+            return m->ints.data() + at;
+        };
+        img->update = [](IMAGE *) { return 0; };
+        img->discard = [](IMAGE *) { return 0; };
+    }
+    ~MemImage() { img_discard(img->inum); }
+    MemImage(const MemImage &) = delete;
+    MemImage &operator=(const MemImage &) = delete;
+};
+
+struct GraphDraw : ::testing::Test {
+    WIN1D *wd = nullptr;
+    void SetUp() override {
+        gtkx::start();
+        static const bool once = [] {
+            ms_newreg();
+            pal_lin_false_col(0);
+            pal_popup();
+            pal_graph();
+            ACsetgraphcolours();
+            return true;
+        }();
+        (void)once;
+    }
+    // The images of a test go at its end, and with them the graphs that
+    // show nothing else: the record may be gone by now, so only the main
+    // windows still open are closed.
+    void TearDown() override {
+        wd = nullptr;
+        for (auto &m : main_win)
+            if (m) gtk_widget_destroy(m->gtk_window);
+        gtkx::serve_pending();
+    }
+    // Opens the list; the window once it has rendered.
+    void open(std::vector<Vector> list, int plot_type, int alt0) {
+        list.push_back(Vector{-1, 0, 0, 0});
+        const int cwn = dis_1d_list_alt0(list.data(), 0, nullptr, plot_type, alt0);
+        ASSERT_GE(cwn, 0);
+        wd = as_graph(win_list[static_cast<std::size_t>(cwn & 0xffff)].get());
+        ASSERT_NE(wd, nullptr);
+        ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap && wd->cv_xr > 100; }));
+    }
+    Pixels render() {
+        EXPECT_EQ(fill_pixmap1d(wd), 0);
+        return gtkx::read(wd->win_id.pixmap);
+    }
+    std::uint32_t at(const Pixels &p, int x, int y) const {
+        if (x < 0 || y < 0 || x >= p.width || y >= p.height) return 0xffffffff;
+        return p.at(x, p.height - 1 - y);
+    }
+    int sx(double x) const {
+        return static_cast<int>(wd->cv_xl + (x - wd->fmin_x) * (wd->cv_xr - wd->cv_xl) /
+                                                (wd->fmax_x - wd->fmin_x));
+    }
+    int sy(double y) const {
+        return static_cast<int>(wd->cv_yl + (y - wd->min_y) * (wd->cv_yu - wd->cv_yl) /
+                                                (wd->max_y - wd->min_y));
+    }
+    // Pixels of the colour in the column range, rows y0..y1.
+    int count(const Pixels &p, std::uint32_t c, int x0, int x1, int y0, int y1) const {
+        int n = 0;
+        for (int x = x0; x <= x1; ++x)
+            for (int y = y0; y <= y1; ++y) n += at(p, x, y) == c;
+        return n;
+    }
+};
+
+TEST_F(GraphDraw, TwoByteCurvesAreSixteenTraceRowsWithAnEdgeAtEachBitChange) {
+    const auto value = [](int x, int y) { return y == 0 ? x : (x * 37) & 0xff; };
+    MemImage m(16, 2, value);
+    open({{m.img->inum, 0, 4, 0}, {m.img->inum, 1, 4, 0}}, PLOT_DIG8, PLOT_DIG8);
+    const Pixels p = render();
+    const int sep = (wd->cv_yu - wd->cv_yl) / 16, height = 3 * sep / 4;
+    for (int c = 0; c < 2; ++c) {
+        const std::uint32_t colour = c == 0 ? kRed : kYellow;
+        for (int k = 0; k < 8; ++k) {
+            const int ty = wd->cv_yl + 3 + (8 * c + k) * sep;
+            int last = 0;
+            for (int ch = 0; ch < 16; ++ch) {
+                const int bit = (static_cast<int>(value(ch, c)) >> k) & 1;
+                const int x = sx(ch);
+                EXPECT_EQ(at(p, x, ty + height / 2) == colour, bit != last)
+                    << "curve " << c << " bit " << k << " channel " << ch;
+                if (ch < 15) {
+                    const int mid = (x + sx(ch + 1)) / 2;
+                    EXPECT_EQ(at(p, mid, ty + (bit ? height : 0)), colour);
+                    EXPECT_NE(at(p, mid, ty + (bit ? 0 : height)), colour);
+                }
+                last = bit;
+            }
+        }
+    }
+}
+
+TEST_F(GraphDraw, XYForwardBreaksWhereXRunsBackAndXYJoinsIt) {
+    // x runs 0..9 and back 8.5..3.5; y is 2 going out and 6 coming back.
+    const auto value = [](int j, int row) {
+        if (row == 0) return j < 10 ? j : 18.5 - j;
+        return j < 10 ? 2.0 : 6.0;
+    };
+    for (int type : {PLOT_XY, PLOT_XY_FORWARD}) {
+        MemImage m(16, 2, value);
+        open({{m.img->inum, 1, 0, 0}}, type, type);
+        EXPECT_EQ(wd->fmin_x, 0);
+        EXPECT_EQ(wd->fmax_x, 9);
+        const Pixels p = render();
+        EXPECT_GT(count(p, kRed, sx(1), sx(8), sy(2) - 1, sy(2) + 1), sx(8) - sx(1)) << type;
+        const int back = count(p, kRed, sx(4), sx(8), sy(6) - 1, sy(6) + 1);
+        if (type == PLOT_XY)
+            EXPECT_GT(back, sx(8) - sx(4));
+        else
+            EXPECT_EQ(back, 0);
+        gtk_widget_destroy(wd->win_id.main_win->gtk_window);
+        wd = nullptr;
+        gtkx::serve_pending();
+    }
+}
+
+TEST_F(GraphDraw, BoldCurveLiesOnTopMarkersAndClampedPoints) {
+    // Row 0 rises and row 1 falls through it at channel 4.
+    MemImage m(9, 2, [](int j, int row) { return row == 0 ? j : 8 - j; });
+    open({{m.img->inum, 0, 3, 0}, {m.img->inum, 1, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    struct Case {
+        int width0;
+        std::uint32_t on_top;
+    };
+    for (const Case c : {Case{1, kYellow}, Case{3, kRed}}) {
+        wd->curve[0].line_width = c.width0;
+        const Pixels p = render();
+        EXPECT_EQ(at(p, sx(4), sy(4)), c.on_top) << c.width0;
+    }
+
+    // Unjoined points with plus markers of half-size 4.
+    wd->curve[0].line_width = 1;
+    wd->curve[0].line_type = 0;
+    wd->curve[0].mark_type = 3;
+    wd->curve[0].mark_size = 4;
+    Pixels p = render();
+    for (int j : {1, 2, 6}) {
+        for (auto [dx, dy] : {std::pair{-4, 0}, {4, 0}, {0, -4}, {0, 4}})
+            EXPECT_EQ(at(p, sx(j) + dx, sy(j) + dy), kRed) << j;
+        EXPECT_NE(at(p, (sx(j) + sx(j + 1)) / 2, (sy(j) + sy(j + 1)) / 2), kRed) << j;
+    }
+
+    // A value far beyond the range is drawn at the limit, not wrapped:
+    // the line to it climbs through the upper half of the graph.
+    wd->curve[0].line_type = 1;
+    wd->curve[0].mark_type = 0;
+    m.f[5] = 1e12f;
+    p = render();
+    EXPECT_GT(count(p, kRed, sx(4), sx(5), sy(6), wd->cv_yu), 0);
+}
+
+TEST_F(GraphDraw, LogarithmicAxisAndPositionReadOut) {
+    MemImage m(4, 1, [](int j, int) { return std::pow(10.0, j); });
+    open({{m.img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    wd->log_y = 1;
+    wd->log_min = 1;
+    const Pixels p = render();
+    // Decades are evenly spaced: 1, 10, 100 and 1000 lie on a straight line.
+    for (int j = 0; j < 4; ++j) {
+        const int y = wd->cv_yl + j * (wd->cv_yu - wd->cv_yl) / 3;
+        EXPECT_GT(count(p, kRed, sx(j) - 1, sx(j) + 1, y - 1, y + 1), 0) << j;
+    }
+    EXPECT_EQ(graph_posn_text(wd, wd->cv_xl - 1, wd->cv_yl), "()");
+    // At the bottom of the curve area a log axis with log_min 1 reads 1.
+    EXPECT_EQ(graph_posn_text(wd, wd->cv_xl, wd->cv_yl), "(        0,        1)");
+}
+
+TEST_F(GraphDraw, CurveAndZoomLimits) {
+    MemImage m(10, 131, [](int j, int row) { return j + row; });
+    const int cwn = dis_1d(m.img->inum, -1);
+    ASSERT_GE(cwn, 0);
+    wd = as_graph(win_list[static_cast<std::size_t>(cwn & 0xffff)].get());
+    ASSERT_NE(wd, nullptr);
+    int curves = 0;
+    for (const CURVE_DEF &c : wd->curve) curves += c.img != nullptr;
+    EXPECT_EQ(curves, 130);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_curve(wd, m.img, 130, 1, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No more curves available\n");
+    EXPECT_EQ(add_curve(wd, m.img, 5, 1, 0), 1); // shown already
+
+    // A row equal to the row count is refused before any window opens.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dis_1d(m.img->inum, 131), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Row 131 too large num_y = 131"),
+              std::string::npos);
+
+    // Zooming below a ten-millionth of the span keeps that span.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rezoom_1d(wd, 4.5, 70, 1e-12, 1e-12), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("You have zoomed in too far"),
+              std::string::npos);
+    EXPECT_NEAR(wd->fmax_x - wd->fmin_x, 9 / 1e7, 1e-15);
+    EXPECT_NEAR(wd->max_y - wd->min_y, (wd->max_y_out - wd->min_y_out) / 1e7, 1e-12);
+    // Zoom out beyond the full extent stops at it.
+    rezoom_1d(wd, 100, 100, 1000, 1000);
+    EXPECT_EQ(wd->fmin_x, 0);
+    EXPECT_EQ(wd->fmax_x, 9);
+    ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap != nullptr; }));
+}
+
+TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
+    auto a = std::make_unique<MemImage>(8, 1, [](int j, int) { return j; });
+    auto b = std::make_unique<MemImage>(8, 1, [](int j, int) { return 8 - j; });
+    open({{a->img->inum, 0, 3, 0}, {b->img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    const std::size_t entry = [this] {
+        for (std::size_t i = 0; i < win_list.size(); ++i)
+            if (win_list[i].get() == wd) return i;
+        return win_list.size();
+    }();
+    ASSERT_LT(entry, win_list.size());
+    MainWin *mw = wd->win_id.main_win;
+    const auto mnum = static_cast<std::size_t>(mw->num);
+
+    // The graph keeps the other image's curve and draws it alone.
+    a.reset();
+    ASSERT_EQ(win_list[entry].get(), wd);
+    EXPECT_EQ(wd->curve[0].img, nullptr);
+    EXPECT_EQ(wd->curve[1].img, b->img);
+    Pixels p = render();
+    EXPECT_EQ(count(p, kRed, 0, p.width - 1, 0, p.height - 1), 0);
+    EXPECT_GT(count(p, kYellow, 0, p.width - 1, 0, p.height - 1), 0);
+
+    // With its last image the graph closes: its entry is free and its main
+    // window (the only one, so kept) holds no view.
+    b.reset();
+    wd = nullptr;
+    EXPECT_EQ(win_list[entry], nullptr);
+    ASSERT_EQ(main_win[mnum].get(), mw);
+    EXPECT_EQ(mw->curr_win, nullptr);
+    for (const view *s : mw->slot_used) EXPECT_EQ(s, nullptr);
+    gtkx::serve_pending();
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// Graph windows end to end: vyld under a private X server opens graphs of
+// data modules that the test writes, by `module open ... display1d` and
+// `display graph`, updates and rescales them by command while the test
+// rewrites the module, and the graph's drawing area is read back from X.
+// The curve area is found from the drawn axes.
+
+#include "module_writer.h"
+#include "xkit/vyld_run.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyld_test::ModuleWriter;
+using xkit::VyldRun;
+
+constexpr std::uint32_t kAxes = 0xc80000;
+constexpr std::uint32_t kRed = 0xff0000, kYellow = 0xcccc00, kGreen = 0x00ff00;
+// The drawing area of a graph in a fresh main window is at least this large.
+constexpr int kAreaWidth = 1000, kAreaHeight = 574;
+
+// The pixels of a graph's drawing area, addressed with y upwards from the
+// bottom row, and its curve area as the axes show it.
+struct Graph {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> px;
+    int xl = 0, yl = 0, xr = 0, yu = 0;
+    bool axes_found = false;
+
+    std::uint32_t at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0xffffffff;
+        return px[static_cast<std::size_t>(height - 1 - y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
+    }
+    // The colour within one pixel of (x, y).
+    bool near(int x, int y, std::uint32_t colour) const {
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (at(x + dx, y + dy) == colour) return true;
+        return false;
+    }
+    int count(std::uint32_t colour) const {
+        return static_cast<int>(std::count(px.begin(), px.end(), colour));
+    }
+    // The x axis is the row with the most pixels of the axis colour, the y
+    // axis the column; from where they meet, each runs on through curves
+    // that cross it until the black around the curve area.
+    void find_axes() {
+        int best_row = 0, best_col = 0;
+        for (int y = 0; y < height; ++y) {
+            int n = 0;
+            for (int x = 0; x < width; ++x) n += at(x, y) == kAxes;
+            if (n > best_row) best_row = n, yl = y;
+        }
+        for (int x = 0; x < width; ++x) {
+            int n = 0;
+            for (int y = 0; y < height; ++y) n += at(x, y) == kAxes;
+            if (n > best_col) best_col = n, xl = x;
+        }
+        for (xr = xl; at(xr + 1, yl) != 0 && xr + 1 < width; ++xr) {
+        }
+        for (yu = yl; at(xl, yu + 1) != 0 && yu + 1 < height; ++yu) {
+        }
+        axes_found = best_row > 100 && best_col > 100 && xr - xl > 100 && yu - yl > 100;
+    }
+    int sx(double x, double x_max) const { return xl + static_cast<int>(x * (xr - xl) / x_max); }
+    int sy(double v, double y_max) const { return yl + static_cast<int>(v * (yu - yl) / y_max); }
+};
+
+struct GraphRun : ::testing::Test {
+    VyldRun v;
+    std::unique_ptr<ko_test::TcpClient> c = v.connect();
+    xkit::XConnection x{v.x.display()};
+
+    // The drawing area of the graph in the main window titled `title`.
+    xkit::Window area_of(const std::string &title) {
+        EXPECT_TRUE(x.wait_for_toplevels(title, 1));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            // The graph fills the main window: its largest child.
+            for (xkit::Window top : x.toplevels(title)) {
+                xkit::ChildWindow best;
+                for (const auto &w : x.child_windows(top))
+                    if (!w.input_only && w.viewable &&
+                        w.width * w.height > best.width * best.height)
+                        best = w;
+                if (best.width >= kAreaWidth && best.height >= kAreaHeight) return best.id;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        std::string seen;
+        for (xkit::Window top : x.toplevels(title))
+            for (const auto &w : x.child_windows(top))
+                seen += " " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+                        (w.viewable ? "" : "(hidden)");
+        ADD_FAILURE() << "no graph area in " << title << ":" << seen;
+        return 0;
+    }
+    // Grabs the area until `ready` holds (or the time is up).
+    Graph grab(xkit::Window area, const std::function<bool(const Graph &)> &ready) {
+        Graph g;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            g = Graph{};
+            g.px = x.grab(area, &g.width, &g.height);
+            if (!g.px.empty()) g.find_axes();
+            if (g.axes_found && ready(g)) return g;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return g;
+    }
+    void finish() {
+        c->send_line("shutdown");
+        EXPECT_TRUE(c->wait_closed());
+        v.process().wait();
+        EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+    }
+};
+
+TEST_F(GraphRun, EveryRowIsDrawnInItsColourOnTheAxes) {
+    // Rows: the constant 7, the ramp j and the falling 8 - j; autoscaled
+    // to 0..8 over channels 0..8.
+    ModuleWriter m(DATA_FLOAT, 9, 3);
+    for (unsigned j = 0; j < 9; ++j) {
+        m.set<float>(j, 0, 0, 7.0f);
+        m.set<float>(j, 1, 0, static_cast<float>(j));
+        m.set<float>(j, 2, 0, 8.0f - static_cast<float>(j));
+    }
+    EXPECT_EQ(c->command("module open " + m.name.q() + " display1d"), "* 0\n");
+    const Graph g = grab(area_of(m.name.name), [](const Graph &g) { return g.count(kGreen) > 0; });
+    ASSERT_TRUE(g.axes_found);
+
+    // The frame, then black.
+    for (auto [x, y] : {std::pair{0, 0}, {g.width - 1, g.height - 1}}) {
+        const int in = x == 0 ? 1 : -1;
+        EXPECT_EQ(g.at(x, y), 0x646464u);
+        EXPECT_EQ(g.at(x + in, y + in), 0x000032u);
+        EXPECT_EQ(g.at(x + 2 * in, y + 2 * in), 0x646464u);
+    }
+    EXPECT_EQ(g.at(g.sx(4.5, 8), g.sy(7.6, 8)), 0u);
+    // The y axis stands on the x axis at the origin, and rises to the top
+    // of the curve area, under the title's line.
+    EXPECT_EQ(g.at(g.xl, g.yl + 3), kAxes);
+    EXPECT_EQ(g.at(g.xl + 3, g.yl), kAxes);
+    EXPECT_LT(g.yu, g.height - 16);
+    EXPECT_GT(g.xr, g.width - 10);
+
+    struct Row {
+        std::uint32_t colour;
+        std::function<double(int)> value;
+        std::vector<int> covered; // channels where a later curve crosses
+    };
+    const Row rows[] = {
+        {kRed, [](int) { return 7.0; }, {1, 7}},
+        {kYellow, [](int j) { return double(j); }, {4}},
+        {kGreen, [](int j) { return 8.0 - j; }, {}},
+    };
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (int j = 0; j <= 8; ++j) {
+            const auto &cov = rows[r].covered;
+            if (std::find(cov.begin(), cov.end(), j) != cov.end()) continue;
+            EXPECT_TRUE(g.near(g.sx(j, 8), g.sy(rows[r].value(j), 8), rows[r].colour))
+                << "row " << r << " channel " << j;
+        }
+    }
+    // The ramp is a straight line from the origin: half-way between
+    // channels it is half-way up.
+    for (double j : {0.5, 2.5, 5.5}) EXPECT_TRUE(g.near(g.sx(j, 8), g.sy(j, 8), kYellow)) << j;
+
+    // One constant row alone scales to 0..8 too, and lies at 7/8.
+    ModuleWriter one(DATA_FLOAT, 9, 1);
+    for (unsigned j = 0; j < 9; ++j) one.set<float>(j, 0, 0, 7.0f);
+    EXPECT_EQ(c->command("module open " + one.name.q()), "* 1\n");
+    EXPECT_EQ(c->command("display graph -1 1 0"), "* 65537\n");
+    const Graph h = grab(area_of(one.name.name), [](const Graph &g) { return g.count(kRed) > 0; });
+    ASSERT_TRUE(h.axes_found);
+    for (int j = 0; j <= 8; ++j) EXPECT_TRUE(h.near(h.sx(j, 8), h.sy(7, 8), kRed)) << j;
+    finish();
+}
+
+TEST_F(GraphRun, UpdateShowsNewDataAndAutoscaleRescalesIt) {
+    ModuleWriter m(DATA_FLOAT, 9, 1);
+    for (unsigned j = 0; j < 9; ++j) m.set<float>(j, 0, 0, static_cast<float>(j));
+    EXPECT_EQ(c->command("module open " + m.name.q()), "* 0\n");
+    EXPECT_EQ(c->command("display graph -1 0 -1"), "* 0\n");
+    const xkit::Window area = area_of(m.name.name);
+    auto on_ramp = [](double scale) {
+        return [scale](const Graph &g) {
+            for (int j : {1, 2, 3})
+                if (!g.near(g.sx(j, 8), g.sy(j * scale, 8), kRed)) return false;
+            return true;
+        };
+    };
+    const Graph before = grab(area, on_ramp(1));
+    ASSERT_TRUE(on_ramp(1)(before));
+
+    // Another process doubles the data: an update draws it twice as high
+    // on the same scale, past the top of the curve area.
+    for (unsigned j = 0; j < 9; ++j) m.set<float>(j, 0, 0, 2.0f * static_cast<float>(j));
+    EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
+    const Graph doubled = grab(area, on_ramp(2));
+    ASSERT_TRUE(on_ramp(2)(doubled));
+    EXPECT_EQ(doubled.yu, before.yu);
+    int above = 0;
+    for (int x = doubled.sx(4, 8) + 1; x < doubled.sx(5, 8); ++x)
+        for (int y = doubled.yu + 2; y < doubled.height - 4; ++y) above += doubled.at(x, y) == kRed;
+    EXPECT_GT(above, 0) << "the curve is not clipped to the curve area";
+
+    // Autoscale brings it back to the height it had.
+    EXPECT_EQ(c->command("display autoscale-window 0"), "* 0\n");
+    const Graph rescaled = grab(area, on_ramp(1));
+    EXPECT_TRUE(on_ramp(1)(rescaled));
+    finish();
+}
+
+TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
+    ModuleWriter m(DATA_FLOAT, 9, 3);
+    for (unsigned j = 0; j < 9; ++j)
+        for (unsigned r = 0; r < 3; ++r) m.set<float>(j, r, 0, static_cast<float>(r + 1));
+    ko_test::expect_replies(*c, {
+                                    {"module open " + m.name.q(), "* 0\n"},
+                                    {"display graph -1 7 0", "* -1\n"},
+                                    {"display graph -1 -2 0", "* -1\n"},
+                                    {"display graph -1 0 3", "* -1\n"},
+                                    {"display update-window 5", "! Invalid Combined window num "
+                                                                "main win=0, window num=5\n* -1\n"},
+                                    {"display graph -1 0 -1", "* 0\n"},
+                                });
+    EXPECT_TRUE(v.process().wait_for_output("Row 3 too large num_y = 3"));
+    EXPECT_TRUE(v.process().wait_for_output("Invalid image"));
+    const xkit::Window area = area_of(m.name.name);
+    const Graph three = grab(area, [](const Graph &g) { return g.count(kGreen) > 0; });
+    EXPECT_GT(three.count(kGreen), 0);
+
+    // The writer drops the last row: the next rendering drops its curve,
+    // and vyld goes on serving.
+    m.header()->num_y = 2;
+    EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
+    const Graph two = grab(area, [](const Graph &g) { return g.count(kGreen) == 0; });
+    EXPECT_EQ(two.count(kGreen), 0);
+    EXPECT_GT(two.count(kYellow), 0);
+    EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
+    finish();
+}
+
+} // namespace
