@@ -138,6 +138,41 @@ TEST_F(GraphDraw, TwoByteCurvesAreSixteenTraceRowsWithAnEdgeAtEachBitChange) {
     }
 }
 
+TEST_F(GraphDraw, MixedAndWideLogicCurvesTraceTheirOwnBits) {
+    // The top bit of each type's traces rises at channel 4; the analogue
+    // part of the mixed types stays at 0.
+    struct Case {
+        int type, n, first_bit;
+    };
+    const Case cases[] = {
+        {PLOT_DIG32, 32, 0},
+        {PLOT_KLV2_MIXED, 2, 14},
+        {PLOT_KLV3_MIXED, 3, 29}, // bits named by the image
+        {PLOT_EMUL24_8, 8, 24},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.type);
+        MemImage m(8, 1, [](int, int) { return 0; });
+        m.img->nbits_dig = 3;
+        m.img->bpos_dig = 29;
+        for (std::size_t j = 0; j < 8; ++j)
+            m.ints[j] = static_cast<DLong>(j >= 4 ? 1u << (k.first_bit + k.n - 1) : 0u);
+        m.img->getintusr = [](IMAGE *i, Coord x, Coord y, Coord) -> DLong * {
+            return static_cast<MemImage *>(i->data_ptr)->ints.data() + y * i->num_x + x;
+        };
+        open({{m.img->inum, 0, 3, 0}}, k.type, k.type);
+        const Pixels p = render();
+        const int sep = (wd->cv_yu - wd->cv_yl) / k.n, height = 3 * sep / 4;
+        const int top = wd->cv_yl + 3 + (k.n - 1) * sep, bottom = wd->cv_yl + 3;
+        EXPECT_EQ(at(p, sx(4), top + height / 2), kRed) << "the edge of the top bit";
+        EXPECT_EQ(at(p, (sx(5) + sx(6)) / 2, top + height), kRed) << "high after it";
+        EXPECT_EQ(at(p, (sx(1) + sx(2)) / 2, top), kRed) << "low before it";
+        EXPECT_NE(at(p, sx(2), top + height / 2), kRed) << "no edge without a change";
+        EXPECT_NE(at(p, sx(4), bottom + height / 2), kRed) << "the lowest bit";
+        TearDown();
+    }
+}
+
 TEST_F(GraphDraw, XYForwardBreaksWhereXRunsBackAndXYJoinsIt) {
     // x runs 0..9 and back 8.5..3.5; y is 2 going out and 6 coming back.
     const auto value = [](int j, int row) {
@@ -246,6 +281,42 @@ TEST_F(GraphDraw, CurveAndZoomLimits) {
     EXPECT_EQ(wd->fmin_x, 0);
     EXPECT_EQ(wd->fmax_x, 9);
     ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap != nullptr; }));
+}
+
+TEST_F(GraphDraw, ChangedCurvesShowTheirNewRowOrAreRefused) {
+    MemImage a(8, 3, [](int, int row) { return row; });
+    MemImage b(8, 1, [](int j, int) { return 8 - j; });
+    open({{a.img->inum, 0, 3, 0}, {a.img->inum, 1, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    wd->curve[0].xrow = 2;
+    struct Refusal {
+        IMAGE *img;
+        int cnum;
+        const char *message;
+    };
+    const Refusal refusals[] = {
+        {nullptr, 0, "Invalid window  def or image  \n"},
+        {b.img, VY_MAX_CURVES, "Invalid curve number 130\n"},
+        {b.img, 5, "Cannot allocate memory for curve def\n"},
+    };
+    for (const Refusal &r : refusals) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(change_curve(wd, r.img, 0, 1, r.cnum), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+    }
+    EXPECT_EQ(wd->curve[0].img, a.img);
+
+    // Slot 0 now shows image b as a plain curve: its x row, past b's rows,
+    // goes back to 0, and no marker is drawn.
+    EXPECT_EQ(change_curve(wd, b.img, 0, 3, 0), 0);
+    const CURVE_DEF &cd = wd->curve[0];
+    EXPECT_EQ(cd.img, b.img);
+    EXPECT_EQ(cd.plot_type, PLOT_NORMAL);
+    EXPECT_EQ(cd.xrow, 0);
+    EXPECT_EQ(cd.colour, 245);
+    EXPECT_EQ(wd->max_y, 8); // scale type 3 autoscaled
+    const Pixels p = render();
+    // (At channel 7 the constant row 1 of slot 1 is drawn over it.)
+    for (int j = 0; j < 7; ++j) EXPECT_EQ(at(p, sx(j), sy(8 - j)), kRed) << j;
 }
 
 TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
