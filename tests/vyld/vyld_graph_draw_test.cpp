@@ -444,9 +444,12 @@ GtkWidget *toolbar_button(MainWin *mw, const char *text) {
 TEST_F(GraphDraw, ToolbarAndPointerReachTheGraph) {
     MemImage m(16, 3, [](int j, int row) { return j % 8 + row; });
     m.img->num_x = 8; // the module grows later
+    img_set_text(m.img->y_label, "Strip number");
     open({{m.img->inum, 2, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
     MainWin *mw = wd->win_id.main_win;
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(mw->row_entry)), "2");
+    // A y label longer than 6 characters leaves the row entry's own name.
+    EXPECT_NE(toolbar_button(mw, "Row"), nullptr);
 
     // "Zoom All" returns a zoomed graph to its full extent.
     rezoom_1d(wd, 3, 4, 2, 2);
