@@ -285,6 +285,14 @@ TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     EXPECT_EQ(two.count(kGreen), 0);
     EXPECT_GT(two.count(kYellow), 0);
     EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
+
+    // A frame-timing graph cannot be drawn yet: its rendering fails, and
+    // vyld goes on serving.
+    ModuleWriter times(DATA_FLOAT, 9, 2);
+    EXPECT_EQ(c->command("module open " + times.name.q() + " pxr-times"), "* 1\n");
+    EXPECT_TRUE(v.process().wait_for_output("unimplemented call to pxr_times_t_axis"));
+    EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
+    EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
     finish();
 }
 
