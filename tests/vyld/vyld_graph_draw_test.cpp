@@ -16,7 +16,7 @@ namespace {
 
 using gtkx::Pixels;
 
-constexpr std::uint32_t kRed = 0xff0000, kYellow = 0xcccc00;
+constexpr std::uint32_t kRed = 0xff0000, kYellow = 0xcccc00, kAxes = 0xc80000;
 
 // An image in memory: num_y rows of num_x float values.
 struct MemImage {
@@ -138,6 +138,41 @@ TEST_F(GraphDraw, TwoByteCurvesAreSixteenTraceRowsWithAnEdgeAtEachBitChange) {
     }
 }
 
+TEST_F(GraphDraw, MixedAndWideLogicCurvesTraceTheirOwnBits) {
+    // The top bit of each type's traces rises at channel 4; the analogue
+    // part of the mixed types stays at 0.
+    struct Case {
+        int type, n, first_bit;
+    };
+    const Case cases[] = {
+        {PLOT_DIG32, 32, 0},
+        {PLOT_KLV2_MIXED, 2, 14},
+        {PLOT_KLV3_MIXED, 3, 29}, // bits named by the image
+        {PLOT_EMUL24_8, 8, 24},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.type);
+        MemImage m(8, 1, [](int, int) { return 0; });
+        m.img->nbits_dig = 3;
+        m.img->bpos_dig = 29;
+        for (std::size_t j = 0; j < 8; ++j)
+            m.ints[j] = static_cast<DLong>(j >= 4 ? 1u << (k.first_bit + k.n - 1) : 0u);
+        m.img->getintusr = [](IMAGE *i, Coord x, Coord y, Coord) -> DLong * {
+            return static_cast<MemImage *>(i->data_ptr)->ints.data() + y * i->num_x + x;
+        };
+        open({{m.img->inum, 0, 3, 0}}, k.type, k.type);
+        const Pixels p = render();
+        const int sep = (wd->cv_yu - wd->cv_yl) / k.n, height = 3 * sep / 4;
+        const int top = wd->cv_yl + 3 + (k.n - 1) * sep, bottom = wd->cv_yl + 3;
+        EXPECT_EQ(at(p, sx(4), top + height / 2), kRed) << "the edge of the top bit";
+        EXPECT_EQ(at(p, (sx(5) + sx(6)) / 2, top + height), kRed) << "high after it";
+        EXPECT_EQ(at(p, (sx(1) + sx(2)) / 2, top), kRed) << "low before it";
+        EXPECT_NE(at(p, sx(2), top + height / 2), kRed) << "no edge without a change";
+        EXPECT_NE(at(p, sx(4), bottom + height / 2), kRed) << "the lowest bit";
+        TearDown();
+    }
+}
+
 TEST_F(GraphDraw, XYForwardBreaksWhereXRunsBackAndXYJoinsIt) {
     // x runs 0..9 and back 8.5..3.5; y is 2 going out and 6 coming back.
     const auto value = [](int j, int row) {
@@ -248,6 +283,42 @@ TEST_F(GraphDraw, CurveAndZoomLimits) {
     ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap != nullptr; }));
 }
 
+TEST_F(GraphDraw, ChangedCurvesShowTheirNewRowOrAreRefused) {
+    MemImage a(8, 3, [](int, int row) { return row; });
+    MemImage b(8, 1, [](int j, int) { return 8 - j; });
+    open({{a.img->inum, 0, 3, 0}, {a.img->inum, 1, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    wd->curve[0].xrow = 2;
+    struct Refusal {
+        IMAGE *img;
+        int cnum;
+        const char *message;
+    };
+    const Refusal refusals[] = {
+        {nullptr, 0, "Invalid window  def or image  \n"},
+        {b.img, VY_MAX_CURVES, "Invalid curve number 130\n"},
+        {b.img, 5, "Cannot allocate memory for curve def\n"},
+    };
+    for (const Refusal &r : refusals) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(change_curve(wd, r.img, 0, 1, r.cnum), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+    }
+    EXPECT_EQ(wd->curve[0].img, a.img);
+
+    // Slot 0 now shows image b as a plain curve: its x row, past b's rows,
+    // goes back to 0, and no marker is drawn.
+    EXPECT_EQ(change_curve(wd, b.img, 0, 3, 0), 0);
+    const CURVE_DEF &cd = wd->curve[0];
+    EXPECT_EQ(cd.img, b.img);
+    EXPECT_EQ(cd.plot_type, PLOT_NORMAL);
+    EXPECT_EQ(cd.xrow, 0);
+    EXPECT_EQ(cd.colour, 245);
+    EXPECT_EQ(wd->max_y, 8); // scale type 3 autoscaled
+    const Pixels p = render();
+    // (At channel 7 the constant row 1 of slot 1 is drawn over it.)
+    for (int j = 0; j < 7; ++j) EXPECT_EQ(at(p, sx(j), sy(8 - j)), kRed) << j;
+}
+
 TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
     auto a = std::make_unique<MemImage>(8, 1, [](int j, int) { return j; });
     auto b = std::make_unique<MemImage>(8, 1, [](int j, int) { return 8 - j; });
@@ -266,6 +337,8 @@ TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
     ASSERT_EQ(win_list[entry].get(), wd);
     EXPECT_EQ(wd->curve[0].img, nullptr);
     EXPECT_EQ(wd->curve[1].img, b->img);
+    // An update passes over the emptied slot.
+    EXPECT_EQ(win1d_update(wd), 0);
     Pixels p = render();
     EXPECT_EQ(count(p, kRed, 0, p.width - 1, 0, p.height - 1), 0);
     EXPECT_GT(count(p, kYellow, 0, p.width - 1, 0, p.height - 1), 0);
@@ -279,6 +352,138 @@ TEST_F(GraphDraw, DiscardedImagesTakeTheirCurvesAndLastlyTheGraph) {
     EXPECT_EQ(mw->curr_win, nullptr);
     for (const view *s : mw->slot_used) EXPECT_EQ(s, nullptr);
     gtkx::serve_pending();
+}
+
+TEST_F(GraphDraw, TicksFollowTheIntervalsOfDecimalAndBinaryAxes) {
+    // A curve area of 700 x 400 pixels; the axes stand at the origin.
+    struct Case {
+        bool binary;
+        int num_x;
+        double top; // the last channel's value
+        double x_major, x_minor, y_major, y_minor;
+    };
+    const Case cases[] = {
+        // x 0..1000 needs 120 pixels: 200 (140) after 100 (70); y 0..1
+        // needs 40 pixels: 0.1.
+        {false, 1001, 1.0, 200, 100, 0.1, 0.02},
+        // x 0..1024 in powers of two needs 100 pixels: 256 (175); y
+        // 0..4096 needs 40 pixels: 512 (50), minor ticks a quarter of it.
+        {true, 1025, 4096.0, 256, 64, 512, 128},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.binary ? "binary" : "decimal");
+        MemImage m(k.num_x, 1, [&](int j, int) { return k.top * j / (k.num_x - 1); });
+        open({{m.img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+        wd->x_binary = wd->y_binary = k.binary;
+        wd->ps_xr = 806; // room for 7 label digits, 700 for the curves
+        wd->ps_yu = 464; // 16 for the title, 40 under the x axis, 400 for the curves
+        const Pixels p = render();
+        ASSERT_EQ(wd->cv_xr - wd->cv_xl, 700);
+        ASSERT_EQ(wd->cv_yu - wd->cv_yl, 400);
+        const int ax = wd->cv_xl, ay = wd->cv_yl;
+        // The longest tick within a pixel of the position, in axis colour.
+        const auto tick = [&](int at_pos, bool on_x) {
+            int best = 0;
+            for (int d = -1; d <= 1; ++d) {
+                int n = 0;
+                while (n < 12 && (on_x ? at(p, at_pos + d, ay - 1 - n)
+                                       : at(p, ax - 1 - n, at_pos + d)) == kAxes)
+                    ++n;
+                best = std::max(best, n);
+            }
+            return best;
+        };
+        for (double v = k.x_minor; v <= wd->fmax_x; v += k.x_minor)
+            EXPECT_EQ(tick(sx(v), true), std::fmod(v, k.x_major) == 0 ? 8 : 4) << "x " << v;
+        for (double v = k.y_minor; v <= wd->max_y; v += k.y_minor) {
+            const bool major = std::fabs(std::remainder(v, k.y_major)) < 1e-9 * k.y_major;
+            EXPECT_EQ(tick(sy(v), false), major ? 8 : 4) << "y " << v;
+        }
+        // The axes run the full curve area from the origin.
+        EXPECT_EQ(at(p, wd->cv_xr, ay), kAxes);
+        EXPECT_EQ(at(p, ax, wd->cv_yu), kAxes);
+        TearDown();
+    }
+}
+
+TEST_F(GraphDraw, TheAutomaticTitleNamesTheCurves) {
+    MemImage three(4, 3, [](int j, int) { return j; });
+    MemImage one(4, 1, [](int j, int) { return j; });
+    img_set_text(three.img->title, "three");
+    img_set_text(one.img->title, "one");
+    struct Case {
+        std::vector<Vector> curves;
+        const char *title;
+    };
+    const int t = three.img->inum, o = one.img->inum;
+    const Case cases[] = {
+        {{{t, 0, 3, 0}, {t, 1, 3, 0}, {t, 2, 3, 0}}, "three ROW 0, ROW 1, ROW 2"},
+        {{{o, 0, 3, 0}, {t, 2, 3, 0}, {o, 0, 3, 0}}, "one, three ROW 2"},
+        {{{t, 1, 3, 0}, {o, 0, 3, 0}, {t, 0, 3, 0}}, "three ROW 1, one, three ROW 0"},
+    };
+    for (const Case &k : cases) {
+        open(k.curves, PLOT_NORMAL, PLOT_NORMAL);
+        render();
+        EXPECT_EQ(wd->title, k.title);
+        TearDown();
+    }
+}
+
+// A toolbar button of the graph's main window, by its text.
+GtkWidget *toolbar_button(MainWin *mw, const char *text) {
+    GtkWidget *found = nullptr;
+    GList *children = gtk_container_get_children(GTK_CONTAINER(mw->toolbar));
+    for (GList *c = children; c; c = c->next)
+        if (GTK_IS_BUTTON(c->data) && !found &&
+            std::string(gtk_button_get_label(GTK_BUTTON(c->data))) == text)
+            found = GTK_WIDGET(c->data);
+    g_list_free(children);
+    return found;
+}
+
+TEST_F(GraphDraw, ToolbarAndPointerReachTheGraph) {
+    MemImage m(16, 3, [](int j, int row) { return j % 8 + row; });
+    m.img->num_x = 8; // the module grows later
+    img_set_text(m.img->y_label, "Strip number");
+    open({{m.img->inum, 2, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    MainWin *mw = wd->win_id.main_win;
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(mw->row_entry)), "2");
+    // A y label longer than 6 characters leaves the row entry's own name.
+    EXPECT_NE(toolbar_button(mw, "Row"), nullptr);
+
+    // "Zoom All" returns a zoomed graph to its full extent.
+    rezoom_1d(wd, 3, 4, 2, 2);
+    ASSERT_LT(wd->fmax_x, 7);
+    gtk_button_clicked(GTK_BUTTON(toolbar_button(mw, "Zoom All")));
+    EXPECT_EQ(wd->fmin_x, 0);
+    EXPECT_EQ(wd->fmax_x, 7);
+    EXPECT_EQ(wd->min_y, wd->min_y_out);
+    EXPECT_EQ(wd->max_y, wd->max_y_out);
+
+    // "Update" takes the new width and draws the curve out to it.
+    m.img->num_x = 16;
+    gtk_button_clicked(GTK_BUTTON(toolbar_button(mw, "Update")));
+    EXPECT_EQ(wd->max_x_out, 15);
+    EXPECT_EQ(wd->fmax_x, 15);
+    const Pixels p = render();
+    EXPECT_GT(count(p, kRed, sx(14), sx(15), wd->cv_yl, p.height - 1), 0);
+
+    // The pointer's graph position shows in the status label, "()" outside
+    // the curve area.
+    GtkAllocation a;
+    gtk_widget_get_allocation(wd->win_id.on_screen, &a);
+    const auto point_at = [&](int x, int y) {
+        return gtkx::xdo({"mousemove", "--window", gtkx::xid(mw->gtk_window),
+                          std::to_string(a.x + x), std::to_string(a.y + a.height - 1 - y)});
+    };
+    const auto status = [&] { return std::string(gtk_label_get_text(GTK_LABEL(mw->status))); };
+    const int x = sx(10), y = (wd->cv_yl + wd->cv_yu) / 2;
+    const std::string inside = graph_posn_text(wd, x, y);
+    ASSERT_NE(inside, "()");
+    ASSERT_TRUE(point_at(x, y));
+    EXPECT_TRUE(gtkx::pump_until([&] { return status() == inside; })) << status();
+    ASSERT_TRUE(point_at(wd->cv_xl - 5, y));
+    EXPECT_TRUE(gtkx::pump_until([&] { return status() == "()"; })) << status();
 }
 
 } // namespace

@@ -217,6 +217,47 @@ TEST_F(GraphRun, UpdateShowsNewDataAndAutoscaleRescalesIt) {
     finish();
 }
 
+TEST_F(GraphRun, ContinuousUpdateRedrawsGraphsInEachRescaleMode) {
+    ModuleWriter m(DATA_FLOAT, 9, 1);
+    const auto write = [&](double scale) {
+        for (unsigned j = 0; j < 9; ++j) m.set<float>(j, 0, 0, static_cast<float>(scale * j));
+    };
+    write(1);
+    EXPECT_EQ(c->command("module open " + m.name.q() + " display1d"), "* 0\n");
+    const xkit::Window area = area_of(m.name.name);
+    // The ramp drawn `scale` times as high as on the axes of 0..8.
+    auto on_ramp = [](double scale) {
+        return [scale](const Graph &g) {
+            for (int j : {1, 2, 3})
+                if (!g.near(g.sx(j, 8), g.sy(j * scale, 8), kRed)) return false;
+            return true;
+        };
+    };
+    ASSERT_TRUE(on_ramp(1)(grab(area, on_ramp(1))));
+
+    // Each step: the mode, the data written while it runs (as a multiple
+    // of the ramp), and the height at which every pass then draws it.
+    struct Step {
+        const char *mode;
+        double data, drawn;
+    };
+    const Step steps[] = {
+        {"none", 2, 2},           // the scale stays 0..8
+        {"jump", 2, 1},           // passing the top doubles it: 0..16
+        {"jump", 0.5, 0.25},      // a maximum above a tenth of it keeps it
+        {"auto", 0.5, 1 / 1.01},  // each pass fits the maximum: 0..4.04
+        {"jump", 0.04, 1 / 1.01}, // a maximum below a tenth is fitted
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(c->command(std::string("display cont-update ") + s.mode), "* 0\n");
+        write(s.data);
+        const Graph g = grab(area, on_ramp(s.drawn));
+        EXPECT_TRUE(on_ramp(s.drawn)(g)) << s.mode << " " << s.data;
+    }
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    finish();
+}
+
 TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     ModuleWriter m(DATA_FLOAT, 9, 3);
     for (unsigned j = 0; j < 9; ++j)
@@ -244,6 +285,14 @@ TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     EXPECT_EQ(two.count(kGreen), 0);
     EXPECT_GT(two.count(kYellow), 0);
     EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
+
+    // A frame-timing graph cannot be drawn yet: its rendering fails, and
+    // vyld goes on serving.
+    ModuleWriter times(DATA_FLOAT, 9, 2);
+    EXPECT_EQ(c->command("module open " + times.name.q() + " pxr-times"), "* 1\n");
+    EXPECT_TRUE(v.process().wait_for_output("unimplemented call to pxr_times_t_axis"));
+    EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
+    EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
     finish();
 }
 
