@@ -440,6 +440,23 @@ TEST_F(SystemRun, MiniSystemsInListAndFramesModes) {
         }
         EXPECT_TRUE(exists("klv3_sys1_chan0"));
         EXPECT_TRUE(exists("klv3_scalers1"));
+        if (c.mode == 3) {
+            // Each card's histogram frame reaches its channels' histograms.
+            for (int i = 0; i < c.ncards; ++i)
+                sim->ok("mini " + cards[static_cast<std::size_t>(i)].name +
+                        " frame 2 0 chans=2 words=4096 value=" + std::to_string(1000 * (i + 1)));
+            Words got(static_cast<std::size_t>(2 * c.ncards * 2));
+            Words want;
+            for (int ch = 0; ch < 2 * c.ncards; ++ch)
+                for (std::uint32_t e = 0; e < 2; ++e)
+                    want.push_back(static_cast<std::uint32_t>(1000 * (ch / 2 + 1)) +
+                                   65536u * static_cast<std::uint32_t>(ch % 2) + 7 + e);
+            EXPECT_TRUE(eventually([&] {
+                return klv3_histogram_read4d(path, got.data(), 7, 0, 0, 0, 2, 1, 2 * c.ncards, 1) ==
+                           0 &&
+                       got == want;
+            })) << err();
+        }
         // The same request in another readout mode is refused.
         EXPECT_EQ(klv3_config_init(c.ncards, 2, kBase, kPort, kMac, -1, 0, nullptr, 0, 1,
                                    Klv3Init_Normal, Klv3mRd_Passive, KelvaneReal),
