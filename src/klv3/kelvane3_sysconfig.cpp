@@ -66,6 +66,13 @@ int wrap(const char *fmt, int rc) {
     return rc;
 }
 
+// A card that refuses the memory layout answers with its (positive) result
+// word, which must never pass for a path number: the word stays in the
+// text and the call fails with -1.
+int refused(int rc) {
+    return rc < 0 ? rc : -1;
+}
+
 KLV3Path *leaf_of(KLV3Path &p, int card) {
     if (p.type != 1) return card == 0 ? &p : nullptr;
     int leaf = p.sub_path[card];
@@ -153,10 +160,10 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
             print("Calling klv3_do_config: calling klv3_dma_config_memory_int(mem_layout=0x%08X)\n",
                   static_cast<unsigned>(flags));
         rc = klv3_dma_config_memory_int(path, -1, flags, do_init == 0, 1);
-        if (rc < 0) {
+        if (rc != 0) {
             std::string inner = klv3::error_text();
             set_error("klv3_do_config: %s : returns %d", inner.c_str(), rc);
-            return rc;
+            return refused(rc);
         }
     }
 
@@ -436,10 +443,10 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         if (rc < 0) return wrap("klv3_config: %s", rc);
         if (reused) {
             rc = klv3_dma_config_memory_int(path, -1, 0x1c000, 0, 1);
-            if (rc < 0) {
+            if (rc != 0) {
                 std::string inner = klv3::error_text();
                 set_error("klv3_dma_config_memory_int: %s : returns %d", inner.c_str(), rc);
-                return rc;
+                return refused(rc);
             }
         }
         if (debug > 0) print("Setting default format_run");

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,18 @@ void make_object(const std::string &name) {
     int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
+}
+
+// Whether this process still maps an object of that name (removed or not).
+bool mapped(const std::string &name) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find("/dev/shm/" + name);
+        if (at == std::string::npos) continue;
+        const auto end = at + 9 + name.size();
+        if (end == line.size() || line[end] == ' ') return true;
+    }
+    return false;
 }
 
 int valid_paths() {
@@ -230,6 +243,9 @@ TEST_F(SystemConfig, CloseUnlinkModes) {
         EXPECT_EQ(klv3_close(path, c.mode), 0);
         EXPECT_EQ(exists("klv3_sys0_chan0"), c.created_kept);
         EXPECT_EQ(exists("klv3_sys0_chan1"), c.linked_kept);
+        // Whatever stays in the namespace, the closed system maps nothing:
+        // a removed module's memory goes back at once.
+        for (const char *m : {"klv3_sys0_chan0", "klv3_sys0_chan1"}) EXPECT_FALSE(mapped(m)) << m;
         EXPECT_EQ(valid_paths(), 0);
         klv3_shm_unlink(0);
     }

@@ -452,9 +452,13 @@ PersonalityResult Card::personality_write(std::uint32_t sub, std::uint32_t mask,
 }
 
 std::uint32_t Card::timing_a() const {
+    return global_word(2);
+}
+
+std::uint32_t Card::global_word(int offset) const {
     const bool newer =
         board_.present ? ((board_.revision >> 16) & 0xff) != 0 : persona_ == Persona::Gen2;
-    auto [space, address] = register_address(newer ? 31 : 15, 15, 2);
+    auto [space, address] = register_address(newer ? 31 : 15, 15, offset);
     std::uint8_t item[4];
     load_memory(space, address, item, 4);
     std::uint32_t v;

@@ -194,6 +194,8 @@ class Card {
     CardProcessor &processor() { return processor_; }
     // Timing register A as the host last left it.
     std::uint32_t timing_a() const;
+    // A word of the card's global registers (the generation's pseudo-channel).
+    std::uint32_t global_word(int offset) const;
 
   private:
     PersonalityResult personality_write(std::uint32_t sub, std::uint32_t mask,

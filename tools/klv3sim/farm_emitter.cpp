@@ -90,6 +90,7 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
         to.sin_addr.s_addr = htonl(rdma(*c.card, 0x10100 + ch));
     }
     Builder b;
+    bool frame_given = false;
     for (std::size_t i = 3; i < w.size(); ++i) {
         const auto eq = w[i].find('=');
         const std::string key = w[i].substr(0, eq);
@@ -116,6 +117,7 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
         } else if (key == "raw") {
             FarmDatagram d;
             d.chan = b.chan;
+            d.header = false;
             for (auto word : v) put64(d.bytes, word);
             b.finish(d);
             job.datagrams.push_back(std::move(d));
@@ -138,6 +140,9 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
             b.header_chan = static_cast<int>(x);
         } else if (key == "frame") {
             b.frame = x & 0xFFFFFF;
+            frame_given = true;
+        } else if (key == "run" && x <= 1) {
+            job.gate = x == 1 ? &c.run : nullptr;
         } else if (key == "time" && x <= 0xFFFFFFFF) {
             b.time = x;
         } else if (key == "status" && x < 4) {
@@ -163,7 +168,20 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
         }
     }
     if (job.datagrams.empty()) return "no datagrams (events=..., eof, raw=... or fill=D,PER)";
+    job.run_frames = job.gate && !frame_given;
     return {};
+}
+
+// Moves the header frames of a run's job (numbered from 0) to the frame
+// the run started at.
+void move_frames(FarmJob &job, std::uint32_t first) {
+    for (FarmDatagram &d : job.datagrams) {
+        if (!d.header || d.bytes.size() < 8) continue;
+        std::uint64_t h;
+        std::memcpy(&h, d.bytes.data(), 8);
+        h = (h & ~std::uint64_t{0xFFFFFF}) | ((h + first) & 0xFFFFFF);
+        std::memcpy(d.bytes.data(), &h, 8);
+    }
 }
 
 std::string address_text(const sockaddr_in &a) {
@@ -251,8 +269,12 @@ void FarmEmitter::run(FarmJob job, int fd) {
     const auto start = Clock::now();
     const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
     std::uint64_t index = 0;
+    bool run_started = false;
     for (std::uint64_t pass = 0; pass < job.repeat && !stop_; ++pass) {
         for (const FarmDatagram &d : job.datagrams) {
+            if (job.gate && !job.gate->wait(stop_)) break;
+            if (job.run_frames && !run_started) move_frames(job, job.gate->first_frame());
+            run_started = true;
             if (stop_) break;
             if (period_ns > 0) {
                 const auto due = start + std::chrono::nanoseconds(

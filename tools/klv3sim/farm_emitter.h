@@ -18,11 +18,13 @@
 namespace klv3sim {
 
 class Simulator;
+class RunGate;
 
 struct FarmDatagram {
     std::vector<std::uint8_t> bytes;
     int chan = 0;             // look-up entry it goes to
     std::uint32_t events = 0; // event words it carries
+    bool header = true;       // starts with a header (not raw=)
 };
 
 struct FarmJob {
@@ -32,6 +34,11 @@ struct FarmJob {
     std::uint64_t repeat = 1;
     double pps = 0; // 0: as fast as the socket takes them
     int cpu = -1;
+    // A job of the card's run (run_gate.h): datagrams leave only while the
+    // run bits are set; with run_frames the header frames are counted from
+    // the fixed time frame the card held when the run started.
+    const RunGate *gate = nullptr;
+    bool run_frames = false;
 };
 
 // One acknowledgement the card received.

@@ -65,8 +65,11 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
             }
         break;
     case 2: { // memory layout: the streams of the mask get their sizes
+        // A layout that names no stream is the firmware's default: the
+        // standard streams 1-7 (playback, scope, scalers, frames, 10G).
+        const std::uint32_t streams = (mask & 0x00FFFFFE) != 0 ? mask : 0xFE;
         for (int s = 1; s < 24; ++s)
-            set_field(card, s, DataSize, (mask & (1u << s)) ? stream_bytes[std::size_t(s)] : 0);
+            set_field(card, s, DataSize, (streams & (1u << s)) ? stream_bytes[std::size_t(s)] : 0);
         if (long at = dma_layout_field(card); at >= 0) dma_status_set(card, at, mask);
         break;
     }

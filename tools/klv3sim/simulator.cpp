@@ -2,6 +2,7 @@
 
 #include "dma_status.h"
 #include "klv3/kelvane3_fem_protocol.h"
+#include "system.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -195,7 +196,8 @@ const char kHelp[] =
     "#   the answer of descriptor checks of a DMA stream\n"
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
     "# ipxr NAME on|off                   the time frame generator steps time status A\n"
-    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n";
+    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n"
+    "# system PREFIX gen1|gen2 BASE NCARDS [index=K] [port=P] [mini]  the cards of a system\n";
 
 } // namespace
 
@@ -352,7 +354,7 @@ void Simulator::pump(CardConn &conn) {
         std::vector<std::uint8_t> req(conn.in.begin(), conn.in.begin() + size);
         conn.in.erase(conn.in.begin(), conn.in.begin() + size);
         Answer a = card.take(conn.id, req);
-        conn.card->udp.timing_a = card.timing_a();
+        conn.card->run.update(card);
         auto now = Clock::now();
         if (!a.drop) {
             Outgoing o;
@@ -547,6 +549,7 @@ std::string Simulator::execute(const std::string &line) {
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
+    if (cmd == "system") return system_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};

@@ -5,6 +5,7 @@
 #include "card.h"
 #include "farm_emitter.h"
 #include "mini_streams.h"
+#include "run_gate.h"
 #include "udp_emitter.h"
 
 #include "common/unique_fd.h"
@@ -44,6 +45,9 @@ struct SimCard {
     FarmEmitter farm;
     // The Mini card's result streams (mini_streams.h).
     MiniStreams mini;
+    // Timing register A and the fixed time frame, for the emitters' run
+    // jobs (run_gate.h).
+    RunGate run;
 };
 
 // One reply queued on a connection, released at `at`.

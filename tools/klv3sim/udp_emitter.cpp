@@ -110,7 +110,7 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
     std::uint64_t ppf = 0;
     std::uint32_t frame = c.udp.next_frame, packet = c.udp.next_packet;
     std::map<std::string, std::set<std::uint64_t>> faults;
-    bool drawn = false;
+    bool drawn = false, frame_given = false;
     for (std::size_t i = 3; i < w.size(); ++i) {
         const auto eq = w[i].find('=');
         if (eq == std::string::npos) return "bad option " + w[i];
@@ -139,7 +139,7 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
             else if (key == "ppf")
                 ppf = v;
             else if (key == "frame")
-                frame = static_cast<std::uint32_t>(v);
+                frame = static_cast<std::uint32_t>(v), frame_given = true;
             else if (key == "packet")
                 packet = static_cast<std::uint32_t>(v & kPacketMask);
             else if (key == "pps")
@@ -147,7 +147,7 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
             else if (key == "repeat")
                 ok = v >= 1, job.repeat = v;
             else if (key == "run")
-                ok = v <= 1, job.gated = v == 1;
+                ok = v <= 1, job.gate = v == 1 ? &c.run : nullptr;
             else if (key == "cpu")
                 ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
             else
@@ -167,6 +167,10 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
         }
     }
     if (words.empty()) return "no event words (words=... or events=N)";
+    // A run's frames count from the card's fixed time frame: numbered from
+    // 0 here, moved there when the run starts.
+    job.run_frames = job.gate && !frame_given;
+    if (job.run_frames) frame = 0;
 
     // Datagrams in numbering order; each takes the next packet number.
     std::vector<Datagram> grams;
@@ -209,7 +213,8 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
     }
     // The numbers after the last pass.
     const std::uint64_t later = job.repeat - 1;
-    c.udp.next_frame = frame + static_cast<std::uint32_t>(later * job.frame_step);
+    if (!job.run_frames)
+        c.udp.next_frame = frame + static_cast<std::uint32_t>(later * job.frame_step);
     c.udp.next_packet =
         (packet + static_cast<std::uint32_t>(later * job.packet_step)) & kPacketMask;
 
@@ -316,6 +321,8 @@ void UdpEmitter::run(UdpJob job, int fd) {
     const auto start = Clock::now();
     const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
     std::uint64_t index = 0;
+    std::uint32_t first_frame = 0; // where the run put the job's frame 0
+    bool run_started = false;
     for (std::uint64_t pass = 0; pass < job.repeat && !stop_; ++pass) {
         for (Datagram &d : job.datagrams) {
             if (stop_) break;
@@ -327,13 +334,17 @@ void UdpEmitter::run(UdpJob job, int fd) {
                         std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
                 }
             }
-            while (job.gated && !stop_ && (timing_a.load() & 0x30000000u) != 0x30000000u)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (job.gate && !job.gate->wait(stop_)) break;
             if (stop_) break;
+            if (job.gate && !run_started) {
+                if (job.run_frames) first_frame = job.gate->first_frame();
+                job.to = job.gate->destination();
+            }
+            run_started = true;
             ++index;
-            if (d.trailer_at >= 0 && pass > 0) {
+            if (d.trailer_at >= 0 && (pass > 0 || job.run_frames)) {
                 const std::uint32_t frame =
-                    d.frame + static_cast<std::uint32_t>(pass * job.frame_step);
+                    first_frame + d.frame + static_cast<std::uint32_t>(pass * job.frame_step);
                 const std::uint32_t packet = ((d.packet_word & kPacketMask) +
                                               static_cast<std::uint32_t>(pass * job.packet_step)) &
                                              kPacketMask;

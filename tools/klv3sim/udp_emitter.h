@@ -19,6 +19,7 @@ namespace klv3sim {
 
 class Simulator;
 class Card;
+class RunGate;
 
 // A control-command number, decimal or 0x hexadecimal; a comma-separated
 // list of them (at least one).
@@ -54,9 +55,12 @@ struct UdpJob {
     std::uint32_t frame_step = 0, packet_step = 0;
     double pps = 0; // datagrams per second; 0: as fast as the socket takes them
     int cpu = -1;   // CPU the sending thread is pinned to
-    // Datagrams leave only while the card's timing register A has its run
-    // bits (28 and 29) set; they wait while it has not.
-    bool gated = false;
+    // A job of the card's run (run_gate.h): datagrams leave only while the
+    // run bits are set, for the host port the card holds as the run starts;
+    // with run_frames its frame numbers are counted from the fixed time
+    // frame the card held when the run started.
+    const RunGate *gate = nullptr;
+    bool run_frames = false;
 };
 
 class UdpEmitter {
@@ -75,9 +79,6 @@ class UdpEmitter {
 
     // The numbers the next datagram takes unless a job sets its own.
     std::uint32_t next_frame = 0, next_packet = 0;
-
-    // Timing register A of the card, as the host last left it.
-    std::atomic<std::uint32_t> timing_a{0};
 
   private:
     void run(UdpJob job, int fd);
