@@ -290,3 +290,160 @@ TEST_F(RunCommands, FormatKeywordsGiveTheFormatWords) {
 }
 
 } // namespace
+
+namespace {
+
+// Bits of timing register A (global 2): run and count enable.
+constexpr std::uint32_t kRun = 1u << 28, kCountEnable = 1u << 29;
+
+TEST_F(RunCommands, StartPausedOrCountingAndTheRunFlagsOfARead) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    run_flag_requests();
+    const auto timing_a = [&] { return sim->regpeek("c0", 15, 15, 2)[0]; };
+
+    // Without a scope module the selection cannot be reloaded from it.
+    EXPECT_EQ(cmd("kelvane3 start 0"), "! ERROR updating scope settings from module: "
+                                       "klv3_scope_settings_from_mod: Scope Module not defined\n* "
+                                       "-7\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), 0u);
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set"), "* 0\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), kRun | kCountEnable);
+    EXPECT_EQ(cmd("kelvane3 start 0 -1 no-set pause"), "* 0\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), kRun);
+    EXPECT_EQ(cmd("kelvane3 start 0 1 no-set"),
+              "! ERROR starting system: klv3_system_start: invalid card 1\n* -3\n");
+    EXPECT_EQ(run_flag_requests(), "");
+
+    // A read back: scope mode for this run only, whether the read fails
+    // (no scope memory here) or the start itself does.
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set read"),
+              "! ERROR reading scope data klv3_read_scope_data: data buffer has not been "
+              "defined\n* -1\n");
+    EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
+    ASSERT_EQ(cmd("kelvane3 set-run-mode 0 no-hist circ-buffer"),
+              "! ERROR: Cannot set run flags : klv3_set_run_flags: path 0, flags=00000104, Circulr "
+              "buffer mode only available with 64 bit event list mode or Kelvane3Mini with 64 bit "
+              "time frame.\n* -1\n");
+    ASSERT_EQ(cmd("kelvane3 set-run-mode 0 no-hist playback"), "* 0\n");
+    run_flag_requests();
+    sim->ok("fault c0 2 error 7"); // the write of timing register A fails
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set read"),
+              "! ERROR starting system: klv3_system_start: Error writing Global Timing reg A "
+              "klv3_write_glob_reg: at offset 0x2 array of values: returns -5\n* -5\n");
+    EXPECT_EQ(run_flag_requests(), "00000007 00000005 ");
+    EXPECT_EQ(cmd("kelvane3 read-scope-data 0 0"),
+              "! ERROR klv3_read_scope_data: data buffer has not been defined\n* -1\n");
+}
+
+TEST_F(RunCommands, ProgressOnceToAFrameCountAndUntilTwoInterrupts) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    const auto report = [](int n) {
+        return "# Completed=" + std::to_string(n) +
+               ", Flags=0x00000000, busy=0, furthest_frame=0\n";
+    };
+    sim->ok("check-desc c0 4 5");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 once"), report(5) + "* 5\n");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 busy once"), report(5) + "* 5\n");
+
+    // Polls until the card has completed the frames asked for.
+    sim->ok("check-desc c0 4 3");
+    c->send_line("kelvane3 check-progress 0 num-t 7");
+    EXPECT_EQ(ko_test::crlf_to_lf(c->read_until_contains("Completed=3,")).substr(0, 13),
+              "# Completed=3");
+    sim->ok("check-desc c0 4 7");
+    const std::string rest = ko_test::crlf_to_lf(c->read_until());
+    EXPECT_EQ(rest.substr(rest.find("# Completed=7")), report(7) + "# Finished\n* 7\n> ");
+
+    // Without a target it runs until the second ^C; each ^C shows every
+    // channel record of the card.
+    std::string channels;
+    for (int ch = 0; ch < 16; ++ch)
+        channels +=
+            "# Card 0, chan of card=" + std::to_string(ch) + " : busy=0, cur_tf=0, cur_tf_ext=0\n";
+    c->send_line("kelvane3 check-progress 0");
+    std::string seen = c->read_until_contains("Completed=7,");
+    server->process().signal(SIGINT);
+    seen += c->read_until_contains("chan of card=15 :");
+    server->process().signal(SIGINT);
+    seen += c->read_until();
+    EXPECT_EQ(ko_test::crlf_to_lf(seen),
+              report(7) + report(7) + channels + report(7) + channels + "* 7\n> ");
+    EXPECT_EQ(cmd("kelvane3 check-progress 5 once"),
+              "! ERROR: Cannot read progress: klv3_scaler_check_progress_details: invalid path "
+              "5\n* -1\n");
+}
+
+TEST_F(RunCommands, SettingsCheckAndProcessorDebugLevels) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0 3"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0 4"),
+              "! ERROR Checking settings :klv3_resolve_path: chan=4 out of range 0..3\n* -6\n");
+    processor_commands("c0");
+    const struct {
+        const char *keywords;
+        Lines sent; // sub-command and level of each processor
+    } cases[] = {
+        {"ppc1 quiet", {"14 0x0"}},
+        {"ppc2 sparse", {"15 0x1"}},
+        {"ppc1 normal", {"14 0x2"}},
+        {"ppc1 ppc2 verbose", {"14 0x3", "15 0x3"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keywords);
+        EXPECT_EQ(cmd(std::string("kelvane3 dma set-ppc-debuglevel 0 -1 ") + k.keywords), "* 0\n");
+        EXPECT_EQ(processor_commands("c0"), k.sent);
+    }
+    EXPECT_EQ(cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 ppc2 quiet normal"),
+              "! Please Specify 1 debug level\n* -1\n");
+    // A processor that refuses: its result word.
+    sim->ok("personality c0 14 9");
+    const std::string r = cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse");
+    EXPECT_EQ(r.rfind("! ERROR ", 0), 0u) << r;
+    EXPECT_EQ(r.substr(r.size() - 4), "* 9\n") << r;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
+    start({{"gen2", kMini, kTimeStamps}});
+    ASSERT_EQ(config(1, "send-hist-frames"), "* 0\n");
+    run_flag_requests();
+    processor_commands("c0");
+    // The layout keeps the channel count in bits 24-29.
+    const auto resized = [](const std::string &r) {
+        return r.find("# kelvane3 resize type=3, ") != std::string::npos;
+    };
+    const struct {
+        const char *keywords;
+        std::string layout_line;
+        std::string flags;
+        std::string sent;
+    } cases[] = {
+        {"on", "# Setting memory layout=67174400=04010000\n", "0000001C ", "2 0x4010000"},
+        {"all", "# Setting memory layout=67190784=04014000\n", "00000010 ", "2 0x4014000"},
+        {"", "# Setting memory layout=67108864=04000000\n", "00000000 ", "2 0x4000000"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keywords);
+        run_flag_requests();
+        const std::string r = cmd(std::string("kelvane3 setup-diag 0 ") + k.keywords);
+        EXPECT_EQ(r.substr(0, k.layout_line.size()), k.layout_line) << r;
+        EXPECT_TRUE(resized(r)) << r;
+        EXPECT_EQ(r.substr(r.size() - 4), "* 0\n");
+        EXPECT_EQ(run_flag_requests(), k.flags);
+        EXPECT_EQ(processor_commands("c0"), Lines{k.sent});
+    }
+    // A card that refuses the layout: the line without a class, a failure.
+    sim->ok("personality c0 2 5");
+    EXPECT_EQ(cmd("kelvane3 setup-diag 0 on"),
+              "# Setting memory layout=67174400=04010000\nERROR: Cannot configure memory : "
+              "klv3_dma_config_memory: Error writing stream_mask 0x4010000: return code 5\n* -1\n");
+}
+
+} // namespace
