@@ -10,3 +10,8 @@ extern PARSE_TREE kelvane3_tree[];
 
 // `kelvane3 dtc`: dead-time correction (kelvane3_dtc_cmds.cpp).
 extern PARSE_TREE kelvane3_dtc_tree[];
+
+// `kelvane3 dma`: debug and DMA commands (kelvane3_dma_cmds.cpp).
+extern PARSE_TREE kelvane3_dma_tree[];
+// `kelvane3 calib`: calibration commands (kelvane3_calib_tree.cpp).
+extern PARSE_TREE kelvane3_calib_tree[];

@@ -1,0 +1,449 @@
+// The `kelvane3` configuration, set-up and run commands through a real
+// session against simulated cards: systems of each generation configured
+// from their base address (the cards at 127.0.0.1 and up on the fixed
+// ports, in a private network namespace) with the Mini's readout modes
+// reaching its card, clock keywords reaching the clock devices, format
+// keywords giving the format words, run starts paused or counting, the
+// run flags kept by a start that reads back, the progress monitor and the
+// Mini's diagnostic histogrammer.  Modules have fixed names: a private
+// /dev/shm too.
+
+#include "klv3sim_harness.h"
+#include "ko_test/e2e_helpers.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t kKelvane3 = 0x00001003;
+constexpr std::uint32_t kMini = 0x00021003;
+constexpr std::uint32_t kKelvane4 = 0x00031003;
+// Feature word 2: output format 3 (event time stamps).
+constexpr std::uint32_t kTimeStamps = 0x30;
+
+const char *const kNames[] = {"c0", "c1"};
+// Cards from a base address of 127.0.0.0 and card index 0.
+const char *const kAddrs[] = {"127.0.0.1", "127.0.0.2"};
+
+struct Card {
+    const char *persona;
+    std::uint32_t revision;
+    std::uint32_t w2 = 0;
+};
+
+class RunCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+    }
+    void TearDown() override {
+        c.reset();
+        server.reset();
+    }
+
+    // Places the cards (4 channel slots each, hardware scalers of 16 frames
+    // on a Kelvane3, PLLs that lock) and starts a fresh ko.server.
+    void start(const std::vector<Card> &cards) {
+        c.reset();
+        server.reset();
+        // The modules of the last server's systems.
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            const std::string n = kNames[i];
+            sim->card(n, cards[i].persona,
+                      std::string("addr=") + kAddrs[i] + " port1=30123 port2=30124");
+            sim->ok("clear " + n);
+            sim->board(n, cards[i].revision, 4, 0, 0, cards[i].w2);
+            if (std::string(cards[i].persona) == "gen1") {
+                sim->ok("dma-status " + n + " stream 4 0 0 0 0 16");
+                sim->ok("clk-lock " + n + " 1");
+            }
+        }
+        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+        c = server->connect();
+    }
+    // A system of `ncards` without a scope module or data links.
+    std::string config(int ncards, const std::string &keywords = "") {
+        return cmd("kelvane3 config " + std::to_string(ncards) +
+                   " 2 0 baseIP '127.0.0.0' no-create no-udp " + keywords);
+    }
+    std::string cmd(const std::string &line) { return c->command(line); }
+    // The run-flag words the library was asked to set since the last call.
+    std::string run_flag_requests() {
+        std::string out;
+        const std::string text = server->process().output();
+        const std::string key = "Trying to set run_flags=";
+        for (auto at = text.find(key, seen_); at != std::string::npos; at = text.find(key, at + 1))
+            out += text.substr(at + key.size(), 8) + " ";
+        seen_ = text.size();
+        return out;
+    }
+    // The clock devices' writes of a card.
+    Lines clock_writes(const std::string &card) {
+        std::istringstream in(sim->ok("clk-log " + card));
+        Lines out;
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("* ", 0) == 0 && l != "* end") out.push_back(l.substr(2));
+        sim->ok("clk-log-clear " + card);
+        return out;
+    }
+    // The card processor's commands: "SUB MASK PAYLOAD..." each.
+    Lines processor_commands(const std::string &card) {
+        std::istringstream in(sim->ok("dma " + card + " log"));
+        Lines out;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("* end", 0) == 0 || l.rfind("* ", 0) != 0) continue;
+            const std::string rest = l.substr(2);
+            out.push_back(rest.substr(rest.find(' ') + 1));
+        }
+        sim->ok("dma " + card + " log-clear");
+        return out;
+    }
+
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+    std::size_t seen_ = 0;
+};
+
+TEST_F(RunCommands, EachGenerationAndTheMiniReadoutModes) {
+    const struct {
+        const char *what;
+        std::vector<Card> cards;
+        const char *keywords;
+        int num_chan;
+        int mode;            // the readout mode asked of a Mini, -1: not a Mini
+        const char *another; // the same request with another readout mode
+    } cases[] = {
+        {"Kelvane3, one card", {{"gen1", kKelvane3}}, "", 4, -1, ""},
+        {"Kelvane4, two cards", {{"gen2", kKelvane4}, {"gen2", kKelvane4}}, "", 8, -1, ""},
+        {"Mini, library's choice", {{"gen2", kMini, kTimeStamps}}, "", 4, 0, "passive"},
+        {"Mini, frames and scalers",
+         {{"gen2", kMini, kTimeStamps}, {"gen2", kMini, kTimeStamps}},
+         "send-hist-frames send-scalars",
+         8,
+         3,
+         "passive"},
+        {"Mini, passive event list",
+         {{"gen2", kMini, kTimeStamps}},
+         "passive send-hist-list",
+         4,
+         260,
+         "passive"},
+        {"Mini, limited channels",
+         {{"gen2", kMini, kTimeStamps}},
+         "nchan 3 send-hist-list",
+         3,
+         4,
+         "nchan 3 passive"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        start(k.cards);
+        const int n = static_cast<int>(k.cards.size());
+        ASSERT_EQ(config(n, k.keywords), "* 0\n") << server->process().output();
+        EXPECT_EQ(cmd("%kelvane3_num_chan"), "* " + std::to_string(k.num_chan) + "\n");
+        if (k.mode < 0) continue;
+        // The card takes the low three bits; the library's choice is 5.
+        const std::uint32_t word = k.mode == 0 ? 5u : static_cast<std::uint32_t>(k.mode & 7);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(sim->peek(kNames[i], "statics", 0), Words{word});
+        // The identical request: the same path; another mode of the same
+        // Mini: the library's refusal.
+        EXPECT_EQ(config(n, k.keywords), "* 0\n");
+        EXPECT_EQ(config(n, k.another),
+                  "! ERROR klv3_config: Cannot change readoutmode of Kelvane3mini. previous=" +
+                      std::to_string(k.mode) +
+                      ", requested=256 Please restart application (kelvane3.server)\n* -1\n");
+    }
+
+    // A card that does not answer: the library's text, nothing opened.
+    start({{"gen1", kKelvane3}});
+    sim->ok("refuse c0 on");
+    EXPECT_EQ(config(1), "! ERROR klv3_config: klv3_config: Cannot initialise Fem 127.0.0.1 on "
+                         "port 30123\n* -1\n");
+    EXPECT_EQ(cmd("%kelvane3_num_chan"),
+              "! Cannot find variable kelvane3_num_chan\n#                 "
+              "  ^\n! Unexpected character in input\n* -1\n");
+    sim->ok("refuse c0 off");
+    EXPECT_EQ(config(1), "* 0\n");
+}
+
+TEST_F(RunCommands, ClockKeywordsReachTheClockDevices) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    clock_writes("c0");
+    // Lines of the crystal set-up with the default delays, then what each
+    // form changes.
+    const Lines crystal = clock_writes("c0");
+    ASSERT_EQ(cmd("kelvane3 setup-clocks 0 -1"), "* 0\n");
+    const Lines base = clock_writes("c0");
+    ASSERT_EQ(base.size(), 11u);
+    EXPECT_EQ(base[0], "spi 0x0 0x80000000 0x100 0x101 0x102 0x10103 0x104 0x105 0x106 0x107 "
+                       "0x6800000e");
+    const struct {
+        const char *keywords;
+        std::size_t line;
+        std::string want;
+    } cases[] = {
+        {"xtal", 0, base[0]},
+        {"ext master", 0,
+         "spi 0x0 0x80000000 0x10100 0x10101 0x10102 0x10103 0x10104 0x10105 0x10106 0x10107 "
+         "0x6800000e"},
+        {"fpga", 0,
+         "spi 0x0 0x80000000 0x100 0x101 0x102 0x10103 0x104 0x105 0x106 0x107 0x4800000e"},
+        {"no-dither tp-enb 6", 6, "spi 0x5 0xc000ff"},
+        {"no-dither tp-enb 6", 10, "glob 0x0 0x101"},
+        {"dis-over-temp shutdown0 shutdown123 shutdown4 shutdown5678", 6, "spi 0x5 0x3fff"},
+        {"adc-del 20 fpga-del 3", 3,
+         "spi 0x2 0x80000000 0x12070800 0x70831 0x70832 0x70443 0x70444 0x70445 0x70446 0x70447 "
+         "0x10000908 0xa0022a09 0x82000b 0x28a000d 0x830640e 0x8806400f"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keywords);
+        ASSERT_EQ(cmd(std::string("kelvane3 setup-clocks 0 0 ") + k.keywords), "* 0\n");
+        const Lines got = clock_writes("c0");
+        ASSERT_GT(got.size(), k.line);
+        EXPECT_EQ(got[k.line], k.want);
+    }
+    // Refusals write nothing.
+    EXPECT_EQ(cmd("kelvane3 setup-clocks 0 0 int ext"), "! Please specify 1 clock source\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 setup-clocks 0 3"),
+              "! ERROR setting clocks:klv3_clocks_setup_int: illegal card specified (3)\n* -3\n");
+    EXPECT_TRUE(clock_writes("c0").empty());
+    // A PLL that never locks: the library's text.
+    sim->ok("clk-lock c0 never");
+    const std::string r = cmd("kelvane3 setup-clocks 0 0");
+    EXPECT_EQ(r.rfind("! ERROR setting clocks:klv3_clocks_setup: Timeout waiting for Lock", 0), 0u)
+        << r;
+    EXPECT_EQ(r.substr(r.size() - 5), "* -1\n");
+}
+
+TEST_F(RunCommands, FormatKeywordsGiveTheFormatWords) {
+    start({{"gen1", kKelvane3, kTimeStamps}});
+    ASSERT_EQ(config(1), "* 0\n");
+    ko_test::TempDir dir;
+    const std::string root = (dir / "lm").string();
+    const struct {
+        std::string args;
+        std::uint32_t word; // format word of channel 1
+    } cases[] = {
+        {"1", 0},
+        {"1 10", 2u << 21},
+        {"1 1", 11u << 21},
+        {"1 aux1-top good-grade 5", 15u << 4 | 5u << 8},
+        // Aux bins times energy bins within the channel's buffer.
+        {"1 2 aux1-bot", 10u << 21 | 5u << 4},
+        {"1 aux1-pileup", 7u << 4},
+        {"1 6 aux1-cshare 0", 6u << 21 | 10u << 4},
+        {"1 8 aux1-cshare 2", 4u << 21 | 11u << 4},
+        {"1 4 nbits-aux8 aux-rst-and-time", 8u << 21 | 3u << 25 | 5u << 28},
+        {"1 8 nbits-aux4 aux-neb-rst-timex8 pileup-reject",
+         4u << 21 | 1u << 25 | 7u << 28 | 0x80000000u},
+        {"1 aux-width cshare-mark", 1u << 28 | 2u},
+        {"1 cshare-delete", 4u},
+        {"1 sub-frames 1", 0},
+        {"1 list-mode '" + root + "'", 8u},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args);
+        const std::string r = cmd("kelvane3 format-run 0 " + k.args);
+        EXPECT_EQ(r.substr(0, 26), "# kelvane3 resize type=0, ") << r;
+        EXPECT_NE(r.find("# kelvane3 resize type=1, (9, 4, "), std::string::npos) << r;
+        EXPECT_EQ(r.rfind("! ", 0), std::string::npos) << r;
+        EXPECT_EQ(sim->regpeek("c0", 1, 0, 28), Words{k.word});
+        EXPECT_EQ(sim->regpeek("c0", 0, 0, 28), Words{0u}); // other channels untouched
+    }
+    // List mode wrote the channel's file; the next format closed it.
+    EXPECT_TRUE(std::filesystem::exists(root + "_ch01.dat"));
+
+    // Sub-frames: every channel, the scaler handles sized by them.
+    const std::string sub = cmd("kelvane3 format-run 0 -1 10 sub-frames 4");
+    EXPECT_NE(sub.find("# kelvane3 resize type=1, (9, 16, "), std::string::npos) << sub;
+
+    // Regions of interest (a card that keeps them in its registers) are
+    // reset with 12 energy bits only.
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    sim->regpoke("c0", 2, 4, 100, {0xABCD});
+    std::string r = cmd("kelvane3 format-run 0 2 10");
+    ASSERT_EQ(r.find("! "), std::string::npos) << r;
+    EXPECT_EQ(sim->regpeek("c0", 2, 4, 100), Words{0xABCD});
+    r = cmd("kelvane3 format-run 0 2");
+    ASSERT_EQ(r.find("! "), std::string::npos) << r;
+    EXPECT_NE(sim->regpeek("c0", 2, 4, 100), Words{0xABCD});
+}
+
+} // namespace
+
+namespace {
+
+// Bits of timing register A (global 2): run and count enable.
+constexpr std::uint32_t kRun = 1u << 28, kCountEnable = 1u << 29;
+
+TEST_F(RunCommands, StartPausedOrCountingAndTheRunFlagsOfARead) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    run_flag_requests();
+    const auto timing_a = [&] { return sim->regpeek("c0", 15, 15, 2)[0]; };
+
+    // Without a scope module the selection cannot be reloaded from it.
+    EXPECT_EQ(cmd("kelvane3 start 0"), "! ERROR updating scope settings from module: "
+                                       "klv3_scope_settings_from_mod: Scope Module not defined\n* "
+                                       "-7\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), 0u);
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set"), "* 0\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), kRun | kCountEnable);
+    EXPECT_EQ(cmd("kelvane3 start 0 -1 no-set pause"), "* 0\n");
+    EXPECT_EQ(timing_a() & (kRun | kCountEnable), kRun);
+    EXPECT_EQ(cmd("kelvane3 start 0 1 no-set"),
+              "! ERROR starting system: klv3_system_start: invalid card 1\n* -3\n");
+    EXPECT_EQ(run_flag_requests(), "");
+
+    // A read back: scope mode for this run only, whether the read fails
+    // (no scope memory here) or the start itself does.
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set read"),
+              "! ERROR reading scope data klv3_read_scope_data: data buffer has not been "
+              "defined\n* -1\n");
+    EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
+    ASSERT_EQ(cmd("kelvane3 set-run-mode 0 no-hist circ-buffer"),
+              "! ERROR: Cannot set run flags : klv3_set_run_flags: path 0, flags=00000104, Circulr "
+              "buffer mode only available with 64 bit event list mode or Kelvane3Mini with 64 bit "
+              "time frame.\n* -1\n");
+    ASSERT_EQ(cmd("kelvane3 set-run-mode 0 no-hist playback"), "* 0\n");
+    run_flag_requests();
+    sim->ok("fault c0 2 error 7"); // the write of timing register A fails
+    EXPECT_EQ(cmd("kelvane3 start 0 no-set read"),
+              "! ERROR starting system: klv3_system_start: Error writing Global Timing reg A "
+              "klv3_write_glob_reg: at offset 0x2 array of values: returns -5\n* -5\n");
+    EXPECT_EQ(run_flag_requests(), "00000007 00000005 ");
+    EXPECT_EQ(cmd("kelvane3 read-scope-data 0 0"),
+              "! ERROR klv3_read_scope_data: data buffer has not been defined\n* -1\n");
+}
+
+TEST_F(RunCommands, ProgressOnceToAFrameCountAndUntilTwoInterrupts) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    const auto report = [](int n) {
+        return "# Completed=" + std::to_string(n) +
+               ", Flags=0x00000000, busy=0, furthest_frame=0\n";
+    };
+    sim->ok("check-desc c0 4 5");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 once"), report(5) + "* 5\n");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 busy once"), report(5) + "* 5\n");
+
+    // Polls until the card has completed the frames asked for.
+    sim->ok("check-desc c0 4 3");
+    c->send_line("kelvane3 check-progress 0 num-t 7");
+    EXPECT_EQ(ko_test::crlf_to_lf(c->read_until_contains("Completed=3,")).substr(0, 13),
+              "# Completed=3");
+    sim->ok("check-desc c0 4 7");
+    const std::string rest = ko_test::crlf_to_lf(c->read_until());
+    EXPECT_EQ(rest.substr(rest.find("# Completed=7")), report(7) + "# Finished\n* 7\n> ");
+
+    // Without a target it runs until the second ^C; each ^C shows every
+    // channel record of the card.
+    std::string channels;
+    for (int ch = 0; ch < 16; ++ch)
+        channels +=
+            "# Card 0, chan of card=" + std::to_string(ch) + " : busy=0, cur_tf=0, cur_tf_ext=0\n";
+    c->send_line("kelvane3 check-progress 0");
+    std::string seen = c->read_until_contains("Completed=7,");
+    server->process().signal(SIGINT);
+    seen += c->read_until_contains("chan of card=15 :");
+    server->process().signal(SIGINT);
+    seen += c->read_until();
+    EXPECT_EQ(ko_test::crlf_to_lf(seen),
+              report(7) + report(7) + channels + report(7) + channels + "* 7\n> ");
+    EXPECT_EQ(cmd("kelvane3 check-progress 5 once"),
+              "! ERROR: Cannot read progress: klv3_scaler_check_progress_details: invalid path "
+              "5\n* -1\n");
+}
+
+TEST_F(RunCommands, SettingsCheckAndProcessorDebugLevels) {
+    start({{"gen1", kKelvane3}});
+    ASSERT_EQ(config(1), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0 3"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-settings 0 4"),
+              "! ERROR Checking settings :klv3_resolve_path: chan=4 out of range 0..3\n* -6\n");
+    processor_commands("c0");
+    const struct {
+        const char *keywords;
+        Lines sent; // sub-command and level of each processor
+    } cases[] = {
+        {"ppc1 quiet", {"14 0x0"}},
+        {"ppc2 sparse", {"15 0x1"}},
+        {"ppc1 normal", {"14 0x2"}},
+        {"ppc1 ppc2 verbose", {"14 0x3", "15 0x3"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keywords);
+        EXPECT_EQ(cmd(std::string("kelvane3 dma set-ppc-debuglevel 0 -1 ") + k.keywords), "* 0\n");
+        EXPECT_EQ(processor_commands("c0"), k.sent);
+    }
+    EXPECT_EQ(cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 ppc2 quiet normal"),
+              "! Please Specify 1 debug level\n* -1\n");
+    // A processor that refuses: its result word.
+    sim->ok("personality c0 14 9");
+    const std::string r = cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse");
+    EXPECT_EQ(r.rfind("! ERROR ", 0), 0u) << r;
+    EXPECT_EQ(r.substr(r.size() - 4), "* 9\n") << r;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
+    start({{"gen2", kMini, kTimeStamps}});
+    ASSERT_EQ(config(1, "send-hist-frames"), "* 0\n");
+    run_flag_requests();
+    processor_commands("c0");
+    // The layout keeps the channel count in bits 24-29.
+    const auto resized = [](const std::string &r) {
+        return r.find("# kelvane3 resize type=3, ") != std::string::npos;
+    };
+    const struct {
+        const char *keywords;
+        std::string layout_line;
+        std::string flags;
+        std::string sent;
+    } cases[] = {
+        {"on", "# Setting memory layout=67174400=04010000\n", "0000001C ", "2 0x4010000"},
+        {"all", "# Setting memory layout=67190784=04014000\n", "00000010 ", "2 0x4014000"},
+        {"", "# Setting memory layout=67108864=04000000\n", "00000000 ", "2 0x4000000"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.keywords);
+        run_flag_requests();
+        const std::string r = cmd(std::string("kelvane3 setup-diag 0 ") + k.keywords);
+        EXPECT_EQ(r.substr(0, k.layout_line.size()), k.layout_line) << r;
+        EXPECT_TRUE(resized(r)) << r;
+        EXPECT_EQ(r.substr(r.size() - 4), "* 0\n");
+        EXPECT_EQ(run_flag_requests(), k.flags);
+        EXPECT_EQ(processor_commands("c0"), Lines{k.sent});
+    }
+    // A card that refuses the layout: the line without a class, a failure.
+    sim->ok("personality c0 2 5");
+    EXPECT_EQ(cmd("kelvane3 setup-diag 0 on"),
+              "# Setting memory layout=67174400=04010000\nERROR: Cannot configure memory : "
+              "klv3_dma_config_memory: Error writing stream_mask 0x4010000: return code 5\n* -1\n");
+}
+
+} // namespace
