@@ -547,6 +547,7 @@ std::string Simulator::execute(const std::string &line) {
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
+    if (cmd == "mini-card") return mini_persona_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
