@@ -58,12 +58,13 @@ bool bounded_stream(int s) {
 
 void MiniPersona::on_write(const Card &card, std::uint32_t space, std::uint32_t address,
                            const std::uint8_t *item, int width) {
-    if (!clear_reads || card.persona() != Persona::Gen2) return;
-    if (!is_global(card, kDataPath, space, address)) return;
+    if (card.persona() != Persona::Gen2 || !is_global(card, kDataPath, space, address)) return;
     if (!(word_of(item, width) & kDataPathReset)) return;
+    last_reset = word_of(item, width);
+    status_a_reads = 0;
+    if (!clear_reads) return;
     clearing = true;
     clearing_left = *clear_reads;
-    status_a_reads = 0;
 }
 
 void MiniPersona::after_read(const Card &card, std::uint32_t space, std::uint32_t address,
@@ -174,7 +175,8 @@ std::string mini_persona_command(Simulator &sim, const std::vector<std::string> 
         card.load(KLV4_BUS_READOUT_MODE, 0, item, 4);
         return "* mini-card " + w[1] + " readout=" + std::to_string(word_of(item, 4)) +
                " clearing=" + (m.clearing ? "1" : "0") +
-               " status-a-reads=" + std::to_string(m.status_a_reads) + "\n";
+               " status-a-reads=" + std::to_string(m.status_a_reads) +
+               " last-reset=" + std::to_string(m.last_reset) + "\n";
     }
     return usage;
 }

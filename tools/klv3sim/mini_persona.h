@@ -52,6 +52,7 @@ class MiniPersona {
     bool clearing = false;
     int clearing_left = 0;
     std::uint64_t status_a_reads = 0; // since the last data-path reset
+    std::uint32_t last_reset = 0;     // the last data-path reset value written
 };
 
 // The control command "mini-card NAME ..." (see the README).

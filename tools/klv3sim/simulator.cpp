@@ -195,7 +195,8 @@ const char kHelp[] =
     "#   the answer of descriptor checks of a DMA stream\n"
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
     "# ipxr NAME on|off                   the time frame generator steps time status A\n"
-    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n";
+    "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n"
+    "# mini-card NAME bounds|bram-clear|tf-status|tf-clear|readout|status ...  Mini card behaviour\n";
 
 } // namespace
 
