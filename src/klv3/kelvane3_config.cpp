@@ -396,7 +396,8 @@ int klv3_close(int path, int unlink_what) {
     if (!p.valid) return 0;
     if (p.dummy_system == KelvaneReal) klv3_histogram_stop(path, -1);
     // The Mini's stream threads end and their sockets close before the cards go.
-    if (p.features.generation == KelvaneGen3Mini) klv3m_stop_readout(path);
+    if (p.readout_mode & (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList))
+        klv3m_stop_readout(path);
     if (p.type == 1) {
         for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
             if (p.sub_path[i] < 0) break;
