@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -363,7 +364,8 @@ TEST_F(MiniReadout, EventsOfSubFramesLandInTheirSubFrame) {
     mini(0, "block chan=0 tf=0 ts=99 energy=4 events=1");
     mini(0, "block chan=0 tf=1 ts=5 energy=6 events=1");
     mini(0, "block chan=0 tf=1 ts=12 energy=7 events=2");
-    ASSERT_TRUE(eventually([&] { return h0.event_count == 5u; }));
+    ASSERT_TRUE(
+        eventually([&] { return std::atomic_ref<std::uint32_t>(h0.event_count).load() == 5u; }));
     Words want(kBins * kFrames, 0);
     want[(0 * 4 + 2) * 16 + 3] = 1;
     want[(0 * 4 + 3) * 16 + 4] = 1;
