@@ -11,6 +11,7 @@
 #include "klv3/kelvane3m_dma.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -400,10 +401,13 @@ int klv3_set_run_flags(int path, int flags) {
                   path, static_cast<unsigned>(flags));
         return -1;
     }
-    p.run_flags = flags;
+    // Receive threads read the flags while they run.
+    std::atomic_ref<int>(p.run_flags).store(flags, std::memory_order_relaxed);
     if (p.type == 1)
         for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c)
-            if (path_in_range(p.sub_path[c])) Klv3Sys[p.sub_path[c]].run_flags = flags;
+            if (path_in_range(p.sub_path[c]))
+                std::atomic_ref<int>(Klv3Sys[p.sub_path[c]].run_flags)
+                    .store(flags, std::memory_order_relaxed);
     return 0;
 }
 

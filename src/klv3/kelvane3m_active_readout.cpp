@@ -470,7 +470,7 @@ void *klv3m_frames_thread(void *arg) {
     std::int64_t expected = 0;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        const bool circular = (top.run_flags & kCircular) != 0;
+        const bool circular = (load(top.run_flags) & kCircular) != 0;
         const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
         const int sys_chans = std::max(klv3_get_num_chan(path), 1);
         // Frame size and the number of slots of the destination.
@@ -1002,7 +1002,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             last_filled = filling;
             Histogram &r = card.histogram[filling];
             const auto V = static_cast<std::int64_t>(tf & 0x7fffffffffffffffull) + (eof ? 1 : 0);
-            const bool circular = (top.run_flags & kCircular) != 0;
+            const bool circular = (load(top.run_flags) & kCircular) != 0;
             std::int64_t count = copy.frame_words > 0 ? copy.bufsiz / copy.frame_words : 0;
             if (top.scaler_num_tf > 0) count = std::min<std::int64_t>(count, top.scaler_num_tf);
             if (count <= 0) count = 1;

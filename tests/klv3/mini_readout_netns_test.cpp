@@ -321,7 +321,9 @@ TEST_F(MiniReadout, ListModeFilesTakeWholeBlocksOfTheirChannel) {
     mini(0, "block chan=0 tf=1 energy=3 events=1");
     mini(0, "block chan=0 tf=2 energy=4 events=1 bad");
     mini(0, "block chan=1 tf=3 energy=5 events=1");
-    ASSERT_TRUE(eventually([&] { return tf_state(record(0, 1)).cur_tf_ext == 3; }));
+    // Channel 1's second event is the last one sent.
+    ASSERT_TRUE(eventually(
+        [&] { return std::atomic_ref<std::uint32_t>(record(0, 1).event_count).load() == 2u; }));
     EXPECT_EQ(h0.list_mode_fd, -1) << "list mode still on after a block out of step";
     for (int k = 0; k < 2; ++k) ::close(fds[k]);
     record(0, 1).list_mode_fd = -1;
