@@ -6,6 +6,7 @@
 #include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_sysconfig.h"
 #include "klv3/kelvane3_thread.h"
+#include "klv3/kelvane3m_active_readout.h"
 
 #include <array>
 #include <cerrno>
@@ -394,6 +395,9 @@ int klv3_close(int path, int unlink_what) {
     KLV3Path &p = Klv3Sys[path];
     if (!p.valid) return 0;
     if (p.dummy_system == KelvaneReal) klv3_histogram_stop(path, -1);
+    // The Mini's stream threads end and their sockets close before the cards go.
+    if (p.readout_mode & (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList))
+        klv3m_stop_readout(path);
     if (p.type == 1) {
         for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
             if (p.sub_path[i] < 0) break;

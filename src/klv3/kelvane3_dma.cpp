@@ -8,8 +8,10 @@
 #include "klv3/kelvane3_card_bus.h"
 #include "klv3/kelvane3_fem_bus.h"
 #include "klv3/kelvane3_mod.h"
+#include "klv3/kelvane3m_dma.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -399,10 +401,13 @@ int klv3_set_run_flags(int path, int flags) {
                   path, static_cast<unsigned>(flags));
         return -1;
     }
-    p.run_flags = flags;
+    // Receive threads read the flags while they run.
+    std::atomic_ref<int>(p.run_flags).store(flags, std::memory_order_relaxed);
     if (p.type == 1)
         for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c)
-            if (path_in_range(p.sub_path[c])) Klv3Sys[p.sub_path[c]].run_flags = flags;
+            if (path_in_range(p.sub_path[c]))
+                std::atomic_ref<int>(Klv3Sys[p.sub_path[c]].run_flags)
+                    .store(flags, std::memory_order_relaxed);
     return 0;
 }
 
@@ -764,9 +769,14 @@ int klv4_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
             if (int rc = klv3_dma_start(path, c, 4, &start); rc != 0)
                 return s.fail(rc, "Error Starting Scalers descriptors : %s");
         }
+        if (mini)
+            if (int rc = klv3::mini_start_hist_streams(path, c, c == first, fixed); rc != 0)
+                return rc;
     }
     if (p.debug == 1) print("\n");
     if (p.debug >= 2) print(".... Writing KLV4_GLOB_TIMING_A to enable run mode\n");
+    if (mini)
+        if (int rc = klv3::mini_start_wait_and_reset(path, card, first, last); rc != 0) return rc;
 
     for (int c = last; c >= first; --c) {
         const KLV3Path &leaf = leaf_record(p, path, c);

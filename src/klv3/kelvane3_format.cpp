@@ -6,6 +6,7 @@
 
 #include "klv3/kelvane3_chan_regs.h"
 #include "klv3/kelvane3_hist_lock.h"
+#include "klv3/kelvane3m_format.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -285,6 +286,7 @@ int klv3_format_run_int(int path, int chan, int aux1_mode_in, int aux1_thres, in
                   p.features.min_nbits_eng, kMaxNbitsEng);
         return -1;
     }
+    if (is_mini(p) && klv3::mini_format_layout(path, chan, nbits_eng) != 0) return -1;
 
     const auto uflags = static_cast<std::uint32_t>(flags);
     Geometry g;
@@ -418,6 +420,12 @@ int klv3_read_format(int path, int chan, int diag_hist, int *num_used_chanP, int
         HistogramLock lock(h);
         g.store(h);
     }
+    int mini_used = 0;
+    if (is_mini(p))
+        if (int mrc =
+                klv3::mini_read_format_card(path, chan, num_used_chanP ? &mini_used : nullptr);
+            mrc != 0)
+            return mrc;
 
     if (nbins_eng) *nbins_eng = g.nbins_eng();
     const long long frame = g.frame();
@@ -466,7 +474,7 @@ int klv3_read_format(int path, int chan, int diag_hist, int *num_used_chanP, int
     if (nbins_aux1) *nbins_aux1 = out_aux1;
     if (nbins_aux2) *nbins_aux2 = out_aux2;
     tf = limit_to_scalers(p, limit_frames(g, static_cast<long>(tf)));
-    if (num_used_chanP) *num_used_chanP = p.num_chan;
+    if (num_used_chanP) *num_used_chanP = is_mini(p) ? mini_used : p.num_chan;
     klv3_update_scalar_num_sub_frames(path);
     print("klv3_read_format: diag_hist=%d, nbins_eng=%d, nbins_aux1=%d, nbins_aux2=%d, "
           "num_tf=%d\n",

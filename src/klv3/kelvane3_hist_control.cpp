@@ -11,6 +11,8 @@
 #include "klv3/kelvane3_soft_scaler.h"
 #include "klv3/kelvane3_timing.h"
 #include "klv3/kelvane3_udp.h"
+#include "klv3/kelvane3m_active_readout.h"
+#include "klv3/kelvane3m_hist_control.h"
 
 #include <algorithm>
 #include <atomic>
@@ -200,6 +202,9 @@ int klv3_histogram_stop(int path, int card) {
                            : klv4_rmw_glob_reg(path, c, 2, 0x4FFFFFFFu, 0, nullptr);
         if (rc != 0) return rc;
     }
+    if (p.features.generation == KelvaneGen3Mini &&
+        (p.readout_mode & (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList)))
+        return klv3m_flush_readout_tcp(path, card);
     return 0;
 }
 
@@ -274,13 +279,10 @@ int klv3_histogram_clear(int path, int first_chan, int num_chan, int first_frame
     const int c0 = all_chan ? 0 : first_chan;
     const int nc = all_chan ? p.num_chan : num_chan;
     const bool all_frames = first_frame < 0 || num_frames < 0;
-    if (p.features.generation == KelvaneGen3Mini &&
-        (p.hist_frames_num_tf != 0 || card_memory_only(p))) {
-        set_error("%s: histogram frames in Kelvane3 Mini card memory are cleared by the Mini "
-                  "readout",
-                  fn);
-        return -1;
-    }
+    // A Mini with histogram frames in card memory clears those (and its
+    // scalers); its host histograms only when it sends histograms too.
+    const bool mini_frames = p.features.generation == KelvaneGen3Mini && p.hist_frames_num_tf != 0;
+    const bool host = !mini_frames || !card_memory_only(p);
 
     // Every channel's frame range is checked before anything is zeroed.
     struct Part {
@@ -288,7 +290,7 @@ int klv3_histogram_clear(int path, int first_chan, int num_chan, int first_frame
         long from = 0, words = 0, cal_from = 0, cal_words = 0;
     };
     std::vector<Part> parts;
-    for (int ch = c0; ch < c0 + nc; ++ch) {
+    for (int ch = c0; host && ch < c0 + nc; ++ch) {
         Histogram *h = record(path, ch);
         if (!h) return -1;
         Part part{h};
@@ -328,6 +330,8 @@ int klv3_histogram_clear(int path, int first_chan, int num_chan, int first_frame
                                    all_frames ? static_cast<int>(p.scaler_num_tf) : num_frames);
         if (rc < 0) return rc;
     }
+    if (mini_frames)
+        if (int rc = klv3::mini_clear(path, c0, nc, first_frame, num_frames); rc < 0) return rc;
     for (const Part &part : parts) {
         Histogram &h = *part.h;
         auto zero = [&](const void *module, std::uint32_t *base, long from, long n) {
@@ -725,7 +729,7 @@ int klv3_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_tf
         set_error("klv3_histogram_circ_ack: Not in circular buffer mode");
         return -1;
     }
-    if (card_memory_only(p)) return refuse_card_memory(fn);
+    if (card_memory_only(p)) return klv3m_histogram_circ_ack(path, chan, tf, num_chan, num_tf);
     if (!p.tf_status_mod) {
         set_error("klv3_histogram_circ_ack: Circular buffer module not created?");
         return -1;
@@ -770,6 +774,9 @@ int klv3_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_tf
             }
         }
     }
+    if (p.features.generation == KelvaneGen3Mini && (p.readout_mode & Klv3mRd_SendScalars))
+        if (int rc = klv3::mini_ack_scaler_status(path, chan, tf, num_chan, num_tf); rc != 0)
+            return rc;
     if (p.progress_mod)
         klv3_progress_update_ack(path, static_cast<unsigned>(chan), static_cast<unsigned>(tf),
                                  static_cast<unsigned>(num_chan), static_cast<unsigned>(num_tf));
@@ -921,7 +928,8 @@ int klv3_histogram_get_tf_status_block(int path, int chan, unsigned tf, unsigned
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
-    if (card_memory_only(p)) return refuse_card_memory(fn);
+    if (card_memory_only(p))
+        return klv3m_histogram_get_tf_status_block(path, chan, tf, ntf, tf_status);
     int frames, pos;
     if (int rc = status_geometry(fn, path, chan, frames, pos); rc != 0) return rc;
     const bool circ = circular(p);
@@ -942,7 +950,7 @@ int klv3_histogram_get_tf_markers(int path, int chan, unsigned tf, unsigned num_
         return -2;
     }
     KLV3Path &p = Klv3Sys[path];
-    if (card_memory_only(p)) return refuse_card_memory(fn);
+    if (card_memory_only(p)) return klv3m_histogram_get_tf_markers(path, chan, tf, num_tf, markers);
     int frames, pos;
     if (int rc = status_geometry(fn, path, chan, frames, pos); rc != 0) return rc;
     Histogram *h = column_record(path, pos);

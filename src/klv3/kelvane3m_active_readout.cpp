@@ -162,7 +162,7 @@ void record_status(Histogram &h, MOD_IMAGE3D *mod, int column, std::int64_t slot
     const klv3::ModuleCells cells(mod);
     std::uint32_t row[4] = {};
     std::string why = cells.problem();
-    if (why.empty()) why = cells.read(column, 0, slot, &row[0]);
+    if (why.empty()) why = cells.read(slot, 0, column, &row[0]);
     if (!why.empty()) {
         if (!warned)
             std::fprintf(stderr,
@@ -178,10 +178,10 @@ void record_status(Histogram &h, MOD_IMAGE3D *mod, int column, std::int64_t slot
         row[0] += 1;
         row[1] = static_cast<std::uint32_t>(frame);
         row[2] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(frame) >> 32);
-        for (int r = 0; r < 3; ++r) (void)cells.write(column, r, slot, &row[r]);
+        for (int r = 0; r < 3; ++r) (void)cells.write(slot, r, column, &row[r]);
     }
     row[3] = markers;
-    (void)cells.write(column, 3, slot, &row[3]);
+    (void)cells.write(slot, 3, column, &row[3]);
     pthread_mutex_unlock(&h.tfstat_mutex);
 }
 
@@ -470,7 +470,7 @@ void *klv3m_frames_thread(void *arg) {
     std::int64_t expected = 0;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        const bool circular = (top.run_flags & kCircular) != 0;
+        const bool circular = (load(top.run_flags) & kCircular) != 0;
         const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
         const int sys_chans = std::max(klv3_get_num_chan(path), 1);
         // Frame size and the number of slots of the destination.
@@ -887,11 +887,13 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             return nullptr;
         }
         store(h.busy, char{1});
-        // List mode: the block goes whole to the file of its channel.
-        const int list_fd = load(h.list_mode_fd);
-        if (list_fd >= 0) {
+        // List mode: the block goes whole to the file of its channel (a
+        // channel without a file keeps no list).
+        if (load(h.list_mode_fd) >= 0) {
+            const int block_chan = (words[8] >> 8) & 0xf;
+            const int list_fd = load(card.histogram[block_chan].list_mode_fd);
             if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
-                const std::size_t want = sizeof words;
+                const std::size_t want = list_fd >= 0 ? sizeof words : 0;
                 std::size_t done = 0;
                 while (done < want) {
                     const ssize_t w =
@@ -899,7 +901,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
                     if (w < 0 && errno == EINTR) continue;
                     if (w <= 0) {
                         print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
-                              h.card, (words[8] >> 8) & 0xf, list_fd, errno);
+                              h.card, block_chan, list_fd, errno);
                         store(h.list_mode_fd, -1);
                         break;
                     }
@@ -1000,7 +1002,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             last_filled = filling;
             Histogram &r = card.histogram[filling];
             const auto V = static_cast<std::int64_t>(tf & 0x7fffffffffffffffull) + (eof ? 1 : 0);
-            const bool circular = (top.run_flags & kCircular) != 0;
+            const bool circular = (load(top.run_flags) & kCircular) != 0;
             std::int64_t count = copy.frame_words > 0 ? copy.bufsiz / copy.frame_words : 0;
             if (top.scaler_num_tf > 0) count = std::min<std::int64_t>(count, top.scaler_num_tf);
             if (count <= 0) count = 1;
@@ -1025,7 +1027,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
                     const klv3::ModuleCells cells(top.tf_status_mod);
                     const std::uint32_t one = 1;
                     if (cells.problem().empty())
-                        (void)cells.write(r.chan_of_system, 3, named, &one);
+                        (void)cells.write(named, 3, r.chan_of_system, &one);
                 }
                 pthread_mutex_lock(&r.tf_mutex);
                 r.cur_tf = static_cast<int>(slot);

@@ -7,19 +7,28 @@
 // module.
 
 #include "klv3/kelvane3.h"
+#include "klv3/kelvane3_dma.h"
+#include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_scaler.h"
+#include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3m_active_readout.h"
 #include "klv3sim_harness.h"
+#include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -292,6 +301,169 @@ TEST_F(MiniReadout, EventListBlocksAreHistogrammed) {
             for (std::uint32_t x : bins(ch, f)) total += x;
     EXPECT_EQ(total, 6u);
     EXPECT_EQ(h0.eof_count, 2u);
+}
+
+TEST_F(MiniReadout, ListModeFilesTakeWholeBlocksOfTheirChannel) {
+    // Channels 0 and 1 of card 0 each have a list file; a block is written
+    // whole to its channel's file, and a block out of step ends list mode.
+    ko_test::TempDir dir;
+    int fds[2];
+    for (int k = 0; k < 2; ++k) {
+        fds[k] = ::open((dir / ("list" + std::to_string(k))).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fds[k], 0);
+        record(0, k).list_mode_fd = fds[k];
+    }
+    start(Klv3mRd_SendHistList);
+    Histogram &h0 = record(0, 0);
+    mini(0, "block chan=0 tf=0 energy=1 events=2");
+    mini(0, "block chan=1 tf=0 energy=2 events=1");
+    mini(0, "block chan=0 tf=1 energy=3 events=1");
+    mini(0, "block chan=0 tf=2 energy=4 events=1 bad");
+    mini(0, "block chan=1 tf=3 energy=5 events=1");
+    // Channel 1's second event is the last one sent.
+    ASSERT_TRUE(eventually(
+        [&] { return std::atomic_ref<std::uint32_t>(record(0, 1).event_count).load() == 2u; }));
+    EXPECT_EQ(h0.list_mode_fd, -1) << "list mode still on after a block out of step";
+    for (int k = 0; k < 2; ++k) ::close(fds[k]);
+    record(0, 1).list_mode_fd = -1;
+    const std::string lists[2] = {ko_test::read_file(dir / "list0"),
+                                  ko_test::read_file(dir / "list1")};
+    ASSERT_EQ(lists[0].size(), 2u * 8192);
+    ASSERT_EQ(lists[1].size(), 8192u);
+    auto word = [](const std::string &b, std::size_t i) {
+        std::uint16_t w;
+        std::memcpy(&w, b.data() + 2 * i, 2);
+        return w;
+    };
+    // Each block as sent: the time stamp word first, the channel word
+    // ninth, then the events.
+    struct Want {
+        int list, block;
+        std::uint16_t channel_word, first_event;
+    };
+    const Want want[] = {{0, 0, 0x9000, 1}, {0, 1, 0x9000, 3}, {1, 0, 0x9100, 2}};
+    for (const Want &w : want) {
+        const std::size_t at = static_cast<std::size_t>(w.block) * 4096;
+        EXPECT_EQ(word(lists[w.list], at) >> 12, 10);
+        EXPECT_EQ(word(lists[w.list], at + 8), w.channel_word);
+        EXPECT_EQ(word(lists[w.list], at + 11), w.first_event);
+    }
+    // Histogramming goes on whatever the list files do.
+    EXPECT_EQ(bins(1, 3)[5], 1u);
+    EXPECT_EQ(bins(0, 2)[4], 1u);
+}
+
+TEST_F(MiniReadout, EventsOfSubFramesLandInTheirSubFrame) {
+    // Four sub-frames of time stamps 0-9, 10-19, 20-29 and 30 on (the last
+    // takes every later stamp): frame t, sub-frame s starts at (4t + s) x 16.
+    Histogram &h0 = record(0, 0);
+    h0.num_sub_frames = 4;
+    h0.ts_divide = 10;
+    h0.nbins_aux1 = 4;
+    start(Klv3mRd_SendHistList);
+    mini(0, "block chan=0 tf=0 ts=25 energy=3 events=1");
+    mini(0, "block chan=0 tf=0 ts=99 energy=4 events=1");
+    mini(0, "block chan=0 tf=1 ts=5 energy=6 events=1");
+    mini(0, "block chan=0 tf=1 ts=12 energy=7 events=2");
+    ASSERT_TRUE(
+        eventually([&] { return std::atomic_ref<std::uint32_t>(h0.event_count).load() == 5u; }));
+    Words want(kBins * kFrames, 0);
+    want[(0 * 4 + 2) * 16 + 3] = 1;
+    want[(0 * 4 + 3) * 16 + 4] = 1;
+    want[(1 * 4 + 0) * 16 + 6] = 1;
+    want[(1 * 4 + 1) * 16 + 7] = 1;
+    want[(1 * 4 + 1) * 16 + 8] = 1;
+    EXPECT_EQ(hist[0], want);
+}
+
+TEST_F(MiniReadout, CircularFramesWrapAndCountUnacknowledgedOverruns) {
+    // Four slots: frame 6 lands in slot 2, whose frame 2 was not
+    // acknowledged (frames 0 and 1 were).
+    Klv3Sys[path].scaler_num_tf = 4;
+    ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err(); // 64-bit frames
+    ASSERT_EQ(klv3_set_run_flags(path, 0x108), 0) << err();
+    ASSERT_EQ(klv3_config_tf_status(path, 4), 0) << err();
+    for (int ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(klv3_set_data_buffer(path, ch, hist[ch].data(), kBins * 4), 0);
+    start(Klv3mRd_SendHistFrames);
+    Histogram &h0 = record(0, 0);
+    const std::string shape = " chans=2 words=" + std::to_string(kBins);
+    for (int f = 0; f < 4; ++f)
+        mini(0, "frame 2 " + std::to_string(f) + shape + " value=" + std::to_string(100 * f));
+    wait_frames(h0, 4);
+    ASSERT_EQ(klv3_histogram_circ_ack(path, 0, 0, 2, 2), 0) << err();
+    for (int f = 4; f < 7; ++f)
+        mini(0, "frame 2 " + std::to_string(f) + shape + " value=" + std::to_string(100 * f) +
+                    " markers=" + std::to_string(f % 4));
+    wait_frames(h0, 7);
+    const TfState st = tf_state(h0);
+    EXPECT_EQ(st.num_circ_overrun, 1);
+    EXPECT_EQ(st.first_circ_overrun, 6);
+    EXPECT_EQ(st.error_flags, 0);
+    const std::uint32_t in_slot[4] = {400, 500, 600, 300};
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(bins(1, s), block(in_slot[s], 1)) << "slot " << s;
+    std::vector<Klv3TFStatus> status(4);
+    // The card's frames are recorded in the column of its first channel.
+    ASSERT_EQ(klv3_histogram_get_tf_status_block(path, 0, 3, 4, status.data()), 0) << err();
+    const int used[4] = {1, 1, 1, 2}; // frames 3, 4, 5, 6
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(status[i].time_frame, 3 + i);
+        EXPECT_EQ(status[i].state, used[i]) << "frame " << 3 + i;
+        EXPECT_EQ(status[i].markers, i == 0 ? 0 : (3 + i) % 4);
+    }
+    std::int64_t first = 0;
+    EXPECT_EQ(klv3_histogram_get_circ_overrun(path, -1, &first), 1);
+    EXPECT_EQ(first, 6);
+}
+
+TEST_F(MiniReadout, ReceiveBuffersAreSavedFromTheCurrentWordOn) {
+    // Only card 0 has a receive buffer: one file, starting at the current
+    // word and wrapping.
+    ko_test::TempDir dir;
+    std::vector<std::uint16_t> rx(4096);
+    for (std::size_t i = 0; i < rx.size(); ++i) rx[i] = static_cast<std::uint16_t>(i);
+    KLV3Path &card0 = Klv3Sys[Klv3Sys[path].sub_path[0]];
+    card0.klv3m_rx_buffer = rx.data();
+    card0.klv3m_current_rx_buffer = 100;
+    const std::string root = (dir / "rx").string();
+    const int rc = klv3m_save_rx_buffers(path, root.c_str());
+    const std::string missing = (dir / "no" / "rx").string();
+    const int rc_missing = klv3m_save_rx_buffers(path, missing.c_str());
+    const std::string text = err();
+    card0.klv3m_rx_buffer = nullptr;
+    ASSERT_EQ(rc, 0) << text;
+    const std::string saved = ko_test::read_file(dir / "rx_c0");
+    ASSERT_EQ(saved.size(), 8192u);
+    std::vector<std::uint16_t> got(4096);
+    std::memcpy(got.data(), saved.data(), saved.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], static_cast<std::uint16_t>((i + 100) % 4096)) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir / "rx_c1"));
+    EXPECT_EQ(rc_missing, -1);
+    EXPECT_EQ(text.rfind("klv3m_save_rx_buffers: Cannot open file " + missing + "_c0, errno ", 0),
+              0u)
+        << text;
+}
+
+TEST_F(MiniReadout, ClosingTheSystemStopsTheStreamsAndClosesThem) {
+    ASSERT_EQ(klv3m_scalar_mkmod(path, "klv3_scalers", 4), 0) << err();
+    start(Klv3mRd_SendHistFrames | Klv3mRd_SendScalars);
+    for (int c = 0; c < 2; ++c)
+        ASSERT_TRUE(eventually([&] {
+            return sim->ok("mini " + std::string(kNames[c]) + " status").find("connected 0 1 1") !=
+                   std::string::npos;
+        }));
+    ASSERT_EQ(klv3_close(path, Klv3UnlinkAll), 0) << err();
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_TRUE(eventually([&] {
+            return sim->ok("mini " + std::string(kNames[c]) + " status").find("connected 0 0 0") !=
+                   std::string::npos;
+        })) << kNames[c];
+        const KLV3Path &leaf = Klv3Sys[Klv3Sys[path].sub_path[c]];
+        EXPECT_FALSE(leaf.thread_created[0]);
+        EXPECT_FALSE(leaf.thread_created[15]);
+    }
 }
 
 } // namespace

@@ -87,6 +87,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
     if (in_host_) clocks_.on_write(*this, txn_, space, address, item, width);
     if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (in_host_) stream6_.on_store(*this, space, address, item, width);
+    if (in_host_) mini_persona_.on_write(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -96,6 +97,7 @@ void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, 
     load_memory(space, address, item, width);
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
     if (in_host_) scalers_.after_read(*this, space, address, item, width);
+    if (in_host_) mini_persona_.after_read(*this, space, address, item, width);
 }
 
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
@@ -237,7 +239,9 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
     const bool personality = h.command == KLV4_CMD_PERSONALITY_READ ||
                              h.command == KLV4_CMD_PERSONALITY_WRITE ||
                              h.command == KLV4_CMD_PERSONALITY_WRITE_EMB;
-    if (!personality && outside_bram(h.bus_target, address, h.command == KLV4_CMD_RMW ? 1 : n)) {
+    const std::uint32_t items = h.command == KLV4_CMD_RMW ? 1 : n;
+    if (!personality && (outside_bram(h.bus_target, address, items) ||
+                         mini_persona_.outside_buffer(*this, h.bus_target, address, items))) {
         r.state = 1;
         std::vector<std::uint8_t> out(sizeof r);
         put_header(out, r);
@@ -258,6 +262,12 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
             break;
         }
         if (auto b = scalers_.personality_read(h.bus_target, h.extra1.get(), address, n, w)) {
+            body = std::move(*b);
+            r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
+            break;
+        }
+        if (auto b = mini_persona_.personality_read(*this, h.bus_target, h.extra1.get(), address, n,
+                                                    w)) {
             body = std::move(*b);
             r.payload_sz.set(static_cast<std::uint32_t>(body.size()));
             break;

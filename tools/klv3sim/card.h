@@ -6,6 +6,7 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "mini_persona.h"
 #include "processor.h"
 #include "scalers.h"
 #include "stream6.h"
@@ -214,6 +215,13 @@ class Card {
 
   private:
     Stream6 stream6_;
+    // The Kelvane3 Mini's status records, buffer bounds and memory
+    // clearing (mini_persona.h).
+  public:
+    MiniPersona &mini_persona() { return mini_persona_; }
+
+  private:
+    mutable MiniPersona mini_persona_;
 };
 
 } // namespace klv3sim

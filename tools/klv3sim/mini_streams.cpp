@@ -58,6 +58,20 @@ void take(MiniStreams &m) {
     }
 }
 
+// Drops the connections the host has closed (nothing of a result stream
+// is ever sent by the host, so readable means closed).
+void forget_closed(MiniStreams &m) {
+    for (int s = 0; s < 3; ++s) {
+        if (!m.conn[s]) continue;
+        pollfd p{m.conn[s].get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) continue;
+        char byte;
+        if ((p.revents & (POLLHUP | POLLERR)) ||
+            ::recv(m.conn[s].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+            m.conn[s].reset();
+    }
+}
+
 // Waits up to 5 s for a connection of stream s.
 bool wait_conn(MiniStreams &m, int s) {
     for (int i = 0; i < 50 && !m.conn[s]; ++i) {
@@ -182,6 +196,7 @@ std::string mini_command(Simulator &sim, const std::vector<std::string> &w) {
         if (m.base < 0) return "! " + head + "not listening\n";
         take(m);
         if (w[2] == "status") {
+            forget_closed(m);
             std::string out = "* " + head + "connected";
             for (int s = 0; s < 3; ++s) out += m.conn[s] ? " 1" : " 0";
             return out + "\n";

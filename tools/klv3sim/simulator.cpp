@@ -197,7 +197,8 @@ const char kHelp[] =
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
     "# ipxr NAME on|off                   the time frame generator steps time status A\n"
     "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n"
-    "# system PREFIX gen1|gen2 BASE NCARDS [index=K] [port=P] [mini]  the cards of a system\n";
+    "# system PREFIX gen1|gen2 BASE NCARDS [index=K] [port=P] [mini]  the cards of a system\n"
+    "# mini-card NAME bounds|bram-clear|tf-status|tf-clear|readout|status ...  Mini card behaviour\n";
 
 } // namespace
 
@@ -550,6 +551,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "farm") return farm_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
     if (cmd == "system") return system_command(*this, w);
+    if (cmd == "mini-card") return mini_persona_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",
         "refuse", "kick", "txn",   "conns", "log-clear", "board", "regpeek",     "regpoke"};
