@@ -415,7 +415,8 @@ TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
     ASSERT_EQ(config(1, "send-hist-frames"), "* 0\n");
     run_flag_requests();
     processor_commands("c0");
-    // The layout keeps the channel count in bits 24-29.
+    // The layout keeps the channel count in bits 24-29 and the energy bits
+    // of the format (12 after config) in bits 20-23.
     const auto resized = [](const std::string &r) {
         return r.find("# kelvane3 resize type=3, ") != std::string::npos;
     };
@@ -425,9 +426,9 @@ TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
         std::string flags;
         std::string sent;
     } cases[] = {
-        {"on", "# Setting memory layout=67174400=04010000\n", "0000001C ", "2 0x4010000"},
-        {"all", "# Setting memory layout=67190784=04014000\n", "00000010 ", "2 0x4014000"},
-        {"", "# Setting memory layout=67108864=04000000\n", "00000000 ", "2 0x4000000"},
+        {"on", "# Setting memory layout=79757312=04C10000\n", "0000001C ", "2 0x4c10000"},
+        {"all", "# Setting memory layout=79773696=04C14000\n", "00000010 ", "2 0x4c14000"},
+        {"", "# Setting memory layout=79691776=04C00000\n", "00000000 ", "2 0x4c00000"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.keywords);
@@ -442,8 +443,8 @@ TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
     // A card that refuses the layout: the line without a class, a failure.
     sim->ok("personality c0 2 5");
     EXPECT_EQ(cmd("kelvane3 setup-diag 0 on"),
-              "# Setting memory layout=67174400=04010000\nERROR: Cannot configure memory : "
-              "klv3_dma_config_memory: Error writing stream_mask 0x4010000: return code 5\n* -1\n");
+              "# Setting memory layout=79757312=04C10000\nERROR: Cannot configure memory : "
+              "klv3_dma_config_memory: Error writing stream_mask 0x4c10000: return code 5\n* -1\n");
 }
 
 } // namespace
