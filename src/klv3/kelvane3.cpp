@@ -377,7 +377,7 @@ int klv3_update_scalar_num_sub_frames(int path) {
     }
     auto apply = [s](KLV3Path &q) {
         q.scaler_num_sub_frames = s;
-        q.scaler_num_tf = q.total_scaler_num_tf / static_cast<std::uint32_t>(s);
+        klv3::relaxed_store(q.scaler_num_tf, q.total_scaler_num_tf / static_cast<std::uint32_t>(s));
     };
     if (p.type == 1)
         for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)

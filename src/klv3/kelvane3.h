@@ -19,9 +19,11 @@
 #include "klv3/kelvane3_features.h"
 #include "klv3/kelvane3_fem.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -288,6 +290,40 @@ struct KLV3Path {
 
 // The system table.  A path may be used only while its `valid` is 1.
 extern KLV3Path Klv3Sys[KLV3_NUM_PATHS];
+
+namespace klv3 {
+// Fields of the path table that receive threads read while a command (or
+// one writer thread) changes them, with no lock between the two: both
+// sides go through these relaxed accesses.
+template <typename T> T relaxed_load(const T &field) {
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+template <typename T> void relaxed_store(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+// Histogram and scaler memory that readers take word by word while a
+// receive thread rewrites whole blocks of it: copied and zeroed word by
+// word with relaxed stores.
+inline void relaxed_copy_words(std::uint32_t *to, const unsigned char *from, std::size_t words) {
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, from + 4 * i, 4);
+        std::atomic_ref<std::uint32_t>(to[i]).store(w, std::memory_order_relaxed);
+    }
+}
+inline void relaxed_zero_words(std::uint32_t *to, std::size_t words) {
+    for (std::size_t i = 0; i < words; ++i)
+        std::atomic_ref<std::uint32_t>(to[i]).store(0, std::memory_order_relaxed);
+}
+} // namespace klv3
+
+// A path's debug level, which a command may change while threads run.
+inline int path_debug(const KLV3Path &p) {
+    return klv3::relaxed_load(p.debug);
+}
+inline void set_path_debug(KLV3Path &p, int level) {
+    klv3::relaxed_store(p.debug, level);
+}
 
 // ---------------------------------------------------------------------------
 // Geometry (an invalid path gives -2 and "<function>: invalid path %d").

@@ -342,7 +342,8 @@ int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, in
     sys.hist_frames_num_tf = static_cast<std::uint32_t>(klv3m_calc_hist_num_tf(path));
     sys.scaler_num_tf_fw = lp.scaler_num_tf_fw = block.stream_def[4].num_desc;
     if (!(sys.readout_mode & Klv3mRd_SendScalars)) {
-        sys.scaler_num_tf = lp.scaler_num_tf = block.stream_def[4].num_desc;
+        klv3::relaxed_store(sys.scaler_num_tf, block.stream_def[4].num_desc);
+        klv3::relaxed_store(lp.scaler_num_tf, block.stream_def[4].num_desc);
         sys.total_scaler_num_tf = lp.total_scaler_num_tf = block.stream_def[4].num_desc;
     }
     sys.mem_layout = lp.mem_layout = block.mem_layout;

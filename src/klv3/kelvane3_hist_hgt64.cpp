@@ -40,12 +40,8 @@ constexpr std::uint64_t field(std::uint64_t w, int lo, int bits) {
     return (w >> lo) & ((std::uint64_t{1} << bits) - 1);
 }
 
-template <typename T> void store(T &f, T v) {
-    std::atomic_ref<T>(f).store(v, std::memory_order_relaxed);
-}
-template <typename T> T load(T &f) {
-    return std::atomic_ref<T>(f).load(std::memory_order_relaxed);
-}
+using klv3::relaxed_load;
+using klv3::relaxed_store;
 // Counters of module memory: this thread is their only writer, other
 // threads and processes read them while they grow.
 void bump(std::uint32_t &c, std::uint32_t by = 1) {
@@ -146,18 +142,18 @@ void *Hgt64::fail(bool blocking, int err) {
     else
         set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
     print("thread on channel %d terminating\n", h_.chan_of_system);
-    store(h_.busy, char{0});
+    relaxed_store(h_.busy, char{0});
     return nullptr;
 }
 
 void Hgt64::drop() {
-    const int n = load(h_.dropped_frames);
-    if (n < INT_MAX) store(h_.dropped_frames, n + 1);
+    const int n = relaxed_load(h_.dropped_frames);
+    if (n < INT_MAX) relaxed_store(h_.dropped_frames, n + 1);
 }
 
 void *Hgt64::run() {
     path_ = h_.path;
-    if (path_in_range(path_) && Klv3Sys[path_].debug)
+    if (path_in_range(path_) && path_debug(Klv3Sys[path_]))
         print("Starting Histogram Thread for top path %d, channel=%d\n", path_, h_.chan_of_system);
     if (!path_ok(path_)) {
         set_error("klv3_read_and_histogram_hgt64: invalid path %d", path_);
@@ -179,7 +175,7 @@ void *Hgt64::run() {
         h_.cur_tf = 0;
         pthread_mutex_unlock(&h_.tf_mutex);
     }
-    if (top.debug) {
+    if (path_debug(top)) {
         print(".... thisPath=%d, chan of card=%d\n", leaf_, h_.chan_of_card);
         print(".... buffer=%p, size=%d\n", static_cast<void *>(h_.buffer),
               static_cast<int>(h_.bufsiz));
@@ -188,7 +184,7 @@ void *Hgt64::run() {
     const int fd = h_.udpsock.socket;
     for (;;) {
         if (stop_.requested()) break;
-        store(h_.busy, char{1});
+        relaxed_store(h_.busy, char{1});
         // MSG_TRUNC: the datagram's own length, even beyond the buffer.
         const ssize_t n = ::recv(fd, w_, kMaxBytes, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
@@ -197,7 +193,7 @@ void *Hgt64::run() {
             // receive; it says nothing of the data.
             if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
-            store(h_.busy, char{0});
+            relaxed_store(h_.busy, char{0});
             const int ready = stop_.wait_readable(fd);
             if (ready == 0) break;
             if (ready < 0) return fail(true, errno);
@@ -205,7 +201,7 @@ void *Hgt64::run() {
         }
         take(static_cast<std::size_t>(n));
     }
-    store(h_.busy, char{0});
+    relaxed_store(h_.busy, char{0});
     return klv3::kThreadStopped;
 }
 
@@ -238,10 +234,10 @@ void Hgt64::copy_settings() {
     s_.early = h_.new_frame_early;
     s_.late = h_.new_frame_late;
     s_.user_ptr = h_.user_ptr;
-    s_.debug = top.debug;
+    s_.debug = path_debug(top);
     s_.output_format = top.features.output_format;
     s_.run_flags = top.run_flags;
-    s_.scaler_num_tf = top.scaler_num_tf;
+    s_.scaler_num_tf = relaxed_load(top.scaler_num_tf);
     s_.total_scaler_num_tf = top.total_scaler_num_tf;
     s_.sub_frames = std::max(top.scaler_num_sub_frames, 1);
     s_.ack_eof = Klv3Sys[leaf_].features.ack_eof;
@@ -288,9 +284,9 @@ void Hgt64::take(std::size_t bytes) {
     const std::size_t n = before - static_cast<std::size_t>(pad);
 
     pthread_mutex_lock(&h_.mutex);
-    if (load(h_.reset_frame)) {
-        store(h_.dropped_frames, 0);
-        store(h_.reset_frame, char{0});
+    if (relaxed_load(h_.reset_frame)) {
+        relaxed_store(h_.dropped_frames, 0);
+        relaxed_store(h_.reset_frame, char{0});
     }
     copy_settings();
     if (h_.list_mode_fd >= 0) write_list_mode(n);
@@ -332,10 +328,12 @@ void Hgt64::take(std::size_t bytes) {
         pthread_mutex_unlock(&h_.mutex);
         return;
     }
-    if (s_.debug > 1 && h_.debug_burst > 0) {
+    // klv3_set_debug may set the burst while this thread counts it down.
+    std::atomic_ref<int> burst(h_.debug_burst);
+    if (s_.debug > 1 && burst.load(std::memory_order_relaxed) > 0) {
         print("Received %d events for chan %d, time frame %d\n", static_cast<int>(n),
               s_.chan_of_system, static_cast<int>(slot));
-        --h_.debug_burst;
+        burst.fetch_sub(1, std::memory_order_relaxed);
     }
     if (c != s_.chan_of_card) {
         if (wrong_chan_count_ < 3 || s_.debug > 0)

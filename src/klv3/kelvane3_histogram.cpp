@@ -36,21 +36,17 @@ constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
 
 // Counters and flags that other threads read while a receive thread writes
 // them: single writer, relaxed accesses.
-template <typename T> T load(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T> void store(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using klv3::relaxed_load;
+using klv3::relaxed_store;
 
 // The frame check of one datagram against the record's expectation; adds
 // the packets it finds missing (or out of order) to dropped_frames.
 void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
     const std::uint32_t packet = trailer & kPacketMask;
     const bool last = (trailer & kLastPacketBit) != 0;
-    if (load(h.reset_frame)) {
-        store(h.dropped_frames, 0);
-        store(h.reset_frame, char{0});
+    if (relaxed_load(h.reset_frame)) {
+        relaxed_store(h.dropped_frames, 0);
+        relaxed_store(h.reset_frame, char{0});
     } else if (frame != h.expected_frame || packet != h.expected_packet) {
         print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
               static_cast<int>(h.expected_frame));
@@ -59,8 +55,8 @@ void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
             gap = packet - h.expected_packet;
         else if (frame > h.expected_frame)
             gap = frame - h.expected_frame;
-        const long long sum = static_cast<long long>(load(h.dropped_frames)) + gap;
-        store(h.dropped_frames, static_cast<int>(std::min<long long>(sum, INT_MAX)));
+        const long long sum = static_cast<long long>(relaxed_load(h.dropped_frames)) + gap;
+        relaxed_store(h.dropped_frames, static_cast<int>(std::min<long long>(sum, INT_MAX)));
     }
     h.expected_frame = last ? frame + 1 : frame;
     h.expected_packet = last ? 0 : packet + 1;
@@ -78,7 +74,7 @@ void *read_and_histogram(void *arg) {
         return nullptr;
     }
     const KLV3Path &top = Klv3Sys[path];
-    if (top.debug)
+    if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d .... \n", path,
               h.chan_of_system);
     int leaf = path;
@@ -89,7 +85,7 @@ void *read_and_histogram(void *arg) {
             return nullptr;
         }
     }
-    if (top.debug) print("thisPath=%d\n", leaf);
+    if (path_debug(top)) print("thisPath=%d\n", leaf);
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
     std::uint32_t words[kMaxDatagram / 4];
@@ -105,7 +101,7 @@ void *read_and_histogram(void *arg) {
     };
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        store(h.busy, char{1});
+        relaxed_store(h.busy, char{1});
         // MSG_TRUNC: the datagram's real length, even when it is longer
         // than the buffer.
         const ssize_t n = ::recv(fd, words, sizeof words, MSG_DONTWAIT | MSG_TRUNC);
@@ -113,7 +109,7 @@ void *read_and_histogram(void *arg) {
             const int err = errno;
             if (err == EINTR) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
-            store(h.busy, char{0});
+            relaxed_store(h.busy, char{0});
             const int ready = stop->wait_readable(fd);
             if (ready == 0) return klv3::kThreadStopped;
             if (ready < 0) return end_on_error(true, errno);
@@ -193,7 +189,7 @@ int count_existing(const ModuleKind &k, const KLV3Path &p, const char *root) {
         int n = 0;
         while (n < 256) {
             const std::string name = module_name(k, p, root, n, two);
-            if (p.debug > 1) print(".... Trying %s\n", name.c_str());
+            if (path_debug(p) > 1) print(".... Trying %s\n", name.c_str());
             if (!module_exists(name)) break;
             ++n;
         }
@@ -229,7 +225,7 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
         set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), why.c_str());
         return -1;
     }
-    if (p.debug)
+    if (path_debug(p))
         print(".... Chan %d: Data module name=%s, size=(%d,%d)\n", chan, name.c_str(), k.bins,
               static_cast<int>(rows_have));
     int leaf = 0, c = 0;
@@ -262,11 +258,11 @@ int make_modules(const ModuleKind &k, int path, int chan, const char *root, int 
     KLV3Path &p = Klv3Sys[path];
     if (chan < 0) {
         if (search) {
-            if (p.debug)
+            if (path_debug(p))
                 print("Searching for data modules to determine number of channels are in use\n");
             const int found = count_existing(k, p, root);
             if (found > 0) {
-                if (p.debug) print("Determined that %d channels are in use\n", found);
+                if (path_debug(p)) print("Determined that %d channels are in use\n", found);
                 int rc = klv3_set_num_chan(path, found);
                 if (rc != 0) return rc;
             }
@@ -298,7 +294,7 @@ int klv3_histogram_mkmod(int path, int chan, const char *root_name, int num_tf, 
     }
     const KLV3Path &p = Klv3Sys[path];
     const int rows = num_tf + (p.features.generation == KelvaneGen3Mini ? 1 : 0);
-    if (p.debug) print("Creating Histogram data modules for %d TF\n", num_tf);
+    if (path_debug(p)) print("Creating Histogram data modules for %d TF\n", num_tf);
     return make_modules(kHistogram, path, chan, root_name, rows, do_init == 0);
 }
 
@@ -352,7 +348,7 @@ int klv3_config_histogram_udp(int path, int card, const char *hostIPaddress, int
             print("Starting histogram threads is disabled\n");
             return 0;
         }
-        if (top.debug)
+        if (path_debug(top))
             print("klv3_config_histogram_udp: path=%d, card=%d, thisPath=%d host %s port %d fem %s "
                   "port %d\n",
                   path, card, leaf, hostIPaddress ? hostIPaddress : "(null)", hostPort + 1,
@@ -565,14 +561,15 @@ int klv3_histogram_get_dropped(int path, int chan) {
         return rc;
     }
     // A farm card's channels each count their own datagrams.
-    return load(Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
+    return relaxed_load(
+        Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
 }
 
 int klv3_histogram_is_busy(int path, int chan) {
     int rc = 0;
     Histogram *h = counter_record("klv3_histogram_is_busy", path, chan, &rc);
     if (h == nullptr) return rc;
-    return load(h->busy) != 0 ? 1 : 0;
+    return relaxed_load(h->busy) != 0 ? 1 : 0;
 }
 
 int klv3_histogram_is_any_busy(int path) {
@@ -584,7 +581,7 @@ int klv3_histogram_is_any_busy(int path) {
         int rc = 0;
         Histogram *h = counter_record("klv3_histogram_is_any_busy", path, c, &rc);
         if (h == nullptr) return rc;
-        if (load(h->busy) != 0) return 1;
+        if (relaxed_load(h->busy) != 0) return 1;
     }
     return 0;
 }

@@ -105,14 +105,20 @@ int klv3_config_scaler(int path) {
         c.scaler_start = s.data_start;
         c.scaler_size = is_mini(c) ? 0 : s.data_size;
         c.scaler_num_tf_fw = s.num_desc;
-        if (!mini_sends) c.scaler_num_tf = c.total_scaler_num_tf = s.num_desc;
+        if (!mini_sends) {
+            klv3::relaxed_store(c.scaler_num_tf, s.num_desc);
+            c.total_scaler_num_tf = s.num_desc;
+        }
         c.scaler_num_sub_frames = 1;
         min_tf = std::min(min_tf, c.scaler_num_tf);
         min_fw = std::min(min_fw, c.scaler_num_tf_fw);
     }
     if (p.num_cards < 1) min_tf = min_fw = 0;
     p.scaler_num_tf_fw = min_fw;
-    if (!mini_sends) p.scaler_num_tf = p.total_scaler_num_tf = min_tf;
+    if (!mini_sends) {
+        klv3::relaxed_store(p.scaler_num_tf, min_tf);
+        p.total_scaler_num_tf = min_tf;
+    }
     p.scaler_num_sub_frames = 1;
     print("Finished klv3_config_scaler with num_tf=%d\n", static_cast<int>(min_tf));
     return 0;

@@ -204,7 +204,7 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
     if (leaf < 0) return leaf;
     KLV3Path &l = Klv3Sys[leaf];
     const KLV3Path &top = Klv3Sys[path];
-    const int debug = top.debug;
+    const int debug = path_debug(top);
     const bool farm = top.features.farm_mode != 0;
     const std::int64_t block = s6.max_block_bytes, total = s6.transfer_size;
     const std::int64_t all_frames = s6.num_frames;
@@ -695,7 +695,7 @@ int read_mini(int path, int card, KLV3ScopeModule *mod) {
                   fn, mode, control, card);
         return -1;
     }
-    if (Klv3Sys[path].debug)
+    if (path_debug(Klv3Sys[path]))
         print("Reading %d bytes from each of %d scope DMA data buffers\n", static_cast<int>(bytes),
               nbuf);
     // Every buffer must fit its place before anything is read.

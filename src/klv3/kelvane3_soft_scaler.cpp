@@ -308,7 +308,8 @@ int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
         p.scalers_mod_head = head;
     }
     auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = q.scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        klv3::relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
         q.scaler_num_sub_frames = 1;
     };
     if (p.type == 1)

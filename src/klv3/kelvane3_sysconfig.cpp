@@ -357,7 +357,7 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
             e.nchan == num_chan && e.createModule == create_module &&
             same_text(e.modname, modname) && e.card_index == card_index &&
             e.dummy_system == dummy_system) {
-            Klv3Sys[e.path].debug = debug;
+            set_path_debug(Klv3Sys[e.path], debug);
             if (e.req_readout_mode != klv3m_readout) {
                 set_error("klv3_config: Cannot change readoutmode of Kelvane3mini. previous=%d, "
                           "requested=%d Please restart application (kelvane3.server)",

@@ -467,13 +467,14 @@ int klv3_get_first_card(int path) {
 int klv3_set_debug(int path, int level, int burst_len) {
     if (!path_checked("klv3_set_debug", path)) return -2;
     KLV3Path &p = Klv3Sys[path];
-    p.debug = level;
+    set_path_debug(p, level);
     if (level >= 2 && burst_len >= 1) {
         for (int chan = 0; chan < p.num_chan; ++chan) {
             int leaf, c;
             int rc = klv3_resolve_path(path, chan, &leaf, &c);
             if (rc < 0) return rc;
-            Klv3Sys[leaf].histogram[c].debug_burst = burst_len;
+            std::atomic_ref<int>(Klv3Sys[leaf].histogram[c].debug_burst)
+                .store(burst_len, std::memory_order_relaxed);
         }
     }
     return 0;

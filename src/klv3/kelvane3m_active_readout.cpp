@@ -38,12 +38,8 @@ constexpr int kScalerWords = 8;
 constexpr int kCircular = 0x100;
 constexpr std::size_t kListBlock = 8192;
 
-template <typename T> T load(T &field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-template <typename T> void store(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
+using klv3::relaxed_load;
+using klv3::relaxed_store;
 
 bool has_streams(const KLV3Path &p) {
     return (p.readout_mode &
@@ -146,7 +142,7 @@ int recv_all(const klv3::ThreadStop &stop, int fd, void *buf, std::size_t n, cha
         if (r == 0) return -2;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        store(busy, char{0});
+        relaxed_store(busy, char{0});
         const int ready = stop.wait_readable(fd);
         if (ready == 0) return 0;
         if (ready < 0) return -1;
@@ -326,11 +322,12 @@ int klv3m_flush_readout_tcp(int path, int card) {
             KLV3Path &c = Klv3Sys[leaf];
             if (mode & Klv3mRd_SendHistList) {
                 for (int i = 0; i < c.num_chan && i < KLV3_CHANS_PER_PATH; ++i)
-                    busy += load(c.histogram[i].busy) ? 1 : 0;
+                    busy += relaxed_load(c.histogram[i].busy) ? 1 : 0;
             } else if (mode & Klv3mRd_SendHistFrames) {
-                busy += load(c.histogram[0].busy) ? 1 : 0;
+                busy += relaxed_load(c.histogram[0].busy) ? 1 : 0;
             }
-            if (mode & Klv3mRd_SendScalars) busy += load(c.histogram[kScalerRecord].busy) ? 1 : 0;
+            if (mode & Klv3mRd_SendScalars)
+                busy += relaxed_load(c.histogram[kScalerRecord].busy) ? 1 : 0;
             return 0;
         });
         if (rc < 0) return rc;
@@ -359,7 +356,7 @@ int klv3m_reset_readout(int path, int card) {
         KLV3Path &c = Klv3Sys[leaf];
         Histogram &h0 = c.histogram[0];
         if (frames && h0.prev_nbins_eng != h0.nbins_eng) {
-            if (top.debug)
+            if (path_debug(top))
                 print("Restarting Kelvane3mini Hist Frames thread on card %d because nbins_eng "
                       "changed from %d to %d\n",
                       c_idx, h0.prev_nbins_eng, h0.nbins_eng);
@@ -374,16 +371,16 @@ int klv3m_reset_readout(int path, int card) {
             }
             h0.prev_nbins_eng = h0.nbins_eng;
         }
-        if (top.debug > 1)
+        if (path_debug(top) > 1)
             print("klv3m_reset_readout: Reseting software time frame counters (start). "
                   "readout_mode=%d\n",
                   mode);
         for (Histogram &h : c.histogram) {
-            store(h.event_count, 0u);
-            store(h.eof_count, 0u);
-            store(h.unknown_chan_count, 0u);
-            store(h.dummy_packets, 0);
-            store(h.num_padded, 0);
+            relaxed_store(h.event_count, 0u);
+            relaxed_store(h.eof_count, 0u);
+            relaxed_store(h.unknown_chan_count, 0u);
+            relaxed_store(h.dummy_packets, 0);
+            relaxed_store(h.num_padded, 0);
         }
         auto under_lock = [](Histogram &h, std::int64_t start) {
             HistogramLock lock(h);
@@ -396,7 +393,7 @@ int klv3m_reset_readout(int path, int card) {
             under_lock(h0, 0);
         }
         if (mode & Klv3mRd_SendScalars) under_lock(c.histogram[kScalerRecord], 0);
-        if (top.debug > 1)
+        if (path_debug(top) > 1)
             print("klv3m_reset_readout: Reseting software time frame counters (finished "
                   "card=%d). scalar:cur_tf_ext=%ld, cur_tf=%d\n",
                   c_idx, static_cast<long>(c.histogram[kScalerRecord].cur_tf_ext),
@@ -442,7 +439,7 @@ void *klv3m_frames_thread(void *arg) {
         return nullptr;
     }
     KLV3Path &top = Klv3Sys[path];
-    if (top.debug)
+    if (path_debug(top))
         print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path, h.card,
               scalers ? "Scalars" : "Histogram Frames");
     int leaf = path;
@@ -470,18 +467,19 @@ void *klv3m_frames_thread(void *arg) {
     std::int64_t expected = 0;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        const bool circular = (load(top.run_flags) & kCircular) != 0;
+        const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
         const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
         const int sys_chans = std::max(klv3_get_num_chan(path), 1);
         // Frame size and the number of slots of the destination.
         std::int64_t block_words, count;
         if (scalers) {
             block_words = static_cast<std::int64_t>(nchan) * kScalerWords;
-            count = top.scaler_num_tf;
+            count = relaxed_load(top.scaler_num_tf);
         } else {
             block_words = std::int64_t{1} << std::clamp(h.nbits_eng, 0, 24);
             count = h.nbins_eng > 0 ? std::int64_t{h.bufsiz} / h.nbins_eng : 0;
-            if (top.scaler_num_tf > 0) count = std::min<std::int64_t>(count, top.scaler_num_tf);
+            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
+                count = std::min<std::int64_t>(count, tf);
         }
         auto slot_of = [&](std::int64_t e) -> std::int64_t {
             if (circular) return count > 0 ? e % count : 0;
@@ -510,7 +508,7 @@ void *klv3m_frames_thread(void *arg) {
         // stays in step, channels 0 and 1 (histograms) are placed.
         const std::size_t data_blocks = scalers ? 1 : static_cast<std::size_t>(nchan);
         frame.resize(16 + data_blocks * static_cast<std::size_t>(block_words) * 4);
-        store(h.busy, char{1});
+        relaxed_store(h.busy, char{1});
         pthread_mutex_unlock(&h.mutex);
         const int got = recv_all(*stop, fd, frame.data(), frame.size(), h.busy);
         if (got == 0) {
@@ -521,13 +519,13 @@ void *klv3m_frames_thread(void *arg) {
             const int err = got == -2 ? 0 : errno;
             pthread_mutex_lock(&h.mutex);
             set_flag(h, f_sock);
-            store(h.busy, char{0});
+            relaxed_store(h.busy, char{0});
             print("klv3m_frames_thread: card=%d, chan_of_card=%d, readv returned error %d,  "
                   "cur_seg=%d \n",
                   h.card, h.chan_of_card, err, 0);
             return nullptr;
         }
-        store(h.busy, char{1});
+        relaxed_store(h.busy, char{1});
         pthread_mutex_lock(&h.mutex);
 
         FrameHeader hd = decode_header(frame.data());
@@ -553,13 +551,13 @@ void *klv3m_frames_thread(void *arg) {
         std::int64_t file_at = expected; // the frame whose slot receives the data
         if (G == 0 && T != G) {
             if (T != 0) {
-                if (top.debug)
+                if (path_debug(top))
                     print("Note OK : Flushing hardware time frame=%lu\n",
                           static_cast<unsigned long>(T));
                 expected = 0;
                 continue;
             }
-            if (top.debug)
+            if (path_debug(top))
                 print("Note OK : Moving time frame back to start for new experiment, original "
                       "position=%lu\n",
                       static_cast<unsigned long>(expected));
@@ -605,10 +603,10 @@ void *klv3m_frames_thread(void *arg) {
                       h.card, h.chan_of_system, static_cast<int>(file_at), static_cast<int>(count));
                 return nullptr;
             }
-            std::memcpy(h.buffer + dst, data, static_cast<std::size_t>(block_words) * 4);
+            klv3::relaxed_copy_words(h.buffer + dst, data, static_cast<std::size_t>(block_words));
             if (dest_slot != slot)
-                std::memset(h.buffer + at, 0, static_cast<std::size_t>(block_words) * 4);
-            if (dest_slot != slot && top.debug)
+                klv3::relaxed_zero_words(h.buffer + at, static_cast<std::size_t>(block_words));
+            if (dest_slot != slot && path_debug(top))
                 print("Copied Scalar data from time frame %d to time frame %d\n",
                       static_cast<int>(slot), static_cast<int>(dest_slot));
         } else if (count > 0) {
@@ -616,13 +614,14 @@ void *klv3m_frames_thread(void *arg) {
                 Histogram &r = card.histogram[ch];
                 const std::int64_t off = dest_slot * block_words;
                 if (!r.buffer || off + block_words > r.bufsiz) continue;
-                std::memcpy(r.buffer + off, data + static_cast<std::size_t>(ch * block_words) * 4,
-                            static_cast<std::size_t>(block_words) * 4);
+                klv3::relaxed_copy_words(r.buffer + off,
+                                         data + static_cast<std::size_t>(ch * block_words) * 4,
+                                         static_cast<std::size_t>(block_words));
                 const std::int64_t old = slot * block_words;
                 if (dest_slot != slot && old + block_words <= r.bufsiz)
-                    std::memset(r.buffer + old, 0, static_cast<std::size_t>(block_words) * 4);
+                    klv3::relaxed_zero_words(r.buffer + old, static_cast<std::size_t>(block_words));
             }
-            if (dest_slot != slot && top.debug)
+            if (dest_slot != slot && path_debug(top))
                 print("Copied Histogram data from time frame %d to time frame %d\n",
                       static_cast<int>(slot), static_cast<int>(dest_slot));
         }
@@ -667,7 +666,8 @@ int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
         num_tf = static_cast<int>(std::max<std::int64_t>(cells.num_t() - 1, 0));
     }
     auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = q.scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
         q.scaler_num_sub_frames = 1;
     };
     if (p.type == 1)
@@ -753,7 +753,7 @@ int klv3m_scaler_read_mod(int path, std::uint32_t *dest, int first_scaler, int f
         range_ok(fn, "time frame", first_t, dt, -1, static_cast<std::int64_t>(p.scaler_num_tf) - 1);
         return -6;
     }
-    if (p.debug > 1)
+    if (path_debug(p) > 1)
         print("klv3m_scaler_read_mod(path=%d, dest, first_scaler=%u, first_chan=%u, first_t=%u, "
               "n_scalers=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_chan, first_t, n_scalers, n_chan, dt);
@@ -853,7 +853,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
         return nullptr;
     }
     KLV3Path &top = Klv3Sys[path];
-    if (top.debug)
+    if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d\n", path, h.chan_of_system);
     int leaf = path;
     if (top.type == 1) {
@@ -876,22 +876,22 @@ void *k3pm_read_and_histogram_thread(void *arg) {
     bool status_warned = false;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        store(h.busy, char{1});
+        relaxed_store(h.busy, char{1});
         const int got = recv_all(*stop, fd, words, sizeof words, h.busy);
         if (got == 0) return klv3::kThreadStopped;
         if (got < 0) {
             print("%s: card=%d, read socket error (UDP). errno=%d\n", fn, h.card,
                   got == -2 ? 0 : errno);
             set_flag(h, Klv3ErrFlag_SocketError);
-            store(h.busy, char{0});
+            relaxed_store(h.busy, char{0});
             return nullptr;
         }
-        store(h.busy, char{1});
+        relaxed_store(h.busy, char{1});
         // List mode: the block goes whole to the file of its channel (a
         // channel without a file keeps no list).
-        if (load(h.list_mode_fd) >= 0) {
+        if (relaxed_load(h.list_mode_fd) >= 0) {
             const int block_chan = (words[8] >> 8) & 0xf;
-            const int list_fd = load(card.histogram[block_chan].list_mode_fd);
+            const int list_fd = relaxed_load(card.histogram[block_chan].list_mode_fd);
             if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
                 const std::size_t want = list_fd >= 0 ? sizeof words : 0;
                 std::size_t done = 0;
@@ -902,7 +902,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
                     if (w <= 0) {
                         print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
                               h.card, block_chan, list_fd, errno);
-                        store(h.list_mode_fd, -1);
+                        relaxed_store(h.list_mode_fd, -1);
                         break;
                     }
                     done += static_cast<std::size_t>(w);
@@ -910,7 +910,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             } else {
                 print("%s: List mode, header appears out of step\n", fn);
                 for (int i = 0; i < 12; ++i) print("%d 0x%04X\n", i, words[i]);
-                store(h.list_mode_fd, -1);
+                relaxed_store(h.list_mode_fd, -1);
             }
         }
         std::uint32_t aux = 0;
@@ -1002,9 +1002,10 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             last_filled = filling;
             Histogram &r = card.histogram[filling];
             const auto V = static_cast<std::int64_t>(tf & 0x7fffffffffffffffull) + (eof ? 1 : 0);
-            const bool circular = (load(top.run_flags) & kCircular) != 0;
+            const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
             std::int64_t count = copy.frame_words > 0 ? copy.bufsiz / copy.frame_words : 0;
-            if (top.scaler_num_tf > 0) count = std::min<std::int64_t>(count, top.scaler_num_tf);
+            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
+                count = std::min<std::int64_t>(count, tf);
             if (count <= 0) count = 1;
             const std::int64_t slot = circular ? V % count : V;
             if (V != copy.cur_tf_ext || new_header) {
