@@ -9,6 +9,7 @@
 #include "vyld/palette.h"
 #include "vyld/regions.h"
 #include "vyld/shell.h"
+#include "vyld/toolbar2d.h"
 
 #include <algorithm>
 #include <climits>
@@ -154,6 +155,8 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int, int, int, 
             std::printf("create:Could not create label\n");
         } else {
             gtk_frame_set_label_widget(GTK_FRAME(frame), label);
+            // The tile's title shows with its frame.
+            gtk_widget_show(label);
             wd->win_id.label = label;
         }
         g_signal_connect(frame, "button_press_event", G_CALLBACK(frame_button_event2d), wd.get());
@@ -380,10 +383,12 @@ int fill_pixmap(WIN2D *wd, int) {
 
 void plot2d_text(WIN2D *wd) {
     if (!wd || !wd->img) return;
+    MainWin *mwp = open_main_win(wd->win_id.main_win);
     if (wd->win_id.frame && wd->win_id.label)
         gtk_label_set_text(GTK_LABEL(wd->win_id.label), wd->img->title);
-    else if (MainWin *mwp = open_main_win(wd->win_id.main_win); mwp && mwp->gtk_window)
+    else if (mwp && mwp->gtk_window)
         gtk_window_set_title(GTK_WINDOW(mwp->gtk_window), wd->img->title);
+    toolbar_set_tf(mwp, wd->img);
 }
 
 void rel_2d(WIN2D *wd) {
