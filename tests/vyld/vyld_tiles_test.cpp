@@ -16,6 +16,57 @@ namespace {
 using namespace vyld_test;
 using xkit::VyldRun;
 
+// The tiles' drawing areas of a main window: below its menu bar and
+// toolbar (whose buttons are input windows), the largest group of `count`
+// windows of one size, to a few pixels (the boxes share out what is left
+// over); top to bottom and left to right.
+std::vector<Area> tiles_of(xkit::XConnection &x, xkit::Window top, std::size_t count) {
+    std::vector<Area> found;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    do {
+        const auto children = x.child_windows(top);
+        int below = 0;
+        for (const xkit::ChildWindow &c : children)
+            if (c.viewable && c.input_only) below = std::max(below, c.y + c.height);
+        std::vector<Area> windows;
+        for (const xkit::ChildWindow &c : children)
+            if (c.viewable && !c.input_only && c.y >= below)
+                windows.push_back({top, c.id, c.x, c.y, c.width, c.height});
+        found.clear();
+        for (const Area &ref : windows) {
+            std::vector<Area> group;
+            for (const Area &w : windows)
+                if (std::abs(w.width - ref.width) <= 8 && std::abs(w.height - ref.height) <= 8)
+                    group.push_back(w);
+            if (group.size() == count &&
+                (found.empty() || ref.width * ref.height > found[0].width * found[0].height))
+                found = group;
+        }
+        if (!found.empty()) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    std::sort(found.begin(), found.end(),
+              [](const Area &a, const Area &b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return found;
+}
+
+// How a tile's frame looks: the number of red pixels of its label (the
+// current tile's label is bold red), and its frame's left border.
+struct FrameLook {
+    int red = 0;
+    std::vector<Colour> border;
+};
+
+FrameLook look_of(const std::vector<Colour> &px, int width, const Area &t) {
+    FrameLook f;
+    for (int y = std::max(0, t.y - 18); y < t.y; ++y)
+        for (int xx = t.x; xx < t.x + t.width; ++xx)
+            f.red += px[std::size_t(y * width + xx)] == 0xFF0000;
+    for (int y = t.y; y < t.y + t.height; ++y)
+        for (int xx = t.x - 4; xx < t.x; ++xx) f.border.push_back(px[std::size_t(y * width + xx)]);
+    return f;
+}
+
 TEST(VyldTiles, EveryGridFillsInRowOrderThenRefusesFurtherAndInvalidSlots) {
     VyldRun v;
     auto c = v.connect();
@@ -27,10 +78,11 @@ TEST(VyldTiles, EveryGridFillsInRowOrderThenRefusesFurtherAndInvalidSlots) {
 
     struct Case {
         const char *layout;
-        int tiles;
+        int tiles, rows, cols;
     };
-    const Case cases[] = {{"dis6", 6},   {"dis2", 2},   {"dis4", 4},  {"dis9", 9},
-                          {"dis16", 16}, {"dis48", 48}, {"dis96", 96}};
+    const Case cases[] = {{"dis6", 6, 2, 3},   {"dis2", 2, 1, 2},   {"dis4", 4, 2, 2},
+                          {"dis9", 9, 3, 3},   {"dis16", 16, 4, 4}, {"dis48", 48, 6, 8},
+                          {"dis96", 96, 8, 12}};
     int window = -1;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.layout);
@@ -55,6 +107,14 @@ TEST(VyldTiles, EveryGridFillsInRowOrderThenRefusesFurtherAndInvalidSlots) {
         const std::string r = c->command("display multi-image " + std::to_string(window) + " 0 " +
                                          inum + " " + k.layout);
         EXPECT_NE(r, "* -1\n");
+        // Every tile shows a view, all of one size, in the layout's grid.
+        ASSERT_TRUE(x.wait_for_toplevels("VY: 2D Images", 1));
+        const auto tiles = tiles_of(x, x.toplevels("VY: 2D Images").at(0), std::size_t(k.tiles));
+        ASSERT_EQ(tiles.size(), std::size_t(k.tiles));
+        for (int t = 0; t < k.tiles; ++t) {
+            EXPECT_EQ(tiles[std::size_t(t)].y, tiles[std::size_t(t / k.cols * k.cols)].y) << t;
+            EXPECT_EQ(tiles[std::size_t(t)].x, tiles[std::size_t(t % k.cols)].x) << t;
+        }
     }
     ASSERT_TRUE(x.wait_for_toplevels("VY: 2D Images", 1));
 
@@ -66,45 +126,6 @@ TEST(VyldTiles, EveryGridFillsInRowOrderThenRefusesFurtherAndInvalidSlots) {
     EXPECT_NE(out.find("Invalid slot number 96\n"), std::string::npos);
     EXPECT_NE(out.find("Invalid slot number 6\n"), std::string::npos);
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << out;
-}
-
-// The tiles' drawing areas of a main window: the largest windows of one
-// size, top to bottom and left to right.
-std::vector<Area> tiles_of(xkit::XConnection &x, xkit::Window top, std::size_t count) {
-    std::vector<Area> found;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    do {
-        found.clear();
-        int w = 0, h = 0;
-        for (const xkit::ChildWindow &c : x.child_windows(top))
-            if (c.viewable && !c.input_only && c.width * c.height > w * h)
-                w = c.width, h = c.height;
-        for (const xkit::ChildWindow &c : x.child_windows(top))
-            if (c.viewable && !c.input_only && c.width == w && c.height == h)
-                found.push_back({top, c.id, c.x, c.y, c.width, c.height});
-        if (found.size() == count) break;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    std::sort(found.begin(), found.end(),
-              [](const Area &a, const Area &b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-    return found;
-}
-
-// How a tile's frame looks: the number of red pixels of its label (the
-// current tile's label is bold red), and its frame's left border.
-struct FrameLook {
-    int red = 0;
-    std::vector<Colour> border;
-};
-
-FrameLook look_of(const std::vector<Colour> &px, int width, const Area &t) {
-    FrameLook f;
-    for (int y = std::max(0, t.y - 18); y < t.y; ++y)
-        for (int xx = t.x; xx < t.x + t.width; ++xx)
-            f.red += px[std::size_t(y * width + xx)] == 0xFF0000;
-    for (int y = t.y; y < t.y + t.height; ++y)
-        for (int xx = t.x - 4; xx < t.x; ++xx) f.border.push_back(px[std::size_t(y * width + xx)]);
-    return f;
 }
 
 TEST(VyldTiles, AClickSelectsAnotherTileOnlyAndASecondClickPans) {
