@@ -91,6 +91,11 @@ gboolean delete_event2d(GtkWidget *, GdkEvent *, gpointer) {
     return FALSE;
 }
 
+gboolean frame_button_event2d(GtkWidget *, GdkEventButton *event, gpointer data) {
+    if (event->type == GDK_BUTTON_PRESS) select_cur_win2d(static_cast<WIN2D *>(data));
+    return FALSE;
+}
+
 void destroy2d(GtkWidget *widget, gpointer data) {
     auto *wd = static_cast<WIN2D *>(data);
     if (wd->wtype != VY_IMAGE2D) {
@@ -111,6 +116,11 @@ void destroy2d(GtkWidget *widget, gpointer data) {
     wd->markers.reset();
     ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
     ACdrag_notify_close(widget);
+    // A tile's frame outlives its view when another view takes the slot:
+    // its clicks must no longer reach this record.
+    if (wd->win_id.frame)
+        g_signal_handlers_disconnect_by_func(wd->win_id.frame,
+                                             reinterpret_cast<gpointer>(frame_button_event2d), wd);
     // Nothing may point at the record once it is gone.
     if (cur_win == wd) cur_win = nullptr;
     for (auto &m : main_win) {
@@ -120,11 +130,6 @@ void destroy2d(GtkWidget *widget, gpointer data) {
             if (s == wd) s = nullptr;
     }
     remove_win(wd);
-}
-
-gboolean frame_button_event2d(GtkWidget *, GdkEventButton *event, gpointer data) {
-    if (event->type == GDK_BUTTON_PRESS) select_cur_win2d(static_cast<WIN2D *>(data));
-    return FALSE;
 }
 
 } // namespace

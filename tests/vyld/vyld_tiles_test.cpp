@@ -162,11 +162,13 @@ TEST(VyldTiles, AClickSelectsAnotherTileOnlyAndASecondClickPans) {
         window = std::atoi(r.c_str() + 2);
         ASSERT_GE(window, 0) << "tile " << t;
     }
+    // The empty first main window took the tiles.
     ASSERT_TRUE(x.wait_for_toplevels("VY: 2D Images", 1));
+    EXPECT_TRUE(x.wait_for_toplevels("Vyld Viewer", 0));
     const xkit::Window top = x.toplevels("VY: 2D Images").at(0);
 
     // Six drawing areas of one size in two rows of three, filled in row order.
-    const std::vector<Area> tiles = tiles_of(x, top, 6);
+    std::vector<Area> tiles = tiles_of(x, top, 6);
     ASSERT_EQ(tiles.size(), 6u);
     for (int t = 0; t < 6; ++t) {
         EXPECT_EQ(tiles[std::size_t(t)].y, tiles[std::size_t(t / 3 * 3)].y) << "tile " << t;
@@ -267,6 +269,27 @@ TEST(VyldTiles, AClickSelectsAnotherTileOnlyAndASecondClickPans) {
     g.pan(px, py);
     shows(1, "panned by the second click");
     for (int t : {0, 2, 3, 4, 5}) shows(t, "untouched");
+
+    // A tile whose view was replaced is selected through the new view alone.
+    const std::string r = c->command("display multi-image " + std::to_string(window) + " 2 " +
+                                     std::to_string(inums[2]) + " dis6");
+    ASSERT_EQ(r.substr(0, 2), "* ") << r;
+    ASSERT_GE(std::atoi(r.c_str() + 2), 0) << r;
+    // Its drawing area is a new window.
+    const xkit::Window old_area = tiles[2].id;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((tiles = tiles_of(x, top, 6)).size() == 6 && tiles[2].id == old_area &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(tiles.size(), 6u);
+    ASSERT_NE(tiles[2].id, old_area);
+    shows(2, "replaced");
+    // A button the view does not use reaches the tile's frame, which
+    // selects the tile.
+    move(2, tiles[2].width / 2, tiles[2].height / 2);
+    xdo({"click", "8"});
+    wait_current(2, "clicked the replaced tile");
+    EXPECT_EQ(c->command("echo 'still here'"), "still here\n* 0\n");
 
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());
