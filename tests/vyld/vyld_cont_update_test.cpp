@@ -55,22 +55,13 @@ struct Live {
         expect_shows(
             x, a, [&](int i, int j) { return g.pixel(i, j, value, max); }, what, timeout);
     }
-    // The time until the view's bottom right pixel, where the module holds
-    // its largest value, shows that value under the display range 0..max.
-    std::chrono::nanoseconds follows(const std::function<std::int64_t(int, int)> &value, int max) {
-        const auto start = std::chrono::steady_clock::now();
-        const int px = a.width - 1 - g.x_rep / 2, py = kNy * g.y_rep - 1 - g.y_rep / 2;
-        const Colour want = g.pixel(px, py, value, max);
-        while (std::chrono::steady_clock::now() - start < 15s) {
-            int w = 0, h = 0;
-            const auto pixels = x.grab(a.id, &w, &h);
-            if (w == a.width && pixels[std::size_t(py * w + px)] == want) break;
-        }
-        return std::chrono::steady_clock::now() - start;
-    }
     // Switches continuous update off: it was on, and the run's statistics
-    // follow on the standard output; the number of passes.
-    int off() {
+    // follow on the standard output.
+    struct Run {
+        int passes = 0;
+        double seconds_per_pass = 0;
+    };
+    Run off() {
         EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
         EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d     ="));
         const std::string out = v.process().output();
@@ -78,15 +69,15 @@ struct Live {
         const std::regex stats("Number of passes of update=([0-9]+)\n"
                                "\\.\\. Seconds of run         =[0-9.e+-]+\n"
                                "\\.\\. Passes per sec         =[0-9.e+-]+\n"
-                               "\\.\\. Time per pass          =[0-9.e+-]+\n"
+                               "\\.\\. Time per pass          =([0-9.e+-]+)\n"
                                "\\.\\. Number of fill_pixmap1d=0\n"
                                "\\.\\. Number of expose1d     =0\n"
                                "\\.\\. Number of fill_pixmap2d=([0-9]+)\n"
                                "\\.\\. Number of expose2d     =[0-9]+\n");
         EXPECT_TRUE(std::regex_search(out, s, stats)) << quiet(out);
-        if (s.empty()) return 0;
-        EXPECT_GE(std::stoi(s[2]), std::stoi(s[1])) << "a redraw of the view in every pass";
-        return std::stoi(s[1]);
+        if (s.empty()) return {};
+        EXPECT_GE(std::stoi(s[3]), std::stoi(s[1])) << "a redraw of the view in every pass";
+        return {std::stoi(s[1]), std::stod(s[2])};
     }
     void shutdown() {
         c->send_line("shutdown");
@@ -104,11 +95,14 @@ TEST(VyldContUpdate, WithoutRescaleAViewFollowsItsModuleAndOffReportsTheRun) {
     // New values, beyond the range: drawn in the range chosen at opening.
     for (int peak : {250, 1000, 400}) {
         fill(l.m, kNx, kNy, ramp(peak));
-        EXPECT_LT(l.follows(ramp(peak), 499), 1s) << "peak " << peak;
         l.shows(ramp(peak), 499, "rewritten with peak " + std::to_string(peak));
         EXPECT_EQ(l.c->command("echo 'between passes'"), "between passes\n* 0\n");
     }
-    EXPECT_GT(l.off(), 0);
+    // Passes of half a second at most: a change shows within a second
+    // (the pass that reads it follows the one under way).
+    const Live::Run run = l.off();
+    EXPECT_GT(run.passes, 0);
+    EXPECT_LT(run.seconds_per_pass, 0.5);
     EXPECT_EQ(l.c->command("display cont-update off"), "* 0\n");
     // Off: the module changes, the view does not.
     fill(l.m, kNx, kNy, ramp(100));
@@ -140,7 +134,7 @@ TEST(VyldContUpdate, AutoRescalesEveryPassAndJumpOnlyWhenTheDataPassTheRange) {
         fill(l.m, kNx, kNy, ramp(s.peak));
         l.shows(ramp(s.peak), s.max, "jump, peak " + std::to_string(s.peak));
     }
-    EXPECT_GT(l.off(), 0);
+    EXPECT_GT(l.off().passes, 0);
     l.shutdown();
 }
 
@@ -183,7 +177,7 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
         l.x.wait_for_toplevels("vyld", 0, 2s);
     }
     l.shows(ramp(400), 500, "in shape again");
-    EXPECT_GT(l.off(), 0);
+    EXPECT_GT(l.off().passes, 0);
     l.shutdown();
 }
 
