@@ -5,6 +5,7 @@
 #include "vyld/main_win.h"
 #include "vyld/options.h"
 #include "vyld/palette.h"
+#include "vyld/toolbar2d.h"
 #include "vyld/view2d.h"
 
 #include <cstdio>
@@ -30,7 +31,7 @@ int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int 
     // A new menu bar destroys what the window showed, and with it its views.
     mwp->slot_used.fill(nullptr);
     mwp->curr_win = nullptr;
-    set_main_win_menubar(mwp, root_menubar, nullptr, nullptr);
+    set_main_win_menubar(mwp, root_menubar, toolbar2d_builder, img);
     mwp->multiple_win = 0;
     multiple_win = 1;
     gtk_widget_show(mwp->gtk_window);

@@ -3,6 +3,7 @@
 
 #include "vyld/main_win.h"
 #include "vyld/palette.h"
+#include "vyld/toolbar2d.h"
 #include "vyld/view2d.h"
 #include "vyld/views.h"
 
@@ -21,8 +22,8 @@ constexpr grid grids[] = {
 constexpr int max_rows = 8, max_cols = 12;
 
 // Builds the empty grid of frames and the palette strip into the window.
-void build_tiles(MainWin *mwp, int rows, int cols, int scrn_type) {
-    set_main_win_menubar(mwp, root_menubar, nullptr, nullptr);
+void build_tiles(MainWin *mwp, int rows, int cols, int scrn_type, IMAGE *img) {
+    set_main_win_menubar(mwp, root_menubar, toolbar2d_builder, img);
     mwp->slot_used.fill(nullptr);
     mwp->curr_win = nullptr;
     for (auto &row : mwp->frame) row.fill(nullptr);
@@ -81,13 +82,13 @@ int display_multi2d(MainWin *mwp, int slot_num, int inum, int autoscale, int scr
     if (mwp && mwp->scrn_state != 100) {
         if (mwp->scrn_state != scrn_type) {
             gtk_window_set_title(GTK_WINDOW(mwp->gtk_window), title);
-            build_tiles(mwp, g->rows, g->cols, scrn_type);
+            build_tiles(mwp, g->rows, g->cols, scrn_type, img);
         }
     } else {
         const int m = create_main_win(title, 1);
         if (m < 0) return -1;
         mwp = main_win[static_cast<std::size_t>(m)].get();
-        build_tiles(mwp, g->rows, g->cols, scrn_type);
+        build_tiles(mwp, g->rows, g->cols, scrn_type, img);
     }
     mwp->multiple_win = 1;
     multiple_win = 1;

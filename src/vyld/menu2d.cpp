@@ -7,6 +7,7 @@
 #include "vyld/main_win.h"
 #include "vyld/palette.h"
 #include "vyld/regions.h"
+#include "vyld/toolbar2d.h"
 #include "vyld/view2d.h"
 
 #include <cstdio>
@@ -19,14 +20,12 @@ namespace {
 
 int ignore_b1up = 0;
 
-// The view a menu command addresses: the main window's current view, or
-// the latest one addressed.
-WIN2D *addressed(MainWin *mwp) {
+} // namespace
+
+WIN2D *addressed_2d(MainWin *mwp) {
     if (mwp) cur_win = as_win2d(mwp->curr_win);
     return cur_win;
 }
-
-} // namespace
 
 int menu2d(WIN2D *wd) {
     for (int &tag : wd->tags) {
@@ -60,6 +59,7 @@ int select_cur_win2d(WIN2D *wd) {
         gtk_frame_set_shadow_type(GTK_FRAME(wd->win_id.frame), GTK_SHADOW_IN);
         gtk_label_set_attributes(GTK_LABEL(wd->win_id.label), ACBold());
         pal_label(mwp, wd->min_disp, wd->max_disp);
+        toolbar_set_tf(mwp, wd->img);
         changed = 1;
     }
     mwp->curr_win = wd;
@@ -109,7 +109,7 @@ int m2d_but2u(void *vp, void *, GdkEventButton *) {
 }
 
 int zin2d(MainWin *mwp) {
-    if (WIN2D *wd = addressed(mwp)) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
         zoom_2d(wd, 2.0, menu_mx - wd->xl, wd->yu - menu_my);
         replot_2d(0, 0, 0);
     }
@@ -117,7 +117,7 @@ int zin2d(MainWin *mwp) {
 }
 
 int zout2d(MainWin *mwp) {
-    if (WIN2D *wd = addressed(mwp)) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
         zoom_2d(wd, 0.5, menu_mx - wd->xl, wd->yu - menu_my);
         replot_2d(0, 0, 0);
     }
@@ -125,7 +125,7 @@ int zout2d(MainWin *mwp) {
 }
 
 int zall2d(MainWin *mwp) {
-    if (WIN2D *wd = addressed(mwp)) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
         zall_2d(wd);
         replot_2d(0, 0, 0);
     }
@@ -133,17 +133,17 @@ int zall2d(MainWin *mwp) {
 }
 
 int update2d(MainWin *mwp) {
-    if (addressed(mwp)) replot_2d(1, 0, 1);
+    if (addressed_2d(mwp)) replot_2d(1, 0, 1);
     return 0;
 }
 
 int recalculate(MainWin *mwp) {
-    if (addressed(mwp)) replot_2d(0, 1, 1);
+    if (addressed_2d(mwp)) replot_2d(0, 1, 1);
     return 0;
 }
 
 int win_close(MainWin *mwp) {
-    if (WIN2D *wd = addressed(mwp)) free_win(wd);
+    if (WIN2D *wd = addressed_2d(mwp)) free_win(wd);
     return 0;
 }
 

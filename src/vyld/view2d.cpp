@@ -9,6 +9,7 @@
 #include "vyld/palette.h"
 #include "vyld/regions.h"
 #include "vyld/shell.h"
+#include "vyld/toolbar2d.h"
 
 #include <algorithm>
 #include <climits>
@@ -90,6 +91,11 @@ gboolean delete_event2d(GtkWidget *, GdkEvent *, gpointer) {
     return FALSE;
 }
 
+gboolean frame_button_event2d(GtkWidget *, GdkEventButton *event, gpointer data) {
+    if (event->type == GDK_BUTTON_PRESS) select_cur_win2d(static_cast<WIN2D *>(data));
+    return FALSE;
+}
+
 void destroy2d(GtkWidget *widget, gpointer data) {
     auto *wd = static_cast<WIN2D *>(data);
     if (wd->wtype != VY_IMAGE2D) {
@@ -110,6 +116,11 @@ void destroy2d(GtkWidget *widget, gpointer data) {
     wd->markers.reset();
     ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
     ACdrag_notify_close(widget);
+    // A tile's frame outlives its view when another view takes the slot:
+    // its clicks must no longer reach this record.
+    if (wd->win_id.frame)
+        g_signal_handlers_disconnect_by_func(wd->win_id.frame,
+                                             reinterpret_cast<gpointer>(frame_button_event2d), wd);
     // Nothing may point at the record once it is gone.
     if (cur_win == wd) cur_win = nullptr;
     for (auto &m : main_win) {
@@ -119,11 +130,6 @@ void destroy2d(GtkWidget *widget, gpointer data) {
             if (s == wd) s = nullptr;
     }
     remove_win(wd);
-}
-
-gboolean frame_button_event2d(GtkWidget *, GdkEventButton *event, gpointer data) {
-    if (event->type == GDK_BUTTON_PRESS) select_cur_win2d(static_cast<WIN2D *>(data));
-    return FALSE;
 }
 
 } // namespace
@@ -154,6 +160,8 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int, int, int, 
             std::printf("create:Could not create label\n");
         } else {
             gtk_frame_set_label_widget(GTK_FRAME(frame), label);
+            // The tile's title shows with its frame.
+            gtk_widget_show(label);
             wd->win_id.label = label;
         }
         g_signal_connect(frame, "button_press_event", G_CALLBACK(frame_button_event2d), wd.get());
@@ -380,10 +388,12 @@ int fill_pixmap(WIN2D *wd, int) {
 
 void plot2d_text(WIN2D *wd) {
     if (!wd || !wd->img) return;
+    MainWin *mwp = open_main_win(wd->win_id.main_win);
     if (wd->win_id.frame && wd->win_id.label)
         gtk_label_set_text(GTK_LABEL(wd->win_id.label), wd->img->title);
-    else if (MainWin *mwp = open_main_win(wd->win_id.main_win); mwp && mwp->gtk_window)
+    else if (mwp && mwp->gtk_window)
         gtk_window_set_title(GTK_WINDOW(mwp->gtk_window), wd->img->title);
+    toolbar_set_tf(mwp, wd->img);
 }
 
 void rel_2d(WIN2D *wd) {

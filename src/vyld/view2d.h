@@ -130,3 +130,19 @@ int replot_2d(int do_update, int do_recalculate, int replot_context);
 int auto_scale_2d(WIN2D *wd);
 // Asks for a display range; -1 when no form can be shown.
 int manual_scale_2d(WIN2D *wd);
+
+// The view a menu command, button or command of the main window addresses:
+// its current view (which becomes cur_win), or cur_win without a window.
+WIN2D *addressed_2d(MainWin *mwp);
+
+// ---- Time frames.
+
+// Shows another time frame of the addressed view's image series in the
+// view, keeping its colour range and zoom: the frame delta_t on from the
+// shown one (relative 1) or frame delta_t; 0, or -1 when there is no such
+// frame or it is of another size.
+int chng_timeframe_same(MainWin *mwp, int delta_t, int relative);
+int chng_img_tfp1(MainWin *mwp);
+int chng_img_tfm1(MainWin *mwp);
+int chng_img_tfp10(MainWin *mwp);
+int chng_img_tfm10(MainWin *mwp);

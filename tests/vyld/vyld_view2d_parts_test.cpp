@@ -83,7 +83,8 @@ struct Shown {
     WIN2D *wd = nullptr;
 };
 
-// Shows the image in a main window of its own, sized width x height.
+// Shows the image in a main window of its own, sized width x height (at
+// least as wide as the 2D toolbar, which the window does not shrink below).
 Shown show(IMAGE *img, int width, int height) {
     Shown s;
     s.cwn = dis_2d_single(img->inum, nullptr, 0, 0, 1, 1);
@@ -130,7 +131,7 @@ TEST_F(View2D, WideViewsHugeRangesAndFlatFloatImagesDrawSoundly) {
     // display range wider than 2^31.
     constexpr DLong big = 2'000'000'000;
     IMAGE *steps = int_image("steps", 1000, 1, [](int x, int) { return x < 500 ? 0 : big; });
-    Shown summed = show(steps, 300, 100);
+    Shown summed = show(steps, 560, 100);
     WIN2D *wd = summed.wd;
     ASSERT_LE(wd->x_rep, -3);
     EXPECT_EQ(wd->max_disp, big);
@@ -150,7 +151,7 @@ TEST_F(View2D, WideViewsHugeRangesAndFlatFloatImagesDrawSoundly) {
 
     // A flat float image is scaled as a range of one: its value is entry 0.
     IMAGE *flat = float_image("flat", 5, 5, 0.5f);
-    Shown f = show(flat, 300, 200);
+    Shown f = show(flat, 560, 200);
     EXPECT_EQ(flat->float2i_m, 239.0);
     EXPECT_EQ(flat->float2i_c, -119.5);
     EXPECT_EQ(f.wd->float_flags & 2, 2);
@@ -162,8 +163,8 @@ TEST_F(View2D, WideViewsHugeRangesAndFlatFloatImagesDrawSoundly) {
 TEST_F(View2D, TheTableFollowsViewsAndThePointerPositionIsReadOut) {
     IMAGE *tall = int_image("tall", 16, 256, [](int x, int y) { return x + y; });
     IMAGE *other = int_image("other", 3, 3, [](int x, int) { return x; });
-    Shown a = show(tall, 400, 700);
-    Shown b = show(other, 300, 200);
+    Shown a = show(tall, 560, 700);
+    Shown b = show(other, 560, 200);
     ASSERT_NE(a.mw, b.mw);
     EXPECT_EQ(find_win_by_img(tall), a.mw);
     EXPECT_EQ(find_win_by_img(other), b.mw);

@@ -1,0 +1,335 @@
+// vyld's continuous update at full load: a private X server, vyld on a free
+// loopback port, and a 2048x2048 module of 32-bit values that a thread of
+// this program (another process to vyld) rewrites without pause.  The
+// module is shown with `module open ... display2d`; then
+//  - one redraw (`display update-image`) is timed beside a plain memcpy of
+//    the module's 16 MiB, in the same run;
+//  - `display cont-update none` runs the passes for the given seconds while
+//    a session measures the round trip of a no-op command (`rem`);
+//  - `display cont-update off` prints the run's statistics, from which the
+//    passes per second and the time of one pass are taken.
+// Goals: at least 10 passes per second, and a command answered within one
+// pass (judged on the 99th percentile of the round trips, since a loaded
+// machine delays a few of them; the largest is reported beside it).  The
+// exit status is 0 when both are met.
+//
+//   vyld_cont_update_bench [path/to/vyld] [seconds (default 5)]
+
+#include "common/unique_fd.h"
+#include "datamod/mod_header.h"
+#include "xkit/xkit.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSide = 2048;
+constexpr std::size_t kValues = std::size_t{kSide} * kSide;
+constexpr std::size_t kBytes = MOD_HEADER_SIZE + kValues * 4;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The module, made and removed by this program.
+class Module {
+  public:
+    Module() : name_("vyldbench_" + std::to_string(::getpid())) {
+        fd_ = ko::unique_fd(::shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        if (!fd_) throw std::runtime_error("cannot make the module /" + name_);
+        if (::ftruncate(fd_.get(), static_cast<off_t>(kBytes)) != 0)
+            throw std::runtime_error("cannot size the module");
+        void *p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+        if (p == MAP_FAILED) throw std::runtime_error("cannot map the module");
+        base_ = static_cast<std::byte *>(p);
+        auto *h = reinterpret_cast<mod_header *>(base_);
+        h->data_type = DATA_LONG;
+        h->disp_type = 3;
+        h->num_x = h->num_y = kSide;
+        h->aspect = -1.0;
+        std::snprintf(h->title, MOD_LABEL_LEN, "%s", name_.c_str());
+        std::snprintf(h->x_label, MOD_LABEL_LEN, "X");
+        std::snprintf(h->y_label, MOD_LABEL_LEN, "Y");
+        std::snprintf(h->z_label, MOD_LABEL_LEN, "Z");
+    }
+    ~Module() {
+        ::munmap(base_, kBytes);
+        ::shm_unlink(("/" + name_).c_str());
+    }
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+    const std::string &name() const { return name_; }
+    std::uint32_t *values() { return reinterpret_cast<std::uint32_t *>(base_ + MOD_HEADER_SIZE); }
+
+  private:
+    std::string name_;
+    ko::unique_fd fd_;
+    std::byte *base_ = nullptr;
+};
+
+// vyld on a free port with its output in a file; stopped when it goes.
+class Vyld {
+  public:
+    Vyld(const std::string &path, const std::string &display) {
+        char out[] = "/tmp/vyld_bench_XXXXXX";
+        const int fd = ::mkstemp(out);
+        if (fd < 0) throw std::runtime_error("cannot make the output file");
+        ::close(fd);
+        out_ = out;
+        for (int attempt = 0; attempt < 20 && !sock_; ++attempt) {
+            port_ = free_port();
+            start(path, display);
+            const auto deadline = Clock::now() + 30s;
+            while (!sock_ && Clock::now() < deadline && running()) {
+                try_connect();
+                if (!sock_) std::this_thread::sleep_for(20ms);
+            }
+            if (!sock_ && running()) throw std::runtime_error("vyld does not listen: " + output());
+        }
+        if (!sock_) throw std::runtime_error("vyld found no free port: " + output());
+        read_prompt();
+    }
+    ~Vyld() {
+        if (pid_ > 0 && running()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::unlink(out_.c_str());
+    }
+    Vyld(const Vyld &) = delete;
+    Vyld &operator=(const Vyld &) = delete;
+
+    // Sends a line and returns the reply up to the prompt.
+    std::string command(const std::string &line) {
+        const std::string l = line + "\r\n";
+        if (::send(sock_.get(), l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size()))
+            throw std::runtime_error("vyld went away");
+        return read_prompt();
+    }
+    std::string output() const {
+        std::ifstream in(out_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Waits for the end of the program after `shutdown`; its status.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    static int free_port() {
+        ko::unique_fd s(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind");
+        socklen_t len = sizeof a;
+        ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void start(const std::string &path, const std::string &display) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+        env.push_back("DISPLAY=" + display);
+        const std::vector<std::string> argv{path, "-port=" + std::to_string(port_)};
+        std::vector<char *> a, e;
+        for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        for (const auto &s : env) e.push_back(const_cast<char *>(s.c_str()));
+        e.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, a.data(), e.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + path);
+    }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
+    void try_connect() {
+        ko::unique_fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        int one = 1;
+        ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sock_ = std::move(s);
+    }
+    std::string read_prompt() {
+        const auto deadline = Clock::now() + 60s;
+        while (!(pending_.size() >= 2 && pending_.ends_with("> "))) {
+            if (Clock::now() > deadline) throw std::runtime_error("no prompt from vyld");
+            pollfd p{sock_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+            if (n <= 0) throw std::runtime_error("vyld closed the session");
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string reply;
+        reply.swap(pending_);
+        return reply;
+    }
+
+    std::string out_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    ko::unique_fd sock_;
+    std::string pending_;
+};
+
+// The number after `label` in the text (its last occurrence), or -1.
+double statistic(const std::string &text, const std::string &label) {
+    const auto at = text.rfind(label);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+#ifdef VYLD_PATH
+    std::string vyld_path = VYLD_PATH;
+#else
+    std::string vyld_path = "vyld";
+#endif
+    if (argc > 1) vyld_path = argv[1];
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    try {
+        xkit::Xvfb x;
+        Module m;
+        for (std::size_t i = 0; i < kValues; ++i)
+            m.values()[i] = static_cast<std::uint32_t>(i % 4096);
+        Vyld v(vyld_path, x.display());
+        const std::string opened = v.command("module open '" + m.name() + "' display2d");
+        if (opened.rfind("* ", 0) != 0) throw std::runtime_error("module open: " + opened);
+        const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));
+
+        // The writer: every value rewritten, pass after pass, without pause.
+        std::atomic<bool> stop{false};
+        std::atomic<long> rewrites{0};
+        std::thread writer([&] {
+            for (std::uint32_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+                std::uint32_t *p = m.values();
+                for (std::size_t i = 0; i < kValues; ++i)
+                    p[i] = static_cast<std::uint32_t>((i + k * 64) % 4096);
+                rewrites.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        struct Join {
+            std::atomic<bool> &stop;
+            std::thread &t;
+            ~Join() {
+                stop = true;
+                if (t.joinable()) t.join();
+            }
+        } join{stop, writer};
+
+        // One redraw beside a plain copy of the module, in this run.
+        constexpr int kRepeats = 20;
+        std::vector<std::uint32_t> copy(kValues);
+        auto t0 = Clock::now();
+        for (int r = 0; r < kRepeats; ++r) {
+            std::memcpy(copy.data(), m.values(), kValues * 4);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        const double memcpy_ms = ms(Clock::now() - t0) / kRepeats;
+        t0 = Clock::now();
+        for (int r = 0; r < kRepeats; ++r) v.command("display update-image " + inum);
+        const double redraw_ms = ms(Clock::now() - t0) / kRepeats;
+
+        // Passes while a session measures its round trips.
+        const std::string on = v.command("display cont-update none");
+        if (on.find("* 0") == std::string::npos) throw std::runtime_error("cont-update: " + on);
+        std::vector<double> trips;
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < end) {
+            const auto t = Clock::now();
+            v.command("rem");
+            trips.push_back(ms(Clock::now() - t));
+        }
+        const std::string off = v.command("display cont-update off");
+        std::string out;
+        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            out = v.output();
+            if (out.find(".. Number of expose2d     =") != std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const double passes = statistic(out, "Number of passes of update=");
+        const double per_sec = statistic(out, ".. Passes per sec         =");
+        const double per_pass_ms = statistic(out, ".. Time per pass          =") * 1000;
+
+        std::sort(trips.begin(), trips.end());
+        const auto pct = [&](double q) {
+            return trips.empty() ? 0.0
+                                 : trips[std::min(trips.size() - 1, std::size_t(q * trips.size()))];
+        };
+        std::printf("module %ux%u 32-bit, %d s of passes, writer rewrote it %ld times\n", kSide,
+                    kSide, seconds, rewrites.load());
+        std::printf("one redraw (display update-image): %8.2f ms\n", redraw_ms);
+        std::printf("memcpy of the module's 16 MiB:     %8.2f ms\n", memcpy_ms);
+        std::printf("passes: %.0f, %.2f per second, %.2f ms per pass (off replied %s)\n", passes,
+                    per_sec, per_pass_ms, off.substr(0, off.find('\n')).c_str());
+        std::printf("round trip of 'rem' during passes (%zu): median %.2f ms, 99%% %.2f ms, max "
+                    "%.2f ms\n",
+                    trips.size(), pct(0.5), pct(0.99), trips.empty() ? 0.0 : trips.back());
+        const bool rate_ok = per_sec >= 10;
+        const bool answer_ok = !trips.empty() && pct(0.99) <= per_pass_ms;
+        std::printf("goal >= 10 passes per second: %s\n", rate_ok ? "met" : "MISSED");
+        std::printf("goal command answered within one pass (99%% of round trips): %s\n",
+                    answer_ok ? "met" : "MISSED");
+
+        stop = true;
+        try {
+            v.command("shutdown");
+        } catch (const std::exception &) {
+            // The session ends with the program.
+        }
+        v.wait();
+        return rate_ok && answer_ok ? 0 : 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "vyld_cont_update_bench: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,184 @@
+// Continuous update end to end: vyld under a private X server redraws its
+// 2D views pass after pass while this test, another process, rewrites the
+// modules they show; the views follow in each rescale mode, the command
+// port keeps answering, and switching off reports the run.
+
+#include "view2d_pixels.h"
+#include "xkit/vyld_run.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace vyld_test;
+using xkit::VyldRun;
+
+constexpr int kNx = 16, kNy = 8;
+
+// Values from 0 at the top left to `peak` at the bottom right.
+std::function<std::int64_t(int, int)> ramp(int peak) {
+    return
+        [peak](int i, int j) -> std::int64_t { return std::int64_t(peak) * (i + kNx * j) / 127; };
+}
+
+// The program's output without the line of each pass, for failures.
+std::string quiet(const std::string &out) {
+    static const std::regex pass_line("Cont\\. update [0-9]+\n");
+    const std::string q = std::regex_replace(out, pass_line, "");
+    return q.size() > 3000 ? q.substr(q.size() - 3000) : q;
+}
+
+struct Live {
+    VyldRun v;
+    std::unique_ptr<ko_test::TcpClient> c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    ModuleWriter m{DATA_LONG, kNx, kNy};
+    Area a;
+    Geometry g;
+
+    // Shows the module, auto-scaled, with values up to `peak`.
+    void open(int peak) {
+        m.header()->aspect = 0;
+        fill(m, kNx, kNy, ramp(peak));
+        open_2d(*c, m);
+        a = find_view(x, m.name.name);
+        ASSERT_NE(a.id, 0u);
+        g = Geometry{a.width, a.height, kNx, kNy, 0};
+        g.fit();
+    }
+    // Waits until the view shows the values under the display range 0..max.
+    void shows(const std::function<std::int64_t(int, int)> &value, int max, const std::string &what,
+               std::chrono::milliseconds timeout = 15s) {
+        expect_shows(
+            x, a, [&](int i, int j) { return g.pixel(i, j, value, max); }, what, timeout);
+    }
+    // Switches continuous update off: it was on, and the run's statistics
+    // follow on the standard output.
+    struct Run {
+        int passes = 0;
+        double seconds_per_pass = 0;
+    };
+    Run off() {
+        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+        EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d     ="));
+        const std::string out = v.process().output();
+        std::smatch s;
+        const std::regex stats("Number of passes of update=([0-9]+)\n"
+                               "\\.\\. Seconds of run         =[0-9.e+-]+\n"
+                               "\\.\\. Passes per sec         =[0-9.e+-]+\n"
+                               "\\.\\. Time per pass          =([0-9.e+-]+)\n"
+                               "\\.\\. Number of fill_pixmap1d=0\n"
+                               "\\.\\. Number of expose1d     =0\n"
+                               "\\.\\. Number of fill_pixmap2d=([0-9]+)\n"
+                               "\\.\\. Number of expose2d     =[0-9]+\n");
+        EXPECT_TRUE(std::regex_search(out, s, stats)) << quiet(out);
+        if (s.empty()) return {};
+        EXPECT_GE(std::stoi(s[3]), std::stoi(s[1])) << "a redraw of the view in every pass";
+        return {std::stoi(s[1]), std::stod(s[2])};
+    }
+    void shutdown() {
+        c->send_line("shutdown");
+        EXPECT_TRUE(c->wait_closed());
+        EXPECT_EQ(v.process().wait(), 1);
+        EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+    }
+};
+
+TEST(VyldContUpdate, WithoutRescaleAViewFollowsItsModuleAndOffReportsTheRun) {
+    Live l;
+    l.open(499);
+    l.shows(ramp(499), 499, "opened");
+    EXPECT_EQ(l.c->command("display cont-update none"), "* 0\n");
+    // New values, beyond the range: drawn in the range chosen at opening.
+    for (int peak : {250, 1000, 400}) {
+        fill(l.m, kNx, kNy, ramp(peak));
+        l.shows(ramp(peak), 499, "rewritten with peak " + std::to_string(peak));
+        EXPECT_EQ(l.c->command("echo 'between passes'"), "between passes\n* 0\n");
+    }
+    // Passes of half a second at most: a change shows within a second
+    // (the pass that reads it follows the one under way).
+    const Live::Run run = l.off();
+    EXPECT_GT(run.passes, 0);
+    EXPECT_LT(run.seconds_per_pass, 0.5);
+    EXPECT_EQ(l.c->command("display cont-update off"), "* 0\n");
+    // Off: the module changes, the view does not.
+    fill(l.m, kNx, kNy, ramp(100));
+    l.shows(ramp(400), 499, "off");
+    l.shutdown();
+}
+
+TEST(VyldContUpdate, AutoRescalesEveryPassAndJumpOnlyWhenTheDataPassTheRange) {
+    Live l;
+    l.open(1000);
+    l.shows(ramp(1000), 1000, "opened");
+    // Rescaling each pass: from the second pass on the maximum of 1000 is
+    // drawn with entry 227 (the range becomes 1050).
+    ASSERT_EQ(colour_of(1000, 1050, 1), kScale[227]);
+    EXPECT_EQ(l.c->command("display cont-update auto"), "* 0\n");
+    l.shows(ramp(1000), 1050, "auto");
+    fill(l.m, kNx, kNy, ramp(2000));
+    l.shows(ramp(2000), 2100, "auto, rewritten");
+
+    // Rescaling when the data pass the range: it doubles once per pass
+    // while they do, stays while they stay below, and fits data that fall
+    // below a tenth of it.
+    EXPECT_EQ(l.c->command("display cont-update jump"), "* 0\n");
+    struct Step {
+        int peak, max;
+    };
+    const Step steps[] = {{3000, 4200}, {3900, 4200}, {300, 315}, {500, 630}, {600, 630}};
+    for (const Step &s : steps) {
+        fill(l.m, kNx, kNy, ramp(s.peak));
+        l.shows(ramp(s.peak), s.max, "jump, peak " + std::to_string(s.peak));
+    }
+    EXPECT_GT(l.off().passes, 0);
+    l.shutdown();
+}
+
+TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
+    Live l;
+    l.open(500);
+    EXPECT_EQ(l.c->command("display cont-update none"), "* 0\n");
+
+    // Deleted: vyld keeps its link, and the writer's values still show.
+    ASSERT_EQ(::shm_unlink(l.m.name.object().c_str()), 0);
+    fill(l.m, kNx, kNy, ramp(250));
+    l.shows(ramp(250), 500, "deleted");
+
+    // Reshaped beyond its object: the lines past its end cannot be read,
+    // which each pass reports, and the passes go on.
+    const std::string passes = "Cont. update ";
+    l.m.header()->num_y = 100000;
+    ASSERT_TRUE(l.v.process().wait_for_output("now outside module shape (16, 100000)"));
+    const std::size_t seen = l.v.process().output().size();
+    EXPECT_TRUE(l.v.process().wait_for_output("now outside module shape (16, 100000)\n" + passes))
+        << quiet(l.v.process().output());
+    EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
+    l.m.header()->num_y = kNy;
+    fill(l.m, kNx, kNy, ramp(300));
+    l.shows(ramp(300), 500, "in shape again");
+    EXPECT_GT(l.v.process().output().size(), seen);
+
+    // No longer a 2D module: the image is no longer available, which a
+    // message box says; sessions are served while it is up.
+    const int disp_type = l.m.header()->disp_type;
+    l.m.header()->disp_type = 0x10003;
+    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 1)) << quiet(l.v.process().output());
+    EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
+    // A 2D module again, with new values: once the message is closed the
+    // passes go on.
+    l.m.header()->disp_type = disp_type;
+    fill(l.m, kNx, kNy, ramp(400));
+    while (!l.x.toplevels("vyld").empty()) {
+        for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
+        l.x.wait_for_toplevels("vyld", 0, 2s);
+    }
+    l.shows(ramp(400), 500, "in shape again");
+    EXPECT_GT(l.off().passes, 0);
+    l.shutdown();
+}
+
+} // namespace
