@@ -13,6 +13,7 @@
 #include "klv3/kelvane3_udp.h"
 #include "klv3/kelvane3m_active_readout.h"
 #include "klv3/kelvane3m_hist_control.h"
+#include "klv3/kelvane3m_histogram.h"
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +57,18 @@ bool card_memory_only(const KLV3Path &p) {
 int refuse_card_memory(const char *fn) {
     set_error("%s: histograms held in Kelvane3 Mini card memory are read by the Mini readout", fn);
     return -1;
+}
+
+// A Mini keeps one aux bin per channel in its histogram frames: such a
+// region goes to the frames read.
+int mini_frames(const char *fn, int path, std::uint32_t *buffer, int eng, int aux, int chan, int tf,
+                int num_eng, int num_aux, int num_chan, int num_tf) {
+    if (aux != 0 || num_aux != 1) {
+        set_error("%s: Kelvane3 Mini histogram frames have one aux bin, not region from %d for %d",
+                  fn, aux, num_aux);
+        return -6;
+    }
+    return klv3m_histogram_read_frames(path, buffer, eng, chan, tf, num_eng, num_chan, num_tf);
 }
 
 bool circular(const KLV3Path &p) {
@@ -474,7 +487,9 @@ int klv3_histogram_read4d(int path, std::uint32_t *buffer, int eng, int aux, int
         set_error("klv3_histogram_read4d: invalid path %d", path);
         return -2;
     }
-    if (card_memory_only(Klv3Sys[path])) return refuse_card_memory(texts.fn);
+    if (card_memory_only(Klv3Sys[path]))
+        return mini_frames(texts.fn, path, buffer, eng, aux, chan, tf, num_eng, num_aux, num_chan,
+                           num_tf);
     return read_region(texts, path, buffer, eng, aux, chan, tf, num_eng, num_aux, num_chan, num_tf);
 }
 
@@ -500,7 +515,8 @@ int klv3_histogram_read_chan(int path, std::uint32_t *buffer, int chan, int eng,
                   p.num_chan - 1);
         return -6;
     }
-    if (card_memory_only(p)) return refuse_card_memory(texts.fn);
+    if (card_memory_only(p))
+        return mini_frames(texts.fn, path, buffer, eng, aux, chan, tf, num_eng, num_aux, 1, num_tf);
     return read_region(texts, path, buffer, eng, aux, chan, tf, num_eng, num_aux, 1, num_tf);
 }
 
@@ -512,7 +528,8 @@ int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, i
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
-    if (card_memory_only(p)) return refuse_card_memory(fn);
+    // One aux bin: y is the channel.
+    if (card_memory_only(p)) return klv3m_histogram_read_frames(path, buffer, x, y, t, dx, dy, dt);
     Shape s;
     if (int rc = shape_of(path, 0, s, "klv3_histogram_read: get current memory config: %s\n");
         rc < 0)

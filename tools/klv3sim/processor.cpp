@@ -3,6 +3,7 @@
 #include "card.h"
 #include "dma_status.h"
 #include "simulator.h"
+#include "test_pattern.h"
 
 #include <charconv>
 #include <cstdio>
@@ -88,6 +89,9 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
     }
     case 4: // start
         set_field(card, lowest_stream(mask), State, 2);
+        break;
+    case 6: // test pattern into a DMA buffer
+        build_test_pattern(card, mask, words);
         break;
     case 13: { // check descriptors: completed count, last frame, state
         const int s = lowest_stream(mask);
