@@ -54,11 +54,6 @@ bool card_memory_only(const KLV3Path &p) {
            !(p.readout_mode & (Klv3mRd_SendHistFrames | Klv3mRd_SendHistList));
 }
 
-int refuse_card_memory(const char *fn) {
-    set_error("%s: histograms held in Kelvane3 Mini card memory are read by the Mini readout", fn);
-    return -1;
-}
-
 // A Mini keeps one aux bin per channel in its histogram frames: such a
 // region goes to the frames read.
 int mini_frames(const char *fn, int path, std::uint32_t *buffer, int eng, int aux, int chan, int tf,

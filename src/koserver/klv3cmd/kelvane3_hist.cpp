@@ -7,9 +7,16 @@
 #include "koserver/klv3cmd/kelvane3_hist.h"
 
 #include "klv3/kelvane3.h"
+#include "klv3/kelvane3_dtc.h"
+#include "klv3/kelvane3_features.h"
 #include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_histogram.h"
+#include "klv3/kelvane3_scaler.h"
+#include "klv3/kelvane3_subframe_region.h"
+#include "klv3/kelvane3m_histogram.h"
+#include "koserver/klv3cmd/kelvane3_handles.h"
 #include "lang/session_api.h"
+#include "unified/handles/unified.h"
 
 #include <cerrno>
 #include <cmath>
@@ -120,7 +127,179 @@ int kelvane3_hist_collect(int, int cn, int path, double seconds) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Operations of the MCA handles.  They have no session: failures are printed
+// on the standard output or error and the library's code is returned.
+
+int kelvane3_read_hist(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
+    const int rc =
+        klv3_histogram_read3d(path, static_cast<std::uint32_t *>(buffer), x, y, t, dx, dy, dt);
+    if (rc < 0) std::printf("kelvane3_read_hist: Error on read: %s\n", lib_error());
+    return rc;
+}
+
+int kelvane3_read_calib_hist(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
+    const int rc = klv3_calib_histogram_read3d(path, static_cast<std::uint32_t *>(buffer), x, y, t,
+                                               dx, dy, dt, 1);
+    if (rc < 0) std::printf("kelvane3_read_calib_hist: Error on read: %s\n", lib_error());
+    return rc;
+}
+
+int kelvane3_read_diag_hist(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
+    return klv3_diag_histogram_read3d(path, static_cast<std::uint32_t *>(buffer), x, y, t, dx, dy,
+                                      dt);
+}
+
+// Doubles.  With sub-frames the rows y are (channel, sub-frame) entries,
+// split into the corrected reads by the sub-frame region rule.
+int kelvane3_read_hist_dtc(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
+    auto *out = static_cast<double *>(buffer);
+    const int q = klv3_scaler_get_num_sub_frames(path);
+    if (q < 2) {
+        const int rc = klv3_hist_dtc_read3d(path, out, x, y, t, dx, dy, dt);
+        if (rc < 0) std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", lib_error());
+        return rc;
+    }
+    return klv3_subframe_region(y, dy, t, dt, q, [&](const Klv3SubframeRead &r) {
+        const int rc =
+            klv3_hist_dtc_read4d(path, out + r.entry * static_cast<std::size_t>(dx), nullptr, x,
+                                 r.first_sf, r.chan, r.t, dx, r.n_sf, r.n_chan, r.dt);
+        if (rc < 0 && r.piece != Klv3SubframeRead::Single)
+            std::fprintf(stderr,
+                         "ERROR kelvane3_read_hist_dtc(path=%d, %p ,%d, %d, %d, %d, %d, %d) : "
+                         "%s, i=%d: %s\n",
+                         path, buffer, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
+                         r.frame_index, lib_error());
+        else if (rc < 0)
+            std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", lib_error());
+        return rc;
+    });
+}
+
+// Clears whole channels: every channel that the rows y .. y + dy - 1 touch.
+int clear_channels(int path, int y, int dy, int t, int dt, int diag, const char *fn,
+                   int (*clear)(int, int, int, int, int)) {
+    int aux1 = 0, aux2 = 0;
+    if (int rc = klv3_get_format_diag(path, 0, diag, nullptr, &aux1, &aux2, nullptr); rc < 0)
+        return rc;
+    const int A = aux1 * aux2;
+    if (A <= 0) {
+        std::fprintf(stderr, "%s: Cannot clear memory: the format has %d aux bins\n", fn, A);
+        return -1;
+    }
+    const int rc = clear(path, y / A, (y + dy - 1) / A + 1 - y / A, t, dt);
+    if (rc < 0) std::fprintf(stderr, "%s: Cannot clear memory: %s\n", fn, lib_error());
+    return rc;
+}
+
+int kelvane3_unif_clear_hist(int path, int, int y, int t, int, int dy, int dt) {
+    return clear_channels(path, y, dy, t, dt, 0, "kelvane3_unif_clear_hist", klv3_histogram_clear);
+}
+
+int kelvane3_unif_clear_diag_hist(int path, int, int y, int t, int, int dy, int dt) {
+    return clear_channels(path, y, dy, t, dt, 1, "kelvane3_unif_clear_diag_hist",
+                          klv3_diag_histogram_clear);
+}
+
+int kelvane3_unif_clear_calib_hist(int, int, int, int, int, int, int) {
+    return 0;
+}
+
+int kelvane3_hist_unif_enable(int path) {
+    const int rc = klv3_histogram_start(path, -1);
+    if (rc != 0) {
+        std::fprintf(stderr, "failed to start histogram: %s\n", lib_error());
+        return rc;
+    }
+    std::fprintf(stderr, "started histogramming\n");
+    return 0;
+}
+
+int kelvane3_hist_unif_disable(int path) {
+    const int rc = klv3_histogram_stop(path, -1);
+    if (rc != 0) {
+        std::fprintf(stderr, "failed to stop histogram: %s\n", lib_error());
+        return rc;
+    }
+    std::fprintf(stderr, "histogramming stopped()\n");
+    return 0;
+}
+
+constexpr int MCA_DIAG = ko::lang::pt_qual_bit(kOpenMcaArgs, "diag");
+constexpr int MCA_DTC = ko::lang::pt_qual_bit(kOpenMcaArgs, "dtc");
+constexpr int MCA_CALIB = ko::lang::pt_qual_bit(kOpenMcaArgs, "calib");
+
 } // namespace
+
+int kelvane3_open_histogram(int quals, int cn, int path) {
+    const bool diag = quals & MCA_DIAG, calib = quals & MCA_CALIB, dtc = quals & MCA_DTC;
+    if (diag) {
+        const int gen = klv3_get_generation(path, 0);
+        if (gen != KelvaneGen3Mini) {
+            sv_printf(cn,
+                      "! ERROR: Diagnostic histogram is only supported on Kelvane3 mini, not "
+                      "generation %d\n",
+                      gen);
+            return -1;
+        }
+    }
+    int eng = 0, aux1 = 0, aux2 = 0, frames = 0;
+    if (int rc = klv3_get_format_diag(path, 0, diag ? 1 : 0, &eng, &aux1, &aux2, &frames); rc < 0) {
+        sv_printf(cn, "! ERROR: Cannot get current memory config: %s\n", lib_error());
+        return rc;
+    }
+    const int nchan = klv3_get_num_chan(path);
+    if (nchan < 0) {
+        sv_printf(cn, "! ERROR: Cannot get num_chan : %s\n", lib_error());
+        return nchan;
+    }
+    struct Kind {
+        int nx, type;
+        const char *description;
+        unif_read_fn read;
+        unif_clear_fn clear;
+        Kelvane3UnifType table_type;
+    };
+    Kind k;
+    if (diag)
+        k = {calib ? 1024 : eng,
+             UNIF_LONG,
+             "Kelvane3 System - Diagnostic Histogram Mode",
+             kelvane3_read_diag_hist,
+             kelvane3_unif_clear_diag_hist,
+             calib ? Kelvane3Path_Calib : Kelvane3Path_Diag};
+    else if (calib)
+        k = {1024,
+             UNIF_LONG,
+             "Kelvane3 System - Cal Event Histogram Mode",
+             kelvane3_read_calib_hist,
+             kelvane3_unif_clear_calib_hist,
+             Kelvane3Path_Calib};
+    else if (dtc)
+        k = {eng,
+             UNIF_DOUBLE,
+             "Kelvane3 System - Histogram Mode - DTC",
+             kelvane3_read_hist_dtc,
+             kelvane3_unif_clear_hist,
+             Kelvane3Path_MCA};
+    else
+        k = {eng,
+             UNIF_LONG,
+             "Kelvane3 System - Histogram Mode",
+             kelvane3_read_hist,
+             kelvane3_unif_clear_hist,
+             Kelvane3Path_MCA};
+    const int h = unified_open(
+        cn, path, static_cast<unsigned>(k.nx), static_cast<unsigned>(aux1 * nchan * aux2),
+        static_cast<unsigned>(frames), k.type, k.description, k.read, kelvane3_close, nullptr,
+        nullptr, nullptr, k.clear, kelvane3_hist_unif_enable, kelvane3_hist_unif_disable);
+    if (h < 0) {
+        sv_printf(cn, "! Unified open command failed.\n");
+        return -1;
+    }
+    kelvane3_unif_handle[static_cast<std::size_t>(h)] = {1, path, k.table_type};
+    return h;
+}
 
 // clang-format off
 PARSE_TREE kelvane3_histogram_tree[] = {

@@ -6,6 +6,7 @@
 #include "koserver/klv3cmd/kelvane3_config_cmds.h"
 #include "koserver/klv3cmd/kelvane3_hist.h"
 #include "koserver/klv3cmd/kelvane3_run_cmds.h"
+#include "koserver/klv3cmd/kelvane3_scaler_handles.h"
 
 // clang-format off
 PARSE_TREE kelvane3_tree[] = {
@@ -16,6 +17,8 @@ PARSE_TREE kelvane3_tree[] = {
     PT_COMMAND("start", "Configure and start the system", "Path Number/Card (omit or -1 for all)/Read scope data back on completion/Start system but don't enable counting in software timing mode/Do not update scope mux setting from scope module", kKlv3StartArgs, kelvane3_start),
     PT_COMMAND("read-scope-data", "Read scope data from 10gigE dma", "path/card/Enable test mod where re-tries are disabled", kKlv3ReadScopeDataArgs, kelvane3_read_scope_data),
     PT_COMMAND("format-run", "Format KELVANE3 MCA output data in run mode", "Path/Channel (-1 for all)/Nbits energy (default 12)/No aux1 data (default)/Aux1 up to 1024 codes from top or post count/Aux1 up to 1024 codes from bottom or pre-event count/Aux1 2 bins to test pileup rejection/Aux1 from 6 charge shared neighbour markers (0 => direct, 1 => Priority encodes to 0..5 or 7 for no cshare)/Use Top 4 bits of ADC Value for aux2 data/Use Top 6 bits of Aux or ADC data/Use Top 8 bits of Aux data/Use Top 10 bits of Aux/Use Top 12 bits of Aux/Use Top 14 bits of ADC value/Use all 16 bits of ADC data/Enable pileup rejection/AUX=Event Width (Default=(Raw) ADC)/Aux=Top 4 ADC bits at reset start and the top 10 ADC bits/Aux=My and 3 neighbour Resets then top 10 ADC bits/Aux=My and 3 neighbour Resets, 4 bit ADC @ Rst Start & Top 6 ADC bits/Aux=My Reset and Time from last reset or glitch/Aux = My &Neb Rst & Time from last reset or glitch/Aux = My &Neb Rst & Time from last reset or glitch*8/Only keep events with at least this many sample before and after edge/Number of sub-time-frames/Time stamp divide to make sub time frame from time stamp/Enter List mode and set root file name/Form separate spectra for good events and events marked as charge shared/Delete Charge shared events from the MCA and InWindow scalars", kKlv3FormatRunArgs, kelvane3_format_run_simple),
+    PT_COMMAND("open-mca", "Open unified read handle to MCA memory for all channels", "Path Number/Open Software Diagnostic Histogram for kelvane3mini only/Open deadtime corrected data (not on diag hist)/Open cal event module when enabled", kOpenMcaArgs, kelvane3_open_histogram),
+    PT_COMMAND("open-scalers", "Open Scalers, return unified read handle", "Path Number/apply deadtime correction/Read directly from Kelvane3mini even when using active readout mode (debug feature)", kOpenScalersArgs, kelvane3_open_scaler),
     PT_SUBTREE("dma", "Commands for debug and dma functionality", kelvane3_dma_tree),
     PT_SUBTREE("hist", "Commands for histogram functionality", kelvane3_histogram_tree),
     PT_SUBTREE("dtc", "Commands for deadtime correction functionality", kelvane3_dtc_tree),

@@ -61,31 +61,133 @@ class HistHandles : public ::testing::Test {
     int files = 0;
 };
 
-TEST_F(HistHandles, HistCommandsOnADummySystem) {
-    // The incrementing pattern: word i of channel c holds 16 i + c.
+TEST_F(HistHandles, McaHandlesReadTheTestPatternAndClearWholeChannels) {
     ASSERT_EQ(cmd("kelvane3 hist test-pattern 0 inc"), "* 0\n");
-    ASSERT_EQ(cmd("module open '" + root.name + "3' header"), "* 0\n");
-    const Words v = read<std::uint32_t>(0, "5 2 0 3 1 1", "long");
-    EXPECT_EQ(v,
-              (Words{16 * (2 * 4096 + 5) + 3, 16 * (2 * 4096 + 6) + 3, 16 * (2 * 4096 + 7) + 3}));
+    ASSERT_EQ(cmd("kelvane3 open-mca 0"), "* 0\n");
+    EXPECT_EQ(shape(0), "64 16 100 3 ");
+    EXPECT_NE(cmd("ustatus of 0").find("Kelvane3 System - Histogram Mode"), std::string::npos);
+
+    // Word i of channel c holds 16 i + c; row y is channel y / 2, aux y % 2.
+    auto expect = [](int x, int y, int t) {
+        const int i = t * F + (y % A) * E + x;
+        return static_cast<std::uint32_t>(16 * i + y / A);
+    };
+    Words v = read<std::uint32_t>(0, "3 5 2 4 6 3", "long");
+    ASSERT_EQ(v.size(), 4u * 6 * 3);
+    for (int k = 0; k < 3; ++k)
+        for (int r = 0; r < 6; ++r)
+            for (int e = 0; e < 4; ++e)
+                ASSERT_EQ(v[(k * 6 + r) * 4 + e], expect(3 + e, 5 + r, 2 + k))
+                    << k << "/" << r << "/" << e;
+
+    // Rows 5 and 6 of frame 1 clear channels 2 and 3 in full (both aux
+    // rows), frame 1 only.
+    ASSERT_EQ(cmd("clear 0 0 5 1 64 2 1"), "* 0\n");
+    v = read<std::uint32_t>(0, "0 3 0 64 6 3", "long");
+    for (int k = 0; k < 3; ++k)
+        for (int r = 0; r < 6; ++r)
+            for (int e = 0; e < E; ++e) {
+                const int y = 3 + r;
+                const bool cleared = k == 1 && (y / A == 2 || y / A == 3);
+                ASSERT_EQ(v[(k * 6 + r) * E + e], cleared ? 0u : expect(e, y, k))
+                    << k << "/" << r << "/" << e;
+            }
+
+    // The other kinds and their shapes; diag only on a Mini.
     ko_test::expect_replies(
         *c, {
-                {"kelvane3 hist read-dropped 0 3", "* 0\n"},
-                {"kelvane3 hist read-dropped 0 8",
-                 "! ERROR reading dropped frames: klv3_histogram_get_dropped: klv3_resolve_path: "
-                 "chan=8 out of range "
-                 "0..7\n* -6\n"},
-                {"kelvane3 hist start 5",
-                 "! ERROR starting histogram: klv3_histogram_start: invalid path 5\n* -2\n"},
-                {"kelvane3 hist stop 0 2",
-                 "! ERROR stopping histogram: klv3_histogram_stop: illegal card specified "
-                 "(2)\n* -3\n"},
-                // A time that is not a time is refused before anything starts.
-                {"kelvane3 hist collect 0 -1",
-                 "! ERROR: acquisition time -1 s is not a time from 0 to 1e+09 s\n* -1\n"},
-                {"kelvane3 hist collect 0 1e300",
-                 "! ERROR: acquisition time 1e+300 s is not a time from 0 to 1e+09 s\n* -1\n"},
+                {"kelvane3 open-mca 0 calib", "* 1\n"},
+                {"kelvane3 open-mca 0 dtc calib", "* 2\n"},
+                {"kelvane3 open-mca 0 dtc", "* 3\n"},
+                {"kelvane3 open-mca 0 diag",
+                 "! ERROR: Diagnostic histogram is only supported on Kelvane3 mini, not "
+                 "generation 0\n* -1\n"},
+                {"kelvane3 open-mca 7", "! ERROR: Cannot get current memory config: "
+                                        "klv3_get_format: invalid path 7\n* -2\n"},
             });
+    EXPECT_EQ(shape(1), "1024 16 100 3 ");
+    EXPECT_EQ(shape(2), "1024 16 100 3 ");
+    EXPECT_EQ(shape(3), "64 16 100 6 ");
+    EXPECT_NE(cmd("ustatus of 3").find("Kelvane3 System - Histogram Mode - DTC"), std::string::npos);
+    // The calibration handle's clear does nothing and succeeds.
+    EXPECT_EQ(cmd("clear 1"), "* 0\n");
+}
+
+TEST_F(HistHandles, ScalerHandlesAndTheHandleLimit) {
+    ko_test::expect_replies(*c, {
+                                    {"kelvane3 open-scalers 0", "* 0\n"},
+                                    {"kelvane3 open-scalers 0 dtc", "* 1\n"},
+                                    {"kelvane3 open-scalers 0 dtc direct",
+                                     "! Direct readout only supported on Kelvane3 mini\n* -1\n"},
+                                    {"enable 0", "* 0\n"},
+                                    {"disable 0", "* 0\n"},
+                                    {"clear 0", "* 0\n"},
+                                });
+    EXPECT_EQ(shape(0), "9 8 100 3 ");
+    EXPECT_EQ(shape(1), "9 8 100 6 ");
+    EXPECT_NE(cmd("ustatus of 1").find("Kelvane3 System - scaler dtc Mode"), std::string::npos);
+
+    // Every handle in use: the open fails; a closed handle is free again.
+    for (int h = 2; h < 20; ++h)
+        ASSERT_EQ(cmd("kelvane3 open-mca 0"), "* " + std::to_string(h) + "\n");
+    EXPECT_EQ(cmd("kelvane3 open-scalers 0"), "! Unified open command failed.\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 open-mca 0"), "! Unified open command failed.\n* -1\n");
+    EXPECT_EQ(cmd("close 7"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 open-scalers 0"), "* 7\n");
+    EXPECT_EQ(shape(7), "9 8 100 3 ");
+}
+
+// A module of this process, linked by name.
+struct Linked {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    explicit Linked(const std::string &name) {
+        const char *n = name.c_str();
+        if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) head = nullptr;
+    }
+    ~Linked() {
+        if (head) munlink(head);
+    }
+    std::uint32_t *data() const {
+        const auto *h = static_cast<const mod_header3d *>(mod);
+        return reinterpret_cast<std::uint32_t *>(static_cast<char *>(mod) + h->data_offset);
+    }
+};
+
+TEST_F(HistHandles, SubFrameRegionsOfScalersReadAsTheirPartOfTheWhole) {
+    // Four sub-frames: 100 slots are 25 frames of 8 x 4 entries.
+    ASSERT_EQ(cmd("klv3-test sub-frames 0 4"), "* 0\n");
+    {
+        Linked m(root.name + "scalers");
+        ASSERT_TRUE(m.head);
+        std::uint32_t *d = m.data();
+        for (int i = 0; i < 11 * kChans * 100; ++i) d[i] = static_cast<std::uint32_t>(7 * i + 1);
+    }
+    ASSERT_EQ(cmd("kelvane3 open-scalers 0"), "* 0\n");
+    EXPECT_EQ(shape(0), "9 32 25 3 ");
+    const Words whole = read<std::uint32_t>(0, "0 0 0 9 32 3", "long");
+    ASSERT_EQ(whole.size(), 9u * 32 * 3);
+    // Entry (frame t, row y), scaler s of the whole read.
+    auto at = [&](int t, int y, int s) { return whole[(t * 32 + y) * 9 + s]; };
+    struct Region {
+        int x, y, t, dx, dy, dt;
+    };
+    // Inside one channel; whole channels; a channel's tail and the next
+    // one's head; head, whole channels between and tail over two frames.
+    const Region regions[] = {
+        {0, 5, 1, 9, 2, 2}, {0, 0, 0, 9, 8, 1}, {0, 3, 0, 9, 2, 1}, {2, 2, 1, 3, 15, 2}};
+    for (const Region &r : regions) {
+        const std::string text = std::to_string(r.x) + " " + std::to_string(r.y) + " " +
+                                 std::to_string(r.t) + " " + std::to_string(r.dx) + " " +
+                                 std::to_string(r.dy) + " " + std::to_string(r.dt);
+        const Words v = read<std::uint32_t>(0, text, "long");
+        ASSERT_EQ(v.size(), static_cast<std::size_t>(r.dx * r.dy * r.dt)) << text;
+        for (int k = 0; k < r.dt; ++k)
+            for (int e = 0; e < r.dy; ++e)
+                for (int s = 0; s < r.dx; ++s)
+                    ASSERT_EQ(v[(k * r.dy + e) * r.dx + s], at(r.t + k, r.y + e, r.x + s))
+                        << text << ": " << k << "/" << e << "/" << s;
+    }
 }
 
 } // namespace

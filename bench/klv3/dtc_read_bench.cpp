@@ -1,0 +1,213 @@
+// Dead-time corrected histogram reads beside plain ones, in the same run:
+// a region of 16 channels x 4096 bins x 1000 frames read through the reads
+// of the MCA handles (the plain handle's klv3_histogram_read3d and the
+// corrected handle's klv3_hist_dtc_read3d), in blocks of 100 frames as the
+// read command takes large regions.  The system is one simulated farm card
+// of sixteen channels (the board simulator as a child process on
+// loopback); its histograms hold the incrementing test pattern and its
+// software scalers are filled by this program.  Module names are this
+// run's own and are removed at the end.  Goal: the corrected read within
+// 2x of the plain read's time.
+//
+//   <build>/bench/klv3/klv3_dtc_read_bench [repeats]
+
+#include "klv3/kelvane3.h"
+#include "klv3/kelvane3_dtc.h"
+#include "klv3/kelvane3_features.h"
+#include "klv3/kelvane3_hist_control.h"
+#include "klv3/kelvane3_histogram.h"
+#include "klv3/kelvane3_soft_scaler.h"
+
+#include "datamod/mod_header.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kChans = 16, kBins = 4096, kFrames = 1000, kBlock = 100;
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what);
+}
+
+void lib(int rc, const char *what) {
+    if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
+}
+
+// The simulator as a child process and its control connection.
+class Simulator {
+  public:
+    Simulator() {
+        int out[2];
+        if (::pipe(out) != 0) fail("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const char *argv[] = {KLV3SIM_PATH, nullptr};
+        if (posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) != 0)
+            fail("start klv3sim");
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string text;
+        char c;
+        while (text.find("klv3sim ready control=") == std::string::npos &&
+               ::read(out[0], &c, 1) == 1)
+            text += c;
+        std::string line;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        const int port = std::atoi(line.c_str());
+        if (port <= 0) fail("simulator control port");
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("control");
+    }
+    ~Simulator() {
+        ::close(fd_);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // One control line; its reply up to the prompt.
+    std::string command(const std::string &line) {
+        const std::string l = line + "\n";
+        if (::write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) fail("write");
+        std::string reply;
+        char c;
+        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "> ") != 0) {
+            if (::read(fd_, &c, 1) != 1) fail("simulator closed");
+            reply += c;
+        }
+        if (reply.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + reply);
+        return reply;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+double seconds_of(const std::chrono::steady_clock::time_point &t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run(int repeats) {
+    Simulator sim;
+    const std::string card = sim.command("card f gen2 port2=+1");
+    // "* card f gen2 ADDR PORT1 PORT2"
+    char name[8], gen[8], addr[32];
+    int port1 = 0;
+    if (std::sscanf(card.c_str(), "* card %7s %7s %31s %d", name, gen, addr, &port1) != 4)
+        fail("card: " + card);
+    // A V7 card of sixteen channels whose firmware sends 64-bit events.
+    sim.command("board f 0x00010005 16 0 0 0x10");
+    char hosts[16] = "127.0.0.1";
+    const int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
+    lib(path, "configure");
+    lib(klv3_features_unpack(path, -1), "features");
+    KLV3Path &p = Klv3Sys[path];
+    if (!p.features.farm_mode || !p.features.soft_scalers) fail("not a farm card");
+
+    const std::string root = "klv3_dtc_bench_" + std::to_string(::getpid()) + "_";
+    std::vector<std::string> names;
+    for (int c = 0; c < kChans; ++c) names.push_back(root + std::to_string(c));
+    names.push_back(root + "scalers");
+    struct Cleanup {
+        std::vector<std::string> &names;
+        ~Cleanup() {
+            for (const std::string &n : names) ::shm_unlink(("/" + n).c_str());
+        }
+    } cleanup{names};
+
+    lib(klv3_histogram_mkmod(path, -1, root.c_str(), kFrames, 1), "histogram modules");
+    lib(klv3_config_soft_scaler(path, names.back().c_str(), kFrames), "scaler module");
+    for (int c = 0; c < kChans; ++c) {
+        Histogram &h = p.histogram[c];
+        h.nbins_eng = kBins;
+        h.nbins_aux1 = h.nbins_aux2 = 1;
+    }
+    lib(klv3_histogram_write_test_pat(path, Klv3TP_Inc), "test pattern");
+    // Scalers: 1 ms frames of 80000 ticks, 2% in resets, rates rising with
+    // the channel; every channel with its own dead times.
+    auto *head = reinterpret_cast<mod_header3d *>(p.scalers_mod);
+    auto *entry = reinterpret_cast<std::uint32_t *>(reinterpret_cast<char *>(p.scalers_mod) +
+                                                    head->data_offset);
+    for (int f = 0; f < kFrames; ++f)
+        for (int c = 0; c < kChans; ++c) {
+            std::uint32_t *e = entry + (std::size_t{static_cast<unsigned>(f)} * kChans +
+                                        static_cast<unsigned>(c)) *
+                                           KLV3_SOFT_SCALER_WORDS;
+            const std::uint32_t events =
+                100u + 20u * static_cast<std::uint32_t>(c) + static_cast<std::uint32_t>(f % 7);
+            const std::uint32_t w[KLV3_SOFT_SCALER_WORDS] = {80000,
+                                                             1600,
+                                                             3,
+                                                             events,
+                                                             events / 10,
+                                                             events - events / 5,
+                                                             events - events / 10,
+                                                             events - events / 8,
+                                                             80000,
+                                                             events / 2,
+                                                             events / 3};
+            std::memcpy(e, w, sizeof w);
+        }
+    for (int c = 0; c < kChans; ++c)
+        lib(klv3_setDeadtimeCorrectionParameters(path, c, 0, 1e-9 * c, 2e-7, 1e-9, 1.5e-7),
+            "dead times");
+
+    const std::size_t block = std::size_t{kBins} * kChans * kBlock;
+    std::vector<std::uint32_t> plain(block);
+    std::vector<double> corrected(block);
+    double best_plain = 1e30, best_dtc = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < kFrames; t += kBlock)
+            lib(klv3_histogram_read3d(path, plain.data(), 0, 0, t, kBins, kChans, kBlock), "read");
+        best_plain = std::min(best_plain, seconds_of(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < kFrames; t += kBlock)
+            lib(klv3_hist_dtc_read3d(path, corrected.data(), 0, 0, t, kBins, kChans, kBlock),
+                "corrected read");
+        best_dtc = std::min(best_dtc, seconds_of(t0));
+    }
+    const double words = double{kBins} * kChans * kFrames;
+    std::printf("region %d channels x %d bins x %d frames (%.0f values), best of %d\n", kChans,
+                kBins, kFrames, words, repeats);
+    std::printf("  plain     %8.3f s  %8.1f Mvalues/s\n", best_plain, words / best_plain / 1e6);
+    std::printf("  corrected %8.3f s  %8.1f Mvalues/s\n", best_dtc, words / best_dtc / 1e6);
+    std::printf("  corrected / plain = %.2f (goal: 2 or less)\n", best_dtc / best_plain);
+    klv3_close(path, Klv3UnlinkNone);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+    try {
+        return run(repeats > 0 ? repeats : 3);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "klv3_dtc_read_bench: %s\n", e.what());
+        return 1;
+    }
+}
