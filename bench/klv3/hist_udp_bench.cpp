@@ -29,7 +29,8 @@
 
 #include "datamod/access.h"
 
-#include <arpa/inet.h>
+#include "bench_sim.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,26 +38,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
+
+using namespace klv3_bench;
 
 constexpr const char *kHostIP = "127.0.0.10";
 constexpr const char *kCardIP = "127.0.0.20";
@@ -72,104 +67,14 @@ constexpr int kFarmPerPass = 64;                              // datagrams per p
 // Every step's outcome is printed when KLV3_BENCH_VERBOSE is set.
 const bool verbose = std::getenv("KLV3_BENCH_VERBOSE") != nullptr;
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what);
-}
-
-void check(bool ok, const std::string &what) {
-    if (!ok) fail(what + ": " + (errno ? std::strerror(errno) : "failed"));
-}
-
-void set_if_address(int fd, const char *name, const char *addr) {
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, addr, &sin->sin_addr);
-    check(::ioctl(fd, SIOCSIFADDR, &ifr) == 0, std::string("address ") + addr);
-    ::inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
-    check(::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0, "netmask");
-}
-
-// Private network namespace with lo up and the two 10G addresses on it, and
-// a private tmpfs on /dev/shm.
+// Private network and mount namespaces: lo up with the two 10G addresses
+// on it, a private tmpfs on /dev/shm and one for the list-mode files.
 void enter_namespaces() {
-    check(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run as root)");
-    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
-    check(::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") == 0, "tmpfs on /dev/shm");
+    enter_private_namespaces(64u << 20);
     ::mkdir(kListDir, 0700);
     check(::mount("tmpfs", kListDir, "tmpfs", 0, "size=4g") == 0, "tmpfs for list-mode files");
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
-    check(::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0, "lo flags");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    check(::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0, "lo up");
-    set_if_address(fd, "lo:1", kHostIP);
-    set_if_address(fd, "lo:2", kCardIP);
-    ::close(fd);
+    add_loopback_addresses({kHostIP, kCardIP});
 }
-
-// The simulator as a child process and its control connection.
-class Simulator {
-  public:
-    Simulator() {
-        int out[2];
-        check(::pipe(out) == 0, "pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const char *argv[] = {KLV3SIM_PATH, nullptr};
-        check(posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) ==
-                  0,
-              "start klv3sim");
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string text;
-        char c;
-        while (text.find("klv3sim ready control=") == std::string::npos &&
-               ::read(out[0], &c, 1) == 1)
-            text += c;
-        std::string line;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const int port = std::atoi(line.c_str());
-        check(port > 0, "simulator control port");
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        check(::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "control");
-    }
-    ~Simulator() {
-        ::close(fd_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string command(const std::string &line) {
-        std::string l = line + "\n";
-        check(::write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size()), "control write");
-        std::string r = read_reply();
-        if (r.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + r);
-        return r;
-    }
-
-  private:
-    std::string read_reply() {
-        std::string r;
-        char buf[4096];
-        while (r.size() < 2 || r.compare(r.size() - 2, 2, "> ") != 0) {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            check(n > 0, "control read");
-            r.append(buf, static_cast<std::size_t>(n));
-        }
-        return r.substr(0, r.size() - 2);
-    }
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
 
 // The kernel's count of datagrams dropped for want of receive buffer.
 long rcvbuf_errors() {
@@ -196,15 +101,12 @@ struct JobResult {
 
 // Sends `passes` passes of the pre-built datagrams at `pps` and waits until
 // the sender is done.
-JobResult send(Simulator &sim, int chans, double pps, std::uint64_t passes) {
-    sim.command(
-        "udp c send events=" + std::to_string(kEventsPerDatagram * kDatagramsPerPass) +
-        " seed=11 chans=" + std::to_string(chans) + " bins=4096 repeat=" + std::to_string(passes) +
-        " pps=" + std::to_string(static_cast<long>(pps)) + " cpu=" + std::to_string(kSenderCpu));
-    JobResult r;
+// Asks `status` of a sender until it is done; what it sent.
+JobResult wait_sent(Simulator &sim, const std::string &status) {
     for (;;) {
-        std::string s = sim.command("udp c status");
+        std::string s = sim.command(status);
         if (s.find(" done ") != std::string::npos) {
+            JobResult r;
             std::istringstream in(s);
             std::string w;
             while (in >> w) {
@@ -216,11 +118,18 @@ JobResult send(Simulator &sim, int chans, double pps, std::uint64_t passes) {
                     while (std::getline(list, e, ',')) r.events += std::stoull(e);
                 }
             }
-            break;
+            return r;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return r;
+}
+
+JobResult send(Simulator &sim, int chans, double pps, std::uint64_t passes) {
+    sim.command(
+        "udp c send events=" + std::to_string(kEventsPerDatagram * kDatagramsPerPass) +
+        " seed=11 chans=" + std::to_string(chans) + " bins=4096 repeat=" + std::to_string(passes) +
+        " pps=" + std::to_string(static_cast<long>(pps)) + " cpu=" + std::to_string(kSenderCpu));
+    return wait_sent(sim, "udp c status");
 }
 
 void pin(pthread_t t, int cpu) {
@@ -295,14 +204,7 @@ Step thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t 
 
 // One step into a plain receive loop over the same datagrams.
 Step plain_step(Simulator &sim, int chans, double pps, std::uint64_t passes) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int size = 128000000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPlainPort);
-    ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
-    check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+    int fd = plain_socket(kHostIP, kPlainPort, 128000000);
     timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::atomic<std::uint64_t> datagrams{0}, events{0};
@@ -363,6 +265,32 @@ template <typename StepFn> double highest(double seconds, StepFn step, bool *sen
     return best;
 }
 
+// Throws with the library's error text when `rc` is a failure.
+void lib(int rc, const char *what) {
+    if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
+}
+
+// Adds simulator card `name` (generation 2, its second port next to the
+// first) as the board `board` ("ID CHANNELS ..."), configures it as a
+// system of its own and reads its features; the path.
+int open_card(Simulator &sim, const std::string &name, const std::string &board) {
+    std::string card = sim.command("card " + name + " gen2 port2=+1");
+    int port1 = 0;
+    {
+        std::istringstream in(card);
+        std::string w;
+        for (int i = 0; i < 6 && in >> w; ++i) { // "* card c gen1 ADDR PORT1"
+        }
+        port1 = std::atoi(w.c_str());
+    }
+    sim.command("board " + name + " " + board);
+    char hosts[16] = "127.0.0.1";
+    int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
+    if (path < 0) fail(std::string("configure: ") + klv3_get_error_message());
+    lib(klv3_features_unpack(path, -1), "features");
+    return path;
+}
+
 // ---------------------------------------------------------------------------
 // Farm-mode card: one 64-bit event thread per channel.
 
@@ -377,25 +305,7 @@ JobResult farm_send(Simulator &sim, int chans, double pps, std::uint64_t passes)
                 " fill=" + std::to_string(kFarmPerPass) + "," + std::to_string(kFarmEvents) +
                 " repeat=" + std::to_string(passes) + " pps=" +
                 std::to_string(static_cast<long>(pps)) + " cpu=" + std::to_string(kSenderCpu));
-    JobResult r;
-    for (;;) {
-        std::string s = sim.command("farm f status");
-        if (s.find(" done ") != std::string::npos) {
-            std::istringstream in(s);
-            std::string w;
-            while (in >> w) {
-                if (w.rfind("datagrams=", 0) == 0) r.datagrams = std::stoull(w.substr(10));
-                if (w.rfind("us=", 0) == 0) r.seconds = std::stod(w.substr(3)) * 1e-6;
-                if (w.rfind("events=", 0) == 0) {
-                    std::istringstream list(w.substr(7));
-                    std::string e;
-                    while (std::getline(list, e, ',')) r.events += std::stoull(e);
-                }
-            }
-            return r;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return wait_sent(sim, "farm f status");
 }
 
 Step farm_thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t passes,
@@ -431,14 +341,7 @@ Step farm_plain_step(Simulator &sim, int chans, double pps, std::uint64_t passes
     std::atomic<bool> stop{false};
     std::vector<std::thread> loops;
     for (int c = 0; c < chans; ++c) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 128000000;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(kPlainPort + c));
-        ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
-        check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+        int fd = plain_socket(kHostIP, kPlainPort + c, 128000000);
         timeval tv{0, 200000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         fds.push_back(fd);
@@ -471,26 +374,10 @@ Step farm_plain_step(Simulator &sim, int chans, double pps, std::uint64_t passes
 }
 
 void run_farm(Simulator &sim, double seconds) {
-    std::string card = sim.command("card f gen2 port2=+1");
-    int port1 = 0;
-    {
-        std::istringstream in(card);
-        std::string w;
-        for (int i = 0; i < 6 && in >> w; ++i) {
-        }
-        port1 = std::atoi(w.c_str());
-    }
     // A V7 card of sixteen channels whose firmware sends 64-bit events
     // (output format 1, no end-of-frame acknowledge).
-    sim.command("board f 0x00010005 16 0 0 0x10");
-    char hosts[16] = "127.0.0.1";
-    int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
-    if (path < 0) fail(std::string("configure: ") + klv3_get_error_message());
-    auto lib = [](int rc, const char *what) {
-        if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
-    };
+    const int path = open_card(sim, "f", "0x00010005 16 0 0 0x10");
     KLV3Path &p = Klv3Sys[path];
-    lib(klv3_features_unpack(path, -1), "features");
     if (!p.features.farm_mode) fail("the card is not in farm mode");
     lib(klv3_config_udp(path, 0, "2.0.0.0.0.1", kCardIP, kCardPort, kHostIP, kHostPort, 0), "udp");
     lib(klv3_histogram_mkmod(path, -1, nullptr, 1, 1), "modules");
@@ -562,23 +449,8 @@ void run_farm(Simulator &sim, double seconds) {
 int run(double seconds) {
     enter_namespaces();
     Simulator sim;
-    std::string card = sim.command("card c gen2 port2=+1");
-    int port1 = 0;
-    {
-        std::istringstream in(card);
-        std::string w;
-        for (int i = 0; i < 6 && in >> w; ++i) { // "* card c gen1 ADDR PORT1"
-        }
-        port1 = std::atoi(w.c_str());
-    }
-    sim.command("board c 0x00010005 16 0 0 0"); // a V7 card of sixteen channels, 32-bit events
-    char hosts[16] = "127.0.0.1";
-    int path = klv3_config_tcp(hosts, port1, 1, -1, 0, KelvaneReal);
-    if (path < 0) fail(std::string("configure: ") + klv3_get_error_message());
-    auto lib = [](int rc, const char *what) {
-        if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
-    };
-    lib(klv3_features_unpack(path, -1), "features");
+    // A V7 card of sixteen channels, 32-bit events.
+    const int path = open_card(sim, "c", "0x00010005 16 0 0 0");
     lib(klv3_config_udp(path, 0, "2.0.0.0.0.1", kCardIP, kCardPort, kHostIP, kHostPort, 0), "udp");
     lib(klv3_histogram_mkmod(path, -1, nullptr, 1, 1), "modules");
     lib(klv3_config_histogram_udp(path, 0, kHostIP, kHostPort, kCardIP, kCardPort, 0), "threads");

@@ -23,35 +23,29 @@
 #include "klv3/kelvane3_scope_read.h"
 #include "klv3/kelvane3_udp.h"
 
+#include "bench_sim.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
+
+using namespace klv3_bench;
 
 constexpr const char *kHostIP = "127.0.0.10";
 constexpr int kCardPort = 0x2000;
@@ -60,21 +54,6 @@ constexpr int kPlainPort = 30400; // card i's plain loop: kPlainPort + i
 constexpr std::uint32_t kPacket = 8000, kBlock = 65536;
 constexpr int kMaxCards = 4;
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what);
-}
-
-void check(bool ok, const std::string &what) {
-    if (!ok) fail(what + ": " + (errno ? std::strerror(errno) : "failed"));
-}
-
-// Texts joined by appending (GCC 12 at -O3 warns about operator+ chains).
-template <typename... T> std::string cat(const T &...parts) {
-    std::string out;
-    (out.append(parts), ...);
-    return out;
-}
-
 std::string ctl_ip(int i) {
     return cat("127.0.0.", std::to_string(2 + i));
 }
@@ -82,94 +61,18 @@ std::string teng_ip(int i) {
     return cat("127.0.0.", std::to_string(20 + i));
 }
 
-void set_if_address(int fd, const std::string &name, const std::string &addr) {
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-    auto *sin = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    ::inet_pton(AF_INET, addr.c_str(), &sin->sin_addr);
-    check(::ioctl(fd, SIOCSIFADDR, &ifr) == 0, "address " + addr);
-    ::inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
-    check(::ioctl(fd, SIOCSIFNETMASK, &ifr) == 0, "netmask");
-}
-
+// Private network and mount namespaces: lo up with the host's 10G address
+// and each card's control and 10G addresses on it, and a tmpfs of
+// `shm_bytes` on /dev/shm.
 void enter_namespaces(std::uint64_t shm_bytes) {
-    check(::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare (run as root)");
-    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
-    const std::string opt = "size=" + std::to_string(shm_bytes);
-    check(::mount("tmpfs", "/dev/shm", "tmpfs", 0, opt.c_str()) == 0, "tmpfs on /dev/shm");
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
-    check(::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0, "lo flags");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    check(::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0, "lo up");
-    int alias = 1;
-    set_if_address(fd, "lo:" + std::to_string(alias++), kHostIP);
+    enter_private_namespaces(shm_bytes);
+    std::vector<std::string> addrs{kHostIP};
     for (int i = 0; i < kMaxCards; ++i) {
-        set_if_address(fd, "lo:" + std::to_string(alias++), ctl_ip(i));
-        set_if_address(fd, "lo:" + std::to_string(alias++), teng_ip(i));
+        addrs.push_back(ctl_ip(i));
+        addrs.push_back(teng_ip(i));
     }
-    ::close(fd);
+    add_loopback_addresses(addrs);
 }
-
-// The simulator as a child process and its control connection.
-class Simulator {
-  public:
-    Simulator() {
-        int out[2];
-        check(::pipe(out) == 0, "pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const char *argv[] = {KLV3SIM_PATH, nullptr};
-        check(posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) ==
-                  0,
-              "start klv3sim");
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string text;
-        char c;
-        while (text.find("klv3sim ready control=") == std::string::npos &&
-               ::read(out[0], &c, 1) == 1)
-            text += c;
-        std::string line;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const int port = std::atoi(line.c_str());
-        check(port > 0, "simulator control port");
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        check(::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "control");
-    }
-    ~Simulator() {
-        ::close(fd_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string command(const std::string &line) {
-        std::string l = line + "\n";
-        check(::write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size()), "control write");
-        std::string r;
-        char buf[4096];
-        while (r.size() < 2 || r.compare(r.size() - 2, 2, "> ") != 0) {
-            ssize_t n = ::read(fd_, buf, sizeof buf);
-            check(n > 0, "control read");
-            r.append(buf, static_cast<std::size_t>(n));
-        }
-        r.resize(r.size() - 2);
-        if (r.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + r);
-        return r;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
 
 std::uint16_t pattern(int k, int b, std::uint64_t n) {
     const std::uint64_t m = n / 2;
@@ -313,14 +216,7 @@ void step(Setup &s, std::uint64_t bytes, double loss) {
     std::vector<int> fds;
     std::vector<std::thread> loops;
     for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int size = 1 << 30;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(kPlainPort + i));
-        ::inet_pton(AF_INET, kHostIP, &a.sin_addr);
-        check(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "plain bind");
+        int fd = plain_socket(kHostIP, kPlainPort + i, 1 << 30);
         fds.push_back(fd);
         check(klv3_set_udp_port(s.path, i, kPlainPort + i) == 0, klv3_get_error_message());
         loops.emplace_back(plain_receive, fd, bytes, std::ref(plain[static_cast<std::size_t>(i)]));

@@ -58,6 +58,21 @@ std::int64_t label_area(const char *const *labels, int num_y, int *count) {
     return (bytes + 15) / 16 * 16;
 }
 
+// The fields a 2D and a 3D header share.
+template <class Header>
+void put_common(Header *h, const MakeRequest &rq, const char *name, std::int32_t disp_type) {
+    h->data_type = rq.data_type;
+    h->disp_type = disp_type;
+    h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
+    h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+    h->version = 0;
+    h->aspect = -1.0;
+    put_label(h->x_label, rq.x_lab, "X");
+    put_label(h->y_label, rq.y_lab, "Y");
+    put_label(h->z_label, "COUNTS", "COUNTS");
+    put_label(h->title, name, name, kMaxNameLength);
+}
+
 void write_labels(std::byte *base, const char *const *labels, int count) {
     std::int32_t off = static_cast<std::int32_t>(MOD_HEADER3D_SIZE) + 4 * count;
     for (int i = 0; i < count; ++i) {
@@ -197,59 +212,38 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         r.status = MakeStatus::relink_failed;
         return r;
     }
-    // The header's pages are made before it is written: a full shared
-    // memory is a refusal, not a fault.  The data stay sparse.
-    r.detail = reserve_span(mod, 0, rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE);
-    if (!r.detail.empty()) {
+    // A header that cannot be written: the new object goes again.
+    auto no_room = [&] {
         munlink(*head);
         *head = nullptr;
         munlink_linux(creation, ImgModUnlinkCreated);
         r.status = MakeStatus::no_room;
         return r;
-    }
+    };
+    // The header's pages are made before it is written: a full shared
+    // memory is a refusal, not a fault.  The data stay sparse.
+    const std::int64_t header_bytes =
+        rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE;
+    r.detail = reserve_span(mod, 0, header_bytes);
+    if (!r.detail.empty()) return no_room();
     // Written in place under a guard: another process may truncate the new
     // object at any time.
-    r.detail = guarded(mod, 0, rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE, [&] {
+    r.detail = guarded(mod, 0, header_bytes, [&] {
         auto *base = static_cast<std::byte *>(mod);
         if (!rq.three_d) {
-            auto *h = static_cast<mod_header *>(mod);
-            h->data_type = rq.data_type;
-            h->disp_type = 3;
-            h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
-            h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
-            h->version = 0;
-            h->aspect = -1.0;
-            put_label(h->x_label, rq.x_lab, "X");
-            put_label(h->y_label, rq.y_lab, "Y");
-            put_label(h->z_label, "COUNTS", "COUNTS");
-            put_label(h->title, name, name, kMaxNameLength);
+            put_common(static_cast<mod_header *>(mod), rq, name, 3);
         } else {
             auto *h = static_cast<mod_header3d *>(mod);
-            h->data_type = rq.data_type;
-            h->disp_type = 0x10003;
-            h->num_x = static_cast<std::uint32_t>(abs64(rq.num_x));
-            h->num_y = static_cast<std::uint32_t>(abs64(rq.num_y));
+            put_common(h, rq, name, 0x10003);
             h->num_t = static_cast<std::uint32_t>(abs64(rq.num_t));
-            h->version = 0;
-            h->aspect = -1.0;
-            put_label(h->x_label, rq.x_lab, "X");
-            put_label(h->y_label, rq.y_lab, "Y");
             put_label(h->t_label, rq.t_lab, "T");
-            put_label(h->z_label, "COUNTS", "COUNTS");
-            put_label(h->title, name, name, kMaxNameLength);
             h->labels_num = label_count;
             h->labels_size = static_cast<std::int32_t>(labels_size);
             write_labels(base, rq.labels, label_count);
             h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + labels_size);
         }
     });
-    if (!r.detail.empty()) {
-        munlink(*head);
-        *head = nullptr;
-        munlink_linux(creation, ImgModUnlinkCreated);
-        r.status = MakeStatus::no_room;
-        return r;
-    }
+    if (!r.detail.empty()) return no_room();
     r.status = MakeStatus::created;
     r.mod = mod;
     return r;
@@ -264,6 +258,15 @@ namespace {
 // A title field as text (it may lack its NUL in a foreign module).
 int title_len(const char *title) {
     return static_cast<int>(strnlen(title, MOD_LABEL_LEN));
+}
+
+// The old data type 0 of a caller (`fn`) is taken as DATA_LONG, with a
+// warning.
+int known_data_type(const char *fn, int data_type) {
+    if (data_type != 0) return data_type;
+    std::fprintf(stderr,
+                 "WARNING caller to %s using old data_float value 0 , assuming  DATA_LONG\n", fn);
+    return DATA_LONG;
 }
 
 void print_make_failure(const MakeRequest &rq, const MakeResult &r) {
@@ -327,11 +330,7 @@ void *vy_get_ptr_unknown_type(std::int32_t data_type) {
 
 MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
                     int data_type, mh_com **mod_head) {
-    if (data_type == 0) {
-        std::fprintf(stderr, "WARNING caller to vy_mkmod using old data_float value 0 , assuming  "
-                             "DATA_LONG\n");
-        data_type = DATA_LONG;
-    }
+    data_type = known_data_type("vy_mkmod", data_type);
     MakeRequest rq;
     rq.name = name;
     rq.num_x = num_x;
@@ -347,12 +346,7 @@ MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, c
 MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
                         const char *y_lab, const char *t_lab, const char *const *labels,
                         int data_type, mh_com **mod_head) {
-    if (data_type == 0) {
-        std::fprintf(stderr,
-                     "WARNING caller to vy_mkmod3d using old data_float value 0 , assuming  "
-                     "DATA_LONG\n");
-        data_type = DATA_LONG;
-    }
+    data_type = known_data_type("vy_mkmod3d", data_type);
     MakeRequest rq;
     rq.name = name;
     rq.num_x = num_x;

@@ -40,6 +40,18 @@ long fail(int error) {
     return -1;
 }
 
+// A failure of the data connection, logged under `me`.
+long net_fail(const char *me, int error) {
+    ftpLogError(1, me);
+    return fail(error);
+}
+
+// A failure to read the local file, logged under `me`.
+long local_read_fail(const char *me) {
+    ftpLogPrintf(1, "%s: Error reading input file\n", me);
+    return fail(FTP_E_LOCALREAD);
+}
+
 } // namespace
 
 long ftpWriteAscii(FTP *conn, FILE *local) {
@@ -59,19 +71,10 @@ long ftpWriteAscii(FTP *conn, FILE *local) {
     for (int c; (c = std::getc(local)) != EOF;) {
         if (c == '\n') out.push_back('\r');
         out.push_back(static_cast<char>(c));
-        if (out.size() >= block_size && !flush()) {
-            ftpLogError(1, me);
-            return fail(FTP_E_NETWRITE);
-        }
+        if (out.size() >= block_size && !flush()) return net_fail(me, FTP_E_NETWRITE);
     }
-    if (std::ferror(local)) {
-        ftpLogPrintf(1, "%s: Error reading input file\n", me);
-        return fail(FTP_E_LOCALREAD);
-    }
-    if (!flush()) {
-        ftpLogError(1, me);
-        return fail(FTP_E_NETWRITE);
-    }
+    if (std::ferror(local)) return local_read_fail(me);
+    if (!flush()) return net_fail(me, FTP_E_NETWRITE);
     return moved;
 }
 
@@ -83,18 +86,12 @@ long ftpWriteBinary(FTP *conn, FILE *local) {
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), local);
         if (n > 0) {
-            if (!send_all(conn->dsock, buf.data(), n)) {
-                ftpLogError(1, me);
-                return fail(FTP_E_NETWRITE);
-            }
+            if (!send_all(conn->dsock, buf.data(), n)) return net_fail(me, FTP_E_NETWRITE);
             moved += static_cast<long>(n);
         }
         if (n < buf.size()) break;
     }
-    if (std::ferror(local)) {
-        ftpLogPrintf(1, "%s: Error reading input file\n", me);
-        return fail(FTP_E_LOCALREAD);
-    }
+    if (std::ferror(local)) return local_read_fail(me);
     return moved;
 }
 
@@ -116,10 +113,7 @@ long ftpReadAscii(FTP *conn, FILE *local) {
     };
     for (;;) {
         ssize_t n = receive(conn->dsock, in.data());
-        if (n < 0) {
-            ftpLogError(1, me);
-            return fail(FTP_E_NETREAD);
-        }
+        if (n < 0) return net_fail(me, FTP_E_NETREAD);
         if (n == 0) break;
         moved += n;
         for (ssize_t i = 0; i < n; ++i) {
@@ -151,10 +145,7 @@ long ftpReadBinary(FTP *conn, FILE *local) {
     long moved = 0;
     for (;;) {
         ssize_t n = receive(conn->dsock, in.data());
-        if (n < 0) {
-            ftpLogError(1, me);
-            return fail(FTP_E_NETREAD);
-        }
+        if (n < 0) return net_fail(me, FTP_E_NETREAD);
         if (n == 0) break;
         if (std::fwrite(in.data(), 1, static_cast<std::size_t>(n), local) !=
             static_cast<std::size_t>(n)) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -149,6 +150,41 @@ void save_script(int cn, const RunIndexRequest &req, const RunIndexState &st, in
                   target.c_str(), ec.message().c_str());
 }
 
+// Applies the request's settings to the state read; true when the request
+// only asks for the index (`res` then holds the answer).
+bool answered_query(const RunIndexRequest &req, RunIndexState &st, RunIndexResult &res) {
+    apply_settings(req, st);
+    res.state = st;
+    if (!req.query) return false;
+    res.index = st.last;
+    res.ok = true;
+    return true;
+}
+
+// Advances the state read from `index_path` for a new entry, or to the
+// sequence the request sets; the new entry's index, or nothing after
+// printing why not.
+std::optional<int> advance(int cn, const RunIndexRequest &req, RunIndexState &st,
+                           const std::string &index_path) {
+    if (st.last == INT_MAX) {
+        sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
+                  index_path.c_str());
+        return std::nullopt;
+    }
+    const int index = st.last + 1;
+    if (req.set) {
+        if (*req.set < index) {
+            sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
+                      *req.set, *req.set, st.last);
+            return std::nullopt;
+        }
+        st.last = *req.set - 1;
+    } else {
+        st.last = index;
+    }
+    return index;
+}
+
 int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     const std::string index_path = req.dir + "/index.txt";
     ko::unique_fd fd(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -195,32 +231,13 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
             return -2;
         }
     }
-    apply_settings(req, st);
-    res.state = st;
-    if (req.query) {
-        res.index = st.last;
-        res.ok = true;
-        return st.last;
-    }
+    if (answered_query(req, st, res)) return st.last;
 
     int index = st.last;
     if (!req.append) {
-        if (st.last == INT_MAX) {
-            sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
-                      index_path.c_str());
-            return -2;
-        }
-        index = st.last + 1;
-        if (req.set) {
-            if (*req.set < index) {
-                sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
-                          *req.set, *req.set, st.last);
-                return -2;
-            }
-            st.last = *req.set - 1;
-        } else {
-            st.last = index;
-        }
+        const std::optional<int> next = advance(cn, req, st, index_path);
+        if (!next) return -2;
+        index = *next;
         const std::string text = run_index_text(st);
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
@@ -283,33 +300,14 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     } else {
         ftpClrError(); // no index yet
     }
-    apply_settings(req, st);
-    res.state = st;
-    if (req.query) {
-        res.index = st.last;
-        res.ok = true;
-        return st.last;
-    }
+    if (answered_query(req, st, res)) return st.last;
 
     int index = st.last;
     if (!req.append) {
-        if (st.last == INT_MAX) {
-            sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
-                      index_path.c_str());
-            return -2;
-        }
-        index = st.last + 1;
-        if (req.set) {
-            if (*req.set < index) {
-                sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
-                          *req.set, *req.set, st.last);
-                return -2;
-            }
-            st.last = *req.set - 1;
-            index = st.last;
-        } else {
-            st.last = index;
-        }
+        const std::optional<int> next = advance(cn, req, st, index_path);
+        if (!next) return -2;
+        index = *next;
+        if (req.set) index = st.last;
         switch (ftp_store_text(conn.get(), index_path, "w", format("%d\r\n", st.last))) {
         case FtpStore::ok:
             break;

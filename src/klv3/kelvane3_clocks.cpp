@@ -231,15 +231,19 @@ void sleep_1ms() {
     }
 }
 
+// Sets "<fn>: <what>: <the text of the failure>: <rc>"; returns rc.
+int failed(const char *fn, const char *what, int rc) {
+    const std::string why = error_text();
+    set_error("%s: %s: %s: %d", fn, what, why.c_str(), rc);
+    return rc;
+}
+
 // ---------------------------------------------------------------------------
 // Kelvane3 sequence
 
 int klv3_spi_write(int path, int card, int address, std::span<const std::uint32_t> words) {
     int rc = klv3_write_spi_reg(path, card, address, static_cast<int>(words.size()), words.data());
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv3_clocks_setup: Cannot write SPI regs: %s: %d", why.c_str(), rc);
-    }
+    if (rc != 0) failed("klv3_clocks_setup", "Cannot write SPI regs", rc);
     return rc;
 }
 
@@ -249,11 +253,7 @@ int klv3_wait_lock(int path, int card, const char *timeout_text, bool no_check, 
     std::uint32_t status = 0;
     for (int i = 0; i < kLockReads; ++i) {
         int rc = klv3_read_spi_reg(path, card, kSpiControl, 1, &status);
-        if (rc != 0) {
-            std::string why = error_text();
-            set_error("klv3_clocks_setup: Cannot read SPI regs: %s: %d", why.c_str(), rc);
-            return rc;
-        }
+        if (rc != 0) return failed("klv3_clocks_setup", "Cannot read SPI regs", rc);
         if ((status & kPllLockBits) == kPllLockBits) return 0;
     }
     set_error(timeout_text, status);
@@ -435,12 +435,7 @@ int klv3m_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_
     }
     std::uint32_t adc = 0;
     int rc = klv4_read_glob_reg(path, card, kAdcControl, 1, &adc);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv3m_clocks_setup_int: Cannot read ADC control register: %s: %d", why.c_str(),
-                  rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot read ADC control register", rc);
     adc &= ~kAdcLmk61e2;
     if (lmk61e2) adc |= kAdcLmk61e2;
     adc &= kMiniAdcKeep;
@@ -449,19 +444,9 @@ int klv3m_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_
 
     print("klv3m_clocks_setup_int: write adc_cont=0x%08X\n", adc);
     rc = klv4_write_glob_reg(path, card, kAdcControl, 1, &adc);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv3m_clocks_setup_int: Cannot write ADC control register: %s: %d", why.c_str(),
-                  rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot write ADC control register", rc);
     rc = klv4_write_glob_reg(path, card, kClockControl, 1, &clock_control);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv3m_clocks_setup_int: Cannot write Clock control register: %s: %d",
-                  why.c_str(), rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot write Clock control register", rc);
     return 0;
 }
 
@@ -489,12 +474,7 @@ int klv4_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_t
     }
     std::uint32_t adc = 0;
     int rc = klv4_read_glob_reg(path, card, kAdcControl, 1, &adc);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv4_clocks_setup_int: Cannot read ADC control register: %s: %d", why.c_str(),
-                  rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot read ADC control register", rc);
     adc &= ~(kAdcDither | kAdcMidPlane);
     std::uint32_t clock_control = clk_src == KLV3_CLK_SRC_INT ? 0 : 1;
     if (clk_src == KLV4_CLK_SRC_MP_CDCM61004 || clk_src == KLV4_CLK_SRC_MP_LMK61E2)
@@ -503,37 +483,19 @@ int klv4_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_t
     const std::uint16_t psu = static_cast<std::uint16_t>(kPsuBase | flag_bits(flags, kKlv4PsuBits));
 
     rc = klv4_write_glob_reg(path, card, kAdcControl, 1, &adc);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv4_clocks_setup_int: Cannot write ADC control register: %s: %d", why.c_str(),
-                  rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot write ADC control register", rc);
     rc = klv3_adc_mmcm_reset(path, card);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv4_clocks_setup_int: Cannot reset the ADC MMCM: %s: %d", why.c_str(), rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot reset the ADC MMCM", rc);
     clock_control |=
         flags & KLV3_CLK_TS_SYNC_RUN ? kKlv4ClockControlTsSyncRun : kKlv4ClockControlRun;
     rc = klv4_write_glob_reg(path, card, kClockControl, 1, &clock_control);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv4_clocks_setup_int: Cannot write Clock control register: %s: %d", why.c_str(),
-                  rc);
-        return rc;
-    }
+    if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot write Clock control register", rc);
     // The power supplies of this card's own ADC board (its channel 0).
     const int leaf = card_path("klv4_clocks_setup_int", path, card);
     if (leaf < 0) return -4;
     rc = klv3_write_chan_spi_reg(leaf, 0, kAdcBoardPsuRegister, 1, &psu);
-    if (rc != 0) {
-        std::string why = error_text();
-        set_error("klv4_clocks_setup_int: Cannot PSU Control register via SPI bus : %s: %d",
-                  why.c_str(), rc);
-        return rc;
-    }
+    if (rc != 0)
+        return failed("klv4_clocks_setup_int", "Cannot PSU Control register via SPI bus ", rc);
     return 0;
 }
 
@@ -586,6 +548,15 @@ int mmcm_write(const char *name, const char *what, int path, int card, int offse
     return rc;
 }
 
+// Loads the DRP words (`how`: kMmcmLoadNew or kMmcmLoadReload) and resets
+// the MMCM: 0, or the failing write's code.
+int mmcm_load(const char *name, int path, int card, std::uint32_t how) {
+    int rc = mmcm_write(name, "error writing to DRP registers", path, card, kMmcmLoad, how);
+    if (rc != 0) return rc;
+    return mmcm_write(name, "error writing to DRP register 0", path, card, kMmcmControl,
+                      kMmcmReset);
+}
+
 } // namespace
 
 int klv3_adc_mmcm_setup(int path, int card, int divide, double phase0, double phase1,
@@ -634,11 +605,7 @@ int klv3_adc_mmcm_setup(int path, int card, int divide, double phase0, double ph
         print("Card %d not locked before changing config\n", k);
     });
     if (rc != 0) return rc;
-    if ((rc = mmcm_write(name, "error writing to DRP registers", path, card, kMmcmLoad,
-                         kMmcmLoadNew)) != 0 ||
-        (rc = mmcm_write(name, "error writing to DRP register 0", path, card, kMmcmControl,
-                         kMmcmReset)) != 0)
-        return rc;
+    if ((rc = mmcm_load(name, path, card, kMmcmLoadNew)) != 0) return rc;
     return check_mmcm_lock(name, path, card, [](int k, std::uint32_t sr, std::uint32_t mon) {
         print("Card %d not locked after changing config, status = 0x%04X, clock_monitor=%04X\n", k,
               sr, mon);
@@ -655,11 +622,7 @@ int klv3_adc_mmcm_reload(int path, int card) {
         print("klv3_adc_mmcm_reload: Card %d not locked before changing config\n", k);
     });
     if (rc != 0) return rc;
-    if ((rc = mmcm_write(name, "error writing to DRP registers", path, card, kMmcmLoad,
-                         kMmcmLoadReload)) != 0 ||
-        (rc = mmcm_write(name, "error writing to DRP register 0", path, card, kMmcmControl,
-                         kMmcmReset)) != 0)
-        return rc;
+    if ((rc = mmcm_load(name, path, card, kMmcmLoadReload)) != 0) return rc;
     return check_mmcm_lock(name, path, card, [](int k, std::uint32_t sr, std::uint32_t mon) {
         print("klv3_adc_mmcm_reload: Card %d not locked after changing config Status=%08X, "
               "Monitor=0x%08X\n",

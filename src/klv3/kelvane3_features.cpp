@@ -254,16 +254,19 @@ template <typename F> int chan_form(const char *name, int path, int chan, F answ
     return f ? answer(*f) : -1;
 }
 
+// The same without the path check, failing with the resolver's code.
+template <typename F> int chan_form_rc(int path, int chan, F answer) {
+    int rc;
+    const Kelvane3_features *f = chan_features(path, chan, &rc);
+    return f ? answer(*f) : rc;
+}
+
 template <typename F> int all_chan_form(const char *name, int path, int chan, int start, F answer) {
     if (!path_ok(path)) {
         set_error("%s: invalid path %d", name, path);
         return -1;
     }
-    if (chan >= 0) {
-        int rc;
-        const Kelvane3_features *f = chan_features(path, chan, &rc);
-        return f ? answer(*f) : rc;
-    }
+    if (chan >= 0) return chan_form_rc(path, chan, answer);
     int result = start;
     for (int c = 0; c < Klv3Sys[path].num_chan; ++c) {
         int rc;
@@ -378,15 +381,15 @@ int klv3_max_run_ave_len(int path, int chan) {
 }
 
 int klv3_has_servo_bi_linear_time(int path, int chan) {
-    int rc;
-    const Kelvane3_features *f = chan_features(path, chan, &rc);
-    return f ? ((f->servo_details & 0xC) != 0 ? 1 : 0) : rc;
+    return chan_form_rc(path, chan, [](const Kelvane3_features &f) {
+        return (f.servo_details & 0xC) != 0 ? 1 : 0;
+    });
 }
 
 int klv3_has_servo_reset_pre_time(int path, int chan) {
-    int rc;
-    const Kelvane3_features *f = chan_features(path, chan, &rc);
-    return f ? (((f->servo_details >> 2) & 3) == 3 ? 1 : 0) : rc;
+    return chan_form_rc(path, chan, [](const Kelvane3_features &f) {
+        return ((f.servo_details >> 2) & 3) == 3 ? 1 : 0;
+    });
 }
 
 int klv3_get_ringing_sub(int path, int chan) {
@@ -430,22 +433,28 @@ int klv3_has_64bit_time_frame(int path) {
 // ---------------------------------------------------------------------------
 // Settings tables
 
-int klv3_nbits_adc(int path, int adc_cont) {
-    if (!path_features("klv3_nbits_adc", path)) return -2;
-    if (adc_cont < 0 || adc_cont > 7) {
-        set_error("klv3_nbits_adc: called bad adc_cont=%d", adc_cont);
+namespace {
+
+// Entry `value` of a settings table: -2 for an invalid path, -1 with
+// "<name>: called bad <what>=<value>" outside the table.
+template <std::size_t N>
+int table_entry(const char *name, const char *what, int path, int value, const int (&table)[N]) {
+    if (!path_features(name, path)) return -2;
+    if (value < 0 || static_cast<std::size_t>(value) >= N) {
+        set_error("%s: called bad %s=%d", name, what, value);
         return -1;
     }
-    return klv3_nbits_adc_1[adc_cont];
+    return table[value];
+}
+
+} // namespace
+
+int klv3_nbits_adc(int path, int adc_cont) {
+    return table_entry("klv3_nbits_adc", "adc_cont", path, adc_cont, klv3_nbits_adc_1);
 }
 
 int klv3_nbits_aux1(int path, int aux1_mode) {
-    if (!path_features("klv3_nbits_aux1", path)) return -2;
-    if (aux1_mode < 0 || aux1_mode > 15) {
-        set_error("klv3_nbits_aux1: called bad aux1_mode=%d", aux1_mode);
-        return -1;
-    }
-    return klv3_nbits_aux1_1[aux1_mode];
+    return table_entry("klv3_nbits_aux1", "aux1_mode", path, aux1_mode, klv3_nbits_aux1_1);
 }
 
 int klv3_trigger_b_get_diff_params(int path, int *sep_offset, int *sep_max) {

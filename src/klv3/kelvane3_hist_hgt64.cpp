@@ -102,6 +102,13 @@ struct Settings {
     int ack_eof;
 };
 
+// Event word fields shared by both modes.
+struct Event {
+    std::uint64_t energy_index; // I
+    std::uint64_t bin;          // e
+    bool pileup;
+};
+
 class Hgt64 {
   public:
     Hgt64(Histogram &h, const klv3::ThreadStop &stop) : h_(h), stop_(stop) {}
@@ -115,6 +122,9 @@ class Hgt64 {
     void new_frame(std::uint64_t header, std::int64_t slot, std::int64_t x, std::int64_t L);
     void whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry);
     void sub_frames(std::size_t n, std::int64_t slot);
+    Event event(std::uint64_t w, std::uint64_t nbins_mask) const;
+    std::uint64_t aux_bits(std::uint64_t w, bool pileup, std::uint64_t aux1_mask, int shift,
+                           std::size_t i) const;
     std::uint32_t *scaler_entry(std::int64_t slot) const {
         return scalers_.nx >= soft_scaler_words ? scalers_.at(0, s_.chan_of_system, slot) : nullptr;
     }
@@ -490,12 +500,40 @@ void Hgt64::new_frame(std::uint64_t header, std::int64_t slot, std::int64_t x, s
     call(s_.late);
 }
 
-// Event word fields shared by both modes.
-struct Event {
-    std::uint64_t energy_index; // I
-    std::uint64_t bin;          // e
-    bool pileup;
-};
+// The energy index of event word `w`, its bin through the region look-up
+// table (when there is one) and whether it piled up.
+Event Hgt64::event(std::uint64_t w, std::uint64_t nbins_mask) const {
+    const std::uint64_t E = field(w, 0, 12);
+    const std::uint64_t I = (w & bit(12)) ? E : 4095;
+    const std::uint64_t e = s_.roi_lut ? (s_.roi_lut[I] & nbins_mask) : I;
+    const bool pileup =
+        (w & bit(40)) || (s_.pileup_time_lut && field(w, 33, 7) > s_.pileup_time_lut[I / 2]);
+    return {I, e, pileup};
+}
+
+// The aux1 and aux2 bits of event word `w` (the datagram's word i) in a bin
+// whose energy takes the lowest `shift` bits.
+std::uint64_t Hgt64::aux_bits(std::uint64_t w, bool pileup, std::uint64_t aux1_mask, int shift,
+                              std::size_t i) const {
+    std::uint64_t b = 0;
+    if (s_.nbits_aux1) {
+        if (s_.aux1_mode == 7)
+            b |= std::uint64_t{pileup} << shift;
+        else
+            b |= (field(w, 52, 12) & aux1_mask) << shift;
+    }
+    if (s_.nbits_aux2) {
+        const int sh = shift + s_.nbits_aux1;
+        if (s_.aux2_mode == 0)
+            b |= (field(w, 17, 16) >> (16 - s_.nbits_aux2)) << sh;
+        else if (s_.aux2_mode == 1)
+            b |= field(w, 33, 8) << sh;
+        else if (i == 1)
+            print("Unsupported Aux2 mode %d at %s %d\n", s_.aux2_mode, "kelvane3_hist_hgt64",
+                  __LINE__);
+    }
+    return b;
+}
 
 void Hgt64::whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry) {
     const std::uint64_t skip = s_.output_format == 5 && (s_.format_reg & 8) ? bit(63) : 0;
@@ -523,10 +561,7 @@ void Hgt64::whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry) 
         }
         if (w & bit(45)) continue; // a reset's continuation
         const std::uint64_t E = field(w, 0, 12);
-        const std::uint64_t I = (w & bit(12)) ? E : 4095;
-        const std::uint64_t e = s_.roi_lut ? (s_.roi_lut[I] & nbins_mask) : I;
-        const bool pileup =
-            (w & bit(40)) || (s_.pileup_time_lut && field(w, 33, 7) > s_.pileup_time_lut[I / 2]);
+        const auto [I, e, pileup] = event(w, nbins_mask);
         ++all;
         if (pileup) ++pile;
         const bool mark = (w & bit(16)) != 0;
@@ -539,24 +574,7 @@ void Hgt64::whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry) 
             std::uint64_t k = (w & bit(14))   ? (E > 3584 ? E - 3584 : 0)
                               : (w & bit(12)) ? std::min<std::uint64_t>(E, 511) + 512
                                               : 1023;
-            if (!just_energy) {
-                if (s_.nbits_aux1) {
-                    if (s_.aux1_mode == 7)
-                        k |= pileup ? 1024 : 0;
-                    else
-                        k |= (field(w, 52, 12) & aux1_mask) << 10;
-                }
-                if (s_.nbits_aux2) {
-                    const int sh = 10 + s_.nbits_aux1;
-                    if (s_.aux2_mode == 0)
-                        k |= (field(w, 17, 16) >> (16 - s_.nbits_aux2)) << sh;
-                    else if (s_.aux2_mode == 1)
-                        k |= field(w, 33, 8) << sh;
-                    else if (i == 1)
-                        print("Unsupported Aux2 mode %d at %s %d\n", s_.aux2_mode,
-                              "kelvane3_hist_hgt64", __LINE__);
-                }
-            }
+            if (!just_energy) k |= aux_bits(w, pileup, aux1_mask, 10, i);
             const std::uint64_t index = calib_base | k;
             if (index < s_.calib_bufsiz) bump(s_.calib_buffer[index]);
             continue;
@@ -574,23 +592,8 @@ void Hgt64::whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry) 
         if (C == 2 && shared) continue;
         std::uint64_t b = e;
         if (!just_energy) {
-            if (s_.nbits_aux1) {
-                if (s_.aux1_mode == 7)
-                    b |= std::uint64_t{pileup} << s_.nbits_eng;
-                else
-                    b |= (field(w, 52, 12) & aux1_mask) << s_.nbits_eng;
-            }
+            b |= aux_bits(w, pileup, aux1_mask, s_.nbits_eng, i);
             if (C == 1 && shared) b |= cs_bit;
-            if (s_.nbits_aux2) {
-                const int sh = s_.nbits_eng + s_.nbits_aux1;
-                if (s_.aux2_mode == 0)
-                    b |= (field(w, 17, 16) >> (16 - s_.nbits_aux2)) << sh;
-                else if (s_.aux2_mode == 1)
-                    b |= field(w, 33, 8) << sh;
-                else if (i == 1)
-                    print("Unsupported Aux2 mode %d at %s %d\n", s_.aux2_mode,
-                          "kelvane3_hist_hgt64", __LINE__);
-            }
         }
         const std::uint64_t index = base | b;
         if (index < s_.bufsiz) bump(s_.buffer[index]);
@@ -665,11 +668,7 @@ void Hgt64::sub_frames(std::size_t n, std::int64_t slot) {
             continue;
         }
         std::uint32_t *e = entry_of(j);
-        const std::uint64_t E = field(w, 0, 12);
-        const std::uint64_t I = (w & bit(12)) ? E : 4095;
-        const std::uint64_t eb = s_.roi_lut ? (s_.roi_lut[I] & nbins_mask) : I;
-        const bool pileup =
-            (w & bit(40)) || (s_.pileup_time_lut && field(w, 33, 7) > s_.pileup_time_lut[I / 2]);
+        const auto [I, eb, pileup] = event(w, nbins_mask);
         const bool mark = (w & bit(16)) != 0;
         bump(e[ss::kAllEvents]);
         if (pileup) bump(e[ss::kPileUp]);
@@ -686,24 +685,7 @@ void Hgt64::sub_frames(std::size_t n, std::int64_t slot) {
                     static_cast<std::int64_t>(I) <= s_.window[k].high)
                     bump(e[ss::kInWindow0 + k]);
         std::uint64_t b = eb;
-        if (!just_energy) {
-            if (s_.nbits_aux1) {
-                if (s_.aux1_mode == 7)
-                    b |= std::uint64_t{pileup} << s_.nbits_eng;
-                else
-                    b |= (field(w, 52, 12) & aux1_mask) << s_.nbits_eng;
-            }
-            if (s_.nbits_aux2) {
-                const int sh = s_.nbits_eng + s_.nbits_aux1;
-                if (s_.aux2_mode == 0)
-                    b |= (field(w, 17, 16) >> (16 - s_.nbits_aux2)) << sh;
-                else if (s_.aux2_mode == 1)
-                    b |= field(w, 33, 8) << sh;
-                else if (i == 1)
-                    print("Unsupported Aux2 mode %d at %s %d\n", s_.aux2_mode,
-                          "kelvane3_hist_hgt64", __LINE__);
-            }
-        }
+        if (!just_energy) b |= aux_bits(w, pileup, aux1_mask, s_.nbits_eng, i);
         const std::uint64_t index = (static_cast<std::uint64_t>(slot * nsf + j) << T) | b;
         if (index < s_.bufsiz) bump(s_.buffer[index]);
     }

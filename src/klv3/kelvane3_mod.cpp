@@ -31,6 +31,25 @@ bool name_fits(const char *fn, const char *name) {
     return true;
 }
 
+// What both constructors do first: the old data type 0 is taken as
+// DATA_LONG (with a warning), there is no head yet, and the name must fit.
+bool make_prologue(const char *fn, const char *name, int &data_type, mh_com **mod_head) {
+    if (data_type == 0) {
+        print("WARNING caller to %s using old data_float value 0 , assuming  DATA_LONG\n", fn);
+        data_type = DATA_LONG;
+    }
+    if (mod_head) *mod_head = nullptr;
+    return name_fits(fn, name);
+}
+
+// Makes or re-uses the module; `err` is the errno the attempt left.
+MakeResult make(const MakeRequest &rq, mh_com **mod_head, int &err) {
+    errno = 0;
+    MakeResult r = ko::datamod::make_module(rq, mod_head);
+    err = errno;
+    return r;
+}
+
 // True when a module of this name exists now.  A request that may only
 // re-use a module (a size of 0 or less) is refused early when none exists,
 // so nothing of a meaningless shape is ever created.  The probe link is kept
@@ -73,12 +92,7 @@ bool common_failure(const char *fn, const MakeResult &r) {
 
 MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_label,
                       const char *y_label, int data_type, mh_com **mod_head) {
-    if (data_type == 0) {
-        print("WARNING caller to klv3_mkmod using old data_float value 0 , assuming  DATA_LONG\n");
-        data_type = DATA_LONG;
-    }
-    if (mod_head) *mod_head = nullptr;
-    if (!name_fits("klv3_mkmod", name)) return nullptr;
+    if (!make_prologue("klv3_mkmod", name, data_type, mod_head)) return nullptr;
     Probe probe;
     if ((num_x <= 0 || num_y <= 0) && !probe.exists(name)) {
         set_error("klv3_mkmod: cannot create module '%s' of size (%d, %d): sizes must be positive",
@@ -93,9 +107,8 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
     rq.y_lab = y_label;
     rq.data_type = data_type;
     rq.spare_bytes = 4;
-    errno = 0;
-    const MakeResult r = ko::datamod::make_module(rq, mod_head);
-    const int err = errno;
+    int err = 0;
+    const MakeResult r = make(rq, mod_head, err);
     switch (r.status) {
     case MakeStatus::created:
         drop_creation_link(mod_head);
@@ -132,13 +145,7 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
 MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_label,
                           const char *y_label, const char *t_label, const char *const *labels,
                           int data_type, mh_com **mod_head) {
-    if (data_type == 0) {
-        print("WARNING caller to klv3_mkmod3d using old data_float value 0 , assuming  "
-              "DATA_LONG\n");
-        data_type = DATA_LONG;
-    }
-    if (mod_head) *mod_head = nullptr;
-    if (!name_fits("klv3_mkmod3d", name)) return nullptr;
+    if (!make_prologue("klv3_mkmod3d", name, data_type, mod_head)) return nullptr;
     MakeRequest rq;
     rq.name = name;
     rq.num_x = num_x;
@@ -150,9 +157,8 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
     rq.labels = labels;
     rq.data_type = data_type;
     rq.three_d = true;
-    errno = 0;
-    const MakeResult r = ko::datamod::make_module(rq, mod_head);
-    const int err = errno;
+    int err = 0;
+    const MakeResult r = make(rq, mod_head, err);
     switch (r.status) {
     case MakeStatus::created:
         drop_creation_link(mod_head);

@@ -477,35 +477,34 @@ bool mismatched(const Counts &n) {
                            static_cast<std::uint64_t>(n.good - 1) != n.last);
 }
 
+// A checked stream whose counts disagree: `flag`, and unless quiet the
+// counts (`what`: "scalars" or "hist"; the scalars print their descriptor
+// status with 0x).
+void report_mismatch(const Counts &n, const char *what, int flag, bool desc_status_0x,
+                     bool circular, bool quiet, Progress &g) {
+    if (!n.checked || !mismatched(n)) return;
+    g.flags |= flag;
+    if (!quiet && circular) {
+        char desc_status[16];
+        std::snprintf(desc_status, sizeof desc_status, desc_status_0x ? "0x%0X" : "%08X",
+                      n.desc_status);
+        print("Mismatch on %s descriptors: Completed %lld descriptors, but only %lld are good. "
+              "The last frame sent was %lld, DMAstatus=%08X, DescStatus=%s\n",
+              what, static_cast<long long>(n.completed), static_cast<long long>(n.good),
+              static_cast<long long>(n.last), n.dma_status, desc_status);
+    } else if (!quiet) {
+        print("Mismatch on %s descriptors: Completed %d descriptors, but only %d are good. The "
+              "last frame sent was %d, staus=%08X\n",
+              what, static_cast<int>(n.completed), static_cast<int>(n.good),
+              static_cast<int>(n.last), n.dma_status);
+    }
+}
+
 // The mismatch tests and the card's global status A (passive Kelvane3 Mini).
 int mini_status(const KLV3Path &p, int path, int m, bool circular, bool quiet, const Counts &s,
                 const Counts &h, Progress &g) {
-    if (s.checked && mismatched(s)) {
-        g.flags |= Klv3ErrFlag_ScalarMissing;
-        if (!quiet && circular)
-            print("Mismatch on scalars descriptors: Completed %lld descriptors, but only %lld are "
-                  "good. The last frame sent was %lld, DMAstatus=%08X, DescStatus=0x%0X\n",
-                  static_cast<long long>(s.completed), static_cast<long long>(s.good),
-                  static_cast<long long>(s.last), s.dma_status, s.desc_status);
-        else if (!quiet)
-            print("Mismatch on scalars descriptors: Completed %d descriptors, but only %d are "
-                  "good. The last frame sent was %d, staus=%08X\n",
-                  static_cast<int>(s.completed), static_cast<int>(s.good), static_cast<int>(s.last),
-                  s.dma_status);
-    }
-    if (h.checked && mismatched(h)) {
-        g.flags |= Klv3ErrFlag_HistFramesMissing;
-        if (!quiet && circular)
-            print("Mismatch on hist descriptors: Completed %lld descriptors, but only %lld are "
-                  "good. The last frame sent was %lld, DMAstatus=%08X, DescStatus=%08X\n",
-                  static_cast<long long>(h.completed), static_cast<long long>(h.good),
-                  static_cast<long long>(h.last), h.dma_status, h.desc_status);
-        else if (!quiet)
-            print("Mismatch on hist descriptors: Completed %d descriptors, but only %d are good. "
-                  "The last frame sent was %d, staus=%08X\n",
-                  static_cast<int>(h.completed), static_cast<int>(h.good), static_cast<int>(h.last),
-                  h.dma_status);
-    }
+    report_mismatch(s, "scalars", Klv3ErrFlag_ScalarMissing, true, circular, quiet, g);
+    report_mismatch(h, "hist", Klv3ErrFlag_HistFramesMissing, false, circular, quiet, g);
     std::uint32_t status = 0;
     if (klv3_get_glob_status_a(path, m, &status) != 0) {
         const std::string inner = klv3::error_text();
@@ -522,42 +521,43 @@ int mini_status(const KLV3Path &p, int path, int m, bool circular, bool quiet, c
     return 0;
 }
 
+// The 64-bit descriptor check of one stream of a passive Kelvane3 Mini in
+// circular mode: its good count goes to row 4 * m + `row`; an error or
+// over-run of its DMA sets `flag` and is printed as "<what> DMA Error or
+// over-run: <count>=...".
+int check64(int path, KLV3Path &c, int m, int stream, int row, int flag, const char *what,
+            const char *count, bool quiet, Counts &n, Progress &g) {
+    n.good = klv3m_dma_check_desc(path, m, stream, &n.completed, &n.last, &n.dma_status,
+                                  &n.desc_status, &n.desc_frame);
+    if (n.good < 0) return check_failed(m, stream);
+    n.checked = true;
+    g.put(static_cast<std::size_t>(4 * m + row), n.good);
+    g.min64 = std::min(g.min64, n.good);
+    g.furthest = std::max(g.furthest, static_cast<std::int64_t>(n.last));
+    if (n.dma_status & 0x100) {
+        g.flags |= flag;
+        if (!quiet)
+            print("%s DMA Error or over-run: %s=%lld, Status=%08X\n", what, count,
+                  static_cast<long long>(n.good), n.dma_status);
+        mark_overrun(c, n.last);
+    }
+    return 0;
+}
+
 // A passive Kelvane3 Mini in circular mode: the 64-bit descriptor checks.
 int passive_mini_circular(const KLV3Path &p, int path, KLV3Path &c, int m, bool quiet,
                           Progress &g) {
     Counts s, h;
     if (p.run_flags & 4) {
-        s.good = klv3m_dma_check_desc(path, m, 4, &s.completed, &s.last, &s.dma_status,
-                                      &s.desc_status, &s.desc_frame);
-        if (s.good < 0) return check_failed(m, 4);
-        s.checked = true;
-        g.put(static_cast<std::size_t>(4 * m + 3), s.good);
-        g.min64 = std::min(g.min64, s.good);
-        g.furthest = std::max(g.furthest, static_cast<std::int64_t>(s.last));
-        if (s.dma_status & 0x100) {
-            g.flags |= Klv3ErrFlag_ScalarOverRun;
-            if (!quiet)
-                print("Scalar DMA Error or over-run: num_done=%lld, Status=%08X\n",
-                      static_cast<long long>(s.good), s.dma_status);
-            mark_overrun(c, s.last);
-        }
+        if (check64(path, c, m, 4, 3, Klv3ErrFlag_ScalarOverRun, "Scalar", "num_done", quiet, s,
+                    g) < 0)
+            return -1;
     }
     if (p.run_flags & 8) {
-        h.good = klv3m_dma_check_desc(path, m, 5, &h.completed, &h.last, &h.dma_status,
-                                      &h.desc_status, &h.desc_frame);
-        if (h.good < 0) return check_failed(m, 5);
-        h.checked = true;
-        g.put(static_cast<std::size_t>(4 * m + 1), h.good);
+        if (check64(path, c, m, 5, 1, Klv3ErrFlag_HistFramesOverRun, "Histogram", "num_hist", quiet,
+                    h, g) < 0)
+            return -1;
         g.put(static_cast<std::size_t>(4 * m + 2), static_cast<std::int64_t>(h.desc_frame));
-        g.min64 = std::min(g.min64, h.good);
-        g.furthest = std::max(g.furthest, static_cast<std::int64_t>(h.last));
-        if (h.dma_status & 0x100) {
-            g.flags |= Klv3ErrFlag_HistFramesOverRun;
-            if (!quiet)
-                print("Histogram DMA Error or over-run: num_hist=%lld, Status=%08X\n",
-                      static_cast<long long>(h.good), h.dma_status);
-            mark_overrun(c, h.last);
-        }
     }
     return mini_status(p, path, m, true, quiet, s, h, g);
 }

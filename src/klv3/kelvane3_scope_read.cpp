@@ -6,6 +6,7 @@
 
 #include "datamod/access.h"
 #include "klv3/kelvane3_card_bus.h"
+#include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_fem_bus.h"
 #include "klv3/kelvane3_udp.h"
 
@@ -41,102 +42,6 @@ constexpr int kSideBufferBytes = 9000; // reads never ask for more than the sock
 // Resend passes in a row that may bring no new frame before the read gives
 // up on a card that does not resend.
 constexpr int kMaxBarrenPasses = 3;
-
-// ---------------------------------------------------------------------------
-// The commands of the card's DMA processor that the scope read needs: reset
-// of streams, descriptors of a stream, start and resend.  They keep the
-// library's DMA command conventions (checks, codes and texts) and belong
-// with the general DMA command set once the library has it.
-
-int dma_leaf(const char *fn, int path, int card) {
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return -2;
-    }
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    if (p.type != 1) return path;
-    const int leaf = p.sub_path[card];
-    if (!klv3::path_in_range(leaf)) {
-        set_error("%s: resolved illegal sub path (path=%d)", fn, path);
-        return -4;
-    }
-    return leaf;
-}
-
-int dma_stream_leaf(const char *fn, int path, int card, int stream) {
-    const int leaf = dma_leaf(fn, path, card);
-    if (leaf < 0) return leaf;
-    if (stream < 0 || static_cast<unsigned>(stream) >
-                          static_cast<unsigned>(Klv3Sys[path].features.max_real_dma_stream)) {
-        set_error("%s: invalid dma stream number %d", fn, stream);
-        return -5;
-    }
-    return leaf;
-}
-
-// The processor's result word: 0 is success, anything else is returned.
-int personality(int leaf, int sub, std::uint32_t mask, const std::uint32_t *payload, int n) {
-    return kelvane3FemPersonalityWrite(Klv3Sys[leaf].femHandle, sub, mask, n, payload, 0, nullptr);
-}
-
-int dma_reset(int path, int card, std::uint32_t stream_mask) {
-    const char *fn = "klv3_dma_reset";
-    const int leaf = dma_leaf(fn, path, card);
-    if (leaf < 0) return leaf;
-    if (stream_mask > 0x1fe) {
-        set_error("%s: invalid dma stream number %d", fn, static_cast<int>(stream_mask));
-        return -5;
-    }
-    const int rc = personality(leaf, 1, stream_mask, nullptr, 0);
-    if (rc != 0)
-        set_error("klv3_dma_reset: Error writing stream_mask 0x%x: return code %d", stream_mask,
-                  rc);
-    return rc;
-}
-
-int dma_build_desc(int path, int card, int stream, int src_stream, std::uint32_t addr,
-                   std::uint32_t size_bytes, std::uint32_t block_size) {
-    const char *fn = "klv3_dma_build_desc";
-    const int leaf = dma_stream_leaf(fn, path, card, stream);
-    if (leaf < 0) return leaf;
-    const std::uint32_t msg[4] = {static_cast<std::uint32_t>(src_stream), addr, size_bytes,
-                                  block_size};
-    const int rc = personality(leaf, 3, 1u << stream, msg, 4);
-    if (rc != 0)
-        set_error("klv3_dma_build_desc: Error writing stream 0x%x: return code %d", 1u << stream,
-                  rc);
-    return rc;
-}
-
-int dma_start(int path, int card, int stream, std::uint32_t first_desc, std::uint32_t num_desc,
-              std::uint32_t options) {
-    const char *fn = "klv3_dma_start";
-    const int leaf = dma_stream_leaf(fn, path, card, stream);
-    if (leaf < 0) return leaf;
-    const std::uint32_t msg[3] = {first_desc, num_desc, options};
-    const int rc = personality(leaf, 4, 1u << stream, msg, 3);
-    if (rc != 0)
-        set_error("klv3_dma_start: Error writing stream 0x%x: return code %d", 1u << stream, rc);
-    return rc;
-}
-
-int dma_resend(int path, int card, int stream, std::uint32_t first, std::uint32_t num) {
-    const char *fn = "klv3_dma_resend";
-    const int leaf = dma_stream_leaf(fn, path, card, stream);
-    if (leaf < 0) return leaf;
-    const std::uint32_t msg[3] = {first, num, 0};
-    const int rc = personality(leaf, 9, 1u << stream, msg, 3);
-    if (rc != 0) {
-        const std::string before = klv3::error_text();
-        set_error("klv3_dma_resend: Error writing stream 0x%x: returns %s : code %d", 1u << stream,
-                  before.c_str(), rc);
-    }
-    return rc;
-}
 
 // ---------------------------------------------------------------------------
 // The destination of a transfer.
@@ -238,14 +143,13 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
     const auto began = SteadyClock::now();
     if (whole) {
         print("Starting DMA for size %u\n", static_cast<unsigned>(byte_count));
-        if (int rc = dma_start(path, card, kTxStream, 0, 0, 0); rc != 0) return rc;
+        const KLV3_DMA_MsgStart start{0, 0, 0};
+        if (int rc = klv3_dma_start(path, card, kTxStream, &start); rc != 0) return rc;
     } else {
         if (debug)
             print("Trying to resend frames %d for %d => %u bytes\n", first_frame, num_frames,
                   static_cast<unsigned>(byte_count));
-        if (int rc = dma_resend(path, card, kTxStream, static_cast<std::uint32_t>(first_frame),
-                                static_cast<std::uint32_t>(num_frames));
-            rc != 0)
+        if (int rc = klv3_dma_resend(path, card, kTxStream, first_frame, num_frames); rc != 0)
             return rc;
     }
 
@@ -495,7 +399,7 @@ int reset_data_path(int path, int card) {
     if (int rc = rmw(path, card, 2, ~0x80000000u, 0, nullptr); rc != 0) return rc;
     const std::uint32_t reset = 0xC0000008u, run = 8;
     if (int rc = write(path, card, data_path, 1, &reset); rc != 0) return rc;
-    if (int rc = dma_reset(path, card, 0xFE); rc != 0) return rc;
+    if (int rc = klv3_dma_reset(path, card, 0xFE); rc != 0) return rc;
     return write(path, card, data_path, 1, &run);
 }
 
@@ -516,9 +420,8 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
             return rc;
         }
     }
-    if (int rc = dma_build_desc(path, card, kTxStream, stream, offset_bytes, size_bytes, 0);
-        rc != 0)
-        return rc;
+    const KLV3_DMA_MsgBuildDesc desc{stream, offset_bytes, size_bytes, 0};
+    if (int rc = klv3_dma_build_desc(path, card, kTxStream, &desc); rc != 0) return rc;
     KLV3_DMA_StatusBlock sb{};
     if (int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
         set_error("klv3_read_data_10g: klv3_get_dma_status_block returns %d", rc);

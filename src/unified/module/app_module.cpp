@@ -130,6 +130,14 @@ std::int64_t element_count(const void *mod) {
     return n;
 }
 
+// The result of a constructor whose link the caller does not keep: -1 when
+// there is no module, else 0 with the link dropped.
+int unlinked(const void *mod, mh_com *const *head) {
+    if (mod == nullptr) return -1;
+    munlink(*head);
+    return 0;
+}
+
 } // namespace
 
 int app_data_type(int data_float) {
@@ -174,22 +182,15 @@ MOD_IMAGE3D *app_mkmod3d(int cn, const char *name, int num_x, int num_y, int num
 int mkmod_head(int cn, const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
                int data_float) {
     mh_com *head = nullptr;
-    if (app_mkmod_head(cn, name, num_x, num_y, x_lab, y_lab, data_float, &head) == nullptr) {
-        return -1;
-    }
-    munlink(head);
-    return 0;
+    return unlinked(app_mkmod_head(cn, name, num_x, num_y, x_lab, y_lab, data_float, &head), &head);
 }
 
 int mkmod_head3d(int cn, const char *name, int num_x, int num_y, int num_t, const char *x_lab,
                  const char *y_lab, const char *t_lab, int data_float) {
     mh_com *head = nullptr;
-    if (app_mkmod3d(cn, name, num_x, num_y, num_t, x_lab, y_lab, t_lab, nullptr, data_float,
-                    &head) == nullptr) {
-        return -1;
-    }
-    munlink(head);
-    return 0;
+    return unlinked(
+        app_mkmod3d(cn, name, num_x, num_y, num_t, x_lab, y_lab, t_lab, nullptr, data_float, &head),
+        &head);
 }
 
 int mkmod_nohead(int cn, const char *name, int size) {

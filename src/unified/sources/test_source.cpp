@@ -31,11 +31,27 @@ void bad_path(int path) {
 }
 
 // A copy of the source taken under the table's mutex, so a reader on a worker
-// thread never holds a pointer into a record that a close may free.
+// thread never holds a pointer into a record that a close may free; nothing
+// (reported) when the path has no source.
 std::optional<TEST_IMAGE> snapshot(int path) {
+    {
+        std::lock_guard lock(test_image_mutex);
+        if (path_in_use(path)) return *test_image[static_cast<std::size_t>(path)];
+    }
+    bad_path(path);
+    return std::nullopt;
+}
+
+// Runs `op` on the source of `path` under the table's mutex: 0, or -1
+// (reported) when the path has no source.
+template <class Op> int with_source(int path, Op op) {
     std::lock_guard lock(test_image_mutex);
-    if (!path_in_use(path)) return std::nullopt;
-    return *test_image[static_cast<std::size_t>(path)];
+    if (!path_in_use(path)) {
+        bad_path(path);
+        return -1;
+    }
+    op(*test_image[static_cast<std::size_t>(path)]);
+    return 0;
 }
 
 // The time factor of a source at this moment.
@@ -74,10 +90,7 @@ double pattern(std::int64_t x, std::int64_t y, std::int64_t t, double s) {
 template <class T>
 int pattern_reader(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
     auto img = snapshot(path);
-    if (!img) {
-        bad_path(path);
-        return -1;
-    }
+    if (!img) return -1;
     const double s = time_factor(*img);
     fill<T>(to, x, y, t, dx, dy, dt, [s](std::int64_t xx, std::int64_t yy, std::int64_t tt) {
         const double v = pattern(xx, yy, tt, s);
@@ -109,10 +122,7 @@ int read_double(int path, void *to, int x, int y, int t, int dx, int dy, int dt)
 
 int read_int64(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
     auto img = snapshot(path);
-    if (!img) {
-        bad_path(path);
-        return -1;
-    }
+    if (!img) return -1;
     if (img->state == TestState::fixed) {
         fill<std::int64_t>(
             to, x, y, t, dx, dy, dt, [](std::int64_t xx, std::int64_t yy, std::int64_t tt) {
@@ -132,10 +142,7 @@ int read_int64(int path, void *to, int x, int y, int t, int dx, int dy, int dt) 
 // An ellipsoidal blob whose centre frame moves with the row.
 template <class T> int egg_reader(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
     auto img = snapshot(path);
-    if (!img) {
-        bad_path(path);
-        return -1;
-    }
+    if (!img) return -1;
     const std::int64_t cx = img->num_x / 2;
     const std::int64_t cy = (std::int64_t{3} * img->num_y) / 10;
     const std::int64_t ry = img->num_y / 3;
@@ -166,10 +173,7 @@ int read_egg_float(int path, void *to, int x, int y, int t, int dx, int dy, int 
 // column.  The source has no time variation: every frame asked for holds
 // the same plane.
 int read_microgap(int path, void *to, int x, int y, int t, int dx, int dy, int dt) {
-    if (!snapshot(path)) {
-        bad_path(path);
-        return -1;
-    }
+    if (!snapshot(path)) return -1;
     fill<std::uint32_t>(to, x, y, t, dx, dy, dt,
                         [](std::int64_t xx, std::int64_t yy, std::int64_t) -> std::uint32_t {
                             const std::int64_t row = xx % 128 != 0 ? 50 : 50 + 5 * (xx / 128);
@@ -181,73 +185,58 @@ int read_microgap(int path, void *to, int x, int y, int t, int dx, int dy, int d
 // ---- Counting operations ----
 
 int enable(int path) {
-    std::lock_guard lock(test_image_mutex);
-    if (!path_in_use(path)) {
-        bad_path(path);
-        return -1;
-    }
-    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
-    switch (img.state) {
-    case TestState::fixed:
-        img.started = std::time(nullptr);
-        img.total_time = 0;
-        img.state = TestState::counting;
-        break;
-    case TestState::stopped:
-        img.started = std::time(nullptr);
-        img.state = TestState::counting;
-        break;
-    case TestState::counting:
-        break;
-    }
-    return 0;
+    return with_source(path, [](TEST_IMAGE &img) {
+        switch (img.state) {
+        case TestState::fixed:
+            img.started = std::time(nullptr);
+            img.total_time = 0;
+            img.state = TestState::counting;
+            break;
+        case TestState::stopped:
+            img.started = std::time(nullptr);
+            img.state = TestState::counting;
+            break;
+        case TestState::counting:
+            break;
+        }
+    });
 }
 
 int disable(int path) {
-    std::lock_guard lock(test_image_mutex);
-    if (!path_in_use(path)) {
-        bad_path(path);
-        return -1;
-    }
-    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
-    const std::time_t now = std::time(nullptr);
-    switch (img.state) {
-    case TestState::fixed:
-        img.total_time = 0;
-        img.started = now;
-        break;
-    case TestState::counting:
-        img.total_time += static_cast<double>(now - img.started);
-        break;
-    case TestState::stopped:
-        break;
-    }
-    img.state = TestState::stopped;
-    return 0;
+    return with_source(path, [](TEST_IMAGE &img) {
+        const std::time_t now = std::time(nullptr);
+        switch (img.state) {
+        case TestState::fixed:
+            img.total_time = 0;
+            img.started = now;
+            break;
+        case TestState::counting:
+            img.total_time += static_cast<double>(now - img.started);
+            break;
+        case TestState::stopped:
+            break;
+        }
+        img.state = TestState::stopped;
+    });
 }
 
 // The region is ignored: the whole source is zeroed.
 int clear(int path, int, int, int, int, int, int) {
-    std::lock_guard lock(test_image_mutex);
-    if (!path_in_use(path)) {
-        bad_path(path);
-        return -1;
-    }
-    TEST_IMAGE &img = *test_image[static_cast<std::size_t>(path)];
-    switch (img.state) {
-    case TestState::counting:
-        img.total_time = 0;
-        img.started = std::time(nullptr);
-        break;
-    case TestState::fixed:
-        img.total_time = 0;
-        img.state = TestState::stopped;
-        break;
-    case TestState::stopped:
-        img.total_time = 0;
-        break;
-    }
-    return 0;
+    return with_source(path, [](TEST_IMAGE &img) {
+        switch (img.state) {
+        case TestState::counting:
+            img.total_time = 0;
+            img.started = std::time(nullptr);
+            break;
+        case TestState::fixed:
+            img.total_time = 0;
+            img.state = TestState::stopped;
+            break;
+        case TestState::stopped:
+            img.total_time = 0;
+            break;
+        }
+    });
 }
 
 // Frees the record of `path`; false when there was none.
