@@ -257,9 +257,10 @@ TEST(SessionPeersE2e, BurstOf339ConnectsAllGetAPromptAndThe340thWaits) {
     const long ticks = cpu_ticks(srv.process().pid()) - before;
     const double ms_each =
         1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / kRuns;
-    // About 0.3 ms in a sanitizer build on an idle machine (a look-up of
-    // every host name would cost hundreds); room is left for a busy one.
-    EXPECT_LT(ms_each, 3.0) << ticks << " ticks for " << kRuns << " status commands";
+    // About 0.3 ms in a sanitizer build on an idle machine, over 3 ms on a
+    // loaded one; a look-up of every host name would cost hundreds.  The
+    // bound only catches that kind of fault, with room for a busy machine.
+    EXPECT_LT(ms_each, 20.0) << ticks << " ticks for " << kRuns << " status commands";
 }
 
 TEST(SessionPeersE2e, PasswordsFromMacrosAndFailingLinesStayOutOfBothLogs) {
