@@ -406,9 +406,8 @@ TEST_F(RunCommands, SettingsCheckAndProcessorDebugLevels) {
               "! Please Specify 1 debug level\n* -1\n");
     // A processor that refuses: its result word.
     sim->ok("personality c0 14 9");
-    const std::string r = cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse");
-    EXPECT_EQ(r.rfind("! ERROR ", 0), 0u) << r;
-    EXPECT_EQ(r.substr(r.size() - 4), "* 9\n") << r;
+    EXPECT_EQ(cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse"),
+              "! ERROR klv3_set_ppc_debuglevel: Error writing debug level 1: return code 9\n* 9\n");
 }
 
 } // namespace
@@ -574,6 +573,25 @@ TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
             EXPECT_EQ(view.mismatch(0, 3, kBytes / 2), "");
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A Mini whose firmware histograms on the host (farm mode) and sends its
+// frames and scalers: its progress is the farm threads' frame count, not a
+// failure without a text.  A system set up without data links says so on a
+// line of its own.
+TEST_F(RunCommands, ProgressOfAFarmModeMiniSendingFrames) {
+    start({{"gen2", kMini, kTimeStamps}});
+    ASSERT_EQ(config(1, "send-hist-frames send-scalars"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 once"),
+              "# Completed=0, Flags=0x00000000, busy=0, furthest_frame=0\n* 0\n");
+    EXPECT_NE(server->process().output().find(
+                  "Warning omitting UDP (or Kelvane3mini active readout TCP) setup\n"),
+              std::string::npos)
+        << server->process().output();
 }
 
 } // namespace
