@@ -256,6 +256,10 @@ int klv3_set_ppc_debuglevel(int path, int card, int ppc1, int ppc2, int level) {
                                             level, r);
                               });
             if (rc < 0) return rc;
+            // A refusal is the processor's positive word: the caller shows
+            // it with this text, not an earlier one.
+            if (rc > 0)
+                set_error("%s: Error writing debug level %d: return code %d", fn, level, rc);
         }
     }
     return rc;

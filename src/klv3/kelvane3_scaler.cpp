@@ -590,6 +590,9 @@ std::int64_t klv3_scaler_check_progress_details(int path, Klv3ErrFlag *flagsP, i
     const bool mini = is_mini(p);
     const bool sends = mini && (p.readout_mode & 7);
     Progress g;
+    // 64-bit counts come from a sending Mini's records; farm-mode cards
+    // count in 32 bits unless circular.
+    bool sent64 = false;
     for (int m = 0; m < p.num_cards && m < KLV3_MAX_CARDS; ++m) {
         const int cp = card_path(p, path, m);
         if (cp < 0) {
@@ -609,6 +612,7 @@ std::int64_t klv3_scaler_check_progress_details(int path, Klv3ErrFlag *flagsP, i
             g.max32 = std::max(g.max32, static_cast<std::int32_t>(s.last));
         } else if (sends) {
             if (sending_mini(p, c, m, quiet, g) < 0) return -1;
+            sent64 = true;
         } else if (circular) {
             if (passive_mini_circular(p, path, c, m, quiet, g) < 0) return -1;
         } else {
@@ -624,7 +628,7 @@ std::int64_t klv3_scaler_check_progress_details(int path, Klv3ErrFlag *flagsP, i
         }
     }
     if (flagsP) *flagsP = static_cast<Klv3ErrFlag>(g.flags);
-    const bool wide = sends || circular;
+    const bool wide = sent64 || circular;
     const std::int64_t result = wide ? g.min64 : g.min32;
     if (furthest_frame) *furthest_frame = wide ? g.furthest : g.max32;
     if (p.progress_mod && klv3_progress_update(path, result, g.chan_tf.data()) < 0 && !quiet)

@@ -194,7 +194,7 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
 
     if (dummy_system == KelvaneReal) {
         if (!mac_given) {
-            print("Warning omitting UDP (or Kelvane3mini active readout TCP) setup");
+            print("Warning omitting UDP (or Kelvane3mini active readout TCP) setup\n");
         } else if (mini && p.readout_mode != Klv3mRd_Passive) {
             for (int i = 0; i < ncards; ++i) {
                 rc = klv3m_config_readout_tcp(path, i, cards[i].fem, data_port);
@@ -202,7 +202,7 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
                 if (rc < 0) return wrap("klv3_config: %s", rc);
             }
         } else if (mini) {
-            if (debug) print("Is Kelvane3mini without active readout, so no extra TCP setup");
+            if (debug) print("Is Kelvane3mini without active readout, so no extra TCP setup\n");
         } else {
             for (int i = 0; i < ncards; ++i) {
                 rc = klv3_config_udp(path, i, cards[i].mac, cards[i].fem10g, data_port,

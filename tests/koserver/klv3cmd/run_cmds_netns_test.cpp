@@ -13,10 +13,14 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include "datamod/img_mod.h"
+#include "klv3/kelvane3_scope_mode.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -47,7 +51,8 @@ struct Card {
 class RunCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2");
+        // The host's 10G addresses of cards 0 and 1 too.
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.64", "127.0.0.68");
         KO_REQUIRE_PRIVATE_SHM();
         sim = std::make_unique<ko_test::Klv3Sim>();
     }
@@ -401,9 +406,8 @@ TEST_F(RunCommands, SettingsCheckAndProcessorDebugLevels) {
               "! Please Specify 1 debug level\n* -1\n");
     // A processor that refuses: its result word.
     sim->ok("personality c0 14 9");
-    const std::string r = cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse");
-    EXPECT_EQ(r.rfind("! ERROR ", 0), 0u) << r;
-    EXPECT_EQ(r.substr(r.size() - 4), "* 9\n") << r;
+    EXPECT_EQ(cmd("kelvane3 dma set-ppc-debuglevel 0 0 ppc1 sparse"),
+              "! ERROR klv3_set_ppc_debuglevel: Error writing debug level 1: return code 9\n* 9\n");
 }
 
 } // namespace
@@ -445,6 +449,149 @@ TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
     EXPECT_EQ(cmd("kelvane3 setup-diag 0 on"),
               "# Setting memory layout=79757312=04C10000\nERROR: Cannot configure memory : "
               "klv3_dma_config_memory: Error writing stream_mask 0x4c10000: return code 5\n* -1\n");
+}
+
+} // namespace
+
+namespace {
+
+// The simulator's sample n of scope buffer b of the card of pattern number
+// k (stream6 in the simulator's README).
+std::uint16_t scope_pattern(int k, int b, std::uint64_t n) {
+    const std::uint64_t m = n / 2;
+    if (n % 2 == 0) return static_cast<std::uint16_t>(m & 0xFFFF);
+    return static_cast<std::uint16_t>(k << 12 | b << 8 | ((m >> 16) & 0xFF));
+}
+
+// The server's scope module, mapped in this process too.  A buffer's
+// samples follow each other from its first stream's sample 0.
+struct ScopeView {
+    mh_com *head = nullptr;
+    KLV3ScopeModule *mod = nullptr;
+    explicit ScopeView(const char *name) {
+        mh_data *data = nullptr;
+        if (_os_link(&name, &head, &data, nullptr, nullptr) == 0)
+            mod = reinterpret_cast<KLV3ScopeModule *>(data);
+    }
+    ~ScopeView() {
+        if (head) munlink(head);
+    }
+    ScopeView(const ScopeView &) = delete;
+    ScopeView &operator=(const ScopeView &) = delete;
+    // The first sample of `count` of buffer b (module stream 3 * (b - 2))
+    // that differs from the card's pattern, as text; empty when all match.
+    std::string mismatch(int card, int b, std::uint64_t count) const {
+        const std::uint16_t *at = klv3_scope_mod_get_ptr(mod, card, 3 * (b - 2));
+        if (!at) return "no samples";
+        for (std::uint64_t n = 0; n < count; ++n)
+            if (at[n] != scope_pattern(0, b, n))
+                return "sample " + std::to_string(n) + " is " + std::to_string(at[n]);
+        return {};
+    }
+    void clear(int card, int b, std::uint64_t count) {
+        std::memset(klv3_scope_mod_get_ptr(mod, card, 3 * (b - 2)), 0xA5, 2 * count);
+    }
+};
+
+// A Kelvane3 configured with its scope module and its 10G link (host
+// 127.0.0.64, card 127.0.0.65, data port 30124): a run started with
+// `read` brings its scope buffers back into the module, and
+// `read-scope-data` asks for lost frames again unless `test` is given.
+TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
+    start({{"gen1", kKelvane3}});
+    constexpr int kBytes = 4 * 4096; // 4 frames of each buffer
+    sim->ok("stream6 c0 block 4096");
+    for (int b : {2, 3})
+        sim->ok("stream6 c0 buffer " + std::to_string(b) + " " + std::to_string(kBytes));
+    ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")
+        << server->process().output();
+    run_flag_requests();
+    ScopeView view("klv3_scope0");
+    ASSERT_NE(view.mod, nullptr);
+
+    EXPECT_EQ(cmd("kelvane3 start 0 read"), "* 4\n") << server->process().output();
+    EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
+    for (int b : {2, 3}) EXPECT_EQ(view.mismatch(0, b, kBytes / 2), "") << b;
+
+    // Resends asked of the card since the last call.
+    std::string asked;
+    const auto resends = [&] {
+        const std::string all = sim->ok("stream6 c0 resends");
+        std::string r = all.substr(std::min(all.size(), all.find("resends") + 7 + asked.size()));
+        asked = all.substr(all.find("resends") + 7);
+        while (!asked.empty() && (asked.back() == '\n' || asked.back() == '\r')) asked.pop_back();
+        while (!r.empty() && (r.back() == '\n' || r.back() == '\r')) r.pop_back();
+        return r;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> faults;
+        const char *command;
+        std::string reply;
+        std::string resent;
+        bool whole; // both buffers arrive
+    } cases[] = {
+        {"whole", {}, "kelvane3 read-scope-data 0 0", "* 4\n", "", true},
+        {"a lost frame asked for again",
+         {"drop 1 0"},
+         "kelvane3 read-scope-data 0 -1",
+         "* 4\n",
+         " 1+1",
+         true},
+        {"a lost frame counted without retries",
+         {"drop 1 0"},
+         "kelvane3 read-scope-data 0 0 test",
+         "* 4\n",
+         "",
+         false},
+        {"a frame the card never resends",
+         {"noresend", "drop 2 0"},
+         "kelvane3 read-scope-data 0 0",
+         "! ERROR klv3_read_data_10g: card 0 resent nothing new in 3 passes; frames missing of 4: "
+         "2\n* -1\n",
+         " 2+1 2+1 2+1",
+         false},
+        {"nothing sent",
+         {"silent"},
+         "kelvane3 read-scope-data 0 0 test",
+         "! ERROR klv3_read_data_10g: No frames received => lockout ?\n* -1\n",
+         "",
+         false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        sim->ok("stream6 c0 faults-clear");
+        for (const auto &f : k.faults) sim->ok("stream6 c0 fault " + f);
+        for (int b : {2, 3}) view.clear(0, b, kBytes / 2);
+        EXPECT_EQ(cmd(k.command), k.reply);
+        EXPECT_EQ(resends(), k.resent);
+        if (k.whole) {
+            for (int b : {2, 3}) EXPECT_EQ(view.mismatch(0, b, kBytes / 2), "") << b;
+        } else if (k.faults == std::vector<std::string>{"drop 1 0"}) {
+            // Without retries the lost frame stays a gap.
+            EXPECT_EQ(view.mismatch(0, 2, kBytes / 2).substr(0, 12), "sample 2048 ");
+            EXPECT_EQ(view.mismatch(0, 3, kBytes / 2), "");
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A Mini whose firmware histograms on the host (farm mode) and sends its
+// frames and scalers: its progress is the farm threads' frame count, not a
+// failure without a text.  A system set up without data links says so on a
+// line of its own.
+TEST_F(RunCommands, ProgressOfAFarmModeMiniSendingFrames) {
+    start({{"gen2", kMini, kTimeStamps}});
+    ASSERT_EQ(config(1, "send-hist-frames send-scalars"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 check-progress 0 once"),
+              "# Completed=0, Flags=0x00000000, busy=0, furthest_frame=0\n* 0\n");
+    EXPECT_NE(server->process().output().find(
+                  "Warning omitting UDP (or Kelvane3mini active readout TCP) setup\n"),
+              std::string::npos)
+        << server->process().output();
 }
 
 } // namespace
