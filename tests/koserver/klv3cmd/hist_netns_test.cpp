@@ -407,3 +407,21 @@ TEST_F(HistSystems, MiniDiagnosticHandle) {
 }
 
 } // namespace
+
+// A Kelvane3 Mini sending histogram frames: each frame the card pushes
+// reads through the MCA handle as its own time frame, one row per channel.
+TEST_F(HistSystems, MiniHistogramFramesReadThroughTheHandle) {
+    start("m", "gen2", 1, 0x00021005, 2, 0, 4, true, nullptr, " send-hist-frames send-scalars");
+    ASSERT_EQ(cmd("kelvane3 open-mca 0"), "* 0\n");
+    // The four frames asked for.
+    EXPECT_EQ(shape(0), "4096 2 4 3 ");
+    for (int tf = 0; tf < 2; ++tf)
+        sim->ok("mini m0 frame 2 " + std::to_string(tf) +
+                " chans=2 words=4096 value=" + std::to_string(1000 * (tf + 1)));
+    // Bins 7 and 8 of both channels in frames 0 and 1.
+    Words want;
+    for (std::uint32_t tf = 0; tf < 2; ++tf)
+        for (std::uint32_t ch = 0; ch < 2; ++ch)
+            for (std::uint32_t e = 7; e < 9; ++e) want.push_back(1000 * (tf + 1) + 65536 * ch + e);
+    expect_read(0, "7 0 0 2 2 2", want);
+}
