@@ -425,3 +425,33 @@ TEST_F(HistSystems, MiniHistogramFramesReadThroughTheHandle) {
             for (std::uint32_t e = 7; e < 9; ++e) want.push_back(1000 * (tf + 1) + 65536 * ch + e);
     expect_read(0, "7 0 0 2 2 2", want);
 }
+
+// A passive Kelvane3 Mini (event time stamps out) keeps its histogram
+// frames in card memory (sixteen frames of both channels): the MCA handle reads them there, and
+// in circular mode a region past the last frame wraps to the first.
+TEST_F(HistSystems, MiniFramesInCardMemory) {
+    start(
+        "m", "gen2", 1, 0x00021005, 2, 0x30, 2, true,
+        [&](const std::string &n) {
+            sim->ok("dma-status " + n + " stream 4 0 0 0 0 16");
+            sim->ok("dma-status " + n + " stream 5 0 0 0 0 16");
+            sim->ok("fill " + n + " dmabuf5 0 " + std::to_string(16 * 2 * E) + " 0 1");
+        },
+        " passive");
+    ASSERT_EQ(cmd("kelvane3 open-mca 0"), "* 0\n");
+    EXPECT_EQ(shape(0), "4096 2 16 3 ");
+    // Word w of the stream is w: frame t, channel c, bin e at (2 t + c) E + e.
+    const auto word = [](long t, long ch, long e) {
+        return static_cast<std::uint32_t>((2 * t + ch) * E + e);
+    };
+    Words want;
+    for (long t = 14; t < 16; ++t)
+        for (long ch = 0; ch < 2; ++ch)
+            for (long e = 5; e < 8; ++e) want.push_back(word(t, ch, e));
+    EXPECT_EQ(read(0, "5 0 14 3 2 2"), want);
+    // A region past the last frame is the handle's to refuse.
+    EXPECT_NE(
+        cmd("read 9 0 14 1 2 4 from 0 long to-local-file '" + (dir.path() / "past").string() + "'")
+            .find("does not lie within the boundaries"),
+        std::string::npos);
+}
