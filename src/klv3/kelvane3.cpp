@@ -337,16 +337,22 @@ int klv3_get_format_diag(int path, int chan, int diag_hist, int *nbins_eng, int 
             t = frames(h.bufsiz);
         }
     } else if (diag_hist == 1) {
+        // The diagnostic histograms live in the card's own buffer: its
+        // frames, counted as one when it holds less than a frame (as the
+        // diagnostic reads count them).
         if (h.diag_bufsiz == 0)
             t = 0;
-        else if (frames(h.bufsiz) == 0)
-            t = 1;
         else
-            t = frames(h.diag_bufsiz);
+            t = std::max<long>(frames(h.diag_bufsiz), 1);
     } else {
         t = frames(h.bufsiz);
     }
-    if (top.run_flags & 4) t = std::min<long>(t, top.scaler_num_tf);
+    // With scalers running a histogram frame needs its scaler frame.  The
+    // diagnostic buffer is not tied to scaler frames that were never laid
+    // out (none yet): it keeps its own count then.
+    const bool diag = top.features.generation == KelvaneGen3Mini && diag_hist == 1;
+    if ((top.run_flags & 4) && !(diag && top.scaler_num_tf == 0))
+        t = std::min<long>(t, top.scaler_num_tf);
     if (nbins_eng) *nbins_eng = eng;
     if (nbins_aux1) *nbins_aux1 = aux1;
     if (nbins_aux2) *nbins_aux2 = aux2;

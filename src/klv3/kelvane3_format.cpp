@@ -458,7 +458,8 @@ int klv3_read_format(int path, int chan, int diag_hist, int *num_used_chanP, int
             memory = static_cast<long long>(g.nbins_eng()) * Klv3Sys[leaf].hist_frames_num_tf;
         } else if (diag_hist == 1) {
             memory = h.diag_bufsiz;
-            tf = h.diag_bufsiz != 0 && bufsiz < frame ? 1 : memory / frame;
+            // The card's diagnostic buffer: one frame when it holds less.
+            tf = h.diag_bufsiz != 0 && memory < frame ? 1 : memory / frame;
         } else {
             tf = bufsiz / frame;
         }
@@ -473,7 +474,11 @@ int klv3_read_format(int path, int chan, int diag_hist, int *num_used_chanP, int
     }
     if (nbins_aux1) *nbins_aux1 = out_aux1;
     if (nbins_aux2) *nbins_aux2 = out_aux2;
-    tf = limit_to_scalers(p, limit_frames(g, static_cast<long>(tf)));
+    // The diagnostic buffer keeps its own frames while no scaler frames
+    // are laid out.
+    tf = is_mini(p) && diag_hist == 1 && p.scaler_num_tf == 0
+             ? limit_frames(g, static_cast<long>(tf))
+             : limit_to_scalers(p, limit_frames(g, static_cast<long>(tf)));
     if (num_used_chanP) *num_used_chanP = is_mini(p) ? mini_used : p.num_chan;
     klv3_update_scalar_num_sub_frames(path);
     print("klv3_read_format: diag_hist=%d, nbins_eng=%d, nbins_aux1=%d, nbins_aux2=%d, "

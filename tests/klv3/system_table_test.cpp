@@ -315,7 +315,12 @@ TEST_F(SystemTable, HistogramShapeFollowsGenerationReadoutModeAndRunFlags) {
         {KelvaneGen3Mini, 5, 0, frames5, 0, 0, {1024, 2, 1, 5}},
         {KelvaneGen3Mini, 5, 0, frames5, 0, 1, {1024, 2, 1, 0}},
         {KelvaneGen3Mini, 5, 0, frames5, 2048 * 4, 1, {1024, 2, 1, 4}},
-        {KelvaneGen3Mini, 5, 0, 100, 2048 * 4, 1, {1024, 2, 1, 1}},
+        // The diagnostic frames follow the card's diagnostic buffer, not
+        // the host's: one when it holds less than a frame.
+        {KelvaneGen3Mini, 5, 0, 100, 2048 * 4, 1, {1024, 2, 1, 4}},
+        {KelvaneGen3Mini, 5, 0, frames5, 100, 1, {1024, 2, 1, 1}},
+        // Scalers running: limited to their frames once they have some.
+        {KelvaneGen3Mini, 5, 12, frames5, 2048 * 8, 1, {1024, 2, 1, 3}},
         {KelvaneGen3Mini, 5, 0, frames5, 0, 2, {1024, 2, 1, 5}},
     };
     for (const auto &c : cases) {
@@ -324,12 +329,26 @@ TEST_F(SystemTable, HistogramShapeFollowsGenerationReadoutModeAndRunFlags) {
         p.features.generation = c.gen;
         p.readout_mode = static_cast<Klv3mReadoutMode>(c.readout_mode);
         p.run_flags = c.run_flags;
+        p.scaler_num_tf = 3;
         h.bufsiz = c.bufsiz;
         h.diag_bufsiz = c.diag_bufsiz;
         std::array<int, 4> out{-9, -9, -9, -9};
         EXPECT_EQ(klv3_get_format_diag(path, 1, c.diag, &out[0], &out[1], &out[2], &out[3]), 0);
         EXPECT_EQ(out, c.out);
     }
+    // Before any scaler frames are laid out the diagnostic buffer keeps
+    // its frames; the histograms get none.
+    p.features.generation = KelvaneGen3Mini;
+    p.readout_mode = static_cast<Klv3mReadoutMode>(5);
+    p.run_flags = 12;
+    p.scaler_num_tf = 0;
+    h.bufsiz = frames5;
+    h.diag_bufsiz = 2048 * 4;
+    int t = -9;
+    EXPECT_EQ(klv3_get_format_diag(path, 1, 1, nullptr, nullptr, nullptr, &t), 0);
+    EXPECT_EQ(t, 4);
+    EXPECT_EQ(klv3_get_format_diag(path, 1, 0, nullptr, nullptr, nullptr, &t), 0);
+    EXPECT_EQ(t, 0);
     EXPECT_EQ(klv3_get_format(path, 1, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(klv3_get_format(path, 4, nullptr, nullptr, nullptr, nullptr), -6);
     EXPECT_EQ(err(), "klv3_resolve_path: chan=4 out of range 0..3");
