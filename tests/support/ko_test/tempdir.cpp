@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -30,10 +31,11 @@ std::string unique_name(const std::string &prefix) {
 }
 
 std::string read_file(const std::filesystem::path &p) {
+    // A missing or empty file reads as "" (streaming the buffer of a file
+    // that failed to open hands a null pointer on).
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::filesystem::path &p, const std::string &contents) {
