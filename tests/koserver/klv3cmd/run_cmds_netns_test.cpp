@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -491,7 +492,24 @@ struct ScopeView {
     void clear(int card, int b, std::uint64_t count) {
         std::memset(klv3_scope_mod_get_ptr(mod, card, 3 * (b - 2)), 0xA5, 2 * count);
     }
+    // Bytes from buffer 2's first sample to buffer 3's: the room the
+    // module keeps for a buffer.
+    std::ptrdiff_t place(int card) const {
+        const auto *b2 = reinterpret_cast<const char *>(klv3_scope_mod_get_ptr(mod, card, 0));
+        const auto *b3 = reinterpret_cast<const char *>(klv3_scope_mod_get_ptr(mod, card, 3));
+        return b2 && b3 ? b3 - b2 : -1;
+    }
 };
+
+// A Kelvane3 of two scope buffers of `bytes` each, in frames of 4096 bytes,
+// configured with its scope module and its 10G link.  The buffers' sizes
+// are those the card's memory layout gives them: `kelvane3 config` lays
+// out the card's memory afresh.
+void configure_scope_card(ko_test::Klv3Sim &sim, ko_test::TcpClient &c, int bytes) {
+    sim.ok("stream6 c0 block 4096");
+    for (int b : {2, 3}) sim.ok("dma c0 size " + std::to_string(b) + " " + std::to_string(bytes));
+    ASSERT_EQ(c.command("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n");
+}
 
 // A Kelvane3 configured with its scope module and its 10G link (host
 // 127.0.0.64, card 127.0.0.65, data port 30124): a run started with
@@ -500,14 +518,12 @@ struct ScopeView {
 TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
     start({{"gen1", kKelvane3}});
     constexpr int kBytes = 4 * 4096; // 4 frames of each buffer
-    sim->ok("stream6 c0 block 4096");
-    for (int b : {2, 3})
-        sim->ok("stream6 c0 buffer " + std::to_string(b) + " " + std::to_string(kBytes));
-    ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")
-        << server->process().output();
+    configure_scope_card(*sim, *c, kBytes);
+    ASSERT_FALSE(HasFatalFailure()) << server->process().output();
     run_flag_requests();
     ScopeView view("klv3_scope0");
     ASSERT_NE(view.mod, nullptr);
+    ASSERT_EQ(view.place(0), kBytes);
 
     EXPECT_EQ(cmd("kelvane3 start 0 read"), "* 4\n") << server->process().output();
     EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
@@ -573,6 +589,21 @@ TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
             EXPECT_EQ(view.mismatch(0, 3, kBytes / 2), "");
         }
     }
+}
+
+// Buffers of 64 KiB (16 frames each) keep their own places in the module:
+// buffer 3 lands 64 KiB after buffer 2 and leaves all of buffer 2 whole.
+TEST_F(RunCommands, LargerScopeBuffersKeepTheirPlaces) {
+    start({{"gen1", kKelvane3}});
+    constexpr int kBytes = 16 * 4096;
+    configure_scope_card(*sim, *c, kBytes);
+    ASSERT_FALSE(HasFatalFailure()) << server->process().output();
+    ScopeView view("klv3_scope0");
+    ASSERT_NE(view.mod, nullptr);
+    ASSERT_EQ(view.place(0), kBytes);
+    for (int b : {2, 3}) view.clear(0, b, kBytes / 2);
+    EXPECT_EQ(cmd("kelvane3 start 0 read"), "* 16\n") << server->process().output();
+    for (int b : {2, 3}) EXPECT_EQ(view.mismatch(0, b, kBytes / 2), "") << b;
 }
 
 } // namespace
