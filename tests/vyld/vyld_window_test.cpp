@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -90,7 +91,12 @@ struct OnScreenWith : ::testing::Test {
     }
     // Clicks the button of the question with this rank from the left.
     void click_button(Window dialog, std::size_t rank) {
+        // The question is mapped before its buttons are: wait for them.
         auto buttons = buttons_of(dialog);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             buttons.size() != 2 && std::chrono::steady_clock::now() < until;
+             buttons = buttons_of(dialog))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(buttons.size(), 2u);
         const auto &b = buttons[rank];
         ASSERT_TRUE(
