@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -83,14 +84,16 @@ class HistMemory {
         }
         const std::int64_t base =
             reinterpret_cast<const char *>(h_.buffer) - reinterpret_cast<const char *>(h_.module);
-        std::array<std::uint32_t, 256> chunk;
-        for (std::int64_t i = index; i < end;) {
-            const std::int64_t m = std::min<std::int64_t>(end - i, chunk.size());
-            why = ko::datamod::read_span(h_.module, base + 4 * i, chunk.data(), 4 * m);
-            if (!why.empty()) return false;
-            for (std::int64_t k = 0; k < m; ++k) total += chunk[static_cast<std::size_t>(k)];
-            i += m;
-        }
+        // One check of the object for the whole window, then the counters
+        // are summed in place under the guard (a check per small chunk
+        // cost a look-up of the object each).
+        std::uint64_t sum = 0;
+        why = ko::datamod::guarded(h_.module, base + 4 * index, 4 * (end - index), [&] {
+            for (std::int64_t i = index; i < end; ++i)
+                sum += std::atomic_ref<std::uint32_t>(h_.buffer[i]).load(std::memory_order_relaxed);
+        });
+        if (!why.empty()) return false;
+        total += sum;
         return true;
     }
 
