@@ -20,6 +20,8 @@
 
 #include "datamod/mod_header.h"
 
+#include "bench_sim.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -27,84 +29,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 constexpr int kChans = 16, kBins = 4096, kFrames = 1000, kBlock = 100;
 
-[[noreturn]] void fail(const std::string &what) {
-    throw std::runtime_error(what);
-}
+using klv3_bench::fail;
+using klv3_bench::Simulator;
 
 void lib(int rc, const char *what) {
     if (rc < 0) fail(std::string(what) + ": " + klv3_get_error_message());
 }
-
-// The simulator as a child process and its control connection.
-class Simulator {
-  public:
-    Simulator() {
-        int out[2];
-        if (::pipe(out) != 0) fail("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const char *argv[] = {KLV3SIM_PATH, nullptr};
-        if (posix_spawn(&pid_, KLV3SIM_PATH, &fa, nullptr, const_cast<char **>(argv), environ) != 0)
-            fail("start klv3sim");
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string text;
-        char c;
-        while (text.find("klv3sim ready control=") == std::string::npos &&
-               ::read(out[0], &c, 1) == 1)
-            text += c;
-        std::string line;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const int port = std::atoi(line.c_str());
-        if (port <= 0) fail("simulator control port");
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) fail("control");
-    }
-    ~Simulator() {
-        ::close(fd_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    // One control line; its reply up to the prompt.
-    std::string command(const std::string &line) {
-        const std::string l = line + "\n";
-        if (::write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) fail("write");
-        std::string reply;
-        char c;
-        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "> ") != 0) {
-            if (::read(fd_, &c, 1) != 1) fail("simulator closed");
-            reply += c;
-        }
-        if (reply.rfind("* ", 0) != 0) fail("simulator: '" + line + "' answered " + reply);
-        return reply;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-};
 
 double seconds_of(const std::chrono::steady_clock::time_point &t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
