@@ -1,6 +1,7 @@
 #include "farm_emitter.h"
 
 #include "simulator.h"
+#include "udp_emitter.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -184,28 +185,13 @@ void move_frames(FarmJob &job, std::uint32_t first) {
     }
 }
 
-std::string address_text(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 } // namespace
 
 std::string FarmEmitter::start(FarmJob job) {
     stop();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int sndbuf = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&job.from), sizeof job.from) != 0) {
-        std::string err =
-            "cannot send from " + address_text(job.from) + ": " + std::strerror(errno);
-        ::close(fd);
-        return err;
-    }
+    std::string err;
+    const int fd = open_sender(job.from, true, err);
+    if (fd < 0) return err;
     stop_ = false;
     running_ = true;
     started_ = true;

@@ -93,12 +93,6 @@ void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     b.insert(b.end(), le, le + 4);
 }
 
-std::string address_text(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 // Builds the job of "udp NAME send ..." on the card.
 std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job) {
     const Link link = link_of(*c.card);
@@ -260,20 +254,36 @@ UdpLink udp_link(const Card &card) {
     return {l.from, l.to, l.datagram_bytes};
 }
 
-std::string UdpEmitter::start(UdpJob job) {
-    stop();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+std::string address_text(const sockaddr_in &a) {
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+int open_sender(const sockaddr_in &from, bool nonblocking, std::string &err) {
+    const int fd =
+        ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        err = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int sndbuf = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&job.from), sizeof job.from) != 0) {
-        std::string err =
-            "cannot send from " + address_text(job.from) + ": " + std::strerror(errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
+        err = "cannot send from " + address_text(from) + ": " + std::strerror(errno);
         ::close(fd);
-        return err;
+        return -1;
     }
+    return fd;
+}
+
+std::string UdpEmitter::start(UdpJob job) {
+    stop();
+    std::string err;
+    const int fd = open_sender(job.from, false, err);
+    if (fd < 0) return err;
     stop_ = false;
     running_ = true;
     started_ = true;

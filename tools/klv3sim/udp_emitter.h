@@ -26,6 +26,13 @@ class RunGate;
 bool number(const std::string &s, std::uint64_t &v);
 bool number_list(const std::string &s, std::vector<std::uint64_t> &out);
 
+// "a.b.c.d:port".
+std::string address_text(const sockaddr_in &a);
+// The datagram socket a card sends its 10G data from: bound to `from` (the
+// card's address and data port), with a large send buffer; -1 with the
+// reason in `err`.
+int open_sender(const sockaddr_in &from, bool nonblocking, std::string &err);
+
 // A word of the card's RDMA registers (the 10G block and its farm look-up
 // table).
 std::uint32_t rdma(const Card &card, std::uint32_t reg);
