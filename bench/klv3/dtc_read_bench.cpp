@@ -1,13 +1,13 @@
 // Dead-time corrected histogram reads beside plain ones, in the same run:
 // a region of 16 channels x 4096 bins x 1000 frames read through the reads
 // of the MCA handles (the plain handle's klv3_histogram_read3d and the
-// corrected handle's klv3_hist_dtc_read3d), in blocks of 100 frames as the
-// read command takes large regions.  The system is one simulated farm card
-// of sixteen channels (the board simulator as a child process on
-// loopback); its histograms hold the incrementing test pattern and its
-// software scalers are filled by this program.  Module names are this
-// run's own and are removed at the end.  Goal: the corrected read within
-// 2x of the plain read's time.
+// corrected handle's klv3_hist_dtc_read3d): in large blocks (all channels,
+// 100 frames a call), and in the read command's blocks (its 128 KiB buffer
+// of lines of one frame: 8 lines of words, or 4 of doubles, a call).  The system is one simulated
+// farm card of sixteen channels (the board simulator as a child process on loopback); its
+// histograms hold the incrementing test pattern and its software scalers are filled by this
+// program.  Module names are this run's own and are removed at the end.  Goal: the corrected read
+// within 2x of the plain read's time.
 //
 //   <build>/bench/klv3/klv3_dtc_read_bench [repeats]
 
@@ -116,27 +116,57 @@ int run(int repeats) {
         lib(klv3_setDeadtimeCorrectionParameters(path, c, 0, 1e-9 * c, 2e-7, 1e-9, 1.5e-7),
             "dead times");
 
-    const std::size_t block = std::size_t{kBins} * kChans * kBlock;
-    std::vector<std::uint32_t> plain(block);
-    std::vector<double> corrected(block);
-    double best_plain = 1e30, best_dtc = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < kFrames; t += kBlock)
-            lib(klv3_histogram_read3d(path, plain.data(), 0, 0, t, kBins, kChans, kBlock), "read");
-        best_plain = std::min(best_plain, seconds_of(t0));
-        t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < kFrames; t += kBlock)
-            lib(klv3_hist_dtc_read3d(path, corrected.data(), 0, 0, t, kBins, kChans, kBlock),
-                "corrected read");
-        best_dtc = std::min(best_dtc, seconds_of(t0));
-    }
+    // Each way of reading is timed over the whole region; the best of the
+    // repeats counts, the two handles taking turns within each repeat.
     const double words = double{kBins} * kChans * kFrames;
     std::printf("region %d channels x %d bins x %d frames (%.0f values), best of %d\n", kChans,
                 kBins, kFrames, words, repeats);
-    std::printf("  plain     %8.3f s  %8.1f Mvalues/s\n", best_plain, words / best_plain / 1e6);
-    std::printf("  corrected %8.3f s  %8.1f Mvalues/s\n", best_dtc, words / best_dtc / 1e6);
-    std::printf("  corrected / plain = %.2f (goal: 2 or less)\n", best_dtc / best_plain);
+    std::vector<std::uint32_t> plain(std::size_t{kBins} * kChans * kBlock);
+    std::vector<double> corrected(plain.size());
+    auto report = [&](const char *how, double best_plain, double best_dtc) {
+        std::printf("%s\n", how);
+        std::printf("  plain     %8.3f s  %8.1f Mvalues/s\n", best_plain, words / best_plain / 1e6);
+        std::printf("  corrected %8.3f s  %8.1f Mvalues/s\n", best_dtc, words / best_dtc / 1e6);
+        std::printf("  corrected / plain = %.2f (goal: 2 or less)\n", best_dtc / best_plain);
+    };
+    // Reads rows [0, rows) of frames [t, t + frames) for the whole region,
+    // in blocks of `block_rows` rows and `block_frames` frames.
+    auto whole_region = [&](auto &&read, int block_rows, int block_frames) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < kFrames; t += block_frames)
+            for (int y = 0; y < kChans; y += block_rows) read(y, t, block_rows, block_frames);
+        return seconds_of(t0);
+    };
+    auto read_plain = [&](int y, int t, int dy, int dt) {
+        lib(klv3_histogram_read3d(path, plain.data(), 0, y, t, kBins, dy, dt), "read");
+    };
+    auto read_dtc = [&](int y, int t, int dy, int dt) {
+        lib(klv3_hist_dtc_read3d(path, corrected.data(), 0, y, t, kBins, dy, dt), "corrected read");
+    };
+
+    // Large blocks: all channels, 100 frames a call.
+    double best_plain = 1e30, best_dtc = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        best_plain = std::min(best_plain, whole_region(read_plain, kChans, kBlock));
+        best_dtc = std::min(best_dtc, whole_region(read_dtc, kChans, kBlock));
+    }
+    report("blocks of 16 channels x 100 frames:", best_plain, best_dtc);
+
+    // The read command's blocks: its buffer of 128 KiB holds whole lines of
+    // the output (4-byte words for the plain handle, doubles for the
+    // corrected one) of one frame.
+    constexpr int kCommandBuffer = 0x20000;
+    const int rows_plain = kCommandBuffer / (kBins * 4), rows_dtc = kCommandBuffer / (kBins * 8);
+    best_plain = best_dtc = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        best_plain = std::min(best_plain, whole_region(read_plain, rows_plain, 1));
+        best_dtc = std::min(best_dtc, whole_region(read_dtc, rows_dtc, 1));
+    }
+    char how[128];
+    std::snprintf(how, sizeof how,
+                  "the read command's blocks (%d and %d lines of one frame):", rows_plain,
+                  rows_dtc);
+    report(how, best_plain, best_dtc);
     klv3_close(path, Klv3UnlinkNone);
     return 0;
 }

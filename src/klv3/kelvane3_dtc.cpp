@@ -22,6 +22,25 @@ double out_rate(double n, double tae, double rae) {
     return n * std::exp(-n * (tae + rae * n));
 }
 
+// Whether out_rate(n) <= m, as out_rate computes it.  The partial sums of
+// the series of e^-x (x = n (tae + rae n), 0 <= x <= 1: alternating, with
+// falling terms) bracket e^-x; where the bracket puts n e^-x further from m
+// than rounding could move either side, the answer is known without the
+// exponential, and is the same.  The search for the input rate asks this
+// some 56 times a frame, most of them far from the root.
+bool out_rate_at_most(double n, double m, double tae, double rae) {
+    const double x = n * (tae + rae * n);
+    if (n > 0.0 && m > 0.0 && x >= 0.0 && x <= 1.0) {
+        const double x2 = x * x, x4 = x2 * x2;
+        const double upper = 1.0 - x + x2 / 2.0 - x2 * x / 6.0 + x4 / 24.0;
+        const double lower = upper - x4 * x / 120.0;
+        constexpr double kRoom = 1e-12; // rounding is below 1e-14 here
+        if (n * upper < m * (1.0 - kRoom)) return true;
+        if (n * lower > m * (1.0 + kRoom)) return false;
+    }
+    return out_rate(n, tae, rae) <= m;
+}
+
 double effective(double offset, double gradient, double energy) {
     if (gradient == 0.0 || energy == 0.0) return offset;
     return offset + gradient * energy;
@@ -155,9 +174,12 @@ Klv3DtcResult klv3_dtc(std::int64_t count, std::int64_t reset_ticks, std::int64_
             for (int i = 0; !peak.saturates && i < 1024 && out_rate(search, dt.tae, dt.rae) < m;
                  ++i)
                 search *= 2.0;
+            // Halving a double is exact: step i is search x 2^-i.
+            double step = search;
             for (int i = 1; i <= kHalvings; ++i) {
-                const double trial = n + std::ldexp(search, -i);
-                if (out_rate(trial, dt.tae, dt.rae) <= m) n = trial;
+                step *= 0.5;
+                const double trial = n + step;
+                if (out_rate_at_most(trial, m, dt.tae, dt.rae)) n = trial;
             }
         }
     }

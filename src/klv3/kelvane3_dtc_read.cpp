@@ -6,7 +6,9 @@
 #include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_scaler.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <new>
@@ -93,6 +95,22 @@ bool region_ok(const char *fn, std::initializer_list<int> values) {
 
 std::size_t sz(long long v) {
     return static_cast<std::size_t>(v);
+}
+
+// The factors take scalers 0 to 4 (time, reset ticks, all and good
+// events) only.  A histogram read that gives no scalers reads just those:
+// the in-window scalers 5 and 6 would cost a sum over each frame's
+// histogram.
+constexpr unsigned kFactorScalers = 5;
+
+// Spreads `sets` scaler sets of kFactorScalers words, packed at the start
+// of `raw`, to kScalers words each (the rest zero), in place.
+void spread_factor_scalers(Words &raw, std::size_t sets) {
+    for (std::size_t i = sets; i-- > 0;) {
+        std::uint32_t *to = raw.data() + i * kScalers;
+        std::memmove(to, raw.data() + i * kFactorScalers, kFactorScalers * sizeof(std::uint32_t));
+        std::fill(to + kFactorScalers, to + kScalers, 0u);
+    }
 }
 
 } // namespace
@@ -183,23 +201,24 @@ int hist_read4d(const char *fn, bool sub_frames, int path, double *hist_buff, do
                 int num_tf) {
     if (!region_ok(fn, {eng, aux, chan, tf, num_eng, num_aux, num_chan, num_tf})) return -6;
     const std::size_t nsf = sub_frames ? sz(num_aux) : 1;
-    Words raw, counts;
+    Words raw;
     Doubles factors, estimates;
     if (!allocate(raw, {kScalers, nsf, sz(num_chan), sz(num_tf)}) ||
-        !allocate(counts, {sz(num_eng), sz(num_aux), sz(num_chan), sz(num_tf)}) ||
         !allocate(factors, {nsf, sz(num_chan), sz(num_tf)}) ||
         !allocate(estimates, {nsf, sz(num_chan), sz(num_tf)}))
         return no_buffers(fn);
+    const unsigned n_scalers = scal_buff ? static_cast<unsigned>(kScalers) : kFactorScalers;
     const int rc_read =
         sub_frames
             ? klv3_scaler_read_sf(path, raw.data(), 0, static_cast<unsigned>(aux),
-                                  static_cast<unsigned>(chan), static_cast<unsigned>(tf), kScalers,
+                                  static_cast<unsigned>(chan), static_cast<unsigned>(tf), n_scalers,
                                   static_cast<unsigned>(num_aux), static_cast<unsigned>(num_chan),
                                   static_cast<unsigned>(num_tf))
             : klv3_scaler_read(path, raw.data(), 0, static_cast<unsigned>(chan),
-                               static_cast<unsigned>(tf), kScalers, static_cast<unsigned>(num_chan),
-                               static_cast<unsigned>(num_tf));
+                               static_cast<unsigned>(tf), n_scalers,
+                               static_cast<unsigned>(num_chan), static_cast<unsigned>(num_tf));
     if (rc_read < 0) return wrapped(rc_read, fn, "read scaler error");
+    if (!scal_buff) spread_factor_scalers(raw, nsf * sz(num_chan) * sz(num_tf));
     const int rc_dtc =
         sub_frames
             ? klv3_calculateDeadtimeCorrectionFactors_sf(path, raw.data(), factors.data(),
@@ -208,30 +227,28 @@ int hist_read4d(const char *fn, bool sub_frames, int path, double *hist_buff, do
             : klv3_calculateDeadtimeCorrectionFactors(path, raw.data(), factors.data(),
                                                       estimates.data(), num_tf, chan, num_chan);
     if (rc_dtc < 0) return wrapped(rc_dtc, fn, "dtc calculation");
-    if (int rc = klv3_histogram_read4d(path, counts.data(), eng, aux, chan, tf, num_eng, num_aux,
-                                       num_chan, num_tf);
+    // The counts go straight into the caller's buffer, each row times its
+    // factor.
+    const std::size_t nk = sz(num_chan);
+    const klv3::RowScale scale = [&](long k, int c, long a) {
+        const std::size_t fk = sz(k) * nk + sz(c - chan);
+        return factors[fk * nsf + (sub_frames ? sz(a) : 0)];
+    };
+    if (int rc = klv3::histogram_read4d_scaled(path, hist_buff, scale, eng, aux, chan, tf, num_eng,
+                                               num_aux, num_chan, num_tf);
         rc < 0)
         return wrapped(rc, fn, "read hist error");
 
+    if (!scal_buff) return 0;
     std::vector<int> flags;
-    if (scal_buff)
-        if (int rc = channel_flags(path, chan, num_chan, flags); rc < 0) return rc;
-    const std::size_t nk = sz(num_chan), na = sz(num_aux), ne = sz(num_eng);
+    if (int rc = channel_flags(path, chan, num_chan, flags); rc < 0) return rc;
     for (std::size_t f = 0; f < sz(num_tf); ++f)
-        for (std::size_t k = 0; k < nk; ++k) {
-            const std::size_t fk = f * nk + k;
-            for (std::size_t a = 0; a < na; ++a) {
-                const double factor = factors[fk * nsf + (sub_frames ? a : 0)];
-                const std::size_t row = (fk * na + a) * ne;
-                for (std::size_t e = 0; e < ne; ++e) hist_buff[row + e] = counts[row + e] * factor;
+        for (std::size_t k = 0; k < nk; ++k)
+            for (std::size_t j = 0; j < nsf; ++j) {
+                const std::size_t at = (f * nk + k) * nsf + j;
+                corrected_set(&raw[at * kScalers], factors[at], estimates[at], flags[k], 0,
+                              kScalers, scal_buff + at * kScalers);
             }
-            if (scal_buff)
-                for (std::size_t j = 0; j < nsf; ++j) {
-                    const std::size_t at = fk * nsf + j;
-                    corrected_set(&raw[at * kScalers], factors[at], estimates[at], flags[k], 0,
-                                  kScalers, scal_buff + at * kScalers);
-                }
-        }
     return 0;
 }
 
@@ -284,33 +301,31 @@ int klv3_hist_dtc_read3d(int path, double *hist_buff, int eng, int y, int tf, in
     const int last = static_cast<int>((static_cast<long long>(y) + dy - 1) / rows_per_chan);
     const int n_chan = last - first + 1;
 
-    Words raw, counts;
+    Words raw;
     Doubles factors, estimates;
     if (!allocate(raw, {kScalers, sz(n_chan), sz(num_tf)}) ||
-        !allocate(counts, {sz(num_eng), sz(dy), sz(num_tf)}) ||
         !allocate(factors, {sz(n_chan), sz(num_tf)}) ||
         !allocate(estimates, {sz(n_chan), sz(num_tf)}))
         return no_buffers(fn);
     if (int rc = klv3_scaler_read(path, raw.data(), 0, static_cast<unsigned>(first),
-                                  static_cast<unsigned>(tf), kScalers,
+                                  static_cast<unsigned>(tf), kFactorScalers,
                                   static_cast<unsigned>(n_chan), static_cast<unsigned>(num_tf));
         rc < 0)
         return wrapped(rc, fn, "read scaler error");
+    spread_factor_scalers(raw, sz(n_chan) * sz(num_tf));
     if (int rc = klv3_calculateDeadtimeCorrectionFactors(path, raw.data(), factors.data(),
                                                          estimates.data(), num_tf, first, n_chan);
         rc < 0)
         return wrapped(rc, fn, "dtc calculation");
-    if (int rc = klv3_histogram_read3d(path, counts.data(), eng, y, tf, num_eng, dy, num_tf);
+    // The counts go straight into the caller's buffer, each row times the
+    // factor of its channel and frame.
+    const std::size_t nk = sz(n_chan);
+    const klv3::RowScale scale = [&](long k, int c, long) {
+        return factors[sz(k) * nk + sz(c - first)];
+    };
+    if (int rc =
+            klv3::histogram_read3d_scaled(path, hist_buff, scale, eng, y, tf, num_eng, dy, num_tf);
         rc < 0)
         return wrapped(rc, fn, "read hist error");
-
-    const std::size_t ne = sz(num_eng), nr = sz(dy), nk = sz(n_chan);
-    for (std::size_t f = 0; f < sz(num_tf); ++f)
-        for (std::size_t r = 0; r < nr; ++r) {
-            const long long row = y + static_cast<long long>(r);
-            const double factor = factors[f * nk + sz(row / rows_per_chan - first)];
-            const std::size_t at = (f * nr + r) * ne;
-            for (std::size_t e = 0; e < ne; ++e) hist_buff[at + e] = counts[at + e] * factor;
-        }
     return 0;
 }

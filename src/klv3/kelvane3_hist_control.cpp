@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -363,21 +364,64 @@ int klv3_histogram_clear(int path, int first_chan, int num_chan, int first_frame
 
 namespace {
 
-// Copies `rows` runs of `run` words: run r of the channel's memory at
-// src_word(r), into dst at dst_word(r).
+// Where a region read puts its counters: copied into `words`, or into
+// `values` each multiplied by the factor of its row (the dead-time
+// corrected reads).
+struct RegionOut {
+    std::uint32_t *words = nullptr;
+    double *values = nullptr;
+    const klv3::RowScale *scale = nullptr;
+};
+
+// Copies `rows` runs of `run` words: run r of channel `chan`'s memory at
+// src_word(r), into the output at dst_word(r).  Runs come `per_frame` to a
+// frame of the region; a scaled run takes the factor of (r / per_frame,
+// chan, r % per_frame).
 template <typename Src, typename Dst>
 int copy_runs(const char *fn, const Histogram &h, bool calib, long rows, long run, Src src_word,
-              Dst dst_word, std::uint32_t *dst) {
+              Dst dst_word, const RegionOut &out, int chan, long per_frame) {
     const std::uint32_t *base = calib ? h.calib_buffer : h.buffer;
     const void *module = calib ? h.calib_module : h.module;
     const std::uint32_t size = calib ? h.calib_bufsiz : h.bufsiz;
     return touch_words(fn, module, base, 0, size, [&] {
         for (long r = 0; r < rows; ++r) {
             const std::uint32_t *from = base + src_word(r);
-            std::uint32_t *to = dst + dst_word(r);
-            for (long i = 0; i < run; ++i) to[i] = load(from[i]);
+            if (out.words) {
+                std::uint32_t *to = out.words + dst_word(r);
+                for (long i = 0; i < run; ++i) to[i] = load(from[i]);
+            } else {
+                const double f = (*out.scale)(r / per_frame, chan, r % per_frame);
+                double *to = out.values + dst_word(r);
+                for (long i = 0; i < run; ++i) to[i] = load(from[i]) * f;
+            }
         }
     });
+}
+
+// A Kelvane3 Mini's frames read (counters in card memory) into a scaled
+// output: read as words, then multiplied row by row.  Rows of `run` words
+// come `per_frame` to a frame; row r of a frame is channel first_chan +
+// r / rows_per_chan.
+template <typename Read>
+int scale_words(const RegionOut &out, long frames, long per_frame, long run, int first_chan,
+                long rows_per_chan, Read read) {
+    std::vector<std::uint32_t> words;
+    try {
+        words.resize(static_cast<std::size_t>(frames * per_frame * run));
+    } catch (const std::bad_alloc &) {
+        set_error("klv3_histogram_read: cannot malloc buffers");
+        return -8;
+    }
+    if (int rc = read(words.data()); rc < 0) return rc;
+    for (long k = 0; k < frames; ++k)
+        for (long r = 0; r < per_frame; ++r) {
+            const long at = (k * per_frame + r) * run;
+            const double f = (*out.scale)(k, first_chan + static_cast<int>(r / rows_per_chan),
+                                          r % rows_per_chan);
+            for (long i = 0; i < run; ++i)
+                out.values[at + i] = words[static_cast<std::size_t>(at + i)] * f;
+        }
+    return 0;
 }
 
 struct Read4dTexts {
@@ -391,7 +435,7 @@ struct Read4dTexts {
 
 // read4d and read_chan: a region of (energy, aux, channel, frame) copied
 // frame-major, then channel, aux, energy.
-int read_region(const Read4dTexts &t, int path, std::uint32_t *buffer, int eng, int aux, int chan,
+int read_region(const Read4dTexts &t, int path, const RegionOut &out, int eng, int aux, int chan,
                 int tf, int num_eng, int num_aux, int num_chan, int num_tf) {
     const KLV3Path &p = Klv3Sys[path];
     Shape s;
@@ -456,8 +500,9 @@ int read_region(const Read4dTexts &t, int path, std::uint32_t *buffer, int eng, 
             const long k = r / num_aux, a = r % num_aux;
             return ((k * num_chan + ci) * num_aux + a) * num_eng;
         };
-        if (int rc = copy_runs(t.fn, *recs[static_cast<std::size_t>(ci)], false,
-                               long{num_tf} * num_aux, num_eng, src, dst, buffer);
+        if (int rc =
+                copy_runs(t.fn, *recs[static_cast<std::size_t>(ci)], false, long{num_tf} * num_aux,
+                          num_eng, src, dst, out, chan + static_cast<int>(ci), num_aux);
             rc != 0)
             return rc;
     }
@@ -466,8 +511,10 @@ int read_region(const Read4dTexts &t, int path, std::uint32_t *buffer, int eng, 
 
 } // namespace
 
-int klv3_histogram_read4d(int path, std::uint32_t *buffer, int eng, int aux, int chan, int tf,
-                          int num_eng, int num_aux, int num_chan, int num_tf) {
+namespace {
+
+int read4d(int path, const RegionOut &out, int eng, int aux, int chan, int tf, int num_eng,
+           int num_aux, int num_chan, int num_tf) {
     static const Read4dTexts texts{
         "klv3_histogram_read4d",
         "klv3_histogram_read4d: get current memory config: %s\n",
@@ -482,10 +529,31 @@ int klv3_histogram_read4d(int path, std::uint32_t *buffer, int eng, int aux, int
         set_error("klv3_histogram_read4d: invalid path %d", path);
         return -2;
     }
-    if (card_memory_only(Klv3Sys[path]))
-        return mini_frames(texts.fn, path, buffer, eng, aux, chan, tf, num_eng, num_aux, num_chan,
-                           num_tf);
-    return read_region(texts, path, buffer, eng, aux, chan, tf, num_eng, num_aux, num_chan, num_tf);
+    if (card_memory_only(Klv3Sys[path])) {
+        auto read = [&](std::uint32_t *words) {
+            return mini_frames(texts.fn, path, words, eng, aux, chan, tf, num_eng, num_aux,
+                               num_chan, num_tf);
+        };
+        if (out.words) return read(out.words);
+        if (num_eng < 0 || num_aux < 0 || num_chan < 0 || num_tf < 0) return read(nullptr);
+        return scale_words(out, num_tf, long{num_chan} * num_aux, num_eng, chan, num_aux, read);
+    }
+    return read_region(texts, path, out, eng, aux, chan, tf, num_eng, num_aux, num_chan, num_tf);
+}
+
+} // namespace
+
+int klv3_histogram_read4d(int path, std::uint32_t *buffer, int eng, int aux, int chan, int tf,
+                          int num_eng, int num_aux, int num_chan, int num_tf) {
+    return read4d(path, RegionOut{buffer, nullptr, nullptr}, eng, aux, chan, tf, num_eng, num_aux,
+                  num_chan, num_tf);
+}
+
+int klv3::histogram_read4d_scaled(int path, double *values, const RowScale &scale, int eng, int aux,
+                                  int chan, int tf, int num_eng, int num_aux, int num_chan,
+                                  int num_tf) {
+    return read4d(path, RegionOut{nullptr, values, &scale}, eng, aux, chan, tf, num_eng, num_aux,
+                  num_chan, num_tf);
 }
 
 int klv3_histogram_read_chan(int path, std::uint32_t *buffer, int chan, int eng, int aux, int tf,
@@ -512,11 +580,13 @@ int klv3_histogram_read_chan(int path, std::uint32_t *buffer, int chan, int eng,
     }
     if (card_memory_only(p))
         return mini_frames(texts.fn, path, buffer, eng, aux, chan, tf, num_eng, num_aux, 1, num_tf);
-    return read_region(texts, path, buffer, eng, aux, chan, tf, num_eng, num_aux, 1, num_tf);
+    return read_region(texts, path, RegionOut{buffer, nullptr, nullptr}, eng, aux, chan, tf,
+                       num_eng, num_aux, 1, num_tf);
 }
 
-int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, int t, int dx,
-                                int dy, int dt, int calib) {
+namespace {
+
+int read3d(int path, const RegionOut &out, int x, int y, int t, int dx, int dy, int dt, int calib) {
     const char *fn = "klv3_histogram_read3d";
     if (!path_ok(path)) {
         set_error("%s: invalid path %d", fn, path);
@@ -524,7 +594,14 @@ int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, i
     }
     const KLV3Path &p = Klv3Sys[path];
     // One aux bin: y is the channel.
-    if (card_memory_only(p)) return klv3m_histogram_read_frames(path, buffer, x, y, t, dx, dy, dt);
+    if (card_memory_only(p)) {
+        auto read = [&](std::uint32_t *words) {
+            return klv3m_histogram_read_frames(path, words, x, y, t, dx, dy, dt);
+        };
+        if (out.words) return read(out.words);
+        if (dx < 0 || dy < 0 || dt < 0) return read(nullptr);
+        return scale_words(out, dt, dy, dx, y, 1, read);
+    }
     Shape s;
     if (int rc = shape_of(path, 0, s, "klv3_histogram_read: get current memory config: %s\n");
         rc < 0)
@@ -593,12 +670,24 @@ int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, i
             const long k = r / nrows, yy = lo + r % nrows;
             return (k * dy + (yy - y)) * dx;
         };
-        if (int rc =
-                copy_runs(fn, *record(path, c), calib != 0, long{dt} * nrows, dx, src, dst, buffer);
+        if (int rc = copy_runs(fn, *record(path, c), calib != 0, long{dt} * nrows, dx, src, dst,
+                               out, c, nrows);
             rc != 0)
             return rc;
     }
     return 0;
+}
+
+} // namespace
+
+int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, int t, int dx,
+                                int dy, int dt, int calib) {
+    return read3d(path, RegionOut{buffer, nullptr, nullptr}, x, y, t, dx, dy, dt, calib);
+}
+
+int klv3::histogram_read3d_scaled(int path, double *values, const RowScale &scale, int x, int y,
+                                  int t, int dx, int dy, int dt) {
+    return read3d(path, RegionOut{nullptr, values, &scale}, x, y, t, dx, dy, dt, 0);
 }
 
 int klv3_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, int t, int dx, int dy,

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The status of one time frame.
 struct Klv3TFStatus {
@@ -66,6 +67,20 @@ int klv3_calib_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, i
                                 int dy, int dt, int calib);
 int klv3_histogram_read3d(int path, std::uint32_t *buffer, int x, int y, int t, int dx, int dy,
                           int dt);
+namespace klv3 {
+// The factor of a region's row in the dead-time corrected reads: k the
+// frame counted from the region's first, `chan` the system channel, `row`
+// the row of that channel in the frame counted from the region's first
+// (its auxiliary index in a 4-D read).
+using RowScale = std::function<double(long k, int chan, long row)>;
+// klv3_histogram_read3d and klv3_histogram_read4d (the same checks and
+// texts) into doubles, each counter multiplied by the factor of its row.
+int histogram_read3d_scaled(int path, double *values, const RowScale &scale, int x, int y, int t,
+                            int dx, int dy, int dt);
+int histogram_read4d_scaled(int path, double *values, const RowScale &scale, int eng, int aux,
+                            int chan, int tf, int num_eng, int num_aux, int num_chan, int num_tf);
+} // namespace klv3
+
 // One channel: order frame, auxiliary index, energy.
 int klv3_histogram_read_chan(int path, std::uint32_t *buffer, int chan, int eng, int aux, int tf,
                              int num_eng, int num_aux, int num_tf);

@@ -5,6 +5,8 @@
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 
+#include <atomic>
+
 namespace klv3 {
 
 ModuleCells::ModuleCells(const void *mod) : mod_(const_cast<void *>(mod)) {
@@ -24,6 +26,24 @@ ModuleCells::ModuleCells(const void *mod) : mod_(const_cast<void *>(mod)) {
     ny_ = h.num_y;
     nt_ = h.num_t;
     data_ = h.data_offset;
+}
+
+ModuleCells::~ModuleCells() = default;
+
+std::string ModuleCells::pin() {
+    if (!problem_.empty()) return problem_;
+    if (pinned_) return {};
+    auto guard = std::make_unique<ko::datamod::MappingGuard>(mod_, data_, 4 * nx_ * ny_ * nt_);
+    if (!guard->refusal().empty()) return guard->refusal();
+    pinned_ = std::move(guard);
+    return {};
+}
+
+std::string ModuleCells::unpin() {
+    if (!pinned_) return {};
+    std::string why = pinned_->finish();
+    pinned_.reset();
+    return why;
 }
 
 bool ModuleCells::inside(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const {
@@ -46,6 +66,13 @@ std::string ModuleCells::outside(std::int64_t x, std::int64_t y, std::int64_t t,
 std::string ModuleCells::read(std::int64_t x, std::int64_t y, std::int64_t t, std::uint32_t *out,
                               std::int64_t n) const {
     if (!inside(x, y, t, n)) return outside(x, y, t, n);
+    if (pinned_) {
+        const auto *from = reinterpret_cast<const std::uint32_t *>(static_cast<const char *>(mod_) +
+                                                                   offset(x, y, t));
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = std::atomic_ref<const std::uint32_t>(from[i]).load(std::memory_order_relaxed);
+        return {};
+    }
     return ko::datamod::read_span(mod_, offset(x, y, t), out, 4 * n);
 }
 

@@ -6,7 +6,12 @@
 // has shrunk is refused with a reason instead of a fault.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace ko::datamod {
+class MappingGuard;
+}
 
 namespace klv3 {
 
@@ -14,6 +19,9 @@ class ModuleCells {
   public:
     // `mod`: the start of a module linked by this process (may be null).
     explicit ModuleCells(const void *mod);
+    ~ModuleCells();
+    ModuleCells(const ModuleCells &) = delete;
+    ModuleCells &operator=(const ModuleCells &) = delete;
 
     // Empty when the module can be used, else why not.
     const std::string &problem() const { return problem_; }
@@ -32,6 +40,15 @@ class ModuleCells {
     // into the following rows and frames).
     std::string zero(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const;
 
+    // For many reads in a row: pin() checks the object once and arms a
+    // guard over all the elements; until unpin(), read() copies in place
+    // (relaxed loads: threads may be counting into the module) instead of
+    // checking the object for each read.  unpin() is empty, or why the
+    // module failed meanwhile (what was read since pin() is then not to be
+    // trusted).  Pinning is for one thread, in one scope.
+    std::string pin();
+    std::string unpin();
+
   private:
     std::int64_t offset(std::int64_t x, std::int64_t y, std::int64_t t) const;
     std::string outside(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const;
@@ -39,6 +56,7 @@ class ModuleCells {
     void *mod_ = nullptr;
     std::int64_t nx_ = 0, ny_ = 0, nt_ = 0, data_ = 0;
     std::string problem_;
+    std::unique_ptr<ko::datamod::MappingGuard> pinned_;
 };
 
 } // namespace klv3

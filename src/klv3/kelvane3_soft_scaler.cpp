@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 using klv3::path_in_range;
@@ -72,33 +73,56 @@ bool slots_ok(const char *name, const klv3::ModuleCells &cells, std::int64_t cha
 class HistMemory {
   public:
     explicit HistMemory(const Histogram &h) : h_(h) {}
+    HistMemory(const HistMemory &) = delete;
+    HistMemory &operator=(const HistMemory &) = delete;
+
+    // For the many window sums of a read: one check of the module and a
+    // guard over the whole memory, instead of one per sum.  Empty, or why
+    // the module refuses.
+    std::string pin() {
+        if (!h_.module || !h_.buffer || guard_) return {};
+        guard_ = std::make_unique<ko::datamod::MappingGuard>(h_.module, base(),
+                                                             std::int64_t{4} * h_.bufsiz);
+        std::string why = guard_->refusal();
+        if (!why.empty()) guard_.reset();
+        return why;
+    }
+    // Empty, or why the module failed while pinned.
+    std::string unpin() {
+        if (!guard_) return {};
+        std::string why = guard_->finish();
+        guard_.reset();
+        return why;
+    }
 
     // The sum of `n` counters from `index` on (counters past `bufsiz`
     // count as none); false with `why` when the module refuses.
     bool sum(std::int64_t index, std::int64_t n, std::uint64_t &total, std::string &why) const {
         const std::int64_t end = std::min<std::int64_t>(index + n, h_.bufsiz);
         if (!h_.buffer || index < 0 || index >= end) return true;
-        if (!h_.module) {
-            for (std::int64_t i = index; i < end; ++i) total += h_.buffer[i];
-            return true;
-        }
-        const std::int64_t base =
-            reinterpret_cast<const char *>(h_.buffer) - reinterpret_cast<const char *>(h_.module);
-        // One check of the object for the whole window, then the counters
-        // are summed in place under the guard (a check per small chunk
-        // cost a look-up of the object each).
         std::uint64_t sum = 0;
-        why = ko::datamod::guarded(h_.module, base + 4 * index, 4 * (end - index), [&] {
+        auto add = [&] {
             for (std::int64_t i = index; i < end; ++i)
                 sum += std::atomic_ref<std::uint32_t>(h_.buffer[i]).load(std::memory_order_relaxed);
-        });
-        if (!why.empty()) return false;
+        };
+        if (!h_.module || guard_) {
+            add();
+        } else {
+            why = ko::datamod::guarded(h_.module, base() + 4 * index, 4 * (end - index), add);
+            if (!why.empty()) return false;
+        }
         total += sum;
         return true;
     }
 
   private:
+    std::int64_t base() const {
+        return reinterpret_cast<const char *>(h_.buffer) -
+               reinterpret_cast<const char *>(h_.module);
+    }
+
     const Histogram &h_;
+    std::unique_ptr<ko::datamod::MappingGuard> guard_;
 };
 
 // The shape of a channel's histogram memory for the window sums.
@@ -119,13 +143,12 @@ HistShape shape_of(const Histogram &h) {
 
 // Sum of window `win` over a block from `start`: aux2 bins k < A2 of
 // `stride` aux1 bins each, of which the first `aux` count.
-bool window_sum(const Histogram &h, const HistShape &s, std::int64_t start, std::int64_t stride,
+bool window_sum(const HistMemory &mem, const HistShape &s, std::int64_t start, std::int64_t stride,
                 std::int64_t aux, const window_limits &win, std::uint32_t &out, int chan) {
     const std::int64_t lo = std::max(win.low, 0);
     const std::int64_t hi = std::min<std::int64_t>(win.high, s.E - 1);
     std::uint64_t total = 0;
     std::string why;
-    const HistMemory mem(h);
     if (hi >= lo)
         for (std::int64_t k = 0; k < s.A2; ++k)
             for (std::int64_t a = 0; a < aux; ++a)
@@ -276,6 +299,32 @@ bool total_ticks(const klv3::ModuleCells &cells, std::int64_t chan, std::int64_t
     return true;
 }
 
+// Whether a read of scalers first .. first + n - 1 sums histogram windows
+// (scalers 5 and 6 of a channel without a region look-up table).
+bool sums_windows(const Histogram &h, unsigned first, unsigned n) {
+    return !h.roi_lut && first <= 6 && first + n > 5;
+}
+
+// The outcome `why` of pinning or unpinning a channel's histogram memory
+// for its window sums: false with the text when the module refused.
+bool windows_ok(const std::string &why, std::int64_t chan) {
+    if (why.empty()) return true;
+    set_error("%s: histogram of channel %d: %s", kRead, static_cast<int>(chan), why.c_str());
+    return false;
+}
+
+// Runs `body` (a read's loop over channels and frames) with the scaler
+// module pinned: its code, or -1 with the text when the module failed.
+template <class Body> int pinned_read(klv3::ModuleCells &cells, Body &&body) {
+    auto failed = [](const std::string &why) {
+        if (!why.empty()) set_error("%s: software scaler module: %s", kRead, why.c_str());
+        return !why.empty();
+    };
+    if (failed(cells.pin())) return -1;
+    const int rc = body();
+    return failed(cells.unpin()) ? -1 : rc;
+}
+
 } // namespace
 
 int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
@@ -368,57 +417,62 @@ int klv3_soft_scaler_read(int path, std::uint32_t *dest, unsigned first_scaler, 
         print("klv3_soft_scaler_read(path=%d, dest, first_scaler=%u, first_chan=%u, first_t=%u, "
               "n_scalers=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_chan, first_t, n_scalers, n_chan, dt);
-    const klv3::ModuleCells cells(p.scalers_mod);
+    klv3::ModuleCells cells(p.scalers_mod);
     if (n_chan == 0 || dt == 0 || n_scalers == 0) return 0;
     if (!module_ok(kRead, p, cells)) return -1;
     const std::int64_t S = sub_frames(p);
     if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
-    for (unsigned i = 0; i < n_chan; ++i) {
-        Channel ch;
-        channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
-        const Histogram &h = *ch.h;
-        const std::int64_t c = std::int64_t{first_chan} + i;
-        const std::int64_t aux = ((h.format_reg >> 1) & 3) == 1 ? ch.shape.A1 / 2 : ch.shape.A1;
-        for (unsigned fi = 0; fi < dt; ++fi) {
-            const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
-            // The frame's counts: its one slot, or the sums of its sub-frames.
-            Entry sum{};
-            for (std::int64_t j = 0; j < S; ++j) {
-                Entry e;
-                if (!entry(cells, c, w * S + j, e)) return -1;
-                for (int k = 0; k < kWords; ++k)
-                    sum[static_cast<std::size_t>(k)] += e[static_cast<std::size_t>(k)];
-            }
-            Entry first;
-            if (!entry(cells, ch.first_of_card, w * S, first)) return -1;
-            std::uint32_t time = sum[0];
-            if (S > 1 && !total_ticks(cells, c, w, S, time)) return -1;
-            std::uint32_t *out = dest + (std::int64_t{fi} * n_chan + i) * n_scalers;
-            for (unsigned k = 0; k < n_scalers; ++k) {
-                const int s = static_cast<int>(first_scaler + k);
-                std::uint32_t v;
-                if (s == 0) {
-                    v = time;
-                } else if (s == 8) {
-                    v = first[8];
-                } else if (s == 5 || s == 6) {
-                    if (h.roi_lut) {
-                        v = sum[static_cast<std::size_t>(s + 4)];
-                    } else {
-                        v = 0;
-                        if (w < ch.shape.frames &&
-                            !window_sum(h, ch.shape, w * ch.shape.F, ch.shape.A1, aux,
-                                        h.window[s - 5], v, static_cast<int>(c)))
-                            return -1;
-                    }
-                } else {
-                    v = counted(sum, s, h.good_grade_mode);
+    return pinned_read(cells, [&] {
+        for (unsigned i = 0; i < n_chan; ++i) {
+            Channel ch;
+            channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
+            const Histogram &h = *ch.h;
+            const std::int64_t c = std::int64_t{first_chan} + i;
+            const std::int64_t aux = ((h.format_reg >> 1) & 3) == 1 ? ch.shape.A1 / 2 : ch.shape.A1;
+            HistMemory mem(h);
+            if (sums_windows(h, first_scaler, n_scalers) && !windows_ok(mem.pin(), c)) return -1;
+            for (unsigned fi = 0; fi < dt; ++fi) {
+                const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
+                // The frame's counts: its one slot, or the sums of its sub-frames.
+                Entry sum{};
+                for (std::int64_t j = 0; j < S; ++j) {
+                    Entry e;
+                    if (!entry(cells, c, w * S + j, e)) return -1;
+                    for (int k = 0; k < kWords; ++k)
+                        sum[static_cast<std::size_t>(k)] += e[static_cast<std::size_t>(k)];
                 }
-                out[k] = v;
+                Entry first;
+                if (!entry(cells, ch.first_of_card, w * S, first)) return -1;
+                std::uint32_t time = sum[0];
+                if (S > 1 && !total_ticks(cells, c, w, S, time)) return -1;
+                std::uint32_t *out = dest + (std::int64_t{fi} * n_chan + i) * n_scalers;
+                for (unsigned k = 0; k < n_scalers; ++k) {
+                    const int s = static_cast<int>(first_scaler + k);
+                    std::uint32_t v;
+                    if (s == 0) {
+                        v = time;
+                    } else if (s == 8) {
+                        v = first[8];
+                    } else if (s == 5 || s == 6) {
+                        if (h.roi_lut) {
+                            v = sum[static_cast<std::size_t>(s + 4)];
+                        } else {
+                            v = 0;
+                            if (w < ch.shape.frames &&
+                                !window_sum(mem, ch.shape, w * ch.shape.F, ch.shape.A1, aux,
+                                            h.window[s - 5], v, static_cast<int>(c)))
+                                return -1;
+                        }
+                    } else {
+                        v = counted(sum, s, h.good_grade_mode);
+                    }
+                    out[k] = v;
+                }
             }
+            if (!windows_ok(mem.unpin(), c)) return -1;
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scaler,
@@ -437,62 +491,67 @@ int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scale
         print("klv3_soft_scaler_read_sf(path=%d, dest, first_scaler=%u, first_sf=%u, "
               "first_chan=%u, first_t=%u, n_scalers=%u, n_sf=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_sf, first_chan, first_t, n_scalers, n_sf, n_chan, dt);
-    const klv3::ModuleCells cells(p.scalers_mod);
+    klv3::ModuleCells cells(p.scalers_mod);
     if (n_chan == 0 || dt == 0 || n_scalers == 0 || n_sf == 0) return 0;
     if (!module_ok(kRead, p, cells)) return -1;
     const std::int64_t S = sub_frames(p);
     if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
-    for (unsigned i = 0; i < n_chan; ++i) {
-        Channel ch;
-        channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
-        const Histogram &h = *ch.h;
-        const std::int64_t c = std::int64_t{first_chan} + i;
-        const std::int64_t nsf = std::max(h.num_sub_frames, 1);
-        LiveTicks live;
-        if (nsf > 1) live = live_ticks(p, h);
-        const std::int64_t aux = nsf > 1 ? ch.shape.A1 / nsf : ch.shape.A1;
-        for (unsigned fi = 0; fi < dt; ++fi) {
-            const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
-            std::uint32_t L = live.fixed;
-            if (live.per_frame) {
-                if (!total_ticks(cells, c, w, S, L)) return -1;
-                L /= static_cast<std::uint32_t>(live.nsf);
-            }
-            Entry first;
-            if (!entry(cells, ch.first_of_card, w * S, first)) return -1;
-            for (unsigned ji = 0; ji < n_sf; ++ji) {
-                const std::int64_t j = std::int64_t{first_sf} + ji;
-                Entry e;
-                if (!entry(cells, c, w * S + j, e)) return -1;
-                std::uint32_t *out =
-                    dest + ((std::int64_t{fi} * n_chan + i) * n_sf + ji) * n_scalers;
-                for (unsigned k = 0; k < n_scalers; ++k) {
-                    const int s = static_cast<int>(first_scaler + k);
-                    std::uint32_t v;
-                    if (s == 0) {
-                        v = nsf > 1 ? L : e[0];
-                    } else if (s == 8) {
-                        v = j == 1 || j == 2 ? e[8] : first[8];
-                    } else if (s == 5 || s == 6) {
-                        if (h.roi_lut) {
-                            v = e[static_cast<std::size_t>(s + 4)];
+    return pinned_read(cells, [&] {
+        for (unsigned i = 0; i < n_chan; ++i) {
+            Channel ch;
+            channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
+            const Histogram &h = *ch.h;
+            const std::int64_t c = std::int64_t{first_chan} + i;
+            const std::int64_t nsf = std::max(h.num_sub_frames, 1);
+            LiveTicks live;
+            if (nsf > 1) live = live_ticks(p, h);
+            const std::int64_t aux = nsf > 1 ? ch.shape.A1 / nsf : ch.shape.A1;
+            HistMemory mem(h);
+            if (sums_windows(h, first_scaler, n_scalers) && !windows_ok(mem.pin(), c)) return -1;
+            for (unsigned fi = 0; fi < dt; ++fi) {
+                const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
+                std::uint32_t L = live.fixed;
+                if (live.per_frame) {
+                    if (!total_ticks(cells, c, w, S, L)) return -1;
+                    L /= static_cast<std::uint32_t>(live.nsf);
+                }
+                Entry first;
+                if (!entry(cells, ch.first_of_card, w * S, first)) return -1;
+                for (unsigned ji = 0; ji < n_sf; ++ji) {
+                    const std::int64_t j = std::int64_t{first_sf} + ji;
+                    Entry e;
+                    if (!entry(cells, c, w * S + j, e)) return -1;
+                    std::uint32_t *out =
+                        dest + ((std::int64_t{fi} * n_chan + i) * n_sf + ji) * n_scalers;
+                    for (unsigned k = 0; k < n_scalers; ++k) {
+                        const int s = static_cast<int>(first_scaler + k);
+                        std::uint32_t v;
+                        if (s == 0) {
+                            v = nsf > 1 ? L : e[0];
+                        } else if (s == 8) {
+                            v = j == 1 || j == 2 ? e[8] : first[8];
+                        } else if (s == 5 || s == 6) {
+                            if (h.roi_lut) {
+                                v = e[static_cast<std::size_t>(s + 4)];
+                            } else {
+                                v = 0;
+                                if (w < ch.shape.frames && j < nsf &&
+                                    !window_sum(mem, ch.shape,
+                                                w * ch.shape.F + j * ch.shape.A2 * aux * ch.shape.E,
+                                                aux, aux, h.window[s - 5], v, static_cast<int>(c)))
+                                    return -1;
+                            }
                         } else {
-                            v = 0;
-                            if (w < ch.shape.frames && j < nsf &&
-                                !window_sum(h, ch.shape,
-                                            w * ch.shape.F + j * ch.shape.A2 * aux * ch.shape.E,
-                                            aux, aux, h.window[s - 5], v, static_cast<int>(c)))
-                                return -1;
+                            v = counted(e, s, h.good_grade_mode);
                         }
-                    } else {
-                        v = counted(e, s, h.good_grade_mode);
+                        out[k] = v;
                     }
-                    out[k] = v;
                 }
             }
+            if (!windows_ok(mem.unpin(), c)) return -1;
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int klv3_soft_scaler_add_frame_ticks(int path, int chan, std::uint32_t frame,

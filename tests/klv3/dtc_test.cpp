@@ -84,6 +84,43 @@ TEST(DtcCorrection, EstimateIsTheRisingRootOfTheModel) {
     }
 }
 
+// The search for the input rate, step by step as the model states it: 56
+// halvings of the search range, each trial kept when the curve's output
+// there (through the exponential) is at most the measured rate.  The
+// library skips the exponential where it can; its results must be the same
+// to the last bit.
+double searched_rate(double m, const Klv3DeadTimes &dt) {
+    auto out = [&](double n) { return n * std::exp(-n * (dt.tae + dt.rae * n)); };
+    const Klv3DtcPeak peak = klv3_correct_tp_lin(dt.tae, dt.rae, m);
+    if (peak.saturates && m > peak.peak_output) return peak.peak_rate;
+    double search = peak.search;
+    for (int i = 0; !peak.saturates && i < 1024 && out(search) < m; ++i) search *= 2.0;
+    double n = 0.0;
+    for (int i = 1; i <= 56; ++i)
+        if (const double trial = n + std::ldexp(search, -i); out(trial) <= m) n = trial;
+    return n;
+}
+
+TEST(DtcCorrection, EstimateIsTheSearchOfTheModelToTheLastBit) {
+    const Klv3DeadTimes dead_times[] = {
+        {1e-6, 0, 5e-7, 0},   {2e-7, 0, 1e-7, 0},  {5e-7, 1e-13, 2e-7, 0},    {1e-6, -1e-13, 0, 0},
+        {1e-6, -5e-13, 0, 0}, {3e-8, 2e-15, 0, 0}, {1e-6, -1.2625e-13, 0, 0},
+    };
+    const std::int64_t time = 80000000, reset = 1000000;
+    const double live = static_cast<double>(time - reset) * kTick;
+    int compared = 0;
+    for (const Klv3DeadTimes &dt : dead_times)
+        for (std::int64_t count = 1; count < 3000000; count = count * 3 / 2 + 7) {
+            const Klv3DtcResult r = klv3_dtc(count, reset, time, dt, kTick);
+            const double n = searched_rate(static_cast<double>(count) / live, dt);
+            const double input = n * (static_cast<double>(time) * kTick);
+            ASSERT_EQ(r.input, input)
+                << "count " << count << ", tae " << dt.tae << ", rae " << dt.rae;
+            ++compared;
+        }
+    EXPECT_GT(compared, 100);
+}
+
 // The edges: saturation, no events, no live time, no dead time, a factor
 // that overflows, and the good-event and omit flags of a channel.
 TEST(DtcCorrection, EdgesOfTheModel) {

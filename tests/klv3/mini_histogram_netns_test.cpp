@@ -231,6 +231,31 @@ TEST_F(MiniHistogram, FramesReadThroughTheHistogramReads) {
     ASSERT_EQ(klv3_histogram_read3d(path, part.data(), 2, 1, 30, 4, 1, 4), 0) << err();
     for (int i = 0; i < 4; ++i)
         for (int e = 0; e < 4; ++e) ASSERT_EQ(part[i * 4 + e], word(frames[i], 1, 2 + e));
+    // The same regions into doubles, each row times the factor of its frame,
+    // channel and row (the dead-time corrected reads).
+    const klv3::RowScale scale = [](long k, int c, long row) {
+        return 1.0 + static_cast<double>(k) + 0.25 * c + 0.125 * static_cast<double>(row);
+    };
+    std::vector<double> scaled(4 * 2 * kE, -1.0);
+    ASSERT_EQ(klv3::histogram_read4d_scaled(path, scaled.data(), scale, 0, 0, 0, 14, kE, 1, 2, 4),
+              0)
+        << err();
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 2; ++k)
+            for (int e = 0; e < kE; ++e)
+                ASSERT_EQ(scaled[(i * 2 + k) * kE + e], word(frames[i], k, e) * scale(i, k, 0))
+                    << i << "/" << k;
+    std::vector<double> scaled3(4 * 4, -1.0);
+    ASSERT_EQ(klv3::histogram_read3d_scaled(path, scaled3.data(), scale, 2, 1, 30, 4, 1, 4), 0)
+        << err();
+    for (int i = 0; i < 4; ++i)
+        for (int e = 0; e < 4; ++e)
+            ASSERT_EQ(scaled3[i * 4 + e], word(frames[i], 1, 2 + e) * scale(i, 1, 0));
+    EXPECT_EQ(klv3::histogram_read3d_scaled(path, scaled3.data(), scale, 0, -1, 0, kE, 2, 1), -6);
+    EXPECT_EQ(klv3::histogram_read4d_scaled(path, scaled3.data(), scale, 0, 0, 0, 0, kE, 1, 2, 17),
+              -6);
+    EXPECT_EQ(scaled3[0], word(frames[0], 1, 2) * scale(0, 1, 0));
+
     Words none(17 * 2 * kE, kSentinel);
     EXPECT_EQ(klv3m_histogram_read_frames(path, none.data(), 0, 0, 0, kE, 2, 17), -6);
     EXPECT_EQ(err(), "klv3_histogram_read: Circular buffer read requested num_tf=17, but buffer "
