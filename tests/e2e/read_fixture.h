@@ -18,7 +18,8 @@ class ReadCommandE2e : public ::testing::Test {
     // Reads a region ("x y t nx ny nt") of handle h in `type` into a fresh
     // file of the server and returns its bytes.
     std::string read_to_file(const std::string &region, int h, const std::string &type) {
-        const std::string file = (dir_ / ("r" + std::to_string(++files_))).string();
+        const std::string file =
+            (dir_ / std::string("r").append(std::to_string(++files_))).string();
         const std::string reply = c_->command("read " + region + " from " + std::to_string(h) +
                                               " " + type + " to-local-file '" + file + "'");
         EXPECT_TRUE(reply.ends_with("* 0\n")) << reply;

@@ -124,7 +124,8 @@ TEST(DetFile, HeaderRoundTripsEveryField) {
         det->y_lab = "Y axis";
         det->z_lab = "counts";
         ASSERT_EQ(det_set_date_time(det.get()), 0);
-        for (int i = 0; i < DET_MAX_COMMENTS; ++i) det->comment.push_back("c" + std::to_string(i));
+        for (int i = 0; i < DET_MAX_COMMENTS; ++i)
+            det->comment.push_back(std::string("c").append(std::to_string(i)));
         det->unknown = {
             {"K1", " value with = and blanks"}, {"LONE", std::nullopt}, {"", std::nullopt}};
         ASSERT_EQ(det_close(det.release()), 0); // writes the header
@@ -197,8 +198,9 @@ TEST(DetFile, ParsesKeysAsTheFormatDefines) {
 TEST(DetFile, KeepsParsedTextWithinItsLimits) {
     TempDir dir;
     std::vector<std::string> lines;
-    for (int i = 0; i < 40; ++i) lines.push_back("COMMENT=" + std::to_string(i));
-    for (int i = 0; i < 40; ++i) lines.push_back("U" + std::to_string(i) + "=v");
+    for (int i = 0; i < 40; ++i) lines.push_back(std::string("COMMENT=").append(std::to_string(i)));
+    for (int i = 0; i < 40; ++i)
+        lines.push_back(std::string("U").append(std::to_string(i)).append("=v"));
     det_ptr det = parse(dir, lines);
     ASSERT_TRUE(det);
     EXPECT_EQ(det->comment.size(), static_cast<std::size_t>(DET_MAX_COMMENTS));

@@ -46,7 +46,7 @@ std::string hex(std::uint32_t v) {
 std::string line(const std::string &kind, std::uint32_t address,
                  const std::vector<std::uint32_t> &values) {
     std::string s = kind + " " + hex(address);
-    for (auto v : values) s += " " + hex(v);
+    for (auto v : values) s.append(" ").append(hex(v));
     return s;
 }
 

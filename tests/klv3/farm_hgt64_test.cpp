@@ -87,7 +87,7 @@ std::string hex(std::uint64_t v) {
 
 std::string words(std::initializer_list<std::uint64_t> ws) {
     std::string s;
-    for (auto w : ws) s += (s.empty() ? "" : ",") + hex(w);
+    for (auto w : ws) s.append(s.empty() ? "" : ",").append(hex(w));
     return s;
 }
 

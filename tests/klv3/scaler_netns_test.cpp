@@ -90,7 +90,8 @@ TEST_F(Scalers, HardwareScalersOfTwoUnequalCards) {
                                std::to_string(f) + " " + std::to_string(f) + " " +
                                std::to_string(1000 + f);
             for (int k = 0; k < chans[c]; ++k)
-                for (int w = 0; w < 8; ++w) line += " " + std::to_string(hw_word(c, f, k, w));
+                for (int w = 0; w < 8; ++w)
+                    line.append(" ").append(std::to_string(hw_word(c, f, k, w)));
             sim->ok(line);
         }
     }

@@ -73,7 +73,7 @@ bool eventually(const std::function<bool()> &done) {
 std::string nonzero(const Words &w) {
     std::string s;
     for (std::size_t i = 0; i < w.size(); ++i)
-        if (w[i]) s += " " + std::to_string(i) + "=" + std::to_string(w[i]);
+        if (w[i]) s.append(" ").append(std::to_string(i)).append("=").append(std::to_string(w[i]));
     return s;
 }
 

@@ -85,7 +85,7 @@ TEST(LangSignature, MalformedSignaturesPointAtTheFault) {
         EXPECT_EQ(s.error_pos, pos) << sig;
     }
     std::string many;
-    for (int i = 0; i < 33; ++i) many += "q" + std::to_string(i) + " ";
+    for (int i = 0; i < 33; ++i) many.append("q").append(std::to_string(i)).append(" ");
     EXPECT_NE(pt_parse_signature(many).error, nullptr);
     std::string args;
     for (int i = 0; i < 101; ++i) args += "%d ";
@@ -136,7 +136,9 @@ TEST(LangTableAdapter, CallsTypedHandlersInSignatureOrder) {
     };
     std::vector<pt_value> a(3);
     a[0].type = 's';
-    a[0].StringValue = "x";
+    // Moved in from a temporary: GCC 12 at -O3 misreports assigning a literal
+    // to this fresh string as an overlapping copy (-Wrestrict).
+    a[0].StringValue = std::string("x");
     a[1].type = 'd';
     a[1].IntValue = 2;
     a[2].DoubleValue = 3.7;
@@ -148,7 +150,7 @@ TEST(LangTableAdapter, CallsTypedHandlersInSignatureOrder) {
 
     std::vector<pt_value> v(3);
     v[0].type = 's';
-    v[0].StringValue = "f";
+    v[0].StringValue = std::string("f");
     v[1].type = 'd';
     v[2].type = 's';
     r = rows[1].fn.call(0, 0, v);

@@ -45,7 +45,7 @@ class Scripts : public ::testing::Test {
 
 TEST_F(Scripts, IncludeRunsLinesWithArgumentsAndResults) {
     std::string values32, values33;
-    for (int i = 1; i <= 32; ++i) values32 += " " + std::to_string(i);
+    for (int i = 1; i <= 32; ++i) values32.append(" ").append(std::to_string(i));
     values33 = values32 + " 33";
     expect_replies(
         *c, {

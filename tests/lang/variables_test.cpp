@@ -84,7 +84,8 @@ TEST_F(LangVariables, PointersSurviveNewVariables) {
     // Loops hold a pointer to their variable while the body makes others.
     Variable *i = make_variable(kCn, "i", 0);
     ASSERT_NE(i, nullptr);
-    for (int k = 0; k < 1000; ++k) make_variable(kCn, "v" + std::to_string(k), 0);
+    for (int k = 0; k < 1000; ++k)
+        make_variable(kCn, std::string("v").append(std::to_string(k)), 0);
     EXPECT_EQ(make_variable(kCn, "i", 0), i);
     EXPECT_EQ(get_variable("i"), i);
 }

@@ -25,8 +25,9 @@ const char *const kTelnet = "/usr/bin/inetutils-telnet";
 class TelnetUser {
   public:
     explicit TelnetUser(ServerProcess &srv)
-        : home_(), term_({kTelnet, "--", "127.0.0.1", "-" + std::to_string(srv.port())},
-                         {"TERM=vt100", "HOME=" + home_.path().string()}) {}
+        : home_(),
+          term_({kTelnet, "--", "127.0.0.1", std::string("-").append(std::to_string(srv.port()))},
+                {"TERM=vt100", "HOME=" + home_.path().string()}) {}
 
     // Waits for the connection and for the client's switch to character
     // mode: the server's requests reach the client before the reply to a

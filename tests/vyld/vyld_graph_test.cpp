@@ -95,8 +95,11 @@ struct GraphRun : ::testing::Test {
         std::string seen;
         for (xkit::Window top : x.toplevels(title))
             for (const auto &w : x.child_windows(top))
-                seen += " " + std::to_string(w.width) + "x" + std::to_string(w.height) +
-                        (w.viewable ? "" : "(hidden)");
+                seen.append(" ")
+                    .append(std::to_string(w.width))
+                    .append("x")
+                    .append(std::to_string(w.height))
+                    .append(w.viewable ? "" : "(hidden)");
         ADD_FAILURE() << "no graph area in " << title << ":" << seen;
         return 0;
     }

@@ -94,7 +94,7 @@ TEST(VyldOptions, AcceptsTheOptionTableNamesAndArgumentFiles) {
                                   "-z=args",
                                   "/data/A12345.dat",
                                   "plain.txt"};
-    for (int i = 0; i < 8; ++i) args.push_back("n" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) args.push_back(std::string("n").append(std::to_string(i)));
     const auto r = run_vyld(x, dir.path(), args);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(xkit::sanitizer_clean(r.output)) << r.output;

@@ -38,7 +38,8 @@ class HistHandles : public ::testing::Test {
     std::string cmd(const std::string &line) { return c->command(line); }
     // A region "x y t dx dy dt" of handle h as `type` values.
     template <typename T> std::vector<T> read(int h, const std::string &region, const char *type) {
-        const std::string file = (dir.path() / ("r" + std::to_string(++files))).string();
+        const std::string file =
+            (dir.path() / std::string("r").append(std::to_string(++files))).string();
         const std::string reply = cmd("read " + region + " from " + std::to_string(h) + " " + type +
                                       " to-local-file '" + file + "'");
         EXPECT_TRUE(reply.ends_with("* 0\n")) << region << ": " << reply;

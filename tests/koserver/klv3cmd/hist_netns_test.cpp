@@ -47,7 +47,7 @@ bool eventually(const std::function<bool()> &done) {
 std::string nonzero(const Words &w) {
     std::string s;
     for (std::size_t i = 0; i < w.size(); ++i)
-        if (w[i]) s += " " + std::to_string(i) + "=" + std::to_string(w[i]);
+        if (w[i]) s.append(" ").append(std::to_string(i)).append("=").append(std::to_string(w[i]));
     return s;
 }
 
@@ -127,7 +127,8 @@ class HistSystems : public ::testing::Test {
     std::string cmd(const std::string &line) { return c->command(line); }
     // A region "x y t dx dy dt" of handle h, as 32-bit words.
     Words read(int h, const std::string &region) {
-        const std::string file = (dir.path() / ("r" + std::to_string(++files))).string();
+        const std::string file =
+            (dir.path() / std::string("r").append(std::to_string(++files))).string();
         const std::string reply = cmd("read " + region + " from " + std::to_string(h) +
                                       " long to-local-file '" + file + "'");
         EXPECT_TRUE(reply.ends_with("* 0\n")) << region << ": " << reply;

@@ -253,7 +253,7 @@ int notify_b(int h, int, int, int, int, int, int) {
 }
 
 template <int N> int notify_n(int, int, int, int, int, int, int) {
-    notified.push_back("n" + std::to_string(N));
+    notified.push_back(std::string("n").append(std::to_string(N)));
     return 0;
 }
 
