@@ -57,31 +57,78 @@ struct Opened {
     std::int64_t size = 0; // the object's size now
 };
 
+// The directory the objects' names live in, learnt from the first object
+// opened (null until then, or when it cannot be learnt): a check that needs
+// only the size looks the object up there in one call, where opening it
+// takes three.
+std::atomic<const std::string *> g_object_dir{nullptr};
+
+void learn_object_dir(int fd, const std::string &oname) {
+    if (g_object_dir.load(std::memory_order_acquire)) return;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        char link[4096];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return;
+        const std::string path(link, static_cast<std::size_t>(n));
+        if (path.size() <= oname.size() ||
+            path.compare(path.size() - oname.size(), oname.size(), oname) != 0)
+            return;
+        static const std::string dir = path.substr(0, path.size() - oname.size());
+        g_object_dir.store(&dir, std::memory_order_release);
+    });
+}
+
+bool same_object(const struct stat &st, const MappedObject &m) {
+    return static_cast<std::uint64_t>(st.st_dev) == m.st_dev &&
+           static_cast<std::uint64_t>(st.st_ino) == m.st_ino;
+}
+
 Opened open_object(const MappedObject &m) {
     Opened o;
     o.size = m.mapped;
-    ko::unique_fd fd(::shm_open(object_name(m.name).c_str(), O_RDWR, 0));
+    const std::string oname = object_name(m.name);
+    ko::unique_fd fd(::shm_open(oname.c_str(), O_RDWR, 0));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return o;
-    if (static_cast<std::uint64_t>(st.st_dev) != m.st_dev ||
-        static_cast<std::uint64_t>(st.st_ino) != m.st_ino)
-        return o;
+    if (!same_object(st, m)) return o;
+    learn_object_dir(fd.get(), oname);
     o.size = static_cast<std::int64_t>(st.st_size);
     o.fd = std::move(fd);
     return o;
 }
 
+// The object's size now, as open_object finds it.
+std::int64_t size_now(const MappedObject &m) {
+    const std::string *dir = g_object_dir.load(std::memory_order_acquire);
+    if (!dir) return open_object(m).size;
+    struct stat st {};
+    if (::stat((*dir + object_name(m.name)).c_str(), &st) != 0) {
+        // No object of that name: nobody can change ours through it.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return m.mapped;
+        return open_object(m).size;
+    }
+    return same_object(st, m) ? static_cast<std::int64_t>(st.st_size) : m.mapped;
+}
+
 // Looks the mapping up and checks the span against it and against the
-// object now; fills `m` and `o`.  Empty, or the reason.
+// object now; fills `m`, and `o` (the object opened) when given.  Empty, or
+// the reason.
 std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m,
-                    Opened &o) {
+                    Opened *o) {
     if (!find_mapping(mod, m)) return "the module is not linked in this process";
     if (offset < 0 || length < 0 || offset > m.mapped - length) {
         return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name.c_str(),
                     ll(m.mapped), ll(offset), ll(offset + length));
     }
-    o = open_object(m);
-    const std::int64_t now = o.size;
+    std::int64_t now = 0;
+    if (o) {
+        *o = open_object(m);
+        now = o->size;
+    } else {
+        now = size_now(m);
+    }
     if (offset + length > now) {
         return text("module '%s' has shrunk to %lld bytes (another process truncated it), but "
                     "bytes up to %lld are needed",
@@ -197,8 +244,7 @@ void install_handler() {
 MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t length) {
     auto f = std::make_unique<Frame>();
     if (length < 0 && find_mapping(mod, f->m)) length = f->m.mapped - offset;
-    Opened o;
-    refusal_ = checked(mod, offset, length, f->m, o);
+    refusal_ = checked(mod, offset, length, f->m, nullptr);
     if (!refusal_.empty()) return;
     install_handler();
     f->base = static_cast<char *>(const_cast<void *>(mod));
@@ -236,19 +282,18 @@ std::string MappingGuard::finish() {
 std::int64_t module_room(const void *mod) {
     MappedObject m;
     if (!find_mapping(mod, m)) return -1;
-    return std::min(m.mapped, open_object(m).size);
+    return std::min(m.mapped, size_now(m));
 }
 
 std::string check_span(const void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
-    Opened o;
-    return checked(mod, offset, length, m, o);
+    return checked(mod, offset, length, m, nullptr);
 }
 
 std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64_t length) {
     MappedObject m;
     Opened o;
-    std::string why = checked(mod, offset, length, m, o);
+    std::string why = checked(mod, offset, length, m, &o);
     if (!why.empty()) return why;
     if (!o.fd) {
         return guarded(mod, offset, length, [&] {
@@ -275,7 +320,7 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
 std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
     Opened o;
-    std::string why = checked(mod, offset, length, m, o);
+    std::string why = checked(mod, offset, length, m, &o);
     if (!why.empty()) return why;
     return reserve(m, o, offset, length);
 }
@@ -291,7 +336,7 @@ std::string write_span(void *mod, std::int64_t offset, const void *from, std::in
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
     Opened o;
-    std::string why = checked(mod, offset, length, m, o);
+    std::string why = checked(mod, offset, length, m, &o);
     if (!why.empty()) return why;
     if (length <= 0) return {};
     const std::int64_t page = page_size();

@@ -104,6 +104,48 @@ TEST(ModuleAccess, AShrunkObjectIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(module_room(&local), -1);
 }
 
+// The checks that need only the object's size look it up by its name
+// without opening it; they must agree with the calls that open it, also
+// when the name is gone or names another object now.
+TEST(ModuleAccess, ChecksWithAndWithoutOpeningTheObjectAgree) {
+    const ModuleName n;
+    Linked m;
+    ASSERT_EQ(_os_datmod(n.c_str(), 1 << 20, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
+    char buf[16] = {};
+    // An access that opens the object comes first (as in a process that has
+    // done any read).
+    ASSERT_EQ(read_span(m.mod, 0, buf, 16), "");
+    const std::string path = "/dev/shm/" + n.name;
+    // Spans by the checks that open the object (read) and those that do not
+    // (check, guard, room).
+    auto agree = [&](std::int64_t offset, bool ok, const std::string &what) {
+        const std::string read = read_span(m.mod, offset, buf, 16);
+        const std::string check = check_span(m.mod, offset, 16);
+        const std::string guard = guarded(m.mod, offset, 16, [] {});
+        EXPECT_EQ(read.empty(), ok) << what << ": " << read;
+        EXPECT_EQ(check, read) << what;
+        EXPECT_EQ(guard, read) << what;
+    };
+    ASSERT_EQ(::truncate(path.c_str(), 8192), 0);
+    agree(8176, true, "inside the truncated object");
+    agree(8192, false, "beyond the truncated object");
+    EXPECT_EQ(module_room(m.mod), 8192);
+
+    // Another object under the name: ours is only reached through the
+    // mapping now, with its mapped size.
+    ASSERT_EQ(::shm_unlink(("/" + n.name).c_str()), 0);
+    const int other = ::shm_open(("/" + n.name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ftruncate(other, 4096), 0);
+    ::close(other);
+    EXPECT_EQ(module_room(m.mod), 1 << 20);
+    EXPECT_EQ(check_span(m.mod, 8192, 16), "");
+    // No object under the name at all.
+    ASSERT_EQ(::shm_unlink(("/" + n.name).c_str()), 0);
+    EXPECT_EQ(module_room(m.mod), 1 << 20);
+    EXPECT_EQ(check_span(m.mod, 8192, 16), "");
+}
+
 // The object as another process sees it: `n` bytes from `offset`.
 std::string object_bytes(const ModuleName &name, off_t offset, std::size_t n) {
     const int fd = ::shm_open(("/" + name.name).c_str(), O_RDONLY, 0);
