@@ -299,6 +299,22 @@ bool total_ticks(const klv3::ModuleCells &cells, std::int64_t chan, std::int64_t
     return true;
 }
 
+// In-window scaler s (5 or 6) of a frame or sub-frame: counted in its
+// entry `e` where the channel has a region look-up table, else the sum of
+// the window over its histogram block (from `start`, as window_sum; none
+// without a block).  False with the text when the histogram refuses.
+bool in_window(const Channel &ch, const HistMemory &mem, const Entry &e, int s, bool has_block,
+               std::int64_t start, std::int64_t stride, std::int64_t aux, std::int64_t c,
+               std::uint32_t &v) {
+    if (ch.h->roi_lut) {
+        v = e[static_cast<std::size_t>(s + 4)];
+        return true;
+    }
+    v = 0;
+    return !has_block || window_sum(mem, ch.shape, start, stride, aux, ch.h->window[s - 5], v,
+                                    static_cast<int>(c));
+}
+
 // Whether a read of scalers first .. first + n - 1 sums histogram windows
 // (scalers 5 and 6 of a channel without a region look-up table).
 bool sums_windows(const Histogram &h, unsigned first, unsigned n) {
@@ -313,15 +329,36 @@ bool windows_ok(const std::string &why, std::int64_t chan) {
     return false;
 }
 
-// Runs `body` (a read's loop over channels and frames) with the scaler
-// module pinned: its code, or -1 with the text when the module failed.
-template <class Body> int pinned_read(klv3::ModuleCells &cells, Body &&body) {
+// A read's loop over its channels, after the checks of the scaler module
+// and of every channel: per_channel(channel, system channel, index in the
+// read, cells, histogram memory) for each, with the scaler module pinned
+// and the channel's histogram memory pinned when its window sums are read.
+// 0, the first failing code, or -1 with the text when a module failed.
+template <class PerChannel>
+int read_channels(KLV3Path &p, int path, unsigned first_scaler, unsigned n_scalers,
+                  unsigned first_chan, unsigned n_chan, unsigned first_t, unsigned dt,
+                  PerChannel &&per_channel) {
+    klv3::ModuleCells cells(p.scalers_mod);
+    if (!module_ok(kRead, p, cells)) return -1;
+    if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
     auto failed = [](const std::string &why) {
         if (!why.empty()) set_error("%s: software scaler module: %s", kRead, why.c_str());
         return !why.empty();
     };
     if (failed(cells.pin())) return -1;
-    const int rc = body();
+    int rc = 0;
+    for (unsigned i = 0; i < n_chan && rc == 0; ++i) {
+        const std::int64_t c = std::int64_t{first_chan} + i;
+        Channel ch;
+        channel_of(p, path, c, first_t, dt, cells, ch);
+        HistMemory mem(*ch.h);
+        if (sums_windows(*ch.h, first_scaler, n_scalers) && !windows_ok(mem.pin(), c)) {
+            rc = -1;
+            break;
+        }
+        rc = per_channel(ch, c, i, cells, mem);
+        if (rc == 0 && !windows_ok(mem.unpin(), c)) rc = -1;
+    }
     return failed(cells.unpin()) ? -1 : rc;
 }
 
@@ -417,20 +454,14 @@ int klv3_soft_scaler_read(int path, std::uint32_t *dest, unsigned first_scaler, 
         print("klv3_soft_scaler_read(path=%d, dest, first_scaler=%u, first_chan=%u, first_t=%u, "
               "n_scalers=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_chan, first_t, n_scalers, n_chan, dt);
-    klv3::ModuleCells cells(p.scalers_mod);
     if (n_chan == 0 || dt == 0 || n_scalers == 0) return 0;
-    if (!module_ok(kRead, p, cells)) return -1;
     const std::int64_t S = sub_frames(p);
-    if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
-    return pinned_read(cells, [&] {
-        for (unsigned i = 0; i < n_chan; ++i) {
-            Channel ch;
-            channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
+    return read_channels(
+        p, path, first_scaler, n_scalers, first_chan, n_chan, first_t, dt,
+        [&](const Channel &ch, std::int64_t c, unsigned i, const klv3::ModuleCells &cells,
+            const HistMemory &mem) {
             const Histogram &h = *ch.h;
-            const std::int64_t c = std::int64_t{first_chan} + i;
             const std::int64_t aux = ((h.format_reg >> 1) & 3) == 1 ? ch.shape.A1 / 2 : ch.shape.A1;
-            HistMemory mem(h);
-            if (sums_windows(h, first_scaler, n_scalers) && !windows_ok(mem.pin(), c)) return -1;
             for (unsigned fi = 0; fi < dt; ++fi) {
                 const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
                 // The frame's counts: its one slot, or the sums of its sub-frames.
@@ -454,25 +485,17 @@ int klv3_soft_scaler_read(int path, std::uint32_t *dest, unsigned first_scaler, 
                     } else if (s == 8) {
                         v = first[8];
                     } else if (s == 5 || s == 6) {
-                        if (h.roi_lut) {
-                            v = sum[static_cast<std::size_t>(s + 4)];
-                        } else {
-                            v = 0;
-                            if (w < ch.shape.frames &&
-                                !window_sum(mem, ch.shape, w * ch.shape.F, ch.shape.A1, aux,
-                                            h.window[s - 5], v, static_cast<int>(c)))
-                                return -1;
-                        }
+                        if (!in_window(ch, mem, sum, s, w < ch.shape.frames, w * ch.shape.F,
+                                       ch.shape.A1, aux, c, v))
+                            return -1;
                     } else {
                         v = counted(sum, s, h.good_grade_mode);
                     }
                     out[k] = v;
                 }
             }
-            if (!windows_ok(mem.unpin(), c)) return -1;
-        }
-        return 0;
-    });
+            return 0;
+        });
 }
 
 int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scaler,
@@ -491,23 +514,17 @@ int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scale
         print("klv3_soft_scaler_read_sf(path=%d, dest, first_scaler=%u, first_sf=%u, "
               "first_chan=%u, first_t=%u, n_scalers=%u, n_sf=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_sf, first_chan, first_t, n_scalers, n_sf, n_chan, dt);
-    klv3::ModuleCells cells(p.scalers_mod);
     if (n_chan == 0 || dt == 0 || n_scalers == 0 || n_sf == 0) return 0;
-    if (!module_ok(kRead, p, cells)) return -1;
     const std::int64_t S = sub_frames(p);
-    if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
-    return pinned_read(cells, [&] {
-        for (unsigned i = 0; i < n_chan; ++i) {
-            Channel ch;
-            channel_of(p, path, std::int64_t{first_chan} + i, first_t, dt, cells, ch);
+    return read_channels(
+        p, path, first_scaler, n_scalers, first_chan, n_chan, first_t, dt,
+        [&](const Channel &ch, std::int64_t c, unsigned i, const klv3::ModuleCells &cells,
+            const HistMemory &mem) {
             const Histogram &h = *ch.h;
-            const std::int64_t c = std::int64_t{first_chan} + i;
             const std::int64_t nsf = std::max(h.num_sub_frames, 1);
             LiveTicks live;
             if (nsf > 1) live = live_ticks(p, h);
             const std::int64_t aux = nsf > 1 ? ch.shape.A1 / nsf : ch.shape.A1;
-            HistMemory mem(h);
-            if (sums_windows(h, first_scaler, n_scalers) && !windows_ok(mem.pin(), c)) return -1;
             for (unsigned fi = 0; fi < dt; ++fi) {
                 const std::int64_t w = frame_slot(ch, std::int64_t{first_t} + fi);
                 std::uint32_t L = live.fixed;
@@ -531,16 +548,10 @@ int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scale
                         } else if (s == 8) {
                             v = j == 1 || j == 2 ? e[8] : first[8];
                         } else if (s == 5 || s == 6) {
-                            if (h.roi_lut) {
-                                v = e[static_cast<std::size_t>(s + 4)];
-                            } else {
-                                v = 0;
-                                if (w < ch.shape.frames && j < nsf &&
-                                    !window_sum(mem, ch.shape,
-                                                w * ch.shape.F + j * ch.shape.A2 * aux * ch.shape.E,
-                                                aux, aux, h.window[s - 5], v, static_cast<int>(c)))
-                                    return -1;
-                            }
+                            if (!in_window(ch, mem, e, s, w < ch.shape.frames && j < nsf,
+                                           w * ch.shape.F + j * ch.shape.A2 * aux * ch.shape.E, aux,
+                                           aux, c, v))
+                                return -1;
                         } else {
                             v = counted(e, s, h.good_grade_mode);
                         }
@@ -548,10 +559,8 @@ int klv3_soft_scaler_read_sf(int path, std::uint32_t *dest, unsigned first_scale
                     }
                 }
             }
-            if (!windows_ok(mem.unpin(), c)) return -1;
-        }
-        return 0;
-    });
+            return 0;
+        });
 }
 
 int klv3_soft_scaler_add_frame_ticks(int path, int chan, std::uint32_t frame,
