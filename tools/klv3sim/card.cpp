@@ -100,6 +100,12 @@ void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, 
     if (in_host_) mini_persona_.after_read(*this, space, address, item, width);
 }
 
+std::uint32_t Card::load_word(std::uint32_t space, std::uint32_t address) const {
+    std::uint8_t item[4];
+    load(space, address, item, 4);
+    return item_word(item, 4);
+}
+
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
                        int width) const {
     std::size_t n = static_cast<std::size_t>(std::clamp(width, 0, 24));

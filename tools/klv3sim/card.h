@@ -11,8 +11,10 @@
 #include "scalers.h"
 #include "stream6.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -27,6 +29,13 @@ namespace klv3sim {
 enum class Persona { Gen1, Gen2 };
 
 const char *persona_name(Persona p);
+
+// An item of `width` bytes as a 32-bit word (its first four bytes).
+inline std::uint32_t item_word(const std::uint8_t *item, int width) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, item, static_cast<std::size_t>(std::min(width, 4)));
+    return v;
+}
 
 // A fault injected on one transaction.
 struct Fault {
@@ -111,6 +120,8 @@ class Card {
     // never written reads as zeros.
     void store(std::uint32_t space, std::uint32_t address, const std::uint8_t *item, int width);
     void load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const;
+    // A load of one 4-byte item, as a word.
+    std::uint32_t load_word(std::uint32_t space, std::uint32_t address) const;
     void clear_memory() { memory_.clear(); }
 
     // Bytes of the first complete request in `in`: 0 while incomplete, -1

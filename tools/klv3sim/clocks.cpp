@@ -25,12 +25,6 @@ constexpr std::uint32_t kMmcmLast = 0x1cd7;
 constexpr std::uint32_t kMmcmStatus = 0x1c01;
 constexpr std::uint32_t kMmcmMonitor = 0x1c02;
 
-std::uint32_t get_item(const std::uint8_t *item, int width) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, item, static_cast<std::size_t>(std::min(width, 4)));
-    return v;
-}
-
 void put_item(std::uint8_t *item, int width, std::uint32_t v) {
     std::memcpy(item, &v, static_cast<std::size_t>(std::min(width, 4)));
 }
@@ -57,7 +51,7 @@ void ClockDevices::on_write(const Card &card, std::uint64_t txn, std::uint32_t s
                             std::uint32_t address, const std::uint8_t *item, int width) {
     Target t = target(card, space, address);
     if (t.kind.empty()) return;
-    const std::uint32_t v = get_item(item, width);
+    const std::uint32_t v = item_word(item, width);
 
     if (!log_.empty()) {
         ClockWrite &last = log_.back();
@@ -88,7 +82,7 @@ void ClockDevices::after_read(const Card &card, std::uint32_t space, std::uint32
         }
         ++pll_.reads;
         const int n = pll_.lock_after[pll_.waits <= 1 ? 0 : 1];
-        std::uint32_t v = get_item(item, width) & ~kPllLockBits;
+        std::uint32_t v = item_word(item, width) & ~kPllLockBits;
         if (n >= 0 && pll_.reads >= n) v |= kPllLockBits;
         put_item(item, width, v);
         return;

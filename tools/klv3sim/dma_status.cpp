@@ -1,28 +1,17 @@
 #include "dma_status.h"
 
+#include "numbers.h"
 #include "simulator.h"
 
 #include "klv3/kelvane3_dma_protocol.h"
 #include "klv3/kelvane3_fem_protocol.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 
 namespace klv3sim {
 
 namespace {
-
-bool number(const std::string &s, std::uint32_t &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
 
 // Where the words of a card's block lie.
 struct Layout {
@@ -56,9 +45,7 @@ DMAStream load_stream_def(const Card &card, int stream) {
     for (std::uint32_t i = 0; i < sizeof def / 4; ++i) {
         auto [space, address] =
             word_address(card, l, l.num_status + static_cast<std::uint32_t>(stream) * 13 + i);
-        std::uint8_t item[4];
-        card.load(space, address, item, 4);
-        std::memcpy(&words[i], item, 4);
+        words[i] = card.load_word(space, address);
     }
     std::memcpy(&def, words, sizeof def);
     return def;
@@ -142,24 +129,16 @@ long dma_layout_field(const Card &card) {
 
 std::uint32_t dma_status_get(const Card &card, long index) {
     const Layout l = layout_of(card);
-    std::uint8_t item[4];
-    card.load(l.space,
-              l.base + static_cast<std::uint32_t>(index) *
-                           static_cast<std::uint32_t>(card.step(l.space)),
-              item, 4);
-    std::uint32_t v;
-    std::memcpy(&v, item, 4);
-    return v;
+    auto [space, address] = word_address(card, l, static_cast<std::uint32_t>(index));
+    return card.load_word(space, address);
 }
 
 void dma_status_set(Card &card, long index, std::uint32_t value) {
     const Layout l = layout_of(card);
+    auto [space, address] = word_address(card, l, static_cast<std::uint32_t>(index));
     std::uint8_t item[4];
     std::memcpy(item, &value, 4);
-    card.store(l.space,
-               l.base + static_cast<std::uint32_t>(index) *
-                            static_cast<std::uint32_t>(card.step(l.space)),
-               item, 4);
+    card.store(space, address, item, 4);
 }
 
 } // namespace klv3sim

@@ -1,5 +1,6 @@
 #include "farm_emitter.h"
 
+#include "numbers.h"
 #include "simulator.h"
 #include "udp_emitter.h"
 
@@ -245,12 +246,7 @@ void FarmEmitter::take_acks(int fd) {
 
 void FarmEmitter::run(FarmJob job, int fd) {
     using Clock = std::chrono::steady_clock;
-    if (job.cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(job.cpu, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    }
+    pin_to_cpu(job.cpu);
     std::array<std::uint64_t, 16> sent{};
     const auto start = Clock::now();
     const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
@@ -262,13 +258,7 @@ void FarmEmitter::run(FarmJob job, int fd) {
             if (job.run_frames && !run_started) move_frames(job, job.gate->first_frame());
             run_started = true;
             if (stop_) break;
-            if (period_ns > 0) {
-                const auto due = start + std::chrono::nanoseconds(
-                                             static_cast<std::int64_t>(period_ns * double(index)));
-                for (auto now = Clock::now(); now < due && !stop_; now = Clock::now())
-                    if (due - now > std::chrono::microseconds(300))
-                        std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
-            }
+            wait_due(start, period_ns, index, stop_);
             ++index;
             const sockaddr_in &to = job.to[static_cast<std::size_t>(d.chan)];
             ssize_t n;

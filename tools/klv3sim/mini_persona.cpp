@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "dma_status.h"
+#include "numbers.h"
 #include "simulator.h"
 #include "udp_emitter.h"
 
@@ -38,12 +39,6 @@ bool is_global(const Card &card, int offset, std::uint32_t space, std::uint32_t 
     return card.register_address(31, 15, offset) == std::make_pair(space, address);
 }
 
-std::uint32_t word_of(const std::uint8_t *item, int width) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, item, static_cast<std::size_t>(std::min(width, 4)));
-    return v;
-}
-
 int stream_of_mask(std::uint32_t mask) {
     for (int s = 0; s < 32; ++s)
         if (mask == (1u << s)) return s;
@@ -59,8 +54,8 @@ bool bounded_stream(int s) {
 void MiniPersona::on_write(const Card &card, std::uint32_t space, std::uint32_t address,
                            const std::uint8_t *item, int width) {
     if (card.persona() != Persona::Gen2 || !is_global(card, kDataPath, space, address)) return;
-    if (!(word_of(item, width) & kDataPathReset)) return;
-    last_reset = word_of(item, width);
+    if (!(item_word(item, width) & kDataPathReset)) return;
+    last_reset = item_word(item, width);
     status_a_reads = 0;
     if (!clear_reads) return;
     clearing = true;
@@ -72,7 +67,7 @@ void MiniPersona::after_read(const Card &card, std::uint32_t space, std::uint32_
     if (card.persona() != Persona::Gen2 || !is_global(card, kStatusA, space, address)) return;
     ++status_a_reads;
     if (!clearing) return;
-    std::uint32_t v = word_of(item, width);
+    std::uint32_t v = item_word(item, width);
     if (clearing_left < 0) {
         v |= kClearing;
     } else if (clearing_left > 0) {
@@ -171,9 +166,8 @@ std::string mini_persona_command(Simulator &sim, const std::vector<std::string> 
         return "* ok\n";
     }
     if (what == "status" && w.size() == 3) {
-        std::uint8_t item[4];
-        card.load(KLV4_BUS_READOUT_MODE, 0, item, 4);
-        return "* mini-card " + w[1] + " readout=" + std::to_string(word_of(item, 4)) +
+        return "* mini-card " + w[1] +
+               " readout=" + std::to_string(card.load_word(KLV4_BUS_READOUT_MODE, 0)) +
                " clearing=" + (m.clearing ? "1" : "0") +
                " status-a-reads=" + std::to_string(m.status_a_reads) +
                " last-reset=" + std::to_string(m.last_reset) + "\n";

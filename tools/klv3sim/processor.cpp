@@ -2,10 +2,10 @@
 
 #include "card.h"
 #include "dma_status.h"
+#include "numbers.h"
 #include "simulator.h"
 #include "test_pattern.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace klv3sim {
@@ -28,17 +28,6 @@ int lowest_stream(std::uint32_t mask) {
     for (int s = 0; s < 32; ++s)
         if (mask & (1u << s)) return s;
     return -1;
-}
-
-bool number(const std::string &s, std::uint32_t &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
 }
 
 } // namespace

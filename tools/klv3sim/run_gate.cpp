@@ -11,7 +11,7 @@ namespace klv3sim {
 void RunGate::update(const Card &card) {
     timing_a_ = card.global_word(2);
     fixed_tf_ = card.global_word(3);
-    const sockaddr_in to = udp_link(card).to;
+    const sockaddr_in to = link_of(card).to;
     to_ = std::uint64_t{to.sin_addr.s_addr} << 16 | to.sin_port;
 }
 

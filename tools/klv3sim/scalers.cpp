@@ -1,12 +1,12 @@
 #include "scalers.h"
 
 #include "card.h"
+#include "numbers.h"
 #include "simulator.h"
 
 #include "klv3/kelvane3_dma_protocol.h"
 #include "klv3/kelvane3_fem_protocol.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace klv3sim {
@@ -28,30 +28,13 @@ bool is_global(const Card &card, int offset, std::uint32_t space, std::uint32_t 
     return global(card, offset) == std::make_pair(space, address);
 }
 
-std::uint32_t word_of(const std::uint8_t *item, int width) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, item, static_cast<std::size_t>(std::min(width, 4)));
-    return v;
-}
-
-template <typename T> bool number(const std::string &s, T &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
-
 } // namespace
 
 void ScalerDevices::on_write(const Card &card, std::uint32_t space, std::uint32_t address,
                              const std::uint8_t *item, int width) {
     if (!generator_ || !is_global(card, kTimingA, space, address)) return;
     // The generator starts on the bit's rising edge and stops when it falls.
-    const bool run = word_of(item, width) & kRunBit;
+    const bool run = item_word(item, width) & kRunBit;
     if (run && !run_bit_) {
         started_ = true;
         finished_ = false;
@@ -66,11 +49,9 @@ void ScalerDevices::after_read(const Card &card, std::uint32_t space, std::uint3
     if (!generator_ || !started_ || !is_global(card, kTimeStatusA, space, address)) return;
     std::uint32_t status = 0;
     if (running_) {
-        std::uint8_t w1[4] = {0, 0, 0, 0};
         const int words = card.persona() == Persona::Gen1 ? 11 : 16;
         auto [s, a] = global(card, words + 1);
-        card.load(s, a, w1, 4);
-        const std::uint32_t num_tf = word_of(w1, 4) & 0xFFFFFF;
+        const std::uint32_t num_tf = card.load_word(s, a) & 0xFFFFFF;
         if (frame_ < num_tf) ++frame_;
         if (frame_ >= num_tf) {
             finished_ = true;

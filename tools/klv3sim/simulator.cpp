@@ -2,6 +2,7 @@
 
 #include "dma_status.h"
 #include "klv3/kelvane3_fem_protocol.h"
+#include "numbers.h"
 #include "system.h"
 
 #include <algorithm>
@@ -53,27 +54,9 @@ ko::unique_fd bind_socket(const std::string &address, int &port, int rcvbuf, std
     return fd;
 }
 
-bool parse_u64(const std::string &s, std::uint64_t &v) {
-    int base = 10;
-    std::string_view t = s;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return ec == std::errc() && p == t.data() + t.size() && !t.empty();
-}
-
-bool parse_u32(const std::string &s, std::uint32_t &v) {
-    std::uint64_t x;
-    if (!parse_u64(s, x) || x > 0xffffffffULL) return false;
-    v = static_cast<std::uint32_t>(x);
-    return true;
-}
-
 bool parse_int(const std::string &s, int &v) {
     std::uint32_t x;
-    if (!parse_u32(s, x) || x > 0x7fffffff) return false;
+    if (!number(s, x) || x > 0x7fffffff) return false;
     v = static_cast<int>(x);
     return true;
 }
@@ -113,13 +96,13 @@ bool parse_space(const std::string &s, Persona persona, std::uint32_t &space) {
     };
     if (s.size() > 1 && (s[0] == 'p' || s[0] == 'P') && s[1] >= '0' && s[1] <= '9') {
         std::uint32_t sub;
-        if (!parse_u32(s.substr(1), sub) || sub > 255) return false;
+        if (!number(s.substr(1), sub) || sub > 255) return false;
         space = Card::kPersonalitySpace + sub;
         return true;
     }
     if (s.rfind("dmabuf", 0) == 0 && persona == Persona::Gen2) {
         std::uint32_t n;
-        if (!parse_u32(s.substr(6), n) || n > 155) return false;
+        if (!number(s.substr(6), n) || n > 155) return false;
         space = KLV4_BUS_DMA_BUFF + n;
         return true;
     }
@@ -130,7 +113,7 @@ bool parse_space(const std::string &s, Persona persona, std::uint32_t &space) {
         space = static_cast<std::uint32_t>(bus);
         return true;
     }
-    return parse_u32(s, space) && space < Card::kPersonalitySpace;
+    return number(s, space) && space < Card::kPersonalitySpace;
 }
 
 std::string hex(const std::vector<std::uint8_t> &b, std::size_t max) {
@@ -585,10 +568,10 @@ std::string Simulator::cmd_board(Card &card, const std::vector<std::string> &w) 
     if (w.size() > 2) {
         Board b;
         b.present = true;
-        if (!parse_u32(w[2], b.revision) || !parse_int(w[3], b.slots) || b.slots > 16)
+        if (!number(w[2], b.revision) || !parse_int(w[3], b.slots) || b.slots > 16)
             return "! usage: board NAME [REV SLOTS [W0 W1 W2]]\n";
         for (std::size_t i = 4; i < w.size(); ++i)
-            if (!parse_u32(w[i], b.w[i - 4])) return "! bad value " + w[i] + "\n";
+            if (!number(w[i], b.w[i - 4])) return "! bad value " + w[i] + "\n";
         card.set_board(b);
     }
     const Board &b = card.board();
@@ -605,13 +588,13 @@ std::string Simulator::execute_words(const std::vector<std::string> &w) {
 
     if (cmd == "poke" || cmd == "peek" || cmd == "pokeb" || cmd == "peekb" || cmd == "fill") {
         std::uint32_t space, addr;
-        if (w.size() < 4 || !parse_space(w[2], card.persona(), space) || !parse_u32(w[3], addr))
+        if (w.size() < 4 || !parse_space(w[2], card.persona(), space) || !number(w[3], addr))
             return "! usage: " + cmd + " NAME SPACE ADDR ...\n";
         std::uint32_t step = static_cast<std::uint32_t>(card.step(space));
         if (cmd == "poke") {
             for (std::size_t i = 4; i < w.size(); ++i) {
                 std::uint32_t v;
-                if (!parse_u32(w[i], v)) return "! bad value " + w[i] + "\n";
+                if (!number(w[i], v)) return "! bad value " + w[i] + "\n";
                 std::uint8_t item[4];
                 std::memcpy(item, &v, 4);
                 card.store(space, addr + static_cast<std::uint32_t>(i - 4) * step, item, 4);
@@ -620,8 +603,8 @@ std::string Simulator::execute_words(const std::vector<std::string> &w) {
         }
         if (cmd == "fill") {
             std::uint32_t n, first, inc = 1;
-            if (w.size() < 6 || w.size() > 7 || !parse_u32(w[4], n) || n > (1u << 24) ||
-                !parse_u32(w[5], first) || (w.size() == 7 && !parse_u32(w[6], inc)))
+            if (w.size() < 6 || w.size() > 7 || !number(w[4], n) || n > (1u << 24) ||
+                !number(w[5], first) || (w.size() == 7 && !number(w[6], inc)))
                 return "! usage: fill NAME SPACE ADDR N FIRST [INC]\n";
             for (std::uint32_t i = 0; i < n; ++i) {
                 std::uint32_t v = first + i * inc;
@@ -633,7 +616,7 @@ std::string Simulator::execute_words(const std::vector<std::string> &w) {
         }
         if (cmd == "peek") {
             std::uint32_t n = 1;
-            if (w.size() > 4 && (!parse_u32(w[4], n) || n > (1u << 20))) return "! bad count\n";
+            if (w.size() > 4 && (!number(w[4], n) || n > (1u << 20))) return "! bad count\n";
             std::string out = "*";
             char buf[16];
             for (std::uint32_t i = 0; i < n; ++i) {
@@ -654,7 +637,7 @@ std::string Simulator::execute_words(const std::vector<std::string> &w) {
             return "* ok\n";
         }
         std::uint32_t width;
-        if (w.size() != 5 || !parse_u32(w[4], width) || width < 1 || width > 24)
+        if (w.size() != 5 || !number(w[4], width) || width < 1 || width > 24)
             return "! usage: peekb NAME SPACE ADDR WIDTH (1 to 24)\n";
         std::vector<std::uint8_t> b(width);
         card.load(space, addr, b.data(), static_cast<int>(width));
@@ -667,11 +650,11 @@ std::string Simulator::execute_words(const std::vector<std::string> &w) {
     if (cmd == "personality") {
         std::uint32_t sub;
         PersonalityResult r;
-        if (w.size() < 4 || w.size() > 7 || !parse_u32(w[2], sub) || sub > 255 ||
-            !parse_u32(w[3], r.result))
+        if (w.size() < 4 || w.size() > 7 || !number(w[2], sub) || sub > 255 ||
+            !number(w[3], r.result))
             return "! usage: personality NAME SUB RESULT [D1 [D2 [D3]]]\n";
         for (std::size_t i = 4; i < w.size(); ++i)
-            if (!parse_u32(w[i], r.details[i - 4])) return "! bad value " + w[i] + "\n";
+            if (!number(w[i], r.details[i - 4])) return "! bad value " + w[i] + "\n";
         card.set_personality(sub, r);
         return "* ok\n";
     }
@@ -740,8 +723,8 @@ std::string Simulator::cmd_log(const std::vector<std::string> &w) {
     SimCard *c = find(w[1]);
     if (!c) return "! no card " + w[1] + "\n";
     std::uint64_t from = 0, max = ~std::uint64_t{0};
-    if (w.size() > 2 && !parse_u64(w[2], from)) return "! bad index " + w[2] + "\n";
-    if (w.size() > 3 && !parse_u64(w[3], max)) return "! bad byte count " + w[3] + "\n";
+    if (w.size() > 2 && !number(w[2], from)) return "! bad index " + w[2] + "\n";
+    if (w.size() > 3 && !number(w[3], max)) return "! bad byte count " + w[3] + "\n";
     std::string out;
     for (const LogEntry &e : c->card->log_entries()) {
         if (e.index < from) continue;
@@ -758,11 +741,11 @@ std::string Simulator::cmd_fault(const std::vector<std::string> &w) {
     SimCard *c = find(w[1]);
     if (!c) return "! no card " + w[1] + "\n";
     std::uint64_t k;
-    if (!parse_u64(w[2], k) || k < 1) return "! bad transaction " + w[2] + "\n";
+    if (!number(w[2], k) || k < 1) return "! bad transaction " + w[2] + "\n";
     const std::string &kind = w[3];
     bool gen1 = c->card->persona() == Persona::Gen1;
     Fault f{Fault::Drop, 0, {}};
-    auto arg = [&](std::uint32_t &v) { return w.size() == 5 && parse_u32(w[4], v); };
+    auto arg = [&](std::uint32_t &v) { return w.size() == 5 && number(w[4], v); };
     bool ok = true;
     if (kind == "nack") {
         f.kind = Fault::State;
@@ -782,7 +765,7 @@ std::string Simulator::cmd_fault(const std::vector<std::string> &w) {
         ok = arg(f.value);
     } else if (kind == "set") {
         f.kind = Fault::SetBytes;
-        ok = w.size() == 6 && parse_u32(w[4], f.value) && f.value < 65536 &&
+        ok = w.size() == 6 && number(w[4], f.value) && f.value < 65536 &&
              parse_hex(w[5], f.bytes) && !f.bytes.empty();
     } else if (kind == "truncate") {
         f.kind = Fault::Truncate;

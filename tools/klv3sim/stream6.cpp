@@ -2,6 +2,7 @@
 
 #include "card.h"
 #include "dma_status.h"
+#include "numbers.h"
 #include "simulator.h"
 #include "udp_emitter.h"
 
@@ -39,14 +40,6 @@ namespace {
 
 constexpr std::uint32_t kStream = 6;
 constexpr std::uint32_t kStartBit = 1u << 31, kEndBit = 1u << 30, kPaddedBit = 1u << 29;
-
-std::uint32_t word_of(const Card &card, std::uint32_t space, std::uint32_t address) {
-    std::uint8_t item[4];
-    card.load(space, address, item, 4);
-    std::uint32_t v;
-    std::memcpy(&v, item, 4);
-    return v;
-}
 
 bool kelvane3(const Card &card) {
     return ((card.board().revision >> 16) & 0xff) == 0;
@@ -193,7 +186,7 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
     const std::uint32_t number = counter_;
     counter_ += static_cast<std::uint32_t>(count);
     auto plan = std::make_shared<Plan>();
-    const UdpLink link = udp_link(card);
+    const Link link = link_of(card);
     plan->from = link.from;
     plan->to = link.to;
     plan->farm = (rdma(card, 15) & 0x20) != 0;
@@ -205,7 +198,7 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
     plan->packet_bytes = std::max<std::size_t>(link.datagram_bytes, 8);
     const bool k3 = kelvane3(card);
     const auto [space, address] = card.register_address(k3 ? 15 : 31, 15, 4);
-    plan->big_endian = k3 && (word_of(card, space, address) & 2) == 0;
+    plan->big_endian = k3 && (card.load_word(space, address) & 2) == 0;
     plan->card_no = pattern_card_;
     plan->buffer = source_;
     plan->addr = addr_;

@@ -1,6 +1,7 @@
 #include "system.h"
 
 #include "mini_streams.h"
+#include "numbers.h"
 #include "simulator.h"
 #include "udp_emitter.h"
 

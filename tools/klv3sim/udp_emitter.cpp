@@ -1,5 +1,6 @@
 #include "udp_emitter.h"
 
+#include "numbers.h"
 #include "simulator.h"
 
 #include "klv3/kelvane3_fem_protocol.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -20,39 +20,10 @@
 
 namespace klv3sim {
 
-bool number(const std::string &s, std::uint64_t &v) {
-    std::string_view t = s;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-    }
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
-    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
-}
-
-bool number_list(const std::string &s, std::vector<std::uint64_t> &out) {
-    out.clear();
-    std::size_t at = 0;
-    while (at <= s.size()) {
-        std::size_t comma = s.find(',', at);
-        if (comma == std::string::npos) comma = s.size();
-        std::uint64_t v;
-        if (!number(s.substr(at, comma - at), v)) return false;
-        out.push_back(v);
-        at = comma + 1;
-    }
-    return !out.empty();
-}
-
 std::uint32_t rdma(const Card &card, std::uint32_t reg) {
     const std::uint32_t space =
         card.persona() == Persona::Gen1 ? std::uint32_t{BUS_RDMA} : std::uint32_t{KLV4_BUS_RDMA};
-    std::uint8_t item[4];
-    card.load(space, reg, item, 4);
-    std::uint32_t v;
-    std::memcpy(&v, item, 4);
-    return v;
+    return card.load_word(space, reg);
 }
 
 Link link_of(const Card &card) {
@@ -249,11 +220,6 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
 
 } // namespace
 
-UdpLink udp_link(const Card &card) {
-    const Link l = link_of(card);
-    return {l.from, l.to, l.datagram_bytes};
-}
-
 std::string address_text(const sockaddr_in &a) {
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
@@ -277,6 +243,25 @@ int open_sender(const sockaddr_in &from, bool nonblocking, std::string &err) {
         return -1;
     }
     return fd;
+}
+
+void pin_to_cpu(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void wait_due(std::chrono::steady_clock::time_point start, double period_ns, std::uint64_t index,
+              const std::atomic<bool> &stop) {
+    using Clock = std::chrono::steady_clock;
+    if (!(period_ns > 0)) return;
+    const auto due =
+        start + std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns * double(index)));
+    for (auto now = Clock::now(); now < due && !stop; now = Clock::now())
+        if (due - now > std::chrono::microseconds(300))
+            std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
 }
 
 std::string UdpEmitter::start(UdpJob job) {
@@ -321,12 +306,7 @@ std::string UdpEmitter::status() const {
 
 void UdpEmitter::run(UdpJob job, int fd) {
     using Clock = std::chrono::steady_clock;
-    if (job.cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(job.cpu, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    }
+    pin_to_cpu(job.cpu);
     std::array<std::uint64_t, 16> sent{};
     const auto start = Clock::now();
     const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
@@ -336,14 +316,7 @@ void UdpEmitter::run(UdpJob job, int fd) {
     for (std::uint64_t pass = 0; pass < job.repeat && !stop_; ++pass) {
         for (Datagram &d : job.datagrams) {
             if (stop_) break;
-            if (period_ns > 0) {
-                const auto due = start + std::chrono::nanoseconds(
-                                             static_cast<std::int64_t>(period_ns * double(index)));
-                for (auto now = Clock::now(); now < due && !stop_; now = Clock::now()) {
-                    if (due - now > std::chrono::microseconds(300))
-                        std::this_thread::sleep_for(due - now - std::chrono::microseconds(200));
-                }
-            }
+            wait_due(start, period_ns, index, stop_);
             if (job.gate && !job.gate->wait(stop_)) break;
             if (stop_) break;
             if (job.gate && !run_started) {

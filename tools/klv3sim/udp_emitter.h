@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
@@ -21,11 +22,6 @@ class Simulator;
 class Card;
 class RunGate;
 
-// A control-command number, decimal or 0x hexadecimal; a comma-separated
-// list of them (at least one).
-bool number(const std::string &s, std::uint64_t &v);
-bool number_list(const std::string &s, std::vector<std::uint64_t> &out);
-
 // "a.b.c.d:port".
 std::string address_text(const sockaddr_in &a);
 // The datagram socket a card sends its 10G data from: bound to `from` (the
@@ -33,11 +29,20 @@ std::string address_text(const sockaddr_in &a);
 // reason in `err`.
 int open_sender(const sockaddr_in &from, bool nonblocking, std::string &err);
 
+// Pins the calling thread to a CPU (cpu < 0: leaves it where it is).
+void pin_to_cpu(int cpu);
+// Waits until datagram `index` of a send paced at one datagram every
+// period_ns from start is due (period_ns 0: at once), or stop is set.
+void wait_due(std::chrono::steady_clock::time_point start, double period_ns, std::uint64_t index,
+              const std::atomic<bool> &stop);
+
 // A word of the card's RDMA registers (the 10G block and its farm look-up
 // table).
 std::uint32_t rdma(const Card &card, std::uint32_t reg);
 
-// The addresses and datagram size the card's 10G block holds.
+// The addresses and datagram size the card's 10G block holds: from the
+// card's 10G address and port to the host address and port, datagrams of
+// the programmed packet size.
 struct Link {
     sockaddr_in from{}, to{};
     std::size_t datagram_bytes = 0;
@@ -99,15 +104,6 @@ class UdpEmitter {
     mutable std::mutex events_mutex_;
     std::array<std::uint64_t, 16> events_{};
 };
-
-// The addresses and datagram size the card's 10G block holds: from the
-// card's 10G address and port to the host address and port, datagrams of
-// the programmed packet size.
-struct UdpLink {
-    sockaddr_in from{}, to{};
-    std::size_t datagram_bytes = 0;
-};
-UdpLink udp_link(const Card &card);
 
 // The control command "udp NAME ..." (see the README).
 std::string udp_control(Simulator &sim, const std::vector<std::string> &w);
