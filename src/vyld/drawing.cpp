@@ -253,6 +253,24 @@ void ACrepaint_rect(const WIN_ID &w, int x, int y, int width, int height) {
     gtk_widget_queue_draw_area(w.on_screen, x, a.height - y - height, width, height);
 }
 
+void fit_backing_pixmap(WIN_ID &w, GtkWidget *widget, int width, int height) {
+    if (w.pixmap) {
+        gint pw = 0, ph = 0;
+        gdk_drawable_get_size(w.pixmap, &pw, &ph);
+        if (pw != width || ph != height) {
+            g_object_unref(w.pixmap);
+            w.pixmap = nullptr;
+        }
+    }
+    if (!w.pixmap) w.pixmap = gdk_pixmap_new(gtk_widget_get_window(widget), width, height, -1);
+}
+
+void expose_from_pixmap(GtkWidget *widget, GdkPixmap *pixmap, const GdkRectangle &area) {
+    gdk_draw_drawable(gtk_widget_get_window(widget),
+                      gtk_widget_get_style(widget)->fg_gc[gtk_widget_get_state(widget)], pixmap,
+                      area.x, area.y, area.x, area.y, area.width, area.height);
+}
+
 // ---- Pen and shapes.
 
 void ACmove_to(int x, int y) {

@@ -79,6 +79,13 @@ int ACset_onscreen(const WIN_ID &w);
 void ACunset_win();
 void ACrepaint_win(const WIN_ID &w);
 void ACrepaint_rect(const WIN_ID &w, int x, int y, int width, int height);
+// Keeps the record's backing pixmap at the size of its drawing area
+// `widget` (width x height), for a configure handler: a pixmap of another
+// size is dropped and a new one made.
+void fit_backing_pixmap(WIN_ID &w, GtkWidget *widget, int width, int height);
+// Copies the exposed rectangle of a backing pixmap onto its drawing area,
+// for an expose handler.
+void expose_from_pixmap(GtkWidget *widget, GdkPixmap *pixmap, const GdkRectangle &area);
 
 // ---- Pen and shapes.
 

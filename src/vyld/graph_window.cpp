@@ -280,16 +280,7 @@ gboolean configure1d(GtkWidget *widget, GdkEventConfigure *, gpointer data) {
     gtk_widget_get_allocation(widget, &a);
     wd->ps_xr = a.width - 1;
     wd->ps_yu = a.height - 1;
-    if (wd->win_id.pixmap) {
-        int w = 0, h = 0;
-        gdk_drawable_get_size(wd->win_id.pixmap, &w, &h);
-        if (w != a.width || h != a.height) {
-            g_object_unref(wd->win_id.pixmap);
-            wd->win_id.pixmap = nullptr;
-        }
-    }
-    if (!wd->win_id.pixmap)
-        wd->win_id.pixmap = gdk_pixmap_new(gtk_widget_get_window(widget), a.width, a.height, -1);
+    fit_backing_pixmap(wd->win_id, widget, a.width, a.height);
     gdk_draw_rectangle(wd->win_id.pixmap, gtk_widget_get_style(widget)->black_gc, TRUE, 0, 0,
                        a.width, a.height);
     fill_pixmap1d(wd);
@@ -300,11 +291,7 @@ gboolean configure1d(GtkWidget *widget, GdkEventConfigure *, gpointer data) {
 
 gboolean expose1d(GtkWidget *widget, GdkEventExpose *e, gpointer data) {
     auto *wd = static_cast<WIN1D *>(data);
-    if (wd->win_id.pixmap)
-        gdk_draw_drawable(gtk_widget_get_window(widget),
-                          gtk_widget_get_style(widget)->fg_gc[gtk_widget_get_state(widget)],
-                          wd->win_id.pixmap, e->area.x, e->area.y, e->area.x, e->area.y,
-                          e->area.width, e->area.height);
+    if (wd->win_id.pixmap) expose_from_pixmap(widget, wd->win_id.pixmap, e->area);
     ++expose1d_count;
     return FALSE;
 }

@@ -48,19 +48,7 @@ int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int 
     GtkWidget *area = wd->win_id.on_screen;
 
     if (show_pal) {
-        mwp->pal_hbox = gtk_hbox_new(FALSE, 0);
-        mwp->pal_vbox = gtk_vbox_new(FALSE, 2);
-        mwp->pal_frame = gtk_frame_new(nullptr);
-        gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), mwp->pal_hbox, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), area, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), mwp->pal_frame, FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(mwp->pal_frame), mwp->pal_vbox);
-        mwp->pal_max_label = gtk_label_new("000000");
-        mwp->pal_min_label = gtk_label_new("000000");
-        gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_max_label, FALSE, FALSE, 0);
-        if (create_pal(mwp) == 0)
-            gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_win_id.on_screen, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_min_label, FALSE, FALSE, 0);
+        pack_with_pal(mwp, area);
         mwp->scrn_state = 2;
     } else {
         gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), area, TRUE, TRUE, 0);

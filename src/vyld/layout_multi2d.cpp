@@ -40,19 +40,7 @@ void build_tiles(MainWin *mwp, int rows, int cols, int scrn_type, IMAGE *img) {
             gtk_box_pack_start(GTK_BOX(hbox), frame, TRUE, TRUE, 3);
         }
     }
-    mwp->pal_hbox = gtk_hbox_new(FALSE, 0);
-    mwp->pal_vbox = gtk_vbox_new(FALSE, 2);
-    mwp->pal_frame = gtk_frame_new(nullptr);
-    gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), mwp->pal_hbox, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), mwp->img_vbox, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), mwp->pal_frame, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(mwp->pal_frame), mwp->pal_vbox);
-    mwp->pal_max_label = gtk_label_new("000000");
-    mwp->pal_min_label = gtk_label_new("000000");
-    gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_max_label, FALSE, FALSE, 0);
-    if (create_pal(mwp) == 0)
-        gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_win_id.on_screen, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_min_label, FALSE, FALSE, 0);
+    pack_with_pal(mwp, mwp->img_vbox);
     mwp->scrn_state = scrn_type;
     gtk_widget_show_all(mwp->gtk_window);
 }

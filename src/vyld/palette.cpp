@@ -84,16 +84,7 @@ gboolean configure_event(GtkWidget *widget, GdkEventConfigure *, gpointer data) 
         r->arg = mwp;
         r->win_id = mwp->pal_win_id;
     }
-    WIN_ID &w = mwp->pal_win_id;
-    if (w.pixmap) {
-        gint pw = 0, ph = 0;
-        gdk_drawable_get_size(w.pixmap, &pw, &ph);
-        if (pw != a.width || ph != a.height) {
-            g_object_unref(w.pixmap);
-            w.pixmap = nullptr;
-        }
-    }
-    if (!w.pixmap) w.pixmap = gdk_pixmap_new(gtk_widget_get_window(widget), a.width, a.height, -1);
+    fit_backing_pixmap(mwp->pal_win_id, widget, a.width, a.height);
     pal_fillpixmap(mwp);
     return TRUE;
 }
@@ -101,10 +92,7 @@ gboolean configure_event(GtkWidget *widget, GdkEventConfigure *, gpointer data) 
 gboolean expose_event_pal(GtkWidget *widget, GdkEventExpose *event, gpointer data) {
     MainWin *mwp = open_main_win(data);
     if (!mwp || !mwp->pal_win_id.pixmap) return FALSE;
-    const GdkRectangle &r = event->area;
-    gdk_draw_drawable(gtk_widget_get_window(widget),
-                      gtk_widget_get_style(widget)->fg_gc[gtk_widget_get_state(widget)],
-                      mwp->pal_win_id.pixmap, r.x, r.y, r.x, r.y, r.width, r.height);
+    expose_from_pixmap(widget, mwp->pal_win_id.pixmap, event->area);
     return FALSE;
 }
 
@@ -181,6 +169,22 @@ int create_pal(MainWin *mwp) {
     g_signal_connect(area, "delete_event", G_CALLBACK(delete_event_pal), mwp);
     g_signal_connect(area, "destroy", G_CALLBACK(destroy_pal), mwp);
     return 0;
+}
+
+void pack_with_pal(MainWin *mwp, GtkWidget *image) {
+    mwp->pal_hbox = gtk_hbox_new(FALSE, 0);
+    mwp->pal_vbox = gtk_vbox_new(FALSE, 2);
+    mwp->pal_frame = gtk_frame_new(nullptr);
+    gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), mwp->pal_hbox, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), image, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(mwp->pal_hbox), mwp->pal_frame, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(mwp->pal_frame), mwp->pal_vbox);
+    mwp->pal_max_label = gtk_label_new("000000");
+    mwp->pal_min_label = gtk_label_new("000000");
+    gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_max_label, FALSE, FALSE, 0);
+    if (create_pal(mwp) == 0)
+        gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_win_id.on_screen, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(mwp->pal_vbox), mwp->pal_min_label, FALSE, FALSE, 0);
 }
 
 void pal_fillpixmap(MainWin *mwp) {

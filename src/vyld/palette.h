@@ -19,6 +19,9 @@ extern MENU pal_menu[];
 
 // The strip of a main window: 0, or -1 when no drawing area could be made.
 int create_pal(MainWin *mwp);
+// Packs `image` into the main window's box with the strip to its right,
+// between the labels of the scale's maximum (above) and minimum (below).
+void pack_with_pal(MainWin *mwp, GtkWidget *image);
 void pal_fillpixmap(MainWin *mwp);
 void pal_label(MainWin *mwp, double min, double max);
 void pal_repaint(MainWin *mwp);

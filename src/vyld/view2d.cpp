@@ -61,16 +61,7 @@ gboolean configure_event2d(GtkWidget *widget, GdkEventConfigure *, gpointer data
     wd->yd = _ACmaxY - 1 - wd->yu;
     check_image_size(wd->img, wd, wd->not_first ? 2 : 1);
     menu2d(wd);
-    WIN_ID &w = wd->win_id;
-    if (w.pixmap) {
-        gint pw = 0, ph = 0;
-        gdk_drawable_get_size(w.pixmap, &pw, &ph);
-        if (pw != a.width || ph != a.height) {
-            g_object_unref(w.pixmap);
-            w.pixmap = nullptr;
-        }
-    }
-    if (!w.pixmap) w.pixmap = gdk_pixmap_new(gtk_widget_get_window(widget), a.width, a.height, -1);
+    fit_backing_pixmap(wd->win_id, widget, a.width, a.height);
     wd->not_first = 1;
     fill_pixmap(wd, 0);
     return TRUE;
@@ -80,10 +71,7 @@ gboolean expose_event2d(GtkWidget *widget, GdkEventExpose *event, gpointer data)
     auto *wd = static_cast<WIN2D *>(data);
     ++expose2d_count;
     if (!wd->win_id.pixmap) return FALSE;
-    const GdkRectangle &r = event->area;
-    gdk_draw_drawable(gtk_widget_get_window(widget),
-                      gtk_widget_get_style(widget)->fg_gc[gtk_widget_get_state(widget)],
-                      wd->win_id.pixmap, r.x, r.y, r.x, r.y, r.width, r.height);
+    expose_from_pixmap(widget, wd->win_id.pixmap, event->area);
     return FALSE;
 }
 
