@@ -141,6 +141,16 @@ int rezoom_1d(WIN1D *wd, double cent_x, double cent_y, double dx, double dy);
 int zall_1d(WIN1D *wd);
 int scrn2graph(WIN1D *wd, int sx, int sy, double *x, double *y);
 int graph2scrn(WIN1D *wd, double x, double y, int *gx, int *gy);
+// The mapping of graph values to drawing-area positions as the graph is
+// drawn: x * mx + cx and y * my + cy, y in log10 units on a log axis; ymin
+// and ymax are the y range it spans (likewise in log10 units).  With
+// single_precision_y the y range is first rounded to float.
+struct GraphMapping {
+    double mx = 0, cx = 0, my = 0, cy = 0;
+    double ymin = 0, ymax = 0;
+    double sx(double x) const { return x * mx + cx; }
+};
+GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y);
 // The pointer position as a graph position in the status label.
 int show_graph_posn(int mx, int my, void *vp);
 // The status label's text for a pointer at (mx, my).

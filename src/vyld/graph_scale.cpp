@@ -13,15 +13,8 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-struct ScreenMap {
-    double mx, cx, my, cy;
-};
-
-// The mapping of the last rendering; y in log10 units on a log axis.
-ScreenMap screen_map(const WIN1D *wd, bool single_precision_y) {
-    ScreenMap m{};
+GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
+    GraphMapping m;
     m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
     m.cx = wd->cv_xl - wd->fmin_x * m.mx;
     double ymin = wd->min_y, ymax = wd->max_y;
@@ -41,11 +34,15 @@ ScreenMap screen_map(const WIN1D *wd, bool single_precision_y) {
         m.my = h / (ymax - ymin);
         m.cy = wd->cv_yl - ymin * m.my;
     }
+    m.ymin = ymin;
+    m.ymax = ymax;
     return m;
 }
 
+namespace {
+
 // Graph point of a screen position, without clamping.
-void to_graph(const WIN1D *wd, const ScreenMap &m, double sx, double sy, double *x, double *y) {
+void to_graph(const WIN1D *wd, const GraphMapping &m, double sx, double sy, double *x, double *y) {
     *x = (sx - m.cx) / m.mx;
     *y = (sy - m.cy) / m.my;
     if (wd->log_y) *y = std::pow(10.0, *y);
@@ -195,7 +192,7 @@ int rezoom_1d(WIN1D *wd, double cent_x, double cent_y, double dx, double dy) {
 
 int zoom_1d(WIN1D *wd, double mag, int sx, int sy) {
     if (!wd) return 1;
-    const ScreenMap m = screen_map(wd, true);
+    const GraphMapping m = graph_mapping(wd, true);
     double x = 0, y = 0;
     to_graph(wd, m, sx, sy, &x, &y);
     const double dy = (wd->max_y - wd->min_y) / mag, dx = (wd->fmax_x - wd->fmin_x) / mag;
@@ -204,7 +201,7 @@ int zoom_1d(WIN1D *wd, double mag, int sx, int sy) {
 
 int zarea_1d(WIN1D *wd, int sx1, int sy1, int sx2, int sy2) {
     if (!wd) return 1;
-    const ScreenMap m = screen_map(wd, true);
+    const GraphMapping m = graph_mapping(wd, true);
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     to_graph(wd, m, sx1, sy1, &x1, &y1);
     to_graph(wd, m, sx2, sy2, &x2, &y2);
@@ -228,13 +225,13 @@ int scrn2graph(WIN1D *wd, int sx, int sy, double *x, double *y) {
     if (!wd) return 1;
     sx = std::clamp(sx, wd->cv_xl, std::max(wd->cv_xl, wd->cv_xr));
     sy = std::clamp(sy, wd->cv_yl, std::max(wd->cv_yl, wd->cv_yu));
-    to_graph(wd, screen_map(wd, false), sx, sy, x, y);
+    to_graph(wd, graph_mapping(wd, false), sx, sy, x, y);
     return 0;
 }
 
 int graph2scrn(WIN1D *wd, double x, double y, int *gx, int *gy) {
     if (!wd) return 1;
-    const ScreenMap m = screen_map(wd, false);
+    const GraphMapping m = graph_mapping(wd, false);
     const double sx = std::clamp(x * m.mx + m.cx, double(wd->cv_xl), double(wd->cv_xr));
     *gx = static_cast<int>(sx);
     if (wd->log_y) y = y > wd->log_min ? std::log10(y) : std::log10(wd->log_min);

@@ -71,12 +71,6 @@ void logic_bits(const CURVE_DEF &cd, int &n, int &b) {
     }
 }
 
-// The mapping of one rendering.
-struct Mapping {
-    double mx = 0, cx = 0, my = 0, cy = 0;
-    double sx(double x) const { return x * mx + cx; }
-};
-
 double log_value(const WIN1D *wd, double v) {
     return std::log10(std::max(v, wd->log_min));
 }
@@ -102,7 +96,7 @@ void draw_point(bool move, int x, int y, const CURVE_DEF &cd) {
     if (cd.mark_type != 0) plot_marker(x, y, &cd);
 }
 
-void draw_channel_curve(WIN1D *wd, int c, const Mapping &map, float *corr) {
+void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     const int last = last_channel(wd, cd);
     if (last < 0) return;
@@ -149,7 +143,7 @@ bool read_x_values(const CURVE_DEF &cd, XValues &xv) {
     return true;
 }
 
-void draw_xy_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &xv) {
+void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     if (!read_x_values(cd, xv)) return;
     const int n = cd.img->num_x;
@@ -172,7 +166,7 @@ void draw_xy_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &x
     }
 }
 
-void draw_logic_traces(WIN1D *wd, int c, const Mapping &map, int rows_before, int total) {
+void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_before, int total) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     int n = 0, b = 0;
     logic_bits(cd, n, b);
@@ -221,7 +215,7 @@ void draw_logic_traces(WIN1D *wd, int c, const Mapping &map, int rows_before, in
     }
 }
 
-void draw_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &xv,
+void draw_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv,
                 const std::array<int, VY_MAX_CURVES> &rows_before, int total) {
     CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     if (!cd.img) return;
@@ -257,7 +251,7 @@ void draw_curve(WIN1D *wd, int c, const Mapping &map, float *corr, XValues &xv,
     ACsetlinewidth(0);
 }
 
-void draw_marker_lines(WIN1D *wd, const Mapping &map, double ymin, double ymax) {
+void draw_marker_lines(WIN1D *wd, const GraphMapping &map, double ymin, double ymax) {
     auto sy = [&](double y) {
         if (wd->log_y) y = log_value(wd, y);
         return to_screen(y * map.my + map.cy);
@@ -481,22 +475,7 @@ int fill_pixmap1d(WIN1D *wd) {
     if (wd->legend_on) plot_1d_setup_legend(wd);
     axes(wd);
 
-    Mapping map;
-    map.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
-    map.cx = wd->cv_xl - wd->fmin_x * map.mx;
-    double ymin = wd->min_y, ymax = wd->max_y;
-    if (wd->log_y) {
-        ymin = log_value(wd, ymin);
-        ymax = log_value(wd, ymax);
-    }
-    const double height = wd->cv_yu - wd->cv_yl;
-    if (wd->flags & 1) {
-        map.my = 0.5 * height / (ymax - ymin);
-        map.cy = 0.5 * height + wd->cv_yl - ymin * map.my;
-    } else {
-        map.my = height / (ymax - ymin);
-        map.cy = wd->cv_yl - ymin * map.my;
-    }
+    const GraphMapping map = graph_mapping(wd, false);
     ACtextorg(3);
 
     std::vector<float> corr;
@@ -542,7 +521,7 @@ int fill_pixmap1d(WIN1D *wd) {
         }
     }
 
-    if (wd->markers_on) draw_marker_lines(wd, map, ymin, ymax);
+    if (wd->markers_on) draw_marker_lines(wd, map, map.ymin, map.ymax);
     for (IMAGE *&u : img_used) u = nullptr;
     return 0;
 }
