@@ -120,27 +120,15 @@ int mag2rep(double mag) {
 }
 
 int zoom_2d(WIN2D *wd, double mag, int wcx, int wcy) {
-    int cx = 0, cy = 0;
-    image_point(wd, wcx, wcy, &cx, &cy);
-    wd->x_mag *= mag;
-    wd->y_mag *= mag;
-    settle(wd, cx, cy);
-    return 0;
+    return cont_zoom_2d(wd, mag, wcx, wcy, wd);
 }
 
 int zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2) {
-    int bw = 0, bh = 0, cx = 0, cy = 0;
-    box_in_image(wd, x1, y1, x2, y2, &bw, &bh, &cx, &cy);
-    if (bw == 0 || bh == 0) return 0;
-    fit_box(wd, bw, bh);
-    settle(wd, cx, cy);
-    return 0;
+    return cont_zarea_2d(wd, x1, y1, x2, y2, wd);
 }
 
 void pan_2d(WIN2D *wd, int wcx, int wcy) {
-    int cx = 0, cy = 0;
-    image_point(wd, wcx, wcy, &cx, &cy);
-    place(wd, cx, cy);
+    cont_pan_2d(wd, wcx, wcy, wd);
 }
 
 int zall_2d(WIN2D *wd) {
@@ -183,7 +171,7 @@ int cont_zoom_2d(WIN2D *wd, double mag, int wcx, int wcy, WIN2D *swd) {
 int cont_zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2, WIN2D *swd) {
     int bw = 0, bh = 0, cx = 0, cy = 0;
     box_in_image(wd, x1, y1, x2, y2, &bw, &bh, &cx, &cy);
-    // A box of no image pixels changes nothing, as on a plain view.
+    // A box of no image pixels changes nothing.
     if (bw == 0 || bh == 0) return 0;
     fit_box(swd, bw, bh);
     settle(swd, cx, cy);
