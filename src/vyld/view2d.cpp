@@ -327,24 +327,21 @@ int fill_pixmap(WIN2D *wd, int) {
         wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
     } else {
         int x_sum = 1, y_sum = 1, npx = 0, lines = 0;
-        if (wd->x_rep >= 1) {
-            t.x_rep = static_cast<unsigned>(wd->x_rep);
-            npx = std::min(t.width / wd->x_rep, cols_left);
-        } else {
-            x_sum = -wd->x_rep;
-            t.x_rep = 1;
-            npx = t.width;
-            if (std::int64_t{t.width} * x_sum > cols_left) npx = cols_left / x_sum;
-        }
-        if (wd->y_rep >= 1) {
-            t.y_rep = static_cast<unsigned>(wd->y_rep);
-            lines = std::min(t.height / wd->y_rep, rows_left);
-        } else {
-            y_sum = -wd->y_rep;
-            t.y_rep = 1;
-            lines = t.height;
-            if (std::int64_t{t.height} * y_sum > rows_left) lines = rows_left / y_sum;
-        }
+        // One axis: each image pixel repeated rep times, or -rep image
+        // pixels summed into one; n pixels of the image taken.
+        auto axis = [](int rep, int size, int left, unsigned &t_rep, int &sum, int &n) {
+            if (rep >= 1) {
+                t_rep = static_cast<unsigned>(rep);
+                n = std::min(size / rep, left);
+            } else {
+                sum = -rep;
+                t_rep = 1;
+                n = size;
+                if (std::int64_t{size} * sum > left) n = left / sum;
+            }
+        };
+        axis(wd->x_rep, t.width, cols_left, t.x_rep, x_sum, npx);
+        axis(wd->y_rep, t.height, rows_left, t.y_rep, y_sum, lines);
         std::vector<std::int64_t> sums;
         try {
             sums.resize(static_cast<std::size_t>(std::max(1, npx)));
