@@ -16,6 +16,23 @@ std::string bench_name(const char *what) {
     return std::string("kobench_") + what + "_" + std::to_string(::getpid());
 }
 
+// A 1 MiB module made here and no longer mapped by this process; removed
+// at the end.
+struct UnmappedModule {
+    std::string name;
+    bool made = false;
+    explicit UnmappedModule(const char *what) : name(bench_name(what)) {
+        void *mod = nullptr;
+        mh_com *creation = nullptr;
+        if (_os_datmod(name.c_str(), kMiB, nullptr, nullptr, 0644, &mod, &creation) != 0) return;
+        munlink(creation);
+        made = true;
+    }
+    ~UnmappedModule() {
+        if (made) ::shm_unlink(("/" + name).c_str());
+    }
+};
+
 void BM_CreateModule1MiB(benchmark::State &state) {
     const std::string name = bench_name("create");
     for (auto _ : state) {
@@ -35,15 +52,10 @@ BENCHMARK(BM_CreateModule1MiB);
 
 // Linking a module this process has not mapped yet (open, stat, map, record).
 void BM_LinkModule1MiB(benchmark::State &state) {
-    const std::string name = bench_name("link");
+    UnmappedModule m("link");
+    if (!m.made) return state.SkipWithError("cannot create module");
+    const char *n = m.name.c_str();
     void *mod = nullptr;
-    mh_com *creation = nullptr;
-    if (_os_datmod(name.c_str(), kMiB, nullptr, nullptr, 0644, &mod, &creation) != 0) {
-        state.SkipWithError("cannot create module");
-        return;
-    }
-    munlink(creation);
-    const char *n = name.c_str();
     for (auto _ : state) {
         mh_com *head = nullptr;
         if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) {
@@ -54,21 +66,15 @@ void BM_LinkModule1MiB(benchmark::State &state) {
         munlink(head);
         state.ResumeTiming();
     }
-    ::shm_unlink(("/" + name).c_str());
 }
 BENCHMARK(BM_LinkModule1MiB);
 
 // Dropping the last link of a module (unmap and free the record).
 void BM_UnlinkModule1MiB(benchmark::State &state) {
-    const std::string name = bench_name("unlink");
+    UnmappedModule m("unlink");
+    if (!m.made) return state.SkipWithError("cannot create module");
+    const char *n = m.name.c_str();
     void *mod = nullptr;
-    mh_com *creation = nullptr;
-    if (_os_datmod(name.c_str(), kMiB, nullptr, nullptr, 0644, &mod, &creation) != 0) {
-        state.SkipWithError("cannot create module");
-        return;
-    }
-    munlink(creation);
-    const char *n = name.c_str();
     for (auto _ : state) {
         state.PauseTiming();
         mh_com *head = nullptr;
@@ -76,7 +82,6 @@ void BM_UnlinkModule1MiB(benchmark::State &state) {
         state.ResumeTiming();
         munlink(head);
     }
-    ::shm_unlink(("/" + name).c_str());
 }
 BENCHMARK(BM_UnlinkModule1MiB);
 
