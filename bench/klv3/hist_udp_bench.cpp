@@ -182,6 +182,22 @@ double rate(const JobResult &r) {
     return r.seconds > 0 ? static_cast<double>(r.datagrams) / r.seconds : 0;
 }
 
+// The outcome of a step into the library's receiver: lossless when every
+// datagram expected was sent and every event landed, with none dropped and
+// no receive buffer overflowing.  `what` names the step in the verbose line.
+Step receiver_step(const std::string &what, double pps, const JobResult &r, std::uint64_t got,
+                   int dropped, long buffer_errors, std::uint64_t expected_datagrams) {
+    if (verbose)
+        std::printf("  %s: asked %.0f/s, sent %.0f/s, dropped %d, buffer errors %ld, "
+                    "events %llu of %llu\n",
+                    what.c_str(), pps, rate(r), dropped, buffer_errors,
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(r.events));
+    return {dropped == 0 && buffer_errors == 0 && got == r.events &&
+                r.datagrams == expected_datagrams,
+            rate(r)};
+}
+
 // One step into the receive thread.
 Step thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t passes) {
     clear_histograms(path);
@@ -191,15 +207,8 @@ Step thread_step(Simulator &sim, int path, int chans, double pps, std::uint64_t 
     const std::uint64_t got = settle([&] { return histogram_total(path, chans); });
     const int dropped = klv3_histogram_get_dropped(path, 0);
     const long buffer_errors = rcvbuf_errors() - errors;
-    if (verbose)
-        std::printf("  thread %d chans: asked %.0f/s, sent %.0f/s, dropped %d, buffer errors %ld, "
-                    "events %llu of %llu\n",
-                    chans, pps, rate(r), dropped, buffer_errors,
-                    static_cast<unsigned long long>(got),
-                    static_cast<unsigned long long>(r.events));
-    return {dropped == 0 && buffer_errors == 0 && got == r.events &&
-                r.datagrams == passes * kDatagramsPerPass,
-            rate(r)};
+    return receiver_step("thread " + std::to_string(chans) + " chans", pps, r, got, dropped,
+                         buffer_errors, passes * kDatagramsPerPass);
 }
 
 // One step into a plain receive loop over the same datagrams.
@@ -323,15 +332,9 @@ Step farm_thread_step(Simulator &sim, int path, int chans, double pps, std::uint
     for (int c = 0; c < chans; ++c) dropped += klv3_histogram_get_dropped(path, c);
     const long buffer_errors = rcvbuf_errors() - errors;
     if (list_mode) klv3_histogram_stop_list_mode(path, -1);
-    if (verbose)
-        std::printf("  farm %d chans%s: asked %.0f/s, sent %.0f/s, dropped %d, buffer errors %ld, "
-                    "events %llu of %llu\n",
-                    chans, list_mode ? " (list mode)" : "", pps, rate(r), dropped, buffer_errors,
-                    static_cast<unsigned long long>(got),
-                    static_cast<unsigned long long>(r.events));
-    return {dropped == 0 && buffer_errors == 0 && got == r.events &&
-                r.datagrams == passes * kFarmPerPass,
-            rate(r)};
+    return receiver_step("farm " + std::to_string(chans) + " chans" +
+                             (list_mode ? " (list mode)" : ""),
+                         pps, r, got, dropped, buffer_errors, passes * kFarmPerPass);
 }
 
 // One plain receive loop per channel on the channel's port.
