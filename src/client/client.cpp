@@ -2,6 +2,7 @@
 
 #include "client/client.h"
 
+#include "common/send_all.h"
 #include "common/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -64,18 +65,6 @@ bool valid_sn(int sn) {
 
 server_slot &slot(int sn) {
     return server[static_cast<std::size_t>(sn)];
-}
-
-// Sends every byte; false when a send fails or transfers nothing.
-bool send_all(int fd, const char *p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 void release_slot(server_slot &s) {
@@ -307,7 +296,7 @@ int cln_connect(const char *hostname, int port) {
 void cln_disconnect(int sn) {
     if (!valid_sn(sn)) return;
     server_slot &s = slot(sn);
-    send_all(s.skt.get(), QUIT, sizeof QUIT - 1);
+    ko::send_all(s.skt.get(), {QUIT, sizeof QUIT - 1});
     ::shutdown(s.skt.get(), SHUT_RDWR);
     // The data port goes with the connection: its listening socket too.
     release_slot(s);
@@ -332,7 +321,7 @@ int cln_cmd_printf(int sn, const char *format, ...) {
                               0);
         return -1;
     }
-    if (n == 0 || !send_all(slot(sn).skt.get(), line.data(), static_cast<std::size_t>(n))) {
+    if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)})) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }
@@ -633,7 +622,7 @@ int cln_select_test(fd_set *readfds) {
         if (r <= 0) {
             std::fprintf(stderr, "\n**** Shutting down remote client, errno=%d ****\n\n",
                          r < 0 ? errno : 0);
-            send_all(fd, " ", 1);
+            ko::send_all(fd, " ");
             ::shutdown(fd, SHUT_RDWR);
             release_slot(s);
             std::fprintf(stderr, "Lost connection %d\n", sn);

@@ -313,16 +313,23 @@ int clients_init_data(int cn, int clientcode) {
     return cln_init_data_port(state(clientcode).sn) < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The data connection of a connected client, accepted on its data port;
+// -1 after an error line.
+int accept_data(int cn, int clientcode) {
+    const int fd = valid_index(clientcode) && client_connected(clientcode)
+                       ? cln_accept(state(clientcode).sn)
+                       : -1;
+    if (fd < 0) sv_printf(cn, "! Couldn't open data port.\n");
+    return fd;
+}
+
+} // namespace
+
 int clients_get_data(int cn, int clientcode, void *buffer, int num) {
-    if (!valid_index(clientcode) || !client_connected(clientcode)) {
-        sv_printf(cn, "! Couldn't open data port.\n");
-        return -1;
-    }
-    const int fd = cln_accept(state(clientcode).sn);
-    if (fd < 0) {
-        sv_printf(cn, "! Couldn't open data port.\n");
-        return -1;
-    }
+    const int fd = accept_data(cn, clientcode);
+    if (fd < 0) return -1;
     auto *p = static_cast<char *>(buffer);
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;
@@ -349,15 +356,8 @@ int clients_get_data(int cn, int clientcode, void *buffer, int num) {
 }
 
 int clients_send_data(int cn, int clientcode, const void *buffer, int num) {
-    if (!valid_index(clientcode) || !client_connected(clientcode)) {
-        sv_printf(cn, "! Couldn't open data port.\n");
-        return -1;
-    }
-    const int fd = cln_accept(state(clientcode).sn);
-    if (fd < 0) {
-        sv_printf(cn, "! Couldn't open data port.\n");
-        return -1;
-    }
+    const int fd = accept_data(cn, clientcode);
+    if (fd < 0) return -1;
     const auto *p = static_cast<const char *>(buffer);
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;

@@ -74,6 +74,22 @@ void drop_link_locked(MMap *rec, MMap *prev) {
     owner = std::move(rec->next); // frees rec
 }
 
+// Enters `rec` at the head of the list with one link on `map`, the mapping
+// of the object `st`, and gives its address and handle; the mutex must be
+// held.
+void enter_record(std::unique_ptr<MMap> rec, ko::mapping map, const struct stat &st, mh_data **mod,
+                  mh_com **mod_head) {
+    rec->size = static_cast<std::int64_t>(map.size());
+    rec->va = map.release();
+    rec->lcount = 1;
+    rec->st_dev = st.st_dev;
+    rec->st_ino = st.st_ino;
+    rec->next = std::move(g_records);
+    g_records = std::move(rec);
+    *mod = g_records->va;
+    if (mod_head) *mod_head = g_records.get();
+}
+
 void report_unknown_handle(const MMap *head) {
     std::fprintf(stderr,
                  " Cannot find module head pointer 0x%0x in list so not touching anything\n",
@@ -148,18 +164,9 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
                      errno);
         return -1;
     }
-    rec->size = static_cast<std::int64_t>(map.size());
-    rec->va = map.release();
-    rec->lcount = 1;
-    rec->st_dev = st.st_dev;
-    rec->st_ino = st.st_ino;
     rec->created = true;
-    rec->next = std::move(g_records);
-    g_records = std::move(rec);
+    enter_record(std::move(rec), std::move(map), st, mod, mod_head);
     remover.dismiss();
-
-    *mod = g_records->va;
-    if (mod_head) *mod_head = g_records.get();
     return 0;
 }
 
@@ -204,15 +211,7 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
         std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    rec->size = static_cast<std::int64_t>(map.size());
-    rec->va = map.release();
-    rec->lcount = 1;
-    rec->st_dev = st.st_dev;
-    rec->st_ino = st.st_ino;
-    rec->next = std::move(g_records);
-    g_records = std::move(rec);
-    *mod = g_records->va;
-    if (mod_head) *mod_head = g_records.get();
+    enter_record(std::move(rec), std::move(map), st, mod, mod_head);
     return 0;
 }
 

@@ -130,6 +130,29 @@ std::string check_module(const void *mod, std::int64_t mapped_size, std::string_
     return {};
 }
 
+MakeRequest make_request(const char *name, int num_x, int num_y, const char *x_lab,
+                         const char *y_lab, int data_type) {
+    MakeRequest rq;
+    rq.name = name;
+    rq.num_x = num_x;
+    rq.num_y = num_y;
+    rq.x_lab = x_lab;
+    rq.y_lab = y_lab;
+    rq.data_type = data_type;
+    return rq;
+}
+
+MakeRequest make_request_3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
+                            const char *y_lab, const char *t_lab, const char *const *labels,
+                            int data_type) {
+    MakeRequest rq = make_request(name, num_x, num_y, x_lab, y_lab, data_type);
+    rq.num_t = num_t;
+    rq.t_lab = t_lab;
+    rq.labels = labels;
+    rq.three_d = true;
+    return rq;
+}
+
 MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
     MakeResult r;
     mh_com *local = nullptr;
@@ -331,13 +354,7 @@ void *vy_get_ptr_unknown_type(std::int32_t data_type) {
 MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,
                     int data_type, mh_com **mod_head) {
     data_type = known_data_type("vy_mkmod", data_type);
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.x_lab = x_lab;
-    rq.y_lab = y_lab;
-    rq.data_type = data_type;
+    const MakeRequest rq = make_request(name, num_x, num_y, x_lab, y_lab, data_type);
     MakeResult r = make_module(rq, mod_head);
     if (r.status != MakeStatus::created) print_make_failure(rq, r);
     return static_cast<MOD_IMAGE *>(r.mod);
@@ -347,17 +364,8 @@ MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const
                         const char *y_lab, const char *t_lab, const char *const *labels,
                         int data_type, mh_com **mod_head) {
     data_type = known_data_type("vy_mkmod3d", data_type);
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.num_t = num_t;
-    rq.x_lab = x_lab;
-    rq.y_lab = y_lab;
-    rq.t_lab = t_lab;
-    rq.labels = labels;
-    rq.data_type = data_type;
-    rq.three_d = true;
+    const MakeRequest rq =
+        make_request_3d(name, num_x, num_y, num_t, x_lab, y_lab, t_lab, labels, data_type);
     MakeResult r = make_module(rq, mod_head);
     if (r.status != MakeStatus::created) print_make_failure(rq, r);
     return static_cast<MOD_IMAGE3D *>(r.mod);

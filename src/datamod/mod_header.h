@@ -217,6 +217,13 @@ struct MakeRequest {
     std::int64_t spare_bytes = 0;
 };
 
+// The requests of the 2D and 3D constructors.
+MakeRequest make_request(const char *name, int num_x, int num_y, const char *x_lab,
+                         const char *y_lab, int data_type);
+MakeRequest make_request_3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
+                            const char *y_lab, const char *t_lab, const char *const *labels,
+                            int data_type);
+
 enum class MakeStatus {
     created,          // made, filled and linked
     existed,          // an existing module fits and is linked

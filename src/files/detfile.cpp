@@ -387,37 +387,37 @@ std::int64_t det_data_bytes(const DETFILE *det) {
     return bytes;
 }
 
-void det_bswap(void *dst, const void *src, std::size_t n) {
+namespace {
+
+// Reverses the bytes of each of `n` elements of type T from `src` into `dst`.
+template <class T> void swap_elements(void *dst, const void *src, std::size_t n) {
     auto *d = static_cast<unsigned char *>(dst);
     const auto *s = static_cast<const unsigned char *>(src);
     for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t v;
-        std::memcpy(&v, s + 4 * k, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(d + 4 * k, &v, 4);
+        T v;
+        std::memcpy(&v, s + sizeof(T) * k, sizeof(T));
+        if constexpr (sizeof(T) == 2)
+            v = __builtin_bswap16(v);
+        else if constexpr (sizeof(T) == 4)
+            v = __builtin_bswap32(v);
+        else
+            v = __builtin_bswap64(v);
+        std::memcpy(d + sizeof(T) * k, &v, sizeof(T));
     }
+}
+
+} // namespace
+
+void det_bswap(void *dst, const void *src, std::size_t n) {
+    swap_elements<std::uint32_t>(dst, src, n);
 }
 
 void det_bswap2(void *dst, const void *src, std::size_t n) {
-    auto *d = static_cast<unsigned char *>(dst);
-    const auto *s = static_cast<const unsigned char *>(src);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint16_t v;
-        std::memcpy(&v, s + 2 * k, 2);
-        v = __builtin_bswap16(v);
-        std::memcpy(d + 2 * k, &v, 2);
-    }
+    swap_elements<std::uint16_t>(dst, src, n);
 }
 
 void det_bswap8(void *dst, const void *src, std::size_t n) {
-    auto *d = static_cast<unsigned char *>(dst);
-    const auto *s = static_cast<const unsigned char *>(src);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint64_t v;
-        std::memcpy(&v, s + 8 * k, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(d + 8 * k, &v, 8);
-    }
+    swap_elements<std::uint64_t>(dst, src, n);
 }
 
 DETFILE *det_fpopen(FILE *stream, const char *mode) {

@@ -2,6 +2,7 @@
 
 #include "files/ftp_account.h"
 
+#include "common/send_all.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -64,16 +65,6 @@ FtpConn ftp_account_login(int cn, const char *machine, const char *user, const c
     return conn;
 }
 
-bool ftp_send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     out.clear();
     char block[4096];
@@ -90,7 +81,7 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
 FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
                         std::string_view text) {
     if (ftpOpenData(conn, path.c_str(), mode) != 0) return FtpStore::open_failed;
-    const bool sent = ftp_send_all(conn->dsock, text);
+    const bool sent = ko::send_all(conn->dsock, text);
     if (ftpCloseData(conn) != 0) return sent ? FtpStore::close_failed : FtpStore::send_failed;
     return sent ? FtpStore::ok : FtpStore::send_failed;
 }

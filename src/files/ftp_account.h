@@ -43,9 +43,6 @@ FtpConn ftp_account_login(int cn, const char *machine, const char *user, const c
 // Prints "! FTP <step> failed: <text of the library's last error>".
 void ftp_account_failed(int cn, const char *step);
 
-// Sends all of `data` on a data connection; false when a send fails.
-bool ftp_send_all(int fd, std::string_view data);
-
 // Reads a data connection to its end, keeping at most `limit` bytes (the
 // rest is read and dropped); false when a receive fails.
 bool ftp_receive_all(int fd, std::size_t limit, std::string &out);

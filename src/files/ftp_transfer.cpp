@@ -3,6 +3,8 @@
 
 #include "files/ftp.h"
 
+#include "common/send_all.h"
+
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -13,18 +15,6 @@
 namespace {
 
 constexpr std::size_t block_size = 8192;
-
-// Sends all of `data`; false when a send fails.
-bool send_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // One receive of up to block_size bytes; -1 on failure, 0 at the end.
 ssize_t receive(int fd, char *buffer) {
@@ -63,7 +53,7 @@ long ftpWriteAscii(FTP *conn, FILE *local) {
     out.reserve(2 * block_size);
     long moved = 0;
     auto flush = [&]() {
-        if (!send_all(conn->dsock, out.data(), out.size())) return false;
+        if (!ko::send_all(conn->dsock, {out.data(), out.size()})) return false;
         moved += static_cast<long>(out.size());
         out.clear();
         return true;
@@ -86,7 +76,7 @@ long ftpWriteBinary(FTP *conn, FILE *local) {
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), local);
         if (n > 0) {
-            if (!send_all(conn->dsock, buf.data(), n)) return net_fail(me, FTP_E_NETWRITE);
+            if (!ko::send_all(conn->dsock, {buf.data(), n})) return net_fail(me, FTP_E_NETWRITE);
             moved += static_cast<long>(n);
         }
         if (n < buf.size()) break;

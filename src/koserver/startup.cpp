@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -44,31 +43,6 @@ int user_main(int argc, char **argv) {
     return 0;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The words of a line (blanks separate them except inside quotes), as
-// [begin, end) positions.
-std::vector<std::pair<std::size_t, std::size_t>> words_of(std::string_view s) {
-    std::vector<std::pair<std::size_t, std::size_t>> words;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i])) ++i;
-        if (i >= s.size()) break;
-        const std::size_t begin = i;
-        while (i < s.size() && !is_blank(s[i])) {
-            const char c = s[i++];
-            if (c == '\'' || c == '"' || c == '`') {
-                while (i < s.size() && s[i] != c) ++i;
-                if (i < s.size()) ++i;
-            }
-        }
-        words.emplace_back(begin, i);
-    }
-    return words;
-}
-
 std::size_t occurrences(std::string_view text, std::string_view word) {
     std::size_t n = 0;
     for (std::size_t at = text.find(word); at != std::string_view::npos;
@@ -92,17 +66,14 @@ std::string loggable_line(std::string_view line) {
     std::string out;
     std::size_t copied = 0;
     const std::string_view m(masked);
-    for (auto [begin, end] : words_of(m)) {
+    for (auto [begin, end] : ko::lang::line_words(m)) {
         std::string_view w = m.substr(begin, end - begin);
         std::string_view inner = w;
-        const bool quoted = w.size() >= 2 &&
-                            (w.front() == '\'' || w.front() == '"' || w.front() == '`') &&
-                            w.back() == w.front();
-        if (quoted) inner = w.substr(1, w.size() - 2);
+        if (ko::lang::quoted_word(w)) inner = w.substr(1, w.size() - 2);
         if (inner.empty() || inner == "****") continue;
         if (occurrences(masked_expanded, inner) >= occurrences(expanded, inner)) continue;
         out.append(m.substr(copied, begin - copied));
-        out += quoted ? std::string(1, w.front()) + "****" + std::string(1, w.front()) : "****";
+        out += ko::lang::masked_word(w);
         copied = end;
     }
     out.append(m.substr(copied));

@@ -1,6 +1,7 @@
 #include "lang/macros.h"
 
 #include "lang/dispatch.h"
+#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
 #include <cstdio>
@@ -16,16 +17,14 @@ struct Macro {
 };
 std::vector<Macro> g_macros; // in definition order
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ko::lang::pt_is_blank;
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
-    while (i < s.size() && is_blank(s[i])) ++i;
+    while (i < s.size() && pt_is_blank(s[i])) ++i;
     return i;
 }
 std::size_t word_end(std::string_view s, std::size_t i) {
-    while (i < s.size() && !is_blank(s[i])) ++i;
+    while (i < s.size() && !pt_is_blank(s[i])) ++i;
     return i;
 }
 

@@ -1,5 +1,6 @@
 #include "lang/scanner.h"
 
+#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
 #include <cstdint>
@@ -20,9 +21,7 @@ int g_untoken = 0;            // a token pushed back, 0 when none
 char at(std::size_t i) {
     return i < g_line.size() ? g_line[i] : '\0';
 }
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using ko::lang::pt_is_blank;
 bool is_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -67,7 +66,7 @@ int name_token(std::size_t start, int token) {
 int lex() {
     yylval = PE_Value{};
     const char c = at(g_pos);
-    if (c == '\0' || is_blank(c)) return endofexpr_token;
+    if (c == '\0' || pt_is_blank(c)) return endofexpr_token;
     if (c == 4) { // ^D
         ++g_pos;
         return EOF_TOK;
@@ -180,7 +179,7 @@ void start_scanner(std::string_view line) {
 }
 
 std::string_view start_expr() {
-    while (is_blank(at(g_pos))) ++g_pos;
+    while (pt_is_blank(at(g_pos))) ++g_pos;
     g_expr_start = g_pos;
     return g_line.substr(std::min(g_pos, g_line.size()));
 }

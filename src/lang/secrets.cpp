@@ -1,31 +1,32 @@
 #include "lang/secrets.h"
 
+#include "lang/parse_tree.h"
+
 #include <strings.h>
-#include <vector>
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool is_quote(char c) {
     return c == '\'' || c == '"' || c == '`';
 }
 
-struct Word {
-    std::size_t begin, end;
-};
+bool word_is(std::string_view w, const char *name) {
+    return w.size() == std::char_traits<char>::length(name) &&
+           strncasecmp(w.data(), name, w.size()) == 0;
+}
 
-// The words of a line as the scanner cuts them: blanks separate words
-// except inside quotes.
-std::vector<Word> words_of(std::string_view s) {
-    std::vector<Word> words;
+} // namespace
+
+namespace ko::lang {
+
+std::vector<LineWord> line_words(std::string_view s) {
+    std::vector<LineWord> words;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_blank(s[i])) ++i;
+        while (i < s.size() && pt_is_blank(s[i])) ++i;
         if (i >= s.size()) break;
         const std::size_t begin = i;
-        while (i < s.size() && !is_blank(s[i])) {
+        while (i < s.size() && !pt_is_blank(s[i])) {
             if (is_quote(s[i])) {
                 const char q = s[i++];
                 while (i < s.size() && s[i] != q) ++i;
@@ -39,21 +40,19 @@ std::vector<Word> words_of(std::string_view s) {
     return words;
 }
 
-bool word_is(std::string_view w, const char *name) {
-    return w.size() == std::char_traits<char>::length(name) &&
-           strncasecmp(w.data(), name, w.size()) == 0;
+bool quoted_word(std::string_view w) {
+    return w.size() >= 2 && is_quote(w.front()) && w.back() == w.front();
 }
 
-std::string masked(std::string_view w) {
-    if (w.size() >= 2 && is_quote(w.front()) && w.back() == w.front())
-        return std::string(1, w.front()) + "****" + std::string(1, w.front());
+std::string masked_word(std::string_view w) {
+    if (quoted_word(w)) return std::string(1, w.front()) + "****" + std::string(1, w.front());
     return "****";
 }
 
-} // namespace
+} // namespace ko::lang
 
 std::string mask_secrets(std::string_view line) {
-    const std::vector<Word> words = words_of(line);
+    const std::vector<ko::lang::LineWord> words = ko::lang::line_words(line);
     std::string out;
     std::size_t copied = 0;
     bool mask_next = false;
@@ -62,12 +61,12 @@ std::string mask_secrets(std::string_view line) {
         std::string replacement;
         bool replace = false;
         if (mask_next) {
-            replacement = masked(w);
+            replacement = ko::lang::masked_word(w);
             replace = true;
             mask_next = false;
         } else if (word_is(w, "password") || (k == 0 && word_is(w, "enc-password"))) {
             mask_next = true;
-        } else if (w.size() >= 2 && is_quote(w.front()) && w.back() == w.front()) {
+        } else if (ko::lang::quoted_word(w)) {
             // A quoted command text: mask what it holds.
             const std::string inner = mask_secrets(w.substr(1, w.size() - 2));
             if (inner != w.substr(1, w.size() - 2)) {

@@ -145,6 +145,20 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         return -1;
     }
     NoteOutput note{cd};
+    // Sends what is kept; false after the connection failed.
+    const auto flushed = [&cd, flags] {
+        if (sv_flush_output(cd, flags)) return true;
+        connection_failed(cd);
+        return false;
+    };
+    // True when the client took nothing within its stall clock: what is
+    // kept is dropped.
+    const auto stalled = [&cd] {
+        if (!cd.out_stall.expired(Clock::now())) return false;
+        sv_drop_output(cd);
+        errno = EAGAIN;
+        return true;
+    };
     const char *p = static_cast<const char *>(buffer);
     const bool was_waiting = cd.has_output();
     if (!was_waiting) {
@@ -162,16 +176,9 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         cd.out_stall.start(Clock::now());
     } else {
         cd.outq.append(p, length);
-        if (!sv_flush_output(cd, flags)) {
-            connection_failed(cd);
-            return -1;
-        }
+        if (!flushed()) return -1;
     }
-    if (cd.out_stall.expired(Clock::now())) {
-        sv_drop_output(cd);
-        errno = EAGAIN;
-        return -1;
-    }
+    if (stalled()) return -1;
     // Too much kept: the caller waits for the client to take some, within
     // its stall clock.
     while (cd.queued() > SV_OUTPUT_QUEUE_LIMIT) {
@@ -179,15 +186,7 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         const int wait = millis_until(cd.out_stall.deadline());
         const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
         if (r < 0 && errno != EINTR) return -1;
-        if (!sv_flush_output(cd, flags)) {
-            connection_failed(cd);
-            return -1;
-        }
-        if (cd.out_stall.expired(Clock::now())) {
-            sv_drop_output(cd);
-            errno = EAGAIN;
-            return -1;
-        }
+        if (!flushed() || stalled()) return -1;
     }
     if (!was_waiting && cd.has_output()) sv_output_waits();
     return static_cast<int>(length);

@@ -24,10 +24,6 @@ using klv3cmd::choose;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-const char *lib_error() {
-    return klv3_get_error_message();
-}
-
 // ---- config ----
 
 constexpr int CFG_BASE_IP = pt_qual_bit(kKlv3ConfigArgs, "baseIP");
@@ -164,13 +160,13 @@ int kelvane3_config(int quals, int cn, int ncards, int num_tf, int card_index) {
                          no_init ? Klv3Init_None : Klv3Init_Normal,
                          static_cast<Klv3mReadoutMode>(mode), static_cast<KelvaneDummy>(dummy));
     if (path < 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_error());
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
         return path;
     }
     const int num_chan = klv3_get_num_chan(path);
     if (num_chan < 0) {
         sv_printf(cn, "! ERROR: Cannot determine number of channels for path %d: %s\n", path,
-                  lib_error());
+                  klv3_get_error_message());
         return -1;
     }
     set_int_command(0, cn, "kelvane3_num_chan", num_chan);
@@ -193,7 +189,7 @@ int kelvane3_setup_clocks(int quals, int cn, int path, int card) {
     const int adc_del = (quals & CLK_ADC_DEL) ? Qualifier[kAdcDelQual].IntArg : -1;
     const int fpga_del = (quals & CLK_FPGA_DEL) ? Qualifier[kFpgaDelQual].IntArg : -1;
     const int rc = klv3_clocks_setup_int(path, card, source, flags, tp_type, adc_del, fpga_del);
-    if (rc < 0) sv_printf(cn, "! ERROR setting clocks:%s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR setting clocks:%s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -206,13 +202,13 @@ int kelvane3_set_run_mode(int quals, int cn, int path) {
     if (quals & RUN_DIAG) flags |= Klv3Run_DiagHistogram;
     if (quals & RUN_CIRC) flags |= Klv3Run_Circular;
     const int rc = klv3_set_run_flags(path, flags);
-    if (rc < 0) sv_printf(cn, "! ERROR: Cannot set run flags : %s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR: Cannot set run flags : %s\n", klv3_get_error_message());
     return rc;
 }
 
 int kelvane3_set_multi_threading(int quals, int cn, int path) {
     if (klv3_set_disable_threading(path, (quals & THREAD_SCOPE) ? 1 : 0) < 0) {
-        sv_printf(cn, "! ERROR: Cannot set multi threading flags: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot set multi threading flags: %s\n", klv3_get_error_message());
         return -1;
     }
     return 0;
@@ -221,7 +217,7 @@ int kelvane3_set_multi_threading(int quals, int cn, int path) {
 int kelvane3_check_settings(int, int cn, int path, int chan) {
     const int rc = klv3_check_settings(path, TotalArgumentCount >= 2 ? chan : -1);
     if (rc < 0)
-        sv_printf(cn, "! ERROR Checking settings :%s\n", lib_error());
+        sv_printf(cn, "! ERROR Checking settings :%s\n", klv3_get_error_message());
     else if (rc > 0)
         sv_printf(cn, "# WARNING: Check settings found %d warnings\n", rc);
     return rc;
@@ -230,7 +226,7 @@ int kelvane3_check_settings(int, int cn, int path, int chan) {
 int kelvane3_setup_diag(int quals, int cn, int path) {
     const int generation = klv3_get_generation(path, 0);
     if (generation < 0) {
-        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", lib_error());
+        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3_get_error_message());
         return -1;
     }
     const bool enable = quals & (DIAG_ON | DIAG_ALL);
@@ -254,7 +250,7 @@ int kelvane3_setup_diag(int quals, int cn, int path) {
 
     int layout = klv3_dma_get_memory_config(path, 0);
     if (layout == -1) {
-        sv_printf(cn, "! ERROR: Cannot read memory layout: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot read memory layout: %s\n", klv3_get_error_message());
         return layout;
     }
     layout &= ~kDiagLayoutMask;
@@ -268,7 +264,7 @@ int kelvane3_setup_diag(int quals, int cn, int path) {
     const int rc = klv3_dma_config_memory(path, -1, layout);
     if (rc != 0) {
         // This line has no class: scripts may match it as it is.
-        sv_printf(cn, "ERROR: Cannot configure memory : %s\n", lib_error());
+        sv_printf(cn, "ERROR: Cannot configure memory : %s\n", klv3_get_error_message());
         return rc < 0 ? rc : -1;
     }
     kelvane3_format_update_paths(cn, path);
@@ -288,6 +284,6 @@ int kelvane3_set_ppc_debuglevel(int quals, int cn, int path, int card) {
         return -1;
     }
     const int rc = klv3_set_ppc_debuglevel(path, card, ppc1, ppc2, level);
-    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_error());
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     return rc;
 }

@@ -68,10 +68,6 @@ constexpr int kScalers = 9;
 // Variable-width triggers end this many ticks before the event time.
 constexpr int kVariableWidthTicks = 3;
 
-const char *lib_error() {
-    return klv3_get_error_message();
-}
-
 double qual_double(int quals, int bit, int index) {
     return (quals & bit) ? Qualifier[index].DoubleArg : 0.0;
 }
@@ -103,7 +99,7 @@ bool is_32bit_integer(std::int32_t type) {
 
 int kelvane3_dtc_energy(int, int cn, int path, double energy) {
     const int rc = klv3_setDeadtimeCalculationEnergy(path, energy);
-    if (rc < 0) sv_printf(cn, "! ERROR %s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -117,19 +113,20 @@ int kelvane3_set_dtc_parameters(int quals, int cn, int path, int chan, double ae
         qual_double(quals, SET_ALL_RATE_M, kAllRateMQual), iw_offset, iw_gradient,
         qual_double(quals, SET_WIN_RATE_C, kWinRateCQual),
         qual_double(quals, SET_WIN_RATE_M, kWinRateMQual));
-    if (rc < 0) sv_printf(cn, "! ERROR %s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     return rc;
 }
 
 int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
     const int num_chan = klv3_get_num_chan(path);
     if (num_chan < 0) {
-        sv_printf(cn, "! ERROR: Cannot determine number of channels: '%s'\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot determine number of channels: '%s'\n",
+                  klv3_get_error_message());
         return -1;
     }
     const double clock_period = klv3_get_clock_period(path, 0);
     if (clock_period < 0.0) {
-        sv_printf(cn, "! ERROR: Cannot determine Clock period: '%s'\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot determine Clock period: '%s'\n", klv3_get_error_message());
         return -1;
     }
     const int first = (quals & TRIG_FIRST) ? Qualifier[kFirstQual].IntArg : 0;
@@ -162,7 +159,7 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
         const double t = tp[static_cast<std::size_t>(chan - first)];
         const int rc = klv3_setDeadtimeCorrectionParameters(path, chan, flags, 0.0, t, t, 0.0);
         if (rc < 0) {
-            sv_printf(cn, "! ERROR setting dead time: '%s'\n", lib_error());
+            sv_printf(cn, "! ERROR setting dead time: '%s'\n", klv3_get_error_message());
             return rc;
         }
         if (out)
@@ -191,7 +188,7 @@ int kelvane3_dtc_list_params(int, int cn, int path, int first, int num) {
     } else {
         end = klv3_get_num_chan(path);
         if (end < 0) {
-            sv_printf(cn, "! ERROR getting dead time parameters: %s\n", lib_error());
+            sv_printf(cn, "! ERROR getting dead time parameters: %s\n", klv3_get_error_message());
             return end;
         }
     }
@@ -203,7 +200,7 @@ int kelvane3_dtc_list_params(int, int cn, int path, int first, int num) {
                                                              &ae_rate_off, &ae_rate_grad, &iw_off,
                                                              &iw_grad, &iw_rate_off, &iw_rate_grad);
         if (rc < 0) {
-            sv_printf(cn, "! ERROR getting dead time parameters: %s\n", lib_error());
+            sv_printf(cn, "! ERROR getting dead time parameters: %s\n", klv3_get_error_message());
             return rc;
         }
         if (ae_rate_off == 0.0 && ae_rate_grad == 0.0 && iw_rate_off == 0.0 && iw_rate_grad == 0.0)
@@ -223,7 +220,7 @@ int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *roo
     const int num_chan = klv3_get_num_chan(path);
     if (num_chan < 0) {
         sv_printf(cn, "! ERROR: Cannot get number of channels from path %d, : %s\n", path,
-                  lib_error());
+                  klv3_get_error_message());
         return -1;
     }
     if (std::strlen(root) > kMaxRootName) {
@@ -235,7 +232,8 @@ int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *roo
     mh_com *head = nullptr;
     if (!app_mkmod3d(cn, scalars.c_str(), kScalers, num_chan, num_t, "Scalar", "Chan", "Time Frame",
                      nullptr, 0, &head)) {
-        sv_printf(cn, "! ERROR: Cannot create module '%s' : %s\n", scalars.c_str(), lib_error());
+        sv_printf(cn, "! ERROR: Cannot create module '%s' : %s\n", scalars.c_str(),
+                  klv3_get_error_message());
         return -1;
     }
     munlink(head);
@@ -243,7 +241,8 @@ int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *roo
     head = nullptr;
     if (!app_mkmod3d(cn, factors.c_str(), num_chan, num_t, 2, "Chan", "Time Frame", "Func", nullptr,
                      2, &head)) {
-        sv_printf(cn, "! ERROR: Cannot create module '%s' : %s\n", factors.c_str(), lib_error());
+        sv_printf(cn, "! ERROR: Cannot create module '%s' : %s\n", factors.c_str(),
+                  klv3_get_error_message());
         return -1;
     }
     munlink(head);
@@ -254,7 +253,7 @@ int kelvane3_dtc_offline(int quals, int cn, int path, const char *root) {
     const int num_chan = klv3_get_num_chan(path);
     if (num_chan < 0) {
         sv_printf(cn, "! ERROR: Cannot get number of channels from path %d, : %s\n", path,
-                  lib_error());
+                  klv3_get_error_message());
         return -1;
     }
     const std::string scalars = scalars_name(root);
@@ -337,7 +336,7 @@ int kelvane3_dtc_offline(int quals, int cn, int path, const char *root) {
     const int rc = klv3_calculateDeadtimeCorrectionFactors(path, readings.data(), factor.data(),
                                                            estimate.data(), frames, 0, num_chan);
     if (rc < 0) {
-        sv_printf(cn, "! ERROR: DTC calculation failed: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: DTC calculation failed: %s\n", klv3_get_error_message());
         return rc;
     }
     const std::int64_t plane = corr->ny * corr->nx * static_cast<std::int64_t>(sizeof(double));

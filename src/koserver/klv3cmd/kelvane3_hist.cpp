@@ -33,10 +33,6 @@ constexpr char kRunArgs[] = "%d + %d = %d";
 
 constexpr int TP_INC = ko::lang::pt_qual_bit(kTestPatternArgs, "inc");
 
-const char *lib_error() {
-    return klv3_get_error_message();
-}
-
 // The optional card: -1 (every card) unless it was given.
 int card_arg(int card) {
     return OptionalArgumentCount > 0 ? card : -1;
@@ -45,7 +41,7 @@ int card_arg(int card) {
 // A library call of the run-control rows: its result, with the row's
 // failure line when it is negative.
 int run_call(int cn, int rc, const char *what) {
-    if (rc < 0) sv_printf(cn, "! ERROR %s histogram: %s\n", what, lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR %s histogram: %s\n", what, klv3_get_error_message());
     return rc;
 }
 
@@ -67,7 +63,7 @@ int kelvane3_hist_stop(int, int cn, int path, int card) {
 
 int kelvane3_hist_read_dropped(int, int cn, int path, int chan) {
     const int rc = klv3_histogram_get_dropped(path, chan);
-    if (rc < 0) sv_printf(cn, "! ERROR reading dropped frames: %s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR reading dropped frames: %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -111,16 +107,16 @@ int kelvane3_hist_collect(int, int cn, int path, double seconds) {
     }
     int rc = klv3_histogram_start(path, -1);
     if (rc != 0) {
-        std::fprintf(stderr, "failed to start histogram: %s\n", lib_error());
-        sv_printf(cn, "! ERROR Histogram Start: %s\n", lib_error());
+        std::fprintf(stderr, "failed to start histogram: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Histogram Start: %s\n", klv3_get_error_message());
         return rc;
     }
     std::fprintf(stderr, "started histogramming\n");
     wait_interruptible(seconds);
     rc = klv3_histogram_stop(path, -1);
     if (rc != 0) {
-        std::fprintf(stderr, "failed to stop histogram: %s\n", lib_error());
-        sv_printf(cn, "! ERROR Histogram stop: %s\n", lib_error());
+        std::fprintf(stderr, "failed to stop histogram: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Histogram stop: %s\n", klv3_get_error_message());
         return rc;
     }
     std::fprintf(stderr, "histogramming stopped()\n");
@@ -134,14 +130,15 @@ int kelvane3_hist_collect(int, int cn, int path, double seconds) {
 int kelvane3_read_hist(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
     const int rc =
         klv3_histogram_read3d(path, static_cast<std::uint32_t *>(buffer), x, y, t, dx, dy, dt);
-    if (rc < 0) std::printf("kelvane3_read_hist: Error on read: %s\n", lib_error());
+    if (rc < 0) std::printf("kelvane3_read_hist: Error on read: %s\n", klv3_get_error_message());
     return rc;
 }
 
 int kelvane3_read_calib_hist(int path, void *buffer, int x, int y, int t, int dx, int dy, int dt) {
     const int rc = klv3_calib_histogram_read3d(path, static_cast<std::uint32_t *>(buffer), x, y, t,
                                                dx, dy, dt, 1);
-    if (rc < 0) std::printf("kelvane3_read_calib_hist: Error on read: %s\n", lib_error());
+    if (rc < 0)
+        std::printf("kelvane3_read_calib_hist: Error on read: %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -157,7 +154,8 @@ int kelvane3_read_hist_dtc(int path, void *buffer, int x, int y, int t, int dx, 
     const int q = klv3_scaler_get_num_sub_frames(path);
     if (q < 2) {
         const int rc = klv3_hist_dtc_read3d(path, out, x, y, t, dx, dy, dt);
-        if (rc < 0) std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", lib_error());
+        if (rc < 0)
+            std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", klv3_get_error_message());
         return rc;
     }
     return klv3_subframe_region(y, dy, t, dt, q, [&](const Klv3SubframeRead &r) {
@@ -169,9 +167,9 @@ int kelvane3_read_hist_dtc(int path, void *buffer, int x, int y, int t, int dx, 
                          "ERROR kelvane3_read_hist_dtc(path=%d, %p ,%d, %d, %d, %d, %d, %d) : "
                          "%s, i=%d: %s\n",
                          path, buffer, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
-                         r.frame_index, lib_error());
+                         r.frame_index, klv3_get_error_message());
         else if (rc < 0)
-            std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", lib_error());
+            std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", klv3_get_error_message());
         return rc;
     });
 }
@@ -188,7 +186,7 @@ int clear_channels(int path, int y, int dy, int t, int dt, int diag, const char 
         return -1;
     }
     const int rc = clear(path, y / A, (y + dy - 1) / A + 1 - y / A, t, dt);
-    if (rc < 0) std::fprintf(stderr, "%s: Cannot clear memory: %s\n", fn, lib_error());
+    if (rc < 0) std::fprintf(stderr, "%s: Cannot clear memory: %s\n", fn, klv3_get_error_message());
     return rc;
 }
 
@@ -208,7 +206,7 @@ int kelvane3_unif_clear_calib_hist(int, int, int, int, int, int, int) {
 int kelvane3_hist_unif_enable(int path) {
     const int rc = klv3_histogram_start(path, -1);
     if (rc != 0) {
-        std::fprintf(stderr, "failed to start histogram: %s\n", lib_error());
+        std::fprintf(stderr, "failed to start histogram: %s\n", klv3_get_error_message());
         return rc;
     }
     std::fprintf(stderr, "started histogramming\n");
@@ -218,7 +216,7 @@ int kelvane3_hist_unif_enable(int path) {
 int kelvane3_hist_unif_disable(int path) {
     const int rc = klv3_histogram_stop(path, -1);
     if (rc != 0) {
-        std::fprintf(stderr, "failed to stop histogram: %s\n", lib_error());
+        std::fprintf(stderr, "failed to stop histogram: %s\n", klv3_get_error_message());
         return rc;
     }
     std::fprintf(stderr, "histogramming stopped()\n");
@@ -245,12 +243,12 @@ int kelvane3_open_histogram(int quals, int cn, int path) {
     }
     int eng = 0, aux1 = 0, aux2 = 0, frames = 0;
     if (int rc = klv3_get_format_diag(path, 0, diag ? 1 : 0, &eng, &aux1, &aux2, &frames); rc < 0) {
-        sv_printf(cn, "! ERROR: Cannot get current memory config: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot get current memory config: %s\n", klv3_get_error_message());
         return rc;
     }
     const int nchan = klv3_get_num_chan(path);
     if (nchan < 0) {
-        sv_printf(cn, "! ERROR: Cannot get num_chan : %s\n", lib_error());
+        sv_printf(cn, "! ERROR: Cannot get num_chan : %s\n", klv3_get_error_message());
         return nchan;
     }
     struct Kind {

@@ -26,10 +26,6 @@ using klv3cmd::choose;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-const char *lib_error() {
-    return klv3_get_error_message();
-}
-
 // ---- start, read-scope-data ----
 
 constexpr int START_READ = pt_qual_bit(kKlv3StartArgs, "read");
@@ -104,7 +100,7 @@ bool report_channels(int cn, int path) {
         for (int chan = 0; chan < kRecordsPerCard; ++chan) {
             const Histogram *h = klv3_get_histogram_ptr(path, card, chan);
             if (!h) {
-                sv_printf(cn, "! ERROR getting histogarm pointer : %s\n", lib_error());
+                sv_printf(cn, "! ERROR getting histogarm pointer : %s\n", klv3_get_error_message());
                 return false;
             }
             sv_printf(cn, "# Card %d, chan of card=%d : busy=%d, cur_tf=%d, cur_tf_ext=%lld\n",
@@ -121,41 +117,42 @@ int kelvane3_start(int quals, int cn, int path, int card_arg) {
     if (!(quals & START_NO_SET)) {
         const int rc = klv3_scope_settings_from_mod(path);
         if (rc < 0) {
-            sv_printf(cn, "! ERROR updating scope settings from module: %s\n", lib_error());
+            sv_printf(cn, "! ERROR updating scope settings from module: %s\n",
+                      klv3_get_error_message());
             return rc;
         }
     }
     const int count_enb = (quals & START_PAUSE) ? 0 : 1;
     if (!(quals & START_READ)) {
         const int rc = klv3_system_start_count_enb(path, card, count_enb, 0, 0);
-        if (rc < 0) sv_printf(cn, "! ERROR starting system: %s\n", lib_error());
+        if (rc < 0) sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
         return rc;
     }
 
     // A run whose scope data are read back: scope mode for this run only.
     const int saved_flags = klv3_get_run_flags(path);
     if (saved_flags < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", lib_error());
+        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
         return saved_flags;
     }
     klv3_set_run_flags(path, saved_flags | Klv3Run_Scope);
     const int rc = klv3_system_start_count_enb(path, card, count_enb, 0, 0);
     if (rc < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", lib_error());
+        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
         klv3_set_run_flags(path, saved_flags);
         return rc;
     }
     if (klv3_scope_wait(path, card) < 0)
-        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", lib_error());
+        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
     const int read = klv3_read_scope_data(path, card);
-    if (read < 0) sv_printf(cn, "! ERROR reading scope data %s\n", lib_error());
+    if (read < 0) sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
     klv3_set_run_flags(path, saved_flags);
     return read;
 }
 
 int kelvane3_read_scope_data(int quals, int cn, int path, int card) {
     const int rc = klv3_read_scope_data_debug(path, card, (quals & SCOPE_TEST) ? 0 : 1);
-    if (rc < 0) sv_printf(cn, "! ERROR %s\n", lib_error());
+    if (rc < 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -213,7 +210,7 @@ int kelvane3_format_run_simple(int quals, int cn, int path, int chan, int nbits_
         rc = klv3_histogram_stop_list_mode(path, chan);
     }
     if (rc < 0) {
-        sv_printf(cn, "! ERROR: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
         return rc;
     }
 
@@ -223,13 +220,13 @@ int kelvane3_format_run_simple(int quals, int cn, int path, int chan, int nbits_
                            : klv3_format_run(path, chan, aux1_mode, threshold, aux2_bits, flags,
                                              aux2_mode, nbits_eng);
     if (result < 0) {
-        sv_printf(cn, "! ERROR: %s\n", lib_error());
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
         return result;
     }
     if (nbits_eng == kMaxEnergyBits) {
         rc = klv3_init_roi(path, -1);
         if (rc < 0) {
-            sv_printf(cn, "! ERROR: %s\n", lib_error());
+            sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
             return rc;
         }
     }
@@ -251,7 +248,7 @@ int kelvane3_check_progress(int quals, int cn, int path) {
         const int completed =
             static_cast<int>(klv3_scaler_check_progress_details(path, &flags, 0, &furthest));
         if (completed < 0) {
-            sv_printf(cn, "! ERROR: Cannot read progress: %s\n", lib_error());
+            sv_printf(cn, "! ERROR: Cannot read progress: %s\n", klv3_get_error_message());
             return -1;
         }
         const int busy = klv3_histogram_is_any_busy(path);

@@ -25,10 +25,6 @@ namespace {
 constexpr int SC_DTC = ko::lang::pt_qual_bit(kOpenScalersArgs, "dtc");
 constexpr int SC_DIRECT = ko::lang::pt_qual_bit(kOpenScalersArgs, "direct");
 
-const char *lib_error() {
-    return klv3_get_error_message();
-}
-
 unsigned u(int v) {
     return static_cast<unsigned>(v);
 }
@@ -45,7 +41,7 @@ int read_scalers(const char *name, const char *whole_name, Whole whole, Sub sub,
         const int rc = whole(path, out, u(x), u(y), u(t), u(dx), u(dy), u(dt));
         if (rc < 0)
             std::fprintf(stderr, "ERROR Calling %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n",
-                         whole_name, path, buffer, x, y, t, dx, dy, dt, lib_error());
+                         whole_name, path, buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
         return rc;
     }
     return klv3_subframe_region(y, dy, t, dt, q, [&](const Klv3SubframeRead &r) {
@@ -53,11 +49,11 @@ int read_scalers(const char *name, const char *whole_name, Whole whole, Sub sub,
                            u(r.chan), u(r.t), u(dx), u(r.n_sf), u(r.n_chan), u(r.dt));
         if (rc < 0 && r.piece == Klv3SubframeRead::Single)
             std::fprintf(stderr, "ERROR %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n", name, path,
-                         buffer, x, y, t, dx, dy, dt, lib_error());
+                         buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
         else if (rc < 0)
             std::fprintf(stderr, "ERROR %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s, i=%d: %s\n",
                          name, path, buffer, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
-                         r.frame_index, lib_error());
+                         r.frame_index, klv3_get_error_message());
         return rc;
     });
 }
@@ -84,7 +80,7 @@ int kelvane3m_scaler_unif_read_direct(int path, void *buffer, int x, int y, int 
     if (rc < 0)
         std::fprintf(stderr,
                      "ERROR Calling klv3m_scaler_read(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n",
-                     path, buffer, x, y, t, dx, dy, dt, lib_error());
+                     path, buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
     return rc;
 }
 
@@ -105,7 +101,7 @@ int kelvane3_open_scaler(int quals, int cn, int path) {
     const int frames = nchan < 0 ? -1 : klv3_scaler_get_num_tf(path);
     const int q = frames < 0 ? 0 : klv3_scaler_get_num_sub_frames(path);
     if (nchan < 0 || frames < 0 || q < 1) {
-        sv_printf(cn, "! ERROR Getting scaler configuration : %s\n", lib_error());
+        sv_printf(cn, "! ERROR Getting scaler configuration : %s\n", klv3_get_error_message());
         return -1;
     }
     unif_read_fn read = kelvane3_scaler_unif_read_sf;

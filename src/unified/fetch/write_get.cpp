@@ -7,6 +7,7 @@
 #include "files/ftp.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
+#include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 #include "unified/module/module_handle.h"
 #include "unified/read/convert.h"
@@ -119,16 +120,7 @@ void store_converted(std::byte *p, int type, double v) {
         break;
     default: {
         // Truncated toward zero, held at the 64-bit limits, low bits kept.
-        std::int64_t i = 0;
-        if (std::isnan(v))
-            i = 0;
-        else if (v >= 9223372036854775807.0)
-            i = std::numeric_limits<std::int64_t>::max();
-        else if (v <= -9223372036854775808.0)
-            i = std::numeric_limits<std::int64_t>::min();
-        else
-            i = static_cast<std::int64_t>(v);
-        store_int(p, type, static_cast<std::uint64_t>(i));
+        store_int(p, type, ko::unified::low_bits<std::uint64_t>(v));
         break;
     }
     }

@@ -4,6 +4,7 @@
 
 #include "lang/session_api.h"
 #include "unified/formats/unif_format.h"
+#include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 
 #include <charconv>
@@ -17,11 +18,7 @@ namespace {
 // Text is handed to the sink in pieces of about this size.
 constexpr std::size_t kFlushAt = 64 * 1024;
 
-template <typename T> T load(const unsigned char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using ko::unified::load;
 
 void append_unsigned(std::string &out, std::uint32_t v) {
     char buf[16];

@@ -148,13 +148,8 @@ int app_data_type(int data_float) {
 
 MOD_IMAGE *app_mkmod_head(int cn, const char *name, int num_x, int num_y, const char *x_lab,
                           const char *y_lab, int data_float, mh_com **mod_head) {
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.x_lab = x_lab;
-    rq.y_lab = y_lab;
-    rq.data_type = app_data_type(data_float);
+    const MakeRequest rq =
+        ko::datamod::make_request(name, num_x, num_y, x_lab, y_lab, app_data_type(data_float));
     MakeResult r = ko::datamod::make_module(rq, mod_head);
     print_2d_failure(cn, rq, r);
     return static_cast<MOD_IMAGE *>(r.mod);
@@ -163,17 +158,8 @@ MOD_IMAGE *app_mkmod_head(int cn, const char *name, int num_x, int num_y, const 
 MOD_IMAGE3D *app_mkmod3d(int cn, const char *name, int num_x, int num_y, int num_t,
                          const char *x_lab, const char *y_lab, const char *t_lab,
                          const char *const *labels, int data_float, mh_com **mod_head) {
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.num_t = num_t;
-    rq.x_lab = x_lab;
-    rq.y_lab = y_lab;
-    rq.t_lab = t_lab;
-    rq.labels = labels;
-    rq.data_type = app_data_type(data_float);
-    rq.three_d = true;
+    const MakeRequest rq = ko::datamod::make_request_3d(name, num_x, num_y, num_t, x_lab, y_lab,
+                                                        t_lab, labels, app_data_type(data_float));
     MakeResult r = ko::datamod::make_module(rq, mod_head);
     print_3d_failure(cn, rq, r);
     return static_cast<MOD_IMAGE3D *>(r.mod);

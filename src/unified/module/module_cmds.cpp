@@ -7,6 +7,7 @@
 #include "datamod/access.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
+#include "unified/handles/unif_elements.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_copy.h"
 #include "unified/module/module_get_remote.h"
@@ -95,22 +96,31 @@ bool point_type_known(int cn, const ModView &v, const char *name) {
     return false;
 }
 
-// Truncation toward zero to 64 bits, held at the limits (NaN gives 0).
-std::int64_t trunc64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
+// A point of a linked module: the module's view and the point's byte offset
+// from the module start.
+struct ModulePoint {
+    ModView v;
+    std::int64_t offset;
+};
+
+// Links `name` and checks the point (x, y), or (x, y, t) in a 3D module,
+// and the module's data type; nullopt after an error line.
+std::optional<ModulePoint> module_point(int cn, const char *name, ModuleLink &link, int x, int y,
+                                        int t) {
+    if (!link.link(name)) {
+        sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
+        return std::nullopt;
+    }
+    auto v = header_view(cn, name, link);
+    if (!v) return std::nullopt;
+    if (!v->three_d) t = 0;
+    if (!point_inside(cn, *v, x, y, t) || !point_type_known(cn, *v, name)) return std::nullopt;
+    return ModulePoint{*v, v->at(x, y, t) - v->base};
 }
 
-template <class T> void store(std::byte *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class T> T load(const std::byte *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using ko::unified::load;
+using ko::unified::low_bits;
+using ko::unified::store;
 
 } // namespace
 
@@ -192,15 +202,11 @@ int module_set_aspect(int, int cn, const char *name, double aspect) {
 int module_set_point(int quals, int cn, const char *name, int x, int y, double value) {
     const int t = (quals & SET_POINT_T) ? Qualifier[kSetPointTQual].IntArg : 0; // 3D only
     ModuleLink link;
-    if (!link.link(name)) {
-        sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
-        return -1;
-    }
-    auto v = header_view(cn, name, link);
-    if (!v || !point_inside(cn, *v, x, y, v->three_d ? t : 0) || !point_type_known(cn, *v, name))
-        return -1;
+    const std::optional<ModulePoint> point = module_point(cn, name, link, x, y, t);
+    if (!point) return -1;
+    const ModView &v = point->v;
     std::byte bytes[8];
-    switch (v->type) {
+    switch (v.type) {
     case DATA_FLOAT:
         store(bytes, static_cast<float>(value));
         break;
@@ -208,11 +214,10 @@ int module_set_point(int quals, int cn, const char *name, int x, int y, double v
         store(bytes, value);
         break;
     default: // DATA_LONG: the low 32 bits of the truncated value
-        store(bytes, static_cast<std::uint32_t>(static_cast<std::uint64_t>(trunc64(value))));
+        store(bytes, low_bits<std::uint32_t>(value));
         break;
     }
-    const std::string why = ko::datamod::write_span(
-        link.mod(), v->at(x, y, v->three_d ? t : 0) - v->base, bytes, v->es);
+    const std::string why = ko::datamod::write_span(link.mod(), point->offset, bytes, v.es);
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
@@ -224,16 +229,11 @@ int module_get_point(int quals, int cn, const char *name, int x, int y, const ch
     const bool local = (quals & GET_POINT_LOCAL) != 0;
     const int t = (quals & GET_POINT_T) ? Qualifier[kGetPointTQual].IntArg : 0; // 3D only
     ModuleLink link;
-    if (!link.link(name)) {
-        sv_printf(cn, "! Cannot link to module '%s'\n", shown(name));
-        return -1;
-    }
-    auto v = header_view(cn, name, link);
-    if (!v || !point_inside(cn, *v, x, y, v->three_d ? t : 0) || !point_type_known(cn, *v, name))
-        return -1;
+    const std::optional<ModulePoint> point = module_point(cn, name, link, x, y, t);
+    if (!point) return -1;
+    const ModView &v = point->v;
     std::byte p[8];
-    const std::string why =
-        ko::datamod::read_span(link.mod(), v->at(x, y, v->three_d ? t : 0) - v->base, p, v->es);
+    const std::string why = ko::datamod::read_span(link.mod(), point->offset, p, v.es);
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
@@ -243,7 +243,7 @@ int module_get_point(int quals, int cn, const char *name, int x, int y, const ch
         sv_printf(cn, "! Cannot create new variable\n");
         return -1;
     }
-    switch (v->type) {
+    switch (v.type) {
     case DATA_FLOAT:
         variable->type = vt_double;
         variable->DoubleVar = load<float>(p);

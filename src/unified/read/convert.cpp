@@ -4,6 +4,7 @@
 
 #include "unified/read/convert.h"
 
+#include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 
 #include <array>
@@ -69,14 +70,9 @@ Op op_of(int in, int out) {
     return kOps[in][out];
 }
 
-template <class T> T load(const unsigned char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T> void store(unsigned char *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using ko::unified::load;
+using ko::unified::low_bits;
+using ko::unified::store;
 
 // The element at index i of the given width.
 template <class T> T load_at(const unsigned char *mem, std::size_t i) {
@@ -84,15 +80,6 @@ template <class T> T load_at(const unsigned char *mem, std::size_t i) {
 }
 template <class T> void store_at(unsigned char *mem, std::size_t i, T v) {
     store(mem + i * sizeof(T), v);
-}
-
-// Truncation toward zero to 64 bits that is defined for every double: NaN
-// gives 0, values beyond the range the nearest end.
-std::int64_t trunc64(double v) {
-    if (!(v == v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
 }
 
 // Each element `In` becomes `Out` = fn(value), in place.  Output elements at
@@ -122,7 +109,7 @@ void narrow_u(void *mem, std::size_t n, std::uint32_t off, std::uint32_t scale) 
 template <class In, class Out> void narrow_d(void *mem, std::size_t n, double off, double scale) {
     map_elements<In, Out>(mem, n, [off, scale](In v) {
         const double d = (static_cast<double>(v) - off) / scale;
-        return static_cast<Out>(static_cast<std::uint64_t>(trunc64(d)));
+        return low_bits<Out>(d);
     });
 }
 

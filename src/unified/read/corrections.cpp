@@ -7,6 +7,7 @@
 #include "datamod/mod_header.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
+#include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 
 #include <cstdint>
@@ -58,27 +59,9 @@ std::int32_t module_type(const void *mod) {
 
 // ---- Arithmetic ----
 
-template <class T> T load(const unsigned char *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T> void store(unsigned char *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Truncation toward zero that is defined for every double (NaN gives 0,
-// values beyond 64 bits the nearest end); callers keep the low bits.
-std::int64_t trunc64(double v) {
-    if (!(v == v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
-
-template <class T> T low_bits(double v) {
-    return static_cast<T>(static_cast<std::uint64_t>(trunc64(v)));
-}
+using ko::unified::load;
+using ko::unified::low_bits;
+using ko::unified::store;
 
 // Calls fn(element address, absolute column) for every element of a block,
 // frame by frame; before each frame calls frame_fn(k).

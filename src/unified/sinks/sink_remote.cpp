@@ -3,6 +3,7 @@
 // afterwards, masked in the record, and never printed.
 
 #include "files/ftp.h"
+#include "files/ftp_account.h"
 #include "lang/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
@@ -17,14 +18,6 @@
 #include <tomcrypt.h>
 
 namespace {
-
-constexpr std::size_t password_max = 64;
-
-// A decoded password that is wiped when it goes.
-struct Secret {
-    std::array<char, password_max + 1> text{};
-    ~Secret() { ::explicit_bzero(text.data(), text.size()); }
-};
 
 // The FTP session of one remote output; closed when it goes.
 struct RemoteState : UnifSinkState {
@@ -46,20 +39,16 @@ bool is_base64_char(char c) {
 
 // Decodes base64 text (characters outside the alphabet are skipped) into
 // at most 64 bytes; false for an incomplete last group or a longer result.
-bool decode_password(std::string_view coded, Secret &out) {
+bool decode_password(std::string_view coded, FtpSecret &out) {
     std::size_t n = 0;
     for (char c : coded) n += is_base64_char(c) ? 1 : 0;
     if (n % 4 != 0) return false;
-    unsigned long len = password_max;
+    unsigned long len = FTP_PASSWORD_MAX;
     if (base64_decode(reinterpret_cast<const unsigned char *>(coded.data()), coded.size(),
                       reinterpret_cast<unsigned char *>(out.text.data()), &len) != CRYPT_OK)
         return false;
     out.text[len] = '\0';
     return true;
-}
-
-void ftp_failed(int cn, const char *what) {
-    sv_printf(cn, "! FTP %s failed: %s\n", what, ftpErrorMessage(ftpGetError()));
 }
 
 int write_remote(UnifOutput &out, const void *data, long length) {
@@ -100,11 +89,11 @@ int remote_init(UnifOutput &out, int, int, int, int) {
     st->conn = ftpOpen(machine.c_str());
     if (!st->conn) {
         sv_printf(cn, "! FTP open failed to machine '%s'\n", machine.c_str());
-        ftp_failed(cn, "open");
+        ftp_account_failed(cn, "open");
         return -1;
     }
 
-    Secret password;
+    FtpSecret password;
     std::string_view given(out.password, ::strnlen(out.password, sizeof out.password));
     bool decoded = true;
     if (given == unif_anonymous_password) {
@@ -123,15 +112,15 @@ int remote_init(UnifOutput &out, int, int, int, int) {
     if (ftpAuth(st->conn, out.username, password.text.data()) != 0) {
         sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine.c_str(),
                   out.username);
-        ftp_failed(cn, "authorization");
+        ftp_account_failed(cn, "authorization");
         return -1;
     }
     if (ftpSetBinary(st->conn) != 0) {
-        ftp_failed(cn, "set binary mode");
+        ftp_account_failed(cn, "set binary mode");
         return -1;
     }
     if (ftpOpenData(st->conn, out.filename, "w") != 0) {
-        ftp_failed(cn, "open remote file");
+        ftp_account_failed(cn, "open remote file");
         return -1;
     }
     st->ftp_fd = st->conn->dsock;
@@ -146,7 +135,7 @@ int remote_term(UnifOutput &out, int abort) {
     const int cn = out.cn;
     bool failed = st->failed;
     if (ftpCloseData(st->conn) != 0) {
-        ftp_failed(cn, "close remote file");
+        ftp_account_failed(cn, "close remote file");
         failed = true;
     }
     // An aborted or incomplete transfer leaves no partial file behind.

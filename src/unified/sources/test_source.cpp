@@ -3,6 +3,7 @@
 #include "unified/sources/test_source.h"
 
 #include "lang/session_api.h"
+#include "unified/handles/unif_elements.h"
 #include "unified/handles/unified.h"
 
 #include <cmath>
@@ -67,12 +68,8 @@ double time_factor(const TEST_IMAGE &img) {
     return 1.0;
 }
 
-// Truncation toward zero to 64 bits, saturating instead of overflowing.
-std::int64_t trunc64(double v) {
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
+using ko::unified::low_bits;
+using ko::unified::trunc64;
 
 // Calls fn(x', y', t') for each element of the region in storage order
 // (x fastest) and stores what it returns.
@@ -98,7 +95,7 @@ int pattern_reader(int path, void *to, int x, int y, int t, int dx, int dy, int 
             return static_cast<T>(v);
         } else {
             // Byte, short and long keep the low bits of the truncated value.
-            return static_cast<T>(static_cast<std::uint64_t>(trunc64(v)));
+            return low_bits<T>(v);
         }
     });
     return 0;
