@@ -17,6 +17,7 @@
 #include "klv3/kelvane3m_active_readout.h"
 #include "klv3/kelvane3m_hist_control.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
+using ko_test::eventually;
 
 std::string err() {
     return klv3_get_error_message();
@@ -59,15 +61,6 @@ std::ostream &operator<<(std::ostream &o, const Cmd &c) {
     o << "{sub " << c.sub << " mask 0x" << std::hex << c.mask;
     for (auto w : c.payload) o << " 0x" << w;
     return o << std::dec << "}";
-}
-
-bool eventually(const std::function<bool()> &cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
 }
 
 class MiniControl : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "datamod/mod_header.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
@@ -31,18 +32,10 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 using Clock = std::chrono::steady_clock;
+using ko_test::eventually;
 
 constexpr std::uint32_t kCountBits = 0xB0000000u; // armed, run, count enable
 constexpr std::uint32_t kCountEnable = 0x20000000u;
-
-bool eventually(const std::function<bool()> &done) {
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string nonzero(const Words &w) {
     std::string s;
