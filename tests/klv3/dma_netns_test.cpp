@@ -5,6 +5,7 @@
 // their own loopback addresses at fixed ports, in a private network
 // namespace.
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_hist_control.h"
@@ -61,15 +62,10 @@ class Dma : public ::testing::Test {
     int open(int ncards, const char *persona, std::uint32_t revision, std::uint32_t w2 = 0) {
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], revision, 4, 0, 0, w2);
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, ncards, -1, 0, KelvaneReal);
-        EXPECT_GE(path, 0) << err();
-        if (path >= 0) {
-            EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
-        }
-        return path;
+        return ko_test::open_at_fixed_ports(kHosts, ncards);
     }
     // The processor's commands from entry `from` on.
     std::vector<Cmd> commands(const std::string &card, std::size_t from = 0) {
@@ -295,10 +291,10 @@ TEST_F(Dma, MemoryLayoutForcedUnchangedReadOnlyAndRefused) {
 TEST_F(Dma, CircularModeOnlyWithEventFormats) {
     for (std::uint32_t format : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(format);
-        sim->card("c0", "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
+        sim->card("c0", "gen1", ko_test::at_fixed_ports("127.0.0.2"));
         // W2 bits 4-7: the output format.
         sim->board("c0", kKelvane3, 4, 0, 0, format << 4);
-        int path = klv3_config_tcp(kHosts.data(), 30123, 1, -1, 0, KelvaneReal);
+        int path = klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1, 1, -1, 0, KelvaneReal);
         ASSERT_GE(path, 0) << err();
         ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err();
         ASSERT_EQ(klv3_set_run_flags(path, 0xA), 0);

@@ -8,6 +8,7 @@
 // private /dev/shm for the modules (labels "netns" and "private_ns";
 // skipped where namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_format.h"
@@ -79,16 +80,14 @@ class MiniControl : public ::testing::Test {
     int open(int ncards, int mode, std::uint32_t hist_tf = 4, std::uint32_t scaler_tf = 8) {
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], "gen2",
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], kMiniRev, 2, 0, 0, kW2);
             stream(i, 5, hist_tf, hist_tf * 2 * 16 * 4);
             stream(i, 4, scaler_tf, scaler_tf * 2 * 32);
             sim->ok("dma-status " + std::string(kNames[i]) + " layout 0x02000030");
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, ncards, -1, 0, KelvaneReal);
-        EXPECT_GE(path, 0) << err();
+        const int path = ko_test::open_at_fixed_ports(kHosts, ncards);
         if (path < 0) return path;
-        EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
         EXPECT_EQ(Klv3Sys[path].features.generation, KelvaneGen3Mini);
         Klv3Sys[path].readout_mode = static_cast<Klv3mReadoutMode>(mode);
         EXPECT_EQ(klv3_dma_config_memory_int(path, -1, 0, 1, 1), 0) << err();
