@@ -12,6 +12,7 @@
 #include "klv3/kelvane3_timing.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
+#include "processor_log.h"
 
 #include <gtest/gtest.h>
 
@@ -37,18 +38,7 @@ const char *const kNames[] = {"c0", "c1", "c2"};
 constexpr std::uint32_t kKelvane3 = 0x00001005;
 constexpr std::uint32_t kKelvane4 = 0x00031000;
 
-// One command as the card processor recorded it.
-struct Cmd {
-    std::uint32_t sub, mask;
-    Words payload;
-    bool operator==(const Cmd &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const Cmd &c) {
-    o << "{sub " << c.sub << " mask 0x" << std::hex << c.mask;
-    for (auto w : c.payload) o << " 0x" << w;
-    return o << std::dec << "}";
-}
+using Cmd = ko_test::ProcessorCmd;
 
 class Dma : public ::testing::Test {
   protected:
@@ -69,23 +59,7 @@ class Dma : public ::testing::Test {
     }
     // The processor's commands from entry `from` on.
     std::vector<Cmd> commands(const std::string &card, std::size_t from = 0) {
-        std::istringstream in(sim->ok("dma " + card + " log " + std::to_string(from)));
-        std::vector<Cmd> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string star, txn;
-            l >> star >> txn;
-            if (txn == "end" || star != "*") continue;
-            Cmd c;
-            std::string w;
-            l >> c.sub >> w;
-            c.mask = static_cast<std::uint32_t>(std::stoul(w, nullptr, 16));
-            while (l >> w)
-                c.payload.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 16)));
-            out.push_back(c);
-        }
-        return out;
+        return ko_test::processor_commands(*sim, card, from);
     }
     std::uint32_t timing_a(int card, int globals = 15) {
         return sim->regpeek(kNames[card], globals, 15, 2)[0];

@@ -21,6 +21,7 @@
 #include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
+#include "processor_log.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +53,7 @@ constexpr std::uint32_t kW2 = 0x40;
 constexpr int kGlobals = 31;
 constexpr int kStreamBase = 30200;
 
-struct Cmd {
-    std::uint32_t sub, mask;
-    Words payload;
-    bool operator==(const Cmd &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const Cmd &c) {
-    o << "{sub " << c.sub << " mask 0x" << std::hex << c.mask;
-    for (auto w : c.payload) o << " 0x" << w;
-    return o << std::dec << "}";
-}
+using Cmd = ko_test::ProcessorCmd;
 
 class MiniControl : public ::testing::Test {
   protected:
@@ -110,24 +101,7 @@ class MiniControl : public ::testing::Test {
         const KLV3Path &p = Klv3Sys[path];
         return Klv3Sys[p.type == 1 ? p.sub_path[card] : path].histogram[k];
     }
-    std::vector<Cmd> commands(int card) {
-        std::istringstream in(sim->ok("dma " + std::string(kNames[card]) + " log"));
-        std::vector<Cmd> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string star, txn, w;
-            l >> star >> txn;
-            if (txn == "end" || star != "*") continue;
-            Cmd c;
-            l >> c.sub >> w;
-            c.mask = static_cast<std::uint32_t>(std::stoul(w, nullptr, 16));
-            while (l >> w)
-                c.payload.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 16)));
-            out.push_back(c);
-        }
-        return out;
-    }
+    std::vector<Cmd> commands(int card) { return ko_test::processor_commands(*sim, kNames[card]); }
     // The commands of one sub-command.
     std::vector<Cmd> commands(int card, std::uint32_t sub) {
         std::vector<Cmd> out;
