@@ -3,6 +3,7 @@
 // ports, in a private network namespace (label "netns"; skipped where
 // namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_card_bus.h"
 #include "klv3/kelvane3_i2c.h"
@@ -44,15 +45,10 @@ class Cards : public ::testing::Test {
              std::uint32_t w2 = 0) {
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], revision, slots, 0, 0, w2);
         }
-        int node = klv3_config_tcp(kHosts.data(), 30123, ncards, -1, 0, KelvaneReal);
-        EXPECT_GE(node, 0) << err();
-        if (node >= 0) {
-            EXPECT_EQ(klv3_features_unpack(node, -1), 0) << err();
-        }
-        return node;
+        return ko_test::open_at_fixed_ports(kHosts, ncards);
     }
     // Timing register A and the fixed time frame of every card.
     std::vector<Words> timing(int ncards, int chan = 15) {

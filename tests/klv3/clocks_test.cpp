@@ -4,6 +4,7 @@
 // at the fixed ports, in a private network namespace (label "netns";
 // skipped where namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_clocks.h"
 #include "klv3sim_harness.h"
@@ -71,8 +72,7 @@ class Clocks : public ::testing::Test {
     int open(const std::vector<CardSpec> &cards) {
         for (std::size_t i = 0; i < cards.size(); ++i) {
             const bool gen1 = ((cards[i].revision >> 16) & 0xff) == 0;
-            sim->card(kNames[i], gen1 ? "gen1" : "gen2",
-                      "addr=" + kAddrs[i] + " port1=30123 port2=30124");
+            sim->card(kNames[i], gen1 ? "gen1" : "gen2", ko_test::at_fixed_ports(kAddrs[i]));
             sim->board(kNames[i], cards[i].revision, 4, 0, 0, cards[i].w2);
             if (gen1) {
                 sim->ok(std::string("clk-lock ") + kNames[i] + " 1");
@@ -81,8 +81,8 @@ class Clocks : public ::testing::Test {
                 sim->ok(std::string("clk-mmcm ") + kNames[i] + " locked");
             }
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, static_cast<int>(cards.size()), -1, 0,
-                                   KelvaneReal);
+        int path = klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1,
+                                   static_cast<int>(cards.size()), -1, 0, KelvaneReal);
         EXPECT_GE(path, 0) << err();
         if (path < 0) return path;
         opened.push_back(path);
@@ -606,9 +606,9 @@ TEST_F(Clocks, MeasuredFrequencyFixesTheClockPeriod) {
     int paths[2] = {open({{kMini}}), -1};
     ASSERT_GE(paths[0], 0);
     // A second system on the other address.
-    sim->card("k4", "gen2", "addr=127.0.0.3 port1=30123 port2=30124");
+    sim->card("k4", "gen2", ko_test::at_fixed_ports("127.0.0.3"));
     sim->board("k4", kKelvane4, 4, 0, 0, kDrp);
-    paths[1] = klv3_config_tcp(kHosts.data() + 16, 30123, 1, -1, 0, KelvaneReal);
+    paths[1] = klv3_config_tcp(kHosts.data() + 16, ko_test::kFixedPort1, 1, -1, 0, KelvaneReal);
     ASSERT_GE(paths[1], 0) << err();
     opened.push_back(paths[1]);
     ASSERT_EQ(klv3_features_unpack(paths[1], -1), 0) << err();

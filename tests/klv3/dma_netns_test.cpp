@@ -5,12 +5,14 @@
 // their own loopback addresses at fixed ports, in a private network
 // namespace.
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_hist_control.h"
 #include "klv3/kelvane3_timing.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
+#include "processor_log.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +38,7 @@ const char *const kNames[] = {"c0", "c1", "c2"};
 constexpr std::uint32_t kKelvane3 = 0x00001005;
 constexpr std::uint32_t kKelvane4 = 0x00031000;
 
-// One command as the card processor recorded it.
-struct Cmd {
-    std::uint32_t sub, mask;
-    Words payload;
-    bool operator==(const Cmd &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const Cmd &c) {
-    o << "{sub " << c.sub << " mask 0x" << std::hex << c.mask;
-    for (auto w : c.payload) o << " 0x" << w;
-    return o << std::dec << "}";
-}
+using Cmd = ko_test::ProcessorCmd;
 
 class Dma : public ::testing::Test {
   protected:
@@ -61,35 +52,14 @@ class Dma : public ::testing::Test {
     int open(int ncards, const char *persona, std::uint32_t revision, std::uint32_t w2 = 0) {
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], revision, 4, 0, 0, w2);
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, ncards, -1, 0, KelvaneReal);
-        EXPECT_GE(path, 0) << err();
-        if (path >= 0) {
-            EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
-        }
-        return path;
+        return ko_test::open_at_fixed_ports(kHosts, ncards);
     }
     // The processor's commands from entry `from` on.
     std::vector<Cmd> commands(const std::string &card, std::size_t from = 0) {
-        std::istringstream in(sim->ok("dma " + card + " log " + std::to_string(from)));
-        std::vector<Cmd> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string star, txn;
-            l >> star >> txn;
-            if (txn == "end" || star != "*") continue;
-            Cmd c;
-            std::string w;
-            l >> c.sub >> w;
-            c.mask = static_cast<std::uint32_t>(std::stoul(w, nullptr, 16));
-            while (l >> w)
-                c.payload.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 16)));
-            out.push_back(c);
-        }
-        return out;
+        return ko_test::processor_commands(*sim, card, from);
     }
     std::uint32_t timing_a(int card, int globals = 15) {
         return sim->regpeek(kNames[card], globals, 15, 2)[0];
@@ -295,10 +265,10 @@ TEST_F(Dma, MemoryLayoutForcedUnchangedReadOnlyAndRefused) {
 TEST_F(Dma, CircularModeOnlyWithEventFormats) {
     for (std::uint32_t format : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(format);
-        sim->card("c0", "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
+        sim->card("c0", "gen1", ko_test::at_fixed_ports("127.0.0.2"));
         // W2 bits 4-7: the output format.
         sim->board("c0", kKelvane3, 4, 0, 0, format << 4);
-        int path = klv3_config_tcp(kHosts.data(), 30123, 1, -1, 0, KelvaneReal);
+        int path = klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1, 1, -1, 0, KelvaneReal);
         ASSERT_GE(path, 0) << err();
         ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err();
         ASSERT_EQ(klv3_set_run_flags(path, 0xA), 0);

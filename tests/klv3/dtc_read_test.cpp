@@ -4,6 +4,7 @@
 // histograms, whole frames and sub-frames, are checked against corrections
 // computed here from the raw reads by another method.
 
+#include "dtc_reference.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dtc.h"
 #include "klv3/kelvane3_hist_control.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using dtc_reference::input_rate;
 using scaler_test::bin_count;
 using scaler_test::err;
 using Words = std::vector<std::uint32_t>;
@@ -30,37 +32,6 @@ constexpr int kChans = 8;
 constexpr int kE = 32, kFrames = 4;
 constexpr double kTick = 12.5e-9;
 constexpr std::uint32_t kT = 80000000; // one second of ticks
-
-// The input rate n with n * exp(-n * (tae + rae * n)) = m on the rising
-// side of the curve, by Newton's method on ln n - n * (tae + rae * n) -
-// ln m inside a bracket that holds the root; the peak rate when m lies
-// above the peak of a curve that turns.
-double input_rate(double m, double tae, double rae) {
-    if (m <= 0.0) return 0.0;
-    if (tae == 0.0 && rae == 0.0) return m;
-    auto out = [&](double n) { return n * std::exp(-n * (tae + rae * n)); };
-    const double disc = tae * tae + 8.0 * rae;
-    double hi = 0.0;
-    if (rae == 0.0)
-        hi = 1.0 / tae;
-    else if (disc > 0.0)
-        hi = (std::sqrt(disc) - tae) / (4.0 * rae);
-    if (hi > 0.0 && m > out(hi)) return hi; // saturated
-    auto f = [&](double n) { return std::log(n) - n * (tae + rae * n) - std::log(m); };
-    auto df = [&](double n) { return 1.0 / n - tae - 2.0 * rae * n; };
-    if (hi == 0.0)
-        for (hi = 2.0 * m; f(hi) < 0.0;) hi *= 2.0;
-    double lo = m * 0.5, n = m;
-    for (int i = 0; i < 200; ++i) {
-        const double v = f(n);
-        (v < 0.0 ? lo : hi) = n;
-        double next = n - v / df(n);
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-        if (std::fabs(next - n) <= 1e-16 * n) return next;
-        n = next;
-    }
-    return n;
-}
 
 // The parameters each channel gets: zero dead time (the state after
 // configuration), rate terms of each sign, the good-event flag, omitted.
@@ -159,28 +130,9 @@ class DtcReads : public ::testing::Test {
     }
     // Histogram memory of every channel, kFrames frames of kE x a1 x a2.
     void histograms(int a1, int a2) {
-        for (int c = 0; c < kChans; ++c) {
-            mh_com *head = nullptr;
-            MOD_IMAGE *mod =
-                vy_mkmod(hist[c].c_str(), kE, a1 * a2 * kFrames, "Energy", "Aux", DATA_LONG, &head);
-            ASSERT_NE(mod, nullptr);
-            auto *buffer = static_cast<std::uint32_t *>(vy_get_ptr(mod, 0, 0, 0));
-            ASSERT_EQ(klv3_set_data_module(path, c, mod, head, buffer, kE * a1 * a2 * kFrames), 0)
-                << err();
-            Histogram &h = record(c);
-            h.nbins_eng = kE;
-            h.nbins_aux1 = a1;
-            h.nbins_aux2 = a2;
-            scaler_test::peer_fill(hist[c].name, {"hist", std::to_string(kE), std::to_string(a1),
-                                                  std::to_string(a2), std::to_string(kFrames),
-                                                  std::to_string(c)});
-        }
+        scaler_test::peer_histograms(path, hist, kE, a1, a2, kFrames);
     }
-    Histogram &record(int chan) {
-        int leaf, idx;
-        EXPECT_EQ(klv3_resolve_path(path, chan, &leaf, &idx), 0);
-        return Klv3Sys[leaf].histogram[idx];
-    }
+    Histogram &record(int chan) { return scaler_test::record(path, chan); }
     // The raw sets of every channel and frame (sub-frames 0..n_sf-1 when
     // n_sf > 0), as the scaler reads give them.
     Words raw(int frames, int n_sf) {

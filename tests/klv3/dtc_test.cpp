@@ -2,6 +2,7 @@
 // found here by another method, its edge cases, the parameters of a
 // hardware-free system and the factors of whole requests.
 
+#include "dtc_reference.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dtc.h"
 
@@ -16,38 +17,12 @@
 
 namespace {
 
+using dtc_reference::input_rate;
 std::string err() {
     return klv3_get_error_message();
 }
 
 constexpr double kTick = 12.5e-9;
-
-// The input rate n on the rising side of n * exp(-n * (tae + rae * n)) = m,
-// by Newton's method on ln n - n * (tae + rae * n) - ln m, kept inside a
-// bracket [lo, hi] that holds the root (a bisection step where Newton's
-// would leave it).
-double input_rate(double m, double tae, double rae) {
-    auto f = [&](double n) { return std::log(n) - n * (tae + rae * n) - std::log(m); };
-    auto df = [&](double n) { return 1.0 / n - tae - 2.0 * rae * n; };
-    double lo = m * 0.5, hi = 0.0;
-    const double disc = tae * tae + 8.0 * rae;
-    if (rae == 0.0)
-        hi = 1.0 / tae; // the curve turns where its slope is 0
-    else if (disc > 0.0)
-        hi = (std::sqrt(disc) - tae) / (4.0 * rae);
-    else
-        for (hi = 2.0 * m; f(hi) < 0.0;) hi *= 2.0; // the curve rises for ever
-    double n = m;
-    for (int i = 0; i < 200; ++i) {
-        const double v = f(n);
-        (v < 0.0 ? lo : hi) = n;
-        double next = n - v / df(n);
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-        if (std::fabs(next - n) <= 1e-16 * n) return next;
-        n = next;
-    }
-    return n;
-}
 
 void expect_rel(double got, double want, double tol, const std::string &what) {
     EXPECT_NEAR(got, want, tol * std::fabs(want)) << what;

@@ -13,6 +13,7 @@
 #include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -35,6 +36,7 @@
 
 namespace {
 
+using ko_test::eventually;
 using ko_test::Klv3Sim;
 namespace ss = klv3::soft_scaler;
 
@@ -51,15 +53,6 @@ std::string err() {
 
 std::uint32_t rd(const std::uint32_t &c) {
     return std::atomic_ref<const std::uint32_t>(c).load(std::memory_order_relaxed);
-}
-
-template <typename F> bool eventually(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Holds one of a record's mutexes, as the library's own callers do.

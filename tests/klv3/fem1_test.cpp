@@ -2,13 +2,13 @@
 // generation, byte-exact requests and replies, per-width splitting, and every
 // failure code and text, checked in the simulator's byte log.
 
+#include "fem_handle.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem.h"
 #include "klv3sim_harness.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <sys/socket.h>
 #include <vector>
@@ -21,10 +21,7 @@ using ko_test::of_kind;
 using ko_test::SimCard;
 using Bytes = std::vector<std::uint8_t>;
 
-struct HandleCloser {
-    void operator()(FemHandle *h) const { kelvane3FemClose(h); }
-};
-using Handle = std::unique_ptr<FemHandle, HandleCloser>;
+using Handle = ko_test::FemHandlePtr;
 
 std::string err() {
     return klv3_get_error_message();
@@ -39,12 +36,7 @@ class Fem1 : public ::testing::Test {
         ASSERT_TRUE(sim.wait_connections("c", 1));
     }
     void TearDown() override {
-        if (HasFailure()) std::printf("%s\n", sim.process().output().c_str());
-        if (HasFailure() && sim.process().running())
-            for (const auto &e : sim.log("c", 0, 40))
-                std::printf("log %llu conn %d %s txn %llu len %zu\n",
-                            static_cast<unsigned long long>(e.index), e.conn, e.kind.c_str(),
-                            static_cast<unsigned long long>(e.txn), e.len);
+        if (HasFailure()) sim.print_diagnostics("c");
     }
     // Requests (or replies) logged since `from`.
     std::vector<ko_test::SimLogEntry> logged(const std::string &kind, std::uint64_t from) {

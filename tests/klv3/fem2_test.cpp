@@ -3,6 +3,7 @@
 // of error replies, and every failure code and text, checked in the
 // simulator's byte log.
 
+#include "fem_handle.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem.h"
 #include "klv3sim_harness.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
@@ -26,10 +26,7 @@ using ko_test::SimCard;
 using ko_test::SimLogEntry;
 using Bytes = std::vector<std::uint8_t>;
 
-struct HandleCloser {
-    void operator()(FemHandle *h) const { kelvane3FemClose(h); }
-};
-using Handle = std::unique_ptr<FemHandle, HandleCloser>;
+using Handle = ko_test::FemHandlePtr;
 
 std::string err() {
     return klv3_get_error_message();
@@ -74,12 +71,7 @@ class Fem2 : public ::testing::Test {
         ASSERT_TRUE(sim.wait_connections("c", 1));
     }
     void TearDown() override {
-        if (HasFailure()) std::printf("%s\n", sim.process().output().c_str());
-        if (HasFailure() && sim.process().running())
-            for (const auto &e : sim.log("c", 0, 40))
-                std::printf("log %llu conn %d %s txn %llu len %zu\n",
-                            static_cast<unsigned long long>(e.index), e.conn, e.kind.c_str(),
-                            static_cast<unsigned long long>(e.txn), e.len);
+        if (HasFailure()) sim.print_diagnostics("c");
     }
     std::vector<SimLogEntry> logged(const std::string &kind, std::uint64_t from,
                                     std::size_t max = SIZE_MAX) {

@@ -4,6 +4,7 @@
 // transaction of a split transfer); resources a generation lacks are refused
 // with their texts and nothing sent.
 
+#include "fem_handle.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem_bus.h"
 #include "klv3sim_harness.h"
@@ -23,10 +24,7 @@ using ko_test::le32_at;
 using ko_test::of_kind;
 using ko_test::SimLogEntry;
 
-struct HandleCloser {
-    void operator()(FemHandle *h) const { kelvane3FemClose(h); }
-};
-using Handle = std::unique_ptr<FemHandle, HandleCloser>;
+using Handle = ko_test::FemHandlePtr;
 
 std::string err() {
     return klv3_get_error_message();

@@ -3,6 +3,7 @@
 // private network namespace with the address as a loopback alias (whose
 // link-layer address is all zero).
 
+#include "fem_handle.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem_bus.h"
 #include "klv3sim_harness.h"
@@ -21,10 +22,7 @@ using ko_test::Klv3Sim;
 using ko_test::le32_at;
 using ko_test::of_kind;
 
-struct HandleCloser {
-    void operator()(FemHandle *h) const { kelvane3FemClose(h); }
-};
-using Handle = std::unique_ptr<FemHandle, HandleCloser>;
+using Handle = ko_test::FemHandlePtr;
 
 const char kHostIP[] = "127.0.0.5";    // a loopback alias in the namespace
 const char kNobodysIP[] = "127.0.0.6"; // on no interface

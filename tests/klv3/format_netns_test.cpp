@@ -4,6 +4,7 @@
 // fixed ports, in a private network namespace (label "netns"; skipped where
 // namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_chan_proc.h"
 #include "klv3/kelvane3_check.h"
@@ -46,13 +47,11 @@ class Cards : public ::testing::Test {
     int open(const char *persona, std::uint32_t revision, int num_chan, std::uint32_t w0 = 0) {
         for (int i = 0; i < 2; ++i) {
             sim->card(kNames[i], persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], revision, kSlots, w0, 0, 0);
         }
-        node = klv3_config_tcp(kHosts.data(), 30123, 2, num_chan, 0, KelvaneReal);
-        EXPECT_GE(node, 0) << err();
+        node = ko_test::open_at_fixed_ports(kHosts, 2, num_chan);
         if (node >= 0) {
-            EXPECT_EQ(klv3_features_unpack(node, -1), 0) << err();
             Klv3Sys[node].run_flags = 0;
             for (int ch = 0; ch < num_chan; ++ch) klv3_set_data_buffer(node, ch, nullptr, 1u << 20);
         }

@@ -10,11 +10,12 @@
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_format.h"
 #include "klv3/kelvane3_hist_control.h"
-#include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_histogram.h"
 #include "klv3/kelvane3_mod.h"
+#include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3_udp.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "udp_sim.h"
@@ -33,6 +34,7 @@ namespace {
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
+using ko_test::eventually;
 
 const char kHostIP[] = "127.0.0.10";
 const char kCardIP[] = "127.0.0.20";
@@ -43,15 +45,6 @@ constexpr std::uint32_t kSentinel = 0xDEADBEEF;
 
 std::string err() {
     return klv3_get_error_message();
-}
-
-template <typename F> bool eventually(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // One Kelvane3 card of four channels with histogram modules of two frames

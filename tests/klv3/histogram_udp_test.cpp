@@ -8,6 +8,7 @@
 #include "klv3/kelvane3_histogram.h"
 #include "klv3/kelvane3_udp.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "udp_sim.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using ko_test::eventually;
 using ko_test::Klv3Sim;
 using ko_test::udp_send;
 using ko_test::UdpReport;
@@ -52,15 +54,6 @@ std::uint64_t histogram_sum(int leaf, int chan) {
     for (std::uint32_t i = 0; i < Klv3Sys[leaf].histogram[chan].bufsiz; ++i)
         sum += counter(leaf, chan, i);
     return sum;
-}
-
-template <typename F> bool eventually(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // One card of four channels ("c", first protocol generation) configured as

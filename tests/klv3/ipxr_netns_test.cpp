@@ -3,6 +3,7 @@
 // loopback address at the fixed ports in a private network namespace
 // (label "netns"; skipped where namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_ipxr.h"
 #include "klv3/kelvane3_timing.h"
@@ -51,14 +52,9 @@ class Generator : public ::testing::Test {
     int open(const Kind &k, int variant0, int variant1) {
         for (int i = 0; i < 2; ++i)
             sim->card(kNames[i], k.persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
         set_variants(k, variant0, variant1);
-        int node = klv3_config_tcp(kHosts.data(), 30123, 2, -1, 0, KelvaneReal);
-        EXPECT_GE(node, 0) << err();
-        if (node >= 0) {
-            EXPECT_EQ(klv3_features_unpack(node, -1), 0) << err();
-        }
-        return node;
+        return ko_test::open_at_fixed_ports(kHosts, 2);
     }
     // The generator variant is feature word W2, bits 24-27.
     void set_variants(const Kind &k, int variant0, int variant1) {

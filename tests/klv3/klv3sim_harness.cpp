@@ -1,11 +1,13 @@
 #include "klv3sim_harness.h"
 
+#include "ko_test/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace ko_test {
 
@@ -128,12 +130,16 @@ int Klv3Sim::connections(const std::string &card) {
 }
 
 bool Klv3Sim::wait_connections(const std::string &card, int n, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (connections(card) != n) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually([&] { return connections(card) == n; }, timeout);
+}
+
+void Klv3Sim::print_diagnostics(const std::string &card) {
+    std::printf("%s\n", process().output().c_str());
+    if (!process().running()) return;
+    for (const auto &e : log(card, 0, 40))
+        std::printf("log %llu conn %d %s txn %llu len %zu\n",
+                    static_cast<unsigned long long>(e.index), e.conn, e.kind.c_str(),
+                    static_cast<unsigned long long>(e.txn), e.len);
 }
 
 std::vector<char> fem_host_names(const std::vector<std::string> &hosts) {

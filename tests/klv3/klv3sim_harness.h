@@ -74,6 +74,9 @@ class Klv3Sim {
     // (accepting happens in the simulator's own time).
     bool wait_connections(const std::string &card, int n,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Prints what the simulator wrote and, while it runs, the card's first
+    // log entries: the diagnostics of a failed test.
+    void print_diagnostics(const std::string &card);
 
     ChildProcess &process() { return *proc_; }
 

@@ -8,6 +8,7 @@
 // private /dev/shm for the modules (labels "netns" and "private_ns";
 // skipped where namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_format.h"
@@ -17,8 +18,10 @@
 #include "klv3/kelvane3m_active_readout.h"
 #include "klv3/kelvane3m_hist_control.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
+#include "processor_log.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,7 @@ namespace {
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
+using ko_test::eventually;
 
 std::string err() {
     return klv3_get_error_message();
@@ -49,26 +53,7 @@ constexpr std::uint32_t kW2 = 0x40;
 constexpr int kGlobals = 31;
 constexpr int kStreamBase = 30200;
 
-struct Cmd {
-    std::uint32_t sub, mask;
-    Words payload;
-    bool operator==(const Cmd &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &o, const Cmd &c) {
-    o << "{sub " << c.sub << " mask 0x" << std::hex << c.mask;
-    for (auto w : c.payload) o << " 0x" << w;
-    return o << std::dec << "}";
-}
-
-bool eventually(const std::function<bool()> &cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using Cmd = ko_test::ProcessorCmd;
 
 class MiniControl : public ::testing::Test {
   protected:
@@ -86,16 +71,14 @@ class MiniControl : public ::testing::Test {
     int open(int ncards, int mode, std::uint32_t hist_tf = 4, std::uint32_t scaler_tf = 8) {
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], "gen2",
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], kMiniRev, 2, 0, 0, kW2);
             stream(i, 5, hist_tf, hist_tf * 2 * 16 * 4);
             stream(i, 4, scaler_tf, scaler_tf * 2 * 32);
             sim->ok("dma-status " + std::string(kNames[i]) + " layout 0x02000030");
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, ncards, -1, 0, KelvaneReal);
-        EXPECT_GE(path, 0) << err();
+        const int path = ko_test::open_at_fixed_ports(kHosts, ncards);
         if (path < 0) return path;
-        EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
         EXPECT_EQ(Klv3Sys[path].features.generation, KelvaneGen3Mini);
         Klv3Sys[path].readout_mode = static_cast<Klv3mReadoutMode>(mode);
         EXPECT_EQ(klv3_dma_config_memory_int(path, -1, 0, 1, 1), 0) << err();
@@ -118,24 +101,7 @@ class MiniControl : public ::testing::Test {
         const KLV3Path &p = Klv3Sys[path];
         return Klv3Sys[p.type == 1 ? p.sub_path[card] : path].histogram[k];
     }
-    std::vector<Cmd> commands(int card) {
-        std::istringstream in(sim->ok("dma " + std::string(kNames[card]) + " log"));
-        std::vector<Cmd> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string star, txn, w;
-            l >> star >> txn;
-            if (txn == "end" || star != "*") continue;
-            Cmd c;
-            l >> c.sub >> w;
-            c.mask = static_cast<std::uint32_t>(std::stoul(w, nullptr, 16));
-            while (l >> w)
-                c.payload.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 16)));
-            out.push_back(c);
-        }
-        return out;
-    }
+    std::vector<Cmd> commands(int card) { return ko_test::processor_commands(*sim, kNames[card]); }
     // The commands of one sub-command.
     std::vector<Cmd> commands(int card, std::uint32_t sub) {
         std::vector<Cmd> out;

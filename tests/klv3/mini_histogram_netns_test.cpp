@@ -5,6 +5,7 @@
 // filled by the card's test pattern, the histogram frames (stream 5) by the
 // simulator's memory fill.
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_features.h"
 #include "klv3/kelvane3_hist_control.h"
@@ -42,9 +43,9 @@ class MiniHistogram : public ::testing::Test {
     void SetUp() override {
         KO_REQUIRE_PRIVATE_NETNS("127.0.0.2");
         sim = std::make_unique<Klv3Sim>();
-        sim->card("c0", "gen2", "addr=127.0.0.2 port1=30123 port2=30124");
+        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.2"));
         sim->board("c0", kMiniRev, 2);
-        path = klv3_config_tcp(kHosts.data(), 30123, 1, -1, 0, KelvaneReal);
+        path = klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1, 1, -1, 0, KelvaneReal);
         ASSERT_GE(path, 0) << err();
         ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err();
         ASSERT_EQ(Klv3Sys[path].features.generation, KelvaneGen3Mini);

@@ -13,6 +13,7 @@
 #include "klv3/kelvane3_tf_status.h"
 #include "klv3/kelvane3m_active_readout.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
@@ -35,6 +36,7 @@ namespace {
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
+using ko_test::eventually;
 
 std::string err() {
     return klv3_get_error_message();
@@ -46,15 +48,6 @@ constexpr int kBase = 30200;
 constexpr int kBits = 4; // 16 energy bins: small frames
 constexpr int kBins = 1 << kBits;
 constexpr int kFrames = 8;
-
-bool eventually(const std::function<bool()> &cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 struct TfState {
     std::int64_t cur_tf_ext, first_circ_overrun, num_circ_overrun;

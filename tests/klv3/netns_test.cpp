@@ -1,6 +1,7 @@
 // Cards on their own loopback addresses and the fixed default ports, in a
 // private network namespace (label "netns"; skipped where not allowed).
 
+#include "fem_handle.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_fem.h"
 #include "klv3sim_harness.h"
@@ -12,10 +13,7 @@
 
 namespace {
 
-struct HandleCloser {
-    void operator()(FemHandle *h) const { kelvane3FemClose(h); }
-};
-using Handle = std::unique_ptr<FemHandle, HandleCloser>;
+using Handle = ko_test::FemHandlePtr;
 
 TEST(Klv3Netns, CardsAnswerOnTheirOwnAddressesAtTheDefaultPorts) {
     KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.3");

@@ -5,6 +5,7 @@
 // "netns"; skipped where namespaces are not allowed).  Hardware-free
 // systems stand in for cards whose readout threads keep the frame counters.
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_scaler.h"
 #include "klv3sim_harness.h"
@@ -45,15 +46,10 @@ class Scalers : public ::testing::Test {
         const int n = static_cast<int>(slots.size());
         for (int i = 0; i < n; ++i) {
             sim->card(kNames[i], persona,
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], revision, slots[static_cast<std::size_t>(i)]);
         }
-        int path = klv3_config_tcp(kHosts.data(), 30123, n, -1, 0, KelvaneReal);
-        EXPECT_GE(path, 0) << err();
-        if (path >= 0) {
-            EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
-        }
-        return path;
+        return ko_test::open_at_fixed_ports(kHosts, n);
     }
     // Stream 4 of a card's status block: data start, size and descriptors.
     void scaler_stream(const char *card, std::uint32_t start, std::uint32_t size,

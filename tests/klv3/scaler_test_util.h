@@ -7,6 +7,7 @@
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "klv3/kelvane3.h"
+#include "ko_test/module_name.h"
 #include "ko_test/process.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sched.h>
+#include <span>
 #include <string>
 #include <sys/mount.h>
 #include <vector>
@@ -100,6 +102,36 @@ inline std::uint32_t element(const void *mod, int x, int y, int t) {
     std::uint32_t v;
     std::memcpy(&v, vy_get_ptr(mod, x, y, t), 4);
     return v;
+}
+
+// The Histogram record of system channel `chan` of `path`.
+inline Histogram &record(int path, int chan) {
+    int leaf, idx;
+    EXPECT_EQ(klv3_resolve_path(path, chan, &leaf, &idx), 0);
+    return Klv3Sys[leaf].histogram[idx];
+}
+
+// Histogram memory of channels 0..n-1 of `path` (n = the modules named),
+// `frames` frames of e x a1 x a2 32-bit bins each, filled by the peer with
+// bin_count.
+inline void peer_histograms(int path, std::span<const ko_test::ModuleName> hist, int e, int a1,
+                            int a2, int frames) {
+    for (int c = 0; c < static_cast<int>(hist.size()); ++c) {
+        const ko_test::ModuleName &name = hist[static_cast<std::size_t>(c)];
+        mh_com *head = nullptr;
+        MOD_IMAGE *mod =
+            vy_mkmod(name.c_str(), e, a1 * a2 * frames, "Energy", "Aux", DATA_LONG, &head);
+        ASSERT_NE(mod, nullptr);
+        auto *buffer = static_cast<std::uint32_t *>(vy_get_ptr(mod, 0, 0, 0));
+        ASSERT_EQ(klv3_set_data_module(path, c, mod, head, buffer, e * a1 * a2 * frames), 0)
+            << err();
+        Histogram &h = record(path, c);
+        h.nbins_eng = e;
+        h.nbins_aux1 = a1;
+        h.nbins_aux2 = a2;
+        peer_fill(name.name, {"hist", std::to_string(e), std::to_string(a1), std::to_string(a2),
+                              std::to_string(frames), std::to_string(c)});
+    }
 }
 
 inline void close_all() {

@@ -3,6 +3,7 @@
 // addresses at the fixed ports (private network namespace, label "netns";
 // skipped where namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3_scope_mode.h"
 #include "klv3/kelvane3_scope_select.h"
 #include "klv3sim_harness.h"
@@ -62,13 +63,11 @@ class ScopeCopy : public ::testing::Test {
         const bool gen1 = ((rev >> 16) & 0xff) == 0;
         for (int i = 0; i < 2; ++i) {
             sim->card(kNames[i], gen1 ? "gen1" : "gen2",
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], rev, 4);
         }
-        int node = klv3_config_tcp(kHosts.data(), 30123, 2, -1, 0, KelvaneReal);
-        EXPECT_GE(node, 0) << err();
+        const int node = ko_test::open_at_fixed_ports(kHosts, 2);
         if (node < 0) return node;
-        EXPECT_EQ(klv3_features_unpack(node, -1), 0) << err();
         EXPECT_NE(mod.create(2, 1200, layout), nullptr) << err();
         Klv3Sys[node].scope_mod = mod.mod;
         return node;

@@ -5,6 +5,7 @@
 // their own loopback addresses in a private network namespace, the module
 // in a private /dev/shm.
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3_features.h"
 #include "klv3/kelvane3_scope_read.h"
 #include "klv3/kelvane3_udp.h"
@@ -81,11 +82,11 @@ class ScopeRead : public ::testing::Test {
         std::vector<std::string> hosts(kCtl.begin(), kCtl.begin() + ncards);
         for (int i = 0; i < ncards; ++i) {
             sim->card(kNames[i], gen1 ? "gen1" : "gen2",
-                      "addr=" + kCtl[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kCtl[static_cast<std::size_t>(i)]));
             sim->board(kNames[i], rev, 4, 0, 0, w2);
         }
         const auto names = ko_test::fem_host_names(hosts);
-        int path = klv3_config_tcp(names.data(), 30123, ncards, -1, 0, KelvaneReal);
+        int path = klv3_config_tcp(names.data(), ko_test::kFixedPort1, ncards, -1, 0, KelvaneReal);
         EXPECT_GE(path, 0) << err();
         if (path < 0) return path;
         EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();

@@ -3,6 +3,7 @@
 // private network namespace (label "netns"; skipped where namespaces are
 // not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_chan_proc.h"
 #include "klv3/kelvane3_scope_select.h"
@@ -37,7 +38,7 @@ class Node : public ::testing::Test {
         sim = std::make_unique<Klv3Sim>();
         for (int i = 0; i < 3; ++i)
             sim->card(kNames[i], i == 0 ? "gen1" : "gen2",
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
     }
     void TearDown() override {
         for (int p = 0; p < KLV3_NUM_PATHS; ++p)
@@ -47,7 +48,7 @@ class Node : public ::testing::Test {
     int open(std::uint32_t rev, const std::uint32_t (&w1)[3] = {0, 0, 0}, std::uint32_t w2 = 0) {
         newer = rev >> 16 != 0;
         for (int i = 0; i < 3; ++i) sim->board(kNames[i], rev, kSlots, 0, w1[i], w2);
-        int node = klv3_config_tcp(kHosts.data(), 30123, 3, -1, 0, KelvaneReal);
+        int node = klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1, 3, -1, 0, KelvaneReal);
         if (node >= 0 && klv3_features_unpack(node, -1) != 0) ADD_FAILURE() << err();
         return node;
     }
@@ -116,7 +117,7 @@ TEST_F(Node, Kelvane3StreamsAndStartOptionsPerCard) {
 }
 
 TEST_F(Node, NewerGenerationStartOptionsAndStreamCounts) {
-    sim->card("c0", "gen2", "addr=" + kAddrs[0] + " port1=30123 port2=30124");
+    sim->card("c0", "gen2", ko_test::at_fixed_ports(kAddrs[0]));
     const int node = open(0x00031003);
     ASSERT_GE(node, 0) << err();
     const int D = Klv3ScopeOpt_DelayStart, S = Klv3ScopeOpt_Synchronised,

@@ -44,29 +44,8 @@ class SoftScalers : public ::testing::Test {
                                {"entries", std::to_string(kChans), std::to_string(slots)});
     }
     // Histogram memory of every channel (kFrames frames), filled by the peer.
-    void histograms() {
-        for (int c = 0; c < kChans; ++c) {
-            mh_com *head = nullptr;
-            MOD_IMAGE *mod = vy_mkmod(hist[c].c_str(), kE, kA1 * kA2 * kFrames, "Energy", "Aux",
-                                      DATA_LONG, &head);
-            ASSERT_NE(mod, nullptr);
-            auto *buffer = static_cast<std::uint32_t *>(vy_get_ptr(mod, 0, 0, 0));
-            ASSERT_EQ(klv3_set_data_module(path, c, mod, head, buffer, kE * kA1 * kA2 * kFrames), 0)
-                << err();
-            Histogram &h = record(c);
-            h.nbins_eng = kE;
-            h.nbins_aux1 = kA1;
-            h.nbins_aux2 = kA2;
-            scaler_test::peer_fill(hist[c].name, {"hist", std::to_string(kE), std::to_string(kA1),
-                                                  std::to_string(kA2), std::to_string(kFrames),
-                                                  std::to_string(c)});
-        }
-    }
-    Histogram &record(int chan) {
-        int leaf, idx;
-        EXPECT_EQ(klv3_resolve_path(path, chan, &leaf, &idx), 0);
-        return Klv3Sys[leaf].histogram[idx];
-    }
+    void histograms() { scaler_test::peer_histograms(path, hist, kE, kA1, kA2, kFrames); }
+    Histogram &record(int chan) { return scaler_test::record(path, chan); }
     // The window sum of channel c, frame f, over aux1 < aux and energies
     // lo..hi of the histogram block from aux1 bin a0 on.
     static std::uint32_t window(int c, int f, int a0, int aux, int lo, int hi) {

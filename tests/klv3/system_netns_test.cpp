@@ -2,6 +2,7 @@
 // fixed ports, in a private network namespace (label "netns"; skipped where
 // namespaces are not allowed).
 
+#include "fixed_ports.h"
 #include "klv3/kelvane3.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
@@ -34,14 +35,15 @@ class Node : public ::testing::Test {
         sim = std::make_unique<Klv3Sim>();
         for (int i = 0; i < 3; ++i)
             sim->card(kNames[i], i == 0 ? "gen1" : "gen2",
-                      "addr=" + kAddrs[static_cast<std::size_t>(i)] + " port1=30123 port2=30124");
+                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
     }
     void TearDown() override {
         for (int p = 0; p < KLV3_NUM_PATHS; ++p)
             if (Klv3Sys[p].valid && Klv3Sys[p].type == 1) klv3_close(p, Klv3UnlinkNone);
     }
     int open(int ncards, int num_chan) {
-        return klv3_config_tcp(kHosts.data(), 30123, ncards, num_chan, 0, KelvaneReal);
+        return klv3_config_tcp(kHosts.data(), ko_test::kFixedPort1, ncards, num_chan, 0,
+                               KelvaneReal);
     }
     std::unique_ptr<Klv3Sim> sim;
 };

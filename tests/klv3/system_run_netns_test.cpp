@@ -13,6 +13,7 @@
 #include "klv3/kelvane3_hist_hgt64.h"
 #include "klv3/kelvane3_sysconfig.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "udp_sim.h"
@@ -39,6 +40,7 @@ namespace {
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
+using ko_test::eventually;
 
 // The system's base texts: cards at .101, .102, ..., host 10G addresses
 // at .164 + 4k, card 10G addresses one above.  The MAC's fifth field is
@@ -58,15 +60,6 @@ std::string addr(int last) {
 bool exists(const std::string &name) {
     struct stat st {};
     return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()> &done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // The counters that are not zero, as "index=value" (for failure messages).

@@ -19,22 +19,13 @@ using namespace ko_test;
 
 namespace {
 
-int result_of(const std::string &reply) {
-    const auto at = reply.rfind("* ");
-    if (at == std::string::npos) throw std::runtime_error("no result in: " + reply);
-    return std::stoi(reply.substr(at + 2));
-}
-
 // The first frame of module `name` as the server reads it (raw bytes).
 std::string module_bytes(TcpClient &c, const ModuleName &name, const std::string &region,
                          const TempDir &dir) {
     const int h = result_of(c.command("module open " + name.q() + " header"));
-    const auto path = dir / (name.name + ".raw");
-    const std::string reply = c.command("read " + region + " from " + std::to_string(h) +
-                                        " raw to-local-file '" + path.string() + "'");
-    EXPECT_EQ(result_of(reply), 0) << reply;
+    std::string bytes = read_raw(c, region, h, dir, name.name + ".raw");
     EXPECT_EQ(c.command("module close " + std::to_string(h)), "* 0\n");
-    return read_file(path);
+    return bytes;
 }
 
 std::string connected(const std::string &name, int port) {

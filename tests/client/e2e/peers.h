@@ -1,13 +1,15 @@
 #pragma once
 // Peers of ko.server's sub-server links in end-to-end tests: a ko.server
 // whose working folder holds a given ko.clients.ini, and the Python peer
-// programs of this folder (motor server, misbehaving server).
+// programs of this folder (motor server, misbehaving server), and results
+// and raw reads of their replies.
 
 #include "ko_test/e2e_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,24 @@ class ServerWithSubServers {
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<TcpClient> c_;
 };
+
+// The integer result at the end of a reply ("* <n>\n").
+inline int result_of(const std::string &reply) {
+    const auto at = reply.rfind("* ");
+    if (at == std::string::npos) throw std::runtime_error("no result in: " + reply);
+    return std::stoi(reply.substr(at + 2));
+}
+
+// The bytes a server writes for `read <region> from <handle> raw` into
+// `file` of `dir`; the read must succeed.
+inline std::string read_raw(TcpClient &c, const std::string &region, int handle, const TempDir &dir,
+                            const std::string &file) {
+    const auto path = dir / file;
+    const std::string reply = c.command("read " + region + " from " + std::to_string(handle) +
+                                        " raw to-local-file '" + path.string() + "'");
+    EXPECT_EQ(result_of(reply), 0) << reply;
+    return read_file(path);
+}
 
 // "key = 127.0.0.1 <port>"
 inline std::string ini_line(const std::string &key, int port) {

@@ -5,45 +5,23 @@
 #include "peers.h"
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 using namespace ko_test;
 
 namespace {
 
-// The integer result at the end of a reply ("* <n>\n").
-int result_of(const std::string &reply) {
-    const auto at = reply.rfind("* ");
-    if (at == std::string::npos) throw std::runtime_error("no result in: " + reply);
-    return std::stoi(reply.substr(at + 2));
-}
-
-// The bytes a server writes for `read <region> from <handle> raw`.
-std::string read_raw(TcpClient &c, const std::string &region, int handle, const TempDir &dir,
-                     const std::string &file) {
-    const auto path = dir / file;
-    const std::string reply = c.command("read " + region + " from " + std::to_string(handle) +
-                                        " raw to-local-file '" + path.string() + "'");
-    EXPECT_EQ(result_of(reply), 0) << reply;
-    return read_file(path);
-}
-
 // Waits until the peer's handle is closed.
 bool peer_handle_closed(TcpClient &peer, int handle) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (peer.command("unif-get-nx " + std::to_string(handle)) == "* -1\n") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually(
+        [&] { return peer.command("unif-get-nx " + std::to_string(handle)) == "* -1\n"; });
 }
 
 TEST(RemoteOpen, RemoteHandlesReadClearEnableDisableAndCloseLikeLocalOnes) {

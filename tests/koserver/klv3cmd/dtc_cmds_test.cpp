@@ -6,6 +6,7 @@
 #include "datamod/mod_header.h"
 #include "klv3/kelvane3.h"
 #include "ko_test/e2e_helpers.h"
+#include "linked_module.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 namespace {
 
+using klv3cmd_test::Linked;
 using ko_test::ModuleName;
 using ko_test::ReplyCase;
 
@@ -87,23 +89,6 @@ TEST_F(DtcCommands, EnergyParametersAndListing) {
 
 // ---------------------------------------------------------------------------
 // Offline correction.
-
-// A module of this process, linked by name.
-struct Linked {
-    mh_com *head = nullptr;
-    void *mod = nullptr;
-    explicit Linked(const std::string &name) {
-        const char *n = name.c_str();
-        if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) head = nullptr;
-    }
-    ~Linked() {
-        if (head) munlink(head);
-    }
-    const mod_header3d &h() const { return *static_cast<const mod_header3d *>(mod); }
-    template <class T> T *data() const {
-        return reinterpret_cast<T *>(static_cast<char *>(mod) + h().data_offset);
-    }
-};
 
 // Makes a 3D module from this process.
 void make(const std::string &name, int nx, int ny, int nt, int type) {

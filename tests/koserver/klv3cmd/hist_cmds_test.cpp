@@ -6,6 +6,7 @@
 #include "datamod/mod_header.h"
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tempdir.h"
+#include "linked_module.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 using ko_test::ModuleName;
 using Words = std::vector<std::uint32_t>;
+using klv3cmd_test::Linked;
 
 // Histogram shape: 64 energy bins, aux1 2, aux2 1 (frames of 128 words).
 constexpr int E = 64, A = 2, F = E * A, kChans = 8;
@@ -109,7 +111,8 @@ TEST_F(HistHandles, McaHandlesReadTheTestPatternAndClearWholeChannels) {
     EXPECT_EQ(shape(1), "1024 16 100 3 ");
     EXPECT_EQ(shape(2), "1024 16 100 3 ");
     EXPECT_EQ(shape(3), "64 16 100 6 ");
-    EXPECT_NE(cmd("ustatus of 3").find("Kelvane3 System - Histogram Mode - DTC"), std::string::npos);
+    EXPECT_NE(cmd("ustatus of 3").find("Kelvane3 System - Histogram Mode - DTC"),
+              std::string::npos);
     // The calibration handle's clear does nothing and succeeds.
     EXPECT_EQ(cmd("clear 1"), "* 0\n");
 }
@@ -137,23 +140,6 @@ TEST_F(HistHandles, ScalerHandlesAndTheHandleLimit) {
     EXPECT_EQ(cmd("kelvane3 open-scalers 0"), "* 7\n");
     EXPECT_EQ(shape(7), "9 8 100 3 ");
 }
-
-// A module of this process, linked by name.
-struct Linked {
-    mh_com *head = nullptr;
-    void *mod = nullptr;
-    explicit Linked(const std::string &name) {
-        const char *n = name.c_str();
-        if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) head = nullptr;
-    }
-    ~Linked() {
-        if (head) munlink(head);
-    }
-    std::uint32_t *data() const {
-        const auto *h = static_cast<const mod_header3d *>(mod);
-        return reinterpret_cast<std::uint32_t *>(static_cast<char *>(mod) + h->data_offset);
-    }
-};
 
 TEST_F(HistHandles, SubFrameRegionsOfScalersReadAsTheirPartOfTheWhole) {
     // Four sub-frames: 100 slots are 25 frames of 8 x 4 entries.

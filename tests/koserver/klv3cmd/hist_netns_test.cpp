@@ -9,7 +9,9 @@
 #include "datamod/mod_header.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
+#include "linked_module.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -31,18 +33,11 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 using Clock = std::chrono::steady_clock;
+using klv3cmd_test::Linked;
+using ko_test::eventually;
 
 constexpr std::uint32_t kCountBits = 0xB0000000u; // armed, run, count enable
 constexpr std::uint32_t kCountEnable = 0x20000000u;
-
-bool eventually(const std::function<bool()> &done) {
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string nonzero(const Words &w) {
     std::string s;
@@ -56,23 +51,6 @@ std::string hex(std::uint64_t v) {
     o << "0x" << std::hex << v;
     return o.str();
 }
-
-// A module of the system, linked by name from this process.
-struct Linked {
-    mh_com *head = nullptr;
-    void *mod = nullptr;
-    explicit Linked(const std::string &name) {
-        const char *n = name.c_str();
-        if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) head = nullptr;
-    }
-    ~Linked() {
-        if (head) munlink(head);
-    }
-    const mod_header3d &shape() const { return *static_cast<const mod_header3d *>(mod); }
-    std::uint32_t *data() const {
-        return reinterpret_cast<std::uint32_t *>(static_cast<char *>(mod) + shape().data_offset);
-    }
-};
 
 class HistSystems : public ::testing::Test {
   protected:
@@ -320,7 +298,7 @@ TEST_F(HistSystems, SubFramesOfTheSoftwareScalers) {
     {
         Linked m("klv3_scalers0");
         ASSERT_TRUE(m.head);
-        const std::size_t n = std::size_t{m.shape().num_x} * m.shape().num_y * m.shape().num_t;
+        const std::size_t n = std::size_t{m.h().num_x} * m.h().num_y * m.h().num_t;
         ASSERT_GE(n, 9u * 8 * 100);
         std::uint32_t *d = m.data();
         for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint32_t>(7 * i + 1);

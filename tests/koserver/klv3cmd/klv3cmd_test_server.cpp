@@ -11,6 +11,8 @@
 #include "lang/scripts.h"
 #include "lang/session_api.h"
 
+#include "host_table.h"
+
 #include <string>
 #include <vector>
 
@@ -19,13 +21,7 @@ namespace {
 // dummy kind (0 real), cards, and for real cards their comma-separated
 // host names and the first FEM port: the path, or -1.
 int test_config(int, int cn, int dummy, int ncards, const char *hosts, int port) {
-    std::vector<char> names(16 * static_cast<std::size_t>(ncards > 0 ? ncards : 1), '\0');
-    std::string list = hosts ? hosts : "";
-    for (int i = 0; i < ncards && !list.empty(); ++i) {
-        const std::string host = list.substr(0, list.find(','));
-        list = list.size() > host.size() ? list.substr(host.size() + 1) : "";
-        host.copy(names.data() + 16 * static_cast<std::size_t>(i), 15);
-    }
+    const std::vector<char> names = klv3cmd_test::host_table(hosts, ncards);
     const int path = klv3_config_tcp(hosts ? names.data() : nullptr, port, ncards, -1, 0,
                                      static_cast<KelvaneDummy>(dummy));
     if (path < 0 || (dummy == 0 && klv3_features_unpack(path, -1) != 0)) {

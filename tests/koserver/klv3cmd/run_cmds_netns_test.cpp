@@ -8,6 +8,7 @@
 // Mini's diagnostic histogrammer.  Modules have fixed names: a private
 // /dev/shm too.
 
+#include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
@@ -72,8 +73,7 @@ class RunCommands : public ::testing::Test {
             std::filesystem::remove(e.path());
         for (std::size_t i = 0; i < cards.size(); ++i) {
             const std::string n = kNames[i];
-            sim->card(n, cards[i].persona,
-                      std::string("addr=") + kAddrs[i] + " port1=30123 port2=30124");
+            sim->card(n, cards[i].persona, ko_test::at_fixed_ports(kAddrs[i]));
             sim->ok("clear " + n);
             sim->board(n, cards[i].revision, 4, 0, 0, cards[i].w2);
             if (std::string(cards[i].persona) == "gen1") {

@@ -5,9 +5,13 @@
 
 #include "ko_test/tempdir.h"
 
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace ko_test {
@@ -36,5 +40,18 @@ struct ModuleName {
                                                               : 0;
     }
 };
+
+// Makes the object directly (as another program would) with `bytes` at its
+// start; this process keeps no link to it.
+inline void make_raw_object(const ModuleName &n, std::size_t size, const void *bytes = nullptr,
+                            std::size_t len = 0) {
+    int fd = ::shm_open(n.object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (len > 0) {
+        ASSERT_EQ(::pwrite(fd, bytes, len, 0), static_cast<ssize_t>(len));
+    }
+    ::close(fd);
+}
 
 } // namespace ko_test

@@ -24,6 +24,8 @@
 
 namespace module_test {
 
+using ko_test::make_raw_object;
+
 constexpr int CN = 4;
 
 // True when this process has the module mapped (probing leaves no link).
@@ -49,19 +51,6 @@ struct ModuleName : ko_test::ModuleName {
         }
     }
 };
-
-// Makes the object directly, as another program would, with `bytes` at its
-// start; this process keeps no link.
-inline void make_raw_object(const ModuleName &n, std::size_t size, const void *bytes,
-                            std::size_t len) {
-    int fd = ::shm_open(n.object().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (len > 0) {
-        ASSERT_EQ(::pwrite(fd, bytes, len, 0), static_cast<ssize_t>(len));
-    }
-    ::close(fd);
-}
 
 // A raw 2D header as another program would write it.
 inline mod_header raw_header(int type, std::uint32_t nx, std::uint32_t ny, int disp_type = 3) {
