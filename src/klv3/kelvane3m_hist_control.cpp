@@ -7,6 +7,7 @@
 #include "klv3/kelvane3_card_bus.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_hist_lock.h"
 #include "klv3/kelvane3_module_cells.h"
 #include "klv3/kelvane3m_active_readout.h"
 
@@ -37,17 +38,6 @@ bool is_mini(const KLV3Path &p) {
 bool circular(const KLV3Path &p) {
     return (p.run_flags & Klv3Run_Circular) != 0;
 }
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 // "<fn>: <callee's text>" for a failed resolution.
 int resolve(const char *fn, int path, int chan, int &leaf, int &idx, int &card) {
@@ -157,7 +147,7 @@ int mini_ack_scaler_status(int path, int chan, int tf, int num_chan, int num_tf)
     for (int ch = chan; ch < chan + num_chan; ++ch) {
         int leaf, idx, card;
         if (klv3_resolve_path_chan_card(path, ch, &leaf, &idx, &card) < 0) return -1;
-        Lock lock(Klv3Sys[leaf].histogram[kScalerRecord].tfstat_mutex);
+        klv3::MutexLock lock(Klv3Sys[leaf].histogram[kScalerRecord].tfstat_mutex);
         for (int i = 0; i < num_tf; ++i) {
             const std::uint32_t zero = 0;
             std::string why = cells.problem();
