@@ -204,6 +204,15 @@ int klv3_resolve_path(int path, int chan, int *thisPath, int *chanIdx) {
     return klv3_resolve_path_chan_card(path, chan, thisPath, chanIdx, nullptr);
 }
 
+int klv3::resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card) {
+    const int rc = klv3_resolve_path_chan_card(path, chan, leaf, idx, card);
+    if (rc < 0) {
+        const std::string inner = klv3::error_text();
+        set_error("%s: %s", fn, inner.c_str());
+    }
+    return rc;
+}
+
 int klv3_resolve_path_chan_card_special(int path, int chan, int chan_type, int *thisPathP,
                                         int *chanIdxP, int *cardP) {
     if (chan_type == Klv3ChanTypeNormal)

@@ -424,4 +424,8 @@ void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool path_ok(int path);
 bool path_in_range(int path);
 
+// klv3_resolve_path_chan_card with the caller's name before the text of a
+// failure ("<fn>: <text>"); `card` may be null.
+int resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card = nullptr);
+
 } // namespace klv3

@@ -39,16 +39,6 @@ bool circular(const KLV3Path &p) {
     return (p.run_flags & Klv3Run_Circular) != 0;
 }
 
-// "<fn>: <callee's text>" for a failed resolution.
-int resolve(const char *fn, int path, int chan, int &leaf, int &idx, int &card) {
-    const int rc = klv3_resolve_path_chan_card(path, chan, &leaf, &idx, &card);
-    if (rc < 0) {
-        const std::string inner = klv3::error_text();
-        set_error("%s: %s", fn, inner.c_str());
-    }
-    return rc;
-}
-
 // Zeroes `words` words of card `card`'s histogram-frame buffer from `from`.
 int zero_frames(int path, int card, std::int64_t from, std::int64_t words) {
     if (words <= 0) return 0;
@@ -94,10 +84,12 @@ int mini_clear(int path, int c0, int nc, int first_frame, int num_frames) {
     }
     if (nc <= 0) return 0;
     int leaf_last, idx_last, card_last;
-    if (int rc = resolve(fn, path, c0 + nc - 1, leaf_last, idx_last, card_last); rc < 0) return rc;
+    if (int rc = klv3::resolve_chan(fn, path, c0 + nc - 1, &leaf_last, &idx_last, &card_last);
+        rc < 0)
+        return rc;
     for (int ch = c0; ch < c0 + nc;) {
         int leaf, k0, card;
-        if (int rc = resolve(fn, path, ch, leaf, k0, card); rc < 0) return rc;
+        if (int rc = klv3::resolve_chan(fn, path, ch, &leaf, &k0, &card); rc < 0) return rc;
         const KLV3Path &lp = Klv3Sys[leaf];
         const int card_chans = std::max(lp.num_chan, 1);
         const int n = card == card_last ? idx_last - k0 + 1 : card_chans - k0;
@@ -189,7 +181,7 @@ int klv3m_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_t
     std::vector<int> done;
     for (int ch = chan; ch < chan + num_chan; ++ch) {
         int leaf, idx, card;
-        if (int rc = resolve(fn, path, ch, leaf, idx, card); rc < 0) return rc;
+        if (int rc = klv3::resolve_chan(fn, path, ch, &leaf, &idx, &card); rc < 0) return rc;
         if (std::find(done.begin(), done.end(), card) != done.end()) continue;
         done.push_back(card);
         const KLV3Path &lp = Klv3Sys[leaf];
@@ -248,7 +240,7 @@ int read_card_records(const char *fn, int path, int chan, unsigned tf, unsigned 
         return -2;
     }
     int leaf, idx, card;
-    if (int rc = resolve(fn, path, chan, leaf, idx, card); rc < 0) return rc;
+    if (int rc = klv3::resolve_chan(fn, path, chan, &leaf, &idx, &card); rc < 0) return rc;
     const KLV3Path &lp = Klv3Sys[leaf];
     std::uint32_t count, mask;
     if (p.run_flags & Klv3Run_Histogram) {
