@@ -77,14 +77,8 @@ void *read_and_histogram(void *arg) {
     if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d .... \n", path,
               h.chan_of_system);
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("read_and_histogram: resolved illegal sub path (path=%d)", leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path("read_and_histogram", path, h.card);
+    if (leaf < 0) return nullptr;
     if (path_debug(top)) print("thisPath=%d\n", leaf);
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;

@@ -442,14 +442,8 @@ void *klv3m_frames_thread(void *arg) {
     if (path_debug(top))
         print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path, h.card,
               scalers ? "Scalars" : "Histogram Frames");
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
     const int f_sof = scalers ? Klv3ErrFlag_DescSofEofScalars : Klv3ErrFlag_DescSofEof;
@@ -855,14 +849,8 @@ void *k3pm_read_and_histogram_thread(void *arg) {
     KLV3Path &top = Klv3Sys[path];
     if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d\n", path, h.chan_of_system);
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
     KLV3Path &card = Klv3Sys[leaf];
     card.klv3m_current_rx_buffer = 0;
     pthread_mutex_lock(&h.tf_mutex);
