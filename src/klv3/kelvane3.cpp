@@ -204,6 +204,14 @@ int klv3_resolve_path(int path, int chan, int *thisPath, int *chanIdx) {
     return klv3_resolve_path_chan_card(path, chan, thisPath, chanIdx, nullptr);
 }
 
+bool klv3::range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+                    std::int64_t limit, std::int64_t shown) {
+    if (first >= 0 && num >= 0 && first + num <= limit) return true;
+    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", fn, what,
+              static_cast<int>(first), static_cast<int>(num), static_cast<int>(shown));
+    return false;
+}
+
 int klv3::resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card) {
     const int rc = klv3_resolve_path_chan_card(path, chan, leaf, idx, card);
     if (rc < 0) {

@@ -428,4 +428,14 @@ bool path_in_range(int path);
 // failure ("<fn>: <text>"); `card` may be null.
 int resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card = nullptr);
 
+// first and num not negative and first + num <= limit; else false with
+// "<fn>: invalid <what> range first=F, num=N out of range 0..<shown>"
+// (`shown` is limit - 1 unless given).
+bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+              std::int64_t limit, std::int64_t shown);
+inline bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+                     std::int64_t limit) {
+    return range_ok(fn, what, first, num, limit, limit - 1);
+}
+
 } // namespace klv3

@@ -22,6 +22,7 @@
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::range_ok;
 using klv3::set_error;
 
 namespace {
@@ -40,22 +41,11 @@ int card_path(const KLV3Path &p, int path, int m) {
     return path_in_range(leaf) ? leaf : -1;
 }
 
-// first + num <= limit without wrapping, else the text.
-bool range_ok(const char *name, const char *what, std::uint64_t first, std::uint64_t num,
-              std::uint64_t limit) {
-    if (first + num <= limit) return true;
-    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", name, what,
-              static_cast<int>(first), static_cast<int>(num), static_cast<int>(limit) - 1);
-    return false;
-}
-
 // Scaler and channel ranges of every read: 0 or -6.
 int check_ranges(const KLV3Path &p, unsigned scaler, unsigned n_scalers, unsigned chan,
                  unsigned n_chan) {
     if (!range_ok(kRead, "scaler", scaler, n_scalers, KLV3_NUM_SCALERS)) return -6;
-    if (!range_ok(kRead, "channel", chan, n_chan,
-                  static_cast<std::uint64_t>(std::max(p.num_chan, 0))))
-        return -6;
+    if (!range_ok(kRead, "channel", chan, n_chan, std::max(p.num_chan, 0))) return -6;
     return 0;
 }
 

@@ -29,6 +29,7 @@ using klv3::HistogramLock;
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::range_ok;
 using klv3::set_error;
 
 namespace {
@@ -672,14 +673,6 @@ int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
 }
 
 namespace {
-
-bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
-              std::int64_t limit, std::int64_t shown) {
-    if (first >= 0 && num >= 0 && first + num <= limit) return true;
-    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", fn, what,
-              static_cast<int>(first), static_cast<int>(num), static_cast<int>(shown));
-    return false;
-}
 
 // The path's scaler module as cells; -1 with the text when unusable.
 bool scaler_cells(const char *fn, const KLV3Path &p, const klv3::ModuleCells &cells) {
