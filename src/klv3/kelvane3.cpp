@@ -385,6 +385,26 @@ int klv3_get_format(int path, int chan, int *nbins_eng, int *nbins_aux1, int *nb
 // ---------------------------------------------------------------------------
 // Other
 
+namespace {
+
+// Runs apply(q) on each card path of a multi-card path, then on the path.
+template <typename F> void cards_then_path(KLV3Path &p, F apply) {
+    if (p.type == 1)
+        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
+            if (klv3::path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
+    apply(p);
+}
+
+} // namespace
+
+void klv3::set_scaler_frames(KLV3Path &p, int num_tf) {
+    cards_then_path(p, [num_tf](KLV3Path &q) {
+        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        klv3::relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
+        q.scaler_num_sub_frames = 1;
+    });
+}
+
 int klv3_update_scalar_num_sub_frames(int path) {
     if (!path_ok(path)) {
         set_error("klv3_update_scalar_num_sub_frames: invalid path %d", path);
@@ -398,14 +418,10 @@ int klv3_update_scalar_num_sub_frames(int path) {
         if (rc < 0) return rc;
         s = std::max(s, Klv3Sys[leaf].histogram[c].num_sub_frames);
     }
-    auto apply = [s](KLV3Path &q) {
+    cards_then_path(p, [s](KLV3Path &q) {
         q.scaler_num_sub_frames = s;
         klv3::relaxed_store(q.scaler_num_tf, q.total_scaler_num_tf / static_cast<std::uint32_t>(s));
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (klv3::path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    });
     return 0;
 }
 

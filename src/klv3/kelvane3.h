@@ -428,6 +428,10 @@ bool path_in_range(int path);
 // failure ("<fn>: <text>"); `card` may be null.
 int resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card = nullptr);
 
+// Gives the path and each card path of a multi-card path `num_tf` scaler
+// time frames of one sub-frame each.
+void set_scaler_frames(KLV3Path &p, int num_tf);
+
 // first and num not negative and first + num <= limit; else false with
 // "<fn>: invalid <what> range first=F, num=N out of range 0..<shown>"
 // (`shown` is limit - 1 unless given).

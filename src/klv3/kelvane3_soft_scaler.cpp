@@ -388,15 +388,7 @@ int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
         p.scalers_mod = mod;
         p.scalers_mod_head = head;
     }
-    auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
-        klv3::relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
-        q.scaler_num_sub_frames = 1;
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    klv3::set_scaler_frames(p, num_tf);
     return 0;
 }
 

@@ -660,15 +660,7 @@ int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
         const klv3::ModuleCells cells(p.scalers_mod);
         num_tf = static_cast<int>(std::max<std::int64_t>(cells.num_t() - 1, 0));
     }
-    auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
-        relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
-        q.scaler_num_sub_frames = 1;
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    klv3::set_scaler_frames(p, num_tf);
     return 0;
 }
 
