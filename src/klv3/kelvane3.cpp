@@ -204,6 +204,23 @@ int klv3_resolve_path(int path, int chan, int *thisPath, int *chanIdx) {
     return klv3_resolve_path_chan_card(path, chan, thisPath, chanIdx, nullptr);
 }
 
+bool klv3::range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+                    std::int64_t limit, std::int64_t shown) {
+    if (first >= 0 && num >= 0 && first + num <= limit) return true;
+    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", fn, what,
+              static_cast<int>(first), static_cast<int>(num), static_cast<int>(shown));
+    return false;
+}
+
+int klv3::resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card) {
+    const int rc = klv3_resolve_path_chan_card(path, chan, leaf, idx, card);
+    if (rc < 0) {
+        const std::string inner = klv3::error_text();
+        set_error("%s: %s", fn, inner.c_str());
+    }
+    return rc;
+}
+
 int klv3_resolve_path_chan_card_special(int path, int chan, int chan_type, int *thisPathP,
                                         int *chanIdxP, int *cardP) {
     if (chan_type == Klv3ChanTypeNormal)
@@ -368,6 +385,26 @@ int klv3_get_format(int path, int chan, int *nbins_eng, int *nbins_aux1, int *nb
 // ---------------------------------------------------------------------------
 // Other
 
+namespace {
+
+// Runs apply(q) on each card path of a multi-card path, then on the path.
+template <typename F> void cards_then_path(KLV3Path &p, F apply) {
+    if (p.type == 1)
+        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
+            if (klv3::path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
+    apply(p);
+}
+
+} // namespace
+
+void klv3::set_scaler_frames(KLV3Path &p, int num_tf) {
+    cards_then_path(p, [num_tf](KLV3Path &q) {
+        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
+        klv3::relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
+        q.scaler_num_sub_frames = 1;
+    });
+}
+
 int klv3_update_scalar_num_sub_frames(int path) {
     if (!path_ok(path)) {
         set_error("klv3_update_scalar_num_sub_frames: invalid path %d", path);
@@ -381,14 +418,10 @@ int klv3_update_scalar_num_sub_frames(int path) {
         if (rc < 0) return rc;
         s = std::max(s, Klv3Sys[leaf].histogram[c].num_sub_frames);
     }
-    auto apply = [s](KLV3Path &q) {
+    cards_then_path(p, [s](KLV3Path &q) {
         q.scaler_num_sub_frames = s;
         klv3::relaxed_store(q.scaler_num_tf, q.total_scaler_num_tf / static_cast<std::uint32_t>(s));
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (klv3::path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    });
     return 0;
 }
 

@@ -424,4 +424,22 @@ void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool path_ok(int path);
 bool path_in_range(int path);
 
+// klv3_resolve_path_chan_card with the caller's name before the text of a
+// failure ("<fn>: <text>"); `card` may be null.
+int resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card = nullptr);
+
+// Gives the path and each card path of a multi-card path `num_tf` scaler
+// time frames of one sub-frame each.
+void set_scaler_frames(KLV3Path &p, int num_tf);
+
+// first and num not negative and first + num <= limit; else false with
+// "<fn>: invalid <what> range first=F, num=N out of range 0..<shown>"
+// (`shown` is limit - 1 unless given).
+bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+              std::int64_t limit, std::int64_t shown);
+inline bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
+                     std::int64_t limit) {
+    return range_ok(fn, what, first, num, limit, limit - 1);
+}
+
 } // namespace klv3

@@ -6,6 +6,7 @@
 
 #include "datamod/access.h"
 #include "klv3/kelvane3_dma.h"
+#include "klv3/kelvane3_hist_lock.h"
 #include "klv3/kelvane3_mod.h"
 #include "klv3/kelvane3_scaler.h"
 #include "klv3/kelvane3_soft_scaler.h"
@@ -37,17 +38,6 @@ std::uint32_t load(const std::uint32_t &w) {
 void store(std::uint32_t &w, std::uint32_t v) {
     std::atomic_ref<std::uint32_t>(w).store(v, std::memory_order_relaxed);
 }
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
 
 // A Kelvane3 Mini that keeps its histograms in card memory only.
 bool card_memory_only(const KLV3Path &p) {
@@ -154,7 +144,7 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
             }
             for (int ch = 0; ch < lp.max_num_chan && ch < KLV3_CHANS_PER_PATH; ++ch) {
                 Histogram &h = lp.histogram[ch];
-                Lock lock(h.tf_mutex);
+                klv3::MutexLock lock(h.tf_mutex);
                 h.cur_tf = -1;
                 h.cur_tf_ext = -1;
                 h.prev_hw_time_frame = 0;
@@ -855,7 +845,7 @@ int klv3_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_tf
             return -1;
         }
         Histogram &h = Klv3Sys[leaf].histogram[idx];
-        Lock lock(h.tfstat_mutex);
+        klv3::MutexLock lock(h.tfstat_mutex);
         // The range in at most two contiguous pieces.
         const auto start = static_cast<unsigned>(tf % frames);
         const unsigned n1 = std::min<unsigned>(static_cast<unsigned>(num_tf),
@@ -911,7 +901,7 @@ std::int64_t klv3_histogram_get_circ_overrun(int path, int chan, std::int64_t *f
     int leaf, idx;
     if (int rc = klv3_resolve_path(path, chan, &leaf, &idx); rc < 0) return rc;
     Histogram &h = Klv3Sys[leaf].histogram[idx];
-    Lock lock(h.tf_mutex);
+    klv3::MutexLock lock(h.tf_mutex);
     if (firstP) *firstP = h.first_circ_overrun;
     return h.num_circ_overrun;
 }
@@ -986,7 +976,7 @@ int status_rows(const char *fn, int path, int pos, unsigned tf, unsigned ntf, bo
     Histogram *h = column_record(path, pos);
     if (!h) return -1;
     {
-        Lock lock(h->tfstat_mutex);
+        klv3::MutexLock lock(h->tfstat_mutex);
         for (int r = circ ? 0 : 3; r < 4; ++r) {
             rows[r].resize(ntf);
             if (read_row(fn, p.tf_status_mod, pos, r, tf, ntf, rows[r].data()) != 0) return -1;
@@ -1057,7 +1047,7 @@ int klv3_histogram_get_tf_markers(int path, int chan, unsigned tf, unsigned num_
     Histogram *h = column_record(path, pos);
     if (!h) return -1;
     return over_range(fn, p, tf, num_tf, frames, [&](unsigned f0, unsigned n, unsigned at) {
-        Lock lock(h->tfstat_mutex);
+        klv3::MutexLock lock(h->tfstat_mutex);
         return read_row(fn, p.tf_status_mod, pos, 3, f0, n,
                         reinterpret_cast<std::uint32_t *>(markers + at));
     });

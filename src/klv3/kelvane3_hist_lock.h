@@ -1,6 +1,7 @@
 #pragma once
-// The lock of a channel's Histogram record: the receive threads read the
-// geometry and the software look-up tables under it while counting.
+// Scoped holds of the pthread mutexes of the channel records.  The lock of
+// a channel's Histogram record: the receive threads read the geometry and
+// the software look-up tables under it while counting.
 
 #include "klv3/kelvane3.h"
 
@@ -8,15 +9,21 @@
 
 namespace klv3 {
 
-class HistogramLock {
+// Holds `m` from construction to destruction.
+class MutexLock {
   public:
-    explicit HistogramLock(Histogram &h) : m_(h.mutex) { pthread_mutex_lock(&m_); }
-    ~HistogramLock() { pthread_mutex_unlock(&m_); }
-    HistogramLock(const HistogramLock &) = delete;
-    HistogramLock &operator=(const HistogramLock &) = delete;
+    explicit MutexLock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~MutexLock() { pthread_mutex_unlock(&m_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
 
   private:
     pthread_mutex_t &m_;
+};
+
+class HistogramLock : public MutexLock {
+  public:
+    explicit HistogramLock(Histogram &h) : MutexLock(h.mutex) {}
 };
 
 } // namespace klv3

@@ -77,14 +77,8 @@ void *read_and_histogram(void *arg) {
     if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d .... \n", path,
               h.chan_of_system);
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("read_and_histogram: resolved illegal sub path (path=%d)", leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path("read_and_histogram", path, h.card);
+    if (leaf < 0) return nullptr;
     if (path_debug(top)) print("thisPath=%d\n", leaf);
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
@@ -426,20 +420,22 @@ int klv3_config_histogram_udp(int path, int card, const char *hostIPaddress, int
 
 namespace {
 
-// The record of a system channel, or null with the code in *rc.
-Histogram *record_of(const char *fn, int path, int chan, int *rc) {
+// The card path and card channel of a system channel; false with the code
+// in *rc and the text.
+bool locate(const char *fn, int path, int chan, int *rc, int &leaf, int &c) {
     if (!path_ok(path)) {
         set_error("%s: invalid path %d", fn, path);
         *rc = -2;
-        return nullptr;
+        return false;
     }
+    *rc = klv3::resolve_chan(fn, path, chan, &leaf, &c);
+    return *rc >= 0;
+}
+
+// The record of a system channel, or null with the code in *rc.
+Histogram *record_of(const char *fn, int path, int chan, int *rc) {
     int leaf = 0, c = 0;
-    *rc = klv3_resolve_path(path, chan, &leaf, &c);
-    if (*rc < 0) {
-        std::string inner = klv3::error_text();
-        set_error("%s: %s", fn, inner.c_str());
-        return nullptr;
-    }
+    if (!locate(fn, path, chan, rc, leaf, c)) return nullptr;
     return &Klv3Sys[leaf].histogram[c];
 }
 
@@ -530,18 +526,8 @@ namespace {
 // The record whose counters stand for a channel: its own on a farm card,
 // else channel 0 of its card.
 Histogram *counter_record(const char *fn, int path, int chan, int *rc) {
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        *rc = -2;
-        return nullptr;
-    }
     int leaf = 0, c = 0;
-    *rc = klv3_resolve_path(path, chan, &leaf, &c);
-    if (*rc < 0) {
-        std::string inner = klv3::error_text();
-        set_error("%s: %s", fn, inner.c_str());
-        return nullptr;
-    }
+    if (!locate(fn, path, chan, rc, leaf, c)) return nullptr;
     return &Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0];
 }
 

@@ -25,11 +25,7 @@ void apply(int path, int leaf, int c) {
 // One channel: resolve, store (when a set is given), apply.
 int one(const char *fn, int path, int chan, const cpu_set_t *set) {
     int leaf = 0, c = 0;
-    if (int rc = klv3_resolve_path(path, chan, &leaf, &c); rc < 0) {
-        const std::string inner = klv3::error_text();
-        set_error("%s: %s", fn, inner.c_str());
-        return rc;
-    }
+    if (int rc = klv3::resolve_chan(fn, path, chan, &leaf, &c); rc < 0) return rc;
     if (set) Klv3Sys[leaf].histogram[c].cpu_set = *set;
     apply(path, leaf, c);
     return 0;

@@ -5,6 +5,7 @@
 #include "klv3/kelvane3.h"
 #include "klv3/kelvane3_card_bus.h"
 #include "klv3/kelvane3_dma_check.h"
+#include "klv3/kelvane3_hist_lock.h"
 #include "klv3/kelvane3_module_cells.h"
 #include "klv3/kelvane3_soft_scaler.h"
 #include "klv3/kelvane3_timing.h"
@@ -21,6 +22,7 @@
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::range_ok;
 using klv3::set_error;
 
 namespace {
@@ -39,22 +41,11 @@ int card_path(const KLV3Path &p, int path, int m) {
     return path_in_range(leaf) ? leaf : -1;
 }
 
-// first + num <= limit without wrapping, else the text.
-bool range_ok(const char *name, const char *what, std::uint64_t first, std::uint64_t num,
-              std::uint64_t limit) {
-    if (first + num <= limit) return true;
-    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", name, what,
-              static_cast<int>(first), static_cast<int>(num), static_cast<int>(limit) - 1);
-    return false;
-}
-
 // Scaler and channel ranges of every read: 0 or -6.
 int check_ranges(const KLV3Path &p, unsigned scaler, unsigned n_scalers, unsigned chan,
                  unsigned n_chan) {
     if (!range_ok(kRead, "scaler", scaler, n_scalers, KLV3_NUM_SCALERS)) return -6;
-    if (!range_ok(kRead, "channel", chan, n_chan,
-                  static_cast<std::uint64_t>(std::max(p.num_chan, 0))))
-        return -6;
+    if (!range_ok(kRead, "channel", chan, n_chan, std::max(p.num_chan, 0))) return -6;
     return 0;
 }
 
@@ -356,17 +347,6 @@ struct Progress {
     }
 };
 
-class Locked {
-  public:
-    explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Locked() { pthread_mutex_unlock(&m_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
-
 // A descriptor check that failed ends the progress check: -1 with its text.
 int check_failed(int card, int stream) {
     const std::string inner = klv3::error_text();
@@ -380,7 +360,7 @@ void farm_card(const KLV3Path &p, KLV3Path &c, int m, bool circular, bool quiet,
     for (int j = 0; j < c.num_chan && j < KLV3_CHANS_PER_PATH; ++j) {
         Histogram &h = c.histogram[j];
         const std::size_t slot = static_cast<std::size_t>(m) * (p.chans_per_card + 1) + 1 + j;
-        Locked lock(h.tf_mutex);
+        klv3::MutexLock lock(h.tf_mutex);
         if (circular) {
             g.take64(h.cur_tf_ext);
             g.put(slot, h.cur_tf_ext);
@@ -415,7 +395,7 @@ int sending_mini(const KLV3Path &p, KLV3Path &c, int m, bool quiet, Progress &g)
         const int records = p.readout_mode & 4 ? std::min(c.num_chan, 2) : 1;
         for (int i = 0; i < records; ++i) {
             Histogram &h = c.histogram[i];
-            Locked lock(h.tf_mutex);
+            klv3::MutexLock lock(h.tf_mutex);
             g.take64(h.cur_tf_ext);
             g.put(static_cast<std::size_t>(4 * m + 1 + i), h.cur_tf_ext);
             if (h.num_circ_overrun != 0) {
@@ -436,7 +416,7 @@ int sending_mini(const KLV3Path &p, KLV3Path &c, int m, bool quiet, Progress &g)
     }
     if (p.run_flags & 4) {
         Histogram &h = c.histogram[15];
-        Locked lock(h.tf_mutex);
+        klv3::MutexLock lock(h.tf_mutex);
         g.take64(h.cur_tf_ext);
         g.put(static_cast<std::size_t>(4 * m + 3), h.cur_tf_ext);
         if (h.num_circ_overrun != 0) {
@@ -467,7 +447,7 @@ struct Counts {
 
 void mark_overrun(KLV3Path &c, std::uint64_t last) {
     Histogram &h = c.histogram[0];
-    Locked lock(h.tf_mutex);
+    klv3::MutexLock lock(h.tf_mutex);
     h.num_circ_overrun = 1;
     h.first_circ_overrun = static_cast<std::int64_t>(last) + 1;
 }

@@ -32,12 +32,7 @@ std::int64_t card_offset(bool large, int card) {
 // generations in the large one).  -1 with the text when not.
 int module_layout(KLV3ScopeModule *mod, KelvaneGeneration gen, const char *fn) {
     std::int32_t layout = 0;
-    const std::string why =
-        ko::datamod::read_span(mod, offsetof(klv3_scope_module_head, layout), &layout, 4);
-    if (!why.empty()) {
-        set_error("%s: %s", fn, why.c_str());
-        return -1;
-    }
+    if (!fetch(mod, offsetof(klv3_scope_module_head, layout), &layout, 4, fn)) return -1;
     const bool large = layout >= 8;
     const std::int64_t room = ko::datamod::module_room(mod);
     if (large != newer(gen) || room < header_size(layout)) {
@@ -46,14 +41,6 @@ int module_layout(KLV3ScopeModule *mod, KelvaneGeneration gen, const char *fn) {
         return -1;
     }
     return layout;
-}
-
-bool store(KLV3ScopeModule *mod, std::int64_t offset, const void *from, std::int64_t size,
-           const char *fn) {
-    const std::string why = ko::datamod::write_span(mod, offset, from, size);
-    if (why.empty()) return true;
-    set_error("%s: %s", fn, why.c_str());
-    return false;
 }
 
 } // namespace
@@ -106,8 +93,7 @@ int klv3_scope_settings_to_mod(int path) {
                       "%d\n",
                       c, w[0], layout);
         }
-        const std::int32_t l32 = layout;
-        if (!store(mod, offsetof(klv4_scope_module_head, layout), &l32, sizeof l32, fn)) return -1;
+        if (!store_i32(mod, offsetof(klv4_scope_module_head, layout), layout, fn)) return -1;
     }
     return recalc_num_t(mod, fn) < 0 ? -1 : 0;
 }
@@ -147,12 +133,7 @@ int klv3_scope_settings_from_mod(int path) {
                 return rc;
             }
             klv3_scope_card rec{};
-            const std::string why =
-                ko::datamod::read_span(mod, card_offset(false, c), &rec, sizeof rec);
-            if (!why.empty()) {
-                set_error("%s: %s", fn, why.c_str());
-                return -1;
-            }
+            if (!fetch(mod, card_offset(false, c), &rec, sizeof rec, fn)) return -1;
             const std::uint32_t out[kKlv3RegWords] = {rec.chan_sel, rec.src_sel, w[2],
                                                       rec.alternate};
             rc = klv3_write_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, out);
@@ -171,11 +152,7 @@ int klv3_scope_settings_from_mod(int path) {
             return rc;
         }
         std::uint32_t w[kBlockRegWords];
-        std::string why = ko::datamod::read_span(mod, card_offset(true, c), w, sizeof w);
-        if (!why.empty()) {
-            set_error("%s: %s", fn, why.c_str());
-            return -1;
-        }
+        if (!fetch(mod, card_offset(true, c), w, sizeof w, fn)) return -1;
         w[0] = (w[0] & ~(kCountMask | kHardwareBit)) | (hw & kHardwareBit) |
                (static_cast<std::uint32_t>(code) << kCountShift);
         if (!store(mod, card_offset(true, c), &w[0], sizeof w[0], fn)) return -1;

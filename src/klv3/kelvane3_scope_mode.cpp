@@ -179,19 +179,6 @@ bool unknown_layout(const View &v, const char *fn) {
     return true;
 }
 
-// Writes `size` bytes of the header at `offset` through the checked access.
-bool store(KLV3ScopeModule *mod, std::int64_t offset, const void *from, std::int64_t size,
-           const char *fn) {
-    const std::string why = ko::datamod::write_span(mod, offset, from, size);
-    if (why.empty()) return true;
-    set_error("%s: %s", fn, why.c_str());
-    return false;
-}
-
-bool store_i32(KLV3ScopeModule *mod, std::int64_t offset, std::int32_t value, const char *fn) {
-    return store(mod, offset, &value, sizeof value, fn);
-}
-
 // Index of sample 0 of a stream, in 16-bit words from the start of the
 // samples.
 std::int64_t sample_index(const View &v, int card, int stream) {
@@ -230,6 +217,25 @@ int calc_num_t(const View &v, const char *fn) {
 } // namespace
 
 namespace klv3::scope {
+
+bool store(KLV3ScopeModule *mod, std::int64_t offset, const void *from, std::int64_t size,
+           const char *fn) {
+    const std::string why = ko::datamod::write_span(mod, offset, from, size);
+    if (why.empty()) return true;
+    set_error("%s: %s", fn, why.c_str());
+    return false;
+}
+
+bool store_i32(KLV3ScopeModule *mod, std::int64_t offset, std::int32_t value, const char *fn) {
+    return store(mod, offset, &value, sizeof value, fn);
+}
+
+bool fetch(KLV3ScopeModule *mod, std::int64_t offset, void *to, std::int64_t size, const char *fn) {
+    const std::string why = ko::datamod::read_span(mod, offset, to, size);
+    if (why.empty()) return true;
+    set_error("%s: %s", fn, why.c_str());
+    return false;
+}
 
 int recalc_num_t(KLV3ScopeModule *mod, const char *fn) {
     View v;

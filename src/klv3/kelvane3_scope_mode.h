@@ -255,4 +255,12 @@ inline KelvaneGeneration stream_mode_rows(KelvaneGeneration g) {
 // klv3_scope_calc_num_t, with `fn` naming the caller in a failure text.
 int recalc_num_t(KLV3ScopeModule *mod, const char *fn);
 
+// Writes `size` bytes at `offset` of the module (header or card record)
+// through the checked access; false with "<fn>: <reason>" when refused.
+bool store(KLV3ScopeModule *mod, std::int64_t offset, const void *from, std::int64_t size,
+           const char *fn);
+bool store_i32(KLV3ScopeModule *mod, std::int64_t offset, std::int32_t value, const char *fn);
+// Reads `size` bytes at `offset` of the module likewise.
+bool fetch(KLV3ScopeModule *mod, std::int64_t offset, void *to, std::int64_t size, const char *fn);
+
 } // namespace klv3::scope

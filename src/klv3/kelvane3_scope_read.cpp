@@ -518,10 +518,7 @@ bool buffer_place(KLV3ScopeModule *mod, int card, int stream, int next_stream, s
     } else {
         klv4_scope_module_head h{};
         const std::int64_t have = std::min<std::int64_t>(ko::datamod::module_room(mod), sizeof h);
-        if (const std::string why = ko::datamod::read_span(mod, 0, &h, have); !why.empty()) {
-            set_error("%s: %s", fn, why.c_str());
-            return false;
-        }
+        if (!klv3::scope::fetch(mod, 0, &h, have, fn)) return false;
         const klv3::scope::Layout *l = klv3::scope::find_layout(h.layout);
         if (!l) {
             set_error("%s: Module layout=%d is unknown", fn, h.layout);
@@ -813,12 +810,9 @@ int klv3_create_data_module(int path, const char *name, int layout) {
     p.scope_mod = mod;
     if (!mod) return -1;
     std::int32_t have = 0;
-    if (const std::string why = ko::datamod::read_span(
-            mod, offsetof(klv3_scope_module_head, layout), &have, sizeof have);
-        !why.empty()) {
-        set_error("klv3_create_data_module: %s", why.c_str());
+    if (!klv3::scope::fetch(mod, offsetof(klv3_scope_module_head, layout), &have, sizeof have,
+                            "klv3_create_data_module"))
         return -1;
-    }
     if (have < 8) return 0;
     for (int c = 0; c < std::min(p.num_cards, KLV3_MAX_CARDS); ++c) {
         const int leaf = p.type == 1 ? p.sub_path[c] : path;

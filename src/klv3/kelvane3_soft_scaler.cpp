@@ -17,6 +17,7 @@
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::range_ok;
 using klv3::set_error;
 
 namespace {
@@ -27,15 +28,6 @@ using Entry = std::array<std::uint32_t, kWords>;
 
 std::int64_t sub_frames(const KLV3Path &p) {
     return p.scaler_num_sub_frames > 0 ? p.scaler_num_sub_frames : 1;
-}
-
-// first + num <= limit, without wrapping; the text set otherwise.
-bool range_ok(const char *name, const char *what, std::int64_t first, std::int64_t num,
-              std::int64_t limit) {
-    if (first >= 0 && num >= 0 && first + num <= limit) return true;
-    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", name, what,
-              static_cast<int>(first), static_cast<int>(num), static_cast<int>(limit - 1));
-    return false;
 }
 
 // The path's scaler module, or null with -1 and the text.
@@ -396,15 +388,7 @@ int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
         p.scalers_mod = mod;
         p.scalers_mod_head = head;
     }
-    auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
-        klv3::relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
-        q.scaler_num_sub_frames = 1;
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    klv3::set_scaler_frames(p, num_tf);
     return 0;
 }
 

@@ -91,4 +91,15 @@ int stop_channel_thread(int leaf, int chan) {
     return result == kThreadStopped ? 0 : 1;
 }
 
+int thread_card_path(const char *fn, int path, int card) {
+    const KLV3Path &top = Klv3Sys[path];
+    if (top.type != 1) return path;
+    const int leaf = card >= 0 && card < KLV3_MAX_CARDS ? top.sub_path[card] : -1;
+    if (!path_in_range(leaf)) {
+        set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
+        return -1;
+    }
+    return leaf;
+}
+
 } // namespace klv3

@@ -59,4 +59,10 @@ int start_channel_thread(int leaf, int chan, void *(*body)(void *));
 // running), 1 when it had ended on its own, else the join's error number.
 int stop_channel_thread(int leaf, int chan);
 
+// The card path whose socket a thread started on a record of card `card` of
+// the open path `path` reads: `path` itself on a single-card path, else the
+// card's sub path; -1 with "<fn>: resolved illegal sub path (path=N)" when
+// that is no path.
+int thread_card_path(const char *fn, int path, int card);
+
 } // namespace klv3

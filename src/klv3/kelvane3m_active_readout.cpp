@@ -29,6 +29,7 @@ using klv3::HistogramLock;
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::range_ok;
 using klv3::set_error;
 
 namespace {
@@ -442,14 +443,8 @@ void *klv3m_frames_thread(void *arg) {
     if (path_debug(top))
         print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path, h.card,
               scalers ? "Scalars" : "Histogram Frames");
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
     const int f_sof = scalers ? Klv3ErrFlag_DescSofEofScalars : Klv3ErrFlag_DescSofEof;
@@ -665,27 +660,11 @@ int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
         const klv3::ModuleCells cells(p.scalers_mod);
         num_tf = static_cast<int>(std::max<std::int64_t>(cells.num_t() - 1, 0));
     }
-    auto apply = [num_tf](KLV3Path &q) {
-        q.total_scaler_num_tf = static_cast<std::uint32_t>(num_tf);
-        relaxed_store(q.scaler_num_tf, static_cast<std::uint32_t>(num_tf));
-        q.scaler_num_sub_frames = 1;
-    };
-    if (p.type == 1)
-        for (int k = 0; k < p.num_cards && k < KLV3_MAX_CARDS; ++k)
-            if (path_in_range(p.sub_path[k])) apply(Klv3Sys[p.sub_path[k]]);
-    apply(p);
+    klv3::set_scaler_frames(p, num_tf);
     return 0;
 }
 
 namespace {
-
-bool range_ok(const char *fn, const char *what, std::int64_t first, std::int64_t num,
-              std::int64_t limit, std::int64_t shown) {
-    if (first >= 0 && num >= 0 && first + num <= limit) return true;
-    set_error("%s: invalid %s range first=%d, num=%d out of range 0..%d", fn, what,
-              static_cast<int>(first), static_cast<int>(num), static_cast<int>(shown));
-    return false;
-}
 
 // The path's scaler module as cells; -1 with the text when unusable.
 bool scaler_cells(const char *fn, const KLV3Path &p, const klv3::ModuleCells &cells) {
@@ -855,14 +834,8 @@ void *k3pm_read_and_histogram_thread(void *arg) {
     KLV3Path &top = Klv3Sys[path];
     if (path_debug(top))
         print("Starting Histogram Thread for top path %d, channel=%d\n", path, h.chan_of_system);
-    int leaf = path;
-    if (top.type == 1) {
-        leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
-        if (!path_in_range(leaf)) {
-            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-            return nullptr;
-        }
-    }
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
     KLV3Path &card = Klv3Sys[leaf];
     card.klv3m_current_rx_buffer = 0;
     pthread_mutex_lock(&h.tf_mutex);

@@ -7,6 +7,7 @@
 #include "klv3/kelvane3_card_bus.h"
 #include "klv3/kelvane3_dma.h"
 #include "klv3/kelvane3_fem_bus.h"
+#include "klv3/kelvane3_hist_lock.h"
 #include "klv3/kelvane3_module_cells.h"
 #include "klv3/kelvane3m_active_readout.h"
 
@@ -36,27 +37,6 @@ bool is_mini(const KLV3Path &p) {
 
 bool circular(const KLV3Path &p) {
     return (p.run_flags & Klv3Run_Circular) != 0;
-}
-
-class Lock {
-  public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-  private:
-    pthread_mutex_t &m_;
-};
-
-// "<fn>: <callee's text>" for a failed resolution.
-int resolve(const char *fn, int path, int chan, int &leaf, int &idx, int &card) {
-    const int rc = klv3_resolve_path_chan_card(path, chan, &leaf, &idx, &card);
-    if (rc < 0) {
-        const std::string inner = klv3::error_text();
-        set_error("%s: %s", fn, inner.c_str());
-    }
-    return rc;
 }
 
 // Zeroes `words` words of card `card`'s histogram-frame buffer from `from`.
@@ -104,10 +84,12 @@ int mini_clear(int path, int c0, int nc, int first_frame, int num_frames) {
     }
     if (nc <= 0) return 0;
     int leaf_last, idx_last, card_last;
-    if (int rc = resolve(fn, path, c0 + nc - 1, leaf_last, idx_last, card_last); rc < 0) return rc;
+    if (int rc = klv3::resolve_chan(fn, path, c0 + nc - 1, &leaf_last, &idx_last, &card_last);
+        rc < 0)
+        return rc;
     for (int ch = c0; ch < c0 + nc;) {
         int leaf, k0, card;
-        if (int rc = resolve(fn, path, ch, leaf, k0, card); rc < 0) return rc;
+        if (int rc = klv3::resolve_chan(fn, path, ch, &leaf, &k0, &card); rc < 0) return rc;
         const KLV3Path &lp = Klv3Sys[leaf];
         const int card_chans = std::max(lp.num_chan, 1);
         const int n = card == card_last ? idx_last - k0 + 1 : card_chans - k0;
@@ -157,7 +139,7 @@ int mini_ack_scaler_status(int path, int chan, int tf, int num_chan, int num_tf)
     for (int ch = chan; ch < chan + num_chan; ++ch) {
         int leaf, idx, card;
         if (klv3_resolve_path_chan_card(path, ch, &leaf, &idx, &card) < 0) return -1;
-        Lock lock(Klv3Sys[leaf].histogram[kScalerRecord].tfstat_mutex);
+        klv3::MutexLock lock(Klv3Sys[leaf].histogram[kScalerRecord].tfstat_mutex);
         for (int i = 0; i < num_tf; ++i) {
             const std::uint32_t zero = 0;
             std::string why = cells.problem();
@@ -199,7 +181,7 @@ int klv3m_histogram_circ_ack(int path, int chan, int tf, int num_chan, int num_t
     std::vector<int> done;
     for (int ch = chan; ch < chan + num_chan; ++ch) {
         int leaf, idx, card;
-        if (int rc = resolve(fn, path, ch, leaf, idx, card); rc < 0) return rc;
+        if (int rc = klv3::resolve_chan(fn, path, ch, &leaf, &idx, &card); rc < 0) return rc;
         if (std::find(done.begin(), done.end(), card) != done.end()) continue;
         done.push_back(card);
         const KLV3Path &lp = Klv3Sys[leaf];
@@ -258,7 +240,7 @@ int read_card_records(const char *fn, int path, int chan, unsigned tf, unsigned 
         return -2;
     }
     int leaf, idx, card;
-    if (int rc = resolve(fn, path, chan, leaf, idx, card); rc < 0) return rc;
+    if (int rc = klv3::resolve_chan(fn, path, chan, &leaf, &idx, &card); rc < 0) return rc;
     const KLV3Path &lp = Klv3Sys[leaf];
     std::uint32_t count, mask;
     if (p.run_flags & Klv3Run_Histogram) {
