@@ -99,13 +99,7 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
                   name, num_x, num_y);
         return nullptr;
     }
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.x_lab = x_label;
-    rq.y_lab = y_label;
-    rq.data_type = data_type;
+    MakeRequest rq = ko::datamod::make_request(name, num_x, num_y, x_label, y_label, data_type);
     rq.spare_bytes = 4;
     int err = 0;
     const MakeResult r = make(rq, mod_head, err);
@@ -146,17 +140,8 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
                           const char *y_label, const char *t_label, const char *const *labels,
                           int data_type, mh_com **mod_head) {
     if (!make_prologue("klv3_mkmod3d", name, data_type, mod_head)) return nullptr;
-    MakeRequest rq;
-    rq.name = name;
-    rq.num_x = num_x;
-    rq.num_y = num_y;
-    rq.num_t = num_t;
-    rq.x_lab = x_label;
-    rq.y_lab = y_label;
-    rq.t_lab = t_label;
-    rq.labels = labels;
-    rq.data_type = data_type;
-    rq.three_d = true;
+    const MakeRequest rq = ko::datamod::make_request_3d(name, num_x, num_y, num_t, x_label, y_label,
+                                                        t_label, labels, data_type);
     int err = 0;
     const MakeResult r = make(rq, mod_head, err);
     switch (r.status) {
