@@ -4,8 +4,8 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
+#include "handle_reader.h"
 #include "ko_test/e2e_helpers.h"
-#include "ko_test/tempdir.h"
 #include "linked_module.h"
 
 #include <gtest/gtest.h>
@@ -38,30 +38,16 @@ class HistHandles : public ::testing::Test {
         ASSERT_EQ(c->command("klv3-test shape 0 64 2 1"), "* 0\n");
     }
     std::string cmd(const std::string &line) { return c->command(line); }
-    // A region "x y t dx dy dt" of handle h as `type` values.
     template <typename T> std::vector<T> read(int h, const std::string &region, const char *type) {
-        const std::string file =
-            (dir.path() / std::string("r").append(std::to_string(++files))).string();
-        const std::string reply = cmd("read " + region + " from " + std::to_string(h) + " " + type +
-                                      " to-local-file '" + file + "'");
-        EXPECT_TRUE(reply.ends_with("* 0\n")) << region << ": " << reply;
-        return ko_test::as_vector<T>(ko_test::read_file(file));
+        return handles.read<T>(h, region, type);
     }
-    std::string shape(int h) {
-        std::string s;
-        for (const char *q : {"nx", "ny", "nt", "type"}) {
-            const std::string r = cmd(std::string("unif-get-") + q + " " + std::to_string(h));
-            s += r.substr(2, r.size() - 3) + " ";
-        }
-        return s;
-    }
+    std::string shape(int h) { return handles.shape(h); }
 
     std::unique_ptr<ko_test::ServerProcess> server;
     std::unique_ptr<ko_test::TcpClient> c;
     ModuleName root;
     std::vector<std::unique_ptr<ModuleName>> names;
-    ko_test::TempDir dir;
-    int files = 0;
+    klv3cmd_test::HandleReader handles{[this](const std::string &line) { return cmd(line); }};
 };
 
 TEST_F(HistHandles, McaHandlesReadTheTestPatternAndClearWholeChannels) {

@@ -7,10 +7,10 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
+#include "handle_reader.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/eventually.h"
-#include "ko_test/tempdir.h"
 #include "linked_module.h"
 #include "netns.h"
 #include "private_shm.h"
@@ -105,21 +105,9 @@ class HistSystems : public ::testing::Test {
     std::string cmd(const std::string &line) { return c->command(line); }
     // A region "x y t dx dy dt" of handle h, as 32-bit words.
     Words read(int h, const std::string &region) {
-        const std::string file =
-            (dir.path() / std::string("r").append(std::to_string(++files))).string();
-        const std::string reply = cmd("read " + region + " from " + std::to_string(h) +
-                                      " long to-local-file '" + file + "'");
-        EXPECT_TRUE(reply.ends_with("* 0\n")) << region << ": " << reply;
-        return ko_test::as_vector<std::uint32_t>(ko_test::read_file(file));
+        return handles.read<std::uint32_t>(h, region, "long");
     }
-    std::string shape(int h) {
-        std::string s;
-        for (const char *q : {"nx", "ny", "nt", "type"}) {
-            const std::string r = cmd(std::string("unif-get-") + q + " " + std::to_string(h));
-            s += r.substr(2, r.size() - 3) + " ";
-        }
-        return s;
-    }
+    std::string shape(int h) { return handles.shape(h); }
     std::uint32_t timing_a(const std::string &card, bool newer) {
         return sim->regpeek(card, newer ? 31 : 15, 15, 2)[0];
     }
@@ -141,8 +129,7 @@ class HistSystems : public ::testing::Test {
     std::unique_ptr<ko_test::ServerProcess> server;
     std::unique_ptr<ko_test::TcpClient> c;
     std::vector<std::string> cards;
-    ko_test::TempDir dir;
-    int files = 0;
+    klv3cmd_test::HandleReader handles{[this](const std::string &line) { return cmd(line); }};
 };
 
 constexpr int E = 4096;
@@ -331,10 +318,9 @@ TEST_F(HistSystems, SubFramesOfTheSoftwareScalers) {
                         << text << ": " << k << "/" << e << "/" << s;
     }
     // Past the last sub-frame row or frame: refused.
-    EXPECT_NE(
-        cmd("read 0 31 0 9 2 1 from 0 long to-local-file '" + (dir.path() / "bad").string() + "'")
-            .find("* -"),
-        std::string::npos);
+    EXPECT_NE(cmd("read 0 31 0 9 2 1 from 0 long to-local-file '" + handles.path("bad") + "'")
+                  .find("* -"),
+              std::string::npos);
 }
 
 // A Kelvane3 Mini of two channels with diagnostic buffers of three frames:
@@ -429,8 +415,7 @@ TEST_F(HistSystems, MiniFramesInCardMemory) {
             for (long e = 5; e < 8; ++e) want.push_back(word(t, ch, e));
     EXPECT_EQ(read(0, "5 0 14 3 2 2"), want);
     // A region past the last frame is the handle's to refuse.
-    EXPECT_NE(
-        cmd("read 9 0 14 1 2 4 from 0 long to-local-file '" + (dir.path() / "past").string() + "'")
-            .find("does not lie within the boundaries"),
-        std::string::npos);
+    EXPECT_NE(cmd("read 9 0 14 1 2 4 from 0 long to-local-file '" + handles.path("past") + "'")
+                  .find("does not lie within the boundaries"),
+              std::string::npos);
 }
