@@ -11,12 +11,12 @@
 //
 //   <build>/bench/klv3/klv3_dtc_read_bench [repeats]
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_dtc.h"
-#include "klv3/kelvane3_features.h"
-#include "klv3/kelvane3_hist_control.h"
-#include "klv3/kelvane3_histogram.h"
-#include "klv3/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
 
 #include "datamod/mod_header.h"
 

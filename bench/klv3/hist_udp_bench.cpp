@@ -19,13 +19,13 @@
 // aliases for the 10G addresses, a tmpfs /dev/shm for the fixed module
 // names) and starts the simulator there.
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_features.h"
-#include "klv3/kelvane3_hist_hgt64.h"
-#include "klv3/kelvane3_histogram.h"
-#include "klv3/kelvane3_mod.h"
-#include "klv3/kelvane3_net_opt.h"
-#include "klv3/kelvane3_udp.h"
+#include "klv3/card/kelvane3_net_opt.h"
+#include "klv3/readout/kelvane3_hist_hgt64.h"
+#include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_udp.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/system/kelvane3_mod.h"
 
 #include "datamod/access.h"
 

@@ -17,11 +17,11 @@
 // The environment variable KLV3_BENCH_GAP sets the inter-packet gap
 // register (default 650: one datagram every 4.16 us per card).
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_features.h"
-#include "klv3/kelvane3_fem_bus.h"
-#include "klv3/kelvane3_scope_read.h"
-#include "klv3/kelvane3_udp.h"
+#include "klv3/readout/kelvane3_udp.h"
+#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
 
 #include "bench_sim.h"
 

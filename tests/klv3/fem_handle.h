@@ -2,7 +2,7 @@
 // A card transport handle of the hardware library owned by a test: closed
 // when it goes.
 
-#include "klv3/kelvane3_fem.h"
+#include "klv3/transport/kelvane3_fem.h"
 
 #include <memory>
 

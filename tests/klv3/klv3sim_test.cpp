@@ -1,8 +1,8 @@
 // The board simulator itself: bad control lines and bad bytes from a host
 // get clear answers, and the simulator keeps serving.
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_fem.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // private network namespace (label "netns"; skipped where not allowed).
 
 #include "fem_handle.h"
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_fem.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
 

@@ -4,7 +4,7 @@
 // events until a condition holds, pixel reads of drawables, xdotool on the
 // server, and a small window with a drawing area and a backing pixmap.
 
-#include "vyld/drawing.h"
+#include "vyld/drawing/drawing.h"
 #include "xkit/xkit.h"
 
 #include <gtest/gtest.h>

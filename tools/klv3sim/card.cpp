@@ -1,6 +1,6 @@
 #include "card.h"
 
-#include "klv3/kelvane3_fem_protocol.h"
+#include "klv3/transport/kelvane3_fem_protocol.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "simulator.h"
 
 #include "dma_status.h"
-#include "klv3/kelvane3_fem_protocol.h"
+#include "klv3/transport/kelvane3_fem_protocol.h"
 #include "numbers.h"
 #include "system.h"
 

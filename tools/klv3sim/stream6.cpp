@@ -6,7 +6,7 @@
 #include "simulator.h"
 #include "udp_emitter.h"
 
-#include "klv3/kelvane3_fem_protocol.h"
+#include "klv3/transport/kelvane3_fem_protocol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

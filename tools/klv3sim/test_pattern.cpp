@@ -2,7 +2,7 @@
 
 #include "card.h"
 #include "dma_status.h"
-#include "klv3/kelvane3_fem_protocol.h"
+#include "klv3/transport/kelvane3_fem_protocol.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "numbers.h"
 #include "simulator.h"
 
-#include "klv3/kelvane3_fem_protocol.h"
+#include "klv3/transport/kelvane3_fem_protocol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

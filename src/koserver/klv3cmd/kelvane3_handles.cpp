@@ -3,9 +3,9 @@
 
 #include "koserver/klv3cmd/kelvane3_handles.h"
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_features.h"
-#include "klv3/kelvane3_scaler.h"
+#include "klv3/scalers/kelvane3_scaler.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
 #include "lang/session_api.h"
 
 std::array<Kelvane3UnifHandle, UNIF_MAX_HANDLES> kelvane3_unif_handle{};

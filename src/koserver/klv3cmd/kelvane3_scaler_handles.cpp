@@ -6,11 +6,11 @@
 
 #include "koserver/klv3cmd/kelvane3_scaler_handles.h"
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_dtc.h"
-#include "klv3/kelvane3_features.h"
-#include "klv3/kelvane3_scaler.h"
-#include "klv3/kelvane3_subframe_region.h"
+#include "klv3/readout/kelvane3_subframe_region.h"
+#include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_scaler.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_handles.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"

@@ -4,7 +4,7 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "klv3/kelvane3.h"
+#include "klv3/system/kelvane3.h"
 #include "ko_test/e2e_helpers.h"
 #include "linked_module.h"
 

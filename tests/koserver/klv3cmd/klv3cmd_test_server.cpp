@@ -3,8 +3,8 @@
 // server and the real `kelvane3` tree, with `include`, and a `klv3-test`
 // table that configures and closes systems through the library.
 
-#include "klv3/kelvane3.h"
-#include "klv3/kelvane3_features.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 #include "koserver/main_tree/main_parse_tree.h"
 #include "koserver/startup.h"

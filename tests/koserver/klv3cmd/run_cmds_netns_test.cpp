@@ -15,7 +15,7 @@
 #include "private_shm.h"
 
 #include "datamod/img_mod.h"
-#include "klv3/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,262 @@
+// Channel and global register access: the one door to a card's register
+// blocks, addressed by path and system channel or by path and card.
+
+#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+using klv3::path_in_range;
+using klv3::path_ok;
+using klv3::set_error;
+
+// ---------------------------------------------------------------------------
+// Channel registers
+
+int klv3_write_reg(int path, int chan, int region, int offset, int size,
+                   const std::uint32_t *value) {
+    if (!path_ok(path)) {
+        set_error("klv3_write_reg: invalid path %d", path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    if (chan < 0) {
+        int rc = -1;
+        if (p.num_chan < 1) set_error("klv3_write_reg: illegal channel specified (%d)", chan);
+        for (int c = 0; c < p.num_chan; ++c)
+            rc = klv3_write_reg(path, c, region, offset, size, value);
+        return rc;
+    }
+    if (chan >= p.num_chan) {
+        set_error("klv3_write_reg: illegal channel specified (%d)", chan);
+        return -1;
+    }
+    int leaf, c;
+    int rc = klv3_resolve_path(path, chan, &leaf, &c);
+    if (rc < 0) return rc;
+    rc = kelvane3FemSetIntArray(Klv3Sys[leaf].femHandle, c, region, offset, size, value);
+    if (rc != 0) {
+        set_error("klv3_write_reg: at offset 0x%x array of values: returns %d",
+                  static_cast<unsigned>(offset), rc);
+        return rc;
+    }
+    return 0;
+}
+
+int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uint32_t *value) {
+    if (!path_ok(path)) {
+        set_error("klv3_read_reg: invalid path %d", path);
+        return -2;
+    }
+    if (chan < 0 || chan >= Klv3Sys[path].num_chan) {
+        set_error("klv3_read_reg: illegal channel specified (%d)", chan);
+        return -1;
+    }
+    int leaf, c;
+    int rc = klv3_resolve_path(path, chan, &leaf, &c);
+    if (rc < 0) return rc;
+    rc = kelvane3FemGetIntArray(Klv3Sys[leaf].femHandle, c, region, offset, size, value);
+    if (rc != 0) {
+        set_error("klv3_read_reg: at offset 0x%x: returns %d", static_cast<unsigned>(offset), rc);
+        return rc;
+    }
+    return 0;
+}
+
+int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
+                      std::uint32_t *value) {
+    if (!path_ok(path)) {
+        set_error("klv3_rmw_chan_reg: invalid path %d", path);
+        return -2;
+    }
+    if (chan < 0) {
+        int rc = 0;
+        for (int c = 0; c < Klv3Sys[path].num_chan; ++c)
+            rc = klv3_rmw_chan_reg(path, c, offset, and_mask, or_mask, value);
+        return rc;
+    }
+    int leaf, c;
+    int rc = klv3_resolve_path(path, chan, &leaf, &c);
+    if (rc < 0) return rc;
+    rc = kelvane3FemRMW(Klv3Sys[leaf].femHandle, c, 0, offset, and_mask, or_mask, value);
+    if (rc != 0) {
+        set_error("klv3_rmw_chan_reg: at chan %d, offset 0x%x array of values: returns %d", c,
+                  static_cast<unsigned>(offset), rc);
+        return rc;
+    }
+    return 0;
+}
+
+int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
+                          const std::uint32_t *value) {
+    if (!path_ok(path)) {
+        set_error("klv3_write_unused_reg: invalid path %d", path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    if (card < 0) {
+        int rc = -1;
+        if (p.num_cards < 1) set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
+        for (int k = 0; k < p.num_cards; ++k)
+            rc = klv3_write_unused_reg(path, k, chan_of_card, region, offset, size, value);
+        return rc;
+    }
+    if (card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
+        return -1;
+    }
+    int leaf = p.type == 1 ? p.sub_path[card] : path;
+    if (!path_in_range(leaf)) {
+        set_error("klv3_write_unused_reg: resolved illegal path for card %d", card);
+        return -1;
+    }
+    const KLV3Path &l = Klv3Sys[leaf];
+    if (chan_of_card < 0) {
+        int rc = -1;
+        if (l.max_num_chan < 1)
+            set_error("klv3_write_unused_reg: illegal channel %d on card %d", chan_of_card, card);
+        for (int c = 0; c < l.max_num_chan; ++c)
+            rc = klv3_write_unused_reg(path, card, c, region, offset, size, value);
+        return rc;
+    }
+    if (chan_of_card >= l.max_num_chan) {
+        set_error("klv3_write_unused_reg: illegal channel %d on card %d", chan_of_card, card);
+        return -1;
+    }
+    int rc = kelvane3FemSetIntArray(l.femHandle, chan_of_card, region, offset, size, value);
+    if (rc != 0) {
+        set_error("klv3_write_unused_reg: at card=%d, cahn_of_card=%d, offset 0x%x array of "
+                  "values: returns %d",
+                  card, chan_of_card, static_cast<unsigned>(offset), rc);
+        return rc;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Global registers
+
+namespace {
+
+enum class Family { Klv3, Klv4 };
+enum class Op { Write, Read, Rmw };
+
+struct GlobalCall {
+    const char *name;
+    Family family;
+    Op op;
+    int offset;
+    int size = 0;
+    const std::uint32_t *in = nullptr; // write
+    std::uint32_t *out = nullptr;      // read; rmw: the new word
+    std::uint32_t and_mask = 0, or_mask = 0;
+};
+
+int global_access(int path, int card, const GlobalCall &g) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", g.name, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    const bool gen3 = p.features.generation == KelvaneGen3;
+    if (g.family == Family::Klv3 && !gen3) {
+        set_error("%s: Called on None Kelvane3 generation system at offset %d", g.name, g.offset);
+        return -2;
+    }
+    if (g.family == Family::Klv4 && gen3) {
+        set_error("%s: Called on Kelvane3 system at offset %d", g.name, g.offset);
+        return -2;
+    }
+    if (card < 0 && g.op != Op::Read) {
+        int rc = g.family == Family::Klv3 && g.op == Op::Write ? -1 : 0;
+        if (p.num_cards < 1) {
+            if (rc < 0) set_error("%s: illegal card specified (%d)", g.name, card);
+            return rc;
+        }
+        for (int k = 0; k < p.num_cards; ++k) rc = global_access(path, k, g);
+        return rc;
+    }
+    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("%s: illegal card specified (%d)", g.name, card);
+        return -3;
+    }
+    int leaf = path;
+    if (p.type == 1) {
+        leaf = p.sub_path[card];
+        if (!path_in_range(leaf)) {
+            set_error("%s: resolved illegal sub path (path=%d)", g.name, leaf);
+            return -4;
+        }
+    }
+    int chan = 15;
+    int offset = g.offset;
+    if (g.family == Family::Klv4) {
+        chan = offset & 0x100000 ? 30 : 31;
+        offset &= ~0x100000;
+    }
+    FemHandle *h = Klv3Sys[leaf].femHandle;
+    int rc;
+    switch (g.op) {
+    case Op::Write:
+        rc = kelvane3FemSetIntArray(h, chan, 15, offset, g.size, g.in);
+        if (rc != 0)
+            set_error("%s: at offset 0x%x array of values: returns %d", g.name,
+                      static_cast<unsigned>(offset), rc);
+        break;
+    case Op::Rmw:
+        rc = kelvane3FemRMW(h, chan, 15, offset, g.and_mask, g.or_mask, g.out);
+        if (rc != 0)
+            set_error("%s: at offset 0x%x array of values: returns %d", g.name,
+                      static_cast<unsigned>(offset), rc);
+        break;
+    case Op::Read:
+    default:
+        rc = kelvane3FemGetIntArray(h, chan, 15, offset, g.size, g.out);
+        if (rc != 0 && g.family == Family::Klv3) {
+            set_error("%s: at offset 0x%x: kelvane3FemGetIntArray() returns %d", g.name,
+                      static_cast<unsigned>(offset), rc);
+        } else if (rc != 0) {
+            std::string inner = klv3::error_text();
+            set_error("%s: femHandle=%p, path=%d, card=%d, thisPath=%d, at offset 0x%x: "
+                      "kelvane3FemGetIntArray() returns %d, %s",
+                      g.name, static_cast<void *>(h), path, card, leaf,
+                      static_cast<unsigned>(offset), rc, inner.c_str());
+        }
+        break;
+    }
+    return rc;
+}
+
+} // namespace
+
+int klv3_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
+    return global_access(path, card,
+                         {"klv3_write_glob_reg", Family::Klv3, Op::Write, offset, size, value});
+}
+
+int klv3_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
+    return global_access(
+        path, card, {"klv3_read_glob_reg", Family::Klv3, Op::Read, offset, size, nullptr, value});
+}
+
+int klv3_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
+                      std::uint32_t *value) {
+    return global_access(
+        path, card,
+        {"klv3_rmw_glob_reg", Family::Klv3, Op::Rmw, offset, 1, nullptr, value, and_mask, or_mask});
+}
+
+int klv4_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
+    return global_access(path, card,
+                         {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size, value});
+}
+
+int klv4_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
+    return global_access(
+        path, card, {"klv4_read_glob_reg", Family::Klv4, Op::Read, offset, size, nullptr, value});
+}
+
+int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
+                      std::uint32_t *value) {
+    return global_access(
+        path, card,
+        {"klv4_rmw_glob_reg", Family::Klv4, Op::Rmw, offset, 1, nullptr, value, and_mask, or_mask});
+}

@@ -1,0 +1,871 @@
+// On-board DMA: the card processor's commands, the memory layout, run
+// flags, time-frame status modules and the run start of every generation.
+
+#include "klv3/dma/kelvane3_dma.h"
+
+#include "datamod/access.h"
+#include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/mini/kelvane3m_dma.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_mod.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/time.h>
+
+using klv3::path_in_range;
+using klv3::path_ok;
+using klv3::print;
+using klv3::set_error;
+
+namespace {
+
+// Global registers the run start drives (same offsets on every generation
+// unless named for one).
+constexpr int kTimeA = 2;
+constexpr int kTimeFixed = 3;
+constexpr int kScopeCont = 4;     // newer generations
+constexpr int kK3ScopeWords = 6;  // Kelvane3
+constexpr int kK3DataPath = 8;    // Kelvane3
+constexpr int kK4ScopeWords = 11; // newer generations
+constexpr int kK4DataPath = 12;   // newer generations
+
+constexpr std::uint32_t kRunBits = 0xB0000000u; // 28, 29 (count enable), 31 (armed)
+constexpr std::uint32_t kStopMask = 0x4FFFFFFFu;
+constexpr std::uint32_t kPlaybackPulse = 0x40000000u;
+
+enum Sub : int {
+    SubReset = 1,
+    SubConfigMemory = 2,
+    SubBuildDesc = 3,
+    SubStart = 4,
+    SubTestPat = 6,
+    SubPrintData = 7,
+    SubPrintScope = 8,
+    SubResend = 9,
+    SubReadStatus = 10,
+    SubBuildDebugDesc = 11,
+    SubPrintDesc = 12,
+    SubPpc1Debug = 14,
+    SubPpc2Debug = 15,
+    SubDescStatus = 16,
+    SubReuse = 17,
+};
+
+bool is_mini(const KLV3Path &p) {
+    return p.features.generation == KelvaneGen3Mini;
+}
+
+// The path and card checks every command shares: the leaf path of the card,
+// or the negative code with the text.
+int leaf_of_card(const char *fn, int path, int card) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("%s: illegal card specified (%d)", fn, card);
+        return -3;
+    }
+    if (p.type != 1) return path;
+    const int leaf = p.sub_path[card];
+    if (!path_in_range(leaf)) {
+        set_error("%s: resolved illegal sub path (path=%d)", fn, path);
+        return -4;
+    }
+    return leaf;
+}
+
+// What a command's result word means.
+enum class Result {
+    ZeroIsSuccess, // any other word is the processor's refusal
+    Count,         // any word >= 0 is the answer
+    Raw,           // the word is the answer, no text
+};
+
+struct Command {
+    const char *fn;
+    int sub;
+    int stream_bound; // -1: the path's max_real_dma_stream; -2: no stream argument
+    Result result;
+};
+
+template <std::size_t N> std::array<std::uint32_t, N / 4> words_of(const void *record) {
+    std::array<std::uint32_t, N / 4> w{};
+    if (record) std::memcpy(w.data(), record, N);
+    return w;
+}
+
+// Sends one command to a card's processor: the checks, the transfer and the
+// result word.  `fail` formats the text of a refusal from the word (and the
+// mask).
+template <typename Fail>
+int send_command(const Command &cmd, int path, int card, int stream, std::uint32_t mask,
+                 const std::uint32_t *payload, int nwords, int ndetails, std::uint32_t *details,
+                 Fail fail) {
+    const int leaf = leaf_of_card(cmd.fn, path, card);
+    if (leaf < 0) return leaf;
+    if (cmd.stream_bound != -2) {
+        const int bound =
+            cmd.stream_bound == -1 ? Klv3Sys[path].features.max_real_dma_stream : cmd.stream_bound;
+        if (static_cast<unsigned>(stream) > static_cast<unsigned>(bound)) {
+            set_error("%s: invalid dma stream number %d", cmd.fn, stream);
+            return -5;
+        }
+    }
+    const int rc = kelvane3FemPersonalityWrite(Klv3Sys[leaf].femHandle, cmd.sub, mask, nwords,
+                                               payload, ndetails, details);
+    switch (cmd.result) {
+    case Result::ZeroIsSuccess:
+        if (rc != 0) fail(rc);
+        return rc;
+    case Result::Count:
+        if (rc < 0) fail(rc);
+        return rc;
+    case Result::Raw:
+        break;
+    }
+    return rc;
+}
+
+// A stream command whose refusal reads "<fn>: Error writing stream 0x%x:
+// return code %d".
+template <std::size_t N>
+int stream_command(const Command &cmd, int path, int card, int stream, const void *msg) {
+    const std::uint32_t mask = 1u << (static_cast<unsigned>(stream) & 31);
+    auto w = words_of<N>(msg);
+    return send_command(cmd, path, card, stream, mask, w.data(), static_cast<int>(w.size()), 0,
+                        nullptr, [&](int rc) {
+                            set_error("%s: Error writing stream 0x%x: return code %d", cmd.fn, mask,
+                                      rc);
+                        });
+}
+
+// Resend and reuse, whose texts carry the previous error text.
+int descriptor_command(const Command &cmd, int path, int card, int stream, int first, int num) {
+    const std::uint32_t mask = 1u << (static_cast<unsigned>(stream) & 31);
+    const std::uint32_t w[3] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(num),
+                                0};
+    return send_command(cmd, path, card, stream, mask, w, 3, 0, nullptr, [&](int rc) {
+        const std::string before = klv3::error_text();
+        set_error("%s: Error writing stream 0x%x: returns %s : code %d", cmd.fn, mask,
+                  before.c_str(), rc);
+    });
+}
+
+} // namespace
+
+int klv3_dma_reset(int path, int card, std::uint32_t stream_mask) {
+    static const Command cmd{"klv3_dma_reset", SubReset, -2, Result::ZeroIsSuccess};
+    const int leaf = leaf_of_card(cmd.fn, path, card);
+    if (leaf < 0) return leaf;
+    if (stream_mask > 0x1FEu) {
+        set_error("klv3_dma_reset: invalid dma stream number %d", static_cast<int>(stream_mask));
+        return -5;
+    }
+    return send_command(cmd, path, card, 0, stream_mask, nullptr, 0, 0, nullptr, [&](int rc) {
+        set_error("klv3_dma_reset: Error writing stream_mask 0x%x: return code %d", stream_mask,
+                  rc);
+    });
+}
+
+int klv3_dma_build_desc(int path, int card, int stream, const KLV3_DMA_MsgBuildDesc *msg) {
+    static const Command cmd{"klv3_dma_build_desc", SubBuildDesc, -1, Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_dma_start(int path, int card, int stream, const KLV3_DMA_MsgStart *msg) {
+    static const Command cmd{"klv3_dma_start", SubStart, -1, Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_dma_build_test_pat(int path, int card, int stream, const KLV3_DMA_MsgTestPat *msg) {
+    static const Command cmd{"klv3_dma_build_test_pat", SubTestPat, 24, Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_dma_print_data(int path, int card, int stream, const KLV3_DMA_MsgPrint *msg) {
+    static const Command cmd{"klv3_dma_print_data", SubPrintData, 24, Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_dma_print_scope_data(int path, int card, const KLV3_DMA_MsgPrint *msg) {
+    static const Command cmd{"klv3_dma_print_scope_data", SubPrintScope, -2, Result::ZeroIsSuccess};
+    auto w = words_of<sizeof *msg>(msg);
+    return send_command(cmd, path, card, 0, 0, w.data(), 3, 0, nullptr, [&](int rc) {
+        set_error("klv3_dma_print_scope_data: Error writing command, return code %d", rc);
+    });
+}
+
+int klv3_dma_resend(int path, int card, int stream, int first, int num) {
+    static const Command cmd{"klv3_dma_resend", SubResend, -1, Result::ZeroIsSuccess};
+    return descriptor_command(cmd, path, card, stream, first, num);
+}
+
+int klv3_dma_reuse(int path, int card, int stream, int first, int num) {
+    static const Command cmd{"klv3_dma_reuse", SubReuse, -1, Result::ZeroIsSuccess};
+    return descriptor_command(cmd, path, card, stream, first, num);
+}
+
+int klv3_dma_read_status(int path, int card, std::uint32_t stream_mask) {
+    static const Command cmd{"klv3_dma_read_status", SubReadStatus, -2, Result::Count};
+    return send_command(cmd, path, card, 0, stream_mask, nullptr, 0, 0, nullptr, [&](int rc) {
+        set_error("klv3_dma_read_status: Error writing stream 0x%x: return code %d", stream_mask,
+                  rc);
+    });
+}
+
+int klv3_dma_build_debug_desc(int path, int card, int stream,
+                              const KLV3_DMA_MsgBuildDebugDesc *msg) {
+    static const Command cmd{"klv3_dma_build_debug_desc", SubBuildDebugDesc, -1,
+                             Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_dma_print_desc(int path, int card, int stream, const KLV3_DMA_MsgPrintDesc *msg) {
+    static const Command cmd{"klv3_dma_print_desc", SubPrintDesc, -1, Result::ZeroIsSuccess};
+    return stream_command<sizeof *msg>(cmd, path, card, stream, msg);
+}
+
+int klv3_set_ppc_debuglevel(int path, int card, int ppc1, int ppc2, int level) {
+    const char *fn = "klv3_set_ppc_debuglevel";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const int ncards = Klv3Sys[path].num_cards;
+    if (card >= ncards) {
+        set_error("%s: invalid card %d", fn, card);
+        return -3;
+    }
+    const int first = card < 0 ? 0 : card, last = card < 0 ? ncards - 1 : card;
+    int rc = 0;
+    for (int c = first; c <= last; ++c) {
+        for (int which : {1, 2}) {
+            if ((which == 1 ? ppc1 : ppc2) != 1) continue;
+            const Command cmd{fn, which == 1 ? SubPpc1Debug : SubPpc2Debug, -2, Result::Count};
+            rc = send_command(cmd, path, c, 0, static_cast<std::uint32_t>(level), nullptr, 0, 0,
+                              nullptr, [&](int r) {
+                                  set_error("%s: Error writing debug level %d: return code %d", fn,
+                                            level, r);
+                              });
+            if (rc < 0) return rc;
+            // A refusal is the processor's positive word: the caller shows
+            // it with this text, not an earlier one.
+            if (rc > 0)
+                set_error("%s: Error writing debug level %d: return code %d", fn, level, rc);
+        }
+    }
+    return rc;
+}
+
+int klv3_dma_get_desc_status(int path, int card, int stream, const KLV3_DMA_MsgGetDescStatus *msg,
+                             std::uint32_t *status) {
+    static const Command cmd{"klv3_dma_get_desc_status", SubDescStatus, -1, Result::Raw};
+    const std::uint32_t mask = 1u << (static_cast<unsigned>(stream) & 31);
+    auto w = words_of<sizeof *msg>(msg);
+    std::uint32_t reply[3] = {0, 0, 0};
+    const int rc = send_command(cmd, path, card, stream, mask, w.data(), 1, 1, reply, [](int) {});
+    if (rc >= 0 && status) *status = reply[0];
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Memory layout
+
+int klv3_dma_config_memory(int path, int card, int layout) {
+    return klv3_dma_config_memory_int(path, card, layout, 0, 1);
+}
+
+int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, int force) {
+    const char *fn = "klv3_dma_config_memory";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    KLV3Path &sys = Klv3Sys[path];
+    if (card < 0) {
+        // Every card is configured; the first failure is the result, so a
+        // refusal is never hidden by a later card's success.
+        int rc = 0;
+        for (int c = 0; c < Klv3Sys[path].num_cards && c < KLV3_MAX_CARDS; ++c) {
+            const int r = klv3_dma_config_memory_int(path, c, layout, just_read, force);
+            if (rc == 0) rc = r;
+        }
+        if (just_read && is_mini(sys) && sys.type == 1) {
+            int total = 0;
+            for (int c = 0; c < sys.num_cards && c < KLV3_MAX_CARDS; ++c)
+                if (path_in_range(sys.sub_path[c])) total += Klv3Sys[sys.sub_path[c]].num_chan;
+            sys.num_chan = total;
+        }
+        return rc;
+    }
+    const int leaf = leaf_of_card(fn, path, card);
+    if (leaf < 0) return leaf;
+    KLV3Path &lp = Klv3Sys[leaf];
+    const bool mini = is_mini(lp);
+    int effective = layout;
+    if (mini && (layout & 0x3F000000) == 0) effective = layout | ((lp.num_chan & 0x3F) << 24);
+    if (!force && lp.mem_layout == effective) return 0;
+    if (!just_read) {
+        const int rc = kelvane3FemPersonalityWrite(lp.femHandle, SubConfigMemory,
+                                                   static_cast<std::uint32_t>(effective), 0,
+                                                   nullptr, 0, nullptr);
+        if (rc != 0) {
+            set_error("%s: Error writing stream_mask 0x%x: return code %d", fn,
+                      static_cast<unsigned>(layout), rc);
+            return rc;
+        }
+        sys.mem_layout = effective;
+        lp.mem_layout = effective;
+    }
+    auto read_failed = [&](int rc) {
+        const std::string inner = klv3::error_text();
+        set_error("%s: %s : returns %d", fn, inner.c_str(), rc);
+        return rc;
+    };
+    const int nscope = lp.features.num_scope_dma;
+    if (!mini) {
+        KLV3_DMA_StatusBlock block{};
+        if (int rc = klv3_get_dma_status_block(path, card, &block); rc != 0) return read_failed(rc);
+        const int words = static_cast<int>(block.stream_def[2].data_size / 4) * nscope;
+        sys.total_lwords_per_card = lp.total_lwords_per_card = words;
+        return 0;
+    }
+    KLV4_DMA_StatusBlock block{};
+    if (int rc = klv4_get_dma_status_block(path, card, &block); rc != 0) return read_failed(rc);
+    const int words = static_cast<int>(block.stream_def[2].data_size / 4) * nscope;
+    sys.total_lwords_per_card = lp.total_lwords_per_card = words;
+    lp.hist_frames_num_tf = block.stream_def[5].num_desc;
+    sys.hist_frames_num_tf = static_cast<std::uint32_t>(klv3m_calc_hist_num_tf(path));
+    sys.scaler_num_tf_fw = lp.scaler_num_tf_fw = block.stream_def[4].num_desc;
+    if (!(sys.readout_mode & Klv3mRd_SendScalars)) {
+        klv3::relaxed_store(sys.scaler_num_tf, block.stream_def[4].num_desc);
+        klv3::relaxed_store(lp.scaler_num_tf, block.stream_def[4].num_desc);
+        sys.total_scaler_num_tf = lp.total_scaler_num_tf = block.stream_def[4].num_desc;
+    }
+    sys.mem_layout = lp.mem_layout = block.mem_layout;
+    const int chans_in_layout = (block.mem_layout >> 24) & 0x3F;
+    if (just_read && chans_in_layout != 0) lp.num_chan = chans_in_layout;
+    for (int ch = 0; ch < lp.num_chan && ch < KLV3_CHANS_PER_PATH; ++ch)
+        lp.histogram[ch].diag_bufsiz = block.stream_def[9 + ch].data_size / 4;
+    return 0;
+}
+
+int klv3_dma_get_memory_config(int path, int card) {
+    const int leaf = leaf_of_card("klv3_dma_get_memory_config", path, card);
+    if (leaf < 0) return -1;
+    return Klv3Sys[leaf].mem_layout;
+}
+
+int klv3m_calc_hist_num_tf(int path) {
+    if (!path_ok(path)) {
+        set_error("klv3m_calc_hist_num_tf: invalid path %d", path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    long num_tf = 0;
+    for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c) {
+        const int leaf = p.type == 1 ? p.sub_path[c] : path;
+        if (!path_in_range(leaf)) continue;
+        const long card_tf = Klv3Sys[leaf].hist_frames_num_tf;
+        if (c == 0) {
+            num_tf = card_tf;
+            if (p.debug > 2) print("Card = %d, num_tf=%ld\n", c, num_tf);
+        } else {
+            if (card_tf < num_tf) num_tf = card_tf;
+            if (p.debug > 2)
+                print("Card = %d, card_num_tf=%ld = > num_tf=%ld\n", c, card_tf, num_tf);
+        }
+    }
+    return static_cast<int>(num_tf);
+}
+
+// ---------------------------------------------------------------------------
+// Run flags and time-frame status
+
+int klv3_set_run_flags(int path, int flags) {
+    if (!path_ok(path)) {
+        set_error("klv3_set_run_flags: invalid path %d", path);
+        return -2;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    const int format = p.features.output_format;
+    print("klv3_set_run_flags: Trying to set run_flags=%08X for generation=%d, output format = "
+          "%d\n",
+          static_cast<unsigned>(flags), static_cast<int>(p.features.generation), format);
+    if ((flags & Klv3Run_Circular) && format != 1 && format != 3 && format != 4 && format != 5) {
+        set_error("klv3_set_run_flags: path %d, flags=%08X, Circulr buffer mode only available "
+                  "with 64 bit event list mode or Kelvane3Mini with 64 bit time frame.",
+                  path, static_cast<unsigned>(flags));
+        return -1;
+    }
+    // Receive threads read the flags while they run.
+    std::atomic_ref<int>(p.run_flags).store(flags, std::memory_order_relaxed);
+    if (p.type == 1)
+        for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c)
+            if (path_in_range(p.sub_path[c]))
+                std::atomic_ref<int>(Klv3Sys[p.sub_path[c]].run_flags)
+                    .store(flags, std::memory_order_relaxed);
+    return 0;
+}
+
+int klv3_get_run_flags(int path) {
+    if (!path_ok(path)) {
+        set_error("klv3_get_run_flags: invalid path %d", path);
+        return -2;
+    }
+    return Klv3Sys[path].run_flags;
+}
+
+// ---------------------------------------------------------------------------
+// Run start
+
+namespace {
+
+// One step of a start: the label and the step's text take the callee's
+// text in place of "%s" (appended after a blank when the step shows none).
+struct StartSteps {
+    const char *label;
+    int fail(int rc, const char *step) const {
+        const std::string inner = klv3::error_text();
+        if (std::strstr(step, "%s"))
+            set_error_step(step, inner);
+        else
+            set_error("%s: %s %s", label, step, inner.c_str());
+        return rc;
+    }
+    int fail(int rc, const char *step, int index) const {
+        const std::string inner = klv3::error_text();
+        char text[256];
+        std::snprintf(text, sizeof text, step, index, "%s");
+        set_error_step(text, inner);
+        return rc;
+    }
+
+  private:
+    void set_error_step(const char *step, const std::string &inner) const {
+        const std::string s = step;
+        const auto at = s.find("%s");
+        set_error("%s: %s%s%s", label, s.substr(0, at).c_str(), inner.c_str(),
+                  s.substr(at + 2).c_str());
+    }
+};
+
+void reset_progress(KLV3Path &p) {
+    if (!p.progress_mod || !p.progress_head) return;
+    const auto *h = reinterpret_cast<const mod_header3d *>(p.progress_mod);
+    const std::int64_t words = std::int64_t{h->num_x} * h->num_y * h->num_t;
+    void *first = klv3_mod_get_ptr(p.progress_mod, 0, 0, 0);
+    if (first && words > 0) {
+        const auto offset =
+            static_cast<const char *>(first) - reinterpret_cast<char *>(p.progress_mod);
+        const std::string why = ko::datamod::zero_span(p.progress_mod, offset, words * 4);
+        if (!why.empty())
+            print("klv3_system_start: cannot clear the progress module: %s\n", why.c_str());
+    }
+    gettimeofday(&p.start_time, nullptr);
+    p.progress_x = -1;
+    p.progress_t = 0;
+}
+
+// Cards of a start: [first, last], or -3 with the text.
+int card_range(const char *label, const KLV3Path &p, int card, int &first, int &last) {
+    if (card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("%s: invalid card %d", label, card);
+        return -3;
+    }
+    first = card < 0 ? 0 : card;
+    last = card < 0 ? p.num_cards - 1 : card;
+    return 0;
+}
+
+const KLV3Path &leaf_record(const KLV3Path &p, int path, int card) {
+    if (p.type == 1 && path_in_range(p.sub_path[card])) return Klv3Sys[p.sub_path[card]];
+    return Klv3Sys[path];
+}
+
+void print_start(const KLV3Path &p, const char *what, int first, int last) {
+    if (p.debug < 1) return;
+    print(what, first, last, p.num_cards);
+    if (p.run_flags & Klv3Run_Playback) print(" Playback");
+    if (p.run_flags & Klv3Run_Scope) print(" Scope Mode");
+    if (p.debug >= 2) print("\n");
+}
+
+bool hardware_scalers(const KLV3Path &p, const KLV3Path &leaf) {
+    return (p.run_flags & Klv3Run_Scalers) && !leaf.features.soft_scalers;
+}
+
+} // namespace
+
+int klv3_system_start(int path, int card) {
+    return klv3_system_start_count_enb(path, card, 1, 0, 0);
+}
+
+int klv3_system_arm(int path, int card) {
+    return klv3_system_start_count_enb(path, card, 0, 0, 0);
+}
+
+int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t, int scope_num_t) {
+    const StartSteps s{"klv3_system_start"};
+    if (!path_ok(path)) {
+        set_error("klv3_system_start: invalid path %d", path);
+        return -2;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    reset_progress(p);
+    if (p.features.generation != KelvaneGen3)
+        return klv4_system_start_count_enb(path, card, count_enb, pb_num_t, scope_num_t);
+    int first, last;
+    if (int rc = card_range(s.label, p, card, first, last); rc != 0) return rc;
+    print_start(p, "Starting KELVANE3 system cards %d .. %d, num_cards=%d with:", first, last);
+
+    for (int c = first; c <= last; ++c) {
+        const KLV3Path &leaf = leaf_record(p, path, c);
+        if (p.debug >= 2) print(".... Card = %d\n", c);
+        std::uint32_t a = 0;
+        if (int rc = klv3_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+            return s.fail(rc, "Error reading Global Timing reg A");
+        a &= kStopMask;
+        if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+            return s.fail(rc, "Error writing Global Timing reg A");
+        const std::uint32_t reset_path = 0xC0000000u, run_path = 0;
+        if (int rc = klv3_write_glob_reg(path, c, kK3DataPath, 1, &reset_path); rc != 0)
+            return s.fail(rc, "Error writing Global Data Path Reg");
+        if (int rc = klv3_dma_reset(path, c, 0xFE); rc != 0)
+            return s.fail(rc, "Error Reseting all DMAs");
+        if (p.run_flags & Klv3Run_Playback) {
+            if (p.debug >= 2) print(".... Configuring playback DMA\n");
+            const std::uint32_t pulse[2] = {a | kPlaybackPulse, a & ~kPlaybackPulse};
+            for (std::uint32_t v : pulse)
+                if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &v); rc != 0)
+                    return s.fail(rc, "Error writing Global Timing reg A");
+            const KLV3_DMA_MsgBuildDesc build{1, 0, 0, 0};
+            if (int rc = klv3_dma_build_desc(path, c, 1, &build); rc != 0)
+                return s.fail(rc, "Error Building Playback descriptors");
+            const KLV3_DMA_MsgStart start{0, 0, 0};
+            if (int rc = klv3_dma_start(path, c, 1, &start); rc != 0)
+                return s.fail(rc, "Error Starting Playback DMA");
+        }
+        if (int rc = klv3_write_glob_reg(path, c, kK3DataPath, 1, &run_path); rc != 0)
+            return s.fail(rc, "Error writing Data Path Control");
+        if (p.run_flags & Klv3Run_Scope) {
+            if (p.debug >= 2) print(".... Configuring Scope mode\n");
+            for (int i = 0; i < 2; ++i) {
+                const KLV3_DMA_MsgBuildDesc build{2 + i, 0, 0, 0};
+                if (int rc = klv3_dma_build_desc(path, c, 2 + i, &build); rc != 0)
+                    return s.fail(rc, "Error Building Scope mode descriptors %d: %s", i);
+            }
+            KLV3_DMA_StatusBlock block{};
+            if (int rc = klv3_get_dma_status_block(path, c, &block); rc != 0)
+                return s.fail(rc, "Error Reading Status Block");
+            const std::uint32_t words = block.stream_def[2].data_size / 4;
+            const long total = long{words} * leaf.features.num_scope_dma;
+            if (total != p.total_lwords_per_card) {
+                set_error("klv3_system_start: Number of Lwords has changed since configuration. "
+                          "From Klv3Sys=%d, From DMA status block=%ld",
+                          p.total_lwords_per_card, total);
+                return -1;
+            }
+            if (int rc = klv3_write_glob_reg(path, c, kK3ScopeWords, 1, &words); rc != 0)
+                return s.fail(rc, "Error writing scope Num Lwords: %s");
+            for (int i = 0; i < 2; ++i) {
+                if (p.debug >= 2)
+                    print(".... Starting scope stream %d, num lwords per stream=%u\n", i, words);
+                const KLV3_DMA_MsgStart start{0, 0, 0};
+                if (int rc = klv3_dma_start(path, c, 2 + i, &start); rc != 0)
+                    return s.fail(rc, "Error starting Scope mode DMA %d: %s", i);
+            }
+        }
+        if (hardware_scalers(p, leaf)) {
+            const std::uint32_t block = (8u * static_cast<std::uint32_t>(leaf.num_chan) + 2) * 4;
+            const std::uint32_t total = p.scaler_num_tf * block;
+            if (p.debug >= 2)
+                print(".... Building scaler descriptors for %u time frames, block size=%u, "
+                      "total=%u\n",
+                      p.scaler_num_tf, block, total);
+            else if (p.debug == 1 && c == first)
+                print(" Scalers for %u time frames", p.scaler_num_tf);
+            const KLV3_DMA_MsgBuildDesc build{4, 0, total, block};
+            if (int rc = klv3_dma_build_desc(path, c, 4, &build); rc != 0)
+                return s.fail(rc, "Error Building Scalers descriptors : %s");
+            std::uint32_t fixed = 0;
+            if (int rc = klv3_read_glob_reg(path, c, kTimeFixed, 1, &fixed); rc != 0)
+                return s.fail(rc, "Error reading Global Fixed Time Frame reg : %s");
+            const KLV3_DMA_MsgStart start{fixed & 0xFFFFFFu, 0, 0};
+            if (int rc = klv3_dma_start(path, c, 4, &start); rc != 0)
+                return s.fail(rc, "Error Starting Scalers descriptors : %s");
+        }
+    }
+    if (p.debug == 1) print("\n");
+    if (p.debug >= 2) print(".... Writing KLV3_GLOB_TIMING_A to enable run mode\n");
+    for (int c = last; c >= first; --c) {
+        const KLV3Path &leaf = leaf_record(p, path, c);
+        std::uint32_t a = 0;
+        if (int rc = klv3_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+            return s.fail(rc, "Error reading Global Timing reg A");
+        a = count_enb ? a | kRunBits : (a & ~0x20000000u) | 0x90000000u;
+        if (hardware_scalers(p, leaf))
+            a = (a & ~0xF00u) | ((static_cast<std::uint32_t>(leaf.num_chan) % 16) << 8) | 0x20u;
+        else
+            a &= ~0x20u;
+        a = (p.run_flags & Klv3Run_Histogram) ? a | 0x40u : a & ~0x40u;
+        if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+            return s.fail(rc, "Error writing Global Timing reg A");
+    }
+    return 0;
+}
+
+int klv4_system_start_count_enb(int path, int card, int count_enb, int pb_num_t, int scope_num_t) {
+    const StartSteps s{"klv4_system_start_count_enb"};
+    if (!path_ok(path)) {
+        set_error("klv4_system_start_count_enb: invalid path %d", path);
+        return -2;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    print("klv4_system_start_count_enb: Klv3Sys[path].run_flags=0x%X\n",
+          static_cast<unsigned>(p.run_flags));
+    if (p.features.generation == KelvaneGen3) {
+        set_error("klv4_system_start_count_enb: Called on kelvan3 system not kelvane4");
+        return -1;
+    }
+    int first, last;
+    if (int rc = card_range(s.label, p, card, first, last); rc != 0) return rc;
+    print_start(p, "Starting system cards %d .. %d, num_cards=%d with:", first, last);
+    const bool mini = is_mini(p);
+    const bool event_list = mini && (p.readout_mode & Klv3mRd_SendHistList);
+    const int sync = p.sync_mode & 0xFF;
+
+    for (int c = first; c <= last; ++c) {
+        if (p.debug >= 2) print(".... Stopping and reseting card = %d\n", c);
+        if (int rc = klv4_rmw_glob_reg(path, c, kTimeA, kStopMask, 0, nullptr); rc != 0)
+            return s.fail(rc, "Error RMW Global Timing reg A to STOP system");
+        if ((p.run_flags & Klv3Run_Playback) && (mini || p.features.generation == KelvaneGen4)) {
+            const std::uint32_t bits = sync == 4                             ? 0x1000u
+                                       : sync == 1 || sync == 2 || sync == 5 ? 0x4000u
+                                                                             : 0u;
+            std::uint32_t now = 0;
+            if (int rc = klv4_rmw_glob_reg(path, c, kScopeCont, 0xFFFFAFFFu, bits, &now); rc != 0)
+                return s.fail(rc, "Error reading Global Scope Control reg ");
+            if (p.debug >= 2)
+                print(".... Glob Scope cont after adjusting for playback=%08X\n", now);
+        }
+        const std::uint32_t reset_path = 0xC0000000u | (event_list ? 0x20u : 0u);
+        if (int rc = klv4_write_glob_reg(path, c, kK4DataPath, 1, &reset_path); rc != 0)
+            return s.fail(rc, "Error writing Global Data Path Reg");
+        if (int rc = klv3_dma_reset(path, c, mini ? 0x1FEu : 0xF6u); rc != 0)
+            return s.fail(rc, "Error Reseting all DMAs");
+    }
+
+    for (int c = first; c <= last; ++c) {
+        const KLV3Path &leaf = leaf_record(p, path, c);
+        if (p.run_flags & Klv3Run_Playback) {
+            if (p.debug >= 2) print(".... Configuring playback DMA\n");
+            std::uint32_t a = 0;
+            if (int rc = klv4_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+                return s.fail(rc, "Error reading Global Time A Reg");
+            const std::uint32_t on = a | kPlaybackPulse, off = a & ~kPlaybackPulse;
+            if (int rc = klv4_write_glob_reg(path, c, kTimeA, 1, &on); rc != 0)
+                return s.fail(rc, "Error RMW Global Timing reg A to start system : %s");
+            if (int rc = klv4_write_glob_reg(path, c, kTimeA, 1, &off); rc != 0)
+                return s.fail(rc, "Error writing Global Timing reg A");
+            const std::uint32_t size =
+                pb_num_t > 0 ? 2u * static_cast<std::uint32_t>(leaf.features.num_playback_streams) *
+                                   static_cast<std::uint32_t>(pb_num_t)
+                             : 0u;
+            const KLV3_DMA_MsgBuildDesc build{1, 0, size, 0};
+            if (int rc = klv3_dma_build_desc(path, c, 1, &build); rc != 0)
+                return s.fail(rc, "Error Building Playback descriptors");
+            const KLV3_DMA_MsgStart start{0, 0, 0};
+            if (int rc = klv3_dma_start(path, c, 1, &start); rc != 0)
+                return s.fail(rc, "Error Starting Playback DMA");
+        }
+        const std::uint32_t run_path = event_list ? 0x20u : 0u;
+        if (int rc = klv4_write_glob_reg(path, c, kK4DataPath, 1, &run_path); rc != 0)
+            return s.fail(rc, "Error writing Data Path Control");
+        if (p.run_flags & Klv3Run_Scope) {
+            if (p.debug >= 2) print(".... Configuring Scope mode\n");
+            KLV4_DMA_StatusBlock block{};
+            if (int rc = klv4_get_dma_status_block(path, c, &block); rc != 0)
+                return s.fail(rc, "Error Reading Status Block");
+            std::uint32_t scope_cont = 0;
+            if (int rc = klv4_read_glob_reg(path, c, kScopeCont, 1, &scope_cont); rc != 0)
+                return s.fail(rc, "Error reading Global Scope Control reg ");
+            const bool single = mini && (scope_cont & 0x50u) == 0;
+            const int nstreams = single ? 1 : leaf.features.num_scope_dma;
+            const std::uint32_t sel = (scope_cont >> 4) & 7;
+            const std::uint32_t w = block.stream_def[2].data_size / 4;
+            std::uint32_t size = 0;
+            if (mini) {
+                size = single ? 2 * block.stream_def[2].data_size : 0;
+                if (scope_num_t > 0) {
+                    print("scope_cont=%08X, stream=%u\n", scope_cont, sel);
+                    const auto t = static_cast<std::uint32_t>(scope_num_t);
+                    if (sel <= 1)
+                        size = 2 * t;
+                    else if (sel == 2 || sel == 4)
+                        size = 6 * t;
+                    else if (sel == 3)
+                        size = 4 * t;
+                    print("scope_num_t=%d = > Scope DMA size=%u bytes\n", scope_num_t, size);
+                }
+            } else {
+                size = scope_num_t > 0 ? 32u * static_cast<std::uint32_t>(scope_num_t) : 0u;
+            }
+            for (int i = 0; i < nstreams; ++i) {
+                const KLV3_DMA_MsgBuildDesc build{2 + i, 0, size, 0};
+                if (int rc = klv3_dma_build_desc(path, c, 2 + i, &build); rc != 0)
+                    return s.fail(rc, "Error Building Scope mode descriptors");
+            }
+            const long total = long{w} * leaf.features.num_scope_dma;
+            if (total != p.total_lwords_per_card) {
+                set_error("klv4_system_start_count_enb: Number of Lwords has changed since "
+                          "configuration. For Klv3Sys=%d, From DMA status block=%ld",
+                          p.total_lwords_per_card, total);
+                return -1;
+            }
+            std::uint32_t count = w / 8;
+            if (mini) {
+                if (scope_num_t <= 0)
+                    count = sel == 0 || sel == 2 ? w / 3 : w / 6;
+                else if (sel <= 1)
+                    count = static_cast<std::uint32_t>(scope_num_t) / 12;
+                else if (sel == 2 || sel == 4)
+                    count = static_cast<std::uint32_t>(scope_num_t) / 4;
+                else if (sel == 3)
+                    count = static_cast<std::uint32_t>(scope_num_t) / 6;
+            }
+            if (int rc = klv4_write_glob_reg(path, c, kK4ScopeWords, 1, &count); rc != 0)
+                return s.fail(rc, "Error writing scope Num Lwordsl %s");
+            if (p.debug >= 2) print(".... Starting scope num lwords per stream=%u\n", w);
+            for (int i = 0; i < nstreams; ++i) {
+                const KLV3_DMA_MsgStart start{0, 0, 0};
+                if (int rc = klv3_dma_start(path, c, 2 + i, &start); rc != 0)
+                    return s.fail(rc, "Error starting Scope mode DMA: %s");
+            }
+        }
+        const bool scalers = hardware_scalers(p, leaf);
+        std::uint32_t fixed = 0;
+        if (scalers || (mini && (p.run_flags & Klv3Run_Histogram) && !event_list))
+            if (int rc = klv4_read_glob_reg(path, c, kTimeFixed, 1, &fixed); rc != 0)
+                return s.fail(rc, "Error reading Global Fixed Time Frame reg : %s");
+        if (scalers) {
+            const auto n = static_cast<std::uint32_t>(leaf.num_chan);
+            const std::uint32_t block = mini ? 32 * n : (8 * n + 2) * 4;
+            const std::uint32_t frames = mini ? p.scaler_num_tf_fw : p.scaler_num_tf;
+            if (p.debug >= 2)
+                print(".... Building scaler descriptors for %u time frames, block size=%u, "
+                      "total=%u\n",
+                      frames, block, frames * block);
+            else if (p.debug == 1 && c == first)
+                print(" Scalers for %u time frames", frames);
+            const KLV3_DMA_MsgBuildDesc build{4, 0, frames * block, block};
+            if (int rc = klv3_dma_build_desc(path, c, 4, &build); rc != 0)
+                return s.fail(rc, "Error Building Scalers descriptors : %s");
+            const KLV3_DMA_MsgStart start{fixed & 0xFFFFFFu, 0,
+                                          (p.run_flags & Klv3Run_Circular) ? 1u : 0u};
+            if (int rc = klv3_dma_start(path, c, 4, &start); rc != 0)
+                return s.fail(rc, "Error Starting Scalers descriptors : %s");
+        }
+        if (mini)
+            if (int rc = klv3::mini_start_hist_streams(path, c, c == first, fixed); rc != 0)
+                return rc;
+    }
+    if (p.debug == 1) print("\n");
+    if (p.debug >= 2) print(".... Writing KLV4_GLOB_TIMING_A to enable run mode\n");
+    if (mini)
+        if (int rc = klv3::mini_start_wait_and_reset(path, card, first, last); rc != 0) return rc;
+
+    for (int c = last; c >= first; --c) {
+        const KLV3Path &leaf = leaf_record(p, path, c);
+        std::uint32_t and_mask = count_enb ? 0xFFFFFFDFu : 0xDFFFFFDFu;
+        std::uint32_t or_mask = count_enb ? 0xB0000000u : 0x90000000u;
+        if (hardware_scalers(p, leaf)) {
+            and_mask = count_enb ? 0xFFFFF0FFu : 0xDFFFF0FFu;
+            or_mask = (count_enb ? 0xB0000020u : 0x90000020u) |
+                      ((static_cast<std::uint32_t>(leaf.num_chan) % 16) << 8);
+        }
+        if (p.run_flags & Klv3Run_Histogram)
+            or_mask |= 0x40u;
+        else
+            and_mask &= ~0x40u;
+        if (int rc = klv4_rmw_glob_reg(path, c, kTimeA, and_mask, or_mask, nullptr); rc != 0)
+            return s.fail(rc, "Error writing Global Timing reg A");
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scope wait
+
+int klv3_scope_wait(int path, int card) {
+    const char *fn = "klv3_scope_wait";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    int first, last;
+    if (int rc = card_range(fn, p, card, first, last); rc != 0) return rc;
+    for (int c = first; c <= last; ++c) {
+        const KLV3Path &leaf = leaf_record(p, path, c);
+        int nstreams = leaf.features.num_scope_dma;
+        std::array<std::int32_t, KLV4_DMA_NUM_STREAMS> defined{};
+        int rc;
+        if (leaf.features.generation == KelvaneGen3) {
+            KLV3_DMA_StatusBlock block{};
+            rc = klv3_get_dma_status_block(path, c, &block);
+            for (int i = 0; i < KLV3_DMA_NUM_STREAMS; ++i)
+                defined[static_cast<std::size_t>(i)] = block.stream_def[i].defined_desc;
+        } else {
+            if (is_mini(leaf)) {
+                std::uint32_t scope_cont = 0;
+                if (int r = klv4_read_glob_reg(path, c, kScopeCont, 1, &scope_cont); r != 0)
+                    return r;
+                if ((scope_cont & 0x50u) == 0) nstreams = 1;
+            }
+            KLV4_DMA_StatusBlock block{};
+            rc = klv4_get_dma_status_block(path, c, &block);
+            for (int i = 0; i < KLV4_DMA_NUM_STREAMS; ++i)
+                defined[static_cast<std::size_t>(i)] = block.stream_def[i].defined_desc;
+        }
+        if (rc != 0) {
+            const std::string inner = klv3::error_text();
+            set_error("klv3_scope_wait: Cannot get status block returns: %s", inner.c_str());
+            return rc;
+        }
+        for (int i = 0; i < nstreams && 2 + i < KLV4_DMA_NUM_STREAMS; ++i) {
+            const int stream = 2 + i;
+            const std::int32_t want = defined[static_cast<std::size_t>(stream)];
+            for (int attempt = 1;; ++attempt) {
+                const KLV3_DMA_MsgCheckDesc check{0, 0, 0};
+                const int done =
+                    klv3_dma_check_desc(path, c, stream, &check, nullptr, nullptr, nullptr);
+                if (done < 0) {
+                    const std::string inner = klv3::error_text();
+                    set_error("klv3_scope_wait: klv3_dma_check_desc returns error: %s",
+                              inner.c_str());
+                    return done;
+                }
+                if (done == want) break;
+                if (attempt >= 50) {
+                    set_error("klv3_scope_wait: Timeout waiting for DMA stream %d, path=%d, "
+                              "card=%d, done %d out of %d",
+                              stream, path, c, done, want);
+                    return -1;
+                }
+                timespec left{0, 100'000'000};
+                while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+                }
+            }
+        }
+    }
+    return 0;
+}

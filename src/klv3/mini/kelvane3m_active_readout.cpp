@@ -1,0 +1,1042 @@
+// The Mini card's three result streams: connection, receive threads, the
+// filing of histogram frames, scaler frames and event lists, the scaler
+// module and the flush and reset done at every run start.
+
+#include "klv3/mini/kelvane3m_active_readout.h"
+#include "klv3/readout/kelvane3_hist_lock.h"
+#include "klv3/readout/kelvane3_module_cells.h"
+#include "klv3/readout/kelvane3_thread.h"
+#include "klv3/scalers/kelvane3_scaler.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_mod.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+using klv3::HistogramLock;
+using klv3::path_in_range;
+using klv3::path_ok;
+using klv3::print;
+using klv3::range_ok;
+using klv3::set_error;
+
+namespace {
+
+constexpr int kScalerRecord = 15;
+constexpr int kScalerWords = 8;
+constexpr int kCircular = 0x100;
+constexpr std::size_t kListBlock = 8192;
+
+using klv3::relaxed_load;
+using klv3::relaxed_store;
+
+bool has_streams(const KLV3Path &p) {
+    return (p.readout_mode &
+            (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList)) != 0;
+}
+
+// The leaf path of `card` (the path itself on a card path); -2 or -3 with
+// the text.
+int leaf_of(const char *fn, int path, int card, int &leaf) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    if (p.type != 1) {
+        leaf = path;
+        return 0;
+    }
+    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS ||
+        !path_in_range(p.sub_path[card])) {
+        set_error("%s: invalid card %d", fn, card);
+        return -3;
+    }
+    leaf = p.sub_path[card];
+    return 0;
+}
+
+// Runs op(card, leaf) for one card or, with card -1, each card.
+template <typename Op> int each_card(const char *fn, int path, int card, Op op) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    const int first = card < 0 ? 0 : card;
+    const int last = card < 0 ? (p.type == 1 ? p.num_cards : 1) : card + 1;
+    for (int c = first; c < last; ++c) {
+        int leaf = -1;
+        if (const int rc = leaf_of(fn, path, c, leaf); rc < 0) return rc;
+        if (const int rc = op(c, leaf); rc < 0) return rc;
+    }
+    return 0;
+}
+
+void reset_tf(Histogram &h, std::int64_t start) {
+    pthread_mutex_lock(&h.tf_mutex);
+    h.cur_tf = static_cast<int>(start);
+    h.cur_tf_ext = start;
+    h.first_circ_overrun = -1;
+    h.num_circ_overrun = 0;
+    h.error_flags = 0;
+    pthread_mutex_unlock(&h.tf_mutex);
+}
+
+void set_flag(Histogram &h, int flag) {
+    pthread_mutex_lock(&h.tf_mutex);
+    h.error_flags |= flag;
+    pthread_mutex_unlock(&h.tf_mutex);
+}
+
+void count_overrun(Histogram &h, std::int64_t frame) {
+    pthread_mutex_lock(&h.tf_mutex);
+    h.num_circ_overrun += 1;
+    if (h.first_circ_overrun < 0) h.first_circ_overrun = frame;
+    pthread_mutex_unlock(&h.tf_mutex);
+}
+
+void close_socket(Histogram &h) {
+    if (h.udpsock.socket >= 0) {
+        ::shutdown(h.udpsock.socket, SHUT_RDWR);
+        ::close(h.udpsock.socket);
+        h.udpsock.socket = -1;
+    }
+}
+
+// Stops the stream thread of record `chan`; -1 with the text on failure.
+int stop_thread(const char *fn, int leaf, int chan, const char *what) {
+    KLV3Path &c = Klv3Sys[leaf];
+    if (!c.thread_created[chan]) return 0;
+    const int rc = klv3::stop_channel_thread(leaf, chan);
+    if (rc > 1) {
+        set_error("%s: Cannot join %s thread error=%d", fn, what, rc);
+        return -1;
+    }
+    return 0;
+}
+
+// Receives exactly `n` bytes: first without waiting, then (busy cleared)
+// waiting for the rest.  1 done, 0 stop asked for, -1 error (errno), -2
+// the card closed the stream.
+int recv_all(const klv3::ThreadStop &stop, int fd, void *buf, std::size_t n, char &busy) {
+    auto *p = static_cast<char *>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, p + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r == 0) return -2;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        relaxed_store(busy, char{0});
+        const int ready = stop.wait_readable(fd);
+        if (ready == 0) return 0;
+        if (ready < 0) return -1;
+    }
+    return 1;
+}
+
+// Records a frame in a status module at (column, slot): rows 0 "Used",
+// 1/2 the frame number's low and high words, 3 the markers.
+void record_status(Histogram &h, MOD_IMAGE3D *mod, int column, std::int64_t slot,
+                   std::int64_t frame, std::uint32_t markers, bool circular, bool &warned) {
+    if (!mod) return;
+    const klv3::ModuleCells cells(mod);
+    std::uint32_t row[4] = {};
+    std::string why = cells.problem();
+    if (why.empty()) why = cells.read(slot, 0, column, &row[0]);
+    if (!why.empty()) {
+        if (!warned)
+            std::fprintf(stderr,
+                         "klv3m_frames_thread: klv3_mod_get_ptr returns NULL for statusP: "
+                         "circ_buffer=%d, wrapped time frames=%d: %s\n",
+                         circular ? 1 : 0, static_cast<int>(slot), why.c_str());
+        warned = true;
+        return;
+    }
+    pthread_mutex_lock(&h.tfstat_mutex);
+    if (circular) {
+        if (row[0] != 0) count_overrun(h, frame);
+        row[0] += 1;
+        row[1] = static_cast<std::uint32_t>(frame);
+        row[2] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(frame) >> 32);
+        for (int r = 0; r < 3; ++r) (void)cells.write(slot, r, column, &row[r]);
+    }
+    row[3] = markers;
+    (void)cells.write(slot, 3, column, &row[3]);
+    pthread_mutex_unlock(&h.tfstat_mutex);
+}
+
+struct FrameHeader {
+    std::uint32_t status;
+    std::uint64_t frame;
+    std::uint32_t word3;
+};
+
+FrameHeader decode_header(const unsigned char *b) {
+    FrameHeader f;
+    std::memcpy(&f.status, b, 4);
+    std::memcpy(&f.frame, b + 4, 8);
+    std::memcpy(&f.word3, b + 12, 4);
+    return f;
+}
+
+} // namespace
+
+int klv3m_config_readout_tcp(int path, int card, const char *hostname, int tcp_port) {
+    static constexpr const char *fn = "klv3m_config_readout_tcp";
+    int leaf = -1;
+    if (const int rc = leaf_of(fn, path, card, leaf); rc < 0) return rc;
+    KLV3Path &top = Klv3Sys[path];
+    KLV3Path &c = Klv3Sys[leaf];
+    for (int i = 0; i < KLV3_CHANS_PER_PATH; ++i) {
+        Histogram &h = c.histogram[i];
+        h.path = path;
+        h.card = card;
+        h.chan_of_card = i;
+        h.chan_of_system = -1;
+        h.error_flags = 0;
+        h.udpsock.socket = -1;
+        h.nbins_eng = 4096;
+        h.nbits_eng = 12;
+    }
+    c.histogram[kScalerRecord].chan_of_system = top.chan_of_system;
+    for (int i = 0; i < c.num_chan && i < kScalerRecord; ++i)
+        c.histogram[i].chan_of_system = top.chan_of_system++;
+    in_addr addr{};
+    if (!hostname || ::inet_aton(hostname, &addr) == 0) {
+        set_error("%s: Can't get inet_aton for path=%d, card=%d, hostname=%s", fn, path, card,
+                  hostname ? hostname : "");
+        return -1;
+    }
+    c.klv3m_ip_addr = sockaddr_in{};
+    c.klv3m_ip_addr.sin_family = AF_INET;
+    c.klv3m_ip_addr.sin_addr = addr;
+    c.klv3m_base_port = tcp_port;
+    return 0;
+}
+
+int klv3m_active_readout_connect(int path, int card, int tcp_port) {
+    static constexpr const char *fn = "klv3m_active_readout_connect";
+    int leaf = -1;
+    if (const int rc = leaf_of(fn, path, card, leaf); rc < 0) return rc;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_error("%s: Can't create socket", fn);
+        return -1;
+    }
+    sockaddr_in to = Klv3Sys[leaf].klv3m_ip_addr;
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        ::close(fd);
+        set_error("%s: Can't connect to server path=%d, card=%d, port=%d", fn, path, card,
+                  tcp_port);
+        return -1;
+    }
+    return fd;
+}
+
+int klv3m_restart_readout_tcp(int path, int card) {
+    static constexpr const char *fn = "klv3m_restart_readout_tcp";
+    int leaf = -1;
+    if (const int rc = leaf_of(fn, path, card, leaf); rc < 0) return rc;
+    KLV3Path &top = Klv3Sys[path];
+    KLV3Path &c = Klv3Sys[leaf];
+    const int mode = top.readout_mode;
+    const int base = c.klv3m_base_port;
+    Histogram &h0 = c.histogram[0];
+    if (mode & (Klv3mRd_SendHistList | Klv3mRd_SendHistFrames)) {
+        if (stop_thread(fn, leaf, 0, "histogram frames") < 0) return -1;
+        close_socket(h0);
+        const bool list = (mode & Klv3mRd_SendHistList) != 0;
+        reset_tf(h0, list ? -1 : 0);
+        if (list) reset_tf(c.histogram[1], -1);
+        const int fd = klv3m_active_readout_connect(path, card, base + (list ? 1 : 2));
+        if (fd < 0) return -1;
+        h0.udpsock.socket = fd;
+        if (const int rc = klv3::start_channel_thread(
+                leaf, 0, list ? k3pm_read_and_histogram_thread : klv3m_frames_thread);
+            rc != 0) {
+            set_error("%s: failed to create histogram %s thread error=%d", fn,
+                      list ? "list" : "frames", rc);
+            return -1;
+        }
+        if (!list) h0.prev_nbins_eng = h0.nbins_eng;
+    }
+    if (mode & Klv3mRd_SendScalars) {
+        Histogram &hs = c.histogram[kScalerRecord];
+        if (stop_thread(fn, leaf, kScalerRecord, "scalars") < 0) return -1;
+        close_socket(hs);
+        reset_tf(hs, 0);
+        const int fd = klv3m_active_readout_connect(path, card, base + 3);
+        if (fd < 0) return -1;
+        hs.udpsock.socket = fd;
+        const klv3::ModuleCells cells(top.scalers_mod);
+        if (top.scalers_mod && cells.problem().empty()) {
+            hs.buffer = static_cast<std::uint32_t *>(klv3_mod_get_ptr(top.scalers_mod, 0, 0, 0));
+            hs.bufsiz = static_cast<std::uint32_t>(cells.num_x() * cells.num_y() * cells.num_t());
+        } else {
+            hs.buffer = nullptr;
+            hs.bufsiz = 0;
+        }
+        if (const int rc = klv3::start_channel_thread(leaf, kScalerRecord, klv3m_frames_thread);
+            rc != 0) {
+            set_error("%s: failed to create scalars thread error=%d", fn, rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int klv3m_flush_readout_tcp(int path, int card) {
+    static constexpr const char *fn = "klv3m_flush_readout_tcp";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    if (!has_streams(Klv3Sys[path])) return 0;
+    const int mode = Klv3Sys[path].readout_mode;
+    int quiet = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int busy = 0;
+        const int rc = each_card(fn, path, card, [&](int, int leaf) {
+            KLV3Path &c = Klv3Sys[leaf];
+            if (mode & Klv3mRd_SendHistList) {
+                for (int i = 0; i < c.num_chan && i < KLV3_CHANS_PER_PATH; ++i)
+                    busy += relaxed_load(c.histogram[i].busy) ? 1 : 0;
+            } else if (mode & Klv3mRd_SendHistFrames) {
+                busy += relaxed_load(c.histogram[0].busy) ? 1 : 0;
+            }
+            if (mode & Klv3mRd_SendScalars)
+                busy += relaxed_load(c.histogram[kScalerRecord].busy) ? 1 : 0;
+            return 0;
+        });
+        if (rc < 0) return rc;
+        if (busy == 0 && ++quiet >= 3) return 0;
+        timespec left{0, 100'000'000};
+        while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+        }
+    }
+    print("WARNING : klv3m_flush_readout_tcp: Timeout after %d attempts checking for TCP threads "
+          "busy\n",
+          50);
+    return 0;
+}
+
+int klv3m_reset_readout(int path, int card) {
+    static constexpr const char *fn = "klv3m_reset_readout";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    KLV3Path &top = Klv3Sys[path];
+    if (!has_streams(top)) return 0;
+    const int mode = top.readout_mode;
+    const bool frames = !(mode & Klv3mRd_SendHistList) && (mode & Klv3mRd_SendHistFrames);
+    const int rc = each_card(fn, path, card, [&](int c_idx, int leaf) {
+        KLV3Path &c = Klv3Sys[leaf];
+        Histogram &h0 = c.histogram[0];
+        if (frames && h0.prev_nbins_eng != h0.nbins_eng) {
+            if (path_debug(top))
+                print("Restarting Kelvane3mini Hist Frames thread on card %d because nbins_eng "
+                      "changed from %d to %d\n",
+                      c_idx, h0.prev_nbins_eng, h0.nbins_eng);
+            if (stop_thread(fn, leaf, 0, "histogram frames") < 0) return -1;
+            reset_tf(h0, 0);
+            if (h0.udpsock.socket >= 0) {
+                if (const int e = klv3::start_channel_thread(leaf, 0, klv3m_frames_thread);
+                    e != 0) {
+                    set_error("%s: failed to create histogram frames thread error=%d", fn, e);
+                    return -1;
+                }
+            }
+            h0.prev_nbins_eng = h0.nbins_eng;
+        }
+        if (path_debug(top) > 1)
+            print("klv3m_reset_readout: Reseting software time frame counters (start). "
+                  "readout_mode=%d\n",
+                  mode);
+        for (Histogram &h : c.histogram) {
+            relaxed_store(h.event_count, 0u);
+            relaxed_store(h.eof_count, 0u);
+            relaxed_store(h.unknown_chan_count, 0u);
+            relaxed_store(h.dummy_packets, 0);
+            relaxed_store(h.num_padded, 0);
+        }
+        auto under_lock = [](Histogram &h, std::int64_t start) {
+            HistogramLock lock(h);
+            reset_tf(h, start);
+        };
+        if (mode & Klv3mRd_SendHistList) {
+            under_lock(c.histogram[0], -1);
+            under_lock(c.histogram[1], -1);
+        } else if (mode & Klv3mRd_SendHistFrames) {
+            under_lock(h0, 0);
+        }
+        if (mode & Klv3mRd_SendScalars) under_lock(c.histogram[kScalerRecord], 0);
+        if (path_debug(top) > 1)
+            print("klv3m_reset_readout: Reseting software time frame counters (finished "
+                  "card=%d). scalar:cur_tf_ext=%ld, cur_tf=%d\n",
+                  c_idx, static_cast<long>(c.histogram[kScalerRecord].cur_tf_ext),
+                  c.histogram[kScalerRecord].cur_tf);
+        return 0;
+    });
+    if (rc < 0) return rc;
+    for (MOD_IMAGE3D *mod : {top.tf_status_mod, top.scalar_tf_status_mod}) {
+        if (!mod) continue;
+        const klv3::ModuleCells cells(mod);
+        if (cells.problem().empty())
+            (void)cells.zero(0, 0, 0, cells.num_x() * cells.num_y() * cells.num_t());
+    }
+    return 0;
+}
+
+int klv3m_stop_readout(int path) {
+    static constexpr const char *fn = "klv3m_stop_readout";
+    int result = 0;
+    const int rc = each_card(fn, path, -1, [&](int, int leaf) {
+        KLV3Path &c = Klv3Sys[leaf];
+        for (int chan : {0, kScalerRecord}) {
+            if (stop_thread(fn, leaf, chan, "stream") < 0) result = -1;
+            close_socket(c.histogram[chan]);
+        }
+        return 0;
+    });
+    return rc < 0 ? rc : result;
+}
+
+// ---------------------------------------------------------------------------
+// Frames and scaler streams.
+
+void *klv3m_frames_thread(void *arg) {
+    Histogram &h = *static_cast<Histogram *>(arg);
+    const klv3::ThreadStop *stop = klv3::thread_stop(&h);
+    if (stop == nullptr) return nullptr;
+    static constexpr const char *fn = "klv3m_frames_thread";
+    const bool scalers = h.chan_of_card != 0;
+    const int path = h.path;
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return nullptr;
+    }
+    KLV3Path &top = Klv3Sys[path];
+    if (path_debug(top))
+        print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path, h.card,
+              scalers ? "Scalars" : "Histogram Frames");
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
+    KLV3Path &card = Klv3Sys[leaf];
+    const int fd = h.udpsock.socket;
+    const int f_sof = scalers ? Klv3ErrFlag_DescSofEofScalars : Klv3ErrFlag_DescSofEof;
+    const int f_desc = scalers ? Klv3ErrFlag_DescOverrunScalars : Klv3ErrFlag_DescOverrun;
+    const int f_over = scalers ? Klv3ErrFlag_ScalarOverRun : Klv3ErrFlag_HistFramesOverRun;
+    const int f_tf = scalers ? Klv3ErrFlag_TFMismatchScalars : Klv3ErrFlag_TFMismatch;
+    const int f_sock = scalers ? Klv3ErrFlag_SocketErrorScalars : Klv3ErrFlag_SocketError;
+    bool warned = false;
+    std::vector<unsigned char> frame;
+
+    HistogramLock lock(h);
+    pthread_mutex_lock(&h.tf_mutex);
+    h.cur_tf_ext = 0;
+    pthread_mutex_unlock(&h.tf_mutex);
+    std::int64_t expected = 0;
+    for (;;) {
+        if (stop->requested()) return klv3::kThreadStopped;
+        const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
+        const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
+        const int sys_chans = std::max(klv3_get_num_chan(path), 1);
+        // Frame size and the number of slots of the destination.
+        std::int64_t block_words, count;
+        if (scalers) {
+            block_words = static_cast<std::int64_t>(nchan) * kScalerWords;
+            count = relaxed_load(top.scaler_num_tf);
+        } else {
+            block_words = std::int64_t{1} << std::clamp(h.nbits_eng, 0, 24);
+            count = h.nbins_eng > 0 ? std::int64_t{h.bufsiz} / h.nbins_eng : 0;
+            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
+                count = std::min<std::int64_t>(count, tf);
+        }
+        auto slot_of = [&](std::int64_t e) -> std::int64_t {
+            if (circular) return count > 0 ? e % count : 0;
+            if (scalers) return std::min(e, count);
+            return std::max<std::int64_t>(std::min(e, count - 1), 0);
+        };
+        // Word offset of the frame block in `slot` and whether it fits.
+        auto place = [&](std::int64_t slot, std::int64_t &at) {
+            if (scalers) {
+                at = std::int64_t{sys_chans} * kScalerWords * slot +
+                     std::int64_t{h.chan_of_system} * kScalerWords;
+                return h.chan_of_system >= 0 && at + block_words <= h.bufsiz;
+            }
+            at = slot * block_words;
+            return true;
+        };
+        const std::int64_t slot = slot_of(expected);
+        std::int64_t at = 0;
+        if (scalers && !place(slot, at)) {
+            print("klv3m_frames_thread: Problem in scalar receive thread for card %d, "
+                  "chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
+                  h.card, h.chan_of_system, static_cast<int>(expected), static_cast<int>(count));
+            return nullptr;
+        }
+        // Header and the card's blocks; all channels are read so the stream
+        // stays in step, channels 0 and 1 (histograms) are placed.
+        const std::size_t data_blocks = scalers ? 1 : static_cast<std::size_t>(nchan);
+        frame.resize(16 + data_blocks * static_cast<std::size_t>(block_words) * 4);
+        relaxed_store(h.busy, char{1});
+        pthread_mutex_unlock(&h.mutex);
+        const int got = recv_all(*stop, fd, frame.data(), frame.size(), h.busy);
+        if (got == 0) {
+            pthread_mutex_lock(&h.mutex);
+            return klv3::kThreadStopped;
+        }
+        if (got < 0) {
+            const int err = got == -2 ? 0 : errno;
+            pthread_mutex_lock(&h.mutex);
+            set_flag(h, f_sock);
+            relaxed_store(h.busy, char{0});
+            print("klv3m_frames_thread: card=%d, chan_of_card=%d, readv returned error %d,  "
+                  "cur_seg=%d \n",
+                  h.card, h.chan_of_card, err, 0);
+            return nullptr;
+        }
+        relaxed_store(h.busy, char{1});
+        pthread_mutex_lock(&h.mutex);
+
+        FrameHeader hd = decode_header(frame.data());
+        if ((hd.status >> 26) != 35) {
+            print("klv3m_frames_thread: card=%d, chan_of_card=%d, At expected time frame %ld "
+                  "found AXI DMA error status %08X\n",
+                  h.card, h.chan_of_card, static_cast<long>(expected), hd.status);
+            if ((hd.status & 0x0c000000u) != 0x0c000000u) set_flag(h, f_sof);
+        }
+        if (hd.frame >> 63) {
+            hd.frame &= ~(std::uint64_t{1} << 63);
+            count_overrun(h, static_cast<std::int64_t>(hd.frame));
+            set_flag(h, f_desc);
+        }
+        const auto T = static_cast<std::int64_t>(hd.frame);
+        if (hd.word3 >> 31) {
+            count_overrun(h, T);
+            set_flag(h, f_over);
+        }
+        pthread_mutex_lock(&h.tf_mutex);
+        const std::int64_t G = h.cur_tf_ext;
+        pthread_mutex_unlock(&h.tf_mutex);
+        std::int64_t file_at = expected; // the frame whose slot receives the data
+        if (G == 0 && T != G) {
+            if (T != 0) {
+                if (path_debug(top))
+                    print("Note OK : Flushing hardware time frame=%lu\n",
+                          static_cast<unsigned long>(T));
+                expected = 0;
+                continue;
+            }
+            if (path_debug(top))
+                print("Note OK : Moving time frame back to start for new experiment, original "
+                      "position=%lu\n",
+                      static_cast<unsigned long>(expected));
+            expected = 0;
+            file_at = 0;
+        } else if (T == expected && expected == G) {
+        } else if (G != expected) {
+            print("klv3m_frames_thread: Unexpected change in software time frame at card=%d, "
+                  "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
+                  "received TF=%ld=0x%016lx, buffer TF=%d\n",
+                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+                  static_cast<unsigned long>(G), static_cast<long>(T),
+                  static_cast<unsigned long>(T), static_cast<int>(slot));
+            set_flag(h, f_tf);
+        } else if (T <= expected || T > expected + 65534) {
+            print("klv3m_frames_thread: Gross  error in  time frame at card=%d, chan_of_card=%d, "
+                  "local expected time frame %lu global expected frame=%lubut received "
+                  "TF=%ld=0x%016lx, buffer TF=%d\n",
+                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+                  static_cast<unsigned long>(G), static_cast<long>(T),
+                  static_cast<unsigned long>(T), static_cast<int>(slot));
+            set_flag(h, f_tf);
+        } else {
+            print("klv3m_frames_thread: Apparent time frame over run at card=%d, "
+                  "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
+                  "received TF=%ld=0x%016lx, buffer TF=%d\n",
+                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+                  static_cast<unsigned long>(G), static_cast<long>(T),
+                  static_cast<unsigned long>(T), static_cast<int>(slot));
+            set_flag(h, f_tf);
+            expected = T;
+            file_at = T;
+        }
+        // File the data at the slot of `file_at` (the read went to the
+        // expected slot; filing where the frame belongs is the move).
+        const std::int64_t dest_slot = slot_of(file_at);
+        const unsigned char *data = frame.data() + 16;
+        if (scalers) {
+            std::int64_t dst = 0;
+            if (!place(dest_slot, dst)) {
+                print("klv3m_frames_thread: Problem in scalar receive thread moving data for card "
+                      "%d, chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
+                      h.card, h.chan_of_system, static_cast<int>(file_at), static_cast<int>(count));
+                return nullptr;
+            }
+            klv3::relaxed_copy_words(h.buffer + dst, data, static_cast<std::size_t>(block_words));
+            if (dest_slot != slot)
+                klv3::relaxed_zero_words(h.buffer + at, static_cast<std::size_t>(block_words));
+            if (dest_slot != slot && path_debug(top))
+                print("Copied Scalar data from time frame %d to time frame %d\n",
+                      static_cast<int>(slot), static_cast<int>(dest_slot));
+        } else if (count > 0) {
+            for (int ch = 0; ch < nchan && ch < 2; ++ch) {
+                Histogram &r = card.histogram[ch];
+                const std::int64_t off = dest_slot * block_words;
+                if (!r.buffer || off + block_words > r.bufsiz) continue;
+                klv3::relaxed_copy_words(r.buffer + off,
+                                         data + static_cast<std::size_t>(ch * block_words) * 4,
+                                         static_cast<std::size_t>(block_words));
+                const std::int64_t old = slot * block_words;
+                if (dest_slot != slot && old + block_words <= r.bufsiz)
+                    klv3::relaxed_zero_words(r.buffer + old, static_cast<std::size_t>(block_words));
+            }
+            if (dest_slot != slot && path_debug(top))
+                print("Copied Histogram data from time frame %d to time frame %d\n",
+                      static_cast<int>(slot), static_cast<int>(dest_slot));
+        }
+        record_status(h, scalers ? top.scalar_tf_status_mod : top.tf_status_mod, h.chan_of_system,
+                      dest_slot, T, hd.word3 & 3u, circular, warned);
+        pthread_mutex_lock(&h.tf_mutex);
+        h.cur_tf_ext = expected + 1;
+        h.cur_tf = static_cast<int>(expected + 1);
+        expected = h.cur_tf_ext;
+        pthread_mutex_unlock(&h.tf_mutex);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scaler module.
+
+int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
+    static constexpr const char *fn = "klv3m_scalar_mkmod";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    if (!p.scalers_mod) {
+        if (num_tf < 0 || !mod_name) {
+            set_error("%s: invalid number of time frames %d", fn, num_tf);
+            return -1;
+        }
+        mh_com *head = nullptr;
+        MOD_IMAGE3D *mod =
+            klv3_mkmod3d(mod_name, kScalerWords, std::max(klv3_get_num_chan(path), 1), num_tf + 1,
+                         "Scaler", "Channel", "TimeFrame", nullptr, DATA_LONG, &head);
+        if (!mod) {
+            set_error("%s: Cannot create scaler module %s: %s", fn, mod_name,
+                      klv3::error_text().c_str());
+            return -1;
+        }
+        p.scalers_mod = mod;
+        p.scalers_mod_head = head;
+    } else if (num_tf < 0) {
+        const klv3::ModuleCells cells(p.scalers_mod);
+        num_tf = static_cast<int>(std::max<std::int64_t>(cells.num_t() - 1, 0));
+    }
+    klv3::set_scaler_frames(p, num_tf);
+    return 0;
+}
+
+namespace {
+
+// The path's scaler module as cells; -1 with the text when unusable.
+bool scaler_cells(const char *fn, const KLV3Path &p, const klv3::ModuleCells &cells) {
+    if (!p.scalers_mod) {
+        set_error("%s: no scaler module on this path", fn);
+        return false;
+    }
+    if (!cells.problem().empty()) {
+        set_error("%s: scaler module: %s", fn, cells.problem().c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int klv3m_scaler_mod_clear(int path, int first_chan, int first_frame, int num_chan,
+                           int num_frames) {
+    static constexpr const char *fn = "klv3m_scaler_mod_clear";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    const int chans = klv3_get_num_chan(path);
+    if (!range_ok(fn, "channel", first_chan, num_chan, chans, chans - 1)) return -6;
+    if (!range_ok(fn, "time frame", first_frame, num_frames, p.scaler_num_tf,
+                  static_cast<std::int64_t>(p.scaler_num_tf) - 1))
+        return -6;
+    const klv3::ModuleCells cells(p.scalers_mod);
+    if (!scaler_cells(fn, p, cells)) return -1;
+    const std::int64_t S = p.scaler_num_sub_frames > 0 ? p.scaler_num_sub_frames : 1;
+    std::string why;
+    if (num_chan == chans) {
+        why =
+            cells.zero(0, 0, first_frame * S, std::int64_t{chans} * kScalerWords * num_frames * S);
+    } else {
+        for (std::int64_t t = first_frame * S; why.empty() && t < (first_frame + num_frames) * S;
+             ++t)
+            why = cells.zero(0, first_chan, t, std::int64_t{num_chan} * kScalerWords);
+    }
+    if (!why.empty()) {
+        set_error("%s: %s", fn, why.c_str());
+        return -6;
+    }
+    return 0;
+}
+
+int klv3m_scaler_read_mod(int path, std::uint32_t *dest, int first_scaler, int first_chan,
+                          int first_t, int n_scalers, int n_chan, int dt) {
+    static constexpr const char *fn = "klv3m_scaler_read_mod";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    const int chans = klv3_get_num_chan(path);
+    if (!range_ok(fn, "scaler", first_scaler, n_scalers, kScalerWords + 1, kScalerWords)) return -6;
+    if (!range_ok(fn, "channel", first_chan, n_chan, chans, chans - 1)) return -6;
+    const bool circular = (p.run_flags & kCircular) != 0;
+    if (!circular && !range_ok(fn, "time frame", first_t, dt, p.scaler_num_tf,
+                               static_cast<std::int64_t>(p.scaler_num_tf) - 1))
+        return -6;
+    if (circular && (first_t < 0 || dt < 0 || p.scaler_num_tf == 0)) {
+        range_ok(fn, "time frame", first_t, dt, -1, static_cast<std::int64_t>(p.scaler_num_tf) - 1);
+        return -6;
+    }
+    if (path_debug(p) > 1)
+        print("klv3m_scaler_read_mod(path=%d, dest, first_scaler=%u, first_chan=%u, first_t=%u, "
+              "n_scalers=%u, n_chan=%u, dt=%u)\n",
+              path, first_scaler, first_chan, first_t, n_scalers, n_chan, dt);
+    const klv3::ModuleCells cells(p.scalers_mod);
+    if (!scaler_cells(fn, p, cells)) return -1;
+    std::uint32_t entry[kScalerWords];
+    for (std::int64_t t = first_t; t < std::int64_t{first_t} + dt; ++t) {
+        const std::int64_t frame = circular ? t % p.scaler_num_tf : t;
+        for (int c = first_chan; c < first_chan + n_chan; ++c) {
+            if (const std::string why = cells.read(0, c, frame, entry, kScalerWords);
+                !why.empty()) {
+                set_error("%s: %s", fn, why.c_str());
+                return -6;
+            }
+            for (int s = first_scaler; s < first_scaler + n_scalers; ++s)
+                *dest++ = entry[s % kScalerWords];
+        }
+    }
+    return 0;
+}
+
+int klv3m_save_rx_buffers(int path, const char *root_fname) {
+    static constexpr const char *fn = "klv3m_save_rx_buffers";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    const int cards = top.type == 1 ? top.num_cards : 1;
+    for (int c = 0; c < cards; ++c) {
+        const int leaf = top.type == 1 ? top.sub_path[c] : path;
+        if (!path_in_range(leaf)) {
+            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
+            return -1;
+        }
+        const KLV3Path &k = Klv3Sys[leaf];
+        if (!k.klv3m_rx_buffer) continue;
+        std::string name = root_fname ? root_fname : "";
+        if (top.type == 1) name += "_c" + std::to_string(c);
+        std::FILE *f = std::fopen(name.c_str(), "wb");
+        if (!f) {
+            set_error("%s: Cannot open file %s, errno %d", fn, name.c_str(), errno);
+            return -1;
+        }
+        constexpr int kWordsPerBuffer = 4096;
+        const int start = std::clamp(k.klv3m_current_rx_buffer, 0, kWordsPerBuffer - 1);
+        std::fwrite(k.klv3m_rx_buffer + start, 2, static_cast<std::size_t>(kWordsPerBuffer - start),
+                    f);
+        std::fwrite(k.klv3m_rx_buffer, 2, static_cast<std::size_t>(start), f);
+        std::fclose(f);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Event-list stream.
+
+namespace {
+
+// What the list thread keeps of the channel it fills.
+struct ListCopy {
+    std::uint32_t *buffer = nullptr;
+    std::uint32_t bufsiz = 0;
+    int shift = 12; // bits of energy and auxiliary indices
+    std::int64_t frame_words = 4096;
+    int num_sub_frames = 1, ts_divide = 1;
+    std::int64_t cur_tf_ext = 0;
+};
+
+ListCopy take_copy(Histogram &r) {
+    HistogramLock lock(r);
+    ListCopy c;
+    c.buffer = r.buffer;
+    c.bufsiz = r.buffer ? r.bufsiz : 0;
+    c.shift = std::clamp(r.nbits_eng, 0, 31) + std::clamp(r.nbits_aux1, 0, 31) +
+              std::clamp(r.nbits_aux2, 0, 31);
+    c.shift = std::min(c.shift, 31);
+    c.frame_words = std::int64_t{1} << c.shift;
+    c.num_sub_frames = std::max(r.num_sub_frames, 1);
+    c.ts_divide = std::max(r.ts_divide, 1);
+    pthread_mutex_lock(&r.tf_mutex);
+    c.cur_tf_ext = r.cur_tf_ext;
+    pthread_mutex_unlock(&r.tf_mutex);
+    return c;
+}
+
+} // namespace
+
+void *k3pm_read_and_histogram_thread(void *arg) {
+    Histogram &h = *static_cast<Histogram *>(arg);
+    const klv3::ThreadStop *stop = klv3::thread_stop(&h);
+    if (stop == nullptr) return nullptr;
+    static constexpr const char *fn = "k3pm_read_and_histogram";
+    const int path = h.path;
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return nullptr;
+    }
+    KLV3Path &top = Klv3Sys[path];
+    if (path_debug(top))
+        print("Starting Histogram Thread for top path %d, channel=%d\n", path, h.chan_of_system);
+    const int leaf = klv3::thread_card_path(fn, path, h.card);
+    if (leaf < 0) return nullptr;
+    KLV3Path &card = Klv3Sys[leaf];
+    card.klv3m_current_rx_buffer = 0;
+    pthread_mutex_lock(&h.tf_mutex);
+    h.cur_tf = 0;
+    pthread_mutex_unlock(&h.tf_mutex);
+    const int fd = h.udpsock.socket;
+    std::uint16_t words[kListBlock / 2];
+    int filling = -1; // card channel whose copy is held
+    ListCopy copy;
+    int omitted = 0;
+    bool status_warned = false;
+    for (;;) {
+        if (stop->requested()) return klv3::kThreadStopped;
+        relaxed_store(h.busy, char{1});
+        const int got = recv_all(*stop, fd, words, sizeof words, h.busy);
+        if (got == 0) return klv3::kThreadStopped;
+        if (got < 0) {
+            print("%s: card=%d, read socket error (UDP). errno=%d\n", fn, h.card,
+                  got == -2 ? 0 : errno);
+            set_flag(h, Klv3ErrFlag_SocketError);
+            relaxed_store(h.busy, char{0});
+            return nullptr;
+        }
+        relaxed_store(h.busy, char{1});
+        // List mode: the block goes whole to the file of its channel (a
+        // channel without a file keeps no list).
+        if (relaxed_load(h.list_mode_fd) >= 0) {
+            const int block_chan = (words[8] >> 8) & 0xf;
+            const int list_fd = relaxed_load(card.histogram[block_chan].list_mode_fd);
+            if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
+                const std::size_t want = list_fd >= 0 ? sizeof words : 0;
+                std::size_t done = 0;
+                while (done < want) {
+                    const ssize_t w =
+                        ::write(list_fd, reinterpret_cast<char *>(words) + done, want - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
+                              h.card, block_chan, list_fd, errno);
+                        relaxed_store(h.list_mode_fd, -1);
+                        break;
+                    }
+                    done += static_cast<std::size_t>(w);
+                }
+            } else {
+                print("%s: List mode, header appears out of step\n", fn);
+                for (int i = 0; i < 12; ++i) print("%d 0x%04X\n", i, words[i]);
+                relaxed_store(h.list_mode_fd, -1);
+            }
+        }
+        std::uint32_t aux = 0;
+        std::uint64_t tf = 0;
+        std::uint32_t ts = 0;
+        unsigned seen = 0;
+        int chan = -1;
+        bool eof = false, marker = false, new_header = false;
+        int events = 0, fillers = 0, last_filled = filling;
+        const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
+        for (std::size_t i = 0; i < kListBlock / 2; ++i) {
+            const unsigned type = words[i] >> 12;
+            const std::uint32_t d = words[i] & 0xfffu;
+            seen |= 1u << type;
+            switch (type) {
+            case 2:
+                aux = (aux & ~0x00fff000u) | (d << 12);
+                continue;
+            case 3:
+                aux = (aux & ~0x0f000000u) | ((d & 0xfu) << 24);
+                continue;
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 8: {
+                const unsigned at = 12 * (type - 4);
+                tf = (tf & ~(std::uint64_t{0xfff} << at)) | (std::uint64_t{d} << at);
+                continue;
+            }
+            case 9:
+                tf = (tf & ~(std::uint64_t{0xf} << 60)) | (std::uint64_t{d & 0xfu} << 60);
+                eof = (d & 0x10u) != 0;
+                marker = (d & 0x20u) != 0;
+                chan = static_cast<int>((d >> 8) & 0xfu);
+                new_header = true;
+                break;
+            case 10:
+                ts = (ts & ~0xfffu) | d;
+                continue;
+            case 11:
+                ts = (ts & ~0xfff000u) | (d << 12);
+                continue;
+            case 12:
+                ts = (ts & 0xffffffu) | ((d & 0x3fu) << 24);
+                continue;
+            case 15:
+                ++fillers;
+                continue;
+            case 0:
+                break;
+            default:
+                continue;
+            }
+            if (type == 9) {
+                if (chan >= nchan) break;
+                continue;
+            }
+            // An event.
+            ++events;
+            if (chan != filling) {
+                if (filling >= 0 && i > 0)
+                    print("%s: card=%d, Unexpected change of channel mid packet at word %d, "
+                          "old_chan=%d, new_chan=%d\n",
+                          fn, h.card, static_cast<int>(i), filling, chan);
+                else if ((seen & 0x1ffcu) != 0x1ffcu)
+                    print("%s: card=%d, Error at word %d, first channel data. "
+                          "Header_received=0x%04X\n",
+                          fn, h.card, static_cast<int>(i), seen);
+                if (chan == 0 || chan == 1) {
+                    Histogram &r = card.histogram[chan];
+                    copy = take_copy(r);
+                    pthread_mutex_lock(&r.tf_mutex);
+                    if (r.cur_tf < 0) {
+                        omitted = 0;
+                        status_warned = false;
+                    }
+                    pthread_mutex_unlock(&r.tf_mutex);
+                    filling = chan;
+                } else {
+                    if (chan >= 0) print("%s: card=%d, unexpected channel %d\n", fn, h.card, chan);
+                    filling = -1;
+                }
+            }
+            if (filling < 0) {
+                std::atomic_ref<std::uint32_t>(h.unknown_chan_count).fetch_add(1);
+                continue;
+            }
+            last_filled = filling;
+            Histogram &r = card.histogram[filling];
+            const auto V = static_cast<std::int64_t>(tf & 0x7fffffffffffffffull) + (eof ? 1 : 0);
+            const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
+            std::int64_t count = copy.frame_words > 0 ? copy.bufsiz / copy.frame_words : 0;
+            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
+                count = std::min<std::int64_t>(count, tf);
+            if (count <= 0) count = 1;
+            const std::int64_t slot = circular ? V % count : V;
+            if (V != copy.cur_tf_ext || new_header) {
+                if (V < copy.cur_tf_ext)
+                    print("Time frame stepped backwards Chan=%d: New time frame =%ld, "
+                          "cur_tf_ext=%ld, data word=%d current total=%d\n",
+                          r.chan_of_system, static_cast<long>(V),
+                          static_cast<long>(copy.cur_tf_ext), static_cast<int>(i), events);
+                if (circular)
+                    for (std::int64_t f = copy.cur_tf_ext + 1; f <= V && f > 0; ++f) {
+                        const std::int64_t s = f % count;
+                        if (copy.buffer && (s + 1) * copy.frame_words <= copy.bufsiz)
+                            std::memset(copy.buffer + s * copy.frame_words, 0,
+                                        static_cast<std::size_t>(copy.frame_words) * 4);
+                        record_status(r, top.tf_status_mod, r.chan_of_system, s, f, 0, true,
+                                      status_warned);
+                    }
+                if (marker && top.tf_status_mod) {
+                    const std::int64_t named = eof && slot > 0 ? slot - 1 : slot;
+                    const klv3::ModuleCells cells(top.tf_status_mod);
+                    const std::uint32_t one = 1;
+                    if (cells.problem().empty())
+                        (void)cells.write(named, 3, r.chan_of_system, &one);
+                }
+                pthread_mutex_lock(&r.tf_mutex);
+                r.cur_tf = static_cast<int>(slot);
+                r.cur_tf_ext = V;
+                pthread_mutex_unlock(&r.tf_mutex);
+                copy.cur_tf_ext = V;
+                new_header = false;
+            }
+            if (eof) {
+                std::atomic_ref<std::uint32_t>(h.eof_count).fetch_add(1);
+                continue;
+            }
+            std::int64_t frame_off = slot;
+            if (copy.num_sub_frames > 1)
+                frame_off = slot * copy.num_sub_frames +
+                            std::min<std::int64_t>(ts / static_cast<std::uint32_t>(copy.ts_divide),
+                                                   copy.num_sub_frames - 1);
+            const std::int64_t addr = (frame_off << copy.shift) | aux | d;
+            if (copy.buffer && addr < copy.bufsiz) {
+                std::atomic_ref<std::uint32_t> counter(copy.buffer[addr]);
+                counter.store(counter.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+                std::atomic_ref<std::uint32_t>(r.event_count).fetch_add(1);
+            } else if (omitted < 100) {
+                ++omitted;
+                print("k3pm_read_and_histogram_thread: chan_of_system=%d: Index =0x%08X from "
+                      "d=0x%03X, aux=%08X, tf=%08X >= %08X, omitting\n",
+                      r.chan_of_system, static_cast<unsigned>(addr), d, aux,
+                      static_cast<unsigned>(tf), copy.bufsiz);
+            }
+        }
+        if (last_filled >= 0) {
+            Histogram &r = card.histogram[last_filled];
+            if (events == 0) std::atomic_ref<int>(r.dummy_packets).fetch_add(1);
+            if (fillers > 30) std::atomic_ref<int>(r.num_padded).fetch_add(1);
+        }
+    }
+}

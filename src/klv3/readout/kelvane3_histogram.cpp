@@ -1,0 +1,626 @@
+// Per-channel histogramming over the 10G UDP link: histogram modules,
+// receive sockets and threads of each card, list mode and the counters
+// that commands poll.
+
+#include "klv3/readout/kelvane3_histogram.h"
+
+#include "datamod/access.h"
+#include "klv3/readout/kelvane3_thread.h"
+#include "klv3/readout/kelvane3_udp.h"
+#include "klv3/system/kelvane3_mod.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using klv3::path_in_range;
+using klv3::path_ok;
+using klv3::print;
+using klv3::set_error;
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 9000; // the largest frame a card sends
+constexpr int kMaxNameLength = 29;         // of a histogram module name
+constexpr std::uint32_t kPaddedBit = 1u << 29;
+constexpr std::uint32_t kLastPacketBit = 1u << 30;
+constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
+
+// Counters and flags that other threads read while a receive thread writes
+// them: single writer, relaxed accesses.
+using klv3::relaxed_load;
+using klv3::relaxed_store;
+
+// The frame check of one datagram against the record's expectation; adds
+// the packets it finds missing (or out of order) to dropped_frames.
+void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
+    const std::uint32_t packet = trailer & kPacketMask;
+    const bool last = (trailer & kLastPacketBit) != 0;
+    if (relaxed_load(h.reset_frame)) {
+        relaxed_store(h.dropped_frames, 0);
+        relaxed_store(h.reset_frame, char{0});
+    } else if (frame != h.expected_frame || packet != h.expected_packet) {
+        print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
+              static_cast<int>(h.expected_frame));
+        std::uint32_t gap = 1;
+        if (frame == h.expected_frame && packet > h.expected_packet)
+            gap = packet - h.expected_packet;
+        else if (frame > h.expected_frame)
+            gap = frame - h.expected_frame;
+        const long long sum = static_cast<long long>(relaxed_load(h.dropped_frames)) + gap;
+        relaxed_store(h.dropped_frames, static_cast<int>(std::min<long long>(sum, INT_MAX)));
+    }
+    h.expected_frame = last ? frame + 1 : frame;
+    h.expected_packet = last ? 0 : packet + 1;
+}
+
+} // namespace
+
+void *read_and_histogram(void *arg) {
+    Histogram &h = *static_cast<Histogram *>(arg);
+    const klv3::ThreadStop *stop = klv3::thread_stop(&h);
+    if (stop == nullptr) return nullptr;
+    const int path = h.path;
+    if (!path_ok(path)) {
+        set_error("read_and_histogram: invalid path %d", path);
+        return nullptr;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    if (path_debug(top))
+        print("Starting Histogram Thread for top path %d, channel=%d .... \n", path,
+              h.chan_of_system);
+    const int leaf = klv3::thread_card_path("read_and_histogram", path, h.card);
+    if (leaf < 0) return nullptr;
+    if (path_debug(top)) print("thisPath=%d\n", leaf);
+    KLV3Path &card = Klv3Sys[leaf];
+    const int fd = h.udpsock.socket;
+    std::uint32_t words[kMaxDatagram / 4];
+    std::uint32_t *buffers[KLV3_CHANS_PER_PATH];
+    std::uint32_t sizes[KLV3_CHANS_PER_PATH];
+    auto end_on_error = [&](bool blocking, int err) {
+        if (blocking)
+            set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
+        else
+            set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
+        print("thread on channel %d terminating\n", h.chan_of_system);
+        return nullptr;
+    };
+    for (;;) {
+        if (stop->requested()) return klv3::kThreadStopped;
+        relaxed_store(h.busy, char{1});
+        // MSG_TRUNC: the datagram's real length, even when it is longer
+        // than the buffer.
+        const ssize_t n = ::recv(fd, words, sizeof words, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
+            relaxed_store(h.busy, char{0});
+            const int ready = stop->wait_readable(fd);
+            if (ready == 0) return klv3::kThreadStopped;
+            if (ready < 0) return end_on_error(true, errno);
+            continue;
+        }
+        // A datagram shorter than its trailer, cut short by the buffer or
+        // not made of whole words is no packet: the next packet finds the
+        // gap it leaves.
+        const auto bytes = static_cast<std::size_t>(n);
+        if (bytes < 8 || bytes > sizeof words || bytes % 4 != 0) continue;
+        const std::size_t nwords = bytes / 4;
+        std::size_t nevents = nwords - 2;
+        const std::uint32_t trailer = words[nwords - 1];
+        if ((trailer & kPaddedBit) && nevents >= 2) --nevents;
+        check_frame(h, words[nwords - 2], trailer);
+
+        const unsigned nchan =
+            static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
+        for (unsigned c = 0; c < nchan; ++c) {
+            buffers[c] = card.histogram[c].buffer;
+            sizes[c] = buffers[c] ? card.histogram[c].bufsiz : 0;
+        }
+        for (std::size_t i = 0; i < nevents; ++i) {
+            const std::uint32_t w = words[i];
+            const unsigned c = w >> 28;
+            const std::uint32_t a = w & 0x0FFFFFFF;
+            if (c < nchan && a < sizes[c]) {
+                std::atomic_ref<std::uint32_t> counter(buffers[c][a]);
+                counter.store(counter.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Histogram modules
+
+namespace {
+
+struct ModuleKind {
+    const char *fn;
+    const char *sys_one; // "klv3_sys%d_chan%d"
+    const char *sys_two; // "klv3_sys%d_chan%02d"
+    int bins;            // energy bins (x size)
+    bool calib;          // binds with klv3_set_calib_data_module
+};
+
+const ModuleKind kHistogram = {"klv3_histogram_mkmod", "klv3_sys%d_chan%d", "klv3_sys%d_chan%02d",
+                               4096, false};
+const ModuleKind kCalib = {"klv3_calib_histogram_mkmod", "klv3_sys%d_calib_chan%d",
+                           "klv3_sys%d_calib_chan%02d", 1024, true};
+
+std::string module_name(const ModuleKind &k, const KLV3Path &p, const char *root, int chan,
+                        bool two_digits) {
+    char name[1200];
+    if (root)
+        std::snprintf(name, sizeof name, two_digits ? "%.1024s%02d" : "%.1024s%d", root, chan);
+    else
+        std::snprintf(name, sizeof name, two_digits ? k.sys_two : k.sys_one, p.startingCard, chan);
+    return name;
+}
+
+bool module_exists(const std::string &name) {
+    const char *n = name.c_str();
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) return false;
+    munlink(head);
+    return true;
+}
+
+// Channels whose modules exist already (0 when channel 0 has none in either
+// naming).
+int count_existing(const ModuleKind &k, const KLV3Path &p, const char *root) {
+    for (bool two : {false, true}) {
+        int n = 0;
+        while (n < 256) {
+            const std::string name = module_name(k, p, root, n, two);
+            if (path_debug(p) > 1) print(".... Trying %s\n", name.c_str());
+            if (!module_exists(name)) break;
+            ++n;
+        }
+        if (n > 0) return n;
+    }
+    return 0;
+}
+
+// Creates or links the module of one channel and binds it.
+int make_channel(const ModuleKind &k, int path, int chan, const char *root, int rows) {
+    KLV3Path &p = Klv3Sys[path];
+    const std::string name = module_name(k, p, root, chan, p.num_chan > 10);
+    if (name.size() > kMaxNameLength) {
+        set_error("%s: root_module name %s is too long", k.fn, name.c_str());
+        return -6;
+    }
+    mh_com *head = nullptr;
+    MOD_IMAGE *mod = klv3_mkmod(name.c_str(), k.bins, rows, "Energy", "T", DATA_LONG, &head);
+    if (mod == nullptr) {
+        std::string inner = klv3::error_text();
+        set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), inner.c_str());
+        return -1;
+    }
+    const std::int64_t rows_have = mod->num_y;
+    const std::int64_t words = rows_have * k.bins;
+    // A receive thread writes any counter at any time: the pages are made
+    // now, so a full shared memory is a refusal here and never a fault there.
+    std::string why = words > UINT32_MAX
+                          ? "module '" + name + "' is too large to bind"
+                          : ko::datamod::reserve_span(mod, MOD_HEADER_SIZE, 4 * words);
+    if (!why.empty()) {
+        munlink(head);
+        set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), why.c_str());
+        return -1;
+    }
+    if (path_debug(p))
+        print(".... Chan %d: Data module name=%s, size=(%d,%d)\n", chan, name.c_str(), k.bins,
+              static_cast<int>(rows_have));
+    int leaf = 0, c = 0;
+    if (klv3_resolve_path(path, chan, &leaf, &c) < 0) {
+        munlink(head);
+        return -1;
+    }
+    Histogram &h = Klv3Sys[leaf].histogram[c];
+    mh_com *old = k.calib ? h.calib_head : h.mod_head;
+    auto *data =
+        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(mod) + MOD_HEADER_SIZE);
+    const auto size = static_cast<std::uint32_t>(words);
+    int rc = k.calib ? klv3_set_calib_data_module(path, chan, mod, head, data, size)
+                     : klv3_set_data_module(path, chan, mod, head, data, size);
+    if (rc < 0) {
+        std::string inner = klv3::error_text();
+        munlink(head);
+        set_error("%s: Cannot set data module pointers: %s\n", k.fn, inner.c_str());
+        return -1;
+    }
+    if (old) munlink(old); // the link of the module bound before
+    return rc;
+}
+
+int make_modules(const ModuleKind &k, int path, int chan, const char *root, int rows, bool search) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", k.fn, path);
+        return -2;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    if (chan < 0) {
+        if (search) {
+            if (path_debug(p))
+                print("Searching for data modules to determine number of channels are in use\n");
+            const int found = count_existing(k, p, root);
+            if (found > 0) {
+                if (path_debug(p)) print("Determined that %d channels are in use\n", found);
+                int rc = klv3_set_num_chan(path, found);
+                if (rc != 0) return rc;
+            }
+        }
+        if (p.num_chan <= 0) {
+            set_error("%s: no channels on path %d", k.fn, path);
+            return -1;
+        }
+        int rc = 0;
+        for (int c = 0; c < p.num_chan; ++c) {
+            rc = make_channel(k, path, c, root, rows);
+            if (rc < 0) return rc;
+        }
+        return rc;
+    }
+    if (chan >= p.num_chan) {
+        set_error("%s: chan %d out of range 0.. %d", k.fn, chan, p.num_chan - 1);
+        return -6;
+    }
+    return make_channel(k, path, chan, root, rows);
+}
+
+} // namespace
+
+int klv3_histogram_mkmod(int path, int chan, const char *root_name, int num_tf, int do_init) {
+    if (!path_ok(path)) {
+        set_error("klv3_histogram_mkmod: invalid path %d", path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    const int rows = num_tf + (p.features.generation == KelvaneGen3Mini ? 1 : 0);
+    if (path_debug(p)) print("Creating Histogram data modules for %d TF\n", num_tf);
+    return make_modules(kHistogram, path, chan, root_name, rows, do_init == 0);
+}
+
+int klv3_calib_histogram_mkmod(int path, int chan, const char *root_name, int num_tf) {
+    if (!path_ok(path)) {
+        set_error("klv3_calib_histogram_mkmod: invalid path %d", path);
+        return -2;
+    }
+    if (num_tf < 0) num_tf = static_cast<int>(Klv3Sys[path].total_scaler_num_tf);
+    return make_modules(kCalib, path, chan, root_name, num_tf, false);
+}
+
+// ---------------------------------------------------------------------------
+// Card set-up
+
+namespace {
+
+void close_socket(UDPconnection &u) {
+    if (u.socket >= 0) ::close(u.socket);
+    u.socket = -1;
+}
+
+} // namespace
+
+int klv3_config_histogram_udp(int path, int card, const char *hostIPaddress, int hostPort,
+                              const char *femIPaddress, int femPort, int disable_udp_init) {
+    const char *fn = "klv3_config_histogram_udp";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    KLV3Path &top = Klv3Sys[path];
+    KLV3Path &l = Klv3Sys[leaf];
+    const bool no_threads = (disable_udp_init & Klv3InitUDP_DisHistThreads) != 0;
+    const bool no_lut = (disable_udp_init & Klv3InitUDP_DisHistLUT) != 0;
+
+    // A card configured again: its running threads stop and its sockets
+    // close before new ones are made.
+    for (int ch = 0; ch < KLV3_CHANS_PER_PATH; ++ch) klv3::stop_channel_thread(leaf, ch);
+
+    if (!top.features.farm_mode) {
+        Histogram &h = l.histogram[0];
+        close_socket(h.udpsock);
+        h.path = path;
+        h.card = card;
+        h.chan_of_card = 0;
+        pthread_mutex_init(&h.mutex, nullptr);
+        if (no_threads) {
+            print("Starting histogram threads is disabled\n");
+            return 0;
+        }
+        if (path_debug(top))
+            print("klv3_config_histogram_udp: path=%d, card=%d, thisPath=%d host %s port %d fem %s "
+                  "port %d\n",
+                  path, card, leaf, hostIPaddress ? hostIPaddress : "(null)", hostPort + 1,
+                  femIPaddress ? femIPaddress : "(null)", femPort);
+        int rc = klv3_udp_init(&h.udpsock, hostIPaddress, hostPort + 1, femIPaddress, femPort);
+        if (rc != 0) {
+            std::string inner = klv3::error_text();
+            set_error("%s: klv3_udp_init: %s for thread %d on port %d", fn, inner.c_str(), 0,
+                      hostPort + 1);
+            return rc;
+        }
+        rc = klv3::start_channel_thread(leaf, 0, read_and_histogram);
+        if (rc != 0) {
+            set_error("%s: failed to create thread", fn);
+            return -rc;
+        }
+        print("Finsihed starting histogram threads\n");
+        return 0;
+    }
+
+    const int nchan = std::min(l.max_num_chan, KLV3_CHANS_PER_PATH);
+    for (int ch = 0; ch < nchan; ++ch) {
+        Histogram &h = l.histogram[ch];
+        const int port = hostPort + 1 + ch;
+        close_socket(h.udpsock);
+        if (!no_threads) {
+            int rc = klv3_udp_init(&h.udpsock, hostIPaddress, port, femIPaddress, femPort);
+            if (rc != 0) {
+                std::string inner = klv3::error_text();
+                set_error("%s: klv3_udp_init: %s for thread %d on port %d", fn, inner.c_str(), ch,
+                          port);
+                return rc;
+            }
+        }
+        if (!no_lut) {
+            int rc = kelvane3FemSetFarmLUT(l.femHandle, ch, hostIPaddress, port);
+            if (rc != 0) {
+                std::string inner = klv3::error_text();
+                set_error("%s: kelvane3FemSetFarmLUT: %s for thread %d on port %d", fn,
+                          inner.c_str(), ch, port);
+                return rc;
+            }
+        }
+    }
+    for (int ch = 0; ch < nchan; ++ch) {
+        Histogram &h = l.histogram[ch];
+        std::free(h.roi_lut);
+        h.roi_lut = nullptr;
+        if (h.pileup_time_lut == nullptr) {
+            h.pileup_time_lut = static_cast<std::uint8_t *>(std::malloc(2048));
+            if (h.pileup_time_lut == nullptr) {
+                set_error("%s: Cannot malloc buffer of pileup time LUT", fn);
+                return -1;
+            }
+            std::memset(h.pileup_time_lut, 0xff, 2048);
+        }
+        h.path = path;
+        h.card = card;
+        h.chan_of_card = ch;
+        h.chan_of_system = -1;
+    }
+    for (int ch = 0; ch < std::min(l.num_chan, KLV3_CHANS_PER_PATH); ++ch)
+        l.histogram[ch].chan_of_system = top.chan_of_system++;
+    if (no_threads) {
+        print("Starting histogram threads is disabled\n");
+        return 0;
+    }
+    int rc = klv3_config_histogram_threads(path, card);
+    if (rc == 0) print("Finsihed starting histogram threads\n");
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// List mode
+
+namespace {
+
+// The card path and card channel of a system channel; false with the code
+// in *rc and the text.
+bool locate(const char *fn, int path, int chan, int *rc, int &leaf, int &c) {
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        *rc = -2;
+        return false;
+    }
+    *rc = klv3::resolve_chan(fn, path, chan, &leaf, &c);
+    return *rc >= 0;
+}
+
+// The record of a system channel, or null with the code in *rc.
+Histogram *record_of(const char *fn, int path, int chan, int *rc) {
+    int leaf = 0, c = 0;
+    if (!locate(fn, path, chan, rc, leaf, c)) return nullptr;
+    return &Klv3Sys[leaf].histogram[c];
+}
+
+int start_list_mode(int path, int chan, const char *root) {
+    const char *fn = "klv3_histogram_start_list_mode";
+    int rc = 0;
+    Histogram *h = record_of(fn, path, chan, &rc);
+    if (h == nullptr) return rc;
+    if (root == nullptr) {
+        set_error("%s: no root file name", fn);
+        return -1;
+    }
+    char name[1024];
+    const int len = std::snprintf(name, sizeof name, "%s_ch%02d.dat", root, chan);
+    if (len < 0 || len >= static_cast<int>(sizeof name)) {
+        set_error("%s: Root file name is tool long", fn);
+        return -1;
+    }
+    pthread_mutex_lock(&h->mutex);
+    if (h->list_mode_fd >= 0) {
+        const int old = h->list_mode_fd;
+        h->list_mode_fd = -1;
+        if (::close(old) != 0) {
+            pthread_mutex_unlock(&h->mutex);
+            set_error("%s: Error Closing existing file on chan %d", fn, chan);
+            return -1;
+        }
+    }
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0744);
+    if (fd < 0) {
+        const int err = errno;
+        pthread_mutex_unlock(&h->mutex);
+        set_error("%s: Error opening file '%s' on chan %d. Errno=%d", fn, name, chan, err);
+        return -1;
+    }
+    print("Opened file '%s' => fd=%d\n", name, fd);
+    h->list_mode_fd = fd;
+    pthread_mutex_unlock(&h->mutex);
+    return 0;
+}
+
+int stop_list_mode(int path, int chan) {
+    const char *fn = "klv3_histogram_stop_list_mode";
+    int rc = 0;
+    Histogram *h = record_of(fn, path, chan, &rc);
+    if (h == nullptr) return rc;
+    pthread_mutex_lock(&h->mutex);
+    const int fd = h->list_mode_fd;
+    h->list_mode_fd = -1;
+    const bool failed = fd >= 0 && ::close(fd) != 0;
+    pthread_mutex_unlock(&h->mutex);
+    if (failed) {
+        set_error("%s: Error Closing existing file on chan %d", fn, chan);
+        return -1;
+    }
+    return 0;
+}
+
+// chan -1: every channel of the path in turn, stopping at the first failure.
+template <typename Op> int each_channel(const char *fn, int path, int chan, Op op) {
+    if (chan != -1) return op(chan);
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    for (int c = 0; c < Klv3Sys[path].num_chan; ++c)
+        if (int rc = op(c); rc < 0) return rc;
+    return 0;
+}
+
+} // namespace
+
+int klv3_histogram_start_list_mode(int path, int chan, const char *root_name) {
+    return each_channel("klv3_histogram_start_list_mode", path, chan,
+                        [&](int c) { return start_list_mode(path, c, root_name); });
+}
+
+int klv3_histogram_stop_list_mode(int path, int chan) {
+    return each_channel("klv3_histogram_stop_list_mode", path, chan,
+                        [&](int c) { return stop_list_mode(path, c); });
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+namespace {
+
+// The record whose counters stand for a channel: its own on a farm card,
+// else channel 0 of its card.
+Histogram *counter_record(const char *fn, int path, int chan, int *rc) {
+    int leaf = 0, c = 0;
+    if (!locate(fn, path, chan, rc, leaf, c)) return nullptr;
+    return &Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0];
+}
+
+} // namespace
+
+int klv3_histogram_get_dropped(int path, int chan) {
+    int rc = 0;
+    if (!path_ok(path)) {
+        set_error("klv3_histogram_get_dropped: invalid path %d", path);
+        return -2;
+    }
+    int leaf = 0, c = 0;
+    rc = klv3_resolve_path(path, chan, &leaf, &c);
+    if (rc < 0) {
+        std::string inner = klv3::error_text();
+        set_error("klv3_histogram_get_dropped: %s", inner.c_str());
+        return rc;
+    }
+    // A farm card's channels each count their own datagrams.
+    return relaxed_load(
+        Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
+}
+
+int klv3_histogram_is_busy(int path, int chan) {
+    int rc = 0;
+    Histogram *h = counter_record("klv3_histogram_is_busy", path, chan, &rc);
+    if (h == nullptr) return rc;
+    return relaxed_load(h->busy) != 0 ? 1 : 0;
+}
+
+int klv3_histogram_is_any_busy(int path) {
+    if (!path_ok(path)) {
+        set_error("klv3_histogram_is_any_busy: invalid path %d", path);
+        return -2;
+    }
+    for (int c = 0; c < Klv3Sys[path].num_chan; ++c) {
+        int rc = 0;
+        Histogram *h = counter_record("klv3_histogram_is_any_busy", path, c, &rc);
+        if (h == nullptr) return rc;
+        if (relaxed_load(h->busy) != 0) return 1;
+    }
+    return 0;
+}
+
+Histogram *klv3_get_histogram_ptr(int path, int card, int chan_of_card) {
+    const char *fn = "klv3_get_histogram_ptr";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return nullptr;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    int leaf = path;
+    if (p.type == 1) {
+        if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+            set_error("%s: invalid card %d", fn, card);
+            return nullptr;
+        }
+        leaf = p.sub_path[card];
+        if (!path_in_range(leaf)) {
+            set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
+            return nullptr;
+        }
+    }
+    if (chan_of_card < 0 || chan_of_card >= KLV3_CHANS_PER_PATH) {
+        set_error("%s: invalid chan_of_card %d", fn, chan_of_card);
+        return nullptr;
+    }
+    return &Klv3Sys[leaf].histogram[chan_of_card];
+}
+
+int klv3_histogram_set_new_frame_callback(int path, int chan, Klv3NewFrameCallback new_frame,
+                                          void *user_ptr, int late) {
+    const char *fn = "klv3_histogram_set_new_frame_callback";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const int n = Klv3Sys[path].num_chan;
+    if (chan >= n || chan < -1) {
+        set_error("%s: invalid channel %d", fn, chan);
+        return -1;
+    }
+    const int first = chan < 0 ? 0 : chan, last = chan < 0 ? n : chan + 1;
+    for (int c = first; c < last; ++c) {
+        int leaf = 0, k = 0;
+        if (int rc = klv3_resolve_path(path, c, &leaf, &k); rc < 0) return rc;
+        Histogram &h = Klv3Sys[leaf].histogram[k];
+        pthread_mutex_lock(&h.mutex);
+        h.new_frame_early = nullptr;
+        h.new_frame_late = nullptr;
+        (late ? h.new_frame_late : h.new_frame_early) = new_frame;
+        h.user_ptr = user_ptr;
+        pthread_mutex_unlock(&h.mutex);
+    }
+    return 0;
+}

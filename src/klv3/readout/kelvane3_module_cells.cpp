@@ -1,0 +1,93 @@
+// Elements of the library's 3D modules through the checked module access.
+
+#include "klv3/readout/kelvane3_module_cells.h"
+
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
+
+#include <atomic>
+
+namespace klv3 {
+
+ModuleCells::ModuleCells(const void *mod) : mod_(const_cast<void *>(mod)) {
+    if (!mod) {
+        problem_ = "no module";
+        return;
+    }
+    mod_header3d h{};
+    problem_ = ko::datamod::read_span(mod, 0, &h, sizeof h);
+    if (!problem_.empty()) return;
+    if (mod_kind(&h) != 1 || datamod_elem_size(h.data_type) != 4 ||
+        h.data_offset < MOD_HEADER3D_SIZE) {
+        problem_ = "the module is not a 3D module of 32-bit elements";
+        return;
+    }
+    nx_ = h.num_x;
+    ny_ = h.num_y;
+    nt_ = h.num_t;
+    data_ = h.data_offset;
+}
+
+ModuleCells::~ModuleCells() = default;
+
+std::string ModuleCells::pin() {
+    if (!problem_.empty()) return problem_;
+    if (pinned_) return {};
+    auto guard = std::make_unique<ko::datamod::MappingGuard>(mod_, data_, 4 * nx_ * ny_ * nt_);
+    if (!guard->refusal().empty()) return guard->refusal();
+    pinned_ = std::move(guard);
+    return {};
+}
+
+std::string ModuleCells::unpin() {
+    if (!pinned_) return {};
+    std::string why = pinned_->finish();
+    pinned_.reset();
+    return why;
+}
+
+bool ModuleCells::inside(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const {
+    return problem_.empty() && n >= 0 && x >= 0 && y >= 0 && t >= 0 && y < ny_ && t < nt_ &&
+           x <= nx_ - n;
+}
+
+std::int64_t ModuleCells::offset(std::int64_t x, std::int64_t y, std::int64_t t) const {
+    return data_ + 4 * (x + nx_ * (y + ny_ * t));
+}
+
+std::string ModuleCells::outside(std::int64_t x, std::int64_t y, std::int64_t t,
+                                 std::int64_t n) const {
+    if (!problem_.empty()) return problem_;
+    return "element (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(t) +
+           ") and " + std::to_string(n > 0 ? n - 1 : 0) + " after it lie outside the module of " +
+           std::to_string(nx_) + "x" + std::to_string(ny_) + "x" + std::to_string(nt_);
+}
+
+std::string ModuleCells::read(std::int64_t x, std::int64_t y, std::int64_t t, std::uint32_t *out,
+                              std::int64_t n) const {
+    if (!inside(x, y, t, n)) return outside(x, y, t, n);
+    if (pinned_) {
+        const auto *from = reinterpret_cast<const std::uint32_t *>(static_cast<const char *>(mod_) +
+                                                                   offset(x, y, t));
+        for (std::int64_t i = 0; i < n; ++i)
+            out[i] = std::atomic_ref<const std::uint32_t>(from[i]).load(std::memory_order_relaxed);
+        return {};
+    }
+    return ko::datamod::read_span(mod_, offset(x, y, t), out, 4 * n);
+}
+
+std::string ModuleCells::write(std::int64_t x, std::int64_t y, std::int64_t t,
+                               const std::uint32_t *in, std::int64_t n) const {
+    if (!inside(x, y, t, n)) return outside(x, y, t, n);
+    return ko::datamod::write_span(mod_, offset(x, y, t), in, 4 * n);
+}
+
+std::string ModuleCells::zero(std::int64_t x, std::int64_t y, std::int64_t t,
+                              std::int64_t n) const {
+    const std::int64_t total = nx_ * ny_ * nt_;
+    const std::int64_t first = x + nx_ * (y + ny_ * t);
+    if (!inside(x, y, t) || n < 0 || first > total - n) return outside(x, y, t, n);
+    return ko::datamod::zero_span(mod_, offset(x, y, t), 4 * n);
+}
+
+} // namespace klv3

@@ -1,0 +1,408 @@
+// Set-up of the 10G UDP link of each card: the scope socket, the 10G block
+// registers, receive-buffer sizes, farm look-up entries and close.
+
+#include "klv3/readout/kelvane3_udp.h"
+
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using klv3::path_ok;
+using klv3::print;
+using klv3::set_error;
+
+namespace klv3 {
+
+int card_leaf(const char *fn, const char *invalid, int path, int card) {
+    if (!path_ok(path)) {
+        set_error("%s: %s %d", fn, invalid, path);
+        return -2;
+    }
+    const KLV3Path &p = Klv3Sys[path];
+    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("%s: illegal card specified (%d)", fn, card);
+        return -3;
+    }
+    if (p.type != 1) return path;
+    const int leaf = p.sub_path[card];
+    if (!path_in_range(leaf)) {
+        set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
+        return -4;
+    }
+    return leaf;
+}
+
+} // namespace klv3
+
+using klv3::card_leaf;
+
+namespace {
+
+// The address of a text: dotted when its leading number is positive, else a
+// host name (the first IPv4 address).
+bool resolve_address(const char *text, in_addr &out) {
+    if (text == nullptr) return false;
+    if (std::strtol(text, nullptr, 10) > 0) return ::inet_aton(text, &out) != 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *list = nullptr;
+    if (::getaddrinfo(text, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    out = reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
+    ::freeaddrinfo(list);
+    return true;
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Read-modify-write of one RDMA register with the caller's texts.
+int rdma_set_bits(const char *fn, FemHandle *h, std::uint32_t reg, std::uint32_t bits) {
+    std::uint32_t v = 0;
+    int rc = kelvane3FemRDMARead(h, reg, 1, &v);
+    if (rc != 0) {
+        std::string inner = klv3::error_text();
+        set_error("%s: Error reading RDMA Reg %u: %s rc=%d", fn, reg, inner.c_str(), rc);
+        return rc;
+    }
+    v |= bits;
+    rc = kelvane3FemRDMAWrite(h, reg, 1, &v);
+    if (rc != 0) {
+        std::string inner = klv3::error_text();
+        set_error("%s: Error writing RDMA Reg %u: %s rc=%d", fn, reg, inner.c_str(), rc);
+    }
+    return rc;
+}
+
+std::once_flag handler_once;
+
+void install_alarm_handler() {
+    std::call_once(handler_once, [] {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = klv3_udp_alarm_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // interrupted calls are not restarted
+        ::sigaction(SIGALRM, &sa, nullptr);
+        ::sigaction(SIGRTMAX - 1, &sa, nullptr);
+    });
+}
+
+// Calls `op` for one card, or for every card of the path (card < 0),
+// returning the last card's result (0 for a path without cards).
+template <typename Op> int each_card(int path, int card, Op op) {
+    if (card >= 0) return op(card);
+    int rc = 0;
+    for (int k = 0; k < Klv3Sys[path].num_cards && k < KLV3_MAX_CARDS; ++k) rc = op(k);
+    return rc;
+}
+
+} // namespace
+
+void klv3_udp_alarm_handler(int) {}
+
+int klv3_udp_init(UDPconnection *u, const char *hostIPaddress, int hostPort,
+                  const char *femIPaddress, int femPort) {
+    if (u == nullptr) {
+        set_error("klv3_udp_init: no socket record");
+        return -1;
+    }
+    u->socket = -1;
+    u->hostPort = hostPort;
+    u->femPort = femPort;
+    u->tos = 0;
+    u->recvBuf = -1;
+    u->packetSize = 9000;
+    u->dataSize = 9000;
+    u->timeout = 30;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_error("Error creating client udp socket");
+        return -1;
+    }
+    // A failure after this point closes the socket again.
+    auto fail = [&](int) {
+        close_fd(fd);
+        return -1;
+    };
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+        set_error("Error getting UDP socket RCVBUF size");
+        return fail(0);
+    }
+    if (size < u->packetSize) {
+        set_error("Error UDP socket RCVBUF size 0x%x is too small", static_cast<unsigned>(size));
+        return fail(0);
+    }
+    u->recvBuf = size;
+    if (u->tos > 0 && ::setsockopt(fd, IPPROTO_IP, IP_TOS, &u->tos, sizeof u->tos) != 0) {
+        set_error("Error setting TOS bits.");
+        return fail(0);
+    }
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(static_cast<std::uint16_t>(hostPort));
+    if (!resolve_address(hostIPaddress, host.sin_addr)) {
+        set_error("Unable to resolve server name %s!", hostIPaddress ? hostIPaddress : "(null)");
+        return fail(0);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&host), sizeof host) != 0) {
+        set_error("Binding client udp socket (errno %d)", errno);
+        return fail(0);
+    }
+    sockaddr_in fem{};
+    fem.sin_family = AF_INET;
+    fem.sin_port = htons(static_cast<std::uint16_t>(femPort));
+    if (!resolve_address(femIPaddress, fem.sin_addr)) {
+        set_error("Unable to resolve server name %s!", femIPaddress ? femIPaddress : "(null)");
+        return fail(0);
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&fem), sizeof fem) != 0) {
+        set_error("Error connecting udp socket (errno %d)", errno);
+        return fail(0);
+    }
+    u->socket = fd;
+    return 0;
+}
+
+int klv3_config_udp(int path, int card, const char *femMACaddress, const char *femIPaddress,
+                    int femPort, const char *hostIPaddress, int hostPort, int flags) {
+    const char *fn = "klv3_config_udp";
+    const int leaf = card_leaf(fn, "Invalid Path", path, card);
+    if (leaf < 0) return leaf;
+    const KLV3Path &top = Klv3Sys[path];
+    KLV3Path &l = Klv3Sys[leaf];
+    FemHandle *h = l.femHandle;
+    if (!(flags & Klv3InitUDP_DisUDPRegs)) {
+        int rc =
+            kelvane3FemConfigUDP(h, femMACaddress, femIPaddress, femPort, hostIPaddress, hostPort);
+        if (rc != 0) {
+            std::string inner = klv3::error_text();
+            set_error("klv3_config_udp: kelvane3FemConfigUDP : '%s' returned %d", inner.c_str(),
+                      rc);
+            return rc;
+        }
+        if (top.features.farm_mode) {
+            // Entry 255 catches what no channel entry names; its result is
+            // not needed (nor its text, should it fail).
+            std::string before = klv3::error_text();
+            if (kelvane3FemSetFarmLUT(h, 255, hostIPaddress, hostPort) != 0)
+                set_error("%s", before.c_str());
+            if (int rc5 = rdma_set_bits(fn, h, 15, 0x20); rc5 != 0) return rc5;
+        }
+    }
+    if (flags & Klv3InitUDP_DisScopeSocket) {
+        close_fd(l.udpsock.socket);
+    } else {
+        install_alarm_handler();
+        if (top.debug)
+            print("klv3_config_udp: host %s port %d fem %s port %d\n",
+                  hostIPaddress ? hostIPaddress : "(null)", hostPort,
+                  femIPaddress ? femIPaddress : "(null)", femPort);
+        close_fd(l.udpsock.socket); // a card configured again gets a fresh socket
+        int rc = klv3_udp_init(&l.udpsock, hostIPaddress, hostPort, femIPaddress, femPort);
+        if (rc != 0) {
+            std::string inner = klv3::error_text();
+            set_error("klv3_config_udp: klv3_udp_init: %s on port %d", inner.c_str(), hostPort);
+            return rc;
+        }
+    }
+    if (flags & Klv3InitUDP_DisUDPRegs) return 0;
+    if (int rc = rdma_set_bits(fn, h, 15, 0x10); rc != 0) return rc;
+    const std::uint32_t gap = 650;
+    if (int rc = kelvane3FemRDMAWrite(h, 13, 1, &gap); rc != 0) {
+        std::string inner = klv3::error_text();
+        set_error("klv3_config_udp: Error writing inter-packet gap, RDMA Reg 13: %s rc=%d",
+                  inner.c_str(), rc);
+        return rc;
+    }
+    return 0;
+}
+
+int klv3_set_udp_port(int path, int card, int hostPort) {
+    const int leaf = card_leaf("klv3_set_udp_port", "Invalid Path", path, card);
+    if (leaf < 0) return leaf;
+    int rc = kelvane3FemSetHostPort(Klv3Sys[leaf].femHandle, hostPort);
+    if (rc != 0) set_error("klv3_set_udp_port: kelvane3FemSetHostPort returned %d", rc);
+    return rc;
+}
+
+int klv3_set_udp_packet_size(int path, int card, int sizeInBytes) {
+    const int leaf = card_leaf("klv3_set_udp_packet_size", "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    int rc = kelvane3FemSetPacketSize(Klv3Sys[leaf].femHandle, sizeInBytes);
+    if (rc != 0) set_error("klv3_set_udp_packet_size: kelvane3FemSetPacketSize() returned %d", rc);
+    return rc;
+}
+
+int klv3_reset_10g_frame_counter(int path, int card) {
+    const int leaf = card_leaf("klv3_reset_10g_frame_counter", "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    int rc = kelvane3FemResetFrameCounter(Klv3Sys[leaf].femHandle);
+    if (rc != 0)
+        set_error("klv3_reset_10g_frame_counter: kelvane3FemResetFrameCounter() returned %d", rc);
+    return rc;
+}
+
+int klv3_udp_set_inter_packet_gap(int path, int card, int gap) {
+    const char *fn = "klv3_udp_set_inter_packet_gap";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    if (Klv3Sys[path].features.generation == KelvaneGen3Mini) {
+        set_error("%s: not supported on Kelvane3Mini", fn);
+        return -1;
+    }
+    return each_card(path, card, [&](int k) {
+        const int leaf = card_leaf(fn, "invalid path", path, k);
+        if (leaf < 0) return leaf;
+        const std::uint32_t v = static_cast<std::uint32_t>(gap);
+        int rc = kelvane3FemRDMAWrite(Klv3Sys[leaf].femHandle, 13, 1, &v);
+        if (rc != 0) {
+            std::string inner = klv3::error_text();
+            set_error("%s: Error writing RDMA Reg 13: %s rc=%d", fn, inner.c_str(), rc);
+        }
+        return rc;
+    });
+}
+
+int klv3_udp_set_1_buf_size(UDPconnection *u, int size) {
+    if (u == nullptr || ::setsockopt(u->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        set_error("klv3_udp_set_1_buf_size: Error setting UDP socket RCVBUF size");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The histogram sockets a buffer size applies to: every channel of a farm
+// card, channel 0 otherwise.
+int hist_socket_count(const KLV3Path &top, const KLV3Path &leaf) {
+    if (!top.features.farm_mode) return 1;
+    return std::min(leaf.max_num_chan, KLV3_CHANS_PER_PATH);
+}
+
+} // namespace
+
+int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size) {
+    const char *fn = "klv3_set_udp_buffer_size";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    if (top.features.generation == KelvaneGen3Mini) {
+        set_error("klv3_set_udp_buffer_size: Not supported or required on Kelvane3 mini");
+        return -1;
+    }
+    if (hist_size < 0) hist_size = 128000000;
+    if (scope_size < 0)
+        scope_size = top.features.generation == KelvaneGen3 ? 524288000 : 2147483647;
+    return each_card(path, card, [&](int k) {
+        const int leaf = card_leaf(fn, "invalid path", path, k);
+        if (leaf < 0) return leaf;
+        KLV3Path &l = Klv3Sys[leaf];
+        const int n = hist_socket_count(top, l);
+        for (int ch = 0; ch < n; ++ch) {
+            int rc = klv3_udp_set_1_buf_size(&l.histogram[ch].udpsock, hist_size);
+            if (rc != 0) {
+                set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to histogram port "
+                          "chan %d size %d returned %d",
+                          ch, hist_size, rc);
+                return rc;
+            }
+        }
+        int rc = klv3_udp_set_1_buf_size(&l.udpsock, scope_size);
+        if (rc != 0)
+            set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to scope mode port "
+                      "returned %d, size = %d",
+                      rc, scope_size);
+        return rc;
+    });
+}
+
+int klv3_get_udp_buffer_size(int path, int card, int *hist_sizes, int *scope_size) {
+    const char *fn = "klv3_get_udp_buffer_size";
+    const int leaf = card_leaf(fn, "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    const KLV3Path &top = Klv3Sys[path];
+    if (top.features.generation == KelvaneGen3Mini) {
+        set_error("klv3_get_udp_buffer_size: Not supported or required on Kelvane3 mini");
+        return -1;
+    }
+    const KLV3Path &l = Klv3Sys[leaf];
+    auto read = [](int fd, int *out) {
+        int v = 0;
+        socklen_t len = sizeof v;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) {
+            set_error("klv3_get_udp_buffer_size: Error getting UDP socket RCVBUF size");
+            return false;
+        }
+        if (out) *out = v;
+        return true;
+    };
+    const int n = hist_socket_count(top, l);
+    for (int ch = 0; ch < n; ++ch)
+        if (!read(l.histogram[ch].udpsock.socket, hist_sizes ? hist_sizes + ch : nullptr))
+            return -1;
+    if (!read(l.udpsock.socket, scope_size)) return -1;
+    return n;
+}
+
+int klv3_config_udp_chan(int path, int chan, int chan_type, const std::uint8_t *,
+                         const char *hostIPaddress, int hostPort) {
+    if (!path_ok(path)) {
+        set_error("klv3_config_udp_chan: Invalid Path %d", path);
+        return -2;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    if (!top.features.farm_mode || top.features.generation == KelvaneGen3Mini) {
+        set_error("klv3_config_udp_chan: Only supported on KElvane3 or 4 with farm_mode firmware, "
+                  "not generation %d",
+                  static_cast<int>(top.features.generation));
+        return -1;
+    }
+    int leaf = 0, chan_of_card = 0;
+    int rc =
+        klv3_resolve_path_chan_card_special(path, chan, chan_type, &leaf, &chan_of_card, nullptr);
+    if (rc < 0) return rc;
+    KLV3Path &l = Klv3Sys[leaf];
+    const char *host = hostIPaddress ? hostIPaddress : l.host10GIPaddr;
+    rc = kelvane3FemSetFarmLUT(l.femHandle, chan_of_card, host, hostPort);
+    if (rc != 0) {
+        std::string inner = klv3::error_text();
+        set_error("klv3_config_udp_chan: kelvane3FemSetFarmLUT : '%s' returned %d", inner.c_str(),
+                  rc);
+    }
+    return rc;
+}
+
+int klv3_udp_close(int path, int card) {
+    const char *fn = "klv3_udp_close";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    return each_card(path, card, [&](int k) {
+        const int leaf = card_leaf(fn, "invalid path", path, k);
+        if (leaf < 0) return leaf;
+        close_fd(Klv3Sys[leaf].udpsock.socket);
+        return 0;
+    });
+}

@@ -1,0 +1,837 @@
+// Scope data read: the cards' scope buffers over the 10G link (frames of
+// UDP datagrams, reassembled with resends of what was lost) or, on the
+// Kelvane3 Mini, through the board transport, into the path's scope module.
+
+#include "klv3/scope/kelvane3_scope_read.h"
+
+#include "datamod/access.h"
+#include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/dma/kelvane3_dma.h"
+#include "klv3/readout/kelvane3_udp.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using klv3::path_ok;
+using klv3::print;
+using klv3::set_error;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kTxStream = 6; // the card's memory-to-10G DMA stream
+constexpr std::uint32_t kStartBit = 1u << 31, kEndBit = 1u << 30, kPaddedBit = 1u << 29;
+constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
+constexpr std::size_t kTrailer = 8;
+constexpr int kPassSeconds = 3; // a pass waits this long for each 100 datagrams
+constexpr int kDatagramsPerArm = 100;
+constexpr int kSideBufferBytes = 9000; // reads never ask for more than the socket's dataSize
+// Resend passes in a row that may bring no new frame before the read gives
+// up on a card that does not resend.
+constexpr int kMaxBarrenPasses = 3;
+
+// ---------------------------------------------------------------------------
+// The destination of a transfer.
+
+struct Dest {
+    std::uint8_t *base = nullptr; // byte 0 of the transfer
+    std::int64_t capacity = -1;   // bytes it may take; -1: the transfer's size
+    void *mod = nullptr;          // the scope module when the destination lies in it
+    std::int64_t mod_offset = 0;  // of `base` in the module
+};
+
+bool bit(const std::uint32_t *flags, std::int64_t f) {
+    return (flags[f / 32] >> (f % 32)) & 1u;
+}
+
+void set_bit(std::uint32_t *flags, std::int64_t f) {
+    flags[f / 32] |= 1u << (f % 32);
+}
+
+std::uint32_t le32(const std::uint8_t *p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// Stream 6 of a status block must describe frames that tile the transfer.
+bool transfer_ok(const char *fn, const DMAStream &s) {
+    const std::int64_t frames = s.num_frames, block = s.max_block_bytes, total = s.transfer_size;
+    if (frames < 0 ||
+        (frames > 0 && (block == 0 || frames * block < total || (frames - 1) * block >= total))) {
+        set_error("%s: the card's status block describes %lld frames of %lld bytes for a transfer "
+                  "of %lld bytes",
+                  fn, static_cast<long long>(frames), static_cast<long long>(block),
+                  static_cast<long long>(total));
+        return false;
+    }
+    return true;
+}
+
+// Waits until a datagram is there (or the deadline passes: -1, errno
+// ETIMEDOUT) and takes it; the result is the datagram's full length, which
+// may exceed `size` (the rest is lost).
+ssize_t receive(int fd, void *into, std::size_t size, SteadyClock::time_point deadline) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, into, size, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        const auto left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero()) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// One receive pass of the transfer `s6` into `d` (see the header).
+int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int first_frame,
+                 int num_frames, std::uint32_t *flags) {
+    const char *fn = "klv3_read_data_10g_receive";
+    const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    KLV3Path &l = Klv3Sys[leaf];
+    const KLV3Path &top = Klv3Sys[path];
+    const int debug = path_debug(top);
+    const bool farm = top.features.farm_mode != 0;
+    const std::int64_t block = s6.max_block_bytes, total = s6.transfer_size;
+    const std::int64_t all_frames = s6.num_frames;
+    const bool whole = first_frame == 0 && num_frames == 0;
+    if (!whole && (first_frame < 0 || num_frames <= 0 ||
+                   std::int64_t{first_frame} + num_frames > all_frames)) {
+        set_error("%s: frames %d .. %d lie outside the transfer's %lld frames", fn, first_frame,
+                  first_frame + num_frames - 1, static_cast<long long>(all_frames));
+        return -1;
+    }
+    const std::int64_t nframes = whole ? all_frames : num_frames;
+    const std::int64_t start = whole ? 0 : first_frame * block;
+    const std::int64_t end = whole || first_frame + num_frames == all_frames
+                                 ? total
+                                 : (first_frame + num_frames) * block;
+    const std::int64_t byte_count = end - start;
+    const int fd = l.udpsock.socket;
+    if (fd < 0) {
+        set_error("%s: card %d has no scope socket", fn, card);
+        return -1;
+    }
+    const std::size_t data_size =
+        l.udpsock.dataSize > 0 ? static_cast<std::size_t>(l.udpsock.dataSize) : kSideBufferBytes;
+    std::vector<std::uint8_t> side(std::max<std::size_t>(data_size, kSideBufferBytes));
+
+    if (int rc = klv3_reset_10g_frame_counter(path, card); rc != 0) return rc;
+    // What is left of an earlier transfer is not ours.
+    while (::recv(fd, side.data(), side.size(), MSG_DONTWAIT) >= 0) {
+    }
+
+    const auto began = SteadyClock::now();
+    if (whole) {
+        print("Starting DMA for size %u\n", static_cast<unsigned>(byte_count));
+        const KLV3_DMA_MsgStart start{0, 0, 0};
+        if (int rc = klv3_dma_start(path, card, kTxStream, &start); rc != 0) return rc;
+    } else {
+        if (debug)
+            print("Trying to resend frames %d for %d => %u bytes\n", first_frame, num_frames,
+                  static_cast<unsigned>(byte_count));
+        if (int rc = klv3_dma_resend(path, card, kTxStream, first_frame, num_frames); rc != 0)
+            return rc;
+    }
+
+    // A frame of the pass (counted from first_frame) and its bytes.
+    const std::int64_t base_frame = whole ? 0 : first_frame;
+    auto frame_at = [&](std::int64_t abs) { return abs * block; };
+    auto frame_bytes = [&](std::int64_t abs) { return std::min(block, total - abs * block); };
+
+    std::int64_t cur = 0;  // the frame being assembled (in the pass)
+    std::uint32_t pkt = 0; // the packet it expects
+    std::int64_t have = 0; // its bytes so far
+    bool discard = false;  // it is broken: its datagrams are dropped
+    int errors = 0, completed = 0;
+    std::int64_t grams = 0, bytes_so_far = 0, armed_at = -1;
+    std::uint32_t prev_frame = 0, prev_packet = 0;
+    SteadyClock::time_point deadline{};
+    auto next_frame = [&] {
+        ++cur;
+        pkt = 0;
+        have = 0;
+        discard = false;
+    };
+    auto give_up_frame = [&](bool end_of_frame) {
+        if (end_of_frame)
+            next_frame();
+        else
+            discard = true;
+    };
+    auto complaint = [&](const char *fmt, auto... args) {
+        ++errors;
+        if (debug >= 2) print(fmt, args...);
+    };
+
+    while (cur < nframes) {
+        if (grams % kDatagramsPerArm == 0 && armed_at != grams) {
+            deadline = SteadyClock::now() + std::chrono::seconds(kPassSeconds);
+            armed_at = grams;
+        }
+        // Straight into the destination while the largest datagram cannot
+        // reach past this pass's frames or into a frame that is complete.
+        const std::int64_t abs_cur = base_frame + cur;
+        const std::int64_t at = frame_at(abs_cur) + have;
+        bool direct = !discard && at + static_cast<std::int64_t>(data_size) <= end;
+        for (std::int64_t f = abs_cur + 1; direct && f * block < at + std::int64_t(data_size); ++f)
+            direct = !bit(flags, f);
+        std::uint8_t *into = direct ? d.base + at : side.data();
+        const ssize_t got = receive(fd, into, data_size, deadline);
+        if (got < 0) {
+            const int e = errno;
+            if (debug >= 2) {
+                print(direct ? "Read returns error %zd, errno=%d\n"
+                             : "Read into side_buffer returns error %zd, errno=%d\n",
+                      got, e);
+                print("%s: %s\n",
+                      direct ? "Read socket error (UDP)."
+                             : "Read socket error into side buf (UDP).",
+                      std::strerror(e));
+            }
+            break;
+        }
+        ++grams;
+        const auto len = static_cast<std::size_t>(got);
+        if (len > data_size) {
+            complaint("Datagram of %zu bytes is larger than the %zu bytes read\n", len, data_size);
+            continue;
+        }
+        if (len < kTrailer) {
+            complaint("Datagram of %zu bytes is shorter than its trailer\n", len);
+            continue;
+        }
+        const std::uint32_t frame = le32(into + len - 8), word = le32(into + len - 4);
+        const std::uint32_t packet = word & kPacketMask;
+        const bool sof = word & kStartBit, eof = word & kEndBit;
+        std::int64_t pad = 0;
+        if (word & kPaddedBit) {
+            if (len < kTrailer + 8) {
+                complaint("Padded datagram of %zu bytes is shorter than its pad and trailer\n",
+                          len);
+                continue;
+            }
+            if (farm) {
+                std::int32_t pw;
+                std::memcpy(&pw, into + len - 16, 4); // little-endian on the wire and here
+                pad = pw;
+                if (pad < 0) {
+                    print("Negative pad words = %d ???\n", pw);
+                    ++errors;
+                    pad = 0;
+                } else if (8 * pad + 8 > static_cast<std::int64_t>(len)) {
+                    print("pad_words=%d consumes enire packet=%zu bytes\n", pw, len);
+                    ++errors;
+                    pad = 0;
+                }
+            } else {
+                pad = 1;
+            }
+        }
+        const std::int64_t data = static_cast<std::int64_t>(len) - 8 - 8 * pad;
+
+        if (frame >= nframes) {
+            complaint("Frame %u of a datagram is beyond the %lld frames of the transfer\n", frame,
+                      static_cast<long long>(nframes));
+            continue;
+        }
+        const std::int64_t abs = base_frame + frame;
+        if (bit(flags, abs) || frame < cur) {
+            if (debug >= 2)
+                print("Datagram of frame %u, packet %u is late or repeated\n", frame, packet);
+            continue;
+        }
+        if (sof && packet == 0) {
+            // A frame starts: a later frame gives up the frames before it,
+            // the current one starts again (its first datagram may have
+            // been a stray).
+            if (frame > cur || have > 0 || discard)
+                complaint("Frame %lld given up at the start of frame %u\n",
+                          static_cast<long long>(cur), frame);
+            cur = frame;
+            pkt = 0;
+            have = 0;
+            discard = false;
+        } else if (frame > cur) {
+            complaint("Unexpected frame/packet at byte %lld, expected frame=%lld, packet=%u, "
+                      "received =%u, %u, previous %u, %u\n",
+                      static_cast<long long>(bytes_so_far), static_cast<long long>(cur), pkt, frame,
+                      packet, prev_frame, prev_packet);
+            prev_frame = frame;
+            prev_packet = packet;
+            continue;
+        }
+        if (discard) {
+            give_up_frame(eof);
+            continue;
+        }
+        if (packet != pkt) {
+            if (packet > pkt) {
+                complaint("Unexpected frame/packet at byte %lld, expected frame=%lld, packet=%u, "
+                          "received =%u, %u, previous %u, %u\n",
+                          static_cast<long long>(bytes_so_far), static_cast<long long>(cur), pkt,
+                          frame, packet, prev_frame, prev_packet);
+                give_up_frame(eof);
+            }
+            prev_frame = frame;
+            prev_packet = packet;
+            continue;
+        }
+        prev_frame = frame;
+        prev_packet = packet;
+        if (pkt == 0 && !sof) {
+            complaint("First packet of expected_frame %lld does not have start of frame bit set, "
+                      "byte_read = %zu\n",
+                      static_cast<long long>(cur), len);
+            give_up_frame(eof);
+            continue;
+        }
+        if (pkt != 0 && sof) {
+            complaint("Unexpected start of frame at byte %lld, frame=%u, packet=%u, expected %lld, "
+                      "%u\n",
+                      static_cast<long long>(bytes_so_far), frame, packet,
+                      static_cast<long long>(cur), pkt);
+            give_up_frame(eof);
+            continue;
+        }
+        const std::int64_t want = frame_bytes(abs);
+        if (debug >= 3 && bytes_so_far <= 99999)
+            print("Received frame %u, packet %u, bytes_so_far before=%lld, after=%lld of %lld\n",
+                  frame, packet, static_cast<long long>(bytes_so_far),
+                  static_cast<long long>(bytes_so_far + data), static_cast<long long>(byte_count));
+        if (have + data > want) {
+            complaint("Datagram of frame %u, packet %u takes the frame to %lld of its %lld bytes\n",
+                      frame, packet, static_cast<long long>(have + data),
+                      static_cast<long long>(want));
+            give_up_frame(eof);
+            continue;
+        }
+        std::uint8_t *dst = d.base + frame_at(abs) + have;
+        if (data > 0 && into != dst) std::memmove(dst, into, static_cast<std::size_t>(data));
+        have += data;
+        bytes_so_far += data;
+        pkt = packet + 1;
+        if (have == want) {
+            if (eof) {
+                set_bit(flags, abs);
+                ++completed;
+                if (debug >= 2)
+                    print("Finished frame %u of %lld, %lld out of %lld bytes\n", frame,
+                          static_cast<long long>(nframes), static_cast<long long>(bytes_so_far),
+                          static_cast<long long>(byte_count));
+                next_frame();
+            } else {
+                complaint("Missing End of Frame at byte %lld, frame=%u, packet=%u\n",
+                          static_cast<long long>(bytes_so_far), frame, packet);
+                discard = true;
+            }
+        } else if (eof) {
+            complaint("Unexpected End of Frame at byte %lld, frame=%u, packet=%u, "
+                      "bytes_this_frame=%lld, expected_bytes_this_frame=%lld\n",
+                      static_cast<long long>(bytes_so_far), frame, packet,
+                      static_cast<long long>(have), static_cast<long long>(want));
+            next_frame();
+        }
+    }
+
+    l.udpsock.elapsedTime = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count());
+    if (debug >= 2)
+        print("Received %u of %u bytes with %d errors, in %d packets in %d frames, lost %d packets "
+              "and %d frames\n",
+              static_cast<unsigned>(bytes_so_far), static_cast<unsigned>(byte_count), errors,
+              static_cast<int>(grams), completed, 0, 0);
+    else if (debug == 1)
+        print("Received %u of %u bytes with %d errors in %d frames\n",
+              static_cast<unsigned>(bytes_so_far), static_cast<unsigned>(byte_count), errors,
+              completed);
+    return completed;
+}
+
+// "3, 7-9, 12" (cut short after a few hundred characters).
+std::string missing_frames(const std::vector<std::uint32_t> &flags, std::int64_t n) {
+    std::string out;
+    for (std::int64_t f = 0; f < n; ++f) {
+        if (bit(flags.data(), f)) continue;
+        std::int64_t last = f;
+        while (last + 1 < n && !bit(flags.data(), last + 1)) ++last;
+        if (out.size() > 400) return out.append(", ...");
+        if (!out.empty()) out += ", ";
+        out += std::to_string(f);
+        if (last > f) {
+            out += '-';
+            out += std::to_string(last);
+        }
+        f = last;
+    }
+    return out;
+}
+
+bool newer_generation(int path) {
+    return Klv3Sys[path].features.generation != KelvaneGen3;
+}
+
+// Stops and resets the card's data path ahead of a transfer.
+int reset_data_path(int path, int card) {
+    const bool k3 = !newer_generation(path);
+    auto rmw = k3 ? klv3_rmw_glob_reg : klv4_rmw_glob_reg;
+    auto write = k3 ? klv3_write_glob_reg : klv4_write_glob_reg;
+    const int data_path = k3 ? 8 : 12;
+    if (int rc = rmw(path, card, 2, ~0x80000000u, 0, nullptr); rc != 0) return rc;
+    const std::uint32_t reset = 0xC0000008u, run = 8;
+    if (int rc = write(path, card, data_path, 1, &reset); rc != 0) return rc;
+    if (int rc = klv3_dma_reset(path, card, 0xFE); rc != 0) return rc;
+    return write(path, card, data_path, 1, &run);
+}
+
+// klv3_read_data_10g into a destination of known room.
+int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
+                  std::uint32_t size_bytes, Dest d, int enb_retry) {
+    const char *fn = "klv3_read_data_10g";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
+    if (leaf < 0) return leaf;
+    if (int rc = reset_data_path(path, card); rc != 0) return rc;
+    if (!Klv3Sys[path].features.farm_mode) {
+        if (int rc = klv3_set_udp_port(path, card, Klv3Sys[leaf].udpsock.hostPort); rc != 0) {
+            set_error("klv3_read_data_10g: Cannot set Port on fem");
+            return rc;
+        }
+    }
+    const KLV3_DMA_MsgBuildDesc desc{stream, offset_bytes, size_bytes, 0};
+    if (int rc = klv3_dma_build_desc(path, card, kTxStream, &desc); rc != 0) return rc;
+    KLV3_DMA_StatusBlock sb{};
+    if (int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
+        set_error("klv3_read_data_10g: klv3_get_dma_status_block returns %d", rc);
+        return rc;
+    }
+    const DMAStream s6 = sb.stream_def[kTxStream];
+    print("From status block got num_frames=%d, transfer size=%u, max_block_bytes=%u=%08X\n",
+          s6.num_frames, s6.transfer_size, s6.max_block_bytes, s6.max_block_bytes);
+    if (!transfer_ok(fn, s6)) return -1;
+    const std::int64_t total = s6.transfer_size;
+    if (d.capacity >= 0 && total > d.capacity) {
+        set_error("%s: the transfer of %lld bytes from card %d, DMA buffer %d does not fit the "
+                  "%lld bytes of its place",
+                  fn, static_cast<long long>(total), card, stream,
+                  static_cast<long long>(d.capacity));
+        return -1;
+    }
+    // Module pages are made before anything lands in them, and a module
+    // cut short meanwhile is a refusal, not a fault.
+    std::optional<ko::datamod::MappingGuard> guard;
+    if (d.mod) {
+        std::string why = ko::datamod::reserve_span(d.mod, d.mod_offset, total);
+        if (why.empty()) {
+            guard.emplace(d.mod, d.mod_offset, total);
+            why = guard->refusal();
+        }
+        if (!why.empty()) {
+            set_error("%s: %s", fn, why.c_str());
+            return -1;
+        }
+    }
+    std::vector<std::uint32_t> flags((static_cast<std::size_t>(s6.num_frames) + 31) / 32, 0);
+    int result = receive_pass(path, card, s6, d, 0, 0, flags.data());
+    if (result < 0) {
+        const std::string inner = klv3::error_text();
+        set_error("klv3_read_data_10g: klv3_read_data_10g_receive returns %d: %s", result,
+                  inner.c_str());
+    } else if (result == 0 && s6.num_frames > 0) {
+        set_error("klv3_read_data_10g: No frames received => lockout ?");
+        result = -1;
+    } else if (enb_retry && result < s6.num_frames) {
+        int barren = 0;
+        for (;;) {
+            std::int64_t first = 0;
+            while (first < s6.num_frames && bit(flags.data(), first)) ++first;
+            if (first == s6.num_frames) {
+                result = s6.num_frames;
+                break;
+            }
+            std::int64_t last = first;
+            while (last + 1 < s6.num_frames && !bit(flags.data(), last + 1)) ++last;
+            print("Retrying frames %d to %d\n", static_cast<int>(first), static_cast<int>(last));
+            const int got = receive_pass(path, card, s6, d, static_cast<int>(first),
+                                         static_cast<int>(last - first + 1), flags.data());
+            if (got < 0) {
+                result = got;
+                break;
+            }
+            barren = got == 0 ? barren + 1 : 0;
+            if (barren == kMaxBarrenPasses) {
+                set_error("klv3_read_data_10g: card %d resent nothing new in %d passes; frames "
+                          "missing of %d: %s",
+                          card, kMaxBarrenPasses, s6.num_frames,
+                          missing_frames(flags, s6.num_frames).c_str());
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (guard) {
+        const std::string why = guard->finish();
+        if (!why.empty() && result >= 0) {
+            set_error("%s: %s", fn, why.c_str());
+            result = -1;
+        }
+    }
+    return result;
+}
+
+// Where a card's buffer goes in the module: the byte offset of `stream`'s
+// sample 0 and the bytes up to the next buffer's stream (next_stream >= 0)
+// or to the end of the card's samples.  False with the text.
+bool buffer_place(KLV3ScopeModule *mod, int card, int stream, int next_stream, std::int64_t &offset,
+                  std::int64_t &room) {
+    const char *fn = "klv3_read_scope_data_card";
+    std::uint16_t *at = klv3_scope_mod_get_ptr(mod, card, stream);
+    if (!at) return false;
+    offset = reinterpret_cast<std::uint8_t *>(at) - reinterpret_cast<std::uint8_t *>(mod);
+    std::int64_t end;
+    if (next_stream >= 0) {
+        std::uint16_t *next = klv3_scope_mod_get_ptr(mod, card, next_stream);
+        if (!next) return false;
+        end = reinterpret_cast<std::uint8_t *>(next) - reinterpret_cast<std::uint8_t *>(mod);
+    } else {
+        klv4_scope_module_head h{};
+        const std::int64_t have = std::min<std::int64_t>(ko::datamod::module_room(mod), sizeof h);
+        if (!klv3::scope::fetch(mod, 0, &h, have, fn)) return false;
+        const klv3::scope::Layout *l = klv3::scope::find_layout(h.layout);
+        if (!l) {
+            set_error("%s: Module layout=%d is unknown", fn, h.layout);
+            return false;
+        }
+        const std::int64_t unit = l->half_total_unit ? h.total_lwords_per_card / 2 : h.num_t;
+        end =
+            klv3::scope::header_size(h.layout) + 2 * std::int64_t{l->card_mul} * (card + 1) * unit;
+    }
+    end = std::min(end, ko::datamod::module_room(mod));
+    room = std::max<std::int64_t>(0, end - offset);
+    return true;
+}
+
+// Binds the calling thread to the card's CPU set while it reads; the
+// caller's own thread gets its former set back afterwards.
+class CpuBinding {
+  public:
+    CpuBinding(const cpu_set_t &set, bool restore) {
+        if (CPU_COUNT(&set) == 0) return;
+        if (restore)
+            restore_ = pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0;
+        if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) restore_ = false;
+    }
+    ~CpuBinding() {
+        if (restore_) pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    CpuBinding(const CpuBinding &) = delete;
+    CpuBinding &operator=(const CpuBinding &) = delete;
+
+  private:
+    cpu_set_t before_{};
+    bool restore_ = false;
+};
+
+// The Kelvane3 Mini's buffers through the transport.
+int read_mini(int path, int card, KLV3ScopeModule *mod) {
+    const char *fn = "klv3_read_scope_data_card";
+    std::uint32_t control = 0;
+    if (int rc = klv4_read_glob_reg(path, card, 4, 1, &control); rc != 0) {
+        const std::string inner = klv3::error_text();
+        set_error("%s: Error Reading scope control register %s", fn, inner.c_str());
+        return rc;
+    }
+    KLV3_DMA_StatusBlock sb{};
+    if (int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
+        const std::string inner = klv3::error_text();
+        set_error("%s: Error Reading Status Block %s", fn, inner.c_str());
+        return rc;
+    }
+    const int mode = static_cast<int>((control >> 4) & 7);
+    const std::int64_t data_size = sb.stream_def[2].data_size;
+    const int ndma = Klv3Sys[path].features.num_scope_dma;
+    int nbuf = ndma, step = 1;
+    std::int64_t bytes = data_size;
+    switch (mode) {
+    case 0:
+    case 2:
+        nbuf = 1;
+        bytes = 2 * data_size;
+        break;
+    case 1:
+        step = 1;
+        break;
+    case 3:
+        step = 2;
+        break;
+    case 4:
+        step = 3;
+        break;
+    default:
+        set_error("%s: scope stream mode %d (control word 0x%08x) of card %d names no buffer "
+                  "mapping",
+                  fn, mode, control, card);
+        return -1;
+    }
+    if (path_debug(Klv3Sys[path]))
+        print("Reading %d bytes from each of %d scope DMA data buffers\n", static_cast<int>(bytes),
+              nbuf);
+    // Every buffer must fit its place before anything is read.
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(nbuf));
+    for (int i = 0; i < nbuf; ++i) {
+        std::int64_t room = 0;
+        if (!buffer_place(mod, card, step * i, i + 1 < nbuf ? step * (i + 1) : -1,
+                          offsets[static_cast<std::size_t>(i)], room))
+            return -1;
+        if (bytes > room) {
+            set_error("%s: %lld bytes of DMA buffer %d do not fit the %lld bytes of module stream "
+                      "%d of card %d",
+                      fn, static_cast<long long>(bytes), i + 2, static_cast<long long>(room),
+                      step * i, card);
+            return -1;
+        }
+    }
+    constexpr std::int64_t kChunkWords = 1 << 14;
+    std::vector<std::uint32_t> words(kChunkWords);
+    for (int i = 0; i < nbuf; ++i) {
+        const std::int64_t at = offsets[static_cast<std::size_t>(i)];
+        const std::int64_t total_words = bytes / 4;
+        for (std::int64_t w = 0; w < total_words; w += kChunkWords) {
+            const std::int64_t n = std::min(kChunkWords, total_words - w);
+            int rc = klv3m_read_dma_buff(path, card, i + 2, static_cast<std::uint32_t>(w),
+                                         static_cast<int>(n), words.data());
+            if (rc != 0) {
+                const std::string inner = klv3::error_text();
+                set_error("%s: Error Reading dma buffer %d , i=%d, stream1=%d scope_mod=%p, "
+                          "ptr=%p: %s",
+                          fn, i + 2, i, step, static_cast<void *>(mod),
+                          static_cast<void *>(reinterpret_cast<char *>(mod) + at), inner.c_str());
+                return rc;
+            }
+            if (const std::string why =
+                    ko::datamod::write_span(mod, at + 4 * w, words.data(), 4 * n);
+                !why.empty()) {
+                set_error("%s: %s", fn, why.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// One card's read; `own_thread`: the thread exists for this card alone.
+int read_card(const Klv3ReadScopeArgs &a, bool own_thread) {
+    const char *fn = "klv3_read_scope_data";
+    const int path = a.path, card = a.card;
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    KLV3Path &top = Klv3Sys[path];
+    KLV3ScopeModule *mod = top.scope_mod;
+    if (!mod) {
+        set_error("klv3_read_scope_data: data buffer has not been defined");
+        return -1;
+    }
+    if (card < 0 || card >= top.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("klv3_read_scope_data: illegal card specified (%d)", card);
+        return -3;
+    }
+    const int leaf = top.type == 1 ? top.sub_path[card] : path;
+    if (!klv3::path_in_range(leaf)) {
+        set_error("klv3_read_scope_data_card: resolved illegal sub path (path=%d)", path);
+        return -4;
+    }
+    CpuBinding binding(Klv3Sys[leaf].scope_cpu_set, !own_thread);
+    if (top.features.generation == KelvaneGen3Mini) return read_mini(path, card, mod);
+
+    const bool k3 = !newer_generation(path);
+    auto rmw = k3 ? klv3_rmw_glob_reg : klv4_rmw_glob_reg;
+    if (int rc = rmw(path, card, 4, ~2u, a.swap ? 2u : 0u, nullptr); rc != 0) return rc;
+    const int nbuf = top.features.num_scope_dma;
+    std::uint16_t *first = klv3_scope_mod_get_ptr(mod, card, 0);
+    print(".... Reading scope mode data for path=%d, card=%d, to pointer %p\n", path, card,
+          static_cast<void *>(first));
+    int result = 0;
+    for (int i = 0; i < nbuf; ++i) {
+        Dest d;
+        if (!buffer_place(mod, card, 3 * i, i + 1 < nbuf ? 3 * (i + 1) : -1, d.mod_offset,
+                          d.capacity))
+            return -1;
+        d.mod = mod;
+        d.base = reinterpret_cast<std::uint8_t *>(mod) + d.mod_offset;
+        result = read_data_10g(path, card, i + 2, 0, 0, d, a.enb_retry);
+        if (result <= 0) break;
+    }
+    return result;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+std::intptr_t klv3_read_scope_data_card(Klv3ReadScopeArgs *args) {
+    if (!args) {
+        set_error("klv3_read_scope_data_card: no arguments");
+        return -1;
+    }
+    return read_card(*args, false);
+}
+
+int klv3_read_scope_data_int(int path, int card, int swap, int enb_retry) {
+    if (!path_ok(path)) {
+        set_error("klv3_read_scope_data: invalid path %d", path);
+        return -2;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    if (!top.scope_mod) {
+        set_error("klv3_read_scope_data: data buffer has not been defined");
+        return -1;
+    }
+    if (card != -1) return read_card({path, card, swap, enb_retry}, false);
+    const int ncards = std::min(top.num_cards, KLV3_MAX_CARDS);
+    if (ncards <= 0) return 0;
+    if (ncards == 1 || (top.disable_multi_thread & 1)) {
+        int sum = 0;
+        for (int c = 0; c < ncards; ++c) {
+            const int rc = read_card({path, c, swap, enb_retry}, false);
+            if (rc < 0) return rc;
+            sum += rc;
+        }
+        return sum;
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> results(static_cast<std::size_t>(ncards), 0);
+    bool started = true;
+    for (int c = 0; c < ncards && started; ++c) {
+        try {
+            threads.emplace_back([&results, path, c, swap, enb_retry] {
+                results[static_cast<std::size_t>(c)] = read_card({path, c, swap, enb_retry}, true);
+            });
+        } catch (const std::system_error &) {
+            started = false;
+        }
+    }
+    for (std::thread &t : threads) t.join();
+    if (!started) {
+        set_error("klv3_read_scope_data: Error creating scope data read thread for path=%d, "
+                  "card=%d",
+                  path, static_cast<int>(threads.size()));
+        return -1;
+    }
+    int sum = 0, failed = 0;
+    for (int rc : results) {
+        if (rc < 0)
+            failed = rc;
+        else
+            sum += rc;
+    }
+    return failed < 0 ? failed : sum;
+}
+
+int klv3_read_scope_data(int path, int card) {
+    const bool swap = path_ok(path) && Klv3Sys[path].features.generation == KelvaneGen3;
+    return klv3_read_scope_data_int(path, card, swap ? 1 : 0, 1);
+}
+
+int klv3_read_scope_data_debug(int path, int card, int enb_retry) {
+    const bool swap = path_ok(path) && Klv3Sys[path].features.generation == KelvaneGen3;
+    return klv3_read_scope_data_int(path, card, swap ? 1 : 0, enb_retry);
+}
+
+int klv3_read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
+                       std::uint32_t size_bytes, void *buff, int enb_retry) {
+    if (!buff) {
+        set_error("klv3_read_data_10g: no destination");
+        return -1;
+    }
+    Dest d;
+    d.base = static_cast<std::uint8_t *>(buff);
+    return read_data_10g(path, card, stream, offset_bytes, size_bytes, d, enb_retry);
+}
+
+int klv3_read_data_10g_receive(int path, int card, const KLV3_DMA_StatusBlock *statusBlock,
+                               void *buff_base, int first_frame, int num_frames,
+                               std::uint32_t *frame_flags) {
+    const char *fn = "klv3_read_data_10g_receive";
+    if (!statusBlock || !buff_base || !frame_flags) {
+        set_error("%s: no status block, destination or frame flags", fn);
+        return -1;
+    }
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const DMAStream &s6 = statusBlock->stream_def[kTxStream];
+    if (!transfer_ok(fn, s6)) return -1;
+    Dest d;
+    d.base = static_cast<std::uint8_t *>(buff_base);
+    return receive_pass(path, card, s6, d, first_frame, num_frames, frame_flags);
+}
+
+int klv3_create_data_module(int path, const char *name, int layout) {
+    if (!path_ok(path)) {
+        set_error("klv3_create_data_module: Invalid Path");
+        return -2;
+    }
+    if (!name || !*name) {
+        set_error("klv3_create_data_module: Invalid module name");
+        return -1;
+    }
+    KLV3Path &p = Klv3Sys[path];
+    const int words = layout == 1 ? 0x14000000 : p.total_lwords_per_card;
+    mh_com *head = nullptr;
+    KLV3ScopeModule *mod = klv3_scope_mod_create(name, p.num_cards, words, &head, layout);
+    // The path's former link (of this module or another) is given back.
+    if (p.scope_head) munlink(p.scope_head);
+    p.scope_head = head;
+    p.scope_mod = mod;
+    if (!mod) return -1;
+    std::int32_t have = 0;
+    if (!klv3::scope::fetch(mod, offsetof(klv3_scope_module_head, layout), &have, sizeof have,
+                            "klv3_create_data_module"))
+        return -1;
+    if (have < 8) return 0;
+    for (int c = 0; c < std::min(p.num_cards, KLV3_MAX_CARDS); ++c) {
+        const int leaf = p.type == 1 ? p.sub_path[c] : path;
+        const std::int32_t n = klv3::path_in_range(leaf) ? Klv3Sys[leaf].num_chan : 0;
+        const std::int64_t at = offsetof(klv4_scope_module_head, card) +
+                                std::int64_t{c} * sizeof(klv4_scope_card) +
+                                offsetof(klv4_scope_card, num_chan);
+        if (const std::string why = ko::datamod::write_span(mod, at, &n, sizeof n); !why.empty()) {
+            set_error("klv3_create_data_module: %s", why.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+KLV3ScopeModule *klv3_scope_get_module(int path) {
+    if (!path_ok(path)) {
+        set_error("klv3_scope_get_module: Invalid Path");
+        return nullptr;
+    }
+    return Klv3Sys[path].scope_mod;
+}

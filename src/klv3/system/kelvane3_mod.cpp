@@ -1,0 +1,236 @@
+// Creation, re-use and element addressing of the library's data modules.
+
+#include "klv3/system/kelvane3_mod.h"
+
+#include "datamod/access.h"
+#include "klv3/system/kelvane3.h"
+
+#include <cerrno>
+#include <cstring>
+
+using klv3::print;
+using klv3::set_error;
+using ko::datamod::MakeRequest;
+using ko::datamod::MakeResult;
+using ko::datamod::MakeStatus;
+
+namespace {
+
+// The name check shared by both constructors: a name must fit the title
+// field with its terminator.
+bool name_fits(const char *fn, const char *name) {
+    if (name == nullptr || *name == '\0') {
+        set_error("%s: no module name given", fn);
+        return false;
+    }
+    if (std::strlen(name) > ko::datamod::kMaxNameLength) {
+        set_error("%s: module name '%s' does not fit the title field (at most %zu characters)", fn,
+                  name, ko::datamod::kMaxNameLength);
+        return false;
+    }
+    return true;
+}
+
+// What both constructors do first: the old data type 0 is taken as
+// DATA_LONG (with a warning), there is no head yet, and the name must fit.
+bool make_prologue(const char *fn, const char *name, int &data_type, mh_com **mod_head) {
+    if (data_type == 0) {
+        print("WARNING caller to %s using old data_float value 0 , assuming  DATA_LONG\n", fn);
+        data_type = DATA_LONG;
+    }
+    if (mod_head) *mod_head = nullptr;
+    return name_fits(fn, name);
+}
+
+// Makes or re-uses the module; `err` is the errno the attempt left.
+MakeResult make(const MakeRequest &rq, mh_com **mod_head, int &err) {
+    errno = 0;
+    MakeResult r = ko::datamod::make_module(rq, mod_head);
+    err = errno;
+    return r;
+}
+
+// True when a module of this name exists now.  A request that may only
+// re-use a module (a size of 0 or less) is refused early when none exists,
+// so nothing of a meaningless shape is ever created.  The probe link is kept
+// until the real link is made, so the module cannot vanish in between.
+struct Probe {
+    mh_com *head = nullptr;
+    bool exists(const char *name) {
+        void *mod = nullptr;
+        return _os_link(&name, &head, &mod, nullptr, nullptr) == 0;
+    }
+    ~Probe() {
+        if (head) munlink(head);
+    }
+};
+
+// A module the library creates is held by the one link its caller gets
+// back, which closing releases: the creation's own link is dropped, so that
+// a closed system's modules are unmapped (and a removed name's memory given
+// back) instead of staying mapped until the process ends.  Without a place
+// for the handle the creation link is all there is, and it stays.
+void drop_creation_link(mh_com **mod_head) {
+    if (mod_head && *mod_head) munlink(*mod_head);
+}
+
+// The failures every constructor reports in its own words.
+bool common_failure(const char *fn, const MakeResult &r) {
+    switch (r.status) {
+    case MakeStatus::bad_name:
+    case MakeStatus::bad_module:
+    case MakeStatus::too_large:
+    case MakeStatus::no_room:
+        set_error("%s: %s", fn, r.detail.c_str());
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_label,
+                      const char *y_label, int data_type, mh_com **mod_head) {
+    if (!make_prologue("klv3_mkmod", name, data_type, mod_head)) return nullptr;
+    Probe probe;
+    if ((num_x <= 0 || num_y <= 0) && !probe.exists(name)) {
+        set_error("klv3_mkmod: cannot create module '%s' of size (%d, %d): sizes must be positive",
+                  name, num_x, num_y);
+        return nullptr;
+    }
+    MakeRequest rq = ko::datamod::make_request(name, num_x, num_y, x_label, y_label, data_type);
+    rq.spare_bytes = 4;
+    int err = 0;
+    const MakeResult r = make(rq, mod_head, err);
+    switch (r.status) {
+    case MakeStatus::created:
+        drop_creation_link(mod_head);
+        break;
+    case MakeStatus::existed:
+        set_error("Warning: module \"%s\" already exists", name);
+        break;
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+        print("Error: Module '%s' exists but is not a 2D module, cannot change type\n", name);
+        set_error("Error: Module '%s' exists but is not a 2D module, cannot change type\n", name);
+        break;
+    case MakeStatus::wrong_size:
+        set_error("Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
+                  r.have_x, r.have_y, num_x, num_y);
+        break;
+    case MakeStatus::wrong_type:
+        set_error("Error, module '%s' exists but is wrong data type %d not %d", name, r.have_type,
+                  data_type);
+        break;
+    case MakeStatus::create_failed:
+        set_error("Cannot create data module \"%s\", errno = %d.", name, err);
+        break;
+    case MakeStatus::relink_failed:
+        set_error("Cannot link to module I just made. Why?\n");
+        break;
+    default:
+        common_failure("klv3_mkmod", r);
+        break;
+    }
+    return static_cast<MOD_IMAGE *>(r.mod);
+}
+
+MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_label,
+                          const char *y_label, const char *t_label, const char *const *labels,
+                          int data_type, mh_com **mod_head) {
+    if (!make_prologue("klv3_mkmod3d", name, data_type, mod_head)) return nullptr;
+    const MakeRequest rq = ko::datamod::make_request_3d(name, num_x, num_y, num_t, x_label, y_label,
+                                                        t_label, labels, data_type);
+    int err = 0;
+    const MakeResult r = make(rq, mod_head, err);
+    switch (r.status) {
+    case MakeStatus::created:
+        drop_creation_link(mod_head);
+        break;
+    case MakeStatus::existed:
+        print("Warning: module \"%s\" already exists\n", name);
+        break;
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+        set_error("klv3_mkmod3d: Module '%s' exists but is not a 3s module, cannot change type\n",
+                  name);
+        break;
+    case MakeStatus::wrong_size:
+        set_error("klv3_mkmod3d: module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, "
+                  "%d)\n",
+                  name, r.have_x, r.have_y, r.have_t, num_x, num_y, num_t);
+        break;
+    case MakeStatus::wrong_type:
+        set_error("klv3_mkmod3d: module '%s' exists but is wrong data type %d not %d\n", name,
+                  r.have_type, data_type);
+        break;
+    case MakeStatus::labels_too_small:
+        set_error("klv3_mkmod3d: module '%s' exists has only %d bytes allowed for labels, now need "
+                  "%d\n",
+                  name, r.have_labels, r.need_labels);
+        break;
+    case MakeStatus::create_failed:
+        set_error("klv3_mkmod3d: Cannot create data module \"%s\", errno = %d.\n", name, err);
+        break;
+    case MakeStatus::relink_failed:
+        print("Cannot link to module I just made. Why?\n");
+        set_error("klv3_mkmod3d: Cannot link to module I just made");
+        break;
+    default:
+        common_failure("klv3_mkmod3d", r);
+        break;
+    }
+    return static_cast<MOD_IMAGE3D *>(r.mod);
+}
+
+void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {
+    if (mod == nullptr) {
+        set_error("klv3_mod_get_ptr: no module");
+        return nullptr;
+    }
+    const auto *h = static_cast<const mod_header3d *>(mod);
+    std::int64_t es = 0;
+    switch (h->data_type) {
+    case DATA_LONG:
+    case DATA_FLOAT:
+        es = 4;
+        break;
+    case DATA_SHORT:
+        es = 2;
+        break;
+    case DATA_DOUBLE:
+        es = 8;
+        break;
+    default:
+        set_error("klv3_mod_get_ptr: Unknown data type %d", h->data_type);
+        return nullptr;
+    }
+    const std::int64_t nx = h->num_x, ny = h->num_y;
+    std::int64_t offset = 0;
+    if (mod_kind(mod) != 0) {
+        const std::int64_t nt = h->num_t;
+        if (x < 0 || x >= nx || y < 0 || y >= ny || t < 0 || t >= nt) {
+            set_error("klv3_mod_get_ptr: Coordinates (%d, %d, %d) lie outside module (%d, %d, "
+                      "%d)\n",
+                      x, y, t, static_cast<int>(nx), static_cast<int>(ny), static_cast<int>(nt));
+            return nullptr;
+        }
+        offset = h->data_offset + es * (nx * (ny * t + y) + x);
+    } else {
+        const auto *h2 = static_cast<const mod_header *>(mod);
+        if (x < 0 || x >= nx || y < 0 || y >= std::int64_t{h2->num_y}) {
+            set_error("klv3_mod_get_ptr: Coordinates (%d, %d) lie outside module (%d, %d)\n", x, y,
+                      static_cast<int>(nx), static_cast<int>(ny));
+            return nullptr;
+        }
+        offset = MOD_HEADER_SIZE + es * (nx * y + x);
+    }
+    // The element must lie inside the object as it is now (another process
+    // may have shrunk it).
+    if (std::string why = ko::datamod::check_span(mod, offset, es); !why.empty()) {
+        set_error("klv3_mod_get_ptr: %s", why.c_str());
+        return nullptr;
+    }
+    return static_cast<std::byte *>(mod) + offset;
+}

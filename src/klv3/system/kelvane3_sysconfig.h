@@ -1,0 +1,46 @@
+#pragma once
+// Opening a whole system: per-card addresses, connections, features, Mini
+// readout mode, data modules, memory layout, data links and progress; the
+// remembered open requests that make a repeated identical request return
+// the same path.
+
+#include "klv3/system/kelvane3.h"
+
+struct Kelvane3SavedConfig {
+    int ncards; // 0: entry free
+    int num_tf;
+    char baseIPaddress[18];
+    int basePort;
+    char baseMACaddress[20];
+    int nchan;
+    int createModule;
+    char modname[102];
+    int debug;
+    int card_index;
+    int path;
+    Klv3mReadoutMode req_readout_mode;
+    KelvaneDummy dummy_system;
+};
+
+inline constexpr int defaultBasePort = 30123;
+inline constexpr const char *defaultBaseMACaddress = "02.00.00.00.00.00";
+inline constexpr int defaultNumChan = -1;
+// The cards' private network.
+inline constexpr const char *defaultBaseIPaddress = "192.168.0.0";
+
+int klv3_config(int ncards, int num_tf, const char *baseIPaddress, int basePort,
+                const char *baseMACaddress, int num_chan, int create_module, const char *modname,
+                int debug, int card_index);
+int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int basePort,
+                     const char *baseMACaddress, int num_chan, int create_module,
+                     const char *modname, int debug, int card_index, int do_init,
+                     Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system);
+int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePort,
+                   const char *baseMACaddress, int num_chan, int create_module, const char *modname,
+                   int debug, int card_index, int do_init, int disable_udp_init,
+                   Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system);
+
+namespace klv3 {
+// Frees every remembered request whose path is `path` (closing calls it).
+void forget_saved_configs(int path);
+} // namespace klv3

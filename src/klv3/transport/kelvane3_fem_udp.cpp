@@ -1,0 +1,201 @@
+// 10G link set-up: the UDP packet template in the RDMA registers of a
+// card's 10G block, the farm look-up table, host port, packet size and
+// frame counter, on both protocol generations through the RDMA operations.
+
+#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+
+using klv3::set_error;
+
+int to_bytes(const char *text, std::uint8_t *bytes, int n) {
+    if (!text) return -1;
+    const char *p = text;
+    for (int i = 0; i < n; ++i) {
+        if (*p < '0' || *p > '9') return -1; // end of text, or no number here
+        unsigned long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + static_cast<unsigned long>(*p - '0');
+            if (v > 0xFFFFFFFFul) v &= 0xFFFFFFFFul; // only the low 8 bits count
+            ++p;
+        }
+        bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+        if (i + 1 < n) {
+            if (*p == '\0') return -1;
+            ++p; // the separator
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<std::uint8_t[]> getMacAddressFromIP(const char *ipName) {
+    if (!ipName) return nullptr;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        std::fprintf(stderr, "getifaddrs returns error\n");
+        return nullptr;
+    }
+    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+    std::string name;
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char host[NI_MAXHOST];
+        if (::getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
+                          NI_NUMERICHOST) != 0)
+            return nullptr;
+        if (std::strcmp(host, ipName) == 0) name = a->ifa_name; // the last match wins
+    }
+    if (name.empty()) return nullptr;
+    auto mac = std::make_unique<std::uint8_t[]>(6); // zeroed
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET || name != a->ifa_name) continue;
+        const auto *ll = reinterpret_cast<const sockaddr_ll *>(a->ifa_addr);
+        if (ll->sll_halen >= 6) std::memcpy(mac.get(), ll->sll_addr, 6);
+        break;
+    }
+    return mac;
+}
+
+namespace {
+
+std::uint32_t bytes4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    return std::uint32_t{b0} | std::uint32_t{b1} << 8 | std::uint32_t{b2} << 16 |
+           std::uint32_t{b3} << 24;
+}
+
+std::uint32_t swap16(int port) {
+    std::uint32_t p = static_cast<std::uint32_t>(port) & 0xFFFF;
+    return ((p & 0xFF) << 8) | (p >> 8);
+}
+
+int write_reg(FemHandle *h, std::uint32_t reg, std::uint32_t value) {
+    return kelvane3FemRDMAWrite(h, reg, 1, &value);
+}
+
+} // namespace
+
+int kelvane3FemConfigUDP(FemHandle *handle, const char *fpgaMACaddress, const char *fpgaIPaddress,
+                         int fpgaPort, const char *hostIPaddress, int hostPort) {
+    auto host_mac = getMacAddressFromIP(hostIPaddress);
+    if (!host_mac) {
+        set_error("Unable to get MAC address from Host IPaddress=%s",
+                  hostIPaddress ? hostIPaddress : "(null)");
+        return -1;
+    }
+    std::uint8_t m[6], f[4], hip[4];
+    const char *bad = nullptr;
+    if (to_bytes(fpgaMACaddress, m, 6) != 0)
+        bad = fpgaMACaddress;
+    else if (to_bytes(fpgaIPaddress, f, 4) != 0)
+        bad = fpgaIPaddress;
+    else if (to_bytes(hostIPaddress, hip, 4) != 0)
+        bad = hostIPaddress;
+    if (bad || !fpgaMACaddress || !fpgaIPaddress) {
+        set_error("kelvane3FemConfigUDP: Cannot read the address text \"%s\"", bad ? bad : "");
+        return -1;
+    }
+    const std::uint8_t *p = host_mac.get();
+    const std::uint32_t fp = static_cast<std::uint32_t>(fpgaPort) & 0xFFFF;
+    const struct {
+        std::uint32_t reg, value;
+    } regs[] = {
+        {0, bytes4(m[0], m[1], m[2], m[3])},
+        {1, bytes4(m[4], m[5], p[0], p[1])},
+        {2, bytes4(p[2], p[3], p[4], p[5])},
+        {4, (IP_IDENT_COUNT << 16) | IP_PKT_LENGTH_BASE},
+        {6, 0xDEAD | std::uint32_t{hip[0]} << 16 | std::uint32_t{hip[1]} << 24},
+        {7, bytes4(hip[2], hip[3], f[0], f[1])},
+        {8, bytes4(f[2], f[3], static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp))},
+        {9, 0x00080000 | swap16(hostPort)},
+        {11, 0xB300},
+        {12, PACKET_SPLIT_SIZE},
+        {13, INT_PKT_GAP_VAL},
+        {14, 0xAA},
+        {15, 1},
+    };
+    for (const auto &r : regs)
+        if (int rc = write_reg(handle, r.reg, r.value); rc < 0) return rc;
+    return 0;
+}
+
+int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddress, int hostPort) {
+    auto host_mac = getMacAddressFromIP(hostIPaddress);
+    if (index < 0 || index > 255) {
+        set_error("kelvane3FemSetFarmLUT: index %d is out of range 0..255", index);
+        return -1;
+    }
+    if (!host_mac) {
+        set_error("Unable to get MAC address from Host IPaddress=%s",
+                  hostIPaddress ? hostIPaddress : "(null)");
+        return -1;
+    }
+    std::uint8_t hip[4];
+    if (to_bytes(hostIPaddress, hip, 4) != 0) {
+        set_error("kelvane3FemSetFarmLUT: Cannot read the address text \"%s\"",
+                  hostIPaddress ? hostIPaddress : "");
+        return -1;
+    }
+    const std::uint8_t *p = host_mac.get();
+    const std::uint32_t i = static_cast<std::uint32_t>(index);
+    if (int rc = write_reg(handle, 0x10000 + i, static_cast<std::uint32_t>(hostPort)); rc < 0)
+        return rc;
+    std::fprintf(stderr, "Setting UDP LUT[%d].HostPort=%d\n", index, hostPort);
+    const std::uint32_t ip = std::uint32_t{hip[0]} << 24 | std::uint32_t{hip[1]} << 16 |
+                             std::uint32_t{hip[2]} << 8 | hip[3];
+    const std::uint32_t mac_low =
+        std::uint32_t{p[2]} << 24 | std::uint32_t{p[3]} << 16 | std::uint32_t{p[4]} << 8 | p[5];
+    const std::uint32_t mac_high = std::uint32_t{p[0]} << 8 | p[1];
+    if (int rc = write_reg(handle, 0x10100 + i, ip); rc < 0) return rc;
+    if (int rc = write_reg(handle, 0x10200 + 2 * i, mac_low); rc < 0) return rc;
+    return write_reg(handle, 0x10200 + 2 * i + 1, mac_high);
+}
+
+int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
+    std::uint32_t v = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &v); rc < 0) return rc;
+    const std::uint32_t want = (v & 0xFFFF0000u) | swap16(hostPort);
+    if (int rc = write_reg(handle, 9, want); rc < 0) return rc;
+    std::uint32_t back = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &back); rc < 0) return rc;
+    if (back != want) {
+        set_error("Failed to set FEM host port to %d\n", hostPort);
+        return -1;
+    }
+    return 0;
+}
+
+int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes) {
+    // The field holds bytes / 8 - 2 in the low half of the register: a size
+    // outside it would spill into the high half.
+    const long field = static_cast<long>(sizeInBytes) / 8 - 2;
+    if (field < 0 || field > 0xFFFF) {
+        set_error("kelvane3FemSetPacketSize: packet size %d bytes is out of range 16..524303",
+                  sizeInBytes);
+        return -1;
+    }
+    std::uint32_t v = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 12, 1, &v); rc < 0) return rc;
+    return write_reg(handle, 12, (v & 0xFFFF0000u) | static_cast<std::uint32_t>(field));
+}
+
+int kelvane3FemResetFrameCounter(FemHandle *handle) {
+    if (!handle || !handle->m_valid) return -1;
+    if (handle->protocol_generation == ProtocolFEM1) {
+        std::uint32_t v = 0;
+        if (int rc = kelvane3FemRDMARead(handle, 15, 1, &v); rc < 0) return rc;
+        if (int rc = write_reg(handle, 15, v | 0x80000000u); rc < 0) return rc;
+        return write_reg(handle, 15, v & 0x7FFFFFFFu);
+    }
+    if (int rc = kelvane3FemRDMARMW(handle, 15, 0xFFFFFFFFu, 0x80000000u, nullptr); rc < 0)
+        return rc;
+    return kelvane3FemRDMARMW(handle, 15, 0x7FFFFFFFu, 0, nullptr);
+}

@@ -1,0 +1,304 @@
+// vyld's root command table, the display subtree and their handlers.
+
+#include "vyld/shell/commands.h"
+
+#include "lang/builtins.h"
+#include "lang/macros.h"
+#include "lang/scripts.h"
+#include "lang/session_api.h"
+#include "lang/variables.h"
+#include "vyld/shell/main_loop.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/views/views.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace {
+
+using ko::lang::pt_qual_bit, ko::lang::pt_qual_index;
+
+constexpr char kMultiImageArgs[] = "%d %d %d +%d dis2 dis4 dis6 dis9 dis16 dis48 dis96 = %d";
+constexpr char kAllTfArgs[] = "%d all-tf = %d";
+constexpr char kContUpdateArgs[] = " off on none auto jump col-time %g = %d";
+
+int unif_display_status(int, int cn) {
+    sv_printf(cn, "! Unified system not implemented with vyld viewer\n");
+    return -1;
+}
+
+std::optional<std::string> base64_encode(int, int cn, const char *) {
+    sv_printf(cn, "! Unified system not implemented with vyld viewer\n");
+    return std::nullopt;
+}
+
+// The main window named by the high half of a combined window number, or
+// null (after the message) when there is none.
+MainWin *main_window_of(int cn, int cwn) {
+    if (cwn == -1) return nullptr;
+    const int m = cwn >> 16;
+    if (m >= 0 && m < VY_MAX_MAIN_WINDOWS && main_win[static_cast<std::size_t>(m)])
+        return main_win[static_cast<std::size_t>(m)].get();
+    sv_printf(cn, "! Invalid main window specified, creating a new one\n");
+    return nullptr;
+}
+
+// The image of time frame tf (tf > 0), or inum itself; -1 after the message.
+int frame_of(int cn, int inum, int tf) {
+    if (tf <= 0) return inum;
+    const int frame = search_for_tf(inum, tf, 0);
+    if (frame < 0) {
+        const IMAGE *img = get_image(inum);
+        sv_printf(cn, "! Cannot find time frame %d starting at image %d ='%s'\n", tf, inum,
+                  img ? img->title : "");
+    }
+    return frame;
+}
+
+int display_image(int, int cn, int cwn, int inum, int tf) {
+    MainWin *mw = main_window_of(cn, cwn);
+    const int frame = frame_of(cn, inum, tf);
+    if (frame < 0) return -1;
+    return dis_2d_pal(frame, 1, 0, mw);
+}
+
+int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) {
+    struct layout {
+        int bit;
+        int code;
+    };
+    constexpr layout layouts[] = {
+        {pt_qual_bit(kMultiImageArgs, "dis2"), 7},   {pt_qual_bit(kMultiImageArgs, "dis4"), 8},
+        {pt_qual_bit(kMultiImageArgs, "dis6"), 14},  {pt_qual_bit(kMultiImageArgs, "dis9"), 15},
+        {pt_qual_bit(kMultiImageArgs, "dis16"), 9},  {pt_qual_bit(kMultiImageArgs, "dis48"), 19},
+        {pt_qual_bit(kMultiImageArgs, "dis96"), 20},
+    };
+    MainWin *mw = main_window_of(cn, cwn);
+    int code = -1, given = 0;
+    for (const layout &l : layouts) {
+        if (quals & l.bit) {
+            code = l.code;
+            ++given;
+        }
+    }
+    if (given != 1) {
+        sv_printf(cn, "! Invalid combination of qualifiers\n");
+        return -1;
+    }
+    const int frame = frame_of(cn, inum, tf);
+    if (frame < 0) return -1;
+    return display_multi2d(mw, slot, frame, 1, code);
+}
+
+int display_graph(int, int cn, int cwn, int inum, int row) {
+    main_window_of(cn, cwn); // reported only: a graph goes to an empty or new main window
+    return dis_1d(inum, row);
+}
+
+// Brings one view up to date, or auto-scales it, by its kind.
+void refresh_view(view *w, bool autoscale) {
+    switch (w->wtype) {
+    case VY_IMAGE2D:
+        autoscale ? win2d_autoscale(w) : win2d_update(w);
+        break;
+    case VY_SECTION2D:
+        plot_section(w);
+        break;
+    case VY_GRAPH:
+        autoscale ? win1d_autoscale(w) : win1d_update(w);
+        break;
+    default:
+        break;
+    }
+}
+
+int refresh_by_inum(int cn, int inum, int all_tf, bool autoscale) {
+    IMAGE *img = inum >= 0 && inum < VY_MAX_IMAGES ? get_image(inum) : nullptr;
+    if (!img) {
+        sv_printf(cn, "! Invalid image number %d\n", inum);
+        return -1;
+    }
+    auto shows = [&](const IMAGE *i) { return i && (i == img || (all_tf && i->inum_tf0 == inum)); };
+    int found = 0;
+    for (auto &slot : win_list) {
+        view *w = slot.get();
+        if (!w) continue;
+        bool hit = false;
+        if (w->wtype == VY_IMAGE2D || w->wtype == VY_SECTION2D) {
+            hit = shows(w->img);
+            if (hit && w->wtype == VY_IMAGE2D && pop_1d_active) {
+                ++found;
+                continue;
+            }
+        } else if (w->wtype == VY_GRAPH) {
+            for (const auto &c : w->curve) hit = hit || shows(c.img);
+        }
+        if (!hit) continue;
+        ++found;
+        refresh_view(w, autoscale);
+    }
+    return found;
+}
+
+int display_update_image(int quals, int cn, int inum) {
+    return update_by_inum(cn, inum, quals & pt_qual_bit(kAllTfArgs, "all-tf"));
+}
+
+int display_autoscale_image(int quals, int cn, int inum) {
+    return autoscale_by_inum(cn, inum, quals & pt_qual_bit(kAllTfArgs, "all-tf"));
+}
+
+int refresh_window(int cn, int cwn, bool autoscale) {
+    if (cwn == -1 && !autoscale) {
+        for (auto &w : win_list)
+            if (w) refresh_view(w.get(), false);
+        return 0;
+    }
+    const int v = cwn & 0xffff;
+    if (v < VY_MAX_VIEWS && win_list[static_cast<std::size_t>(v)]) {
+        refresh_view(win_list[static_cast<std::size_t>(v)].get(), autoscale);
+        return 0;
+    }
+    sv_printf(cn, "! Invalid Combined window num main win=%d, window num=%d\n", cwn >> 16,
+              cwn & 0xffff);
+    return -1;
+}
+
+int display_update_window(int, int cn, int cwn) {
+    return refresh_window(cn, cwn, false);
+}
+
+int display_autoscale_window(int, int cn, int cwn) {
+    return refresh_window(cn, cwn, true);
+}
+
+int display_cont_update(int quals, int cn) {
+    constexpr int off = pt_qual_bit(kContUpdateArgs, "off");
+    constexpr int on = pt_qual_bit(kContUpdateArgs, "on");
+    constexpr int none = pt_qual_bit(kContUpdateArgs, "none");
+    constexpr int autoq = pt_qual_bit(kContUpdateArgs, "auto");
+    constexpr int jump = pt_qual_bit(kContUpdateArgs, "jump");
+    constexpr int col_time = pt_qual_bit(kContUpdateArgs, "col-time");
+    const int modes = quals & ~col_time;
+    if (modes == off) {
+        const int previous = enb_rt;
+        dis_rt_stop();
+        return previous;
+    }
+    if (modes == on) {
+        const int previous = enb_rt;
+        dis_rt_start();
+        return previous;
+    }
+    const int rescale = modes & ~on;
+    const double time =
+        (quals & col_time) ? Qualifier[pt_qual_index(kContUpdateArgs, "col-time")].DoubleArg : -1;
+    if (rescale == none || rescale == autoq || rescale == jump) {
+        dis_rt(rescale == none ? RT_NONE : rescale == autoq ? RT_AUTO : RT_JUMP, time);
+        return 0;
+    }
+    sv_printf(cn, "! ERROR: Please specify off or on with optionally rescale type and colection "
+                  "time\n");
+    return -1;
+}
+
+} // namespace
+
+int update_by_inum(int cn, int inum, int all_tf) {
+    return refresh_by_inum(cn, inum, all_tf, false);
+}
+
+int autoscale_by_inum(int cn, int inum, int all_tf) {
+    return refresh_by_inum(cn, inum, all_tf, true);
+}
+
+int search_for_tf(int inum, int tf, int stop_at_last) {
+    const IMAGE *img = inum >= 0 && inum < VY_MAX_IMAGES ? get_image(inum) : nullptr;
+    if (!img) {
+        std::printf("Bad Image Number %d\n", inum);
+        return -1;
+    }
+    const IMAGE *frame = get_image(img->inum_tf0);
+    if (!frame) {
+        std::printf("Bad Image Number %d for time frame 0\n", img->inum_tf0);
+        return -1;
+    }
+    for (int i = 0; i < tf; ++i) {
+        if (frame->next_inum < 0 && stop_at_last) return frame->inum;
+        frame = get_image(frame->next_inum);
+        if (!frame) return -1;
+    }
+    if (frame->tf != tf)
+        std::printf("Counted correct number of time frames, but Time Frame does not match, "
+                    "returning value anyway\n");
+    return frame->inum;
+}
+
+// clang-format off
+PARSE_TREE display_tree[] = {
+    PT_COMMAND("image", "Create a single window 2D image display", "Combined window number (for GTK version)/Image number/Time frame number", "%d %d +%d = %d", display_image),
+    PT_COMMAND("multi-image", "Create a multi-tile 2D image window", "Combined window number (for GTK version)/Slot number 0..n-1 or -1 for next available/Image number/Time frame number", kMultiImageArgs, display_multi_image),
+    PT_COMMAND("graph", "Create a 1D graph display", "Combined window number (for GTK version)/Image number/Row number or -1 for all", "%d %d %d = %d", display_graph),
+    PT_COMMAND("autoscale-image", "Update and auto-scale all windows containing the specified image", "image number/All time frames of give image", kAllTfArgs, display_autoscale_image),
+    PT_COMMAND("update-image", "Update all windows containing the specified image", "image number/All time frames of give image", kAllTfArgs, display_update_image),
+    PT_COMMAND("autoscale-window", "Update and auto-scale specifed window", "combined window number", "%d = %d", display_autoscale_window),
+    PT_COMMAND("update-window", "Update specifed window", "combined window number or -1 for all windows", "%d = %d", display_update_window),
+    PT_COMMAND("cont-update", "Turn on/off Continuous update", "Turn off continuous update/Turn On continuous update/Turn On and set rescale to no rescaling/Turn On and set rescale to autorescale each pass/Turn On and set rescale to autorescale when reaches max/Specify collection time in seconds", kContUpdateArgs, display_cont_update),
+    PT_END,
+};
+
+// The language's standard rows, then vyld's own.  The include file, loop
+// and conditional rows (include, for, for-each, next, return, if, do,
+// while) join in their places once the language provides them.
+PARSE_TREE main_parse_tree[] = {
+    PT_COMMAND("chd", "change current working directory", "directory", "%s = %d", simple_do_chd),
+    PT_COMMAND("cd", "change current working directory", "directory", "%s = %d", simple_do_chd),
+    PT_COMMAND("chx", "change current execution directory", "directory", "%s = %d", simple_do_chx),
+    PT_COMMAND("dir", "list current working directory", "optional directory to list", "+%s = %d", simple_do_dir),
+    PT_COMMAND("ls", "list current working directory", "optional directory to list", "+%s = %d", simple_do_ls),
+    PT_COMMAND("echo", "echo the given string on the screen", "text to echo", "%s = %d", simple_do_echo),
+    PT_COMMAND("echo-on", "switch server echo on", "", "= %d", simple_do_echo_on),
+    PT_COMMAND("echo-off", "switch server echo off", "", "= %d", simple_do_echo_off),
+    PT_COMMAND("help", "provide help with the user interface", "", "= %d", simple_do_help),
+    PT_COMMAND("include", "include a command file at this point", "file name/value 1/value 2/value 3/value 4/value 5/value 6/value 7/value 8/value 9/value 10/value 11/value 12/value 13/value 14/value 15/value 16/value 17/value 18/value 19/value 20/value 21/value 22/value 23/value 24/value 25/value 26/value 27/value 28/value 29/value 30/value 31/value 32/print each line before it runs/go on after a failing line/print the result of each line/^C ends only this file, which returns 0/^C ends only this file, which returns -1", kIncludeArgs, simple_do_include),
+    PT_COMMAND("port", "set the client's data port", "TCP port of the client's data port", "%d = %d", simple_do_port),
+    PT_COMMAND("quit", "quit this session (can also use ^D)", "", "", simple_do_quit),
+    PT_COMMAND("radix", "get/set the output radix for blocks of ASCII", "optional radix: 2, 10 or 16", "+%d = %d", simple_do_radix),
+    PT_COMMAND("rem", "ignored, does nothing", "optional comment", "+%s = %d", simple_do_rem),
+    PT_COMMAND("retrieve-tree", "retrieve the command tree (used only by 'zurm' program)", "guard number", "%d = %d", simple_do_retrieve_tree),
+    PT_COMMAND("shutdown", "shutdown all sessions and exit the server", "", "", simple_do_shutdown),
+    PT_COMMAND("status", "display the status of the server", "", "= %d", simple_do_status),
+    PT_COMMAND("system", "execute an OS command on the local machine", "command for the system shell", "%s = %d", simple_do_system),
+    PT_COMMAND("ustatus", "print details about currently open unified read handles", "only this handle", kUstatusArgs, unif_display_status),
+    PT_COMMAND("macro", "define a macro to be inserted using @macro_name", "name/text", "%s %s = %d", simple_macro_command),
+    PT_COMMAND("macro-list", "list macros", "", "= %d", simple_macro_list_command),
+    PT_COMMAND("set-func", "set a variable to the result of a command, or list the variables", "variable name/command text/make the variable local to the script/print 0 instead of the result", kSetFuncArgs, set_command),
+    PT_COMMAND("set-int", "set an integer variable", "variable name/value/make the variable local to the script", kSetIntArgs, set_int_command),
+    PT_COMMAND("set-double", "set a double variable", "variable name/value/make the variable local to the script", kSetDoubleArgs, set_double_command),
+    PT_COMMAND("set-string", "set a string variable", "variable name/value/make the variable local to the script", kSetStringArgs, set_string_command),
+    PT_COMMAND("set-qualifier", "set a qualifier variable", "variable name/value/make the variable local to the script", kSetQualifierArgs, set_qualifier_command),
+    PT_COMMAND("input", "read a variable's value from the session", "message to show/variable name/make the variable local to the script/read an integer/read a double/read a string/read a qualifier", kInputArgs, input_command),
+    PT_COMMAND("for", "loop up to next, counting a variable from first to last", "variable name/first value/last value/step (default +1 or -1)/make the variable local to the script (default)/make the variable global", kForArgs, for_command),
+    PT_COMMAND("for-each", "loop up to next, setting a variable to each string in turn", "variable name/string 1/string 2/string 3/string 4/string 5/string 6/string 7/string 8/string 9/string 10/string 11/string 12/string 13/string 14/string 15/string 16/string 17/string 18/string 19/string 20/string 21/string 22/string 23/string 24/string 25/string 26/string 27/string 28/string 29/string 30/string 31/string 32/string 33/string 34/string 35/string 36/string 37/string 38/string 39/string 40/make the variable local to the script (default)/make the variable global", kForEachArgs, foreach_command),
+    PT_COMMAND("next", "end of a for or for-each loop", "", kNextArgs, next_command),
+    PT_COMMAND("printf", "format values into a string", "format/values/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
+    PT_COMMAND("return", "end this command file, giving a value", "optional value (default 0)", kReturnArgs, simple_return_command),
+    PT_COMMAND("if", "run a command if a value is not 0", "value/command text", kIfArgs, if_command),
+    PT_COMMAND("do", "start of a loop that ends with while", "", kDoArgs, do_command),
+    PT_COMMAND("while", "end of a do loop: go round again while the value is not 0", "value", kWhileArgs, while_command),
+    PT_SUBTREE("eval", "Evaluate various types, for set command", eval_tree),
+    PT_COMMAND("sleep", "sleep for a number of seconds", "seconds (fractions allowed)/no output", kSleepArgs, simple_sleep),
+    PT_COMMAND("enc-password", "encode a password for FTP", "password", "%s = %s", base64_encode),
+    PT_COMMAND("debug", "set debugging on or off", "switch debugging on/switch debugging off", kDebugArgs, do_debug),
+    PT_SUBTREE("module", "Commands for data modules", vyld::module_tree),
+    PT_SUBTREE("display", "Commands for display of know images", display_tree),
+    PT_END,
+};
+// clang-format on
+
+lang_application vyld_language() {
+    lang_application app;
+    app.root = main_parse_tree;
+    return app;
+}

@@ -1,0 +1,58 @@
+// vyld: the display program.  A GTK2 program that shows images and graphs
+// and is at the same time a small command server of the session protocol.
+
+#include "lang/dispatch.h"
+#include "vyld/drawing/drawing.h"
+#include "vyld/shell/commands.h"
+#include "vyld/shell/main_loop.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
+#include "vyld/shell/server.h"
+#include "vyld/shell/shell.h"
+#include "vyld/views/views.h"
+
+#include "lang/session_api.h"
+
+#include <csignal>
+#include <cstdio>
+#include <gtk/gtk.h>
+
+int main(int argc, char **argv) {
+    // Lines reach a log or a pipe as they are printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A client that vanishes makes a write fail, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    lang_install_application(vyld_language());
+
+    std::printf("Vyld Viewer Version 1.0\n");
+    init_exp_config();
+    max_img_buffer = glob_maxbuff = (max_ram_to_use * 7 / 10) / 4;
+    gtk_init(&argc, &argv);
+    ACopen();
+    clients_init();
+    ms_newreg();
+    init_win();
+    get_server_args(&argc, argv);
+    do_args(argc, argv);
+    start_server();
+
+    pal_lin_false_col(0);
+    pal_popup();
+    pal_graph();
+    ACsetgraphcolours();
+
+    std::printf("Creating first main window\n");
+    ACfont_normal = pango_font_description_from_string("Sans Normal 12");
+    ACfont_menu = pango_font_description_from_string("Sans Italic 12");
+    std::printf("Normal font = %p, Font Menu=%p\n", static_cast<void *>(ACfont_normal),
+                static_cast<void *>(ACfont_menu));
+    const int num = create_main_win("Vyld Viewer", 1);
+    if (num < 0) return 1;
+    MainWin *mw = main_win[static_cast<std::size_t>(num)].get();
+    set_main_win_menubar(mw, root_menubar, nullptr, nullptr);
+    gtk_widget_show_all(mw->gtk_window);
+    add_commandline_images(mw);
+    rt_gtk_main();
+    std::printf("Calling sv_stop_server()\n");
+    sv_stop_server();
+}

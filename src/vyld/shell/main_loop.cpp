@@ -1,0 +1,229 @@
+// The main loop and continuous update.
+
+#include "vyld/shell/main_loop.h"
+
+#include "lang/session_api.h"
+#include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
+#include "vyld/views/views.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <gtk/gtk.h>
+#include <sys/time.h>
+#include <vector>
+
+int enb_rt = 0;
+int rescale_type = RT_NONE;
+double col_seconds = 0;
+int realtime_count = 0;
+
+namespace {
+
+int first_rt = 0;
+int got_stop = 0;
+std::vector<IMAGE *> img_list;
+timeval start_time{};
+
+void reset_statistics() {
+    realtime_count = 0;
+    fill_pixmap1d_count = expose1d_count = fill_pixmap2d_count = expose2d_count = 0;
+    gettimeofday(&start_time, nullptr);
+}
+
+void handle_pending_events() {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+// A display maximum as an int, whatever the product.
+int clamp_int(double v) {
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+void dis_rt_start() {
+    enb_rt = 1;
+    reset_statistics();
+    first_rt = 1;
+}
+
+void dis_rt(int rs_type, double seconds) {
+    col_seconds = seconds;
+    rescale_type = rs_type;
+    dis_rt_start();
+}
+
+void dis_rt_stop() {
+    enb_rt = 0;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const double seconds = static_cast<double>(now.tv_sec - start_time.tv_sec) +
+                           static_cast<double>(now.tv_usec - start_time.tv_usec) / 1e6;
+    std::printf("Number of passes of update=%d\n", realtime_count);
+    std::printf(".. Seconds of run         =%g\n", seconds);
+    std::printf(".. Passes per sec         =%g\n", seconds > 0 ? realtime_count / seconds : 0.0);
+    std::printf(".. Time per pass          =%g\n",
+                realtime_count > 0 ? seconds / realtime_count : 0.0);
+    std::printf(".. Number of fill_pixmap1d=%d\n", fill_pixmap1d_count);
+    std::printf(".. Number of expose1d     =%d\n", expose1d_count);
+    std::printf(".. Number of fill_pixmap2d=%d\n", fill_pixmap2d_count);
+    std::printf(".. Number of expose2d     =%d\n", expose2d_count);
+}
+
+int rt_stop() {
+    for (IMAGE *img : img_list)
+        if (img->stop_collect) img->stop_collect(img);
+    got_stop = 1;
+    return static_cast<int>(img_list.size());
+}
+
+int add_image(IMAGE *img) {
+    if (!img) return -1;
+    if (std::find(img_list.begin(), img_list.end(), img) == img_list.end() &&
+        img_list.size() < VY_MAX_IMAGES)
+        img_list.push_back(img);
+    return 0;
+}
+
+int update_img_list() {
+    img_list.clear();
+    for (auto &w : win_list) {
+        if (!w) continue;
+        if (w->wtype == VY_IMAGE2D) {
+            add_image(w->img);
+            if (w->sibling && w->sibling->context_master == 1) hide_cont2d(w.get());
+        } else if (w->wtype == VY_SECTION2D) {
+            add_image(w->img);
+        } else if (w->wtype == VY_GRAPH) {
+            for (auto &c : w->curve)
+                if (c.img) add_image(c.img);
+        }
+    }
+    return 0;
+}
+
+double rt_rescale_graph_max(int mode, double max_y, double maximum) {
+    const double fitted = maximum > 0 ? maximum * 1.01 : 1.0;
+    if (mode == RT_AUTO) return fitted;
+    if (mode == RT_JUMP) {
+        if (maximum > max_y) max_y *= 2;
+        if (max_y / 10 > maximum) max_y = fitted;
+    }
+    return max_y;
+}
+
+int rt_rescale_2d_max(int mode, int max_disp, int max_meas) {
+    if (mode == RT_AUTO) return clamp_int(max_meas * 1.05);
+    if (mode == RT_JUMP) {
+        if (max_meas > max_disp) max_disp = clamp_int(max_disp * 2.0);
+        if (max_meas < max_disp / 10) max_disp = clamp_int(max_meas * 1.05);
+    }
+    return max_disp;
+}
+
+int rt_rescale_graph(view *w) {
+    if (rescale_type == RT_NONE) return 0;
+    CURVE_DEF *c = get_first_c(w);
+    if (!c) return 0;
+    double maximum = 0;
+    if (c->img->data_type == 3 || c->img->data_type == 4) {
+        float fmax = 0, fmin = 0;
+        if (img_fmaxmin(c->img, c->row, &fmax, &fmin) != 0) return -1;
+        maximum = fmax;
+    } else {
+        int imax = 0, imin = 0;
+        if (img_imaxmin(c->img, c->row, &imax, &imin) != 0) return -1;
+        maximum = imax;
+    }
+    w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, maximum);
+    return 0;
+}
+
+void rt_rescale_2d(view *w) {
+    if (rescale_type == RT_NONE) return;
+    const bool master = w->sibling && w->context_master == 1;
+    if (!w->sibling || master) {
+        w->max_disp = rt_rescale_2d_max(rescale_type, w->max_disp, w->max_meas);
+        if (master) w->sibling->max_disp = w->max_disp;
+    }
+    w->min_disp = 0;
+}
+
+bool rt_pass(bool clear) {
+    update_img_list();
+    if (clear) {
+        std::printf("Doing Clears\n");
+        for (IMAGE *img : img_list)
+            if (img->recollect) img->recollect(img);
+    }
+    for (IMAGE *img : img_list) {
+        const int r = img->update ? img->update(img) : 0;
+        if (r >= 0 && img->recalculate) img->recalculate(img);
+    }
+    const bool next_clear = got_stop != 0;
+    if (got_stop) got_stop = 2;
+
+    // Graphs: every view is read afresh, since the events handled between
+    // views may open or close others.
+    for (std::size_t v = 0; v < win_list.size(); ++v) {
+        view *w = win_list[v].get();
+        if (!w || w->wtype != VY_GRAPH || (w->rt_flags & VY_RT_EXCLUDE) || !get_first_c(w))
+            continue;
+        if (rt_rescale_graph(w) < 0) {
+            // This view is left out of the pass; the others go on.
+            std::fprintf(stderr, "Error reading max / min\n");
+            continue;
+        }
+        plot_1d(w);
+        handle_pending_events();
+    }
+
+    if (debug_2d) std::printf("Trying 2d\n");
+    for (std::size_t v = 0; v < win_list.size() && got_stop != 1; ++v) {
+        view *w = win_list[v].get();
+        if (!w || (w->wtype != VY_IMAGE2D && w->wtype != VY_SECTION2D) ||
+            (w->rt_flags & VY_RT_EXCLUDE))
+            continue;
+        if (w->wtype == VY_SECTION2D) {
+            plot_section(w);
+            img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
+        } else {
+            if (debug_2d) std::printf("Calling plot_2d\n");
+            plot_2d(w, 0, 1);
+            if (w->markers_on && w->markers)
+                for (const MARKER &m : *w->markers) draw_marker(w, m);
+        }
+        rt_rescale_2d(w);
+        if (!enb_rt || sv_quit) break;
+        handle_pending_events();
+    }
+    handle_pending_events();
+    ++realtime_count;
+    std::printf("Cont. update %d\n", realtime_count);
+    return next_clear;
+}
+
+int rt_gtk_main() {
+    stop_app = 0;
+    enb_rt = 0;
+    reset_statistics();
+    std::printf("Options:\n Quit, Clear, Autoscale, Jump rescale, Manual Scale, Persistance\n");
+    bool clear = false;
+    while (!stop_app) {
+        if (first_rt) {
+            first_rt = 0;
+            clear = col_seconds > 0;
+        }
+        got_stop = 0;
+        if (!enb_rt) {
+            gtk_main_iteration_do(TRUE);
+            continue;
+        }
+        clear = rt_pass(clear);
+    }
+    return 0;
+}

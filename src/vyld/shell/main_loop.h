@@ -1,0 +1,39 @@
+#pragma once
+// vyld's main loop: waits for GTK events, or, while continuous update is
+// on, runs passes that bring every shown image up to date and redraw every
+// view, rescaling as it goes.
+
+#include "vyld/store/image.h"
+
+struct view;
+
+// Rescale modes.
+enum { RT_JUMP = 1, RT_NONE = 2, RT_AUTO = 3 };
+
+extern int enb_rt;
+extern int rescale_type;
+extern double col_seconds;
+extern int realtime_count;
+
+// Runs until stop_app is set; 0 then.
+int rt_gtk_main();
+void dis_rt(int rs_type, double seconds);
+void dis_rt_start();
+// Switches continuous update off and prints the statistics of the run.
+void dis_rt_stop();
+int rt_stop();
+int update_img_list();
+int add_image(IMAGE *img);
+
+// The y range of a graph after one pass, from the maximum of its first curve.
+double rt_rescale_graph_max(int mode, double max_y, double maximum);
+// The display maximum of a 2D view after one pass, from its measured maximum.
+int rt_rescale_2d_max(int mode, int max_disp, int max_meas);
+// Rescales one graph view from its first curve; -1 when the maximum of
+// that curve's image cannot be read (the view is then left as it was).
+int rt_rescale_graph(view *w);
+// Rescales one 2D view (and its sibling, for a context master).
+void rt_rescale_2d(view *w);
+// One pass over the views; `clear` recollects every image first.  The
+// result says whether the next pass clears.
+bool rt_pass(bool clear);

@@ -1,0 +1,125 @@
+// Main windows: creation and reuse, the top box with its menu bar, and the
+// end of the program when the last one closes.
+
+#include "vyld/shell/main_win.h"
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/shell/shell.h"
+
+#include <cstdio>
+
+std::array<std::unique_ptr<MainWin>, VY_MAX_MAIN_WINDOWS> main_win;
+
+namespace {
+
+gboolean mw_delete_event(GtkWidget *, GdkEvent *, gpointer) {
+    return FALSE; // GTK destroys the window
+}
+
+void mw_destroy_event(GtkWidget *, gpointer data) {
+    auto *mw = static_cast<MainWin *>(data);
+    // The palette strip goes first, while its main window is still there.
+    if (mw->pal_win_id.on_screen) gtk_widget_destroy(mw->pal_win_id.on_screen);
+    // So do its views, whose records name it.
+    if (mw->menu_vbox) gtk_widget_destroy(mw->menu_vbox);
+    int open = 0;
+    for (const auto &m : main_win)
+        if (m) ++open;
+    main_win[static_cast<std::size_t>(mw->num)].reset();
+    if (open <= 1) {
+        std::printf("Last Window so quiting application\n");
+        stop_app = 1;
+    }
+}
+
+} // namespace
+
+int create_main_win(const char *title, int maximise) {
+    std::printf("Creating new main window\n");
+    for (auto &m : main_win) {
+        if (m && m->scrn_state == 1) {
+            gtk_window_set_title(GTK_WINDOW(m->gtk_window), title);
+            return m->num;
+        }
+    }
+    std::size_t slot = 0;
+    while (slot < main_win.size() && main_win[slot]) ++slot;
+    if (slot == main_win.size()) return -1;
+    auto mw = std::make_unique<MainWin>();
+    mw->num = static_cast<int>(slot);
+    mw->gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!mw->gtk_window) {
+        std::printf("Cannot open new main window\n");
+        return -1;
+    }
+    MainWin *raw = mw.get();
+    main_win[slot] = std::move(mw);
+    g_signal_connect(raw->gtk_window, "destroy", G_CALLBACK(mw_destroy_event), raw);
+    g_signal_connect(raw->gtk_window, "delete_event", G_CALLBACK(mw_delete_event), raw);
+
+    gtk_window_set_default_size(GTK_WINDOW(raw->gtk_window), _ACmaxX * 3 / 4, _ACmaxY * 3 / 4);
+    if (maximise) gtk_window_maximize(GTK_WINDOW(raw->gtk_window));
+    gint w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(raw->gtk_window), &w, &h);
+    _ACmaxX = w;
+    _ACmaxY = h;
+    std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
+    // Views and forms are sized for this screen, whatever the real one.
+    _ACmaxX = 1000;
+    _ACmaxY = 600;
+
+    PangoFontDescription *font = pango_font_description_from_string("Sans Italic 40");
+    std::printf("pango_font_description_from_string ('Sans Italic 40')=%p\n",
+                static_cast<void *>(font));
+    gtk_widget_modify_font(raw->gtk_window, font);
+    pango_font_description_free(font);
+    gtk_window_set_title(GTK_WINDOW(raw->gtk_window), title);
+    gtk_container_set_border_width(GTK_CONTAINER(raw->gtk_window), 2);
+    raw->pal_ms_tag = -1;
+    return raw->num;
+}
+
+int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void *data) {
+    if (mw->menu_vbox) gtk_widget_destroy(mw->menu_vbox);
+    mw->menu_vbox = nullptr;
+    mw->toolbar = mw->tf_entry = mw->row_entry = mw->img_entry = nullptr;
+    if (builder) mw->toolbar = builder(mw, data);
+    mw->menu_vbox = gtk_vbox_new(FALSE, 0);
+    mw->menu_hbox = gtk_hbox_new(FALSE, 0);
+    mw->menu = menu;
+    mw->menubar = build_menubar(menu, mw);
+    mw->status = gtk_label_new("(000000,000000)");
+    mw->pal_hbox = mw->img_vbox = nullptr;
+    mw->pal_win_id.on_screen = nullptr;
+    mw->img_hbox.fill(nullptr);
+    mw->scrn_state = 1;
+    gtk_container_add(GTK_CONTAINER(mw->gtk_window), mw->menu_vbox);
+    gtk_box_pack_start(GTK_BOX(mw->menu_vbox), mw->menu_hbox, FALSE, FALSE, 0);
+    if (mw->menubar) gtk_box_pack_start(GTK_BOX(mw->menu_hbox), mw->menubar, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(mw->menu_hbox), mw->status, FALSE, FALSE, 0);
+    if (mw->toolbar) gtk_box_pack_start(GTK_BOX(mw->menu_vbox), mw->toolbar, FALSE, FALSE, 0);
+    gtk_widget_show(mw->menu_vbox);
+    gtk_widget_show(mw->menu_hbox);
+    if (mw->menubar) gtk_widget_show(mw->menubar);
+    gtk_widget_show(mw->status);
+    return 0;
+}
+
+void rebuild_main_win_menubars() {
+    for (auto &m : main_win) {
+        if (!m || !m->menu_hbox) continue;
+        if (m->menubar) gtk_widget_destroy(m->menubar);
+        m->menubar = build_menubar(m->menu, m.get());
+        if (!m->menubar) continue;
+        gtk_box_pack_start(GTK_BOX(m->menu_hbox), m->menubar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(m->menu_hbox), m->menubar, 0);
+        gtk_widget_show(m->menubar);
+    }
+}
+
+int last_main_win() {
+    int open = 0;
+    for (const auto &m : main_win)
+        if (m) ++open;
+    return open <= 1 ? 1 : 0;
+}

@@ -1,0 +1,311 @@
+// Menus from tables, and the menu bar of the first main window.
+
+#include "vyld/shell/menus.h"
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
+#include "vyld/store/mod_image.h"
+
+#include <cstdio>
+
+namespace {
+
+// What an item's "activate" handler needs: its row and the table's user data.
+struct item_call {
+    MENU *row;
+    void *user_ptr;
+};
+
+void on_activate(GtkMenuItem *, gpointer data) {
+    auto *call = static_cast<item_call *>(data);
+    if (call->row->f) call->row->f(call->user_ptr);
+}
+
+void free_call(gpointer data, GClosure *) {
+    g_free(data);
+}
+
+bool shown(const MENU &row) {
+    return !row.visible || *row.visible;
+}
+
+} // namespace
+
+GtkWidget *build_menu(MENU *table, int reuseable_popup, void *user_ptr) {
+    if (reuseable_popup && table[0].menu) return table[0].menu;
+    GtkWidget *menu = gtk_menu_new();
+    for (MENU *row = table; row->type != endmenu; ++row) {
+        GtkWidget *w = nullptr;
+        if (row->type == divider) {
+            w = gtk_separator_menu_item_new();
+        } else if (!shown(*row)) {
+            continue;
+        } else if (row->type == item) {
+            w = gtk_menu_item_new_with_label(row->text);
+            auto *call = g_new0(item_call, 1);
+            call->row = row;
+            call->user_ptr = user_ptr;
+            g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), call, free_call,
+                                  GConnectFlags(0));
+        } else if (row->type == submenu) {
+            w = gtk_menu_item_new_with_label(row->text);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w),
+                                      build_menu(row->submenu, reuseable_popup, user_ptr));
+        }
+        row->menu_item = w;
+        if (reuseable_popup) row->menu = menu;
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        gtk_widget_show(w);
+    }
+    if (reuseable_popup) {
+        // A remembered pop-up lives as long as the program.
+        g_object_ref_sink(menu);
+        table[0].menu = menu;
+    }
+    return menu;
+}
+
+GtkWidget *build_menubar(MENU *table, void *user_ptr) {
+    GtkWidget *bar = gtk_menu_bar_new();
+    if (!bar) {
+        std::printf("Cannot create root menu bar\n");
+        return nullptr;
+    }
+    for (MENU *row = table; row->type != endmenu; ++row) {
+        if (row->type == item) {
+            std::printf("Don't expect ITEM '%s' in the top menu\n", row->text);
+            continue;
+        }
+        if (row->type != submenu) continue;
+        std::printf("Building submenu '%s'\n", row->text);
+        GtkWidget *w = gtk_menu_item_new_with_label(row->text);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(row->submenu, 0, user_ptr));
+        row->menu_item = w;
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
+        gtk_widget_show(w);
+    }
+    return bar;
+}
+
+void text_menu(MENU *table, void *, GdkEventButton *event) {
+    GtkWidget *menu = build_menu(table, 1, nullptr);
+    if (!menu) {
+        std::printf("Problem building menu.. sorry\n");
+        return;
+    }
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, event ? event->button : 0,
+                   event ? event->time : gtk_get_current_event_time());
+}
+
+int vis_control(MainWin *mw) {
+    struct row {
+        const char *label;
+        int *flag;
+    };
+    const row rows[] = {
+        {" Disk  ", &vis_disk},
+        {" Data Module ", &vis_data_mod},
+        {" QM100 ", &vis_qm100},
+        {" QM200 ", &vis_qm200},
+        {" REMOTE QM200 ", &vis_rqm200},
+        {" PDA MEMORY ", &vis_pda},
+        {" PXR CONTROL ", &vis_pxr},
+        {" MZ452 dual ADC", &vis_mz452},
+        {" TAC to QM100 1D ", &vis_tac2mem},
+        {" CAMAC 1/2D TAC TO QM100 ", &vis_tamvik},
+        {" VME 1/2D TAC TO QM200 ", &vis_tac},
+        {" CHAMBER SIMULATOR", &vis_csim},
+        {" WRITE", &vis_write},
+        {" House Keeping", &vis_house_keeping},
+        {" Memory Control", &vis_clear},
+    };
+    GtkWidget *dialog = gtk_dialog_new_with_buttons(
+        "Menus to enable", mw && mw->gtk_window ? GTK_WINDOW(mw->gtk_window) : nullptr,
+        GTK_DIALOG_MODAL, "  OK  ", 0, "Cancel", 1, nullptr);
+    GtkWidget *box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    GtkWidget *checks[std::size(rows)];
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        checks[i] = gtk_check_button_new_with_label(rows[i].label);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(checks[i]), *rows[i].flag != 0);
+        gtk_box_pack_start(GTK_BOX(box), checks[i], FALSE, FALSE, 0);
+    }
+    gtk_widget_show_all(dialog);
+    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (answer == 0) {
+        for (std::size_t i = 0; i < std::size(rows); ++i)
+            *rows[i].flag = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(checks[i])) ? 1 : 0;
+    }
+    gtk_widget_destroy(dialog);
+    if (answer != 0) return 1;
+    rebuild_main_win_menubars();
+    return 0;
+}
+
+// ---- The menu bar of the first main window.
+
+namespace {
+
+// An entry whose work belongs to a part of the program still to come.
+#define NYI_ITEM(text, name, flag)                                                                 \
+    {                                                                                              \
+        item, text, flag, [](void *) { AC_NYI(name); }, nullptr, nullptr, nullptr                  \
+    }
+#define ITEM(text, fn, flag)                                                                       \
+    { item, text, flag, fn, nullptr, nullptr, nullptr }
+#define SUBMENU(text, table, flag)                                                                 \
+    { submenu, text, flag, nullptr, table, nullptr, nullptr }
+#define DIVIDER                                                                                    \
+    { divider, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+#define ENDMENU                                                                                    \
+    { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+
+// clang-format off
+MENU open_disk_menu[] = {
+    NYI_ITEM("Open DETFILE", "open_detfile", nullptr),
+    NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
+    NYI_ITEM("Open RAW LONG file", "open_raw_long_file", nullptr),
+    NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
+    NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
+    NYI_ITEM("Open ASCII file", "open_ascii_file", nullptr),
+    ENDMENU,
+};
+
+MENU open_module_menu[] = {
+    NYI_ITEM("Headed data module", "open_headed_module", nullptr),
+    NYI_ITEM("Headed data module 0..n", "open_headed_modules", nullptr),
+    ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Modules called tf_0..15", [](void *mw) { mod_tovik16(static_cast<MainWin *>(mw)); }, nullptr),
+    ENDMENU,
+};
+
+MENU file_menu[] = {
+    SUBMENU("Open Disk Files", open_disk_menu, &vis_disk),
+    SUBMENU("Open Data Modules", open_module_menu, &vis_data_mod),
+    DIVIDER,
+    NYI_ITEM("WRITE IMAGES", "write_images", &vis_write),
+    DIVIDER,
+    ITEM("Exit", [](void *mw) { stop(static_cast<MainWin *>(mw)); }, nullptr),
+    ENDMENU,
+};
+
+MENU remote_menu[] = {
+    NYI_ITEM("Stop, Clear tf0, Start", "remote_stop_clear_tf0_start", &vis_clear),
+    NYI_ITEM("Stop, Clear all, Start", "remote_stop_clear_all_start", &vis_clear),
+    NYI_ITEM("Clear tf0", "remote_clear_tf0", &vis_clear),
+    NYI_ITEM("Clear all", "remote_clear_all", &vis_clear),
+    NYI_ITEM("Enable acquisition", "remote_enable", &vis_clear),
+    NYI_ITEM("Disable acquisition", "remote_disable", &vis_clear),
+    NYI_ITEM("Connect remote system", "remote_connect", nullptr),
+    NYI_ITEM("Display unified", "remote_display_unified", nullptr),
+    NYI_ITEM("Display Data Module", "remote_display_module", nullptr),
+    ENDMENU,
+};
+
+MENU kelvane3_menu[] = {
+    NYI_ITEM("Config Scope Mode", "klv3_config_scope", nullptr),
+    NYI_ITEM("Display Scope Mode", "klv3_display_scope", nullptr),
+    NYI_ITEM("Config K4 Scope Mode", "klv4_config_scope", nullptr),
+    NYI_ITEM("Display Spectra", "klv3_display_spectra", nullptr),
+    NYI_ITEM("Display Diagnostic Spectra", "klv3_display_diag_spectra", nullptr),
+    ENDMENU,
+};
+
+MENU hardware_menu[] = {
+    SUBMENU("Remote server", remote_menu, nullptr),
+    DIVIDER,
+    SUBMENU("KELVANE3", kelvane3_menu, nullptr),
+    ENDMENU,
+};
+
+MENU manual_scale_menu[] = {
+    NYI_ITEM("2D Image + Palette, Manual-scale", "dis_2d_pal_manual", nullptr),
+    NYI_ITEM("2x 2D Images + Palette, Manual-scale", "dis_2x2d_manual", nullptr),
+    NYI_ITEM("4x 2D Images + Palette, Manual-scale", "dis_4x2d_manual", nullptr),
+    NYI_ITEM("16x 2D Images + Palette, Manual-scale", "dis_16x2d_manual", nullptr),
+    NYI_ITEM("2D Image + Context view, Manual-scale", "dis_2d_context_manual", nullptr),
+    NYI_ITEM("2D Image + Sections, Manual-scale", "dis_2d_sections_manual", nullptr),
+    NYI_ITEM("2D Image + Full Screen, Manual-scale", "dis_2d_full_manual", nullptr),
+    ENDMENU,
+};
+
+MENU image_2d_menu[] = {
+    NYI_ITEM("2D Image + Palette, Auto-scale", "dis_2d_pal_auto", nullptr),
+    NYI_ITEM("Add Image Window", "add_image_window", nullptr),
+    NYI_ITEM("2x 2D Images + Palette, Auto-scale", "dis_2x2d_auto", nullptr),
+    NYI_ITEM("4x 2D Images + Palette, Auto-scale", "dis_4x2d_auto", nullptr),
+    NYI_ITEM("6x 2D Images + Palette, Auto-scale", "dis_6x2d_auto", nullptr),
+    NYI_ITEM("9x 2D Images + Palette, Auto-scale", "dis_9x2d_auto", nullptr),
+    NYI_ITEM("16x 2D Images + Palette, Auto-scale", "dis_16x2d_auto", nullptr),
+    NYI_ITEM("48x 2D Images + Palette, Auto-scale", "dis_48x2d_auto", nullptr),
+    NYI_ITEM("96x 2D Images + Palette, Auto-scale", "dis_96x2d_auto", nullptr),
+    DIVIDER,
+    NYI_ITEM("2D Image + Context view, Auto-scale", "dis_2d_context_auto", nullptr),
+    NYI_ITEM("2D Image + Sections, Auto-scale", "dis_2d_sections_auto", nullptr),
+    DIVIDER,
+    SUBMENU("Manual scale options", manual_scale_menu, nullptr),
+    ENDMENU,
+};
+
+MENU curve_1d_menu[] = {
+    NYI_ITEM("Display 1d", "dis_1d_menu", nullptr),
+    NYI_ITEM("Add Graph Window", "add_graph_window", nullptr),
+    NYI_ITEM("Display 1d XY", "dis_1d_xy", nullptr),
+    NYI_ITEM("Add 1D-XY Window", "add_1d_xy_window", nullptr),
+    ENDMENU,
+};
+
+MENU window_menu[] = {
+    SUBMENU("2D Image displays", image_2d_menu, nullptr),
+    SUBMENU("1D Curve displays", curve_1d_menu, nullptr),
+    ENDMENU,
+};
+
+MENU test_images_menu[] = {
+    NYI_ITEM("Test images", "test_images", nullptr),
+    ENDMENU,
+};
+
+MENU test_graphs_menu[] = {
+    NYI_ITEM("Test graphs", "test_graphs", nullptr),
+    ENDMENU,
+};
+
+MENU test_code_menu[] = {
+    SUBMENU("Test images", test_images_menu, nullptr),
+    SUBMENU("Test graphs", test_graphs_menu, nullptr),
+    NYI_ITEM("Test pick form", "test_pick_form", nullptr),
+    NYI_ITEM("Test get multi inum", "test_get_multi_inum", nullptr),
+    NYI_ITEM("Test Dialog box", "test_dialog_box1", nullptr),
+    ENDMENU,
+};
+
+MENU system_menu[] = {
+    NYI_ITEM("Describe image", "describe_image", &vis_house_keeping),
+    NYI_ITEM("Discard image", "discard_image", &vis_house_keeping),
+    ITEM("Config Menus", [](void *mw) { vis_control(static_cast<MainWin *>(mw)); }, nullptr),
+    SUBMENU("TEST CODE", test_code_menu, &vis_house_keeping),
+    ENDMENU,
+};
+// clang-format on
+
+} // namespace
+
+// clang-format off
+MENU root_menubar[] = {
+    SUBMENU("File", file_menu, nullptr),
+    SUBMENU("Hardware", hardware_menu, nullptr),
+    SUBMENU("Window", window_menu, nullptr),
+    SUBMENU("System", system_menu, nullptr),
+    ENDMENU,
+};
+
+MENU mlist_menu[] = {
+    NYI_ITEM("Select to here", "mlist_select_to_here", nullptr),
+    NYI_ITEM("Select ALL", "mlist_select_all", nullptr),
+    NYI_ITEM("Unselect ALL", "mlist_unselect_all", nullptr),
+    NYI_ITEM("Invert Select", "mlist_invert_select", nullptr),
+    ENDMENU,
+};
+// clang-format on

@@ -1,0 +1,70 @@
+// The module subtree of vyld's command table: other programs make vyld
+// show a data module with `module open` and find its image again with
+// `module get-inum`.
+
+#include "lang/session_api.h"
+#include "vyld/shell/commands.h"
+#include "vyld/store/mod_image.h"
+#include "vyld/views/views.h"
+
+namespace {
+
+using ko::lang::pt_qual_bit;
+
+constexpr char kOpenArgs[] = "%s display1d display2d pxr-times = %d";
+constexpr char kGetInumArgs[] = "%s update = %d";
+
+// A 2D module image of the module mapped at `mod`, or null.
+IMAGE *find_module_image(const void *mod) {
+    for (IMAGE *img : images)
+        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.mod == mod) return img;
+    return nullptr;
+}
+
+int mod_sv_open(int quals, int cn, const char *name) {
+    const int inum = mod_defimg(name, 1, DispModXY);
+    if (inum < 0) {
+        sv_printf(cn, "! Cannot link to image module '%s'\n", name);
+        return -1;
+    }
+    // At most one display, by the first qualifier given; an image that a
+    // view shows already is only redrawn.
+    if (quals & pt_qual_bit(kOpenArgs, "display1d")) {
+        if (update_by_inum(cn, inum, 0) == 0) dis_1d(inum, -1);
+    } else if (quals & pt_qual_bit(kOpenArgs, "display2d")) {
+        if (update_by_inum(cn, inum, 0) == 0) dis_2d_pal(inum, 1, 1, nullptr);
+    } else if (quals & pt_qual_bit(kOpenArgs, "pxr-times")) {
+        if (update_by_inum(cn, inum, 0) == 0) dis_1d_special(inum, -1, 7);
+    }
+    return inum;
+}
+
+int mod_sv_get_inum(int quals, int cn, const char *name) {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    const char *namep = name;
+    if (_os_link(&namep, &head, &mod, nullptr, nullptr) != 0) {
+        sv_printf(cn, "! Cannot link to data module %s\n", name);
+        return -1;
+    }
+    // Only the address is wanted: an image of the module holds a link of
+    // its own, so the mapping stays at that address while it is shown.
+    munlink(head);
+    IMAGE *img = find_module_image(mod);
+    if (!img) {
+        sv_printf(cn, "! Module '%s' not known at the moment\n", name);
+        return -1;
+    }
+    if (quals & pt_qual_bit(kGetInumArgs, "update")) update_by_inum(cn, img->inum, 0);
+    return img->inum;
+}
+
+} // namespace
+
+// clang-format off
+PARSE_TREE vyld::module_tree[] = {
+    PT_COMMAND("open", "Open data module and display it if requested", "Module name/Display as 1D/Display as 2D", kOpenArgs, mod_sv_open),
+    PT_COMMAND("get-inum", "Return Image number for module", "Module name/Update display if found", kGetInumArgs, mod_sv_get_inum),
+    PT_END,
+};
+// clang-format on

@@ -1,0 +1,457 @@
+// vyld's command server: listener, sessions and the line machine, all on
+// the GTK thread through GLib watches.
+
+#include "vyld/shell/server.h"
+
+#include "lang/dispatch.h"
+#include "lang/parse_tree.h"
+#include "lang/service.h"
+#include "lang/session_api.h"
+#include "vyld/shell/options.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+vy_client client[VY_MAX_CLIENTS];
+int nr_conns = 0;
+int use_network = 0;
+int listen_socket = -1;
+
+namespace {
+
+GIOChannel *listen_chan = nullptr;
+guint listen_watch = 0;
+
+gboolean poll_listen(GIOChannel *, GIOCondition, gpointer);
+gboolean poll_client(GIOChannel *, GIOCondition, gpointer);
+
+void watch_listener() {
+    if (use_network && listen_chan && !listen_watch)
+        listen_watch =
+            g_io_add_watch(listen_chan, GIOCondition(G_IO_IN | G_IO_PRI), poll_listen, nullptr);
+}
+
+// The listener rests while no connection can be taken (every slot busy, or
+// no descriptor left), so that GLib does not call it over and over; it is
+// watched again when a session closes, or after a short pause.
+gboolean resume_listener(gpointer) {
+    watch_listener();
+    return FALSE;
+}
+
+void watch_client(int cn) {
+    vy_client &c = client[cn];
+    if (c.valid && !c.watch && c.in_chan)
+        c.watch = g_io_add_watch(c.in_chan, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 poll_client, GINT_TO_POINTER(cn));
+}
+
+void unwatch_client(vy_client &c) {
+    if (c.watch) g_source_remove(c.watch);
+    c.watch = 0;
+}
+
+// The session's connection (its socket, also while an include file runs).
+int connection_fd(const vy_client &c) {
+    return c.include_lvl > 0 ? c.include_top_path : c.in;
+}
+
+enum class Got { Byte, Empty, End, Error };
+
+// The next byte of the session's connection: buffered first, then read;
+// `wait` blocks until one arrives.
+Got next_byte(vy_client &c, bool wait, unsigned char &b) {
+    for (;;) {
+        if (c.rhead < c.rbuf.size()) {
+            b = static_cast<unsigned char>(c.rbuf[c.rhead++]);
+            return Got::Byte;
+        }
+        c.rbuf.clear();
+        c.rhead = 0;
+        char buf[4096];
+        const int fd = connection_fd(c);
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            c.rbuf.assign(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return Got::End;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait) return Got::Empty;
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return Got::Error;
+    }
+}
+
+// Feeds one byte to the line being assembled; true at a line end.
+bool feed_byte(int cn, unsigned char b) {
+    vy_client &c = client[cn];
+    if (c.echo_mode) {
+        if (b == 8 || b == 127)
+            vy_write_all(cn, "\b \b", 3);
+        else
+            vy_write_all(cn, &b, 1);
+    }
+    if (b == '\r' || b == '\n') {
+        if (c.crstate == 1 && b == '\n') {
+            c.crstate = 0;
+            return false;
+        }
+        c.crstate = b == '\r';
+        return true;
+    }
+    c.crstate = 0;
+    if (b == 8 || b == 127) {
+        if (!c.input.empty() && !c.overflow) c.input.pop_back();
+        return false;
+    }
+    if (c.input.size() >= VY_MAX_INPUT)
+        c.overflow = true;
+    else
+        c.input.push_back(static_cast<char>(b));
+    return false;
+}
+
+// A line that grew past the limit is dropped whole, never run in part.
+bool drop_overflow(int cn) {
+    vy_client &c = client[cn];
+    if (!c.overflow) return false;
+    c.overflow = false;
+    c.input.clear();
+    std::fprintf(stderr, "server: Client input line is longer than %zu chars\n", VY_MAX_INPUT);
+    sv_printf(cn, "! Input line longer than %zu characters ignored\n", VY_MAX_INPUT);
+    return true;
+}
+
+void lost_connection(int cn, Got why) {
+    if (why == Got::End)
+        std::printf("Infered disconnect because of EOF\n");
+    else
+        std::printf("Detected error reading from socket client_num=%d\n", cn);
+    sv_disconnect_client(cn);
+}
+
+// Hands a complete line of session cn to the language.
+void run_line(int cn) {
+    vy_client &c = client[cn];
+    std::string line = std::move(c.input);
+    c.input.clear();
+    if (!drop_overflow(cn)) {
+        // The session's own input waits until its command is done, also
+        // while nested main loops of dialogs serve other sessions.
+        unwatch_client(c);
+        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s ", cn, line.c_str());
+        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        sv_quit = 0;
+        user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
+        if (sv_options.log_file) {
+            std::fputc('\n', sv_options.log_file);
+            std::fflush(sv_options.log_file);
+        }
+        if (sv_options.vlog_file) std::fflush(sv_options.vlog_file);
+        if (!c.valid) return;
+    }
+    user_prompt(cn);
+    watch_client(cn);
+}
+
+gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
+    const int cn = GPOINTER_TO_INT(data);
+    vy_client &c = client[cn];
+    if (!c.valid) {
+        std::printf("Connection already closed\n");
+        return FALSE;
+    }
+    const guint mine = c.watch;
+    if (!(cond & G_IO_IN) && (cond & (G_IO_HUP | G_IO_ERR)) && c.rhead >= c.rbuf.size()) {
+        std::printf("%d: Disconnecting client from disconnect event\n", cn);
+        sv_disconnect_client(cn);
+        return FALSE;
+    }
+    for (;;) {
+        unsigned char b;
+        const Got got = next_byte(c, false, b);
+        if (got == Got::Empty) break;
+        if (got != Got::Byte) {
+            lost_connection(cn, got);
+            return FALSE;
+        }
+        if (!feed_byte(cn, b)) continue;
+        run_line(cn);
+        if (!c.valid) {
+            std::printf("%d: Returning False from poll_client to tell GLIB to remove it\n", cn);
+            return FALSE;
+        }
+    }
+    // A line run here re-made the watch: this one is already gone.
+    return c.watch == mine ? TRUE : FALSE;
+}
+
+void set_nodelay(int cn, int fd) {
+    const protoent *p = ::getprotobyname("tcp");
+    if (!p) {
+        std::printf("%d: Cannot get protocol TCP\n", cn);
+        return;
+    }
+    int one = 1;
+    if (::setsockopt(fd, p->p_proto, TCP_NODELAY, &one, sizeof one) != 0)
+        std::printf("%d: Cannot set socket options: error code=%d\n", cn, errno);
+}
+
+gboolean poll_listen(GIOChannel *, GIOCondition, gpointer) {
+    if (!use_network) return TRUE;
+    if (nr_conns >= VY_MAX_CLIENTS) {
+        // Further connections wait in the listen queue until a slot frees.
+        listen_watch = 0;
+        return FALSE;
+    }
+    int cn = 0;
+    while (client[cn].valid) ++cn;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_socket, reinterpret_cast<sockaddr *>(&addr), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            std::printf("Repolling listen but why using select ?\n");
+            return TRUE;
+        }
+        // One connection that cannot be taken does not end the server.
+        std::fprintf(stderr, "Error in accept when listening for new connections (%s)\n",
+                     std::strerror(err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            listen_watch = 0;
+            g_timeout_add(100, resume_listener, nullptr);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    std::printf("%d: New connection established to %s\n", cn, inet_ntoa(addr.sin_addr));
+    set_nodelay(cn, fd);
+    GIOChannel *ch = g_io_channel_unix_new(fd);
+    if (!ch) {
+        std::printf("Cannot create IO channel for IO socket\n");
+        ::close(fd);
+        return TRUE;
+    }
+    client_struct_init(cn);
+    g_io_channel_set_encoding(ch, nullptr, nullptr);
+    vy_client &c = client[cn];
+    c.addr = addr;
+    c.in_chan = ch;
+    c.valid = 1;
+    c.in = c.out = fd;
+    c.data_pending = 0;
+    ++nr_conns;
+    watch_client(cn);
+    user_prompt(cn);
+    return TRUE;
+}
+
+[[noreturn]] void fail_start(const char *message) {
+    const int err = errno;
+    std::fputs(message, stderr);
+    std::exit(err ? err : 1);
+}
+
+} // namespace
+
+void client_struct_init(int cn) {
+    vy_client &c = client[cn];
+    c.valid = 0;
+    c.in = 0;
+    c.out = 1;
+    c.input.clear();
+    c.overflow = false;
+    c.include_lvl = 0;
+    c.include_top_path = -1;
+    c.data_port = -1;
+    c.data = -1;
+    c.radix = 10;
+    c.echo_mode = 0;
+    c.crstate = 0;
+    c.in_chan = nullptr;
+    c.watch = 0;
+    c.rbuf.clear();
+    c.rhead = 0;
+}
+
+bool vy_valid(int cn) {
+    return cn >= 0 && cn < VY_MAX_CLIENTS && client[cn].valid;
+}
+
+int vy_write_all(int cn, const void *data, std::size_t length) {
+    if (!vy_valid(cn)) return static_cast<int>(length);
+    const int fd = client[cn].out;
+    const char *p = static_cast<const char *>(data);
+    std::size_t done = 0;
+    if (!use_network) std::fflush(stdout);
+    while (done < length) {
+        ssize_t n = use_network ? ::send(fd, p + done, length - done, MSG_NOSIGNAL)
+                                : ::write(fd, p + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, -1);
+            continue;
+        }
+        return -1;
+    }
+    return static_cast<int>(done);
+}
+
+bool vy_read_line(int cn, bool top, std::string &line) {
+    if (!vy_valid(cn)) return false;
+    vy_client &c = client[cn];
+    if (c.include_lvl > 0 && !top) {
+        // A line of the include file that runs.
+        line.clear();
+        unsigned char b;
+        bool any = false;
+        for (;;) {
+            ssize_t n = ::read(c.in, &b, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            any = true;
+            if (b == '\n') break;
+            line.push_back(static_cast<char>(b));
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return any;
+    }
+    c.input.clear();
+    for (;;) {
+        unsigned char b;
+        const Got got = next_byte(c, true, b);
+        if (got != Got::Byte) {
+            lost_connection(cn, got);
+            return false;
+        }
+        if (!feed_byte(cn, b)) continue;
+        if (drop_overflow(cn)) continue;
+        line = std::move(c.input);
+        c.input.clear();
+        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s\n", cn, line.c_str());
+        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        return true;
+    }
+}
+
+int vy_read_byte(int cn) {
+    if (!vy_valid(cn)) return -1;
+    unsigned char b;
+    const Got got = next_byte(client[cn], true, b);
+    if (got == Got::Byte) return b;
+    lost_connection(cn, got);
+    return -1;
+}
+
+void print_title() {
+    const std::string rule(70, '-');
+    std::printf("%s\n", rule.c_str());
+    std::printf("vyld - the display program's command server\n");
+    if (use_network)
+        std::printf("Listening for connections on port %d.\n", sv_options.port);
+    else
+        std::printf("Directly connected to the terminal.\n");
+    std::printf("%s\n", rule.c_str());
+}
+
+void include_startup() {
+    if (sv_options.startup_file.empty()) return;
+    const int fd = ::open(sv_options.startup_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::printf("Executing initialization commands from %s\n", sv_options.startup_file.c_str());
+    TotalArgumentCount = 0;
+    sv_include_file(0, fd, 0, 0, 0, 0);
+    ::close(fd);
+}
+
+void start_server() {
+    for (int cn = 0; cn < VY_MAX_CLIENTS; ++cn) client_struct_init(cn);
+    if (sv_options.log_file && sv_options.log_file == sv_options.vlog_file) {
+        sv_options.log_file = nullptr;
+        std::fprintf(stderr, "Cannot log anbd verbose log to same file, so doing verbose log\n");
+    }
+    if (sv_options.port) {
+        use_network = 1;
+        errno = 0;
+        listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listen_socket < 0) fail_start("Can't open /socket.\n");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(sv_options.port));
+        if (::bind(listen_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            fail_start("Can't bind socket.\n"
+                       "Either another process is using this port already, or else you must wait\n"
+                       "a short while for OS-9's Internet library to time-out and allow further "
+                       "binds.\n");
+        if (::listen(listen_socket, 4) != 0) fail_start("Can't do listen on socket\n");
+        listen_chan = g_io_channel_unix_new(listen_socket);
+        if (!listen_chan) fail_start("Cannot create IO channel for listen scoket\n");
+        watch_listener();
+        print_title();
+        return;
+    }
+    use_network = 0;
+    vy_client &c = client[0];
+    c.valid = 1;
+    c.in = 0;
+    c.out = 1;
+    print_title();
+    include_startup();
+}
+
+void sv_disconnect_client(int cn) {
+    if (cn < 0 || cn >= VY_MAX_CLIENTS) return;
+    vy_client &c = client[cn];
+    if (c.include_lvl > 0) c.in = c.include_top_path;
+    if (!use_network || !c.valid) return;
+    unwatch_client(c);
+    if (c.in_chan) g_io_channel_unref(c.in_chan);
+    c.in_chan = nullptr;
+    ::shutdown(c.in, SHUT_RDWR);
+    ::close(c.in);
+    if (c.data >= 0) ::close(c.data);
+    c.data = -1;
+    c.rbuf.clear();
+    c.rhead = 0;
+    --nr_conns;
+    c.valid = 0;
+    std::printf("%d: Disconnected\n", cn);
+    watch_listener();
+}
+
+void sv_stop_server() {
+    for (int cn = 0; cn < VY_MAX_CLIENTS; ++cn)
+        if (client[cn].valid) sv_disconnect_client(cn);
+    if (listen_watch) g_source_remove(listen_watch);
+    listen_watch = 0;
+    if (listen_chan) g_io_channel_unref(listen_chan);
+    listen_chan = nullptr;
+    if (listen_socket >= 0) ::close(listen_socket);
+    listen_socket = -1;
+    for (FILE *log : {sv_options.log_file, sv_options.vlog_file})
+        if (log && log != stdout) std::fclose(log);
+    std::fflush(stdout);
+    std::exit(1);
+}

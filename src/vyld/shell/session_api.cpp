@@ -1,0 +1,318 @@
+// vyld's session API: how the command language and every handler of vyld
+// talk to the calling session.  Everything runs on the GTK thread.
+
+#include "lang/session_api.h"
+
+#include "lang/service.h"
+#include "vyld/shell/options.h"
+#include "vyld/shell/server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+volatile std::sig_atomic_t sv_quit = 0;
+int sv_break_include = 0;
+
+namespace {
+
+std::string format_text(const char *format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, ap);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+constexpr char wheel[] = "-\\|/-\\|/";
+int wheel_index = 0;
+
+enum class ScriptLine { Line, End, Error };
+
+// The next line of an include file, ending at its first line feed; the
+// file's position is left just after that line feed, so that the loop
+// commands can note and move it between lines.  A last line without a line
+// feed counts as a line.
+ScriptLine read_script_line(int fd, std::string &line) {
+    line.clear();
+    bool any = false;
+    const bool seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, seekable ? sizeof buf : 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ScriptLine::Error;
+        if (n == 0) return any ? ScriptLine::Line : ScriptLine::End;
+        any = true;
+        const auto count = static_cast<std::size_t>(n);
+        const void *nl = std::memchr(buf, '\n', count);
+        const std::size_t used =
+            nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - buf) : count;
+        line.append(buf, used);
+        if (nl) {
+            const std::size_t rest = count - used - 1;
+            if (rest > 0) ::lseek(fd, -static_cast<off_t>(rest), SEEK_CUR);
+            return ScriptLine::Line;
+        }
+    }
+}
+
+} // namespace
+
+int sv_vprintf(int cn, const char *format, va_list ap) {
+    if (cn < 0) return 0;
+    const std::string text = format_text(format, ap);
+    if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d:Print:%s", cn, text.c_str());
+    vy_write_all(cn, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int sv_printf(int cn, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = sv_vprintf(cn, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int sv_write(int cn, const void *buffer, std::size_t length) {
+    if (cn < 0) return static_cast<int>(length);
+    return vy_write_all(cn, buffer, length);
+}
+
+int sv_writeln(int cn, const char *buffer, std::size_t length) {
+    return sv_write(cn, buffer, length);
+}
+
+int sv_timebar(int cn, int done, int outoff, const char *message) {
+    if (!vy_valid(cn)) return 0;
+    const bool named = message && *message;
+    std::string text;
+    if (use_network) {
+        text = named ? "@ " + std::to_string(done) + " " + std::to_string(outoff) + " '" + message +
+                           "'\r\n"
+                     : "@ " + std::to_string(done) + " " + std::to_string(outoff) + " ''\r\n";
+    } else {
+        const double percent = outoff > 0 ? done * 100.0 / outoff : 0.0;
+        const char w = wheel[wheel_index];
+        wheel_index = (wheel_index + 1) % 8;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%c %3d/%-3d = %5.1f%%  \r", w, done, outoff, percent);
+        text = named ? "@ '" + std::string(message) + "' " + buf : "@ " + std::string(buf);
+    }
+    return vy_write_all(cn, text.data(), text.size());
+}
+
+void sv_prerr(int cn, int errcode) {
+    sv_printf(cn, "! ERRNO = %d\n", errcode);
+}
+
+char *sv_getline(int cn, char *buffer, int len) {
+    std::string line;
+    if (!buffer || len <= 0 || !vy_read_line(cn, false, line)) return nullptr;
+    std::snprintf(buffer, static_cast<std::size_t>(len), "%s", line.c_str());
+    return buffer;
+}
+
+char *sv_getline_top(int cn, char *buffer, int len) {
+    std::string line;
+    if (!buffer || len <= 0 || !vy_read_line(cn, true, line)) return nullptr;
+    std::snprintf(buffer, static_cast<std::size_t>(len), "%s", line.c_str());
+    return buffer;
+}
+
+int sv_getc(int cn) {
+    return vy_read_byte(cn);
+}
+
+long sv_lseek(int cn, long posn, int place) {
+    if (cn < 0) return 0;
+    if (!vy_valid(cn) || client[cn].include_lvl == 0) {
+        sv_printf(cn, "! Not include file, Cannot lsek\n");
+        return -1;
+    }
+    return ::lseek(client[cn].in, posn, place);
+}
+
+int sv_get_include_lvl(int cn) {
+    return vy_valid(cn) ? client[cn].include_lvl : -1;
+}
+
+int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return,
+                    int mask_sv_quit) {
+    if (!vy_valid(cn)) return -1;
+    vy_client &c = client[cn];
+    if (c.include_lvl >= VY_MAX_INCLUDE_DEPTH) {
+        std::fprintf(stderr, "server: Current maximum include depth (%d) exceeded\n",
+                     VY_MAX_INCLUDE_DEPTH);
+        return -1;
+    }
+    if (c.include_lvl == 0) c.include_top_path = c.in;
+    const int saved_in = c.in;
+    ++c.include_lvl;
+    const int level = c.include_lvl;
+    c.in = fd;
+    sv_break_include = 0;
+    int r = 0;
+    bool failed = false;
+    std::string line;
+    while (!sv_break_include && c.valid) {
+        const ScriptLine got = read_script_line(fd, line);
+        if (got == ScriptLine::End) break;
+        if (got == ScriptLine::Error) {
+            failed = true;
+            break;
+        }
+        // A line ends at its first carriage return, too.
+        if (auto cr = line.find('\r'); cr != std::string::npos) line.resize(cr);
+        if (!line.empty() && (line[0] == '*' || line[0] == '#')) continue;
+        if (echo) sv_printf(cn, "# %s\n", line.c_str());
+        if (sv_options.vlog_file)
+            std::fprintf(sv_options.vlog_file, "%d.File%d:Cmd:%s\n", cn, level, line.c_str());
+        r = user_service_script(cn, line.data(), show_return, nullptr, sv_options.vlog_file,
+                                nullptr);
+        if (exit_on_error && r == -1) break;
+        if (!mask_sv_quit && sv_quit > 0) {
+            sv_printf(cn, "! Include file aborted with ^C\n");
+            break;
+        }
+    }
+    if (failed) sv_printf(cn, "! An error occurred rading the include file\n");
+    sv_break_include = 0;
+    c.in = saved_in;
+    c.include_lvl = level - 1;
+    return failed ? -1 : r;
+}
+
+void sv_set_radix(int cn, int radix) {
+    if (vy_valid(cn) && (radix == 2 || radix == 10 || radix == 16)) client[cn].radix = radix;
+}
+
+int sv_get_radix(int cn) {
+    return vy_valid(cn) ? client[cn].radix : -1;
+}
+
+void sv_set_echo(int cn, int mode) {
+    if (vy_valid(cn)) client[cn].echo_mode = mode;
+}
+
+void sv_get_hostname(int cn, char *name_return, std::size_t size) {
+    if (!name_return || size == 0) return;
+    name_return[0] = '\0';
+    if (!use_network) {
+        char host[33] = {};
+        ::gethostname(host, 32);
+        std::snprintf(name_return, size, "%s", host);
+        return;
+    }
+    if (cn < 0 || cn >= VY_MAX_CLIENTS) return;
+    const sockaddr_in &a = client[cn].addr;
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&a), sizeof a, host, sizeof host, nullptr,
+                      0, NI_NAMEREQD) == 0)
+        std::snprintf(name_return, size, "%s", host);
+    else
+        std::snprintf(name_return, size, "%s", inet_ntoa(a.sin_addr));
+}
+
+void sv_display_server_status(int cn) {
+    if (!use_network) {
+        sv_printf(cn, "# Not connected to the network.\n");
+        return;
+    }
+    sv_printf(cn, "# Connection status:\n");
+    for (int i = 0; i < VY_MAX_CLIENTS; ++i) {
+        if (client[i].valid) {
+            char host[NI_MAXHOST];
+            sv_get_hostname(i, host, sizeof host);
+            sv_printf(cn, "#\t%d\tOpen\t%s:%d\n", i, host, ntohs(client[i].addr.sin_port));
+        } else {
+            sv_printf(cn, "#\t%d\tClosed\n", i);
+        }
+    }
+}
+
+void sv_data_close(int cn) {
+    if (!vy_valid(cn) || client[cn].data < 0) return;
+    vy_client &c = client[cn];
+    if (::shutdown(c.data, SHUT_RDWR) != 0)
+        sv_printf(cn, "! Error on shutdown, errno = %d\n", errno);
+    ::close(c.data);
+    c.data = -1;
+}
+
+void sv_data_abort(int cn) {
+    sv_data_close(cn);
+}
+
+void sv_data_setport(int cn, int port) {
+    if (!vy_valid(cn)) return;
+    sv_data_close(cn);
+    client[cn].data_port = port;
+    client[cn].data = -1;
+}
+
+int sv_data_open(int cn) {
+    if (!vy_valid(cn)) return -1;
+    vy_client &c = client[cn];
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        std::fprintf(stderr, "server: sv_data: Failed when creating a socket. (errno=%d)\n", errno);
+        return -1;
+    }
+    sockaddr_in to = c.addr;
+    to.sin_port = htons(static_cast<uint16_t>(c.data_port));
+    if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (errno=%d).\n",
+                     errno);
+        ::close(s);
+        return -1;
+    }
+    c.data = s;
+    return s;
+}
+
+int sv_get_data_sock(int cn) {
+    return vy_valid(cn) ? client[cn].data : -1;
+}
+
+namespace {
+
+bool data_ready(int cn) {
+    if (vy_valid(cn) && client[cn].data_port >= 0 && client[cn].data >= 0) return true;
+    std::fprintf(stderr, "server: Not connected to client's data port yet.\n");
+    return false;
+}
+
+} // namespace
+
+int sv_data_write(int cn, const void *data, int length) {
+    if (!data_ready(cn)) return -1;
+    return static_cast<int>(
+        ::send(client[cn].data, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+}
+
+int sv_data_read(int cn, void *data, int length) {
+    if (!data_ready(cn)) return -1;
+    return static_cast<int>(::read(client[cn].data, data, static_cast<std::size_t>(length)));
+}
+
+int sv_signal(int, int, int) {
+    return 0;
+}
+
+int sv_release(int, int) {
+    return 0;
+}
+
+int sv_wait_retry(int) {
+    return 0;
+}

@@ -1,0 +1,61 @@
+// The program shell: experiment configuration, command-line images and the
+// File > Exit confirmation.
+
+#include "vyld/shell/shell.h"
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/shell/dialogs.h"
+#include "vyld/shell/options.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+int stop_app = 0;
+ExpConfig exp_config;
+int max_ram_to_use = 6291456;
+int max_img_buffer = 0;
+int glob_maxbuff = 0;
+
+void init_exp_config() {
+    for (auto &m : exp_config.mem_sys) m.inum0 = -1;
+    exp_config.cal_chan.inum = -1;
+    exp_config.time_frames.inum = -1;
+}
+
+namespace {
+
+// A VKM header file name: a letter, five digits, a point and three more.
+bool is_vkm_name(const std::string &base) {
+    if (base.size() != 10 || !std::isalpha(static_cast<unsigned char>(base[0]))) return false;
+    for (int i = 1; i <= 5; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(base[static_cast<std::size_t>(i)])))
+            return false;
+    return base[6] == '.';
+}
+
+} // namespace
+
+void add_commandline_images(MainWin *) {
+    std::printf("Add command line images not fully coded yet. Sorry\n");
+    for (const std::string &name : file_names) {
+        if (name.empty()) break;
+        std::printf("Processing file name '%s'\n", name.c_str());
+        std::size_t cut = name.rfind('/');
+        if (cut == std::string::npos) cut = name.rfind('\\');
+        const std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+        const std::size_t dot = base.rfind('.');
+        // The disk-file image sources are not part of this program yet.
+        if (is_vkm_name(base))
+            AC_NYI("open_vkm_file");
+        else if (dot != std::string::npos && base.substr(dot + 1) == "det")
+            AC_NYI("open_det_file");
+    }
+}
+
+int stop(MainWin *mwp) {
+    std::printf("Stopping application\n");
+    const int answer = dialog_box(mwp, "Yes", "No", nullptr, nullptr, "Exit Application?");
+    if (answer == 0) stop_app = 1;
+    return answer;
+}

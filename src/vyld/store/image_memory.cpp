@@ -1,0 +1,106 @@
+// The budgeted allocator of image memory: every image record and read
+// window comes from sfmalloc, which keeps the total near max_ram_to_use by
+// evicting cached windows, and records each block in a segment table so
+// that sffree gives back only what it handed out.
+
+#include "vyld/store/image.h"
+
+#include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+int total_ram_used = 0;
+int losing_segments = 0;
+
+namespace {
+
+struct free_block {
+    void operator()(MemSegment *p) const { std::free(p); }
+};
+
+// Blocks of MEM_SEG_BLOCK entries; a free entry has a null pointer.
+std::array<std::unique_ptr<MemSegment[], free_block>, MEM_SEG_BLOCKS> seg_list;
+
+unsigned low32(const void *p) {
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+MemSegment *find_segment(const void *ptr) {
+    for (auto &block : seg_list) {
+        if (!block) break;
+        for (int i = 0; i < MEM_SEG_BLOCK; ++i)
+            if (block[i].ptr == ptr) return &block[i];
+    }
+    return nullptr;
+}
+
+} // namespace
+
+MemSegment *new_segment() {
+    for (auto &block : seg_list) {
+        if (!block) {
+            block.reset(static_cast<MemSegment *>(std::calloc(MEM_SEG_BLOCK, sizeof(MemSegment))));
+            if (!block) {
+                std::printf("Cannot allocate space to store memory segments, so I am stuck\n");
+                return nullptr;
+            }
+            return &block[0];
+        }
+        for (int i = 0; i < MEM_SEG_BLOCK; ++i)
+            if (!block[i].ptr) return &block[i];
+    }
+    std::printf("I have run out of space to store memory segments at %s, line %d\n", __FILE__,
+                __LINE__);
+    losing_segments = 1;
+    return nullptr;
+}
+
+void *sfmalloc(int mal_size) {
+    if (mal_size < 0) return nullptr;
+    img_evict_windows(mal_size);
+    MemSegment *seg = new_segment();
+    if (!seg) return nullptr;
+    void *p = std::malloc(mal_size > 0 ? static_cast<std::size_t>(mal_size) : 1);
+    if (!p) {
+        std::fprintf(stderr, "Insufficient memory allocating %d bytes\n", mal_size);
+        return nullptr;
+    }
+    seg->ptr = p;
+    seg->size = mal_size;
+    total_ram_used += mal_size;
+    if (debug_mem > 1 || (debug_mem == 1 && mal_size > 30000))
+        std::printf("Malloced %d bytes, Total ram now %d bytes\n", mal_size, total_ram_used);
+    if (debug_mem > 1) {
+        std::printf("Range = 0x%08X to 0x%08X\n", low32(p),
+                    low32(static_cast<char *>(p) + mal_size));
+    }
+    if (debug_mem > 2) {
+        std::printf("Press any key to continue");
+        std::fflush(stdout);
+        std::getchar();
+    }
+    return p;
+}
+
+int sffree(void *ptr) {
+    if (!ptr) return 0;
+    MemSegment *seg = find_segment(ptr);
+    if (!seg) {
+        // Memory the allocator never handed out is not ours to free.
+        std::printf("Cannot find this segment at 0x%08X, losing_segments=%d => %s\n", low32(ptr),
+                    losing_segments, losing_segments ? "May be excused" : "No excuse");
+        return -1;
+    }
+    total_ram_used -= seg->size;
+    if (debug_mem > 1)
+        std::printf("Freeing segment size %d, total RAM now %d\n", seg->size, total_ram_used);
+    std::free(seg->ptr);
+    seg->ptr = nullptr;
+    seg->size = 0;
+    return 0;
+}

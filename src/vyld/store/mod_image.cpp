@@ -1,0 +1,723 @@
+// Data modules as images: opening (with the link that the images of one
+// opening share), the read operations of the six display orders, refresh
+// and release.
+
+#include "vyld/store/mod_image.h"
+
+#include "datamod/access.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <type_traits>
+
+// One link on a module, shared by the images of one opening (one 2D image,
+// or the frames of a 3D module made together); the link goes with the last
+// of them, never from under frames that still read the mapping.
+struct mod_link {
+    mh_com *head;
+    int users;
+};
+
+namespace {
+
+// Links live here; their addresses stay put while the list changes.
+std::list<mod_link> links;
+
+mod_link *new_link(mh_com *head) {
+    links.push_back({head, 0});
+    return &links.back();
+}
+
+// Drops one user; the last one releases the link: munlink's result, else 0.
+int release_link(mod_link *link) {
+    if (!link || --link->users > 0) return 0;
+    const int r = munlink(link->head);
+    links.remove_if([link](const mod_link &l) { return &l == link; });
+    return r;
+}
+
+constexpr int kMaxFrames = 1024;
+
+// Module axis (0 x, 1 y, 2 t) of the image's x, y and frame, by display order.
+constexpr int kPositions[6][3] = {
+    {0, 1, 2}, // XY
+    {0, 2, 1}, // XT
+    {1, 0, 2}, // YX
+    {1, 2, 0}, // YT
+    {2, 0, 1}, // TX
+    {2, 1, 0}, // TY
+};
+
+// The image data type of a module data-type code; 0 for an unknown code.
+int image_data_type(std::int32_t code) {
+    switch (code) {
+    case DATA_LONG:
+        return 1;
+    case DATA_SHORT:
+    case DATA_DET15:
+    case DATA_DET14:
+        return 2;
+    case DATA_FLOAT:
+        return 3;
+    case DATA_DOUBLE:
+        return 4;
+    default:
+        return code >= DATA_FIXED_FIRST && code <= DATA_FIXED_LAST ? 1 : 0;
+    }
+}
+
+// The module's header as it is now, with how many of its bytes may be
+// touched.  Another process may rewrite or truncate the module at any
+// time, so every read takes a fresh one and checks its span against `room`.
+struct Shape {
+    bool readable = false; // the header is there and of the image's kind
+    std::int32_t type = 0;
+    std::int64_t n[3] = {0, 0, 1}; // nx, ny, nt (1 for a 2D module)
+    std::int64_t data = 0;         // byte offset of element 0
+    std::int64_t es = 0;           // bytes per element
+    std::int64_t room = 0;
+    const char *labels[3] = {nullptr, nullptr, nullptr}; // x, y, t (t null for 2D)
+    const char *z_label = nullptr;
+    const char *title = nullptr;
+    std::int32_t disp_type = 0, version = 0, labels_num = 0;
+    double aspect = -1.0;
+};
+
+bool is_3d(const IMAGE *img) {
+    return img->image_type == IMG_TYPE_MODULE3D;
+}
+
+Shape shape_of(const IMAGE *img) {
+    Shape s;
+    const void *mod = img->img_priv.mod.mod;
+    s.room = ko::datamod::module_room(mod);
+    const bool three = is_3d(img);
+    if (s.room < (three ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE)) return s;
+    if ((mod_kind(mod) != 0) != three) return s;
+    if (three) {
+        const auto *h = static_cast<const mod_header3d *>(mod);
+        s.type = h->data_type;
+        s.n[0] = h->num_x;
+        s.n[1] = h->num_y;
+        s.n[2] = h->num_t;
+        s.data = h->data_offset;
+        s.labels[0] = h->x_label;
+        s.labels[1] = h->y_label;
+        s.labels[2] = h->t_label;
+        s.z_label = h->z_label;
+        s.title = h->title;
+        s.disp_type = h->disp_type;
+        s.version = h->version;
+        s.aspect = h->aspect;
+        s.labels_num = h->labels_num;
+        if (s.data < MOD_HEADER3D_SIZE) return s;
+    } else {
+        const auto *h = static_cast<const mod_header *>(mod);
+        s.type = h->data_type;
+        s.n[0] = h->num_x;
+        s.n[1] = h->num_y;
+        s.data = MOD_HEADER_SIZE;
+        s.labels[0] = h->x_label;
+        s.labels[1] = h->y_label;
+        s.z_label = h->z_label;
+        s.title = h->title;
+        s.disp_type = h->disp_type;
+        s.version = h->version;
+        s.aspect = h->aspect;
+    }
+    s.es = datamod_elem_size(s.type);
+    s.readable = true;
+    return s;
+}
+
+// The module's element index of module coordinates c.
+std::int64_t index_of(const Shape &s, const std::int64_t c[3]) {
+    return c[0] + s.n[0] * (c[1] + s.n[1] * c[2]);
+}
+
+const std::byte *address_of(const IMAGE *img, const Shape &s, std::int64_t index) {
+    return static_cast<const std::byte *>(img->img_priv.mod.mod) + s.data + s.es * index;
+}
+
+// True when elements first..last (module indices) lie in the mapped module now.
+bool span_fits(const Shape &s, std::int64_t first, std::int64_t last) {
+    return first >= 0 && last >= first && s.es > 0 &&
+           s.data + s.es * (last + 1) <= s.room; // shapes are below 2^32 per axis
+}
+
+// The part of a read run that lies in one image row, in module terms.
+struct Piece {
+    std::int64_t start; // module index of its first element
+    std::int64_t step;  // module elements between neighbouring image x
+    Coord len;
+};
+
+// Image position (ix, iy) of image `img`'s frame in module coordinates.
+void module_coords(const IMAGE *img, std::int64_t ix, std::int64_t iy, std::int64_t c[3]) {
+    const auto &m = img->img_priv.mod;
+    c[m.x_pos] = ix;
+    c[m.y_pos] = iy;
+    c[m.t_pos] = is_3d(img) ? img->tf : 0;
+}
+
+// Checks that the run of `num` image elements from image offset `off`
+// (split at the ends of image rows) lies inside the module now.
+bool run_fits(const IMAGE *img, const Shape &s, std::int64_t off, Coord num) {
+    const std::int64_t nx = img->num_x;
+    if (!s.readable || s.es == 0 || nx < 1 || num < 1 || off < 0) return false;
+    const std::int64_t last = off + num - 1;
+    const std::int64_t y0 = off / nx, yl = last / nx;
+    const std::int64_t max_x = yl == y0 ? last % nx : nx - 1;
+    const std::int64_t min_x = yl == y0 ? off % nx : 0;
+    std::int64_t lo[3], hi[3];
+    module_coords(img, min_x, y0, lo);
+    module_coords(img, max_x, yl, hi);
+    for (int a = 0; a < 3; ++a)
+        if (lo[a] < 0 || hi[a] >= s.n[a]) return false;
+    return span_fits(s, index_of(s, lo), index_of(s, hi));
+}
+
+// Calls f(piece) for each image-row piece of the run (which run_fits accepted).
+template <class F>
+void for_each_piece(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, F f) {
+    const std::int64_t nx = img->num_x;
+    const auto &m = img->img_priv.mod;
+    const std::int64_t strides[3] = {1, s.n[0], s.n[0] * s.n[1]};
+    Coord done = 0;
+    while (done < num) {
+        const std::int64_t o = off + done;
+        const std::int64_t ix = o % nx, iy = o / nx;
+        const Coord len = static_cast<Coord>(std::min<std::int64_t>(nx - ix, num - done));
+        std::int64_t c[3];
+        module_coords(img, ix, iy, c);
+        f(Piece{index_of(s, c), strides[m.x_pos], len}, done);
+        done += len;
+    }
+}
+
+template <class T> T load(const std::byte *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// One integer element by the image's data type.
+DLong int_element(const IMAGE *img, const std::byte *p) {
+    switch (img->data_type) {
+    case 1:
+        return load<std::int32_t>(p);
+    case 2:
+        return load<std::int16_t>(p);
+    case 3: {
+        const double v = static_cast<double>(load<float>(p)) * img->float2i_m + img->float2i_c;
+        return v > 0 ? float_to_dlong(v) : 0;
+    }
+    default:
+        return float_to_dlong(load<double>(p) * img->float2i_m + img->float2i_c);
+    }
+}
+
+// One float element by the module's own data-type code.
+DFloat float_element(int code, const std::byte *p) {
+    switch (code) {
+    case DATA_LONG:
+        return static_cast<DFloat>(load<std::int32_t>(p));
+    case DATA_FLOAT:
+        return load<float>(p);
+    case DATA_SHORT:
+        return load<std::int16_t>(p);
+    case DATA_DOUBLE:
+        return static_cast<DFloat>(load<double>(p));
+    case DATA_DET15:
+        return static_cast<DFloat>(load<std::uint16_t>(p) & 0x7fff);
+    case DATA_DET14:
+        return static_cast<DFloat>(load<std::uint16_t>(p) & 0x3fff);
+    default: {
+        const int tag_bits = code - (DATA_FIXED_FIRST - 1);
+        const std::uint32_t mask = (std::uint32_t{1} << (32 - tag_bits)) - 1;
+        return static_cast<DFloat>((load<std::uint32_t>(p) & mask) / 1024.0);
+    }
+    }
+}
+
+bool int_convertible(const IMAGE *img) {
+    return img->data_type >= 1 && img->data_type <= 4;
+}
+
+bool float_convertible(int code) {
+    return image_data_type(code) != 0;
+}
+
+// A module whose writer changed its data type since it was opened holds
+// elements of another size: it is read again only after it is reopened.
+bool same_type(const IMAGE *img, const Shape &s) {
+    if (!s.readable || s.type == img->img_priv.mod.extended_data_type) return true;
+    std::printf("Data module of image %d now holds data type %d, not %d: open it again\n",
+                img->inum, s.type, img->img_priv.mod.extended_data_type);
+    return false;
+}
+
+// Elements of an unknown data type cannot be addressed.
+bool known_type(const Shape &s) {
+    if (!s.readable || s.es != 0) return true;
+    std::printf("vy_get_ptr:Unknown data type %d \n", s.type);
+    return false;
+}
+
+template <class T> bool aligned(const std::byte *p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
+
+// Fills the window `out` of `num` elements from image offset `off`.
+template <class T, class Conv>
+void fill(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, T *out, Conv conv) {
+    for_each_piece(img, s, off, num, [&](const Piece &p, Coord done) {
+        for (Coord i = 0; i < p.len; ++i)
+            out[done + i] = conv(address_of(img, s, p.start + p.step * i));
+    });
+}
+
+void report_xy_int(const IMAGE *img, const Shape &s, Coord x, Coord y, Coord num) {
+    if (is_3d(img)) {
+        std::printf("Read from (%d, %d, %d) for %d now outside module shape (%lld, %lld, %lld)\n",
+                    x, y, img->tf, num, static_cast<long long>(s.n[0]),
+                    static_cast<long long>(s.n[1]), static_cast<long long>(s.n[2]));
+    } else {
+        std::printf("Read from (%d, %d) for %d now outside module shape (%lld, %lld)\n", x, y, num,
+                    static_cast<long long>(s.n[0]), static_cast<long long>(s.n[1]));
+    }
+}
+
+void report_xy_float(const IMAGE *img, const Shape &s, Coord x, Coord y) {
+    if (is_3d(img)) {
+        std::printf(" Read from (%d, %d, %d) now outside module shape (%lld, %lld, %lld)\n", x, y,
+                    img->tf, static_cast<long long>(s.n[0]), static_cast<long long>(s.n[1]),
+                    static_cast<long long>(s.n[2]));
+    } else {
+        std::printf(" Read from (%d, %d) now outside module shape (%lld, %lld)\n", x, y,
+                    static_cast<long long>(s.n[0]), static_cast<long long>(s.n[1]));
+    }
+}
+
+void report_nxy(const char *fn, const IMAGE *img, const Shape &s, Coord x, Coord y) {
+    std::int64_t c[3];
+    module_coords(img, x, y, c);
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    if (is_3d(img)) {
+        std::printf(
+            "%s: Read from Image (%d, %d, %d) maps to Module (%lld, %lld, %lld) now outside "
+            "module shape (%lld, %lld, %lld)\n",
+            fn, x, y, img->tf, ll(c[0]), ll(c[1]), ll(c[2]), ll(s.n[0]), ll(s.n[1]), ll(s.n[2]));
+    } else {
+        std::printf("%s: Read from Image (%d, %d) maps to Module (%lld, %lld, %lld) now outside "
+                    "module shape (%lld, %lld, 1)\n",
+                    fn, x, y, ll(c[0]), ll(c[1]), ll(c[2]), ll(s.n[0]), ll(s.n[1]));
+    }
+}
+
+bool is_module_image(const IMAGE *img) {
+    return img && (img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D);
+}
+
+std::int64_t image_offset(const IMAGE *img, Coord x, Coord y) {
+    return x + std::int64_t{img->num_x} * y;
+}
+
+// The image window for a run that must be converted: 1 to fill, 0 with
+// *out set (already there) or null (refused).
+template <class T> int window_for(IMAGE *img, std::int64_t off, Coord num, T **out) {
+    *out = nullptr;
+    if (off < 0 || off > INT32_MAX) return 0;
+    if constexpr (std::is_same_v<T, DLong>)
+        return new_region(img, static_cast<int>(off), num, num, out);
+    else
+        return new_fltreg(img, static_cast<int>(off), num, num, out);
+}
+
+std::string text_of(const char *field) {
+    return field ? std::string(field, strnlen(field, MOD_LABEL_LEN)) : std::string();
+}
+
+void set_data_ptr(IMAGE *img, const Shape &s) {
+    img->data_ptr = nullptr;
+    if (!s.readable) return;
+    if (!is_3d(img)) {
+        img->data_ptr = static_cast<std::byte *>(img->img_priv.mod.mod) + MOD_HEADER_SIZE;
+    } else if (img->img_priv.mod.disp_order == DispModXY && img->tf < s.n[2]) {
+        const std::int64_t first = s.n[0] * s.n[1] * img->tf;
+        if (span_fits(s, first, first))
+            img->data_ptr = static_cast<std::byte *>(img->img_priv.mod.mod) + s.data + s.es * first;
+    }
+}
+
+void install_reads(IMAGE *img) {
+    const bool xy = img->img_priv.mod.disp_order == DispModXY;
+    img->getintusr = img->getintsys = img->getintonb = xy ? mod23d_xy_getint : mod23d_nxy_getint;
+    img->getfloat = xy ? mod23d_xy_getfloat : mod23d_nxy_getfloat;
+    img->update = mod_update;
+    img->discard = mod_discard;
+}
+
+} // namespace
+
+void mod_index_position(IMAGE *img) {
+    const int order = img->img_priv.mod.disp_order;
+    if (order < 0 || order > 5) return;
+    img->img_priv.mod.x_pos = kPositions[order][0];
+    img->img_priv.mod.y_pos = kPositions[order][1];
+    img->img_priv.mod.t_pos = kPositions[order][2];
+}
+
+DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
+    if (!is_module_image(img)) return nullptr;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return nullptr;
+    const std::int64_t nx = s.n[0], ny = s.n[1];
+    const std::int64_t frame = is_3d(img) ? img->tf : 0;
+    const std::int64_t first = x + nx * y + nx * ny * frame;
+    if (!s.readable || x < 0 || y < 0 || num < 1 || x >= nx || y >= ny || frame >= s.n[2] ||
+        x + nx * y + num > nx * ny || !span_fits(s, first, first + num - 1)) {
+        report_xy_int(img, s, x, y, num);
+        return nullptr;
+    }
+    if (!int_convertible(img)) return nullptr;
+    const std::byte *p = address_of(img, s, first);
+    if (img->data_type == 1 && aligned<DLong>(p))
+        return reinterpret_cast<DLong *>(const_cast<std::byte *>(p));
+    const std::int64_t off = image_offset(img, x, y);
+    if (!run_fits(img, s, off, num)) {
+        report_xy_int(img, s, x, y, num);
+        return nullptr;
+    }
+    DLong *out = nullptr;
+    if (window_for(img, off, num, &out) == 1)
+        fill(img, s, off, num, out, [img](const std::byte *e) { return int_element(img, e); });
+    return out;
+}
+
+DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
+    if (!is_module_image(img)) return nullptr;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return nullptr;
+    const std::int64_t off = image_offset(img, x, y);
+    if (x < 0 || y < 0 || x >= s.n[0] || y >= s.n[1] || (is_3d(img) && img->tf >= s.n[2]) ||
+        !run_fits(img, s, off, num)) {
+        report_xy_float(img, s, x, y);
+        return nullptr;
+    }
+    const int code = img->img_priv.mod.extended_data_type;
+    if (!float_convertible(code)) return nullptr;
+    if (code == DATA_FLOAT && x + num < img->num_x) {
+        std::int64_t c[3];
+        module_coords(img, x, y, c);
+        const std::byte *p = address_of(img, s, index_of(s, c));
+        if (aligned<DFloat>(p)) return reinterpret_cast<DFloat *>(const_cast<std::byte *>(p));
+    }
+    DFloat *out = nullptr;
+    if (window_for(img, off, num, &out) == 1)
+        fill(img, s, off, num, out, [code](const std::byte *e) { return float_element(code, e); });
+    return out;
+}
+
+namespace {
+
+bool nxy_allowed(const IMAGE *img) {
+    const int order = img->img_priv.mod.disp_order;
+    if ((img->image_type == IMG_TYPE_MODULE && order == DispModYX) ||
+        (img->image_type == IMG_TYPE_MODULE3D && order != DispModXY && order >= 0 && order <= 5))
+        return true;
+    std::printf("Wrong image type, expected module-3d None XY display type\n");
+    return false;
+}
+
+template <class T, class Conv>
+T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int in_place_code,
+            bool convertible, Conv conv) {
+    if (!img || !nxy_allowed(img)) return nullptr;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return nullptr;
+    const std::int64_t off = image_offset(img, x, y);
+    if (x < 0 || y < 0 || !run_fits(img, s, off, num)) {
+        report_nxy(fn, img, s, x, y);
+        return nullptr;
+    }
+    if (!convertible) return nullptr;
+    if (img->img_priv.mod.disp_order == DispModXT && x + num <= img->num_x &&
+        img->img_priv.mod.extended_data_type == in_place_code) {
+        std::int64_t c[3];
+        module_coords(img, x, y, c);
+        const std::byte *p = address_of(img, s, index_of(s, c));
+        if (aligned<T>(p)) return reinterpret_cast<T *>(const_cast<std::byte *>(p));
+    }
+    T *out = nullptr;
+    if (window_for(img, off, num, &out) == 1) fill(img, s, off, num, out, conv);
+    return out;
+}
+
+} // namespace
+
+DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
+    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, DATA_LONG,
+                           img && int_convertible(img),
+                           [img](const std::byte *e) { return int_element(img, e); });
+}
+
+DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
+    const int code = img ? img->img_priv.mod.extended_data_type : 0;
+    return nxy_read<DFloat>("mod23d_nxy_getfloat", img, x, y, num, DATA_FLOAT,
+                            float_convertible(code),
+                            [code](const std::byte *e) { return float_element(code, e); });
+}
+
+int mod_update(IMAGE *img) {
+    if (!is_module_image(img)) {
+        std::printf("mod_update: image %d is of type %d, not a data module\n", img ? img->inum : -1,
+                    img ? img->image_type : -1);
+        return -1;
+    }
+    const Shape s = shape_of(img);
+    const auto &m = img->img_priv.mod;
+    if (!s.readable || s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX) {
+        std::printf("Data module of image %d ('%s') can no longer be read\n", img->inum,
+                    img->title);
+        return -1;
+    }
+    if (!is_3d(img)) {
+        const bool yx = m.disp_order == DispModYX;
+        if (!yx && m.disp_order != DispModXY)
+            std::printf("Invalid display order %d from 2-D data module\n", m.disp_order);
+        img->num_x = static_cast<Coord>(s.n[yx ? 1 : 0]);
+        img->num_y = static_cast<Coord>(s.n[yx ? 0 : 1]);
+        img_set_text(img->x_label, s.labels[yx ? 1 : 0], MOD_LABEL_LEN);
+        img_set_text(img->y_label, s.labels[yx ? 0 : 1], MOD_LABEL_LEN);
+    } else {
+        img->num_x = static_cast<Coord>(s.n[m.x_pos]);
+        img->num_y = static_cast<Coord>(s.n[m.y_pos]);
+        img_set_text(img->x_label, s.labels[m.x_pos], MOD_LABEL_LEN);
+        img_set_text(img->y_label, s.labels[m.y_pos], MOD_LABEL_LEN);
+        img_set_text(img->t_label, s.labels[m.t_pos], MOD_LABEL_LEN);
+        switch (m.disp_order) {
+        case DispModXY:
+            img->aspect = s.aspect;
+            break;
+        case DispModYX:
+            img->aspect = s.aspect > 0 ? 1.0 / s.aspect : -1.0;
+            break;
+        case DispModXT:
+            break;
+        default:
+            img->aspect = -1.0;
+            break;
+        }
+    }
+    img_set_text(img->z_label, s.z_label, MOD_LABEL_LEN);
+    set_data_ptr(img, s);
+    const std::int64_t a = std::int64_t{img->num_x} * img->num_y;
+    img->int_base = img->float_base = static_cast<int>(std::min<std::int64_t>(a, INT32_MAX));
+    return 0;
+}
+
+int mod_discard(IMAGE *img) {
+    if (!is_module_image(img)) {
+        std::printf("mod_discard cannot release image of type %d\n", img ? img->image_type : -1);
+        return 1;
+    }
+    mod_link *link = img->img_priv.mod.link;
+    img->img_priv.mod.link = nullptr;
+    return release_link(link);
+}
+
+char *mod_getlabel(IMAGE *img, Coord row) {
+    if (!img || !is_3d(img)) {
+        std::printf("Wrong image type, expected module-3d \n");
+        return nullptr;
+    }
+    return const_cast<char *>(vy_get_label(img->img_priv.mod.mod, row));
+}
+
+IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf) {
+    for (IMAGE *img : images) {
+        if (img && img->image_type == IMG_TYPE_MODULE3D && img->img_priv.mod.mod == mod_ptr &&
+            img->img_priv.mod.disp_order == disp_order && img->tf == tf)
+            return img;
+    }
+    return nullptr;
+}
+
+namespace {
+
+IMAGE *search_mod_img2d(const void *mod_ptr, int disp_order) {
+    for (IMAGE *img : images) {
+        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.mod == mod_ptr &&
+            img->img_priv.mod.disp_order == disp_order)
+            return img;
+    }
+    return nullptr;
+}
+
+// The fields every module image takes from the module.
+void fill_common(IMAGE *img, void *mod, mh_com *head, int disp_order) {
+    const auto *h = static_cast<const mod_header *>(mod);
+    const std::int32_t code = h->data_type;
+    img->disp_type = h->disp_type & 0xffff;
+    img->data_type = image_data_type(code);
+    img->img_priv.mod.extended_data_type = code;
+    img->img_priv.mod.mod_head = head;
+    img->img_priv.mod.mod = mod;
+    img->img_priv.mod.disp_order = static_cast<ModDisplayOrder>(disp_order);
+    mod_index_position(img);
+}
+
+} // namespace
+
+int mod_defimg(const char *name, int, int disp_order) {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    const char *namep = name;
+    if (!name || _os_link(&namep, &head, &mod, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "Cannot link to data module %s\n", name ? name : "");
+        return -1;
+    }
+    if (vy_mod_check(mod, name) != 0) {
+        munlink(head);
+        return -1;
+    }
+    if (mod_kind(mod) != 0)
+        return mod_defimg3d(name, static_cast<MOD_IMAGE3D *>(mod), head, disp_order);
+
+    if (disp_order != DispModXY && disp_order != DispModYX) {
+        std::printf("2-D data module can only be displayed as X-Y or Y-X, not mode %d\n",
+                    disp_order);
+        munlink(head);
+        return -1;
+    }
+    IMAGE *img = search_mod_img2d(mod, disp_order);
+    if (img) {
+        std::printf("Already connected to module '%s', updating description\n", name);
+        munlink(head);
+    } else {
+        img = img_create();
+        if (!img) {
+            std::printf("Cannot get new image \n");
+            munlink(head);
+            return -1;
+        }
+        img->img_priv.mod.link = new_link(head);
+        img->img_priv.mod.link->users = 1;
+    }
+    const auto *h = static_cast<const mod_header *>(mod);
+    img->tf = 0;
+    img->image_type = IMG_TYPE_MODULE;
+    fill_common(img, mod, img->img_priv.mod.link->head, disp_order);
+    img->version = h->version;
+    img->aspect = h->aspect;
+    mod_update(img);
+    img_set_text(img->title, h->title, MOD_LABEL_LEN);
+    install_reads(img);
+    img->data_ptr = static_cast<std::byte *>(mod) + MOD_HEADER_SIZE;
+    return img->inum;
+}
+
+int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_order) {
+    if (disp_order < 0 || disp_order > 5) {
+        std::printf("Invalid display order %d for 3-D data module '%s'\n", disp_order, name);
+        munlink(mod_head);
+        return -1;
+    }
+    const std::int32_t code = mod->data_type;
+    const int internal = image_data_type(code);
+    if (internal == 0) {
+        // Checked before any frame is made, so that no half-made image stays.
+        std::printf("Unknown module data type %d => internal data type=%d \n", code, internal);
+        munlink(mod_head);
+        return -1;
+    }
+    const int t_axis = kPositions[disp_order][2];
+    const std::int64_t extents[3] = {mod->num_x, mod->num_y, mod->num_t};
+    const int frames = static_cast<int>(std::min<std::int64_t>(extents[t_axis], kMaxFrames));
+    if (frames < 1) {
+        std::printf("Data module '%s' has no frames to show in display order %d\n", name,
+                    disp_order);
+        munlink(mod_head);
+        return -1;
+    }
+    const std::string frame_label = text_of(t_axis == 0   ? mod->x_label
+                                            : t_axis == 1 ? mod->y_label
+                                                          : mod->t_label);
+    std::string base = text_of(mod->title).substr(0, 71) + ":" + frame_label;
+    base.resize(std::min<std::size_t>(base.size(), 73));
+
+    // Frames found from an earlier opening keep the link they share; new
+    // frames share frame 0's link, or the new one when frame 0 is new too.
+    IMAGE *frame0 = search_mod_img3d(mod, disp_order, 0);
+    mod_link *link = nullptr;
+    if (frame0) {
+        link = frame0->img_priv.mod.link;
+        munlink(mod_head);
+    } else {
+        link = new_link(mod_head);
+    }
+    int inum0 = -1;
+    IMAGE *prev = nullptr;
+    for (int t = 0; t < frames; ++t) {
+        IMAGE *img = search_mod_img3d(mod, disp_order, t);
+        if (img) {
+            std::printf("Already connected to module '%s', updating description\n", name);
+        } else {
+            img = img_create();
+            if (!img) {
+                std::printf("Cannot get new image \n");
+                if (link->users == 0) {
+                    ++link->users;
+                    release_link(link);
+                }
+                return -1;
+            }
+            img->img_priv.mod.link = link;
+            ++link->users;
+        }
+        if (t == 0) inum0 = img->inum;
+        img->inum_tf0 = inum0;
+        img->image_type = IMG_TYPE_MODULE3D;
+        img->tf = t;
+        fill_common(img, mod, link->head, disp_order);
+        img->version = mod->version;
+        img->next_inum = -1;
+        if (prev) prev->next_inum = img->inum;
+        mod_update(img);
+        img->getlabel = mod->labels_num != 0 && (disp_order == DispModXY || disp_order == DispModTY)
+                            ? mod_getlabel
+                            : nullptr;
+        install_reads(img);
+        const std::string title = base + "=" + std::to_string(t);
+        img_set_text(img->title, title.c_str());
+        img_set_text(img->stitle, title.c_str());
+        prev = img;
+    }
+    return inum0;
+}
+
+int mod_tovik(int num) {
+    auto open = [](const std::string &name) {
+        if (mod_defimg(name.c_str(), 1, DispModXY) < 0)
+            std::fprintf(stderr, "Cannot attach to image name %s\n", name.c_str());
+    };
+    for (int i = 0; i < num; ++i) open("tf_" + std::to_string(i));
+    open("dead_time");
+    open("per_wire");
+    for (int i = 0; i < 8; ++i) open("per_bin_" + std::to_string(i));
+    for (int i = 0; i < 64; ++i) open("phd_" + std::to_string(i));
+    return 0;
+}
+
+int mod_tovik8(MainWin *) {
+    return mod_tovik(8);
+}
+
+int mod_tovik16(MainWin *) {
+    return mod_tovik(16);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Data modules as images: a 2D module is one image, a 3D module a chain of
+// frame images.  The images read the mapped module itself, so every read
+// sees what the module's writer has put there; each read checks the
+// module's current shape first, so a module reshaped or truncated by its
+// writer is never read outside its data.
+
+#include "datamod/mod_header.h"
+#include "vyld/store/image.h"
+
+struct MainWin;
+
+// Links the module and makes (or refreshes) its image(s); the image number
+// (frame 0's for a 3D module), or -1 after a message.  `headed` is not used.
+int mod_defimg(const char *name, int headed, int disp_order);
+// The 3D part of mod_defimg: takes over the link `mod_head` (released on
+// failure).
+int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_order);
+// The frame image tf of the mapped module shown in this order, or null.
+IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf);
+// Fills x_pos, y_pos and t_pos from the image's display order.
+void mod_index_position(IMAGE *img);
+
+DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num);
+DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
+DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
+DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
+int mod_update(IMAGE *img);
+int mod_discard(IMAGE *img);
+char *mod_getlabel(IMAGE *img, Coord row);
+
+// The menu entries that open fixed sets of modules.
+int mod_tovik(int num);
+int mod_tovik8(MainWin *mwp);
+int mod_tovik16(MainWin *mwp);

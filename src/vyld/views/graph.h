@@ -1,0 +1,199 @@
+#pragma once
+// Graph windows: one drawing area inside a main window showing up to 130
+// curves, each one row of an image, with decimal or binary axes, tick
+// labels, axis titles and a title.  The whole graph is rendered into an
+// off-screen pixmap (fill_pixmap1d); exposure only copies it.
+//
+// GUI thread only.
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/store/image.h"
+#include "vyld/views/views.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+struct MainWin;
+
+// Plot types of a curve.
+enum {
+    PLOT_UNUSED0 = 0,
+    PLOT_UNUSED1 = 1,
+    PLOT_XY = 2,
+    PLOT_NORMAL = 3,
+    PLOT_DIG8 = 4,
+    PLOT_DIG16 = 5,
+    PLOT_DIG32 = 6,
+    PLOT_PXR_TIMES = 7,
+    PLOT_KLV2_MIXED = 8,
+    PLOT_KLV3_MIXED = 9,
+    PLOT_EMUL24_8 = 10,
+    PLOT_XY_FORWARD_REQUEST = 18,
+    PLOT_XY_FORWARD = 100,
+};
+
+enum NormType { Norm_None = 0, Norm_Mean = 1, Norm_Max = 2, Norm_Calib = 3 };
+
+enum LegendType {
+    SimpleBottom = 0,
+    GridFull,
+    GridShort,
+    GridTrunc,
+    RightFull,
+    RightShort,
+    RightTrunc,
+    UnknownPartial,
+    PartialBottom,
+    PartialGridShort,
+    PartialGridTrunc,
+};
+
+inline constexpr int WIN1D_TAGS = 20;
+inline constexpr std::size_t WIN1D_TITLE_MAX = 11960;
+// Screen coordinates computed from data are limited to this magnitude.
+inline constexpr int GRAPH_SCREEN_LIMIT = 16381;
+
+// One graph window.  The view record holds the kind, the update flags, the
+// 130 curve slots (a slot is free while its image is null) and the shown y
+// range (min_y, max_y); markers_on switches the marker lines.
+struct WIN1D : view {
+    int ps_xl = 0, ps_yl = 0, ps_xr = 0, ps_yu = 0; // the whole drawing area
+    int cv_xl = 0, cv_yl = 0, cv_xr = 0, cv_yu = 0; // inside the axes, set at every rendering
+    std::array<int, WIN1D_TAGS> win_tags{};
+    int min_x = 0, max_x = 0, min_x_out = 0, max_x_out = 0;
+    double fmin_x = 0, fmax_x = 0, fmin_x_out = 0, fmax_x_out = 0;
+    double min_y_out = 0, max_y_out = 0;
+    std::string title; // at most WIN1D_TITLE_MAX characters
+    int auto_title = 1;
+    int legend_on = 1;
+    int x_binary = 0, y_binary = 0;
+    double mark_xl = 0, mark_xr = 0, mark_yl = 0, mark_yu = 0;
+    int normalise = Norm_None;
+    int norm_min_x = 0, norm_max_x = 0, norm_row = -1;
+    int flat_field_inum = -1, flat_field_row = 0;
+    int bg_inum = -1, bg_row = 0;
+    float bg_scale = 0;
+    int bg_scale_min_x = -1, bg_scale_max_x = 0;
+    int smooth = 0;
+    int log_y = 0;
+    double log_min = 1;
+    int analyze_norm = 0, analyze_ff = 0, analyze_bg = 0;
+    WIN_ID win_id;
+    LegendType legend_type = SimpleBottom;
+    int legend_x = 0, legend_y = 0, legend_dy = 0, legend_cols = 0, legend_maxlen = 0;
+    int flags = 0;               // bit 0: a frame-timing curve is present
+    int logic_analyser_mode = 1; // 0 "Overlay", 1 "Normal", 2 "bottom"
+};
+
+struct PXRTimesInfo {
+    int num_tf = 0;
+    double max_t = 0;
+    float *fptr = nullptr;
+};
+
+// A graph window of the view, or null for another kind of view.
+WIN1D *as_graph(view *w);
+
+// Colours shared by every graph window.
+extern int col_grf_back, col_grf_text, col_grf_axes;
+extern int cont1d_on;
+// The graph window the menu operations act on.
+extern WIN1D *cur_win1d;
+
+// ---- The window.
+
+// A window over the corners (screen size checked), its drawing area
+// connected but not packed; null after a message.
+std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu);
+gint delete_event1d(GtkWidget *widget, GdkEvent *event, gpointer data);
+void destroy1d(GtkWidget *widget, WIN1D *wd);
+void rel_1d(WIN1D *wd);
+int resize1d(WIN1D *wd, int corner);
+// Renders into the pixmap: 0, 1 for a null window or a picture area too
+// small, -1 when the frame-timing axis or a buffer cannot be had.
+int fill_pixmap1d(WIN1D *wd);
+int plot_marker(int ix, int iy, const CURVE_DEF *cd);
+
+// ---- Curves.
+
+int first_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int plot_type);
+int add_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int plot_type);
+int change_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int cnum);
+int get_free_c(WIN1D *wd);
+// Frees every curve of the image; the number of curves left.
+int del_curve_by_image(WIN1D *wd, IMAGE *img);
+int hide_cont1d();
+int show_cont1d();
+
+// ---- Corrections of curve values.
+
+int need_corr_buff(WIN1D *wd, int enb_corr);
+float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, float *y_buff);
+
+// ---- Scaling, zoom and coordinates.
+
+int auto_scale_1d(WIN1D *wd);
+int man_scale_1d(WIN1D *wd);
+int zarea_1d(WIN1D *wd, int sx1, int sy1, int sx2, int sy2);
+int zoom_1d(WIN1D *wd, double mag, int sx, int sy);
+int rezoom_1d(WIN1D *wd, double cent_x, double cent_y, double dx, double dy);
+int zall_1d(WIN1D *wd);
+int scrn2graph(WIN1D *wd, int sx, int sy, double *x, double *y);
+int graph2scrn(WIN1D *wd, double x, double y, int *gx, int *gy);
+// The mapping of graph values to drawing-area positions as the graph is
+// drawn: x * mx + cx and y * my + cy, y in log10 units on a log axis; ymin
+// and ymax are the y range it spans (likewise in log10 units).  With
+// single_precision_y the y range is first rounded to float.
+struct GraphMapping {
+    double mx = 0, cx = 0, my = 0, cy = 0;
+    double ymin = 0, ymax = 0;
+    double sx(double x) const { return x * mx + cx; }
+};
+GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y);
+// The pointer position as a graph position in the status label.
+int show_graph_posn(int mx, int my, void *vp);
+// The status label's text for a pointer at (mx, my).
+std::string graph_posn_text(WIN1D *wd, int mx, int my);
+
+// ---- Axes, legend and frame timing.
+
+int axes(WIN1D *wd);
+int strip_sp(char *str);
+void plot_1d_setup_legend(WIN1D *wd);
+float *pxr_times_t_axis(WIN1D *wd, int cnum, PXRTimesInfo *info);
+int plot_pxr_times(WIN1D *wd, int cnum, PXRTimesInfo *info);
+
+// ---- Opening windows.
+
+struct Vector {
+    int inum;
+    int row;
+    signed char plot_type;
+    char plot_options;
+};
+inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
+
+int _dis_1d(int inum, int row, int check_existing, int maximise, int plot_type);
+int pop_1d(int inum, int row, int default_box);
+int dis_1d_list(const Vector *clist, int replace, MainWin *mwp, int plot_type);
+int dis_1d_list_alt0(const Vector *clist, int replace, MainWin *mwp, int plot_type, int alt0);
+int gtk_dis_1d_list(const Vector *clist, MainWin *mwp, int check_existing, int maximise,
+                    int plot_type, int alt0);
+int status1d();
+int chng_1dr_fixed();
+int chng_1dr_jump();
+int chng_1dr_smooth();
+
+// ---- Update and scaling from menus, toolbar and commands.
+
+int update1d(MainWin *mwp);
+int zall1d(MainWin *mwp);
+
+// ---- The graph toolbar.
+
+GtkWidget *create_toolbar1d(MainWin *mwp, IMAGE *img);
+void toolbar_set_row(MainWin *mwp, int row);
+void toolbar_set_img(MainWin *mwp, IMAGE *img);
+int chng_row1d(MainWin *mwp, int n, int relative);
+int chng_img1d(MainWin *mwp, int n, int relative);

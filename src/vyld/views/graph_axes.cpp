@@ -1,0 +1,316 @@
+// Graph axes: room for the tick labels taken from the curve area, round
+// tick intervals (steps of 1, 2, 5 or powers of two), the two axis lines
+// with major and minor ticks and "%g" labels, the axis titles of the first
+// curve's image and the window title, built from the curves when asked.
+
+#include "vyld/views/graph.h"
+
+#include "vyld/shell/options.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kCharWidth = 10; // pixels reserved per character of text
+// No tick search runs longer than this many candidates (a span that is
+// not a finite positive number finds none).
+constexpr int kMaxCandidates = 4000;
+// At most this many ticks of one kind are drawn.
+constexpr long kMaxTicks = 100000;
+
+struct Interval {
+    double major = 0, minor = 0;
+    bool found = false;
+};
+
+Interval decimal_interval(double span, double px_per_unit, double min_px) {
+    Interval r;
+    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
+    int b = static_cast<int>(std::floor(std::log10(span) - 2));
+    static constexpr double steps[3][2] = {{1, 0.2}, {2, 1}, {5, 1}};
+    for (int n = 0; n < kMaxCandidates; ++b) {
+        const double p = std::pow(10.0, b);
+        for (const auto &s : steps) {
+            ++n;
+            if (s[0] * p * px_per_unit >= min_px) {
+                r.major = s[0] * p;
+                r.minor = s[1] * p;
+                r.found = true;
+                return r;
+            }
+        }
+    }
+    return r;
+}
+
+Interval binary_interval(double span, double px_per_unit, double min_px, bool report, int digits) {
+    Interval r;
+    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
+    int e = static_cast<int>(std::floor(std::log10(span) / 0.3010299956639812 - 5));
+    for (int n = 0; n < kMaxCandidates; ++n, ++e) {
+        const double iv = std::ldexp(1.0, e);
+        if (report)
+            std::printf("Trying interval %g, int_base=%d, mx=%g, num_dig=%d\n", iv, e, px_per_unit,
+                        digits);
+        if (iv * px_per_unit >= min_px) {
+            const int k = e + 1;
+            r.major = iv;
+            r.minor = k == 0 ? iv : k == 1 ? iv / 2 : iv / 4;
+            r.found = true;
+            return r;
+        }
+    }
+    return r;
+}
+
+int digits_of(double largest, double interval) {
+    const double e = std::ceil(std::log10(largest / interval));
+    return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
+}
+
+int screen(double v) {
+    if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
+    return v > GRAPH_SCREEN_LIMIT ? GRAPH_SCREEN_LIMIT : static_cast<int>(v);
+}
+
+std::string label_of(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    strip_sp(buf);
+    return buf;
+}
+
+void put_text(int x, int y, int org, const std::string &text) {
+    ACtextorg(org);
+    ACplotcurs(x, y);
+    ACputs(text.c_str());
+}
+
+void append_limited(std::string &title, const char *text) {
+    if (title.size() >= WIN1D_TITLE_MAX) return;
+    title.append(text, std::min(std::strlen(text), WIN1D_TITLE_MAX - title.size()));
+}
+
+void build_title(WIN1D *wd) {
+    wd->title.clear();
+    const IMAGE *prev = nullptr;
+    for (const CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        char buf[200];
+        const char *sep = wd->title.empty() ? "" : ", ";
+        if (cd.img == prev)
+            std::snprintf(buf, sizeof buf, ", ROW %d", cd.row + num_from_one);
+        else if (cd.img->num_y == 1)
+            std::snprintf(buf, sizeof buf, "%s%s", sep, cd.img->title);
+        else
+            std::snprintf(buf, sizeof buf, "%s%s ROW %d", sep, cd.img->title,
+                          cd.row + num_from_one);
+        append_limited(wd->title, buf);
+        prev = cd.img;
+    }
+}
+
+} // namespace
+
+CURVE_DEF *get_first_c(view *w) {
+    if (!w) return nullptr;
+    for (auto &c : w->curve)
+        if (c.img) return &c;
+    return nullptr;
+}
+
+int strip_sp(char *str) {
+    std::size_t n = std::strlen(str);
+    while (n > 0 && str[n - 1] == ' ') str[--n] = 0;
+    return 0;
+}
+
+int axes(WIN1D *wd) {
+    if (!wd) {
+        std::fprintf(stderr, "axes passed a bad pointer, perhaps get failed\n");
+        return 1;
+    }
+    // 1. Where the axes stand.
+    const double x_orig = wd->fmin_x <= 0 && 0 <= wd->fmax_x ? 0 : wd->fmin_x;
+    double ymin = wd->min_y, ymax = wd->max_y;
+    if (wd->log_y) {
+        ymin = std::log10(std::max(ymin, wd->log_min));
+        ymax = std::log10(std::max(ymax, wd->log_min));
+    }
+    const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
+
+    // 2, 3. Room for the title and below the x axis.
+    wd->cv_yu -= 16;
+    const double below = (y_orig - ymin) * (wd->cv_yu - wd->cv_yl) / (ymax - ymin);
+    if (below < 40) {
+        const int raised = wd->cv_yl + static_cast<int>(40 - below);
+        if (raised >= wd->cv_yu) {
+            std::fprintf(stderr, "Not enough space for X labels, give up axes\n");
+            return 1;
+        }
+        wd->cv_yl = raised;
+    }
+
+    // 4. Y mapping.
+    const double h = wd->cv_yu - wd->cv_yl;
+    double my = 0, cy = 0;
+    if (wd->flags & 1) {
+        my = 0.5 * h / (ymax - ymin);
+        cy = 0.5 * h + wd->cv_yl - ymin * my;
+    } else {
+        my = h / (ymax - ymin);
+        cy = wd->cv_yl - ymin * my;
+    }
+    auto sy = [&](double y) { return screen(y * my + cy); };
+
+    // 5, 6. Y interval and label digits.
+    const Interval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
+                                     : decimal_interval(ymax - ymin, my, 40);
+    if (!yi.found) {
+        std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+        return 1;
+    }
+    int yd = digits_of(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
+
+    // 7. Room left of the y axis.
+    const double width =
+        (x_orig - wd->fmin_x) * (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    const int need = yd * kCharWidth + 28;
+    if (width < need) {
+        const int raised = wd->cv_xl + static_cast<int>(need - width);
+        if (raised >= wd->cv_xr) {
+            std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+            return 1;
+        }
+        wd->cv_xl = raised;
+    }
+
+    // 8. X mapping.
+    const double mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    const double cx = wd->cv_xl - wd->fmin_x * mx;
+    auto sx = [&](double x) { return screen(x * mx + cx); };
+    const int axis_x = sx(x_orig), axis_y = sy(y_orig);
+
+    // 9. Axis lines.
+    ACpencolour(col_grf_axes);
+    ACsetdrawmode(0);
+    ACmove_to(sx(wd->fmin_x), axis_y);
+    ACline_to(sx(wd->fmax_x), axis_y);
+    ACmove_to(axis_x, sy(ymin));
+    ACline_to(axis_x, sy(ymax));
+
+    // 10. Y ticks and labels.
+    if (yd > 12) {
+        std::printf("Warning, truncating Y lables \n");
+        yd = 12;
+    }
+    ACtextcol(col_grf_text, col_grf_back);
+    const int label_x = axis_x - 12;
+    const bool x_reaches_zero = wd->fmin_x <= 1e-28 && wd->fmax_x >= -1e-28;
+    bool origin_label = false;
+    {
+        long k = static_cast<long>(std::ceil(ymin / yi.major));
+        for (long n = 0; n < kMaxTicks; ++n, ++k) {
+            const double v = k * yi.major;
+            if (n > 0 && v > ymax) break;
+            const int y = sy(v);
+            ACmove_to(axis_x, y);
+            ACline_to(axis_x - 8, y);
+            if (v == 0 && x_reaches_zero) {
+                put_text(label_x, y - 12, 7, label_of(v));
+                origin_label = true;
+            } else {
+                int ly = y;
+                if (v != 0 && ly < axis_y && ly > axis_y - 16 && wd->fmin_x < x_orig) ly = axis_y;
+                put_text(label_x, ly, 8, label_of(v));
+            }
+        }
+    }
+
+    // 11. Y minor ticks.
+    {
+        long k = static_cast<long>(std::floor(ymin / yi.minor));
+        for (long n = 0; n < kMaxTicks && k * yi.minor <= ymax; ++n, ++k) {
+            ACmove_to(axis_x, sy(k * yi.minor));
+            ACline_to(axis_x - 4, sy(k * yi.minor));
+        }
+    }
+
+    // 12, 13. Y title column; x interval.
+    const int title_col = label_x - yd * kCharWidth;
+    const double xspan = wd->fmax_x - wd->fmin_x;
+    int xd = digits_of(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
+    const Interval xi = wd->x_binary ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
+                                     : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
+    if (xd > 12) {
+        std::printf("Warning, truncating X lables \n");
+        xd = 12;
+    }
+
+    // 14, 15. X ticks and labels.
+    if (xi.found) {
+        long k = static_cast<long>(std::ceil(wd->fmin_x / xi.major));
+        for (long n = 0; n < kMaxTicks; ++n, ++k) {
+            const double v = k * xi.major;
+            if (n > 0 && v > wd->fmax_x) break;
+            if (v == 0 && origin_label) continue;
+            const int x = sx(v);
+            ACmove_to(x, axis_y);
+            ACline_to(x, axis_y - 8);
+            const std::string text = label_of(v);
+            const int len = static_cast<int>(text.size()) * kCharWidth;
+            int lx = x;
+            if (lx < wd->cv_xl)
+                lx = wd->cv_xl;
+            else if (lx > wd->cv_xr - len)
+                lx = wd->cv_xr - len;
+            if (lx >= axis_x || lx + len <= axis_x) put_text(lx, axis_y - 12, 4, text);
+        }
+        k = static_cast<long>(std::ceil(wd->fmin_x / xi.minor));
+        for (long n = 0; n < kMaxTicks && k * xi.minor <= wd->fmax_x; ++n, ++k) {
+            ACmove_to(sx(k * xi.minor), axis_y);
+            ACline_to(sx(k * xi.minor), axis_y - 4);
+        }
+    }
+
+    // 16. Titles need a curve.
+    ACtextorg(3);
+    const CURVE_DEF *first = get_first_c(wd);
+    if (!first) return 0;
+
+    // 17. X title.
+    {
+        const std::string t = (wd->flags & 1) ? "Time (s)" : first->img->x_label;
+        const int len = static_cast<int>(t.size()) * kCharWidth;
+        int x = (axis_x + sx(wd->fmax_x)) / 2 - len / 2;
+        if (x < axis_x + 4) x = axis_x + 4;
+        if (x + len > wd->cv_xr) x = wd->cv_xl;
+        if (!(x < axis_x && x + len > axis_x)) put_text(x, axis_y - 44, 3, t);
+    }
+    // 18. Y title.
+    {
+        const std::string t = (wd->flags & 1) ? "Time Frame" : first->img->z_label;
+        const int len = static_cast<int>(t.size()) * kCharWidth;
+        int y = (axis_y + sy(ymax)) / 2 - len / 2;
+        if (y < axis_y + 4) y = axis_y + 4;
+        if (y + len > wd->cv_yu) y = wd->cv_yl;
+        if (!(y < axis_y && y + len > axis_y)) {
+            ACtextorg(3);
+            ACplotcurs(title_col - 4, y);
+            ACputsR(t.c_str());
+        }
+    }
+
+    // 19, 20. Title.
+    if (wd->auto_title) build_title(wd);
+    const std::size_t fit =
+        static_cast<std::size_t>(std::max(0, (wd->cv_xr - wd->cv_xl) / kCharWidth));
+    const std::string shown = wd->title.substr(0, fit);
+    const int len = static_cast<int>(shown.size()) * kCharWidth;
+    put_text((wd->cv_xl + wd->cv_xr) / 2 - len / 2, wd->cv_yu, 3, shown);
+    return 0;
+}

@@ -1,0 +1,274 @@
+// Graph windows: automatic scaling from the data, zoom and pan inside the
+// full extent, and the mapping between drawing-area positions and graph
+// values, with the position read-out of the status label.
+
+#include "vyld/views/graph.h"
+
+#include "vyld/shell/dialogs.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/shell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
+    GraphMapping m;
+    m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    m.cx = wd->cv_xl - wd->fmin_x * m.mx;
+    double ymin = wd->min_y, ymax = wd->max_y;
+    if (single_precision_y) {
+        ymin = static_cast<float>(ymin);
+        ymax = static_cast<float>(ymax);
+    }
+    if (wd->log_y) {
+        ymin = std::log10(std::max(ymin, wd->log_min));
+        ymax = std::log10(std::max(ymax, wd->log_min));
+    }
+    const double h = wd->cv_yu - wd->cv_yl;
+    if (wd->flags & 1) {
+        m.my = 0.5 * h / (ymax - ymin);
+        m.cy = 0.5 * h + wd->cv_yl - ymin * m.my;
+    } else {
+        m.my = h / (ymax - ymin);
+        m.cy = wd->cv_yl - ymin * m.my;
+    }
+    m.ymin = ymin;
+    m.ymax = ymax;
+    return m;
+}
+
+namespace {
+
+// Graph point of a screen position, without clamping.
+void to_graph(const WIN1D *wd, const GraphMapping &m, double sx, double sy, double *x, double *y) {
+    *x = (sx - m.cx) / m.mx;
+    *y = (sy - m.cy) / m.my;
+    if (wd->log_y) *y = std::pow(10.0, *y);
+}
+
+// Places [lo, lo + span] about the centre inside [out_lo, out_hi].
+void fit_span(double cent, double span, double out_lo, double out_hi, double &lo, double &hi) {
+    lo = cent - span / 2;
+    hi = cent + span / 2;
+    if (lo < out_lo) {
+        lo = out_lo;
+        hi = std::min(out_lo + span, out_hi);
+    } else if (hi > out_hi) {
+        hi = out_hi;
+        lo = std::max(out_hi - span, out_lo);
+    }
+}
+
+void posn_part(char *buf, std::size_t n, double v, bool last) {
+    const double a = std::fabs(v);
+    if (a > 1000 && a < 100000)
+        std::snprintf(buf, n, last ? "%9.1f)" : "(%9.1f, ", v);
+    else
+        std::snprintf(buf, n, last ? "%9.4g)" : "(%9.4g,", v);
+}
+
+} // namespace
+
+// ---- Corrections.  No correction can be set yet: the values are the
+// image's own float read.
+
+int need_corr_buff(WIN1D *wd, int enb_corr) {
+    if (wd->flat_field_inum >= 0 && (enb_corr & 2)) return 1;
+    if (wd->bg_inum >= 0 && (enb_corr & 1)) return 1;
+    if (wd->normalise != Norm_None && (enb_corr & 4)) return 1;
+    if (wd->smooth > 0 && (enb_corr & 8)) return 1;
+    return 0;
+}
+
+float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int, float *) {
+    if (!wd || c < 0 || c >= VY_MAX_CURVES) return nullptr;
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    if (!cd.img) return nullptr;
+    img_used[0] = cd.img;
+    img_used[1] = img_used[2] = nullptr;
+    glob_maxbuff = max_img_buffer;
+    // A range outside the image is refused.
+    if (start_x < 0 || num < 1 || start_x > cd.img->num_x - num) return nullptr;
+    float *v = cd.img->getfloat(cd.img, start_x, cd.row, num);
+    if (!v) std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+    return v;
+}
+
+// ---- Scaling.
+
+int auto_scale_1d(WIN1D *wd) {
+    if (!wd) return 1;
+    int widest = 1;
+    for (CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        if (cd.plot_type == PLOT_PXR_TIMES) {
+            wd->fmax_x_out = -1;
+            continue;
+        }
+        if (cd.img->update && cd.img->update(cd.img) < 0) {
+            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                       "Image is no %s longer available", cd.img->stitle);
+            return -1;
+        }
+        if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
+            cal && cal->update)
+            cal->update(cal);
+        widest = std::max(widest, static_cast<int>(cd.img->num_x));
+    }
+    std::vector<float> corr;
+    if (need_corr_buff(wd, -1)) corr.resize(static_cast<std::size_t>(widest));
+    float *corr_buff = corr.empty() ? nullptr : corr.data();
+
+    float low = 1e30f, high = -1e30f;
+    float xlow = 1e30f, xhigh = -1e30f;
+    bool any_xy = false;
+    for (std::size_t c = 0; c < wd->curve.size(); ++c) {
+        CURVE_DEF &cd = wd->curve[c];
+        if (!cd.img) continue;
+        if (cd.plot_type == PLOT_XY || cd.plot_type == PLOT_XY_FORWARD) {
+            any_xy = true;
+            if (const float *x = cd.img->getfloat(cd.img, 0, cd.xrow, cd.img->num_x)) {
+                for (int j = 0; j < cd.img->num_x; ++j) {
+                    xlow = std::min(xlow, x[j]);
+                    xhigh = std::max(xhigh, x[j]);
+                }
+            }
+        }
+        const float *y = get_corrected1d(wd, static_cast<int>(c), 0, cd.img->num_x, -1, corr_buff);
+        if (!y) {
+            std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+            continue;
+        }
+        float s = y[0], t = y[0];
+        for (int j = 1; j < cd.img->num_x; ++j) {
+            s = std::min(s, y[j]);
+            t = std::max(t, y[j]);
+        }
+        low = std::min(low, static_cast<float>(cd.m * s + cd.c));
+        high = std::max(high, static_cast<float>(cd.m * t + cd.c));
+    }
+    high = std::min(high, 1e30f);
+    low = std::max(low, -1e30f);
+    if (high - low < 1e-30f) high = low + 1;
+    if (low > 0 && high > 0) low = 0;
+    if (widest - 1 != wd->max_x_out) {
+        wd->max_x_out = wd->max_x = widest == 1 ? 1 : widest - 1;
+        wd->fmax_x_out = wd->fmax_x = wd->max_x;
+    }
+    if (any_xy && xlow <= xhigh) {
+        wd->fmin_x = wd->fmin_x_out = xlow;
+        wd->fmax_x = wd->fmax_x_out = xhigh == xlow ? xlow + 1.0 : xhigh;
+    }
+    wd->max_y = wd->max_y_out = high;
+    wd->min_y = wd->min_y_out = low;
+    for (IMAGE *&u : img_used) u = nullptr;
+    std::printf("Auto scale has set min_y = %f, max_y = %f\n", wd->min_y, wd->max_y);
+    return 0;
+}
+
+int man_scale_1d(WIN1D *) {
+    // The manual-scaling form comes with the form dialogs.
+    AC_NYI("pick_form");
+    return -1;
+}
+
+// ---- Zoom.
+
+int rezoom_1d(WIN1D *wd, double cent_x, double cent_y, double dx, double dy) {
+    if (!wd) return 1;
+    const double min_dx = (wd->fmax_x_out - wd->fmin_x_out) / 10000000.0;
+    const double min_dy = (wd->max_y_out - wd->min_y_out) / 10000000.0;
+    if (dx < min_dx || dy < min_dy) std::printf("You have zoomed in too far\n");
+    dx = std::max(dx, min_dx);
+    dy = std::max(dy, min_dy);
+    fit_span(cent_x, dx, wd->fmin_x_out, wd->fmax_x_out, wd->fmin_x, wd->fmax_x);
+    wd->min_x = std::max(static_cast<int>(std::floor(wd->fmin_x - 0.5)), wd->min_x_out);
+    wd->max_x = std::min(static_cast<int>(std::floor(wd->fmax_x + 0.5)), wd->max_x_out);
+    fit_span(cent_y, dy, wd->min_y_out, wd->max_y_out, wd->min_y, wd->max_y);
+    return 0;
+}
+
+int zoom_1d(WIN1D *wd, double mag, int sx, int sy) {
+    if (!wd) return 1;
+    const GraphMapping m = graph_mapping(wd, true);
+    double x = 0, y = 0;
+    to_graph(wd, m, sx, sy, &x, &y);
+    const double dy = (wd->max_y - wd->min_y) / mag, dx = (wd->fmax_x - wd->fmin_x) / mag;
+    return rezoom_1d(wd, x, y, dx, dy);
+}
+
+int zarea_1d(WIN1D *wd, int sx1, int sy1, int sx2, int sy2) {
+    if (!wd) return 1;
+    const GraphMapping m = graph_mapping(wd, true);
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    to_graph(wd, m, sx1, sy1, &x1, &y1);
+    to_graph(wd, m, sx2, sy2, &x2, &y2);
+    return rezoom_1d(wd, (x1 + x2) / 2, (y1 + y2) / 2, std::fabs(x2 - x1), std::fabs(y2 - y1));
+}
+
+int zall_1d(WIN1D *wd) {
+    if (!wd) return 1;
+    wd->fmin_x = wd->fmin_x_out;
+    wd->fmax_x = wd->fmax_x_out;
+    wd->min_x = wd->min_x_out;
+    wd->max_x = wd->max_x_out;
+    wd->min_y = wd->min_y_out;
+    wd->max_y = wd->max_y_out;
+    return 0;
+}
+
+// ---- Coordinates.
+
+int scrn2graph(WIN1D *wd, int sx, int sy, double *x, double *y) {
+    if (!wd) return 1;
+    sx = std::clamp(sx, wd->cv_xl, std::max(wd->cv_xl, wd->cv_xr));
+    sy = std::clamp(sy, wd->cv_yl, std::max(wd->cv_yl, wd->cv_yu));
+    to_graph(wd, graph_mapping(wd, false), sx, sy, x, y);
+    return 0;
+}
+
+int graph2scrn(WIN1D *wd, double x, double y, int *gx, int *gy) {
+    if (!wd) return 1;
+    const GraphMapping m = graph_mapping(wd, false);
+    const double sx = std::clamp(x * m.mx + m.cx, double(wd->cv_xl), double(wd->cv_xr));
+    *gx = static_cast<int>(sx);
+    if (wd->log_y) y = y > wd->log_min ? std::log10(y) : std::log10(wd->log_min);
+    const double sy = std::clamp(y * m.my + m.cy, double(wd->cv_yl), double(wd->cv_yu));
+    *gy = static_cast<int>(sy);
+    return 0;
+}
+
+std::string graph_posn_text(WIN1D *wd, int mx, int my) {
+    if (mx < wd->cv_xl || mx > wd->cv_xr || my < wd->cv_yl || my > wd->cv_yu) return "()";
+    double x = 0, y = 0;
+    scrn2graph(wd, mx, my, &x, &y);
+    char a[64], b[64];
+    posn_part(a, sizeof a, x, false);
+    posn_part(b, sizeof b, y, true);
+    return std::string(a) + b;
+}
+
+int show_graph_posn(int mx, int my, void *vp) {
+    auto *v = static_cast<view *>(vp);
+    if (!v || v->wtype != VY_GRAPH) return 0;
+    WIN1D *wd = as_graph(v);
+    if (!wd || !wd->win_id.main_win || !wd->win_id.main_win->status) return 0;
+    gtk_label_set_text(GTK_LABEL(wd->win_id.main_win->status), graph_posn_text(wd, mx, my).c_str());
+    return 0;
+}
+
+// ---- Legend and frame timing: until their layouts land, the legend takes
+// no room and a frame-timing curve cannot be drawn.
+
+void plot_1d_setup_legend(WIN1D *) {}
+
+float *pxr_times_t_axis(WIN1D *, int, PXRTimesInfo *) {
+    AC_NYI("pxr_times_t_axis");
+    return nullptr;
+}
+
+int plot_pxr_times(WIN1D *, int, PXRTimesInfo *) {
+    return 0;
+}

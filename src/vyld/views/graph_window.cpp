@@ -1,0 +1,661 @@
+// Graph windows: the record and its drawing area, rendering of every plot
+// type into the pixmap, curve markers, and making and replacing curves.
+
+#include "vyld/views/graph.h"
+
+#include "vyld/drawing/regions.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+int col_grf_back = 0, col_grf_text = 241, col_grf_axes = 243;
+
+namespace {
+
+// A screen coordinate from a data position: limited to the layer's range
+// and truncated (a position that is not a number lands at the low end).
+int to_screen(double v) {
+    if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
+    if (v > GRAPH_SCREEN_LIMIT) return GRAPH_SCREEN_LIMIT;
+    return static_cast<int>(v);
+}
+
+bool image_alive(const IMAGE *img) {
+    if (!img) return false;
+    for (const IMAGE *i : images)
+        if (i == img) return true;
+    return false;
+}
+
+void drop_curve(CURVE_DEF &cd) {
+    if (cd.tag >= 0) ms_relreg(cd.tag);
+    cd = CURVE_DEF{};
+}
+
+bool is_logic(int t) {
+    return t == PLOT_DIG8 || t == PLOT_DIG16 || t == PLOT_DIG32 || t == PLOT_KLV2_MIXED ||
+           t == PLOT_KLV3_MIXED || t == PLOT_EMUL24_8;
+}
+
+bool is_xy(int t) {
+    return t == PLOT_XY || t == PLOT_XY_FORWARD;
+}
+
+// Trace count and first bit of a logic-analyser type.
+void logic_bits(const CURVE_DEF &cd, int &n, int &b) {
+    switch (cd.plot_type) {
+    case PLOT_DIG8:
+        n = 8, b = 0;
+        break;
+    case PLOT_DIG16:
+        n = 16, b = 0;
+        break;
+    case PLOT_DIG32:
+        n = 32, b = 0;
+        break;
+    case PLOT_KLV2_MIXED:
+        n = 2, b = 14;
+        break;
+    case PLOT_KLV3_MIXED:
+        n = cd.img->nbits_dig, b = cd.img->bpos_dig;
+        break;
+    case PLOT_EMUL24_8:
+        n = 8, b = 24;
+        break;
+    default:
+        n = 0, b = 0;
+    }
+}
+
+double log_value(const WIN1D *wd, double v) {
+    return std::log10(std::max(v, wd->log_min));
+}
+
+// The last channel drawn of a channel curve, or -1 (after the message when
+// the range holds a single channel) when nothing is to be drawn.
+int last_channel(const WIN1D *wd, const CURVE_DEF &cd) {
+    const int last = std::min(wd->max_x, cd.img->num_x - 1);
+    if (last < wd->min_x) return -1;
+    if (last - wd->min_x < 1) {
+        std::fprintf(stderr,
+                     "You have zoomed in so far that there is less than one segment to plot\n");
+        return -1;
+    }
+    return last;
+}
+
+void draw_point(bool move, int x, int y, const CURVE_DEF &cd) {
+    if (move)
+        ACmove_to(x, y);
+    else
+        ACline_to(x, y);
+    if (cd.mark_type != 0) plot_marker(x, y, &cd);
+}
+
+void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr) {
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    const int last = last_channel(wd, cd);
+    if (last < 0) return;
+    const int num = last - wd->min_x + 1;
+    const float *ys = get_corrected1d(wd, c, wd->min_x, num, -1, corr);
+    if (!ys) {
+        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        return;
+    }
+    const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
+    for (int j = wd->min_x; j <= last; ++j) {
+        double v = ys[j - wd->min_x];
+        if (wd->log_y) v = log_value(wd, v);
+        draw_point(j == wd->min_x || cd.line_type == 0, to_screen(map.sx(j)),
+                   to_screen(v * my + cy), cd);
+    }
+}
+
+// The x values of XY curves, kept from curve to curve of the same image
+// and x row.
+struct XValues {
+    const IMAGE *img = nullptr;
+    int xrow = -1;
+    std::vector<float> x;
+    bool increasing = true;
+};
+
+bool read_x_values(const CURVE_DEF &cd, XValues &xv) {
+    if (xv.img == cd.img && xv.xrow == cd.xrow && !xv.x.empty()) return true;
+    xv.img = nullptr;
+    const int n = cd.img->num_x;
+    const float *p = cd.img->getfloat(cd.img, 0, cd.xrow, n);
+    if (!p) {
+        std::printf("Error reading X data from row %d\n", cd.xrow);
+        return false;
+    }
+    xv.x.assign(p, p + n);
+    int up = 0;
+    for (int j = 1; j < n; ++j)
+        if (xv.x[static_cast<std::size_t>(j)] > xv.x[static_cast<std::size_t>(j - 1)]) ++up;
+    xv.increasing = 2 * up > n - 1;
+    xv.img = cd.img;
+    xv.xrow = cd.xrow;
+    return true;
+}
+
+void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv) {
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    if (!read_x_values(cd, xv)) return;
+    const int n = cd.img->num_x;
+    const float *ys = get_corrected1d(wd, c, 0, n, -1, corr);
+    if (!ys) {
+        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        return;
+    }
+    const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
+    for (int j = 0; j < n; ++j) {
+        const float x = xv.x[static_cast<std::size_t>(j)];
+        bool move = j == 0 || cd.line_type == 0;
+        if (!move && cd.plot_type == PLOT_XY_FORWARD) {
+            const float prev = xv.x[static_cast<std::size_t>(j - 1)];
+            move = xv.increasing ? x < prev : x > prev;
+        }
+        double v = ys[j];
+        if (wd->log_y) v = log_value(wd, v);
+        draw_point(move, to_screen(map.sx(x)), to_screen(v * my + cy), cd);
+    }
+}
+
+void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_before, int total) {
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    int n = 0, b = 0;
+    logic_bits(cd, n, b);
+    if (n <= 0 || total <= 0) return;
+    const int last = last_channel(wd, cd);
+    if (last < 0) return;
+    const int h = wd->cv_yu - wd->cv_yl;
+    int sep = 0, height = 0;
+    switch (wd->logic_analyser_mode) {
+    case 0:
+        sep = h / n;
+        height = 2 * sep / 3;
+        break;
+    case 2:
+        sep = (h / total) / 2;
+        height = 3 * sep / 4;
+        break;
+    default:
+        sep = h / total;
+        height = 3 * sep / 4;
+        break;
+    }
+    img_used[0] = cd.img;
+    const DLong *vals = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
+    if (!vals) {
+        std::fprintf(stderr, "ERROR: Cannot read integer data\n");
+        return;
+    }
+    const int base =
+        wd->logic_analyser_mode == 0 ? wd->cv_yl + c + 3 : wd->cv_yl + rows_before * sep + 3;
+    auto bit = [](std::uint32_t v, int k) { return k >= 0 && k < 32 ? (v >> k) & 1u : 0u; };
+    int last_x = to_screen(map.sx(wd->min_x));
+    std::uint32_t last_v = 0;
+    for (int ch = wd->min_x; ch <= last; ++ch) {
+        const int x = to_screen(map.sx(ch));
+        const auto v = static_cast<std::uint32_t>(vals[ch - wd->min_x]);
+        for (int k = 0; k < n; ++k) {
+            const int ty = base + k * sep;
+            const unsigned was = bit(last_v, b + k), now = bit(v, b + k);
+            ACmove_to(last_x, ty + (was ? height : 0));
+            ACline_to(x, ty + (was ? height : 0));
+            if (was != now) ACline_to(x, ty + (now ? height : 0));
+        }
+        last_v = v;
+        last_x = x;
+    }
+}
+
+void draw_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv,
+                const std::array<int, VY_MAX_CURVES> &rows_before, int total) {
+    CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    if (!cd.img) return;
+    if (cd.row >= cd.img->num_y) {
+        drop_curve(cd);
+        return;
+    }
+    ACgraphcolour(c, col_grf_back, cd.line_width > 1, 0);
+    // A width of 1 is the layer's thin line, which draws both end points.
+    ACsetlinewidth(cd.line_width > 1 ? cd.line_width : 0);
+    switch (cd.plot_type) {
+    case PLOT_XY:
+    case PLOT_XY_FORWARD:
+        draw_xy_curve(wd, c, map, corr, xv);
+        break;
+    case PLOT_NORMAL:
+        draw_channel_curve(wd, c, map, corr);
+        break;
+    case PLOT_KLV2_MIXED:
+    case PLOT_KLV3_MIXED:
+    case PLOT_EMUL24_8:
+        draw_channel_curve(wd, c, map, corr);
+        draw_logic_traces(wd, c, map, rows_before[static_cast<std::size_t>(c)], total);
+        break;
+    case PLOT_DIG8:
+    case PLOT_DIG16:
+    case PLOT_DIG32:
+        draw_logic_traces(wd, c, map, rows_before[static_cast<std::size_t>(c)], total);
+        break;
+    default:
+        break;
+    }
+    ACsetlinewidth(0);
+}
+
+void draw_marker_lines(WIN1D *wd, const GraphMapping &map, double ymin, double ymax) {
+    auto sy = [&](double y) {
+        if (wd->log_y) y = log_value(wd, y);
+        return to_screen(y * map.my + map.cy);
+    };
+    const int y0 = to_screen(ymin * map.my + map.cy), y1 = to_screen(ymax * map.my + map.cy);
+    for (double x : {wd->mark_xl, wd->mark_xr}) {
+        ACmove_to(to_screen(map.sx(x)), y0);
+        ACline_to(to_screen(map.sx(x)), y1);
+    }
+    const int x0 = to_screen(map.sx(wd->fmin_x)), x1 = to_screen(map.sx(wd->fmax_x));
+    for (double y : {wd->mark_yl, wd->mark_yu}) {
+        ACmove_to(x0, sy(y));
+        ACline_to(x1, sy(y));
+    }
+}
+
+gboolean configure1d(GtkWidget *widget, GdkEventConfigure *, gpointer data) {
+    auto *wd = static_cast<WIN1D *>(data);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    wd->ps_xr = a.width - 1;
+    wd->ps_yu = a.height - 1;
+    fit_backing_pixmap(wd->win_id, widget, a.width, a.height);
+    gdk_draw_rectangle(wd->win_id.pixmap, gtk_widget_get_style(widget)->black_gc, TRUE, 0, 0,
+                       a.width, a.height);
+    fill_pixmap1d(wd);
+    // The graph area's mouse (zoom and the graph menu) comes with the
+    // graph menus.
+    return TRUE;
+}
+
+gboolean expose1d(GtkWidget *widget, GdkEventExpose *e, gpointer data) {
+    auto *wd = static_cast<WIN1D *>(data);
+    if (wd->win_id.pixmap) expose_from_pixmap(widget, wd->win_id.pixmap, e->area);
+    ++expose1d_count;
+    return FALSE;
+}
+
+void destroy1d_signal(GtkWidget *widget, gpointer data) {
+    destroy1d(widget, static_cast<WIN1D *>(data));
+}
+
+// A new curve in the slot, with the defaults shared by first and added curves.
+CURVE_DEF make_curve(IMAGE *img, int row, std::uint8_t colour, std::uint8_t mark_size) {
+    CURVE_DEF cd;
+    cd.img = img;
+    cd.row = row;
+    cd.m = 1;
+    cd.c = 0;
+    cd.colour = cd.mark_col = colour;
+    cd.mark_type = 0;
+    cd.line_width = 1;
+    cd.line_type = 1;
+    cd.mark_size = mark_size;
+    cd.tag = -1;
+    cd.xrow = 0;
+    return cd;
+}
+
+// An XY Forward curve of rows r1, r2, r3 is drawn as markers 1, 2, 3.
+void forward_markers(CURVE_DEF &cd, int r1, int r2, int r3) {
+    const int rows[] = {r1, r2, r3};
+    for (int k = 0; k < 3; ++k)
+        if (cd.row == rows[k]) {
+            cd.line_type = 0;
+            cd.mark_type = static_cast<std::uint8_t>(k + 1);
+        }
+}
+
+int apply_scaling(WIN1D *wd, int scale_type) {
+    switch (scale_type) {
+    case 1:
+        break;
+    case 2:
+        man_scale_1d(wd);
+        break;
+    case 3:
+        auto_scale_1d(wd);
+        break;
+    default:
+        std::fprintf(stderr, "Invalid scaling type %d\n", scale_type);
+    }
+    return 0;
+}
+
+void warn_size(const WIN1D *wd, const IMAGE *img) {
+    if (img->num_x != wd->max_x_out + 1)
+        std::fprintf(stderr,
+                     "Warning, images are not the same size current plotting will not work\n");
+}
+
+} // namespace
+
+WIN1D *as_graph(view *w) {
+    return w && w->wtype == VY_GRAPH ? dynamic_cast<WIN1D *>(w) : nullptr;
+}
+
+std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu) {
+    if (xl < 0 || yl < 0 || xl > _ACmaxX - 2 || yl > _ACmaxY - 2) {
+        std::fprintf(stderr, "def_1d setup error in bottom left (%d,%d)\n", xl, yl);
+        return nullptr;
+    }
+    if (xr < 0 || yu < 0 || xr > _ACmaxX - 1 || yu > _ACmaxY - 1) {
+        std::fprintf(stderr, "def_1d setup error in top right (%d,%d)\n", xr, yu);
+        return nullptr;
+    }
+    if (xl >= xr || yl >= yu) {
+        std::fprintf(stderr, "def_1d setup error in bot_left/top_right\n");
+        return nullptr;
+    }
+    auto wd = std::make_unique<WIN1D>();
+    GtkWidget *area = ACopen_drawing_area(configure1d, expose1d, ms_interp, nullptr, wd.get());
+    if (!area) {
+        std::printf("Cannot allocate new window");
+        return nullptr;
+    }
+    g_signal_connect(area, "delete_event", G_CALLBACK(delete_event1d), wd.get());
+    g_signal_connect(area, "destroy", G_CALLBACK(destroy1d_signal), wd.get());
+    gtk_widget_set_size_request(area, xr - xl + 1, yu - yl + 1);
+    wd->wtype = VY_GRAPH;
+    wd->win_id.on_screen = area;
+    wd->win_id.window = mwp ? mwp->gtk_window : nullptr;
+    wd->win_id.main_win = mwp;
+    wd->ps_xl = wd->ps_yl = 0;
+    wd->ps_xr = xr - xl;
+    wd->ps_yu = yu - yl;
+    wd->win_tags.fill(-1);
+    return wd;
+}
+
+gint delete_event1d(GtkWidget *, GdkEvent *, gpointer) {
+    std::printf("Delete event 1D occurred\n");
+    return FALSE;
+}
+
+void destroy1d(GtkWidget *widget, WIN1D *wd) {
+    for (int &t : wd->win_tags)
+        if (t != -1) ms_relreg(t), t = -1;
+    for (CURVE_DEF &cd : wd->curve) drop_curve(cd);
+    if (wd->win_id.pixmap) g_object_unref(wd->win_id.pixmap);
+    wd->win_id.pixmap = nullptr;
+    ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
+    ACdrag_notify_close(widget);
+    // A main window still open forgets the view.
+    for (auto &m : main_win) {
+        if (!m) continue;
+        for (view *&s : m->slot_used)
+            if (s == wd) s = nullptr;
+        if (m->curr_win == wd) m->curr_win = nullptr;
+    }
+    if (cur_win1d == wd) cur_win1d = nullptr;
+    remove_win(wd); // frees the record
+}
+
+void rel_1d(WIN1D *wd) {
+    if (wd && wd->win_id.on_screen) gtk_widget_destroy(wd->win_id.on_screen);
+}
+
+int resize1d(WIN1D *, int) {
+    return 0;
+}
+
+int plot_1d(view *w) {
+    WIN1D *wd = as_graph(w);
+    const int r = fill_pixmap1d(wd);
+    if (wd) ACrepaint_win(wd->win_id);
+    return r;
+}
+
+int fill_pixmap1d(WIN1D *wd) {
+    if (!wd) {
+        std::fprintf(stderr, "plot_rt_1d passed a bad pointer, perhaps get failed\n");
+        return 1;
+    }
+    img_used[2] = nullptr;
+    if (ACset_win(wd->win_id) < 0) return 1;
+    ++fill_pixmap1d_count;
+
+    // Curves whose image was discarded go first: nothing below reads them.
+    for (CURVE_DEF &cd : wd->curve)
+        if (cd.img && !image_alive(cd.img)) drop_curve(cd);
+
+    wd->flags &= ~1;
+    PXRTimesInfo pxr_info;
+    for (std::size_t c = 0; c < wd->curve.size(); ++c) {
+        if (!wd->curve[c].img || wd->curve[c].plot_type != PLOT_PXR_TIMES) continue;
+        if (!pxr_times_t_axis(wd, static_cast<int>(c), &pxr_info)) return -1;
+        wd->flags |= 1;
+    }
+
+    ACpencolour(col_grf_back);
+    ACsetdrawmode(0);
+    ACmove_to(wd->ps_xl, wd->ps_yl);
+    ACfilledrect_to(wd->ps_xr, wd->ps_yu);
+    ACpencolour(240);
+    ACmove_to(wd->ps_xl, wd->ps_yl);
+    ACrect_to(wd->ps_xr, wd->ps_yu);
+    ACmove_to(wd->ps_xl + 2, wd->ps_yl + 2);
+    ACrect_to(wd->ps_xr - 2, wd->ps_yu - 2);
+    ACpencolour(242);
+    ACmove_to(wd->ps_xl + 1, wd->ps_yl + 1);
+    ACrect_to(wd->ps_xr - 1, wd->ps_yu - 1);
+
+    wd->cv_xl = wd->ps_xl + 4;
+    wd->cv_yl = wd->ps_yl + 4;
+    wd->cv_xr = wd->ps_xr - 4;
+    wd->cv_yu = wd->ps_yu - 4;
+    if (wd->cv_xr < wd->cv_xl || wd->cv_yu < wd->cv_yl) {
+        std::fprintf(stderr, "Adjusted picture space too small\n");
+        return 1;
+    }
+
+    for (CURVE_DEF &cd : wd->curve)
+        if (cd.img && cd.row >= cd.img->num_y) drop_curve(cd);
+
+    if (CURVE_DEF *first = get_first_c(wd); first && wd->win_id.main_win) {
+        toolbar_set_row(wd->win_id.main_win, first->row);
+        toolbar_set_img(wd->win_id.main_win, first->img);
+    }
+
+    if (wd->legend_on) plot_1d_setup_legend(wd);
+    axes(wd);
+
+    const GraphMapping map = graph_mapping(wd, false);
+    ACtextorg(3);
+
+    std::vector<float> corr;
+    if (need_corr_buff(wd, -1)) {
+        std::size_t n = static_cast<std::size_t>(std::max(0, wd->max_x - wd->min_x + 1));
+        for (const CURVE_DEF &cd : wd->curve)
+            if (cd.img && is_xy(cd.plot_type))
+                n = std::max(n, static_cast<std::size_t>(cd.img->num_x));
+        corr.resize(n);
+    }
+    float *corr_buff = corr.empty() ? nullptr : corr.data();
+
+    int bold = -1;
+    for (std::size_t c = 0; c < wd->curve.size() && bold < 0; ++c)
+        if (wd->curve[c].img && wd->curve[c].line_width > 1) bold = static_cast<int>(c);
+
+    std::array<int, VY_MAX_CURVES> rows_before{};
+    int total = 0;
+    for (std::size_t c = 0; c < wd->curve.size(); ++c) {
+        const CURVE_DEF &cd = wd->curve[c];
+        if (!cd.img || !is_logic(cd.plot_type)) continue;
+        int n = 0, b = 0;
+        logic_bits(cd, n, b);
+        rows_before[c] = total;
+        total += std::max(n, 0);
+    }
+    // Legend entries are drawn with the legend layout.
+
+    XValues xv;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int c = 0; c < VY_MAX_CURVES; ++c) {
+            if ((pass == 0) == (c == bold)) continue;
+            CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+            if (!cd.img) continue;
+            if (cd.plot_type == PLOT_PXR_TIMES) {
+                if (cd.row >= cd.img->num_y)
+                    drop_curve(cd);
+                else
+                    plot_pxr_times(wd, c, &pxr_info);
+                continue;
+            }
+            draw_curve(wd, c, map, corr_buff, xv, rows_before, total);
+        }
+    }
+
+    if (wd->markers_on) draw_marker_lines(wd, map, map.ymin, map.ymax);
+    for (IMAGE *&u : img_used) u = nullptr;
+    return 0;
+}
+
+int plot_marker(int ix, int iy, const CURVE_DEF *cd) {
+    int s = cd->mark_size;
+    if (cd->line_width > 1 && s <= 3) s = 4;
+    switch (cd->mark_type) {
+    case 1:
+        ACmove_to(ix + s, iy + s);
+        ACrect_to(ix - s, iy - s);
+        break;
+    case 2:
+        ACmove_to(ix + s, iy + s);
+        ACline_to(ix - s, iy - s);
+        ACmove_to(ix - s, iy + s);
+        ACline_to(ix + s, iy - s);
+        break;
+    case 3:
+        ACmove_to(ix - s, iy);
+        ACline_to(ix + s, iy);
+        ACmove_to(ix, iy + s);
+        ACline_to(ix, iy - s);
+        break;
+    default:
+        break;
+    }
+    ACmove_to(ix, iy);
+    return 0;
+}
+
+int first_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int plot_type) {
+    if (!wd || !img) {
+        std::fprintf(stderr, "Invalid window  def or image  \n");
+        return 1;
+    }
+    wd->min_x = wd->min_x_out = 0;
+    wd->max_x = wd->max_x_out = img->num_x - 1;
+    wd->fmin_x = wd->fmin_x_out = 0;
+    wd->fmax_x = wd->fmax_x_out = img->num_x - 1 == 0 ? 1.0 : img->num_x - 1;
+    CURVE_DEF cd = make_curve(img, row, 245, 3);
+    cd.mark_col = 245;
+    if (plot_type == PLOT_UNUSED0) {
+        cd.plot_type = PLOT_NORMAL;
+    } else if (plot_type == PLOT_XY_FORWARD_REQUEST) {
+        cd.plot_type = PLOT_XY_FORWARD;
+        forward_markers(cd, 2, 4, 6);
+    } else {
+        cd.plot_type = plot_type;
+    }
+    wd->curve[0] = cd;
+    return apply_scaling(wd, scale_type);
+}
+
+int add_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int plot_type) {
+    if (!wd || !img) {
+        std::fprintf(stderr, "Invalid window  def or image  \n");
+        return 1;
+    }
+    warn_size(wd, img);
+    int xy_type = PLOT_NORMAL;
+    for (const CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        if (is_xy(cd.plot_type)) xy_type = cd.plot_type;
+        if (cd.img == img && cd.row == row) {
+            std::printf("Already display %s, row %d\n", img->title, row + num_from_one);
+            return 1;
+        }
+    }
+    const int slot = get_free_c(wd);
+    if (slot < 0) return 1;
+    const auto colour = static_cast<std::uint8_t>(245 + slot % 9);
+    CURVE_DEF cd = make_curve(img, row, colour, 2);
+    int request = plot_type;
+    if (request == PLOT_UNUSED0) request = img->disp_type == 18 ? PLOT_XY_FORWARD_REQUEST : xy_type;
+    if (request == PLOT_XY_FORWARD_REQUEST || (request == PLOT_XY && img->disp_type == 18)) {
+        cd.plot_type = PLOT_XY_FORWARD;
+        forward_markers(cd, 2, 4, 7);
+    } else {
+        cd.plot_type = request;
+    }
+    wd->curve[static_cast<std::size_t>(slot)] = cd;
+    return apply_scaling(wd, scale_type);
+}
+
+int change_curve(WIN1D *wd, IMAGE *img, int row, int scale_type, int cnum) {
+    if (!wd || !img) {
+        std::fprintf(stderr, "Invalid window  def or image  \n");
+        return 1;
+    }
+    if (cnum < 0 || cnum >= VY_MAX_CURVES) {
+        std::fprintf(stderr, "Invalid curve number %d\n", cnum);
+        return 1;
+    }
+    CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(cnum)];
+    if (!cd.img) {
+        std::fprintf(stderr, "Cannot allocate memory for curve def\n");
+        return 1;
+    }
+    warn_size(wd, img);
+    cd.img = img;
+    cd.plot_type = PLOT_NORMAL;
+    cd.row = row;
+    cd.m = 1;
+    cd.c = 0;
+    cd.colour = cd.mark_col = static_cast<std::uint8_t>(std::min(245 + cnum, 253));
+    cd.mark_type = 255;
+    if (cd.xrow >= img->num_y) cd.xrow = 0;
+    apply_scaling(wd, scale_type);
+    return 0;
+}
+
+int get_free_c(WIN1D *wd) {
+    for (std::size_t c = 0; c < wd->curve.size(); ++c)
+        if (!wd->curve[c].img) return static_cast<int>(c);
+    std::fprintf(stderr, "No more curves available\n");
+    return -1;
+}
+
+int del_curve_by_image(WIN1D *wd, IMAGE *img) {
+    int left = 0;
+    for (CURVE_DEF &cd : wd->curve) {
+        if (cd.img && cd.img == img) drop_curve(cd);
+        if (cd.img) ++left;
+    }
+    return left;
+}
+
+int hide_cont1d() {
+    std::printf("1d context not implemented ");
+    return 0;
+}
+
+int show_cont1d() {
+    std::printf("1d context not implemented ");
+    return 0;
+}

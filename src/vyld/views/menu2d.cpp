@@ -1,0 +1,234 @@
+// What a user does with a 2D view: the mouse region over the view (a left
+// drag zooms to the dragged area, a left click re-centres, a middle click
+// zooms out), the choice of the current view, the view commands, the
+// redraw that every one of them ends in, and automatic colour scaling.
+
+#include "vyld/drawing/palette.h"
+#include "vyld/drawing/regions.h"
+#include "vyld/shell/dialogs.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/views/toolbar2d.h"
+#include "vyld/views/view2d.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+WIN2D *cur_win = nullptr;
+int menu_mx = 0, menu_my = 0;
+
+namespace {
+
+int ignore_b1up = 0;
+
+} // namespace
+
+WIN2D *addressed_2d(MainWin *mwp) {
+    if (mwp) cur_win = as_win2d(mwp->curr_win);
+    return cur_win;
+}
+
+int menu2d(WIN2D *wd) {
+    for (int &tag : wd->tags) {
+        if (tag != -1) ms_relreg(tag);
+        tag = -1;
+    }
+    const int tag = ms_defreg(wd->xl, wd->yl, wd->xr, wd->yu);
+    if (tag < 0) return 1;
+    wd->tags[0] = tag;
+    MS_REGION *r = (*regions)[static_cast<std::size_t>(tag)];
+    r->b1d_func = m2d_but1d;
+    r->b1u_func = m2d_but1u;
+    r->b2d_func = m2d_but2d;
+    r->b2u_func = m2d_but2u;
+    r->arg = wd;
+    r->win_id = wd->win_id;
+    return 0;
+}
+
+int select_cur_win2d(WIN2D *wd) {
+    MainWin *mwp = wd->win_id.main_win;
+    if (!mwp) return 0;
+    WIN2D *previous = as_win2d(mwp->curr_win);
+    int changed = 0;
+    if (wd != previous && wd->win_id.frame && wd->win_id.label) {
+        if (previous && previous->win_id.frame) {
+            gtk_frame_set_shadow_type(GTK_FRAME(previous->win_id.frame), GTK_SHADOW_OUT);
+            if (previous->win_id.label)
+                gtk_label_set_attributes(GTK_LABEL(previous->win_id.label), ACNormal());
+        }
+        gtk_frame_set_shadow_type(GTK_FRAME(wd->win_id.frame), GTK_SHADOW_IN);
+        gtk_label_set_attributes(GTK_LABEL(wd->win_id.label), ACBold());
+        pal_label(mwp, wd->min_disp, wd->max_disp);
+        toolbar_set_tf(mwp, wd->img);
+        changed = 1;
+    }
+    mwp->curr_win = wd;
+    return changed;
+}
+
+int m2d_but1d(void *vp, void *, GdkEventButton *) {
+    auto *wd = static_cast<WIN2D *>(vp);
+    menu_mx = mouse_dx;
+    menu_my = mouse_dy;
+    if (select_cur_win2d(wd)) {
+        ignore_b1up = 1;
+        return 0;
+    }
+    ignore_b1up = 0;
+    ACsetdrag(1, wd->win_id, mouse_dx, mouse_dy, 0, 0);
+    wd->rt_flags |= VY_RT_EXCLUDE;
+    ms_capture = ms_get_reg(mouse_dx, mouse_dy, wd->win_id);
+    return 0;
+}
+
+int m2d_but1u(void *vp, void *, GdkEventButton *) {
+    auto *wd = static_cast<WIN2D *>(vp);
+    ACsetdrag(0, wd->win_id, 0, 0, 0, 0);
+    wd->rt_flags &= ~VY_RT_EXCLUDE;
+    if (ignore_b1up) return 0;
+    cur_win = wd;
+    if (std::abs(mouse_dx - mouse_ux) > 7 || std::abs(mouse_dy - mouse_uy) > 7)
+        zarea_2d(wd, mouse_dx - wd->xl, wd->yu - mouse_dy, mouse_ux - wd->xl, wd->yu - mouse_uy);
+    else
+        pan_2d(wd, mouse_dx - wd->xl, wd->yu - mouse_dy);
+    replot_2d(0, 0, 0);
+    return 0;
+}
+
+int m2d_but2d(void *vp, void *, GdkEventButton *) {
+    select_cur_win2d(static_cast<WIN2D *>(vp));
+    return 0;
+}
+
+int m2d_but2u(void *vp, void *, GdkEventButton *) {
+    auto *wd = static_cast<WIN2D *>(vp);
+    cur_win = wd;
+    zoom_2d(wd, 0.5, mouse_ux - wd->xl, wd->yu - mouse_uy);
+    replot_2d(0, 0, 0);
+    return 0;
+}
+
+int zin2d(MainWin *mwp) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
+        zoom_2d(wd, 2.0, menu_mx - wd->xl, wd->yu - menu_my);
+        replot_2d(0, 0, 0);
+    }
+    return 0;
+}
+
+int zout2d(MainWin *mwp) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
+        zoom_2d(wd, 0.5, menu_mx - wd->xl, wd->yu - menu_my);
+        replot_2d(0, 0, 0);
+    }
+    return 0;
+}
+
+int zall2d(MainWin *mwp) {
+    if (WIN2D *wd = addressed_2d(mwp)) {
+        zall_2d(wd);
+        replot_2d(0, 0, 0);
+    }
+    return 0;
+}
+
+int update2d(MainWin *mwp) {
+    if (addressed_2d(mwp)) replot_2d(1, 0, 1);
+    return 0;
+}
+
+int recalculate(MainWin *mwp) {
+    if (addressed_2d(mwp)) replot_2d(0, 1, 1);
+    return 0;
+}
+
+int win_close(MainWin *mwp) {
+    if (WIN2D *wd = addressed_2d(mwp)) free_win(wd);
+    return 0;
+}
+
+void win2d_update(view *v) {
+    if (WIN2D *wd = as_win2d(v)) {
+        cur_win = wd;
+        replot_2d(1, 0, 1);
+    }
+}
+
+void win2d_autoscale(view *v) {
+    if (WIN2D *wd = as_win2d(v)) {
+        cur_win = wd;
+        auto_scale_2d(wd);
+        replot_2d(0, 0, 1);
+    }
+}
+
+int replot_2d(int do_update, int do_recalculate, int replot_context) {
+    WIN2D *wd = cur_win;
+    IMAGE *img = wd ? wd->img : nullptr;
+    if (!img) return -1;
+    if (do_update && img->update && img->update(img) < 0) {
+        dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                   "Image is no longer available");
+        return -1;
+    }
+    if (do_recalculate && img->recalculate) img->recalculate(img);
+    plot_2d(wd, 1, 0);
+    if (WIN2D *master = as_win2d(wd->sibling); master && master->context_master == 1) {
+        master->img = wd->img;
+        master->min_disp = wd->min_disp;
+        hide_cont2d(wd);
+        if (replot_context) {
+            plot2d_text(master);
+            plot_2d(master, 1, 0);
+        }
+        show_cont2d(wd);
+    }
+    if (wd->markers_on && wd->markers)
+        for (const MARKER &m : *wd->markers) draw_marker(wd, m);
+    return 0;
+}
+
+int auto_scale_2d(WIN2D *wd) {
+    IMAGE *img = wd->img;
+    if (!img) return 1;
+    if (img->update) img->update(img);
+    img->updated = 1;
+    if (img->data_type != 3 && img->data_type != 4) {
+        DLong max = 0, min = 0;
+        if (img_imaxmin(img, -1, &max, &min) != 0) {
+            std::fprintf(stderr, "Error reading max / min\n");
+            return 1;
+        }
+        std::printf("Auto scaling: Measured min = %d, max = %d\n", min, max);
+        wd->max_disp = max;
+        wd->min_disp = 0;
+        return 0;
+    }
+    DFloat max = 0, min = 0;
+    int int_as_float = 0;
+    if (img_fmaxmin(img, -1, &max, &min, &int_as_float) != 0) {
+        std::fprintf(stderr, "Error measuring max / min \n");
+        return 1;
+    }
+    std::printf("Measured %g < image < %g\n", static_cast<double>(min), static_cast<double>(max));
+    if (min > 0 && max > 0 && static_cast<double>(max) / 10 > static_cast<double>(min)) min = 0;
+    if (int_as_float && !(wd->float_flags & 1)) {
+        std::printf("Guessing this is an integer image stored as floats\n");
+        wd->max_disp = float_to_dlong(static_cast<double>(max));
+        wd->min_disp = 0;
+        img->float2i_m = 1;
+        img->float2i_c = 0;
+        wd->float_flags &= ~2;
+        return 0;
+    }
+    wd->max_disp = VY_MAX_IMAGE_COLOUR;
+    wd->min_disp = 0;
+    // A flat image is scaled over a range of one, as integer images are.
+    const DFloat span = max > min ? max - min : DFloat{1};
+    const DFloat slope = static_cast<DFloat>(VY_MAX_IMAGE_COLOUR) / span;
+    const DFloat offset = -min * slope;
+    img->float2i_m = static_cast<double>(slope);
+    img->float2i_c = static_cast<double>(offset);
+    wd->float_flags |= 2;
+    return 0;
+}

@@ -1,0 +1,103 @@
+// The 2D toolbar: a row of buttons and the frame field below the menu bar
+// of a main window that shows 2D images.  It only forwards to the view
+// commands of the window's current view.
+
+#include "vyld/views/toolbar2d.h"
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
+#include "vyld/views/view2d.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void on_update(GtkWidget *, gpointer mw) {
+    update2d(static_cast<MainWin *>(mw));
+}
+
+void on_zoom_all(GtkWidget *, gpointer mw) {
+    zall2d(static_cast<MainWin *>(mw));
+}
+
+// The integrals of a view come with the box mode; until then they report
+// themselves as not there.
+void on_integrate_x(GtkWidget *, gpointer) {
+    AC_NYI("integrate2d");
+}
+
+void on_integrate_y(GtkWidget *, gpointer) {
+    AC_NYI("integrate2d");
+}
+
+template <int Step> void on_step(GtkWidget *, gpointer mw) {
+    chng_timeframe_same(static_cast<MainWin *>(mw), Step, 1);
+}
+
+void go_to_typed(MainWin *mw) {
+    if (!mw->tf_entry) return;
+    const int frame = toolbar_number(gtk_entry_get_text(GTK_ENTRY(mw->tf_entry)));
+    chng_timeframe_same(mw, frame - num_from_one, 0);
+}
+
+void on_entry(GtkWidget *, gpointer mw) {
+    go_to_typed(static_cast<MainWin *>(mw));
+}
+
+void on_go(GtkWidget *, gpointer mw) {
+    go_to_typed(static_cast<MainWin *>(mw));
+}
+
+void add_button(GtkWidget *box, const char *text, GCallback handler, MainWin *mw) {
+    GtkWidget *b = gtk_button_new_with_label(text);
+    if (handler) g_signal_connect(b, "clicked", handler, mw);
+    gtk_box_pack_start(GTK_BOX(box), b, FALSE, FALSE, 0);
+}
+
+} // namespace
+
+int toolbar_number(const char *text) {
+    if (!text) return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text) return 0;
+    if (errno == ERANGE || v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+GtkWidget *create_toolbar2d(MainWin *mw, IMAGE *img) {
+    GtkWidget *box = gtk_hbox_new(FALSE, 0);
+    add_button(box, "Update", G_CALLBACK(on_update), mw);
+    add_button(box, "Zoom All", G_CALLBACK(on_zoom_all), mw);
+    add_button(box, "H(x)", G_CALLBACK(on_integrate_x), mw);
+    add_button(box, "V(y)", G_CALLBACK(on_integrate_y), mw);
+    add_button(box, "-10", G_CALLBACK(on_step<-10>), mw);
+    add_button(box, "-1", G_CALLBACK(on_step<-1>), mw);
+    add_button(box, img ? img->t_label : "", nullptr, mw);
+    mw->tf_entry = gtk_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(mw->tf_entry), 4);
+    g_signal_connect(mw->tf_entry, "activate", G_CALLBACK(on_entry), mw);
+    gtk_box_pack_start(GTK_BOX(box), mw->tf_entry, FALSE, FALSE, 0);
+    add_button(box, "Go", G_CALLBACK(on_go), mw);
+    add_button(box, "+1", G_CALLBACK(on_step<1>), mw);
+    add_button(box, "+10", G_CALLBACK(on_step<10>), mw);
+    toolbar_set_tf(mw, img);
+    return box;
+}
+
+GtkWidget *toolbar2d_builder(MainWin *mw, void *img) {
+    return create_toolbar2d(mw, static_cast<IMAGE *>(img));
+}
+
+void toolbar_set_tf(MainWin *mw, IMAGE *img) {
+    if (!mw || !mw->tf_entry || !img) return;
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", img->tf + num_from_one);
+    gtk_entry_set_text(GTK_ENTRY(mw->tf_entry), text);
+}

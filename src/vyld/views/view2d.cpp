@@ -1,0 +1,396 @@
+// 2D views: the record, its drawing area's events, the fit of the image
+// to the area and the redraw that turns image lines into colour indices.
+
+#include "vyld/views/view2d.h"
+
+#include "lang/session_api.h"
+#include "vyld/drawing/palette.h"
+#include "vyld/drawing/regions.h"
+#include "vyld/shell/dialogs.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/shell.h"
+#include "vyld/views/toolbar2d.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The main window when it is still open, else null.
+MainWin *open_main_win(MainWin *p) {
+    if (!p) return nullptr;
+    for (auto &m : main_win)
+        if (m.get() == p) return p;
+    return nullptr;
+}
+
+// Lists the image as the one being drawn, so that the store keeps its
+// read window, and gives the entries back on every exit.
+struct DrawingImage {
+    IMAGE *saved[3];
+    explicit DrawingImage(IMAGE *img) {
+        std::copy(img_used, img_used + 3, saved);
+        glob_maxbuff = max_img_buffer;
+        img_used[0] = img;
+        img_used[1] = img_used[2] = nullptr;
+    }
+    ~DrawingImage() { std::copy(saved, saved + 3, img_used); }
+    DrawingImage(const DrawingImage &) = delete;
+    DrawingImage &operator=(const DrawingImage &) = delete;
+};
+
+gboolean configure_event2d(GtkWidget *widget, GdkEventConfigure *, gpointer data) {
+    auto *wd = static_cast<WIN2D *>(data);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    if (a.width <= 1 || a.height <= 1) return TRUE;
+    GtkAllocation top{0, 0, a.width, a.height};
+    if (GtkWidget *t = gtk_widget_get_toplevel(widget); t && gtk_widget_is_toplevel(t))
+        gtk_widget_get_allocation(t, &top);
+    wd->wxl = wd->wyl = 0;
+    wd->wxr = top.width - 1;
+    wd->wyu = top.height - 1;
+    wd->xl = wd->yl = 0;
+    wd->xr = a.width - 1;
+    wd->yu = a.height - 1;
+    wd->width = wd->xr - wd->xl + 1;
+    wd->height = wd->yu - wd->yl + 1;
+    wd->yd = _ACmaxY - 1 - wd->yu;
+    check_image_size(wd->img, wd, wd->not_first ? 2 : 1);
+    menu2d(wd);
+    fit_backing_pixmap(wd->win_id, widget, a.width, a.height);
+    wd->not_first = 1;
+    fill_pixmap(wd, 0);
+    return TRUE;
+}
+
+gboolean expose_event2d(GtkWidget *widget, GdkEventExpose *event, gpointer data) {
+    auto *wd = static_cast<WIN2D *>(data);
+    ++expose2d_count;
+    if (!wd->win_id.pixmap) return FALSE;
+    expose_from_pixmap(widget, wd->win_id.pixmap, event->area);
+    return FALSE;
+}
+
+gboolean delete_event2d(GtkWidget *, GdkEvent *, gpointer) {
+    return FALSE;
+}
+
+gboolean frame_button_event2d(GtkWidget *, GdkEventButton *event, gpointer data) {
+    if (event->type == GDK_BUTTON_PRESS) select_cur_win2d(static_cast<WIN2D *>(data));
+    return FALSE;
+}
+
+void destroy2d(GtkWidget *widget, gpointer data) {
+    auto *wd = static_cast<WIN2D *>(data);
+    if (wd->wtype != VY_IMAGE2D) {
+        std::printf("rel_2d() called for wrong window type %d\n", wd->wtype);
+        return;
+    }
+    if (auto *s = dynamic_cast<WIN2D *>(wd->sibling)) {
+        s->sibling = nullptr;
+        wd->sibling = nullptr;
+        rel_2d(s);
+    }
+    for (int &tag : wd->tags) {
+        if (tag >= 0) ms_relreg(tag);
+        tag = -1;
+    }
+    if (wd->win_id.pixmap) g_object_unref(wd->win_id.pixmap);
+    wd->win_id.pixmap = nullptr;
+    wd->markers.reset();
+    ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
+    ACdrag_notify_close(widget);
+    // A tile's frame outlives its view when another view takes the slot:
+    // its clicks must no longer reach this record.
+    if (wd->win_id.frame)
+        g_signal_handlers_disconnect_by_func(wd->win_id.frame,
+                                             reinterpret_cast<gpointer>(frame_button_event2d), wd);
+    // Nothing may point at the record once it is gone.
+    if (cur_win == wd) cur_win = nullptr;
+    for (auto &m : main_win) {
+        if (!m) continue;
+        if (m->curr_win == wd) m->curr_win = nullptr;
+        for (view *&s : m->slot_used)
+            if (s == wd) s = nullptr;
+    }
+    remove_win(wd);
+}
+
+} // namespace
+
+WIN2D *as_win2d(view *v) {
+    return v && v->wtype == VY_IMAGE2D ? dynamic_cast<WIN2D *>(v) : nullptr;
+}
+
+std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int, int, int, int, IMAGE *img) {
+    if (frame && !img) {
+        std::printf("NULL IMG pointer in create_2d\n");
+        return nullptr;
+    }
+    auto wd = std::make_unique<WIN2D>();
+    wd->wtype = VY_IMAGE2D;
+    GtkWidget *area =
+        ACopen_drawing_area(configure_event2d, expose_event2d, ms_interp, nullptr, wd.get());
+    if (!area) {
+        std::printf("Cannot allocate new window\n");
+        return nullptr;
+    }
+    wd->win_id = WIN_ID{mwp ? mwp->gtk_window : nullptr, area, nullptr, frame, nullptr, mwp};
+    g_signal_connect(area, "delete_event", G_CALLBACK(delete_event2d), wd.get());
+    g_signal_connect(area, "destroy", G_CALLBACK(destroy2d), wd.get());
+    if (frame) {
+        GtkWidget *label = gtk_label_new(img->title);
+        if (!label) {
+            std::printf("create:Could not create label\n");
+        } else {
+            gtk_frame_set_label_widget(GTK_FRAME(frame), label);
+            // The tile's title shows with its frame.
+            gtk_widget_show(label);
+            wd->win_id.label = label;
+        }
+        g_signal_connect(frame, "button_press_event", G_CALLBACK(frame_button_event2d), wd.get());
+        gtk_widget_add_events(frame, GDK_BUTTON_PRESS_MASK);
+    }
+    wd->sibling = nullptr;
+    wd->float_flags = 0;
+    wd->markers_on = 0;
+    wd->context_master = 0;
+    wd->marker_drag = MD_None;
+    std::fill(std::begin(wd->tags), std::end(wd->tags), -1);
+    wd->img = img;
+    wd->img_x = wd->img_y = wd->img_wid = wd->img_hgt = 0;
+    wd->rt_flags = 0;
+    wd->not_first = 0;
+    return wd;
+}
+
+void plot_2d(view *v, int clr_rep, int) {
+    WIN2D *wd = as_win2d(v);
+    if (!wd) return;
+    if (!wd->win_id.pixmap) {
+        std::printf("Trying to plot into NULL pixmap WHY?\n");
+        return;
+    }
+    fill_pixmap(wd, clr_rep);
+    if (wd->win_id.on_screen) gtk_widget_queue_draw(wd->win_id.on_screen);
+}
+
+int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
+    if (!img || !wd) return 0;
+    if (img->num_x == wd->img_wid && img->num_y == wd->img_hgt && force_check == 0) return 0;
+    wd->img_wid = img->num_x;
+    wd->img_hgt = img->num_y;
+    wd->x_mag_out = static_cast<double>(wd->width) / std::max(1, img->num_x);
+    wd->y_mag_out = static_cast<double>(wd->height) / std::max(1, img->num_y);
+    wd->img_asp = img->aspect;
+    if (wd->img_asp > 0) {
+        wd->x_mag_out = std::min(wd->x_mag_out, wd->img_asp * wd->y_mag_out);
+        wd->y_mag_out = wd->x_mag_out / wd->img_asp;
+    }
+    wd->x_rep_out = mag2rep(wd->x_mag_out);
+    wd->y_rep_out = mag2rep(wd->y_mag_out);
+    if (force_check == 2) return 0;
+    wd->img_x = wd->img_y = 0;
+    wd->x_mag = wd->x_mag_out;
+    wd->y_mag = wd->y_mag_out;
+    wd->x_rep = mag2rep(wd->x_mag);
+    wd->y_rep = mag2rep(wd->y_mag);
+    return 0;
+}
+
+void set_scale(gtk_copy &t, std::int64_t range) {
+    t.shift = 24;
+    t.mulcon = 0;
+    if (range <= 0) return;
+    if (range <= (std::int64_t{1} << 24)) {
+        t.mulcon = static_cast<std::uint64_t>(239.0 * 16777216.0 / static_cast<double>(range));
+    } else {
+        // Ranges of block sums beyond 2^24: a finer scale keeps the
+        // factor's precision; the product stays below 2^56.
+        t.shift = 48;
+        t.mulcon = static_cast<std::uint64_t>(239.0L * 281474976710656.0L /
+                                              static_cast<long double>(range));
+    }
+}
+
+unsigned colour_index(const gtk_copy &t, std::int64_t v) {
+    if (v > t.scalmax) return t.maxcol;
+    if (v <= t.subcon) return 0;
+    const std::uint64_t d = static_cast<std::uint64_t>(v - t.subcon);
+    return static_cast<unsigned>(std::min<std::uint64_t>((d * t.mulcon) >> t.shift, t.maxcol));
+}
+
+int ACdl2copy(gtk_copy &t) {
+    const auto width = static_cast<unsigned>(t.width);
+    unsigned pos = 0;
+    for (unsigned i = 0; i < t.npoints; ++i) {
+        const std::int64_t v = t.DLaddr[i];
+        t.max = std::max(t.max, v);
+        t.min = std::min(t.min, v);
+        const auto c = static_cast<guchar>(colour_index(t, v));
+        for (unsigned r = 0; r < t.x_rep && pos < width; ++r) t.line[pos++] = c;
+    }
+    std::fill(t.line + pos, t.line + width, guchar{0});
+    for (unsigned r = 0; r < t.y_rep && t.dy < t.height; ++r) {
+        gdk_draw_indexed_image(t.pixmap, t.gc, 0, t.dy, t.width, 1, GDK_RGB_DITHER_NONE, t.line,
+                               t.width, t.cmap);
+        ++t.dy;
+    }
+    return 0;
+}
+
+int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
+           std::int64_t *dst_base, int check_max, DLong *max) {
+    const std::int64_t n = std::int64_t{sum_x} * num_pix;
+    if (n > glob_maxbuff) {
+        std::fprintf(stderr, "Max buff too small to read in line\n");
+        return 1;
+    }
+    std::fill(dst_base, dst_base + num_pix, std::int64_t{0});
+    // Only the values inside the image are read and summed.
+    const int inside = static_cast<int>(std::min<std::int64_t>(n, img->num_x - img_x));
+    if (inside <= 0) return 0;
+    for (int j = 0; j < sum_y; ++j) {
+        const DLong *p = img->getintusr(img, img_x, img_y + j, inside);
+        if (!p) return 1;
+        for (int k = 0; k < inside; ++k) {
+            dst_base[k / sum_x] += p[k];
+            if (check_max && p[k] > *max) *max = p[k];
+        }
+    }
+    return 0;
+}
+
+int fill_pixmap(WIN2D *wd, int) {
+    if (!wd || !wd->img) return -1;
+    IMAGE *img = wd->img;
+    ++fill_pixmap2d_count;
+    if (wd->max_disp == wd->min_disp) wd->max_disp = wd->min_disp + 1;
+    MainWin *mwp = open_main_win(wd->win_id.main_win);
+    if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
+    if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
+    DrawingImage drawing(img);
+    if (!img->updated && img->update && img->update(img) < 0) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
+        return -1;
+    }
+    check_image_size(img, wd, 0);
+    if (img->generate_markers) img->generate_markers(img, wd);
+    img->updated = 0;
+
+    gtk_copy t;
+    t.max = 0;
+    t.min = INT_MAX;
+    t.pixmap = wd->win_id.pixmap;
+    gdk_drawable_get_size(t.pixmap, &t.width, &t.height);
+    GtkStyle *style = gtk_widget_get_style(wd->win_id.on_screen);
+    t.gc = style->fg_gc[GTK_STATE_NORMAL];
+    t.cmap = ACget_rgb_cmap();
+    t.maxcol = VY_MAX_IMAGE_COLOUR;
+    t.dx = t.dy = 0;
+    // The line follows the pixmap, however wide.
+    std::vector<guchar> line(static_cast<std::size_t>(std::max(1, t.width)));
+    t.line = line.data();
+    const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
+    const int cols_left = std::max(0, img->num_x - wd->img_x);
+    const int rows_left = std::max(0, img->num_y - wd->img_y);
+
+    if (wd->x_rep >= 1 && wd->y_rep >= 1) {
+        const int npoints = std::min(t.width / wd->x_rep, cols_left);
+        const int lines = std::min(t.height / wd->y_rep, rows_left);
+        t.npoints = static_cast<unsigned>(npoints);
+        t.x_rep = static_cast<unsigned>(wd->x_rep);
+        t.y_rep = static_cast<unsigned>(wd->y_rep);
+        set_scale(t, range);
+        t.subcon = wd->min_disp;
+        t.scalmax = wd->max_disp;
+        std::vector<std::int64_t> values(static_cast<std::size_t>(std::max(1, npoints)));
+        t.DLaddr = values.data();
+        for (int i = 0; i < lines; ++i) {
+            if (npoints > 0) {
+                const DLong *p = img->getintusr(img, wd->img_x, wd->img_y + i, npoints);
+                if (!p) {
+                    std::fprintf(stderr,
+                                 "in plot_2d.c: read image failed (getint returned NULL).\n");
+                    return 1;
+                }
+                std::copy(p, p + npoints, values.begin());
+            }
+            ACdl2copy(t);
+            if (sv_quit) break;
+        }
+        wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
+        wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
+    } else {
+        int x_sum = 1, y_sum = 1, npx = 0, lines = 0;
+        // One axis: each image pixel repeated rep times, or -rep image
+        // pixels summed into one; n pixels of the image taken.
+        auto axis = [](int rep, int size, int left, unsigned &t_rep, int &sum, int &n) {
+            if (rep >= 1) {
+                t_rep = static_cast<unsigned>(rep);
+                n = std::min(size / rep, left);
+            } else {
+                sum = -rep;
+                t_rep = 1;
+                n = size;
+                if (std::int64_t{size} * sum > left) n = left / sum;
+            }
+        };
+        axis(wd->x_rep, t.width, cols_left, t.x_rep, x_sum, npx);
+        axis(wd->y_rep, t.height, rows_left, t.y_rep, y_sum, lines);
+        std::vector<std::int64_t> sums;
+        try {
+            sums.resize(static_cast<std::size_t>(std::max(1, npx)));
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
+            return 1;
+        }
+        const std::int64_t block = std::int64_t{x_sum} * y_sum;
+        set_scale(t, range * block);
+        t.subcon = std::int64_t{wd->min_disp} * block;
+        t.scalmax = std::int64_t{wd->max_disp} * block;
+        t.npoints = static_cast<unsigned>(npx);
+        t.DLaddr = sums.data();
+        DLong running_max = 0;
+        for (int i = 0; i < lines; ++i) {
+            if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npx, sums.data(), 1,
+                       &running_max) != 0)
+                return 1;
+            ACdl2copy(t);
+            if (sv_quit) break;
+        }
+        wd->max_meas = running_max;
+        wd->min_meas = 0;
+    }
+    if (t.dy < t.height)
+        gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
+    return 0;
+}
+
+void plot2d_text(WIN2D *wd) {
+    if (!wd || !wd->img) return;
+    MainWin *mwp = open_main_win(wd->win_id.main_win);
+    if (wd->win_id.frame && wd->win_id.label)
+        gtk_label_set_text(GTK_LABEL(wd->win_id.label), wd->img->title);
+    else if (mwp && mwp->gtk_window)
+        gtk_window_set_title(GTK_WINDOW(mwp->gtk_window), wd->img->title);
+    toolbar_set_tf(mwp, wd->img);
+}
+
+void rel_2d(WIN2D *wd) {
+    if (!wd) return;
+    if (wd->win_id.frame && wd->win_id.label) gtk_label_set_text(GTK_LABEL(wd->win_id.label), "");
+    if (wd->win_id.on_screen) gtk_widget_destroy(wd->win_id.on_screen);
+}
+
+int find_rep(int is, int ws) {
+    if (is <= 0 || ws <= 0) return 1;
+    if (is <= ws) return ws / is;
+    int r = 2;
+    while (std::int64_t{ws} * r <= is) ++r;
+    return -r;
+}

@@ -1,0 +1,148 @@
+#pragma once
+// 2D views: one image of the store shown as a raster of colour indices in
+// a drawing area, fitted to it, replicated or summed in blocks, zoomed and
+// panned with the mouse.  The record lives in the view table (views.h);
+// its drawing area's destroy handler removes it from there.
+
+#include "vyld/drawing/drawing.h"
+#include "vyld/store/image.h"
+#include "vyld/views/views.h"
+
+#include <cstdint>
+#include <gtk/gtk.h>
+#include <memory>
+
+struct MainWin;
+
+inline constexpr int VY_VIEW_TAGS = 20;
+// Highest colour index that image data use.
+inline constexpr int VY_MAX_IMAGE_COLOUR = 239;
+
+enum MarkerDrag { MD_None = 0, MD_Draw = 1, MD_Move = 2, MD_Find = 3 };
+
+struct WIN2D : view {
+    int tags[VY_VIEW_TAGS];
+    int float_flags = 0; // 1 force integer as float, 2 float scaling chosen here
+    MarkerDrag marker_drag = MD_None;
+    int wxl = 0, wyl = 0, wxr = 0, wyu = 0;
+    int xl = 0, yl = 0, xr = 0, yu = 0, yd = 0;
+    int width = 0, height = 0;
+    int img_x = 0, img_y = 0;
+    int img_wid = 0, img_hgt = 0;
+    int x_rep = 1, y_rep = 1, x_rep_out = 1, y_rep_out = 1;
+    double img_asp = -1;
+    double x_mag = 1, y_mag = 1, x_mag_out = 1, y_mag_out = 1;
+    WIN_ID win_id;
+    int not_first = 0;
+};
+
+// A 2D view of the table entry, or null for another kind.
+WIN2D *as_win2d(view *v);
+
+// ---- The view and its rendering.
+
+// A new view of img with its drawing area (not yet sized), or null.  frame
+// is the GTK frame of a tile, or null; the placement integers are unused.
+std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl, int xr, int yu,
+                                 IMAGE *img);
+// 0, -1 without view or image or when the image can no longer be read, 1
+// when a line cannot be read.
+int fill_pixmap(WIN2D *wd, int clr_rep);
+int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
+void plot2d_text(WIN2D *wd);
+void rel_2d(WIN2D *wd);
+int find_rep(int is, int ws);
+
+// One line through the colour scale into the pixmap: the values are taken
+// as they come (block sums in the summing path, so 64-bit), each limited
+// to 0..maxcol and painted x_rep times, the line y_rep times.
+struct gtk_copy {
+    const std::int64_t *DLaddr = nullptr;
+    unsigned npoints = 0;
+    std::int64_t max = 0, min = 0;
+    std::uint64_t mulcon = 0;
+    unsigned shift = 24; // index = (v - subcon) x mulcon >> shift
+    std::int64_t subcon = 0, scalmax = 0;
+    unsigned maxcol = VY_MAX_IMAGE_COLOUR;
+    unsigned x_rep = 1, y_rep = 1;
+    int width = 0, height = 0;
+    GdkPixmap *pixmap = nullptr;
+    GdkGC *gc = nullptr;
+    GdkRgbCmap *cmap = nullptr;
+    int dx = 0, dy = 0;
+    guchar *line = nullptr; // width indices
+};
+// Sets mulcon and shift for a display range of `range` (max - min) times
+// the block size; a range that is not positive leaves mulcon 0.
+void set_scale(gtk_copy &t, std::int64_t range);
+// The colour index of one value.
+unsigned colour_index(const gtk_copy &t, std::int64_t v);
+int ACdl2copy(gtk_copy &t);
+// Sums blocks of sum_x x sum_y values from (img_x, img_y) into num_pix
+// sums; 0, or 1 when a line cannot be read.
+int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
+           std::int64_t *dst_base, int check_max, DLong *max);
+
+// ---- Zoom, pan and the mapping between view and image.
+
+int mag2rep(double mag);
+int zoom_2d(WIN2D *wd, double mag, int wcx, int wcy);
+int zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2);
+void pan_2d(WIN2D *wd, int wcx, int wcy);
+int zall_2d(WIN2D *wd);
+int scrn2img(WIN2D *wd, int wx, int wy, int *ix, int *iy);
+int cont_zoom_2d(WIN2D *wd, double mag, int wcx, int wcy, WIN2D *swd);
+int cont_zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2, WIN2D *swd);
+void cont_pan_2d(WIN2D *wd, int wcx, int wcy, WIN2D *swd);
+int show_cont2d(view *slave);
+void show_rect2d(WIN2D *wd, int x1, int y1, int x2, int y2);
+void show_hozsec(WIN2D *wd, int y1);
+void show_vertsec(WIN2D *wd, int x1);
+
+// ---- Layouts and the view table.
+
+int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int show_pal,
+                  int autoscale);
+void show_posn(int mx, int my, void *vp);
+// 1 shows the position readout in hexadecimal.
+extern int posn2d_hex;
+// 1 after a single or tiled layout.
+extern int multiple_win;
+
+// ---- Mouse, view commands and scaling.
+
+// The view the latest menu command, button or command addresses.
+extern WIN2D *cur_win;
+extern int menu_mx, menu_my;
+int menu2d(WIN2D *wd);
+int select_cur_win2d(WIN2D *wd);
+int m2d_but1d(void *vp, void *, GdkEventButton *event);
+int m2d_but1u(void *vp, void *, GdkEventButton *event);
+int m2d_but2d(void *vp, void *, GdkEventButton *event);
+int m2d_but2u(void *vp, void *, GdkEventButton *event);
+int zin2d(MainWin *mwp);
+int zout2d(MainWin *mwp);
+int zall2d(MainWin *mwp);
+int update2d(MainWin *mwp);
+int recalculate(MainWin *mwp);
+int win_close(MainWin *mwp);
+int replot_2d(int do_update, int do_recalculate, int replot_context);
+int auto_scale_2d(WIN2D *wd);
+// Asks for a display range; -1 when no form can be shown.
+int manual_scale_2d(WIN2D *wd);
+
+// The view a menu command, button or command of the main window addresses:
+// its current view (which becomes cur_win), or cur_win without a window.
+WIN2D *addressed_2d(MainWin *mwp);
+
+// ---- Time frames.
+
+// Shows another time frame of the addressed view's image series in the
+// view, keeping its colour range and zoom: the frame delta_t on from the
+// shown one (relative 1) or frame delta_t; 0, or -1 when there is no such
+// frame or it is of another size.
+int chng_timeframe_same(MainWin *mwp, int delta_t, int relative);
+int chng_img_tfp1(MainWin *mwp);
+int chng_img_tfm1(MainWin *mwp);
+int chng_img_tfp10(MainWin *mwp);
+int chng_img_tfm10(MainWin *mwp);

@@ -1,0 +1,101 @@
+#pragma once
+// What vyld's core uses of its views: the view list, opening, updating and
+// closing views, and the table of other servers.  Until the views land,
+// these are stand-ins: no view can be made, and the list stays empty.
+
+#include "vyld/store/image.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+struct MainWin;
+
+inline constexpr int VY_MAX_VIEWS = 120;
+inline constexpr int VY_MAX_CURVES = 130;
+inline constexpr int VY_MAX_MARKERS = 1024;
+
+struct CURVE_DEF {
+    IMAGE *img = nullptr;
+    int plot_type = 0;
+    int row = 0;
+    int line_type = 0;
+    std::uint8_t mark_type = 0;
+    std::uint8_t mark_size = 0;
+    // Graph curves (graph.h): value transform m x value + c, colours,
+    // legend tag, line width and the x row of XY curves.
+    double m = 1, c = 0;
+    std::uint8_t colour = 245, mark_col = 245;
+    int tag = -1;
+    int line_width = 1;
+    int xrow = 0;
+};
+
+struct MARKER {
+    int type = 0;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+// Kinds of view.
+enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
+// rt_flags bit: the view is left out of continuous update.
+inline constexpr int VY_RT_EXCLUDE = 2;
+
+struct view {
+    // Each kind of view may extend the record (WIN2D in view2d.h, WIN1D in
+    // graph.h).
+    virtual ~view() = default;
+    int wtype = 0;
+    int rt_flags = 0;
+    // 2D views.
+    IMAGE *img = nullptr;
+    int max_disp = 0, min_disp = 0, max_meas = 0, min_meas = 0;
+    int markers_on = 0;
+    std::unique_ptr<std::array<MARKER, VY_MAX_MARKERS>> markers;
+    int context_master = 0;
+    view *sibling = nullptr;
+    // Graph views.
+    std::array<CURVE_DEF, VY_MAX_CURVES> curve{};
+    double max_y = 0, min_y = 0;
+};
+
+// The view list: a null entry is free.
+extern std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
+extern int pop_1d_active;
+extern int fill_pixmap1d_count, expose1d_count, fill_pixmap2d_count, expose2d_count;
+
+void init_win();
+void clients_init();
+void pal_lin_false_col(int update);
+void pal_popup();
+void pal_graph();
+
+int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
+int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
+int dis_1d(int inum, int row);
+int dis_1d_special(int inum, int row, int plot_type);
+// Before an image is destroyed: every view lets go of it.
+void free_by_image(IMAGE *img);
+
+void win2d_update(view *w);
+void win2d_autoscale(view *w);
+int win1d_update(view *w);
+int win1d_autoscale(view *w);
+void plot_2d(view *w, int clear, int cont);
+int plot_1d(view *w);
+void plot_section(view *w);
+CURVE_DEF *get_first_c(view *w);
+int hide_cont2d(view *w);
+void img2scrn(view *w, int x, int y, int *sx, int *sy);
+void draw_marker(view *w, const MARKER &m);
+
+// The view table: the first free entry (-1 after a message when full);
+// removing a view's entry frees its record (0, or -1 after a message).
+int get_next_win();
+int remove_win(view *win);
+// The main window showing the image in a 2D view or as a curve, or null.
+MainWin *find_win_by_img(IMAGE *img);
+// Releases one view of any kind; its main window is emptied (the last
+// one) or closed when nothing is left in it.
+void free_win(view *win);
+void check_empty(MainWin *mwp);

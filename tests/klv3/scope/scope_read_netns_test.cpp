@@ -1,0 +1,378 @@
+// Scope data read: simulated cards send their scope buffers through their
+// 10G transmit engine (DMA stream 6) to the scope sockets of a configured
+// system, which reassembles them into the scope module, asking for what was
+// lost again; Kelvane3 Mini buffers come through the transport.  Cards on
+// their own loopback addresses in a private network namespace, the module
+// in a private /dev/shm.
+
+#include "fixed_ports.h"
+#include "klv3/readout/kelvane3_udp.h"
+#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3sim_harness.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ko_test::Klv3Sim;
+
+const char kHostIP[] = "127.0.0.10";
+const std::vector<std::string> kCtl = {"127.0.0.2", "127.0.0.3"};    // card transports
+const std::vector<std::string> kTenG = {"127.0.0.20", "127.0.0.21"}; // cards' 10G addresses
+const char *const kNames[] = {"c0", "c1"};
+const char kMAC[] = "2.0.0.0.0.1";
+constexpr int kCardPort = 0x2000;
+constexpr int kHostPort = 30300; // card i's scope socket: kHostPort + i
+constexpr std::uint32_t kKelvane3 = 0x00001005, kKelvane4 = 0x00031000, kMini = 0x00021001;
+constexpr std::uint32_t kFarm = 0x30; // third feature word of farm-mode firmware
+
+std::string err() {
+    return klv3_get_error_message();
+}
+
+// The simulator's sample n of buffer b on the card of pattern number k.
+std::uint16_t pattern(int k, int b, std::uint64_t n) {
+    const std::uint64_t m = n / 2;
+    if (n % 2 == 0) return static_cast<std::uint16_t>(m & 0xFFFF);
+    return static_cast<std::uint16_t>(k << 12 | b << 8 | ((m >> 16) & 0xFF));
+}
+
+// The first sample (if any) of `count` at `at` that is not buffer b of
+// card k, as text; empty when all match.
+std::string mismatch(const std::uint16_t *at, int k, int b, std::uint64_t count) {
+    for (std::uint64_t n = 0; n < count; ++n)
+        if (at[n] != pattern(k, b, n))
+            return "sample " + std::to_string(n) + " is " + std::to_string(at[n]) + ", not " +
+                   std::to_string(pattern(k, b, n));
+    return {};
+}
+
+class ScopeRead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.3", kHostIP, "127.0.0.20", "127.0.0.21");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<Klv3Sim>();
+    }
+    void TearDown() override {
+        for (int p = 0; p < KLV3_NUM_PATHS; ++p)
+            if (Klv3Sys[p].valid) klv3_close(p, Klv3UnlinkAll);
+    }
+
+    // A system of `ncards` cards of the revision's generation, each with
+    // `words` 32-bit words of scope buffers (split over its buffers),
+    // frames of 4096 bytes in datagrams of 1024 bytes, and its scope
+    // module in `layout`.
+    int open(int ncards, std::uint32_t rev, int words, int layout, std::uint32_t w2 = 0) {
+        const bool gen1 = ((rev >> 16) & 0xff) == 0;
+        std::vector<std::string> hosts(kCtl.begin(), kCtl.begin() + ncards);
+        for (int i = 0; i < ncards; ++i) {
+            sim->card(kNames[i], gen1 ? "gen1" : "gen2",
+                      ko_test::at_fixed_ports(kCtl[static_cast<std::size_t>(i)]));
+            sim->board(kNames[i], rev, 4, 0, 0, w2);
+        }
+        const auto names = ko_test::fem_host_names(hosts);
+        int path = klv3_config_tcp(names.data(), ko_test::kFixedPort1, ncards, -1, 0, KelvaneReal);
+        EXPECT_GE(path, 0) << err();
+        if (path < 0) return path;
+        EXPECT_EQ(klv3_features_unpack(path, -1), 0) << err();
+        const int nbuf = Klv3Sys[path].features.num_scope_dma;
+        for (int i = 0; i < ncards; ++i) {
+            EXPECT_EQ(klv3_config_udp(path, i, kMAC, kTenG[static_cast<std::size_t>(i)].c_str(),
+                                      kCardPort, kHostIP, kHostPort + i, 0),
+                      0)
+                << err();
+            EXPECT_EQ(klv3_set_udp_packet_size(path, i, 1024), 0) << err();
+            // Room for a whole transfer however late the reader runs.
+            const int leaf = Klv3Sys[path].type == 1 ? Klv3Sys[path].sub_path[i] : path;
+            EXPECT_EQ(klv3_udp_set_1_buf_size(&Klv3Sys[leaf].udpsock, 4 << 20), 0) << err();
+            const std::string s6 = std::string("stream6 ") + kNames[i];
+            sim->ok(s6 + " pattern " + std::to_string(i));
+            sim->ok(s6 + " block 4096");
+            for (int b = 0; b < nbuf; ++b)
+                sim->ok(s6 + " buffer " + std::to_string(b + 2) + " " +
+                        std::to_string(4 * words / nbuf));
+        }
+        Klv3Sys[path].total_lwords_per_card = words;
+        EXPECT_EQ(klv3_create_data_module(path, "scope", layout), 0) << err();
+        return path;
+    }
+    // Samples of buffer i of a card in the module.
+    std::uint16_t *samples(int path, int card, int buffer) {
+        return klv3_scope_mod_get_ptr(klv3_scope_get_module(path), card, 3 * buffer);
+    }
+    std::string resends(int card) {
+        const std::string line = sim->ok(std::string("stream6 ") + kNames[card] + " resends");
+        const std::string head = std::string("* stream6 ") + kNames[card] + " resends";
+        std::string rest = line.substr(head.size());
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+        return rest.empty() ? rest : rest.substr(1);
+    }
+    std::string status(int card) {
+        return sim->ok(std::string("stream6 ") + kNames[card] + " status");
+    }
+    // The transfers a card was asked to start.
+    std::string starts(int card) {
+        const std::string s = status(card);
+        const auto at = s.find("starts=");
+        return s.substr(at, s.find(' ', at) - at);
+    }
+
+    std::unique_ptr<Klv3Sim> sim;
+};
+
+// Two Kelvane3 cards of two buffers of 16 frames each, read in parallel
+// threads; card 0's first transfer meets one fault at a time.  Every card's
+// module samples must be its buffers byte for byte, exactly the broken
+// frames resent.
+TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
+    constexpr int kWords = 2 * 16 * 1024; // 2 buffers, 16 frames of 4096 bytes
+    int path = open(2, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> faults; // "fault ..." arguments on card 0
+        std::string resent;              // card 0's resend requests: "first+count ..."
+    } cases[] = {
+        {"no fault", {}, ""},
+        {"a datagram lost mid-frame", {"drop 5 1"}, "5+1"},
+        {"a frame's last datagram lost", {"drop 5 3"}, "5+1"},
+        {"the transfer's last datagram lost (pass time-out)", {"drop 15 3"}, "15+1"},
+        {"start bit missing", {"nostart 3"}, "3+1"},
+        {"end bit missing", {"noend 7"}, "7+1"},
+        {"frame number beyond the transfer", {"frame 2 1 5000000"}, "2+1"},
+        {"frame number of a later frame", {"frame 2 1 4"}, "2+1"},
+        {"extra data in a frame", {"extra 4 2"}, "4+1"},
+        {"datagram shorter than its trailer", {"short 6 0"}, "6+1"},
+        {"duplicate datagram", {"dup 3 1"}, ""},
+        {"duplicate of a frame's last datagram", {"dup 3 3"}, ""},
+        {"two datagrams swapped", {"swap 3 1"}, "3+1"},
+        {"two frames apart", {"drop 1 0", "drop 9 2"}, "1+1 9+1"},
+        {"two frames in a row", {"drop 4 0", "nostart 5"}, "4+2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int card = 0; card < 2; ++card)
+            for (int b = 0; b < 2; ++b) std::memset(samples(path, card, b), 0xA5, 4 * 4096 * 4);
+        const std::string before = resends(0);
+        for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
+        EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * 16) << err();
+        for (int card = 0; card < 2; ++card)
+            for (int b = 0; b < 2; ++b)
+                EXPECT_EQ(mismatch(samples(path, card, b), card, b + 2, kWords), "")
+                    << "card " << card << ", buffer " << b;
+        const std::string after = resends(0);
+        const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
+        EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
+        EXPECT_EQ(resends(1), "") << "card 1 has nothing to resend";
+    }
+}
+
+// What arrives when frames stay lost: the positive count without retries,
+// the capped failure naming the frames when the card never resends or a
+// frame is broken on every pass, and the lock-out when nothing comes.
+TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
+    constexpr int kWords = 2 * 16 * 1024;
+    int path = open(1, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    sim->ok("stream6 c0 fault drop 5 1");
+    EXPECT_EQ(klv3_read_scope_data_debug(path, -1, 0), 16) << "buffer 3 arrives whole";
+    EXPECT_EQ(resends(0), "");
+
+    sim->ok("stream6 c0 fault noresend");
+    sim->ok("stream6 c0 fault drop 5 1");
+    sim->ok("stream6 c0 fault drop 6 0");
+    sim->ok("stream6 c0 fault nostart 11");
+    EXPECT_LT(klv3_read_scope_data(path, 0), 0);
+    EXPECT_NE(err().find("frames missing of 16: 5-6, 11"), std::string::npos) << err();
+    EXPECT_EQ(resends(0), "5+2 5+2 5+2");
+
+    sim->ok("stream6 c0 faults-clear");
+    sim->ok("stream6 c0 fault extra 15 0 always");
+    EXPECT_LT(klv3_read_scope_data(path, 0), 0);
+    EXPECT_NE(err().find("frames missing of 16: 15"), std::string::npos) << err();
+
+    sim->ok("stream6 c0 faults-clear");
+    sim->ok("stream6 c0 fault silent");
+    EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
+    EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
+}
+
+// Datagrams of card 0 that claim other frames, carry too much or too
+// little, or a transfer larger than the card's place: card 1's samples stay
+// as they were.
+TEST_F(ScopeRead, BrokenDatagramsNeverReachTheNextCard) {
+    constexpr int kWords = 2 * 16 * 1024;
+    int path = open(2, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    std::uint16_t *card1 = samples(path, 1, 0);
+    std::vector<std::uint16_t> sentinel(2 * kWords, 0x5A5A);
+    std::memcpy(card1, sentinel.data(), 4 * kWords);
+    for (const char *f : {"frame 0 1 4294967295", "extra 15 3", "short 15 2", "frame 13 0 15",
+                          "extra 14 0", "dup 15 3", "frame 9 2 16"})
+        sim->ok(std::string("stream6 c0 fault ") + f);
+    EXPECT_EQ(klv3_read_scope_data(path, 0), 16) << err();
+    EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
+    EXPECT_EQ(mismatch(samples(path, 0, 1), 0, 3, kWords), "");
+    EXPECT_EQ(std::memcmp(card1, sentinel.data(), 4 * kWords), 0);
+
+    // A buffer larger than its place in the module is refused before the
+    // card sends anything.
+    const std::string started = starts(0);
+    sim->ok("stream6 c0 buffer 2 " + std::to_string(2 * kWords + 4));
+    EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
+    EXPECT_NE(err().find("does not fit"), std::string::npos) << err();
+    EXPECT_EQ(starts(0), started);
+    EXPECT_EQ(std::memcmp(card1, sentinel.data(), 4 * kWords), 0);
+}
+
+// The CPUs a thread of this process may run on, as the kernel lists them,
+// for every thread.
+std::vector<std::string> thread_cpu_lists() {
+    std::vector<std::string> out;
+    DIR *d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Cpus_allowed_list:", 0) == 0)
+                out.push_back(line.substr(line.find_first_not_of(" \t", 18)));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Parallel threads read every card even when one fails, each on its card's
+// CPUs; in card order on the caller's thread the first failure ends the
+// read.  The caller's own CPUs are left as they were.
+TEST_F(ScopeRead, ThreadsReadEveryCardOnItsCpusAndInOrderStopAtTheFirstFailure) {
+    constexpr int kWords = 2 * 4 * 1024;
+    int path = open(2, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu < 0; --c)
+        if (CPU_ISSET(c, &mine)) cpu = c;
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const int leaf1 = Klv3Sys[path].sub_path[1];
+    Klv3Sys[leaf1].scope_cpu_set = one;
+
+    // Card 1 on its own, on the caller's thread.
+    EXPECT_EQ(klv3_read_scope_data(path, 1), 4) << err();
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &mine)) << "the caller's CPUs changed";
+
+    // Card 1 sends nothing: its thread waits out its pass on its CPU while
+    // card 0's thread reads everything.
+    sim->ok("stream6 c1 fault silent");
+    std::memset(samples(path, 0, 0), 0, 4 * kWords);
+    auto reading =
+        std::async(std::launch::async, [path] { return klv3_read_scope_data(path, -1); });
+    const std::string wanted = std::to_string(cpu);
+    bool seen = CPU_COUNT(&mine) == 1; // nothing to tell apart on one CPU
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+        for (const auto &l : thread_cpu_lists()) seen = seen || l == wanted;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen) << "no thread ran on CPU " << cpu;
+    EXPECT_EQ(reading.get(), -1);
+    EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
+    EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
+    EXPECT_EQ(mismatch(samples(path, 0, 1), 0, 3, kWords), "");
+    EXPECT_EQ(starts(0), "starts=2");
+    EXPECT_EQ(starts(1), "starts=3");
+
+    // In card order, card 0's failure ends the read.
+    sim->ok("stream6 c1 faults-clear");
+    sim->ok("stream6 c0 fault silent");
+    Klv3Sys[path].disable_multi_thread = 1;
+    EXPECT_EQ(klv3_read_scope_data(path, -1), -1);
+    EXPECT_EQ(starts(1), "starts=3") << "card 1 read after card 0 failed";
+}
+
+// Kelvane4 cards with farm-mode firmware: one buffer per card, datagrams to
+// the farm's catch-all entry, the last one padded with its pad-unit count.
+TEST_F(ScopeRead, FarmModeCardsSendPaddedDatagramsToTheirFarmEntry) {
+    constexpr int kWords = 16 * 1024; // one buffer of 16 frames
+    int path = open(2, kKelvane4, kWords, 18, kFarm);
+    ASSERT_GE(path, 0);
+    ASSERT_TRUE(Klv3Sys[path].features.farm_mode);
+    // The last datagram holds 1020 bytes of data: padded.
+    for (int i = 0; i < 2; ++i)
+        sim->ok(std::string("stream6 ") + kNames[i] + " buffer 2 " +
+                std::to_string(4 * kWords - 4));
+    sim->ok("stream6 c1 fault drop 15 3");
+    EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * 16) << err();
+    for (int card = 0; card < 2; ++card)
+        EXPECT_EQ(mismatch(samples(path, card, 0), card, 2, 2 * kWords - 2), "") << card;
+    EXPECT_EQ(resends(1), "15+1");
+}
+
+// A Kelvane3 Mini reads its buffers through the transport, each stream
+// mode into its module streams; modes 5 to 7 name no mapping.
+TEST_F(ScopeRead, MiniBuffersGoToTheModuleStreamsOfEachStreamMode) {
+    constexpr int kWords = 600; // per card
+    int path = open(1, kMini, kWords, 12);
+    ASSERT_GE(path, 0);
+    KLV3ScopeModule *mod = klv3_scope_get_module(path);
+    // buffer i holds words 0x10000 * (i + 1) + n
+    for (int b = 0; b < 2; ++b)
+        sim->control("fill c0 dmabuf" + std::to_string(b + 2) + " 0 600 " +
+                     std::to_string(0x10000 * (b + 1)) + " 1");
+    struct Case {
+        int mode, layout;
+        std::vector<int> streams; // module stream of each buffer
+        int bytes;                // per buffer, from data_size 400
+    } cases[] = {
+        {0, 8, {0}, 800},     {1, 9, {0, 1}, 400},  {2, 10, {0}, 800},
+        {3, 11, {0, 2}, 400}, {4, 12, {0, 3}, 400},
+    };
+    sim->ok("dma-status c0 stream 2 0 0 0 0 0 0 400");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        sim->regpoke("c0", 31, 15, 4, {static_cast<std::uint32_t>(c.mode) << 4});
+        std::memcpy(reinterpret_cast<char *>(mod) + 8, &c.layout, 4);
+        ASSERT_EQ(klv3_scope_calc_num_t(mod), 0);
+        std::memset(klv3_scope_mod_get_ptr(mod, 0, 0), 0, 4 * kWords);
+        ASSERT_EQ(klv3_read_scope_data(path, 0), 0) << err();
+        for (std::size_t i = 0; i < c.streams.size(); ++i) {
+            std::vector<std::uint32_t> want(static_cast<std::size_t>(c.bytes / 4));
+            for (std::size_t n = 0; n < want.size(); ++n)
+                want[n] = static_cast<std::uint32_t>(0x10000 * (i + 1) + n);
+            EXPECT_EQ(std::memcmp(klv3_scope_mod_get_ptr(mod, 0, c.streams[i]), want.data(),
+                                  static_cast<std::size_t>(c.bytes)),
+                      0)
+                << "buffer " << i;
+        }
+    }
+    for (int mode = 5; mode < 8; ++mode) {
+        sim->regpoke("c0", 31, 15, 4, {static_cast<std::uint32_t>(mode) << 4});
+        EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
+        EXPECT_NE(err().find("scope stream mode " + std::to_string(mode)), std::string::npos)
+            << err();
+    }
+}
+
+} // namespace

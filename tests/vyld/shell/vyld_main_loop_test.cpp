@@ -1,0 +1,97 @@
+// Continuous update's rescaling and passes, run over vyld's own main-loop
+// code with views put into the view list by hand.
+
+#include "vyld/shell/main_loop.h"
+#include "vyld/views/views.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(VyldRescale, GraphsFollowTheirMaximumByMode) {
+    struct Case {
+        int mode;
+        double max_y, maximum, expected;
+    };
+    const Case cases[] = {
+        {RT_AUTO, 5, 200, 202},   {RT_AUTO, 5, 0, 1},        // an all-zero row
+        {RT_JUMP, 110, 250, 220},                            // doubles once per pass
+        {RT_JUMP, 220, 250, 440}, {RT_JUMP, 1000, 50, 50.5}, // below a tenth: fitted
+        {RT_JUMP, 1000, 0, 1},    {RT_JUMP, 1000, 150, 1000}, {RT_NONE, 7, 250, 7},
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(rt_rescale_graph_max(c.mode, c.max_y, c.maximum), c.expected)
+            << c.mode << " " << c.max_y << " " << c.maximum;
+}
+
+TEST(VyldRescale, ImagesFollowTheirMeasuredMaximumByMode) {
+    struct Case {
+        int mode, max_disp, max_meas, expected;
+    };
+    const Case cases[] = {
+        {RT_AUTO, 5, 100, 105},
+        {RT_JUMP, 100, 150, 200},
+        {RT_JUMP, 1000, 99, 103},
+        {RT_JUMP, 1000, 100, 1000},
+        {RT_NONE, 3, 500, 3},
+        // Never past the largest display value.
+        {RT_JUMP, 0x7fffffff, 0x7fffffff, 0x7fffffff},
+        {RT_AUTO, 0, 0x7fffffff, 0x7fffffff},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(rt_rescale_2d_max(c.mode, c.max_disp, c.max_meas), c.expected)
+            << c.mode << " " << c.max_disp << " " << c.max_meas;
+}
+
+TEST(VyldRescale, AContextPairSharesItsMaximum) {
+    view master, context;
+    master.sibling = &context;
+    master.context_master = 1;
+    context.sibling = &master;
+    master.max_meas = 1000;
+    context.max_meas = 10;
+    context.max_disp = 7;
+    rescale_type = RT_AUTO;
+    rt_rescale_2d(&context); // not the master: left as it is
+    EXPECT_EQ(context.max_disp, 7);
+    rt_rescale_2d(&master);
+    EXPECT_EQ(master.max_disp, 1050);
+    EXPECT_EQ(context.max_disp, 1050);
+    EXPECT_EQ(master.min_disp, 0);
+}
+
+TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
+    IMAGE *lost = img_create();
+    ASSERT_NE(lost, nullptr);
+    lost->data_type = 3; // its maximum cannot be read
+    lost->getfloat = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
+    lost->discard = [](IMAGE *) { return 0; };
+    lost->update = [](IMAGE *) { return -1; };
+    lost->recalculate = [](IMAGE *) {
+        ADD_FAILURE() << "an image whose update failed is not recalculated";
+        return 0;
+    };
+    win_list[3] = std::make_unique<view>();
+    win_list[3]->wtype = VY_GRAPH;
+    win_list[3]->curve[0].img = lost;
+    win_list[3]->max_y = 42;
+    win_list[5] = std::make_unique<view>();
+    win_list[5]->wtype = VY_IMAGE2D;
+    win_list[5]->max_meas = 100;
+    win_list[5]->max_disp = 1;
+    rescale_type = RT_AUTO;
+    enb_rt = 1;
+    const int before = realtime_count;
+    testing::internal::CaptureStderr();
+    rt_pass(false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Error reading max / min\n");
+    EXPECT_EQ(win_list[3]->max_y, 42);
+    EXPECT_EQ(win_list[5]->max_disp, 105); // the views after it are still served
+    EXPECT_EQ(realtime_count, before + 1);
+    init_win();
+    enb_rt = 0;
+    img_discard(lost->inum);
+}
+
+} // namespace
