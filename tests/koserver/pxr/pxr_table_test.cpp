@@ -24,10 +24,12 @@
 #include "private_shm.h"
 #include "unified/handles/unified.h"
 #include "unified/module/module_handle.h"
+#include "unified/sources/file_source.h"
 #include "unified/sources/test_source.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,6 +43,7 @@ constexpr int kCn = 3;
 PARSE_TREE test_root[] = {
     PT_SUBTREE("pxr", "PXR time frame generator", pxr_tree),
     PT_SUBTREE("motor", "stepper motors", motor_tree),
+    PT_SUBTREE("file", "files", file_tree),
     PT_END,
 };
 // clang-format on
@@ -155,8 +158,19 @@ class PxrTable : public ::testing::Test {
     }
 };
 
+// The run log of a VKM header written into `dir` now.
+std::string run_log_entry(const ko_test::TempDir &dir) {
+    std::filesystem::remove(dir / "AINFO.LOG");
+    const std::string reply =
+        ko_test::run_line(kCn, "file write-vkm-header '" + dir.path().string() + "' 1 first 'a'");
+    EXPECT_TRUE(reply.starts_with("* \"")) << reply;
+    return ko_test::read_file(dir / "AINFO.LOG");
+}
+
 TEST_F(PxrTable, WithoutARemoteServerEveryHandlerRefusesAsItsRuleSays) {
     EXPECT_EQ(pxr_summary[0][0], '\0');
+    ko_test::TempDir out;
+    EXPECT_EQ(run_log_entry(out).find("PXR Setup Unknown"), std::string::npos);
     const std::string not_supported = "! PXR 1 not supported\n* -1\n";
     const std::string very_long = "# Time frames set for very long experiment\n"
                                   "# Note that pxr generate now takes times in seconds, adjust "
@@ -212,9 +226,13 @@ TEST_F(PxrTable, WithoutARemoteServerEveryHandlerRefusesAsItsRuleSays) {
         {"pxr scan motor 0 10 0 1 1", "! ERROR: Step must not be 0\n* -1\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
-    // The set-up commands left the summary for the run log.
+    // The set-up commands left the summary for the run log: one line.
     EXPECT_STREQ(pxr_summary[0], "PXR Setup Unknown");
     for (int i = 1; i < PXR_SUMMARY_LINES; ++i) EXPECT_EQ(pxr_summary[i][0], '\0');
+    const std::string log = run_log_entry(out);
+    const auto at = log.find("\nPXR Setup Unknown\n");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("PXR", at + 19), std::string::npos) << log;
     EXPECT_EQ(pxr_table_version(), 1);
 }
 
