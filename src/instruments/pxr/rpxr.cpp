@@ -17,6 +17,7 @@
 #include "unified/read/corrections.h"
 
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -329,9 +330,10 @@ int rpxrgen_config(int quals, int cn, const char *device) {
     st.times_head = nullptr;
     st.times_mod = nullptr;
     mh_com *head = nullptr;
-    MOD_IMAGE *mod = width >= 2 ? app_mkmod_head(cn, kTimesName, static_cast<int>(width), 8,
-                                                 "time_frame", "Dead/Live", 1, &head)
-                                : nullptr;
+    MOD_IMAGE *mod = width >= 2 && width <= INT_MAX
+                         ? app_mkmod_head(cn, kTimesName, static_cast<int>(width), 8, "time_frame",
+                                          "Dead/Live", 1, &head)
+                         : nullptr;
     if (mod) {
         st.times_head = head;
         st.times_mod = mod;
