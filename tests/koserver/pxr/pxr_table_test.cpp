@@ -374,6 +374,14 @@ TEST_F(PxrTable, StartsAndLapsScaleTheTimesUntilAClear) {
     EXPECT_EQ(run("pxr start"), "* 0\n");
     EXPECT_TRUE(scaled_by(10.0f));
 
+    // The client's own scaling by a given number of starts, and a fetch
+    // again (rows 2 and 3 as the server has them).
+    EXPECT_EQ(rpxrgen_scale_times(kCn, 4), 0);
+    EXPECT_TRUE(scaled_by(40.0f));
+    EXPECT_EQ(rpxrgen_get_module(kCn), 0);
+    EXPECT_EQ(local_times().rows[3].front(), -1.0f);
+    f.take();
+
     // A failed start counts nothing.
     FakePxr failing({"--int", "pxr start=-1"});
     ASSERT_TRUE(configure(failing).ends_with("* 0\n"));
@@ -525,6 +533,31 @@ TEST_F(PxrScan, TheMemorySystemIsCheckedAndClearedFirst) {
               "! ERROR: Determining size of memory system\n* -1\n");
     EXPECT_EQ(run("pxr scan motor 0 10 0 0.1 1"), "! ERROR: Step must not be 0\n* -1\n");
     EXPECT_TRUE(f.take().empty());
+}
+
+std::vector<int> set_positions;
+int record_position(int, int cn, int position, int option) {
+    set_positions.push_back(position);
+    if (position == 4) sv_printf(cn, "# option %d\n", option);
+    if (position == 8) sv_quit = 1; // as a ^C during the scan
+    return position == 4 ? -1 : 0;
+}
+
+TEST_F(PxrTable, AScanWithASetFunctionStopsOnTheInterrupt) {
+    FakePxr f;
+    ASSERT_TRUE(configure(f).ends_with("* 0\n"));
+    sv_quit = 0;
+    ko_test::clear_session_output(kCn);
+    EXPECT_EQ(pxrgen_scan(0, kCn, 0, 20, 4, 0.1, record_position, 9), -1);
+    sv_quit = 0;
+    EXPECT_EQ(set_positions, (std::vector<int>{0, 4, 8}));
+    const std::string out = ko_test::take_session_output(kCn);
+    EXPECT_TRUE(out.ends_with("# option 9\n# Set function returned ERROR\n"
+                              "! Scan Aborted by quit signal\n"))
+        << out;
+    const std::vector<std::string> got = f.take();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "pxr generate 1 6 2e-05 0.1 -1");
 }
 
 TEST(PxrHelpers, PortBitsAsText) {
