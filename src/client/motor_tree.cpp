@@ -185,6 +185,8 @@ int motor_move_by(int, int cn, int motor, int steps) {
                                 std::to_string(steps));
 }
 
+} // namespace
+
 int motor_move_to(int, int cn, int motor, int posn) {
     const MotorState *s = checked(cn, motor);
     if (!s) return -1;
@@ -192,6 +194,8 @@ int motor_move_to(int, int cn, int motor, int posn) {
                             "motor move-to " + std::to_string(s->remote.motor) + " " +
                                 std::to_string(posn));
 }
+
+namespace {
 
 int motor_zero(int, int cn, int motor) {
     const MotorState *s = checked(cn, motor);

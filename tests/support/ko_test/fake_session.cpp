@@ -2,9 +2,11 @@
 
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@ struct FakeSession {
     int radix = 10;
     int data_port = -1;
     int data = -1;
+    std::deque<std::string> input; // lines sv_getline hands out
 };
 std::mutex g_mutex;
 std::map<int, FakeSession> g_sessions;
@@ -50,6 +53,10 @@ std::string take_session_output(int cn) {
 void set_fake_radix(int cn, int radix) {
     std::lock_guard lock(g_mutex);
     session(cn).radix = radix;
+}
+void set_fake_input(int cn, std::vector<std::string> lines) {
+    std::lock_guard lock(g_mutex);
+    session(cn).input.assign(lines.begin(), lines.end());
 }
 void set_fake_data_port(int cn, int port) {
     std::lock_guard lock(g_mutex);
@@ -107,8 +114,16 @@ int sv_fork_argv(int, const char *const[]) {
 int sv_wait_retry(int) {
     return -1;
 }
-char *sv_getline(int, char *, int) {
-    return nullptr;
+char *sv_getline(int cn, char *buffer, int len) {
+    std::lock_guard lock(g_mutex);
+    auto &input = session(cn).input;
+    if (input.empty() || len <= 0) return nullptr;
+    const std::string line = std::move(input.front());
+    input.pop_front();
+    const std::size_t n = std::min(line.size(), static_cast<std::size_t>(len - 1));
+    std::memcpy(buffer, line.data(), n);
+    buffer[n] = '\0';
+    return buffer;
 }
 char *sv_getline_top(int, char *, int) {
     return nullptr;
