@@ -112,6 +112,11 @@ int Iseg::parse_identity(int cn, const std::string &id) {
     }
 }
 
+void Iseg::use_line(int fd) {
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = fd;
+}
+
 int Iseg::close(int cn) {
     if (tty_ < 0) {
         sv_printf(cn, "# %s is not open\n", path_.c_str());

@@ -34,6 +34,10 @@ class Iseg {
     // a non-empty command is an error.  0 or -1.
     int send_command(int cn, std::string *reply, const std::string &command);
 
+    // Takes over an open descriptor as the supply's line (for tools and
+    // tests that bring their own line); a line open before is closed.
+    void use_line(int fd);
+
     bool is_open() const { return tty_ >= 0; }
     const std::string &path() const { return path_; }
     double vout_max() const { return vout_max_; }

@@ -210,6 +210,13 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
     return 0;
 }
 
+void Ke2410::use_line(int fd) {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = fd;
+}
+
 int Ke2410::close(int cn) {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);

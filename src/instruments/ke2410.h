@@ -82,6 +82,10 @@ class Ke2410 {
     int pause_logger(int cn) { return logger_.stop_or_pause(cn, true); }
     int continue_logger(int cn);
 
+    // Takes over an open descriptor as the instrument's line (for tools and
+    // tests that bring their own line); a line open before is closed.
+    void use_line(int fd);
+
     bool is_open() const { return tty_ >= 0; }
     double limit_neg() const { return soft_vlimit_neg_; }
     double limit_pos() const { return soft_vlimit_pos_; }

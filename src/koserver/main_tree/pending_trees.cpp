@@ -4,4 +4,3 @@
 
 PARSE_TREE maths_tree[] = {PT_END};
 PARSE_TREE peak_fit_tree[] = {PT_END};
-PARSE_TREE ke2700_tree[] = {PT_END};
