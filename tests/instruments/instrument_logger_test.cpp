@@ -253,6 +253,34 @@ TEST(KeLogger, StateTransitionsAndRefusals) {
                    });
 }
 
+namespace {
+
+// True when process `pid` holds `file` open.
+bool holds_open(int pid, const fs::path &file) {
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(KeLogger, AStartClosesThePausedLoggersFile) {
+    Ke2410Setup s;
+    const fs::path first = s.dir / "first.log", second = s.dir / "second.log";
+    const int pid = s.ko.server->process().pid();
+    EXPECT_EQ(s.ko("ke2410 start-log '" + first.string() + "' period 100"), "* 0\n");
+    ASSERT_TRUE(has_lines(first, 1));
+    EXPECT_EQ(s.ko("ke2410 pause-log"), "* 0\n");
+    EXPECT_TRUE(holds_open(pid, first));
+    EXPECT_EQ(s.ko("ke2410 start-log '" + second.string() + "' period 100"), "* 0\n");
+    EXPECT_FALSE(holds_open(pid, first));
+    EXPECT_TRUE(holds_open(pid, second));
+    EXPECT_EQ(s.ko("ke2410 stop-log"), "* 0\n");
+    EXPECT_FALSE(holds_open(pid, second));
+}
+
 TEST(KeLogger, CloseEndsARunningKe2700Logger) {
     Ke2700Setup s;
     const fs::path log = s.dir / "closed.log";
