@@ -4,6 +4,3 @@
 
 PARSE_TREE maths_tree[] = {PT_END};
 PARSE_TREE peak_fit_tree[] = {PT_END};
-PARSE_TREE ke2700_tree[] = {PT_END};
-PARSE_TREE iseg_tree[] = {PT_END};
-PARSE_TREE ke2410_tree[] = {PT_END};
