@@ -14,16 +14,6 @@ int not_built(int cn, const char *row) {
 
 } // namespace
 
-int umaths_integrate(int, int cn, int, int, int, int, int, int, int) {
-    return not_built(cn, "integrate");
-}
-int umaths_weighted_integrate(int, int cn, int, int, int, int, int, int, int) {
-    return not_built(cn, "weighted-sum");
-}
-int umaths_bin_op(int, int cn, int, int, int, int, int, int, int, int, int, int, int, int, int,
-                  int) {
-    return not_built(cn, "binary-op");
-}
 int umaths_centroid(int, int cn, int, int, int, int, int, int, int) {
     return not_built(cn, "centroid-old");
 }
@@ -32,9 +22,6 @@ int umaths_centroid2(int, int cn, int, int, int, int, int, int, int) {
 }
 int umaths_rebin(int, int cn, int, int, int, int, int, int, int) {
     return not_built(cn, "re-bin");
-}
-int umaths_stability(int, int cn, int, int, int, int, int, int, int) {
-    return not_built(cn, "stability");
 }
 int analyse_mask(int, int cn, int) {
     return not_built(cn, "measure-mask");
