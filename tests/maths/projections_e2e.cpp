@@ -110,7 +110,8 @@ TEST(MathsProjectionsE2e, IntegrateAverageNoClearAndMinLast) {
         s.cmd("maths integrate " + hy + " 0 0 0 7 1 1 y average min-last 0.5 module " + dy.q()),
         "* 0\n"));
     const float row1 = 8.0f + 3 * 0.75f + 5 * 0.25f;
-    EXPECT_EQ(ModuleData(dy.name).get<float>(), (std::vector<float>{16.0f * (1.0f / 6), row1 * (1.0f / 6)}));
+    EXPECT_EQ(ModuleData(dy.name).get<float>(),
+              (std::vector<float>{16.0f * (1.0f / 6), row1 * (1.0f / 6)}));
     // None above the level: the sums stay.
     EXPECT_TRUE(ends_with(
         s.cmd("maths integrate " + hy + " 0 0 0 7 1 1 y average min-last 0.9 module " + dz.q()),
