@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,8 +25,15 @@ using namespace ko_test;
 // The data of a module object as another program sees it.
 class ModuleData {
   public:
-    explicit ModuleData(const std::string &name) {
-        const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+    explicit ModuleData(const std::string &name)
+        : ModuleData(::shm_open(("/" + name).c_str(), O_RDWR, 0), name) {}
+    // The module of a server that runs with a /dev/shm of its own.
+    ModuleData(const std::string &name, int server_pid)
+        : ModuleData(
+              ::open(("/proc/" + std::to_string(server_pid) + "/root/dev/shm/" + name).c_str(),
+                     O_RDWR),
+              name) {}
+    ModuleData(int fd, const std::string &name) {
         if (fd < 0) throw std::runtime_error("no module " + name);
         struct stat st {};
         ::fstat(fd, &st);

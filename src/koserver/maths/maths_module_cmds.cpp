@@ -3,7 +3,9 @@
 
 #include "koserver/maths/maths_cmds.h"
 
+#include "lang/session_api.h"
 #include "maths/centroid.h"
+#include "maths/mask.h"
 #include "maths/smooth.h"
 
 using ko::lang::pt_qual_bit;
@@ -82,4 +84,14 @@ int maths_histogram(int quals, int cn, const char *src, const char *dst) {
     dbl_qual(pt_qual_index(kHistogramArgs, "min-y"), o.has_min_y, o.min_y);
     dbl_qual(pt_qual_index(kHistogramArgs, "max-y"), o.has_max_y, o.max_y);
     return maths_histogram2d(cn, src, dst, o);
+}
+
+int analyse_mask(int quals, int cn, int handle) {
+    const bool x = quals & pt_qual_bit(kMeasureMaskArgs, "x");
+    const bool y = quals & pt_qual_bit(kMeasureMaskArgs, "y");
+    if (x == y) {
+        sv_printf(cn, "! Must specify one of X or Y\n");
+        return -1;
+    }
+    return mask_analyse(cn, handle, y);
 }

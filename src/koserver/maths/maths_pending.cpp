@@ -14,9 +14,6 @@ int not_built(int cn, const char *row) {
 
 } // namespace
 
-int analyse_mask(int, int cn, int) {
-    return not_built(cn, "measure-mask");
-}
 int kelvane23_calib_dtc(int, int cn, int, int, int) {
     return not_built(cn, "kelvane-dtc");
 }
