@@ -11,8 +11,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <sys/mman.h>
 
 // ---- Reader ----
+
+namespace {
+
+// The reader's buffer: private anonymous memory, in huge pages where the
+// system gives them, so that a buffer of hundreds of megabytes costs a few
+// hundred page faults rather than tens of thousands.  Empty on failure.
+ko::mapping buffer(std::size_t bytes) {
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return ko::mapping(p, bytes);
+}
+
+} // namespace
 
 int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
                      std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
@@ -65,7 +80,7 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
             sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
             return -1;
         }
-        ctl->ptr.reset(new (std::nothrow) std::byte[static_cast<std::size_t>(elems * elem_size)]);
+        ctl->ptr = buffer(static_cast<std::size_t>(elems * elem_size));
         if (ctl->ptr) break;
         size = elems / 2;
         if (size < dx) {
@@ -111,7 +126,7 @@ const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl) {
         return nullptr;
     }
     const std::int64_t dx = ctl->dx, dy = ctl->dy;
-    std::byte *buf = ctl->ptr.get();
+    std::byte *buf = ctl->ptr.bytes();
     const std::int64_t es = ctl->elem_size;
     if (ctl->num_planes > 0) {
         if (ctl->current_plane >= 0 && plane >= ctl->current_plane &&

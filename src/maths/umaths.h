@@ -8,6 +8,7 @@
 // Both are objects of one command: their destructors free the buffer and
 // drop the module link on every path.  Main thread only.
 
+#include "common/mapping.h"
 #include "datamod/mod_header.h"
 #include "unified/module/module_handle.h"
 
@@ -41,7 +42,7 @@ struct UMaths {
     int utype = 0;
     int x = 0, y = 0, t = 0;
     int dx = 0, dy = 0, dt = 0;
-    std::unique_ptr<std::byte[]> ptr; // the buffer, freed with the reader
+    ko::mapping ptr; // the buffer, unmapped with the reader
     int elem_size = 0;
     int num_lines = 0;
     int num_planes = 0;
