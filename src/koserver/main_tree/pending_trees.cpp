@@ -2,5 +2,4 @@
 // lands, its table is defined next to its handlers and removed from here.
 #include "koserver/main_tree/main_parse_tree.h"
 
-PARSE_TREE maths_tree[] = {PT_END};
 PARSE_TREE peak_fit_tree[] = {PT_END};
