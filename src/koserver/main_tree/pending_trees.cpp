@@ -3,7 +3,6 @@
 #include "koserver/main_tree/main_parse_tree.h"
 
 PARSE_TREE maths_tree[] = {PT_END};
-PARSE_TREE peak_fit_tree[] = {PT_END};
 PARSE_TREE ke2700_tree[] = {PT_END};
 PARSE_TREE iseg_tree[] = {PT_END};
 PARSE_TREE ke2410_tree[] = {PT_END};
