@@ -1,5 +1,0 @@
-// Empty tables for the command sets that are not built yet.  When a set
-// lands, its table is defined next to its handlers and removed from here.
-#include "koserver/main_tree/main_parse_tree.h"
-
-PARSE_TREE peak_fit_tree[] = {PT_END};
