@@ -88,7 +88,7 @@ std::string preset_command(Simulator &sim, const std::vector<std::string> &w) {
             base = val;
         else if (key == "cards" && number(val, v) && v >= 1 && v <= 16)
             cards = v;
-        else if (key == "rate" && number(val, v) && v <= 1000000)
+        else if (key == "rate" && number(val, v) && v <= 100000)
             rate = v;
         else if (key == "port" && number(val, v) && v >= 1 && v + 4 < 65536)
             port = v;

@@ -38,16 +38,21 @@ const char *Spectrum::names() {
 std::uint32_t Spectrum::draw(std::mt19937_64 &rng) const {
     if (name_ == "flat") return std::uniform_int_distribution<std::uint32_t>(0, kBins - 1)(rng);
     std::uniform_real_distribution<double> unit(0, 1);
+    std::exponential_distribution<double> background(1 / kBackgroundDecay);
     for (;;) {
+        // A line by its share, else the background; drawn again until the
+        // energy falls in a bin.
         double u = unit(rng), e = -1;
+        bool line = false;
         for (const Line &l : kLines) {
             if (u < l.share) {
                 e = std::normal_distribution<double>(l.centre, l.sigma)(rng);
+                line = true;
                 break;
             }
             u -= l.share;
         }
-        if (e < 0) e = std::exponential_distribution<double>(1 / kBackgroundDecay)(rng);
+        if (!line) e = background(rng);
         if (e >= 0 && e < kBins) return static_cast<std::uint32_t>(e);
     }
 }
