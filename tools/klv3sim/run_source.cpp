@@ -17,6 +17,7 @@ constexpr double kPoolSeconds = 2;
 constexpr std::uint64_t kPasses = std::uint64_t{1} << 40;
 // Datagrams per second the jobs aim at.
 constexpr std::uint64_t kAimPps = 20;
+// Events a farm datagram takes at most (`farm ... fill=D,PER`).
 constexpr std::uint64_t kFarmMaxPer = 1090;
 
 std::array<std::uint64_t, 16> sent(SimCard &c) {
