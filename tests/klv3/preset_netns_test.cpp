@@ -1,8 +1,8 @@
 // The simulator's presets: each answers with its cards and the config line
 // that opens them, a name or option it does not know is refused in one line
-// while the simulator goes on serving, and a Kelvane4 farm system opened
-// with the printed line through a real ko.server histograms exactly the
-// events its cards report sent.  The presets' fixed ports and addresses
+// while the simulator goes on serving, and a Kelvane4 farm system or a
+// Kelvane3 Mini opened with the printed line through a real ko.server
+// histograms exactly the events its cards report sent.  The presets' fixed ports and addresses
 // need a private network namespace (lo up, no aliases), the library's
 // module names a private /dev/shm.
 
@@ -21,6 +21,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -48,10 +49,14 @@ TEST(Klv3SimPresets, CardsAndConfigLineOrOneErrorLine) {
     EXPECT_EQ(sim.ok("preset mini base=127.0.0.200"),
               "* card m0 gen2 127.0.0.201 30123 30124 host10g=127.0.0.8 fem10g=127.0.0.9\n"
               "* preset mini: 1 x Kelvane3 Mini sending histogram frames and scalers, 2 channels "
-              "a card, no event source\n"
+              "a card, events of source peaks at 2000/s per channel while a run counts, pushed as "
+              "one histogram frame when it stops\n"
               "* config kelvane3 config 1 1 0 baseIP '127.0.0.200' basePort 30123 baseMAC "
               "'2.0.0.0.16.0' send-hist-frames send-scalars\n");
     EXPECT_EQ(sim.ok("board m0"), "* board m0 0x00021005 2 0x00001000 0x00000000 0x00000000\n");
+    EXPECT_EQ(sim.ok("source m0"),
+              "* source m0 peaks rate=2000 chans=2 stopped runs=0 sent=0 (0 0)\n");
+    sim.ok("preset mini base=127.0.0.200 rate=0");
     EXPECT_EQ(sim.ok("source m0"), "* source m0 none\n");
 
     const std::string k3 = sim.ok("preset kelvane3 cards=2 rate=500");
@@ -66,13 +71,25 @@ TEST(Klv3SimPresets, CardsAndConfigLineOrOneErrorLine) {
               "* source k1 peaks rate=500 chans=4 stopped runs=0 sent=0 (0 0 0 0)\n");
 }
 
-TEST(Klv3SimPresets, Kelvane4FarmRunHistogramsEveryEventSent) {
+// A preset system opened with its config line through ko.server: after a
+// run its histograms hold every event its cards report sent, the peaks
+// source's strongest line standing out in the last row.
+TEST(Klv3SimPresets, RunsHistogramEveryEventSent) {
     KO_REQUIRE_PRIVATE_NETNS();
     KO_REQUIRE_PRIVATE_SHM();
     ::unsetenv("KLV3READOUT");
-    {
+    const struct {
+        const char *preset;
+        std::vector<std::string> cards;
+        int rows;
+    } systems[] = {
+        {"kelvane4", {"f0", "f1"}, 8}, // farm-mode event datagrams
+        {"mini", {"m0"}, 2},           // one histogram frame at the stop
+    };
+    for (const auto &sys : systems) {
+        SCOPED_TRACE(sys.preset);
         ko_test::Klv3Sim sim;
-        const std::string config = sim.ok("preset kelvane4 rate=1000");
+        const std::string config = sim.ok(std::string("preset ") + sys.preset + " rate=1000");
         const std::string line = config.substr(config.find("* config ") + 9);
         ko_test::TempDir dir;
         ko_test::ServerProcess server(KO_SERVER_PATH, {}, ko_test::in_folder(dir.path()));
@@ -83,13 +100,16 @@ TEST(Klv3SimPresets, Kelvane4FarmRunHistogramsEveryEventSent) {
         ASSERT_EQ(c->command("kelvane3 hist start 0"), "* 0\n");
         std::this_thread::sleep_for(1500ms);
         ASSERT_EQ(c->command("kelvane3 hist stop 0"), "* 0\n");
-        const long events = sent(sim.ok("source f0")) + sent(sim.ok("source f1"));
-        EXPECT_GT(events, 4000);
+        long events = 0;
+        for (const std::string &card : sys.cards) events += sent(sim.ok("source " + card));
+        EXPECT_GT(events, 1000 * sys.rows);
         ASSERT_EQ(c->command("kelvane3 open-mca 0"), "* 0\n");
+        const std::string rows = std::to_string(sys.rows);
         long total = -1;
         EXPECT_TRUE(ko_test::eventually([&] {
             const std::string file = (dir / "mca").string();
-            if (!c->command("read 0 0 0 4096 8 1 from 0 long to-local-file '" + file + "'")
+            if (!c->command("read 0 0 0 4096 " + rows + " 1 from 0 long to-local-file '" + file +
+                            "'")
                      .ends_with("* 0\n"))
                 return false;
             const auto v = ko_test::as_vector<std::uint32_t>(ko_test::read_file(file));
@@ -97,15 +117,16 @@ TEST(Klv3SimPresets, Kelvane4FarmRunHistogramsEveryEventSent) {
             return total == events;
         })) << total
             << " counted, " << events << " sent";
-        // The peaks source: the strongest line of card 1's channel 2 (row 6).
         const std::string file = (dir / "row").string();
-        ASSERT_TRUE(c->command("read 1100 6 0 60 1 1 from 0 long to-local-file '" + file + "'")
+        ASSERT_TRUE(c->command("read 1100 " + std::to_string(sys.rows - 1) +
+                               " 0 60 1 1 from 0 long to-local-file '" + file + "'")
                         .ends_with("* 0\n"));
         const auto line_bins = ko_test::as_vector<std::uint32_t>(ko_test::read_file(file));
         EXPECT_GT(std::accumulate(line_bins.begin(), line_bins.end(), 0L), 150);
+        c.reset();
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
     }
-    for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-        std::filesystem::remove(e.path());
 }
 
 } // namespace

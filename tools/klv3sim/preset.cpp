@@ -61,7 +61,7 @@ const Preset kPresets[] = {
      0x00021005,
      2,
      {0x00001000, 0, 0},
-     RunSource::Kind::None,
+     RunSource::Kind::MiniFrames,
      " send-hist-frames send-scalars"},
 };
 
@@ -123,7 +123,10 @@ std::string preset_command(Simulator &sim, const std::vector<std::string> &w) {
     if (p->source == RunSource::Kind::None || rate == 0)
         out << "no event source\n";
     else
-        out << "events of source peaks at " << rate << "/s per channel while a run counts\n";
+        out << "events of source peaks at " << rate << "/s per channel while a run counts"
+            << (p->source == RunSource::Kind::MiniFrames
+                    ? ", pushed as one histogram frame when it stops\n"
+                    : "\n");
     out << "* config kelvane3 config " << cards << " 1 0 baseIP '" << base << "' basePort " << port
         << " baseMAC '2.0.0.0.16.0'" << p->config_extra << "\n";
     return out.str();

@@ -2,11 +2,14 @@
 
 #include "farm_emitter.h"
 #include "simulator.h"
+#include "spectrum.h"
 #include "udp_emitter.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <random>
+#include <vector>
 
 namespace klv3sim {
 
@@ -21,7 +24,34 @@ constexpr std::uint64_t kAimPps = 20;
 constexpr std::uint64_t kFarmMaxPer = 1090;
 
 std::array<std::uint64_t, 16> sent(SimCard &c) {
-    return c.source.kind == RunSource::Kind::Udp ? c.udp.sent() : c.farm.sent();
+    switch (c.source.kind) {
+    case RunSource::Kind::Udp:
+        return c.udp.sent();
+    case RunSource::Kind::Farm:
+        return c.farm.sent();
+    default:
+        return c.source.framed;
+    }
+}
+
+// The Mini's frame of a run of `secs` seconds: rate x secs events a
+// channel in 4096 bins, pushed as frame `tf`.
+std::string push_frame(SimCard &c, double secs, std::uint32_t tf) {
+    RunSource &s = c.source;
+    Spectrum spectrum;
+    spectrum.select(s.spectrum);
+    std::mt19937_64 rng(s.runs);
+    std::vector<std::vector<std::uint32_t>> hist(static_cast<std::size_t>(s.chans),
+                                                 std::vector<std::uint32_t>(4096, 0));
+    const auto n = static_cast<std::uint64_t>(double(s.rate) * secs + 0.5);
+    s.framed.fill(0);
+    for (std::size_t ch = 0; ch < hist.size(); ++ch) {
+        for (std::uint64_t e = 0; e < n; ++e) ++hist[ch][spectrum.draw(rng)];
+        s.framed[ch] = n;
+    }
+    const std::string err = send_histogram_frame(c.mini, tf, hist);
+    if (!err.empty()) s.framed.fill(0);
+    return err;
 }
 
 std::string counts(const std::array<std::uint64_t, 16> &per_chan, int chans, std::uint64_t &total) {
@@ -85,7 +115,8 @@ void follow_run(Simulator &sim, SimCard &c) {
     if (s.counting) {
         ++s.runs;
         s.since = std::chrono::steady_clock::now();
-        const std::string err = start_job(sim, c);
+        s.framed.fill(0);
+        const std::string err = s.kind == RunSource::Kind::MiniFrames ? "" : start_job(sim, c);
         if (!err.empty())
             std::printf("%s: run started, but its events cannot be sent: %s", name.c_str(),
                         err.c_str());
@@ -95,12 +126,18 @@ void follow_run(Simulator &sim, SimCard &c) {
                         name.c_str(), s.spectrum.c_str(), static_cast<unsigned long long>(s.rate),
                         s.chans);
     } else {
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.since).count();
+        if (s.kind == RunSource::Kind::MiniFrames) {
+            const std::string err = push_frame(c, secs, c.run.first_frame());
+            if (!err.empty())
+                std::printf("%s: run stopped, but its histogram frame cannot be sent: %s\n",
+                            name.c_str(), err.c_str());
+        }
         // Taken now, the counts are final: the job sends nothing more
         // until the run starts again.
         std::uint64_t total = 0;
         const std::string each = counts(sent(c), s.chans, total);
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.since).count();
         char head[160];
         std::snprintf(head, sizeof head, "%s: run stopped after %.1f s: %llu events sent (",
                       name.c_str(), secs, static_cast<unsigned long long>(total));
