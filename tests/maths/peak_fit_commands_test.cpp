@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -342,10 +343,12 @@ TEST(PeakFitCommandsE2e, InterruptStopsEveryWorker) {
     ASSERT_EQ(c->command("peak-fit max-threads 4"), "* 0\n");
     c->send_line("peak-fit unified 0 0 0 0 1023 3999 0 " + res.q() + " x no-lor");
     std::string reply = c->read_until_contains("# Point ", 60s);
-    while (reply.find("> ") == std::string::npos) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (reply.find("> ") == std::string::npos && std::chrono::steady_clock::now() - t0 < 60s) {
         srv.process().signal(SIGINT);
         reply += c->read_some(100ms);
     }
+    ASSERT_NE(reply.find("> "), std::string::npos) << quiet(crlf_to_lf(reply));
     reply = crlf_to_lf(reply);
     EXPECT_EQ(count_lines(reply, "! Fitting terminated by ^C"), 4) << quiet(reply);
     const int done = count_lines(reply, "# Point ");
