@@ -293,7 +293,10 @@ int peak_fit_unified_do(PeakFitSettings &s) {
     std::vector<std::byte> raw(nr * static_cast<std::size_t>(es > 0 ? es : 1));
     std::vector<double> line(nr), sum(nr);
     std::vector<float> row(nr);
-    const std::size_t zero_bytes = nr * 4 * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES;
+    // The work module is cleared by writing zeros, which keeps its pages:
+    // giving them back and faulting them in again for every spectrum costs
+    // every worker's thread a flush of the shared address space.
+    const std::vector<float> zeros(nr * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES, 0.0f);
 
     // Reads the spectrum of line y at (p, q) and adds it to sum.
     auto add_line = [&](int p, int q, int y) {
@@ -338,8 +341,8 @@ int peak_fit_unified_do(PeakFitSettings &s) {
             const int y = coords[1];
             int rc = 0;
             for (int k = 0; k <= 7; ++k) {
-                why = ko::datamod::zero_span(work.mod, w.shape.data_offset,
-                                             static_cast<std::int64_t>(zero_bytes));
+                why = ko::datamod::write_span(work.mod, w.shape.data_offset, zeros.data(),
+                                              static_cast<std::int64_t>(zeros.size() * 4));
                 if (!why.empty()) {
                     sv_printf(cn, "! ERROR: %s\n", why.c_str());
                     return 1;
