@@ -101,6 +101,12 @@ class GoneWatch {
     }
 
     void run() {
+        // Interrupts are the main thread's: a ^C sent to the process must
+        // not land here, where its handler would race with the main
+        // thread's counter.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock lock(mutex_);
         for (;;) {
             cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -174,6 +175,37 @@ TEST(PeakFitCommandsE2e, OptionsAreCheckedAndKept) {
             {"peak-fit unified 0 0 0 0 10 0 0 'r' x y",
              "! Must specify exactly one of X, Y, T\n* -1\n"},
         });
+}
+
+// From debug level 2 the fits of a line run on one worker (the debug
+// module is for one fit at a time), here with a single pass.
+TEST(PeakFitCommandsE2e, DebugLevelTwoRunsOneWorker) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    ServerModules made;
+    const int pid = srv.process().pid();
+    made.add(work_name(256, pid, 0));
+    made.add(work_name(256, pid, 1));
+    ModuleName src, res;
+    make_module(src, 256, 70, 1, DATA_FLOAT, [](int, int) { return fe55(256, 20.0, 300.0, 2.0); });
+    ASSERT_EQ(c->command("module open " + src.q() + " header"), "* 0\n");
+    expect_replies(*c, {{"peak-fit max-threads 4", "* 0\n"}, {"peak-fit debug 2 pass 0", "* 0\n"}});
+    const std::string reply =
+        c->command("peak-fit unified 0 0 0 0 255 69 0 " + res.q() + " x no-lor", 120s);
+    const auto at = reply.find("size = ");
+    ASSERT_NE(at, std::string::npos);
+    made.add("peakfit_debug" + std::to_string(std::stoi(reply.substr(at + 7))));
+    EXPECT_EQ(count_lines(reply, "# Pass 0, Solver returns "), 70);
+    EXPECT_EQ(count_lines(reply, "# Pass 1, "), 0);
+    EXPECT_GT(count_lines(reply, ".. Sum sqr error = "), 70);
+    EXPECT_TRUE(made.names.back()->exists());
+    EXPECT_TRUE(ModuleName(work_name(256, pid, 0)).exists());
+    EXPECT_FALSE(ModuleName(work_name(256, pid, 1)).exists());
+    const auto out = module_floats(res.name);
+    ASSERT_EQ(out.size(), 70u * 16);
+    EXPECT_EQ(out[13 * 70 + 69], 0.0f); // best pass: the single pass 0
+    EXPECT_NEAR(out[69], 5.895 * 20, 0.01);
+    EXPECT_EQ(c->command("peak-fit debug 0 pass -1"), "* 0\n");
 }
 
 // 1000 spectra along one line: 32 workers give exactly the results of one.
@@ -342,10 +374,12 @@ TEST(PeakFitCommandsE2e, InterruptStopsEveryWorker) {
     ASSERT_EQ(c->command("peak-fit max-threads 4"), "* 0\n");
     c->send_line("peak-fit unified 0 0 0 0 1023 3999 0 " + res.q() + " x no-lor");
     std::string reply = c->read_until_contains("# Point ", 60s);
-    while (reply.find("> ") == std::string::npos) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (reply.find("> ") == std::string::npos && std::chrono::steady_clock::now() - t0 < 60s) {
         srv.process().signal(SIGINT);
         reply += c->read_some(100ms);
     }
+    ASSERT_NE(reply.find("> "), std::string::npos) << quiet(crlf_to_lf(reply));
     reply = crlf_to_lf(reply);
     EXPECT_EQ(count_lines(reply, "! Fitting terminated by ^C"), 4) << quiet(reply);
     const int done = count_lines(reply, "# Point ");

@@ -16,11 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <system_error>
@@ -295,7 +293,10 @@ int peak_fit_unified_do(PeakFitSettings &s) {
     std::vector<std::byte> raw(nr * static_cast<std::size_t>(es > 0 ? es : 1));
     std::vector<double> line(nr), sum(nr);
     std::vector<float> row(nr);
-    const std::size_t zero_bytes = nr * 4 * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES;
+    // The work module is cleared by writing zeros, which keeps its pages:
+    // giving them back and faulting them in again for every spectrum costs
+    // every worker's thread a flush of the shared address space.
+    const std::vector<float> zeros(nr * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES, 0.0f);
 
     // Reads the spectrum of line y at (p, q) and adds it to sum.
     auto add_line = [&](int p, int q, int y) {
@@ -340,8 +341,8 @@ int peak_fit_unified_do(PeakFitSettings &s) {
             const int y = coords[1];
             int rc = 0;
             for (int k = 0; k <= 7; ++k) {
-                why = ko::datamod::zero_span(work.mod, w.shape.data_offset,
-                                             static_cast<std::int64_t>(zero_bytes));
+                why = ko::datamod::write_span(work.mod, w.shape.data_offset, zeros.data(),
+                                              static_cast<std::int64_t>(zeros.size() * 4));
                 if (!why.empty()) {
                     sv_printf(cn, "! ERROR: %s\n", why.c_str());
                     return 1;
@@ -546,9 +547,7 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
     int failures = 0;
     if (workers > 1) {
         std::atomic<bool> stop{false};
-        std::mutex done_mutex;
-        std::condition_variable done_cv;
-        int done = 0;
+        std::atomic<int> done{0};
         std::vector<std::thread> threads;
         std::vector<int> rcs(static_cast<std::size_t>(workers), 0);
         {
@@ -562,11 +561,9 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
                 r.stop = &stop;
                 try {
                     threads.emplace_back([&, k] {
-                        const int rc = peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
-                        std::lock_guard lock(done_mutex);
-                        rcs[static_cast<std::size_t>(k)] = rc;
-                        ++done;
-                        done_cv.notify_one();
+                        rcs[static_cast<std::size_t>(k)] =
+                            peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
+                        done.fetch_add(1, std::memory_order_release);
                     });
                 } catch (const std::system_error &e) {
                     sv_printf(cn, "! ERROR creating thread %d of %d. rc=%d\n", k, workers,
@@ -575,13 +572,12 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
                 }
             }
         }
-        // Wait for the workers, passing ^C on to them.
-        {
-            std::unique_lock lock(done_mutex);
-            while (done < static_cast<int>(threads.size())) {
-                done_cv.wait_for(lock, std::chrono::milliseconds(20));
-                if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
-            }
+        // Wait for the workers, passing ^C on to them.  (A plain sleep: the
+        // interrupt handler may run on this thread, and a timed wait for
+        // the workers would hide it.)
+        while (done.load(std::memory_order_acquire) < static_cast<int>(threads.size())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
         }
         for (std::size_t k = 0; k < threads.size(); ++k) {
             try {

@@ -72,7 +72,9 @@ double peak_fit_calc_point(double e, int num_peaks, const PeakFitPeak *peaks) {
             continue;
         }
         const double t2 = t * t;
-        sum += (1.0 - p.lor_frac) * p.height * std::exp(-t2 / (2.0 * p.sigma * p.sigma));
+        // Below -746 the exponential is exactly 0; its underflow path is slow.
+        const double arg = -t2 / (2.0 * p.sigma * p.sigma);
+        if (arg > -746.0) sum += (1.0 - p.lor_frac) * p.height * std::exp(arg);
         if (p.lor_frac != 0.0)
             sum += p.lor_frac * p.height / (1.0 + t2 / (p.lor_width * p.lor_width));
     }

@@ -4,6 +4,8 @@
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 
+#include <cstring>
+
 namespace ko::maths {
 
 std::string module_shape(const void *mod, ModuleShape &out) {
@@ -64,6 +66,19 @@ std::string PeakFitResult::attach(void *result_module) {
 std::string PeakFitResult::write(int column, int row, float value) const {
     return ko::datamod::write_span(
         mod, shape.data_offset + 4 * (std::int64_t{row} * shape.num_x + column), &value, 4);
+}
+
+std::string PeakFitResult::write_column(int column, int first_row,
+                                        std::span<const float> values) const {
+    if (values.empty()) return {};
+    const std::int64_t stride = 4 * std::int64_t{shape.num_x};
+    const std::int64_t first = shape.data_offset + first_row * stride + 4 * std::int64_t{column};
+    const std::int64_t length = (static_cast<std::int64_t>(values.size()) - 1) * stride + 4;
+    auto *base = static_cast<std::byte *>(mod);
+    return ko::datamod::guarded(mod, first, length, [&] {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            std::memcpy(base + first + static_cast<std::int64_t>(i) * stride, &values[i], 4);
+    });
 }
 
 } // namespace ko::maths

@@ -46,6 +46,8 @@ struct PeakFitResult {
     ModuleShape shape;
     std::string attach(void *result_module);
     std::string write(int column, int row, float value) const;
+    // values[i] into row first_row + i of the column, under one guard.
+    std::string write_column(int column, int first_row, std::span<const float> values) const;
 };
 
 } // namespace ko::maths

@@ -275,18 +275,25 @@ int peak_fit_run_solver(const PeakFitSolverArgs &a) {
                   a.point, p0.posn, p0.height / num_sum, fwhm / g, p0.sigma, p0.lor_width,
                   p0.lor_frac);
 
-    int row = 0;
+    // The outputs are collected, then written into the column at once.
+    std::vector<float> values;
+    bool full = false;
     auto put = [&](double value) {
-        if (row >= res.shape.num_y) {
-            sv_printf(cn, "! Out of space in result mod\n");
+        if (static_cast<int>(values.size()) >= res.shape.num_y) {
+            if (!full) sv_printf(cn, "! Out of space in result mod\n");
+            full = true;
             return false;
         }
-        why = res.write(a.result_column, row++, static_cast<float>(value));
+        values.push_back(static_cast<float>(value));
+        return true;
+    };
+    auto write_outputs = [&] {
+        why = res.write_column(a.result_column, 0, values);
         if (!why.empty()) {
             sv_printf(cn, "! ERROR: Point %d: %s\n", a.point, why.c_str());
-            return false;
+            return -1;
         }
-        return true;
+        return result;
     };
     if (a.save_flags & PEAK_FIT_PER_PEAK) {
         const int np = c.num_peaks;
@@ -299,7 +306,7 @@ int peak_fit_run_solver(const PeakFitSolverArgs &a) {
             for (int i = 0; ok && i < np; ++i) ok = put(peak_fit_calc_fwhm(peaks[i]));
         else if (ok)
             put(fwhm);
-        return result;
+        return write_outputs();
     }
 
     const int num_x_data = num_x;
@@ -368,5 +375,5 @@ int peak_fit_run_solver(const PeakFitSolverArgs &a) {
         }
         if (!put(v)) break;
     }
-    return result;
+    return write_outputs();
 }

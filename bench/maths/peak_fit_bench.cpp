@@ -1,0 +1,226 @@
+// Peak fits of 4096-channel spectra: the whole solver (all passes and the
+// refinement) with and without the work curves, beside a plain baseline
+// that makes the same sequence of lmdif1_ calls (the same starting
+// vectors, points, parameters and tolerances, taken once from the solver's
+// own seeding) with a residual function written directly over the window
+// and no module writes.  Then `peak-fit unified` over 1024 spectra of one
+// line on one thread and on every core.  Fits per second per core are the
+// counters "fits/s/core".
+
+#include "datamod/mod_header.h"
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+#include "maths/peakfit/peak_fit.h"
+#include "maths/peakfit/peak_fit_commands.h"
+#include "maths/peakfit/peak_fit_model.h"
+#include "maths/peakfit/peak_fit_modules.h"
+#include "maths/peakfit/peak_fit_solver.h"
+#include "unified/module/module_handle.h"
+
+#include <benchmark/benchmark.h>
+#include <minpack.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kChannels = 4096;
+constexpr int kCn = 0;
+
+std::string bench_name(const std::string &what) {
+    return "kobench_pf_" + what + "_" + std::to_string(::getpid());
+}
+
+// A module made here and removed at the end.
+struct Module {
+    std::string name;
+    mh_com *link = nullptr;
+    void *mod = nullptr;
+    ~Module() {
+        if (link) munlink(link);
+        ::shm_unlink(("/" + name).c_str());
+    }
+};
+
+struct Case {
+    PeakFitConstraint c;
+    std::vector<float> data;
+};
+
+// Fe-55 (2 peaks), platinum (4) and Fe-55 with eight user peaks (10), at
+// 200 channels per keV, pure Gaussian peaks of sigma 10.
+Case make_case(int which) {
+    Case k;
+    PeakFitConstraint c = peak_fit_tables[which == 1 ? 2 : 0].table;
+    c.fit_flags |= PEAK_FIT_NO_LOR;
+    if (which == 2)
+        for (int i = 0; i < 8; ++i)
+            c.peak[static_cast<std::size_t>(c.num_peaks++)] = {7.2 + 0.9 * i, 0.3, 0};
+    k.c = c;
+    std::vector<PeakFitPeak> peaks;
+    for (int i = 0; i < c.num_peaks; ++i)
+        peaks.push_back({c.peak[static_cast<std::size_t>(i)].rel_posn * 200.0,
+                         1000.0 * c.peak[static_cast<std::size_t>(i)].rel_hgt, 10.0, 1.0, 0.0});
+    k.data.resize(kChannels);
+    for (int e = 0; e < kChannels; ++e)
+        k.data[static_cast<std::size_t>(e)] =
+            static_cast<float>(peak_fit_calc_point(e, c.num_peaks, peaks.data()));
+    return k;
+}
+
+struct FitModules {
+    Module work, result;
+    explicit FitModules(const std::string &tag) {
+        static const char *const labels[] = {"Data", "Seed", "Fit", "Residuals", nullptr};
+        work.name = bench_name("work_" + tag);
+        result.name = bench_name("res_" + tag);
+        work.mod = vy_mkmod3d(work.name.c_str(), kChannels, 4, 15, "Energy", "Func", "Pass", labels,
+                              DATA_FLOAT, &work.link);
+        result.mod =
+            vy_mkmod(result.name.c_str(), 1, 16, "Point", "Function", DATA_FLOAT, &result.link);
+    }
+    void load(const std::vector<float> &d) {
+        ko::maths::PeakFitWork w;
+        w.attach(work.mod);
+        for (int p = 0; p < 15; ++p) w.write_row(p, 0, d);
+    }
+};
+
+void BM_Solver(benchmark::State &state) {
+    const Case k = make_case(static_cast<int>(state.range(0)));
+    FitModules m("solver" + std::to_string(state.range(0)) + std::to_string(state.range(1)));
+    m.load(k.data);
+    PeakFitSolverArgs a;
+    a.cn = kCn;
+    a.work_module = m.work.mod;
+    a.result_module = m.result.mod;
+    a.constraint = &k.c;
+    a.save_fit = state.range(1) != 0;
+    for (auto _ : state) benchmark::DoNotOptimize(peak_fit_run_solver(a));
+    state.counters["fits/s/core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The baseline: one window of data and a residual over it.
+thread_local const float *bl_data = nullptr;
+thread_local int bl_start = 0;
+thread_local const PeakFitConstraint *bl_c = nullptr;
+thread_local int bl_n_no_lor = 0;
+
+void bl_residuals(int *m, int *n, double *x, double *fvec, int *) {
+    PeakFitPeak peaks[PEAK_FIT_MAX_PEAKS];
+    peak_fit_x_to_trial_peak(*bl_c, x, peaks, *n != bl_n_no_lor);
+    for (int i = 0; i < *m; ++i)
+        fvec[i] = peak_fit_calc_point(bl_start + i, bl_c->num_peaks, peaks) - bl_data[i];
+}
+
+struct Call {
+    std::vector<double> x0;
+    int n = 0;
+    double tol = 0;
+};
+
+double bl_solve(int m, std::vector<double> &x, int n, double tol, std::vector<double> &fvec) {
+    int mm = m, nn = n, info = 0, lwa = (m + 5) * n + m;
+    std::vector<double> wa(static_cast<std::size_t>(lwa));
+    std::vector<int> iwa(static_cast<std::size_t>(n));
+    lmdif1_(bl_residuals, &mm, &nn, x.data(), fvec.data(), &tol, &info, iwa.data(), wa.data(),
+            &lwa);
+    double r = 0;
+    for (int i = 0; i < m; ++i)
+        r += fvec[static_cast<std::size_t>(i)] * fvec[static_cast<std::size_t>(i)];
+    return r;
+}
+
+void BM_Baseline(benchmark::State &state) {
+    const Case k = make_case(static_cast<int>(state.range(0)));
+    FitModules m("base" + std::to_string(state.range(0)));
+    m.load(k.data);
+    ko::maths::PeakFitWork w;
+    w.attach(m.work.mod);
+    PeakFitWindow win;
+    peak_fit_search(kCn, 0, k.data, w, 0, kChannels - 1, k.c, -1.0, 0, win);
+    const PeakFitCounts counts = peak_fit_counts(k.c);
+    const int n = counts.n;
+    bl_data = k.data.data() + win.start;
+    bl_start = win.start;
+    bl_c = &k.c;
+    bl_n_no_lor = counts.n_no_lor;
+    // The solver's sequence of calls, seeded once outside the timing.
+    std::vector<Call> calls;
+    std::vector<std::vector<double>> store(12, std::vector<double>(static_cast<std::size_t>(n)));
+    std::vector<double> fvec(static_cast<std::size_t>(win.m));
+    double resid[12] = {};
+    int best = 0;
+    for (int p = 0; p <= 11; ++p) {
+        if (p == 9) best = static_cast<int>(std::min_element(resid, resid + 9) - resid);
+        const int np = peak_fit_seed(kCn, p, win.centre, win.hw, win.value, k.c,
+                                     store[static_cast<std::size_t>(best)].data(),
+                                     store[static_cast<std::size_t>(p)].data(), 0);
+        const double tol = p >= 9 ? 1e-5 : 1e-4;
+        calls.push_back({store[static_cast<std::size_t>(p)], np, tol});
+        resid[p] = bl_solve(win.m, store[static_cast<std::size_t>(p)], np, tol, fvec);
+    }
+    best = static_cast<int>(std::min_element(resid, resid + 12) - resid);
+    calls.push_back({store[static_cast<std::size_t>(best)], n, 1e-6});
+    for (auto _ : state) {
+        std::vector<std::vector<double>> x(12);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            std::vector<double> v = calls[i].x0;
+            benchmark::DoNotOptimize(bl_solve(win.m, v, calls[i].n, calls[i].tol, fvec));
+        }
+    }
+    state.counters["fits/s/core"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// `peak-fit unified` over 1024 Fe-55 spectra of one line.
+void BM_UnifiedLine(benchmark::State &state) {
+    const int threads = static_cast<int>(state.range(0));
+    const Case k = make_case(0);
+    Module src;
+    src.name = bench_name("line" + std::to_string(threads));
+    void *mod = vy_mkmod(src.name.c_str(), kChannels, 1024, "E", "Y", DATA_FLOAT, &src.link);
+    for (int y = 0; y < 1024; ++y)
+        std::memcpy(static_cast<char *>(mod) + MOD_HEADER_SIZE + std::int64_t{y} * kChannels * 4,
+                    k.data.data(), kChannels * 4);
+    const int handle = module_open(0, kCn, src.name.c_str(), 1);
+    Module res;
+    res.name = bench_name("lineres" + std::to_string(threads));
+    std::vector<std::unique_ptr<Module>> work;
+    for (int t = 0; t < threads; ++t) {
+        work.push_back(std::make_unique<Module>());
+        work.back()->name = "peak_fit" + std::to_string(kChannels) + "p" +
+                            std::to_string(::getpid()) + "ch" + std::to_string(t);
+    }
+    peak_fit_max_threads = threads;
+    const int quals =
+        1 << PEAK_FIT_UNIFIED_X | 1 << (PEAK_FIT_UNIFIED_CONSTRAINT + PEAK_FIT_QUAL_NO_LOR);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(peak_fit_unified_run(quals, kCn, handle, 0, 0, 0, kChannels - 1,
+                                                      1023, 0, res.name.c_str()));
+    state.counters["fits/s/core"] = benchmark::Counter(
+        1024.0 * static_cast<double>(state.iterations()) / threads, benchmark::Counter::kIsRate);
+    module_close(0, kCn, handle);
+}
+
+} // namespace
+
+BENCHMARK(BM_Solver)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"case", "curves"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline)->Arg(0)->Arg(1)->Arg(2)->ArgName("case")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnifiedLine)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency()))))
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
