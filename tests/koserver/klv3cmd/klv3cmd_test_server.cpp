@@ -3,6 +3,7 @@
 // server and the real `kelvane3` tree, with `include`, and a `klv3-test`
 // table that configures and closes systems through the library.
 
+#include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
@@ -35,10 +36,16 @@ int test_close(int, int, int path) {
     return klv3_close(path, Klv3UnlinkNone);
 }
 
+// The synchronisation word the library keeps for the path.
+int test_sync_mode(int, int, int path) {
+    return klv3_get_sync_mode(path, nullptr, nullptr, nullptr);
+}
+
 // clang-format off
 PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
     PT_COMMAND("close", "close a system", "path", "%d = %d", test_close),
+    PT_COMMAND("sync-mode", "the synchronisation word of a system", "path", "%d = %d", test_sync_mode),
     PT_END,
 };
 
