@@ -15,3 +15,7 @@ extern PARSE_TREE kelvane3_dtc_tree[];
 extern PARSE_TREE kelvane3_dma_tree[];
 // `kelvane3 calib`: calibration commands (kelvane3_calib_tree.cpp).
 extern PARSE_TREE kelvane3_calib_tree[];
+// `kelvane3 trigger-b` and `trigger-c`: single trigger settings and their
+// replay scripts (kelvane3_trigger_b.cpp, kelvane3_trigger_c.cpp).
+extern PARSE_TREE kelvane3_trigger_b_tree[];
+extern PARSE_TREE kelvane3_trigger_c_tree[];

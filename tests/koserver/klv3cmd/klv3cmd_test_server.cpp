@@ -3,9 +3,11 @@
 // server and the real `kelvane3` tree, with `include`, and a `klv3-test`
 // table that configures and closes systems through the library.
 
+#include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "koserver/main_tree/main_parse_tree.h"
 #include "koserver/startup.h"
 #include "lang/scripts.h"
@@ -35,10 +37,26 @@ int test_close(int, int, int path) {
     return klv3_close(path, Klv3UnlinkNone);
 }
 
+// The trigger change engines as the calibration commands call them.
+int test_trigb_change(int, int cn, int path, int chan, int what, int value, int otd_len, int dt2) {
+    return kelvane3_trigger_b_change(cn, path, chan, what, value, otd_len, dt2);
+}
+int test_trigc_change(int, int cn, int path, int chan, int what, int value) {
+    return kelvane3_trigger_c_change(cn, path, chan, what, value, 0, 0);
+}
+
+// The synchronisation word the library keeps for the path.
+int test_sync_mode(int, int, int path) {
+    return klv3_get_sync_mode(path, nullptr, nullptr, nullptr);
+}
+
 // clang-format off
 PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
     PT_COMMAND("close", "close a system", "path", "%d = %d", test_close),
+    PT_COMMAND("trigb-change", "trigger-B change engine", "path/chan/code/value/OTD length/dt2", "%d %d %d %d %d %d = %d", test_trigb_change),
+    PT_COMMAND("trigc-change", "trigger-C change engine", "path/chan/code/value", "%d %d %d %d = %d", test_trigc_change),
+    PT_COMMAND("sync-mode", "the synchronisation word of a system", "path", "%d = %d", test_sync_mode),
     PT_END,
 };
 
