@@ -22,6 +22,7 @@ PARSE_TREE kelvane3_tree[] = {
     PT_SUBTREE("dma", "Commands for debug and dma functionality", kelvane3_dma_tree),
     PT_SUBTREE("hist", "Commands for histogram functionality", kelvane3_histogram_tree),
     PT_SUBTREE("dtc", "Commands for deadtime correction functionality", kelvane3_dtc_tree),
+    PT_SUBTREE("scope", "Commands for scope mode functionality", kelvane3_scope_tree),
     PT_SUBTREE("calib", "Commands for calibration functionality", kelvane3_calib_tree),
     PT_COMMAND("check-progress", "Check progress of experiment time frames", "Path/Also monitor UDP thread busy flags/Just read once, otherwise polls until ^C/Poll until reach this number of time frames", kKlv3CheckProgressArgs, kelvane3_check_progress),
     PT_COMMAND("set-threading", "Set disable multi-threading flags", "Path/Disable multi-threading scope mode UDP", kKlv3SetThreadingArgs, kelvane3_set_multi_threading),
