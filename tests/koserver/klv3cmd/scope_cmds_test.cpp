@@ -9,6 +9,7 @@
 
 #include "datamod/img_mod.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -175,6 +177,98 @@ TEST_F(ScopeCommands, SearchesOverWrittenSamples) {
     EXPECT_EQ(cmd("kelvane3 scope search-ts 0 0 1 10 ts12"),
               "#\tNum\tPosn\tRow\tCol\n#\t0\t4200\t0\t4200\tprev=4090\tts=5\tdiff=11\n* 1\n");
     EXPECT_EQ(cmd("kelvane3 scope search-ts 0 0 1 11 ts12"), "#\tNum\tPosn\tRow\tCol\n* 0\n");
+}
+
+// Recorded files into a small scope module the test made: the file's
+// stream lands in module stream 1 and stream 0 is cleared; patterns,
+// modules and files that cannot be used are refused before anything is
+// written outside the module.
+TEST_F(ScopeCommands, LoadRecordedFiles) {
+    constexpr std::int64_t kStreamBytes = 134063320;
+    ko_test::TempDir dir;
+    const auto file = [&](int card, std::int64_t size, std::uint16_t first) {
+        const std::string name = (dir / ("card" + std::to_string(card) + ".dat")).string();
+        std::ofstream out(name, std::ios::binary);
+        const std::uint16_t v[3] = {first, static_cast<std::uint16_t>(first + 1),
+                                    static_cast<std::uint16_t>(first + 2)};
+        out.write(reinterpret_cast<const char *>(v), sizeof v);
+        out.close();
+        EXPECT_EQ(::truncate(name.c_str(), size), 0);
+    };
+    file(0, kStreamBytes, 100);
+    file(1, kStreamBytes - 2, 200); // one sample short
+    mh_com *h = nullptr;
+    // Layout 0, two cards of 300 words: 100 samples per stream.
+    KLV3ScopeModule *mod = klv3_scope_mod_create("klv3_scope7", 2, 300, &h, 0);
+    ASSERT_NE(mod, nullptr) << klv3_get_error_message();
+    links.push_back(h);
+    std::uint16_t *s0 = klv3_scope_mod_get_ptr(mod, 0, 0);
+    const int inc = klv3_scope_mod_get_inc(mod);
+    s0[0] = 9;
+    const std::string pat = (dir / "card%d.dat").string();
+    EXPECT_EQ(cmd("kelvane3 scope load-mod 7 '" + pat + "'"),
+              "# Writing file stream 0 to module stream 1, file_num_t=67031660, mod_num_t=" +
+                  std::to_string(mod->num_t) + ", num_t=" + std::to_string(mod->num_t) +
+                  ", mod_inc=" + std::to_string(inc) + "\n* 0\n");
+    const std::uint16_t *s1 = klv3_scope_mod_get_ptr(mod, 0, 1);
+    EXPECT_EQ(s0[0], 0);
+    EXPECT_EQ(s1[0], 100);
+    EXPECT_EQ(s1[2 * inc], 102);
+    EXPECT_EQ(s1[3 * inc], 0);
+    const std::string shortline = "# Warning : File sizes do not seem to match or size = " +
+                                  std::to_string(kStreamBytes - 2) +
+                                  " does NOT divide into 1 streams. Are you sure?\n";
+    ko_test::expect_replies(
+        *c, {
+                {"kelvane3 scope load-mod 7 '" + (dir / "c%s.dat").string() + "'",
+                 "! ERROR: File name '" + (dir / "c%s.dat").string() +
+                     "' may hold one %d for the card number and no other conversion\n* -1\n"},
+                {"kelvane3 scope load-mod 7 '" + pat + "' first-card 1 num-cards 2",
+                 "! ERROR: Scope module exists but with space for only 2 cards, requested "
+                 "total_cards=3, first=1, num=2\n* -1\n"},
+                {"kelvane3 scope load-mod 7 '" + pat + "' first-card 2 total-cards 2",
+                 "! ERROR: Cards 2..2 do not fit in scope module 'klv3_scope7' with space for 2 "
+                 "cards\n* -1\n"},
+                // The second file ends before its stream does.
+                {"kelvane3 scope load-mod 7 '" + pat + "' num-cards 2",
+                 "# Writing file stream 0 to module stream 1, file_num_t=67031660, mod_num_t=100, "
+                 "num_t=100, mod_inc=3\n" +
+                     shortline + "! ERROR: error reading file '" + (dir / "card1.dat").string() +
+                     "'\n* -1\n"},
+                // One stream with first-dig gives none to load.
+                {"kelvane3 scope load-mod 7 '" + pat + "' first-dig",
+                 "# ERROR : first =0 + num=0 does not fit in module with 6 streams\n* -1\n"},
+            });
+    // A module of that name that is not a scope module.
+    mh_com *oh = nullptr;
+    mh_data *od = nullptr;
+    ASSERT_EQ(_os_datmod("klv3_scope8", 4096, nullptr, nullptr, 0644, &od, &oh), 0);
+    links.push_back(oh);
+    EXPECT_EQ(cmd("kelvane3 scope load-mod 8 '" + pat + "'"),
+              "! ERROR: Module 'klv3_scope8' exists but is not a scope data module\n* -1\n");
+}
+
+// The set-up script of a Kelvane3 path from the selections in the module.
+TEST_F(ScopeCommands, SetupSaveFromModule) {
+    ASSERT_EQ(cmd("kelvane3 config 1 1 0 dummy3"), "* 0\n");
+    KLV3ScopeModule *mod = link("klv3_scope0");
+    ASSERT_NE(mod, nullptr);
+    mod->card[0].chan_sel = 0x00032100u; // streams 1..3 on channels 1, 2, 3
+    mod->card[0].src_sel = 0x00000121u;
+    mod->card[0].alternate = 0x00000030u;
+    ko_test::TempDir dir;
+    const std::string f = (dir / "scope.kcl").string();
+    ASSERT_EQ(cmd("kelvane3 scope setup-save 0 '" + f + "' from-mod"), "* 0\n");
+    std::ifstream in(f);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kelvane3 scope setup0 0 0 0 src 1\n"
+                    "kelvane3 scope setup123 0 0 1 1 src 2 alt 3\n"
+                    "kelvane3 scope setup123 0 0 2 2 src 1 alt 0\n"
+                    "kelvane3 scope setup123 0 0 3 3 src 0 alt 0\n"
+                    "kelvane3 scope setup45 0 0 4 0 src 0 alt 0\n"
+                    "kelvane3 scope setup45 0 0 5 0 src 0 alt 0\n");
+    EXPECT_EQ(cmd("kelvane3 scope setup-save 0 '" + (dir / "no/such").string() + "'"),
+              "! ERROR: CAnnot open file '" + (dir / "no/such").string() + "'\n* -1\n");
 }
 
 } // namespace
