@@ -271,4 +271,74 @@ TEST_F(ScopeCommands, SetupSaveFromModule) {
               "! ERROR: CAnnot open file '" + (dir / "no/such").string() + "'\n* -1\n");
 }
 
+// The scope handle: samples of a card's streams, card major, then stream,
+// then time, as 16-bit words or as floats.
+TEST_F(ScopeCommands, HandleReadsSamples) {
+    ASSERT_EQ(cmd("kelvane3 config 1 1 0 dummy3"), "* 0\n");
+    KLV3ScopeModule *mod = link("klv3_scope0");
+    ASSERT_NE(mod, nullptr);
+    const int inc = klv3_scope_mod_get_inc(mod);
+    std::uint16_t *s1 = klv3_scope_mod_get_ptr(mod, 0, 1), *s2 = klv3_scope_mod_get_ptr(mod, 0, 2);
+    for (int i = 0; i < 3; ++i) {
+        s1[(10 + i) * inc] = static_cast<std::uint16_t>(7 + i);
+        s2[(10 + i) * inc] = static_cast<std::uint16_t>(60000 + i);
+    }
+    ko_test::TempDir dir;
+    const auto values = [&](const std::string &handle, const std::string &name) {
+        const std::string f = (dir / name).string();
+        const std::string reply =
+            cmd("read 10 1 0 3 2 1 from " + handle + " to-local-file '" + f + "' asc-col");
+        EXPECT_TRUE(reply.ends_with("# Finished write\n* 0\n")) << reply;
+        std::ifstream in(f);
+        std::vector<double> v;
+        for (double x; in >> x;) v.push_back(x);
+        return v;
+    };
+    // One row per sample: its index, then stream 1 and stream 2.
+    const std::vector<double> want{0, 7, 60000, 1, 8, 60001, 2, 9, 60002};
+    const std::string h16 = cmd("kelvane3 scope open 0");
+    ASSERT_EQ(h16.rfind("* ", 0), 0u) << h16;
+    EXPECT_EQ(values(h16.substr(2, h16.size() - 3), "a.asc"), want);
+    const std::string hf = cmd("kelvane3 scope open 0 float");
+    ASSERT_EQ(hf.rfind("* ", 0), 0u) << hf;
+    EXPECT_NE(hf, h16);
+    EXPECT_EQ(values(hf.substr(2, hf.size() - 3), "b.asc"), want);
+}
+
+// Event marks of a trigger output: a CFD pulse without OTD is missing its
+// OTD, an OTD after the CFD ended is late.
+TEST_F(ScopeCommands, SearchEventsFindsUnpairedMarks) {
+    ASSERT_EQ(cmd("kelvane3 config 1 1 0 dummy3"), "* 0\n");
+    KLV3ScopeModule *mod = link("klv3_scope0");
+    ASSERT_NE(mod, nullptr);
+    // Stream 0 the digital marks, stream 1 the trigger-B output.
+    mod->card[0].src_sel = 0x11;
+    mod->card[0].alternate = 0x10;
+    int otd = -1, cfd = -1, rst = -1, gr = -1, bit = 0;
+    std::uint16_t *dig = nullptr;
+    ASSERT_EQ(klv3_scope_stream_has_event(mod, 0, 1, &otd, &cfd, &rst, &gr), 1)
+        << klv3_get_error_message();
+    ASSERT_GE(otd, 0);
+    ASSERT_GE(cfd, 0);
+    ASSERT_GE(klv3_scope_stream_details(mod, 0, 1, nullptr, &bit, &dig, nullptr, nullptr, nullptr),
+              0);
+    const int inc = klv3_scope_mod_get_inc(mod);
+    const auto mark = [&](int from, int to, int posn) {
+        for (int t = from; t < to; ++t)
+            dig[t * inc] |= static_cast<std::uint16_t>(1u << (bit + posn));
+    };
+    mark(100, 110, cfd); // CFD alone
+    mark(200, 210, cfd); // a paired event
+    mark(202, 212, otd);
+    mark(300, 305, otd); // OTD alone
+    EXPECT_EQ(cmd("kelvane3 scope search-events 0 0 1"),
+              "#\tNum\tPosn\tRow\tCol\n# Stream 1: Missing OTD near 109 =(0,109)\n# Stream 1: "
+              "Extra or late OTD near 304 =(0,304)\n# Stream 1: Missing OTD=1, Late OTD=1\n* 0\n");
+    EXPECT_EQ(cmd("kelvane3 scope search-events 0 0 1 count-missing"),
+              "#\tNum\tPosn\tRow\tCol\n# Stream 1: Extra or late OTD near 304 =(0,304)\n# Stream "
+              "1: Missing OTD=1, Late OTD=1\n* 0\n");
+    EXPECT_EQ(cmd("kelvane3 scope search-events 0 0 0"),
+              "! ERROR: Stream 0 does not has event info: " + std::string("") + "\n* -1\n");
+}
+
 } // namespace
