@@ -169,6 +169,32 @@ TEST_F(ScopeCommands, SearchesOverWrittenSamples) {
         EXPECT_DOUBLE_EQ(row1[101], 250.0);
         munlink(h);
     }
+    // Each hit saves 700 samples of every stream from 600 before it (none
+    // for a hit within the first 600).
+    {
+        at(s1, 500) = 500;
+        ko_test::TempDir dir;
+        const std::string root = (dir / "hit").string();
+        const std::string reply =
+            cmd("kelvane3 scope search 0 0 1 65535 500 500 count save '" + root + "'");
+        EXPECT_TRUE(reply.ends_with("# Card 0: matches=5\n* 5\n")) << reply;
+        for (int k = 0; k < 4; ++k) {
+            char name[32];
+            std::snprintf(name, sizeof name, "hit_%03d.asc", k);
+            std::ifstream in(dir / name);
+            std::vector<double> row(7);
+            for (double &x : row) in >> x;
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(in) << "no file";
+            // Row 600 is the hit; its stream 1 column is 500.
+            for (int skip = 1; skip < 600 && in; ++skip)
+                for (double &x : row) in >> x;
+            for (double &x : row) in >> x;
+            EXPECT_EQ(row[2], 500.0);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "hit_004.asc"));
+        at(s1, 500) = 0;
+    }
     // Time stamps with 12 bits: 4090 then 5 steps by 11.
     for (int t : {4100, 4200}) at(dig, t) |= static_cast<std::uint16_t>(1u << bit);
     at(s1, 4100) = 4090;
@@ -283,11 +309,16 @@ TEST_F(ScopeCommands, HandleReadsSamples) {
         s1[(10 + i) * inc] = static_cast<std::uint16_t>(7 + i);
         s2[(10 + i) * inc] = static_cast<std::uint16_t>(60000 + i);
     }
+    // Stream 4 records a first differential: signed samples.
+    mod->card[0].src_sel = 0x40000;
+    std::uint16_t *s4 = klv3_scope_mod_get_ptr(mod, 0, 4);
+    s4[10 * inc] = 65535;
     ko_test::TempDir dir;
-    const auto values = [&](const std::string &handle, const std::string &name) {
+    const auto values = [&](const std::string &handle, const std::string &name,
+                            const std::string &region = "10 1 0 3 2 1") {
         const std::string f = (dir / name).string();
         const std::string reply =
-            cmd("read 10 1 0 3 2 1 from " + handle + " to-local-file '" + f + "' asc-col");
+            cmd("read " + region + " from " + handle + " to-local-file '" + f + "' asc-col");
         EXPECT_TRUE(reply.ends_with("# Finished write\n* 0\n")) << reply;
         std::ifstream in(f);
         std::vector<double> v;
@@ -303,6 +334,10 @@ TEST_F(ScopeCommands, HandleReadsSamples) {
     ASSERT_EQ(hf.rfind("* ", 0), 0u) << hf;
     EXPECT_NE(hf, h16);
     EXPECT_EQ(values(hf.substr(2, hf.size() - 3), "b.asc"), want);
+    EXPECT_EQ(values(hf.substr(2, hf.size() - 3), "c.asc", "10 4 0 1 1 1"),
+              (std::vector<double>{0, -1}));
+    EXPECT_EQ(values(h16.substr(2, h16.size() - 3), "d.asc", "10 4 0 1 1 1"),
+              (std::vector<double>{0, 65535}));
 }
 
 // Event marks of a trigger output: a CFD pulse without OTD is missing its
