@@ -1,0 +1,60 @@
+// The `kelvane3 calib` table through a real session: its 25 rows in order
+// with their help, and the rows whose commands are not built yet.
+
+#include "ko_test/e2e_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+TEST(CalibTree, RowsInOrderAndPendingRows) {
+    ko_test::ServerProcess server(KO_SERVER_PATH);
+    auto c = server.connect();
+    const std::string help = c->command("kelvane3 calib ?");
+    const char *const rows[] = {
+        "measure-resets",
+        "measure-resets2",
+        "xtk-fixed-map",
+        "measure-reset-tail",
+        "count-scope",
+        "hist-scope",
+        "measure-noise",
+        "measure-trigger-b",
+        "measure-mwd",
+        "adjust-trigger-b-timing",
+        "adjust-for-ringing",
+        "calc-event-tail",
+        "calc-tail-width",
+        "calc-event-xtk",
+        "dummy-event-xtk",
+        "xtk-mask-servo",
+        "xtk-clear-enables",
+        "adjust-event-tail",
+        "hist-diffs",
+        "measure-diffs",
+        "adjust-trigger-thres",
+        "measure-servo-tail",
+        "calc-gain",
+        "scan-adc-phase",
+        "emulate-low-energy",
+    };
+    std::size_t at = 0;
+    for (const char *r : rows) {
+        const std::size_t found = help.find(r, at);
+        ASSERT_NE(found, std::string::npos) << r << " after " << at << "\n" << help;
+        at = found + std::string(r).size();
+    }
+    EXPECT_NE(help.find("Calculate gain scaling commands from Peak fit result modules at 1 or "
+                        "more energies"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(c->command("kelvane3 calib count-scope 0 num-pass 2"),
+              "! kelvane3 calib count-scope is not built yet\n* -1\n");
+    EXPECT_EQ(c->command("kelvane3 calib calc-gain 0 'gain.kcl' 10.5 'fit0'"),
+              "! kelvane3 calib calc-gain is not built yet\n* -1\n");
+}
+
+} // namespace
