@@ -5,7 +5,7 @@
 
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/views/toolbar2d.h"
 #include "vyld/views/view2d.h"
