@@ -10,6 +10,7 @@
 #include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/views/views.h"
 
 #include <cstdio>
 
@@ -141,8 +142,6 @@ int vis_control(MainWin *mw) {
 
 // ---- The menu bar of the first main window.
 
-namespace {
-
 // An entry whose work belongs to a part of the program still to come.
 #define NYI_ITEM(text, name, flag)                                                                 \
     {                                                                                              \
@@ -154,6 +153,12 @@ namespace {
     { submenu, text, flag, nullptr, table, nullptr, nullptr }
 #define DIVIDER                                                                                    \
     { divider, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+// An entry of the Window menu that opens a 2D layout.
+#define WIN2D_ITEM(text, entry)                                                                    \
+    {                                                                                              \
+        item, text, nullptr, [](void *mw) { window_menu_2d(entry, static_cast<MainWin *>(mw)); },  \
+            nullptr, nullptr, nullptr                                                              \
+    }
 #define ENDMENU                                                                                    \
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
 
@@ -216,29 +221,29 @@ MENU hardware_menu[] = {
 };
 
 MENU manual_scale_menu[] = {
-    NYI_ITEM("2D Image + Palette, Manual-scale", "dis_2d_pal_manual", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Manual-scale", "dis_2x2d_manual", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Manual-scale", "dis_4x2d_manual", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Manual-scale", "dis_16x2d_manual", nullptr),
-    NYI_ITEM("2D Image + Context view, Manual-scale", "dis_2d_context_manual", nullptr),
-    NYI_ITEM("2D Image + Sections, Manual-scale", "dis_2d_sections_manual", nullptr),
-    NYI_ITEM("2D Image + Full Screen, Manual-scale", "dis_2d_full_manual", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Manual-scale", 11),
+    WIN2D_ITEM("2x 2D Images + Palette, Manual-scale", 12),
+    WIN2D_ITEM("4x 2D Images + Palette, Manual-scale", 13),
+    WIN2D_ITEM("16x 2D Images + Palette, Manual-scale", 14),
+    WIN2D_ITEM("2D Image + Context view, Manual-scale", 15),
+    WIN2D_ITEM("2D Image + Sections, Manual-scale", 16),
+    WIN2D_ITEM("2D Image + Full Screen, Manual-scale", 17),
     ENDMENU,
 };
 
 MENU image_2d_menu[] = {
-    NYI_ITEM("2D Image + Palette, Auto-scale", "dis_2d_pal_auto", nullptr),
-    NYI_ITEM("Add Image Window", "add_image_window", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Auto-scale", "dis_2x2d_auto", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Auto-scale", "dis_4x2d_auto", nullptr),
-    NYI_ITEM("6x 2D Images + Palette, Auto-scale", "dis_6x2d_auto", nullptr),
-    NYI_ITEM("9x 2D Images + Palette, Auto-scale", "dis_9x2d_auto", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Auto-scale", "dis_16x2d_auto", nullptr),
-    NYI_ITEM("48x 2D Images + Palette, Auto-scale", "dis_48x2d_auto", nullptr),
-    NYI_ITEM("96x 2D Images + Palette, Auto-scale", "dis_96x2d_auto", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Auto-scale", 0),
+    WIN2D_ITEM("Add Image Window", 1),
+    WIN2D_ITEM("2x 2D Images + Palette, Auto-scale", 2),
+    WIN2D_ITEM("4x 2D Images + Palette, Auto-scale", 3),
+    WIN2D_ITEM("6x 2D Images + Palette, Auto-scale", 4),
+    WIN2D_ITEM("9x 2D Images + Palette, Auto-scale", 5),
+    WIN2D_ITEM("16x 2D Images + Palette, Auto-scale", 6),
+    WIN2D_ITEM("48x 2D Images + Palette, Auto-scale", 7),
+    WIN2D_ITEM("96x 2D Images + Palette, Auto-scale", 8),
     DIVIDER,
-    NYI_ITEM("2D Image + Context view, Auto-scale", "dis_2d_context_auto", nullptr),
-    NYI_ITEM("2D Image + Sections, Auto-scale", "dis_2d_sections_auto", nullptr),
+    WIN2D_ITEM("2D Image + Context view, Auto-scale", 9),
+    WIN2D_ITEM("2D Image + Sections, Auto-scale", 10),
     DIVIDER,
     SUBMENU("Manual scale options", manual_scale_menu, nullptr),
     ENDMENU,
@@ -285,8 +290,6 @@ MENU system_menu[] = {
     ENDMENU,
 };
 // clang-format on
-
-} // namespace
 
 // clang-format off
 MENU root_menubar[] = {

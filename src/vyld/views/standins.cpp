@@ -1,6 +1,5 @@
 // Stand-ins for the parts of vyld that come later:
-// section views, 2D manual scaling and the
-// table of other servers.  Each keeps the interface
+// section views and the table of other servers.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
 #include "vyld/drawing/drawing.h"
@@ -18,10 +17,3 @@ void clients_init() {}
 void plot_section(view *) {}
 
 void draw_marker(view *, const MARKER &) {}
-
-// ---- Manual scaling of 2D views asks through a form; until the forms
-// exist, the display range stays as it was.
-
-int manual_scale_2d(WIN2D *) {
-    return -1;
-}
