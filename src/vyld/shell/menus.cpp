@@ -3,10 +3,14 @@
 #include "vyld/shell/menus.h"
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/forms/form_input.h"
+#include "vyld/forms/pick_form.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/shell/test_code.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/views/views.h"
 
 #include <cstdio>
 
@@ -100,52 +104,43 @@ void text_menu(MENU *table, void *, GdkEventButton *event) {
 }
 
 int vis_control(MainWin *mw) {
-    struct row {
-        const char *label;
-        int *flag;
+    int *const flags[] = {&vis_disk, &vis_data_mod, &vis_qm100, &vis_qm200,         &vis_rqm200,
+                          &vis_pda,  &vis_pxr,      &vis_mz452, &vis_tac2mem,       &vis_tamvik,
+                          &vis_tac,  &vis_csim,     &vis_write, &vis_house_keeping, &vis_clear};
+    static FORM vis_form[] = {
+        {.type = form_kind::title, .text = "Menus to enable"},
+        {.type = form_kind::check_box, .text = " Disk  ", .y = 31},
+        {.type = form_kind::check_box, .text = " Data Module ", .y = 29},
+        {.type = form_kind::check_box, .text = " QM100 ", .y = 27},
+        {.type = form_kind::check_box, .text = " QM200 ", .y = 25},
+        {.type = form_kind::check_box, .text = " REMOTE QM200 ", .y = 23},
+        {.type = form_kind::check_box, .text = " PDA MEMORY ", .y = 21},
+        {.type = form_kind::check_box, .text = " PXR CONTROL ", .y = 19},
+        {.type = form_kind::check_box, .text = " MZ452 dual ADC", .y = 17},
+        {.type = form_kind::check_box, .text = " TAC to QM100 1D ", .y = 15},
+        {.type = form_kind::check_box, .text = " CAMAC 1/2D TAC TO QM100 ", .y = 13},
+        {.type = form_kind::check_box, .text = " VME 1/2D TAC TO QM200 ", .y = 11},
+        {.type = form_kind::check_box, .text = " CHAMBER SIMULATOR", .y = 9},
+        {.type = form_kind::check_box, .text = " WRITE", .y = 7},
+        {.type = form_kind::check_box, .text = " House Keeping", .y = 5},
+        {.type = form_kind::check_box, .text = " Memory Control", .y = 3},
+        {.type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
+        {.type = form_kind::stop_button,
+         .text = "Cancel",
+         .default_selected = 1,
+         .x = 10,
+         .stop_now = 1},
+        {},
     };
-    const row rows[] = {
-        {" Disk  ", &vis_disk},
-        {" Data Module ", &vis_data_mod},
-        {" QM100 ", &vis_qm100},
-        {" QM200 ", &vis_qm200},
-        {" REMOTE QM200 ", &vis_rqm200},
-        {" PDA MEMORY ", &vis_pda},
-        {" PXR CONTROL ", &vis_pxr},
-        {" MZ452 dual ADC", &vis_mz452},
-        {" TAC to QM100 1D ", &vis_tac2mem},
-        {" CAMAC 1/2D TAC TO QM100 ", &vis_tamvik},
-        {" VME 1/2D TAC TO QM200 ", &vis_tac},
-        {" CHAMBER SIMULATOR", &vis_csim},
-        {" WRITE", &vis_write},
-        {" House Keeping", &vis_house_keeping},
-        {" Memory Control", &vis_clear},
-    };
-    GtkWidget *dialog = gtk_dialog_new_with_buttons(
-        "Menus to enable", mw && mw->gtk_window ? GTK_WINDOW(mw->gtk_window) : nullptr,
-        GTK_DIALOG_MODAL, "  OK  ", 0, "Cancel", 1, nullptr);
-    GtkWidget *box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    GtkWidget *checks[std::size(rows)];
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        checks[i] = gtk_check_button_new_with_label(rows[i].label);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(checks[i]), *rows[i].flag != 0);
-        gtk_box_pack_start(GTK_BOX(box), checks[i], FALSE, FALSE, 0);
-    }
-    gtk_widget_show_all(dialog);
-    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (answer == 0) {
-        for (std::size_t i = 0; i < std::size(rows); ++i)
-            *rows[i].flag = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(checks[i])) ? 1 : 0;
-    }
-    gtk_widget_destroy(dialog);
-    if (answer != 0) return 1;
+    FORM *boxes = vis_form + 1;
+    for (std::size_t i = 0; i < std::size(flags); ++i) boxes[i].default_selected = *flags[i] != 0;
+    if (pick_form(vis_form, mw) != 0) return 1;
+    for (std::size_t i = 0; i < std::size(flags); ++i) *flags[i] = boxes[i].selected ? 1 : 0;
     rebuild_main_win_menubars();
     return 0;
 }
 
 // ---- The menu bar of the first main window.
-
-namespace {
 
 // An entry whose work belongs to a part of the program still to come.
 #define NYI_ITEM(text, name, flag)                                                                 \
@@ -158,6 +153,12 @@ namespace {
     { submenu, text, flag, nullptr, table, nullptr, nullptr }
 #define DIVIDER                                                                                    \
     { divider, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+// An entry of the Window menu that opens a 2D layout.
+#define WIN2D_ITEM(text, entry)                                                                    \
+    {                                                                                              \
+        item, text, nullptr, [](void *mw) { window_menu_2d(entry, static_cast<MainWin *>(mw)); },  \
+            nullptr, nullptr, nullptr                                                              \
+    }
 #define ENDMENU                                                                                    \
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
 
@@ -220,29 +221,29 @@ MENU hardware_menu[] = {
 };
 
 MENU manual_scale_menu[] = {
-    NYI_ITEM("2D Image + Palette, Manual-scale", "dis_2d_pal_manual", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Manual-scale", "dis_2x2d_manual", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Manual-scale", "dis_4x2d_manual", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Manual-scale", "dis_16x2d_manual", nullptr),
-    NYI_ITEM("2D Image + Context view, Manual-scale", "dis_2d_context_manual", nullptr),
-    NYI_ITEM("2D Image + Sections, Manual-scale", "dis_2d_sections_manual", nullptr),
-    NYI_ITEM("2D Image + Full Screen, Manual-scale", "dis_2d_full_manual", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Manual-scale", 11),
+    WIN2D_ITEM("2x 2D Images + Palette, Manual-scale", 12),
+    WIN2D_ITEM("4x 2D Images + Palette, Manual-scale", 13),
+    WIN2D_ITEM("16x 2D Images + Palette, Manual-scale", 14),
+    WIN2D_ITEM("2D Image + Context view, Manual-scale", 15),
+    WIN2D_ITEM("2D Image + Sections, Manual-scale", 16),
+    WIN2D_ITEM("2D Image + Full Screen, Manual-scale", 17),
     ENDMENU,
 };
 
 MENU image_2d_menu[] = {
-    NYI_ITEM("2D Image + Palette, Auto-scale", "dis_2d_pal_auto", nullptr),
-    NYI_ITEM("Add Image Window", "add_image_window", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Auto-scale", "dis_2x2d_auto", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Auto-scale", "dis_4x2d_auto", nullptr),
-    NYI_ITEM("6x 2D Images + Palette, Auto-scale", "dis_6x2d_auto", nullptr),
-    NYI_ITEM("9x 2D Images + Palette, Auto-scale", "dis_9x2d_auto", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Auto-scale", "dis_16x2d_auto", nullptr),
-    NYI_ITEM("48x 2D Images + Palette, Auto-scale", "dis_48x2d_auto", nullptr),
-    NYI_ITEM("96x 2D Images + Palette, Auto-scale", "dis_96x2d_auto", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Auto-scale", 0),
+    WIN2D_ITEM("Add Image Window", 1),
+    WIN2D_ITEM("2x 2D Images + Palette, Auto-scale", 2),
+    WIN2D_ITEM("4x 2D Images + Palette, Auto-scale", 3),
+    WIN2D_ITEM("6x 2D Images + Palette, Auto-scale", 4),
+    WIN2D_ITEM("9x 2D Images + Palette, Auto-scale", 5),
+    WIN2D_ITEM("16x 2D Images + Palette, Auto-scale", 6),
+    WIN2D_ITEM("48x 2D Images + Palette, Auto-scale", 7),
+    WIN2D_ITEM("96x 2D Images + Palette, Auto-scale", 8),
     DIVIDER,
-    NYI_ITEM("2D Image + Context view, Auto-scale", "dis_2d_context_auto", nullptr),
-    NYI_ITEM("2D Image + Sections, Auto-scale", "dis_2d_sections_auto", nullptr),
+    WIN2D_ITEM("2D Image + Context view, Auto-scale", 9),
+    WIN2D_ITEM("2D Image + Sections, Auto-scale", 10),
     DIVIDER,
     SUBMENU("Manual scale options", manual_scale_menu, nullptr),
     ENDMENU,
@@ -275,9 +276,9 @@ MENU test_graphs_menu[] = {
 MENU test_code_menu[] = {
     SUBMENU("Test images", test_images_menu, nullptr),
     SUBMENU("Test graphs", test_graphs_menu, nullptr),
-    NYI_ITEM("Test pick form", "test_pick_form", nullptr),
+    ITEM("Test pick form", [](void *mw) { test_pick_form(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Test get multi inum", "test_get_multi_inum", nullptr),
-    NYI_ITEM("Test Dialog box", "test_dialog_box1", nullptr),
+    ITEM("Test Dialog box", [](void *mw) { test_dialog_box1(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
@@ -290,8 +291,6 @@ MENU system_menu[] = {
 };
 // clang-format on
 
-} // namespace
-
 // clang-format off
 MENU root_menubar[] = {
     SUBMENU("File", file_menu, nullptr),
@@ -302,10 +301,10 @@ MENU root_menubar[] = {
 };
 
 MENU mlist_menu[] = {
-    NYI_ITEM("Select to here", "mlist_select_to_here", nullptr),
-    NYI_ITEM("Select ALL", "mlist_select_all", nullptr),
-    NYI_ITEM("Unselect ALL", "mlist_unselect_all", nullptr),
-    NYI_ITEM("Invert Select", "mlist_invert_select", nullptr),
+    ITEM("Select to here", sel_to_here, nullptr),
+    ITEM("Select ALL", sel_all, nullptr),
+    ITEM("Unselect ALL", unsel_all, nullptr),
+    ITEM("Invert Select", sel_inv, nullptr),
     ENDMENU,
 };
 // clang-format on

@@ -4,7 +4,7 @@
 #include "vyld/shell/shell.h"
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/options.h"
 
 #include <cctype>

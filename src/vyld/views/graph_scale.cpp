@@ -4,7 +4,7 @@
 
 #include "vyld/views/graph.h"
 
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
 

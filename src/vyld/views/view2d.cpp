@@ -6,7 +6,7 @@
 #include "lang/session_api.h"
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/toolbar2d.h"

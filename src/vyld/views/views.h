@@ -99,3 +99,6 @@ MainWin *find_win_by_img(IMAGE *img);
 // one) or closed when nothing is left in it.
 void free_win(view *win);
 void check_empty(MainWin *mwp);
+// Runs entry `entry` (in menu order, the manual-scale entries after the
+// others) of the Window menu's 2D layouts.
+void window_menu_2d(int entry, MainWin *mwp);
