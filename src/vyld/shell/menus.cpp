@@ -4,6 +4,7 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/form_input.h"
+#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
@@ -278,8 +279,8 @@ MENU test_code_menu[] = {
 };
 
 MENU system_menu[] = {
-    NYI_ITEM("Describe image", "describe_image", &vis_house_keeping),
-    NYI_ITEM("Discard image", "discard_image", &vis_house_keeping),
+    ITEM("Describe image", [](void *mw) { img_describe(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
+    ITEM("Discard image", [](void *mw) { img_discopt(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
     ITEM("Config Menus", [](void *mw) { vis_control(static_cast<MainWin *>(mw)); }, nullptr),
     SUBMENU("TEST CODE", test_code_menu, &vis_house_keeping),
     ENDMENU,
