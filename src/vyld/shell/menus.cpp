@@ -10,6 +10,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
+#include "vyld/store/file_image.h"
 #include "vyld/store/mod_image.h"
 
 #include <cstdio>
@@ -162,10 +163,10 @@ namespace {
 MENU open_disk_menu[] = {
     NYI_ITEM("Open DETFILE", "open_detfile", nullptr),
     NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
-    NYI_ITEM("Open RAW LONG file", "open_raw_long_file", nullptr),
+    ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
     NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
-    NYI_ITEM("Open ASCII file", "open_ascii_file", nullptr),
+    ITEM("Open ASCII file", [](void *mw) { file_ascii(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
