@@ -10,6 +10,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
+#include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 #include "vyld/store/mod_image.h"
 
@@ -161,7 +162,7 @@ namespace {
 
 // clang-format off
 MENU open_disk_menu[] = {
-    NYI_ITEM("Open DETFILE", "open_detfile", nullptr),
+    ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
     ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),

@@ -57,6 +57,7 @@ using IMAGE = _image;
 struct view;
 struct MMap;
 struct mod_link;
+struct DETFILE;
 
 // Private state of each source kind; a source uses only its own member.
 union img_priv_t {
@@ -80,6 +81,18 @@ union img_priv_t {
         int cur_line;
         int num_col;
     } file;
+    // det files: the handle shared by the file's frame images, its
+    // descriptor, whether the data are byte-swapped, the element offset of
+    // the image's first element in the data, the number of 16384-element
+    // lines a folded row is shown in (1: not folded) and the file's width.
+    struct {
+        DETFILE *det;
+        int fd;
+        int byte_swap;
+        std::int64_t tf_offset;
+        int num_chunks;
+        int width;
+    } det_file;
 };
 
 struct _image {

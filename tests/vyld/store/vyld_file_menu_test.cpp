@@ -1,6 +1,7 @@
 // The File menu opens raw and ASCII files through the file chooser (the
 // path typed into its entry) and the size picker of vyld under test.
 
+#include "files/detfile.h"
 #include "xkit/vyld_run.h"
 
 #include <fstream>
@@ -76,6 +77,29 @@ TEST_F(FileMenu, AsciiFileWithThreeColumns) {
         << v.process().output();
     EXPECT_NE(v.process().output().find("Reading file shows that num_lines = 2, num_cols = 3\n"),
               std::string::npos);
+}
+
+TEST_F(FileMenu, DetFileTwiceGivesOneImage) {
+    const auto p = v.dir / "frames.det";
+    DETFILE *det = det_open(p.c_str(), "w");
+    ASSERT_NE(det, nullptr);
+    det->width = 4;
+    det->height = 3;
+    det->num_t = 2;
+    det->data_type = MOTOROLA_INT32;
+    const std::vector<std::int32_t> values(24, 7);
+    ASSERT_EQ(det_write3d(det, 0, 0, 0, 4, 3, 2, values.data(), INTEL_INT32), 0);
+    ASSERT_EQ(det_close(det), 0);
+    const std::string title = "Please select a '.det' file for display";
+    open_disk_file(0, title, p.string());
+    ASSERT_TRUE(v.process().wait_for_output("Detfile Size (4x3) => Setting size = (4x3)\n"))
+        << v.process().output();
+    ASSERT_TRUE(x.wait_for_toplevels(title, 0));
+    focus(x.toplevels("Vyld Viewer").at(0));
+    open_disk_file(0, title, p.string());
+    ASSERT_TRUE(v.process().wait_for_output("Already opened file '" + p.string() + "'\n"))
+        << v.process().output();
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
 }
 
 } // namespace
