@@ -4,11 +4,14 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/form_input.h"
+#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
+#include "vyld/store/det_image.h"
+#include "vyld/store/file_image.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/views.h"
 
@@ -164,12 +167,12 @@ int vis_control(MainWin *mw) {
 
 // clang-format off
 MENU open_disk_menu[] = {
-    NYI_ITEM("Open DETFILE", "open_detfile", nullptr),
+    ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
-    NYI_ITEM("Open RAW LONG file", "open_raw_long_file", nullptr),
+    ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
     NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
     NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
-    NYI_ITEM("Open ASCII file", "open_ascii_file", nullptr),
+    ITEM("Open ASCII file", [](void *mw) { file_ascii(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
@@ -283,8 +286,8 @@ MENU test_code_menu[] = {
 };
 
 MENU system_menu[] = {
-    NYI_ITEM("Describe image", "describe_image", &vis_house_keeping),
-    NYI_ITEM("Discard image", "discard_image", &vis_house_keeping),
+    ITEM("Describe image", [](void *mw) { img_describe(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
+    ITEM("Discard image", [](void *mw) { img_discopt(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
     ITEM("Config Menus", [](void *mw) { vis_control(static_cast<MainWin *>(mw)); }, nullptr),
     SUBMENU("TEST CODE", test_code_menu, &vis_house_keeping),
     ENDMENU,

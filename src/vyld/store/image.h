@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <sys/types.h>
 
@@ -56,6 +57,7 @@ using IMAGE = _image;
 struct view;
 struct MMap;
 struct mod_link;
+struct DETFILE;
 
 // Private state of each source kind; a source uses only its own member.
 union img_priv_t {
@@ -71,6 +73,26 @@ union img_priv_t {
         int x_pos, y_pos, t_pos;
         mod_link *link;
     } mod;
+    // Raw and ASCII files: the raw file's descriptor; the ASCII file's
+    // stream, the data line it stands before and its number of columns.
+    struct {
+        int fd;
+        std::FILE *stream;
+        int cur_line;
+        int num_col;
+    } file;
+    // det files: the handle shared by the file's frame images, its
+    // descriptor, whether the data are byte-swapped, the element offset of
+    // the image's first element in the data, the number of 16384-element
+    // lines a folded row is shown in (1: not folded) and the file's width.
+    struct {
+        DETFILE *det;
+        int fd;
+        int byte_swap;
+        std::int64_t tf_offset;
+        int num_chunks;
+        int width;
+    } det_file;
 };
 
 struct _image {
@@ -151,6 +173,10 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
 
 // truncate(v) toward zero, limited to the range of DLong (NaN gives 0).
 DLong float_to_dlong(double v);
+
+// Forgets what both read windows hold, so the next read fetches the data
+// again (sources whose data change under them call it on update).
+void img_invalidate_windows(IMAGE *img);
 
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *img_float2int(IMAGE *img, Coord x, Coord y, Coord num);

@@ -311,6 +311,10 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
     return region(img, float_window, src_off, num, max_buff, ret_ptr);
 }
 
+void img_invalidate_windows(IMAGE *img) {
+    if (img) invalidate(img);
+}
+
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num) {
     int off = 0;
     if (!img || offset_of(img, x, y, &off) < 0) return nullptr;
