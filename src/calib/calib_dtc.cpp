@@ -136,6 +136,42 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 } // namespace
 
+double kelvane23_dtc_pileup_sum(std::span<const double> bins, int lo, int w, int chan) {
+    if (bins.size() < static_cast<std::size_t>(kMcaBins) || lo < 0 || lo > kMaxBin) return 0.0;
+    // A window of no width would never reach the end of the spectrum.
+    if (w < 1) w = 1;
+    const auto sum = [&](int a, int b) {
+        double s = 0;
+        for (int k = a; k <= b; ++k) s += bins[static_cast<std::size_t>(k)];
+        return s;
+    };
+    double wsum = 0;
+    int n = 1, A = 3 * w, L = w + w / 10;
+    for (;;) {
+        int hi = A / 2;
+        bool last = false;
+        if (hi > kMaxBin) {
+            if (L <= 4094) {
+                wsum += (n + 1) * bins[kMaxBin];
+                std::printf("Chan %d summing last bin into %X pileup\n", chan, n + 1);
+                hi = 4094;
+                last = true;
+            } else {
+                hi = kMaxBin;
+            }
+        }
+        std::printf("Chan %d num_pileup=%d summing  %d to %d\n", chan, n, lo, hi);
+        wsum += n * sum(lo, hi);
+        if (last || hi >= kMaxBin) break;
+        lo = hi + 1;
+        A += 2 * w;
+        L += w;
+        ++n;
+    }
+    std::fflush(stdout);
+    return wsum;
+}
+
 int kelvane23_calib_dtc(int cn, const DtcOptions &o) {
     // 1. Checks.
     const bool has_i0 = o.i0_handle >= 0, has_mca = o.mca_handle >= 0;
@@ -431,37 +467,9 @@ int kelvane23_calib_dtc(int cn, const DtcOptions &o) {
                 for (int k = 0; k < 3; ++k)
                     d.at(fits_from_scalars + k, c, kMeasAll, j) = sum(o.good[k], kMaxBin);
                 if (weighted) {
-                    int lo = automatic ? 575 * p / 1000 : min_eng;
-                    int w = automatic ? 105 * p / 100 : (min_eng + max_eng) / 2;
-                    // A window of no width would never reach the last bin.
-                    if (w < 1) w = 1;
-                    double wsum = 0;
-                    if (lo <= kMaxBin) {
-                        int n = 1, A = 3 * w, L = w + w / 10;
-                        for (;;) {
-                            int hi = A / 2;
-                            bool last = false;
-                            if (hi > kMaxBin) {
-                                if (L <= 4094) {
-                                    wsum += (n + 1) * bins[kMaxBin];
-                                    std::printf("Chan %d summing last bin into %X pileup\n", c,
-                                                n + 1);
-                                    hi = 4094;
-                                    last = true;
-                                } else {
-                                    hi = kMaxBin;
-                                }
-                            }
-                            std::printf("Chan %d num_pileup=%d summing  %d to %d\n", c, n, lo, hi);
-                            wsum += n * sum(lo, hi);
-                            if (last || hi >= kMaxBin) break;
-                            lo = hi + 1;
-                            A += 2 * w;
-                            L += w;
-                            ++n;
-                        }
-                        std::fflush(stdout);
-                    }
+                    const int lo = automatic ? 575 * p / 1000 : min_eng;
+                    const int w = automatic ? 105 * p / 100 : (min_eng + max_eng) / 2;
+                    const double wsum = kelvane23_dtc_pileup_sum(bins, lo, w, c);
                     for (int f = 0; f < F; ++f) {
                         d.at(f, c, kEstIcr, j) = wsum;
                         d.at(f, c, kMeasI0, j) = wsum;

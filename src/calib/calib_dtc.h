@@ -5,6 +5,7 @@
 // (calib_dtc_fit.h), leaves the results in data modules and optionally
 // writes a command script and ASCII files.  Main thread only.
 
+#include <span>
 #include <string>
 
 namespace ko::calib {
@@ -34,6 +35,13 @@ struct DtcOptions {
     bool tp_lin = false;
     bool adj_ge_escape = false;
 };
+
+// The pile-up weighted sum of a 4096-bin spectrum: windows of width w from
+// bin lo, the n-th counted n times, up to the end of the spectrum (bin 4095
+// with the next weight when the last window would pass it while the pile-up
+// limit is still inside); a width below 1 counts as 1.  Each window is
+// reported on the standard output.  0 for lo outside the spectrum.
+double kelvane23_dtc_pileup_sum(std::span<const double> bins, int lo, int w, int chan);
 
 // Runs the whole command; 0, or -1 after a "! " line (the script and file
 // writers' results when asked for).

@@ -181,3 +181,28 @@ TEST(DtcFits, QualityFiguresCountOnlyPointsAboveTheRateLimit) {
     kelvane23_dtc_residuals(d, DtcFitSettings{});
     EXPECT_NEAR(d.figure(0, 0, 0), 0.1, 1e-12);
 }
+
+TEST(DtcFits, NegativeParametersArePenalisedNotClamped) {
+    DtcData d(1, 1, 2);
+    for (int j = 0; j < 2; ++j) {
+        d.at(0, 0, kMeasI0, j) = 1000;
+        d.at(0, 0, kMeasAll, j) = 500;
+        d.at(0, 0, kEstIcr, j) = 1000;
+        d.at(0, 0, kMeasWin, j) = 300;
+    }
+    DtcSolve s{&d, 0, 0, 0, -1};
+    double f[2];
+    // T_a = 0, S = -2: r = -2000 and the residual 500 + 2000 grows by 1 + 4.
+    const double all[2] = {0, -2};
+    kelvane23_dtc_residuals_all(s, 2, 2, all, f);
+    EXPECT_DOUBLE_EQ(f[0], 5 * 2500);
+    // T_w = 0, phi = -0.5: 300 + 500, times 1.25.
+    const double win[2] = {0, -0.5};
+    kelvane23_dtc_residuals_win(s, 2, 2, win, f);
+    EXPECT_DOUBLE_EQ(f[1], 1.25 * 800);
+    // Positive parameters: no penalty.
+    const double pos[2] = {0, 0.5};
+    kelvane23_dtc_residuals_all(s, 2, 2, pos, f);
+    EXPECT_DOUBLE_EQ(f[0], 0);
+    EXPECT_EQ(s.num_calls, 3);
+}
