@@ -82,6 +82,13 @@ class SettingsCommands : public ::testing::Test {
         if (opened) cmd("klv3-test close 0");
         sim->card("c", persona, "port2=+1");
         sim->board("c", revision, 4);
+        // Clocks lock at once and count 80 MHz.
+        if (std::string(persona) == "gen1") {
+            sim->ok("clk-lock c 1");
+        } else {
+            sim->ok("clk-freq c 80e6");
+            sim->ok("clk-mmcm c locked");
+        }
         ASSERT_EQ(cmd("klv3-test config 0 1 '" + card.address + "' " + std::to_string(card.port1)),
                   "* 0\n");
         ASSERT_EQ(cmd("klv3-test buffers 0 65536"), "* 0\n");
@@ -154,6 +161,8 @@ TEST_F(SettingsCommands, RoundTripByGeneration) {
         const std::string params = "kelvane3 dtc set-params 0 -1 1.5 2e-06 0.25 3e-06";
         ASSERT_EQ(cmd(params), "* 0\n");
         const std::string dtc = cmd("kelvane3 dtc list 0");
+        const std::string clocks = cmd("kelvane3 setup-clocks 0 -1 int");
+        ASSERT_EQ(clocks.substr(0, 2) == "! ", false) << clocks;
         sim->regpoke("c", 1, 0, 24, {0x00300020, 0x00500040, 77});
         sim->regpoke("c", 2, 3, 0, {0xabc, 0xdef});
         if (g.adc) {
@@ -191,7 +200,7 @@ TEST_F(SettingsCommands, RoundTripByGeneration) {
         }
         ASSERT_EQ(cmd("kelvane3 dtc set-params 0 -1 9 9e-06 9 9e-06"), "* 0\n");
         reopen();
-        ASSERT_EQ(restore(a, "force"), "* 0\n");
+        ASSERT_EQ(restore(a, "clocks force"), "* 0\n");
         EXPECT_EQ(sim->regpeek("c", 1, 0, 24, 3), (Words{0x00300020, 0x00500040, 77}));
         EXPECT_EQ(sim->regpeek("c", 2, 3, 0, 2), (Words{0xabc, 0xdef}));
         if (g.adc) {
@@ -297,14 +306,15 @@ TEST_F(SettingsCommands, RefusalsAndOlderFiles) {
               "! ERROR klv3_save_settings: invalid path 7\n* -2\n");
 }
 
-// Kelvane3: a missing sync mode file gives mode 1.
+// Kelvane3: a missing sync mode file gives mode 1, a missing clocks file the
+// default clock set-up.
 TEST_F(SettingsCommands, Kelvane3Defaults) {
     open("gen1", kKelvane3);
     const fs::path a = new_dir("a");
     ASSERT_EQ(save(a), "* 0\n");
     fs::remove(a / "sync_mode.dat");
     fs::remove(a / "card0_clocks.dat");
-    EXPECT_EQ(restore(a.string() + "/"), "* 0\n");
+    EXPECT_EQ(restore(a.string() + "/", "clocks"), "* 0\n");
     EXPECT_EQ(cmd("klv3-test sync-mode 0"), "* 1\n");
 }
 
