@@ -15,6 +15,7 @@
 
 #include "host_table.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,29 @@ int test_sync_mode(int, int, int path) {
     return klv3_get_sync_mode(path, nullptr, nullptr, nullptr);
 }
 
+// Gives every channel of a path a histogram buffer of `words` words (kept
+// until the server ends), as a configured system has.
+int test_buffers(int, int cn, int path, int words) {
+    static std::vector<std::vector<std::uint32_t>> buffers;
+    const int n = klv3_get_num_chan(path);
+    for (int chan = 0; chan < n; ++chan) {
+        buffers.emplace_back(static_cast<std::size_t>(words));
+        if (klv3_set_data_buffer(path, chan, buffers.back().data(),
+                                 static_cast<std::uint32_t>(words)) < 0) {
+            sv_printf(cn, "! %s\n", klv3_get_error_message());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // clang-format off
 PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
     PT_COMMAND("close", "close a system", "path", "%d = %d", test_close),
     PT_COMMAND("trigb-change", "trigger-B change engine", "path/chan/code/value/OTD length/dt2", "%d %d %d %d %d %d = %d", test_trigb_change),
     PT_COMMAND("trigc-change", "trigger-C change engine", "path/chan/code/value", "%d %d %d %d = %d", test_trigc_change),
+    PT_COMMAND("buffers", "histogram buffers for every channel", "path/words", "%d %d = %d", test_buffers),
     PT_COMMAND("sync-mode", "the synchronisation word of a system", "path", "%d = %d", test_sync_mode),
     PT_END,
 };
