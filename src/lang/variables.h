@@ -97,3 +97,12 @@ int set_data_dir_variables(const char *value);
 
 // Drops every variable and returns to level 0 (for tests).
 void clear_all_variables();
+
+// Result variables of commands: set the double variable named root + ext
+// (root "pk" and ext ".x_mean" name pk.x_mean), global with set_var, local
+// to the running script with set_local_var.  -1 for a null root; -1 after a
+// "! " line when the joined name is longer than KO_MAX_RESULT_VAR_NAME
+// (nothing is set then); otherwise set_double_command's result.
+inline constexpr std::size_t KO_MAX_RESULT_VAR_NAME = 99;
+int set_var(int cn, const char *root_name, const char *ext, double value);
+int set_local_var(int cn, const char *root_name, const char *ext, double value);

@@ -7,6 +7,7 @@
 #include "session/server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,10 @@ namespace {
 // Guards output to the standard output for a negative session number.
 std::mutex stdout_mutex;
 
-// The progress wheel of terminal progress lines.
+// The progress wheel of terminal progress lines (turned by workers of
+// several threads at once).
 constexpr char wheel[] = "-\\|/-\\|/";
-int wheel_index = 0;
+std::atomic<unsigned> wheel_index{0};
 
 bool in_range(int cn) {
     return cn >= 0 && cn < SV_MAX_CLIENTS;
@@ -278,8 +280,7 @@ int sv_timebar(int cn, int done, int outoff, const char *message) {
     if (use_network) {
         line = format_text("@ %d %d '%s'\r\n", done, outoff, message ? message : "");
     } else {
-        char w = wheel[wheel_index];
-        wheel_index = (wheel_index + 1) % 8;
+        char w = wheel[wheel_index.fetch_add(1, std::memory_order_relaxed) % 8];
         double pct = done * 100.0 / outoff;
         if (message)
             line = format_text("@ '%s' %c %3d/%-3d = %5.1f%%  %c", message, w, done, outoff, pct,

@@ -428,6 +428,227 @@ int klv3m_stop_readout(int path) {
 // ---------------------------------------------------------------------------
 // Frames and scaler streams.
 
+namespace {
+
+// The flags of the frames thread's stream (histogram frames or scalers).
+struct StreamFlags {
+    int sof, desc, over, tf, sock;
+};
+
+StreamFlags stream_flags(bool scalers) {
+    return {scalers ? Klv3ErrFlag_DescSofEofScalars : Klv3ErrFlag_DescSofEof,
+            scalers ? Klv3ErrFlag_DescOverrunScalars : Klv3ErrFlag_DescOverrun,
+            scalers ? Klv3ErrFlag_ScalarOverRun : Klv3ErrFlag_HistFramesOverRun,
+            scalers ? Klv3ErrFlag_TFMismatchScalars : Klv3ErrFlag_TFMismatch,
+            scalers ? Klv3ErrFlag_SocketErrorScalars : Klv3ErrFlag_SocketError};
+}
+
+// The destination of the frames thread as the run's settings are now: the
+// size of a frame block and the number of slots, and where a frame's block
+// goes.
+struct FramesLayout {
+    const Histogram &h;
+    bool scalers;
+    bool circular;
+    int nchan;
+    int sys_chans;
+    std::int64_t block_words;
+    std::int64_t count;
+
+    // The slot of frame e.
+    std::int64_t slot_of(std::int64_t e) const {
+        if (circular) return count > 0 ? e % count : 0;
+        if (scalers) return std::min(e, count);
+        return std::max<std::int64_t>(std::min(e, count - 1), 0);
+    }
+    // Word offset of the frame block in `slot` and whether it fits.
+    bool place(std::int64_t slot, std::int64_t &at) const {
+        if (scalers) {
+            at = std::int64_t{sys_chans} * kScalerWords * slot +
+                 std::int64_t{h.chan_of_system} * kScalerWords;
+            return h.chan_of_system >= 0 && at + block_words <= h.bufsiz;
+        }
+        at = slot * block_words;
+        return true;
+    }
+    // The bytes of a frame on the stream: the header and the card's blocks;
+    // all channels are read so the stream stays in step, channels 0 and 1
+    // (histograms) are placed.
+    std::size_t frame_bytes() const {
+        const std::size_t data_blocks = scalers ? 1 : static_cast<std::size_t>(nchan);
+        return 16 + data_blocks * static_cast<std::size_t>(block_words) * 4;
+    }
+};
+
+FramesLayout frames_layout(const Histogram &h, const KLV3Path &top, const KLV3Path &card, int path,
+                           bool scalers) {
+    FramesLayout g{h,
+                   scalers,
+                   (relaxed_load(top.run_flags) & kCircular) != 0,
+                   std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH),
+                   std::max(klv3_get_num_chan(path), 1),
+                   0,
+                   0};
+    // Frame size and the number of slots of the destination.
+    if (scalers) {
+        g.block_words = static_cast<std::int64_t>(g.nchan) * kScalerWords;
+        g.count = relaxed_load(top.scaler_num_tf);
+    } else {
+        g.block_words = std::int64_t{1} << std::clamp(h.nbits_eng, 0, 24);
+        g.count = h.nbins_eng > 0 ? std::int64_t{h.bufsiz} / h.nbins_eng : 0;
+        if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
+            g.count = std::min<std::int64_t>(g.count, tf);
+    }
+    return g;
+}
+
+// Reads the next frame with the channel's lock released meanwhile (the
+// lock is held again on return).  1 read, 0 stop asked for, -1 failure
+// (flagged and reported).
+int receive_frame(Histogram &h, const klv3::ThreadStop &stop, int fd,
+                  std::vector<unsigned char> &frame, const StreamFlags &f) {
+    relaxed_store(h.busy, char{1});
+    pthread_mutex_unlock(&h.mutex);
+    const int got = recv_all(stop, fd, frame.data(), frame.size(), h.busy);
+    if (got == 0) {
+        pthread_mutex_lock(&h.mutex);
+        return 0;
+    }
+    if (got < 0) {
+        const int err = got == -2 ? 0 : errno;
+        pthread_mutex_lock(&h.mutex);
+        set_flag(h, f.sock);
+        relaxed_store(h.busy, char{0});
+        print("klv3m_frames_thread: card=%d, chan_of_card=%d, readv returned error %d,  "
+              "cur_seg=%d \n",
+              h.card, h.chan_of_card, err, 0);
+        return -1;
+    }
+    relaxed_store(h.busy, char{1});
+    pthread_mutex_lock(&h.mutex);
+    return 1;
+}
+
+// Flags what the frame header reports (a DMA error status, descriptor and
+// frame overruns); the frame number without its overrun bit.
+std::int64_t check_header(Histogram &h, FrameHeader &hd, const StreamFlags &f,
+                          std::int64_t expected) {
+    if ((hd.status >> 26) != 35) {
+        print("klv3m_frames_thread: card=%d, chan_of_card=%d, At expected time frame %ld "
+              "found AXI DMA error status %08X\n",
+              h.card, h.chan_of_card, static_cast<long>(expected), hd.status);
+        if ((hd.status & 0x0c000000u) != 0x0c000000u) set_flag(h, f.sof);
+    }
+    if (hd.frame >> 63) {
+        hd.frame &= ~(std::uint64_t{1} << 63);
+        count_overrun(h, static_cast<std::int64_t>(hd.frame));
+        set_flag(h, f.desc);
+    }
+    const auto T = static_cast<std::int64_t>(hd.frame);
+    if (hd.word3 >> 31) {
+        count_overrun(h, T);
+        set_flag(h, f.over);
+    }
+    return T;
+}
+
+// Matches the received frame T with the frame the thread expects and the
+// one the run expects (a new run starts again at 0): sets the frame whose
+// slot receives the data.  False when T is a stale hardware frame, which is
+// dropped.
+bool match_frame(Histogram &h, const KLV3Path &top, std::int64_t T, std::int64_t slot,
+                 const StreamFlags &f, std::int64_t &expected, std::int64_t &file_at) {
+    pthread_mutex_lock(&h.tf_mutex);
+    const std::int64_t G = h.cur_tf_ext;
+    pthread_mutex_unlock(&h.tf_mutex);
+    file_at = expected;
+    if (G == 0 && T != G) {
+        if (T != 0) {
+            if (path_debug(top))
+                print("Note OK : Flushing hardware time frame=%lu\n",
+                      static_cast<unsigned long>(T));
+            expected = 0;
+            return false;
+        }
+        if (path_debug(top))
+            print("Note OK : Moving time frame back to start for new experiment, original "
+                  "position=%lu\n",
+                  static_cast<unsigned long>(expected));
+        expected = 0;
+        file_at = 0;
+    } else if (T == expected && expected == G) {
+    } else if (G != expected) {
+        print("klv3m_frames_thread: Unexpected change in software time frame at card=%d, "
+              "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
+              "received TF=%ld=0x%016lx, buffer TF=%d\n",
+              h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+              static_cast<unsigned long>(G), static_cast<long>(T), static_cast<unsigned long>(T),
+              static_cast<int>(slot));
+        set_flag(h, f.tf);
+    } else if (T <= expected || T > expected + 65534) {
+        print("klv3m_frames_thread: Gross  error in  time frame at card=%d, chan_of_card=%d, "
+              "local expected time frame %lu global expected frame=%lubut received "
+              "TF=%ld=0x%016lx, buffer TF=%d\n",
+              h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+              static_cast<unsigned long>(G), static_cast<long>(T), static_cast<unsigned long>(T),
+              static_cast<int>(slot));
+        set_flag(h, f.tf);
+    } else {
+        print("klv3m_frames_thread: Apparent time frame over run at card=%d, "
+              "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
+              "received TF=%ld=0x%016lx, buffer TF=%d\n",
+              h.card, h.chan_of_card, static_cast<unsigned long>(expected),
+              static_cast<unsigned long>(G), static_cast<long>(T), static_cast<unsigned long>(T),
+              static_cast<int>(slot));
+        set_flag(h, f.tf);
+        expected = T;
+        file_at = T;
+    }
+    return true;
+}
+
+// Files the frame's data at `dest_slot` (the read went to the expected
+// `slot`, at word `at` of a scaler buffer; filing where the frame belongs
+// is the move).  False when a scaler block does not fit.
+bool file_frame(Histogram &h, KLV3Path &card, const KLV3Path &top, const FramesLayout &g,
+                const unsigned char *data, std::int64_t slot, std::int64_t at,
+                std::int64_t dest_slot, std::int64_t file_at) {
+    const std::int64_t block_words = g.block_words;
+    if (g.scalers) {
+        std::int64_t dst = 0;
+        if (!g.place(dest_slot, dst)) {
+            print("klv3m_frames_thread: Problem in scalar receive thread moving data for card "
+                  "%d, chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
+                  h.card, h.chan_of_system, static_cast<int>(file_at), static_cast<int>(g.count));
+            return false;
+        }
+        klv3::relaxed_copy_words(h.buffer + dst, data, static_cast<std::size_t>(block_words));
+        if (dest_slot != slot)
+            klv3::relaxed_zero_words(h.buffer + at, static_cast<std::size_t>(block_words));
+        if (dest_slot != slot && path_debug(top))
+            print("Copied Scalar data from time frame %d to time frame %d\n",
+                  static_cast<int>(slot), static_cast<int>(dest_slot));
+    } else if (g.count > 0) {
+        for (int ch = 0; ch < g.nchan && ch < 2; ++ch) {
+            Histogram &r = card.histogram[ch];
+            const std::int64_t off = dest_slot * block_words;
+            if (!r.buffer || off + block_words > r.bufsiz) continue;
+            klv3::relaxed_copy_words(r.buffer + off,
+                                     data + static_cast<std::size_t>(ch * block_words) * 4,
+                                     static_cast<std::size_t>(block_words));
+            const std::int64_t old = slot * block_words;
+            if (dest_slot != slot && old + block_words <= r.bufsiz)
+                klv3::relaxed_zero_words(r.buffer + old, static_cast<std::size_t>(block_words));
+        }
+        if (dest_slot != slot && path_debug(top))
+            print("Copied Histogram data from time frame %d to time frame %d\n",
+                  static_cast<int>(slot), static_cast<int>(dest_slot));
+    }
+    return true;
+}
+
+} // namespace
+
 void *klv3m_frames_thread(void *arg) {
     Histogram &h = *static_cast<Histogram *>(arg);
     const klv3::ThreadStop *stop = klv3::thread_stop(&h);
@@ -447,11 +668,7 @@ void *klv3m_frames_thread(void *arg) {
     if (leaf < 0) return nullptr;
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
-    const int f_sof = scalers ? Klv3ErrFlag_DescSofEofScalars : Klv3ErrFlag_DescSofEof;
-    const int f_desc = scalers ? Klv3ErrFlag_DescOverrunScalars : Klv3ErrFlag_DescOverrun;
-    const int f_over = scalers ? Klv3ErrFlag_ScalarOverRun : Klv3ErrFlag_HistFramesOverRun;
-    const int f_tf = scalers ? Klv3ErrFlag_TFMismatchScalars : Klv3ErrFlag_TFMismatch;
-    const int f_sock = scalers ? Klv3ErrFlag_SocketErrorScalars : Klv3ErrFlag_SocketError;
+    const StreamFlags flags = stream_flags(scalers);
     bool warned = false;
     std::vector<unsigned char> frame;
 
@@ -462,166 +679,28 @@ void *klv3m_frames_thread(void *arg) {
     std::int64_t expected = 0;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
-        const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
-        const int sys_chans = std::max(klv3_get_num_chan(path), 1);
-        // Frame size and the number of slots of the destination.
-        std::int64_t block_words, count;
-        if (scalers) {
-            block_words = static_cast<std::int64_t>(nchan) * kScalerWords;
-            count = relaxed_load(top.scaler_num_tf);
-        } else {
-            block_words = std::int64_t{1} << std::clamp(h.nbits_eng, 0, 24);
-            count = h.nbins_eng > 0 ? std::int64_t{h.bufsiz} / h.nbins_eng : 0;
-            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
-                count = std::min<std::int64_t>(count, tf);
-        }
-        auto slot_of = [&](std::int64_t e) -> std::int64_t {
-            if (circular) return count > 0 ? e % count : 0;
-            if (scalers) return std::min(e, count);
-            return std::max<std::int64_t>(std::min(e, count - 1), 0);
-        };
-        // Word offset of the frame block in `slot` and whether it fits.
-        auto place = [&](std::int64_t slot, std::int64_t &at) {
-            if (scalers) {
-                at = std::int64_t{sys_chans} * kScalerWords * slot +
-                     std::int64_t{h.chan_of_system} * kScalerWords;
-                return h.chan_of_system >= 0 && at + block_words <= h.bufsiz;
-            }
-            at = slot * block_words;
-            return true;
-        };
-        const std::int64_t slot = slot_of(expected);
+        const FramesLayout g = frames_layout(h, top, card, path, scalers);
+        const std::int64_t slot = g.slot_of(expected);
         std::int64_t at = 0;
-        if (scalers && !place(slot, at)) {
+        if (scalers && !g.place(slot, at)) {
             print("klv3m_frames_thread: Problem in scalar receive thread for card %d, "
                   "chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
-                  h.card, h.chan_of_system, static_cast<int>(expected), static_cast<int>(count));
+                  h.card, h.chan_of_system, static_cast<int>(expected), static_cast<int>(g.count));
             return nullptr;
         }
-        // Header and the card's blocks; all channels are read so the stream
-        // stays in step, channels 0 and 1 (histograms) are placed.
-        const std::size_t data_blocks = scalers ? 1 : static_cast<std::size_t>(nchan);
-        frame.resize(16 + data_blocks * static_cast<std::size_t>(block_words) * 4);
-        relaxed_store(h.busy, char{1});
-        pthread_mutex_unlock(&h.mutex);
-        const int got = recv_all(*stop, fd, frame.data(), frame.size(), h.busy);
-        if (got == 0) {
-            pthread_mutex_lock(&h.mutex);
-            return klv3::kThreadStopped;
-        }
-        if (got < 0) {
-            const int err = got == -2 ? 0 : errno;
-            pthread_mutex_lock(&h.mutex);
-            set_flag(h, f_sock);
-            relaxed_store(h.busy, char{0});
-            print("klv3m_frames_thread: card=%d, chan_of_card=%d, readv returned error %d,  "
-                  "cur_seg=%d \n",
-                  h.card, h.chan_of_card, err, 0);
-            return nullptr;
-        }
-        relaxed_store(h.busy, char{1});
-        pthread_mutex_lock(&h.mutex);
+        frame.resize(g.frame_bytes());
+        if (const int got = receive_frame(h, *stop, fd, frame, flags); got <= 0)
+            return got == 0 ? klv3::kThreadStopped : nullptr;
 
         FrameHeader hd = decode_header(frame.data());
-        if ((hd.status >> 26) != 35) {
-            print("klv3m_frames_thread: card=%d, chan_of_card=%d, At expected time frame %ld "
-                  "found AXI DMA error status %08X\n",
-                  h.card, h.chan_of_card, static_cast<long>(expected), hd.status);
-            if ((hd.status & 0x0c000000u) != 0x0c000000u) set_flag(h, f_sof);
-        }
-        if (hd.frame >> 63) {
-            hd.frame &= ~(std::uint64_t{1} << 63);
-            count_overrun(h, static_cast<std::int64_t>(hd.frame));
-            set_flag(h, f_desc);
-        }
-        const auto T = static_cast<std::int64_t>(hd.frame);
-        if (hd.word3 >> 31) {
-            count_overrun(h, T);
-            set_flag(h, f_over);
-        }
-        pthread_mutex_lock(&h.tf_mutex);
-        const std::int64_t G = h.cur_tf_ext;
-        pthread_mutex_unlock(&h.tf_mutex);
+        const std::int64_t T = check_header(h, hd, flags, expected);
         std::int64_t file_at = expected; // the frame whose slot receives the data
-        if (G == 0 && T != G) {
-            if (T != 0) {
-                if (path_debug(top))
-                    print("Note OK : Flushing hardware time frame=%lu\n",
-                          static_cast<unsigned long>(T));
-                expected = 0;
-                continue;
-            }
-            if (path_debug(top))
-                print("Note OK : Moving time frame back to start for new experiment, original "
-                      "position=%lu\n",
-                      static_cast<unsigned long>(expected));
-            expected = 0;
-            file_at = 0;
-        } else if (T == expected && expected == G) {
-        } else if (G != expected) {
-            print("klv3m_frames_thread: Unexpected change in software time frame at card=%d, "
-                  "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
-                  "received TF=%ld=0x%016lx, buffer TF=%d\n",
-                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
-                  static_cast<unsigned long>(G), static_cast<long>(T),
-                  static_cast<unsigned long>(T), static_cast<int>(slot));
-            set_flag(h, f_tf);
-        } else if (T <= expected || T > expected + 65534) {
-            print("klv3m_frames_thread: Gross  error in  time frame at card=%d, chan_of_card=%d, "
-                  "local expected time frame %lu global expected frame=%lubut received "
-                  "TF=%ld=0x%016lx, buffer TF=%d\n",
-                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
-                  static_cast<unsigned long>(G), static_cast<long>(T),
-                  static_cast<unsigned long>(T), static_cast<int>(slot));
-            set_flag(h, f_tf);
-        } else {
-            print("klv3m_frames_thread: Apparent time frame over run at card=%d, "
-                  "chan_of_card=%d, local expected time frame %lu global expected frame=%lubut "
-                  "received TF=%ld=0x%016lx, buffer TF=%d\n",
-                  h.card, h.chan_of_card, static_cast<unsigned long>(expected),
-                  static_cast<unsigned long>(G), static_cast<long>(T),
-                  static_cast<unsigned long>(T), static_cast<int>(slot));
-            set_flag(h, f_tf);
-            expected = T;
-            file_at = T;
-        }
-        // File the data at the slot of `file_at` (the read went to the
-        // expected slot; filing where the frame belongs is the move).
-        const std::int64_t dest_slot = slot_of(file_at);
-        const unsigned char *data = frame.data() + 16;
-        if (scalers) {
-            std::int64_t dst = 0;
-            if (!place(dest_slot, dst)) {
-                print("klv3m_frames_thread: Problem in scalar receive thread moving data for card "
-                      "%d, chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
-                      h.card, h.chan_of_system, static_cast<int>(file_at), static_cast<int>(count));
-                return nullptr;
-            }
-            klv3::relaxed_copy_words(h.buffer + dst, data, static_cast<std::size_t>(block_words));
-            if (dest_slot != slot)
-                klv3::relaxed_zero_words(h.buffer + at, static_cast<std::size_t>(block_words));
-            if (dest_slot != slot && path_debug(top))
-                print("Copied Scalar data from time frame %d to time frame %d\n",
-                      static_cast<int>(slot), static_cast<int>(dest_slot));
-        } else if (count > 0) {
-            for (int ch = 0; ch < nchan && ch < 2; ++ch) {
-                Histogram &r = card.histogram[ch];
-                const std::int64_t off = dest_slot * block_words;
-                if (!r.buffer || off + block_words > r.bufsiz) continue;
-                klv3::relaxed_copy_words(r.buffer + off,
-                                         data + static_cast<std::size_t>(ch * block_words) * 4,
-                                         static_cast<std::size_t>(block_words));
-                const std::int64_t old = slot * block_words;
-                if (dest_slot != slot && old + block_words <= r.bufsiz)
-                    klv3::relaxed_zero_words(r.buffer + old, static_cast<std::size_t>(block_words));
-            }
-            if (dest_slot != slot && path_debug(top))
-                print("Copied Histogram data from time frame %d to time frame %d\n",
-                      static_cast<int>(slot), static_cast<int>(dest_slot));
-        }
+        if (!match_frame(h, top, T, slot, flags, expected, file_at)) continue;
+        const std::int64_t dest_slot = g.slot_of(file_at);
+        if (!file_frame(h, card, top, g, frame.data() + 16, slot, at, dest_slot, file_at))
+            return nullptr;
         record_status(h, scalers ? top.scalar_tf_status_mod : top.tf_status_mod, h.chan_of_system,
-                      dest_slot, T, hd.word3 & 3u, circular, warned);
+                      dest_slot, T, hd.word3 & 3u, g.circular, warned);
         pthread_mutex_lock(&h.tf_mutex);
         h.cur_tf_ext = expected + 1;
         h.cur_tf = static_cast<int>(expected + 1);
@@ -819,13 +898,243 @@ ListCopy take_copy(Histogram &r) {
     return c;
 }
 
+// The header words of the event list seen so far in a block: the auxiliary
+// index, the time frame with its end-of-frame and marker bits, the time
+// stamp and the channel.
+struct ListHeader {
+    std::uint32_t aux = 0;
+    std::uint64_t tf = 0;
+    std::uint32_t ts = 0;
+    unsigned seen = 0; // a bit per word type seen
+    int chan = -1;
+    bool eof = false, marker = false, new_header = false;
+};
+
+enum class ListWord { Other, Filler, ChannelHeader, Event };
+
+// Takes one 16-bit word of the list: the header words go into `hd`.
+ListWord take_word(ListHeader &hd, std::uint16_t word) {
+    const unsigned type = word >> 12;
+    const std::uint32_t d = word & 0xfffu;
+    hd.seen |= 1u << type;
+    switch (type) {
+    case 2:
+        hd.aux = (hd.aux & ~0x00fff000u) | (d << 12);
+        return ListWord::Other;
+    case 3:
+        hd.aux = (hd.aux & ~0x0f000000u) | ((d & 0xfu) << 24);
+        return ListWord::Other;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8: {
+        const unsigned at = 12 * (type - 4);
+        hd.tf = (hd.tf & ~(std::uint64_t{0xfff} << at)) | (std::uint64_t{d} << at);
+        return ListWord::Other;
+    }
+    case 9:
+        hd.tf = (hd.tf & ~(std::uint64_t{0xf} << 60)) | (std::uint64_t{d & 0xfu} << 60);
+        hd.eof = (d & 0x10u) != 0;
+        hd.marker = (d & 0x20u) != 0;
+        hd.chan = static_cast<int>((d >> 8) & 0xfu);
+        hd.new_header = true;
+        return ListWord::ChannelHeader;
+    case 10:
+        hd.ts = (hd.ts & ~0xfffu) | d;
+        return ListWord::Other;
+    case 11:
+        hd.ts = (hd.ts & ~0xfff000u) | (d << 12);
+        return ListWord::Other;
+    case 12:
+        hd.ts = (hd.ts & 0xffffffu) | ((d & 0x3fu) << 24);
+        return ListWord::Other;
+    case 15:
+        return ListWord::Filler;
+    case 0:
+        return ListWord::Event;
+    default:
+        return ListWord::Other;
+    }
+}
+
+// The list thread of one card: each block of the event list goes to the
+// list-mode files and is counted into the histograms of channels 0 and 1.
+class ListThread {
+  public:
+    ListThread(Histogram &h, KLV3Path &top, KLV3Path &card) : h_(h), top_(top), card_(card) {}
+
+    // List mode: the block goes whole to the file of its channel (a
+    // channel without a file keeps no list).
+    void write_list(const std::uint16_t *words) {
+        if (relaxed_load(h_.list_mode_fd) < 0) return;
+        const int block_chan = (words[8] >> 8) & 0xf;
+        const int list_fd = relaxed_load(card_.histogram[block_chan].list_mode_fd);
+        if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
+            const std::size_t want = list_fd >= 0 ? kListBlock : 0;
+            std::size_t done = 0;
+            while (done < want) {
+                const ssize_t w =
+                    ::write(list_fd, reinterpret_cast<const char *>(words) + done, want - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
+                          h_.card, block_chan, list_fd, errno);
+                    relaxed_store(h_.list_mode_fd, -1);
+                    break;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        } else {
+            print("%s: List mode, header appears out of step\n", fn);
+            for (int i = 0; i < 12; ++i) print("%d 0x%04X\n", i, words[i]);
+            relaxed_store(h_.list_mode_fd, -1);
+        }
+    }
+
+    // Counts the events of one block.
+    void count_block(const std::uint16_t *words) {
+        ListHeader hd;
+        int events = 0, fillers = 0, last_filled = filling_;
+        const int nchan = std::clamp(card_.num_chan, 0, KLV3_CHANS_PER_PATH);
+        for (std::size_t i = 0; i < kListBlock / 2; ++i) {
+            const ListWord kind = take_word(hd, words[i]);
+            if (kind == ListWord::Filler) ++fillers;
+            if (kind == ListWord::ChannelHeader && hd.chan >= nchan) break;
+            if (kind != ListWord::Event) continue;
+            // An event.
+            ++events;
+            if (hd.chan != filling_) switch_channel(hd, i);
+            if (filling_ < 0) {
+                std::atomic_ref<std::uint32_t>(h_.unknown_chan_count).fetch_add(1);
+                continue;
+            }
+            last_filled = filling_;
+            count_event(hd, i, events, words[i] & 0xfffu);
+        }
+        if (last_filled >= 0) {
+            Histogram &r = card_.histogram[last_filled];
+            if (events == 0) std::atomic_ref<int>(r.dummy_packets).fetch_add(1);
+            if (fillers > 30) std::atomic_ref<int>(r.num_padded).fetch_add(1);
+        }
+    }
+
+    static constexpr const char *fn = "k3pm_read_and_histogram";
+
+  private:
+    // The events now belong to channel hd.chan: its copy is taken (a run
+    // started since restarts the counts of omitted events and warnings).
+    void switch_channel(const ListHeader &hd, std::size_t i) {
+        if (filling_ >= 0 && i > 0)
+            print("%s: card=%d, Unexpected change of channel mid packet at word %d, "
+                  "old_chan=%d, new_chan=%d\n",
+                  fn, h_.card, static_cast<int>(i), filling_, hd.chan);
+        else if ((hd.seen & 0x1ffcu) != 0x1ffcu)
+            print("%s: card=%d, Error at word %d, first channel data. "
+                  "Header_received=0x%04X\n",
+                  fn, h_.card, static_cast<int>(i), hd.seen);
+        if (hd.chan == 0 || hd.chan == 1) {
+            Histogram &r = card_.histogram[hd.chan];
+            copy_ = take_copy(r);
+            pthread_mutex_lock(&r.tf_mutex);
+            if (r.cur_tf < 0) {
+                omitted_ = 0;
+                status_warned_ = false;
+            }
+            pthread_mutex_unlock(&r.tf_mutex);
+            filling_ = hd.chan;
+        } else {
+            if (hd.chan >= 0) print("%s: card=%d, unexpected channel %d\n", fn, h_.card, hd.chan);
+            filling_ = -1;
+        }
+    }
+
+    // Counts the event `d` (word i of the block) into the channel being
+    // filled, moving it to the header's time frame first.
+    void count_event(ListHeader &hd, std::size_t i, int events, std::uint32_t d) {
+        Histogram &r = card_.histogram[filling_];
+        const auto V = static_cast<std::int64_t>(hd.tf & 0x7fffffffffffffffull) + (hd.eof ? 1 : 0);
+        const bool circular = (relaxed_load(top_.run_flags) & kCircular) != 0;
+        std::int64_t count = copy_.frame_words > 0 ? copy_.bufsiz / copy_.frame_words : 0;
+        if (const std::uint32_t tf = relaxed_load(top_.scaler_num_tf); tf > 0)
+            count = std::min<std::int64_t>(count, tf);
+        if (count <= 0) count = 1;
+        const std::int64_t slot = circular ? V % count : V;
+        if (V != copy_.cur_tf_ext || hd.new_header) {
+            next_time_frame(r, hd, V, slot, count, circular, i, events);
+            hd.new_header = false;
+        }
+        if (hd.eof) {
+            std::atomic_ref<std::uint32_t>(h_.eof_count).fetch_add(1);
+            return;
+        }
+        std::int64_t frame_off = slot;
+        if (copy_.num_sub_frames > 1)
+            frame_off = slot * copy_.num_sub_frames +
+                        std::min<std::int64_t>(hd.ts / static_cast<std::uint32_t>(copy_.ts_divide),
+                                               copy_.num_sub_frames - 1);
+        const std::int64_t addr = (frame_off << copy_.shift) | hd.aux | d;
+        if (copy_.buffer && addr < copy_.bufsiz) {
+            std::atomic_ref<std::uint32_t> counter(copy_.buffer[addr]);
+            counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            std::atomic_ref<std::uint32_t>(r.event_count).fetch_add(1);
+        } else if (omitted_ < 100) {
+            ++omitted_;
+            print("k3pm_read_and_histogram_thread: chan_of_system=%d: Index =0x%08X from "
+                  "d=0x%03X, aux=%08X, tf=%08X >= %08X, omitting\n",
+                  r.chan_of_system, static_cast<unsigned>(addr), d, hd.aux,
+                  static_cast<unsigned>(hd.tf), copy_.bufsiz);
+        }
+    }
+
+    // The channel moves to time frame V (in `slot`): on a circular buffer
+    // the frames passed over are cleared and recorded, a marker is recorded
+    // in the frame status, and the channel's current frame is set.
+    void next_time_frame(Histogram &r, const ListHeader &hd, std::int64_t V, std::int64_t slot,
+                         std::int64_t count, bool circular, std::size_t i, int events) {
+        if (V < copy_.cur_tf_ext)
+            print("Time frame stepped backwards Chan=%d: New time frame =%ld, "
+                  "cur_tf_ext=%ld, data word=%d current total=%d\n",
+                  r.chan_of_system, static_cast<long>(V), static_cast<long>(copy_.cur_tf_ext),
+                  static_cast<int>(i), events);
+        if (circular)
+            for (std::int64_t f = copy_.cur_tf_ext + 1; f <= V && f > 0; ++f) {
+                const std::int64_t s = f % count;
+                if (copy_.buffer && (s + 1) * copy_.frame_words <= copy_.bufsiz)
+                    std::memset(copy_.buffer + s * copy_.frame_words, 0,
+                                static_cast<std::size_t>(copy_.frame_words) * 4);
+                record_status(r, top_.tf_status_mod, r.chan_of_system, s, f, 0, true,
+                              status_warned_);
+            }
+        if (hd.marker && top_.tf_status_mod) {
+            const std::int64_t named = hd.eof && slot > 0 ? slot - 1 : slot;
+            const klv3::ModuleCells cells(top_.tf_status_mod);
+            const std::uint32_t one = 1;
+            if (cells.problem().empty()) (void)cells.write(named, 3, r.chan_of_system, &one);
+        }
+        pthread_mutex_lock(&r.tf_mutex);
+        r.cur_tf = static_cast<int>(slot);
+        r.cur_tf_ext = V;
+        pthread_mutex_unlock(&r.tf_mutex);
+        copy_.cur_tf_ext = V;
+    }
+
+    Histogram &h_;
+    KLV3Path &top_;
+    KLV3Path &card_;
+    int filling_ = -1; // card channel whose copy is held
+    ListCopy copy_;
+    int omitted_ = 0;
+    bool status_warned_ = false;
+};
+
 } // namespace
 
 void *k3pm_read_and_histogram_thread(void *arg) {
     Histogram &h = *static_cast<Histogram *>(arg);
     const klv3::ThreadStop *stop = klv3::thread_stop(&h);
     if (stop == nullptr) return nullptr;
-    static constexpr const char *fn = "k3pm_read_and_histogram";
+    static constexpr const char *fn = ListThread::fn;
     const int path = h.path;
     if (!path_ok(path)) {
         set_error("%s: invalid path %d", fn, path);
@@ -843,10 +1152,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
     pthread_mutex_unlock(&h.tf_mutex);
     const int fd = h.udpsock.socket;
     std::uint16_t words[kListBlock / 2];
-    int filling = -1; // card channel whose copy is held
-    ListCopy copy;
-    int omitted = 0;
-    bool status_warned = false;
+    ListThread list(h, top, card);
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
         relaxed_store(h.busy, char{1});
@@ -860,183 +1166,7 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             return nullptr;
         }
         relaxed_store(h.busy, char{1});
-        // List mode: the block goes whole to the file of its channel (a
-        // channel without a file keeps no list).
-        if (relaxed_load(h.list_mode_fd) >= 0) {
-            const int block_chan = (words[8] >> 8) & 0xf;
-            const int list_fd = relaxed_load(card.histogram[block_chan].list_mode_fd);
-            if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
-                const std::size_t want = list_fd >= 0 ? sizeof words : 0;
-                std::size_t done = 0;
-                while (done < want) {
-                    const ssize_t w =
-                        ::write(list_fd, reinterpret_cast<char *>(words) + done, want - done);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) {
-                        print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
-                              h.card, block_chan, list_fd, errno);
-                        relaxed_store(h.list_mode_fd, -1);
-                        break;
-                    }
-                    done += static_cast<std::size_t>(w);
-                }
-            } else {
-                print("%s: List mode, header appears out of step\n", fn);
-                for (int i = 0; i < 12; ++i) print("%d 0x%04X\n", i, words[i]);
-                relaxed_store(h.list_mode_fd, -1);
-            }
-        }
-        std::uint32_t aux = 0;
-        std::uint64_t tf = 0;
-        std::uint32_t ts = 0;
-        unsigned seen = 0;
-        int chan = -1;
-        bool eof = false, marker = false, new_header = false;
-        int events = 0, fillers = 0, last_filled = filling;
-        const int nchan = std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH);
-        for (std::size_t i = 0; i < kListBlock / 2; ++i) {
-            const unsigned type = words[i] >> 12;
-            const std::uint32_t d = words[i] & 0xfffu;
-            seen |= 1u << type;
-            switch (type) {
-            case 2:
-                aux = (aux & ~0x00fff000u) | (d << 12);
-                continue;
-            case 3:
-                aux = (aux & ~0x0f000000u) | ((d & 0xfu) << 24);
-                continue;
-            case 4:
-            case 5:
-            case 6:
-            case 7:
-            case 8: {
-                const unsigned at = 12 * (type - 4);
-                tf = (tf & ~(std::uint64_t{0xfff} << at)) | (std::uint64_t{d} << at);
-                continue;
-            }
-            case 9:
-                tf = (tf & ~(std::uint64_t{0xf} << 60)) | (std::uint64_t{d & 0xfu} << 60);
-                eof = (d & 0x10u) != 0;
-                marker = (d & 0x20u) != 0;
-                chan = static_cast<int>((d >> 8) & 0xfu);
-                new_header = true;
-                break;
-            case 10:
-                ts = (ts & ~0xfffu) | d;
-                continue;
-            case 11:
-                ts = (ts & ~0xfff000u) | (d << 12);
-                continue;
-            case 12:
-                ts = (ts & 0xffffffu) | ((d & 0x3fu) << 24);
-                continue;
-            case 15:
-                ++fillers;
-                continue;
-            case 0:
-                break;
-            default:
-                continue;
-            }
-            if (type == 9) {
-                if (chan >= nchan) break;
-                continue;
-            }
-            // An event.
-            ++events;
-            if (chan != filling) {
-                if (filling >= 0 && i > 0)
-                    print("%s: card=%d, Unexpected change of channel mid packet at word %d, "
-                          "old_chan=%d, new_chan=%d\n",
-                          fn, h.card, static_cast<int>(i), filling, chan);
-                else if ((seen & 0x1ffcu) != 0x1ffcu)
-                    print("%s: card=%d, Error at word %d, first channel data. "
-                          "Header_received=0x%04X\n",
-                          fn, h.card, static_cast<int>(i), seen);
-                if (chan == 0 || chan == 1) {
-                    Histogram &r = card.histogram[chan];
-                    copy = take_copy(r);
-                    pthread_mutex_lock(&r.tf_mutex);
-                    if (r.cur_tf < 0) {
-                        omitted = 0;
-                        status_warned = false;
-                    }
-                    pthread_mutex_unlock(&r.tf_mutex);
-                    filling = chan;
-                } else {
-                    if (chan >= 0) print("%s: card=%d, unexpected channel %d\n", fn, h.card, chan);
-                    filling = -1;
-                }
-            }
-            if (filling < 0) {
-                std::atomic_ref<std::uint32_t>(h.unknown_chan_count).fetch_add(1);
-                continue;
-            }
-            last_filled = filling;
-            Histogram &r = card.histogram[filling];
-            const auto V = static_cast<std::int64_t>(tf & 0x7fffffffffffffffull) + (eof ? 1 : 0);
-            const bool circular = (relaxed_load(top.run_flags) & kCircular) != 0;
-            std::int64_t count = copy.frame_words > 0 ? copy.bufsiz / copy.frame_words : 0;
-            if (const std::uint32_t tf = relaxed_load(top.scaler_num_tf); tf > 0)
-                count = std::min<std::int64_t>(count, tf);
-            if (count <= 0) count = 1;
-            const std::int64_t slot = circular ? V % count : V;
-            if (V != copy.cur_tf_ext || new_header) {
-                if (V < copy.cur_tf_ext)
-                    print("Time frame stepped backwards Chan=%d: New time frame =%ld, "
-                          "cur_tf_ext=%ld, data word=%d current total=%d\n",
-                          r.chan_of_system, static_cast<long>(V),
-                          static_cast<long>(copy.cur_tf_ext), static_cast<int>(i), events);
-                if (circular)
-                    for (std::int64_t f = copy.cur_tf_ext + 1; f <= V && f > 0; ++f) {
-                        const std::int64_t s = f % count;
-                        if (copy.buffer && (s + 1) * copy.frame_words <= copy.bufsiz)
-                            std::memset(copy.buffer + s * copy.frame_words, 0,
-                                        static_cast<std::size_t>(copy.frame_words) * 4);
-                        record_status(r, top.tf_status_mod, r.chan_of_system, s, f, 0, true,
-                                      status_warned);
-                    }
-                if (marker && top.tf_status_mod) {
-                    const std::int64_t named = eof && slot > 0 ? slot - 1 : slot;
-                    const klv3::ModuleCells cells(top.tf_status_mod);
-                    const std::uint32_t one = 1;
-                    if (cells.problem().empty())
-                        (void)cells.write(named, 3, r.chan_of_system, &one);
-                }
-                pthread_mutex_lock(&r.tf_mutex);
-                r.cur_tf = static_cast<int>(slot);
-                r.cur_tf_ext = V;
-                pthread_mutex_unlock(&r.tf_mutex);
-                copy.cur_tf_ext = V;
-                new_header = false;
-            }
-            if (eof) {
-                std::atomic_ref<std::uint32_t>(h.eof_count).fetch_add(1);
-                continue;
-            }
-            std::int64_t frame_off = slot;
-            if (copy.num_sub_frames > 1)
-                frame_off = slot * copy.num_sub_frames +
-                            std::min<std::int64_t>(ts / static_cast<std::uint32_t>(copy.ts_divide),
-                                                   copy.num_sub_frames - 1);
-            const std::int64_t addr = (frame_off << copy.shift) | aux | d;
-            if (copy.buffer && addr < copy.bufsiz) {
-                std::atomic_ref<std::uint32_t> counter(copy.buffer[addr]);
-                counter.store(counter.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-                std::atomic_ref<std::uint32_t>(r.event_count).fetch_add(1);
-            } else if (omitted < 100) {
-                ++omitted;
-                print("k3pm_read_and_histogram_thread: chan_of_system=%d: Index =0x%08X from "
-                      "d=0x%03X, aux=%08X, tf=%08X >= %08X, omitting\n",
-                      r.chan_of_system, static_cast<unsigned>(addr), d, aux,
-                      static_cast<unsigned>(tf), copy.bufsiz);
-            }
-        }
-        if (last_filled >= 0) {
-            Histogram &r = card.histogram[last_filled];
-            if (events == 0) std::atomic_ref<int>(r.dummy_packets).fetch_add(1);
-            if (fillers > 30) std::atomic_ref<int>(r.num_padded).fetch_add(1);
-        }
+        list.write_list(words);
+        list.count_block(words);
     }
 }

@@ -1,4 +1,4 @@
-// The system table: error text, geometry queries, channel resolution, the
+// The system table: geometry queries, channel resolution, the
 // binding of data buffers and modules to channels and the histogram shape.
 
 #include "klv3/system/kelvane3.h"
@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 static_assert(std::is_trivially_copyable_v<KLV3Path>,
@@ -14,55 +13,7 @@ static_assert(std::is_trivially_copyable_v<KLV3Path>,
 
 KLV3Path Klv3Sys[KLV3_NUM_PATHS];
 
-namespace {
-
-char error_message[KLV3_ERROR_MESSAGE_SIZE];
-// Writers from several threads (library calls and readout threads) must not
-// interleave their texts inside the buffer.
-std::mutex error_mutex;
-
-std::string vformat(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    std::string out;
-    if (n < 0) {
-        out = fmt;
-    } else if (static_cast<std::size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<std::size_t>(n));
-    } else {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap2);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap2);
-    return out;
-}
-
-} // namespace
-
-const char *klv3_get_error_message() {
-    return error_message;
-}
-
 namespace klv3 {
-
-void set_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
-    va_end(ap);
-    std::size_t n = std::min(text.size(), KLV3_ERROR_MESSAGE_SIZE - 1);
-    std::lock_guard lock(error_mutex);
-    std::memcpy(error_message, text.data(), n);
-    error_message[n] = '\0';
-}
-
-std::string error_text() {
-    std::lock_guard lock(error_mutex);
-    return error_message;
-}
 
 void print(const char *fmt, ...) {
     va_list ap;

@@ -17,6 +17,7 @@
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
 
 #include <atomic>
@@ -30,13 +31,9 @@
 #include <string>
 #include <sys/time.h>
 
-inline constexpr std::size_t KLV3_ERROR_MESSAGE_SIZE = 1025;
 inline constexpr int KLV3_NUM_PATHS = 34;      // paths 0..33
 inline constexpr int KLV3_MAX_CARDS = 16;      // cards of one system
 inline constexpr int KLV3_CHANS_PER_PATH = 16; // channel records of a path
-
-// The text of the last failure of any library call.
-const char *klv3_get_error_message();
 
 // ---------------------------------------------------------------------------
 // Records of the system table.
@@ -416,12 +413,6 @@ int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
 
 namespace klv3 {
 
-// Replaces the error text (printf-style, cut at 1024 characters).  The text
-// is formatted first and stored under one lock, so writers of several
-// threads never tear each other's text: the last writer wins.
-void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// A copy of the error text, for embedding in a new text.
-std::string error_text();
 // The library's diagnostic output (the standard error stream).
 void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,7 +1,7 @@
 // Board transport: connection handling and the generation-1 protocol.
 
 #include "klv3/transport/kelvane3_fem.h"
-#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

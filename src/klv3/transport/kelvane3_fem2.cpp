@@ -5,7 +5,7 @@
 // only when the socket's send buffer is full or every request is out.
 // Replies come back in request order and are matched by order alone.
 
-#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
 
 #include <algorithm>

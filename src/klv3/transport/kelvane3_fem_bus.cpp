@@ -3,7 +3,7 @@
 // resource, computes its address and runs one transfer.
 
 #include "klv3/transport/kelvane3_fem_bus.h"
-#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <cstdio>
 

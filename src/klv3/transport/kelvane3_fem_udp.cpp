@@ -2,7 +2,7 @@
 // card's 10G block, the farm look-up table, host port, packet size and
 // frame counter, on both protocol generations through the RDMA operations.
 
-#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <cstdio>

@@ -253,14 +253,13 @@ struct CopyPlan {
     bool transpose = false, add = false, transformed = false, same_name = false;
     double scale = 1.0;
     SourceHeader sh;
-    void *dmod = nullptr; // an existing destination, or the source itself
+    void *dmod = nullptr;            // an existing destination, or the source itself
+    std::vector<std::byte> snapshot; // the box, when copying within one object
 };
 
-// Links the source (and the destination when it exists) and checks the box
-// against both; false after one error line.
-bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+// Links the source and views it; false after one error line.
+bool link_source(int cn, const CopyRequest &rq, CopyPlan &p) {
     const char *src_name = rq.src_name.c_str();
-    const char *dst_name = rq.dst_name.c_str();
     ModuleLink &src = p.src;
     if (!src.link(src_name)) {
         sv_printf(cn, "! Cannot link to module '%s' to copy\n", shown(src_name));
@@ -268,8 +267,7 @@ bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
     }
     std::string why;
     p.sv = ko::module::view_module(src.mod(), shown(src_name), &why);
-    const std::optional<ModView> &sv = p.sv;
-    if (!sv) {
+    if (!p.sv) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return false;
     }
@@ -278,42 +276,53 @@ bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
                   static_cast<unsigned>(mod_kind(src.mod())));
         return false;
     }
-    const int e = sv->es;
+    return true;
+}
 
+// The box of the source to copy, axis by axis, and where it goes; false
+// after one error line.
+bool plan_box(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const ModView &sv = *p.sv;
     Box &b = p.b;
-    b.es = e;
-    b.src = &*sv;
-    b.x = make_axis(rq.x, sv->nx);
-    if (b.x.given && !b.x.fits(sv->nx)) {
+    b.es = sv.es;
+    b.src = &sv;
+    b.x = make_axis(rq.x, sv.nx);
+    if (b.x.given && !b.x.fits(sv.nx)) {
         sv_printf(cn, "! ERROR: Src x start=%d, num=%d does not fit in image (%d, %d)\n",
-                  i32(b.x.start), i32(b.x.count), i32(sv->nx), i32(sv->ny));
+                  i32(b.x.start), i32(b.x.count), i32(sv.nx), i32(sv.ny));
         return false;
     }
     if (b.x.dst < 0) {
         sv_printf(cn, "! ERROR: Dst X region start=%d should be >= 0\n", i32(b.x.dst));
         return false;
     }
-    b.y = make_axis(rq.y, sv->ny);
-    if (b.y.given && !b.y.fits(sv->ny)) {
+    b.y = make_axis(rq.y, sv.ny);
+    if (b.y.given && !b.y.fits(sv.ny)) {
         sv_printf(cn, "! ERROR: Src Y region start=%d, num=%d does not fit in image (%d, %d)\n",
-                  i32(b.y.start), i32(b.y.count), i32(sv->nx), i32(sv->ny));
+                  i32(b.y.start), i32(b.y.count), i32(sv.nx), i32(sv.ny));
         return false;
     }
     if (b.y.dst < 0) {
         sv_printf(cn, "! ERROR: Dst Y region start=%d should be >= 0\n", i32(b.y.dst));
         return false;
     }
-    b.t = make_axis(rq.t, sv->nt);
-    if (b.t.given && !b.t.fits(sv->nt)) {
+    b.t = make_axis(rq.t, sv.nt);
+    if (b.t.given && !b.t.fits(sv.nt)) {
         sv_printf(cn, "! ERROR: Src T region start=%d, num=%d does not fit in image (%d, %d, %d)\n",
-                  i32(b.t.start), i32(b.t.count), i32(sv->nx), i32(sv->ny), i32(sv->nt));
+                  i32(b.t.start), i32(b.t.count), i32(sv.nx), i32(sv.ny), i32(sv.nt));
         return false;
     }
     if (b.t.dst < 0) {
         sv_printf(cn, "! ERROR: Dst t region start=%d should be >= 0\n", i32(b.t.dst));
         return false;
     }
+    return true;
+}
 
+// The destination's extent: what the box needs, or the max-x, max-y and
+// max-t asked for, which must hold the box; false after one error line.
+bool plan_extent(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const Box &b = p.b;
     const bool transpose = p.transpose = rq.transpose;
     std::int64_t &W = p.W, &H = p.H, &T = p.T;
     W = b.x.dst + (transpose ? b.y.count : b.x.count);
@@ -342,352 +351,403 @@ bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
                   static_cast<long long>(W), static_cast<long long>(H), static_cast<long long>(T));
         return false;
     }
+    return true;
+}
 
-    const int level = rq.level;
+// Scaling and adding (numbers only) and the source's header; false after
+// one error line.
+bool plan_transform(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const ModView &sv = *p.sv;
     p.add = rq.add;
     const bool transformed = p.transformed = rq.scale.has_value() || rq.add;
     p.scale = rq.scale.value_or(1.0);
-    if (transformed && (sv->type < DATA_LONG || sv->type > DATA_DOUBLE)) {
-        sv_printf(cn, "! ERROR: Cannot scale or add data of type %d in module '%s'\n", sv->type,
-                  shown(src_name));
+    if (transformed && (sv.type < DATA_LONG || sv.type > DATA_DOUBLE)) {
+        sv_printf(cn, "! ERROR: Cannot scale or add data of type %d in module '%s'\n", sv.type,
+                  shown(rq.src_name.c_str()));
         return false;
     }
-
     // Another process may truncate the source at any time: its header is
     // read under a guard.
-    why = ko::datamod::guarded(src.mod(), 0, sv->three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE,
-                               [&] { p.sh = read_source_header(src.mod(), sv->three_d); });
+    const std::string why =
+        ko::datamod::guarded(p.src.mod(), 0, sv.three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE,
+                             [&] { p.sh = read_source_header(p.src.mod(), sv.three_d); });
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return false;
     }
-    const SourceHeader &sh = p.sh;
-    const bool same_name = p.same_name = rq.src_name == rq.dst_name;
-    auto not_large_enough = [&](const char *name, std::int64_t nx, std::int64_t ny,
-                                std::int64_t nt) {
-        sv_printf(cn,
-                  "! Error, module '%s' exists but is not large enough for requested destination "
-                  "Module:(%d,%d, %d) dst (%d, %d, %d)+(%d, %d, %d), Max:(%d, %d, %d)\n",
-                  name, i32(nx), i32(ny), i32(nt), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
-                  i32(b.x.count), i32(b.y.count), i32(b.t.count), i32(W), i32(H), i32(T));
-    };
+    return true;
+}
 
+void not_large_enough(int cn, const CopyPlan &p, const char *name, std::int64_t nx, std::int64_t ny,
+                      std::int64_t nt) {
+    const Box &b = p.b;
+    sv_printf(cn,
+              "! Error, module '%s' exists but is not large enough for requested destination "
+              "Module:(%d,%d, %d) dst (%d, %d, %d)+(%d, %d, %d), Max:(%d, %d, %d)\n",
+              name, i32(nx), i32(ny), i32(nt), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
+              i32(b.x.count), i32(b.y.count), i32(b.t.count), i32(p.W), i32(p.H), i32(p.T));
+}
+
+// An existing destination other than the source: its header must hold the
+// box and the source's data type; false after one error line.
+bool check_existing_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *dst_name = rq.dst_name.c_str();
     ModuleLink &dst = p.dst;
-    void *&dmod = p.dmod;
+    std::string why = ko::datamod::check_module(dst.mod(), datamod_mod_size(dst.mod()), dst_name);
+    if (!why.empty()) {
+        sv_printf(cn, "! Error, %s\n", why.c_str());
+        return false;
+    }
+    // The destination's header is copied out under a guard: another
+    // process may truncate the module after the check above.
+    std::uint32_t kind = 0;
+    std::int64_t nx = 0, ny = 0, nt = 1;
+    std::int32_t data_type = 0, labels_size = 0;
+    why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER_SIZE, [&] {
+        kind = mod_kind(dst.mod());
+        const auto *h = static_cast<const mod_header *>(dst.mod());
+        nx = h->num_x;
+        ny = h->num_y;
+        data_type = h->data_type;
+    });
+    if (why.empty() && kind == 1) {
+        why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER3D_SIZE, [&] {
+            const auto *h = static_cast<const mod_header3d *>(dst.mod());
+            nt = h->num_t;
+            labels_size = h->labels_size;
+        });
+    }
+    if (!why.empty()) {
+        sv_printf(cn, "! Error, %s\n", why.c_str());
+        return false;
+    }
+    if (kind > 1) {
+        sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
+                  static_cast<unsigned>(kind));
+        return false;
+    }
+    if (nx < p.W || ny < p.H || nt < p.T) {
+        not_large_enough(cn, p, dst_name, nx, ny, nt);
+        return false;
+    }
+    if (data_type != p.sv->type) {
+        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", dst_name,
+                  data_type, p.sv->type);
+        return false;
+    }
+    if (rq.level >= 1)
+        sv_printf(cn, "# Warning: module \"%s\" already exists - overwriting\n", dst_name);
+    if (kind == 1 && labels_size < p.sh.labels_size) {
+        sv_printf(cn, "# Warning: New module does not have sapce for labels, continuing "
+                      "without row labels\n");
+    }
+    p.dmod = dst.mod();
+    return true;
+}
+
+// The destination: the source itself (same name), an existing module that
+// takes the box, or none yet (dmod stays null); false after one error line.
+bool plan_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *dst_name = rq.dst_name.c_str();
+    const ModView &sv = *p.sv;
+    const bool same_name = p.same_name = rq.src_name == rq.dst_name;
     if (same_name) {
         // The box must lie inside the module itself.
-        if (sv->nx < W || sv->ny < H || sv->nt < T) {
-            not_large_enough(dst_name, sv->nx, sv->ny, sv->nt);
+        if (sv.nx < p.W || sv.ny < p.H || sv.nt < p.T) {
+            not_large_enough(cn, p, dst_name, sv.nx, sv.ny, sv.nt);
             return false;
         }
-        dmod = src.mod();
-    } else {
-        if (!ko::module::check_module_name(cn, dst_name)) return false;
-        if (dst.link(dst_name)) {
-            why = ko::datamod::check_module(dst.mod(), datamod_mod_size(dst.mod()), dst_name);
+        p.dmod = p.src.mod();
+        return true;
+    }
+    if (!ko::module::check_module_name(cn, dst_name)) return false;
+    if (p.dst.link(dst_name)) return check_existing_destination(cn, rq, p);
+    return true;
+}
+
+// Links the source (and the destination when it exists) and checks the box
+// against both; false after one error line.
+bool plan_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    return link_source(cn, rq, p) && plan_box(cn, rq, p) && plan_extent(cn, rq, p) &&
+           plan_transform(cn, rq, p) && plan_destination(cn, rq, p);
+}
+
+// A copy within one object reads the box first: overlapping boxes and
+// transposition in place then see the source as it was.  0, or -1 after
+// one error line.
+int take_snapshot(int cn, const CopyRequest &rq, CopyPlan &p) {
+    Box &b = p.b;
+    const ModView &sv = *p.sv;
+    const int e = b.es;
+    try {
+        p.snapshot.resize(static_cast<std::size_t>(b.x.count * b.y.count * b.t.count * e));
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! ERROR: Cannot allocate memory to copy module '%s'\n",
+                  shown(rq.src_name.c_str()));
+        return -1;
+    }
+    std::byte *out = p.snapshot.data();
+    const std::int64_t row = b.x.count * e;
+    for (std::int64_t k = 0; k < b.t.count; ++k) {
+        for (std::int64_t j = 0; j < b.y.count; ++j) {
+            const std::string why = ko::datamod::read_span(
+                sv.base, sv.at(b.x.start, b.y.start + j, b.t.start + k) - sv.base, out, row);
             if (!why.empty()) {
-                sv_printf(cn, "! Error, %s\n", why.c_str());
-                return false;
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
             }
-            // The destination's header is copied out under a guard: another
-            // process may truncate the module after the check above.
-            std::uint32_t kind = 0;
-            std::int64_t nx = 0, ny = 0, nt = 1;
-            std::int32_t data_type = 0, labels_size = 0;
-            why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER_SIZE, [&] {
-                kind = mod_kind(dst.mod());
-                const auto *h = static_cast<const mod_header *>(dst.mod());
-                nx = h->num_x;
-                ny = h->num_y;
-                data_type = h->data_type;
-            });
-            if (why.empty() && kind == 1) {
-                why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER3D_SIZE, [&] {
-                    const auto *h = static_cast<const mod_header3d *>(dst.mod());
-                    nt = h->num_t;
-                    labels_size = h->labels_size;
-                });
-            }
-            if (!why.empty()) {
-                sv_printf(cn, "! Error, %s\n", why.c_str());
-                return false;
-            }
-            if (kind > 1) {
-                sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
-                          static_cast<unsigned>(kind));
-                return false;
-            }
-            if (nx < W || ny < H || nt < T) {
-                not_large_enough(dst_name, nx, ny, nt);
-                return false;
-            }
-            if (data_type != sv->type) {
-                sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n",
-                          dst_name, data_type, sv->type);
-                return false;
-            }
-            if (level >= 1)
-                sv_printf(cn, "# Warning: module \"%s\" already exists - overwriting\n", dst_name);
-            if (kind == 1 && labels_size < sh.labels_size) {
-                sv_printf(cn, "# Warning: New module does not have sapce for labels, continuing "
-                              "without row labels\n");
-            }
-            dmod = dst.mod();
+            out += row;
         }
     }
-    return true;
+    b.snapshot = p.snapshot.data();
+    return 0;
+}
+
+// A new destination: 2D for one frame, else 3D with the source's row
+// labels; its header written.  0, or -1 after one error line (a module
+// made and refused is removed again).
+int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *dst_name = rq.dst_name.c_str();
+    const ModView &sv = *p.sv;
+    const SourceHeader &sh = p.sh;
+    const int e = p.b.es;
+    const std::int64_t W = p.W, H = p.H, T = p.T;
+    const bool three_d = T > 1;
+    std::int64_t bytes = 0;
+    if (!three_d) {
+        if (rq.level >= 1) {
+            sv_printf(cn, "# Creating 2-d module '%s' : (%d, %d), data_type=%d, elem_size=%d\n",
+                      dst_name, i32(W), i32(H), sv.type, e);
+        }
+        bytes = ko::datamod::module_bytes(MOD_HEADER_SIZE, e, W, H);
+    } else {
+        if (rq.level >= 1) {
+            sv_printf(cn,
+                      "# Creating 3-d module '%s' : (%d, %d, %d), data_type=%d, "
+                      "elem_size=%d\n",
+                      dst_name, i32(W), i32(H), i32(T), sv.type, e);
+        }
+        bytes = ko::datamod::module_bytes(MOD_HEADER3D_SIZE + sh.labels_size, e, W, H, T);
+    }
+    if (bytes > kDatamodMaxSize) {
+        sv_printf(cn, "! ERROR: New module '%s' of (%d, %d, %d) elements is too large\n", dst_name,
+                  i32(W), i32(H), i32(T));
+        return -1;
+    }
+    mh_com *creation = nullptr;
+    void *made = nullptr;
+    errno = 0;
+    if (_os_datmod(dst_name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
+        sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
+        return -1;
+    }
+    // The creation link stays: this process keeps the new module mapped.
+    ModuleLink &dst = p.dst;
+    if (!dst.link(dst_name)) {
+        munlink_linux(creation, ImgModUnlinkCreated);
+        sv_printf(cn, "! Cannot link to module I just made. Why?\n");
+        return -1;
+    }
+    void *dmod = p.dmod = dst.mod();
+    // The header's pages first: a full shared memory is refused here,
+    // and the new, empty module is removed again.
+    std::string why = ko::datamod::reserve_span(
+        dmod, 0, three_d ? MOD_HEADER3D_SIZE + sh.labels_size : MOD_HEADER_SIZE);
+    if (why.empty() && three_d && sh.labels_size > 0) {
+        why = ko::datamod::read_span(p.src.mod(), MOD_HEADER3D_SIZE,
+                                     static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
+                                     sh.labels_size);
+    }
+    if (!why.empty()) {
+        dst.reset();
+        munlink_linux(creation, ImgModUnlinkCreated);
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    // Written in place, under a guard: another process may truncate
+    // the new module at any time.
+    why = ko::datamod::guarded(dmod, 0, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE, [&] {
+        if (three_d) {
+            auto *h = static_cast<mod_header3d *>(dmod);
+            h->disp_type = 0x10000 + sh.disp_low;
+            h->num_x = static_cast<std::uint32_t>(W);
+            h->num_y = static_cast<std::uint32_t>(H);
+            h->num_t = static_cast<std::uint32_t>(T);
+            h->labels_num = sh.labels_num;
+            h->labels_size = sh.labels_size;
+            h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
+        } else {
+            auto *h = static_cast<mod_header *>(dmod);
+            h->disp_type = sh.disp_low;
+            h->num_x = static_cast<std::uint32_t>(W);
+            h->num_y = static_cast<std::uint32_t>(H);
+        }
+    });
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The box copied row by row.  0, or -1 after one error line.
+int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
+    const Box &b = p.b;
+    const int e = b.es;
+    if (level >= 1) {
+        sv_printf(cn,
+                  "# Copying data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => (%d, "
+                  "%d, %d), elem_size=%d\n",
+                  i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count), i32(b.y.count),
+                  i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), e);
+    }
+    std::vector<std::byte> buf;
+    std::string why;
+    const auto row = static_cast<std::size_t>(b.x.count * e);
+    for (std::int64_t k = 0; k < b.t.count; ++k) {
+        frame_lines(cn, level, k, dv, p.dmod, b);
+        for (std::int64_t j = 0; j < b.y.count; ++j) {
+            const std::byte *from = b.row(j, k, buf, why);
+            if (!from) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            std::memcpy(dv.at(b.x.dst, b.y.dst + j, b.t.dst + k), from, row);
+        }
+    }
+    return 0;
+}
+
+// The box copied transposed, element by element.  0, or -1 after one
+// error line.
+int copy_transposed(int cn, int level, const CopyPlan &p, const ModView &dv) {
+    const Box &b = p.b;
+    const int e = b.es;
+    if (level >= 1) {
+        sv_printf(cn,
+                  "# Transposed module copy src from (%d, %d, %d) for (%d, %d, %d) to dst "
+                  "(%d, %d, %d)\n",
+                  i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count), i32(b.y.count),
+                  i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+    }
+    std::vector<std::byte> buf;
+    std::string why;
+    for (std::int64_t k = 0; k < b.t.count; ++k) {
+        for (std::int64_t j = 0; j < b.y.count; ++j) {
+            const std::byte *from = b.row(j, k, buf, why);
+            if (!from) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            for (std::int64_t i = 0; i < b.x.count; ++i)
+                std::memcpy(dv.at(b.x.dst + j, b.y.dst + i, b.t.dst + k), from + i * e,
+                            static_cast<std::size_t>(e));
+        }
+    }
+    return 0;
+}
+
+// The box scaled and added to the destination, transposed or not.  0, or
+// -1 after one error line.
+int copy_transformed(int cn, int level, const CopyPlan &p, const ModView &dv) {
+    const Box &b = p.b;
+    const bool transpose = p.transpose;
+    if (level >= 1) {
+        if (transpose) {
+            sv_printf(cn,
+                      "# Transposed module add and scale src from (%d, %d, %d) for (%d, %d, %d) "
+                      "to dst (%d, %d, %d)\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
+        } else {
+            sv_printf(cn,
+                      "# Adding/Scaling data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => "
+                      "(%d, %d, %d), elem_size=%d\n",
+                      i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
+                      i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
+                      b.es);
+        }
+    }
+    if (!transpose) {
+        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, dv, p.dmod, b);
+    }
+    std::string why;
+    switch (p.sv->type) {
+    case DATA_FLOAT:
+        why = transform<float>(b, dv, transpose, p.add, p.scale);
+        break;
+    case DATA_DOUBLE:
+        why = transform<double>(b, dv, transpose, p.add, p.scale);
+        break;
+    case DATA_LONG:
+        why = transform<std::uint32_t>(b, dv, transpose, p.add, p.scale);
+        break;
+    default: // DATA_SHORT
+        why = transform<std::uint16_t>(b, dv, transpose, p.add, p.scale);
+        break;
+    }
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the destination's header (unless it is the source) and the box
+// into it.  0, or -1 after one error line.
+int write_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const char *dst_name = rq.dst_name.c_str();
+    void *dmod = p.dmod;
+    const Box &b = p.b;
+    const bool transpose = p.transpose;
+    std::string why;
+    if (!p.same_name) {
+        why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
+        write_header(dmod, p.sh, transpose, copy_title(p.sh.title, dst_name));
+    }
+
+    const std::optional<ModView> dv =
+        dmod == p.src.mod() ? p.sv : ko::module::view_module(dmod, shown(dst_name), &why);
+    if (!dv) { // only when another process broke the header meanwhile
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    // Another process may also have reshaped the destination since it was
+    // checked: the box must still fit the view that is written through.
+    const std::int64_t wx = transpose ? b.y.count : b.x.count;
+    const std::int64_t wy = transpose ? b.x.count : b.y.count;
+    if (dv->es != b.es || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
+        b.t.dst + b.t.count > dv->nt) {
+        sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n", shown(dst_name));
+        return -1;
+    }
+    // Every page the box is written to exists before the first write.
+    why = reserve_box(b, *dv, transpose);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    if (p.transformed) return copy_transformed(cn, rq.level, p, *dv);
+    if (transpose) return copy_transposed(cn, rq.level, p, *dv);
+    return copy_rows(cn, rq.level, p, *dv);
 }
 
 // Makes the destination when it does not exist, writes its header and
 // moves the data.  0, or -1 after one error line.
 int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
-    const char *src_name = rq.src_name.c_str();
-    const char *dst_name = rq.dst_name.c_str();
-    ModuleLink &src = p.src, &dst = p.dst;
-    const std::optional<ModView> &sv = p.sv;
-    Box &b = p.b;
-    const int e = b.es;
-    const std::int64_t W = p.W, H = p.H, T = p.T;
-    const bool transpose = p.transpose, add = p.add, transformed = p.transformed;
-    const bool same_name = p.same_name;
-    const double scale = p.scale;
-    const int level = rq.level;
-    const SourceHeader &sh = p.sh;
-    void *&dmod = p.dmod;
-    std::string why;
-
-    // A copy within one object reads the box first: overlapping boxes and
-    // transposition in place then see the source as it was.
-    std::vector<std::byte> snapshot;
-    if (dmod == src.mod()) {
-        try {
-            snapshot.resize(static_cast<std::size_t>(b.x.count * b.y.count * b.t.count * e));
-        } catch (const std::bad_alloc &) {
-            sv_printf(cn, "! ERROR: Cannot allocate memory to copy module '%s'\n", shown(src_name));
-            return -1;
-        }
-        std::byte *out = snapshot.data();
-        const std::int64_t row = b.x.count * e;
-        for (std::int64_t k = 0; k < b.t.count; ++k) {
-            for (std::int64_t j = 0; j < b.y.count; ++j) {
-                why = ko::datamod::read_span(
-                    sv->base, sv->at(b.x.start, b.y.start + j, b.t.start + k) - sv->base, out, row);
-                if (!why.empty()) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return -1;
-                }
-                out += row;
-            }
-        }
-        b.snapshot = snapshot.data();
-    }
-
-    if (!dmod) {
-        // A new module: 2D for one frame, else 3D with the source's row labels.
-        const bool three_d = T > 1;
-        std::int64_t bytes = 0;
-        if (!three_d) {
-            if (level >= 1) {
-                sv_printf(cn, "# Creating 2-d module '%s' : (%d, %d), data_type=%d, elem_size=%d\n",
-                          dst_name, i32(W), i32(H), sv->type, e);
-            }
-            bytes = ko::datamod::module_bytes(MOD_HEADER_SIZE, e, W, H);
-        } else {
-            if (level >= 1) {
-                sv_printf(cn,
-                          "# Creating 3-d module '%s' : (%d, %d, %d), data_type=%d, "
-                          "elem_size=%d\n",
-                          dst_name, i32(W), i32(H), i32(T), sv->type, e);
-            }
-            bytes = ko::datamod::module_bytes(MOD_HEADER3D_SIZE + sh.labels_size, e, W, H, T);
-        }
-        if (bytes > kDatamodMaxSize) {
-            sv_printf(cn, "! ERROR: New module '%s' of (%d, %d, %d) elements is too large\n",
-                      dst_name, i32(W), i32(H), i32(T));
-            return -1;
-        }
-        mh_com *creation = nullptr;
-        void *made = nullptr;
-        errno = 0;
-        if (_os_datmod(dst_name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
-            sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
-            return -1;
-        }
-        // The creation link stays: this process keeps the new module mapped.
-        if (!dst.link(dst_name)) {
-            munlink_linux(creation, ImgModUnlinkCreated);
-            sv_printf(cn, "! Cannot link to module I just made. Why?\n");
-            return -1;
-        }
-        dmod = dst.mod();
-        // The header's pages first: a full shared memory is refused here,
-        // and the new, empty module is removed again.
-        why = ko::datamod::reserve_span(
-            dmod, 0, three_d ? MOD_HEADER3D_SIZE + sh.labels_size : MOD_HEADER_SIZE);
-        if (why.empty() && three_d && sh.labels_size > 0) {
-            why = ko::datamod::read_span(src.mod(), MOD_HEADER3D_SIZE,
-                                         static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
-                                         sh.labels_size);
-        }
-        if (!why.empty()) {
-            dst.reset();
-            munlink_linux(creation, ImgModUnlinkCreated);
-            sv_printf(cn, "! ERROR: %s\n", why.c_str());
-            return -1;
-        }
-        // Written in place, under a guard: another process may truncate
-        // the new module at any time.
-        why = ko::datamod::guarded(dmod, 0, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE, [&] {
-            if (three_d) {
-                auto *h = static_cast<mod_header3d *>(dmod);
-                h->disp_type = 0x10000 + sh.disp_low;
-                h->num_x = static_cast<std::uint32_t>(W);
-                h->num_y = static_cast<std::uint32_t>(H);
-                h->num_t = static_cast<std::uint32_t>(T);
-                h->labels_num = sh.labels_num;
-                h->labels_size = sh.labels_size;
-                h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
-            } else {
-                auto *h = static_cast<mod_header *>(dmod);
-                h->disp_type = sh.disp_low;
-                h->num_x = static_cast<std::uint32_t>(W);
-                h->num_y = static_cast<std::uint32_t>(H);
-            }
-        });
-        if (!why.empty()) {
-            sv_printf(cn, "! ERROR: %s\n", why.c_str());
-            return -1;
-        }
-    }
+    if (p.dmod == p.src.mod())
+        if (take_snapshot(cn, rq, p) != 0) return -1;
+    if (!p.dmod)
+        if (make_destination(cn, rq, p) != 0) return -1;
     // The rest writes the destination in place, under a guard over all of
     // it: another process may truncate it at any time.
     int rc = -1;
-    const std::string fault = ko::datamod::guarded(dmod, 0, -1, [&] {
-        rc = [&]() -> int {
-            if (!same_name) {
-                why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
-                if (!why.empty()) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return -1;
-                }
-                write_header(dmod, sh, transpose, copy_title(sh.title, dst_name));
-            }
-
-            const std::optional<ModView> dv =
-                dmod == src.mod() ? sv : ko::module::view_module(dmod, shown(dst_name), &why);
-            if (!dv) { // only when another process broke the header meanwhile
-                sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                return -1;
-            }
-            // Another process may also have reshaped the destination since it was
-            // checked: the box must still fit the view that is written through.
-            const std::int64_t wx = transpose ? b.y.count : b.x.count;
-            const std::int64_t wy = transpose ? b.x.count : b.y.count;
-            if (dv->es != e || b.x.dst + wx > dv->nx || b.y.dst + wy > dv->ny ||
-                b.t.dst + b.t.count > dv->nt) {
-                sv_printf(cn, "! ERROR: module '%s' changed while it was checked\n",
-                          shown(dst_name));
-                return -1;
-            }
-            // Every page the box is written to exists before the first write.
-            why = reserve_box(b, *dv, transpose);
-            if (!why.empty()) {
-                sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                return -1;
-            }
-            std::vector<std::byte> buf;
-
-            if (!transformed && !transpose) {
-                if (level >= 1) {
-                    sv_printf(
-                        cn,
-                        "# Copying data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => (%d, "
-                        "%d, %d), elem_size=%d\n",
-                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
-                        e);
-                }
-                const auto row = static_cast<std::size_t>(b.x.count * e);
-                for (std::int64_t k = 0; k < b.t.count; ++k) {
-                    frame_lines(cn, level, k, *dv, dmod, b);
-                    for (std::int64_t j = 0; j < b.y.count; ++j) {
-                        const std::byte *from = b.row(j, k, buf, why);
-                        if (!from) {
-                            sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                            return -1;
-                        }
-                        std::memcpy(dv->at(b.x.dst, b.y.dst + j, b.t.dst + k), from, row);
-                    }
-                }
-                return 0;
-            }
-            if (!transformed) {
-                if (level >= 1) {
-                    sv_printf(
-                        cn,
-                        "# Transposed module copy src from (%d, %d, %d) for (%d, %d, %d) to dst "
-                        "(%d, %d, %d)\n",
-                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
-                }
-                for (std::int64_t k = 0; k < b.t.count; ++k) {
-                    for (std::int64_t j = 0; j < b.y.count; ++j) {
-                        const std::byte *from = b.row(j, k, buf, why);
-                        if (!from) {
-                            sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                            return -1;
-                        }
-                        for (std::int64_t i = 0; i < b.x.count; ++i)
-                            std::memcpy(dv->at(b.x.dst + j, b.y.dst + i, b.t.dst + k), from + i * e,
-                                        static_cast<std::size_t>(e));
-                    }
-                }
-                return 0;
-            }
-
-            if (level >= 1) {
-                if (transpose) {
-                    sv_printf(
-                        cn,
-                        "# Transposed module add and scale src from (%d, %d, %d) for (%d, %d, %d) "
-                        "to dst (%d, %d, %d)\n",
-                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst));
-                } else {
-                    sv_printf(
-                        cn,
-                        "# Adding/Scaling data non-transposed src=(%d, %d, %d) for (%d, %d, %d) => "
-                        "(%d, %d, %d), elem_size=%d\n",
-                        i32(b.x.start), i32(b.y.start), i32(b.t.start), i32(b.x.count),
-                        i32(b.y.count), i32(b.t.count), i32(b.x.dst), i32(b.y.dst), i32(b.t.dst),
-                        e);
-                }
-            }
-            if (!transpose) {
-                for (std::int64_t k = 0; k < b.t.count; ++k)
-                    frame_lines(cn, level, k, *dv, dmod, b);
-            }
-            switch (sv->type) {
-            case DATA_FLOAT:
-                why = transform<float>(b, *dv, transpose, add, scale);
-                break;
-            case DATA_DOUBLE:
-                why = transform<double>(b, *dv, transpose, add, scale);
-                break;
-            case DATA_LONG:
-                why = transform<std::uint32_t>(b, *dv, transpose, add, scale);
-                break;
-            default: // DATA_SHORT
-                why = transform<std::uint16_t>(b, *dv, transpose, add, scale);
-                break;
-            }
-            if (!why.empty()) {
-                sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                return -1;
-            }
-            return 0;
-        }();
-    });
+    const std::string fault =
+        ko::datamod::guarded(p.dmod, 0, -1, [&] { rc = write_destination(cn, rq, p); });
     if (!fault.empty() && rc == 0) {
         sv_printf(cn, "! ERROR: %s\n", fault.c_str());
         return -1;

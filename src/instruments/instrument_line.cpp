@@ -1,0 +1,158 @@
+// Serial lines, TCP connections and waits shared by the instrument dialogues.
+
+#include "instruments/instrument_line.h"
+
+#include "lang/session_api.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ko::instruments {
+
+int instrument_timeout_seconds() {
+    const char *text = std::getenv("KO_INSTRUMENT_TIMEOUT");
+    if (!text) return 30;
+    int value = 0;
+    const char *end = text + std::strlen(text);
+    const auto [p, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || p != end || value <= 0) return 30;
+    return value;
+}
+
+int open_serial_line(int cn, const std::string &path, const SerialSettings &s, int &fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR could not open ttyS0 errorno=%d, descr=%s\n", e, std::strerror(e));
+        return -1;
+    }
+    if (path == "/dev/null") return 0;
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR could not getattr ttyS0 errorno=%d, descr=%s\n", e,
+                  std::strerror(e));
+        ::close(fd);
+        fd = -1;
+        return -1;
+    }
+    t.c_cflag = s.baud | CS8 | CREAD | CLOCAL;
+    t.c_iflag = s.iflag;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag &= ~static_cast<tcflag_t>(ISIG | ECHO | ECHOE);
+    t.c_lflag |= ICANON;
+    if (s.all_control_chars) {
+        std::fill(t.c_cc, t.c_cc + 17, cc_t{0});
+        t.c_cc[VEOF] = 4;
+        t.c_cc[VMIN] = 1;
+    }
+    t.c_cc[VTIME] = 0;
+    if (s.flow) {
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+    }
+    cfsetispeed(&t, s.baud);
+    cfsetospeed(&t, s.baud);
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR could not setattr ttyS0 errorno=%d, descr=%s\n", e,
+                  std::strerror(e));
+        ::close(fd);
+        fd = -1;
+        return -1;
+    }
+    if (!s.read_back) return 0;
+    termios r{};
+    if (tcgetattr(fd, &r) != 0 || r.c_cflag != t.c_cflag || r.c_iflag != t.c_iflag ||
+        r.c_oflag != t.c_oflag || r.c_lflag != t.c_lflag) {
+        sv_printf(cn, "! ERROR reading back termianl setting\n! c_cflag Set %X, read %X\n",
+                  t.c_cflag, r.c_cflag);
+        sv_printf(cn, "! c_iflag Set %X, read %X\n", t.c_iflag, r.c_iflag);
+        sv_printf(cn, "! c_oflag Set %X, read %X\n", t.c_oflag, r.c_oflag);
+        sv_printf(cn, "! c_lflag Set %X, read %X\n", t.c_lflag, r.c_lflag);
+        return -1;
+    }
+    return 0;
+}
+
+int connect_instrument(int cn, const char *host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (!host || getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+        sv_printf(cn, "! Error looking up host name %s\n", host ? host : "");
+        return -1;
+    }
+    sockaddr_in addr{};
+    std::memcpy(&addr, res->ai_addr, sizeof addr);
+    freeaddrinfo(res);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        sv_printf(cn, "! Error: socket failed errno=%d, %s\n", e, std::strerror(e));
+        return -1;
+    }
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int e = errno;
+        sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long write_whole(int fd, std::string_view data) {
+    std::size_t done = 0;
+    bool socket = true;
+    while (done < data.size()) {
+        ssize_t n;
+        if (socket) {
+            n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) {
+                socket = false;
+                continue;
+            }
+        } else {
+            n = ::write(fd, data.data() + done, data.size() - done);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return LineWait::timeout;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (r > 0) return LineWait::ready;
+    if (r == 0) return LineWait::timeout;
+    return errno == EINTR ? LineWait::interrupted : LineWait::error;
+}
+
+void strip_flow_bytes(std::string &s, bool cr) {
+    std::erase_if(s, [cr](char c) { return c == 0x11 || c == 0x13 || (cr && c == '\r'); });
+}
+
+} // namespace ko::instruments

@@ -1,0 +1,52 @@
+#pragma once
+// What the instrument dialogues share: the set-up of a serial line, a TCP
+// connection to an instrument, whole writes, waiting for reply bytes within
+// the instrument time-out, and the removal of flow-control bytes.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <termios.h>
+
+namespace ko::instruments {
+
+// Seconds an exchange waits for an echo or a reply: the environment's
+// KO_INSTRUMENT_TIMEOUT (a positive integer), else 30.
+int instrument_timeout_seconds();
+
+// The terminal settings of one instrument's serial line.
+struct SerialSettings {
+    speed_t baud = B9600;
+    tcflag_t iflag = IGNPAR | IGNCR;
+    // Every one of the first seventeen control characters is set (end of
+    // file 4, minimum count 1, the flow-control pair when `flow`, others
+    // 0); otherwise only the read time and the flow-control pair are set.
+    bool all_control_chars = true;
+    bool flow = false; // start 0x11 and stop 0x13
+    bool read_back = true;
+};
+
+// Opens `path` for reading and writing (not as the controlling terminal)
+// and, unless it is "/dev/null", applies `s`.  0 with fd set; -1 after the
+// "! " lines.  A failed open or set-up leaves fd at -1; a difference read
+// back returns -1 with fd set (the line stays open).
+int open_serial_line(int cn, const std::string &path, const SerialSettings &s, int &fd);
+
+// Connects an IPv4 stream socket to host:port (a name or a dotted address).
+// The socket, or -1 after the "! " line.
+int connect_instrument(int cn, const char *host, int port);
+
+// Writes all of `data` (a socket raises no SIGPIPE; interrupted and short
+// writes go on).  The number of bytes written, or the failed call's result
+// (errno set).
+long write_whole(int fd, std::string_view data);
+
+// The outcome of waiting for bytes on the line.
+enum class LineWait { ready, timeout, interrupted, error };
+// Waits until fd has bytes (or end of file) or `deadline` passes.
+LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Removes every carriage return (when `cr`), XON (0x11) and XOFF (0x13).
+void strip_flow_bytes(std::string &s, bool cr);
+
+} // namespace ko::instruments

@@ -1,0 +1,340 @@
+// The iseg NHQ supply: opening its line, the command-and-echo exchange and
+// the commands built on it.
+
+#include "instruments/iseg.h"
+
+#include "instruments/instrument_line.h"
+#include "lang/session_api.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unistd.h>
+
+namespace ko::instruments {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// The reply buffer holds a line of at most this many characters.
+constexpr std::size_t ISEG_LINE_MAX = 99;
+constexpr std::size_t ISEG_PATH_MAX = 99;
+
+std::string format(const char *fmt, int a, int b = 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+} // namespace
+
+double iseg_value(const std::string &reply) {
+    const char *s = reply.c_str();
+    char *end = nullptr;
+    const double mantissa = std::strtod(s, &end);
+    if (*end != '+' && *end != '-') return mantissa;
+    const long exponent = std::strtol(end, nullptr, 10);
+    return mantissa * std::pow(10.0, static_cast<double>(exponent));
+}
+
+bool Iseg::channel_ok(int cn, int channel) {
+    if (channel == 1 || channel == 2) return true;
+    sv_printf(cn, "! ERROR: Please specify channel  1 or 2 not %d\n", channel);
+    return false;
+}
+
+int Iseg::config(int cn, const char *port, bool debug) {
+    if (port) path_.assign(port, strnlen(port, ISEG_PATH_MAX));
+    debug_ = debug;
+    if (tty_ >= 0) {
+        sv_printf(cn, "# %s is already open\n", path_.c_str());
+        return 0;
+    }
+    SerialSettings s;
+    s.baud = B9600;
+    s.iflag = IGNPAR | IGNCR;
+    s.all_control_chars = true;
+    s.flow = false;
+    s.read_back = true;
+    int fd = -1;
+    const int r = open_serial_line(cn, path_, s, fd);
+    tty_ = fd;
+    if (r != 0) return -1;
+    sv_printf(cn, "# Opened %s\n", path_.c_str());
+    send_command(cn, nullptr, "");
+    std::string id;
+    // Without an identity there is nothing to parse: the line stays open.
+    if (send_command(cn, &id, "#") != 0) return -1;
+    sv_printf(cn, "# Note module id = %s\n", id.c_str());
+    return parse_identity(cn, id);
+}
+
+int Iseg::parse_identity(int cn, const std::string &id) {
+    const char *p = id.c_str();
+    char *end = nullptr;
+    std::strtol(p, &end, 0);
+    if (end == p || *end != ';') {
+        sv_printf(cn, "! ERROR Parsing serial number from module id\n");
+        return -1;
+    }
+    p = end + 1;
+    std::strtod(p, &end);
+    if (end == p || *end != ';') {
+        sv_printf(cn, "! ERROR Parsing software release from module id\n");
+        return -1;
+    }
+    p = end + 1;
+    const double vmax = std::strtod(p, &end);
+    if (end == p || *end != 'V') {
+        sv_printf(cn, "! ERROR Parsing Max output voltage from module id\n");
+        return -1;
+    }
+    vout_max_ = vmax;
+    // Past "V" and the separator; the text may end right after "V".
+    p = end[1] ? end + 2 : end + 1;
+    const double imax = std::strtod(p, &end);
+    const char unit = end == p ? '\0' : *end;
+    switch (unit) {
+    case 'u':
+        iout_max_ = imax;
+        return 0;
+    case 'n':
+        iout_max_ = imax * 0.001;
+        return 0;
+    case 'm':
+        iout_max_ = imax * 1000.0;
+        return 0;
+    default:
+        sv_printf(cn, "! ERROR Parsing Max output current from module id\n");
+        return -1;
+    }
+}
+
+void Iseg::use_line(int fd) {
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = fd;
+}
+
+int Iseg::close(int cn) {
+    if (tty_ < 0) {
+        sv_printf(cn, "# %s is not open\n", path_.c_str());
+        return 0;
+    }
+    ::close(tty_);
+    tty_ = -1;
+    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    return 0;
+}
+
+int Iseg::set_limit(int cn, int channel, int value) {
+    if (!channel_ok(cn, channel)) return -1;
+    if (value < 0) {
+        sv_printf(cn, "! ERROR Please specify magnitude (absoluyte) volatge limit (e.g. +100)\n");
+        return -1;
+    }
+    soft_vlimit_[channel - 1] = value;
+    sv_printf(cn, "# Setting software V limit chann %d = %d\n", channel, value);
+    return 0;
+}
+
+int Iseg::read_line(int cn, std::string &line) {
+    line.clear();
+    const int seconds = instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool over_run = false;
+    char buf[ISEG_LINE_MAX + 1];
+    for (;;) {
+        const LineWait w = wait_readable(tty_, deadline);
+        if (w == LineWait::interrupted) continue;
+        if (w == LineWait::timeout) {
+            sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", seconds);
+            return -1;
+        }
+        // On an over-run the rest of the line is read and dropped.
+        const std::size_t room = over_run ? sizeof buf : ISEG_LINE_MAX + 1 - line.size();
+        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            sv_printf(cn, "! ERROR reading from  ISEG PSU: retval=%d, errorno=%d, descr=%s\n",
+                      static_cast<int>(n), e, std::strerror(e));
+            return -1;
+        }
+        if (n == 0) {
+            sv_printf(cn, "! ERROR: ISEG closed the line\n");
+            return -1;
+        }
+        const bool ends = buf[n - 1] == '\n';
+        if (!over_run) line.append(buf, static_cast<std::size_t>(n));
+        if (ends) {
+            if (over_run) {
+                sv_printf(cn,
+                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                return -1;
+            }
+            line.pop_back();
+            return 0;
+        }
+        if (!over_run && line.size() > ISEG_LINE_MAX) {
+            over_run = true;
+            line.clear();
+        }
+    }
+}
+
+int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
+    const std::string text = command + "\n";
+    const long w = write_whole(tty_, text);
+    if (w != static_cast<long>(text.size())) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n",
+                  static_cast<int>(w), e, std::strerror(e));
+        return -1;
+    }
+    std::string echo;
+    if (read_line(cn, echo) != 0) return -1;
+    if (debug_)
+        sv_printf(cn, "# ECHO from ISEG Sent '%s' len %d received '%s' len %d\n", command.c_str(),
+                  static_cast<int>(command.size()), echo.c_str(), static_cast<int>(echo.size()));
+    if (echo != command)
+        sv_printf(cn, "! ERROR in response from ISEG Sent '%s' received '%s\n", command.c_str(),
+                  echo.c_str());
+    std::string answer;
+    if (read_line(cn, answer) != 0) return -1;
+    if (debug_)
+        sv_printf(cn, "# Response from ISEG Sent '%s' len %d received '%s' len %d\n",
+                  command.c_str(), static_cast<int>(command.size()), answer.c_str(),
+                  static_cast<int>(answer.size()));
+    if (reply) {
+        *reply = answer;
+        return 0;
+    }
+    if (command.empty() || answer.empty()) return 0;
+    sv_printf(cn, "! ERROR: Command %s returned message '%s'\n", command.c_str(), answer.c_str());
+    return -1;
+}
+
+int Iseg::set(int cn, int channel, int value, int what_count, Value what, bool no_wait) {
+    if (tty_ < 0) {
+        sv_printf(cn, "! ERROR: Please open TTY using iseg config first\n");
+        return -1;
+    }
+    if (!channel_ok(cn, channel)) return -1;
+    if (what_count > 1) {
+        sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
+        return -1;
+    }
+    if (what == Value::current)
+        return send_command(cn, nullptr, format("L%d=%04d", channel, value));
+    if (what == Value::ramp) return send_command(cn, nullptr, format("V%d=%03d", channel, value));
+    const int limit = soft_vlimit_[channel - 1];
+    if (value < 0) {
+        sv_printf(cn, "! ERROR: Please specify magnitude of required voltage\n");
+        return -1;
+    }
+    if (limit == 0) {
+        sv_printf(
+            cn, "! ERROR: Please specify the software volatge limits first using iseg set-limit\n");
+        return -1;
+    }
+    if (value > limit) {
+        sv_printf(cn, "! ERROR: Requested voltage %d >  software limit %d \n", value, limit);
+        return -1;
+    }
+    if (send_command(cn, nullptr, format("D%d=%04d", channel, value)) != 0) return -1;
+    std::string status;
+    if (send_command(cn, &status, format("G%d", channel)) != 0) return -1;
+    sv_printf(cn, "# Status %s\n", status.c_str());
+    if (no_wait) return 0;
+    const std::optional<std::string> last = wait(cn, channel, false);
+    return last && last->size() >= 2 && last->compare(2, std::string::npos, "=ON") == 0 ? 0 : -1;
+}
+
+double Iseg::get(int cn, int channel, int what_count, Value what) {
+    if (tty_ < 0) {
+        sv_printf(cn, "! ERROR: Please open TTY using iseg config first\n");
+        return NaN;
+    }
+    if (!channel_ok(cn, channel)) return NaN;
+    if (what_count > 1) {
+        sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
+        return NaN;
+    }
+    std::string reply;
+    switch (what) {
+    case Value::voltage:
+        if (send_command(cn, &reply, format("U%d", channel)) != 0) return NaN;
+        return iseg_value(reply);
+    case Value::current:
+        if (send_command(cn, &reply, format("I%d", channel)) != 0) return NaN;
+        return iseg_value(reply) * 1e6;
+    case Value::voltage_limit:
+        if (send_command(cn, &reply, format("M%d", channel)) != 0) return NaN;
+        return std::atof(reply.c_str()) * 0.01 * vout_max_;
+    case Value::current_limit:
+        if (send_command(cn, &reply, format("N%d", channel)) != 0) return NaN;
+        return std::atof(reply.c_str()) * 0.01 * iout_max_;
+    case Value::voltage_set:
+        if (send_command(cn, &reply, format("D%d", channel)) != 0) return NaN;
+        return iseg_value(reply);
+    case Value::ramp:
+        if (send_command(cn, &reply, format("V%d", channel)) != 0) return NaN;
+        return std::atof(reply.c_str());
+    }
+    return NaN;
+}
+
+std::optional<std::string> Iseg::status(int cn, int channel) {
+    if (tty_ < 0) {
+        sv_printf(cn, "! ERROR: Please open TTY using iseg config first\n");
+        return std::nullopt;
+    }
+    if (!channel_ok(cn, channel)) return std::nullopt;
+    std::string reply;
+    if (send_command(cn, &reply, format("S%d", channel)) != 0) {
+        sv_printf(cn, "! ERROR on getting status\n");
+        return std::nullopt;
+    }
+    sv_printf(cn, "# Status= '%s'\n", reply.c_str());
+    return reply;
+}
+
+int Iseg::status_num(int cn, int channel) {
+    if (!channel_ok(cn, channel)) return -1;
+    std::string reply;
+    if (send_command(cn, &reply, format("T%d", channel)) != 0) {
+        sv_printf(cn, "! ERROR on getting status\n");
+        return -1;
+    }
+    return static_cast<int>(std::strtol(reply.c_str(), nullptr, 10));
+}
+
+std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
+    if (!channel_ok(cn, channel)) return std::nullopt;
+    int trips = 10;
+    std::string status;
+    for (;;) {
+        if (send_command(cn, &status, format("S%d", channel)) != 0) {
+            sv_printf(cn, "! ERROR on getting status\n");
+            return std::nullopt;
+        }
+        if (!quiet) {
+            std::string volts;
+            if (send_command(cn, &volts, format("U%d", channel)) != 0) return std::nullopt;
+            sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), iseg_value(volts));
+        }
+        if (sv_quit) break;
+        const std::string word = status.size() > 3 ? status.substr(3) : std::string();
+        if (word == "L2H" || word == "H2L") continue;
+        if (word == "TRP" && trips >= 1) {
+            --trips;
+            continue;
+        }
+        break;
+    }
+    return status;
+}
+
+} // namespace ko::instruments

@@ -1,0 +1,572 @@
+// The Keithley 2410 source-meter: its exchange, set-up, limits, ramp,
+// turn-on guard, readings and logger.
+
+#include "instruments/ke2410.h"
+
+#include "instruments/instrument_format.h"
+#include "instruments/instrument_line.h"
+#include "instruments/instrument_vars.h"
+#include "lang/session_api.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+namespace ko::instruments {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t PATH_MAX_KEPT = 99;
+// Command texts fit a 100-byte buffer with their line feed.
+constexpr std::size_t COMMAND_MAX = 98;
+// The reply buffer: a line with its line feed.
+constexpr std::size_t REPLY_MAX = 100;
+
+const KeLoggerTexts kTexts = {
+    "! ERROR : KE2410 logger not running\n",
+    "! ERROR: Cannot create KE2410 logging thread, errno=%d\n",
+    "! ERROR closing KE2410 log file. Errno= %d\n",
+};
+
+// The output state as the instrument writes it (the base from its prefix).
+int state_of(const std::string &reply) {
+    return static_cast<int>(std::strtol(reply.c_str(), nullptr, 0));
+}
+
+// A ":READ?" reply: voltage, a comma, current.  False without the comma.
+bool parse_reading(const std::string &reply, double &v, double &i) {
+    char *end = nullptr;
+    v = std::strtod(reply.c_str(), &end);
+    if (*end != ',') return false;
+    i = std::strtod(end + 1, nullptr);
+    return true;
+}
+
+} // namespace
+
+Ke2410::Ke2410()
+    : logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+          double v = 0, i = 0, vs = 0;
+          int state = 0;
+          const bool quiet = !log.debug;
+          if (get_wevq(log.cn, quiet, v, i, vs, state, true) != 0) {
+              failure = "! Read command failed\n";
+              return false;
+          }
+          if (debug_ && log.debug) {
+              std::printf("Keithley Logger: Opstate=%d, V=%g, Vs=%g, Ibias=%g\n", state, v, vs, i);
+              std::fflush(stdout);
+          }
+          fields = strf("\t%d\t%g\t%g\t%g", state, vs, v, i);
+          return true;
+      }) {}
+
+int Ke2410::open_first(int cn) {
+    if (tty_ >= 0) return 0;
+    sv_printf(cn, "! ERROR: Please open TTY using ke2410 config first\n");
+    return -1;
+}
+
+int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
+    reply.clear();
+    const int seconds = instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool over_run = false;
+    for (;;) {
+        LineWait w = wait_readable(tty_, deadline);
+        if (w == LineWait::timeout) {
+            sv_printf(cn, "! ERROR: No reply from KE2410 within %d s\n", seconds);
+            return -1;
+        }
+        char c = 0;
+        ssize_t n = -1;
+        int e = EINTR;
+        if (w == LineWait::ready) {
+            n = ::read(tty_, &c, 1);
+            e = errno;
+        } else if (w == LineWait::error) {
+            e = errno;
+        }
+        if (n < 0 && e != EINTR) {
+            sv_printf(cn,
+                      "! ERROR reading from Keithley 2410 PSU: retval=%d, errorno=%d, descr=%s\n",
+                      static_cast<int>(n), e, std::strerror(e));
+            return -1;
+        }
+        if (!logger) {
+            if (n < 0 && sv_quit == 0) {
+                sv_printf(cn, "! ERROR: Read stopped with SIGINT, sv_quit=%d, Hope this is OK\n",
+                          static_cast<int>(sv_quit));
+                return -1;
+            }
+            if (sv_quit > 1) {
+                sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+                return -1;
+            }
+            if (sv_quit == 1)
+                sv_printf(cn,
+                          "# Ke2410 read interrupted with ^C, retrying read ^c again to stop\n");
+        }
+        if (n < 0) continue;
+        if (n == 0) {
+            sv_printf(cn, "! ERROR: KE2410 closed the line\n");
+            return -1;
+        }
+        if (c == '\n') {
+            if (over_run) {
+                sv_printf(cn,
+                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                return -1;
+            }
+            strip_flow_bytes(reply, true);
+            return 0;
+        }
+        if (over_run) continue;
+        reply += c;
+        // The line feed must fit the buffer too.
+        if (reply.size() >= REPLY_MAX) {
+            over_run = true;
+            reply.clear();
+        }
+    }
+}
+
+int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
+                         bool logger) {
+    if (reply) reply->clear();
+    if (command.size() > COMMAND_MAX) {
+        sv_printf(cn, "! ERROR: Command too long (%d characters, at most %d)\n",
+                  static_cast<int>(command.size()), static_cast<int>(COMMAND_MAX));
+        return -1;
+    }
+    const std::string text = std::string(command) + "\n";
+    std::lock_guard lock(mutex_);
+    const long w = write_whole(tty_, text);
+    if (w != static_cast<long>(text.size())) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
+                  static_cast<int>(w), e, std::strerror(e));
+        return -1;
+    }
+    const bool verbose = debug_ && !quiet;
+    if (verbose)
+        sv_printf(cn, "# Keithley 2410: Sending '%.*s'\n", static_cast<int>(command.size()),
+                  command.data());
+    if (!reply) return 0;
+    if (read_reply(cn, *reply, logger) != 0) return -1;
+    if (verbose)
+        sv_printf(cn, "# Keithley 2410 :.... Received '%s' len %d\n", reply->c_str(),
+                  static_cast<int>(reply->size()));
+    return 0;
+}
+
+int Ke2410::config(int cn, const ConfigOptions &o) {
+    if (o.port) path_.assign(o.port, strnlen(o.port, PATH_MAX_KEPT));
+    debug_ = o.debug;
+    if (tty_ >= 0) {
+        sv_printf(cn, "# %s is already open\n", path_.c_str());
+    } else if (o.ip_addr) {
+        const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 5000;
+        const int fd = connect_instrument(cn, o.ip_addr, port);
+        if (fd < 0) return -1;
+        {
+            std::lock_guard lock(mutex_);
+            tty_ = fd;
+        }
+        sv_printf(cn, "# Connected to Keithley 2410 @ %s\n", o.ip_addr);
+    } else {
+        SerialSettings s;
+        s.baud = B9600;
+        s.iflag = IGNPAR | IGNCR | IXON;
+        s.all_control_chars = true;
+        s.flow = true;
+        s.read_back = true;
+        int fd = -1;
+        const int r = open_serial_line(cn, path_, s, fd);
+        {
+            std::lock_guard lock(mutex_);
+            tty_ = fd;
+        }
+        if (r != 0) return -1;
+        sv_printf(cn, "# Opened %s\n", path_.c_str());
+    }
+    std::string reply;
+    if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return -1;
+    if (std::fabs(std::atof(reply.c_str())) > 2.0) {
+        sv_printf(cn, "# Warning : Output is driving a voltage, not performing a reset, wind "
+                      "Vbias down gently first\n");
+        return 0;
+    }
+    for (const char *c :
+         {"*RST", ":SENS:FUNC:CONC 1 ", ":SENSE:VOLT:RANG:AUTO ON", ":SENSE:CURR:RANG:AUTO ON",
+          ":SENS:FUNC \"CURR\" ", ":SENS:FUNC \"VOLT\" ", ":FORM:ELEM:SENS VOLT,CURR,TIME"})
+        send_command(cn, false, nullptr, c);
+    return 0;
+}
+
+void Ke2410::use_line(int fd) {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = fd;
+}
+
+int Ke2410::close(int cn) {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ < 0) {
+        sv_printf(cn, "# %s is not open\n", path_.c_str());
+        return 0;
+    }
+    ::close(tty_);
+    tty_ = -1;
+    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    return 0;
+}
+
+int Ke2410::set_limit(int cn, double a, double b, int count) {
+    if (count == 2) {
+        if (a > b) {
+            sv_printf(cn, "! ERROR: Expecting min < max but got min=%g, max=%g\n", a, b);
+            return -1;
+        }
+        soft_vlimit_neg_ = a;
+        soft_vlimit_pos_ = b;
+    } else if (a < 0) {
+        soft_vlimit_neg_ = a;
+        soft_vlimit_pos_ = 0;
+    } else {
+        soft_vlimit_neg_ = 0;
+        soft_vlimit_pos_ = a;
+    }
+    sv_printf(cn, "# Setting software V limits : %g <= Vset <= %g\n", soft_vlimit_neg_,
+              soft_vlimit_pos_);
+    return 0;
+}
+
+int Ke2410::set_mode(int cn, const ModeOptions &o) {
+    if (open_first(cn)) return -1;
+    if (o.current) {
+        i_source_ = 1;
+        return send_command(cn, false, nullptr, ":SOUR:FUNC CURRENT");
+    }
+    i_source_ = 0;
+    send_command(cn, false, nullptr, ":SOUR:FUNC VOLT");
+    send_command(cn, false, nullptr, ":SOUR:VOLT:MODE FIXED");
+    if (o.has_v) {
+        const double m = std::fabs(o.v);
+        const char *prot = m > 500   ? "NONE"
+                           : m > 400 ? "500"
+                           : m > 300 ? "400"
+                           : m > 200 ? "300"
+                           : m > 100 ? "200"
+                           : m > 40  ? "100"
+                           : m > 20  ? "40"
+                                     : "20";
+        send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s", prot));
+        if (o.bipolar) {
+            soft_vlimit_neg_ = -m;
+            soft_vlimit_pos_ = m;
+        } else if (o.v < 0) {
+            soft_vlimit_neg_ = o.v;
+            soft_vlimit_pos_ = 0;
+        } else {
+            soft_vlimit_neg_ = 0;
+            soft_vlimit_pos_ = o.v;
+        }
+        send_command(cn, false, nullptr, strf(":SOUR:VOLT:RANG %g", m));
+        std::string p, r;
+        send_command(cn, false, &p, ":SOUR:VOLT:PROT?");
+        send_command(cn, false, &r, ":SOUR:VOLT:RANG?");
+        sv_printf(cn, "# Set Software voltage limit=%g, Hard Limit=%s, Range=%s\n", o.v, p.c_str(),
+                  r.c_str());
+    }
+    if (o.has_i && o.has_ui) {
+        sv_printf(cn, "! ERROR: Please specify onpy one of current in A or uA\n");
+        return -1;
+    }
+    if (o.has_i || o.has_ui) {
+        const double amps = o.has_i ? o.i : o.ui * 0.000001;
+        send_command(cn, false, nullptr, strf(":SENS:CURR:PROT %g", amps));
+        if (o.rsync) {
+            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN ON");
+        } else {
+            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN OFF");
+            send_command(cn, false, nullptr, ":SENS:CURR:RANG:AUTO 1");
+        }
+        std::string p, r;
+        send_command(cn, false, &p, ":SENS:CURR:PROT?");
+        send_command(cn, false, &r, ":SENS:CURR:RANG?");
+        sv_printf(cn, "# User requested Current Limit=%g A =%g uA. Protection=%s, Range=%s\n", amps,
+                  amps * 1e6, p.c_str(), r.c_str());
+    }
+    send_command(cn, false, nullptr, o.auto_off ? ":SOUR1:CLE:AUTO ON" : ":SOUR1:CLE:AUTO OFF");
+    return 0;
+}
+
+int Ke2410::set_i_range(int cn, int choice) {
+    static const char *const texts[] = {" 1e-6",  " 10e-6",  " 100e-6", " 1e-3",
+                                        " 20e-3", " 100e-3", " 1",      ":AUTO ON"};
+    if (open_first(cn)) return -1;
+    if (i_source_) {
+        sv_printf(cn, "! ERROR: Cannot set current measurement range when working as a current "
+                      "soucre\n");
+        return -1;
+    }
+    if (choice < 0 || choice > 7) {
+        sv_printf(cn, "! ERROR: Please specify one qualifier\n");
+        return -1;
+    }
+    send_command(cn, false, nullptr, strf(":SENSE:CURR:RANG:AUTO %d ", choice == 7 ? 1 : 0));
+    return send_command(cn, false, nullptr, strf(":SENSE:CURR:RANG%s ", texts[choice]));
+}
+
+int Ke2410::set_v_range(int cn, int choice) {
+    static const char *const texts[] = {"200e-3", "2", "20", "1000"};
+    if (open_first(cn)) return -1;
+    if (choice < 0 || choice > 3) {
+        sv_printf(cn, "! ERROR: Please specify one qualifier\n");
+        return -1;
+    }
+    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:RANG %s ", texts[choice]));
+}
+
+int Ke2410::set_src_v_limit(int cn, int choice) {
+    static const char *const texts[] = {"20", "40", "100", "200", "300", "400", "500", "NONE"};
+    if (open_first(cn)) return -1;
+    if (choice < 0 || choice > 7) {
+        sv_printf(cn, "! ERROR: Please specify one qualifier\n");
+        return -1;
+    }
+    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s ", texts[choice]));
+}
+
+int Ke2410::set_i_limit(int cn, double microamperes) {
+    if (open_first(cn)) return -1;
+    return send_command(cn, false, nullptr, strf(":SENSE:CURR:PROT %g ", microamperes * 0.000001));
+}
+
+int Ke2410::set_v_limit(int cn, int quals) {
+    if (open_first(cn)) return -1;
+    const char *text = nullptr;
+    switch (quals & 0xf) {
+    case 1:
+        text = "200e-3";
+        break;
+    case 2:
+        text = "2";
+        break;
+    case 3:
+        text = "20";
+        break;
+    case 8:
+        text = "1000";
+        break;
+    default:
+        sv_printf(cn, "! ERROR: Please specify one qualifier\n");
+        return -1;
+    }
+    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s ", text));
+}
+
+int Ke2410::set(int cn, double value, Value what, bool no_slew) {
+    if (open_first(cn)) return -1;
+    switch (what) {
+    case Value::voltage:
+        return set_v(cn, value, no_slew);
+    case Value::current:
+        return send_command(cn, false, nullptr, strf(":SENS:CURR:PROT:LEV %g ", value * 0.000001));
+    case Value::ramp:
+        if (value < -1100 || value > 1100) {
+            sv_printf(cn, "! ERROR: Expected voltage limit in range -1100 to 1100, not %d\n",
+                      static_cast<int>(value));
+            return -1;
+        }
+        return send_command(cn, false, nullptr,
+                            strf(":SOUR:VOLT:PROT %d", static_cast<int>(value)));
+    default:
+        sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
+        return -1;
+    }
+}
+
+int Ke2410::set_v(int cn, double t, bool no_slew) {
+    if (open_first(cn)) return -1;
+    if (t != 0 && soft_vlimit_neg_ == 0 && soft_vlimit_pos_ == 0) {
+        sv_printf(
+            cn,
+            "! ERROR: Please specify the software voltage limits first using ke2410 set-limit\n");
+        return -1;
+    }
+    if (t > soft_vlimit_pos_ || t < soft_vlimit_neg_) {
+        sv_printf(cn, "! ERROR: Requested voltage %g  not within range %g <= vset <= %g\n", t,
+                  soft_vlimit_neg_, soft_vlimit_pos_);
+        return -1;
+    }
+    std::string reply;
+    if (send_command(cn, false, &reply, ":OUTP:STAT?") != 0) return -1;
+    if (state_of(reply) == 0 && t != 0)
+        sv_printf(cn, "WARNING : Setting output, but output not enabled. Is this what you want?\n");
+    if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
+    if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return -1;
+    const double s = std::atof(reply.c_str());
+    if (std::fabs(s - t) > 1.0) {
+        // One volt a second towards the target; the last step goes to it exactly.
+        const double step = s < t ? 1.0 : -1.0;
+        const int total = static_cast<int>(t - s);
+        double p = s;
+        do {
+            p += step;
+            sv_timebar(cn, static_cast<int>(p - s), total, "Vbias");
+            if (send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", p)) != 0) return -1;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } while (std::fabs(p - t) > 1.0);
+    }
+    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
+}
+
+int Ke2410::set_enable(int cn, int on) {
+    if (open_first(cn)) return -1;
+    if (on != 0 && on != 1) {
+        sv_printf(cn, "! ERROR: Expected on flag to be 0 or 1, not %d\n", on);
+        return -1;
+    }
+    std::string level, stat;
+    if (send_command(cn, false, &level, ":SOUR:VOLT:LEV?") != 0) return -1;
+    if (send_command(cn, false, &stat, ":OUTP:STAT?") != 0) return -1;
+    const int state = state_of(stat);
+    if (state == on) sv_printf(cn, "# Note Output state is already %d\n", on);
+    if (state == 0 && on == 1 && std::fabs(std::atof(level.c_str())) > 1.0) {
+        sv_printf(cn, "! ERROR: Attempting to step turn on HV supply while output fabs(setpoint) > "
+                      "1.0. Setting HV to 0\n");
+        send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %d", 0));
+    }
+    std::lock_guard read_lock(read_mutex_);
+    return send_command(cn, false, nullptr, strf(":OUTP:STAT %d", on));
+}
+
+double Ke2410::get(int cn, Value what, const char *var) {
+    if (open_first(cn)) return NaN;
+    std::string reply;
+    if (send_command(cn, false, &reply, ":OUTP:STAT?") != 0) return NaN;
+    if (state_of(reply) == 0) {
+        sv_printf(cn, "! ERROR: Power supply is disabled, READ? would fail\n");
+        return NaN;
+    }
+    double v = 0, i = 0;
+    if (var) {
+        if (send_command(cn, false, &reply, ":READ?") != 0 || !parse_reading(reply, v, i))
+            return NaN;
+        if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return NaN;
+        const double vs = std::atof(reply.c_str());
+        set_local_var(cn, var, ".v", v);
+        set_local_var(cn, var, ".vs", vs);
+        set_local_var(cn, var, ".i", i * 1e6);
+        // A paused logger's file gets this reading too.
+        if (!logger_.active && logger_.has_file()) {
+            const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+            logger_.write_line(strf("%lld\t%d\t%g\t%g\t%g\n", now, 1, vs, v, i));
+        }
+        return 0;
+    }
+    switch (what) {
+    case Value::voltage:
+        if (send_command(cn, false, &reply, ":READ?") != 0) return NaN;
+        return std::atof(reply.c_str());
+    case Value::current:
+        if (send_command(cn, false, &reply, ":READ?") != 0 || !parse_reading(reply, v, i))
+            return NaN;
+        return i * 1e6;
+    case Value::voltage_limit:
+        if (send_command(cn, false, &reply, ":SOUR:VOLT:PROT?") != 0) return NaN;
+        return std::atof(reply.c_str());
+    case Value::current_limit:
+        if (send_command(cn, false, &reply, ":SENSE:CURR:PROT?") != 0) return NaN;
+        return std::atof(reply.c_str()) * 1e6;
+    case Value::voltage_set:
+        if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return NaN;
+        return std::atof(reply.c_str());
+    default:
+        sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
+        return NaN;
+    }
+}
+
+std::optional<std::string> Ke2410::read_error(int cn, bool clear) {
+    std::string reply;
+    send_command(cn, false, &reply, ":STAT:QUE?");
+    sv_printf(cn, "# KE2410 message:'%s'\n", reply.c_str());
+    if (clear) send_command(cn, false, nullptr, ":STAT:CLE");
+    return reply;
+}
+
+std::optional<std::string> Ke2410::user_send(int cn, const char *text) {
+    const std::string_view t = text ? text : "";
+    if (t.find('?') != std::string_view::npos) {
+        std::string reply;
+        if (send_command(cn, false, &reply, t) != 0) return std::nullopt;
+        return reply;
+    }
+    if (send_command(cn, false, nullptr, t) != 0) return std::nullopt;
+    return std::string();
+}
+
+int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &state,
+                     bool logger) {
+    if (tty_ < 0) {
+        sv_printf(cn, "! ERROR: Please open TTY using ke2410 config first\n");
+        return -1;
+    }
+    std::lock_guard read_lock(read_mutex_);
+    std::string reply;
+    if (send_command(cn, quiet, &reply, ":OUTP:STAT?", logger) != 0) return -1;
+    state = state_of(reply);
+    v = i = 0;
+    if (state) {
+        if (send_command(cn, quiet, &reply, ":READ?", logger) != 0 || !parse_reading(reply, v, i))
+            return -1;
+    }
+    if (send_command(cn, quiet, &reply, ":SOUR:VOLT:LEV?", logger) != 0) return -1;
+    vs = std::atof(reply.c_str());
+    return 0;
+}
+
+int Ke2410::start_logger(int cn, const char *file, bool truncate, const int *period,
+                         const int *samples, bool debug, bool roll, const int *max_len) {
+    if (open_first(cn)) return -1;
+    if (logger_.active && logger_.stop_or_pause(cn, false) != 0) return -1;
+    const char *mode = truncate ? "w" : "a";
+    logger_.reset(cn);
+    if (period) {
+        if (*period < 1) {
+            sv_printf(cn, "! ERROR: Expected period > 1, not %d\n", *period);
+            return -1;
+        }
+        logger_.period = *period;
+    }
+    if (samples) {
+        if (*samples < 1 || *samples > 50) {
+            sv_printf(cn, "! ERROR: Number of samples %d is out of range %d...%d\n", *samples, 1,
+                      50);
+            return -1;
+        }
+        logger_.samples = *samples;
+    }
+    logger_.debug = debug ? 1 : 0;
+    return logger_.open_and_start(cn, file, mode, roll, max_len ? *max_len : KE_LOG_MAX_LENGTH);
+}
+
+int Ke2410::continue_logger(int cn) {
+    if (open_first(cn)) return -1;
+    return logger_.resume(cn);
+}
+
+} // namespace ko::instruments

@@ -1,0 +1,108 @@
+#pragma once
+// The Keithley 2410 source-meter, a detector's bias supply, on a serial line
+// or a TCP connection with its SCPI text commands.  One object holds the
+// state of the instrument a server drives and its logger; its calls print
+// to the session that issued the command ("! " lines on failure).
+//
+// Locks: `mutex_` is held over one exchange (command and reply);
+// `read_mutex_` over a group of exchanges that the logger must not split
+// (its reading, and `enable`'s switch).  The order is always read_mutex_,
+// then mutex_.
+
+#include "instruments/instrument_logger.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ko::instruments {
+
+class Ke2410 {
+  public:
+    Ke2410();
+
+    struct ConfigOptions {
+        const char *port = nullptr; // serial device (null: keep)
+        bool debug = false;
+        const char *ip_addr = nullptr; // connect by TCP to this host
+        int ip_port = 0;               // 0: 5000
+        bool telnet = false;           // port 23
+    };
+    struct ModeOptions {
+        bool current = false;
+        bool has_v = false;
+        double v = 0.0;
+        bool has_i = false;
+        double i = 0.0;
+        bool has_ui = false;
+        double ui = 0.0;
+        bool rsync = false;
+        bool auto_off = false;
+        bool bipolar = false;
+    };
+    // What `set` writes and `get` reads; `bad` for several qualifiers.
+    enum class Value { voltage, current, ramp, voltage_limit, current_limit, voltage_set, bad };
+
+    int config(int cn, const ConfigOptions &o);
+    int close(int cn);
+    // `count` is the number of arguments given (1 or 2).
+    int set_limit(int cn, double a, double b, int count);
+    int set_mode(int cn, const ModeOptions &o);
+    // The range chosen: its index among the qualifiers (i1uA ... i1A, auto
+    // last), or -1 when not exactly one was given.
+    int set_i_range(int cn, int choice);
+    int set_v_range(int cn, int choice);     // v200mV, v2V, v20V, v1000V; -1
+    int set_src_v_limit(int cn, int choice); // v20V ... v500V, none; -1
+    int set(int cn, double value, Value what, bool no_slew);
+    int set_v(int cn, double target, bool no_slew);
+    int set_enable(int cn, int on);
+    // `var` (not null) stores the reading in script variables under that root.
+    double get(int cn, Value what, const char *var);
+    std::optional<std::string> read_error(int cn, bool clear);
+    std::optional<std::string> user_send(int cn, const char *text);
+    int set_i_limit(int cn, double microamperes);
+    int set_v_limit(int cn, int quals);
+
+    // One exchange: writes the command and a line feed; with `reply` reads
+    // the reply line into it.  `quiet` suppresses the debug lines; `logger`
+    // marks the logger thread's exchanges, which do not look at the main
+    // thread's interrupt counter.  0 or -1.
+    int send_command(int cn, bool quiet, std::string *reply, std::string_view command,
+                     bool logger = false);
+    // The logger's reading: output state, then with the output on the
+    // voltage and current, then the set-point.  0 or -1.
+    int get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &state,
+                 bool logger = false);
+
+    int start_logger(int cn, const char *file, bool truncate, const int *period, const int *samples,
+                     bool debug, bool roll, const int *max_len);
+    int stop_logger(int cn) { return logger_.stop_or_pause(cn, false); }
+    int pause_logger(int cn) { return logger_.stop_or_pause(cn, true); }
+    int continue_logger(int cn);
+
+    // Takes over an open descriptor as the instrument's line (for tools and
+    // tests that bring their own line); a line open before is closed.
+    void use_line(int fd);
+
+    bool is_open() const { return tty_ >= 0; }
+    double limit_neg() const { return soft_vlimit_neg_; }
+    double limit_pos() const { return soft_vlimit_pos_; }
+
+  private:
+    int open_first(int cn);
+    int read_reply(int cn, std::string &reply, bool logger);
+
+    int tty_ = -1; // written under mutex_
+    std::string path_ = "/dev/ttyS0";
+    double soft_vlimit_neg_ = 0.0;
+    double soft_vlimit_pos_ = 0.0;
+    std::atomic<bool> debug_{false};
+    int i_source_ = 0;
+    std::mutex mutex_;
+    std::mutex read_mutex_;
+    KeLogger logger_;
+};
+
+} // namespace ko::instruments

@@ -1,0 +1,437 @@
+// The Keithley 2700 multimeter and its switch card: the exchange, opening,
+// ranges, filters, measurements and the logger.
+
+#include "instruments/ke2700.h"
+
+#include "instruments/instrument_format.h"
+#include "instruments/instrument_line.h"
+#include "instruments/instrument_vars.h"
+#include "lang/session_api.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unistd.h>
+
+namespace ko::instruments {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t PATH_MAX_KEPT = 100;
+constexpr std::size_t COMMAND_MAX = 98;
+constexpr std::size_t REPLY_MAX = 1000;
+constexpr int MAX_SAMPLES = 50;
+
+const KeLoggerTexts kTexts = {
+    "! ERROR : KE2700 logger not running\n",
+    "! ERROR: Cannot create KE2700 logging thread, errno=%d\n",
+    "! ERROR closing ke2700 log file. Errno= %d\n",
+};
+
+struct Range {
+    const char *function;
+    const char *text;
+};
+// In the order of the range qualifiers of `set-range`.
+constexpr Range kRanges[] = {
+    {"VOLT:DC", ":AUTO ON"}, {"VOLT:DC", " 0.1"},     {"VOLT:DC", " 1"},       {"VOLT:DC", " 10"},
+    {"VOLT:DC", " 100"},     {"VOLT:DC", " 1000"},    {"VOLT:AC", ":AUTO ON"}, {"VOLT:AC", " 0.1"},
+    {"VOLT:AC", " 1"},       {"VOLT:AC", " 10"},      {"VOLT:AC", " 100"},     {"VOLT:AC", " 750"},
+    {"CURR:DC", ":AUTO ON"}, {"CURR:DC", " 0.02"},    {"CURR:DC", " 0.1"},     {"CURR:DC", " 1"},
+    {"CURR:DC", " 3"},       {"CURR:AC", ":AUTO ON"}, {"CURR:AC", " 1"},       {"CURR:AC", " 3"},
+    {"RES", ":AUTO ON"},     {"RES", " 100"},         {"RES", " 1000"},        {"RES", " 10E3"},
+    {"RES", " 100E3"},       {"RES", " 1E6"},         {"RES", " 10E6"},        {"RES", " 100E6"},
+};
+constexpr int kRangeCount = static_cast<int>(sizeof kRanges / sizeof kRanges[0]);
+
+// In the order of the reading-type qualifiers of `set-filter`.
+constexpr const char *kReadingTypes[] = {"VOLT:DC", "VOLT:AC", "CURR:DC", "CURR:AC", "RES",
+                                         "FRES",    "FREQ",    "PER",     "CONT",    "TEMP"};
+
+} // namespace
+
+KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
+    std::vector<double> values;
+    std::size_t pos = 0;
+    while (pos < reply.size() && static_cast<int>(values.size()) < max_readings) {
+        std::size_t comma = reply.find(',', pos);
+        if (comma == std::string_view::npos) comma = reply.size();
+        const std::string piece(reply.substr(pos, comma - pos));
+        values.push_back(std::strtod(piece.c_str(), nullptr));
+        pos = comma + 1;
+    }
+    KeStatistics s;
+    s.count = static_cast<int>(values.size());
+    if (values.empty()) {
+        s.mean = s.stdev = NaN;
+        return s;
+    }
+    double sum = 0;
+    for (double v : values) sum += v;
+    s.mean = sum / s.count;
+    double sq = 0;
+    for (double v : values) sq += (v - s.mean) * (v - s.mean);
+    s.stdev = std::sqrt(sq / s.count);
+    return s;
+}
+
+Ke2700::Ke2700()
+    : logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+          const bool quiet = !log.debug;
+          std::string reply;
+          {
+              std::lock_guard read_lock(read_mutex_);
+              if (have_7700_ && send_command(log.cn, quiet, nullptr,
+                                             strf("ROUT:CLOS (@1%02d)", log.channel), true) != 0) {
+                  failure = "! ERROR Setting channel\n";
+                  return false;
+              }
+              if (send_command(log.cn, quiet, nullptr, strf("SAMP:COUN %d", log.samples), true) !=
+                  0) {
+                  failure = "! setup failed\n";
+                  return false;
+              }
+              if (send_command(log.cn, quiet, &reply, "READ?", true) != 0) {
+                  failure = "! Read command failed\n";
+                  return false;
+              }
+          }
+          const KeStatistics s = ke2700_statistics(reply);
+          if (s.count != log.samples)
+              sv_printf(log.cn, "# Warning : samples requested %d != samples received %d\n",
+                        log.samples, s.count);
+          if (debug_ && log.debug) {
+              std::printf("Keithley Logger: Mean=%g\n", s.mean);
+              std::fflush(stdout);
+          }
+          fields = strf("\t%g", s.mean);
+          return true;
+      }) {}
+
+bool Ke2700::not_open(int cn) {
+    if (tty_ >= 0) return false;
+    sv_printf(cn, "# %s is not open\n", path_.c_str());
+    return true;
+}
+
+int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
+    reply.clear();
+    const int seconds = instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool over_run = false;
+    char buf[REPLY_MAX];
+    for (;;) {
+        const LineWait w = wait_readable(tty_, deadline);
+        if (w == LineWait::timeout) {
+            sv_printf(cn, "! ERROR: No reply from KE2700 within %d s\n", seconds);
+            return -1;
+        }
+        ssize_t n = -1;
+        int e = EINTR;
+        if (w == LineWait::ready) {
+            const std::size_t room = over_run ? sizeof buf : REPLY_MAX - reply.size();
+            n = ::read(tty_, buf, room);
+            e = errno;
+        } else if (w == LineWait::error) {
+            e = errno;
+        }
+        if (n < 0 && e != EINTR) {
+            sv_printf(cn, "! ERROR reading from KE2700: retval=%d, errorno=%d, descr=%s\n",
+                      static_cast<int>(n), e, std::strerror(e));
+            return -1;
+        }
+        if (!logger && sv_quit) {
+            sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+            return -1;
+        }
+        if (n < 0) continue;
+        if (n == 0) {
+            sv_printf(cn, "! ERROR: KE2700 closed the line\n");
+            return -1;
+        }
+        const bool ends = buf[n - 1] == '\n';
+        if (over_run) {
+            if (!ends) continue;
+            sv_printf(cn, "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+            return -1;
+        }
+        reply.append(buf, static_cast<std::size_t>(n));
+        if (ends) {
+            reply.pop_back();
+            strip_flow_bytes(reply, false);
+            return 0;
+        }
+        if (reply.size() >= REPLY_MAX) {
+            // The rest of the line is read and dropped.
+            over_run = true;
+            reply.clear();
+        }
+    }
+}
+
+int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
+                         bool logger) {
+    if (reply) reply->clear();
+    if (command.size() > COMMAND_MAX) {
+        sv_printf(cn, "! ERROR: Command too long (%d characters, at most %d)\n",
+                  static_cast<int>(command.size()), static_cast<int>(COMMAND_MAX));
+        return -1;
+    }
+    const std::string text = std::string(command) + "\r";
+    std::lock_guard lock(mutex_);
+    const long w = write_whole(tty_, text);
+    if (w != static_cast<long>(text.size())) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n",
+                  static_cast<int>(w), e, std::strerror(e));
+        return -1;
+    }
+    const bool verbose = debug_ && !quiet;
+    if (verbose)
+        sv_printf(cn, "# Keithley 2700: Sending '%.*s'\n", static_cast<int>(command.size()),
+                  command.data());
+    if (!reply) return 0;
+    if (read_reply(cn, *reply, logger) != 0) return -1;
+    if (verbose) sv_printf(cn, "# Keithley 2700 :.... Received '%s'\n", reply->c_str());
+    return 0;
+}
+
+int Ke2700::open(int cn, const OpenOptions &o) {
+    path_ = o.port ? std::string(o.port, strnlen(o.port, PATH_MAX_KEPT)) : "/dev/ttyS0";
+    have_7700_ = o.ke7700;
+    debug_ = o.debug;
+    if (o.ip_addr) {
+        if (tty_ >= 0) {
+            sv_printf(cn, "# Warning RS-232 path or ethernet socket already open at path %d\n",
+                      tty_);
+        } else {
+            const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 1394;
+            const int fd = connect_instrument(cn, o.ip_addr, port);
+            if (fd < 0) return -1;
+            {
+                std::lock_guard read_lock(read_mutex_);
+                std::lock_guard lock(mutex_);
+                tty_ = fd;
+            }
+            sv_printf(cn, "# Connected to Keithley 2700 @ %s\n", o.ip_addr);
+        }
+    } else if (tty_ >= 0) {
+        sv_printf(cn, "# %s is already open\n", path_.c_str());
+    } else {
+        SerialSettings s;
+        s.baud = o.b9600 ? B9600 : B19200;
+        s.iflag = IGNPAR | IGNCR | IXON;
+        s.all_control_chars = false;
+        s.flow = true;
+        s.read_back = false;
+        int fd = -1;
+        if (open_serial_line(cn, path_, s, fd) != 0) return -1;
+        {
+            std::lock_guard read_lock(read_mutex_);
+            std::lock_guard lock(mutex_);
+            tty_ = fd;
+        }
+        sv_printf(cn, "# Opened %s\n", path_.c_str());
+    }
+    send_command(cn, false, nullptr, "");
+    send_command(cn, false, nullptr, "");
+    send_command(cn, false, nullptr, "*RST");
+    bool ok = true;
+    for (const char *c : {"TRAC:CLE", "*RST", "SYST:AZER:STAT ON", "SYST:LSYN:STAT ON",
+                          "INIT:CONT 0", "FUNC 'VOLT:DC'"})
+        ok = ok && send_command(cn, false, nullptr, c) == 0;
+    if (ok) {
+        func_ = "VOLT:DC";
+        ok = send_command(cn, false, nullptr, "FORM:ELEM READ") == 0 &&
+             send_command(cn, false, nullptr, "VOLT:DC:RANG 10") == 0 &&
+             (!o.ke7700 || send_command(cn, false, nullptr, "ROUT:OPEN:ALL") == 0);
+    }
+    if (!ok) {
+        sv_printf(cn, "! setup failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+void Ke2700::use_line(int fd) {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = fd;
+}
+
+int Ke2700::close(int cn) {
+    // Under both locks: a running logger's next reading finds the line closed.
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ < 0) {
+        sv_printf(cn, "# %s is not open\n", path_.c_str());
+        return 0;
+    }
+    ::close(tty_);
+    tty_ = -1;
+    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    return 0;
+}
+
+int Ke2700::set_range(int cn, int range, bool four_wire, bool freq) {
+    if (range < -1 || range >= kRangeCount) {
+        sv_printf(cn, "! ERROR: Please specify at most 1 voltage or current range\n");
+        return -1;
+    }
+    const Range &r = kRanges[range < 0 ? 0 : range];
+    func_ = four_wire ? "FRES" : r.function;
+    const bool ok =
+        send_command(cn, false, nullptr,
+                     freq ? std::string(":FUNC 'FREQ'") : strf(":FUNC '%s'", func_.c_str())) == 0 &&
+        send_command(cn, false, nullptr, strf(":%s:RANG%s", func_.c_str(), r.text)) == 0;
+    if (!ok) {
+        sv_printf(cn, "! setup failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int Ke2700::set_filter(int cn, const FilterOptions &o) {
+    if (o.type_count > 1) {
+        sv_printf(cn, "! ERROR: Please specify at most 1 of reading type qualifier\n");
+        return -1;
+    }
+    std::string f = o.type >= 0 ? kReadingTypes[o.type] : func_;
+    if (f.empty()) {
+        sv_printf(cn, "! ERROR: No function set, open the KE2700 first\n");
+        return -1;
+    }
+    double nplc = -1, aper = -1;
+    int bw = -1;
+    const int speed = o.fast ? 2 : o.medium ? 1 : 0;
+    if (f == "VOLT:DC" || f == "CURR:DC" || f == "RES" || f == "FRES") {
+        nplc = speed == 2 ? 0.1 : speed == 1 ? 1 : 5;
+    } else if (f == "VOLT:AC" || f == "CURR:AC") {
+        bw = speed == 2 ? 300 : speed == 1 ? 30 : 3;
+        if (speed == 2) nplc = 1;
+    } else if (f == "FREQ" || f == "PER") {
+        aper = speed == 2 ? 0.01 : speed == 1 ? 0.1 : 1.0;
+    } else if (f == "CONT") {
+        nplc = 0.01;
+    } else {
+        sv_printf(cn, "! ERROR: Function %s not supported yet\n", f.c_str());
+        return -1;
+    }
+    if (f != "CONT" && o.speed_count > 1) {
+        sv_printf(cn, "! ERROR: Please specify at most 1 of fast, meduim or slow\n");
+        return -1;
+    }
+    if (o.nplc) nplc = *o.nplc;
+    if (o.aper) aper = *o.aper;
+    if (o.bw) bw = *o.bw;
+    if (o.nplc && o.aper) sv_printf(cn, "'# WARNING: Normally specify either NPLC or aperture\n");
+    const int count = o.ave_count ? *o.ave_count : 1;
+    const double window = o.ave_window ? *o.ave_window : 0;
+    const char *c = f.c_str();
+    if (nplc > 0) send_command(cn, false, nullptr, strf(":%s:NPLC %f", c, nplc));
+    if (aper > 0) send_command(cn, false, nullptr, strf(":%s:APER %f", c, aper));
+    if (bw > 0) send_command(cn, false, nullptr, strf(":%s:DET:BAND %d", c, bw));
+    if (count > 1) {
+        send_command(cn, false, nullptr, strf(":%s:AVER:TCON %s", c, o.moving ? "MOV" : "REP"));
+        send_command(cn, false, nullptr, strf(":%s:AVER:WIND %f", c, window));
+        send_command(cn, false, nullptr, strf(":%s:AVER:COUN %d", c, count));
+        send_command(cn, false, nullptr, strf(":%s:AVER:STATE ON", c));
+    } else {
+        send_command(cn, false, nullptr, strf(":%s:AVER:STATE OFF", c));
+    }
+    return 0;
+}
+
+std::optional<std::string> Ke2700::user_send(int cn, const char *text) {
+    const std::string_view t = text ? text : "";
+    if (t.find('?') != std::string_view::npos) {
+        std::string reply;
+        if (send_command(cn, false, &reply, t) != 0) return std::nullopt;
+        return reply;
+    }
+    if (send_command(cn, false, nullptr, t) != 0) return std::nullopt;
+    return std::string();
+}
+
+int Ke2700::measure(int cn, const int *samples, const int *channel, const char *var) {
+    if (not_open(cn)) return -1;
+    const int n = samples ? *samples : 1;
+    if (n < 1 || n > MAX_SAMPLES) {
+        sv_printf(cn, "!ERROR sample range is %d..%d not %d\n", 1, MAX_SAMPLES, n);
+        return -1;
+    }
+    const int ch = channel ? *channel : 9;
+    if (ch < 9 || ch > 10) {
+        sv_printf(cn, "!ERROR channel range is %d..%d not %d\n", 9, 10, ch);
+        return -1;
+    }
+    std::string reply;
+    {
+        std::lock_guard read_lock(read_mutex_);
+        const bool ok = (!have_7700_ ||
+                         send_command(cn, false, nullptr, strf("ROUT:CLOS (@1%02d)", ch)) == 0) &&
+                        send_command(cn, false, nullptr, strf("SAMP:COUN %d", n)) == 0 &&
+                        send_command(cn, false, &reply, "READ?") == 0;
+        if (!ok) {
+            sv_printf(cn, "! setup failed\n");
+            return -1;
+        }
+    }
+    sv_printf(cn, "# Received : %s \n", reply.c_str());
+    const KeStatistics s = ke2700_statistics(reply);
+    if (s.count != n)
+        sv_printf(cn, "# Warning : samples requested %d != samples received %d\n", n, s.count);
+    dmean_ = s.mean;
+    dstdev_ = s.stdev;
+    sv_printf(cn, "# mean = %.8f, std dev= %.8f\n", dmean_, dstdev_);
+    if (var) {
+        set_local_var(cn, var, ".mean", dmean_);
+        set_local_var(cn, var, ".stddev", dstdev_);
+    }
+    return 0;
+}
+
+int Ke2700::start_logger(int cn, const char *file, bool truncate, const int *period,
+                         const int *samples, const int *channel, bool debug, bool roll,
+                         const int *max_len) {
+    if (not_open(cn)) return -1;
+    if (logger_.active && logger_.stop_or_pause(cn, false) != 0) return -1;
+    const char *mode = truncate ? "w" : "a";
+    logger_.reset(cn);
+    if (period) {
+        if (*period < 1) {
+            sv_printf(cn, "! ERROR: Expected period > 1, not %d\n", *period);
+            return -1;
+        }
+        logger_.period = *period;
+    }
+    if (samples) {
+        if (*samples < 1 || *samples > MAX_SAMPLES) {
+            sv_printf(cn, "! ERROR: Number of samples %d is out of range %d...%d\n", *samples, 1,
+                      MAX_SAMPLES);
+            return -1;
+        }
+        logger_.samples = *samples;
+    }
+    if (channel) {
+        if (*channel < 9 || *channel > 10) {
+            sv_printf(cn, "!ERROR channel range is %d..%d not %d\n", 9, 10, *channel);
+            return -1;
+        }
+        logger_.channel = *channel;
+    }
+    logger_.debug = debug ? 1 : 0;
+    return logger_.open_and_start(cn, file, mode, roll, max_len ? *max_len : KE_LOG_MAX_LENGTH);
+}
+
+int Ke2700::continue_logger(int cn) {
+    if (not_open(cn)) return -1;
+    return logger_.resume(cn);
+}
+
+} // namespace ko::instruments

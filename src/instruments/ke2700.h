@@ -1,0 +1,121 @@
+#pragma once
+// The Keithley 2700 multimeter, optionally with a 7700 switch card in slot
+// 1, on a serial line or a TCP connection; and its logger.  One object
+// holds the state of the instrument a server drives; its calls print to
+// the session that issued the command ("! " lines on failure).
+//
+// Locks: `mutex_` is held over one exchange; `read_mutex_` over the
+// channel, sample-count and read commands of one measurement (`measure`
+// and the logger) and around `close`.  The order is always read_mutex_,
+// then mutex_.
+
+#include "instruments/instrument_logger.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ko::instruments {
+
+// The statistics of a burst of readings (population standard deviation;
+// both not-a-number without readings).
+struct KeStatistics {
+    int count = 0;
+    double mean = 0.0;
+    double stdev = 0.0;
+};
+// Reads at most `max_readings` comma-separated numbers from a "READ?"
+// reply (the rest is ignored) and their statistics.
+KeStatistics ke2700_statistics(std::string_view reply, int max_readings = 100);
+
+class Ke2700 {
+  public:
+    Ke2700();
+
+    struct OpenOptions {
+        const char *port = nullptr; // serial device (null: "/dev/ttyS0")
+        bool ke7700 = false;
+        bool debug = false;
+        bool b9600 = false;
+        const char *ip_addr = nullptr;
+        int ip_port = 0; // 0: 1394
+        bool telnet = false;
+    };
+    struct FilterOptions {
+        int type = -1;       // index of the reading type (dcv ... temp), -1: none given
+        int type_count = 0;  // reading types given
+        int speed_count = 0; // speed qualifiers given
+        bool medium = false;
+        bool fast = false;
+        const double *nplc = nullptr;
+        const double *aper = nullptr;
+        const int *bw = nullptr;
+        const int *ave_count = nullptr;
+        const double *ave_window = nullptr;
+        bool moving = false;
+    };
+
+    int open(int cn, const OpenOptions &o);
+    int close(int cn);
+    // `range` is the index of the range qualifier (dc-auto-V ... r-100M),
+    // -1 for none, -2 for several.
+    int set_range(int cn, int range, bool four_wire, bool freq);
+    int set_filter(int cn, const FilterOptions &o);
+    std::optional<std::string> user_send(int cn, const char *text);
+    int measure(int cn, const int *samples, const int *channel, const char *var);
+    double mean() const { return dmean_; }
+    double stdev() const { return dstdev_; }
+
+    int start_logger(int cn, const char *file, bool truncate, const int *period, const int *samples,
+                     const int *channel, bool debug, bool roll, const int *max_len);
+    int stop_logger(int cn) { return logger_.stop_or_pause(cn, false); }
+    int pause_logger(int cn) { return logger_.stop_or_pause(cn, true); }
+    int continue_logger(int cn);
+
+    // One exchange: writes the command and a carriage return; with `reply`
+    // reads the reply (up to its final line feed, at most 1000 bytes).
+    int send_command(int cn, bool quiet, std::string *reply, std::string_view command,
+                     bool logger = false);
+
+    // Takes over an open descriptor as the instrument's line (for tools and
+    // tests that bring their own line); a line open before is closed.
+    void use_line(int fd);
+
+    bool is_open() const { return tty_ >= 0; }
+    const std::string &function() const { return func_; }
+
+  private:
+    int read_reply(int cn, std::string &reply, bool logger);
+    bool not_open(int cn);
+
+    int tty_ = -1; // written under read_mutex_ and mutex_
+    std::string path_ = "/dev/ttyS0";
+    std::atomic<bool> have_7700_{false};
+    std::atomic<bool> debug_{false};
+    std::string func_; // empty before the first open
+    double dmean_ = 0.0;
+    double dstdev_ = 0.0;
+    std::mutex mutex_;
+    std::mutex read_mutex_;
+    KeLogger logger_;
+};
+
+// The bench supply: two outputs, reached by TCP at KO_TTI_ADDRESS
+// ("a.b.c.d" or "a.b.c.d:port"; default the build's address, port 9221).
+// It never answers: each command is one write.
+class TtiSupply {
+  public:
+    ~TtiSupply();
+    int open(int cn);
+    int set(int cn, double volts, int channel);
+    int close(int cn);
+    bool is_open() const { return sock_ >= 0; }
+
+  private:
+    int sock_ = -1;
+};
+
+} // namespace ko::instruments

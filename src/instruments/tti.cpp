@@ -1,0 +1,139 @@
+// The bench supply: two outputs over TCP, commands ended by a carriage
+// return, no replies.
+
+#include "instruments/instrument_format.h"
+#include "instruments/ke2700.h"
+#include "lang/session_api.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The supply's address when the environment names none (a build setting:
+// -DKO_TTI_DEFAULT_ADDRESS=\"a.b.c.d\").
+#ifndef KO_TTI_DEFAULT_ADDRESS
+#define KO_TTI_DEFAULT_ADDRESS "127.0.0.1"
+#endif
+
+namespace ko::instruments {
+
+namespace {
+
+constexpr int TTI_PORT = 9221;
+constexpr double TTI_VMAX = 4.6;
+
+// KO_TTI_ADDRESS ("a.b.c.d" or "a.b.c.d:port") or the default.  False
+// for a malformed setting.
+bool tti_address(std::string &host, int &port) {
+    const char *env = std::getenv("KO_TTI_ADDRESS");
+    std::string text = env && *env ? env : KO_TTI_DEFAULT_ADDRESS;
+    port = TTI_PORT;
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        const char *b = text.c_str() + colon + 1;
+        const char *e = text.c_str() + text.size();
+        const auto [p, ec] = std::from_chars(b, e, port);
+        if (ec != std::errc() || p != e || port <= 0 || port > 65535) return false;
+        text.resize(colon);
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    host = text;
+    return true;
+}
+
+// One write; a write cut short counts as done.
+bool write_once(int cn, int sock, const std::string &line) {
+    const ssize_t n = ::send(sock, line.data(), line.size(), MSG_NOSIGNAL);
+    if (n > 0) return true;
+    const int e = errno;
+    sv_printf(cn, "! ERROR Failed to write to path: retval=%d, errorno=%d, descr=%s\n",
+              static_cast<int>(n), e, std::strerror(e));
+    return false;
+}
+
+} // namespace
+
+TtiSupply::~TtiSupply() {
+    if (sock_ >= 0) ::close(sock_);
+}
+
+int TtiSupply::open(int cn) {
+    if (sock_ >= 0) {
+        sv_printf(cn, "# Warning socket already open at path %d\n", sock_);
+        return 0;
+    }
+    std::string host;
+    int port = 0;
+    if (!tti_address(host, port)) {
+        sv_printf(cn, "! ERROR: KO_TTI_ADDRESS must be a.b.c.d or a.b.c.d:port\n");
+        return -1;
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        const int e = errno;
+        sv_printf(cn, "! Error: socket failed errno=%d, %s\n", e, std::strerror(e));
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    int r;
+    do {
+        r = ::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int e = errno;
+        sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
+        ::close(s);
+        return -1;
+    }
+    sock_ = s;
+    sv_printf(cn, "# Connected to tti psu @ %s\n", host.c_str());
+    if (!write_once(cn, sock_, "ovp1 4.8;ovp2 4.8;i1 0.05;i2 0.05;ocp1 0.1;ocp2 0.1;opall 1\r")) {
+        sv_printf(cn, "! ERROR tti initialise failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int TtiSupply::set(int cn, double volts, int channel) {
+    if (sock_ < 0) {
+        sv_printf(cn, "! ERROR: socket is not open to psu\n");
+        return -1;
+    }
+    if (volts > TTI_VMAX || volts < 0.0) {
+        sv_printf(cn, "! ERROR voltage range is %f..%f\n", 0.0, TTI_VMAX);
+        return -1;
+    }
+    if (channel != 1 && channel != 2) {
+        sv_printf(cn, "! ERROR psu channel range is %d..%d\n", 1, 2);
+        return -1;
+    }
+    if (!write_once(cn, sock_, strf("v%d %f\r", channel, volts))) {
+        sv_printf(cn, "! ERROR tti-set failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int TtiSupply::close(int cn) {
+    if (sock_ < 0) {
+        sv_printf(cn, "# Warning socket already closed\n");
+        return 0;
+    }
+    if (!write_once(cn, sock_, "opall 0\r")) return -1;
+    ::close(sock_);
+    sock_ = -1;
+    sv_printf(cn, "# Disconnected from tti psu \n");
+    return 0;
+}
+
+} // namespace ko::instruments

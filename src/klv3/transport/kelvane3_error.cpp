@@ -1,0 +1,61 @@
+// The library's error text.
+
+#include "klv3/transport/kelvane3_error.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+char error_message[KLV3_ERROR_MESSAGE_SIZE];
+// Writers from several threads (library calls and readout threads) must not
+// interleave their texts inside the buffer.
+std::mutex error_mutex;
+
+std::string vformat(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    std::string out;
+    if (n < 0) {
+        out = fmt;
+    } else if (static_cast<std::size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<std::size_t>(n));
+    } else {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, ap2);
+        out.resize(static_cast<std::size_t>(n));
+    }
+    va_end(ap2);
+    return out;
+}
+
+} // namespace
+
+const char *klv3_get_error_message() {
+    return error_message;
+}
+
+namespace klv3 {
+
+void set_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    std::size_t n = std::min(text.size(), KLV3_ERROR_MESSAGE_SIZE - 1);
+    std::lock_guard lock(error_mutex);
+    std::memcpy(error_message, text.data(), n);
+    error_message[n] = '\0';
+}
+
+std::string error_text() {
+    std::lock_guard lock(error_mutex);
+    return error_message;
+}
+
+} // namespace klv3

@@ -1,0 +1,280 @@
+// binary-op: A + B, A - B, A x B and A / B element by element.
+
+#include "maths/binop.h"
+
+#include "lang/session_api.h"
+#include "unified/handles/unified.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+namespace {
+
+// Working precision of add and sub: the usual promotion of the two element
+// types, except that two 32-bit integers are combined in 64 bits (their sum
+// or difference never overflows) before the rounding to float.
+template <class A, class B>
+using AddWork = std::conditional_t<
+    std::is_same_v<A, std::int32_t> && std::is_same_v<B, std::int32_t>, std::int64_t,
+    std::conditional_t<std::is_same_v<A, double> || std::is_same_v<B, double>, double, float>>;
+
+// One line of one operation for one pair of element types.  Scale: the
+// result (A for division) is multiplied by the scaling; Test: division only
+// where B (in single precision) is above the threshold, 0 elsewhere.  The
+// loop itself carries no test of type or option.
+template <BinOp Op, class A, class B, bool Scale, bool Test>
+void line(const void *pa, const void *pb, float *__restrict dst, int n, float s, float thr) {
+    const A *__restrict a = static_cast<const A *>(pa);
+    const B *__restrict b = static_cast<const B *>(pb);
+    for (int i = 0; i < n; ++i) {
+        if constexpr (Op == BinAdd || Op == BinSub) {
+            using W = AddWork<A, B>;
+            const W r = Op == BinAdd ? static_cast<W>(a[i]) + static_cast<W>(b[i])
+                                     : static_cast<W>(a[i]) - static_cast<W>(b[i]);
+            if constexpr (!Scale)
+                dst[i] = static_cast<float>(r);
+            else if constexpr (std::is_same_v<W, double>)
+                dst[i] = static_cast<float>(r * static_cast<double>(s));
+            else
+                dst[i] = static_cast<float>(r) * s;
+        } else if constexpr (Op == BinMult) {
+            float r = static_cast<float>(a[i]) * static_cast<float>(b[i]);
+            if constexpr (Scale) r *= s;
+            dst[i] = r;
+        } else {
+            float fa = static_cast<float>(a[i]);
+            if constexpr (Scale) fa *= s;
+            const float fb = static_cast<float>(b[i]);
+            if constexpr (Test)
+                dst[i] = fb > thr ? fa / fb : 0.0f;
+            else
+                dst[i] = fa / fb;
+        }
+    }
+}
+
+} // namespace
+
+// The 36 kernels: operation, "line", then the element types of A and B
+// (i long, f float, d double); each in its variants of scale and test.
+#define KO_BIN_KERNEL(op, Op, ab, A, B)                                                            \
+    template <bool Scale, bool Test>                                                               \
+    void op##_line_##ab(const void *a, const void *b, float *dst, int n, float s, float thr) {     \
+        line<Op, A, B, Scale, Test>(a, b, dst, n, s, thr);                                         \
+    }
+#define KO_BIN_KERNELS(op, Op)                                                                     \
+    KO_BIN_KERNEL(op, Op, ii, std::int32_t, std::int32_t)                                          \
+    KO_BIN_KERNEL(op, Op, fi, float, std::int32_t)                                                 \
+    KO_BIN_KERNEL(op, Op, di, double, std::int32_t)                                                \
+    KO_BIN_KERNEL(op, Op, if, std::int32_t, float)                                                 \
+    KO_BIN_KERNEL(op, Op, ff, float, float)                                                        \
+    KO_BIN_KERNEL(op, Op, df, double, float)                                                       \
+    KO_BIN_KERNEL(op, Op, id, std::int32_t, double)                                                \
+    KO_BIN_KERNEL(op, Op, fd, float, double)                                                       \
+    KO_BIN_KERNEL(op, Op, dd, double, double)
+KO_BIN_KERNELS(add, BinAdd)
+KO_BIN_KERNELS(sub, BinSub)
+KO_BIN_KERNELS(mult, BinMult)
+KO_BIN_KERNELS(div, BinDiv)
+#undef KO_BIN_KERNELS
+#undef KO_BIN_KERNEL
+
+namespace {
+
+// Indexed by code of A + 3 x code of B, then scale + 2 x test.
+#define KO_ROW(op)                                                                                 \
+    {                                                                                              \
+        {op##_line_ii<false, false>, op##_line_ii<true, false>, op##_line_ii<false, true>,         \
+         op##_line_ii<true, true>},                                                                \
+            {op##_line_fi<false, false>, op##_line_fi<true, false>, op##_line_fi<false, true>,     \
+             op##_line_fi<true, true>},                                                            \
+            {op##_line_di<false, false>, op##_line_di<true, false>, op##_line_di<false, true>,     \
+             op##_line_di<true, true>},                                                            \
+            {op##_line_if<false, false>, op##_line_if<true, false>, op##_line_if<false, true>,     \
+             op##_line_if<true, true>},                                                            \
+            {op##_line_ff<false, false>, op##_line_ff<true, false>, op##_line_ff<false, true>,     \
+             op##_line_ff<true, true>},                                                            \
+            {op##_line_df<false, false>, op##_line_df<true, false>, op##_line_df<false, true>,     \
+             op##_line_df<true, true>},                                                            \
+            {op##_line_id<false, false>, op##_line_id<true, false>, op##_line_id<false, true>,     \
+             op##_line_id<true, true>},                                                            \
+            {op##_line_fd<false, false>, op##_line_fd<true, false>, op##_line_fd<false, true>,     \
+             op##_line_fd<true, true>},                                                            \
+        {                                                                                          \
+            op##_line_dd<false, false>, op##_line_dd<true, false>, op##_line_dd<false, true>,      \
+                op##_line_dd<true, true>                                                           \
+        }                                                                                          \
+    }
+const BinLineKernel kKernels[4][9][4] = {KO_ROW(add), KO_ROW(sub), KO_ROW(mult), KO_ROW(div)};
+#undef KO_ROW
+
+int kernel_code(int utype) {
+    return utype == 3 ? 0 : utype == 4 ? 1 : 2;
+}
+
+struct Box {
+    int x1 = 0, y1 = 0, t1 = 0, x2 = 0, y2 = 0, t2 = 0;
+    void order() {
+        if (x1 > x2) std::swap(x1, x2);
+        if (y1 > y2) std::swap(y1, y2);
+        if (t1 > t2) std::swap(t1, t2);
+    }
+    std::int64_t dx() const { return std::int64_t{x2} - x1 + 1; }
+    std::int64_t dy() const { return std::int64_t{y2} - y1 + 1; }
+    std::int64_t dt() const { return std::int64_t{t2} - t1 + 1; }
+};
+
+void usage(int cn) {
+    sv_printf(cn, "! Acceptable numbers of optional Arguments are:\n");
+    sv_printf(cn, "! NONE          => Whole image A, repeat B if necessary\n");
+    sv_printf(cn, "! nt(ny)        => nt planes of A, or ny if A 2D\n");
+    sv_printf(cn, "! t1 t2         => planes t1 to t2 or lines t1 to t2\n");
+    sv_printf(cn, "! x1 y1 t1 x2 y2 t1 => Same Volume in A and B\n");
+    sv_printf(cn, "! x1 y1 t1 x2 y2 t1 x' y' t' =>\n");
+    sv_printf(cn, "!       Specific volume in A and different start point in B (may be same "
+                  "image)\n");
+    sv_printf(cn, "! x1 y1 t1 x2 y2 t1 x1' y1' t1' x2' y2' t2' =>\n");
+    sv_printf(cn, "!       Fully specified volumes in A and B\n");
+    sv_printf(cn, "! \n");
+}
+
+} // namespace
+
+BinLineKernel bin_line_kernel(BinOp op, int code_a, int code_b, float scaling, float threshold) {
+    const int variant = (scaling != 0.0f ? 1 : 0) + (op == BinDiv && threshold > 0.0f ? 2 : 0);
+    return kKernels[op][code_a + 3 * code_b][variant];
+}
+
+int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args,
+                     const BinOpOptions &o) {
+    const unsigned ops = static_cast<unsigned>(o.operations) & 15u;
+    if (std::popcount(ops) != 1) {
+        sv_printf(cn, "! ERROR: Must specify one of add, sub, mult, div\n");
+        return -1;
+    }
+    const BinOp op = static_cast<BinOp>(std::countr_zero(ops));
+    const float threshold = o.has_threshold ? static_cast<float>(o.threshold) : 1.0f;
+    const float scaling = o.has_scale ? static_cast<float>(o.scale) : 0.0f;
+    const int nxa = unified_get_nx(0, cn, upath_a), nxb = unified_get_nx(0, cn, upath_b);
+    if (nxa < 1 || nxb < 1) {
+        sv_printf(cn, "! Something wrong with unified handles\n");
+        return -1;
+    }
+    const int nya = unified_get_ny(0, cn, upath_a), nyb = unified_get_ny(0, cn, upath_b);
+    const int nta = std::max(unified_get_nt(0, cn, upath_a), 1);
+    const int ntb = std::max(unified_get_nt(0, cn, upath_b), 1);
+    const bool a2d = nta < 2;
+    Box a{0, 0, 0, nxa - 1, nya - 1, nta - 1}, b{0, 0, 0, nxb - 1, nyb - 1, ntb - 1};
+    const auto arg = [&](std::size_t k) { return args[k]; };
+    switch (args.size() + 2) {
+    case 2:
+        break;
+    case 3: {
+        const int n = arg(0);
+        if (a2d) {
+            a.y2 = n - 1;
+            a.t2 = 0;
+            b.y2 = std::min(n, nyb) - 1;
+            b.t2 = 0;
+        } else {
+            a.t2 = n - 1;
+            b.t2 = std::min(n, ntb) - 1;
+        }
+        break;
+    }
+    case 4: {
+        const int lo = std::min(arg(0), arg(1)), hi = std::max(arg(0), arg(1));
+        if (a2d) {
+            a.y1 = lo;
+            a.y2 = hi;
+            a.t2 = 0;
+            b.y1 = nyb == 1 ? 0 : lo;
+            b.y2 = nyb == 1 ? 0 : hi;
+            b.t2 = 0;
+        } else {
+            a.t1 = lo;
+            a.t2 = hi;
+            b.t1 = ntb == 1 ? 0 : lo;
+            b.t2 = ntb == 1 ? 0 : hi;
+        }
+        break;
+    }
+    case 8:
+    case 11:
+    case 14:
+        a = Box{arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)};
+        a.order();
+        if (args.size() == 12) {
+            b = Box{arg(6), arg(7), arg(8), arg(9), arg(10), arg(11)};
+            b.order();
+            break;
+        }
+        b = a;
+        if (args.size() == 9) {
+            // The same extent from another start point of B.
+            b.x1 = arg(6);
+            b.x2 = static_cast<int>(b.x1 + a.dx() - 1);
+            b.y1 = arg(7);
+            b.y2 = static_cast<int>(b.y1 + a.dy() - 1);
+            b.t1 = arg(8);
+            b.t2 = static_cast<int>(b.t1 + a.dt() - 1);
+        }
+        if (nyb == 1) b.y1 = b.y2 = 0;
+        if (ntb == 1) b.t1 = b.t2 = 0;
+        break;
+    default:
+        usage(cn);
+        return -1;
+    }
+    sv_printf(cn, "# Processing Image A (%d, %d, %d) to (%d, %d, %d)\n", a.x1, a.y1, a.t1, a.x2,
+              a.y2, a.t2);
+    sv_printf(cn, "# With       Image B (%d, %d, %d) to (%d, %d, %d)\n", b.x1, b.y1, b.t1, b.x2,
+              b.y2, b.t2);
+    if (a.dx() != b.dx()) {
+        sv_printf(cn, "! ERROR: Image widths are different (%lld and %lld)\n",
+                  static_cast<long long>(a.dx()), static_cast<long long>(b.dx()));
+        return -1;
+    }
+    if (b.dy() != a.dy()) {
+        if (b.dy() != 1) {
+            sv_printf(cn, "! ERROR: Image number of lines are different (%lld and %lld)\n",
+                      static_cast<long long>(a.dy()), static_cast<long long>(b.dy()));
+            return -1;
+        }
+        sv_printf(cn, "# Repeating line of image B\n");
+    }
+    if (b.dt() != a.dt()) {
+        if (b.dt() != 1) {
+            sv_printf(cn, "! ERROR: Image number of frame are different (%lld and %lld)\n",
+                      static_cast<long long>(a.dt()), static_cast<long long>(b.dt()));
+            return -1;
+        }
+        sv_printf(cn, "# Repeating frames of image B\n");
+    }
+    UMaths ra, rb;
+    if (umaths_start(cn, a.x1, a.y1, a.t1, a.dx(), a.dy(), a.dt(), upath_a, &ra, 0, o.max_bytes) <
+        0)
+        return -1;
+    if (umaths_start(cn, b.x1, b.y1, b.t1, b.dx(), b.dy(), b.dt(), upath_b, &rb, 0, o.max_bytes) <
+        0)
+        return -1;
+    UMathsOutput out;
+    if (umaths_start_output_spec(cn, o.out, ra.dx, ra.dy, ra.dt, &out, RW_Write, 1, nullptr) < 0)
+        return -1;
+    const BinLineKernel kernel =
+        bin_line_kernel(op, kernel_code(ra.utype), kernel_code(rb.utype), scaling, threshold);
+    for (int t = 0; t < ra.dt; ++t)
+        for (int y = 0; y < ra.dy; ++y) {
+            const void *la = umaths_get_line(cn, y, t, &ra);
+            if (!la) return -1;
+            const void *lb = umaths_get_line(cn, rb.dy == 1 ? 0 : y, rb.dt == 1 ? 0 : t, &rb);
+            if (!lb) return -1;
+            float *dst = out.row<float>(cn, y, t);
+            if (!dst) return -1;
+            kernel(la, lb, dst, ra.dx, scaling, threshold);
+        }
+    umaths_stop_output(cn, &out);
+    return 0;
+}

@@ -1,0 +1,307 @@
+// measure-mask: hole centroids of a mask image.
+
+#include "maths/mask.h"
+
+#include "datamod/mod_header.h"
+#include "lang/service.h"
+#include "lang/session_api.h"
+#include "unified/module/app_module.h"
+#include "unified/module/module_handle.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The peak-smoothing cache of the process (weights and work buffer for
+// one data length).
+struct MaskSmoothCache {
+    int num = 0;
+    int wavelength = 0;
+    std::vector<float> filter;
+    std::vector<float> wspace;
+};
+MaskSmoothCache mask_cache;
+
+} // namespace
+
+void mask_smooth(std::span<float> data) {
+    const int n = static_cast<int>(data.size());
+    MaskSmoothCache &c = mask_cache;
+    if (n != c.num) {
+        c.wavelength = static_cast<int>(3.0 / (200.0 / n));
+        std::printf("Building smoothing table with %d points\n", c.wavelength);
+        c.filter.assign(static_cast<std::size_t>(std::max(c.wavelength, 0)), 0.0f);
+        for (int i = 0; i < c.wavelength; ++i)
+            c.filter[static_cast<std::size_t>(i)] = static_cast<float>(
+                (std::cos((i - c.wavelength * 0.5) * 2.0 * std::numbers::pi / c.wavelength) + 1) /
+                c.wavelength);
+        c.wspace.assign(static_cast<std::size_t>(n), 0.0f);
+        c.num = n;
+    }
+    const int w = c.wavelength, half = w / 2;
+    for (int k = 0; k < n; ++k) {
+        double s = 0.0;
+        for (int j = 0; j < w; ++j) {
+            const int m = k - half + j;
+            if (m < 0 || m >= n) continue;
+            s += c.filter[static_cast<std::size_t>(j)] * data[static_cast<std::size_t>(m)];
+        }
+        c.wspace[static_cast<std::size_t>(k)] = static_cast<float>(s);
+    }
+    std::printf("Copying answers back \n");
+    std::fflush(stdout);
+    std::copy(c.wspace.begin(), c.wspace.end(), data.begin());
+}
+
+namespace {
+
+// One linked module of the analysis: rows of `nx` elements.
+struct MaskModule {
+    ko::module::ModuleLink link;
+    std::byte *data = nullptr;
+    int nx = 0;
+    float *frow(int r) const { return reinterpret_cast<float *>(data) + std::int64_t{r} * nx; }
+    const std::uint32_t *lrow(int r) const {
+        return reinterpret_cast<const std::uint32_t *>(data) + std::int64_t{r} * nx;
+    }
+};
+
+// The working state of one measure-mask command.
+class MaskAnalysis {
+  public:
+    MaskAnalysis(int cn, int handle, bool do_y) : cn_(cn), handle_(handle), do_y_(do_y) {}
+    int run();
+
+  private:
+    bool make(MaskModule &m, const char *name, int nx, int ny, const char *xl, int data_float,
+              const char *fail);
+    int measure_area();
+    int integrate(const std::string &line);
+    int find_integrate_limits();
+    int find_peaks(int phase);
+
+    int cn_, handle_;
+    bool do_y_;
+    std::string image_name_, raw_name_;
+    MaskModule image_, raw_, perp_, raw_perp_;
+};
+
+bool MaskAnalysis::make(MaskModule &m, const char *name, int nx, int ny, const char *xl,
+                        int data_float, const char *fail) {
+    if (mkmod_head(cn_, name, nx, ny, xl, "Counts", data_float) < 0) return false;
+    std::string why;
+    std::optional<ko::module::ModView> v;
+    if (m.link.link(name)) v = ko::module::view_module(m.link.mod(), name, &why);
+    if (!v || v->nx != nx || v->ny != ny || v->es != 4) {
+        sv_printf(cn_, fail, name);
+        m.link.reset();
+        return false;
+    }
+    m.data = v->data;
+    m.nx = nx;
+    return true;
+}
+
+int MaskAnalysis::run() {
+    const char *label = do_y_ ? "Y" : "X";
+    const char *perp_label = do_y_ ? "X" : "Y";
+    image_name_ = do_y_ ? "mask_y" : "mask_x";
+    raw_name_ = do_y_ ? "raw_mask_y" : "raw_mask_x";
+    if (!make(image_, image_name_.c_str(), kMaskLength, 6, label, 1,
+              "! Cannot link to data module '%s' for processed image\n"))
+        return -1;
+    std::fill(image_.frow(0), image_.frow(0) + kMaskLength, -1.0f);
+    std::fill(image_.frow(1), image_.frow(6), 0.0f);
+    if (!make(raw_, raw_name_.c_str(), kMaskLength, 1, label, 0,
+              "! Cannot link to data module '%s' for raw image data\n"))
+        return -1;
+    if (!make(perp_, "perp_image", kMaskWidth, 3, perp_label, 1,
+              "! Cannot link to data module for perpendicular image\n"))
+        return -1;
+    std::fill(perp_.frow(0), perp_.frow(3), 0.0f);
+    if (!make(raw_perp_, "raw_perp_image", kMaskWidth, 1, perp_label, 0,
+              "! Cannot link to data module for perpendicular image\n"))
+        return -1;
+    return measure_area();
+}
+
+int MaskAnalysis::integrate(const std::string &line) {
+    std::string buf = line;
+    if (user_service(cn_, buf.data(), 0, nullptr, nullptr) < 0) {
+        sv_printf(cn_, "! Cannot integrate image\n");
+        return -1;
+    }
+    return 0;
+}
+
+int MaskAnalysis::measure_area() {
+    sv_printf(cn_, "Looking for rows of holes to determine integration limits\n");
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  do_y_ ? "maths integrate %d 0 0 0 255 8191 0 x module 'raw_perp_image'"
+                        : "maths integrate %d 0 0 0 8191 255 0 y module 'raw_perp_image'",
+                  handle_);
+    if (integrate(line) < 0) return -1;
+    for (int i = 0; i < kMaskWidth; ++i)
+        perp_.frow(0)[i] = static_cast<float>(raw_perp_.lrow(0)[i]);
+    if (find_integrate_limits() < 0) return -1;
+    const float *lim = perp_.frow(2);
+    for (int p = 0; p < 3; ++p) {
+        sv_printf(cn_, "#    Analysing mask phase %d\n", p);
+        float *profile = image_.frow(p + 1);
+        std::fill(profile, profile + kMaskLength, 0.0f);
+        // Phase p: hole rows p, p + 3, p + 6 and p + 9, summed.
+        for (int r = p; r < kMaskRows; r += 3) {
+            const int lo = static_cast<int>(lim[2 * r]), hi = static_cast<int>(lim[2 * r + 1]);
+            std::snprintf(line, sizeof line,
+                          do_y_ ? "maths integrate %d %d 0 0 %d 8191 0 y module '%s'"
+                                : "maths integrate %d 0 %d 0 8191 %d 0 x module '%s'",
+                          handle_, lo, hi, raw_name_.c_str());
+            if (integrate(line) < 0) return -1;
+            for (int i = 0; i < kMaskLength; ++i) profile[i] += static_cast<float>(raw_.lrow(0)[i]);
+        }
+        find_peaks(p);
+    }
+    const float *row0 = image_.frow(0);
+    int first_empty = kMaskLength;
+    for (int i = 0; i < kMaskLength; ++i)
+        if (row0[i] < 0) {
+            first_empty = i;
+            break;
+        }
+    const int m = first_empty - 1;
+    if (m >= 1) {
+        const double a = (row0[m] - row0[0]) / m;
+        for (int k = 0; k < m; ++k) {
+            const double d = row0[k + 1] - row0[k];
+            if (d < 0.8 * a || d > 1.2 * a)
+                sv_printf(cn_,
+                          "# Peak separation between peak %d and %d is %g, compared with "
+                          "average=%g\n",
+                          k, k + 1, d, a);
+        }
+    }
+    sv_printf(cn_, "# I have now marked where I think the centroids are in row %d of x_image\n", 4);
+    return 0;
+}
+
+int MaskAnalysis::find_integrate_limits() {
+    const int n = kMaskWidth;
+    const float *v = perp_.frow(0);
+    float *marks = perp_.frow(1);
+    float *lim = perp_.frow(2);
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) s += v[i];
+    const float a = s / n;
+    sv_printf(cn_, "# Found %g counts, average = %g\n", s, a);
+    const float t = a * 15 / 10 * 0.5f;
+    sv_printf(cn_, "# Using threshold = %g\n", t);
+    bool inside = false;
+    int fall = -2, rise = 0, rows = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!inside) {
+            if (i > fall + 5 * n / 500 && v[i] > t) {
+                if (2 * rows < 2 * kMaskRows) lim[2 * rows] = static_cast<float>(i);
+                inside = true;
+                rise = i;
+                marks[i] = 2 * t;
+            }
+        } else if (i > rise + 10 * n / 500 && v[i] < t) {
+            if (2 * rows + 1 < 2 * kMaskRows) lim[2 * rows + 1] = static_cast<float>(i);
+            ++rows;
+            inside = false;
+            fall = i;
+            marks[i] = 2 * t;
+        }
+    }
+    if (rows != kMaskRows) {
+        sv_printf(cn_,
+                  "! Found incorrect number of rows (%d), adjust find_integrate_limits threshold, "
+                  "or image quality\n",
+                  rows);
+        return -1;
+    }
+    if (inside) {
+        sv_printf(cn_, "! Finished search not looking for a rising edge, do no know why\n");
+        return -1;
+    }
+    return 0;
+}
+
+int MaskAnalysis::find_peaks(int phase) {
+    const int n = kMaskLength;
+    float *v = image_.frow(phase + 1);
+    float *row0 = image_.frow(0);
+    float *marks = image_.frow(4);
+    mask_smooth(std::span<float>(v, static_cast<std::size_t>(n)));
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) s += v[i];
+    const float a = s / n;
+    const float t = a * 3 / 3;
+    sv_printf(cn_, "# Found %g counts, average = %g, setting threshold = %g\n", s, a, t);
+    int slot = phase, written = 0;
+    // The centroid of x = from..to-1 into the next slot of row 0, marked in
+    // row 4; a window without counts gives none.
+    auto centroid = [&](int from, int to) {
+        double sx = 0.0, sv = 0.0;
+        for (int x = from; x < to; ++x) {
+            sx += static_cast<float>(x * v[x]);
+            sv += v[x];
+        }
+        if (!(sv > 0) || slot >= n) return;
+        const float c = static_cast<float>(sx / sv);
+        row0[slot] = c;
+        const long mark = std::lround(std::floor(c + 0.5));
+        if (mark >= 0 && mark < n) marks[mark] = 2 * t;
+        slot += 3;
+        ++written;
+    };
+    int state = 0, rise = 0, fall = 0, start = 0, half_gap = -1;
+    for (int i = 0; i < n; ++i) {
+        if (state == 0) {
+            if (v[i] > t) {
+                rise = i;
+                state = 1;
+            }
+        } else if (state == 1) {
+            if (i > rise + n / 200 && v[i] < t) {
+                fall = i;
+                state = 2;
+            }
+        } else if (i > fall + n / 100 && v[i] > t) {
+            const int mid = (i + fall) / 2;
+            if (start == 0 && rise - (i - fall) / 2 >= 0) start = rise - (i - fall) / 2;
+            centroid(start, mid);
+            half_gap = mid - fall;
+            start = mid;
+            rise = i;
+            state = 1;
+        }
+    }
+    if (state != 2)
+        sv_printf(cn_, "# Finished search not looking for a rising edge, do no know why\n");
+    // The last peak, when one ever ended: to half a gap past its fall (to
+    // the end of the profile when no gap was ever measured).
+    if (state == 2 || half_gap >= 0) {
+        const int end = half_gap >= 0 ? std::min(fall + half_gap, n - 1) : n - 1;
+        centroid(start, end);
+    }
+    if (written != kMaskPeaks) {
+        sv_printf(cn_, "! Found %d peaks, expected %d\n", written, kMaskPeaks);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int mask_analyse(int cn, int handle, bool do_y) {
+    MaskAnalysis a(cn, handle, do_y);
+    return a.run();
+}

@@ -1,0 +1,611 @@
+// The peak-fit commands' work: module rows, unified regions and the
+// worker threads that share a region's spectra.
+#include "maths/peakfit/peak_fit_commands.h"
+
+#include "datamod/access.h"
+#include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+#include "maths/peakfit/peak_fit_modules.h"
+#include "maths/peakfit/peak_fit_solver.h"
+#include "unified/handles/unif_elements.h"
+#include "unified/handles/unif_types.h"
+#include "unified/handles/unified.h"
+#include "unified/module/app_module.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+std::atomic<int> peak_fit_max_threads{32};
+
+const char *const peak_fit_extra_names[4] = {"info", "best_pass", "residual", "mca_most_total"};
+
+namespace {
+
+using ko::maths::ModuleShape;
+using ko::maths::PeakFitResult;
+using ko::maths::PeakFitWork;
+using ko::unified::load;
+
+const char *const kWorkLabels[] = {"Data", "Seed", "Fit", "Residuals", nullptr};
+const char *const kAxisLetters[3] = {"X", "Y", "T"};
+
+// One link of a module, dropped with the object.
+struct Link {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    ~Link() { release(); }
+    void release() {
+        if (head) munlink(head);
+        head = nullptr;
+        mod = nullptr;
+    }
+};
+
+std::string format(const char *fmt, int a, int b, int c = 0) {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, a, b, c);
+    return name;
+}
+
+// The n elements of unified type `utype` at `p` as doubles; false for a
+// type without a conversion.
+bool unified_to_double(int utype, const std::byte *p, std::size_t n, double *out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (utype) {
+        case UNIF_BYTE:
+            out[i] = load<std::uint8_t>(p + i);
+            break;
+        case UNIF_SHORT:
+            out[i] = load<std::uint16_t>(p + 2 * i);
+            break;
+        case UNIF_LONG:
+            out[i] = load<std::uint32_t>(p + 4 * i);
+            break;
+        case UNIF_FLOAT:
+            out[i] = load<float>(p + 4 * i);
+            break;
+        case UNIF_INT48: {
+            // Six bytes, little-endian, two's complement.
+            std::uint64_t v = 0;
+            std::memcpy(&v, p + 6 * i, 6);
+            if (v & (std::uint64_t{1} << 47)) v |= ~((std::uint64_t{1} << 48) - 1);
+            out[i] = static_cast<double>(static_cast<std::int64_t>(v));
+            break;
+        }
+        case UNIF_DOUBLE:
+            out[i] = load<double>(p + 8 * i);
+            break;
+        case UNIF_INT64:
+            out[i] = static_cast<double>(load<std::int64_t>(p + 8 * i));
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// The n elements of module data type `type` at `p` as floats; false for
+// a type without a conversion.
+bool module_to_float(int type, const std::byte *p, std::size_t n, float *out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (type == DATA_LONG)
+            out[i] = static_cast<float>(load<std::uint32_t>(p + 4 * i));
+        else if (type == DATA_SHORT)
+            out[i] = load<std::uint16_t>(p + 2 * i);
+        else if (type == DATA_FLOAT)
+            out[i] = load<float>(p + 4 * i);
+        else if (type == DATA_DOUBLE)
+            out[i] = static_cast<float>(load<double>(p + 8 * i));
+        else if (type == DATA_DET15)
+            out[i] = load<std::uint16_t>(p + 2 * i) & 0x7fff;
+        else if (type == DATA_DET14)
+            out[i] = load<std::uint16_t>(p + 2 * i) & 0x3fff;
+        else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
+            const int bits = 71 - type; // value in the low bits, in units of 1/1024
+            out[i] = static_cast<float>(
+                (load<std::uint32_t>(p + 4 * i) & ((std::uint64_t{1} << bits) - 1)) / 1024.0);
+        } else
+            return false;
+    }
+    return true;
+}
+
+// The spectrum in row 0 of every plane of the work module.
+std::string load_planes(const PeakFitWork &w, const std::vector<float> &row) {
+    for (int p = 0; p < PEAK_FIT_PASSES; ++p) {
+        std::string why = w.write_row(p, 0, row);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+void summary(int cn, int errors, const int *warnings, int out_of) {
+    if (errors == 0 && warnings[0] + warnings[1] + warnings[2] == 0) return;
+    sv_printf(cn,
+              "%s : Number of points with Errors=%d, insufficient counts=%d, peaks near x1/2=%d, "
+              "large values near x1/x2=%d out of %d\n",
+              errors ? "! ERROR" : "# WARNING", errors, warnings[0], warnings[2], warnings[1],
+              out_of);
+}
+
+bool stopped(const PeakFitSettings &s) {
+    return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_quit > 0;
+}
+
+} // namespace
+
+int peak_fit_module_run(int quals, int cn, const char *source, const char *result, int first_row,
+                        int last_row) {
+    Link src;
+    const char *name = source;
+    if (_os_link(&name, &src.head, &src.mod, nullptr, nullptr) != 0) {
+        sv_printf(cn, "! Cannot link to data module %s\n", source);
+        return -1;
+    }
+    ModuleShape shape;
+    std::string why = ko::maths::module_shape(src.mod, shape);
+    if (!why.empty() || shape.num_x < 1) {
+        sv_printf(cn, "! Cannot link to data module %s\n", source);
+        return -1;
+    }
+    const int num_x = shape.num_x;
+    int x1 =
+        (quals >> PEAK_FIT_MODULE_FIRST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_FIRST_ENG].IntArg : 1;
+    int x2 = (quals >> PEAK_FIT_MODULE_LAST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_LAST_ENG].IntArg
+                                                     : num_x - 1;
+    if (x1 < 0 || x1 > num_x - 1) {
+        sv_printf(cn, "! ERROR in first-x value %d, expected0..%d\n", x1, num_x - 1);
+        return -1;
+    }
+    if (x2 < 0 || x2 > num_x - 1) {
+        sv_printf(cn, "! ERROR in last-x value %d, expected0..%d\n", x2, num_x - 1);
+        return -1;
+    }
+    const int last = last_row != 0 ? last_row : first_row;
+    for (int row : {first_row, last}) {
+        if (row < 0 || row >= shape.num_y) {
+            sv_printf(cn, "! ERROR: Row %d is outside 0..%d of module %s\n", row, shape.num_y - 1,
+                      source);
+            return -1;
+        }
+    }
+    const int es = datamod_elem_size(shape.data_type);
+    std::vector<std::byte> raw(static_cast<std::size_t>(num_x) * static_cast<std::size_t>(es));
+    std::vector<float> row(static_cast<std::size_t>(num_x));
+    if (es == 0 || !module_to_float(shape.data_type, raw.data(), 0, row.data())) {
+        sv_printf(cn, "! ERROR: Module %s has data type %d, which cannot be fitted\n", source,
+                  shape.data_type);
+        return -1;
+    }
+    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_MODULE_CONSTRAINT);
+    if (!c) return -1;
+
+    Link work, res;
+    const std::string work_name = format("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
+    work.mod = app_mkmod3d(cn, work_name.c_str(), num_x, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
+                           "Energy", "Func", "Pass", kWorkLabels, 1, &work.head);
+    if (!work.mod) return -1;
+    res.mod = app_mkmod_head(cn, result, last + 1, 16, "Point", "Function", 1, &res.head);
+    if (!res.mod) return -1;
+    if (last < first_row) return 0;
+    PeakFitWork w;
+    why = w.attach(work.mod);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+
+    PeakFitSolverArgs a;
+    a.cn = cn;
+    a.work_module = work.mod;
+    a.x1 = x1;
+    a.x2 = x2;
+    a.constraint = &*c;
+    a.result_module = res.mod;
+    a.print = true;
+    a.single_precision_peaks_total = true;
+    a.debug = peak_fit_debug.load();
+    a.single_pass = peak_fit_single_pass.load();
+    int errors = 0, warnings[3] = {};
+    for (int r = first_row; r <= last; ++r) {
+        why = ko::datamod::read_span(src.mod, shape.data_offset + std::int64_t{r} * num_x * es,
+                                     raw.data(), static_cast<std::int64_t>(raw.size()));
+        if (why.empty()) {
+            module_to_float(shape.data_type, raw.data(), row.size(), row.data());
+            why = load_planes(w, row);
+        }
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            ++errors;
+            break;
+        }
+        a.point = r;
+        a.result_column = r;
+        const int rc = peak_fit_run_solver(a);
+        if (rc < 0) {
+            ++errors;
+        } else {
+            warnings[0] += (rc & 1) ? 1 : 0;
+            warnings[1] += (rc & 2) ? 1 : 0;
+            warnings[2] += (rc & 4) ? 1 : 0;
+        }
+        if (sv_quit > 0) {
+            sv_printf(cn, "! Fitting terminated by ^C\n");
+            break;
+        }
+    }
+    src.release();
+    res.release();
+    work.release();
+    summary(cn, errors, warnings, last + 1);
+    return errors ? -1 : warnings[0] + warnings[1] + warnings[2];
+}
+
+int peak_fit_unified_do(PeakFitSettings &s) {
+    const int cn = s.cn;
+    const PeakFitConstraint &c = *s.constraint;
+    Link temp, work;
+    if (s.out_y != 1) {
+        const std::string name = format("temp_pf_res%dp%d", s.num_res, s.chunk);
+        temp.mod =
+            app_mkmod_head(cn, name.c_str(), 1, s.num_res, "Point", "Function", 1, &temp.head);
+        if (!temp.mod) return 1;
+    }
+    const std::string work_name =
+        format("peak_fit%dp%dch%d", s.full_num_r, static_cast<int>(getpid()), s.chunk);
+    work.mod = app_mkmod3d(cn, work_name.c_str(), s.full_num_r, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
+                           "Energy", "Func", "pass", kWorkLabels, 1, &work.head);
+    if (!work.mod) return 1;
+    PeakFitWork w;
+    std::string why = w.attach(work.mod);
+    PeakFitResult out, tmp;
+    if (why.empty() && s.out_y == 1) why = out.attach(s.res_mod[0]);
+    if (why.empty() && s.out_y != 1) why = tmp.attach(temp.mod);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return 1;
+    }
+    PeakFitResult named[16];
+    if (s.out_y != 1)
+        for (int b = 0; b < 16; ++b)
+            if (s.res_mod[b] && !(why = named[b].attach(s.res_mod[b])).empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return 1;
+            }
+
+    const std::size_t nr = static_cast<std::size_t>(s.full_num_r);
+    const int es = bytesizeof[static_cast<std::size_t>(unif_type_valid(s.utype) ? s.utype : 0)];
+    std::vector<std::byte> raw(nr * static_cast<std::size_t>(es > 0 ? es : 1));
+    std::vector<double> line(nr), sum(nr);
+    std::vector<float> row(nr);
+    const std::size_t zero_bytes = nr * 4 * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES;
+
+    // Reads the spectrum of line y at (p, q) and adds it to sum.
+    auto add_line = [&](int p, int q, int y) {
+        int at[3] = {0, 0, 0}, ext[3] = {1, 1, 1};
+        at[s.p_pos] = p;
+        at[s.q_pos] = q;
+        at[s.r_pos] = 0;
+        ext[s.r_pos] = s.full_num_r;
+        if (y >= 0) at[1] = y;
+        if (app_unified_read(cn, s.handle, raw.data(), at[0], at[1], at[2], ext[0], ext[1],
+                             ext[2]) < 0 ||
+            !unified_to_double(s.utype, raw.data(), nr, line.data())) {
+            sv_printf(cn, "! Unified Read returned error\n");
+            return false;
+        }
+        for (std::size_t i = 0; i < nr; ++i) sum[i] += line[i];
+        return true;
+    };
+
+    PeakFitSolverArgs a;
+    a.cn = cn;
+    a.work_module = work.mod;
+    a.x1 = s.r1;
+    a.x2 = s.r2;
+    a.constraint = &c;
+    a.result_module = s.out_y == 1 ? s.res_mod[0] : temp.mod;
+    a.save_flags = s.save_flags;
+    a.print = true;
+    a.typical_width = s.typical_width;
+    a.debug = s.debug;
+    a.single_pass = s.single_pass;
+    const bool by_top_sum = (c.fit_flags & PEAK_FIT_SUM_NEIGHBOURS) != 0;
+    const int nq = s.q2 + 1 - s.q1, np = s.p2 + 1 - s.p1;
+    std::vector<float> temp_rows(static_cast<std::size_t>(s.num_res));
+
+    for (int p = s.p1; p <= s.p2; ++p) {
+        for (int q = s.q1; q <= s.q2; ++q) {
+            sv_timebar(cn, (q - s.q1) + nq * (p - s.p1), np * nq, "Peak Fitting");
+            int coords[3] = {0, 0, 0};
+            coords[s.p_pos] = p;
+            coords[s.q_pos] = q;
+            const int y = coords[1];
+            int rc = 0;
+            for (int k = 0; k <= 7; ++k) {
+                why = ko::datamod::zero_span(work.mod, w.shape.data_offset,
+                                             static_cast<std::int64_t>(zero_bytes));
+                if (!why.empty()) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return 1;
+                }
+                a.skip_if_low = by_top_sum && k < 7;
+                std::fill(sum.begin(), sum.end(), 0.0);
+                if (k == 0) {
+                    if (!add_line(p, q, -1)) return 1;
+                    a.num_sum = 1;
+                } else {
+                    sv_printf(cn, "# Retrying with num_neb=%d\n", k);
+                    const int block = 1024 * (y / 1024);
+                    const int lo = std::max({y - k, 0, block});
+                    const int hi = std::min({y + k, s.full_num_y - 1, block + 1023});
+                    for (int l = lo; l <= hi; ++l)
+                        if (!add_line(p, q, l)) return 1;
+                    a.num_sum = hi - lo + 1;
+                }
+                for (std::size_t i = 0; i < nr; ++i) row[i] = static_cast<float>(sum[i]);
+                why = load_planes(w, row);
+                if (!why.empty()) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return 1;
+                }
+                a.point = nq * p + q;
+                if (s.out_y == 1) {
+                    a.result_column = s.res_start + (q - s.q1);
+                } else {
+                    sv_printf(cn, "# Running solver on 2d array at point (%d, %d)\n", p, q);
+                    a.result_column = 0;
+                }
+                rc = peak_fit_run_solver(a);
+                if (rc < 0) break;
+                if (s.out_y != 1) {
+                    // The temporary column's rows go, in bit order, to the
+                    // module of each output.
+                    why = ko::datamod::read_span(temp.mod, tmp.shape.data_offset, temp_rows.data(),
+                                                 static_cast<std::int64_t>(temp_rows.size() * 4));
+                    int r = 0;
+                    for (int b = 0; why.empty() && b < 16 && r < s.num_res; ++b) {
+                        if (!(s.save_flags >> b & 1)) continue;
+                        if (named[b].mod)
+                            why = named[b].write(q - s.q1, p - s.p1,
+                                                 temp_rows[static_cast<std::size_t>(r)]);
+                        ++r;
+                    }
+                    if (!why.empty()) {
+                        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                        return 1;
+                    }
+                }
+                if ((rc & 16) || !(rc & (1 | 8)) || !by_top_sum) break;
+            }
+            if (rc < 0) {
+                ++s.errors;
+            } else {
+                for (int b = 0; b < 5; ++b)
+                    if (rc & (1 << b)) ++s.warnings[b];
+            }
+            if (stopped(s)) {
+                sv_printf(cn, "! Fitting terminated by ^C\n");
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Signals reach the command's thread only: workers start with every
+// signal blocked.
+struct BlockSignals {
+    sigset_t old{};
+    BlockSignals() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+    }
+    ~BlockSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+} // namespace
+
+int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, int x2, int y2,
+                         int t2, const char *result) {
+    PeakFitSettings rec0;
+    rec0.cn = cn;
+    rec0.handle = handle;
+    int lo[3] = {std::min(x1, x2), std::min(y1, y2), std::min(t1, t2)};
+    int hi[3] = {std::max(x1, x2), std::max(y1, y2), std::max(t1, t2)};
+    int axes = 0, axis = -1;
+    for (int k : {PEAK_FIT_UNIFIED_X, PEAK_FIT_UNIFIED_Y, PEAK_FIT_UNIFIED_T})
+        if (quals >> k & 1) {
+            ++axes;
+            axis = k;
+        }
+    if (axes != 1) {
+        sv_printf(cn, "! Must specify exactly one of X, Y, T\n");
+        return -1;
+    }
+    const int n[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
+                      std::max(unified_get_nt(0, cn, handle), 1)};
+    if (n[0] < 0 || n[1] < 0) {
+        sv_printf(cn, "! Device handle is stale (passed %d).\n", handle);
+        return -1;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (lo[k] < 0 || hi[k] >= n[k]) {
+            sv_printf(
+                cn,
+                "! ERROR: Region (%d..%d, %d..%d, %d..%d) lies outside handle %d of %d x %d x %d\n",
+                lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], handle, n[0], n[1], n[2]);
+            return -1;
+        }
+    const int d[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    if (d[axis] == 1) {
+        sv_printf(cn, "! ERROR: Energy axis has only one point\n");
+        return -1;
+    }
+    // The outer axis gives the rows of the result area, the inner its columns.
+    static const int kOuter[3][2] = {{1, 2}, {0, 2}, {0, 1}}; // [energy][other > 1]: outer
+    static const int kInner[3][2] = {{2, 1}, {2, 0}, {1, 0}};
+    const int first_other = axis == 0 ? 1 : 0;
+    const int wide = d[first_other] > 1 ? 1 : 0;
+    rec0.p_pos = kOuter[axis][wide];
+    rec0.q_pos = kInner[axis][wide];
+    rec0.r_pos = axis;
+    rec0.p1 = lo[rec0.p_pos];
+    rec0.p2 = hi[rec0.p_pos];
+    rec0.q1 = lo[rec0.q_pos];
+    rec0.q2 = hi[rec0.q_pos];
+    rec0.r1 = lo[axis];
+    rec0.r2 = hi[axis];
+    rec0.full_num_r = n[axis];
+    rec0.out_x = d[rec0.q_pos];
+    rec0.out_y = d[rec0.p_pos];
+    if (quals >> PEAK_FIT_UNIFIED_WIDTH & 1)
+        rec0.typical_width = Qualifier[PEAK_FIT_UNIFIED_WIDTH].DoubleArg;
+    rec0.utype = unified_get_type(0, cn, handle);
+    rec0.full_num_y = n[1];
+    rec0.save_flags = PEAK_FIT_ALL_OUTPUTS;
+    if (!unif_type_valid(rec0.utype) || rec0.utype == UNIF_NONE) {
+        sv_printf(cn, "! ERROR: Handle %d has data type %d, which cannot be fitted\n", handle,
+                  rec0.utype);
+        return -1;
+    }
+    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_UNIFIED_CONSTRAINT);
+    if (!c) return -1;
+    rec0.constraint = &*c;
+    rec0.num_res = 16;
+    if (c->fit_flags & PEAK_FIT_EACH_POSN) {
+        if (rec0.out_y != 1) {
+            sv_printf(cn, "! ERROR: Per-peak results need a region of one line\n");
+            return -1;
+        }
+        rec0.save_flags = PEAK_FIT_PER_PEAK;
+        rec0.num_res = 3 * c->num_peaks;
+    }
+    if ((c->fit_flags & PEAK_FIT_SUM_NEIGHBOURS) && axis == 1) {
+        sv_printf(cn, "! ERROR: by-top-sum needs the energy on x or t\n");
+        return -1;
+    }
+    rec0.debug = peak_fit_debug.load();
+    rec0.single_pass = peak_fit_single_pass.load();
+
+    // The result modules: one of out_x x num_res for one line, else one per output.
+    Link res[16];
+    if (rec0.out_y == 1) {
+        res[0].mod = app_mkmod_head(cn, result, rec0.out_x, rec0.num_res, kAxisLetters[rec0.q_pos],
+                                    "Function", 1, &res[0].head);
+        if (!res[0].mod) return -1;
+        rec0.res_mod[0] = res[0].mod;
+    } else {
+        for (int b = 0; b < 16; ++b) {
+            const std::string name =
+                std::string(result) + "_" +
+                (b < 12 ? peak_fit_func_names[b] : peak_fit_extra_names[b - 12]);
+            res[b].mod =
+                app_mkmod_head(cn, name.c_str(), rec0.out_x, rec0.out_y, kAxisLetters[rec0.q_pos],
+                               kAxisLetters[rec0.p_pos], 1, &res[b].head);
+            if (!res[b].mod) return -1;
+            rec0.res_mod[b] = res[b].mod;
+        }
+    }
+
+    // Spectra of one line of more than 64 points are shared by threads.
+    const int max_threads = rec0.debug >= 2 ? 1 : peak_fit_max_threads.load();
+    const int nq = rec0.q2 + 1 - rec0.q1;
+    int workers = 1;
+    int dq = nq;
+    if (max_threads > 1 && rec0.p1 == rec0.p2 && nq > 64) {
+        dq = (nq + max_threads - 1) / max_threads;
+        workers = (nq + dq - 1) / dq;
+    }
+    if (workers < 1 || workers > max_threads) {
+        sv_printf(cn, "! Coding error at %s:%d nq=%d, dq=%d nthreads=%d, peak_fit_max_threads=%d\n",
+                  "peak_fit", 512, nq, dq, workers, max_threads);
+        return -1;
+    }
+    std::vector<PeakFitSettings> recs(static_cast<std::size_t>(workers), rec0);
+    int failures = 0;
+    if (workers > 1) {
+        std::atomic<bool> stop{false};
+        std::mutex done_mutex;
+        std::condition_variable done_cv;
+        int done = 0;
+        std::vector<std::thread> threads;
+        std::vector<int> rcs(static_cast<std::size_t>(workers), 0);
+        {
+            BlockSignals blocked;
+            for (int k = 0; k < workers; ++k) {
+                PeakFitSettings &r = recs[static_cast<std::size_t>(k)];
+                r.chunk = k;
+                r.q1 = rec0.q1 + k * dq;
+                r.q2 = k == workers - 1 ? rec0.q2 : rec0.q1 + (k + 1) * dq - 1;
+                r.res_start = k * dq;
+                r.stop = &stop;
+                try {
+                    threads.emplace_back([&, k] {
+                        const int rc = peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
+                        std::lock_guard lock(done_mutex);
+                        rcs[static_cast<std::size_t>(k)] = rc;
+                        ++done;
+                        done_cv.notify_one();
+                    });
+                } catch (const std::system_error &e) {
+                    sv_printf(cn, "! ERROR creating thread %d of %d. rc=%d\n", k, workers,
+                              e.code().value());
+                    ++failures;
+                }
+            }
+        }
+        // Wait for the workers, passing ^C on to them.
+        {
+            std::unique_lock lock(done_mutex);
+            while (done < static_cast<int>(threads.size())) {
+                done_cv.wait_for(lock, std::chrono::milliseconds(20));
+                if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
+            }
+        }
+        for (std::size_t k = 0; k < threads.size(); ++k) {
+            try {
+                threads[k].join();
+            } catch (const std::system_error &e) {
+                sv_printf(cn, "! ERROR : pthread_join reports error %d for thread %d\n",
+                          e.code().value(), static_cast<int>(k));
+                ++failures;
+            }
+        }
+        for (int rc : rcs) failures += rc != 0 ? 1 : 0;
+    } else {
+        recs[0].chunk = 0;
+        recs[0].stop = nullptr;
+        failures += peak_fit_unified_do(recs[0]) != 0 ? 1 : 0;
+    }
+    if (failures) return -1;
+
+    int errors = 0, warnings[3] = {};
+    for (const PeakFitSettings &r : recs) {
+        errors += r.errors;
+        for (int b = 0; b < 3; ++b) warnings[b] += r.warnings[b];
+    }
+    for (Link &l : res) l.release();
+    summary(cn, errors, warnings, rec0.out_x * rec0.out_y);
+    return errors ? -1 : warnings[0] + warnings[1] + warnings[2];
+}

@@ -1,0 +1,352 @@
+// The volume reader and the module writer of the maths commands.
+
+#include "maths/umaths.h"
+
+#include "datamod/access.h"
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+#include "unified/handles/unified.h"
+#include "unified/module/app_module.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <sys/mman.h>
+
+// ---- Reader ----
+
+namespace {
+
+// The reader's buffer: private anonymous memory, in huge pages where the
+// system gives them, so that a buffer of hundreds of megabytes costs a few
+// hundred page faults rather than tens of thousands.  Empty on failure.
+ko::mapping buffer(std::size_t bytes) {
+    void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return ko::mapping(p, bytes);
+}
+
+} // namespace
+
+int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
+                     std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
+                     int all_types, std::int64_t max_bytes) {
+    ctl->ptr.reset();
+    ctl->quiet = quiet != 0;
+    const int nx = unified_get_nx(0, cn, handle);
+    const int ny = unified_get_ny(0, cn, handle);
+    // A handle without a frame axis has one frame.
+    const int nt = std::max(unified_get_nt(0, cn, handle), 1);
+    const int type = unified_get_type(0, cn, handle);
+    const int elem_size = unified_get_bsize(0, cn, handle);
+    if (nx < 0) {
+        sv_printf(cn, "! Invalid unified handle\n");
+        return -1;
+    }
+    if (x < 0 || y < 0 || t < 0 || dx < 1 || dy < 1 || dt < 1 || x + dx > nx || y + dy > ny ||
+        t + dt > nt) {
+        sv_printf(cn,
+                  "! ERROR: Requested region (%lld, %lld, %lld) + (%lld, %lld, %lld) does not fit "
+                  "in memory (%d, %d, %d)\n",
+                  static_cast<long long>(x), static_cast<long long>(y), static_cast<long long>(t),
+                  static_cast<long long>(dx), static_cast<long long>(dy),
+                  static_cast<long long>(dt), nx, ny, nt);
+        return -1;
+    }
+    if (!all_types && type != 3 && type != 4 && type != 6) {
+        sv_printf(cn, "! Can only handle float or long and some double data for umaths\n");
+        return -1;
+    }
+    if (elem_size < 1) {
+        sv_printf(cn, "! Can only handle float or long and some double data for umaths\n");
+        return -1;
+    }
+    // The region now lies inside the handle, so every extent fits an int;
+    // the products are formed in 64 bits.
+    const std::int64_t plane = dx * dy;
+    std::int64_t size = std::min(plane * dt, max_bytes / elem_size);
+    std::int64_t planes = 0, lines = 0, elems = 0;
+    for (;;) {
+        planes = size / plane;
+        if (planes >= 1) {
+            lines = 0;
+            elems = planes * plane;
+        } else {
+            lines = size / dx;
+            elems = lines * dx;
+        }
+        if (elems < dx) {
+            sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
+            return -1;
+        }
+        ctl->ptr = buffer(static_cast<std::size_t>(elems * elem_size));
+        if (ctl->ptr) break;
+        size = elems / 2;
+        if (size < dx) {
+            sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
+            return -1;
+        }
+    }
+    ctl->current_line = -1;
+    ctl->current_plane = -1;
+    ctl->x = static_cast<int>(x);
+    ctl->y = static_cast<int>(y);
+    ctl->t = static_cast<int>(t);
+    ctl->dx = static_cast<int>(dx);
+    ctl->dy = static_cast<int>(dy);
+    ctl->dt = static_cast<int>(dt);
+    ctl->elem_size = elem_size;
+    ctl->utype = type;
+    ctl->num_lines = static_cast<int>(lines);
+    ctl->num_planes = static_cast<int>(planes);
+    ctl->handle = handle;
+    ctl->reads = 0;
+    if (!ctl->quiet)
+        sv_printf(cn, "# umaths_start gives num_lines = %d, num_planes = %d\n", ctl->num_lines,
+                  ctl->num_planes);
+    return 0;
+}
+
+int umaths_start(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
+                 std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
+                 std::int64_t max_bytes) {
+    return umaths_start_any(cn, x, y, t, dx, dy, dt, handle, ctl, quiet, 0, max_bytes);
+}
+
+int umaths_start_region(int cn, const UMathsRegion &r, UMaths *ctl, int quiet, int all_types,
+                        std::int64_t max_bytes) {
+    return umaths_start_any(cn, r.x(), r.y(), r.t(), r.dx(), r.dy(), r.dt(), r.handle, ctl, quiet,
+                            all_types, max_bytes);
+}
+
+const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl) {
+    if (!ctl->ptr || row < 0 || row >= ctl->dy || plane < 0 || plane >= ctl->dt) {
+        sv_printf(cn, "! Attempt to read illegal row %d, plane %d\n", row, plane);
+        return nullptr;
+    }
+    const std::int64_t dx = ctl->dx, dy = ctl->dy;
+    std::byte *buf = ctl->ptr.bytes();
+    const std::int64_t es = ctl->elem_size;
+    if (ctl->num_planes > 0) {
+        if (ctl->current_plane >= 0 && plane >= ctl->current_plane &&
+            plane < ctl->current_plane + ctl->num_planes)
+            return buf + ((std::int64_t{plane} - ctl->current_plane) * dy + row) * dx * es;
+        const int n = std::min(ctl->num_planes, ctl->dt - plane);
+        if (!ctl->quiet) sv_printf(cn, "# Reading %d planes from handle %d \n", n, ctl->handle);
+        ctl->current_plane = -1;
+        ++ctl->reads;
+        if (app_unified_read(cn, ctl->handle, buf, ctl->x, ctl->y, ctl->t + plane, ctl->dx, ctl->dy,
+                             n) < 0)
+            return nullptr;
+        ctl->current_plane = plane;
+        return buf + std::int64_t{row} * dx * es;
+    }
+    if (plane == ctl->current_plane && ctl->current_line >= 0 && row >= ctl->current_line &&
+        row < ctl->current_line + ctl->num_lines)
+        return buf + (std::int64_t{row} - ctl->current_line) * dx * es;
+    const int n = std::min(ctl->num_lines, ctl->dy - row);
+    if (!ctl->quiet) sv_printf(cn, "# Reading %d lines \n", n);
+    ctl->current_plane = -1;
+    ctl->current_line = -1;
+    ++ctl->reads;
+    if (app_unified_read(cn, ctl->handle, buf, ctl->x, ctl->y + row, ctl->t + plane, ctl->dx, n,
+                         1) < 0)
+        return nullptr;
+    ctl->current_plane = plane;
+    ctl->current_line = row;
+    return buf;
+}
+
+// ---- Writer ----
+
+int umaths_data_type(int data_float) {
+    return data_float == 0 ? DATA_LONG : data_float == 2 ? DATA_DOUBLE : DATA_FLOAT;
+}
+
+UMathsOutputSpec umaths_output_spec(int quals, int quals_offset) {
+    UMathsOutputSpec s;
+    const unsigned q = static_cast<unsigned>(quals) >> quals_offset;
+    s.module = q & 1;
+    s.detfile = q & 2;
+    s.qm200 = q & 4;
+    s.mem0 = q & 8;
+    if (s.module) s.name = Qualifier[quals_offset].StringArg;
+    s.has_start_x = q & 16;
+    s.has_start_y = q & 32;
+    s.has_start_t = q & 64;
+    if (s.has_start_x) s.start_x = Qualifier[quals_offset + 4].IntArg;
+    if (s.has_start_y) s.start_y = Qualifier[quals_offset + 5].IntArg;
+    if (s.has_start_t) s.start_t = Qualifier[quals_offset + 6].IntArg;
+    return s;
+}
+
+bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
+    if (spec.module && !spec.detfile && !spec.qm200 && !spec.mem0) return true;
+    sv_printf(cn, "! Only support module mode output at the moment\n");
+    return false;
+}
+
+UMathsOutput::~UMathsOutput() = default;
+
+int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int ny, int nt,
+                             UMathsOutput *ctl, RWMode rw_mode, int data_float,
+                             const char *mod_suffix) {
+    const int want = umaths_data_type(data_float);
+    if (!umaths_module_output_only(cn, spec)) return -1;
+    ctl->link.reset();
+    ctl->type = UMO_Module;
+    ctl->name = spec.name;
+    if (mod_suffix) ctl->name += mod_suffix;
+    ctl->start_x = spec.start_x;
+    ctl->start_y = spec.start_y;
+    ctl->start_t = spec.start_t;
+    ctl->nx = nx;
+    ctl->ny = ny;
+    ctl->nt = nt;
+    ctl->data_float = data_float;
+    ctl->rw_mode = rw_mode;
+    const char *name = ctl->name.c_str();
+    if (ctl->start_x < 0 || ctl->start_y < 0 || ctl->start_t < 0) {
+        const char *which = ctl->start_x < 0 ? "start-x" : ctl->start_y < 0 ? "start-y" : "start-t";
+        const int v = ctl->start_x < 0   ? ctl->start_x
+                      : ctl->start_y < 0 ? ctl->start_y
+                                         : ctl->start_t;
+        sv_printf(cn, "! Output offset %s must not be negative, not %d\n", which, v);
+        return -1;
+    }
+    if (!ko::module::check_module_name(cn, name)) return -1;
+    // Shapes in 64 bits: a result and its offsets must still fit a module.
+    const std::int64_t need_x = std::int64_t{nx} + ctl->start_x;
+    const std::int64_t need_y = std::int64_t{ny} + ctl->start_y;
+    const std::int64_t need_t = std::int64_t{nt} + ctl->start_t;
+    const std::int64_t need_y_2d = std::int64_t{ctl->start_y} + std::int64_t{ny} * nt;
+    if (!ctl->link.link(name)) {
+        if (rw_mode == RW_ReadWrite) {
+            sv_printf(
+                cn, "! UMATHS OUTPUT, specified Read then write, but cannot link to module '%s'\n",
+                name);
+            return -1;
+        }
+        if (need_x > INT32_MAX || need_y > INT32_MAX || need_t > INT32_MAX) {
+            sv_printf(cn, "! Module '%s' would be too large (%lld, %lld, %lld)\n", name,
+                      static_cast<long long>(need_x), static_cast<long long>(need_y),
+                      static_cast<long long>(need_t));
+            return -1;
+        }
+        mh_com *head = nullptr;
+        void *mod = nullptr;
+        if (!spec.has_start_t && nt < 2) {
+            sv_printf(cn, "# Module '%s' not found, making it as 2D module\n", name);
+            const auto rq = ko::datamod::make_request(name, static_cast<int>(need_x),
+                                                      static_cast<int>(need_y), "X", "Y", want);
+            const auto r = ko::datamod::make_module(rq, &head);
+            if (r.status != ko::datamod::MakeStatus::created &&
+                r.status != ko::datamod::MakeStatus::existed) {
+                sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name, errno);
+                return -1;
+            }
+            mod = r.mod;
+        } else {
+            sv_printf(cn, "# Module '%s' not found, making it as 3D module\n", name);
+            mod = app_mkmod3d(cn, name, static_cast<int>(need_x), static_cast<int>(need_y),
+                              static_cast<int>(need_t), "X", "y", "T", nullptr, data_float, &head);
+            if (!mod) return -1;
+        }
+        ctl->link.adopt(head, mod);
+    }
+    std::string why;
+    auto view = ko::module::view_module(ctl->link.mod(), name, &why);
+    if (!view) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        ctl->link.reset();
+        return -1;
+    }
+    ctl->view = *view;
+    if (!view->three_d) {
+        if (ctl->start_t != 0) {
+            sv_printf(cn, "! Module '%s' is  only 2D, do not specify start t\n", name);
+            ctl->link.reset();
+            return -1;
+        }
+        if (view->nx < need_x || view->ny < need_y_2d) {
+            sv_printf(cn,
+                      "! Error, module '%s' exists but is too small (%lld,%lld)\n! Require at "
+                      "least (%lld, %lld)\n",
+                      name, static_cast<long long>(view->nx), static_cast<long long>(view->ny),
+                      static_cast<long long>(need_x), static_cast<long long>(need_y_2d));
+            ctl->link.reset();
+            return -1;
+        }
+    } else if (view->nx < need_x || view->ny < need_y || view->nt < need_t) {
+        sv_printf(cn,
+                  "! Error, module '%s' exists but is too small (%lld,%lld,%lld)\n! Require at "
+                  "least (%lld, %lld,%lld)\n",
+                  name, static_cast<long long>(view->nx), static_cast<long long>(view->ny),
+                  static_cast<long long>(view->nt), static_cast<long long>(need_x),
+                  static_cast<long long>(need_y), static_cast<long long>(need_t));
+        ctl->link.reset();
+        return -1;
+    }
+    if (view->type != want) {
+        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", name,
+                  view->type, want);
+        ctl->link.reset();
+        return -1;
+    }
+    // The pages the result goes to are made now (a full shared-memory file
+    // system is a refusal here, not a fault later), from its first element
+    // to its last.
+    const std::int64_t first = view->at(ctl->start_x, ctl->start_y, ctl->start_t) - view->base;
+    const std::int64_t last = view->three_d
+                                  ? view->at(need_x - 1, need_y - 1, need_t - 1) - view->base
+                                  : view->at(need_x - 1, need_y_2d - 1, 0) - view->base;
+    why = ko::datamod::reserve_span(view->base, first, last + view->es - first);
+    if (!why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        ctl->link.reset();
+        return -1;
+    }
+    ctl->full_x = static_cast<int>(view->nx);
+    ctl->full_y = static_cast<int>(view->ny);
+    ctl->full_t = static_cast<int>(view->nt);
+    return 0;
+}
+
+int umaths_start_output(int quals, int cn, int quals_offset, int nx, int ny, int nt,
+                        UMathsOutput *ctl, RWMode rw_mode, int data_float, const char *mod_suffix) {
+    return umaths_start_output_spec(cn, umaths_output_spec(quals, quals_offset), nx, ny, nt, ctl,
+                                    rw_mode, data_float, mod_suffix);
+}
+
+void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
+    if (ctl->type != UMO_Module || !ctl->link) {
+        sv_printf(cn, "! Unknown output type %d\n", static_cast<int>(ctl->type));
+        return nullptr;
+    }
+    const ko::module::ModView &v = ctl->view;
+    std::int64_t line = 0, frame = 0;
+    if (v.three_d) {
+        line = std::int64_t{ctl->start_y} + row;
+        frame = std::int64_t{ctl->start_t} + plane;
+        if (row < 0 || plane < 0 || line >= v.ny || frame >= v.nt) {
+            sv_printf(cn, "! Tried to write past end of image\n");
+            return nullptr;
+        }
+    } else {
+        line = std::int64_t{ctl->start_y} + row + std::int64_t{plane} * ctl->ny;
+        if (row < 0 || plane < 0 || line >= v.ny) {
+            sv_printf(cn, "! Tried to write past end of image\n");
+            return nullptr;
+        }
+    }
+    return v.at(ctl->start_x, line, frame);
+}
+
+int umaths_stop_output(int, UMathsOutput *ctl) {
+    if (ctl->type == UMO_Unused) return 0;
+    if (ctl->type != UMO_Module) return -1;
+    ctl->link.reset();
+    ctl->type = UMO_Unused;
+    return 0;
+}

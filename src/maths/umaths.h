@@ -1,0 +1,142 @@
+#pragma once
+// The machinery shared by the volume commands of `maths`:
+//  - the volume reader (UMaths): a region of a unified handle read through
+//    a bounded buffer, handed out one row at a time;
+//  - the module writer (UMathsOutput): the destination module of a command,
+//    linked or made from the command's output keywords, handed out row by
+//    row.
+// Both are objects of one command: their destructors free the buffer and
+// drop the module link on every path.  Main thread only.
+
+#include "common/mapping.h"
+#include "datamod/mod_header.h"
+#include "unified/module/module_handle.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Largest buffer of a reader, in bytes.
+inline constexpr std::int64_t kUMathsMaxBytes = 0x10000000;
+
+// A region of a handle given by two inclusive corners in any order.
+struct UMathsRegion {
+    int handle = -1;
+    int x1 = 0, y1 = 0, t1 = 0, x2 = 0, y2 = 0, t2 = 0;
+    // Origin (low corner) and extent along each axis (in 64 bits: corners
+    // far apart do not overflow).
+    std::int64_t x() const { return x1 < x2 ? x1 : x2; }
+    std::int64_t y() const { return y1 < y2 ? y1 : y2; }
+    std::int64_t t() const { return t1 < t2 ? t1 : t2; }
+    std::int64_t dx() const { return extent(x1, x2); }
+    std::int64_t dy() const { return extent(y1, y2); }
+    std::int64_t dt() const { return extent(t1, t2); }
+    static std::int64_t extent(int a, int b) {
+        const std::int64_t d = std::int64_t{a} - b;
+        return (d < 0 ? -d : d) + 1;
+    }
+};
+
+struct UMaths {
+    int utype = 0;
+    int x = 0, y = 0, t = 0;
+    int dx = 0, dy = 0, dt = 0;
+    ko::mapping ptr; // the buffer, unmapped with the reader
+    int elem_size = 0;
+    int num_lines = 0;
+    int num_planes = 0;
+    int current_line = -1;
+    int current_plane = -1;
+    int handle = -1;
+    bool quiet = false; // no "# " progress lines
+    // Reads made through the handle (for tests of the buffering).
+    int reads = 0;
+
+    // Row `row` of plane `plane` as elements of T (the caller matches T to
+    // utype); null on failure.
+    template <class T> const T *line(int cn, int row, int plane);
+};
+
+// Sets up `ctl` for the region with origin (x, y, t) and extent (dx, dy, dt)
+// of `handle`; `all_types` lifts the restriction to long, float and double
+// data; the buffer holds at most `max_bytes` bytes.  0, or -1 after an
+// error line.
+int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
+                     std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
+                     int all_types, std::int64_t max_bytes = kUMathsMaxBytes);
+int umaths_start(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
+                 std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
+                 std::int64_t max_bytes = kUMathsMaxBytes);
+// The same over a region given by its corners.
+int umaths_start_region(int cn, const UMathsRegion &r, UMaths *ctl, int quiet, int all_types,
+                        std::int64_t max_bytes = kUMathsMaxBytes);
+// The first of dx elements of row `row` (0..dy-1) of plane `plane`
+// (0..dt-1), valid until the next call that misses the buffer; null after
+// an error line.
+const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl);
+
+template <class T> const T *UMaths::line(int cn, int row, int plane) {
+    return static_cast<const T *>(umaths_get_line(cn, row, plane, this));
+}
+
+// ---- The module writer ----
+
+enum UMOutputType { UMO_Unused = 0, UMO_Module = 1, UMO_DetFile = 2, UMO_QM200 = 3, UMO_MEM0 = 4 };
+enum RWMode { RW_Write = 0, RW_WriteRead = 1, RW_ReadWrite = 2 };
+
+// The output keywords of a command: "module %s", "detfile %s", "qm200",
+// "mem0", "start-x %d", "start-y %d", "start-t %d".
+struct UMathsOutputSpec {
+    bool module = false, detfile = false, qm200 = false, mem0 = false;
+    std::string name;
+    bool has_start_x = false, has_start_y = false, has_start_t = false;
+    int start_x = 0, start_y = 0, start_t = 0;
+};
+// The spec from a handler's qualifier mask and the Qualifier values, the
+// "module" keyword being qualifier `quals_offset`.
+UMathsOutputSpec umaths_output_spec(int quals, int quals_offset);
+
+struct UMathsOutput {
+    UMOutputType type = UMO_Unused;
+    int nx = 0, ny = 0, nt = 0;
+    int start_x = 0, start_y = 0, start_t = 0;
+    int full_x = 0, full_y = 0, full_t = 0;
+    int data_float = 0;
+    RWMode rw_mode = RW_Write;
+    std::string name; // module name with its suffix
+    ko::module::ModuleLink link;
+    ko::module::ModView view;
+
+    UMathsOutput() = default;
+    ~UMathsOutput();
+    UMathsOutput(const UMathsOutput &) = delete;
+    UMathsOutput &operator=(const UMathsOutput &) = delete;
+
+    // Row `row` of result plane `plane` as elements of T (matching
+    // data_float); null after an error line.
+    template <class T> T *row(int cn, int r, int plane);
+};
+
+// Links or makes the destination for a result of (nx, ny, nt) elements;
+// `mod_suffix` (may be null) is appended to the module name.  0, or -1
+// after an error line.
+int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int ny, int nt,
+                             UMathsOutput *ctl, RWMode rw_mode, int data_float,
+                             const char *mod_suffix);
+int umaths_start_output(int quals, int cn, int quals_offset, int nx, int ny, int nt,
+                        UMathsOutput *ctl, RWMode rw_mode, int data_float, const char *mod_suffix);
+void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl);
+// Drops the module link; 0, or -1 for an output kind other than none or module.
+int umaths_stop_output(int cn, UMathsOutput *ctl);
+
+template <class T> T *UMathsOutput::row(int cn, int r, int plane) {
+    return static_cast<T *>(umaths_get_output(cn, r, plane, this));
+}
+
+// The module data type of a data_float selector (0 long, 1 float, 2 double).
+int umaths_data_type(int data_float);
+
+// The "! Only support module mode output at the moment" check of commands
+// that test the output keywords before the writer is set up.
+bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec);

@@ -1,0 +1,223 @@
+// The `ke2700` commands through a real ko.server session, with a fake
+// multimeter on a pseudo-terminal or loopback TCP: the opening sequence,
+// ranges and filters byte for byte, measurements and their statistics, raw
+// lines, and the mended failures of the exchange.
+
+#include "fake_instruments.h"
+#include "instrument_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+using namespace ko_test;
+
+namespace {
+
+const std::vector<std::string> kOpen = {"",
+                                        "",
+                                        "*RST",
+                                        "TRAC:CLE",
+                                        "*RST",
+                                        "SYST:AZER:STAT ON",
+                                        "SYST:LSYN:STAT ON",
+                                        "INIT:CONT 0",
+                                        "FUNC 'VOLT:DC'",
+                                        "FORM:ELEM READ",
+                                        "VOLT:DC:RANG 10"};
+
+// A multimeter on TCP, opened (with the card when asked), its lines cleared.
+struct Opened {
+    FakeKe2700 fake{FakeLine::Kind::tcp};
+    InstrumentServer ko;
+    explicit Opened(const std::string &more = "", std::vector<std::string> env = {})
+        : ko(std::move(env)) {
+        EXPECT_EQ(ko("ke2700 open ip-addr '127.0.0.1' ip-port " +
+                     std::to_string(fake.line().port()) + more),
+                  "# Connected to Keithley 2700 @ 127.0.0.1\n* 0\n");
+        EXPECT_TRUE(fake.line().wait_lines(kOpen.size() + (more.empty() ? 0 : 1)));
+        fake.line().clear();
+    }
+    void expect_sent(const std::vector<std::string> &expected) {
+        EXPECT_EQ(sent_lines(fake.line(), expected.size()), expected);
+    }
+};
+
+} // namespace
+
+TEST(Ke2700, OpenOnASerialLineAtEitherBaudRate) {
+    FakeKe2700 fake(FakeLine::Kind::pty);
+    InstrumentServer ko;
+    const std::string path = fake.line().slave_path();
+    EXPECT_EQ(ko("ke2700 open port '" + path + "'"), "# Opened " + path + "\n* 0\n");
+    ASSERT_TRUE(fake.line().wait_lines(kOpen.size()));
+    std::string expected;
+    for (const auto &c : kOpen) expected += c + "\r"; // CR only
+    EXPECT_EQ(fake.line().raw(), expected);
+    termios t{};
+    ASSERT_EQ(tcgetattr(fake.line().slave_fd(), &t), 0);
+    EXPECT_EQ(t.c_cflag, static_cast<tcflag_t>(B19200 | CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR | IGNCR | IXON));
+    EXPECT_EQ(t.c_oflag, static_cast<tcflag_t>(OPOST | ONLCR));
+    EXPECT_EQ(t.c_cc[VSTART], 0x11);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    // Open again on the open line: the sequence runs again, with the card.
+    fake.line().clear();
+    EXPECT_EQ(ko("ke2700 open port '" + path + "' ke7700"),
+              "# " + path + " is already open\n* 0\n");
+    std::vector<std::string> with_card = kOpen;
+    with_card.push_back("ROUT:OPEN:ALL");
+    EXPECT_EQ(sent_lines(fake.line(), with_card.size()), with_card);
+    EXPECT_EQ(ko("ke2700 close"), "# Closed " + path + "\n* 0\n");
+    EXPECT_EQ(ko("ke2700 close"), "# " + path + " is not open\n* 0\n");
+    EXPECT_EQ(ko("ke2700 open port '" + path + "' b9600"), "# Opened " + path + "\n* 0\n");
+    ASSERT_EQ(tcgetattr(fake.line().slave_fd(), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    fake.set_readings("0.25");
+    EXPECT_EQ(ko("ke2700 measure"), "# Received : 0.25 \n# mean = 0.25000000, std dev= "
+                                    "0.00000000\n* 0\n");
+}
+
+TEST(Ke2700, OpenOverTcpAndItsFailures) {
+    Opened o;
+    const std::string again = o.ko("ke2700 open ip-addr '127.0.0.1'");
+    EXPECT_TRUE(again.starts_with("# Warning RS-232 path or ethernet socket already open at path "))
+        << again;
+    EXPECT_TRUE(again.ends_with("* 0\n")) << again;
+
+    InstrumentServer ko;
+    EXPECT_EQ(ko("ke2700 measure"), "# /dev/ttyS0 is not open\n* -1\n");
+    // No function before the first open.
+    EXPECT_EQ(ko("ke2700 set-filter"), "! ERROR: No function set, open the KE2700 first\n* -1\n");
+    EXPECT_EQ(ko("ke2700 set-range dc-1V"), "! ERROR Failed to write to KE2700: retval=-1, "
+                                            "errorno=9, descr=Bad file descriptor\n"
+                                            "! setup failed\n* -1\n");
+    // set-range chose the function even though the send failed.
+    EXPECT_EQ(ko("ke2700 set-filter"), "! ERROR Failed to write to KE2700: retval=-1, errorno=9, "
+                                       "descr=Bad file descriptor\n"
+                                       "! ERROR Failed to write to KE2700: retval=-1, errorno=9, "
+                                       "descr=Bad file descriptor\n* 0\n");
+    const std::string refused =
+        ko("ke2700 open ip-addr '127.0.0.1' ip-port " + std::to_string(free_tcp_port()));
+    EXPECT_TRUE(refused.starts_with("! Error: socket connect failed errno=111, ")) << refused;
+}
+
+TEST(Ke2700, RangesAndFiltersSendTheInstrumentsCommands) {
+    Opened o;
+    struct Case {
+        std::string args;
+        std::string reply;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"set-range dc-10V dc-1V",
+         "! ERROR: Please specify at most 1 voltage or current range\n* -1\n",
+         {}},
+        {"set-range", "* 0\n", {":FUNC 'VOLT:DC'", ":VOLT:DC:RANG:AUTO ON"}},
+        {"set-range dc-10V", "* 0\n", {":FUNC 'VOLT:DC'", ":VOLT:DC:RANG 10"}},
+        {"set-range dc-20mA", "* 0\n", {":FUNC 'CURR:DC'", ":CURR:DC:RANG 0.02"}},
+        {"set-range ac-10V freq", "* 0\n", {":FUNC 'FREQ'", ":VOLT:AC:RANG 10"}},
+        {"set-range r-10k four-wire", "* 0\n", {":FUNC 'FRES'", ":FRES:RANG 10E3"}},
+        // Without a reading type the filter acts on the present function.
+        {"set-filter", "* 0\n", {":FRES:NPLC 5.000000", ":FRES:AVER:STATE OFF"}},
+        {"set-filter acv fast",
+         "* 0\n",
+         {":VOLT:AC:NPLC 1.000000", ":VOLT:AC:DET:BAND 300", ":VOLT:AC:AVER:STATE OFF"}},
+        {"set-filter aci bw 30", "* 0\n", {":CURR:AC:DET:BAND 30", ":CURR:AC:AVER:STATE OFF"}},
+        {"set-filter freq medium", "* 0\n", {":FREQ:APER 0.100000", ":FREQ:AVER:STATE OFF"}},
+        {"set-filter period", "* 0\n", {":PER:APER 1.000000", ":PER:AVER:STATE OFF"}},
+        {"set-filter dcv ave-count 10 ave-window 0.5 moving",
+         "* 0\n",
+         {":VOLT:DC:NPLC 5.000000", ":VOLT:DC:AVER:TCON MOV", ":VOLT:DC:AVER:WIND 0.500000",
+          ":VOLT:DC:AVER:COUN 10", ":VOLT:DC:AVER:STATE ON"}},
+        {"set-filter res ave-count 3",
+         "* 0\n",
+         {":RES:NPLC 5.000000", ":RES:AVER:TCON REP", ":RES:AVER:WIND 0.000000", ":RES:AVER:COUN 3",
+          ":RES:AVER:STATE ON"}},
+        {"set-filter dcv ave-count 1",
+         "* 0\n",
+         {":VOLT:DC:NPLC 5.000000", ":VOLT:DC:AVER:STATE OFF"}},
+        {"set-filter dcv nplc 2.0 aper 0.5",
+         "'# WARNING: Normally specify either NPLC or aperture\n* 0\n",
+         {":VOLT:DC:NPLC 2.000000", ":VOLT:DC:APER 0.500000", ":VOLT:DC:AVER:STATE OFF"}},
+        {"set-filter dcv slow fast",
+         "! ERROR: Please specify at most 1 of fast, meduim or slow\n* -1\n",
+         {}},
+        {"set-filter cont slow fast", "* 0\n", {":CONT:NPLC 0.010000", ":CONT:AVER:STATE OFF"}},
+        {"set-filter dcv acv",
+         "! ERROR: Please specify at most 1 of reading type qualifier\n* -1\n",
+         {}},
+        {"set-filter temp", "! ERROR: Function TEMP not supported yet\n* -1\n", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        o.fake.line().clear();
+        EXPECT_EQ(o.ko("ke2700 " + c.args), c.reply);
+        o.expect_sent(c.sent);
+    }
+}
+
+TEST(Ke2700, MeasureGivesTheStatisticsOfABurst) {
+    Opened o(" ke7700");
+    o.fake.set_readings("1,2,3,4");
+    expect_replies(*o.ko.session,
+                   {
+                       {"ke2700 measure samples 4 channel 10 var 'dmm'",
+                        "# Received : 1,2,3,4 \n# mean = 2.50000000, std dev= 1.11803399\n* 0\n"},
+                       {"%dmm.mean", "* 2.5\n"},
+                       {"%dmm.stddev", "* 1.11803\n"},
+                       {"ke2700 get-mean", "* 2.5\n"},
+                       {"ke2700 get-stdev", "* 1.11803\n"},
+                       {"ke2700 measure samples 51", "!ERROR sample range is 1..50 not 51\n* -1\n"},
+                       {"ke2700 measure channel 8", "!ERROR channel range is 9..10 not 8\n* -1\n"},
+                   });
+    o.expect_sent({"ROUT:CLOS (@110)", "SAMP:COUN 4", "READ?"});
+    o.fake.line().clear();
+    o.fake.set_readings("1,2,3");
+    EXPECT_EQ(o.ko("ke2700 measure samples 5"),
+              "# Received : 1,2,3 \n# Warning : samples requested 5 != samples received 3\n"
+              "# mean = 2.00000000, std dev= 0.81649658\n* 0\n");
+    o.expect_sent({"ROUT:CLOS (@109)", "SAMP:COUN 5", "READ?"});
+    o.fake.set_readings("");
+    EXPECT_EQ(o.ko("ke2700 measure"),
+              "# Received :  \n# Warning : samples requested 1 != samples received 0\n"
+              "# mean = nan, std dev= nan\n* 0\n");
+    EXPECT_EQ(o.ko("ke2700 get-mean"), "* nan\n");
+    // More than 100 readings: the first 100 count.
+    std::string many;
+    for (int k = 0; k < 101; ++k) many += (k ? "," : "") + std::string(k < 100 ? "1" : "1000");
+    o.fake.set_readings(many);
+    const std::string reply = o.ko("ke2700 measure samples 50");
+    EXPECT_TRUE(reply.ends_with("# Warning : samples requested 50 != samples received 100\n"
+                                "# mean = 1.00000000, std dev= 0.00000000\n* 0\n"))
+        << reply;
+}
+
+TEST(Ke2700, RawLinesAndTheMendedFailures) {
+    Opened o("", {"KO_INSTRUMENT_TIMEOUT=1"});
+    o.fake.set_readings("1.5,\x11\x13"
+                        "2.5");
+    expect_replies(*o.ko.session,
+                   {
+                       {"ke2700 send 'READ?'", "* \"1.5,2.5\"\n"},
+                       {"ke2700 send 'SYST:BEEP:STAT 0'", "* \"\"\n"},
+                       {"ke2700 send '" + std::string(99, 'B') + "'",
+                        "! ERROR: Command too long (99 characters, at most 98)\n* (null)\n"},
+                   });
+    o.expect_sent({"READ?", "SYST:BEEP:STAT 0"});
+    o.fake.set_readings(std::string(1100, '9'));
+    EXPECT_EQ(o.ko("ke2700 measure"),
+              "! ERROR: Over run receiving data, modify code for longer buffers?\n"
+              "! setup failed\n* -1\n");
+    o.fake.set_readings("7");
+    EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 7 \n# mean = 7.00000000, std dev= "
+                                      "0.00000000\n* 0\n");
+    o.fake.set_silent(true);
+    EXPECT_EQ(o.ko("ke2700 measure"),
+              "! ERROR: No reply from KE2700 within 1 s\n! setup failed\n* -1\n");
+
+    InstrumentServer ko;
+    EXPECT_EQ(ko("ke2700 open port '/dev/null'"), "# Opened /dev/null\n* 0\n");
+    EXPECT_EQ(ko("ke2700 measure"), "! ERROR: KE2700 closed the line\n! setup failed\n* -1\n");
+}

@@ -1,0 +1,235 @@
+// The volume reader and the module writer as library objects, on modules
+// opened as unified handles, printing to the fake session.
+
+#include "maths/umaths.h"
+
+#include "maths_fixture.h"
+
+#include <numeric>
+#include <sys/mman.h>
+
+using namespace maths_test;
+using ko_test::take_session_output;
+
+namespace {
+
+class UMathsTest : public ko_test::CommandFixture {
+  protected:
+    UMathsTest() : CommandFixture(CN) {}
+};
+
+} // namespace
+
+TEST_F(UMathsTest, PlaneModeKeepsWholePlanesAndServesAnyOrder) {
+    ModuleName m;
+    std::vector<float> v(4 * 3 * 5);
+    std::iota(v.begin(), v.end(), 0.0f);
+    ASSERT_TRUE(make_module(m, 4, 3, 5, 1, v));
+    const int h = module_open(0, CN, m.c_str(), 1);
+    ASSERT_GE(h, 0);
+    take_session_output(CN);
+    UMaths rd;
+    // Columns 1..3 of every row and plane; the buffer holds two planes.
+    UMathsRegion r{h, 3, 2, 4, 1, 0, 0};
+    ASSERT_EQ(umaths_start_region(CN, r, &rd, 0, 0, 2 * 3 * 3 * 4), 0);
+    EXPECT_EQ(take_session_output(CN), "# umaths_start gives num_lines = 0, num_planes = 2\n");
+    struct Step {
+        int row, plane, reads;
+    };
+    // Misses refill from the plane asked for; hits read nothing.
+    const Step steps[] = {{1, 0, 1}, {2, 1, 1}, {0, 3, 2}, {2, 4, 2}, {0, 1, 3},
+                          {1, 2, 3}, {2, 2, 3}, {0, 4, 4}, {1, 3, 5}};
+    for (const Step &s : steps) {
+        const float *row = rd.line<float>(CN, s.row, s.plane);
+        ASSERT_NE(row, nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(row[i], static_cast<float>(s.plane * 12 + s.row * 4 + 1 + i))
+                << s.row << "," << s.plane;
+        EXPECT_EQ(rd.reads, s.reads) << s.row << "," << s.plane;
+    }
+    std::string want;
+    for (int n : {2, 2, 2, 1, 2})
+        want +=
+            "# Reading " + std::to_string(n) + " planes from handle " + std::to_string(h) + " \n";
+    EXPECT_EQ(take_session_output(CN), want);
+    EXPECT_EQ(rd.line<float>(CN, 3, 0), nullptr);
+    EXPECT_EQ(rd.line<float>(CN, 0, 5), nullptr);
+    EXPECT_EQ(take_session_output(CN), "! Attempt to read illegal row 3, plane 0\n"
+                                       "! Attempt to read illegal row 0, plane 5\n");
+}
+
+TEST_F(UMathsTest, LineModeReadsEachPlaneInBlocksOfRows) {
+    // The 10000 x 10000 x 3 example scaled by 100: a cap of 6710 elements
+    // holds 67 rows of 100, so each plane is read as 67 and 33 rows.
+    ModuleName m;
+    std::vector<std::uint32_t> v(100 * 100 * 3);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(make_module(m, 100, 100, 3, 0, v));
+    const int h = module_open(0, CN, m.c_str(), 1);
+    ASSERT_GE(h, 0);
+    UMaths rd;
+    ASSERT_EQ(umaths_start(CN, 0, 0, 0, 100, 100, 3, h, &rd, 0, 6710 * 4 + 3), 0);
+    EXPECT_EQ(rd.num_lines, 67);
+    EXPECT_EQ(rd.num_planes, 0);
+    take_session_output(CN);
+    for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < 100; ++r) {
+            const std::int32_t *row = rd.line<std::int32_t>(CN, r, p);
+            ASSERT_NE(row, nullptr);
+            ASSERT_EQ(row[7], p * 10000 + r * 100 + 7);
+        }
+    EXPECT_EQ(rd.reads, 6);
+    EXPECT_EQ(take_session_output(CN), "# Reading 67 lines \n# Reading 33 lines \n"
+                                       "# Reading 67 lines \n# Reading 33 lines \n"
+                                       "# Reading 67 lines \n# Reading 33 lines \n");
+    // Back to an earlier row of another plane: refilled from that row.
+    ASSERT_NE(rd.line<std::int32_t>(CN, 50, 0), nullptr);
+    EXPECT_EQ(rd.line<std::int32_t>(CN, 99, 0)[0], 9900);
+    EXPECT_EQ(rd.reads, 7);
+    // A plane within the default cap is one read of one plane.
+    UMaths one;
+    ASSERT_EQ(umaths_start(CN, 0, 0, 1, 100, 100, 1, h, &one, 1), 0);
+    EXPECT_EQ(one.num_planes, 1);
+    EXPECT_EQ(one.num_lines, 0);
+}
+
+TEST_F(UMathsTest, StartRefusesBadHandlesRegionsAndTypes) {
+    UMaths rd;
+    EXPECT_EQ(umaths_start(CN, 0, 0, 0, 1, 1, 1, 19, &rd, 0), -1);
+    EXPECT_EQ(take_session_output(CN), "! Invalid unified handle\n");
+    const std::string out = ko_test::run_line(CN, "test open 8 4 2 short");
+    const int h = std::stoi(out.substr(2));
+    take_session_output(CN);
+    EXPECT_EQ(umaths_start(CN, 0, 0, 0, 8, 4, 2, h, &rd, 0), -1);
+    EXPECT_EQ(take_session_output(CN),
+              "! Can only handle float or long and some double data for umaths\n");
+    EXPECT_EQ(umaths_start_any(CN, 0, 0, 0, 8, 4, 2, h, &rd, 1, 1), 0);
+    ASSERT_NE(rd.line<std::uint16_t>(CN, 3, 1), nullptr);
+    EXPECT_EQ(rd.line<std::uint16_t>(CN, 3, 1)[5], 5 + 2 * 3 + 3 * 1);
+    // Corners far apart: the extents are formed in 64 bits.
+    UMathsRegion wide{h, -2147483647 - 1, 0, 0, 2147483647, 3, 1};
+    EXPECT_EQ(umaths_start_region(CN, wide, &rd, 0, 1), -1);
+    EXPECT_EQ(take_session_output(CN),
+              "! ERROR: Requested region (-2147483648, 0, 0) + (4294967296, 4, 2) does not fit in "
+              "memory (8, 4, 2)\n");
+    EXPECT_EQ(umaths_start_any(CN, 5, 0, 0, 4, 4, 2, h, &rd, 0, 1), -1);
+    EXPECT_EQ(take_session_output(CN), "! ERROR: Requested region (5, 0, 0) + (4, 4, 2) does not "
+                                       "fit in memory (8, 4, 2)\n");
+}
+
+TEST_F(UMathsTest, WriterStacksPlanesInA2DModuleAndStopsAtItsEnd) {
+    ModuleName m;
+    void *mod = make_module<float>(m, 100, 40, 0, 1, {});
+    ASSERT_TRUE(mod);
+    auto view = ko::module::view_module(mod, m.name, nullptr);
+    UMathsOutputSpec spec;
+    spec.module = true;
+    spec.name = m.name;
+    spec.has_start_y = true;
+    spec.start_y = 5;
+    UMathsOutput out;
+    ASSERT_EQ(umaths_start_output_spec(CN, spec, 100, 10, 3, &out, RW_WriteRead, 1, nullptr), 0);
+    EXPECT_EQ(out.full_x, 100);
+    EXPECT_EQ(out.full_y, 40);
+    EXPECT_EQ(out.full_t, 1);
+    // Plane p occupies rows 5 + 10 p onwards.
+    EXPECT_EQ(out.row<float>(CN, 0, 0), reinterpret_cast<float *>(view->data) + 5 * 100);
+    EXPECT_EQ(out.row<float>(CN, 0, 1), reinterpret_cast<float *>(view->data) + 15 * 100);
+    EXPECT_EQ(out.row<float>(CN, 9, 2), reinterpret_cast<float *>(view->data) + 34 * 100);
+    take_session_output(CN);
+    // A result taller than its module's rest: the row past the end is refused.
+    EXPECT_EQ(out.row<float>(CN, 5, 3), nullptr);
+    EXPECT_EQ(take_session_output(CN), "! Tried to write past end of image\n");
+    EXPECT_EQ(umaths_stop_output(CN, &out), 0);
+
+    UMathsOutput small;
+    spec.start_y = 0;
+    ASSERT_EQ(umaths_start_output_spec(CN, spec, 100, 40, 1, &small, RW_Write, 1, nullptr), 0);
+    EXPECT_NE(small.row<float>(CN, 39, 0), nullptr);
+    EXPECT_EQ(small.row<float>(CN, 40, 0), nullptr);
+    EXPECT_EQ(take_session_output(CN), "! Tried to write past end of image\n");
+}
+
+TEST_F(UMathsTest, WriterMakesMissingModulesAtResultSizePlusOffsets) {
+    ModuleName flat, deep;
+    UMathsOutputSpec spec;
+    spec.module = true;
+    spec.name = flat.name;
+    spec.has_start_x = spec.has_start_y = true;
+    spec.start_x = 2;
+    spec.start_y = 3;
+    {
+        UMathsOutput out;
+        ASSERT_EQ(umaths_start_output_spec(CN, spec, 4, 5, 1, &out, RW_Write, 0, nullptr), 0);
+        EXPECT_EQ(take_session_output(CN),
+                  "# Module '" + flat.name + "' not found, making it as 2D module\n");
+        EXPECT_EQ(out.view.type, DATA_LONG);
+        EXPECT_FALSE(out.view.three_d);
+        EXPECT_EQ(out.view.nx, 6);
+        EXPECT_EQ(out.view.ny, 8);
+    }
+    spec.name = deep.name;
+    spec.has_start_t = true;
+    spec.start_t = 1;
+    {
+        UMathsOutput out;
+        ASSERT_EQ(umaths_start_output_spec(CN, spec, 4, 5, 2, &out, RW_Write, 2, nullptr), 0);
+        EXPECT_EQ(take_session_output(CN),
+                  "# Module '" + deep.name + "' not found, making it as 3D module\n");
+        EXPECT_TRUE(out.view.three_d);
+        EXPECT_EQ(out.view.type, DATA_DOUBLE);
+        EXPECT_EQ(out.view.nt, 3);
+        EXPECT_EQ(out.row<double>(CN, 0, 0), reinterpret_cast<double *>(out.view.at(2, 3, 1)));
+    }
+}
+
+TEST_F(UMathsTest, WriterRefusals) {
+    ModuleName m, two_d;
+    ASSERT_TRUE(make_module<float>(two_d, 4, 4, 0, 1, {}));
+    struct Case {
+        UMathsOutputSpec spec;
+        const char *suffix;
+        RWMode mode;
+        std::string out;
+    };
+    auto spec = [](const std::string &name) {
+        UMathsOutputSpec s;
+        s.module = true;
+        s.name = name;
+        return s;
+    };
+    std::vector<Case> cases;
+    cases.push_back({spec(m.name), nullptr, RW_Write, ""});
+    cases.back().spec.detfile = true;
+    cases.back().out = "! Only support module mode output at the moment\n";
+    cases.push_back({spec(m.name), nullptr, RW_Write,
+                     "! Output offset start-y must not be negative, not -1\n"});
+    cases.back().spec.has_start_y = true;
+    cases.back().spec.start_y = -1;
+    cases.push_back(
+        {spec(std::string(78, 'q')), "_thres", RW_Write,
+         "! Module name '" + std::string(78, 'q') + "_thres' is longer than 81 characters\n"});
+    cases.push_back({spec(m.name), nullptr, RW_ReadWrite,
+                     "! UMATHS OUTPUT, specified Read then write, but cannot link to module '" +
+                         m.name + "'\n"});
+    cases.push_back({spec(two_d.name), nullptr, RW_Write,
+                     "! Module '" + two_d.name + "' is  only 2D, do not specify start t\n"});
+    cases.back().spec.has_start_t = true;
+    cases.back().spec.start_t = 1;
+    cases.push_back({spec(two_d.name), nullptr, RW_Write,
+                     "! Error, module '" + two_d.name +
+                         "' exists but is too small (4,4)\n! Require at least (4, 6)\n"});
+    for (const Case &c : cases) {
+        UMathsOutput out;
+        const int nt = c.out.find("too small") != std::string::npos ? 3 : 1;
+        EXPECT_EQ(umaths_start_output_spec(CN, c.spec, 4, 2, nt, &out, c.mode, 1, c.suffix), -1);
+        EXPECT_EQ(take_session_output(CN), c.out);
+        EXPECT_FALSE(out.link);
+    }
+    EXPECT_FALSE(m.exists());
+    UMathsOutput out;
+    EXPECT_EQ(umaths_start_output_spec(CN, spec(two_d.name), 4, 4, 1, &out, RW_Write, 0, nullptr),
+              -1);
+    EXPECT_EQ(take_session_output(CN),
+              "! Error, module '" + two_d.name + "' exists but is wrong data type 3 not 1\n");
+}
