@@ -189,6 +189,8 @@ TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
     r = c->command("module copy 'big' 'big2' quiet", 60s);
     EXPECT_TRUE(has_error_line(r)) << r;
     EXPECT_EQ(result_of(r), "* -1\n");
+    // The failed copy removed the module it had made: the name is free.
+    EXPECT_EQ(c->command("module create 'big2' size 1"), "* 0\n");
     // Reading the sparse module to the session costs no room.
     const std::string h = c->command("module open 'big' header");
     ASSERT_TRUE(h.starts_with("* ")) << h;
