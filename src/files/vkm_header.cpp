@@ -318,48 +318,47 @@ std::vector<std::string> vkm_log_lines(const std::string &header_name, const std
     return lines;
 }
 
-VkmResult vkm_write_header(int cn, const VkmRequest &req) {
-    VkmResult res;
-    VkmLayout l;
-    l.frames = req.frames;
-    l.intel = req.intel;
-    l.time_v1 = req.time_v1;
+namespace {
 
-    // 1. Sizes.
+// 1. The detectors' sizes; false after the error line when a 2D detector
+// lacks its X resolution.
+bool layout_sizes(int cn, const VkmRequest &req, VkmLayout &l) {
     if (req.saxs_y && !req.saxs_x) {
         sv_printf(cn, "! If Using 2D saxs, must specify both saxs X and Y resolution\n");
-        return res;
+        return false;
     }
     if (req.waxs_y && !req.waxs_x) {
         sv_printf(cn, "! If Using 2D waxs, must specify both waxs X and Y resolution\n");
-        return res;
+        return false;
     }
     l.saxs_pixels = req.saxs_x.value_or(0);
     l.saxs_rasters = req.saxs_x ? req.saxs_y.value_or(1) : 0;
     l.waxs_pixels = req.waxs_x.value_or(0);
     l.waxs_rasters = req.waxs_x ? req.waxs_y.value_or(1) : 0;
     l.cal_channels = req.calib;
+    return true;
+}
 
-    // 3. The name, or the directory and letter.
-    const bool ftp = !req.machine.empty();
-    const std::string dir = req.first && req.target.empty() ? "." : req.target;
-    if (!req.first) {
-        const std::string base = base_name(req.target);
-        if (!vkm_valid_header_name(base)) {
-            sv_printf(cn, "! Wrong format for VKM header file name '%s', expected 'xnn000.mdd'\n",
-                      base.c_str());
-            return res;
-        }
-        if (req.query) {
-            sv_printf(cn,
-                      "! ERROR: If query option is specified, first letter must be specified\n");
-            return res;
-        }
+// 3. A header named by the caller (no first letter): the name must have
+// the header's form, and there is no sequence to query.  False after the
+// error line.
+bool check_named_target(int cn, const VkmRequest &req) {
+    if (req.first) return true;
+    const std::string base = base_name(req.target);
+    if (!vkm_valid_header_name(base)) {
+        sv_printf(cn, "! Wrong format for VKM header file name '%s', expected 'xnn000.mdd'\n",
+                  base.c_str());
+        return false;
     }
-    const char letter =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(req.first ? req.first : 'X')));
+    if (req.query) {
+        sv_printf(cn, "! ERROR: If query option is specified, first letter must be specified\n");
+        return false;
+    }
+    return true;
+}
 
-    // 4. Detector codes.
+// 4. Detector codes: the defaults, or those asked for with their display.
+void detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
     l.saxs_code = vkm_defaults.saxs_det;
     l.saxs_disp = vkm_defaults.saxs_disp;
     l.waxs_code = vkm_defaults.waxs_det;
@@ -378,116 +377,165 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
         l.cal_code = *req.cal_det;
         l.cal_disp = 0;
     }
+}
+
+// Where the header goes and what else a request touches.
+struct VkmTarget {
+    bool ftp;
+    FTP *conn; // the FTP connection, when ftp
+    std::string dir;
+    char letter;
+    std::string header_name, header_path;
+};
+
+// 6., 7. The next sequence number of the letter's index, stored back, and
+// the header's name and path from it.  False when the request ends here:
+// after an error line, or with the query's answer in `res`.
+bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &t, VkmResult &res) {
+    const std::string index_path = format("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
+    IndexRecord rec;
+    if (!(t.ftp ? read_remote_index(cn, t.conn, index_path, rec)
+                : read_local_index(cn, index_path, rec)))
+        return false;
+    if (req.query) {
+        res.name = rec.present && rec.seq >= 0
+                       ? format("%c%02d000.%s", t.letter, rec.seq, rec.date.c_str())
+                       : std::string();
+        return false;
+    }
+    if (rec.seq == 99) {
+        sv_printf(cn, "! Sequence number has read 99, pick a new first letter\n");
+        return false;
+    }
+    const int seq = rec.seq + 1;
+    const char month = vkm_month_char(tm.tm_mon + 1);
+    const auto bytes = vkm_index_bytes(seq, month, tm.tm_mday);
+    if (!(t.ftp ? write_remote_index(cn, t.conn, index_path, bytes)
+                : write_local_index(cn, index_path, bytes)))
+        return false;
+    t.header_name = format("%c%02d000.%c%02d", t.letter, seq, month, tm.tm_mday);
+    t.header_path = t.dir + "/" + t.header_name;
+    return true;
+}
+
+// 9. The header's lines written to its file: the failed writes, or -1
+// when the file cannot be had (after the error lines; no data files are
+// reported then).
+int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
+                 const std::vector<std::string> &header, VkmResult &res, int &last_errno) {
+    if (t.ftp) {
+        if (ftpSetAscii(t.conn) != 0) {
+            ftp_account_failed(cn, "ftp-ascii");
+            return -1;
+        }
+        const int r = store_remote(cn, t.conn, t.header_path, "w", header,
+                                   "! ERROR opening remote file '%s' for write\n");
+        if (r < 0) res.files.clear();
+        return r;
+    }
+    // Without `over` an existing header is never touched, even when it
+    // appears between a check and the creation.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (req.over ? O_TRUNC : O_EXCL);
+    ko::unique_fd fd(::open(t.header_path.c_str(), flags, 0644));
+    if (!fd) {
+        const int err = errno;
+        res.files.clear();
+        if (err == EEXIST) {
+            sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
+                      t.header_path.c_str());
+        } else {
+            sv_printf(cn, "! Cannot open output file '%s'\n", t.header_path.c_str());
+            sv_prerr(cn, err);
+        }
+        return -1;
+    }
+    return write_lines(fd.get(), header, last_errno);
+}
+
+// 10. The run log's lines appended to the letter's log: the failed writes,
+// or -1 when the log cannot be had (after the error lines).
+int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std::tm &tm,
+                   const char *eol, int &last_errno) {
+    const std::string log_path = format("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
+    const std::vector<std::string> log = vkm_log_lines(t.header_name, req.comment, tm, eol);
+    if (t.ftp)
+        return store_remote(cn, t.conn, log_path, "a", log,
+                            "! ERROR opening remote log file '%s' for write\n");
+    ko::unique_fd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+        const int err = errno;
+        sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
+        sv_prerr(cn, err);
+        return -1;
+    }
+    return write_lines(fd.get(), log, last_errno);
+}
+
+} // namespace
+
+VkmResult vkm_write_header(int cn, const VkmRequest &req) {
+    VkmResult res;
+    VkmLayout l;
+    l.frames = req.frames;
+    l.intel = req.intel;
+    l.time_v1 = req.time_v1;
+
+    // 1. Sizes.
+    if (!layout_sizes(cn, req, l)) return res;
+
+    // 3. The name, or the directory and letter.
+    VkmTarget t;
+    t.ftp = !req.machine.empty();
+    t.dir = req.first && req.target.empty() ? "." : req.target;
+    if (!check_named_target(cn, req)) return res;
+    t.letter =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(req.first ? req.first : 'X')));
+
+    // 4. Detector codes.
+    detector_codes(cn, req, l);
 
     // 5. FTP connection.
     FtpConn conn;
-    if (ftp) {
+    if (t.ftp) {
         conn = ftp_account_login(cn, req.machine.c_str(), req.user.c_str(), req.password.c_str());
         if (!conn) return res;
     }
+    t.conn = conn.get();
 
     // 6., 7. The sequence and the header path.
     const std::tm tm = local_time(req.now);
-    std::string header_name = base_name(req.target);
-    std::string header_path = req.target;
-    if (req.first) {
-        const std::string index_path = format("%s/%cINDEX.NDX", dir.c_str(), letter);
-        IndexRecord rec;
-        if (!(ftp ? read_remote_index(cn, conn.get(), index_path, rec)
-                  : read_local_index(cn, index_path, rec)))
-            return res;
-        if (req.query) {
-            res.name = rec.present && rec.seq >= 0
-                           ? format("%c%02d000.%s", letter, rec.seq, rec.date.c_str())
-                           : std::string();
-            return res;
-        }
-        if (rec.seq == 99) {
-            sv_printf(cn, "! Sequence number has read 99, pick a new first letter\n");
-            return res;
-        }
-        const int seq = rec.seq + 1;
-        const char month = vkm_month_char(tm.tm_mon + 1);
-        const auto bytes = vkm_index_bytes(seq, month, tm.tm_mday);
-        if (!(ftp ? write_remote_index(cn, conn.get(), index_path, bytes)
-                  : write_local_index(cn, index_path, bytes)))
-            return res;
-        header_name = format("%c%02d000.%c%02d", letter, seq, month, tm.tm_mday);
-        header_path = dir + "/" + header_name;
-    }
+    t.header_name = base_name(req.target);
+    t.header_path = req.target;
+    if (req.first && !take_sequence(cn, req, tm, t, res)) return res;
 
     // 8., 9. The header.
-    const char *eol = ftp ? "\r\n" : "\n";
+    const char *eol = t.ftp ? "\r\n" : "\n";
     const std::vector<std::string> header = vkm_header_lines(
-        header_name, l, req.comment, req.extra,
+        t.header_name, l, req.comment, req.extra,
         std::string(vkm_defaults.title, ::strnlen(vkm_defaults.title, 80)), tm, eol, &res.files);
     for (const std::string &line : header)
         if (line.size() > vkm_max_line + 1) {
             sv_printf(cn, "! ERROR: Header line longer than %zu characters\n", vkm_max_line);
             return res;
         }
-    int errors = 0;
     int last_errno = 0;
-    if (ftp) {
-        if (ftpSetAscii(conn.get()) != 0) {
-            ftp_account_failed(cn, "ftp-ascii");
-            return res;
-        }
-        const int r = store_remote(cn, conn.get(), header_path, "w", header,
-                                   "! ERROR opening remote file '%s' for write\n");
-        if (r < 0) {
-            res.files.clear();
-            return res;
-        }
-        errors += r;
-    } else {
-        // Without `over` an existing header is never touched, even when it
-        // appears between a check and the creation.
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (req.over ? O_TRUNC : O_EXCL);
-        ko::unique_fd fd(::open(header_path.c_str(), flags, 0644));
-        if (!fd) {
-            const int err = errno;
-            res.files.clear();
-            if (err == EEXIST) {
-                sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
-                          header_path.c_str());
-            } else {
-                sv_printf(cn, "! Cannot open output file '%s'\n", header_path.c_str());
-                sv_prerr(cn, err);
-            }
-            return res;
-        }
-        errors += write_lines(fd.get(), header, last_errno);
-    }
+    const int header_errors = store_header(cn, req, t, header, res, last_errno);
+    if (header_errors < 0) return res;
+    int errors = header_errors;
 
     // 10. The run log.
     if (req.first) {
-        const std::string log_path = format("%s/%cINFO.LOG", dir.c_str(), letter);
-        const std::vector<std::string> log = vkm_log_lines(header_name, req.comment, tm, eol);
-        if (ftp) {
-            const int r = store_remote(cn, conn.get(), log_path, "a", log,
-                                       "! ERROR opening remote log file '%s' for write\n");
-            if (r < 0) return res;
-            errors += r;
-        } else {
-            ko::unique_fd fd(
-                ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-            if (!fd) {
-                const int err = errno;
-                sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
-                sv_prerr(cn, err);
-                return res;
-            }
-            errors += write_lines(fd.get(), log, last_errno);
-        }
+        const int log_errors = append_run_log(cn, req, t, tm, eol, last_errno);
+        if (log_errors < 0) return res;
+        errors += log_errors;
     }
 
     // 11.
     if (errors > 0) {
         sv_printf(cn, "! ERRORS (%d) writing VKM header file '%s', errno=0x%08X\n", errors,
-                  header_path.c_str(), static_cast<unsigned>(last_errno));
+                  t.header_path.c_str(), static_cast<unsigned>(last_errno));
         return res;
     }
-    res.name = req.first ? header_path : req.target;
+    res.name = req.first ? t.header_path : req.target;
     return res;
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -241,33 +242,42 @@ void help(int cn, PARSE_TREE *cmd) {
     if (a.return_type) sv_printf(cn, "# This command returns %s.\n", type_word(a.return_type));
 }
 
-int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
-                 FILE *vlog_file, int *was_assignment) {
-    // A command text may run a further line (set-func, if, include), and a
-    // variable or macro may hand that line its own text again: refuse to
-    // nest without end rather than run out of stack.
-    const NestingLevel level;
-    if (was_assignment) *was_assignment = 0;
-    if (g_nesting > KO_MAX_NESTED_LINES) {
-        sv_printf(cn, "! Command lines nested too deeply (more than %d levels)\n",
-                  KO_MAX_NESTED_LINES);
-        sv_printf(cn, "* -1\n");
-        return -1;
-    }
-    std::string refused;
-    const std::optional<std::string> text = pre_process(line ? line : "", &refused);
-    pe_cn = cn;
-    g_secret_result = false;
-    if (!text) {
-        sv_printf(cn, "%s", refused.c_str());
-        sv_printf(cn, "* -1\n");
-        return -1;
-    }
-    start_scanner(*text);
+namespace {
 
-    // Walk the tables to a command row.
+// Where a line's result goes (see service_line).
+struct LineContext {
+    int cn;
+    Variable *var;
+    int show_return;
+    FILE *log_file;
+    FILE *vlog_file;
+    int *was_assignment;
+};
+
+// A bare value at the start of a line: it is the line's result.
+int bare_value(const LineContext &lc, int t) {
+    if (lc.was_assignment) *lc.was_assignment = 1;
+    pt_result r;
+    char rt;
+    if (t == PE_TOK_INT) {
+        rt = 'd';
+        r.IntValue = ScannedInt;
+    } else if (t == PE_TOK_DOUBLE) {
+        rt = 'g';
+        r.DoubleValue = ScannedDouble;
+    } else {
+        rt = 's';
+        r.StringValue = ScannedString;
+    }
+    return finish(lc.cn, lc.var, lc.show_return, lc.log_file, lc.vlog_file, rt, r);
+}
+
+// Walks the tables to a command row (`cmd`); the line's result instead when
+// it ends before reaching one (help, an error, a bare value, no command).
+std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
+    const int cn = lc.cn;
     PARSE_TREE *table = root_parse_tree();
-    PARSE_TREE *cmd = nullptr;
+    cmd = nullptr;
     for (bool at_root = true; !cmd; at_root = false) {
         const int t = scan_next_token();
         switch (t) {
@@ -300,24 +310,9 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
             return -1;
         case PE_TOK_INT:
         case PE_TOK_DOUBLE:
-        case PE_TOK_STRING: {
+        case PE_TOK_STRING:
             if (!at_root) return fail(cn, "! Expected a command name here\n");
-            // A bare value: it is the line's result.
-            if (was_assignment) *was_assignment = 1;
-            pt_result r;
-            char rt;
-            if (t == PE_TOK_INT) {
-                rt = 'd';
-                r.IntValue = ScannedInt;
-            } else if (t == PE_TOK_DOUBLE) {
-                rt = 'g';
-                r.DoubleValue = ScannedDouble;
-            } else {
-                rt = 's';
-                r.StringValue = ScannedString;
-            }
-            return finish(cn, var, show_return, log_file, vlog_file, rt, r);
-        }
+            return bare_value(lc, t);
         case PE_TOK_EOL:
             if (at_root) return 0;
             return fail(cn, "! Line of input finished unexpectedly\n");
@@ -325,18 +320,15 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
             return fail(cn, "! Unexpected character in input\n");
         }
     }
+    return std::nullopt;
+}
 
-    // Arguments, matched against the signature.
-    const _pt_args *compiled = _xx_parse_args(cmd);
-    if (!compiled) {
-        wrong_row(cn, cmd);
-        sv_printf(cn, "* -1\n");
-        return -1;
-    }
-    const _pt_args &a = *compiled;
+// The arguments, matched against the signature: the fixed ones in their
+// places, the variable ones after them.  False after the error lines.
+bool scan_arguments(int cn, PARSE_TREE *cmd, const _pt_args &a, std::vector<pt_value> &args) {
     std::size_t nfixed = 0;
     while (nfixed < a.type.size() && a.type[nfixed] != 'v') ++nfixed;
-    std::vector<pt_value> args(nfixed);
+    args.resize(nfixed);
     TotalArgumentCount = 0;
     OptionalArgumentCount = -a.opt_start;
     for (int k = 0; k < a.nr_args; ++k) {
@@ -345,19 +337,21 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         if (t == PE_TOK_HELP) {
             help(cn, cmd);
             sv_printf(cn, "* -1\n");
-            return -1;
+            return false;
         }
         if (t == PE_TOK_ID || t == PE_TOK_EOL) {
             if (k >= a.opt_start) {
                 unscan_token(t);
                 break;
             }
-            return fail(cn, t == PE_TOK_ID
-                                ? "! Found an identifier when we were expecting arguments\n"
-                                : "! Unexpected end of line in input\n");
+            fail(cn, t == PE_TOK_ID ? "! Found an identifier when we were expecting arguments\n"
+                                    : "! Unexpected end of line in input\n");
+            return false;
         }
-        if (t != PE_TOK_INT && t != PE_TOK_DOUBLE && t != PE_TOK_STRING)
-            return fail(cn, "! Unknown character found in the arguments\n");
+        if (t != PE_TOK_INT && t != PE_TOK_DOUBLE && t != PE_TOK_STRING) {
+            fail(cn, "! Unknown character found in the arguments\n");
+            return false;
+        }
         const bool suits = want == 'v' || (want == 'd' && t == PE_TOK_INT) ||
                            ((want == 'f' || want == 'g') && t != PE_TOK_STRING) ||
                            (want == 's' && t == PE_TOK_STRING);
@@ -365,7 +359,7 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
             locate(cn);
             sv_printf(cn, "! Argument %d should be of type '%%%c'\n", k + 1, want);
             sv_printf(cn, "* -1\n");
-            return -1;
+            return false;
         }
         pt_value v;
         if (t == PE_TOK_INT) {
@@ -387,17 +381,24 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         else
             args[static_cast<std::size_t>(k)] = std::move(v);
     }
+    return true;
+}
 
-    // Qualifiers, to the end of the line.
-    unsigned mask = 0;
+// Qualifiers, to the end of the line: their bits in `mask`, their values in
+// the qualifier slots.  False after the error lines.
+bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask) {
+    mask = 0;
     for (;;) {
         const int t = scan_next_token();
-        if (t == PE_TOK_EOL) break;
+        if (t == PE_TOK_EOL) return true;
         if (t == PE_TOK_HELP) {
             help(cn, cmd);
-            return -1;
+            return false;
         }
-        if (t != PE_TOK_ID) return fail(cn, "! Unexpected character when reading qualifiers\n");
+        if (t != PE_TOK_ID) {
+            fail(cn, "! Unexpected character when reading qualifiers\n");
+            return false;
+        }
         int j = 0;
         while (j < a.nr_quals &&
                strcasecmp(a.name[static_cast<std::size_t>(j)].c_str(), ScannedId.c_str()) != 0)
@@ -406,7 +407,7 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
             locate(cn);
             put(cn, "! Qualifier " + ScannedId + " not found.\n");
             sv_printf(cn, "* -1\n");
-            return -1;
+            return false;
         }
         mask |= 1u << j;
         const char q = a.qtype[static_cast<std::size_t>(j)];
@@ -424,16 +425,60 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
                           a.name[static_cast<std::size_t>(j)].c_str(), ScannedString.size(),
                           PT_MAX_QUALIFIER_STRING);
                 sv_printf(cn, "* -1\n");
-                return -1;
+                return false;
             }
             std::memcpy(slot.StringArg, ScannedString.c_str(), ScannedString.size() + 1);
         } else {
             locate(cn);
             sv_printf(cn, "! This qualifier takes an argument of type '%%%c'\n", q);
             sv_printf(cn, "* -1\n");
-            return -1;
+            return false;
         }
     }
+}
+
+} // namespace
+
+int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+                 FILE *vlog_file, int *was_assignment) {
+    // A command text may run a further line (set-func, if, include), and a
+    // variable or macro may hand that line its own text again: refuse to
+    // nest without end rather than run out of stack.
+    const NestingLevel level;
+    if (was_assignment) *was_assignment = 0;
+    if (g_nesting > KO_MAX_NESTED_LINES) {
+        sv_printf(cn, "! Command lines nested too deeply (more than %d levels)\n",
+                  KO_MAX_NESTED_LINES);
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    std::string refused;
+    const std::optional<std::string> text = pre_process(line ? line : "", &refused);
+    pe_cn = cn;
+    g_secret_result = false;
+    if (!text) {
+        sv_printf(cn, "%s", refused.c_str());
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    start_scanner(*text);
+
+    // Walk the tables to a command row.
+    const LineContext lc{cn, var, show_return, log_file, vlog_file, was_assignment};
+    PARSE_TREE *cmd = nullptr;
+    if (const std::optional<int> ended = walk_to_command(lc, cmd)) return *ended;
+
+    // Arguments, matched against the signature, and qualifiers.
+    const _pt_args *compiled = _xx_parse_args(cmd);
+    if (!compiled) {
+        wrong_row(cn, cmd);
+        sv_printf(cn, "* -1\n");
+        return -1;
+    }
+    const _pt_args &a = *compiled;
+    std::vector<pt_value> args;
+    unsigned mask = 0;
+    if (!scan_arguments(cn, cmd, a, args) || !scan_qualifiers(cn, cmd, a, mask)) return -1;
 
     // The handler.
     pt_result r;

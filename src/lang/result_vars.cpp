@@ -13,7 +13,7 @@ int set_result(int cn, const char *root_name, const char *ext, double value, int
     std::string name = root_name;
     if (ext) name += ext;
     if (name.size() > KO_MAX_RESULT_VAR_NAME) {
-        sv_printf(cn, "! Variable name '%.120s...' is longer than %zu characters\n", name.c_str(),
+        sv_printf(cn, "! Variable name '%s' is longer than %zu characters\n", name.c_str(),
                   KO_MAX_RESULT_VAR_NAME);
         return -1;
     }

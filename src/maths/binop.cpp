@@ -114,16 +114,18 @@ int kernel_code(int utype) {
     return utype == 3 ? 0 : utype == 4 ? 1 : 2;
 }
 
+// A region by its inclusive corners, in 64 bits: arguments at the ends of
+// the int range never overflow.
 struct Box {
-    int x1 = 0, y1 = 0, t1 = 0, x2 = 0, y2 = 0, t2 = 0;
+    std::int64_t x1 = 0, y1 = 0, t1 = 0, x2 = 0, y2 = 0, t2 = 0;
     void order() {
         if (x1 > x2) std::swap(x1, x2);
         if (y1 > y2) std::swap(y1, y2);
         if (t1 > t2) std::swap(t1, t2);
     }
-    std::int64_t dx() const { return std::int64_t{x2} - x1 + 1; }
-    std::int64_t dy() const { return std::int64_t{y2} - y1 + 1; }
-    std::int64_t dt() const { return std::int64_t{t2} - t1 + 1; }
+    std::int64_t dx() const { return x2 - x1 + 1; }
+    std::int64_t dy() const { return y2 - y1 + 1; }
+    std::int64_t dt() const { return t2 - t1 + 1; }
 };
 
 void usage(int cn) {
@@ -167,25 +169,25 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
     const int ntb = std::max(unified_get_nt(0, cn, upath_b), 1);
     const bool a2d = nta < 2;
     Box a{0, 0, 0, nxa - 1, nya - 1, nta - 1}, b{0, 0, 0, nxb - 1, nyb - 1, ntb - 1};
-    const auto arg = [&](std::size_t k) { return args[k]; };
+    const auto arg = [&](std::size_t k) { return std::int64_t{args[k]}; };
     switch (args.size() + 2) {
     case 2:
         break;
     case 3: {
-        const int n = arg(0);
+        const std::int64_t n = arg(0);
         if (a2d) {
             a.y2 = n - 1;
             a.t2 = 0;
-            b.y2 = std::min(n, nyb) - 1;
+            b.y2 = std::min<std::int64_t>(n, nyb) - 1;
             b.t2 = 0;
         } else {
             a.t2 = n - 1;
-            b.t2 = std::min(n, ntb) - 1;
+            b.t2 = std::min<std::int64_t>(n, ntb) - 1;
         }
         break;
     }
     case 4: {
-        const int lo = std::min(arg(0), arg(1)), hi = std::max(arg(0), arg(1));
+        const std::int64_t lo = std::min(arg(0), arg(1)), hi = std::max(arg(0), arg(1));
         if (a2d) {
             a.y1 = lo;
             a.y2 = hi;
@@ -215,11 +217,11 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
         if (args.size() == 9) {
             // The same extent from another start point of B.
             b.x1 = arg(6);
-            b.x2 = static_cast<int>(b.x1 + a.dx() - 1);
+            b.x2 = b.x1 + a.dx() - 1;
             b.y1 = arg(7);
-            b.y2 = static_cast<int>(b.y1 + a.dy() - 1);
+            b.y2 = b.y1 + a.dy() - 1;
             b.t1 = arg(8);
-            b.t2 = static_cast<int>(b.t1 + a.dt() - 1);
+            b.t2 = b.t1 + a.dt() - 1;
         }
         if (nyb == 1) b.y1 = b.y2 = 0;
         if (ntb == 1) b.t1 = b.t2 = 0;
@@ -228,10 +230,11 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
         usage(cn);
         return -1;
     }
-    sv_printf(cn, "# Processing Image A (%d, %d, %d) to (%d, %d, %d)\n", a.x1, a.y1, a.t1, a.x2,
-              a.y2, a.t2);
-    sv_printf(cn, "# With       Image B (%d, %d, %d) to (%d, %d, %d)\n", b.x1, b.y1, b.t1, b.x2,
-              b.y2, b.t2);
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    sv_printf(cn, "# Processing Image A (%lld, %lld, %lld) to (%lld, %lld, %lld)\n", ll(a.x1),
+              ll(a.y1), ll(a.t1), ll(a.x2), ll(a.y2), ll(a.t2));
+    sv_printf(cn, "# With       Image B (%lld, %lld, %lld) to (%lld, %lld, %lld)\n", ll(b.x1),
+              ll(b.y1), ll(b.t1), ll(b.x2), ll(b.y2), ll(b.t2));
     if (a.dx() != b.dx()) {
         sv_printf(cn, "! ERROR: Image widths are different (%lld and %lld)\n",
                   static_cast<long long>(a.dx()), static_cast<long long>(b.dx()));

@@ -286,12 +286,9 @@ int MaskAnalysis::find_peaks(int phase) {
     }
     if (state != 2)
         sv_printf(cn_, "# Finished search not looking for a rising edge, do no know why\n");
-    // The last peak, when one ever ended: to half a gap past its fall (to
-    // the end of the profile when no gap was ever measured).
-    if (state == 2 || half_gap >= 0) {
-        const int end = half_gap >= 0 ? std::min(fall + half_gap, n - 1) : n - 1;
-        centroid(start, end);
-    }
+    // The last peak: to half a gap past its fall.  A profile that never
+    // completed a first peak (no fall, or no second rise) gives none.
+    if (state == 2 && half_gap >= 0) centroid(start, std::min(fall + half_gap, n - 1));
     if (written != kMaskPeaks) {
         sv_printf(cn_, "! Found %d peaks, expected %d\n", written, kMaskPeaks);
         return -1;

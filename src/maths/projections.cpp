@@ -371,26 +371,11 @@ int umaths_stability_region(int cn, const UMathsRegion &r, const StabilityOption
         return -1;
     }
     const int axis = o.x ? 0 : o.y ? 1 : 2;
-    // The result plane count: the third extent of the direction.
-    SumDir dir;
-    int out_nx, out_nt;
-    switch (axis) {
-    case 0:
-        dir = dy >= 2 ? SumFX_FofY : SumFX_FofT;
-        out_nx = dy >= 2 ? dy : dt;
-        out_nt = dy >= 2 ? dt : 1;
-        break;
-    case 1:
-        dir = dx >= 2 ? SumFY_FofX : SumFY_FofT;
-        out_nx = dx >= 2 ? dx : dt;
-        out_nt = dx >= 2 ? dt : 1;
-        break;
-    default:
-        dir = dx >= 2 ? SumFT_FofX : SumFT_FofY;
-        out_nx = dx >= 2 ? dx : dy;
-        out_nt = dx >= 2 ? dy : 1;
-        break;
-    }
+    // The result: one element per position of the other two axes, as the
+    // weighted sums lay them out, its rows of that table becoming planes.
+    const SumShape sh = sum_shape(axis, dx, dy, dt);
+    const SumDir dir = sh.dir;
+    const int out_nx = sh.nx, out_nt = sh.ny;
     const int extent = axis == 0 ? dx : axis == 1 ? dy : dt;
     const int num_ave = static_cast<int>((std::int64_t{extent} + skip - 1) / skip);
     UMathsOutput out;

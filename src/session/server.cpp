@@ -514,8 +514,9 @@ void shutdown_server() {
     close_logs();
 }
 
-int network_mode(const char *argv0) {
-    use_network = 1;
+// The listening socket on the server's port (the server ends when it cannot
+// be had), and the spare descriptor.
+void open_listener() {
     listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_socket < 0) {
         int err = errno;
@@ -542,6 +543,153 @@ int network_mode(const char *argv0) {
     }
     make_non_blocking(listen_socket);
     spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// The epoll set and the wake-up descriptor that other threads write to.
+void open_wakeups() {
+    epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (epoll_fd && wake_fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = event_data(wake_fd.get(), kWakeTag);
+        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), &ev);
+    }
+    sv_wake_fd = wake_fd ? wake_fd.get() : -1;
+}
+
+// What one wait of the loop found: sessions to read in this pass, sessions
+// whose connection has room for output that waits, and a connection
+// waiting on the listener.
+struct PassEvents {
+    std::array<bool, SV_MAX_CLIENTS> ready{};
+    std::array<bool, SV_MAX_CLIENTS> writable{};
+    bool listener_ready = false;
+};
+
+// Waits through epoll at most wait_ms; false when a signal cut the wait
+// short (the pass starts again).
+bool wait_epoll(int wait_ms, std::vector<epoll_event> &events, PassEvents &ev) {
+    // While every slot is taken a new connection waits in the
+    // listen queue; the listening socket is not watched meanwhile.
+    watch_listener(nr_conns < SV_MAX_CLIENTS);
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i) update_watch(i);
+    int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()), wait_ms);
+    if (n < 0) {
+        int err = errno;
+        if (err == EINTR) return false;
+        std::fprintf(stderr, "select returns error %d\n", err);
+        std::exit(err);
+    }
+    for (int k = 0; k < n; ++k) {
+        const epoll_event &e = events[static_cast<std::size_t>(k)];
+        const std::uint64_t d = e.data.u64;
+        if (d == 0) {
+            ev.listener_ready = true;
+            continue;
+        }
+        const auto tag = static_cast<std::uint32_t>(d & 0xFFFFFFFFu);
+        if (tag == kWakeTag) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t r = ::read(wake_fd.get(), &count, sizeof count);
+            continue;
+        }
+        if (tag == kLingerTag) continue; // written below
+        const int cn = static_cast<int>(tag) - 1;
+        const int fd = static_cast<int>(d >> 32);
+        if (cn < 0 || cn >= SV_MAX_CLIENTS || client[cn].in != fd) continue;
+        if (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+            ev.writable[static_cast<std::size_t>(cn)] = true;
+        if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+            ev.ready[static_cast<std::size_t>(cn)] = true;
+    }
+    return true;
+}
+
+// Waits through select at most wait_ms, with the application's own
+// descriptors; false when a signal cut the wait short (the pass starts
+// again).
+bool wait_select(int wait_ms, PassEvents &ev) {
+    fd_set rs, ws;
+    FD_ZERO(&rs);
+    FD_ZERO(&ws);
+    int maxfd = -1;
+    auto add = [&maxfd](int fd, fd_set &set) {
+        if (fd < 0 || fd >= FD_SETSIZE) return;
+        FD_SET(fd, &set);
+        if (fd > maxfd) maxfd = fd;
+    };
+    if (nr_conns < SV_MAX_CLIENTS) add(listen_socket, rs);
+    if (wake_fd) add(wake_fd.get(), rs);
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+        client_descriptor &cd = client[i];
+        if (cd.valid && cd.network && cd.in >= 0) add(cd.in, output_waits(cd) ? ws : rs);
+    }
+    for (const Lingering &l : lingering) add(l.fd.get(), ws);
+    if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    int r = ::select(maxfd + 1, &rs, &ws, nullptr, &tv);
+    if (r < 0) {
+        int err = errno;
+        if (err == EINTR) return false;
+        std::fprintf(stderr, "select returns error %d\n", err);
+        std::exit(err);
+    }
+    if (sv_app().user_select_test) sv_app().user_select_test(&rs);
+    if (r > 0) {
+        ev.listener_ready = FD_ISSET(listen_socket, &rs);
+        if (wake_fd && FD_ISSET(wake_fd.get(), &rs)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(wake_fd.get(), &count, sizeof count);
+        }
+        for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+            const client_descriptor &cd = client[i];
+            if (!cd.valid || !cd.network || cd.in < 0 || cd.in >= FD_SETSIZE) continue;
+            if (FD_ISSET(cd.in, &rs)) ev.ready[static_cast<std::size_t>(i)] = true;
+            if (FD_ISSET(cd.in, &ws)) ev.writable[static_cast<std::size_t>(i)] = true;
+        }
+    }
+    return true;
+}
+
+// One pass over what the wait found: output that waits, new connections,
+// then the sessions' input in slot order.  `buffered` gets the sessions
+// with input left in their buffers (after ^C in editor mode), which are
+// read in the next pass whether or not more arrives.
+void serve_pass(PassEvents &ev, std::vector<int> &buffered) {
+    for (int cn : buffered) ev.ready[static_cast<std::size_t>(cn)] = true;
+    buffered.clear();
+    // Output that waits goes as far as the connections take it.
+    serve_output(ev.writable, ev.ready);
+    // Every connection waiting is taken (while slots are free), so a
+    // burst of connects leaves none connected and unserved.
+    if (ev.listener_ready) {
+        bool first = true;
+        while (nr_conns < SV_MAX_CLIENTS && accept_connection(first)) first = false;
+    }
+    // Sessions are read in slot order.
+    sv_input_read_ahead = false;
+    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+        if (!ev.ready[static_cast<std::size_t>(i)]) continue;
+        client_descriptor &cd = client[i];
+        if (!cd.valid || !cd.network || cd.in < 0) continue;
+        poll_client(i);
+        if (cd.valid && cd.has_input() && !output_waits(cd)) buffered.push_back(i);
+    }
+    // A command read ahead from a connection other than its own: find
+    // every buffer with input left.
+    if (sv_input_read_ahead) {
+        buffered.clear();
+        for (int i = 0; i < SV_MAX_CLIENTS; ++i)
+            if (client[i].valid && client[i].network && client[i].has_input() &&
+                !output_waits(client[i]))
+                buffered.push_back(i);
+    }
+}
+
+int network_mode(const char *argv0) {
+    use_network = 1;
+    open_listener();
 
     print_title(argv0);
     std::printf("Listening for connections on port %d.\n", port);
@@ -552,28 +700,12 @@ int network_mode(const char *argv0) {
 
     GoneWatch watch(SIGINT);
     gone_watch = &watch;
-    epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
-    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (epoll_fd && wake_fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = event_data(wake_fd.get(), kWakeTag);
-        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), &ev);
-    }
-    sv_wake_fd = wake_fd ? wake_fd.get() : -1;
+    open_wakeups();
     loop_running = true;
-    // Sessions to read in this pass, sessions whose connection has room for
-    // output that waits, and sessions with input left in their buffers
-    // (after ^C in editor mode), which are read in the next pass whether or
-    // not more arrives.
-    std::array<bool, SV_MAX_CLIENTS> ready{};
-    std::array<bool, SV_MAX_CLIENTS> writable{};
-    std::vector<int> buffered;
+    std::vector<int> buffered; // sessions with input left in their buffers
     std::vector<epoll_event> events(SV_MAX_CLIENTS + 2);
     while (!close_server) {
-        ready.fill(false);
-        writable.fill(false);
-        bool listener_ready = false;
+        PassEvents ev;
         // The wait ends in time for the first stall clock to run out.
         const Clock::time_point now = Clock::now();
         const Clock::time_point until =
@@ -581,110 +713,11 @@ int network_mode(const char *argv0) {
         const int wait_ms = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration{}))
                 .count());
-        if (epoll_fd && !sv_app().user_select_add && !sv_app().user_select_test) {
-            // While every slot is taken a new connection waits in the
-            // listen queue; the listening socket is not watched meanwhile.
-            watch_listener(nr_conns < SV_MAX_CLIENTS);
-            for (int i = 0; i < SV_MAX_CLIENTS; ++i) update_watch(i);
-            int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()),
-                                 wait_ms);
-            if (n < 0) {
-                int err = errno;
-                if (err == EINTR) continue;
-                std::fprintf(stderr, "select returns error %d\n", err);
-                std::exit(err);
-            }
-            for (int k = 0; k < n; ++k) {
-                const epoll_event &e = events[static_cast<std::size_t>(k)];
-                const std::uint64_t d = e.data.u64;
-                if (d == 0) {
-                    listener_ready = true;
-                    continue;
-                }
-                const auto tag = static_cast<std::uint32_t>(d & 0xFFFFFFFFu);
-                if (tag == kWakeTag) {
-                    std::uint64_t count = 0;
-                    [[maybe_unused]] ssize_t r = ::read(wake_fd.get(), &count, sizeof count);
-                    continue;
-                }
-                if (tag == kLingerTag) continue; // written below
-                const int cn = static_cast<int>(tag) - 1;
-                const int fd = static_cast<int>(d >> 32);
-                if (cn < 0 || cn >= SV_MAX_CLIENTS || client[cn].in != fd) continue;
-                if (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-                    writable[static_cast<std::size_t>(cn)] = true;
-                if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-                    ready[static_cast<std::size_t>(cn)] = true;
-            }
-        } else {
-            fd_set rs, ws;
-            FD_ZERO(&rs);
-            FD_ZERO(&ws);
-            int maxfd = -1;
-            auto add = [&maxfd](int fd, fd_set &set) {
-                if (fd < 0 || fd >= FD_SETSIZE) return;
-                FD_SET(fd, &set);
-                if (fd > maxfd) maxfd = fd;
-            };
-            if (nr_conns < SV_MAX_CLIENTS) add(listen_socket, rs);
-            if (wake_fd) add(wake_fd.get(), rs);
-            for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-                client_descriptor &cd = client[i];
-                if (cd.valid && cd.network && cd.in >= 0) add(cd.in, output_waits(cd) ? ws : rs);
-            }
-            for (const Lingering &l : lingering) add(l.fd.get(), ws);
-            if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
-            timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-            int r = ::select(maxfd + 1, &rs, &ws, nullptr, &tv);
-            if (r < 0) {
-                int err = errno;
-                if (err == EINTR) continue;
-                std::fprintf(stderr, "select returns error %d\n", err);
-                std::exit(err);
-            }
-            if (sv_app().user_select_test) sv_app().user_select_test(&rs);
-            if (r > 0) {
-                listener_ready = FD_ISSET(listen_socket, &rs);
-                if (wake_fd && FD_ISSET(wake_fd.get(), &rs)) {
-                    std::uint64_t count = 0;
-                    [[maybe_unused]] ssize_t n = ::read(wake_fd.get(), &count, sizeof count);
-                }
-                for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-                    const client_descriptor &cd = client[i];
-                    if (!cd.valid || !cd.network || cd.in < 0 || cd.in >= FD_SETSIZE) continue;
-                    if (FD_ISSET(cd.in, &rs)) ready[static_cast<std::size_t>(i)] = true;
-                    if (FD_ISSET(cd.in, &ws)) writable[static_cast<std::size_t>(i)] = true;
-                }
-            }
-        }
-        for (int cn : buffered) ready[static_cast<std::size_t>(cn)] = true;
-        buffered.clear();
-        // Output that waits goes as far as the connections take it.
-        serve_output(writable, ready);
-        // Every connection waiting is taken (while slots are free), so a
-        // burst of connects leaves none connected and unserved.
-        if (listener_ready) {
-            bool first = true;
-            while (nr_conns < SV_MAX_CLIENTS && accept_connection(first)) first = false;
-        }
-        // Sessions are read in slot order.
-        sv_input_read_ahead = false;
-        for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-            if (!ready[static_cast<std::size_t>(i)]) continue;
-            client_descriptor &cd = client[i];
-            if (!cd.valid || !cd.network || cd.in < 0) continue;
-            poll_client(i);
-            if (cd.valid && cd.has_input() && !output_waits(cd)) buffered.push_back(i);
-        }
-        // A command read ahead from a connection other than its own: find
-        // every buffer with input left.
-        if (sv_input_read_ahead) {
-            buffered.clear();
-            for (int i = 0; i < SV_MAX_CLIENTS; ++i)
-                if (client[i].valid && client[i].network && client[i].has_input() &&
-                    !output_waits(client[i]))
-                    buffered.push_back(i);
-        }
+        const bool waited = epoll_fd && !sv_app().user_select_add && !sv_app().user_select_test
+                                ? wait_epoll(wait_ms, events, ev)
+                                : wait_select(wait_ms, ev);
+        if (!waited) continue;
+        serve_pass(ev, buffered);
     }
     gone_watch = nullptr;
     shutdown_server();

@@ -123,3 +123,25 @@ TEST_F(LangVariables, DataDirBecomesTwoVariables) {
 }
 
 } // namespace
+
+TEST_F(LangVariables, ResultVariablesJoinRootAndExtension) {
+    EXPECT_EQ(set_var(kCn, "a", ".total", 9.5), 0);
+    ASSERT_NE(get_variable("a.total"), nullptr);
+    EXPECT_EQ(get_variable("a.total")->type, vt_double);
+    EXPECT_EQ(get_variable("a.total")->DoubleVar, 9.5);
+    EXPECT_EQ(set_var(kCn, nullptr, ".total", 1.0), -1);
+    // A local of the running script is gone when the script ends.
+    ASSERT_EQ(start_script(kCn, "f.inc", {}), 0);
+    EXPECT_EQ(set_local_var(kCn, "fit", "m", 2.0), 0);
+    EXPECT_EQ(get_variable("fitm")->DoubleVar, 2.0);
+    finish_script(kCn);
+    EXPECT_EQ(get_variable("fitm"), nullptr);
+    // A joined name over 99 characters is refused and nothing is set.
+    ko_test::take_session_output(kCn);
+    const std::string root(95, 'r');
+    EXPECT_EQ(set_var(kCn, root.c_str(), ".total", 1.0), -1);
+    EXPECT_EQ(ko_test::take_session_output(kCn),
+              "! Variable name '" + root + ".total' is longer than 99 characters\n");
+    EXPECT_EQ(get_variable(root + ".total"), nullptr);
+    EXPECT_EQ(set_var(kCn, std::string(93, 'r').c_str(), ".total", 1.0), 0);
+}

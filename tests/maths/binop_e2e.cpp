@@ -180,6 +180,9 @@ TEST(MathsBinaryOpE2e, RefusalsWithTheirNumbers) {
          "! ERROR: Image number of frame are different (3 and 2)\n* -1\n"},
         {ha + " " + ha + " add detfile 'x'" + to,
          "! Only support module mode output at the moment\n* -1\n"},
+        {ha + " " + hb + " -2147483648 add" + to,
+         "! ERROR: Requested region (0, 0, 0) + (4, -2147483648, 1) does not fit in memory (4, 5, "
+         "1)\n* -1\n"},
         {ha + " " + hb + " 0 0 0 3 9 0 add" + to, "! ERROR: Requested region (0, 0, 0) + (4, 10, "
                                                   "1) does not fit in memory (4, 5, 1)\n* -1\n"},
     };

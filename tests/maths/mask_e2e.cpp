@@ -146,6 +146,21 @@ TEST(MathsMaskE2e, RefusedImagesAndKeywords) {
     add_band(thirteen, 19, 7, 0);
     auto open_end = good; // a band that runs to the last row
     add_band(open_end, 251, 5, 0);
+    auto flat = good; // phase 2 rows hold no holes, only a flat level (one
+                      // rise and one fall: no first peak ever completes)
+    for (int r = 2; r < 12; r += 3)
+        std::fill(flat.begin() + static_cast<long>(band_row(r)) * kNx,
+                  flat.begin() + static_cast<long>(band_row(r) + 8) * kNx, 110u);
+    const std::string hf = s.open("flat", flat);
+    const std::string rf =
+        s.c->command("maths measure-mask " + hf + " x", std::chrono::seconds(120));
+    EXPECT_NE(rf.find("! Found 0 peaks, expected 30\n"), std::string::npos) << rf;
+    EXPECT_TRUE(rf.ends_with("* 0\n")) << rf;
+    // The spacing check stops at phase 2's first (empty) slot.
+    EXPECT_EQ(rf.find("# Peak separation"), std::string::npos) << rf;
+    const auto row0 = ModuleData("mask_x", s.pid()).get<float>();
+    EXPECT_NEAR(row0[1], hole(1, 0), 0.5);
+    EXPECT_EQ(row0[2], -1.0f);
     const std::vector<Case> cases = {
         {"eleven", eleven,
          "! Found incorrect number of rows (11), adjust find_integrate_limits threshold, or image "

@@ -151,6 +151,16 @@ TEST(MathsMeasuresE2e, MeasureFloodStatistics) {
     EXPECT_EQ(s.cmd("maths measure-flood " + t.substr(2, t.size() - 3) + " 0 0 0 2 0 1 'w' quiet"),
               "* 1.5\n");
     EXPECT_DOUBLE_EQ(value_of(s, "w.max"), 4.0);
+    // Byte and short test patterns x + 2 y + 3 t: row 1 holds 2 3 4.
+    for (const char *type : {"byte", "short"}) {
+        const std::string b = s.cmd(std::string("test open 3 2 1 ") + type);
+        EXPECT_EQ(
+            s.cmd("maths measure-flood " + b.substr(2, b.size() - 3) + " 0 1 0 2 1 0 'b' quiet"),
+            "* 3\n")
+            << type;
+        EXPECT_DOUBLE_EQ(value_of(s, "b.max"), 4.0);
+        EXPECT_DOUBLE_EQ(value_of(s, "b.min"), 2.0);
+    }
     // A variable root too long for its names is refused before anything runs.
     EXPECT_EQ(s.cmd("maths measure-flood " + hqs + " 0 0 0 1 1 0 " + "'" + std::string(90, 'v') +
                     "' quiet"),

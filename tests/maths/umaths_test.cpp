@@ -1,6 +1,7 @@
 // The volume reader and the module writer as library objects, on modules
 // opened as unified handles, printing to the fake session.
 
+#include "maths/measures.h"
 #include "maths/umaths.h"
 
 #include "maths_fixture.h"
@@ -232,4 +233,34 @@ TEST_F(UMathsTest, WriterRefusals) {
               -1);
     EXPECT_EQ(take_session_output(CN),
               "! Error, module '" + two_d.name + "' exists but is wrong data type 3 not 1\n");
+}
+
+namespace {
+
+// A source of 48-bit integers 2^40 + x (6 bytes each, little-endian).
+int read_int48(int, void *to, int x, int, int, int dx, int dy, int dt) {
+    auto *out = static_cast<std::uint8_t *>(to);
+    for (int k = 0; k < dx * dy * dt; ++k) {
+        const std::uint64_t v = (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(x + k % dx);
+        std::memcpy(out + 6 * k, &v, 6);
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(UMathsTest, PeakAndFloodRead48BitIntegersAtTheirOwnSize) {
+    const int h = unified_open(CN, 0, 3, 2, 1, UNIF_INT48, "int48", read_int48, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GE(h, 0);
+    FloodOptions f;
+    f.quiet = true;
+    const double big = 1099511627776.0; // 2^40
+    EXPECT_EQ(umaths_measure_flood_region(CN, UMathsRegion{h, 0, 0, 0, 2, 1, 0}, f), big + 1);
+    PeakOptions p;
+    p.x = true;
+    // Weighted by 2^40 + x at centres 0.5, 1.5, 2.5.
+    const double want = ((big)*0.5 + (big + 1) * 1.5 + (big + 2) * 2.5) / (3 * big + 3);
+    EXPECT_DOUBLE_EQ(umaths_measure_peak_region(CN, UMathsRegion{h, 0, 0, 0, 2, 0, 0}, p), want);
+    unified_close(h);
 }

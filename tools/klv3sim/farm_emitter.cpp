@@ -2,6 +2,7 @@
 
 #include "numbers.h"
 #include "simulator.h"
+#include "spectrum.h"
 #include "udp_emitter.h"
 
 #include <arpa/inet.h>
@@ -93,11 +94,18 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
     }
     Builder b;
     bool frame_given = false;
+    Spectrum source;
     for (std::size_t i = 3; i < w.size(); ++i) {
         const auto eq = w[i].find('=');
         const std::string key = w[i].substr(0, eq);
         std::vector<std::uint64_t> v;
         bool ok = true;
+        if (key == "source" && eq != std::string::npos) {
+            if (!source.select(w[i].substr(eq + 1)))
+                return "unknown source " + w[i].substr(eq + 1) + " (sources: " + Spectrum::names() +
+                       ")";
+            continue;
+        }
         if (eq == std::string::npos) {
             if (key == "eof") {
                 job.datagrams.push_back(b.make(true, {}, b.chan));
@@ -127,11 +135,10 @@ std::string build(SimCard &c, const std::vector<std::string> &w, FarmJob &job) {
             // x datagrams of v[1] drawn good events (valid energy, marked),
             // over `chans` channels in turn (or the current channel).
             std::mt19937_64 rng(b.seed);
-            std::uniform_int_distribution<std::uint64_t> energy(0, 4095);
             for (std::uint64_t k = 0; k < x; ++k) {
                 const int ch = b.chans ? static_cast<int>(k % b.chans) : b.chan;
                 std::vector<std::uint64_t> body(v[1]);
-                for (auto &e : body) e = energy(rng) | bit(12) | bit(16);
+                for (auto &e : body) e = source.draw(rng) | bit(12) | bit(16);
                 job.datagrams.push_back(b.make(false, body, ch));
             }
         } else if (v.size() != 1) {
@@ -202,6 +209,10 @@ std::string FarmEmitter::start(FarmJob job) {
         events_.fill(0);
         acks_.clear();
     }
+    {
+        std::lock_guard lock(send_mutex_);
+        sent_.fill(0);
+    }
     thread_ = std::thread([this, j = std::move(job), fd]() mutable { run(std::move(j), fd); });
     return {};
 }
@@ -221,6 +232,11 @@ std::string FarmEmitter::status() const {
     for (std::size_t c = 0; c < events_.size(); ++c)
         s += (c ? "," : " events=") + std::to_string(events_[c]);
     return s;
+}
+
+std::array<std::uint64_t, 16> FarmEmitter::sent() const {
+    std::lock_guard lock(send_mutex_);
+    return sent_;
 }
 
 std::vector<FarmAck> FarmEmitter::acks() const {
@@ -254,11 +270,18 @@ void FarmEmitter::run(FarmJob job, int fd) {
     bool run_started = false;
     for (std::uint64_t pass = 0; pass < job.repeat && !stop_; ++pass) {
         for (const FarmDatagram &d : job.datagrams) {
-            if (job.gate && !job.gate->wait(stop_)) break;
+            wait_due(start, period_ns, index, stop_);
+            // As the 10G link's jobs: a datagram of a run leaves, and is
+            // counted, under the lock while the run counts.
+            std::unique_lock lock(send_mutex_);
+            while (job.gate && !job.gate->counting() && !stop_) {
+                lock.unlock();
+                job.gate->wait(stop_);
+                lock.lock();
+            }
+            if (stop_) break;
             if (job.run_frames && !run_started) move_frames(job, job.gate->first_frame());
             run_started = true;
-            if (stop_) break;
-            wait_due(start, period_ns, index, stop_);
             ++index;
             const sockaddr_in &to = job.to[static_cast<std::size_t>(d.chan)];
             ssize_t n;
@@ -278,7 +301,9 @@ void FarmEmitter::run(FarmJob job, int fd) {
                 continue;
             }
             sent[static_cast<std::size_t>(d.chan)] += d.events;
+            sent_[static_cast<std::size_t>(d.chan)] += d.events;
             datagrams_.fetch_add(1);
+            lock.unlock();
             take_acks(fd);
         }
     }

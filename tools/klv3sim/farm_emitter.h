@@ -58,6 +58,10 @@ class FarmEmitter {
     void stop();
     std::string status() const;
     std::vector<FarmAck> acks() const;
+    // The event words per channel the job has sent so far; final for a
+    // run once taken after the card's run has stopped (nothing more leaves
+    // until it starts again).
+    std::array<std::uint64_t, 16> sent() const;
 
   private:
     void run(FarmJob job, int fd);
@@ -71,6 +75,8 @@ class FarmEmitter {
     mutable std::mutex mutex_; // events_ and acks_
     std::array<std::uint64_t, 16> events_{};
     std::vector<FarmAck> acks_;
+    mutable std::mutex send_mutex_; // sent_, and each send of a run
+    std::array<std::uint64_t, 16> sent_{};
 };
 
 // The control command "farm NAME ..." (see the README).

@@ -181,6 +181,19 @@ std::vector<std::uint8_t> block_bytes(const std::map<std::string, std::uint64_t>
 
 } // namespace
 
+std::string send_histogram_frame(MiniStreams &m, std::uint64_t tf,
+                                 const std::vector<std::vector<std::uint32_t>> &channels) {
+    if (m.base < 0) return "not listening";
+    take(m);
+    std::vector<std::uint8_t> b;
+    put(b, std::uint32_t{0x8c000000u});
+    put(b, tf);
+    put(b, std::uint32_t{0});
+    for (const auto &words : channels)
+        for (std::uint32_t v : words) put(b, v);
+    return send_all(m, 1, b);
+}
+
 std::string mini_command(Simulator &sim, const std::vector<std::string> &w) {
     if (w.size() < 3) return kUsage;
     SimCard *c = sim.find(w[1]);

@@ -8,6 +8,7 @@
 #include "common/unique_fd.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct MiniStreams {
     std::array<ko::unique_fd, 3> listen;
     std::array<ko::unique_fd, 3> conn;
 };
+
+// Sends histogram frame `tf` on stream 2: a block of words per channel
+// (waiting up to 5 s for the host's connection).  An error text, empty on
+// success.
+std::string send_histogram_frame(MiniStreams &m, std::uint64_t tf,
+                                 const std::vector<std::vector<std::uint32_t>> &channels);
 
 // The control command "mini NAME ..." (see the README).
 std::string mini_command(Simulator &sim, const std::vector<std::string> &w);

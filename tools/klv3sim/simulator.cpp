@@ -3,6 +3,7 @@
 #include "dma_status.h"
 #include "klv3/transport/kelvane3_fem_protocol.h"
 #include "numbers.h"
+#include "preset.h"
 #include "system.h"
 
 #include <algorithm>
@@ -142,6 +143,8 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 }
 
 const char kHelp[] =
+    "# preset kelvane3|kelvane4|mini [base=A] [cards=N] [rate=R] [port=P]  a ready system\n"
+    "# source NAME                        a card's event source and the events it sent\n"
     "# card NAME gen1|gen2 [addr=A] [port1=N] [port2=N|+1] [rcvbuf=N]  define or change a card\n"
     "#   (port2=+1: the port after port1; a free pair when port1 is 0)\n"
     "# cards                              list the cards\n"
@@ -171,7 +174,8 @@ const char kHelp[] =
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
-    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 (see the README)\n"
+    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 "
+    "(see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
@@ -181,7 +185,8 @@ const char kHelp[] =
     "# ipxr NAME on|off                   the time frame generator steps time status A\n"
     "# mini NAME listen BASE|status|close S|frame S TF [OPT]|block [OPT]  Mini result streams\n"
     "# system PREFIX gen1|gen2 BASE NCARDS [index=K] [port=P] [mini]  the cards of a system\n"
-    "# mini-card NAME bounds|bram-clear|tf-status|tf-clear|readout|status ...  Mini card behaviour\n";
+    "# mini-card NAME bounds|bram-clear|tf-status|tf-clear|readout|status ...  Mini card "
+    "behaviour\n";
 
 } // namespace
 
@@ -339,6 +344,7 @@ void Simulator::pump(CardConn &conn) {
         conn.in.erase(conn.in.begin(), conn.in.begin() + size);
         Answer a = card.take(conn.id, req);
         conn.card->run.update(card);
+        follow_run(*this, *conn.card);
         auto now = Clock::now();
         if (!a.drop) {
             Outgoing o;
@@ -534,6 +540,8 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "farm") return farm_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
     if (cmd == "system") return system_command(*this, w);
+    if (cmd == "preset") return preset_command(*this, w);
+    if (cmd == "source") return source_command(*this, w);
     if (cmd == "mini-card") return mini_persona_command(*this, w);
     static const char *const card_commands[] = {
         "poke",   "peek", "pokeb", "peekb", "fill",      "clear", "personality", "faults-clear",

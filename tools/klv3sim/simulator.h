@@ -6,6 +6,7 @@
 #include "farm_emitter.h"
 #include "mini_streams.h"
 #include "run_gate.h"
+#include "run_source.h"
 #include "udp_emitter.h"
 
 #include "common/unique_fd.h"
@@ -48,6 +49,8 @@ struct SimCard {
     // Timing register A and the fixed time frame, for the emitters' run
     // jobs (run_gate.h).
     RunGate run;
+    // The events it sends while a run counts (run_source.h).
+    RunSource source;
 };
 
 // One reply queued on a connection, released at `at`.

@@ -2,6 +2,7 @@
 
 #include "numbers.h"
 #include "simulator.h"
+#include "spectrum.h"
 
 #include "klv3/transport/kelvane3_fem_protocol.h"
 
@@ -76,10 +77,18 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
     std::uint32_t frame = c.udp.next_frame, packet = c.udp.next_packet;
     std::map<std::string, std::set<std::uint64_t>> faults;
     bool drawn = false, frame_given = false;
+    Spectrum source;
+    bool sourced = false;
     for (std::size_t i = 3; i < w.size(); ++i) {
         const auto eq = w[i].find('=');
         if (eq == std::string::npos) return "bad option " + w[i];
         const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+        if (key == "source") {
+            if (!source.select(val))
+                return "unknown source " + val + " (sources: " + Spectrum::names() + ")";
+            sourced = true;
+            continue;
+        }
         std::vector<std::uint64_t> list;
         std::uint64_t v = 0;
         bool ok = number_list(val, list);
@@ -128,7 +137,8 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
         std::uniform_int_distribution<std::uint64_t> chan(0, chans - 1), addr(0, bins - 1);
         for (std::uint64_t e = 0; e < events; ++e) {
             const std::uint64_t ch = chan(rng);
-            words.push_back(static_cast<std::uint32_t>(ch << 28 | addr(rng)));
+            const std::uint64_t a = sourced ? source.draw(rng) % bins : addr(rng);
+            words.push_back(static_cast<std::uint32_t>(ch << 28 | a));
         }
     }
     if (words.empty()) return "no event words (words=... or events=N)";
@@ -307,7 +317,6 @@ std::string UdpEmitter::status() const {
 void UdpEmitter::run(UdpJob job, int fd) {
     using Clock = std::chrono::steady_clock;
     pin_to_cpu(job.cpu);
-    std::array<std::uint64_t, 16> sent{};
     const auto start = Clock::now();
     const double period_ns = job.pps > 0 ? 1e9 / job.pps : 0;
     std::uint64_t index = 0;
@@ -317,7 +326,15 @@ void UdpEmitter::run(UdpJob job, int fd) {
         for (Datagram &d : job.datagrams) {
             if (stop_) break;
             wait_due(start, period_ns, index, stop_);
-            if (job.gate && !job.gate->wait(stop_)) break;
+            // A datagram of a run leaves, and is counted, under the lock
+            // while the run counts: once a stop has been seen and the lock
+            // taken (sent()), nothing more leaves until the next start.
+            std::unique_lock lock(events_mutex_);
+            while (job.gate && !job.gate->counting() && !stop_) {
+                lock.unlock();
+                job.gate->wait(stop_);
+                lock.lock();
+            }
             if (stop_) break;
             if (job.gate && !run_started) {
                 if (job.run_frames) first_frame = job.gate->first_frame();
@@ -344,18 +361,19 @@ void UdpEmitter::run(UdpJob job, int fd) {
                 errors_.fetch_add(1);
                 continue;
             }
-            for (std::size_t c = 0; c < 16; ++c) sent[c] += d.events[c];
+            for (std::size_t c = 0; c < 16; ++c) events_[c] += d.events[c];
             datagrams_.fetch_add(1);
         }
     }
     micros_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     ::close(fd);
-    {
-        std::lock_guard lock(events_mutex_);
-        events_ = sent;
-    }
     running_ = false;
+}
+
+std::array<std::uint64_t, 16> UdpEmitter::sent() const {
+    std::lock_guard lock(events_mutex_);
+    return events_;
 }
 
 std::string udp_control(Simulator &sim, const std::vector<std::string> &w) {

@@ -88,6 +88,10 @@ class UdpEmitter {
     void stop();
     // "idle", "running" or "done" and the counts of the last job.
     std::string status() const;
+    // The event words per channel the last job has sent so far.  Taken
+    // after the card's run has stopped, it is final for that run: the job
+    // sends nothing more until the run starts again.
+    std::array<std::uint64_t, 16> sent() const;
 
     // The numbers the next datagram takes unless a job sets its own.
     std::uint32_t next_frame = 0, next_packet = 0;
@@ -101,7 +105,7 @@ class UdpEmitter {
     bool started_ = false;
     std::atomic<std::uint64_t> datagrams_{0}, errors_{0};
     std::atomic<std::uint64_t> micros_{0}; // from the first datagram to the last
-    mutable std::mutex events_mutex_;
+    mutable std::mutex events_mutex_;      // events_, and each send of a run
     std::array<std::uint64_t, 16> events_{};
 };
 

@@ -5,6 +5,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
@@ -37,6 +38,17 @@ int to_bytes(const char *text, std::uint8_t *bytes, int n) {
     return 0;
 }
 
+// The interface of a loopback address that no interface holds: the kernel
+// delivers the whole of 127.0.0.0/8 on the loopback interface, aliases or
+// not, so a host address there (cards simulated on this machine) is its.
+static std::string loopback_interface(const ifaddrs *list, const char *ipName) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ipName, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return {};
+    for (const ifaddrs *i = list; i; i = i->ifa_next)
+        if (i->ifa_flags & IFF_LOOPBACK) return i->ifa_name;
+    return {};
+}
+
 std::unique_ptr<std::uint8_t[]> getMacAddressFromIP(const char *ipName) {
     if (!ipName) return nullptr;
     ifaddrs *list = nullptr;
@@ -54,6 +66,7 @@ std::unique_ptr<std::uint8_t[]> getMacAddressFromIP(const char *ipName) {
             return nullptr;
         if (std::strcmp(host, ipName) == 0) name = a->ifa_name; // the last match wins
     }
+    if (name.empty()) name = loopback_interface(list, ipName);
     if (name.empty()) return nullptr;
     auto mac = std::make_unique<std::uint8_t[]>(6); // zeroed
     for (ifaddrs *a = list; a; a = a->ifa_next) {

@@ -222,9 +222,9 @@ TEST_F(UdpLink, BufferSizesPortPacketSizeGapAndFrameCounter) {
     EXPECT_EQ(err(), "klv3_config_udp_chan: Only supported on KElvane3 or 4 with farm_mode "
                      "firmware, not generation 3");
     // A host address that is not on this machine: the transport's text.
-    EXPECT_EQ(klv3_config_udp(path, 0, kCardMAC, kCardIP, 1, "127.0.0.66", 2, 0), -1);
+    EXPECT_EQ(klv3_config_udp(path, 0, kCardMAC, kCardIP, 1, "10.0.0.66", 2, 0), -1);
     EXPECT_EQ(err(), "klv3_config_udp: kelvane3FemConfigUDP : 'Unable to get MAC address from "
-                     "Host IPaddress=127.0.0.66' returned -1");
+                     "Host IPaddress=10.0.0.66' returned -1");
 }
 
 TEST_F(UdpLink, FarmEntriesOfChannelsAndBuffersOfEveryChannelSocket) {

@@ -1,7 +1,8 @@
 // 10G link and farm look-up set-up on both generations.  The host MAC
-// look-up needs the host address on an interface: those tests run in a
-// private network namespace with the address as a loopback alias (whose
-// link-layer address is all zero).
+// look-up needs the host address on an interface, or inside 127.0.0.0/8
+// (the loopback interface's): those tests run in a private network
+// namespace with one address as a loopback alias (whose link-layer address
+// is all zero).
 
 #include "fem_handle.h"
 #include "klv3/system/kelvane3.h"
@@ -24,8 +25,9 @@ using ko_test::of_kind;
 
 using Handle = ko_test::FemHandlePtr;
 
-const char kHostIP[] = "127.0.0.5";    // a loopback alias in the namespace
-const char kNobodysIP[] = "127.0.0.6"; // on no interface
+const char kHostIP[] = "127.0.0.5";     // a loopback alias in the namespace
+const char kLoopbackIP[] = "127.0.0.6"; // on no interface, but routed to lo
+const char kNobodysIP[] = "10.0.0.6";   // on no interface
 
 std::string err() {
     return klv3_get_error_message();
@@ -97,13 +99,19 @@ TEST_F(FemUdp, SetUpFailsBeforeAnyWriteOnAnUnknownHostOrABadText) {
     auto mac = getMacAddressFromIP(kHostIP);
     ASSERT_NE(mac, nullptr);
     EXPECT_EQ(std::vector<std::uint8_t>(mac.get(), mac.get() + 6), std::vector<std::uint8_t>(6, 0));
+    // A loopback address without an alias is the loopback interface's.
+    mac = getMacAddressFromIP(kLoopbackIP);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(mac.get(), mac.get() + 6), std::vector<std::uint8_t>(6, 0));
+    for (const char *none : {"10.0.0.6", "128.0.0.6", "126.255.255.255", "127.0.0", "lo"})
+        EXPECT_EQ(getMacAddressFromIP(none), nullptr) << none;
 
     const struct {
         const char *mac, *fpga_ip, *host_ip;
         const char *text;
     } cases[] = {
         {"2.0.0.0.0.1", "127.1.2.3", kNobodysIP,
-         "Unable to get MAC address from Host IPaddress=127.0.0.6"},
+         "Unable to get MAC address from Host IPaddress=10.0.0.6"},
         {"2.0.0", "127.1.2.3", kHostIP,
          "kelvane3FemConfigUDP: Cannot read the address text \"2.0.0\""},
         {"02:1a:00:00:00:01", "127.1.2.3", kHostIP,
@@ -119,7 +127,7 @@ TEST_F(FemUdp, SetUpFailsBeforeAnyWriteOnAnUnknownHostOrABadText) {
             EXPECT_EQ(err(), c.text);
         }
         EXPECT_EQ(kelvane3FemSetFarmLUT(h[g].get(), 3, kNobodysIP, 2), -1);
-        EXPECT_EQ(err(), "Unable to get MAC address from Host IPaddress=127.0.0.6");
+        EXPECT_EQ(err(), "Unable to get MAC address from Host IPaddress=10.0.0.6");
         for (int index : {-1, 256}) {
             EXPECT_EQ(kelvane3FemSetFarmLUT(h[g].get(), index, kHostIP, 2), -1);
             EXPECT_EQ(err(), "kelvane3FemSetFarmLUT: index " + std::to_string(index) +

@@ -1,0 +1,221 @@
+// The README's "Try it without hardware", replayed from README.md itself so
+// that the section cannot drift from the programs: its ```sh blocks start
+// the board simulator, ko.server and vyld (under Xvfb) with the README's
+// own command lines, or open the session; its ```ko blocks are typed into
+// that session line by line.  The README's fixed ports, addresses and
+// module names need a private network namespace (lo up, no aliases) and a
+// private /dev/shm.  The spectrum the session writes must hold exactly the
+// events the simulator reports sent, with its lines standing out.
+
+#include "ko_test/e2e_helpers.h"
+#include "netns.h"
+#include "private_shm.h"
+#include "xkit/xkit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Block {
+    std::string kind; // "sh" or "ko"
+    std::vector<std::string> lines;
+};
+
+// The fenced blocks of the README section with this title, in order.
+std::vector<Block> section_blocks(const std::string &title) {
+    std::ifstream in(KO_SOURCE_DIR "/README.md");
+    std::vector<Block> blocks;
+    bool inside = false;
+    Block *open = nullptr;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            inside = line == "## " + title;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.rfind("```", 0) == 0) {
+            if (open) {
+                open = nullptr;
+            } else {
+                blocks.push_back(Block{line.substr(3), {}});
+                open = &blocks.back();
+            }
+        } else if (open && !line.empty()) {
+            open->lines.push_back(line);
+        }
+    }
+    return blocks;
+}
+
+std::vector<std::string> words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// The value after `key` in the output (up to the end of its line).
+std::string after(const std::string &output, const std::string &key) {
+    const auto at = output.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return output.substr(from, output.find('\n', from) - from);
+}
+
+// Column sums of a text spectrum of lines "bin c0 c1 ...", and the sums of
+// each column over bins [from, to).
+struct Spectrum {
+    std::vector<std::vector<long>> columns;
+    long total() const {
+        long t = 0;
+        for (const auto &c : columns)
+            for (long v : c) t += v;
+        return t;
+    }
+    long sum(std::size_t col, std::size_t from, std::size_t to) const {
+        long t = 0;
+        for (std::size_t b = from; b < to && b < columns[col].size(); ++b) t += columns[col][b];
+        return t;
+    }
+};
+
+Spectrum read_spectrum(const std::filesystem::path &p) {
+    Spectrum s;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> w = words(line);
+        if (w.size() < 2) continue;
+        s.columns.resize(w.size() - 1);
+        for (std::size_t c = 1; c < w.size(); ++c) s.columns[c - 1].push_back(std::stol(w[c]));
+    }
+    return s;
+}
+
+class ReadmeRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS();
+        KO_REQUIRE_PRIVATE_SHM();
+        private_shm = true;
+        ::unsetenv("KLV3READOUT");
+    }
+    void TearDown() override {
+        session.reset();
+        programs.clear();
+        x.reset();
+        if (private_shm)
+            for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+                std::filesystem::remove(e.path());
+    }
+
+    // Starts the program of a README line "build/<program> <args>".
+    ko_test::ChildProcess &start(const std::string &line) {
+        std::vector<std::string> argv = words(line);
+        const std::string prog = argv.at(0);
+        ko_test::ProcessOptions o = ko_test::in_folder(dir.path());
+        if (prog == "build/tools/klv3sim/klv3sim") {
+            argv[0] = KLV3SIM_PATH;
+        } else if (prog == "build/ko.server") {
+            argv[0] = KO_SERVER_PATH;
+        } else if (prog == "build/vyld") {
+            argv[0] = VYLD_PATH;
+            if (!x) x = std::make_unique<xkit::Xvfb>();
+            o.env = {"DISPLAY=" + x->display(), "GDK_NATIVE_WINDOWS=1",
+                     "LSAN_OPTIONS=suppressions=" KO_SOURCE_DIR "/tests/vyld/lsan.supp"};
+        } else {
+            ADD_FAILURE() << "the README starts a program the test does not know: " << line;
+        }
+        programs.push_back(std::make_unique<ko_test::ChildProcess>(argv, o));
+        return *programs.back();
+    }
+
+    bool private_shm = false;
+    ko_test::TempDir dir;
+    std::unique_ptr<xkit::Xvfb> x;
+    std::vector<std::unique_ptr<ko_test::ChildProcess>> programs;
+    ko_test::ChildProcess *sim = nullptr;
+    std::unique_ptr<ko_test::TcpClient> session;
+};
+
+TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
+    const std::vector<Block> blocks = section_blocks("Try it without hardware");
+    ASSERT_GE(blocks.size(), 4u) << "no section \"Try it without hardware\" in README.md";
+    std::string config_line; // as the simulator prints it
+    bool read_spectrum_line = false;
+    for (const Block &b : blocks) {
+        ASSERT_TRUE(b.kind == "sh" || b.kind == "ko") << "a block of kind '" << b.kind << "'";
+        for (const std::string &line : b.lines) {
+            SCOPED_TRACE(line);
+            if (b.kind == "sh" && line.rfind("telnet localhost ", 0) == 0) {
+                session = std::make_unique<ko_test::TcpClient>(std::stoi(words(line).at(2)));
+                session->read_until(); // the first prompt
+                continue;
+            }
+            if (b.kind == "sh") {
+                ko_test::ChildProcess &p = start(line);
+                if (line.find("klv3sim") != std::string::npos) {
+                    sim = &p;
+                    ASSERT_TRUE(p.wait_for_output("klv3sim ready")) << p.output();
+                    config_line = after(p.output(), "type in ko.server: ");
+                } else if (line.find("vyld") != std::string::npos) {
+                    // Ready once it serves its port (the README's "-port": 1970).
+                    ko_test::TcpClient ready(1970, 30s);
+                }
+                continue;
+            }
+            ASSERT_TRUE(session) << "a ko line before the session is open";
+            if (line.rfind("kelvane3 config ", 0) == 0) {
+                EXPECT_EQ(line, config_line) << "the README's config line is not the simulator's";
+            }
+            const std::string reply = session->command(line, 60s);
+            ASSERT_EQ(reply.find("! "), std::string::npos) << reply;
+            ASSERT_EQ(reply.rfind("* -"), std::string::npos) << reply;
+            if (line.find("to-local-file 'spectrum.txt'") == std::string::npos) continue;
+
+            // The spectrum against what the simulator sent in the run.
+            read_spectrum_line = true;
+            ASSERT_TRUE(sim);
+            ASSERT_TRUE(sim->wait_for_output(" events sent (")) << sim->output();
+            const std::string sent = after(sim->output(), "run stopped after ");
+            const long events = std::stol(sent.substr(sent.find(": ") + 2));
+            ASSERT_GT(events, 1000) << sent;
+            // Events still on their way to the histograms: the same read again.
+            Spectrum s = read_spectrum(dir / "spectrum.txt");
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 s.total() != events && std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(200ms);
+                ASSERT_TRUE(session->command(line, 60s).ends_with("* 0\n"));
+                s = read_spectrum(dir / "spectrum.txt");
+            }
+            EXPECT_EQ(s.total(), events) << sent;
+            ASSERT_FALSE(s.columns.empty());
+            // Each channel's strongest line (bins 1100-1160) stands far
+            // above the background as far up (bins 3000-3060).
+            for (std::size_t ch = 0; ch < s.columns.size(); ++ch) {
+                EXPECT_EQ(s.columns[ch].size(), 4096u);
+                EXPECT_GT(s.sum(ch, 1100, 1160), 5 * s.sum(ch, 3000, 3060) + 100) << ch;
+            }
+        }
+    }
+    EXPECT_TRUE(read_spectrum_line) << "no read into 'spectrum.txt' in the section";
+    // The second run went on the live module; every program is still up,
+    // vyld with its windows on the screen.
+    for (const auto &p : programs) EXPECT_TRUE(p->running()) << p->output();
+    ASSERT_TRUE(x);
+    xkit::XConnection xc{x->display()};
+    EXPECT_FALSE(xc.viewable_toplevels().empty());
+}
+
+} // namespace
