@@ -38,6 +38,9 @@ constexpr int kScalerRecord = 15;
 constexpr int kScalerWords = 8;
 constexpr int kCircular = 0x100;
 constexpr std::size_t kListBlock = 8192;
+// A list frame number from 2^62 on is no frame any run reaches (and one more
+// for the end of frame would leave 64 bits).
+constexpr std::uint64_t kMaxListFrame = std::uint64_t{1} << 62;
 
 using klv3::relaxed_load;
 using klv3::relaxed_store;
@@ -996,6 +999,7 @@ class ListThread {
     void count_block(const std::uint16_t *words) {
         ListHeader hd;
         int events = 0, fillers = 0, last_filled = filling_;
+        block_dropped_ = false;
         const int nchan = std::clamp(card_.num_chan, 0, KLV3_CHANS_PER_PATH);
         for (std::size_t i = 0; i < kListBlock / 2; ++i) {
             const ListWord kind = take_word(hd, words[i]);
@@ -1053,12 +1057,28 @@ class ListThread {
     // filled, moving it to the header's time frame first.
     void count_event(ListHeader &hd, std::size_t i, int events, std::uint32_t d) {
         Histogram &r = card_.histogram[filling_];
-        const auto V = static_cast<std::int64_t>(hd.tf & 0x7fffffffffffffffull) + (hd.eof ? 1 : 0);
         const bool circular = (relaxed_load(top_.run_flags) & kCircular) != 0;
         std::int64_t count = copy_.frame_words > 0 ? copy_.bufsiz / copy_.frame_words : 0;
         if (const std::uint32_t tf = relaxed_load(top_.scaler_num_tf); tf > 0)
             count = std::min<std::int64_t>(count, tf);
         if (count <= 0) count = 1;
+        // The frame number comes from the stream: it is checked against the
+        // frames the buffer holds before any arithmetic on it.  A block
+        // whose frame cannot be placed is counted as dropped and skipped.
+        const std::uint64_t tf = hd.tf & 0x7fffffffffffffffull;
+        if (tf >= kMaxListFrame || (!circular && static_cast<std::int64_t>(tf) >= count)) {
+            if (!block_dropped_) std::atomic_ref<int>(r.dropped_frames).fetch_add(1);
+            block_dropped_ = true;
+            if (omitted_ < 100) {
+                ++omitted_;
+                print("k3pm_read_and_histogram_thread: chan_of_system=%d: time frame %llu "
+                      "outside the %lld frames of the buffer, omitting\n",
+                      r.chan_of_system, static_cast<unsigned long long>(tf),
+                      static_cast<long long>(count));
+            }
+            return;
+        }
+        const auto V = static_cast<std::int64_t>(tf) + (hd.eof ? 1 : 0);
         const std::int64_t slot = circular ? V % count : V;
         if (V != copy_.cur_tf_ext || hd.new_header) {
             next_time_frame(r, hd, V, slot, count, circular, i, events);
@@ -1073,8 +1093,11 @@ class ListThread {
             frame_off = slot * copy_.num_sub_frames +
                         std::min<std::int64_t>(hd.ts / static_cast<std::uint32_t>(copy_.ts_divide),
                                                copy_.num_sub_frames - 1);
-        const std::int64_t addr = (frame_off << copy_.shift) | hd.aux | d;
-        if (copy_.buffer && addr < copy_.bufsiz) {
+        // frame_off is below the frames of the buffer: the shift cannot wrap.
+        const std::int64_t addr = frame_off <= (std::int64_t{copy_.bufsiz} >> copy_.shift)
+                                      ? (frame_off << copy_.shift) | hd.aux | d
+                                      : std::int64_t{copy_.bufsiz};
+        if (copy_.buffer && addr >= 0 && addr < copy_.bufsiz) {
             std::atomic_ref<std::uint32_t> counter(copy_.buffer[addr]);
             counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             std::atomic_ref<std::uint32_t>(r.event_count).fetch_add(1);
@@ -1097,8 +1120,10 @@ class ListThread {
                   "cur_tf_ext=%ld, data word=%d current total=%d\n",
                   r.chan_of_system, static_cast<long>(V), static_cast<long>(copy_.cur_tf_ext),
                   static_cast<int>(i), events);
+        // At most the whole buffer is cleared, however far the frame jumps.
         if (circular)
-            for (std::int64_t f = copy_.cur_tf_ext + 1; f <= V && f > 0; ++f) {
+            for (std::int64_t f = std::max(copy_.cur_tf_ext + 1, V - count + 1); f <= V && f > 0;
+                 ++f) {
                 const std::int64_t s = f % count;
                 if (copy_.buffer && (s + 1) * copy_.frame_words <= copy_.bufsiz)
                     std::memset(copy_.buffer + s * copy_.frame_words, 0,
@@ -1126,6 +1151,7 @@ class ListThread {
     ListCopy copy_;
     int omitted_ = 0;
     bool status_warned_ = false;
+    bool block_dropped_ = false; // the block being counted was counted as dropped
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 
+#include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_thread.h"
 
 #include <algorithm>
@@ -152,6 +153,7 @@ void *Hgt64::fail(bool blocking, int err) {
     else
         set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
     print("thread on channel %d terminating\n", h_.chan_of_system);
+    klv3_histogram_keep_thread_error(h_);
     relaxed_store(h_.busy, char{0});
     return nullptr;
 }

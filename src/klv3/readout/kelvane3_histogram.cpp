@@ -91,6 +91,7 @@ void *read_and_histogram(void *arg) {
         else
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
         print("thread on channel %d terminating\n", h.chan_of_system);
+        klv3_histogram_keep_thread_error(h);
         return nullptr;
     };
     for (;;) {
@@ -101,7 +102,9 @@ void *read_and_histogram(void *arg) {
         const ssize_t n = ::recv(fd, words, sizeof words, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             const int err = errno;
-            if (err == EINTR) continue;
+            // A forged or stale ICMP port-unreachable comes back as an error
+            // of the next receive; it says nothing of the data.
+            if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
             relaxed_store(h.busy, char{0});
             const int ready = stop->wait_readable(fd);
@@ -547,8 +550,19 @@ int klv3_histogram_get_dropped(int path, int chan) {
         return rc;
     }
     // A farm card's channels each count their own datagrams.
-    return relaxed_load(
-        Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
+    Histogram &h = Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0];
+    if (std::atomic_ref<int>(h.thread_failed).load(std::memory_order_acquire)) {
+        set_error("klv3_histogram_get_dropped: the receive thread of channel %d has stopped: %.*s",
+                  chan, static_cast<int>(sizeof h.thread_error), h.thread_error);
+        return -1;
+    }
+    return relaxed_load(h.dropped_frames);
+}
+
+void klv3_histogram_keep_thread_error(Histogram &h) {
+    const std::string why = klv3::error_text();
+    std::snprintf(h.thread_error, sizeof h.thread_error, "%s", why.c_str());
+    std::atomic_ref<int>(h.thread_failed).store(1, std::memory_order_release);
 }
 
 int klv3_histogram_is_busy(int path, int chan) {

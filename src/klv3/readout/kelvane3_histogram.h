@@ -42,6 +42,9 @@ int klv3_histogram_stop_list_mode(int path, int chan);
 
 // The dropped-packet count of the channel's card.
 int klv3_histogram_get_dropped(int path, int chan);
+// Keeps the library's error text as the reason the channel's receive thread
+// ended; klv3_histogram_get_dropped then reports that the thread stopped.
+void klv3_histogram_keep_thread_error(Histogram &h);
 // 1 while the channel's receiver works or data wait for it, 0 while it waits.
 int klv3_histogram_is_busy(int path, int chan);
 int klv3_histogram_is_any_busy(int path);

@@ -36,7 +36,7 @@ constexpr int kTxStream = 6; // the card's memory-to-10G DMA stream
 constexpr std::uint32_t kStartBit = 1u << 31, kEndBit = 1u << 30, kPaddedBit = 1u << 29;
 constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
 constexpr std::size_t kTrailer = 8;
-constexpr int kPassSeconds = 3; // a pass waits this long for each 100 datagrams
+constexpr int kPassSeconds = 3; // a pass waits this long for each 100 datagrams placed
 constexpr int kDatagramsPerArm = 100;
 constexpr int kSideBufferBytes = 9000; // reads never ask for more than the socket's dataSize
 // Resend passes in a row that may bring no new frame before the read gives
@@ -215,6 +215,9 @@ class PassAssembly {
 
     int errors() const { return errors_; }
     int completed() const { return completed_; }
+    // Datagrams that took the transfer further than it had been (a datagram
+    // repeated, refused or starting a frame again is none).
+    std::int64_t progress() const { return progress_; }
     std::int64_t bytes_so_far() const { return bytes_so_far_; }
 
   private:
@@ -366,6 +369,10 @@ class PassAssembly {
         have_ += t.data;
         bytes_so_far_ += t.data;
         pkt_ = t.packet + 1;
+        if (frame_at(abs) + have_ > furthest_) {
+            furthest_ = frame_at(abs) + have_;
+            ++progress_;
+        }
         if (have_ == want) {
             if (t.eof) {
                 set_bit(flags_, abs);
@@ -404,6 +411,7 @@ class PassAssembly {
     bool discard_ = false;  // it is broken: its datagrams are dropped
     int errors_ = 0, completed_ = 0;
     std::int64_t bytes_so_far_ = 0;
+    std::int64_t furthest_ = 0, progress_ = 0;
     std::uint32_t prev_frame_ = 0, prev_packet_ = 0;
 };
 
@@ -435,9 +443,12 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
     std::int64_t grams = 0, armed_at = -1;
     SteadyClock::time_point deadline{};
     while (a.wants_more()) {
-        if (grams % kDatagramsPerArm == 0 && armed_at != grams) {
+        // The time-out is re-armed by progress only: datagrams that place
+        // nothing (junk, repeats) do not keep a pass going.
+        if (const std::int64_t placed = a.progress();
+            placed % kDatagramsPerArm == 0 && armed_at != placed) {
             deadline = SteadyClock::now() + std::chrono::seconds(kPassSeconds);
-            armed_at = grams;
+            armed_at = placed;
         }
         std::uint8_t *into = a.next_place();
         const bool direct = into != side.data();

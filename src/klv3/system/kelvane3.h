@@ -117,6 +117,11 @@ struct Histogram {
     int dummy_packets, num_padded;
     Klv3NewFrameCallback new_frame_early, new_frame_late;
     void *user_ptr;
+    // Why the channel's receive thread ended on an error (its error text),
+    // kept for the commands that read the channel; thread_failed is set
+    // (release) once the text is written, and cleared when a thread starts.
+    char thread_error[256];
+    int thread_failed;
 };
 
 // Dead-time correction parameters of one channel.

@@ -403,7 +403,8 @@ int img_hozsec(IMAGE *img, int y, float *dst) {
     glob_maxbuff = max_img_buffer;
     const UsedSlot0 used(img);
     if (img->update(img) < 0) {
-        dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
+        if (!tell_command_session("Image is no longer available"))
+            dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
         return -1;
     }
     const DFloat *p = img->getfloat(img, 0, y, img->num_x);

@@ -8,6 +8,7 @@
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -236,8 +237,9 @@ int win1d_update(view *w) {
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
         if (cd.img->update && cd.img->update(cd.img) < 0) {
-            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                       "Image is %s no longer available", cd.img->stitle);
+            if (!tell_command_session("Image is %s no longer available", cd.img->stitle))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is %s no longer available", cd.img->stitle);
             return -1;
         }
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;

@@ -108,8 +108,9 @@ int auto_scale_1d(WIN1D *wd) {
             continue;
         }
         if (cd.img->update && cd.img->update(cd.img) < 0) {
-            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                       "Image is no %s longer available", cd.img->stitle);
+            if (!tell_command_session("Image is no %s longer available", cd.img->stitle))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is no %s longer available", cd.img->stitle);
             return -1;
         }
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;

@@ -9,6 +9,7 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/menus.h"
 #include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
 #include "vyld/views/toolbar2d.h"
 #include "vyld/views/view2d.h"
 
@@ -230,8 +231,9 @@ int replot_2d(int do_update, int do_recalculate, int replot_context) {
         IMAGE *img = wd ? wd->img : nullptr;
         if (!img) return -1;
         if (do_update && img->update && img->update(img) < 0) {
-            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                       "Image is no longer available");
+            if (!tell_command_session("Image is no longer available"))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is no longer available");
             return -1;
         }
         if (do_recalculate && img->recalculate) img->recalculate(img);

@@ -275,7 +275,8 @@ int fill_pixmap(WIN2D *wd, int) {
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
     if (!img->updated && img->update && img->update(img) < 0) {
-        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
+        if (!tell_command_session("Image is no longer available"))
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
         return -1;
     }
     check_image_size(img, wd, 0);

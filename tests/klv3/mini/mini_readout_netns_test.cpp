@@ -296,6 +296,26 @@ TEST_F(MiniReadout, EventListBlocksAreHistogrammed) {
     EXPECT_EQ(h0.eof_count, 2u);
 }
 
+// Forged blocks whose time frame lies beyond the buffer (2^51, or the
+// largest with the end-of-frame flag, whose next frame leaves 64 bits) are
+// counted as dropped and skipped; the blocks after them are histogrammed.
+TEST_F(MiniReadout, EventListBlocksOfFramesBeyondTheBufferAreDropped) {
+    start(Klv3mRd_SendHistList);
+    Histogram &h0 = record(0, 0);
+    mini(0, "block chan=0 tf=0x8000000000000 energy=3 events=2");
+    mini(0, "block chan=0 tf=0x7FFFFFFFFFFFFFFF eof energy=3 events=1");
+    mini(0, "block chan=0 tf=8 energy=3 events=1");
+    mini(0, "block chan=0 tf=1 energy=5 events=1");
+    ASSERT_TRUE(eventually([&] { return tf_state(h0).cur_tf_ext == 1; }));
+    EXPECT_EQ(bins(0, 1)[5], 1u);
+    std::uint64_t total = 0;
+    for (int ch = 0; ch < 4; ++ch)
+        for (int f = 0; f < kFrames; ++f)
+            for (std::uint32_t x : bins(ch, f)) total += x;
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(std::atomic_ref<int>(h0.dropped_frames).load(), 3);
+}
+
 TEST_F(MiniReadout, ListModeFilesTakeWholeBlocksOfTheirChannel) {
     // Channels 0 and 1 of card 0 each have a list file; a block is written
     // whole to its channel's file, and a block out of step ends list mode.

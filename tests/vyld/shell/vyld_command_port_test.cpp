@@ -1,0 +1,67 @@
+// A command from vyld's command port never waits for someone who is not
+// there: a command whose client has gone stops as ^C would stop it, and a
+// message that a menu action shows in a dialog goes to the command's
+// session as an "! " line instead.
+
+#include "module_writer.h"
+#include "xkit/vyld_run.h"
+#include "xkit/xkit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using xkit::VyldRun;
+
+void shut_down(VyldRun &v, ko_test::TcpClient &c) {
+    c.send_line("shutdown");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
+    VyldRun v;
+    auto other = v.connect();
+    {
+        auto gone = v.connect();
+        gone->send_line("sleep 30");
+        // The command runs: the other session waits for it.
+        std::this_thread::sleep_for(300ms);
+    } // its client goes away
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted"));
+    shut_down(v, *other);
+}
+
+TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
+    VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    vyld_test::ModuleWriter m{DATA_LONG, 16, 8};
+    const std::string open = c->command("module open " + m.name.q() + " display1d");
+    ASSERT_TRUE(open.starts_with("* ")) << open;
+    const std::string inum = open.substr(2, open.size() - 3);
+    // Another program turns the module's header into one of another kind.
+    m.header()->disp_type = 0x10003;
+    const std::string r = c->command("display autoscale-image " + inum, 10s);
+    EXPECT_TRUE(r.starts_with("! Image is ")) << r;
+    EXPECT_NE(r.find("longer available\n"), std::string::npos) << r;
+    // No dialog waits for a click, and the port goes on serving.
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+    const std::string again = c->command("module get-inum " + m.name.q() + " update", 10s);
+    EXPECT_TRUE(again.starts_with("! Image is ")) << again;
+    EXPECT_TRUE(again.ends_with("\n* " + inum + "\n")) << again;
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
+    shut_down(v, *c);
+}
+
+} // namespace
