@@ -122,9 +122,15 @@ double *cell(MOD_IMAGE3D *m, int x, int y, int t) {
 }
 
 std::string fmt(const char *f, auto... v) {
-    const int n = std::snprintf(nullptr, 0, f, v...);
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), f, v...);
+    // Most names fit the first buffer; a longer one is formatted again at
+    // its own length.
+    std::string s(256, '\0');
+    const int n = std::snprintf(s.data(), s.size(), f, v...);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) >= s.size()) {
+        s.resize(static_cast<std::size_t>(n) + 1);
+        std::snprintf(s.data(), s.size(), f, v...);
+    }
     s.resize(static_cast<std::size_t>(n));
     return s;
 }
