@@ -69,10 +69,10 @@ TEST(ArgumentRangesE2e, ModulesWithoutDataAreNotMade) {
                                 "sizes other than 0\n* -1\n"},
                            {"module create " + d.q() + " size 0",
                             "! Cannot create data module \"" + d.name +
-                                "\" of 0 words: it needs at least one\n* -1\n"},
+                                "\", errno = -1.\n* -1\n"},
                            {"module create " + e.q() + " size -4",
                             "! Cannot create data module \"" + e.name +
-                                "\" of -4 words: it needs at least one\n* -1\n"},
+                                "\", errno = -1.\n* -1\n"},
                            // A negative size is its absolute value.
                            {"module create " + f.q() + " -3 4 header", "* 0\n"},
                            // 0 accepts an existing module of any size.

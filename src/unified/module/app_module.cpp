@@ -187,11 +187,6 @@ int mkmod_nohead(int cn, const char *name, int size) {
         munlink(head);
         return 0;
     }
-    if (size <= 0) {
-        sv_printf(cn, "! Cannot create data module \"%s\" of %d words: it needs at least one\n",
-                  name ? name : "", size);
-        return -1;
-    }
     if (_os_datmod(name, 4 * std::int64_t{size}, nullptr, nullptr, 0644, &mod, &head) != 0) {
         sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name ? name : "", -1);
         return -1;

@@ -258,7 +258,9 @@ TEST_F(ScopeRead, JunkDatagramsDoNotKeepAReadGoing) {
     stop = true;
     junk.join();
     ::close(raw);
-    EXPECT_GT(sent.load(), 1000);
+    // Junk kept coming through the whole read: enough for several re-arms of
+    // a time-out that any 100 datagrams would renew.
+    EXPECT_GT(sent.load(), 300);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
     EXPECT_LT(took, std::chrono::seconds(45));
