@@ -242,7 +242,10 @@ std::optional<std::string> kelvane3_scope_input(int quals, int cn, int path) {
         return std::nullopt;
     std::string out = split == 0 ? "Chans=All, " : (do_upper ? "Chans=Upper, " : "Chans=Lower, ");
     for (int s = first; s <= last; ++s) {
-        out += "C" + std::to_string(klv3_scope_chan(mod, 0, s)) + "=>S" + std::to_string(s);
+        out += 'C';
+        out += std::to_string(klv3_scope_chan(mod, 0, s));
+        out += "=>S";
+        out += std::to_string(s);
         if (s != last) out += ", ";
     }
     return out;
