@@ -104,8 +104,14 @@ class MiniReadout : public ::testing::Test {
             << "record at frame " << tf_state(h).cur_tf_ext << ", waiting for " << n;
     }
     // Bins of system channel ch in frame f.
+    // (Read word by word as the threads write them, so a read while a
+    // thread still counts is no data race.)
     Words bins(int ch, int f) {
-        return Words(hist[ch].begin() + f * kBins, hist[ch].begin() + (f + 1) * kBins);
+        Words w(kBins);
+        for (int i = 0; i < kBins; ++i)
+            w[i] = std::atomic_ref<std::uint32_t>(hist[ch][static_cast<std::size_t>(f * kBins + i)])
+                       .load(std::memory_order_relaxed);
+        return w;
     }
     static Words block(std::uint32_t value, int chan_of_card) {
         Words w(kBins);
@@ -306,8 +312,7 @@ TEST_F(MiniReadout, EventListBlocksOfFramesBeyondTheBufferAreDropped) {
     mini(0, "block chan=0 tf=0x7FFFFFFFFFFFFFFF eof energy=3 events=1");
     mini(0, "block chan=0 tf=8 energy=3 events=1");
     mini(0, "block chan=0 tf=1 energy=5 events=1");
-    ASSERT_TRUE(eventually([&] { return tf_state(h0).cur_tf_ext == 1; }));
-    EXPECT_EQ(bins(0, 1)[5], 1u);
+    ASSERT_TRUE(eventually([&] { return tf_state(h0).cur_tf_ext == 1 && bins(0, 1)[5] == 1u; }));
     std::uint64_t total = 0;
     for (int ch = 0; ch < 4; ++ch)
         for (int f = 0; f < kFrames; ++f)
