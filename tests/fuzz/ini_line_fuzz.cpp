@@ -1,6 +1,6 @@
 // libFuzzer harness: lines of ini files through ini_read.  The first byte
 // picks the table: the sub-server table of ko.clients.ini ("<key> = <host>
-// <port>") or a table using every field specification (counts, ranges,
+// <port>") or a table using every field description (counts, ranges,
 // quoted text, hexadecimal, doubles).  The rest is split at line ends into
 // pieces of at most 255 characters, the way clients_init feeds its file.
 #include "client/inifile.h"
