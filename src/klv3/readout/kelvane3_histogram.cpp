@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 using klv3::path_in_range;
 using klv3::path_ok;
@@ -39,6 +41,28 @@ constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
 using klv3::relaxed_load;
 using klv3::relaxed_store;
 
+// Gap lines of one receive thread: at most kGapLinesPerSecond a second, so
+// that a thread that is behind does not spend its time printing; the gaps
+// not shown are counted in the next line that is.
+constexpr int kGapLinesPerSecond = 10;
+
+bool gap_line_allowed(int &not_shown) {
+    thread_local std::chrono::steady_clock::time_point window{};
+    thread_local int shown = 0, skipped = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window >= std::chrono::seconds(1)) {
+        window = now;
+        shown = 0;
+    }
+    if (shown >= kGapLinesPerSecond) {
+        ++skipped;
+        return false;
+    }
+    ++shown;
+    not_shown = std::exchange(skipped, 0);
+    return true;
+}
+
 // The frame check of one datagram against the record's expectation; adds
 // the packets it finds missing (or out of order) to dropped_frames.
 void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
@@ -48,8 +72,12 @@ void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
         relaxed_store(h.dropped_frames, 0);
         relaxed_store(h.reset_frame, char{0});
     } else if (frame != h.expected_frame || packet != h.expected_packet) {
-        print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
-              static_cast<int>(h.expected_frame));
+        int not_shown = 0;
+        if (gap_line_allowed(not_shown)) {
+            if (not_shown > 0) print("(%d more gaps not shown)\n", not_shown);
+            print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
+                  static_cast<int>(h.expected_frame));
+        }
         std::uint32_t gap = 1;
         if (frame == h.expected_frame && packet > h.expected_packet)
             gap = packet - h.expected_packet;

@@ -133,6 +133,28 @@ TEST_F(Histogramming, EventsLandInTheirBinsAndWordsOutsideTheCardAreIgnored) {
     EXPECT_EQ(klv3_histogram_is_busy(path, 3), 0);
 }
 
+// A thread that meets gap after gap counts every one but prints only a few
+// lines a second.
+TEST_F(Histogramming, ABurstOfGapsIsCountedExactlyAndPrintedSparingly) {
+    int path = open();
+    ASSERT_GE(path, 0);
+    std::string words = "per=1 words=0x10000007", drops;
+    for (int i = 1; i < 400; ++i) words += ",0x10000007";
+    for (int i = 0; i < 400; i += 2) drops += std::string(i ? "," : "") + std::to_string(i);
+    testing::internal::CaptureStderr();
+    udp_send(*sim, "c", words + " drop=" + drops);
+    const bool arrived = eventually([&] { return counter(path, 1, 7) == 200; });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(arrived) << counter(path, 1, 7);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 200);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = printed.find("Dropped framed read ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << printed;
+}
+
 TEST_F(Histogramming, GapsRepeatsAndMalformedDatagramsCountAsDropped) {
     int path = open();
     ASSERT_GE(path, 0);
