@@ -402,6 +402,15 @@ int kelvane3_need_this_half(int path, int card, int first_chan, int last_chan, i
 
 namespace calib {
 
+namespace {
+
+void read_failed(const CapturePass &p) {
+    sv_printf(p.cn, "! ERROR reading scope data %s%s\n", klv3_get_error_message(),
+              p.read_error_blank ? " " : "");
+}
+
+} // namespace
+
 CaptureResult capture(const CapturePass &p) {
     const int flags = klv3_get_run_flags(p.path);
     if (flags < 0) {
@@ -424,7 +433,7 @@ CaptureResult capture(const CapturePass &p) {
                 return CaptureResult::Failed;
             }
             if (p.fixed_wait) {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(p.fixed_wait_ms));
             } else if (klv3_scope_wait(p.path, -1) < 0) {
                 sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
                 return CaptureResult::Failed;
@@ -432,12 +441,11 @@ CaptureResult capture(const CapturePass &p) {
             if (p.read_per_card) {
                 for (int c = first_card; c <= last_card; ++c)
                     if (klv3_read_scope_data(p.path, c) < 0) {
-                        sv_printf(p.cn, "! ERROR reading scope data %s\n",
-                                  klv3_get_error_message());
+                        read_failed(p);
                         return CaptureResult::Failed;
                     }
             } else if (klv3_read_scope_data(p.path, -1) < 0) {
-                sv_printf(p.cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+                read_failed(p);
                 return CaptureResult::Failed;
             }
             for (int c = first_card; c <= last_card; ++c) {

@@ -65,6 +65,10 @@ struct CapturePass {
     bool fixed_wait = false;
     // Read every card of the range in turn rather than all cards at once.
     bool read_per_card = false;
+    // The wait of fixed_wait.
+    int fixed_wait_ms = 2000;
+    // The line of a failed read ends in a blank before the line end.
+    bool read_error_blank = false;
     // The set-up of one half: 0, or negative after its own error line.
     std::function<int(int upper4)> setup;
     // Before each pass (the playback line): false after an error line ends

@@ -1,16 +1,30 @@
 // The `kelvane3 calib` subtree: the calibration commands, in the order the
 // table lists them.  Rows whose commands are not built yet say so and fail.
 
+#include "calib/kelvane3_calib_gain.h"
+#include "calib/kelvane3_count_scope.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 #include "lang/session_api.h"
 
+#include <optional>
+#include <string>
+
 namespace {
+
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
 
 int not_built(int cn, const char *row) {
     sv_printf(cn, "! kelvane3 calib %s is not built yet\n", row);
     return -1;
 }
+
+// The integer value of qualifier `name` of signature `sig`, when given.
+#define QUAL_INT(sig, quals, name)                                                                 \
+    ((quals) & pt_qual_bit(sig, name)                                                              \
+         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
+         : std::nullopt)
 
 } // namespace
 
@@ -26,14 +40,21 @@ int kelvane3_xtk_fixed_map(int, int cn, int) {
 int kelvane3_measure_reset_tail(int, int cn, int) {
     return not_built(cn, "measure-reset-tail");
 }
-int kelvane3_count_scope(int, int cn, int) {
-    return not_built(cn, "count-scope");
+int kelvane3_count_scope(int quals, int cn, int path) {
+    constexpr const char *S = kCalibCountScopeArgs;
+    return calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                              QUAL_INT(S, quals, "chan"));
 }
-int kelvane3_hist_scope(int, int cn, int) {
-    return not_built(cn, "hist-scope");
+int kelvane3_hist_scope(int quals, int cn, int path) {
+    constexpr const char *S = kCalibHistScopeArgs;
+    return calib::hist_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                             QUAL_INT(S, quals, "chan"), quals & pt_qual_bit(S, "full-width"),
+                             quals & pt_qual_bit(S, "mask-reset"));
 }
-int kelvane3_measure_noise(int, int cn, int) {
-    return not_built(cn, "measure-noise");
+int kelvane3_measure_noise(int quals, int cn, int path) {
+    constexpr const char *S = kCalibMeasureNoiseArgs;
+    return calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                                QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_measure_trigger_b(int, int cn, int) {
     return not_built(cn, "measure-trigger-b");
@@ -82,13 +103,23 @@ int kelvane3_adjust_trigger_thresholds(int, int cn, int) {
 int kelvane3_measure_servo_tail(int, int cn, int) {
     return not_built(cn, "measure-servo-tail");
 }
-int kelvane3_calib_gain(int, int cn, int, const char *, double, const char *, const char *,
-                        const char *, const char *, const char *, const char *, const char *,
-                        const char *, const char *, const char *) {
-    return not_built(cn, "calc-gain");
+int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
+                        const char *mod0, const char *mod1, const char *mod2, const char *mod3,
+                        const char *mod4, const char *mod5, const char *mod6, const char *mod7,
+                        const char *mod8, const char *mod9) {
+    constexpr const char *S = kCalibCalcGainArgs;
+    std::string mods[10];
+    const char *given[10] = {mod0, mod1, mod2, mod3, mod4, mod5, mod6, mod7, mod8, mod9};
+    for (int i = 0; i < 10 && given[i]; ++i) mods[i] = given[i];
+    return calib::calc_gain(cn, path, fname ? fname : "", codes_per_kev, mods,
+                            {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"),
+                             QUAL_INT(S, quals, "last")},
+                            quals & pt_qual_bit(S, "const-zero"));
 }
-int kelvane3_scan_adc_phase(int, int cn, int) {
-    return not_built(cn, "scan-adc-phase");
+int kelvane3_scan_adc_phase(int quals, int cn, int path) {
+    constexpr const char *S = kCalibScanAdcPhaseArgs;
+    return calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
+                                 QUAL_INT(S, quals, "divide").value_or(14));
 }
 int kelvane3_emulate_low_energy(int, int cn, int) {
     return not_built(cn, "emulate-low-energy");
