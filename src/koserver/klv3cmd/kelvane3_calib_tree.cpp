@@ -3,6 +3,7 @@
 
 #include "calib/kelvane3_calib_gain.h"
 #include "calib/kelvane3_count_scope.h"
+#include "calib/kelvane3_xtk_map.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 #include "lang/session_api.h"
@@ -22,7 +23,7 @@ int not_built(int cn, const char *row) {
 
 // The integer value of qualifier `name` of signature `sig`, when given.
 #define QUAL_INT(sig, quals, name)                                                                 \
-    ((quals) & pt_qual_bit(sig, name)                                                              \
+    ((quals)&pt_qual_bit(sig, name)                                                                \
          ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
          : std::nullopt)
 
@@ -34,8 +35,14 @@ int kelvane3_measure_resets(int, int cn, int) {
 int kelvane3_measure_resets2(int, int cn, int) {
     return not_built(cn, "measure-resets2");
 }
-int kelvane3_xtk_fixed_map(int, int cn, int) {
-    return not_built(cn, "xtk-fixed-map");
+int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
+    constexpr const char *S = kCalibXtkFixedMapArgs;
+    constexpr int kFirstLayout = pt_qual_index(S, "can64full");
+    static_assert(pt_qual_index(S, "can36") == kFirstLayout + 4);
+    return calib::xtk_fixed_map(
+        cn, OptionalArgumentCount >= 1 ? std::optional<int>(path) : std::nullopt,
+        QUAL_INT(S, quals, "num-chan"), quals & pt_qual_bit(S, "no-enables"),
+        static_cast<unsigned>(quals >> kFirstLayout) & 0x1Fu);
 }
 int kelvane3_measure_reset_tail(int, int cn, int) {
     return not_built(cn, "measure-reset-tail");
@@ -81,11 +88,26 @@ int kelvane3_calc_event_xtk(int, int cn, int, const char *, const char *) {
 int kelvane3_dummy_event_xtk(int, int cn, int, const char *) {
     return not_built(cn, "dummy-event-xtk");
 }
-int kelvane3_calc_xtk_servo_mask(int, int cn, int, const char *) {
-    return not_built(cn, "xtk-mask-servo");
+int kelvane3_calc_xtk_servo_mask(int quals, int cn, int path, const char *root) {
+    constexpr const char *S = kCalibXtkMaskServoArgs;
+    constexpr int kFirstDirection = pt_qual_index(S, "near4");
+    static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
+    return calib::xtk_mask_servo(
+        cn, path, root ? root : "",
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu),
+        QUAL_INT(S, quals, "pre-samples").value_or(5), QUAL_INT(S, quals, "uncond"),
+        QUAL_INT(S, quals, "cond"), QUAL_INT(S, quals, "pre-time").value_or(0),
+        quals & pt_qual_bit(S, "stretch"));
 }
-int kelvane3_calc_xtk_disable_src(int, int cn, int, const char *) {
-    return not_built(cn, "xtk-clear-enables");
+int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
+    constexpr const char *S = kCalibXtkClearEnablesArgs;
+    constexpr int kFirstDirection = pt_qual_index(S, "near4");
+    static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
+    return calib::xtk_clear_enables(
+        cn, path,
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
 }
 int kelvane3_adjust_event_tail(int, int cn, int, const char *, const char *, const char *,
                                const char *) {
@@ -111,10 +133,10 @@ int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double c
     std::string mods[10];
     const char *given[10] = {mod0, mod1, mod2, mod3, mod4, mod5, mod6, mod7, mod8, mod9};
     for (int i = 0; i < 10 && given[i]; ++i) mods[i] = given[i];
-    return calib::calc_gain(cn, path, fname ? fname : "", codes_per_kev, mods,
-                            {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"),
-                             QUAL_INT(S, quals, "last")},
-                            quals & pt_qual_bit(S, "const-zero"));
+    return calib::calc_gain(
+        cn, path, fname ? fname : "", codes_per_kev, mods,
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        quals & pt_qual_bit(S, "const-zero"));
 }
 int kelvane3_scan_adc_phase(int quals, int cn, int path) {
     constexpr const char *S = kCalibScanAdcPhaseArgs;
