@@ -83,6 +83,16 @@ struct CapturePass {
 
 enum class CaptureResult { Done, Failed, Interrupted };
 
+// Saves the path's run flags and sets them again with the scope-read flag
+// (2): false after a "! " line.
+bool scope_read_flags(int cn, int path, int &saved);
+// Writes saved run flags back: false after a "! " line.
+bool restore_run_flags(int cn, int path, int saved);
+// One capture of the current set-up: start, wait (the library's scope wait
+// or the fixed wait) and read (the cards of the channel range in turn, or
+// all at once).  False after a "! " line.
+bool capture_once(const CapturePass &p);
+
 // Runs the passes.  The run flags are written back only when every pass
 // ran (a failure or an interrupt leaves them with the scope-read flag).
 CaptureResult capture(const CapturePass &p);
