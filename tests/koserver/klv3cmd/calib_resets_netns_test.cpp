@@ -152,7 +152,7 @@ TEST_F(MeasureResets, FallingEdgesAveragesPersistenceStopStartAndTiming) {
     const int step3[] = {-10, -10, -10, -10};
     load(reset_capture(step3));
     const std::string reply = run("src 0 num-pass 2 persist 'per' average 'avg' stop-start 'ss' "
-                                  "reset-time 'rt'");
+                                  "reset-time 'rt' stop-start-scatter 'sc'");
     EXPECT_NE(reply.find("# Search for Falling edges of reset\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("# src_stream=1\n# reset_mask = 0001\n"), std::string::npos);
 
@@ -207,6 +207,10 @@ TEST_F(MeasureResets, FallingEdgesAveragesPersistenceStopStartAndTiming) {
     EXPECT_NEAR(at(ss, 0, 9), ((8 - 7.6) * 7 + (7.6 - 2) * 8) * 256 / 6, 1e-9);
     EXPECT_EQ(at(ss, 1, 0), 65535) << "a channel without resets";
     EXPECT_EQ(count(ssh, 117, 0), 16u);
+    Linked sc("sc_00");
+    ASSERT_TRUE(sc.head);
+    EXPECT_EQ(count(sc, 117, 7), 12u);
+    EXPECT_EQ(count(sc, 117, 3), 4u);
 
     // Reset timing: mark lengths of 10 where the ADC fell after the mark;
     // 12288 after 2 and 4096 after 5 samples where it fell inside.
@@ -279,6 +283,49 @@ TEST_F(MeasureResets, EventMode) {
     EXPECT_EQ(count(n, 0, 0), 3u);
     EXPECT_EQ(at(src, 0, 0), 0) << "against the mean of the first samples";
     EXPECT_EQ(at(src, kW - 1, 0), 500);
+}
+
+// Hardware event marks (mark 0 of the servo output) outside resets (mark
+// 1); a destination with an event mark of its own in the stretch is
+// averaged in a separate row.  The playback line runs before each pass with
+// its index, except before the first pass of a second phase.
+TEST_F(MeasureResets, HardwareEventsSeparateRowsAndPlaybackPerPass) {
+    start("gen1", kKelvane3);
+    Capture cap;
+    cap.level(0, 0, kNumT, 3000);
+    cap.level(1, 0, kNumT, 4000);
+    auto bits = [&](int c, int bit, int from, int to) {
+        for (int t = from; t < to; ++t)
+            cap.at(0, t) |= static_cast<std::uint16_t>(1u << (3 * c + bit));
+    };
+    bits(0, 0, 3000, 3005);
+    bits(0, 0, 5000, 5005);
+    bits(0, 0, 7000, 7005); // inside a reset
+    bits(0, 1, 6995, 7010);
+    bits(1, 0, 5050, 5052); // channel 1's own event
+    load(cap);
+    const std::string reply =
+        run("src 0 hw-event sep-detected average 'hw' num-pass 2 playback \"echo 'pass%d'\"");
+    EXPECT_NE(reply.find("# Stream 1, chan 0, src=2, alt=0\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("pass0\n"), std::string::npos);
+    Linked n("num_ave_phase1_8x4");
+    ASSERT_TRUE(n.head);
+    EXPECT_EQ(count(n, 0, 0), 4u);
+    EXPECT_EQ(count(n, 0, 1), 2u);
+    EXPECT_EQ(count(n, 4, 1), 2u) << "the separate row of source 0";
+    EXPECT_EQ(count(n, 0, 3), 4u);
+
+    std::string passes;
+    const std::string two = cmd("kelvane3 calib measure-resets 0 src 0 num-pass 2 two-phase "
+                                "average 'tp' playback \"echo 'pass%d'\"");
+    for (std::size_t at = two.find("pass"); at != std::string::npos; at = two.find("pass", at + 1))
+        if (two.compare(at, 5, "pass0") == 0 || two.compare(at, 5, "pass1") == 0)
+            passes += two.substr(at, 5) + " ";
+    EXPECT_EQ(passes, "pass0 pass1 pass1 ") << two;
+    EXPECT_EQ(cmd("kelvane3 calib measure-resets 0 src 0 average 'pe' playback 'echo %s'"),
+              "# Now building modules for averaging\n# Warning: module \"num_ave_phase1_4x4\" "
+              "already exists\n# Search for Falling edges of reset\n# Source Channel = 0: "
+              "card=0, chan=0\n! Cannot run playback command 'echo %s'\n* -1\n");
 }
 
 TEST_F(MeasureResets, Refusals) {
