@@ -402,16 +402,64 @@ int kelvane3_need_this_half(int path, int card, int first_chan, int last_chan, i
 
 namespace calib {
 
+namespace {
+
+void read_failed(const CapturePass &p) {
+    sv_printf(p.cn, "! ERROR reading scope data %s%s\n", klv3_get_error_message(),
+              p.read_error_blank ? " " : "");
+}
+
+} // namespace
+
+bool scope_read_flags(int cn, int path, int &saved) {
+    saved = klv3_get_run_flags(path);
+    if (saved < 0) {
+        sv_printf(cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (klv3_set_run_flags(path, saved | 2) < 0) {
+        sv_printf(cn, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
+
+bool restore_run_flags(int cn, int path, int saved) {
+    if (klv3_set_run_flags(path, saved) < 0) {
+        sv_printf(cn, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
+
+bool capture_once(const CapturePass &p) {
+    const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
+    if (klv3_system_start(p.path, -1) < 0) {
+        sv_printf(p.cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (p.fixed_wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.fixed_wait_ms));
+    } else if (klv3_scope_wait(p.path, -1) < 0) {
+        sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (p.read_per_card) {
+        for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c)
+            if (klv3_read_scope_data(p.path, c) < 0) {
+                read_failed(p);
+                return false;
+            }
+    } else if (klv3_read_scope_data(p.path, -1) < 0) {
+        read_failed(p);
+        return false;
+    }
+    return true;
+}
+
 CaptureResult capture(const CapturePass &p) {
-    const int flags = klv3_get_run_flags(p.path);
-    if (flags < 0) {
-        sv_printf(p.cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
-        return CaptureResult::Failed;
-    }
-    if (klv3_set_run_flags(p.path, flags | 2) < 0) {
-        sv_printf(p.cn, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
-        return CaptureResult::Failed;
-    }
+    int flags = 0;
+    if (!scope_read_flags(p.cn, p.path, flags)) return CaptureResult::Failed;
     const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
     const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
     for (int u = 0; u <= 1; ++u) {
@@ -419,38 +467,14 @@ CaptureResult capture(const CapturePass &p) {
         if (p.setup && p.setup(u) < 0) return CaptureResult::Failed;
         for (int pass = 0; pass < p.num_pass; ++pass) {
             if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
-            if (klv3_system_start(p.path, -1) < 0) {
-                sv_printf(p.cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-                return CaptureResult::Failed;
-            }
-            if (p.fixed_wait) {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-            } else if (klv3_scope_wait(p.path, -1) < 0) {
-                sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-                return CaptureResult::Failed;
-            }
-            if (p.read_per_card) {
-                for (int c = first_card; c <= last_card; ++c)
-                    if (klv3_read_scope_data(p.path, c) < 0) {
-                        sv_printf(p.cn, "! ERROR reading scope data %s\n",
-                                  klv3_get_error_message());
-                        return CaptureResult::Failed;
-                    }
-            } else if (klv3_read_scope_data(p.path, -1) < 0) {
-                sv_printf(p.cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-                return CaptureResult::Failed;
-            }
+            if (!capture_once(p)) return CaptureResult::Failed;
             for (int c = first_card; c <= last_card; ++c) {
                 if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
                 if (p.interrupted && p.interrupted()) return CaptureResult::Interrupted;
             }
         }
     }
-    if (klv3_set_run_flags(p.path, flags) < 0) {
-        sv_printf(p.cn, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
-        return CaptureResult::Failed;
-    }
-    return CaptureResult::Done;
+    return restore_run_flags(p.cn, p.path, flags) ? CaptureResult::Done : CaptureResult::Failed;
 }
 
 } // namespace calib

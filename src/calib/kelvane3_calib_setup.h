@@ -65,6 +65,10 @@ struct CapturePass {
     bool fixed_wait = false;
     // Read every card of the range in turn rather than all cards at once.
     bool read_per_card = false;
+    // The wait of fixed_wait.
+    int fixed_wait_ms = 2000;
+    // The line of a failed read ends in a blank before the line end.
+    bool read_error_blank = false;
     // The set-up of one half: 0, or negative after its own error line.
     std::function<int(int upper4)> setup;
     // Before each pass (the playback line): false after an error line ends
@@ -78,6 +82,16 @@ struct CapturePass {
 };
 
 enum class CaptureResult { Done, Failed, Interrupted };
+
+// Saves the path's run flags and sets them again with the scope-read flag
+// (2): false after a "! " line.
+bool scope_read_flags(int cn, int path, int &saved);
+// Writes saved run flags back: false after a "! " line.
+bool restore_run_flags(int cn, int path, int saved);
+// One capture of the current set-up: start, wait (the library's scope wait
+// or the fixed wait) and read (the cards of the channel range in turn, or
+// all at once).  False after a "! " line.
+bool capture_once(const CapturePass &p);
 
 // Runs the passes.  The run flags are written back only when every pass
 // ran (a failure or an interrupt leaves them with the scope-read flag).

@@ -174,7 +174,7 @@ const char kHelp[] =
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
-    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 "
+    "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA stream 6 "
     "(see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"

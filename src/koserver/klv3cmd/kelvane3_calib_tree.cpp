@@ -1,39 +1,107 @@
 // The `kelvane3 calib` subtree: the calibration commands, in the order the
 // table lists them.  Rows whose commands are not built yet say so and fail.
 
+#include "calib/kelvane3_calib_gain.h"
+#include "calib/kelvane3_count_scope.h"
+#include "calib/kelvane3_measure_resets.h"
+#include "calib/kelvane3_xtk_map.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 #include "lang/session_api.h"
 
+#include <optional>
+#include <string>
+
 namespace {
+
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
 
 int not_built(int cn, const char *row) {
     sv_printf(cn, "! kelvane3 calib %s is not built yet\n", row);
     return -1;
 }
 
+// The integer value of qualifier `name` of signature `sig`, when given.
+#define QUAL_STR(sig, quals, name)                                                                 \
+    ((quals)&pt_qual_bit(sig, name)                                                                \
+         ? std::optional<std::string>(Qualifier[pt_qual_index(sig, name)].StringArg)               \
+         : std::nullopt)
+#define QUAL_DOUBLE(sig, quals, name)                                                              \
+    ((quals)&pt_qual_bit(sig, name)                                                                \
+         ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
+         : std::nullopt)
+#define QUAL_INT(sig, quals, name)                                                                 \
+    ((quals)&pt_qual_bit(sig, name)                                                                \
+         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
+         : std::nullopt)
+
 } // namespace
 
-int kelvane3_measure_resets(int, int cn, int) {
-    return not_built(cn, "measure-resets");
+int kelvane3_measure_resets(int quals, int cn, int path) {
+    constexpr const char *S = kCalibMeasureResetsArgs;
+    calib::MeasureResets m;
+    m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
+    m.post = QUAL_INT(S, quals, "post").value_or(m.post);
+    m.persist = QUAL_STR(S, quals, "persist");
+    m.average = QUAL_STR(S, quals, "average");
+    m.reset_only = quals & pt_qual_bit(S, "reset-only");
+    m.num_pass = QUAL_INT(S, quals, "num-pass").value_or(m.num_pass);
+    m.scale_reset = QUAL_INT(S, quals, "scale-reset").value_or(m.scale_reset);
+    m.event_tolerance = QUAL_DOUBLE(S, quals, "event-tolerance").value_or(m.event_tolerance);
+    m.reset_xtk = quals & pt_qual_bit(S, "reset-xtk");
+    m.col_sat = QUAL_INT(S, quals, "col-sat").value_or(m.col_sat);
+    m.event_thres = QUAL_INT(S, quals, "event-thres").value_or(m.event_thres);
+    m.rise_time = QUAL_INT(S, quals, "rise-time").value_or(m.rise_time);
+    m.src = QUAL_INT(S, quals, "src");
+    m.debug_trig = QUAL_STR(S, quals, "debug-trig");
+    m.glitch_thres = QUAL_INT(S, quals, "glitch-thres").value_or(m.glitch_thres);
+    m.stop_start = QUAL_STR(S, quals, "stop-start");
+    m.stop_stretch = QUAL_INT(S, quals, "stop-stretch").value_or(m.stop_stretch);
+    m.de_glitched = quals & pt_qual_bit(S, "de-glitched");
+    m.reset_time = QUAL_STR(S, quals, "reset-time");
+    m.two_phase = quals & pt_qual_bit(S, "two-phase");
+    m.first_src = QUAL_INT(S, quals, "first-src");
+    m.last_src = QUAL_INT(S, quals, "last-src");
+    m.hw_event = quals & pt_qual_bit(S, "hw-event");
+    m.sep_detected = quals & pt_qual_bit(S, "sep-detected");
+    m.min_event = QUAL_DOUBLE(S, quals, "min-event").value_or(m.min_event);
+    m.max_event = QUAL_DOUBLE(S, quals, "max-event").value_or(m.max_event);
+    m.stop_start_scatter = QUAL_STR(S, quals, "stop-start-scatter");
+    m.playback = QUAL_STR(S, quals, "playback");
+    m.align_start = quals & pt_qual_bit(S, "align-start");
+    return calib::measure_resets(cn, path, m);
 }
 int kelvane3_measure_resets2(int, int cn, int) {
     return not_built(cn, "measure-resets2");
 }
-int kelvane3_xtk_fixed_map(int, int cn, int) {
-    return not_built(cn, "xtk-fixed-map");
+int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
+    constexpr const char *S = kCalibXtkFixedMapArgs;
+    constexpr int kFirstLayout = pt_qual_index(S, "can64full");
+    static_assert(pt_qual_index(S, "can36") == kFirstLayout + 4);
+    return calib::xtk_fixed_map(
+        cn, OptionalArgumentCount >= 1 ? std::optional<int>(path) : std::nullopt,
+        QUAL_INT(S, quals, "num-chan"), quals & pt_qual_bit(S, "no-enables"),
+        static_cast<unsigned>(quals >> kFirstLayout) & 0x1Fu);
 }
 int kelvane3_measure_reset_tail(int, int cn, int) {
     return not_built(cn, "measure-reset-tail");
 }
-int kelvane3_count_scope(int, int cn, int) {
-    return not_built(cn, "count-scope");
+int kelvane3_count_scope(int quals, int cn, int path) {
+    constexpr const char *S = kCalibCountScopeArgs;
+    return calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                              QUAL_INT(S, quals, "chan"));
 }
-int kelvane3_hist_scope(int, int cn, int) {
-    return not_built(cn, "hist-scope");
+int kelvane3_hist_scope(int quals, int cn, int path) {
+    constexpr const char *S = kCalibHistScopeArgs;
+    return calib::hist_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                             QUAL_INT(S, quals, "chan"), quals & pt_qual_bit(S, "full-width"),
+                             quals & pt_qual_bit(S, "mask-reset"));
 }
-int kelvane3_measure_noise(int, int cn, int) {
-    return not_built(cn, "measure-noise");
+int kelvane3_measure_noise(int quals, int cn, int path) {
+    constexpr const char *S = kCalibMeasureNoiseArgs;
+    return calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+                                QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_measure_trigger_b(int, int cn, int) {
     return not_built(cn, "measure-trigger-b");
@@ -60,11 +128,26 @@ int kelvane3_calc_event_xtk(int, int cn, int, const char *, const char *) {
 int kelvane3_dummy_event_xtk(int, int cn, int, const char *) {
     return not_built(cn, "dummy-event-xtk");
 }
-int kelvane3_calc_xtk_servo_mask(int, int cn, int, const char *) {
-    return not_built(cn, "xtk-mask-servo");
+int kelvane3_calc_xtk_servo_mask(int quals, int cn, int path, const char *root) {
+    constexpr const char *S = kCalibXtkMaskServoArgs;
+    constexpr int kFirstDirection = pt_qual_index(S, "near4");
+    static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
+    return calib::xtk_mask_servo(
+        cn, path, root ? root : "",
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu),
+        QUAL_INT(S, quals, "pre-samples").value_or(5), QUAL_INT(S, quals, "uncond"),
+        QUAL_INT(S, quals, "cond"), QUAL_INT(S, quals, "pre-time").value_or(0),
+        quals & pt_qual_bit(S, "stretch"));
 }
-int kelvane3_calc_xtk_disable_src(int, int cn, int, const char *) {
-    return not_built(cn, "xtk-clear-enables");
+int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
+    constexpr const char *S = kCalibXtkClearEnablesArgs;
+    constexpr int kFirstDirection = pt_qual_index(S, "near4");
+    static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
+    return calib::xtk_clear_enables(
+        cn, path,
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
 }
 int kelvane3_adjust_event_tail(int, int cn, int, const char *, const char *, const char *,
                                const char *) {
@@ -82,13 +165,23 @@ int kelvane3_adjust_trigger_thresholds(int, int cn, int) {
 int kelvane3_measure_servo_tail(int, int cn, int) {
     return not_built(cn, "measure-servo-tail");
 }
-int kelvane3_calib_gain(int, int cn, int, const char *, double, const char *, const char *,
-                        const char *, const char *, const char *, const char *, const char *,
-                        const char *, const char *, const char *) {
-    return not_built(cn, "calc-gain");
+int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
+                        const char *mod0, const char *mod1, const char *mod2, const char *mod3,
+                        const char *mod4, const char *mod5, const char *mod6, const char *mod7,
+                        const char *mod8, const char *mod9) {
+    constexpr const char *S = kCalibCalcGainArgs;
+    std::string mods[10];
+    const char *given[10] = {mod0, mod1, mod2, mod3, mod4, mod5, mod6, mod7, mod8, mod9};
+    for (int i = 0; i < 10 && given[i]; ++i) mods[i] = given[i];
+    return calib::calc_gain(
+        cn, path, fname ? fname : "", codes_per_kev, mods,
+        {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
+        quals & pt_qual_bit(S, "const-zero"));
 }
-int kelvane3_scan_adc_phase(int, int cn, int) {
-    return not_built(cn, "scan-adc-phase");
+int kelvane3_scan_adc_phase(int quals, int cn, int path) {
+    constexpr const char *S = kCalibScanAdcPhaseArgs;
+    return calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
+                                 QUAL_INT(S, quals, "divide").value_or(14));
 }
 int kelvane3_emulate_low_energy(int, int cn, int) {
     return not_built(cn, "emulate-low-energy");

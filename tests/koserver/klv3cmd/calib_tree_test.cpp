@@ -51,10 +51,10 @@ TEST(CalibTree, RowsInOrderAndPendingRows) {
                         "more energies"),
               std::string::npos)
         << help;
-    EXPECT_EQ(c->command("kelvane3 calib count-scope 0 num-pass 2"),
-              "! kelvane3 calib count-scope is not built yet\n* -1\n");
-    EXPECT_EQ(c->command("kelvane3 calib calc-gain 0 'gain.kcl' 10.5 'fit0'"),
-              "! kelvane3 calib calc-gain is not built yet\n* -1\n");
+    EXPECT_EQ(c->command("kelvane3 calib measure-resets2 0 num-pass 2"),
+              "! kelvane3 calib measure-resets2 is not built yet\n* -1\n");
+    EXPECT_EQ(c->command("kelvane3 calib adjust-event-tail 0 'fit0' 'tail'"),
+              "! kelvane3 calib adjust-event-tail is not built yet\n* -1\n");
 }
 
 } // namespace
