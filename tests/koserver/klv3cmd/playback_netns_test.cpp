@@ -1,0 +1,306 @@
+// The `kelvane3 playback` commands through a real session against simulated
+// cards configured with `kelvane3 config` (cards at 127.0.0.1 and up on the
+// fixed ports, their 10G links on loopback aliases, in a private network
+// namespace and /dev/shm): files loaded into one card's or every card's
+// playback memory, the memory each card received read back, playback
+// switched on and off, and every refusal answered before anything is
+// uploaded.
+
+#include "fixed_ports.h"
+#include "klv3sim_harness.h"
+#include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include "files/detfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Samples = std::vector<std::uint16_t>;
+
+constexpr std::uint32_t kKelvane3 = 0x00001003, kKelvane4 = 0x00031003, kMini = 0x00021003;
+const char *const kNames[] = {"c0", "c1"};
+const char *const kAddrs[] = {"127.0.0.1", "127.0.0.2"};
+
+struct Card {
+    const char *persona;
+    std::uint32_t revision;
+    std::uint32_t w0 = 0; // bits 0-1 = 2: firmware of 12 playback streams
+    std::uint32_t w2 = 0;
+};
+
+class PlaybackCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The host's 10G addresses of cards 0 and 1.
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.64", "127.0.0.68");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+    }
+    void TearDown() override {
+        c.reset();
+        server.reset();
+    }
+
+    // Cards with playback memories of `bytes`, a fresh server and the
+    // system configured with its data links.
+    // `link`: the keywords that set up the cards' data links.
+    void start(const std::vector<Card> &cards, std::uint32_t bytes,
+               const std::string &link = "baseMAC '2.0.0.0.16.0'") {
+        c.reset();
+        server.reset();
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            const std::string n = kNames[i];
+            sim->card(n, cards[i].persona, ko_test::at_fixed_ports(kAddrs[i]));
+            sim->ok("clear " + n);
+            sim->board(n, cards[i].revision, 4, cards[i].w0, 0, cards[i].w2);
+            sim->ok("dma " + n + " size 1 " + std::to_string(bytes));
+            if (std::string(cards[i].persona) == "gen1") {
+                sim->ok("dma-status " + n + " stream 4 0 0 0 0 16");
+                sim->ok("clk-lock " + n + " 1");
+            }
+        }
+        server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
+        c = server->connect();
+        ASSERT_EQ(cmd("klv3-test ack-wait 300000"), "* 0\n");
+        const std::string r = cmd("kelvane3 config " + std::to_string(cards.size()) +
+                                  " 2 0 baseIP '127.0.0.0' no-create " + link);
+        ASSERT_EQ(r, "* 0\n") << r << server->process().output();
+        // The Mini's layouts of its result streams leave the playback
+        // stream out in the simulator: its size is set once more.
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            sim->ok(std::string("dma-status ") + kNames[i] + " stream 1 0 0 0 0 0 0 " +
+                    std::to_string(bytes));
+            sim->ok(std::string("playback ") + kNames[i] + " log-clear");
+        }
+    }
+    std::string cmd(const std::string &line) { return c->command(line); }
+    // The 16-bit words card `i` received.
+    Samples memory(int i, std::uint32_t bytes) {
+        Samples out;
+        for (auto x : sim->peek(kNames[i], "dmabuf1", 0, static_cast<int>(bytes / 4))) {
+            out.push_back(static_cast<std::uint16_t>(x));
+            out.push_back(static_cast<std::uint16_t>(x >> 16));
+        }
+        return out;
+    }
+    static Samples column(const Samples &img, int ns, int s) {
+        Samples out;
+        for (std::size_t i = std::size_t(s); i < img.size(); i += std::size_t(ns))
+            out.push_back(img[i]);
+        return out;
+    }
+    // Datagrams card `i` took since the last call.
+    int uploads(int i) {
+        std::istringstream in(sim->ok(std::string("playback ") + kNames[i] + " log"));
+        int n = 0;
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("* ", 0) == 0 && l.rfind("* end", 0) != 0) ++n;
+        sim->ok(std::string("playback ") + kNames[i] + " log-clear");
+        return n;
+    }
+    // The run-flag words the library was asked to set since the last call.
+    std::string run_flags() {
+        std::string out;
+        const std::string text = server->process().output();
+        const std::string key = "Trying to set run_flags=";
+        for (auto at = text.find(key, seen_); at != std::string::npos; at = text.find(key, at + 1))
+            out += text.substr(at + key.size(), 8) + " ";
+        seen_ = text.size();
+        return out;
+    }
+    std::uint32_t reg4(int i) { return sim->regpeek(kNames[i], 31, 15, 4)[0]; }
+    std::string k3_file(const std::string &name, const std::vector<Samples> &streams) {
+        const auto p = dir / name;
+        std::ofstream out(p, std::ios::binary);
+        for (const auto &s : streams)
+            out.write(reinterpret_cast<const char *>(s.data()), std::streamsize(2 * s.size()));
+        return p.string();
+    }
+
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+    ko_test::TempDir dir;
+    std::size_t seen_ = 0;
+};
+
+Samples ramp(std::size_t n, long first) {
+    Samples s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::uint16_t>(first + long(i));
+    return s;
+}
+
+// Two Kelvane4 cards of 16-stream firmware: 8 streams in use unless asked
+// for 16; k3 sources into both cards; refusals upload nothing.
+TEST_F(PlaybackCommands, K3FilesIntoEveryCardAndTheRefusals) {
+    constexpr std::uint32_t kBytes = 500 * 8 * 2;
+    start({{"gen2", kKelvane4}, {"gen2", kKelvane4}}, kBytes);
+    const std::string f = k3_file("scope.dat", {ramp(500, 1000), ramp(500, 2000), ramp(500, 3000)});
+    const std::string g = k3_file("more.dat", {ramp(500, 9000)});
+    run_flags();
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 -1 '" + f + "' 0 1 streams 3"), "* 0\n");
+    for (int i = 0; i < 2; ++i) {
+        const Samples img = memory(i, kBytes);
+        EXPECT_EQ(column(img, 8, 0), ramp(500, 1000)) << "card " << i;
+        EXPECT_EQ(column(img, 8, 1), ramp(500, 2000)) << "card " << i;
+        for (int s = 2; s < 8; ++s) EXPECT_EQ(column(img, 8, s), Samples(500, 0)) << s;
+        EXPECT_EQ(reg4(i) & 0x100, 0u);
+    }
+    EXPECT_EQ(run_flags(), "0000000D ") << "playback beside scalers and histograms";
+    EXPECT_EQ(cmd("kelvane3 playback disable 0"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 playback enable 0"), "* 0\n");
+    EXPECT_EQ(run_flags(), "0000000C 0000000D ");
+
+    // A second file by keyword, its own stream count.
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 1 '" + f + "' 100 2 file1 '" + g +
+                  "' streams1 1 streams 3"),
+              "* 0\n");
+    EXPECT_EQ(column(memory(1, kBytes), 8, 0), ramp(500, 9000));
+    EXPECT_EQ(column(memory(1, kBytes), 8, 1), ramp(500, 3000));
+    uploads(0);
+    uploads(1);
+
+    const struct {
+        const char *line;
+        std::string reply;
+    } refused[] = {
+        {"load-k3 0 0 'x' 0 file2 'y'",
+         "! ERROR at file 2, please specify file1...fil9 without gaps\n* -1\n"},
+        {"load-k3 0 0 'x' 105 file1 'y' streams1 4",
+         "! ERROR: src=0, requested stream 105 => file_src=5 does not fit in 4 streams of file "
+         "1\n* -1\n"},
+        {"load-k3 0 0 'x' 300",
+         "! ERROR: Stream 0 requests file stream 300 which does not fit in 1 files. Expected "
+         "0..99\n* -1\n"},
+        {"load-k3 0 0 'x' 0 1 2 3 4 5 6 7 8",
+         "! ERROR: Requested data for 9 playback streams but curent hardware and settings gives "
+         "only 8. Do you need enb2chan (kelvane3Mini) or enb16chan (Kelvane4)\n* -1\n"},
+        {"load-k3 0 0 'x' 0 enb2chan",
+         "! ERROR: Cannot force 2 channel on  Kelvane4, use default 8 channels\n* -1\n"},
+        {"load-detfile 0 0 'x' 0 0 enb2chan",
+         "! ERROR: Cannot force 2 channel on  Kelvane4, use default 8 channels\n* -1\n"},
+        {"load-detfile 0 0 'x' 0 200",
+         "! ERROR: Stream 0 requests file stream 200 which does not fit in 1 files. Expected "
+         "0..99\n* -1\n"},
+        {"load-k3 0 0 '/nonexistent' 0 streams 1",
+         "! ERROR: klv3_playback_load_k3_multi returns err 'klv3_playback_load_k3:  Can't "
+         "determine the size of file num=0, name='/nonexistent''\n* -1\n"},
+        {"load-k3 0 0 'x' 0 streams -1",
+         "! ERROR: klv3_playback_load_k3_multi returns err 'klv3_playback_load_k3: File "
+         "streams[0] must be >0, not -1'\n* -1\n"},
+        {"load-k3 5 0 'x' 0",
+         "! ERROR: Cannot determine number of playback streams : klv3_get_playback_nstreams: "
+         "invalid path 5\n* -1\n"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(cmd(std::string("kelvane3 playback ") + r.line), r.reply);
+    }
+    EXPECT_EQ(uploads(0) + uploads(1), 0) << "nothing uploaded";
+
+    // Sixteen streams: with enb16chan, and by load-k2 from five names (its
+    // ramp test reads none of them).
+    EXPECT_EQ(cmd("kelvane3 playback load-k2 0 0 'a' 'b' 'c' 'd' 'e' test"),
+              "# Determined num_streams=16, enb16chan=1\n* 0\n");
+    Samples img = memory(0, kBytes);
+    EXPECT_EQ((Samples{img[16 * 3 + 0], img[16 * 3 + 15], img[16 * 249 + 7]}),
+              (Samples{3, 93, 249 * 15}));
+    EXPECT_EQ(reg4(0) & 0x100, 0x100u);
+    EXPECT_EQ(cmd("kelvane3 playback load-k2 0 0 'a' 'b' 'c' 'd' test"),
+              "# Determined num_streams=16, enb16chan=0\n* 0\n");
+    EXPECT_EQ(memory(0, kBytes)[8 * 3 + 7], 45);
+    EXPECT_EQ(reg4(0) & 0x100, 0u);
+    EXPECT_EQ(
+        cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 1 2 3 4 5 6 7 8 streams 3 enb16chan"),
+        "! ERROR: src=3, requested stream 3 => file_src=3 does not fit in 3 streams of file "
+        "0\n* -1\n");
+}
+
+// A det file of two frames: with card -1 and card within the file -1 each
+// card takes its own frame; the eight sources of an 8-stream path.
+TEST_F(PlaybackCommands, DetFramesPerCard) {
+    constexpr int kW = 100, kH = 8;
+    constexpr std::uint32_t kBytes = kW * 8 * 2;
+    start({{"gen2", kKelvane4}, {"gen2", kKelvane4}}, kBytes);
+    const std::string p = (dir / "rec.det").string();
+    {
+        det_ptr d(det_open(p.c_str(), "w"));
+        d->width = kW;
+        d->height = kH;
+        d->num_t = 2;
+        d->data_type = INTEL_UINT16;
+        ASSERT_EQ(det_write_header(d.get()), 0);
+        std::vector<std::uint16_t> v;
+        for (int t = 0; t < 2; ++t)
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x)
+                    v.push_back(static_cast<std::uint16_t>(10000 * (t + 1) + 1000 * y + x));
+        ASSERT_EQ(det_write3d(d.get(), 0, 0, 0, kW, kH, 2, v.data(), INTEL_UINT16), 0);
+    }
+    EXPECT_EQ(cmd("kelvane3 playback load-detfile 0 -1 '" + p + "' -1 7 6 5 4 3 2 1 0"), "* 0\n");
+    for (int i = 0; i < 2; ++i) {
+        const Samples img = memory(i, kBytes);
+        for (int s = 0; s < 8; ++s) {
+            EXPECT_EQ(column(img, 8, s)[0], 10000 * (i + 1) + 1000 * (7 - s)) << i << " " << s;
+            EXPECT_EQ(column(img, 8, s)[99], 10000 * (i + 1) + 1000 * (7 - s) + 99)
+                << i << " " << s;
+        }
+    }
+}
+
+// The Kelvane3 Mini (one stream, or two with enb2chan, written through its
+// DMA buffer), a Kelvane3 card (no 16 streams) and 12-stream firmware.
+TEST_F(PlaybackCommands, StreamCountsByGeneration) {
+    constexpr std::uint32_t kBytes = 64;
+    // Output format 3 (time stamps); no data link: the Mini's playback goes
+    // through its transport.
+    start({{"gen2", kMini, 0, 0x30}}, kBytes, "no-udp");
+    const std::string f = k3_file("two.dat", {ramp(16, 100), ramp(16, 200)});
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 1 2 3 4 5 6 7 8"),
+              "! ERROR: Requested data for 9 playback streams but curent hardware and settings "
+              "gives only 1. Do you need enb2chan (kelvane3Mini) or enb16chan (Kelvane4)\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 enb16chan"),
+              "! ERROR: Cannot have 16 Channel on Kelvane3 Mini\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 1 0 enb2chan streams 2"), "* 0\n");
+    const Samples img = memory(0, kBytes);
+    EXPECT_EQ(column(img, 2, 0), ramp(16, 200));
+    EXPECT_EQ(column(img, 2, 1), ramp(16, 100));
+    EXPECT_EQ(reg4(0) & 0x100, 0x100u) << "two streams on the Mini";
+    EXPECT_EQ(uploads(0), 0) << "nothing over the network";
+
+    start({{"gen1", kKelvane3}}, kBytes);
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 enb16chan"),
+              "! ERROR: Cannot have 16 Channel on Kelvane3\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 1 streams 2"), "* 0\n");
+    EXPECT_EQ(memory(0, kBytes)[1], 100) << "stream 0 in the second word of the row";
+
+    start({{"gen2", kKelvane4, 2}}, 12 * 2 * 8);
+    EXPECT_EQ(cmd("kelvane3 playback load-k2 0 0 'a' 'b' 'c' 'd' 'e' 'f' 'g' test"),
+              "! ERROR: Firmware has 12 streams, but specified 7 files => 14 streams\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback load-k2 0 0 'a' 'b' 'c' 'd' 'e' 'f' test"),
+              "# Determined num_streams=12, enb16chan=0\n* 0\n");
+    EXPECT_EQ(memory(0, 12 * 2 * 8)[12 * 2 + 11], 46);
+}
+
+TEST_F(PlaybackCommands, CalibrationRowsAreNotBuiltYet) {
+    start({{"gen2", kKelvane4}}, 64);
+    EXPECT_EQ(cmd("kelvane3 playback check-sf-mca 0"),
+              "! kelvane3 playback check-sf-mca is not built yet\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback generate-lib 0 0 period 10"),
+              "! kelvane3 playback generate-lib is not built yet\n* -1\n");
+}
+
+} // namespace
