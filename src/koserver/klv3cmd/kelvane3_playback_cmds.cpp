@@ -3,17 +3,25 @@
 // request against card 0's firmware, build the loaders' lists and print
 // their failures; the loaders (klv3/playback) do the work.
 
+#include "koserver/klv3cmd/kelvane3_playback_cmds.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 
+#include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
+#include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
@@ -32,6 +40,8 @@ constexpr char kLoadDetArgs[] =
     "kelvane4-dig glob-reset file1 %s file2 %s file3 %s file4 %s file5 %s file6 %s file7 %s file8 "
     "%s file9 %s = %d";
 constexpr char kPathArgs[] = "%d = %d";
+constexpr char kGenerateArgs[] =
+    "%d %d long-reset %d inc-reset ramp  enb16chan no-retry simple32 = %d";
 
 int err_line(int cn, const char *fmt_prefix) {
     sv_printf(cn, "%s%s\n", fmt_prefix, klv3_get_error_message());
@@ -257,6 +267,48 @@ int set_playback(int cn, int path, bool on) {
     return rc;
 }
 
+// One detector-like stream of the test pattern: a leakage ramp with noise,
+// reset when it reaches the top.
+struct DetectorStream {
+    double sig, leakage, reset_start, reset_stop, reset_cycles = 20.0, reset_rate = 0.0, noise;
+    bool in_reset = false;
+    int num_resets = 0;
+
+    std::uint16_t sample(double x) const {
+        const double v = noise > 0.0 ? kelvane3_simulate_noise(x, noise) : x;
+        const long i = static_cast<long>(v); // toward zero
+        return static_cast<std::uint16_t>(i < 4 ? 4 : i > 65531 ? 65531 : i);
+    }
+    // The word of the next row.
+    std::uint16_t step(bool inc_reset, bool last_row) {
+        std::uint16_t w;
+        if (!in_reset) {
+            sig += leakage;
+            if (sig > reset_start) {
+                in_reset = true;
+                reset_rate = (reset_stop - 1.0 - sig) / reset_cycles;
+                w = 0xFFFF;
+            } else {
+                w = sample(sig);
+            }
+        } else {
+            sig += reset_rate;
+            if (sig <= reset_stop) {
+                in_reset = false;
+                if (inc_reset) reset_stop -= 1.0;
+                ++num_resets;
+                sig = reset_stop;
+                w = 0x0000;
+            } else {
+                w = sample(sig);
+            }
+        }
+        // The memory never ends inside a reset.
+        if (last_row && in_reset) w = 0x0000;
+        return w;
+    }
+};
+
 // Rows of the calibration commands whose handlers are not built yet.
 int not_built(int cn, const char *row) {
     sv_printf(cn, "! kelvane3 playback %s is not built yet\n", row);
@@ -270,6 +322,113 @@ int kelvane3_playback_enable(int, int cn, int path) {
 }
 int kelvane3_playback_disable(int, int cn, int path) {
     return set_playback(cn, path, false);
+}
+
+double kelvane3_simulate_noise(double mean, double sdev) {
+    double total = 0.0;
+    for (int i = 0; i < 12; ++i) total += std::rand() / 2147483647.0 - 0.5;
+    return mean + sdev * total;
+}
+
+int kelvane3_playback_generate(int quals, int cn, int path, int card) {
+    constexpr int Q_LONG = pt_qual_bit(kGenerateArgs, "long-reset");
+    constexpr int Q_LONG_I = pt_qual_index(kGenerateArgs, "long-reset");
+    constexpr int Q_INC = pt_qual_bit(kGenerateArgs, "inc-reset");
+    constexpr int Q_RAMP = pt_qual_bit(kGenerateArgs, "ramp");
+    constexpr int Q_ENB16 = pt_qual_bit(kGenerateArgs, "enb16chan");
+    constexpr int Q_NO_RETRY = pt_qual_bit(kGenerateArgs, "no-retry");
+    constexpr int Q_SIMPLE32 = pt_qual_bit(kGenerateArgs, "simple32");
+    const int gen = klv3_get_generation(path, 0);
+    const int simple = (quals & Q_SIMPLE32) ? 2 : (quals & Q_RAMP) ? 1 : 0;
+    const bool inc = (quals & Q_INC) != 0;
+    DetectorStream st[2] = {{200.0, 0.001, 65530.0, 50.0, 20.0, 0.0, 5.0},
+                            {1000.0, 0.002, 63000.0, 50.0, 20.0, 0.0, 7.0}};
+    if (quals & (Q_LONG | Q_INC)) {
+        // Without long-reset the reset ends at 0.
+        const double long_resets = (quals & Q_LONG) ? Qualifier[Q_LONG_I].IntArg : 0;
+        for (auto &k : st) {
+            k.leakage = 1.0;
+            k.noise = 0.0;
+            k.reset_stop = -long_resets;
+        }
+    }
+    KLV3_DMA_StatusBlock sb{};
+    if (const int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
+        sv_printf(cn, "! ERROR  klv3_get_dma_status_block returns %s\n", klv3_get_error_message());
+        return rc;
+    }
+    const std::uint32_t nbytes = sb.stream_def[1].data_size;
+    const int fw = klv3_get_playback_nstreams(path, card);
+    if (fw < 0) {
+        sv_printf(cn, "! ERROR reading playback streams : %s\n", klv3_get_error_message());
+        return fw;
+    }
+    // No rows to divide the memory into.
+    if (fw == 0) {
+        sv_printf(cn, "! ERROR: card %d reports no playback streams\n", card);
+        return -1;
+    }
+    int num_streams;
+    long num_t;
+    if (fw == 16 && !(quals & Q_ENB16)) {
+        num_streams = 8;
+        num_t = nbytes / 16;
+    } else if (fw == 12 && (quals & Q_ENB16)) {
+        sv_printf(cn, "! ERROR: Requeted 16 streams, but firmware supports only %d\n", fw);
+        return -1;
+    } else {
+        num_streams = fw;
+        num_t = static_cast<long>(nbytes / (2u * static_cast<unsigned>(fw)));
+    }
+    if (gen == KelvaneGen3Mini && !(quals & Q_ENB16)) num_streams = 1;
+
+    std::vector<std::uint32_t> image;
+    try {
+        image.assign((std::size_t{nbytes} + 3) / 4, 0);
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! ERROR Can't malloc enough memory %d bytes\n", static_cast<int>(nbytes));
+        return -1;
+    }
+    auto *w16 = reinterpret_cast<std::uint16_t *>(image.data());
+    const auto ns = static_cast<std::size_t>(num_streams);
+    if (simple == 1) {
+        for (long t = 0; t < num_t; ++t)
+            for (std::size_t s = 0; s < ns; ++s)
+                w16[std::size_t(t) * ns + s] =
+                    static_cast<std::uint16_t>((t * long(s + 1)) % 65536);
+    } else if (simple == 2) {
+        for (std::size_t i = 0; i < std::size_t(num_t) * ns / 2; ++i)
+            image[i] = static_cast<std::uint32_t>(i);
+    } else {
+        // Stream 1 in the first word of each row, stream 0 in the second;
+        // rows of more streams keep the others 0.
+        const std::size_t stride = std::max<std::size_t>(2, ns);
+        for (long t = 0; t < num_t; ++t) {
+            const bool last = t == num_t - 1;
+            w16[std::size_t(t) * stride + 1] = st[0].step(inc, last);
+            w16[std::size_t(t) * stride] = st[1].step(inc, last);
+        }
+    }
+    const int up =
+        klv3_write_playback_data(path, card, image.data(), nbytes, (quals & Q_NO_RETRY) != 0);
+    image = {};
+    if (up < 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        return up;
+    }
+    if (gen == KelvaneGen3V7 || gen == KelvaneGen4) {
+        const std::uint32_t and_mask = num_streams == 16 ? 0xFFFFFFFFu : 0xFFFFFEFFu;
+        const std::uint32_t or_mask = num_streams == 16 ? 0x100u : 0u;
+        sv_printf(cn, "# RMW on scope control and %08X, or %08X\n", and_mask, or_mask);
+        klv4_rmw_glob_reg(path, card, 4, and_mask, or_mask, nullptr);
+    }
+    const int flags = klv3_get_run_flags(path);
+    if (flags < 0) {
+        sv_printf(cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
+        return -1;
+    }
+    sv_printf(cn, "# Generated %d, %d Resets\n", st[0].num_resets, st[1].num_resets);
+    return klv3_set_run_flags(path, flags | 1);
 }
 
 int kelvane3_playback_generate_module_sf(int, int cn, int, int, const char *, const char *) {
@@ -295,6 +454,7 @@ PARSE_TREE kelvane3_playback_tree[] = {
     PT_COMMAND("load-detfile", "Load Kelvane3 scope file into playback data from file", "Path/Card (-1 copies to all cards or uses multi-card detfile)/Filename/Card number within detfile -1 to use hardware card number/Scope file stream for playback 0/Scope file stream for Playback 1/Scope file stream for Playback 2/Scope file stream for Playback 3/Scope file stream for Playback 4/Scope file stream for Playback 5/Scope file stream for Playback 6/Scope file stream for Playback 7/Scope file stream for Playback 8/Scope file stream for Playback 9/Scope file stream for Playback 10/Scope file stream for Playback 11/Specify number of streams in file (default for all files when more than 1)/Stream 0 is digital (reset)/When playback file is shorter than memory, search for similar level to smooth join. DO NOT USE with XTK sub/Enable 16 channels for Kelvane4/Enable 2 channel for Kelvane3Mini/Disable Retry on TX fail/Scope mode recorded with Kelvane4 digital/Kelvane4 digital with Global reset/Second file name accessed using streams 100..109Filename2 accessed using streams 200..209/Filename3 accessed using streams 300..309/Filename4 accessed using streams 400..409/Filename5 accessed using streams 500..509/Filename6 accessed using streams 600..609/Filename7 accessed using streams 700..709/Filename8 accessed using streams 800..809/Filename9 accessed using streams 900..909/", kLoadDetArgs, kelvane3_playback_load_detfile),
     PT_COMMAND("enable", "Enable Playback", "path", kPathArgs, kelvane3_playback_enable),
     PT_COMMAND("disable", "Disable Playback", "path", kPathArgs, kelvane3_playback_disable),
+    PT_COMMAND("generate", "Generate Kelvane3 playback test data potentially with events, resets and leakage ramp", "Path/Card/Create over size resets with long reset down to -1* this value/Inc reset length on each reset/Simple digital ramps/Enable 16 channel for KELVANE4/Disable retry on error/Simple 32 bit ramp", kGenerateArgs, kelvane3_playback_generate),
     PT_COMMAND("generate-sub-frames", "Generate Kelvane3 playback from real event shape module for sub-frame testing", "", "%d %d %s %s min-hgt %g max-hgt %g vary-hgt %g sine %g sub-frames %d ts-divide %d min-sep %d max-sep %d rand %g num-tf %d quantised fixed-ts %d sync-on-zero no-pileup cycles %d mod-rate %g reset-width %d = %d", kelvane3_playback_generate_module_sf),
     PT_COMMAND("check-sub-frames", "Compare MCA and scalar contents with module generated from generate-sub-frames", "", "%d %d %s first-chan %d last-chan %d num-tf %d mca scalars = %d", kelvane3_playback_check_module_sf),
     PT_COMMAND("check-sf-scalars", "Check random access read of scalars with sub frames, with and without DTC. Use with sensible data in memory", "", "%d num-tf %d = %d", kelvane3_pb_check_sf_scalar_read),

@@ -295,6 +295,87 @@ TEST_F(PlaybackCommands, StreamCountsByGeneration) {
     EXPECT_EQ(memory(0, 12 * 2 * 8)[12 * 2 + 11], 46);
 }
 
+// The server's own test patterns: the detector signal (with and without
+// long resets), digital ramps and the 32-bit counter.
+TEST_F(PlaybackCommands, GenerateTestPatternsOnTwoStreams) {
+    constexpr std::uint32_t kRows = 65400, kBytes = kRows * 4;
+    start({{"gen1", kKelvane3}}, kBytes);
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 long-reset 100"),
+              "# Generated 1, 1 Resets\n* 0\n");
+    Samples img = memory(0, kBytes);
+    auto s1 = [&](std::size_t t) { return img[2 * t]; };     // stream 1 first in each row
+    auto s0 = [&](std::size_t t) { return img[2 * t + 1]; }; // then stream 0
+    EXPECT_EQ((Samples{s1(0), s0(0), s1(61999)}), (Samples{1001, 201, 63000}));
+    EXPECT_EQ(s1(62000), 0xFFFF);
+    EXPECT_EQ(s1(62001), static_cast<std::uint16_t>(63001 - 3155.1));
+    EXPECT_EQ(s1(62019), 3054);
+    EXPECT_EQ(s1(62020), 0x0000);
+    EXPECT_EQ((Samples{s1(62021), s1(62124), s1(62125)}), (Samples{4, 4, 5}));
+    EXPECT_EQ(s0(65329), 65530);
+    EXPECT_EQ(s0(65330), 0xFFFF);
+
+    // A memory that ends inside stream 1's reset ends it there.
+    sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 " + std::to_string(62010 * 4));
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 long-reset 100"),
+              "# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, 62010 * 4);
+    EXPECT_EQ(s1(62008), static_cast<std::uint16_t>(63001 - 8 * 3155.1));
+    EXPECT_EQ(s1(62009), 0x0000);
+
+    // The noisy default on 100 rows: each stream near its level.
+    sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 400");
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0"), "# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, 400);
+    for (std::size_t t = 0; t < 100; ++t) {
+        EXPECT_NEAR(s1(t), 1000.0, 7 * 6) << t;
+        EXPECT_NEAR(s0(t), 200.0, 5 * 6) << t;
+    }
+    EXPECT_NE(s1(0), s1(1)) << "noise";
+
+    sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 16");
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 simple32"), "# Generated 0, 0 Resets\n* 0\n");
+    EXPECT_EQ(sim->peek("c0", "dmabuf1", 0, 4), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(run_flags().find("0000000D") != std::string::npos, true);
+}
+
+// Eight or sixteen streams on a Kelvane4, twelve-stream firmware refusing
+// sixteen, and the Mini's single stream over rows of two.
+TEST_F(PlaybackCommands, GenerateOnEightSixteenAndOneStream) {
+    constexpr std::uint32_t kRows = 30001, kBytes = kRows * 16;
+    start({{"gen2", kKelvane4}}, kBytes);
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 ramp"),
+              "# RMW on scope control and FFFFFEFF, or 00000000\n# Generated 0, 0 Resets\n* 0\n");
+    Samples img = memory(0, kBytes);
+    EXPECT_EQ(Samples(img.begin() + 24, img.begin() + 32), (Samples{3, 6, 9, 12, 15, 18, 21, 24}));
+    EXPECT_EQ(img[8 * 30000 + 7], 43392);
+
+    sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 3200");
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0"),
+              "# RMW on scope control and FFFFFEFF, or 00000000\n# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, 3200);
+    for (std::size_t t : {0u, 1u, 199u}) {
+        EXPECT_NEAR(img[8 * t], 1000.0, 42) << "stream 1 in column 0 of row " << t;
+        EXPECT_NEAR(img[8 * t + 1], 200.0, 30) << "stream 0 in column 1 of row " << t;
+        EXPECT_EQ(Samples(img.begin() + long(8 * t + 2), img.begin() + long(8 * t + 8)),
+                  Samples(6, 0));
+    }
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 ramp enb16chan"),
+              "# RMW on scope control and FFFFFFFF, or 00000100\n# Generated 0, 0 Resets\n* 0\n");
+    EXPECT_EQ(memory(0, 3200)[16 * 2 + 15], 32);
+    EXPECT_EQ(reg4(0) & 0x100, 0x100u);
+
+    start({{"gen2", kKelvane4, 2}}, 192);
+    EXPECT_EQ(cmd("kelvane3 playback generate 0 0 ramp enb16chan"),
+              "! ERROR: Requeted 16 streams, but firmware supports only 12\n* -1\n");
+    EXPECT_EQ(uploads(0), 0);
+
+    start({{"gen2", kMini, 0, 0x30}}, 64, "no-udp");
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 ramp"), "# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, 64);
+    EXPECT_EQ(Samples(img.begin(), img.begin() + 16), ramp(16, 0));
+    EXPECT_EQ(Samples(img.begin() + 16, img.end()), Samples(16, 0)) << "the second half stays 0";
+}
+
 TEST_F(PlaybackCommands, CalibrationRowsAreNotBuiltYet) {
     start({{"gen2", kKelvane4}}, 64);
     EXPECT_EQ(cmd("kelvane3 playback check-sf-mca 0"),
