@@ -4,21 +4,31 @@
 // their failures; the loaders (klv3/playback) do the work.
 
 #include "koserver/klv3cmd/kelvane3_playback_cmds.h"
+#include "koserver/klv3cmd/kelvane3_playback_genmod.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 
+#include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
 #include "klv3/readout/kelvane3_udp_write.h"
+#include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "lang/session_api.h"
+#include "unified/module/app_module.h"
+#include "unified/module/module_handle.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,6 +50,9 @@ constexpr char kLoadDetArgs[] =
     "kelvane4-dig glob-reset file1 %s file2 %s file3 %s file4 %s file5 %s file6 %s file7 %s file8 "
     "%s file9 %s = %d";
 constexpr char kPathArgs[] = "%d = %d";
+constexpr char kGenModuleArgs[] =
+    "%d %d %s cal simple hgt-sep %d unused same-width min-sep %d calc-fine %d calc-width %d "
+    "hs-max-scale %g hs-num-hgt %d hs-vary-2nd %g diff-streams %d fine-sep %d = %d";
 constexpr char kGenerateArgs[] =
     "%d %d long-reset %d inc-reset ramp  enb16chan no-retry simple32 = %d";
 
@@ -309,6 +322,109 @@ struct DetectorStream {
     }
 };
 
+// What the generators from shapes share: the stream count, the memory,
+// the image and the waveform.
+struct GenImage {
+    int gen = 0;
+    int num_streams = 0;
+    std::uint32_t nbytes = 0;
+    long num_t = 0;
+    std::vector<std::uint32_t> image;
+    std::vector<double> wave;
+    std::uint16_t *words() { return reinterpret_cast<std::uint16_t *>(image.data()); }
+};
+
+// Stream count, memory and cleared buffers of `card`; false with the line
+// printed and the code to return in `rc`.
+bool gen_start(int cn, int path, int card, GenImage &g, int &rc) {
+    g.gen = klv3_get_generation(path, 0);
+    const int fw = klv3_get_playback_nstreams(path, card);
+    if (fw < 0) {
+        sv_printf(cn, "! ERROR reading playback streams : %s\n", klv3_get_error_message());
+        rc = fw;
+        return false;
+    }
+    g.num_streams = g.gen == KelvaneGen3Mini ? 1 : fw == 16 ? 8 : fw;
+    if (g.num_streams <= 0) {
+        sv_printf(cn, "! ERROR: card %d reports no playback streams\n", card);
+        rc = -1;
+        return false;
+    }
+    KLV3_DMA_StatusBlock sb{};
+    if (const int r = klv3_get_dma_status_block(path, card, &sb); r != 0) {
+        sv_printf(cn, "! ERROR  klv3_get_dma_status_block returns %s\n", klv3_get_error_message());
+        rc = r;
+        return false;
+    }
+    g.nbytes = sb.stream_def[1].data_size;
+    g.num_t = static_cast<long>(g.nbytes / (2u * static_cast<unsigned>(g.num_streams)));
+    try {
+        g.image.assign((std::size_t{g.nbytes} + 3) / 4, 0);
+        g.wave.assign(std::size_t(g.num_t), 0.0);
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! ERROR Can't malloc enough memory %d bytes\n", static_cast<int>(g.nbytes));
+        rc = -1;
+        return false;
+    }
+    return true;
+}
+
+// The waveform into every stream (stream < 0) or into one.
+void gen_convert(GenImage &g, int stream, double top) {
+    std::uint16_t *w = g.words();
+    const auto ns = static_cast<std::size_t>(g.num_streams);
+    for (long t = 0; t < g.num_t; ++t) {
+        const std::uint16_t v = klv3cmd::genmod::word_of(g.wave[std::size_t(t)], top);
+        for (std::size_t s = 0; s < ns; ++s)
+            if (stream < 0 || std::size_t(stream) == s) w[std::size_t(t) * ns + s] = v;
+    }
+}
+
+// Upload, the lower stream count on the newer generations, the count line
+// and the playback run flag.
+int gen_finish(int cn, int path, int card, GenImage &g, const std::string &count_line) {
+    const int up = klv3_write_playback_data(path, card, g.image.data(), g.nbytes, 0);
+    g.image = {};
+    g.wave = {};
+    if (up < 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        return up;
+    }
+    const int flags = klv3_get_run_flags(path);
+    if (flags < 0) {
+        sv_printf(cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
+        return -1;
+    }
+    if (g.gen == KelvaneGen3V7 || g.gen == KelvaneGen4)
+        klv4_rmw_glob_reg(path, card, 4, 0xFFFFFEFFu, 0u, nullptr);
+    sv_printf(cn, "%s", count_line.c_str());
+    return klv3_set_run_flags(path, flags | 1);
+}
+
+// A linked event-shape module of doubles.
+bool link_shapes(int cn, const std::string &name, ko::module::ModuleLink &link,
+                 klv3cmd::genmod::ShapeTable &t) {
+    if (!link.link(name.c_str())) {
+        sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
+        return false;
+    }
+    std::string why;
+    const auto view = ko::module::view_module(link.mod(), name, &why);
+    if (!view) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    if (view->type != 4 || view->three_d) {
+        sv_printf(cn, "! ERROR: Event shape module %s does not hold rows of doubles\n",
+                  name.c_str());
+        return false;
+    }
+    t.data = reinterpret_cast<const double *>(view->data);
+    t.num_x = static_cast<int>(view->nx);
+    t.num_y = static_cast<int>(view->ny);
+    return true;
+}
+
 // Rows of the calibration commands whose handlers are not built yet.
 int not_built(int cn, const char *row) {
     sv_printf(cn, "! kelvane3 playback %s is not built yet\n", row);
@@ -431,6 +547,306 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
     return klv3_set_run_flags(path, flags | 1);
 }
 
+int kelvane3_playback_generate_module(int quals, int cn, int path, int card, const char *mname) {
+    using namespace klv3cmd::genmod;
+    constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
+    constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
+    constexpr int Q_HGT_SEP = pt_qual_index(kGenModuleArgs, "hgt-sep");
+    constexpr int Q_UNUSED
+    = pt_qual_bit(kGenModuleArgs, "unused");
+    constexpr int Q_SAME = pt_qual_bit(kGenModuleArgs, "same-width");
+    constexpr int Q_MIN_SEP = pt_qual_index(kGenModuleArgs, "min-sep");
+    constexpr int Q_FINE = pt_qual_index(kGenModuleArgs, "calc-fine");
+    constexpr int Q_WIDTH = pt_qual_index(kGenModuleArgs, "calc-width");
+    constexpr int Q_MAX_SCALE = pt_qual_index(kGenModuleArgs, "hs-max-scale");
+    constexpr int Q_NUM_HGT = pt_qual_index(kGenModuleArgs, "hs-num-hgt");
+    constexpr int Q_VARY = pt_qual_index(kGenModuleArgs, "hs-vary-2nd");
+    constexpr int Q_DIFF = pt_qual_index(kGenModuleArgs, "diff-streams");
+    constexpr int Q_FINE_SEP = pt_qual_index(kGenModuleArgs, "fine-sep");
+    auto given = [&](int index) { return (quals & (1 << index)) != 0; };
+    auto ival = [&](int index, int dflt) { return given(index) ? Qualifier[index].IntArg : dflt; };
+    auto dval = [&](int index, double dflt) {
+        return given(index) ? Qualifier[index].DoubleArg : dflt;
+    };
+
+    const int patterns = std::popcount(
+        static_cast<unsigned>(quals & (Q_CAL | Q_SIMPLE | (1 << Q_HGT_SEP) | Q_UNUSED)));
+    if (patterns > 1) {
+        sv_printf(cn, "! ERROR: Please specify at most one pattern type\n");
+        return -1;
+    }
+    if (quals & Q_UNUSED) {
+        sv_printf(cn, "! ERROR: pattern unused (ScanRate) is not available\n");
+        return -1;
+    }
+    Settings s;
+    s.type = (quals & Q_CAL)      ? Pattern::Calibrate
+             : (quals & Q_SIMPLE) ? Pattern::ThreeEvents
+             : given(Q_HGT_SEP)   ? Pattern::HeightSep
+                                  : Pattern::ReferencePlusPilup;
+    s.same_width = (quals & Q_SAME) != 0;
+    s.simple_min_sep = ival(Q_MIN_SEP, 0);
+    s.calc_events = given(Q_FINE) || given(Q_WIDTH);
+    s.nfine_calc = ival(Q_FINE, 1);
+    s.nwid_calc = ival(Q_WIDTH, 1);
+    s.hs_max_scale = dval(Q_MAX_SCALE, 1.0);
+    s.hs_num_sep = ival(Q_HGT_SEP, 1);
+    s.hs_num_hgt = ival(Q_NUM_HGT, 100);
+    s.hs_vary_2nd = dval(Q_VARY, -1.0);
+    s.hs_nfine_sep = ival(Q_FINE_SEP, 1);
+    const int num_different = ival(Q_DIFF, 1);
+    const std::pair<const char *, int> counts[] = {{"hgt-sep", s.hs_num_sep},
+                                                   {"hs-num-hgt", s.hs_num_hgt},
+                                                   {"fine-sep", s.hs_nfine_sep},
+                                                   {"calc-fine", s.nfine_calc},
+                                                   {"calc-width", s.nwid_calc}};
+    for (const auto &[key, v] : counts)
+        if (v < 1) {
+            sv_printf(cn, "! ERROR: %s must be 1 or more, not %d\n", key, v);
+            return -1;
+        }
+    if (s.calc_events && s.nfine_calc * s.nwid_calc > 512) {
+        sv_printf(cn, "! ERROR: Total number of fine x width variations = %d x %d must be < %d\n",
+                  s.nfine_calc, s.nwid_calc, 512);
+        return -1;
+    }
+    // The name of waveform k's module.
+    const std::string base = mname ? mname : "";
+    auto module_name = [&](int k) {
+        if (num_different <= 1) return base;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, base.ends_with("_") ? "%02d" : "_%02d", k);
+        return base + suffix;
+    };
+    if (!s.calc_events && module_name(std::max(0, num_different - 1)).size() > 100) {
+        sv_printf(cn, "! ERROR: Module name %s is too long with its suffix (100 characters)\n",
+                  base.c_str());
+        return -1;
+    }
+
+    GenImage g;
+    int rc = 0;
+    if (!gen_start(cn, path, card, g, rc)) return rc;
+    if (num_different > g.num_streams) {
+        sv_printf(cn, "! ERROR: Requested %d differetn streams but hardware only supports %d\n",
+                  num_different, g.num_streams);
+        return -1;
+    }
+    int num_perm_vary_2nd = 0;
+    if (s.type == Pattern::HeightSep) {
+        num_perm_vary_2nd =
+            static_cast<int>(g.num_t / (long(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
+        if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < 3) {
+            sv_printf(cn,
+                      "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "
+                      "num_perm_vary_2nd=%d. Suggest reduce num_sep or num_hgt\n",
+                      static_cast<int>(g.num_t), base_separation(s), s.hs_num_sep, s.hs_num_hgt,
+                      num_perm_vary_2nd);
+            return -1;
+        }
+    }
+    for (int k = 0; k < num_different; ++k) {
+        std::fill(g.wave.begin(), g.wave.end(), 0.0);
+        ko::module::ModuleLink link;
+        ShapeTable table;
+        Shapes shapes;
+        std::vector<std::string> info;
+        if (s.calc_events) {
+            shapes = calculated_shapes(s);
+        } else {
+            if (!link_shapes(cn, module_name(k), link, table)) return -1;
+            std::string error;
+            const bool ok = choose_shapes(table, s.type, shapes, error, info);
+            for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+            info.clear();
+            if (!ok) {
+                sv_printf(cn, "%s", error.c_str());
+                return -1;
+            }
+        }
+        module_waveform(g.wave, s, shapes, table, num_perm_vary_2nd, info);
+        for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+        gen_convert(g, num_different > 1 ? k : -1, 65536.0);
+    }
+    return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
+}
+
+int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, const char *mname) {
+    GenImage g;
+    int rc = 0;
+    if (!gen_start(cn, path, card, g, rc)) return rc;
+    ko::module::ModuleLink link;
+    klv3cmd::genmod::ShapeTable table;
+    const std::string name = mname ? mname : "";
+    if (!link_shapes(cn, name, link, table)) return -1;
+    if (table.num_x < 2 || table.num_y < 6) {
+        sv_printf(cn, "! ERROR: Event shape module %s has no row 5 of 2 values or more\n",
+                  name.c_str());
+        return -1;
+    }
+    const int row = table.height(5) != 0.0 ? 5 : table.height(0) != 0.0 ? 0 : -1;
+    if (row < 0) {
+        sv_printf(cn, "! Cannot find and event shapes with height > 0\n");
+        return -1;
+    }
+    klv3cmd::genmod::rate_waveform(g.wave, table, row);
+    gen_convert(g, -1, 65536.0);
+    return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
+}
+
+namespace {
+
+constexpr char kAnalyseArgs[] = "%d %s num-sep %d num-hgt %d = %d";
+
+// Links to the result modules, dropped when the analysis ends (the modules
+// stay in shared memory).
+struct ResultLinks {
+    std::vector<mh_com *> heads;
+    ~ResultLinks() {
+        for (mh_com *h : heads)
+            if (h) munlink(h);
+    }
+};
+
+} // namespace
+
+int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *root_mname) {
+    constexpr int Q_SEP = pt_qual_index(kAnalyseArgs, "num-sep");
+    constexpr int Q_HGT = pt_qual_index(kAnalyseArgs, "num-hgt");
+    const int num_seps = (quals & (1 << Q_SEP)) ? Qualifier[Q_SEP].IntArg : 20;
+    const int num_hgts = (quals & (1 << Q_HGT)) ? Qualifier[Q_HGT].IntArg : 100;
+    if (num_seps < 1 || num_hgts < 1) {
+        sv_printf(cn, "! ERROR: num-sep (%d) and num-hgt (%d) must be 1 or more\n", num_seps,
+                  num_hgts);
+        return -1;
+    }
+    const std::string root = root_mname ? root_mname : "";
+    if (root.size() + std::strlen("_sep_summary") > 119) {
+        sv_printf(cn,
+                  "! ERROR: Root module name %s is too long for its suffixes (120 characters)\n",
+                  root.c_str());
+        return -1;
+    }
+    const int num_chan = klv3_get_num_chan(path);
+    if (num_chan < 1) {
+        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
+                  klv3_get_error_message());
+        return -1;
+    }
+    const int num_cards = klv3_get_num_cards(path);
+    const int per_card = klv3_get_chans_per_card(path);
+    KLV3ScopeModule *scope = klv3_scope_get_module(path);
+    if (!scope) {
+        sv_printf(cn, "! ERROR: Path %d has no scope data module to analyse\n", path);
+        return -1;
+    }
+    const int inc = klv3_scope_mod_get_inc(scope);
+    const int gen = klv3_get_generation(path, 0);
+
+    ResultLinks links;
+    auto name = [&](const char *suffix) { return root + suffix; };
+    mh_com *h = nullptr;
+    MOD_IMAGE *num = app_mkmod_head(cn, name("_num").c_str(), num_hgts, num_seps, "Signal Level",
+                                    "Separation", 0, &h);
+    links.heads.push_back(h);
+    if (!num) return -1;
+    clear_mod(num);
+    MOD_IMAGE3D *marks[3] = {};
+    const char *suffixes[3] = {"_otd", "_cfd", "_trig_c"};
+    for (int m = 0; m < 3; ++m) {
+        h = nullptr;
+        marks[m] = app_mkmod3d(cn, name(suffixes[m]).c_str(), num_hgts, num_seps, num_chan,
+                               "Signal Level", "Separation", "Chan", nullptr, 2, &h);
+        links.heads.push_back(h);
+        if (!marks[m]) return -1;
+        clear_mod(marks[m]);
+    }
+    h = nullptr;
+    MOD_IMAGE3D *summary = app_mkmod3d(cn, name("_sep_summary").c_str(), num_hgts, num_chan, 3,
+                                       "Signal Level", "Chan", "OTD/CFD/TrigC", nullptr, 2, &h);
+    links.heads.push_back(h);
+    if (!summary) return -1;
+    clear_mod(summary);
+
+    auto num_at = [&](int hgt, int sep) {
+        return static_cast<std::int32_t *>(vy_get_ptr(num, hgt, sep, 0));
+    };
+    auto mark_at = [&](int m, int hgt, int sep, int chan) {
+        return static_cast<double *>(vy_get_ptr(marks[m], hgt, sep, chan));
+    };
+    std::int32_t num_t = 0;
+    std::memcpy(&num_t,
+                reinterpret_cast<const char *>(scope) + offsetof(klv3_scope_module_head, num_t),
+                sizeof num_t);
+    const int limit = gen == KelvaneGen3 ? std::min(per_card, 5) : per_card;
+    int chan = 0;
+    for (int card = 0; card < num_cards; ++card) {
+        for (int k = 0; k < limit; ++k, ++chan) {
+            sv_printf(cn, "# Card=%d, Chan of card=%d => Chan=%d\n", card, k, chan);
+            if (chan >= num_chan) {
+                sv_printf(cn, "# Chan=%d is beyond the path's %d channels: skipped\n", chan,
+                          num_chan);
+                continue;
+            }
+            int bit = 0;
+            std::uint16_t *dig = nullptr;
+            const int stream = gen == KelvaneGen3 ? k + 1 : k;
+            if (klv3_scope_stream_details(scope, card, stream, nullptr, &bit, &dig, nullptr,
+                                          nullptr, nullptr) == Klv3ScopeStream_Error ||
+                !dig) {
+                sv_printf(cn, "# Card=%d, stream=%d has no digital marks: skipped\n", card, stream);
+                continue;
+            }
+            const std::uint16_t masks[3] = {static_cast<std::uint16_t>(1u << bit),
+                                            static_cast<std::uint16_t>(2u << bit),
+                                            static_cast<std::uint16_t>(8u << bit)};
+            for (long perm = 0; (perm + 1) * 512 <= num_t; ++perm) {
+                int rises[3] = {};
+                std::uint16_t prev = 0;
+                for (long i = perm * 512; i < (perm + 1) * 512; ++i) {
+                    const std::uint16_t v = dig[std::size_t(i) * std::size_t(inc)];
+                    for (int m = 0; m < 3; ++m)
+                        if ((v & masks[m]) && !(prev & masks[m])) ++rises[m];
+                    prev = v;
+                }
+                const int sep = static_cast<int>(perm % num_seps);
+                const int hgt = static_cast<int>((perm / num_seps) % num_hgts);
+                if (chan == 0) ++*num_at(hgt, sep);
+                for (int m = 0; m < 3; ++m) *mark_at(m, hgt, sep, chan) += rises[m];
+            }
+            for (int hgt = 0; hgt < num_hgts; ++hgt)
+                for (int sep = 0; sep < num_seps; ++sep)
+                    if (const int n = *num_at(hgt, sep); n != 0)
+                        for (int m = 0; m < 3; ++m) *mark_at(m, hgt, sep, chan) /= n;
+        }
+    }
+    for (int c = 0; c < num_chan; ++c)
+        for (int hgt = 0; hgt < num_hgts; ++hgt)
+            for (int m = 0; m < 3; ++m)
+                *static_cast<double *>(vy_get_ptr(summary, hgt, c, m)) =
+                    kelvane3_playback_analyse_find_rising(mark_at(m, hgt, 0, c), 1.5, num_seps,
+                                                          num_hgts);
+    return 0;
+}
+
+int kelvane3_playback_generate_high_rate(int, int cn, int path, int card, int period) {
+    if (period < 12)
+        sv_printf(cn,
+                  "# WARNING: period %d < 12 will over run the FIFO in the energy calculation "
+                  "block\n",
+                  period);
+    GenImage g;
+    int rc = 0;
+    if (!gen_start(cn, path, card < 0 ? 0 : card, g, rc)) return rc;
+    int events = 0, resets = 0;
+    klv3cmd::genmod::high_rate_waveform(
+        g.wave, period, [] { return ::random(); }, events, resets);
+    gen_convert(g, -1, 65535.0);
+    char line[96];
+    std::snprintf(line, sizeof line, "# Generated %d, events with %d resets \n", events, resets);
+    return gen_finish(cn, path, card, g, line);
+}
+
 int kelvane3_playback_generate_module_sf(int, int cn, int, int, const char *, const char *) {
     return not_built(cn, "generate-sub-frames");
 }
@@ -455,6 +871,10 @@ PARSE_TREE kelvane3_playback_tree[] = {
     PT_COMMAND("enable", "Enable Playback", "path", kPathArgs, kelvane3_playback_enable),
     PT_COMMAND("disable", "Disable Playback", "path", kPathArgs, kelvane3_playback_disable),
     PT_COMMAND("generate", "Generate Kelvane3 playback test data potentially with events, resets and leakage ramp", "Path/Card/Create over size resets with long reset down to -1* this value/Inc reset length on each reset/Simple digital ramps/Enable 16 channel for KELVANE4/Disable retry on error/Simple 32 bit ramp", kGenerateArgs, kelvane3_playback_generate),
+    PT_COMMAND("generate-module", "Generate Kelvane3 playback from real event shape module", "Path/Card/Module name for event shape/Create calibration data/3 event test 2 reference plus 1 middle/Create 2 events of finely varying size - specify number of separations to use/Scan Rate from 1 to 2 MHz/In simple case with variable width or fine, use the same width or fine for all 3 events/Minimum separation in simple mode (default estimates from maximum width)/Calculate event rather than reading from module with specified number of fine posistion/Calculate event shape with specified number of widths/Maximum height scaling for hgt-sep mode/Number of heights to test (hgt-sep mode)/Use the remaininbg permuations to vary the height of the 2nd event (default no, typical 0.1)/Create different data using <mname>_<00..n-1> into each playback stream/Vary separation in fractions of a sample by interpolation/", kGenModuleArgs, kelvane3_playback_generate_module),
+    PT_COMMAND("generate-module-rate", "Generate Kelvane3 playback from real event shape module with varying rate", "Path/Card/Module name for event shape", "%d %d %s   = %d", kelvane3_playback_generate_module_rate),
+    PT_COMMAND("analyse-gen-mod", "Analyse scope mode of generate-module ...hgt-sep mode", "Path/Root Module name/Number of separations to test, (default 20)/Number of Heights (default 100)", kAnalyseArgs, kelvane3_analyse_generate_module),
+    PT_COMMAND("generate-high-rate", "Generate idealised high rate Kelvane3 playback with fixed rate", "Path/Card/Event period in cycles", "%d %d %d   = %d", kelvane3_playback_generate_high_rate),
     PT_COMMAND("generate-sub-frames", "Generate Kelvane3 playback from real event shape module for sub-frame testing", "", "%d %d %s %s min-hgt %g max-hgt %g vary-hgt %g sine %g sub-frames %d ts-divide %d min-sep %d max-sep %d rand %g num-tf %d quantised fixed-ts %d sync-on-zero no-pileup cycles %d mod-rate %g reset-width %d = %d", kelvane3_playback_generate_module_sf),
     PT_COMMAND("check-sub-frames", "Compare MCA and scalar contents with module generated from generate-sub-frames", "", "%d %d %s first-chan %d last-chan %d num-tf %d mca scalars = %d", kelvane3_playback_check_module_sf),
     PT_COMMAND("check-sf-scalars", "Check random access read of scalars with sub frames, with and without DTC. Use with sensible data in memory", "", "%d num-tf %d = %d", kelvane3_pb_check_sf_scalar_read),

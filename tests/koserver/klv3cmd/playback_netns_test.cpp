@@ -13,10 +13,15 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
 #include "files/detfile.h"
+#include "klv3/scope/kelvane3_scope_mode.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,7 +61,8 @@ class PlaybackCommands : public ::testing::Test {
     // system configured with its data links.
     // `link`: the keywords that set up the cards' data links.
     void start(const std::vector<Card> &cards, std::uint32_t bytes,
-               const std::string &link = "baseMAC '2.0.0.0.16.0'") {
+               const std::string &link = "no-create baseMAC '2.0.0.0.16.0'",
+               std::uint32_t scope_bytes = 0) {
         c.reset();
         server.reset();
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
@@ -67,6 +73,7 @@ class PlaybackCommands : public ::testing::Test {
             sim->ok("clear " + n);
             sim->board(n, cards[i].revision, 4, cards[i].w0, 0, cards[i].w2);
             sim->ok("dma " + n + " size 1 " + std::to_string(bytes));
+            if (scope_bytes) sim->ok("dma " + n + " size 2 " + std::to_string(scope_bytes));
             if (std::string(cards[i].persona) == "gen1") {
                 sim->ok("dma-status " + n + " stream 4 0 0 0 0 16");
                 sim->ok("clk-lock " + n + " 1");
@@ -76,7 +83,7 @@ class PlaybackCommands : public ::testing::Test {
         c = server->connect();
         ASSERT_EQ(cmd("klv3-test ack-wait 300000"), "* 0\n");
         const std::string r = cmd("kelvane3 config " + std::to_string(cards.size()) +
-                                  " 2 0 baseIP '127.0.0.0' no-create " + link);
+                                  " 2 0 baseIP '127.0.0.0' " + link);
         ASSERT_EQ(r, "* 0\n") << r << server->process().output();
         // The Mini's layouts of its result streams leave the playback
         // stream out in the simulator: its size is set once more.
@@ -267,7 +274,7 @@ TEST_F(PlaybackCommands, StreamCountsByGeneration) {
     constexpr std::uint32_t kBytes = 64;
     // Output format 3 (time stamps); no data link: the Mini's playback goes
     // through its transport.
-    start({{"gen2", kMini, 0, 0x30}}, kBytes, "no-udp");
+    start({{"gen2", kMini, 0, 0x30}}, kBytes, "no-create no-udp");
     const std::string f = k3_file("two.dat", {ramp(16, 100), ramp(16, 200)});
     EXPECT_EQ(cmd("kelvane3 playback load-k3 0 0 '" + f + "' 0 1 2 3 4 5 6 7 8"),
               "! ERROR: Requested data for 9 playback streams but curent hardware and settings "
@@ -369,11 +376,170 @@ TEST_F(PlaybackCommands, GenerateOnEightSixteenAndOneStream) {
               "! ERROR: Requeted 16 streams, but firmware supports only 12\n* -1\n");
     EXPECT_EQ(uploads(0), 0);
 
-    start({{"gen2", kMini, 0, 0x30}}, 64, "no-udp");
+    start({{"gen2", kMini, 0, 0x30}}, 64, "no-create no-udp");
     ASSERT_EQ(cmd("kelvane3 playback generate 0 0 ramp"), "# Generated 0, 0 Resets\n* 0\n");
     img = memory(0, 64);
     EXPECT_EQ(Samples(img.begin(), img.begin() + 16), ramp(16, 0));
     EXPECT_EQ(Samples(img.begin() + 16, img.end()), Samples(16, 0)) << "the second half stays 0";
+}
+
+// An event-shape module of 8 rows of 201 doubles: row 5 a step of
+// `height` from sample 25 (its height the last value), kept linked.
+struct ShapeModule {
+    mh_com *head = nullptr;
+    ShapeModule(const std::string &name, double height) {
+        auto r = ko::datamod::make_module(
+            ko::datamod::make_request(name.c_str(), 201, 8, "Sample", "Row", DATA_DOUBLE), &head);
+        EXPECT_EQ(r.status, ko::datamod::MakeStatus::created) << name;
+        for (int i = 25; i < 201; ++i) *static_cast<double *>(vy_get_ptr(r.mod, i, 5, 0)) = height;
+    }
+    ~ShapeModule() {
+        if (head) _os_unlink(head);
+    }
+};
+
+TEST_F(PlaybackCommands, GenerateFromEventShapes) {
+    constexpr std::uint32_t kRows = 1024, kBytes = kRows * 16;
+    start({{"gen2", kKelvane4}}, kBytes);
+    ShapeModule shape("gen_shape", 100.0), p0("pulse_00", 100.0), p1("pulse_01", 200.0);
+    ASSERT_EQ(cmd("kelvane3 playback generate-module 0 0 'gen_shape'"),
+              "iscale=0, scale[0]=1.375, scale[1]=1\n# Generated 0, 0 Resets\n* 0\n");
+    Samples img = memory(0, kBytes);
+    for (int s : {0, 7}) {
+        const Samples c = column(img, 8, s);
+        EXPECT_EQ((Samples{c[24], c[25], c[50], c[69], c[94], c[392], c[404], c[511], c[537]}),
+                  (Samples{100, 237, 337, 437, 547, 0xFFFF, 0x0000, 100, 237}))
+            << "stream " << s << ": events at rows 0, 25, 44, 69 of each chunk";
+    }
+    EXPECT_EQ(reg4(0) & 0x100, 0u);
+    uploads(0);
+
+    const struct {
+        const char *args;
+        const char *reply;
+    } refused[] = {
+        {"'gen_shape' cal simple", "! ERROR: Please specify at most one pattern type\n* -1\n"},
+        {"'gen_shape' unused", "! ERROR: pattern unused (ScanRate) is not available\n* -1\n"},
+        {"'gen_shape' diff-streams 9",
+         "! ERROR: Requested 9 differetn streams but hardware only supports 8\n* -1\n"},
+        {"'gen_shape' calc-fine 20 calc-width 30",
+         "! ERROR: Total number of fine x width variations = 20 x 30 must be < 512\n* -1\n"},
+        {"'gen_shape' hgt-sep 4 hs-num-hgt 10 hs-vary-2nd 0.1",
+         "! ERROR: With num_t=1024, base_separation=512,num_sep=4, num_hgt=10 => "
+         "num_perm_vary_2nd=0. Suggest reduce num_sep or num_hgt\n* -1\n"},
+        {"'gen_shape' hgt-sep 0", "! ERROR: hgt-sep must be 1 or more, not 0\n* -1\n"},
+        {"'nope'", "! Cannot link to data module nope\n* -1\n"},
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(cmd(std::string("kelvane3 playback generate-module 0 0 ") + r.args), r.reply)
+            << r.args;
+    EXPECT_EQ(uploads(0), 0) << "nothing uploaded";
+
+    // One module per stream: pulse_00 into stream 0, pulse_01 into 1.
+    ASSERT_EQ(cmd("kelvane3 playback generate-module 0 0 'pulse_' diff-streams 2"),
+              "iscale=0, scale[0]=1.375, scale[1]=1\niscale=0, scale[0]=1.375, scale[1]=1\n"
+              "# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, kBytes);
+    EXPECT_EQ(column(img, 8, 0)[25], 237);
+    EXPECT_EQ(column(img, 8, 1)[25], 375);
+    EXPECT_EQ(column(img, 8, 2), Samples(kRows, 0));
+
+    // Trains of growing spacing and idealised events end at the baseline.
+    ASSERT_EQ(cmd("kelvane3 playback generate-module-rate 0 0 'gen_shape'"),
+              "# Generated 0, 0 Resets\n* 0\n");
+    img = memory(0, kBytes);
+    EXPECT_EQ(column(img, 8, 3)[0], 100);
+    EXPECT_EQ(column(img, 8, 3)[kRows - 1], 100);
+    const std::string hr = cmd("kelvane3 playback generate-high-rate 0 0 8");
+    EXPECT_EQ(hr.rfind("# WARNING: period 8 < 12 will over run the FIFO in the energy "
+                       "calculation block\n# Generated ",
+                       0),
+              0u)
+        << hr;
+    EXPECT_NE(hr.find(" resets \n* 0\n"), std::string::npos) << hr;
+    img = memory(0, kBytes);
+    const Samples c = column(img, 8, 5);
+    EXPECT_EQ(c[0], 100);
+    EXPECT_GT(c[1], 100 + 33);
+    for (int t = 3; t < 8; ++t) EXPECT_NEAR(c[std::size_t(t)], c[3], 10) << "flat to the period";
+    EXPECT_GT(c[9], c[8]) << "the next event rises";
+    EXPECT_EQ(c[kRows - 1], 100);
+}
+
+TEST_F(PlaybackCommands, AnalyseNeedsAScopeModule) {
+    start({{"gen2", kKelvane4}}, 64);
+    EXPECT_EQ(cmd("kelvane3 playback analyse-gen-mod 0 'res'"),
+              "! ERROR: Path 0 has no scope data module to analyse\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback analyse-gen-mod 0 'res' num-sep 0"),
+              "! ERROR: num-sep (0) and num-hgt (100) must be 1 or more\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 playback analyse-gen-mod 0 '" + std::string(110, 'r') + "'"),
+              "! ERROR: Root module name " + std::string(110, 'r') +
+                  " is too long for its suffixes (120 characters)\n* -1\n");
+}
+
+// A scope recording of 2 heights x 2 separations: chunk p of channel 0
+// holds p OTD rises (the first on the chunk's first sample) and one CFD
+// rise; the averages, the chunk counts and the resolving separations.
+TEST_F(PlaybackCommands, AnalyseCountsRisesPerChunk) {
+    start({{"gen2", kKelvane4}}, 64, "no-udp", 0x20000);
+    mh_com *head = nullptr;
+    mh_data *m = nullptr;
+    const char *name = "klv3_scope0";
+    ASSERT_GE(_os_link(&name, &head, &m, nullptr, nullptr), 0);
+    auto *mod = reinterpret_cast<KLV3ScopeModule *>(m);
+    std::int32_t num_t = 0;
+    std::memcpy(&num_t, reinterpret_cast<const char *>(m) + offsetof(klv3_scope_module_head, num_t),
+                4);
+    int bit = 0;
+    std::uint16_t *dig = nullptr;
+    const auto kind =
+        klv3_scope_stream_details(mod, 0, 0, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
+    const int inc = klv3_scope_mod_get_inc(mod);
+    if (kind == Klv3ScopeStream_Error || !dig || num_t < 4 * 512) {
+        munlink(head);
+        GTEST_SKIP() << "the scope module of this configuration has no marks to fill (num_t "
+                     << num_t << ")";
+    }
+    const int chunks = num_t / 512;
+    for (int p = 0; p < chunks; ++p) {
+        std::uint16_t *at = dig + std::size_t(p) * 512 * std::size_t(inc);
+        for (int i = 0; i < 512; ++i)
+            at[std::size_t(i) * std::size_t(inc)] &= static_cast<std::uint16_t>(~(11u << bit));
+        for (int r = 0; r < p % 4; ++r)
+            at[std::size_t(10 * r) * std::size_t(inc)] |= static_cast<std::uint16_t>(1u << bit);
+        at[100 * std::size_t(inc)] |= static_cast<std::uint16_t>(2u << bit);
+    }
+    const std::string r = cmd("kelvane3 playback analyse-gen-mod 0 'an' num-sep 2 num-hgt 2");
+    ASSERT_EQ(r.substr(r.size() - 4), "* 0\n") << r;
+    EXPECT_EQ(r.rfind("# Card=0, Chan of card=0 => Chan=0\n", 0), 0u) << r;
+    const char *names[] = {"an_num", "an_otd", "an_cfd", "an_sep_summary"};
+    mh_com *heads[4] = {};
+    void *mods[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        mh_data *d = nullptr;
+        ASSERT_GE(_os_link(&names[i], &heads[i], &d, nullptr, nullptr), 0) << names[i];
+        mods[i] = d;
+    }
+    // Chunk p: separation p mod 2, height (p / 2) mod 2; p mod 4 OTD rises.
+    for (int hgt = 0; hgt < 2; ++hgt)
+        for (int sep = 0; sep < 2; ++sep) {
+            int n = 0;
+            double otd = 0;
+            for (int p = 0; p < chunks; ++p)
+                if (p % 2 == sep && (p / 2) % 2 == hgt) {
+                    ++n;
+                    otd += p % 4;
+                }
+            EXPECT_EQ(*static_cast<std::int32_t *>(vy_get_ptr(mods[0], hgt, sep, 0)), n);
+            EXPECT_DOUBLE_EQ(*static_cast<double *>(vy_get_ptr(mods[1], hgt, sep, 0)), otd / n);
+            EXPECT_DOUBLE_EQ(*static_cast<double *>(vy_get_ptr(mods[2], hgt, sep, 0)), 1.0);
+        }
+    // Height 0: OTD averages 0 then 1 never reach 1.5: 2 + 10; height 1:
+    // 2 then 3: from the start, 0.
+    EXPECT_DOUBLE_EQ(*static_cast<double *>(vy_get_ptr(mods[3], 0, 0, 0)), 12.0);
+    EXPECT_DOUBLE_EQ(*static_cast<double *>(vy_get_ptr(mods[3], 1, 0, 0)), 0.0);
+    for (auto *h : heads) munlink(h);
+    munlink(head);
 }
 
 TEST_F(PlaybackCommands, CalibrationRowsAreNotBuiltYet) {
