@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,24 @@ TEST(GenerateModuleWaveform, EventsAddUpAndEachChunkEndsAtTheBaseline) {
     EXPECT_EQ(word_of(w[392], 65536.0), 0xFFFF);
     EXPECT_EQ(word_of(w[404], 65536.0), 0x0000);
     EXPECT_EQ(word_of(w[25], 65536.0), 237);
+}
+
+// Calculated events of one variation: exponential rises of time constant
+// 2.5 from the reference point 25 rows after each start, 400 x the factor.
+TEST(GenerateModuleWaveform, CalculatedEventsRiseExponentially) {
+    Settings s;
+    s.calc_events = true;
+    const Shapes sh = calculated_shapes(s);
+    EXPECT_EQ(sh.pre, 25);
+    EXPECT_EQ(sh.post, 150);
+    std::vector<double> w(512, 0.0);
+    std::vector<std::string> info;
+    module_waveform(w, s, sh, ShapeTable{}, 0, info);
+    auto rise = [](double k, int i) { return 400.0 * k * (1.0 - std::exp(-i / 2.5)); };
+    EXPECT_DOUBLE_EQ(w[25], 100.0);
+    EXPECT_DOUBLE_EQ(w[26], 100.0 + rise(1.375, 1));
+    EXPECT_DOUBLE_EQ(w[50], 100.0 + rise(1.375, 25));
+    EXPECT_DOUBLE_EQ(w[51], 100.0 + rise(1.375, 26) + rise(1.0, 1));
 }
 
 // Rate trains: each event (sep) = t x 120 / num_t + 40 rows from its start t;
