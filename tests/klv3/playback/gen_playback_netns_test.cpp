@@ -162,6 +162,26 @@ TEST_F(GenPlayback, MarkerTrainsOfFullFramesAndFixedSubFrames) {
     }
 }
 
+// Without a full-frame length the frames share the memory after the first
+// front porch and 8 closing rows: (100008 - 8 - 200) / 2 = 49900.
+TEST_F(GenPlayback, FullFramesShareTheMemory) {
+    open(100008);
+    Klv3GenDataType g = fixed_record();
+    g.height_type = Klv3GDHLinear;
+    g.sub_frame_type = Klv3GDSFMarkFixed;
+    g.sf_marker_chan = 0;
+    g.ff_marker_chan = 1;
+    g.num_sub_frames = 4;
+    g.num_frames = 2;
+    g.first_front_porch = 200;
+    ASSERT_EQ(klv3_playback_generate(path, 0, &g), 100008) << err();
+    EXPECT_EQ(g.sf_fixed, 49900 / 4);
+    const Samples ff = stream(1);
+    EXPECT_EQ((Samples{ff[199], ff[200], ff[201], ff[50099], ff[50100], ff[50101], ff[99999]}),
+              (Samples{990, 0xFFFC, 0x0003, 1001, 0xFFFC, 0x0003, 1002}));
+    EXPECT_EQ(ff[100000], 0x0003) << "the closing rows";
+}
+
 TEST_F(GenPlayback, RefusalsUploadNothing) {
     open(3200);
     const std::string before = sim->ok("playback c0 status");

@@ -329,6 +329,14 @@ TEST_F(PlaybackCommands, GenerateTestPatternsOnTwoStreams) {
     EXPECT_EQ(s1(62008), static_cast<std::uint16_t>(63001 - 8 * 3155.1));
     EXPECT_EQ(s1(62009), 0x0000);
 
+    // inc-reset alone: resets end at 0, each one a unit lower than the last.
+    sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 " + std::to_string(62100 * 4));
+    ASSERT_EQ(cmd("kelvane3 playback generate 0 0 inc-reset"), "# Generated 0, 1 Resets\n* 0\n");
+    img = memory(0, 62100 * 4);
+    // The level restarts at -1 after the reset: 4 from row 62021 to 62025.
+    EXPECT_EQ((Samples{s1(62000), s1(62019), s1(62020), s1(62021), s1(62025), s1(62026)}),
+              (Samples{0xFFFF, static_cast<std::uint16_t>(63001 - 19 * 3150.1), 0, 4, 4, 5}));
+
     // The noisy default on 100 rows: each stream near its level.
     sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 400");
     ASSERT_EQ(cmd("kelvane3 playback generate 0 0"), "# Generated 0, 0 Resets\n* 0\n");
