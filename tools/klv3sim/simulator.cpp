@@ -101,7 +101,9 @@ bool parse_space(const std::string &s, Persona persona, std::uint32_t &space) {
         space = Card::kPersonalitySpace + sub;
         return true;
     }
-    if (s.rfind("dmabuf", 0) == 0 && persona == Persona::Gen2) {
+    // A first-generation card's DMA buffers have no bus of their own: the
+    // control reaches them where the newer generations put them.
+    if (s.rfind("dmabuf", 0) == 0) {
         std::uint32_t n;
         if (!number(s.substr(6), n) || n > 155) return false;
         space = KLV4_BUS_DMA_BUFF + n;
@@ -176,6 +178,8 @@ const char kHelp[] =
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
     "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA stream 6 "
     "(see the README)\n"
+    "# playback NAME log|log-clear|status|fault KIND FRAME PACKET [MS]|faults-clear  receive\n"
+    "#   DMA stream 7, the playback upload (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
@@ -471,6 +475,13 @@ void Simulator::run() {
                                                             : card->ports.sock2.get();
             add(fd, POLLIN, [this, card, fd](short) { accept_card(*card, fd); });
         }
+        for (auto &[name, c] : cards_) {
+            PlaybackReceiver &pb = c->card->playback();
+            if (pb.fd() < 0) continue;
+            if (auto due = pb.next_due()) wake_at(*due);
+            Card *card = c->card.get();
+            add(pb.fd(), POLLIN, [card](short) { card->playback().on_readable(*card); });
+        }
         for (auto &conn : conns_) {
             short ev = 0;
             if (conn.paused_until > now)
@@ -507,6 +518,7 @@ void Simulator::run() {
         // time has passed.
         for (auto &conn : conns_)
             if (!conn.dead && conn.paused_until <= Clock::now()) pump(conn);
+        for (auto &[name, c] : cards_) c->card->playback().send_due();
         conns_.remove_if([](const CardConn &c) { return c.dead; });
         controls_.remove_if([](const ControlConn &c) { return c.dead; });
     }
@@ -539,6 +551,7 @@ std::string Simulator::execute(const std::string &line) {
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
+    if (cmd == "playback") return playback_control(*this, w);
     if (cmd == "system") return system_command(*this, w);
     if (cmd == "preset") return preset_command(*this, w);
     if (cmd == "source") return source_command(*this, w);

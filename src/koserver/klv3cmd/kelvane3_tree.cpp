@@ -67,6 +67,7 @@ PARSE_TREE kelvane3_tree[] = {
     PT_SUBTREE("hist", "Commands for histogram functionality", kelvane3_histogram_tree),
     PT_SUBTREE("dtc", "Commands for deadtime correction functionality", kelvane3_dtc_tree),
     PT_SUBTREE("scope", "Commands for scope mode functionality", kelvane3_scope_tree),
+    PT_SUBTREE("playback", "Commands for playback functionality", kelvane3_playback_tree),
     PT_SUBTREE("calib", "Commands for calibration functionality", kelvane3_calib_tree),
     PT_SUBTREE("trigger-b", "Commands for trigger-B functionality", kelvane3_trigger_b_tree),
     PT_SUBTREE("trigger-c", "Commands for trigger-C functionality", kelvane3_trigger_c_tree),

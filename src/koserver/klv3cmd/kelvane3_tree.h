@@ -15,6 +15,9 @@ extern PARSE_TREE kelvane3_dtc_tree[];
 extern PARSE_TREE kelvane3_dma_tree[];
 // `kelvane3 scope`: scope mode (kelvane3_scope_cmds.cpp).
 extern PARSE_TREE kelvane3_scope_tree[];
+// `kelvane3 playback`: playback memories loaded and switched on
+// (kelvane3_playback_cmds.cpp).
+extern PARSE_TREE kelvane3_playback_tree[];
 // `kelvane3 calib`: calibration commands (kelvane3_calib_tree.cpp).
 extern PARSE_TREE kelvane3_calib_tree[];
 // `kelvane3 trigger-b` and `trigger-c`: single trigger settings and their

@@ -4,6 +4,7 @@
 // table that configures and closes systems through the library.
 
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
@@ -15,6 +16,7 @@
 
 #include "host_table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,6 +69,13 @@ int test_buffers(int, int cn, int path, int words) {
     return 0;
 }
 
+// How long a playback upload waits for each acknowledge: the simulated
+// cards answer from a busy test host, not from hardware.
+int test_ack_wait(int, int, int microseconds) {
+    klv3::set_upload_ack_wait(std::chrono::microseconds(microseconds));
+    return 0;
+}
+
 // clang-format off
 PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
@@ -74,6 +83,7 @@ PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("trigb-change", "trigger-B change engine", "path/chan/code/value/OTD length/dt2", "%d %d %d %d %d %d = %d", test_trigb_change),
     PT_COMMAND("trigc-change", "trigger-C change engine", "path/chan/code/value", "%d %d %d %d = %d", test_trigc_change),
     PT_COMMAND("buffers", "histogram buffers for every channel", "path/words", "%d %d = %d", test_buffers),
+    PT_COMMAND("ack-wait", "acknowledge limit of playback uploads", "microseconds", "%d = %d", test_ack_wait),
     PT_COMMAND("sync-mode", "the synchronisation word of a system", "path", "%d = %d", test_sync_mode),
     PT_END,
 };
