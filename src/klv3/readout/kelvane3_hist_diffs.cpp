@@ -69,12 +69,16 @@ bool Decoder::datagram(const std::uint64_t *w, std::size_t bytes, const Who &who
         n -= static_cast<std::size_t>(pad);
     }
     if (is_marker(w[0])) first_word(w[0], who);
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = 1; i < n;) {
         if (is_marker(w[i])) {
             if (who.chan_of_card == 0) marker(w[i], i, who, out);
-        } else {
-            data_word(w[i], who, out);
+            ++i;
+            continue;
         }
+        std::size_t end = i + 1;
+        while (end < n && !is_marker(w[end])) ++end;
+        data_words(w + i, end - i, who, out);
+        i = end;
     }
     ++datagrams_;
     return true;
@@ -131,38 +135,52 @@ void Decoder::marker(std::uint64_t w, std::size_t index, const Who &who, const S
     ce_ = pending_ce_;
 }
 
-void Decoder::data_word(std::uint64_t w, const Who &who, const Streams &out) {
-    for (int k = 0; k < 6; ++k) {
-        const std::uint32_t f = field(w, 10 * k, 10);
-        if (f > 3 && prev_ > 3) {
-            if (pprev_ >= 1 && pprev_ <= 3) {
-                value_ = static_cast<std::int32_t>(((prev_ & 0x1FF) << 9) | (f & 0x1FF));
-                if (who.chan_of_card == 0 && data_ts_ <= 99999)
-                    print("Reload code %d: ts=%d @(%d,%d) prev=0x%X, diff=0x%x, new "
-                          "data=0x%X=%d\n",
-                          static_cast<int>(pprev_), static_cast<int>(data_ts_),
-                          static_cast<int>(data_ts_ & 0x3FFF), static_cast<int>(data_ts_ >> 14),
-                          prev_, f, static_cast<unsigned>(value_), value_);
-            } else {
-                value_ += static_cast<std::int32_t>(f) - 128;
+void Decoder::data_words(const std::uint64_t *w, std::size_t n, const Who &who,
+                         const Streams &out) {
+    std::int32_t value = value_;
+    std::uint32_t prev = prev_, pprev = pprev_, ts = data_ts_, tf = tf_, ce = ce_;
+    std::uint64_t stored = stored_;
+    const std::uint32_t pending = pending_ts_;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 6; ++k) {
+            const std::uint32_t f = field(w[i], 10 * k, 10);
+            if (f > 3 && prev > 3) {
+                if (pprev >= 1 && pprev <= 3) {
+                    value = static_cast<std::int32_t>(((prev & 0x1FF) << 9) | (f & 0x1FF));
+                    if (who.chan_of_card == 0 && ts <= 99999)
+                        print("Reload code %d: ts=%d @(%d,%d) prev=0x%X, diff=0x%x, new "
+                              "data=0x%X=%d\n",
+                              static_cast<int>(pprev), static_cast<int>(ts),
+                              static_cast<int>(ts & 0x3FFF), static_cast<int>(ts >> 14), prev, f,
+                              static_cast<unsigned>(value), value);
+                } else {
+                    value += static_cast<std::int32_t>(f) - 128;
+                }
             }
+            if ((pprev | prev | f) != 0 && stored <= kTsMask) {
+                put(out.diffs, ts, static_cast<std::uint32_t>(value));
+                if (ts == pending) {
+                    tf = pending_tf_;
+                    ce = pending_ce_;
+                }
+                if (out.shared) {
+                    put(out.tf, ts, tf);
+                    put(out.dig, ts, ce);
+                }
+                ++stored;
+                ts = (ts + 1) & kTsMask;
+            }
+            pprev = prev;
+            prev = f;
         }
-        if ((pprev_ | prev_ | f) != 0 && stored_ <= kTsMask) {
-            put(out.diffs, data_ts_, static_cast<std::uint32_t>(value_));
-            if (data_ts_ == pending_ts_) {
-                tf_ = pending_tf_;
-                ce_ = pending_ce_;
-            }
-            if (out.shared) {
-                put(out.tf, data_ts_, tf_);
-                put(out.dig, data_ts_, ce_);
-            }
-            ++stored_;
-            data_ts_ = (data_ts_ + 1) & kTsMask;
-        }
-        pprev_ = prev_;
-        prev_ = f;
     }
+    value_ = value;
+    prev_ = prev;
+    pprev_ = pprev;
+    data_ts_ = ts;
+    tf_ = tf;
+    ce_ = ce;
+    stored_ = stored;
 }
 
 } // namespace klv3::diffs

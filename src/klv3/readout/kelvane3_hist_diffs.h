@@ -60,7 +60,8 @@ class Decoder {
   private:
     void first_word(std::uint64_t w, const Who &who);
     void marker(std::uint64_t w, std::size_t index, const Who &who, const Streams &out);
-    void data_word(std::uint64_t w, const Who &who, const Streams &out);
+    // A run of data words, decoded with the state held in locals.
+    void data_words(const std::uint64_t *w, std::size_t n, const Who &who, const Streams &out);
 
     std::int32_t value_ = 0;
     std::uint32_t prev_ = 0, pprev_ = 0;
