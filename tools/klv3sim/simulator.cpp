@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "diffs_emitter.h"
 #include "dma_status.h"
 #include "klv3/transport/kelvane3_fem_protocol.h"
 #include "numbers.h"
@@ -175,6 +176,7 @@ const char kHelp[] =
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
+    "# diffs NAME send|status|stop [OPTIONS] scope-difference datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
     "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA stream 6 "
     "(see the README)\n"
@@ -550,6 +552,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
+    if (cmd == "diffs") return diffs_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
     if (cmd == "playback") return playback_control(*this, w);
     if (cmd == "system") return system_command(*this, w);

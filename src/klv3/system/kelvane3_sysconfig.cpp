@@ -189,6 +189,9 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
             set_error("klv3_config: unknown generation %d", static_cast<int>(gen));
             return -1;
         }
+        // Cards that send scope differences fill 2^26-sample streams of
+        // their own (layout 1) instead of the generation's scope buffers.
+        if (p.features.output_format == 8) layout = 1;
         rc = klv3_create_data_module(path, name, layout);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }

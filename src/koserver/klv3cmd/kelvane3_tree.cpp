@@ -76,6 +76,8 @@ PARSE_TREE kelvane3_tree[] = {
     PT_COMMAND("check-settings", "Perform sanity check of current settings", "Path/Channel (-1 or omit for all channels)", kKlv3CheckSettingsArgs, kelvane3_check_settings),
     PT_COMMAND("setup-diag", "Setup diagnostic histogrammer in KElvane3 Mini", "Path/Enable both BRAM and software (diagnostic) histogrammers/Enable just diagnostic histogrammer (omit both to disable)", kKlv3SetupDiagArgs, kelvane3_setup_diag),
     PT_COMMAND("set-sync-mode", "Inform system how board to board synchronisation is wired", "Path/None (software only)/LEMO Cables radially from Box 0/LEMO cables from box 0 including daisy-chaining/IDC header in KELVANE3 and KELVANE3Mini/Radial Midplane LVDS in KELVANE4 only/LEMO daisy chain using LEMOO Tees, K3M terminate last card/Specify that Global reset is output from this card", kKlv3SetSyncModeArgs, kelvane3_set_sync_mode),
+    PT_SUBTREE("net-opt", "Commands to help optimise network, IRQ and threading", kelvane3_net_opt_tree),
+    PT_SUBTREE("cshare", "Commands to setup the charge sharing mitigation", kelvane3_cshare_tree),
     PT_COMMAND("set-user-tsync", "Setup synchronisation for user time stamp", "Path/Card (-1 for all)/Use currently selected framing input (typically TTL1 - default)/Free running sync of channle across board ONLY/Test mode reusing playback global reset/Test mode using free running sync across card", kKlv3SetUserTsyncArgs, kelvane3_user_sync_mode),
     PT_END,
 };

@@ -24,3 +24,9 @@ extern PARSE_TREE kelvane3_calib_tree[];
 // replay scripts (kelvane3_trigger_b.cpp, kelvane3_trigger_c.cpp).
 extern PARSE_TREE kelvane3_trigger_b_tree[];
 extern PARSE_TREE kelvane3_trigger_c_tree[];
+// `kelvane3 cshare`: charge-sharing detection and trigger routing
+// (kelvane3_cshare.cpp).
+extern PARSE_TREE kelvane3_cshare_tree[];
+// `kelvane3 net-opt`: interfaces, interrupts and CPUs of the network
+// optimisation (kelvane3_net_optimise.cpp).
+extern PARSE_TREE kelvane3_net_opt_tree[];
