@@ -6,6 +6,7 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "i2c_devices.h"
 #include "mini_persona.h"
 #include "processor.h"
 #include "scalers.h"
@@ -180,14 +181,17 @@ class Card {
     // item by item through these, which hand other addresses to memory.
   public:
     FemSensor &fem_sensor() { return fem_sensor_; }
+    I2cDevices &i2c() { return i2c_; }
 
   private:
+    bool is_i2c(std::uint32_t space) const;
     bool is_fem_sensor(std::uint32_t space, std::uint32_t address) const;
     void load_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                    std::uint8_t *item, int width) const;
     void store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                     const std::uint8_t *item, int width);
     FemSensor fem_sensor_;
+    mutable I2cDevices i2c_;
     // Host traffic (a request being answered) reaches the devices; the
     // control commands see plain memory.
     bool in_host_ = false;
