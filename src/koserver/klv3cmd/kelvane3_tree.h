@@ -21,3 +21,8 @@ extern PARSE_TREE kelvane3_calib_tree[];
 // replay scripts (kelvane3_trigger_b.cpp, kelvane3_trigger_c.cpp).
 extern PARSE_TREE kelvane3_trigger_b_tree[];
 extern PARSE_TREE kelvane3_trigger_c_tree[];
+// `kelvane3 adc-board` and `kelvane3 lmk61e2`: ADC board gains, offsets and
+// terminations, and the LMK61E2 clock synthesiser
+// (kelvane3_adc_board_cmds.cpp).
+extern PARSE_TREE kelvane3_adc_board_tree[];
+extern PARSE_TREE kelvane3_lmk61e2_tree[];
