@@ -70,6 +70,7 @@ PARSE_TREE kelvane3_tree[] = {
     PT_SUBTREE("calib", "Commands for calibration functionality", kelvane3_calib_tree),
     PT_SUBTREE("trigger-b", "Commands for trigger-B functionality", kelvane3_trigger_b_tree),
     PT_SUBTREE("trigger-c", "Commands for trigger-C functionality", kelvane3_trigger_c_tree),
+    PT_SUBTREE("fan-cont", "Commands for fan speed controller functionality", kelvane3_fan_tree),
     PT_COMMAND("check-progress", "Check progress of experiment time frames", "Path/Also monitor UDP thread busy flags/Just read once, otherwise polls until ^C/Poll until reach this number of time frames", kKlv3CheckProgressArgs, kelvane3_check_progress),
     PT_COMMAND("set-threading", "Set disable multi-threading flags", "Path/Disable multi-threading scope mode UDP", kKlv3SetThreadingArgs, kelvane3_set_multi_threading),
     PT_COMMAND("check-settings", "Perform sanity check of current settings", "Path/Channel (-1 or omit for all channels)", kKlv3CheckSettingsArgs, kelvane3_check_settings),
@@ -77,6 +78,7 @@ PARSE_TREE kelvane3_tree[] = {
     PT_COMMAND("set-sync-mode", "Inform system how board to board synchronisation is wired", "Path/None (software only)/LEMO Cables radially from Box 0/LEMO cables from box 0 including daisy-chaining/IDC header in KELVANE3 and KELVANE3Mini/Radial Midplane LVDS in KELVANE4 only/LEMO daisy chain using LEMOO Tees, K3M terminate last card/Specify that Global reset is output from this card", kKlv3SetSyncModeArgs, kelvane3_set_sync_mode),
     PT_SUBTREE("adc-board", "Commands to control gain/offset on KELVANE3-Mini and KELVANE4", kelvane3_adc_board_tree),
     PT_SUBTREE("lmk61e2", "Commands to setup the LMK61E2 clock chip on KELVANE3-Mini and KELVANE4", kelvane3_lmk61e2_tree),
+    PT_SUBTREE("sys-log", "Commands to stop and start the temperature and voltage logging threades", kelvane3_sys_log_tree),
     PT_COMMAND("set-user-tsync", "Setup synchronisation for user time stamp", "Path/Card (-1 for all)/Use currently selected framing input (typically TTL1 - default)/Free running sync of channle across board ONLY/Test mode reusing playback global reset/Test mode using free running sync across card", kKlv3SetUserTsyncArgs, kelvane3_user_sync_mode),
     PT_END,
 };

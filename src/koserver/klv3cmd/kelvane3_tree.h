@@ -26,3 +26,8 @@ extern PARSE_TREE kelvane3_trigger_c_tree[];
 // (kelvane3_adc_board_cmds.cpp).
 extern PARSE_TREE kelvane3_adc_board_tree[];
 extern PARSE_TREE kelvane3_lmk61e2_tree[];
+// `kelvane3 fan-cont` and `kelvane3 sys-log`: the cards' temperature
+// controllers and fans, and the system monitor logger
+// (kelvane3_fan_cmds.cpp).
+extern PARSE_TREE kelvane3_fan_tree[];
+extern PARSE_TREE kelvane3_sys_log_tree[];
