@@ -88,6 +88,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
     if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (in_host_) stream6_.on_store(*this, space, address, item, width);
     if (in_host_) mini_persona_.on_write(*this, space, address, item, width);
+    if (in_host_) mdio_.on_write(*this, space, address, item, width);
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -98,6 +99,7 @@ void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, 
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
     if (in_host_) scalers_.after_read(*this, space, address, item, width);
     if (in_host_) mini_persona_.after_read(*this, space, address, item, width);
+    if (in_host_) mdio_.after_read(*this, space, address, item, width);
 }
 
 std::uint32_t Card::load_word(std::uint32_t space, std::uint32_t address) const {

@@ -7,6 +7,7 @@
 #include "clocks.h"
 #include "fem_sensor.h"
 #include "i2c_devices.h"
+#include "mdio.h"
 #include "mini_persona.h"
 #include "processor.h"
 #include "scalers.h"
@@ -237,6 +238,12 @@ class Card {
 
   private:
     mutable MiniPersona mini_persona_;
+    // The 10G PHY behind the MDIO master (mdio.h).
+  public:
+    MdioPhy &mdio() { return mdio_; }
+
+  private:
+    mutable MdioPhy mdio_;
 };
 
 } // namespace klv3sim

@@ -179,6 +179,8 @@ const char kHelp[] =
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# mdio NAME on|off|busy N|never|set PORT DEV ADDR V|get PORT DEV ADDR|log|log-clear\n"
+    "#                                    the 10G PHY behind the MDIO master\n"
     "# lm82 NAME REG V                    an LM82 register of the FEM sensor (2 3 5 7 0x42 0xfe)\n"
     "# i2c NAME on|off                    the I2C device models (LM75, LMK61E2, fan controller)\n"
     "# i2c-temp NAME BUS DEV DEGREES      an LM75 sensor's temperature (models switched on)\n"
@@ -541,6 +543,7 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "mdio") return mdio_command(*this, w);
     if (cmd == "mini") return mini_command(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);

@@ -71,6 +71,7 @@ PARSE_TREE kelvane3_tree[] = {
     PT_SUBTREE("trigger-b", "Commands for trigger-B functionality", kelvane3_trigger_b_tree),
     PT_SUBTREE("trigger-c", "Commands for trigger-C functionality", kelvane3_trigger_c_tree),
     PT_SUBTREE("fan-cont", "Commands for fan speed controller functionality", kelvane3_fan_tree),
+    PT_SUBTREE("ipxr", "Commands for Internal Time frame generator functionality", kelvane3_ipxr_tree),
     PT_COMMAND("check-progress", "Check progress of experiment time frames", "Path/Also monitor UDP thread busy flags/Just read once, otherwise polls until ^C/Poll until reach this number of time frames", kKlv3CheckProgressArgs, kelvane3_check_progress),
     PT_COMMAND("set-threading", "Set disable multi-threading flags", "Path/Disable multi-threading scope mode UDP", kKlv3SetThreadingArgs, kelvane3_set_multi_threading),
     PT_COMMAND("check-settings", "Perform sanity check of current settings", "Path/Channel (-1 or omit for all channels)", kKlv3CheckSettingsArgs, kelvane3_check_settings),

@@ -31,3 +31,6 @@ extern PARSE_TREE kelvane3_lmk61e2_tree[];
 // (kelvane3_fan_cmds.cpp).
 extern PARSE_TREE kelvane3_fan_tree[];
 extern PARSE_TREE kelvane3_sys_log_tree[];
+// `kelvane3 ipxr`: the internal time frame generators
+// (kelvane3_ipxr_cmds.cpp).
+extern PARSE_TREE kelvane3_ipxr_tree[];
