@@ -233,6 +233,24 @@ TEST_F(DiagCommands, InternalTimeFrameGenerator) {
               "internal PXR. path=0, card 0\n* -1\n");
 }
 
+TEST_F(DiagCommands, EthernetMonitorAndPacketGap) {
+    open("gen2", kKelvane4);
+    sim->poke("c0", "rdma", 24, {0x301, 0, 0, 0, 17, 18});
+    sim->poke("c0", "rdma", 15, {0x25});
+    EXPECT_EQ(cmd("kelvane3 dma ethernet-status 0 -1 reset-counts"),
+              "# Card 0: mon_reg_0=0x00000301, TX XGMII SOF=17, TX XGMII EOF=18\n"
+              "# ....... ResetDone      = 1\n# ....... SignalDetect   = 1\n"
+              "# ....... PCS Block Lock = 1\n* 0\n");
+    EXPECT_EQ(sim->peek("c0", "rdma", 15)[0], 0x25u) << "bit 31 set and cleared again";
+    EXPECT_EQ(cmd("kelvane3 dma set-int-pack-gap 0 0 12"), "* 0\n");
+    EXPECT_EQ(sim->peek("c0", "rdma", 13)[0], 12u);
+    EXPECT_EQ(cmd("kelvane3 dma check-desc 0 0 scope0 circ").substr(0, 2), "! ")
+        << "the circular check is the Kelvane3 Mini's";
+    open("gen1", kKelvane3);
+    EXPECT_EQ(cmd("kelvane3 dma check-desc 0 0 scope0 circ"),
+              "! Circular option not supported on KELVANE3\n* -1\n");
+}
+
 TEST_F(DiagCommands, ToggleTestRefusals) {
     open("gen1", kKelvane3, kGenerator);
     EXPECT_EQ(cmd("kelvane3 dma toggle-enb 0 period 0"),
