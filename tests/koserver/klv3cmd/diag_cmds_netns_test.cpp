@@ -251,6 +251,40 @@ TEST_F(DiagCommands, EthernetMonitorAndPacketGap) {
               "! Circular option not supported on KELVANE3\n* -1\n");
 }
 
+// The enables per frame as the generator steps (each status read of the
+// simulated generator is a new frame; the run's first read, the check for a
+// finished generator, takes frame 1), and every channel enabled at the end.
+TEST_F(DiagCommands, ToggleRunSwitchesTheEnablesByFrame) {
+    open("gen1", kKelvane3, kGenerator);
+    sim->ok("ipxr c0 on");
+    const struct {
+        const char *keywords;
+        const char *lines;
+    } runs[] = {
+        {"", "# Enabling counts for first frame\n# Enabling counting at frame 2 paused=0\n"
+             "# Disabling counting at frame 3 paused=0\n# Enabling counting at frame 4 paused=0\n"},
+        {"even", "# Disabling counts for first frame\n# Disabling counting at frame 2 paused=0\n"
+                 "# Enabling counting at frame 3 paused=0\n"
+                 "# Disabling counting at frame 4 paused=0\n"},
+        {"period 3 offset 1", "# Enabling counts for first frame\n"
+                              "# Enabling counting at frame 2 paused=0\n"
+                              "# Disabling counting at frame 4 paused=0\n"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.keywords);
+        for (int ch = 0; ch < 4; ++ch) sim->regpoke("c0", ch, 0, 10, {0x123, 0x80000456});
+        ASSERT_EQ(cmd("kelvane3 ipxr setup 0 0 5 0.001"), "* 0\n");
+        ASSERT_EQ(cmd("kelvane3 ipxr stop 0 0"), "* 0\n");
+        ASSERT_EQ(cmd("kelvane3 ipxr start 0 0"), "* 0\n");
+        const std::string reply = cmd(std::string("kelvane3 dma toggle-enb 0 debug ") + r.keywords);
+        EXPECT_EQ(reply.substr(0, std::string(r.lines).size()), r.lines) << reply;
+        EXPECT_NE(reply.find("# Checking data in 6 frames after 0 continues\n"), std::string::npos)
+            << reply;
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_EQ(sim->regpeek("c0", ch, 0, 10, 2), (Words{0x80000123, 0x80000456})) << ch;
+    }
+}
+
 TEST_F(DiagCommands, ToggleTestRefusals) {
     open("gen1", kKelvane3, kGenerator);
     EXPECT_EQ(cmd("kelvane3 dma toggle-enb 0 period 0"),
