@@ -285,10 +285,26 @@ TEST_F(DiagCommands, ToggleRunSwitchesTheEnablesByFrame) {
     }
 }
 
-TEST_F(DiagCommands, ToggleTestRefusals) {
+TEST_F(DiagCommands, ToggleTestRefusalsAndASingleFrame) {
     open("gen1", kKelvane3, kGenerator);
     EXPECT_EQ(cmd("kelvane3 dma toggle-enb 0 period 0"),
               "! ERROR: Expected toggle period of at least 1, not 0\n* -1\n");
+
+    // Time status A as plain memory: running in frame 0 while the command
+    // follows it, then finished in frame 0.  One frame cannot hold both an
+    // on and an off frame.
+    sim->regpoke("c0", 15, 15, 34, {0x03000000});
+    c->send_line("kelvane3 dma toggle-enb 0 debug");
+    c->read_until_contains("first frame");
+    sim->regpoke("c0", 15, 15, 34, {0x08000000});
+    const std::string reply = c->read_until();
+    EXPECT_NE(reply.find("# Checking data in 1 frames after 0 continues"), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("! Cannot find frames with count on and off using toggle_period=2, "
+                         "toggle_offset=1, num_frames=1, chunk_num_tf=1. num_on=0, num_off=1"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("* 1\r\n"), std::string::npos) << reply;
 }
 
 } // namespace
