@@ -27,10 +27,6 @@ std::string hex2(unsigned v) {
     return b;
 }
 
-std::string hex_byte(unsigned v) {
-    return "0x" + hex2(v);
-}
-
 } // namespace
 
 I2cDevices::Kind I2cDevices::kind(bool gen1, int bus, int device) {
@@ -213,10 +209,13 @@ std::string i2c_command(Simulator &sim, const std::vector<std::string> &w) {
         if (w.size() != 4 || !device_args(w, 2, bus, device))
             return "! usage: i2c-lm75 NAME BUS DEV\n";
         const Lm75 &d = dev.lm75(bus, device);
-        auto two = [](const std::array<std::uint8_t, 2> &r) { return hex2(r[0]) + hex2(r[1]); };
-        return "* lm75 pointer=" + std::to_string(d.pointer) + " config=" + hex_byte(d.regs[1][0]) +
-               " thyst=0x" + two(d.regs[2]) + " tos=0x" + two(d.regs[3]) + " temp=0x" +
-               two(d.regs[0]) + "\n";
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "* lm75 pointer=%d config=0x%02x thyst=0x%02x%02x tos=0x%02x%02x "
+                      "temp=0x%02x%02x\n",
+                      d.pointer, d.regs[1][0], d.regs[2][0], d.regs[2][1], d.regs[3][0],
+                      d.regs[3][1], d.regs[0][0], d.regs[0][1]);
+        return line;
     }
     if (cmd == "i2c-lmk") {
         const std::string usage = "! usage: i2c-lmk NAME BUS DEV regs|eeprom [FIRST [N]]\n";
@@ -228,8 +227,10 @@ std::string i2c_command(Simulator &sim, const std::vector<std::string> &w) {
         const Lmk61e2 &d = dev.lmk(bus, device);
         const auto &bytes = w[4] == "regs" ? d.regs : d.eeprom;
         std::string out = "* saves=" + std::to_string(d.saves);
-        for (int i = first; i < first + n; ++i)
-            out += " " + hex2(bytes[static_cast<std::size_t>(i)]);
+        for (int i = first; i < first + n; ++i) {
+            out += ' ';
+            out += hex2(bytes[static_cast<std::size_t>(i)]);
+        }
         return out + "\n";
     }
     if (cmd == "lm82") {
@@ -251,7 +252,10 @@ std::string i2c_command(Simulator &sim, const std::vector<std::string> &w) {
             else
                 std::snprintf(head, sizeof head, "* reg %d 0x%02x 0x%02x", e.bus, e.device, e.reg);
             out += head;
-            for (std::uint8_t b : e.bytes) out += " " + hex2(b);
+            for (std::uint8_t b : e.bytes) {
+                out += ' ';
+                out += hex2(b);
+            }
             out += "\n";
         }
         return out + "* end\n";

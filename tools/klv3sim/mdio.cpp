@@ -124,7 +124,9 @@ std::string mdio_command(Simulator &sim, const std::vector<std::string> &w) {
             std::snprintf(b, sizeof b, "* 0x%08x\n", word);
             out += b;
         }
-        return out + "* end " + std::to_string(phy.log().size()) + "\n";
+        char end[32];
+        std::snprintf(end, sizeof end, "* end %zu\n", phy.log().size());
+        return out + end;
     }
     if (sub == "log-clear" && w.size() == 3) {
         phy.clear_log();

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -289,7 +291,9 @@ int kelvane3_read_chan_reg(int quals, int cn, int path, int chan, int offset, in
                       offset, count, path, klv3_get_error_message());
             return -1;
         }
-        std::string line = "#   " + std::to_string(c) + " ";
+        char start[32];
+        std::snprintf(start, sizeof start, "#   %d ", c);
+        std::string line = start;
         for (std::uint32_t w : words) {
             char b[16];
             std::snprintf(b, sizeof b, " %08X", w);

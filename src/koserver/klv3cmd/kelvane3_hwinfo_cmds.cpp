@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,9 +538,11 @@ int kelvane3_get_udp_buffer_size(int, int cn, int path, int card) {
             scope = 0;
         }
         std::string line;
-        for (int i = 0; i < ports; ++i)
-            line +=
-                " C" + std::to_string(i) + "=" + std::to_string(hist[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < ports; ++i) {
+            char field[32];
+            std::snprintf(field, sizeof field, " C%d=%d", i, hist[static_cast<std::size_t>(i)]);
+            line += field;
+        }
         sv_printf(cn, "# Card %d: Scope=%d, Hist %s\n", c, scope, line.c_str());
         result = ports > 0 ? hist[0] : -1;
     }
