@@ -88,6 +88,7 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
     if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (in_host_) stream6_.on_store(*this, space, address, item, width);
     if (in_host_) mini_persona_.on_write(*this, space, address, item, width);
+    if (in_host_) mdio_.on_write(*this, space, address, item, width);
     if (is_dma_buffer(space)) {
         write_buffer(space, std::uint64_t{address} * 4, item,
                      static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -103,6 +104,7 @@ void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, 
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
     if (in_host_) scalers_.after_read(*this, space, address, item, width);
     if (in_host_) mini_persona_.after_read(*this, space, address, item, width);
+    if (in_host_) mdio_.after_read(*this, space, address, item, width);
 }
 
 void Card::write_buffer(std::uint32_t space, std::uint64_t at, const std::uint8_t *bytes,

@@ -6,6 +6,8 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "i2c_devices.h"
+#include "mdio.h"
 #include "mini_persona.h"
 #include "playback.h"
 #include "processor.h"
@@ -194,14 +196,17 @@ class Card {
     // item by item through these, which hand other addresses to memory.
   public:
     FemSensor &fem_sensor() { return fem_sensor_; }
+    I2cDevices &i2c() { return i2c_; }
 
   private:
+    bool is_i2c(std::uint32_t space) const;
     bool is_fem_sensor(std::uint32_t space, std::uint32_t address) const;
     void load_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                    std::uint8_t *item, int width) const;
     void store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                     const std::uint8_t *item, int width);
     FemSensor fem_sensor_;
+    mutable I2cDevices i2c_;
     // Host traffic (a request being answered) reaches the devices; the
     // control commands see plain memory.
     bool in_host_ = false;
@@ -253,6 +258,12 @@ class Card {
 
   private:
     PlaybackReceiver playback_;
+    // The 10G PHY behind the MDIO master (mdio.h).
+  public:
+    MdioPhy &mdio() { return mdio_; }
+
+  private:
+    mutable MdioPhy mdio_;
 };
 
 } // namespace klv3sim

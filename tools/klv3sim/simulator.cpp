@@ -185,6 +185,14 @@ const char kHelp[] =
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# mdio NAME on|off|busy N|never|set PORT DEV ADDR V|get PORT DEV ADDR|log|log-clear\n"
+    "#                                    the 10G PHY behind the MDIO master\n"
+    "# lm82 NAME REG V                    an LM82 register of the FEM sensor (2 3 5 7 0x42 0xfe)\n"
+    "# i2c NAME on|off                    the I2C device models (LM75, LMK61E2, fan controller)\n"
+    "# i2c-temp NAME BUS DEV DEGREES      an LM75 sensor's temperature (models switched on)\n"
+    "# i2c-lm75 NAME BUS DEV              an LM75 sensor's pointer and registers\n"
+    "# i2c-lmk NAME BUS DEV regs|eeprom [FIRST [N]]  an LMK61E2's registers or EEPROM image\n"
+    "# i2c-log NAME / i2c-log-clear NAME  host writes to I2C devices, in order\n"
     "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
     "#   the answer of descriptor checks of a DMA stream\n"
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
@@ -545,9 +553,11 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fault") return cmd_fault(w);
     if (cmd == "dma-status") return dma_status_command(*this, w);
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
+    if (cmd == "i2c" || cmd.rfind("i2c-", 0) == 0 || cmd == "lm82") return i2c_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "mdio") return mdio_command(*this, w);
     if (cmd == "mini") return mini_command(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);

@@ -152,22 +152,6 @@ enum Klv3SysLogFlags : int {
     Klv3SysLog_DisableADCTemp = 16,
 };
 
-// System-monitor logger state of a path.
-struct Klv3SysLogger {
-    int active;
-    Klv3SysLogFlags flags;
-    char *fname;
-    int debug;
-    std::FILE *ofp;
-    int period;
-    pthread_t tid;
-    int count;
-    int max_count;
-    int max_file_num;
-    int error_code;
-    timeval start_time;
-};
-
 // Hardware-free systems.
 enum KelvaneDummy : int {
     KelvaneReal = 0,
@@ -273,7 +257,6 @@ struct KLV3Path {
     int ipxr_trig_mode;
     int ipxr_gap_mode;
     int ipxr_acq_in_pause;
-    Klv3SysLogger sys_log;
     Klv3mReadoutMode readout_mode;
     sockaddr_in klv3m_ip_addr;
     int klv3m_base_port;

@@ -30,3 +30,16 @@ extern PARSE_TREE kelvane3_cshare_tree[];
 // `kelvane3 net-opt`: interfaces, interrupts and CPUs of the network
 // optimisation (kelvane3_net_optimise.cpp).
 extern PARSE_TREE kelvane3_net_opt_tree[];
+// `kelvane3 adc-board` and `kelvane3 lmk61e2`: ADC board gains, offsets and
+// terminations, and the LMK61E2 clock synthesiser
+// (kelvane3_adc_board_cmds.cpp).
+extern PARSE_TREE kelvane3_adc_board_tree[];
+extern PARSE_TREE kelvane3_lmk61e2_tree[];
+// `kelvane3 fan-cont` and `kelvane3 sys-log`: the cards' temperature
+// controllers and fans, and the system monitor logger
+// (kelvane3_fan_cmds.cpp).
+extern PARSE_TREE kelvane3_fan_tree[];
+extern PARSE_TREE kelvane3_sys_log_tree[];
+// `kelvane3 ipxr`: the internal time frame generators
+// (kelvane3_ipxr_cmds.cpp).
+extern PARSE_TREE kelvane3_ipxr_tree[];
