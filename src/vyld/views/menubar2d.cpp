@@ -9,6 +9,7 @@
 #include "vyld/shell/menus.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/views/box2d.h"
 #include "vyld/views/graph.h"
 #include "vyld/views/view2d.h"
 
@@ -101,49 +102,49 @@ MENU chng_disp_menu[] = {
 };
 
 MENU calc_menu[] = {
-    NYI("Measure Spot posn, in area", "anal_peak_area"),
-    NYI("Measure Spot posn, whole image", "anal_peak_img"),
-    NYI("Measure Spot posn, repeated", "anal_peak_mode"),
+    MW_ITEM("Measure Spot posn, in area", anal_peak_area, nullptr),
+    MW_ITEM("Measure Spot posn, whole image", anal_peak_img, nullptr),
+    MW_ITEM("Measure Spot posn, repeated", anal_peak_mode, nullptr),
     DIV,
-    NYI("Measure Flood DNL, in area", "anal_flat_area"),
-    NYI("Measure Flood DNL, whole image", "anal_flat_img"),
-    NYI("Measure Flood DNL, repeated", "anal_flat_mode"),
+    MW_ITEM("Measure Flood DNL, in area", anal_flat_area, nullptr),
+    MW_ITEM("Measure Flood DNL, whole image", anal_flat_img, nullptr),
+    MW_ITEM("Measure Flood DNL, repeated", anal_flat_mode, nullptr),
     DIV,
-    NYI("Measure Distance once", "anal_dist_once"),
-    NYI("Measure Distance repeated", "anal_dist_mode"),
+    MW_ITEM("Measure Distance once", anal_dist_once, nullptr),
+    MW_ITEM("Measure Distance repeated", anal_dist_mode, nullptr),
     END,
 };
 
 MENU sect_menu[] = {
-    NYI("New/Replace", "new_sect"),
-    NYI("Append", "app_sect"),
+    MW_ITEM("New/Replace", new_sect, nullptr),
+    MW_ITEM("Append", app_sect, nullptr),
     DIV,
-    NYI("Popup Vertical", "pop_x_sect"),
-    NYI("Popup Horizontal", "pop_y_sect"),
+    MW_ITEM("Popup Vertical", pop_x_sect, nullptr),
+    MW_ITEM("Popup Horizontal", pop_y_sect, nullptr),
     DIV,
-    NYI("Show vertical", "show_sec_vert"),
-    NYI("Show Horizontal", "show_sec_hoz"),
+    MW_ITEM("Show vertical", show_sec_vert, nullptr),
+    MW_ITEM("Show Horizontal", show_sec_hoz, nullptr),
     END,
 };
 
 MENU int_menu[] = {
-    NYI("X/Y Integeration", "int_by_form"),
+    MW_ITEM("X/Y Integeration", int_by_form, nullptr),
     NYI("Sector Integration", "sect_int_by_form"),
     DIV,
-    NYI("Popup int wrt X", "pop_wrt_x"),
-    NYI("Popup int wrt Y", "pop_wrt_y"),
+    MW_ITEM("Popup int wrt X", pop_wrt_x, nullptr),
+    MW_ITEM("Popup int wrt Y", pop_wrt_y, nullptr),
     DIV,
-    NYI("Show int wrt X", "show_int_wrtx"),
-    NYI("Show int wrt Y", "show_int_wrty"),
+    MW_ITEM("Show int wrt X", show_int_wrtx, nullptr),
+    MW_ITEM("Show int wrt Y", show_int_wrty, nullptr),
     END,
 };
 
 MENU rect_menu[] = {
-    NYI("New/Replace ", "replace_rect"),
-    NYI("Another ", "another_rect"),
-    NYI("Manual New/Replace ", "replace_man_rect"),
-    NYI("Manual Another ", "another_man_rect"),
-    NYI("Show rectangle", "show_cutrect"),
+    MW_ITEM("New/Replace ", replace_rect, nullptr),
+    MW_ITEM("Another ", another_rect, nullptr),
+    MW_ITEM("Manual New/Replace ", replace_man_rect, nullptr),
+    MW_ITEM("Manual Another ", another_man_rect, nullptr),
+    MW_ITEM("Show rectangle", show_cutrect, nullptr),
     END,
 };
 
@@ -238,7 +239,7 @@ MENU view_menu2d[] = {
 MENU menu_2dto1d[] = {
     SUB("SECTIONS", sect_menu, nullptr),
     SUB("INTEGRATE", int_menu, nullptr),
-    NYI("Centroid", "centroid_by_form"),
+    MW_ITEM("Centroid", centroid_by_form, nullptr),
     END,
 };
 // clang-format on
@@ -272,7 +273,7 @@ MENU image_menu[] = {
     SUB("MEASURE", calc_menu, nullptr),
     SUB("SECTIONS", sect_menu, nullptr),
     SUB("INTEGRATE", int_menu, nullptr),
-    NYI("Centroid", "centroid_by_form"),
+    MW_ITEM("Centroid", centroid_by_form, nullptr),
     SUB("CUT RECTANGLE", rect_menu, nullptr),
     DIV,
     SUB("WRITE THIS IMAGE", write_menu, &vis_write),
