@@ -54,3 +54,21 @@ int show_int_wrty(MainWin *mwp);
 int show_cutrect(MainWin *mwp);
 int show_sec_vert(MainWin *mwp);
 int show_sec_hoz(MainWin *mwp);
+
+// ---- Markers and Clear.
+
+// Places a new marker of the type by the mouse; 0 after the mode, -1 when
+// the table is full (or no mode can be set up).
+int marker_start(MainWin *mwp, int type);
+int marker_add_rect(MainWin *mwp);
+int marker_add_line(MainWin *mwp);
+int marker_add_circle(MainWin *mwp);
+int marker_add_bomb(MainWin *mwp);
+int marker_move(MainWin *mwp);
+int marker_test(MainWin *mwp);
+int marker_show(MainWin *mwp);
+int marker_hide(MainWin *mwp);
+int marker_del(MainWin *mwp);
+int marker_del_all(MainWin *mwp);
+// Asks the shown image's source to start collecting afresh.
+int clear_this(MainWin *mwp);

@@ -169,17 +169,17 @@ MENU link_menu[] = {
 };
 
 MENU marker_menu[] = {
-    NYI("Add Rect", "marker_add_rect"),
-    NYI("Add Line", "marker_add_line"),
-    NYI("Add Circle", "marker_add_circle"),
-    NYI("Add Bomb site", "marker_add_bomb"),
+    MW_ITEM("Add Rect", marker_add_rect, nullptr),
+    MW_ITEM("Add Line", marker_add_line, nullptr),
+    MW_ITEM("Add Circle", marker_add_circle, nullptr),
+    MW_ITEM("Add Bomb site", marker_add_bomb, nullptr),
     DIV,
-    NYI("Move", "marker_move"),
-    NYI("Test", "marker_test"),
-    NYI("Show", "marker_show"),
-    NYI("Hide", "marker_hide"),
-    NYI("Delete", "marker_del"),
-    NYI("Delete All", "marker_del_all"),
+    MW_ITEM("Move", marker_move, nullptr),
+    MW_ITEM("Test", marker_test, nullptr),
+    MW_ITEM("Show", marker_show, nullptr),
+    MW_ITEM("Hide", marker_hide, nullptr),
+    MW_ITEM("Delete", marker_del, nullptr),
+    MW_ITEM("Delete All", marker_del_all, nullptr),
     END,
 };
 
@@ -207,7 +207,7 @@ MENU file_menu2d[] = {
 };
 
 MENU edit_menu2d[] = {
-    {item, "Clear", &clearable, [](void *) { AC_NYI("clear_this"); }, nullptr, nullptr, nullptr},
+    MW_ITEM("Clear", clear_this, &clearable),
     DIV,
     SUB("CUT RECTANGLE", rect_menu, nullptr),
     DIV,
@@ -281,7 +281,7 @@ MENU image_menu[] = {
     SUB("Continuous update", chng_dis_rt, nullptr),
     SUB("LINK images", link_menu, &multiple_win),
     SUB("Markers", marker_menu, nullptr),
-    {item, "Clear", &clearable, [](void *) { AC_NYI("clear_this"); }, nullptr, nullptr, nullptr},
+    MW_ITEM("Clear", clear_this, &clearable),
     MW_ITEM("Close", win_close, nullptr),
     END,
 };
