@@ -123,6 +123,14 @@ union img_priv_t {
         int x1, x2, row, intarg1, intarg2;
         double dblarg;
     } gen1dto1d;
+    // Sector masks: centre (from 0) and the sector's angles in degrees.
+    struct {
+        int xc, yc, start_ang, stop_ang;
+    } sect_mask;
+    // Sector integrals: the image number of their mask.
+    struct {
+        int mask;
+    } sect_int;
     // Test images that change on every update: serial number, step, passes.
     struct {
         int serial, step, pass;

@@ -72,3 +72,16 @@ int marker_del(MainWin *mwp);
 int marker_del_all(MainWin *mwp);
 // Asks the shown image's source to start collecting afresh.
 int clear_this(MainWin *mwp);
+
+// ---- Sector integration.
+
+int sect_int_by_form(MainWin *mwp);
+// Runs the sector form; 1 when cancelled or the centre drag was left,
+// else the graph pop-up's result (0 without it).
+int sect_integrate_form(_image *img, int (*get_box)(int, int *, int *, int *, int *), MainWin *mwp);
+// Makes or replaces the mask (child 15) and the radial profile (child 14)
+// about (xc, yc) over the sector start_ang..stop_ang (equal: the whole
+// circle); 0, 1 when out of memory (the images keep their blocks) or -1.
+int sect_integrate(_image *img, int xc, int yc, int start_ang, int stop_ang, int replace);
+int sect_create_mask(_image *mask);
+int sect_reintegrate(_image *integral);

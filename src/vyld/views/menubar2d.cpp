@@ -129,7 +129,7 @@ MENU sect_menu[] = {
 
 MENU int_menu[] = {
     MW_ITEM("X/Y Integeration", int_by_form, nullptr),
-    NYI("Sector Integration", "sect_int_by_form"),
+    MW_ITEM("Sector Integration", sect_int_by_form, nullptr),
     DIV,
     MW_ITEM("Popup int wrt X", pop_wrt_x, nullptr),
     MW_ITEM("Popup int wrt Y", pop_wrt_y, nullptr),
