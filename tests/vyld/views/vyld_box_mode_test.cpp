@@ -67,6 +67,8 @@ struct BoxMode : ::testing::Test {
              std::to_string(button)});
     }
     void drag(int i1, int j1, int i2, int j2) {
+        // Above any graph a command popped up.
+        xdo({"windowraise", std::to_string(a.top)});
         std::this_thread::sleep_for(100ms);
         xdo({"mousemove", "--window", std::to_string(a.id), px(i1), py(j1), "mousedown", "1"});
         std::this_thread::sleep_for(50ms);
@@ -144,6 +146,32 @@ TEST_F(BoxMode, FloodFieldsAndDistances) {
     EXPECT_EQ(o.find("Ratio z2/z1"), std::string::npos) << o;
     EXPECT_EQ(std::count(o.begin(), o.end(), '%'), 2) << o; // only the first flood's lines
     EXPECT_TRUE(xkit::sanitizer_clean(o));
+}
+
+TEST_F(BoxMode, IntegrationFormTakesADraggedBox) {
+    open([](int i, int j) { return i + 100 * j; });
+    auto run_form = [&] {
+        menu(3, 1, 0); // Maths > INTEGRATE > X/Y Integeration
+        ASSERT_TRUE(x.wait_for_toplevels("Integrate 2D to 1d", 1)) << v.process().output();
+        const Window w = x.toplevels("Integrate 2D to 1d").at(0);
+        int fx = 0, fy = 0, fw = 0, fh = 0;
+        ASSERT_TRUE(x.geometry(w, fx, fy, fw, fh));
+        xdo({"windowfocus", "--sync", std::to_string(w)});
+        xdo({"mousemove", "--window", std::to_string(w), "19", std::to_string(fh - 1 - 20), "click",
+             "1"}); // "  OK  "
+        ASSERT_TRUE(x.wait_for_toplevels("Integrate 2D to 1d", 0));
+    };
+    run_form();
+    drag(10, 12, 2, 3); // from lower right to upper left
+    ASSERT_TRUE(out("Re-integrating image " + m.name.name + " (2,3) to (10,12) wrt y\n"))
+        << v.process().output();
+    const std::string title = "Integral wrt YL, of " + m.name.name + " (2,3) to (10, 12)";
+    EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << v.process().output();
+    // One column wide: refused.
+    run_form();
+    drag(4, 2, 4, 9);
+    ASSERT_TRUE(out("Selected area is too small\n")) << v.process().output();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output()));
 }
 
 } // namespace
