@@ -174,4 +174,48 @@ TEST_F(BoxMode, IntegrationFormTakesADraggedBox) {
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output()));
 }
 
+TEST_F(BoxMode, SectorIntegrationAboutADraggedCentre) {
+    open([](int, int) { return 2; });
+    menu(3, 1, 1); // Maths > INTEGRATE > Sector Integration
+    ASSERT_TRUE(x.wait_for_toplevels("Sector Integration", 1)) << v.process().output();
+    const Window w = x.toplevels("Sector Integration").at(0);
+    int fx = 0, fy = 0, fw = 0, fh = 0;
+    ASSERT_TRUE(x.geometry(w, fx, fy, fw, fh));
+    xdo({"windowfocus", "--sync", std::to_string(w)});
+    xdo({"mousemove", "--window", std::to_string(w), "19", std::to_string(fh - 1 - 36), "click",
+         "1"}); // "  OK  " on row 1
+    ASSERT_TRUE(x.wait_for_toplevels("Sector Integration", 0));
+    drag(3, 2, 11, 12); // a diameter: the centre is its midpoint
+    ASSERT_TRUE(out("Build mask centre (7, 7) ang 0=> 0\n")) << v.process().output();
+    ASSERT_TRUE(out("Re-Sector-integrating image " + m.name.name + "\n"));
+    const std::string title = "Sect Integral of " + m.name.name + " centre (7,7)";
+    EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << v.process().output();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output()));
+}
+
+TEST_F(BoxMode, CutRectangleAndItsOutline) {
+    open([](int, int) { return 0; });
+    auto edit_cut = [&](int entry) {
+        xdo({"windowfocus", "--sync", std::to_string(a.top)});
+        std::vector<std::string> k{"key", "--delay", "30", "F10",  "Right",
+                                   "Up",  "Up",      "Up", "Right"}; // Edit > CUT RECTANGLE
+        for (int i = 0; i < entry; ++i) k.push_back("Down");
+        k.push_back("Return");
+        xdo(k);
+    };
+    menu(3, 1, 4); // Maths > INTEGRATE > Show int wrt X: there is none
+    ASSERT_TRUE(out("Cannot find child image\n")) << v.process().output();
+    edit_cut(0); // New/Replace
+    drag(12, 9, 3, 4);
+    edit_cut(4); // Show rectangle: an outline inverted over the black image
+    int w = 0, h = 0, white = 0;
+    for (int i = 0; i < 100 && white == 0; ++i) {
+        const auto px = x.grab(a.id, &w, &h);
+        white = static_cast<int>(std::count(px.begin(), px.end(), 0xffffffu));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(white, 2 * (9 * g.x_rep + 5 * g.y_rep) - 8) << v.process().output();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output()));
+}
+
 } // namespace
