@@ -266,13 +266,35 @@ MENU window_menu[] = {
     ENDMENU,
 };
 
+#define MW_CALL(fn) [](void *mw) { fn(static_cast<MainWin *>(mw)); }
 MENU test_images_menu[] = {
-    NYI_ITEM("Test images", "test_images", nullptr),
+    ITEM("WEDGE", MW_CALL(gen_wedge), nullptr),
+    ITEM("WAVES", MW_CALL(gen_waves), nullptr),
+    ITEM("Peak at (200,300) width 20,10", MW_CALL(gen_peak), nullptr),
+    ITEM("WEDGE < 64k", MW_CALL(gen_wedge2), nullptr),
+    ITEM("WEDGE<1e6", MW_CALL(gen_wedge3), nullptr),
+    ITEM("WEDGE<1e9", MW_CALL(gen_wedge6), nullptr),
+    ITEM("WEDGE+OFFSET", MW_CALL(gen_wedge4), nullptr),
+    ITEM("FLOAT WEDGE (1.0-2.022)", MW_CALL(gen_wedge5), nullptr),
+    ITEM("FLOAT WEDGE (0.0-1.022)", MW_CALL(gen_wedge5a), nullptr),
+    ITEM("FLOAT WEDGE (0.0-10.22)", MW_CALL(gen_wedge5b), nullptr),
+    ITEM("BIG WEDGE", MW_CALL(gen_big), nullptr),
+    ITEM("TALL WEDGE", MW_CALL(gen_tall), nullptr),
+    ITEM("WIDE WEDGE", MW_CALL(gen_wide), nullptr),
+    ITEM("All of Above", MW_CALL(gen_all), nullptr),
+    ITEM("Dynamic (RT update) 256x256", MW_CALL(gen_dyn256x256), nullptr),
+    ITEM("Dynamic (RT update) 512x512", MW_CALL(gen_dyn512x512), nullptr),
+    ITEM("Dynamic (RT update) 1024x1024", MW_CALL(gen_dyn1024x1024), nullptr),
     ENDMENU,
 };
 
 MENU test_graphs_menu[] = {
-    NYI_ITEM("Test graphs", "test_graphs", nullptr),
+    ITEM("Cos and sine", MW_CALL(tc_cossin), nullptr),
+    ITEM("8 Peaks", MW_CALL(tc_gaus), nullptr),
+    ITEM("All Zero", MW_CALL(tc_zero), nullptr),
+    ITEM("All 1.0", MW_CALL(tc_one), nullptr),
+    ITEM("Taper 1.0 to 2.0", MW_CALL(tc_taper), nullptr),
+    ITEM("Dynamic", MW_CALL(tc_dynamic), nullptr),
     ENDMENU,
 };
 
@@ -280,7 +302,7 @@ MENU test_code_menu[] = {
     SUBMENU("Test images", test_images_menu, nullptr),
     SUBMENU("Test graphs", test_graphs_menu, nullptr),
     ITEM("Test pick form", [](void *mw) { test_pick_form(static_cast<MainWin *>(mw)); }, nullptr),
-    NYI_ITEM("Test get multi inum", "test_get_multi_inum", nullptr),
+    ITEM("Test get multi inum", MW_CALL(test_get_multi_inum), nullptr),
     ITEM("Test Dialog box", [](void *mw) { test_dialog_box1(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };

@@ -93,6 +93,48 @@ union img_priv_t {
         int num_chunks;
         int width;
     } det_file;
+    // Integral and centroid images: the box (ordered), 1 when summed or
+    // centred along x, the number of bands, the centroid threshold scale.
+    struct {
+        int x1, y1, x2, y2;
+        int int_wrt_x;
+        int num_regions;
+        double thres_scale;
+    } int_area;
+    // Section images: the position of each of the first 20 rows, 1 vertical.
+    struct {
+        int xy[20];
+        int vert;
+    } section;
+    // Cut rectangles: inclusive corners in the parent.
+    struct {
+        int x1, y1, x2, y2;
+    } rectangle;
+    // Row copies: where each of the first 10 rows came from.
+    struct {
+        struct {
+            int parent;
+            int row;
+        } row[10];
+    } copy;
+    // Curves derived from curves: bin range, source row, two integer
+    // arguments and a double.
+    struct {
+        int x1, x2, row, intarg1, intarg2;
+        double dblarg;
+    } gen1dto1d;
+    // Sector masks: centre (from 0) and the sector's angles in degrees.
+    struct {
+        int xc, yc, start_ang, stop_ang;
+    } sect_mask;
+    // Sector integrals: the image number of their mask.
+    struct {
+        int mask;
+    } sect_int;
+    // Test images that change on every update: serial number, step, passes.
+    struct {
+        int serial, step, pass;
+    } dynamic;
 };
 
 struct _image {

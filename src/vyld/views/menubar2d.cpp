@@ -9,6 +9,7 @@
 #include "vyld/shell/menus.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/views/box2d.h"
 #include "vyld/views/graph.h"
 #include "vyld/views/view2d.h"
 
@@ -101,49 +102,49 @@ MENU chng_disp_menu[] = {
 };
 
 MENU calc_menu[] = {
-    NYI("Measure Spot posn, in area", "anal_peak_area"),
-    NYI("Measure Spot posn, whole image", "anal_peak_img"),
-    NYI("Measure Spot posn, repeated", "anal_peak_mode"),
+    MW_ITEM("Measure Spot posn, in area", anal_peak_area, nullptr),
+    MW_ITEM("Measure Spot posn, whole image", anal_peak_img, nullptr),
+    MW_ITEM("Measure Spot posn, repeated", anal_peak_mode, nullptr),
     DIV,
-    NYI("Measure Flood DNL, in area", "anal_flat_area"),
-    NYI("Measure Flood DNL, whole image", "anal_flat_img"),
-    NYI("Measure Flood DNL, repeated", "anal_flat_mode"),
+    MW_ITEM("Measure Flood DNL, in area", anal_flat_area, nullptr),
+    MW_ITEM("Measure Flood DNL, whole image", anal_flat_img, nullptr),
+    MW_ITEM("Measure Flood DNL, repeated", anal_flat_mode, nullptr),
     DIV,
-    NYI("Measure Distance once", "anal_dist_once"),
-    NYI("Measure Distance repeated", "anal_dist_mode"),
+    MW_ITEM("Measure Distance once", anal_dist_once, nullptr),
+    MW_ITEM("Measure Distance repeated", anal_dist_mode, nullptr),
     END,
 };
 
 MENU sect_menu[] = {
-    NYI("New/Replace", "new_sect"),
-    NYI("Append", "app_sect"),
+    MW_ITEM("New/Replace", new_sect, nullptr),
+    MW_ITEM("Append", app_sect, nullptr),
     DIV,
-    NYI("Popup Vertical", "pop_x_sect"),
-    NYI("Popup Horizontal", "pop_y_sect"),
+    MW_ITEM("Popup Vertical", pop_x_sect, nullptr),
+    MW_ITEM("Popup Horizontal", pop_y_sect, nullptr),
     DIV,
-    NYI("Show vertical", "show_sec_vert"),
-    NYI("Show Horizontal", "show_sec_hoz"),
+    MW_ITEM("Show vertical", show_sec_vert, nullptr),
+    MW_ITEM("Show Horizontal", show_sec_hoz, nullptr),
     END,
 };
 
 MENU int_menu[] = {
-    NYI("X/Y Integeration", "int_by_form"),
-    NYI("Sector Integration", "sect_int_by_form"),
+    MW_ITEM("X/Y Integeration", int_by_form, nullptr),
+    MW_ITEM("Sector Integration", sect_int_by_form, nullptr),
     DIV,
-    NYI("Popup int wrt X", "pop_wrt_x"),
-    NYI("Popup int wrt Y", "pop_wrt_y"),
+    MW_ITEM("Popup int wrt X", pop_wrt_x, nullptr),
+    MW_ITEM("Popup int wrt Y", pop_wrt_y, nullptr),
     DIV,
-    NYI("Show int wrt X", "show_int_wrtx"),
-    NYI("Show int wrt Y", "show_int_wrty"),
+    MW_ITEM("Show int wrt X", show_int_wrtx, nullptr),
+    MW_ITEM("Show int wrt Y", show_int_wrty, nullptr),
     END,
 };
 
 MENU rect_menu[] = {
-    NYI("New/Replace ", "replace_rect"),
-    NYI("Another ", "another_rect"),
-    NYI("Manual New/Replace ", "replace_man_rect"),
-    NYI("Manual Another ", "another_man_rect"),
-    NYI("Show rectangle", "show_cutrect"),
+    MW_ITEM("New/Replace ", replace_rect, nullptr),
+    MW_ITEM("Another ", another_rect, nullptr),
+    MW_ITEM("Manual New/Replace ", replace_man_rect, nullptr),
+    MW_ITEM("Manual Another ", another_man_rect, nullptr),
+    MW_ITEM("Show rectangle", show_cutrect, nullptr),
     END,
 };
 
@@ -168,17 +169,17 @@ MENU link_menu[] = {
 };
 
 MENU marker_menu[] = {
-    NYI("Add Rect", "marker_add_rect"),
-    NYI("Add Line", "marker_add_line"),
-    NYI("Add Circle", "marker_add_circle"),
-    NYI("Add Bomb site", "marker_add_bomb"),
+    MW_ITEM("Add Rect", marker_add_rect, nullptr),
+    MW_ITEM("Add Line", marker_add_line, nullptr),
+    MW_ITEM("Add Circle", marker_add_circle, nullptr),
+    MW_ITEM("Add Bomb site", marker_add_bomb, nullptr),
     DIV,
-    NYI("Move", "marker_move"),
-    NYI("Test", "marker_test"),
-    NYI("Show", "marker_show"),
-    NYI("Hide", "marker_hide"),
-    NYI("Delete", "marker_del"),
-    NYI("Delete All", "marker_del_all"),
+    MW_ITEM("Move", marker_move, nullptr),
+    MW_ITEM("Test", marker_test, nullptr),
+    MW_ITEM("Show", marker_show, nullptr),
+    MW_ITEM("Hide", marker_hide, nullptr),
+    MW_ITEM("Delete", marker_del, nullptr),
+    MW_ITEM("Delete All", marker_del_all, nullptr),
     END,
 };
 
@@ -206,7 +207,7 @@ MENU file_menu2d[] = {
 };
 
 MENU edit_menu2d[] = {
-    {item, "Clear", &clearable, [](void *) { AC_NYI("clear_this"); }, nullptr, nullptr, nullptr},
+    MW_ITEM("Clear", clear_this, &clearable),
     DIV,
     SUB("CUT RECTANGLE", rect_menu, nullptr),
     DIV,
@@ -238,7 +239,7 @@ MENU view_menu2d[] = {
 MENU menu_2dto1d[] = {
     SUB("SECTIONS", sect_menu, nullptr),
     SUB("INTEGRATE", int_menu, nullptr),
-    NYI("Centroid", "centroid_by_form"),
+    MW_ITEM("Centroid", centroid_by_form, nullptr),
     END,
 };
 // clang-format on
@@ -272,7 +273,7 @@ MENU image_menu[] = {
     SUB("MEASURE", calc_menu, nullptr),
     SUB("SECTIONS", sect_menu, nullptr),
     SUB("INTEGRATE", int_menu, nullptr),
-    NYI("Centroid", "centroid_by_form"),
+    MW_ITEM("Centroid", centroid_by_form, nullptr),
     SUB("CUT RECTANGLE", rect_menu, nullptr),
     DIV,
     SUB("WRITE THIS IMAGE", write_menu, &vis_write),
@@ -280,7 +281,7 @@ MENU image_menu[] = {
     SUB("Continuous update", chng_dis_rt, nullptr),
     SUB("LINK images", link_menu, &multiple_win),
     SUB("Markers", marker_menu, nullptr),
-    {item, "Clear", &clearable, [](void *) { AC_NYI("clear_this"); }, nullptr, nullptr, nullptr},
+    MW_ITEM("Clear", clear_this, &clearable),
     MW_ITEM("Close", win_close, nullptr),
     END,
 };

@@ -16,4 +16,3 @@ void clients_init() {}
 
 void plot_section(view *) {}
 
-void draw_marker(view *, const MARKER &) {}

@@ -31,10 +31,14 @@ struct CURVE_DEF {
     int xrow = 0;
 };
 
+enum MarkerType { MT_Unused = 0, MT_Rect = 1, MT_Circle = 2, MT_Bomb = 3, MT_Line = 4 };
+
+// One marker of a 2D view in image coordinates; a negative x1 is not set.
 struct MARKER {
-    int type = 0;
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    int type = MT_Unused;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0, x3 = 0, y3 = 0, r = 0;
 };
+using Marker = MARKER;
 
 // Kinds of view.
 enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
@@ -87,6 +91,13 @@ void plot_section(view *w);
 CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);
 void img2scrn(view *w, int x, int y, int *sx, int *sy);
+// Image-to-view conversion: offsets from the image area's left and top edges.
+using img2scrn_fn = void (*)(view *w, int x, int y, int *sx, int *sy);
+// Draws one marker into the view's pixmap (shown afterwards), or with
+// eor_mode on the screen in invert mode so that drawing it twice erases
+// it; colour 255 is drawn as entry 241.  0, or -1 for a marker not set.
+int draw_marker(const MARKER *m, img2scrn_fn conv, view *w, int eor_mode, int colour);
+// The plain drawing of a view's replot: into the pixmap, colour 255.
 void draw_marker(view *w, const MARKER &m);
 
 // The view table: the first free entry (-1 after a message when full);
