@@ -4,6 +4,7 @@
 // session as an "! " line instead.
 
 #include "module_writer.h"
+#include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 #include "xkit/xkit.h"
 
@@ -77,19 +78,37 @@ TEST(VyldCommandPort, GetInumOfAModuleAnotherProcessKeepsTruncatingAnswersWithAn
     vyld_test::ModuleWriter m{DATA_LONG, 64, 64};
     const std::string open = c->command("module open " + m.name.q() + " display2d");
     ASSERT_TRUE(open.starts_with("* ") && open != "* -1\n") << open;
+    // The view has drawn the image once: an update reads the module.
+    xkit::XConnection x{v.x.display()};
+    ASSERT_NE(vyld_test::find_view(x, m.name.name).id, 0u);
 
     // The child never leaves the module whole: its header at most.
     const int fd = ::shm_open(m.name.object().c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
+    int cut[2];
+    ASSERT_EQ(::pipe(cut), 0);
     const pid_t cutter = ::fork();
     ASSERT_GE(cutter, 0);
     if (cutter == 0) {
+        (void)::ftruncate(fd, 0);
+        (void)::write(cut[1], "c", 1); // from here on the module is never whole
         for (;;) {
             (void)::ftruncate(fd, 0);
             (void)::ftruncate(fd, 100);
             (void)::ftruncate(fd, MOD_HEADER_SIZE);
         }
     }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{cutter};
+    char first;
+    ASSERT_EQ(::read(cut[0], &first, 1), 1);
+    ::close(cut[0]);
+    ::close(cut[1]);
     ::close(fd);
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -98,8 +117,6 @@ TEST(VyldCommandPort, GetInumOfAModuleAnotherProcessKeepsTruncatingAnswersWithAn
         EXPECT_TRUE(r.starts_with("! ") || r.find("\n! ") != std::string::npos) << r;
         EXPECT_NE(r.rfind("* "), std::string::npos) << r;
     }
-    ::kill(cutter, SIGKILL);
-    ::waitpid(cutter, nullptr, 0);
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
     shut_down(v, *c);
 }
