@@ -30,8 +30,7 @@ using klv3::set_error;
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 9000; // the largest frame a card sends
-constexpr int kMaxNameLength = 29;         // of a histogram module name
+constexpr int kMaxNameLength = 29; // of a histogram module name
 constexpr std::uint32_t kPaddedBit = 1u << 29;
 constexpr std::uint32_t kLastPacketBit = 1u << 30;
 constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
@@ -92,6 +91,40 @@ void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
 
 } // namespace
 
+namespace klv3 {
+
+void take_event_datagram(Histogram &h, const KLV3Path &card, const std::uint32_t *words,
+                         std::size_t bytes) {
+    // A datagram shorter than its trailer, cut short by the buffer or not
+    // made of whole words is no packet: the next packet finds the gap it
+    // leaves.
+    if (bytes < 8 || bytes > kMaxEventDatagram || bytes % 4 != 0) return;
+    const std::size_t nwords = bytes / 4;
+    std::size_t nevents = nwords - 2;
+    const std::uint32_t trailer = words[nwords - 1];
+    if ((trailer & kPaddedBit) && nevents >= 2) --nevents;
+    check_frame(h, words[nwords - 2], trailer);
+
+    std::uint32_t *buffers[KLV3_CHANS_PER_PATH];
+    std::uint32_t sizes[KLV3_CHANS_PER_PATH];
+    const unsigned nchan = static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
+    for (unsigned c = 0; c < nchan; ++c) {
+        buffers[c] = card.histogram[c].buffer;
+        sizes[c] = buffers[c] ? card.histogram[c].bufsiz : 0;
+    }
+    for (std::size_t i = 0; i < nevents; ++i) {
+        const std::uint32_t w = words[i];
+        const unsigned c = w >> 28;
+        const std::uint32_t a = w & 0x0FFFFFFF;
+        if (c < nchan && a < sizes[c]) {
+            std::atomic_ref<std::uint32_t> counter(buffers[c][a]);
+            counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    }
+}
+
+} // namespace klv3
+
 void *read_and_histogram(void *arg) {
     Histogram &h = *static_cast<Histogram *>(arg);
     const klv3::ThreadStop *stop = klv3::thread_stop(&h);
@@ -110,9 +143,7 @@ void *read_and_histogram(void *arg) {
     if (path_debug(top)) print("thisPath=%d\n", leaf);
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
-    std::uint32_t words[kMaxDatagram / 4];
-    std::uint32_t *buffers[KLV3_CHANS_PER_PATH];
-    std::uint32_t sizes[KLV3_CHANS_PER_PATH];
+    std::uint32_t words[klv3::kMaxEventDatagram / 4];
     auto end_on_error = [&](bool blocking, int err) {
         if (blocking)
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
@@ -140,33 +171,7 @@ void *read_and_histogram(void *arg) {
             if (ready < 0) return end_on_error(true, errno);
             continue;
         }
-        // A datagram shorter than its trailer, cut short by the buffer or
-        // not made of whole words is no packet: the next packet finds the
-        // gap it leaves.
-        const auto bytes = static_cast<std::size_t>(n);
-        if (bytes < 8 || bytes > sizeof words || bytes % 4 != 0) continue;
-        const std::size_t nwords = bytes / 4;
-        std::size_t nevents = nwords - 2;
-        const std::uint32_t trailer = words[nwords - 1];
-        if ((trailer & kPaddedBit) && nevents >= 2) --nevents;
-        check_frame(h, words[nwords - 2], trailer);
-
-        const unsigned nchan =
-            static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
-        for (unsigned c = 0; c < nchan; ++c) {
-            buffers[c] = card.histogram[c].buffer;
-            sizes[c] = buffers[c] ? card.histogram[c].bufsiz : 0;
-        }
-        for (std::size_t i = 0; i < nevents; ++i) {
-            const std::uint32_t w = words[i];
-            const unsigned c = w >> 28;
-            const std::uint32_t a = w & 0x0FFFFFFF;
-            if (c < nchan && a < sizes[c]) {
-                std::atomic_ref<std::uint32_t> counter(buffers[c][a]);
-                counter.store(counter.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-            }
-        }
+        klv3::take_event_datagram(h, card, words, static_cast<std::size_t>(n));
     }
 }
 

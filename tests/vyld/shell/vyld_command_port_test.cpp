@@ -4,14 +4,20 @@
 // session as an "! " line instead.
 
 #include "module_writer.h"
+#include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 #include "xkit/xkit.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +67,57 @@ TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
     EXPECT_TRUE(again.starts_with("! Image is ")) << again;
     EXPECT_TRUE(again.ends_with("\n* " + inum + "\n")) << again;
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
+    shut_down(v, *c);
+}
+
+// Another process keeps cutting a module that a view shows: `module get-inum
+// ... update` answers within a bound with an error line, and vyld serves on.
+TEST(VyldCommandPort, GetInumOfAModuleAnotherProcessKeepsTruncatingAnswersWithAnError) {
+    VyldRun v;
+    auto c = v.connect();
+    vyld_test::ModuleWriter m{DATA_LONG, 64, 64};
+    const std::string open = c->command("module open " + m.name.q() + " display2d");
+    ASSERT_TRUE(open.starts_with("* ") && open != "* -1\n") << open;
+    // The view has drawn the image once: an update reads the module.
+    xkit::XConnection x{v.x.display()};
+    ASSERT_NE(vyld_test::find_view(x, m.name.name).id, 0u);
+
+    // The child never leaves the module whole: its header at most.
+    const int fd = ::shm_open(m.name.object().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    int cut[2];
+    ASSERT_EQ(::pipe(cut), 0);
+    const pid_t cutter = ::fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) {
+        (void)::ftruncate(fd, 0);
+        (void)::write(cut[1], "c", 1); // from here on the module is never whole
+        for (;;) {
+            (void)::ftruncate(fd, 0);
+            (void)::ftruncate(fd, 100);
+            (void)::ftruncate(fd, MOD_HEADER_SIZE);
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{cutter};
+    char first;
+    ASSERT_EQ(::read(cut[0], &first, 1), 1);
+    ::close(cut[0]);
+    ::close(cut[1]);
+    ::close(fd);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string r = c->command("module get-inum " + m.name.q() + " update", 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << r;
+        EXPECT_TRUE(r.starts_with("! ") || r.find("\n! ") != std::string::npos) << r;
+        EXPECT_NE(r.rfind("* "), std::string::npos) << r;
+    }
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
     shut_down(v, *c);
 }
 
