@@ -12,7 +12,9 @@
 #include "vyld/shell/test_code.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
+#include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/store/vkm_image.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>
@@ -168,17 +170,17 @@ int vis_control(MainWin *mw) {
 // clang-format off
 MENU open_disk_menu[] = {
     ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
-    NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
+    ITEM("Open VKM file", [](void *mw) { vkm_open_command(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
-    NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
-    NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
+    ITEM("Open ImageQuant GEL file", [](void *mw) { file_gel(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open TIFF file", [](void *mw) { file_tiff(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open ASCII file", [](void *mw) { file_ascii(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU open_module_menu[] = {
-    NYI_ITEM("Headed data module", "open_headed_module", nullptr),
-    NYI_ITEM("Headed data module 0..n", "open_headed_modules", nullptr),
+    ITEM("Headed data module", [](void *mw) { select_data_modules(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Headed data module 0..n", [](void *mw) { mod_several(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..15", [](void *mw) { mod_tovik16(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
