@@ -359,3 +359,149 @@ int file_get_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
 const char *date_stamp() {
     return "Jun 14 2021";
 }
+
+// ---- The numbering controls of the Write Images dialog.
+
+namespace {
+
+int auto_name_guard = 0;
+// The FTP account typed into the open dialog, for queries.
+char typed_host[13], typed_user[7], typed_passwd[17];
+
+bool toggled_on(GtkWidget *w) {
+    return w && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+}
+
+// Fills fi_opts for a query of the dialog's directory; false when FTP is
+// chosen without a whole account.
+bool query_request() {
+    fi_opts.dir = cur_dir;
+    fi_opts.use_ftp = toggled_on(ww.use_ftp);
+    fi_opts.seq = -1;
+    fi_opts.prefix[0] = 0;
+    fi_opts.num_digits = 3;
+    if (!fi_opts.use_ftp) {
+        fi_opts.machine = ftp_host;
+        fi_opts.user = ftp_user;
+        fi_opts.passwd = ftp_passwd;
+        return true;
+    }
+    std::snprintf(typed_host, sizeof typed_host, "%s", gtk_entry_get_text(GTK_ENTRY(ww.host)));
+    std::snprintf(typed_user, sizeof typed_user, "%s", gtk_entry_get_text(GTK_ENTRY(ww.user)));
+    std::snprintf(typed_passwd, sizeof typed_passwd, "%s",
+                  gtk_entry_get_text(GTK_ENTRY(ww.passwd)));
+    fi_opts.machine = typed_host;
+    fi_opts.user = typed_user;
+    fi_opts.passwd = typed_passwd;
+    return *typed_host && *typed_user && *typed_passwd;
+}
+
+std::string padded(int seq, int digits) {
+    char t[96];
+    std::snprintf(t, sizeof t, "%0*d", digits > 20 ? 20 : digits, seq);
+    return t;
+}
+
+} // namespace
+
+void update_auto_name(int set_buttons) {
+    if (!ww.dialog || auto_name_guard) return;
+    const bool none = toggled_on(ww.numbering[0]);
+    if (!set_buttons && none) return;
+    if (query_request() && file_get_index(&fi_opts, FileIndexQuery, nullptr) == 0) {
+        if (toggled_on(ww.numbering[1])) ++fi_opts.seq;
+        if (none && set_buttons && fi_opts.seq >= 0) ++fi_opts.seq;
+    }
+    gtk_entry_set_text(GTK_ENTRY(ww.prefix_field), fi_opts.prefix);
+    gtk_entry_set_text(GTK_ENTRY(ww.seq_field), padded(fi_opts.seq, fi_opts.num_digits).c_str());
+    if (!set_buttons) return;
+    auto_name_guard = 1;
+    GtkWidget *target = ww.numbering[fi_opts.seq < 0 ? 0 : 1];
+    if (toggled_on(target))
+        change_auto_numbering(GTK_TOGGLE_BUTTON(target), nullptr);
+    else
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(target), TRUE);
+    auto_name_guard = 0;
+}
+
+void change_auto_numbering(GtkToggleButton *button, void *) {
+    if (!gtk_toggle_button_get_active(button)) return;
+    GtkWidget *const parts[] = {ww.prefix_label, ww.prefix_field, ww.seq_label, ww.seq_field,
+                                ww.setup_button};
+    if (GTK_WIDGET(button) == ww.numbering[0]) {
+        for (GtkWidget *w : parts) gtk_widget_hide(w);
+        gtk_label_set_text(GTK_LABEL(ww.name_label), "Name");
+        return;
+    }
+    for (GtkWidget *w : parts) gtk_widget_show(w);
+    gtk_label_set_text(GTK_LABEL(ww.name_label), "Suffix");
+    const int guard = auto_name_guard;
+    auto_name_guard = 0;
+    update_auto_name(0);
+    auto_name_guard = guard;
+}
+
+void setup_auto_numbering(GtkWidget *, MainWin *mwp) {
+    if (!query_request()) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                   "Please enter machine, user and password if using FTP");
+        return;
+    }
+    if (file_get_index(&fi_opts, FileIndexQuery, nullptr) != 0) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                   "Cannot Query current state file numbering\n%s", vyld_error_message);
+        return;
+    }
+    ++fi_opts.seq;
+    GtkWindow *parent = mwp && mwp->gtk_window ? GTK_WINDOW(mwp->gtk_window) : nullptr;
+    GtkWidget *d = gtk_dialog_new_with_buttons(
+        "Setup Numbering", parent,
+        GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_STOCK_OK,
+        GTK_RESPONSE_ACCEPT, GTK_STOCK_CANCEL, GTK_RESPONSE_REJECT, nullptr);
+    GtkWidget *t = gtk_table_new(3, 2, FALSE);
+    GtkWidget *prefix = gtk_entry_new(), *seq = gtk_entry_new(), *digits = gtk_entry_new();
+    gtk_entry_set_max_length(GTK_ENTRY(prefix), FILE_INDEX_PREFIX_MAX);
+    gtk_entry_set_text(GTK_ENTRY(prefix), fi_opts.prefix);
+    gtk_entry_set_text(GTK_ENTRY(seq), padded(fi_opts.seq, fi_opts.num_digits).c_str());
+    gtk_entry_set_text(GTK_ENTRY(digits), std::to_string(fi_opts.num_digits).c_str());
+    const char *labels[] = {"Prefix", "Seq Number", "Num Digits"};
+    GtkWidget *fields[] = {prefix, seq, digits};
+    for (guint i = 0; i < 3; ++i) {
+        gtk_table_attach_defaults(GTK_TABLE(t), gtk_label_new(labels[i]), 0, 1, i, i + 1);
+        gtk_table_attach_defaults(GTK_TABLE(t), fields[i], 1, 2, i, i + 1);
+    }
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(d))), t, TRUE, TRUE, 0);
+    gtk_widget_show_all(d);
+    g_signal_connect(d, "destroy", G_CALLBACK(gtk_widget_destroyed), &d);
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+        const std::string p = gtk_entry_get_text(GTK_ENTRY(prefix));
+        const std::string s = gtk_entry_get_text(GTK_ENTRY(seq));
+        const std::string n = gtk_entry_get_text(GTK_ENTRY(digits));
+        char *end = nullptr;
+        const long new_seq = std::strtol(s.c_str(), &end, 10);
+        const bool seq_ok = end != s.c_str() && new_seq >= 0 && new_seq < INT_MAX;
+        const long new_digits = std::strtol(n.c_str(), &end, 10);
+        const bool digits_ok = end != n.c_str();
+        if (!seq_ok) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                       "Cannot read new sequecne number from string '%s'\n", s.c_str());
+        } else if (!digits_ok) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                       "Cannot read new number of digits from string '%s'\n", n.c_str());
+        } else if (new_digits < 0 || new_digits > RUN_INDEX_MAX_DIGITS) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                       "Number of digits must be 0 to %d, not '%s'\n", RUN_INDEX_MAX_DIGITS,
+                       n.c_str());
+        } else {
+            fi_opts.new_seq = static_cast<int>(new_seq);
+            fi_opts.new_num_digits = static_cast<int>(new_digits);
+            std::snprintf(fi_opts.new_prefix, sizeof fi_opts.new_prefix, "%s", p.c_str());
+            if (file_get_index(&fi_opts, FileIndexSet, nullptr) != 0)
+                dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                           "Cannot Set new sequence numer, digits and prefix\n%s",
+                           vyld_error_message);
+        }
+    }
+    if (d) gtk_widget_destroy(d);
+    update_auto_name(0);
+}
