@@ -35,6 +35,8 @@ char name[61];
 int different_sizes = 0;
 GtkTextBuffer *comment_text_buffer = nullptr;
 int mask_change_region = 0, mask_change_dir = 0;
+// Set while an edit of the directory entry selects "Specify".
+int typed_dir = 0;
 // The list the open dialog was made for.
 const Vector *dialog_list = nullptr;
 
@@ -110,6 +112,10 @@ void load_dir_type(int new_dir_type) {
     } else if (new_dir_type == DirDataDir) {
         const char *d = std::getenv("DATA_DIR");
         copy_text(cur_dir, sizeof cur_dir, d ? d : ".");
+    } else if (typed_dir) {
+        // The user is typing the directory: the text stays.
+        copy_text(cur_dir, sizeof cur_dir, gtk_entry_get_text(GTK_ENTRY(ww.dir_entry)));
+        first_sel_specified = 0;
     } else if (first_sel_specified) {
         copy_text(cur_dir, sizeof cur_dir, specified_dir);
         first_sel_specified = 0;
@@ -129,9 +135,9 @@ void change_dir(GtkEditable *, gpointer) {
     if (mask_change_dir) return;
     copy_text(cur_dir, sizeof cur_dir, gtk_entry_get_text(GTK_ENTRY(ww.dir_entry)));
     if (gtk_combo_box_get_active(GTK_COMBO_BOX(ww.dir_combo)) != DirSpecified) {
-        mask_change_dir = 1;
+        typed_dir = 1;
         gtk_combo_box_set_active(GTK_COMBO_BOX(ww.dir_combo), DirSpecified);
-        mask_change_dir = 0;
+        typed_dir = 0;
     }
 }
 

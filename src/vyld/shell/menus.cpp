@@ -6,6 +6,7 @@
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
+#include "vyld/output/write.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
@@ -190,7 +191,7 @@ MENU file_menu[] = {
     SUBMENU("Open Disk Files", open_disk_menu, &vis_disk),
     SUBMENU("Open Data Modules", open_module_menu, &vis_data_mod),
     DIVIDER,
-    NYI_ITEM("WRITE IMAGES", "write_images", &vis_write),
+    ITEM("WRITE IMAGES", [](void *mw) { write_funcs(static_cast<MainWin *>(mw)); }, &vis_write),
     DIVIDER,
     ITEM("Exit", [](void *mw) { stop(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
