@@ -27,6 +27,9 @@ namespace {
 enum DirType { DirCurrent = 0, DirDataDir = 1, DirSpecified = 2 };
 
 int file_type = 1;
+// "Use FTP" of the last write: the numbering queries while the dialog fills
+// overwrite fi_opts.use_ftp before the check box is set from it.
+int last_use_ftp = 0;
 int ascii_type = 1;
 DirType dir_type = DirCurrent;
 char specified_dir[WRITE_PATH_MAX + 2];
@@ -353,7 +356,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
                                   : nullptr;
     copy_text(name, sizeof name, gtk_entry_get_text(GTK_ENTRY(ww.name_field)));
     fi_opts.dir = cur_dir;
-    fi_opts.use_ftp = active(ww.use_ftp);
+    fi_opts.use_ftp = last_use_ftp = active(ww.use_ftp);
     if (fi_opts.use_ftp) {
         copy_text(ftp_host, sizeof ftp_host, gtk_entry_get_text(GTK_ENTRY(ww.host)));
         copy_text(ftp_user, sizeof ftp_user, gtk_entry_get_text(GTK_ENTRY(ww.user)));
@@ -530,7 +533,7 @@ int write_image(Vector *clist, int x1, int y1, int x2, int y2, MainWin *mwp) {
         set_entry_int(ww.reg_entry[3], r.y2);
     }
     mask_change_region = mask_change_dir = 0;
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ww.use_ftp), fi_opts.use_ftp ? TRUE : FALSE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(ww.use_ftp), last_use_ftp ? TRUE : FALSE);
     change_use_ftp(GTK_TOGGLE_BUTTON(ww.use_ftp), nullptr);
     g_signal_connect(ww.use_ftp, "toggled", G_CALLBACK(change_use_ftp), nullptr);
 
