@@ -62,8 +62,11 @@ int first_active(GtkWidget *const *buttons, int n) {
     return 0;
 }
 
+// At most room - 1 characters of src (null: empty), always ended.
 void copy_text(char *dst, std::size_t room, const char *src) {
-    std::snprintf(dst, room, "%s", src ? src : "");
+    const std::size_t n = src ? strnlen(src, room - 1) : 0;
+    if (n) std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 void set_entry_int(GtkWidget *e, int v) {
