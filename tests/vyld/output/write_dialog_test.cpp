@@ -131,4 +131,54 @@ TEST_F(WriteDialog, DeclinedOverwriteAndRegionOutsideTheImage) {
     EXPECT_EQ(read_file(dir / "index.txt"), "7 3\n\n");
 }
 
+// The running "Setup Numbering" dialog, or null.
+GtkWidget *setup_dialog() {
+    GtkWidget *found = nullptr;
+    GList *all = gtk_window_list_toplevels();
+    for (GList *l = all; l; l = l->next) {
+        const gchar *t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && std::string(t) == "Setup Numbering" && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Fills the Setup dialog's Prefix, Seq Number and Num Digits and presses OK.
+Step setup_with(std::string prefix, std::string seq, std::string digits) {
+    return [=] {
+        GtkWidget *d = setup_dialog();
+        if (!d) return false;
+        GtkWidget *area = gtk_dialog_get_content_area(GTK_DIALOG(d));
+        GList *kids = gtk_container_get_children(GTK_CONTAINER(area));
+        GtkWidget *table = GTK_WIDGET(kids->data);
+        g_list_free(kids);
+        // The table lists its children last-attached first.
+        std::vector<GtkWidget *> entries;
+        GList *cells = gtk_container_get_children(GTK_CONTAINER(table));
+        for (GList *l = cells; l; l = l->next)
+            if (GTK_IS_ENTRY(l->data)) entries.insert(entries.begin(), GTK_WIDGET(l->data));
+        g_list_free(cells);
+        gtk_entry_set_text(GTK_ENTRY(entries.at(0)), prefix.c_str());
+        gtk_entry_set_text(GTK_ENTRY(entries.at(1)), seq.c_str());
+        gtk_entry_set_text(GTK_ENTRY(entries.at(2)), digits.c_str());
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+        return true;
+    };
+}
+
+TEST_F(WriteDialog, SetupNumberingInstallsPrefixNumberAndDigits) {
+    write_file(dir / "index.txt", "41 4\nrun\n");
+    const int a = module(5, 3, 0);
+    // Digits beyond 64 are refused; then 50, 2 digits and prefix x.
+    const int r = run(
+        listed({{a, -1}}), -1, -1, -1, -1,
+        {dialog_shown(), press(ww.setup_button), setup_with("x", "60", "65"), answer("OK"),
+         until([] { return !setup_dialog(); }), press(ww.setup_button), setup_with("x", "50", "2"),
+         until([] { return std::string(gtk_entry_get_text(GTK_ENTRY(ww.seq_field))) == "50"; }),
+         press_stock("gtk-cancel")});
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(read_file(dir / "index.txt"), "49 2\nx\n");
+}
+
 } // namespace
