@@ -6,13 +6,16 @@
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
+#include "vyld/output/write.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
+#include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/store/vkm_image.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>
@@ -168,17 +171,17 @@ int vis_control(MainWin *mw) {
 // clang-format off
 MENU open_disk_menu[] = {
     ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
-    NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
+    ITEM("Open VKM file", [](void *mw) { vkm_open_command(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
-    NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
-    NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
+    ITEM("Open ImageQuant GEL file", [](void *mw) { file_gel(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open TIFF file", [](void *mw) { file_tiff(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open ASCII file", [](void *mw) { file_ascii(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU open_module_menu[] = {
-    NYI_ITEM("Headed data module", "open_headed_module", nullptr),
-    NYI_ITEM("Headed data module 0..n", "open_headed_modules", nullptr),
+    ITEM("Headed data module", [](void *mw) { select_data_modules(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Headed data module 0..n", [](void *mw) { mod_several(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..15", [](void *mw) { mod_tovik16(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
@@ -188,7 +191,7 @@ MENU file_menu[] = {
     SUBMENU("Open Disk Files", open_disk_menu, &vis_disk),
     SUBMENU("Open Data Modules", open_module_menu, &vis_data_mod),
     DIVIDER,
-    NYI_ITEM("WRITE IMAGES", "write_images", &vis_write),
+    ITEM("WRITE IMAGES", [](void *mw) { write_funcs(static_cast<MainWin *>(mw)); }, &vis_write),
     DIVIDER,
     ITEM("Exit", [](void *mw) { stop(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,

@@ -135,6 +135,24 @@ union img_priv_t {
     struct {
         int serial, step, pass;
     } dynamic;
+    // Data files of a VKM header: the descriptor shared by the file's frame
+    // images and whether its words are byte-swapped.
+    struct {
+        int fd;
+        int byte_swap;
+    } vkm_file;
+    // TIFF and gel files: the open TIFF, 1 for a gel file, bits and samples
+    // per pixel, the gel encoding (2: square root) and pixel scale, and a
+    // buffer of one scan line.
+    struct {
+        void *tif;
+        int type;
+        int bits;
+        int samples;
+        int md_scaling;
+        double scaling;
+        unsigned char *buffer;
+    } tiff_file;
 };
 
 struct _image {

@@ -4,6 +4,7 @@
 // layouts ask about what a main window shows.
 
 #include "vyld/forms/pick_form.h"
+#include "vyld/output/write.h"
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/menus.h"
@@ -198,7 +199,7 @@ MENU file_menu2d[] = {
     SUB("Open Data Modules", open_module_menu, &vis_data_mod),
     DIV,
     SUB("WRITE THIS IMAGE", write_menu, &vis_write),
-    NYI("WRITE ANY IMAGE", "write_funcs"),
+    MW_ITEM("WRITE ANY IMAGE", write_funcs, &vis_write),
     DIV,
     MW_ITEM("Close", win_close, nullptr),
     DIV,
@@ -292,10 +293,8 @@ MENU image_menu[] = {
 int write_all(MainWin *mwp) {
     WIN2D *wd = addressed_2d(mwp);
     if (!wd || !wd->img) return 1;
-    // The Write Images dialog takes the list of this one image and the
-    // whole-image box once the writers are part of the program.
-    AC_NYI("write_image");
-    return 1;
+    Vector list[] = {{wd->img->inum, -1, 0, 0}, {-1, -1, 0, 0}};
+    return write_image(list, -1, -1, -1, -1, mwp);
 }
 
 int write_reg(MainWin *mwp) {

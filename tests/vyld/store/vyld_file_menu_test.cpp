@@ -2,11 +2,13 @@
 // path typed into its entry) and the size picker of vyld under test.
 
 #include "files/detfile.h"
+#include "vyld/store/gel_image.h"
 #include "xkit/vyld_run.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tiffio.h>
 
 namespace {
 
@@ -98,6 +100,63 @@ TEST_F(FileMenu, DetFileTwiceGivesOneImage) {
     focus(x.toplevels("Vyld Viewer").at(0));
     open_disk_file(0, title, p.string());
     ASSERT_TRUE(v.process().wait_for_output("Already opened file '" + p.string() + "'\n"))
+        << v.process().output();
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+}
+
+TEST_F(FileMenu, VkmHeaderOpensItsDataFiles) {
+    std::ofstream(v.dir / "X01000.ABC", std::ios::binary)
+        << "head\r\ntext\r\n2 2 3 1 0 0 0 0 0 1\r\nX01001.ABC\r\n2 1 1 0 0 0 0 0 0 0\r\n"
+           "X01004.ABC\r\n";
+    std::ofstream(v.dir / "X01001.ABC", std::ios::binary) << std::string(48, '\0');
+    std::ofstream(v.dir / "X01004.ABC", std::ios::binary) << std::string(8, '\0');
+    const auto header = (v.dir / "X01000.ABC").string();
+    open_disk_file(1, "Please select a file for display", header);
+    ASSERT_TRUE(v.process().wait_for_output("Opening images for VKM header '" + header + "'\n"))
+        << v.process().output();
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+    // A data file by name: its frames are open already.
+    ASSERT_TRUE(x.wait_for_toplevels("Please select a file for display", 0));
+    focus(x.toplevels("Vyld Viewer").at(0));
+    const auto data = (v.dir / "X01001.ABC").string();
+    open_disk_file(1, "Please select a file for display", data);
+    ASSERT_TRUE(v.process().wait_for_output("Already opened file '" + data + "' frame 0\n"))
+        << v.process().output();
+}
+
+TEST_F(FileMenu, TiffAndGelFiles) {
+    gel_register_tags();
+    const auto tif = v.dir / "grey.tif";
+    TIFF *t = TIFFOpen(tif.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    unsigned char row[4] = {1, 2, 3, 4};
+    ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+    ASSERT_EQ(TIFFWriteScanline(t, row, 1, 0), 1);
+    TIFFClose(t);
+    open_disk_file(4, "Please select a '.tif*' file for display", tif.string());
+    ASSERT_TRUE(v.process().wait_for_output("Reading " + tif.string() +
+                                            ": TIFF file, 4 x 2, 8 bits deep.\n"))
+        << v.process().output();
+    ASSERT_TRUE(x.wait_for_toplevels("Please select a '.tif*' file for display", 0));
+    focus(x.toplevels("Vyld Viewer").at(0));
+    // The gel entry refuses a TIFF of 8 bits that carries the gel tag.
+    const auto gel = v.dir / "eight.gel";
+    t = TIFFOpen(gel.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, GEL_TAG_FILETAG, 2);
+    ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+    TIFFClose(t);
+    open_disk_file(3, "Please select a '.gel' file for display", gel.string());
+    ASSERT_TRUE(v.process().wait_for_output("in read_gel: Can only read 16 bit GEL files.\n"))
         << v.process().output();
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
 }
