@@ -7,12 +7,15 @@
 // GUI thread only.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/shell/menus.h"
 #include "vyld/store/image.h"
 #include "vyld/views/views.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct MainWin;
 
@@ -90,7 +93,17 @@ struct PXRTimesInfo {
     int num_tf = 0;
     double max_t = 0;
     float *fptr = nullptr;
+    int num_x = 0;             // values per row at fptr
+    std::vector<float> values; // the 8 rows, copied at the time-axis step
 };
+
+// A set of curve slots.
+struct CurveSet {
+    std::array<std::uint32_t, 5> cbits{};
+};
+int clr_curve_set(CurveSet *set);
+int set_curve_set(CurveSet *set, int slot);
+int get_curve_set(const CurveSet *set, int slot);
 
 // A graph window of the view, or null for another kind of view.
 WIN1D *as_graph(view *w);
@@ -161,6 +174,16 @@ std::string graph_posn_text(WIN1D *wd, int mx, int my);
 int axes(WIN1D *wd);
 int strip_sp(char *str);
 void plot_1d_setup_legend(WIN1D *wd);
+int count_grid_rows(WIN1D *wd, int max_cols);
+// The legend entries of every curve (or, without a legend, the release of
+// their mouse regions): a step of the rendering.
+void plot_1d_legend(WIN1D *wd);
+int legend_down(void *win, void *unused, GdkEventButton *event);
+int legend_up(void *win, void *curve, GdkEventButton *event);
+// The text of a legend line of curve c for the current layout.
+std::string legend_line_text(const WIN1D *wd, const CURVE_DEF &cd);
+// The trigger text of a paused frame phase's output word.
+std::string pxr_trigger_text(std::uint32_t word);
 float *pxr_times_t_axis(WIN1D *wd, int cnum, PXRTimesInfo *info);
 int plot_pxr_times(WIN1D *wd, int cnum, PXRTimesInfo *info);
 
@@ -184,6 +207,53 @@ int status1d();
 int chng_1dr_fixed();
 int chng_1dr_jump();
 int chng_1dr_smooth();
+int chng_1drc_fixed();
+int chng_1drc_jump();
+int chng_1drc_smooth();
+// Curves picked by the user: images (get_multi_inum), then rows of each;
+// the number of entries, or -1 when no image was chosen.
+int get_curve_list(Vector *clist, MainWin *mwp);
+// One row of the image (from 0), -1 for "ALL ROWS", -2 when cancelled.
+int get_row(IMAGE *img, int suggest, MainWin *mwp);
+
+// ---- Mouse, menus and curve pickers.
+
+// Copies the row into the image's copy child (child 5): 0, -1 when the
+// user declines to replace it, 1 on failure.
+int img_copy(IMAGE *img, int row, int append, MainWin *mwp);
+int dis_1d_opt(MainWin *mwp);
+int dis_1d_add(MainWin *mwp);
+int dis_1d_xy_opt(MainWin *mwp);
+int dis_1d_xy_add(MainWin *mwp);
+
+extern MENU menubar1d[];
+extern MENU graph_menu[];
+extern MENU disp1d_menu[];
+int menu_1d(WIN1D *wd);
+int start_rect1d(void *win, void *unused, GdkEventButton *event);
+using image_filter = int (*)(IMAGE *img);
+int get_curve(WIN1D *wd, image_filter filter, MainWin *owner);
+int get_one_image(WIN1D *wd, image_filter filter, MainWin *owner);
+int get_curves(WIN1D *wd, image_filter filter, MainWin *owner, CurveSet *set);
+// The 1D window the operations of a main window act on (cur_win1d when
+// none is given), or null.
+WIN1D *graph_of(MainWin *mwp);
+int zin1d(MainWin *mwp);
+int zout1d(MainWin *mwp);
+int recalculate1d(MainWin *mwp);
+int clear1d(MainWin *mwp);
+int disp_par_pal(MainWin *mwp);
+int del_curve(MainWin *mwp);
+int copy_curve(MainWin *mwp, int append);
+int add_next_opt(MainWin *mwp, int scale_type);
+int add_any_opt(MainWin *mwp, int scale_type);
+int chng_next_opt(MainWin *mwp, int scale_type);
+int chng_any_opt(MainWin *mwp, int scale_type);
+int logic_analyser(MainWin *mwp, int plot_type);
+int colour_cyclic4(MainWin *mwp);
+int chng_scale_auto(MainWin *mwp);
+int chng_scale_manual(MainWin *mwp);
+int win_close1d(MainWin *mwp);
 
 // ---- Update and scaling from menus, toolbar and commands.
 

@@ -4,6 +4,7 @@
 
 #include "vyld/views/graph.h"
 
+#include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
@@ -169,10 +170,53 @@ int auto_scale_1d(WIN1D *wd) {
     return 0;
 }
 
-int man_scale_1d(WIN1D *) {
-    // The manual-scaling form comes with the form dialogs.
-    AC_NYI("pick_form");
-    return -1;
+namespace {
+
+char min_val[16], max_val[16];
+
+// clang-format off
+FORM man_scale_form[] = {
+    {.type = form_kind::title, .text = "Enter Manual Scaling"},
+    {.type = form_kind::text_entry, .text = "Min Y ", .key_mask = "0123456789+-.E", .width = 14,
+     .default_text = min_val, .text_entry = std::span<char>(min_val), .y = 3},
+    {.type = form_kind::text_entry, .text = "Max Y ", .key_mask = "0123456789+-.E", .width = 14,
+     .default_text = max_val, .text_entry = std::span<char>(max_val), .y = 2},
+    {.type = form_kind::stop_button, .text = "   OK    ", .default_selected = 0, .x = 0, .y = 0, .stop_now = 1},
+    {.type = form_kind::stop_button, .text = "Autoscale", .default_selected = 1, .x = 6, .y = 0, .stop_now = 1},
+    {.type = form_kind::stop_button, .text = " Cancel  ", .default_selected = 2, .x = 12, .y = 0, .stop_now = 1},
+    {},
+};
+// clang-format on
+
+} // namespace
+
+int man_scale_1d(WIN1D *wd) {
+    if (!wd) return -1;
+    std::snprintf(min_val, sizeof min_val, "%g", wd->min_y);
+    std::snprintf(max_val, sizeof max_val, "%g", wd->max_y);
+    switch (pick_form(man_scale_form, wd->win_id.main_win)) {
+    case 0: {
+        double lo = 0, hi = 0;
+        const bool read =
+            std::sscanf(min_val, "%lf", &lo) == 1 && std::sscanf(max_val, "%lf", &hi) == 1;
+        if (!read || lo > hi) {
+            std::printf("Problem setting min, max = %g, %g\n", lo, hi);
+            std::printf("Invalid Read Number Input '%s' and '%s'\n", min_val, max_val);
+            return -1;
+        }
+        std::printf("Set min, max = %g, %g\n", lo, hi);
+        wd->min_y = wd->min_y_out = lo;
+        wd->max_y = wd->max_y_out = hi;
+        return 0;
+    }
+    case 1:
+        auto_scale_1d(wd);
+        return 0;
+    case 2:
+        return 0;
+    default:
+        return -1;
+    }
 }
 
 // ---- Zoom.
@@ -257,19 +301,5 @@ int show_graph_posn(int mx, int my, void *vp) {
     WIN1D *wd = as_graph(v);
     if (!wd || !wd->win_id.main_win || !wd->win_id.main_win->status) return 0;
     gtk_label_set_text(GTK_LABEL(wd->win_id.main_win->status), graph_posn_text(wd, mx, my).c_str());
-    return 0;
-}
-
-// ---- Legend and frame timing: until their layouts land, the legend takes
-// no room and a frame-timing curve cannot be drawn.
-
-void plot_1d_setup_legend(WIN1D *) {}
-
-float *pxr_times_t_axis(WIN1D *, int, PXRTimesInfo *) {
-    AC_NYI("pxr_times_t_axis");
-    return nullptr;
-}
-
-int plot_pxr_times(WIN1D *, int, PXRTimesInfo *) {
     return 0;
 }

@@ -289,13 +289,40 @@ TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     EXPECT_GT(two.count(kYellow), 0);
     EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
 
-    // A frame-timing graph cannot be drawn yet: its rendering fails, and
-    // vyld goes on serving.
+    // A frame-timing module needs 8 rows: one of 2 is refused at each
+    // rendering, and vyld goes on serving.
     ModuleWriter times(DATA_FLOAT, 9, 2);
     EXPECT_EQ(c->command("module open " + times.name.q() + " pxr-times"), "* 1\n");
-    EXPECT_TRUE(v.process().wait_for_output("unimplemented call to pxr_times_t_axis"));
+    EXPECT_TRUE(v.process().wait_for_output("Expected a VKM 004 file with 8 rows"));
     EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
     EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
+    finish();
+}
+
+TEST_F(GraphRun, AFrameTimingModuleIsDrawnAsATimingDiagram) {
+    // Frames of dead 0.1 s and live 1 s starting at 0, 1.1, 2.2 and 3.3 s:
+    // the live start of the last column ends the axis, frames 0 to 2 are
+    // drawn.
+    ModuleWriter m(DATA_FLOAT, 4, 8);
+    for (unsigned i = 0; i < 4; ++i) {
+        m.set<float>(i, 0, 0, 0.1f);
+        m.set<float>(i, 1, 0, 1.0f);
+        m.set<float>(i, 4, 0, 1.1f * static_cast<float>(i));
+        m.set<float>(i, 5, 0, 1.1f * static_cast<float>(i) + 0.1f);
+        m.set<float>(i, 7, 0, 1.0f);
+    }
+    EXPECT_EQ(c->command("module open " + m.name.q() + " pxr-times"), "* 0\n");
+    // Staircase and veto in the live colour, USER0 in the dead colour;
+    // the frames 0..3 span the upper half, whose bottom the x axis marks.
+    const Graph g = grab(area_of(m.name.name), [](const Graph &g) {
+        return g.count(kGreen) > 100 && g.count(kRed) > 100;
+    });
+    ASSERT_TRUE(g.axes_found);
+    auto stair = [&](int frame) { return g.yl + frame * (g.yu - g.yl) / 3; };
+    EXPECT_TRUE(g.near(g.sx(0.6, 3.4), stair(0), kGreen));
+    EXPECT_TRUE(g.near(g.sx(1.7, 3.4), stair(1), kGreen));
+    EXPECT_TRUE(g.near(g.sx(2.8, 3.4), stair(2), kGreen));
+    EXPECT_FALSE(g.near(g.sx(0.6, 3.4), stair(1), kGreen));
     finish();
 }
 
