@@ -4,6 +4,7 @@
 // are driven through X.
 
 #include "graph_fixture.h"
+#include "vyld/shell/main_loop.h"
 #include "vyld/shell/options.h"
 #include "vyld/views/view2d.h"
 
@@ -317,7 +318,10 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOne) {
         double min_after, max_after;
     };
     const Case cases[] = {
-        {10, 10, 3, 0, 10, 10}, {10, 5, 3, -1, 10, 5}, {2, 3, 5, 0, 2, 3}, {2, 3, 4, 0, 0, 7},
+        {10, 10, 3, 0, 10, 10},
+        {10, 5, 3, -1, 10, 5},
+        {2, 3, 5, 0, 2, 3},
+        {2, 3, 4, 0, 0, 7},
     };
     for (const Case &k : cases) {
         wd->min_y = wd->min_y_out = 10;
@@ -335,6 +339,37 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOne) {
         // Only a range set or autoscaled becomes the full extent.
         EXPECT_EQ(wd->max_y_out, k.button == 5 || k.result < 0 ? 10 : k.max_after) << out;
     }
+}
+
+TEST_F(GraphMenus, ClearingRescaleModesAskForTheCollectionTime) {
+    // Line 4 of the times is "1 s", line 8 "20 s".
+    struct Case {
+        int (*choose)();
+        int line;
+        int type;
+        double seconds;
+    };
+    const Case cases[] = {
+        {chng_1drc_jump, 4, RT_JUMP, 1.0},
+        {chng_1drc_fixed, 8, RT_NONE, 20.0},
+        {chng_1drc_smooth, 0, RT_AUTO, 0.05},
+    };
+    for (const Case &k : cases) {
+        int r = -99;
+        ASSERT_TRUE(drive([&] { r = k.choose(); },
+                          {shown(), line(3, k.line),
+                           until([&k] { return local->form[3].selected == k.line; }), list_ok()}));
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(rescale_type, k.type);
+        EXPECT_EQ(col_seconds, k.seconds);
+        dis_rt_stop();
+    }
+    // Cancel leaves the mode alone.
+    int r = -99;
+    ASSERT_TRUE(drive([&] { r = chng_1drc_jump(); },
+                      {shown(), [] { return click_row(local->form[2])(); }}));
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(rescale_type, RT_AUTO);
 }
 
 TEST_F(GraphMenus, TheWindowMenuOpensGraphsOfPickedRows) {
