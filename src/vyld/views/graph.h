@@ -187,6 +187,40 @@ std::string pxr_trigger_text(std::uint32_t word);
 float *pxr_times_t_axis(WIN1D *wd, int cnum, PXRTimesInfo *info);
 int plot_pxr_times(WIN1D *wd, int cnum, PXRTimesInfo *info);
 
+// ---- Measurements and markers.
+
+// Results of the peak and the flood measurement of a range.
+struct ANS_PEAK {
+    double mean = 0, mean_x = 0, mean_y = 0, wid_x = 0, wid_y = 0, total = 0;
+};
+struct ANS_FLAT {
+    double min = 0, max = 0, total = 0, mean = 0, sd = 0;
+};
+extern MENU calc_menu1d[];
+extern MENU markers_menu1d[];
+// Lets the user drag a box over cur_win1d: 0 with its two x positions
+// (graph units, not ordered), 1 when abandoned with the right button.
+int get_region(int drag_kind, int *x1, int *x2);
+// Channels x1..x2 of curve c (x1 -1: the whole curve), with the
+// corrections the window applies to measurements; 0, or -1.
+int analyze_peak_1d(WIN1D *wd, int c, int x1, int x2, ANS_PEAK *ans);
+int analyze_flat_1d(WIN1D *wd, int c, int x1, int x2, ANS_FLAT *ans);
+// Measure a picked curve over x1..x2 (x2 negative: the whole curve) and
+// show the result; 0, or 1.
+int anal_peak(MainWin *mwp, int x1, int x2);
+int anal_flat(MainWin *mwp, int x1, int x2);
+// The same over a range the user drags; the repeated modes measure until
+// the right button ends them (1).
+int anal_peak_area(MainWin *mwp);
+int anal_flat_area(MainWin *mwp);
+int anal_peak_mode(MainWin *mwp);
+int anal_flat_mode(MainWin *mwp);
+int anal_man_once(MainWin *mwp);
+int anal_man_mode(MainWin *mwp);
+int man_set_markers(MainWin *mwp);
+int drag_set_markers(MainWin *mwp);
+int hide_markers(MainWin *mwp);
+
 // ---- Opening windows.
 
 struct Vector {

@@ -250,18 +250,7 @@ MENU chng_1drt_menu[] = {
     END,
 };
 
-// Measurements, markers, curve maths and writing come with their own
-// operations.
-MENU calc_menu1d[] = {
-    NYI("Measure", "calc_menu", nullptr),
-    END,
-};
-
-MENU markers_menu1d[] = {
-    NYI("Markers", "markers_menu", nullptr),
-    END,
-};
-
+// Curve maths and writing come with their own operations.
 MENU curve_process1d[] = {
     NYI("Curve maths", "curve_process", nullptr),
     END,

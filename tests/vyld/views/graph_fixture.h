@@ -23,6 +23,7 @@ struct MemImage {
     std::vector<DLong> ints;
     std::vector<std::string> labels;
     int recalculated = 0, recollected = 0;
+    int float_reads = 0; // calls of getfloat
 
     MemImage(int nx, int ny, const std::function<double(int, int)> &value,
              const char *title = "mem") {
@@ -40,6 +41,8 @@ struct MemImage {
         ints.resize(f.size());
         img->getfloat = [](IMAGE *i, Coord x, Coord y, Coord n) -> DFloat * {
             auto *m = static_cast<MemImage *>(i->data_ptr);
+            ++m->float_reads;
+            if (x < 0 || y < 0 || n < 1) return nullptr;
             const std::size_t at = static_cast<std::size_t>(y * i->num_x + x);
             return at + static_cast<std::size_t>(n) <= m->f.size() ? m->f.data() + at : nullptr;
         };
