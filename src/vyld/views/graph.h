@@ -221,6 +221,17 @@ int man_set_markers(MainWin *mwp);
 int drag_set_markers(MainWin *mwp);
 int hide_markers(MainWin *mwp);
 
+// ---- Plot options and curve options.
+
+extern MENU curve_process[];
+extern MENU write_menu1d[];
+// The plot options dialog: 0, -1 on Cancel, a negative form result.
+int plot_options(MainWin *mwp);
+// Reads a new title from the terminal; 1 at the end of input.
+int chng_title(MainWin *mwp);
+int curve_opt_pxr_times(MainWin *mwp);
+int curve_options_dialog_top(MainWin *mwp);
+
 // ---- Opening windows.
 
 struct Vector {

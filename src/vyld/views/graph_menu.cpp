@@ -236,7 +236,7 @@ MENU curve_opts_menu[] = {
     MW_ITEM("KELVANE3 Mixed Analogue/Logic Display", logic_analyser(MW, PLOT_KLV3_MIXED), nullptr),
     MW_ITEM("KELVANE3 emmulation 24 analog + 8 digital mixed", logic_analyser(MW, PLOT_EMUL24_8), nullptr),
     MW_ITEM("Cyclic 4 colours", colour_cyclic4(MW), nullptr),
-    NYI("pxr_timing/VKM004 display", "curve_opt_pxr_times", nullptr),
+    MW_ITEM("pxr_timing/VKM004 display", curve_opt_pxr_times(MW), nullptr),
     END,
 };
 
@@ -247,17 +247,6 @@ MENU chng_1drt_menu[] = {
     MW_ITEM("No rescale, clear each time", chng_1drtc_fixed(MW), nullptr),
     MW_ITEM("Rescale when reach max, clear each time", chng_1drtc_jump(MW), nullptr),
     MW_ITEM("Rescale each refresh, clear each time", chng_1drtc_smooth(MW), nullptr),
-    END,
-};
-
-// Curve maths and writing come with their own operations.
-MENU curve_process1d[] = {
-    NYI("Curve maths", "curve_process", nullptr),
-    END,
-};
-
-MENU write_menu1d[] = {
-    NYI("Write", "write_menu", nullptr),
     END,
 };
 
@@ -301,7 +290,7 @@ MENU view_menu1d[] = {
     SUB("CHANGE SCALING", chng_scale_menu, nullptr),
     SUB("CHANGE DISPLAY", chng_disp_menu, nullptr),
     DIV,
-    NYI("PLOT OPTIONS", "plot_options", nullptr),
+    MW_ITEM("PLOT OPTIONS", plot_options(MW), nullptr),
     SUB("CURVE OPTIONS", curve_opts_menu, nullptr),
     SUB("Continuous update options", chng_1drt_menu, nullptr),
     MW_ITEM("Continuous update ON", continuous_on(MW), nullptr),
@@ -318,7 +307,7 @@ MENU menubar1d[] = {
     SUB("File", file_menu1d, nullptr),
     SUB("Edit", edit_menu1d, nullptr),
     SUB("View", view_menu1d, nullptr),
-    SUB("Maths", curve_process1d, nullptr),
+    SUB("Maths", curve_process, nullptr),
     SUB("Measure", calc_menu1d, nullptr),
     SUB("Hardware", hardware_menu, nullptr),
     SUB("Window", window_menu, nullptr),
@@ -340,14 +329,14 @@ MENU graph_menu[] = {
     MW_ITEM("Delete Curve", del_curve(MW), nullptr),
     DIV,
     SUB("ANALYSE", calc_menu1d, nullptr),
-    SUB("CURVE MATHS", curve_process1d, nullptr),
+    SUB("CURVE MATHS", curve_process, nullptr),
     SUB("COPY CURVE", copy_curve_menu, nullptr),
     DIV,
-    NYI("Change title", "chng_title", nullptr),
+    MW_ITEM("Change title", chng_title(MW), nullptr),
     SUB("MARKERS", markers_menu1d, nullptr),
-    NYI("PLOT OPTIONS", "plot_options", nullptr),
+    MW_ITEM("PLOT OPTIONS", plot_options(MW), nullptr),
     SUB("CURVE OPTIONS", curve_opts_menu, nullptr),
-    NYI("Curve Options Form", "curve_options_dialog_top", nullptr),
+    MW_ITEM("Curve Options Form", curve_options_dialog_top(MW), nullptr),
     SUB("REAL TIME UPDATE", chng_1drt_menu, nullptr),
     DIV,
     SUB("WRITE THESE IMAGES", write_menu1d, &vis_write),
