@@ -326,4 +326,36 @@ TEST_F(GraphRun, AFrameTimingModuleIsDrawnAsATimingDiagram) {
     finish();
 }
 
+TEST_F(GraphRun, ThePopUpMenuAddsTheNextRowAndTheLegendTakesItsRoom) {
+    ModuleWriter m(DATA_FLOAT, 9, 3);
+    for (unsigned j = 0; j < 9; ++j)
+        for (unsigned r = 0; r < 3; ++r) m.set<float>(j, r, 0, static_cast<float>(j * (r + 1)));
+    EXPECT_EQ(c->command("module open " + m.name.q()), "* 0\n");
+    EXPECT_EQ(c->command("display graph -1 0 0"), "* 0\n");
+    const xkit::Window area = area_of(m.name.name);
+    const Graph one = grab(area, [](const Graph &g) { return g.count(kRed) > 0; });
+    EXPECT_EQ(one.count(kYellow), 0);
+    EXPECT_TRUE(v.process().wait_for_output(" Simple legend at bottom"));
+
+    // Right button, then ADD CURVE (the eighth entry) > "Next row of
+    // image, Same scaling": row 1 joins without a question.
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    ASSERT_TRUE(x.geometry(area, ax, ay, aw, ah));
+    ASSERT_TRUE(xkit::xdotool(v.x.display(),
+                              {"mousemove", "--window", std::to_string(area),
+                               std::to_string(aw / 2), std::to_string(ah / 3), "click", "3"}));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> keys{"key", "--delay", "40"};
+    for (int i = 0; i < 8; ++i) keys.push_back("Down");
+    for (const char *k : {"Right", "Down", "Return"}) keys.push_back(k);
+    ASSERT_TRUE(xkit::xdotool(v.x.display(), keys));
+    const Graph two = grab(area, [](const Graph &g) { return g.count(kYellow) > 0; });
+    EXPECT_GT(two.count(kYellow), 0) << v.process().output();
+    // Row 1 is the ramp 0..16 on the unchanged scale of row 0 (0..8).
+    EXPECT_TRUE(two.near(two.sx(2, 8), two.sy(4, 8), kYellow));
+    // The legend's two lines lie below the curve area.
+    EXPECT_GT(two.yl, 2 * 16);
+    finish();
+}
+
 } // namespace
