@@ -4,6 +4,7 @@
 
 #include "graph_fixture.h"
 #include "ko_test/tempdir.h"
+#include "vyld/shell/options.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,32 @@ TEST_F(PlotOptions, AutomaticScalingProposesARangeAndTheBoxesApply) {
     EXPECT_EQ(wd->bg_inum, -1);
     EXPECT_EQ(col_grf_back, 0);
     EXPECT_EQ(col_grf_text, 241);
+}
+
+TEST_F(PlotOptions, TheBackgroundRowShowsFromZeroAndTheFlatFieldRowFromTheBase) {
+    auto data = std::make_unique<MemImage>(16, 1, [](int x, int) { return x; });
+    auto corr = std::make_unique<MemImage>(
+        16, 4, [](int, int) { return 1; }, "corrections");
+    img_set_text(corr->img->stitle, "corr");
+    open({{data->img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    wd->bg_inum = wd->flat_field_inum = corr->img->inum;
+    wd->bg_row = wd->flat_field_row = 2;
+    wd->bg_scale = 1;
+    const int base = num_from_one;
+    num_from_one = 1;
+    std::string bg_row, ff_row, name;
+    int r = -99;
+    ASSERT_TRUE(drive([&] { r = plot_options(mw); }, {shown(), act([&] {
+                                                          bg_row = text(5);
+                                                          ff_row = text(15);
+                                                          name = text(14);
+                                                      }),
+                                                      press(kCancel)}));
+    num_from_one = base;
+    EXPECT_EQ(bg_row, "2");
+    EXPECT_EQ(ff_row, "3");
+    EXPECT_EQ(name, "corr");
 }
 
 TEST_F(PlotOptions, ATitleIsReadFromTheTerminal) {
