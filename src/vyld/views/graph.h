@@ -242,6 +242,35 @@ struct Vector {
 };
 inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
 
+// ---- Curves made from curves, and writing curves.
+
+// What the graphs use of the derived images and of the Write Images
+// dialog, declared as those parts of the program declare them.
+using get_region_fn = int (*)(int, int *x1, int *x2);
+using do_1dto1d_fn = int (*)(IMAGE *new_img);
+IMAGE *mal_create(int nx, int ny, int data_type, int disp_type, void *data_ptr, const char *title,
+                  double aspect);
+int generic_1dto1d(IMAGE *img, int row, int x1, int x2, int replace, int child_num,
+                   do_1dto1d_fn do_func, int intarg1, int intarg2, double dblarg, IMAGE *img2);
+int do_binary_op(IMAGE *new_img);
+int norm_1d(const Vector *clist, get_region_fn get_region, MainWin *mwp);
+int superimpose_wires(const Vector *clist, get_region_fn get_region, MainWin *mwp);
+int write_image(Vector *clist, int x1, int y1, int x2, int y2, MainWin *mwp);
+int write_funcs(MainWin *mwp);
+
+// Normalised and superimposed curves of picked curves, and the sum,
+// difference, product or quotient (function 0 to 3) of picked curves with
+// a picked row, each shown as a new curve.
+int normalise1d(MainWin *mwp);
+int superimpose1d(MainWin *mwp);
+int binary_op(MainWin *mwp, int function);
+// The Write Images dialog for one image, one curve, all curves, or the
+// picked curves as the rows of one image.
+int write_one_image(MainWin *mwp);
+int write_one(MainWin *mwp);
+int write_all_curves(MainWin *mwp);
+int write_several(MainWin *mwp);
+
 int _dis_1d(int inum, int row, int check_existing, int maximise, int plot_type);
 int pop_1d(int inum, int row, int default_box);
 int dis_1d_list(const Vector *clist, int replace, MainWin *mwp, int plot_type);

@@ -181,10 +181,6 @@ int exit_program(MainWin *mw) {
     {                                                                                              \
         item, text, flag, [](void *mw) { call; }, nullptr, nullptr, nullptr                        \
     }
-#define NYI(text, name, flag)                                                                      \
-    {                                                                                              \
-        item, text, flag, [](void *) { AC_NYI(name); }, nullptr, nullptr, nullptr                  \
-    }
 #define SUB(text, table, flag)                                                                     \
     { submenu, text, flag, nullptr, table, nullptr, nullptr }
 #define DIV                                                                                        \
@@ -255,7 +251,7 @@ MENU file_menu1d[] = {
     SUB("Open Data Modules", open_module_menu, &vis_data_mod),
     DIV,
     SUB("WRITE THIS IMAGE", write_menu1d, &vis_write),
-    NYI("WRITE ANY IMAGE", "write_funcs", &vis_write),
+    MW_ITEM("WRITE ANY IMAGE", write_funcs(MW), &vis_write),
     DIV,
     MW_ITEM("Print", hardcopy(MW), nullptr),
     MW_ITEM("Save-Excel", hardcopy_xlsx(MW), nullptr),

@@ -430,33 +430,27 @@ void apply(WIN1D *wd) {
     {                                                                                              \
         item, text, nullptr, [](void *mw) { call; }, nullptr, nullptr, nullptr                     \
     }
-#define NYI(text, name, flag)                                                                      \
-    {                                                                                              \
-        item, text, flag, [](void *) { AC_NYI(name); }, nullptr, nullptr, nullptr                  \
-    }
 #define END                                                                                        \
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
 
 } // namespace
 
-// Curve arithmetic and writing need the derived images and the Write
-// Images dialog.
 // clang-format off
 MENU curve_process[] = {
-    NYI("Normalise", "normalise", nullptr),
-    NYI("Superimpose wires", "superimpose", nullptr),
-    NYI("+", "curve_add", nullptr),
-    NYI("-", "curve_sub", nullptr),
-    NYI("*", "curve_mult", nullptr),
-    NYI("/", "curve_div", nullptr),
+    MW_ITEM("Normalise", normalise1d(static_cast<MainWin *>(mw))),
+    MW_ITEM("Superimpose wires", superimpose1d(static_cast<MainWin *>(mw))),
+    MW_ITEM("+", binary_op(static_cast<MainWin *>(mw), 0)),
+    MW_ITEM("-", binary_op(static_cast<MainWin *>(mw), 1)),
+    MW_ITEM("*", binary_op(static_cast<MainWin *>(mw), 2)),
+    MW_ITEM("/", binary_op(static_cast<MainWin *>(mw), 3)),
     END,
 };
 
 MENU write_menu1d[] = {
-    NYI("One Image", "write_one_image", nullptr),
-    NYI("One Curve", "write_one", nullptr),
-    NYI("Several Curves (in one file)", "write_several", nullptr),
-    NYI("All curves/images", "write_all", nullptr),
+    MW_ITEM("One Image", write_one_image(static_cast<MainWin *>(mw))),
+    MW_ITEM("One Curve", write_one(static_cast<MainWin *>(mw))),
+    MW_ITEM("Several Curves (in one file)", write_several(static_cast<MainWin *>(mw))),
+    MW_ITEM("All curves/images", write_all_curves(static_cast<MainWin *>(mw))),
     END,
 };
 // clang-format on

@@ -372,6 +372,32 @@ TEST_F(GraphMenus, ClearingRescaleModesAskForTheCollectionTime) {
     EXPECT_EQ(rescale_type, RT_AUTO);
 }
 
+TEST_F(GraphMenus, CurveMathsAndWritingStopWithoutTheirSecondChoice) {
+    MemImage a(8, 2, [](int x, int y) { return x + y; });
+    open({{a.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    // The divisor's image picker cancelled: nothing is made or added.
+    int r = -99;
+    ASSERT_TRUE(drive([&] { r = binary_op(mw, 3); },
+                      {shown(), [] { return click_row(local->form[5])(); }}));
+    EXPECT_EQ(r, -1);
+    // Its row list cancelled, likewise; "ALL ROWS" is no divisor either.
+    for (int button : {2, 1}) {
+        ASSERT_TRUE(drive([&] { r = binary_op(mw, 3); },
+                          {shown(), picker_ok(), titled("SELECT ROW"), shown(),
+                           [button] { return click_row(local->form[button])(); }}));
+        EXPECT_EQ(r, -1) << button;
+    }
+    EXPECT_EQ(rows(), (std::vector<int>{0}));
+    EXPECT_EQ(a.img->child[13], -1);
+
+    // A window whose curves are all gone has nothing to write.
+    wd->curve[0] = CURVE_DEF{};
+    CaptureStderr();
+    EXPECT_EQ(write_all_curves(mw), 1);
+    EXPECT_EQ(captured_stderr(), "Cannot find a valid curve\n");
+}
+
 TEST_F(GraphMenus, TheWindowMenuOpensGraphsOfPickedRows) {
     MemImage a(
         8, 4, [](int x, int y) { return x * (y + 1); }, "four rows");
