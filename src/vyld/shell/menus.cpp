@@ -13,7 +13,6 @@
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/graph.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>

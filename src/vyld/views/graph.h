@@ -9,6 +9,7 @@
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/menus.h"
 #include "vyld/store/image.h"
+#include "vyld/views/graph_standins.h"
 #include "vyld/views/views.h"
 
 #include <array>
@@ -189,13 +190,6 @@ int plot_pxr_times(WIN1D *wd, int cnum, PXRTimesInfo *info);
 
 // ---- Measurements and markers.
 
-// Results of the peak and the flood measurement of a range.
-struct ANS_PEAK {
-    double mean = 0, mean_x = 0, mean_y = 0, wid_x = 0, wid_y = 0, total = 0;
-};
-struct ANS_FLAT {
-    double min = 0, max = 0, total = 0, mean = 0, sd = 0;
-};
 extern MENU calc_menu1d[];
 extern MENU markers_menu1d[];
 // Lets the user drag a box over cur_win1d: 0 with its two x positions
@@ -244,20 +238,6 @@ inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
 
 // ---- Curves made from curves, and writing curves.
 
-// What the graphs use of the derived images and of the Write Images
-// dialog, declared as those parts of the program declare them.
-using get_region_fn = int (*)(int, int *x1, int *x2);
-using do_1dto1d_fn = int (*)(IMAGE *new_img);
-IMAGE *mal_create(int nx, int ny, int data_type, int disp_type, void *data_ptr, const char *title,
-                  double aspect);
-int generic_1dto1d(IMAGE *img, int row, int x1, int x2, int replace, int child_num,
-                   do_1dto1d_fn do_func, int intarg1, int intarg2, double dblarg, IMAGE *img2);
-int do_binary_op(IMAGE *new_img);
-int norm_1d(const Vector *clist, get_region_fn get_region, MainWin *mwp);
-int superimpose_wires(const Vector *clist, get_region_fn get_region, MainWin *mwp);
-int write_image(Vector *clist, int x1, int y1, int x2, int y2, MainWin *mwp);
-int write_funcs(MainWin *mwp);
-
 // Normalised and superimposed curves of picked curves, and the sum,
 // difference, product or quotient (function 0 to 3) of picked curves with
 // a picked row, each shown as a new curve.
@@ -292,9 +272,6 @@ int get_row(IMAGE *img, int suggest, MainWin *mwp);
 
 // ---- Mouse, menus and curve pickers.
 
-// Copies the row into the image's copy child (child 5): 0, -1 when the
-// user declines to replace it, 1 on failure.
-int img_copy(IMAGE *img, int row, int append, MainWin *mwp);
 int dis_1d_opt(MainWin *mwp);
 int dis_1d_add(MainWin *mwp);
 int dis_1d_xy_opt(MainWin *mwp);

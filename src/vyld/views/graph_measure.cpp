@@ -375,7 +375,7 @@ int anal_peak(MainWin *mwp, int x1, int x2) {
         x1 = 0;
         x2 = img->num_x - 1;
     }
-    ANS_PEAK a;
+    ANS_PEAK a{};
     if (analyze_peak_1d(wd, c, x1, x2, &a) != 0) {
         std::fprintf(stderr, " ERROR analyzing image\n");
         return 1;
@@ -408,7 +408,7 @@ int anal_flat(MainWin *mwp, int x1, int x2) {
         x1 = 0;
         x2 = img->num_x - 1;
     }
-    ANS_FLAT a;
+    ANS_FLAT a{};
     if (analyze_flat_1d(wd, c, x1, x2, &a) != 0) {
         std::fprintf(stderr, " ERROR analyzing image\n");
         return 1;

@@ -210,7 +210,7 @@ TEST_F(Measurements, PeakAndFloodOfTheWholeCurve) {
 
     // A range dragged from right to left, or past the last channel, is
     // measured in order and up to the image's end.
-    ANS_PEAK a, b;
+    ANS_PEAK a{}, b{};
     ASSERT_EQ(analyze_peak_1d(wd, 0, 6, 2, &a), 0);
     ASSERT_EQ(analyze_peak_1d(wd, 0, 2, 6, &b), 0);
     EXPECT_EQ(a.total, b.total);
