@@ -255,17 +255,9 @@ MENU image_2d_menu[] = {
     ENDMENU,
 };
 
-MENU curve_1d_menu[] = {
-    NYI_ITEM("Display 1d", "dis_1d_menu", nullptr),
-    NYI_ITEM("Add Graph Window", "add_graph_window", nullptr),
-    NYI_ITEM("Display 1d XY", "dis_1d_xy", nullptr),
-    NYI_ITEM("Add 1D-XY Window", "add_1d_xy_window", nullptr),
-    ENDMENU,
-};
-
 MENU window_menu[] = {
     SUBMENU("2D Image displays", image_2d_menu, nullptr),
-    SUBMENU("1D Curve displays", curve_1d_menu, nullptr),
+    SUBMENU("1D Curve displays", disp1d_menu, nullptr),
     ENDMENU,
 };
 

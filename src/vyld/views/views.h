@@ -10,6 +10,7 @@
 #include <memory>
 
 struct MainWin;
+struct _menu_t;
 
 inline constexpr int VY_MAX_VIEWS = 120;
 inline constexpr int VY_MAX_CURVES = 130;
@@ -76,6 +77,8 @@ void pal_graph();
 
 int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
 int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
+// The Window menu's "1D Curve displays".
+extern _menu_t disp1d_menu[];
 int dis_1d(int inum, int row);
 int dis_1d_special(int inum, int row, int plot_type);
 // Before an image is destroyed: every view lets go of it.
