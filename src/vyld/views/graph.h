@@ -7,9 +7,11 @@
 // GUI thread only.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/output/write.h"
 #include "vyld/shell/menus.h"
+#include "vyld/store/derived.h"
 #include "vyld/store/image.h"
-#include "vyld/views/graph_standins.h"
+#include "vyld/store/mem_image.h"
 #include "vyld/views/views.h"
 
 #include <array>
