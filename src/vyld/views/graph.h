@@ -206,11 +206,14 @@ int analyze_flat_1d(WIN1D *wd, int c, int x1, int x2, ANS_FLAT *ans);
 int anal_peak(MainWin *mwp, int x1, int x2);
 int anal_flat(MainWin *mwp, int x1, int x2);
 // The same over a range the user drags; the repeated modes measure until
-// the right button ends them (1).
+// the right button ends them (1).  The 2D views' measurements of the same
+// names are in box2d.h.
+namespace graph1d {
 int anal_peak_area(MainWin *mwp);
 int anal_flat_area(MainWin *mwp);
 int anal_peak_mode(MainWin *mwp);
 int anal_flat_mode(MainWin *mwp);
+} // namespace graph1d
 int anal_man_once(MainWin *mwp);
 int anal_man_mode(MainWin *mwp);
 int man_set_markers(MainWin *mwp);

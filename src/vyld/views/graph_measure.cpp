@@ -224,6 +224,8 @@ FORM marker_form[] = {
 
 } // namespace
 
+namespace graph1d {
+
 int anal_peak_area(MainWin *mwp) {
     int x1 = 0, x2 = 0;
     if (!measured(mwp) || get_region(1, &x1, &x2) != 0) return 1;
@@ -250,15 +252,17 @@ int anal_flat_mode(MainWin *mwp) {
     return 1;
 }
 
+} // namespace graph1d
+
 // clang-format off
 MENU calc_menu1d[] = {
-    MW_ITEM("Measure Peak posn, in area", anal_peak_area(MW)),
+    MW_ITEM("Measure Peak posn, in area", graph1d::anal_peak_area(MW)),
     MW_ITEM("Measure Peak posn, whole image", anal_peak(MW, 0, -1)),
-    MW_ITEM("Measure Peak posn, repeated", anal_peak_mode(MW)),
+    MW_ITEM("Measure Peak posn, repeated", graph1d::anal_peak_mode(MW)),
     DIV,
-    MW_ITEM("Measure Flood DNL, in area", anal_flat_area(MW)),
+    MW_ITEM("Measure Flood DNL, in area", graph1d::anal_flat_area(MW)),
     MW_ITEM("Measure Flood DNL, whole image", anal_flat(MW, 0, -1)),
-    MW_ITEM("Measure Flood DNL, repeated", anal_flat_mode(MW)),
+    MW_ITEM("Measure Flood DNL, repeated", graph1d::anal_flat_mode(MW)),
     DIV,
     MW_ITEM("Measure Manually, Once", anal_man_once(MW)),
     MW_ITEM("Measure Manually, Repeated", anal_man_mode(MW)),
