@@ -1,0 +1,212 @@
+// `kelvane3 calib measure-resets2` through a real session against a
+// simulated Kelvane4 card of four channels (fixed ports and addresses in a
+// private network namespace, fixed module names in a private /dev/shm).
+// The card's scope buffer is laid out with `stream6 c0 load` in the
+// 16-stream layout: stream s of sample t at word s + 16 t, channel c's ADC in
+// stream c and its marks in stream 12 + c / 3 from bit 5 (c % 3).  The input
+// set-up puts a channel's reset on mark 0; the trigger set-up its hardware
+// event on mark 1 and its reset on mark 2.
+
+#include "fixed_ports.h"
+#include "klv3sim_harness.h"
+#include "ko_test/e2e_helpers.h"
+#include "linked_module.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include "datamod/mod_header.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using klv3cmd_test::Linked;
+
+constexpr std::uint32_t kKelvane4 = 0x00031003;
+constexpr int kStreams = 16;
+constexpr int kBufferBytes = 131072;
+constexpr int kNumT = kBufferBytes / 2 / kStreams; // 4096 samples per stream
+constexpr int kPre = 40, kPost = 40, kW = kPre + kPost;
+
+struct Capture {
+    std::vector<std::uint16_t> w = std::vector<std::uint16_t>(kStreams * kNumT, 0);
+    std::uint16_t &at(int stream, int t) {
+        return w[static_cast<std::size_t>(stream + kStreams * t)];
+    }
+    // Channel c's ADC over samples [from, to).
+    void level(int c, int from, int to, int v) {
+        for (int t = from; t < to; ++t) at(c, t) = static_cast<std::uint16_t>(v);
+    }
+    // Mark k of channel c over samples [from, to).
+    void mark(int c, int k, int from, int to) {
+        for (int t = from; t < to; ++t)
+            at(12 + c / 3, t) |= static_cast<std::uint16_t>(1u << (5 * (c % 3) + k));
+    }
+};
+
+template <class T> T value(const Linked &m, int x, int y, int t = 0) {
+    return *static_cast<const T *>(vy_get_ptr(m.mod, x, y, t));
+}
+
+class MeasureResets2 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
+        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
+        sim->ok("clear c0");
+        sim->board("c0", kKelvane4, 4);
+        sim->ok("dma c0 size 2 " + std::to_string(kBufferBytes));
+        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+        c = server->connect();
+        ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")
+            << server->process().output();
+    }
+    void TearDown() override {
+        c.reset();
+        server.reset();
+    }
+    void load(const Capture &cap) {
+        const std::string f = (dir / "capture.bin").string();
+        std::ofstream(f, std::ios::binary)
+            .write(reinterpret_cast<const char *>(cap.w.data()),
+                   static_cast<std::streamsize>(2 * cap.w.size()));
+        ASSERT_EQ(sim->ok("stream6 c0 load 2 0 " + f),
+                  "* loaded " + std::to_string(cap.w.size()) + "\n");
+    }
+    std::string cmd(const std::string &line) { return c->command(line, std::chrono::seconds(120)); }
+    std::string run(const std::string &qualifiers) {
+        const std::string reply =
+            cmd("kelvane3 calib measure-resets2 0 pre 40 post 40 " + qualifiers);
+        EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+        return reply;
+    }
+
+    ko_test::TempDir dir;
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+};
+
+bool has(const std::string &reply, const std::string &line) {
+    return reply.find(line) != std::string::npos;
+}
+
+// Channel 0 resets over [T + 1, T + 41) at 1500, 2000 and 2500, its ADC
+// 30000 until T and 2000 after; channel 1 steps by -30 five samples after
+// each reset end; channel 2 shows one reset-mark sample inside the second
+// window; channel 3 jumps from 800 to 16000 inside the third (whether the
+// window follows the reset's end or its start).
+Capture reset_capture() {
+    Capture cap;
+    cap.level(0, 0, kNumT, 30000);
+    cap.level(1, 0, kNumT, 20000);
+    cap.level(2, 0, kNumT, 5000);
+    cap.level(3, 0, kNumT, 800);
+    for (int T : {1500, 2000, 2500}) {
+        cap.mark(0, 0, T + 1, T + 41);
+        cap.level(0, T + 1, T + 300, 2000);
+        cap.level(1, T + 45, T + 300, 19970);
+    }
+    cap.mark(2, 0, 2020, 2021);
+    cap.level(3, 2520, 2521, 16000);
+    return cap;
+}
+
+TEST_F(MeasureResets2, ResetEndsAndStartsWithWindowRejections) {
+    load(reset_capture());
+    for (const bool start : {false, true}) {
+        SCOPED_TRACE(start ? "align-start" : "reset end");
+        const std::string reply =
+            run(std::string("src 0 average 'av' persist 'pe'") + (start ? " align-start" : ""));
+        EXPECT_TRUE(has(reply, "# Source Channel = 0: card=0, chan=0 => src_stream=0\n"
+                               "# event_mask=0000, reset_mask = 0001, glob_reset_mask=0000\n"))
+            << reply;
+        EXPECT_TRUE(has(reply, "# num_raw_trig=3, num_cleaned_digitally=0, num_good_height=0\n"));
+        EXPECT_TRUE(has(reply, "# WARNING: Large jump in data from 800 to 16000 detected  Src "
+                               "chan 0, Dst=3 t=(2520, 0)\n"));
+        EXPECT_FALSE(has(reply, "detected reset bit set"));
+        EXPECT_TRUE(has(reply, "# Number of destination chunks ignored due to suspected sign "
+                               "extend wrapping = 1\n"));
+
+        Linked n("num_ave_phase1_4x4"), agg("aggressor_ave_phase1_4x4"), a0("av_phase1_00"),
+            a1("av_phase1_01"), p0("pe_phase1_00"), mca("xtk_mca_phase1_4");
+        ASSERT_TRUE(n.head && agg.head && a0.head && a1.head && p0.head && mca.head);
+        EXPECT_EQ(a0.h().num_x, static_cast<std::uint32_t>(kW));
+        EXPECT_EQ(a0.h().num_y, 6u) << "N rows and two working rows";
+        EXPECT_EQ(p0.h().num_y, 2048u) << "65536 / scale-reset 32";
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 3u);
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 1), 3u);
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 2), 2u) << "the window with a reset mark";
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 3), 2u) << "the window with the jump";
+        EXPECT_EQ(value<double>(agg, 0, 1), 0.0) << "no height in reset mode";
+        // The trigger lies at the reset end (T + 40) or at its start (T).
+        const int trig_from_t = start ? 0 : 40;
+        for (int x : {0, kPre, kPre + 1, kW - 1}) {
+            const int t = x - kPre + trig_from_t; // relative to T
+            EXPECT_EQ(value<double>(a0, x, 0), t <= 0 ? 30000 : 2000) << x;
+            EXPECT_EQ(value<double>(a1, x, 0), t < 45 ? 0 : -30) << x;
+        }
+    }
+}
+
+TEST_F(MeasureResets2, PhasesPassesAndPlayback) {
+    load(reset_capture());
+    const std::string reply = run("src 0 average 'ph' num-pass 2 two-phase auto-height "
+                                  "playback \"echo 'pass%d'\"");
+    std::string passes;
+    for (std::size_t at = reply.find("pass"); at != std::string::npos;
+         at = reply.find("pass", at + 1))
+        if (reply.compare(at, 5, "pass0") == 0 || reply.compare(at, 5, "pass1") == 0)
+            passes += reply.substr(at, 5) + " ";
+    EXPECT_EQ(passes, "pass0 pass1 pass1 pass1 ") << reply;
+    for (int p = 1; p <= 3; ++p) {
+        Linked n("num_ave_phase" + std::to_string(p) + "_4x4"),
+            a("ph_phase" + std::to_string(p) + "_03");
+        ASSERT_TRUE(n.head && a.head) << p;
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 6u) << p;
+    }
+    EXPECT_FALSE(Linked("num_ave_phase4_4x4").head);
+    // A row without counts keeps its limits.
+    EXPECT_TRUE(has(reply, "# Chan 0 found max 0 at 0\n# Chan 0: no counts, limits unchanged\n"));
+}
+
+TEST_F(MeasureResets2, Refusals) {
+    const std::string m = "kelvane3 calib measure-resets2 0 ";
+    ko_test::expect_replies(
+        *c,
+        {
+            {m + "average 'a' pre 0", "! ERROR: Expected pre in range 1..2000 not 0\n* -1\n"},
+            {m + "average 'a' post 2001",
+             "! ERROR: Expected post in range 1..2000 not 2001\n* -1\n"},
+            {m + "average 'a' scale-reset 0", "! ERROR : expected scale-reset > 0, not 0\n* -1\n"},
+            {m + "average 'a' scale-reset -4",
+             "! ERROR : expected scale-reset > 0, not -4\n* -1\n"},
+            {m + "average 'a' col-sat -1",
+             "! ERROR : expected colour saturation control > 0, not -1\n* -1\n"},
+            {m + "average 'a' first-src 4", "! ERROR : expected 0 <= src <= 3 , not 4\n* -1\n"},
+            {m + "average 'a' glitch-thres 5",
+             "! ERROR : expected -10000 <= glitch_thres <= 0 , not 5\n* -1\n"},
+            {m + "average 'a' check-others 17",
+             "! ERROR, Expected  check all others mapped channel number to be 1..16\n* -1\n"},
+            {m + "average 'a' check-others 4",
+             "! ERROR: Cannot open xtk map module name xtk_chan_map4. Required to check others "
+             "by neb number. Please generate first using kelvane3 calib xtk-fixed-map\n* -1\n"},
+            {m + "reset-time 'rt' stop-start 'ss'",
+             "! ERROR : Please enable at lest 1 display mode\n* -1\n"},
+        });
+    // Nothing was made by a refused command.
+    EXPECT_FALSE(Linked("xtk_mca_phase1_4").head);
+}
+
+} // namespace
