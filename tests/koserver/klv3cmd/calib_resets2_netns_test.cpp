@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -179,6 +180,97 @@ TEST_F(MeasureResets2, PhasesPassesAndPlayback) {
     EXPECT_FALSE(Linked("num_ave_phase4_4x4").head);
     // A row without counts keeps its limits.
     EXPECT_TRUE(has(reply, "# Chan 0 found max 0 at 0\n# Chan 0: no counts, limits unchanged\n"));
+}
+
+// Hardware events of channel 0 (mark 1 over ten samples from the rising
+// edge; resets on mark 2) at 1200 (a step of 1500), 1500 (880), 1800 (2080
+// that settles to 1990 thirty samples on), 2100 (2080 settling to 2050) and
+// 2400, fifteen samples after a reset.  Channel 1 steps by 15 two samples
+// after each event; channel 2 shows an event of its own during the first;
+// channel 3 jumps from 800 to 16000 during the third.
+Capture event_capture() {
+    Capture cap;
+    cap.level(1, 0, kNumT, 20000);
+    cap.level(2, 0, kNumT, 5000);
+    cap.level(3, 0, kNumT, 800);
+    int level0 = 10000, level1 = 20000;
+    cap.level(0, 0, kNumT, level0);
+    auto event = [&](int e, int near, int ends) {
+        cap.mark(0, 1, e, e + 10);
+        cap.level(0, e, e + 30, level0 + near);
+        level0 += ends;
+        cap.level(0, e + 30, kNumT, level0);
+        level1 += 15;
+        cap.level(1, e + 2, kNumT, level1);
+    };
+    event(1200, 1500, 1500);
+    event(1500, 880, 880);
+    event(1800, 2080, 1990);
+    event(2100, 2080, 2050);
+    cap.mark(0, 2, 2360, 2386);
+    cap.mark(0, 1, 2400, 2410);
+    cap.mark(2, 1, 1210, 1212);
+    cap.level(3, 1805, 1806, 16000);
+    return cap;
+}
+
+TEST_F(MeasureResets2, HardwareEventsHeightsAndSeparateRows) {
+    load(event_capture());
+    const std::string reply =
+        run("src 0 hw-event sep-detected average 'hw' min-event 1000.0 max-event 2000.0");
+    EXPECT_TRUE(has(reply, "# event_mask=0002, reset_mask = 0004, glob_reset_mask=0010\n"))
+        << reply;
+    // 880 fails the near minimum (900); both 2080s pass the near maximum
+    // (2100) and only the one settling to 1990 the ends maximum; the event
+    // after the reset is no candidate.
+    EXPECT_TRUE(has(reply, "# num_raw_trig=4, num_cleaned_digitally=4, num_good_height=3\n"));
+    EXPECT_TRUE(has(reply, "# WARNING: Large jump in data from 800 to 16000 detected  Src "
+                           "chan 0, Dst=3 t=(1805, 0)\n"));
+
+    Linked n("num_ave_phase1_8x4"), agg("aggressor_ave_phase1_8x4"), a0("hw_phase1_00"),
+        a1("hw_phase1_01"), a2("hw_phase1_02"), mca("xtk_mca_phase1_4");
+    ASSERT_TRUE(n.head && agg.head && a0.head && a1.head && a2.head && mca.head);
+    EXPECT_EQ(a1.h().num_y, 10u) << "2N rows and two working rows";
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 2u);
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 1), 2u);
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 2), 1u);
+    EXPECT_EQ(value<std::uint32_t>(n, 4, 2), 1u) << "the destination's own event: row N + src";
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 3), 1u);
+    EXPECT_EQ(value<double>(agg, 0, 0), 1745.0);
+    EXPECT_EQ(value<double>(agg, 0, 1), 1745.0);
+    EXPECT_EQ(value<double>(a0, kPre - 1, 0), 0.0);
+    EXPECT_EQ(value<double>(a0, kPre, 0), (1500 + 2080) / 2.0);
+    EXPECT_EQ(value<double>(a0, kW - 1, 0), 1745.0);
+    EXPECT_EQ(value<double>(a1, kPre + 1, 0), 0.0);
+    EXPECT_EQ(value<double>(a1, kPre + 2, 0), 15.0);
+    EXPECT_EQ(value<double>(a2, kPre + 2, 4), 0.0);
+    // Near heights of every cleaned event, ends heights of those of good
+    // near height.
+    for (auto [bin, z, k] : std::vector<std::tuple<int, int, unsigned>>{{1500, 0, 1},
+                                                                        {880, 0, 1},
+                                                                        {2080, 0, 2},
+                                                                        {1500, 1, 1},
+                                                                        {1990, 1, 1},
+                                                                        {2050, 1, 1},
+                                                                        {880, 1, 0}})
+        EXPECT_EQ(value<std::uint32_t>(mca, bin, 0, z), k) << bin << " " << z;
+
+    // The limits of the second phase come from the first phase's peaks:
+    // near 0.9 .. 1.2 x 2080, ends 0.9 .. 1.2 x 880 (the first of equal
+    // peaks), which no event meets on both.
+    const std::string ah = run("src 0 hw-event average 'ah' auto-height");
+    EXPECT_TRUE(has(ah, "# Chan 0 found max 2 at 2080\n# Chan 0: Near Event : Min = 1872, "
+                        "Max=2496\n# Chan 0 found max 1 at 880\n# Chan 0: At Ends : Min = "
+                        "792, Max=1056\n"))
+        << ah;
+    Linked n1("num_ave_phase1_4x4"), n2("num_ave_phase2_4x4");
+    ASSERT_TRUE(n1.head && n2.head);
+    EXPECT_EQ(value<std::uint32_t>(n1, 0, 0), 4u);
+    EXPECT_EQ(value<std::uint32_t>(n2, 0, 0), 0u);
+
+    // corrected takes the servo output: the event on mark 0, the reset on 1.
+    const std::string co = run("src 0 corrected average 'co'");
+    EXPECT_TRUE(has(co, "# event_mask=0001, reset_mask = 0002, glob_reset_mask=0000\n")) << co;
 }
 
 TEST_F(MeasureResets2, Refusals) {
