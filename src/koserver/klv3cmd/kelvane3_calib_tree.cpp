@@ -3,6 +3,7 @@
 
 #include "calib/kelvane3_calib_gain.h"
 #include "calib/kelvane3_count_scope.h"
+#include "calib/kelvane3_event_xtk.h"
 #include "calib/kelvane3_measure_resets.h"
 #include "calib/kelvane3_measure_resets2.h"
 #include "calib/kelvane3_xtk_map.h"
@@ -156,11 +157,31 @@ int kelvane3_calc_event_tail(int, int cn, int, const char *, const char *, const
 int kelvane3_calc_event_tail_width(int, int cn, int, const char *, const char *, const char *) {
     return not_built(cn, "calc-tail-width");
 }
-int kelvane3_calc_event_xtk(int, int cn, int, const char *, const char *) {
-    return not_built(cn, "calc-event-xtk");
+int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
+                            const char *output_root) {
+    constexpr const char *S = kCalibCalcEventXtkArgs;
+    calib::EventXtk x;
+    x.chan = QUAL_INT(S, quals, "chan");
+    x.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(x.fit_ramp);
+    x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
+    x.pre_samples = QUAL_INT(S, quals, "pre-samples").value_or(x.pre_samples);
+    x.first = QUAL_INT(S, quals, "first");
+    x.last = QUAL_INT(S, quals, "last");
+    x.pre = QUAL_INT(S, quals, "pre").value_or(x.pre);
+    x.auto_map = quals & pt_qual_bit(S, "auto-map");
+    x.sum_remaining = quals & pt_qual_bit(S, "sum-remaining");
+    return calib::calc_event_xtk(cn, path, average_root ? average_root : "",
+                                 output_root ? output_root : "", x);
 }
-int kelvane3_dummy_event_xtk(int, int cn, int, const char *) {
-    return not_built(cn, "dummy-event-xtk");
+int kelvane3_dummy_event_xtk(int quals, int cn, int path, const char *output_root) {
+    constexpr const char *S = kCalibDummyEventXtkArgs;
+    calib::EventXtk x;
+    x.chan = QUAL_INT(S, quals, "chan");
+    x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
+    x.pre_samples = QUAL_INT(S, quals, "pre-samples").value_or(x.pre_samples);
+    x.first = QUAL_INT(S, quals, "first");
+    x.last = QUAL_INT(S, quals, "last");
+    return calib::dummy_event_xtk(cn, path, output_root ? output_root : "", x);
 }
 int kelvane3_calc_xtk_servo_mask(int quals, int cn, int path, const char *root) {
     constexpr const char *S = kCalibXtkMaskServoArgs;
