@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,10 +105,10 @@ bool has(const std::string &reply, const std::string &line) {
 }
 
 // Channel 0 resets over [T + 1, T + 41) at 1500, 2000 and 2500, its ADC
-// 30000 until T and 2000 after; channel 1 steps by -30 five samples after
-// each reset end; channel 2 shows one reset-mark sample inside the second
-// window; channel 3 jumps from 800 to 16000 inside the third (whether the
-// window follows the reset's end or its start).
+// 30000 until T, 10000 over T + 1 .. T + 5 and 2000 after; channel 1 steps by -30 five samples
+// after each reset end; channel 2 shows one reset-mark sample inside the second window; channel 3
+// jumps from 800 to 16000 inside the third (whether the window follows the reset's end or its
+// start).
 Capture reset_capture() {
     Capture cap;
     cap.level(0, 0, kNumT, 30000);
@@ -116,7 +117,8 @@ Capture reset_capture() {
     cap.level(3, 0, kNumT, 800);
     for (int T : {1500, 2000, 2500}) {
         cap.mark(0, 0, T + 1, T + 41);
-        cap.level(0, T + 1, T + 300, 2000);
+        cap.level(0, T + 1, T + 6, 10000);
+        cap.level(0, T + 6, T + 300, 2000);
         cap.level(1, T + 45, T + 300, 19970);
     }
     cap.mark(2, 0, 2020, 2021);
@@ -129,7 +131,9 @@ TEST_F(MeasureResets2, ResetEndsAndStartsWithWindowRejections) {
     for (const bool start : {false, true}) {
         SCOPED_TRACE(start ? "align-start" : "reset end");
         const std::string reply =
-            run(std::string("src 0 average 'av' persist 'pe'") + (start ? " align-start" : ""));
+            run(std::string("src 0 average 'av' persist 'pe' stop-start 'ss' reset-time 'rt' "
+                            "stop-start-scatter 'sc'") +
+                (start ? " align-start" : ""));
         EXPECT_TRUE(has(reply, "# Source Channel = 0: card=0, chan=0 => src_stream=0\n"
                                "# event_mask=0000, reset_mask = 0001, glob_reset_mask=0000\n"))
             << reply;
@@ -155,10 +159,49 @@ TEST_F(MeasureResets2, ResetEndsAndStartsWithWindowRejections) {
         const int trig_from_t = start ? 0 : 40;
         for (int x : {0, kPre, kPre + 1, kW - 1}) {
             const int t = x - kPre + trig_from_t; // relative to T
-            EXPECT_EQ(value<double>(a0, x, 0), t <= 0 ? 30000 : 2000) << x;
+            EXPECT_EQ(value<double>(a0, x, 0), t <= 0 ? 30000 : t <= 5 ? 10000 : 2000) << x;
             EXPECT_EQ(value<double>(a1, x, 0), t < 45 ? 0 : -30) << x;
         }
+        // Starts at 30000, stops min(A(end + 1), A(end + 51)) = 2000; the
+        // reset lasts 40 samples, the ADC falls below 12288 at its start
+        // and below 4096 five samples on.
+        Linked ss("ss"), sc("sc_00"), rt("rt");
+        ASSERT_TRUE(ss.head && sc.head && rt.head);
+        EXPECT_EQ(value<double>(ss, 0, 2), 30000);
+        EXPECT_EQ(value<double>(ss, 0, 8), 2000);
+        EXPECT_EQ(value<std::uint32_t>(sc, 30000 / 256, 2000 / 256), 3u);
+        for (auto [row, v] :
+             std::vector<std::pair<int, double>>{{0, 40}, {1, 0}, {2, 5}, {3, 0}, {4, 0}, {5, 0}})
+            EXPECT_EQ(value<double>(rt, 0, row), v) << row;
     }
+}
+
+// With a tolerance of 20, channel 1 (its level moving by 30 across each
+// window) is never averaged; with check-others -1 no trigger is used for
+// any destination; with check-others 2, channel 2 (whose neighbour 0 is
+// channel 1) is dropped too, and channel 3's neighbour 1, channel 9 of a
+// four-channel path, is ignored.
+TEST_F(MeasureResets2, QuietDestinationsAndBusyNeighbours) {
+    load(reset_capture());
+    mh_com *head = nullptr;
+    MOD_IMAGE *map = vy_mkmod("xtk_chan_map4", 256, 4, "Src", "Dst", DATA_LONG, &head);
+    ASSERT_TRUE(map);
+    *static_cast<std::uint32_t *>(vy_get_ptr(map, 1, 2, 0)) = 0x80;
+    *static_cast<std::uint32_t *>(vy_get_ptr(map, 9, 3, 0)) = 0x81;
+    const struct {
+        const char *others;
+        unsigned d1, d2, d3;
+    } cases[] = {{"", 0, 2, 2}, {" check-others -1", 0, 0, 0}, {" check-others 2", 0, 0, 2}};
+    for (const auto &k : cases) {
+        run(std::string("src 0 average 'q' event-tolerance 20.0") + k.others);
+        Linked n("num_ave_phase1_4x4");
+        ASSERT_TRUE(n.head);
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 3u) << k.others;
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 1), k.d1) << k.others;
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 2), k.d2) << k.others;
+        EXPECT_EQ(value<std::uint32_t>(n, 0, 3), k.d3) << k.others;
+    }
+    munlink(head);
 }
 
 TEST_F(MeasureResets2, PhasesPassesAndPlayback) {
