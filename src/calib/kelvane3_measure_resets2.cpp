@@ -121,42 +121,10 @@ std::string root(const std::optional<std::string> &s) {
     return s ? s->substr(0, std::min(s->size(), kRootMax)) : std::string();
 }
 
-// Count, sum and sum of squares of one reset timing.
-struct Sums {
-    double n = 0, s = 0, s2 = 0;
-    void add(double v) {
-        n += 1;
-        s += v;
-        s2 += v * v;
-    }
-};
-
-// Where one channel lies in the capture.
-struct Chan {
-    int card = 0;
-    const std::uint16_t *ana = nullptr, *dig = nullptr;
-    std::uint16_t reset = 0, event = 0, gr = 0;
-};
-
 std::uint16_t mask_at(int offset, int posn) {
     const int b = offset + posn;
     return offset >= 0 && b >= 0 && b < 16 ? static_cast<std::uint16_t>(1u << b) : 0;
 }
-
-// Per-destination measurements of one trigger.
-struct Window {
-    int found_reset = 0, found_event = 0;
-    bool usable = false;
-    int td = 0;
-    K3FloatAve lhs = 0, rhs = 0, lhs4 = 0, rhs4 = 0;
-};
-
-// The modules of one phase.
-struct Phase {
-    std::vector<MOD_IMAGE *> persist, average, debug;
-    MOD_IMAGE *counts = nullptr, *aggressor = nullptr, *source_average = nullptr;
-    MOD_IMAGE3D *hist = nullptr;
-};
 
 bool check(int cn, const MeasureResets2 &m, int n) {
     if (m.pre < 1 || m.pre > 2000) {
@@ -235,8 +203,10 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     if (m.last_src) last = *m.last_src;
     const int num_t = scope->num_t;
 
-    std::vector<double> near_min(kMaxChan, -1.0), near_max(kMaxChan, -1.0),
-        ends_min(kMaxChan, -1.0), ends_max(kMaxChan, -1.0);
+    XtkScan scan(cn, m);
+    auto &near_min = scan.near_min, &near_max = scan.near_max, &ends_min = scan.ends_min,
+         &ends_max = scan.ends_max;
+    for (auto *v : {&near_min, &near_max, &ends_min, &ends_max}) v->assign(kMaxChan, -1.0);
     if (m.min_event)
         for (int s = 0; s < kMaxChan; ++s)
             near_min[static_cast<std::size_t>(s)] = 0.9 * *m.min_event,
@@ -247,7 +217,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
             ends_max[static_cast<std::size_t>(s)] = *m.max_event;
 
     ModuleLinks links;
-    MOD_IMAGE *map = nullptr;
+    MOD_IMAGE *&map = scan.map;
     if (m.check_others > 16) {
         sv_printf(cn, "! ERROR, Expected  check all others mapped channel number to be 1..%d\n",
                   16);
@@ -276,9 +246,10 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
         if (x) clear_mod(x);
         return x != nullptr;
     };
-    std::vector<Phase> ph(static_cast<std::size_t>(phases));
+    auto &ph = scan.ph;
+    ph.assign(static_cast<std::size_t>(phases), XtkPhase{});
     for (int p = 0; p < phases; ++p) {
-        Phase &f = ph[static_cast<std::size_t>(p)];
+        XtkPhase &f = ph[static_cast<std::size_t>(p)];
         f.persist.assign(static_cast<std::size_t>(n), nullptr);
         f.average.assign(static_cast<std::size_t>(n), nullptr);
         f.debug.assign(static_cast<std::size_t>(n), nullptr);
@@ -320,7 +291,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
                               "ADC Value", "Chan", "Near/End", 0);
         if (!made(f.hist)) return -1;
     }
-    MOD_IMAGE *stop_start = nullptr, *stop_hist = nullptr;
+    MOD_IMAGE *&stop_start = scan.stop_start, *&stop_hist = scan.stop_hist;
     if (m.stop_start) {
         const std::string r = root(m.stop_start);
         stop_start = links.make(cn, r, n, 14, "Chan", "Function", 2);
@@ -329,19 +300,20 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
         stop_hist = links.make(cn, r + "_hist", 256, 2 * n, "ADC Value", "Chan", 0);
         if (!made(stop_hist)) return -1;
     }
-    std::vector<MOD_IMAGE *> scatter(static_cast<std::size_t>(n), nullptr);
+    auto &scatter = scan.scatter;
+    scatter.assign(static_cast<std::size_t>(n), nullptr);
     for (int s = first; s <= last && m.stop_start_scatter; ++s) {
         MOD_IMAGE *x = links.make(cn, format("%s_%02d", root(m.stop_start_scatter).c_str(), s), 256,
                                   256, "Start", "Stop", 0);
         if (!made(x)) return -1;
         scatter[static_cast<std::size_t>(s)] = x;
     }
-    MOD_IMAGE *reset_time = nullptr;
+    MOD_IMAGE *&reset_time = scan.reset_time;
     if (m.reset_time) {
         reset_time = links.make(cn, root(m.reset_time), n, 6, "Chan", "Function", 2);
         if (!made(reset_time)) return -1;
     }
-    MOD_IMAGE *time_cal = nullptr;
+    MOD_IMAGE *&time_cal = scan.time_cal;
     if (align) {
         time_cal = links.make(cn, format("klv3_calib_time%d", num_t / 10000 + 10),
                               std::max(num_t / 10000, 1), cards, "Step", "Card", 0);
@@ -374,17 +346,26 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     one.last_chan = n - 1;
     one.chans_per_card = cpc;
 
-    std::vector<Chan> ch(static_cast<std::size_t>(n));
-    std::vector<Window> win(static_cast<std::size_t>(n));
-    std::vector<int> offsets(static_cast<std::size_t>(cards), 0);
-    std::vector<std::uint16_t> raw(static_cast<std::size_t>(total));
-    std::vector<Sums> timing(3 * static_cast<std::size_t>(n));
-    int sign_ext_skips = 0;
+    scan.n = n;
+    scan.cpc = cpc;
+    scan.first_stream = first_stream;
+    scan.num_t = num_t;
+    scan.inc = inc;
+    scan.total = total;
+    scan.extra = extra;
+    scan.persist_rows = persist_rows;
+    scan.phases = phases;
+    scan.align = align;
+    auto &ch = scan.ch;
+    ch.assign(static_cast<std::size_t>(n), XtkChannel{});
+    scan.offsets.assign(static_cast<std::size_t>(cards), 0);
+    auto &timing = scan.timing;
+    timing.assign(3 * static_cast<std::size_t>(n), XtkSums{});
 
     // Where each channel lies in the capture just read.
     auto locate = [&](int c) {
-        Chan &x = ch[static_cast<std::size_t>(c)];
-        x = Chan{};
+        XtkChannel &x = ch[static_cast<std::size_t>(c)];
+        x = XtkChannel{};
         x.card = c / cpc;
         const int stream = first_stream + c % cpc;
         int posn = 0;
@@ -400,8 +381,9 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     };
 
     for (int p = 1; p <= phases; ++p) {
-        Phase &f = ph[static_cast<std::size_t>(p - 1)];
-        int example = 0;
+        XtkPhase &f = ph[static_cast<std::size_t>(p - 1)];
+        scan.p = p;
+        scan.example = 0;
         for (int pass = 0; pass < m.num_pass; ++pass) {
             if (m.playback && (pass > 0 || p == 1) && !run_playback(cn, *m.playback, pass))
                 return -1;
@@ -411,254 +393,14 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
             for (int c = 0; c < n; ++c) locate(c);
 
             for (int src = first; src <= last; ++src) {
-                const Chan &s = ch[static_cast<std::size_t>(src)];
-                const int stream = first_stream + src % cpc;
-                sv_printf(cn, "# Source Channel = %d: card=%d, chan=%d => src_stream=%d\n", src,
-                          s.card, src % cpc, stream);
-                sv_printf(cn, "# event_mask=%04X, reset_mask = %04X, glob_reset_mask=%04X\n",
-                          s.event, s.reset, s.gr);
-                int num_raw = 0, num_clean = 0, num_good = 0;
-                const bool timing_now = reset_time && !hw && p == 1;
-                if (timing_now)
-                    for (int i = 0; i < 3; ++i) timing[3 * static_cast<std::size_t>(src) + i] = {};
-                if (!s.ana || !s.dig) {
-                    sv_printf(cn,
-                              "# num_raw_trig=%d, num_cleaned_digitally=%d, num_good_height=%d\n",
-                              0, 0, 0);
-                    continue;
-                }
-                auto A = [&](const Chan &x, int t) {
-                    return static_cast<int>(x.ana[static_cast<std::ptrdiff_t>(t) * inc]);
-                };
-                auto D = [&](const Chan &x, int t) {
-                    return x.dig[static_cast<std::ptrdiff_t>(t) * inc];
-                };
-                auto mean = [&](const Chan &x, int from, int len) {
-                    std::int64_t sum = 0;
-                    for (int i = 0; i < len; ++i) sum += A(x, from + i);
-                    return static_cast<double>(sum) / len;
-                };
-                auto off = [](double v, double limit) { return limit <= 0 || v >= limit; };
-                auto under = [](double v, double limit) { return limit <= 0 || v <= limit; };
-                const std::size_t si = static_cast<std::size_t>(src);
-
-                // Adds the windows of a trigger at t of height h (lhs the
-                // source's level before it).
-                auto process = [&](int t, double h, double lhs) {
-                    if (MOD_IMAGE *dm = f.debug[si]; dm && example < kMaxSnapshots) {
-                        double *row = celld(dm, 0, example);
-                        for (int x = 0; x < total; ++x) row[x] = A(s, t - m.pre + x) - lhs;
-                        ++example;
-                    }
-                    if (hw) {
-                        K3FloatAve base, l, r;
-                        kelvane3_measure_event_baseline(s.ana, t, m.pre, m.post, &base, &l, &r,
-                                                        extra, extra, inc);
-                        if (l > r) return;
-                        lhs = l;
-                    }
-                    if (m.persist && !m.reset_xtk) {
-                        if (hw)
-                            kelvane3_accumulate_persist(
-                                stream, s.dig, s.ana, t, f.persist[si], m.pre, m.post,
-                                static_cast<int>(std::trunc(lhs - (persist_rows * 5 / 8))), 1,
-                                m.col_sat, s.event, 0, 0, inc, 0, 0);
-                        else
-                            kelvane3_accumulate_persist(stream, s.dig, s.ana, t, f.persist[si],
-                                                        m.pre, m.post, 0, m.scale_reset, m.col_sat,
-                                                        s.reset, 0, 0, inc, 0, 0);
-                    }
-                    const double base = hw ? lhs : 0.0;
-                    if (m.average && m.reset_only) {
-                        kelvane3_accumulate_ave(s.ana, t, f.source_average, nullptr, m.pre, m.post,
-                                                src, base, inc);
-                        ++*cell32(f.counts, src, 0);
-                        return;
-                    }
-                    if (m.average) {
-                        kelvane3_accumulate_ave(s.ana, t, f.average[si], nullptr, m.pre, m.post,
-                                                src, base, inc);
-                        ++*cell32(f.counts, src, src);
-                        if (hw) *celld(f.aggressor, src, src) += h;
-                    }
-                    if (m.reset_only) return;
-                    if (align) kelvane3_find_time_offsets(time_cal, t, s.card, offsets);
-                    for (int d = 0; d < n; ++d) {
-                        Window &w = win[static_cast<std::size_t>(d)];
-                        const Chan &x = ch[static_cast<std::size_t>(d)];
-                        w = Window{};
-                        if (d == src || !x.ana || !x.dig) continue;
-                        w.td = t + offsets[static_cast<std::size_t>(x.card)];
-                        if (w.td - m.pre - extra - 1 < 0 || w.td + m.post + extra + 1 > num_t)
-                            continue;
-                        w.usable = true;
-                        for (int i = w.td - m.pre; i < w.td + m.post; ++i) {
-                            const std::uint16_t dw = D(x, i);
-                            w.found_reset += (dw & x.reset) != 0;
-                            w.found_event += x.event && (dw & x.event);
-                        }
-                        if (w.found_reset == 0)
-                            kelvane3_measure_crosstalk(x.ana, w.td, m.pre, m.post, &w.lhs, &w.rhs,
-                                                       extra, extra, extra, &w.lhs4, &w.rhs4, inc);
-                    }
-                    const double tol = m.event_tolerance;
-                    auto quiet = [&](const Window &w) {
-                        return tol > 0 && std::fabs(w.rhs4 - w.lhs4) < tol;
-                    };
-                    if (m.check_others < 0)
-                        for (int d = 0; d < n; ++d) {
-                            const Window &w = win[static_cast<std::size_t>(d)];
-                            if (d == src || !w.usable) continue;
-                            if (w.found_reset || (tol > 0 && !quiet(w))) return;
-                        }
-                    for (int d = 0; d < n; ++d) {
-                        const Window &w = win[static_cast<std::size_t>(d)];
-                        const Chan &x = ch[static_cast<std::size_t>(d)];
-                        if (!w.usable || w.found_reset) continue;
-                        bool busy = false;
-                        for (int k = 0; k < m.check_others && !busy; ++k) {
-                            const int o = kelvane3_xtk_find_src(cn, map, d, k);
-                            // A mapped source outside the path is not scanned.
-                            if (o < 0 || o >= n || o == src) continue;
-                            const Window &ow = win[static_cast<std::size_t>(o)];
-                            busy = ow.found_reset || (tol > 0 && !quiet(ow));
-                        }
-                        if (busy || d == src) continue;
-                        if (kelvane3_scan_for_sign_ext_problems(cn, src, d, x.ana, x.dig, x.reset,
-                                                                w.td, m.pre, m.post, inc)) {
-                            ++sign_ext_skips;
-                            continue;
-                        }
-                        bool accept;
-                        if (!m.two_phase) {
-                            accept = tol < 0 || quiet(w);
-                        } else if (quiet(w) || (p < phases && tol < 0)) {
-                            accept = true;
-                        } else if (p == phases && p > 1 && m.average && !m.reset_only) {
-                            for (int i = 0; i < total; ++i)
-                                raw[static_cast<std::size_t>(i)] =
-                                    static_cast<std::uint16_t>(A(x, w.td - m.pre + i));
-                            accept =
-                                kelvane3_compare_raw_ave(raw.data(),
-                                                         ph[static_cast<std::size_t>(p - 2)]
-                                                             .average[static_cast<std::size_t>(d)],
-                                                         0, src, w.lhs, extra, tol) != 0;
-                        } else {
-                            accept = false;
-                        }
-                        if (!accept) continue;
-                        if (m.persist)
-                            kelvane3_accumulate_persist(
-                                0, x.dig, x.ana, w.td, f.persist[static_cast<std::size_t>(d)],
-                                m.pre, m.post,
-                                static_cast<int>(std::trunc(w.lhs - persist_rows * 0.5)), 1,
-                                m.col_sat, x.reset, x.event, 0, inc, 0, 0);
-                        if (m.average) {
-                            const int r = m.sep_detected && w.found_event ? n + src : src;
-                            kelvane3_accumulate_ave(x.ana, w.td,
-                                                    f.average[static_cast<std::size_t>(d)], nullptr,
-                                                    m.pre, m.post, r, w.lhs, inc);
-                            ++*cell32(f.counts, r, d);
-                            if (hw) *celld(f.aggressor, src, d) += h;
-                        }
-                        if (MOD_IMAGE *dm = f.debug[static_cast<std::size_t>(d)];
-                            dm && example >= 1 && example <= kMaxSnapshots) {
-                            double *row = celld(dm, 0, example - 1);
-                            for (int i = 0; i < total; ++i) row[i] = A(x, w.td - m.pre + i) - w.lhs;
-                        }
-                    }
-                };
-
-                const int t0 = m.pre + extra + 1000, t1 = num_t - (m.post + extra + 1000) - 1;
-                const int u_limit = num_t - (m.post + extra + 1000) - 5;
-                int start_value = -1, s1 = -1, s2 = -1, fall = -1;
-                Sums *sums = &timing[3 * si];
-                for (int t = t0; t < t1; ++t) {
-                    if (!hw) {
-                        const bool now = D(s, t) & s.reset, next = D(s, t + 1) & s.reset;
-                        const bool starts = !now && next, ends = now && !next;
-                        if (p == 1 && (stop_start || m.stop_start_scatter)) {
-                            if (starts) {
-                                start_value = A(s, t);
-                                if (stop_start)
-                                    kelvane3_reset_stop_start(stop_start, stop_hist, src, 0,
-                                                              start_value);
-                            }
-                            if (ends) {
-                                const int ts = t + std::max(m.stop_stretch, 0);
-                                if (ts + 1 < num_t) {
-                                    const int stop = ts + 51 < num_t
-                                                         ? std::min(A(s, ts + 1), A(s, ts + 51))
-                                                         : A(s, ts + 1);
-                                    if (stop_start)
-                                        kelvane3_reset_stop_start(stop_start, stop_hist, src, 1,
-                                                                  stop);
-                                    if (MOD_IMAGE *sm = scatter[si]; sm && start_value >= 0)
-                                        ++*cell32(sm, start_value / 256, stop / 256);
-                                }
-                            }
-                        }
-                        if (timing_now) {
-                            if (starts) s1 = s2 = t;
-                            if (ends && s1 >= 0) {
-                                sums[0].add(t - s1);
-                                s1 = -1;
-                            }
-                            if (A(s, t) >= 12288 && A(s, t + 1) < 12288) fall = t;
-                            if (A(s, t) >= 4096 && A(s, t + 1) < 4096) {
-                                if (fall >= 0 && s2 >= 0) {
-                                    sums[1].add(fall - s2);
-                                    sums[2].add(t - s2);
-                                }
-                                fall = s2 = -1;
-                            }
-                        }
-                        if (m.align_start ? starts : ends) {
-                            ++num_raw;
-                            process(t, 0.0, 0.0);
-                        }
-                        if (stopped(cn)) return -1;
-                        continue;
-                    }
-                    // Hardware events: a rising event mark clear of resets.
-                    if (!(D(s, t) & s.event) || (D(s, t - 1) & s.event) ||
-                        ((D(s, t - 20) | D(s, t) | D(s, t + 20)) & s.reset)) {
-                        if (stopped(cn)) return -1;
-                        continue;
-                    }
-                    ++num_raw;
-                    bool clean = true;
-                    const std::uint16_t bad =
-                        static_cast<std::uint16_t>(s.reset | (m.check_gr ? s.gr : 0));
-                    for (int i = t - m.pre - extra; i < t + m.post + extra && clean; ++i)
-                        clean = !(D(s, i) & bad);
-                    if (!clean) continue;
-                    ++num_clean;
-                    const double left4 = mean(s, t - 4, 4);
-                    int u = t + 1;
-                    while (u < u_limit && (D(s, u) & s.event)) ++u;
-                    const double h4 = mean(s, u, 4) - left4;
-                    if (const int b = static_cast<int>(h4); b >= 0 && b < kHistBins)
-                        ++*cell32(f.hist, b, src, 0);
-                    if (!off(h4, near_min[si]) || !under(h4, near_max[si])) continue;
-                    ++num_good;
-                    const double lhs = mean(s, t - m.pre - extra + 1, extra);
-                    const double h = mean(s, t + m.post, extra) - lhs;
-                    if (const int b = static_cast<int>(h); b >= 0 && b < kHistBins)
-                        ++*cell32(f.hist, b, src, 1);
-                    if (!off(h, ends_min[si]) || !under(h, ends_max[si])) continue;
-                    process(t, h, lhs);
-                    if (stopped(cn)) return -1;
-                }
-                sv_printf(cn, "# num_raw_trig=%d, num_cleaned_digitally=%d, num_good_height=%d\n",
-                          num_raw, num_clean, num_good);
+                if (!scan.source(src)) return -1;
             }
         }
 
         if (reset_time && p == 1 && !hw)
             for (int src = first; src <= last; ++src)
                 for (int i = 0; i < 3; ++i) {
-                    const Sums &x = timing[3 * static_cast<std::size_t>(src) + i];
+                    const XtkSums &x = timing[3 * static_cast<std::size_t>(src) + i];
                     if (x.n <= 0) continue;
                     const double mu = x.s / x.n, var = x.s2 / x.n - mu * mu;
                     *celld(reset_time, src, i) = mu;
@@ -690,8 +432,245 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     if (!restore_run_flags(cn, path, saved_flags)) return -1;
     sv_printf(cn,
               "# Number of destination chunks ignored due to suspected sign extend wrapping = %d\n",
-              sign_ext_skips);
+              scan.sign_ext_skips);
     return 0;
+}
+
+bool XtkScan::source(int src) {
+    win.resize(static_cast<std::size_t>(n));
+    raw.resize(static_cast<std::size_t>(total));
+    const bool hw = m.hw_event || m.corrected;
+    XtkPhase &f = ph[static_cast<std::size_t>(p - 1)];
+    const XtkChannel &s = ch[static_cast<std::size_t>(src)];
+    const int stream = first_stream + src % cpc;
+    sv_printf(cn, "# Source Channel = %d: card=%d, chan=%d => src_stream=%d\n", src, s.card,
+              src % cpc, stream);
+    sv_printf(cn, "# event_mask=%04X, reset_mask = %04X, glob_reset_mask=%04X\n", s.event, s.reset,
+              s.gr);
+    int num_raw = 0, num_clean = 0, num_good = 0;
+    const bool timing_now = reset_time && !hw && p == 1;
+    if (timing_now)
+        for (int i = 0; i < 3; ++i) timing[3 * static_cast<std::size_t>(src) + i] = {};
+    if (!s.ana || !s.dig) {
+        sv_printf(cn, "# num_raw_trig=%d, num_cleaned_digitally=%d, num_good_height=%d\n", 0, 0, 0);
+        return true;
+    }
+    auto A = [&](const XtkChannel &x, int t) {
+        return static_cast<int>(x.ana[static_cast<std::ptrdiff_t>(t) * inc]);
+    };
+    auto D = [&](const XtkChannel &x, int t) {
+        return x.dig[static_cast<std::ptrdiff_t>(t) * inc];
+    };
+    auto mean = [&](const XtkChannel &x, int from, int len) {
+        std::int64_t sum = 0;
+        for (int i = 0; i < len; ++i) sum += A(x, from + i);
+        return static_cast<double>(sum) / len;
+    };
+    auto off = [](double v, double limit) { return limit <= 0 || v >= limit; };
+    auto under = [](double v, double limit) { return limit <= 0 || v <= limit; };
+    const std::size_t si = static_cast<std::size_t>(src);
+
+    // Adds the windows of a trigger at t of height h (lhs the
+    // source's level before it).
+    auto process = [&](int t, double h, double lhs) {
+        if (MOD_IMAGE *dm = f.debug[si]; dm && example < kMaxSnapshots) {
+            double *row = celld(dm, 0, example);
+            for (int x = 0; x < total; ++x) row[x] = A(s, t - m.pre + x) - lhs;
+            ++example;
+        }
+        if (hw) {
+            K3FloatAve base, l, r;
+            kelvane3_measure_event_baseline(s.ana, t, m.pre, m.post, &base, &l, &r, extra, extra,
+                                            inc);
+            if (l > r) return;
+            lhs = l;
+        }
+        if (m.persist && !m.reset_xtk) {
+            if (hw)
+                kelvane3_accumulate_persist(
+                    stream, s.dig, s.ana, t, f.persist[si], m.pre, m.post,
+                    static_cast<int>(std::trunc(lhs - (persist_rows * 5 / 8))), 1, m.col_sat,
+                    s.event, 0, 0, inc, 0, 0);
+            else
+                kelvane3_accumulate_persist(stream, s.dig, s.ana, t, f.persist[si], m.pre, m.post,
+                                            0, m.scale_reset, m.col_sat, s.reset, 0, 0, inc, 0, 0);
+        }
+        const double base = hw ? lhs : 0.0;
+        if (m.average && m.reset_only) {
+            kelvane3_accumulate_ave(s.ana, t, f.source_average, nullptr, m.pre, m.post, src, base,
+                                    inc);
+            ++*cell32(f.counts, src, 0);
+            return;
+        }
+        if (m.average) {
+            kelvane3_accumulate_ave(s.ana, t, f.average[si], nullptr, m.pre, m.post, src, base,
+                                    inc);
+            ++*cell32(f.counts, src, src);
+            if (hw) *celld(f.aggressor, src, src) += h;
+        }
+        if (m.reset_only) return;
+        if (align) kelvane3_find_time_offsets(time_cal, t, s.card, offsets);
+        for (int d = 0; d < n; ++d) {
+            Window &w = win[static_cast<std::size_t>(d)];
+            const XtkChannel &x = ch[static_cast<std::size_t>(d)];
+            w = Window{};
+            if (d == src || !x.ana || !x.dig) continue;
+            w.td = t + offsets[static_cast<std::size_t>(x.card)];
+            if (w.td - m.pre - extra - 1 < 0 || w.td + m.post + extra + 1 > num_t) continue;
+            w.usable = true;
+            for (int i = w.td - m.pre; i < w.td + m.post; ++i) {
+                const std::uint16_t dw = D(x, i);
+                w.found_reset += (dw & x.reset) != 0;
+                w.found_event += x.event && (dw & x.event);
+            }
+            if (w.found_reset == 0)
+                kelvane3_measure_crosstalk(x.ana, w.td, m.pre, m.post, &w.lhs, &w.rhs, extra, extra,
+                                           extra, &w.lhs4, &w.rhs4, inc);
+        }
+        const double tol = m.event_tolerance;
+        auto quiet = [&](const Window &w) { return tol > 0 && std::fabs(w.rhs4 - w.lhs4) < tol; };
+        if (m.check_others < 0)
+            for (int d = 0; d < n; ++d) {
+                const Window &w = win[static_cast<std::size_t>(d)];
+                if (d == src || !w.usable) continue;
+                if (w.found_reset || (tol > 0 && !quiet(w))) return;
+            }
+        for (int d = 0; d < n; ++d) {
+            const Window &w = win[static_cast<std::size_t>(d)];
+            const XtkChannel &x = ch[static_cast<std::size_t>(d)];
+            if (!w.usable || w.found_reset) continue;
+            bool busy = false;
+            for (int k = 0; k < m.check_others && !busy; ++k) {
+                const int o = kelvane3_xtk_find_src(cn, map, d, k);
+                // A mapped source outside the path is not scanned.
+                if (o < 0 || o >= n || o == src) continue;
+                const Window &ow = win[static_cast<std::size_t>(o)];
+                busy = ow.found_reset || (tol > 0 && !quiet(ow));
+            }
+            if (busy || d == src) continue;
+            if (kelvane3_scan_for_sign_ext_problems(cn, src, d, x.ana, x.dig, x.reset, w.td, m.pre,
+                                                    m.post, inc)) {
+                ++sign_ext_skips;
+                continue;
+            }
+            bool accept;
+            if (!m.two_phase) {
+                accept = tol < 0 || quiet(w);
+            } else if (quiet(w) || (p < phases && tol < 0)) {
+                accept = true;
+            } else if (p == phases && p > 1 && m.average && !m.reset_only) {
+                for (int i = 0; i < total; ++i)
+                    raw[static_cast<std::size_t>(i)] =
+                        static_cast<std::uint16_t>(A(x, w.td - m.pre + i));
+                accept =
+                    kelvane3_compare_raw_ave(
+                        raw.data(),
+                        ph[static_cast<std::size_t>(p - 2)].average[static_cast<std::size_t>(d)], 0,
+                        src, w.lhs, extra, tol) != 0;
+            } else {
+                accept = false;
+            }
+            if (!accept) continue;
+            if (m.persist)
+                kelvane3_accumulate_persist(
+                    0, x.dig, x.ana, w.td, f.persist[static_cast<std::size_t>(d)], m.pre, m.post,
+                    static_cast<int>(std::trunc(w.lhs - persist_rows * 0.5)), 1, m.col_sat, x.reset,
+                    x.event, 0, inc, 0, 0);
+            if (m.average) {
+                const int r = m.sep_detected && w.found_event ? n + src : src;
+                kelvane3_accumulate_ave(x.ana, w.td, f.average[static_cast<std::size_t>(d)],
+                                        nullptr, m.pre, m.post, r, w.lhs, inc);
+                ++*cell32(f.counts, r, d);
+                if (hw) *celld(f.aggressor, src, d) += h;
+            }
+            if (MOD_IMAGE *dm = f.debug[static_cast<std::size_t>(d)];
+                dm && example >= 1 && example <= kMaxSnapshots) {
+                double *row = celld(dm, 0, example - 1);
+                for (int i = 0; i < total; ++i) row[i] = A(x, w.td - m.pre + i) - w.lhs;
+            }
+        }
+    };
+
+    const int t0 = m.pre + extra + 1000, t1 = num_t - (m.post + extra + 1000) - 1;
+    const int u_limit = num_t - (m.post + extra + 1000) - 5;
+    int start_value = -1, s1 = -1, s2 = -1, fall = -1;
+    XtkSums *sums = &timing[3 * si];
+    for (int t = t0; t < t1; ++t) {
+        if (!hw) {
+            const bool now = D(s, t) & s.reset, next = D(s, t + 1) & s.reset;
+            const bool starts = !now && next, ends = now && !next;
+            if (p == 1 && (stop_start || m.stop_start_scatter)) {
+                if (starts) {
+                    start_value = A(s, t);
+                    if (stop_start)
+                        kelvane3_reset_stop_start(stop_start, stop_hist, src, 0, start_value);
+                }
+                if (ends) {
+                    const int ts = t + std::max(m.stop_stretch, 0);
+                    if (ts + 1 < num_t) {
+                        const int stop =
+                            ts + 51 < num_t ? std::min(A(s, ts + 1), A(s, ts + 51)) : A(s, ts + 1);
+                        if (stop_start)
+                            kelvane3_reset_stop_start(stop_start, stop_hist, src, 1, stop);
+                        if (MOD_IMAGE *sm = scatter[si]; sm && start_value >= 0)
+                            ++*cell32(sm, start_value / 256, stop / 256);
+                    }
+                }
+            }
+            if (timing_now) {
+                if (starts) s1 = s2 = t;
+                if (ends && s1 >= 0) {
+                    sums[0].add(t - s1);
+                    s1 = -1;
+                }
+                if (A(s, t) >= 12288 && A(s, t + 1) < 12288) fall = t;
+                if (A(s, t) >= 4096 && A(s, t + 1) < 4096) {
+                    if (fall >= 0 && s2 >= 0) {
+                        sums[1].add(fall - s2);
+                        sums[2].add(t - s2);
+                    }
+                    fall = s2 = -1;
+                }
+            }
+            if (m.align_start ? starts : ends) {
+                ++num_raw;
+                process(t, 0.0, 0.0);
+            }
+            if (stopped(cn)) return false;
+            continue;
+        }
+        // Hardware events: a rising event mark clear of resets.
+        if (!(D(s, t) & s.event) || (D(s, t - 1) & s.event) ||
+            ((D(s, t - 20) | D(s, t) | D(s, t + 20)) & s.reset)) {
+            if (stopped(cn)) return false;
+            continue;
+        }
+        ++num_raw;
+        bool clean = true;
+        const std::uint16_t bad = static_cast<std::uint16_t>(s.reset | (m.check_gr ? s.gr : 0));
+        for (int i = t - m.pre - extra; i < t + m.post + extra && clean; ++i)
+            clean = !(D(s, i) & bad);
+        if (!clean) continue;
+        ++num_clean;
+        const double left4 = mean(s, t - 4, 4);
+        int u = t + 1;
+        while (u < u_limit && (D(s, u) & s.event)) ++u;
+        const double h4 = mean(s, u, 4) - left4;
+        if (const int b = static_cast<int>(h4); b >= 0 && b < kHistBins)
+            ++*cell32(f.hist, b, src, 0);
+        if (!off(h4, near_min[si]) || !under(h4, near_max[si])) continue;
+        ++num_good;
+        const double lhs = mean(s, t - m.pre - extra + 1, extra);
+        const double h = mean(s, t + m.post, extra) - lhs;
+        if (const int b = static_cast<int>(h); b >= 0 && b < kHistBins)
+            ++*cell32(f.hist, b, src, 1);
+        if (!off(h, ends_min[si]) || !under(h, ends_max[si])) continue;
+        process(t, h, lhs);
+        if (stopped(cn)) return false;
+    }
+    sv_printf(cn, "# num_raw_trig=%d, num_cleaned_digitally=%d, num_good_height=%d\n", num_raw,
+              num_clean, num_good);
+    return true;
 }
 
 } // namespace calib

@@ -7,11 +7,13 @@
 // reset stop/start values, reset timing and card time alignment as well.
 // The command prints to session cn and returns 0, or -1 after a "! " line.
 
+#include "calib/kelvane3_calib_accum.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The main peak of each histogram row first..last (bins 0..4095) of a 2D
 // module (ends limits) or of every plane of a 3D one (plane 0 near limits,
@@ -62,5 +64,72 @@ struct MeasureResets2 {
 };
 
 int measure_resets2(int cn, int path, const MeasureResets2 &m);
+
+// Where one channel lies in a capture: its ADC samples and digital words
+// (every `inc` words) and the masks of its reset, event and global-reset
+// marks.
+struct XtkChannel {
+    int card = 0;
+    const std::uint16_t *ana = nullptr, *dig = nullptr;
+    std::uint16_t reset = 0, event = 0, gr = 0;
+};
+
+// The modules of one phase (null or empty where the command makes none).
+struct XtkPhase {
+    std::vector<MOD_IMAGE *> persist, average, debug;
+    MOD_IMAGE *counts = nullptr, *aggressor = nullptr, *source_average = nullptr;
+    MOD_IMAGE3D *hist = nullptr;
+};
+
+// Count, sum and sum of squares of one reset timing.
+struct XtkSums {
+    double n = 0, s = 0, s2 = 0;
+    void add(double v) {
+        n += 1;
+        s += v;
+        s2 += v * v;
+    }
+};
+
+// The trigger scan of one source over one capture, accumulating into the
+// modules of phase p (1..phases).  The command fills every member before
+// the first scan; the counters carry over from scan to scan.
+class XtkScan {
+  public:
+    XtkScan(int cn, const MeasureResets2 &m) : cn(cn), m(m) {}
+    // False after "STOPPED By ^c".
+    bool source(int src);
+
+    int cn;
+    const MeasureResets2 &m;
+    int n = 0, cpc = 1, first_stream = 0, num_t = 0, inc = 1;
+    int total = 0, extra = 0, persist_rows = 0;
+    int p = 1, phases = 1;
+    std::vector<XtkChannel> ch;
+    std::vector<XtkPhase> ph;
+    // Height limits per source (0 or below: off).
+    std::vector<double> near_min, near_max, ends_min, ends_max;
+    MOD_IMAGE *map = nullptr, *stop_start = nullptr, *stop_hist = nullptr;
+    MOD_IMAGE *reset_time = nullptr, *time_cal = nullptr;
+    std::vector<MOD_IMAGE *> scatter;
+    bool align = false;
+    std::vector<int> offsets;
+    // Three timings per source, from its last scan in phase 1.
+    std::vector<XtkSums> timing;
+    int sign_ext_skips = 0;
+    // Snapshot rows used in this phase.
+    int example = 0;
+
+  private:
+    // What one trigger finds on a destination.
+    struct Window {
+        int found_reset = 0, found_event = 0;
+        bool usable = false;
+        int td = 0;
+        K3FloatAve lhs = 0, rhs = 0, lhs4 = 0, rhs4 = 0;
+    };
+    std::vector<Window> win;
+    std::vector<std::uint16_t> raw;
+};
 
 } // namespace calib
