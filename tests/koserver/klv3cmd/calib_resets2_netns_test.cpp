@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -63,11 +64,21 @@ class MeasureResets2 : public ::testing::Test {
         KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
         KO_REQUIRE_PRIVATE_SHM();
         sim = std::make_unique<ko_test::Klv3Sim>();
+        start("gen2", kKelvane4);
+    }
+    // One card of four channels as path 0, served by a fresh ko.server.
+    void start(const char *persona, std::uint32_t revision) {
+        c.reset();
+        server.reset();
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
             std::filesystem::remove(e.path());
-        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
+        sim->card("c0", persona, ko_test::at_fixed_ports("127.0.0.1"));
         sim->ok("clear c0");
-        sim->board("c0", kKelvane4, 4);
+        sim->board("c0", revision, 4);
+        if (std::string(persona) == "gen1") {
+            sim->ok("dma-status c0 stream 4 0 0 0 0 16");
+            sim->ok("clk-lock c0 1");
+        }
         sim->ok("dma c0 size 2 " + std::to_string(kBufferBytes));
         server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
         c = server->connect();
@@ -342,6 +353,23 @@ TEST_F(MeasureResets2, Refusals) {
         });
     // Nothing was made by a refused command.
     EXPECT_FALSE(Linked("xtk_mca_phase1_4").head);
+
+    start("gen1", 0x00001003);
+    EXPECT_EQ(cmd(m + "average 'a'"), "! ERROR: Please use the original kelvane3 calib resets "
+                                      "command for Kelvane3 systems\n* -1\n");
+}
+
+TEST_F(MeasureResets2, InterruptEndsTheMeasurement) {
+    load(event_capture());
+    c->send_line("kelvane3 calib measure-resets2 0 pre 40 post 40 hw-event average 'i' "
+                 "num-pass 100000");
+    std::string seen = c->read_until_contains("# num_raw_trig=");
+    server->process().signal(SIGINT);
+    seen += c->read_until("> ", std::chrono::seconds(60));
+    seen = ko_test::crlf_to_lf(seen);
+    EXPECT_NE(seen.find("STOPPED By ^c\n* -1\n> "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("sign extend wrapping"), std::string::npos) << "no summary";
+    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 
 } // namespace
