@@ -91,12 +91,6 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
     if (first > last) return 0;
 
     ModuleLinks links;
-    MOD_IMAGE *shape =
-        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
-    if (!shape) return -1;
-    MOD_IMAGE3D *summary = links.make3d(cn, "xtk_summary", n, kXtkSlots, 5, "Dest", "Mapped",
-                                        "Agg/Peak/Offset/Area", 2);
-    if (!summary) return -1;
     const std::string agg_name = format("aggressor_ave_phase%d_%dx%d", 1, n, n);
     auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
     if (!agg) {
@@ -124,6 +118,13 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
                   map_name.c_str());
         return -1;
     }
+    // The signature and summary modules are made once the inputs are found.
+    MOD_IMAGE *shape =
+        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
+    if (!shape) return -1;
+    MOD_IMAGE3D *summary = links.make3d(cn, "xtk_summary", n, kXtkSlots, 5, "Dest", "Mapped",
+                                        "Agg/Peak/Offset/Area", 2);
+    if (!summary) return -1;
     std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
     if (root.size() > 1 && root.back() == '_') root.pop_back();
 

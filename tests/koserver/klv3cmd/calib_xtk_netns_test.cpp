@@ -405,8 +405,8 @@ TEST_F(CalibXtk, EventSignatureRefusals) {
     refused("fit-ramp 201", "! ERROR: Event Start at position 200 is before end of fit ramp 201. "
                             "This cannot be sensible\n");
     EXPECT_EQ(cmd(m + "first 3 last 1"), "* 0\n");
-    EXPECT_FALSE(Linked("xtk_shape4").head) << "nothing made before the checks pass";
     refused("", "! ERROR: Cannot open aggressor average module name aggressor_ave_phase1_4x4\n");
+    EXPECT_FALSE(Linked("xtk_shape4").head) << "nothing made before the inputs are found";
     Made agg("aggressor_ave_phase1_4x4", 8, 4, DATA_DOUBLE);
     refused("", "! ERROR: Aggressor average module name aggressor_ave_phase1_4x4 is wrong "
                 "size. Expected (4, 4) not (8, 4)\n");
