@@ -232,6 +232,17 @@ TEST_F(MeasureResets2, PhasesPassesAndPlayback) {
         EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 6u) << p;
     }
     EXPECT_FALSE(Linked("num_ave_phase4_4x4").head);
+    // The widest window leaves no samples to scan in a capture of 4096.
+    const std::string wide =
+        cmd("kelvane3 calib measure-resets2 0 src 0 average 'wide' pre 2000 post 2000 "
+            "glitch-thres -50");
+    EXPECT_NE(wide.find("# num_raw_trig=0, num_cleaned_digitally=0, num_good_height=0\n"),
+              std::string::npos)
+        << wide;
+    EXPECT_EQ(wide.substr(wide.size() - 4), "* 0\n");
+    Linked w("wide_phase1_00");
+    ASSERT_TRUE(w.head);
+    EXPECT_EQ(w.h().num_x, 4000u);
     // A row without counts keeps its limits.
     EXPECT_TRUE(has(reply, "# Chan 0 found max 0 at 0\n# Chan 0: no counts, limits unchanged\n"));
 }
