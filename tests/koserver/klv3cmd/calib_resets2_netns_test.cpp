@@ -191,7 +191,8 @@ TEST_F(MeasureResets2, ResetEndsAndStartsWithWindowRejections) {
 // window) is never averaged; with check-others -1 no trigger is used for
 // any destination; with check-others 2, channel 2 (whose neighbour 0 is
 // channel 1) is dropped too, and channel 3's neighbour 1, channel 9 of a
-// four-channel path, is ignored.
+// four-channel path, is ignored.  A tolerance of 0 finds no destination
+// quiet.
 TEST_F(MeasureResets2, QuietDestinationsAndBusyNeighbours) {
     load(reset_capture());
     mh_com *head = nullptr;
@@ -202,9 +203,12 @@ TEST_F(MeasureResets2, QuietDestinationsAndBusyNeighbours) {
     const struct {
         const char *others;
         unsigned d1, d2, d3;
-    } cases[] = {{"", 0, 2, 2}, {" check-others -1", 0, 0, 0}, {" check-others 2", 0, 0, 2}};
+    } cases[] = {{"event-tolerance 20.0", 0, 2, 2},
+                 {"event-tolerance 20.0 check-others -1", 0, 0, 0},
+                 {"event-tolerance 20.0 check-others 2", 0, 0, 2},
+                 {"event-tolerance 0.0", 0, 0, 0}};
     for (const auto &k : cases) {
-        run(std::string("src 0 average 'q' event-tolerance 20.0") + k.others);
+        run(std::string("src 0 average 'q' ") + k.others);
         Linked n("num_ave_phase1_4x4");
         ASSERT_TRUE(n.head);
         EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 3u) << k.others;
