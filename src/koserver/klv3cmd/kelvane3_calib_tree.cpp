@@ -3,7 +3,9 @@
 
 #include "calib/kelvane3_calib_gain.h"
 #include "calib/kelvane3_count_scope.h"
+#include "calib/kelvane3_event_xtk.h"
 #include "calib/kelvane3_measure_resets.h"
+#include "calib/kelvane3_measure_resets2.h"
 #include "calib/kelvane3_xtk_map.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
@@ -72,8 +74,41 @@ int kelvane3_measure_resets(int quals, int cn, int path) {
     m.align_start = quals & pt_qual_bit(S, "align-start");
     return calib::measure_resets(cn, path, m);
 }
-int kelvane3_measure_resets2(int, int cn, int) {
-    return not_built(cn, "measure-resets2");
+int kelvane3_measure_resets2(int quals, int cn, int path) {
+    constexpr const char *S = kCalibMeasureResets2Args;
+    calib::MeasureResets2 m;
+    m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
+    m.post = QUAL_INT(S, quals, "post").value_or(m.post);
+    m.persist = QUAL_STR(S, quals, "persist");
+    m.average = QUAL_STR(S, quals, "average");
+    m.reset_only = quals & pt_qual_bit(S, "reset-only");
+    m.num_pass = QUAL_INT(S, quals, "num-pass").value_or(m.num_pass);
+    m.scale_reset = QUAL_INT(S, quals, "scale-reset").value_or(m.scale_reset);
+    m.event_tolerance = QUAL_DOUBLE(S, quals, "event-tolerance").value_or(m.event_tolerance);
+    m.reset_xtk = quals & pt_qual_bit(S, "reset-xtk");
+    m.col_sat = QUAL_INT(S, quals, "col-sat").value_or(m.col_sat);
+    m.src = QUAL_INT(S, quals, "src");
+    m.debug = QUAL_STR(S, quals, "debug");
+    m.glitch_thres = QUAL_INT(S, quals, "glitch-thres").value_or(m.glitch_thres);
+    m.stop_start = QUAL_STR(S, quals, "stop-start");
+    m.stop_stretch = QUAL_INT(S, quals, "stop-stretch").value_or(m.stop_stretch);
+    m.de_glitched = quals & pt_qual_bit(S, "de-glitched");
+    m.reset_time = QUAL_STR(S, quals, "reset-time");
+    m.two_phase = quals & pt_qual_bit(S, "two-phase");
+    m.first_src = QUAL_INT(S, quals, "first-src");
+    m.last_src = QUAL_INT(S, quals, "last-src");
+    m.hw_event = quals & pt_qual_bit(S, "hw-event");
+    m.sep_detected = quals & pt_qual_bit(S, "sep-detected");
+    m.min_event = QUAL_DOUBLE(S, quals, "min-event");
+    m.max_event = QUAL_DOUBLE(S, quals, "max-event");
+    m.stop_start_scatter = QUAL_STR(S, quals, "stop-start-scatter");
+    m.playback = QUAL_STR(S, quals, "playback");
+    m.align_start = quals & pt_qual_bit(S, "align-start");
+    m.check_gr = quals & pt_qual_bit(S, "check-gr");
+    m.corrected = quals & pt_qual_bit(S, "corrected");
+    m.auto_height = quals & pt_qual_bit(S, "auto-height");
+    m.check_others = QUAL_INT(S, quals, "check-others").value_or(m.check_others);
+    return calib::measure_resets2(cn, path, m);
 }
 int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
     constexpr const char *S = kCalibXtkFixedMapArgs;
@@ -122,11 +157,31 @@ int kelvane3_calc_event_tail(int, int cn, int, const char *, const char *, const
 int kelvane3_calc_event_tail_width(int, int cn, int, const char *, const char *, const char *) {
     return not_built(cn, "calc-tail-width");
 }
-int kelvane3_calc_event_xtk(int, int cn, int, const char *, const char *) {
-    return not_built(cn, "calc-event-xtk");
+int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
+                            const char *output_root) {
+    constexpr const char *S = kCalibCalcEventXtkArgs;
+    calib::EventXtk x;
+    x.chan = QUAL_INT(S, quals, "chan");
+    x.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(x.fit_ramp);
+    x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
+    x.pre_samples = QUAL_INT(S, quals, "pre-samples").value_or(x.pre_samples);
+    x.first = QUAL_INT(S, quals, "first");
+    x.last = QUAL_INT(S, quals, "last");
+    x.pre = QUAL_INT(S, quals, "pre").value_or(x.pre);
+    x.auto_map = quals & pt_qual_bit(S, "auto-map");
+    x.sum_remaining = quals & pt_qual_bit(S, "sum-remaining");
+    return calib::calc_event_xtk(cn, path, average_root ? average_root : "",
+                                 output_root ? output_root : "", x);
 }
-int kelvane3_dummy_event_xtk(int, int cn, int, const char *) {
-    return not_built(cn, "dummy-event-xtk");
+int kelvane3_dummy_event_xtk(int quals, int cn, int path, const char *output_root) {
+    constexpr const char *S = kCalibDummyEventXtkArgs;
+    calib::EventXtk x;
+    x.chan = QUAL_INT(S, quals, "chan");
+    x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
+    x.pre_samples = QUAL_INT(S, quals, "pre-samples").value_or(x.pre_samples);
+    x.first = QUAL_INT(S, quals, "first");
+    x.last = QUAL_INT(S, quals, "last");
+    return calib::dummy_event_xtk(cn, path, output_root ? output_root : "", x);
 }
 int kelvane3_calc_xtk_servo_mask(int quals, int cn, int path, const char *root) {
     constexpr const char *S = kCalibXtkMaskServoArgs;

@@ -51,8 +51,8 @@ TEST(CalibTree, RowsInOrderAndPendingRows) {
                         "more energies"),
               std::string::npos)
         << help;
-    EXPECT_EQ(c->command("kelvane3 calib measure-resets2 0 num-pass 2"),
-              "! kelvane3 calib measure-resets2 is not built yet\n* -1\n");
+    EXPECT_EQ(c->command("kelvane3 calib measure-reset-tail 0 num-pass 2"),
+              "! kelvane3 calib measure-reset-tail is not built yet\n* -1\n");
     EXPECT_EQ(c->command("kelvane3 calib adjust-event-tail 0 'fit0' 'tail'"),
               "! kelvane3 calib adjust-event-tail is not built yet\n* -1\n");
 }

@@ -2,7 +2,10 @@
 // of the fixed detector layouts (fixed module names: a private /dev/shm),
 // and the servo masking and enables edited in region 12 of a simulated
 // Kelvane3 card of four channels (fixed ports in a private network
-// namespace), the maps placed with regpoke and read back with regpeek.
+// namespace), the maps placed with regpoke and read back with regpeek; the
+// event crosstalk signatures derived from averages, aggressor heights and a
+// map the test makes, and the dummy pattern, read back from region 13 and
+// their files.
 
 #include "fixed_ports.h"
 #include "klv3sim_harness.h"
@@ -11,16 +14,20 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include "calib/kelvane3_calib_tables.h"
 #include "calib/kelvane3_xtk_map.h"
 #include "datamod/mod_header.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,3 +255,196 @@ TEST_F(CalibXtk, ServoMaskingAndEnablesInRegion12) {
 }
 
 } // namespace
+
+namespace {
+
+// A module the test makes for the signature commands to read; unlinked
+// when the test ends (the server's links keep nothing).
+struct Made {
+    mh_com *head = nullptr;
+    MOD_IMAGE *mod = nullptr;
+    Made(const std::string &name, int nx, int ny, std::int32_t type) {
+        mod = vy_mkmod(name.c_str(), nx, ny, "X", "Y", type, &head);
+    }
+    ~Made() {
+        if (head) munlink(head);
+    }
+    Made(const Made &) = delete;
+    Made &operator=(const Made &) = delete;
+    double &d(int x, int y) { return *static_cast<double *>(vy_get_ptr(mod, x, y, 0)); }
+    std::uint32_t &u(int x, int y) {
+        return *static_cast<std::uint32_t *>(vy_get_ptr(mod, x, y, 0));
+    }
+};
+
+std::vector<std::int32_t> file_words(const std::string &f) {
+    std::ifstream in(f, std::ios::binary);
+    std::vector<std::int32_t> w(4096);
+    in.read(reinterpret_cast<char *>(w.data()), static_cast<std::streamsize>(4 * w.size()));
+    w.resize(static_cast<std::size_t>(in.gcount() / 4));
+    return w;
+}
+
+std::vector<std::int32_t> read_back(const Words &w) {
+    std::vector<std::int32_t> out;
+    for (auto v : w) out.push_back(calib::table_read_back(v));
+    return out;
+}
+
+constexpr int kW = 400; // samples of an average; the event starts at 200
+
+} // namespace
+
+// Destination 0 hears source 1 (neighbour 0, height 1000), source 2
+// (neighbour 3, height 500) and source 3 (neighbour 5, height 0.5);
+// destination 1 has no active source.  Every trace sits on a level of 7.
+TEST_F(CalibXtk, EventSignaturesFromAverages) {
+    card();
+    Made map("xtk_chan_map4", 256, 4, DATA_LONG),
+        agg("aggressor_ave_phase1_4x4", 4, 4, DATA_DOUBLE), a0("av_00", kW, 6, DATA_DOUBLE),
+        a1("av_01", kW, 6, DATA_DOUBLE);
+    ASSERT_TRUE(map.mod && agg.mod && a0.mod && a1.mod);
+    map.u(1, 0) = 0x80;
+    map.u(2, 0) = 0x83;
+    map.u(3, 0) = 0x85;
+    map.u(0, 1) = 0x41; // enabled for coincidence only: not an active source
+    agg.d(1, 0) = 1000;
+    agg.d(2, 0) = 500;
+    agg.d(3, 0) = 0.5;
+    for (int x = 0; x < kW; ++x)
+        for (int r = 0; r < 4; ++r) a0.d(x, r) = 7;
+    // Source 1: 1 at pre - 5, 2 x height over 200..209 (limited), -2 x
+    // height at 210, a quarter of the height at 211, and 10 over 330..339
+    // (past the slot: only the folded last word sees it).
+    a0.d(195, 1) += 1;
+    for (int x = 200; x < 210; ++x) a0.d(x, 1) += 2000;
+    a0.d(210, 1) -= 2000;
+    a0.d(211, 1) += 250;
+    for (int x = 330; x < 340; ++x) a0.d(x, 1) += 10;
+    // Source 2: a ramp of 0.5 a sample and a bump of 100 at 250.
+    for (int x = 0; x < kW; ++x) a0.d(x, 2) += 0.5 * x;
+    a0.d(250, 2) += 100;
+    // Source 3: a ramp of 0.25 a sample.
+    for (int x = 0; x < kW; ++x) a0.d(x, 3) += 0.25 * x;
+
+    std::vector<std::int32_t> slot1(128, 0);
+    slot1[0] = 131;
+    for (int j = 5; j < 15; ++j) slot1[static_cast<std::size_t>(j)] = 131071;
+    slot1[15] = -131071;
+    slot1[16] = 32768;
+    const std::string root = (dir / "out").string();
+    const std::string line = "kelvane3 calib calc-event-xtk 0 'av_' '" + root + "' last 1";
+
+    // Twice on the same averages: the first run takes the level out of the
+    // traces in shared memory, the second finds none and gives the same words.
+    for (int run = 0; run < 2; ++run) {
+        const std::string reply = cmd(line + (run ? " sum-remaining" : ""));
+        EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+        EXPECT_NE(reply.find("# Processing chan 0 from module av_00\n# .... Src chan 1 aggressor "
+                             "hgt=1000\n"),
+                  std::string::npos)
+            << reply;
+        const auto r0 = read_back(sim->regpeek("c0", 0, 13, 0, 2048));
+        ASSERT_EQ(r0.size(), 2048u);
+        auto s1 = slot1;
+        if (run) s1[127] = 13107; // 131072 x 100 / 1000
+        EXPECT_EQ(std::vector<std::int32_t>(r0.begin(), r0.begin() + 128), s1) << run;
+        EXPECT_EQ(std::vector<std::int32_t>(r0.begin() + 5 * 128, r0.begin() + 6 * 128),
+                  std::vector<std::int32_t>(128, 0))
+            << "height 0.5";
+        EXPECT_EQ(file_words(root + "_xtk_00.dat"), r0);
+        EXPECT_EQ(a0.d(0, 1), 0.0);
+    }
+    Linked summary("xtk_summary");
+    ASSERT_TRUE(summary.head);
+    auto sum = [&](int d, int k, int z) {
+        return *static_cast<const double *>(vy_get_ptr(summary.mod, d, k, z));
+    };
+    EXPECT_EQ(sum(0, 0, 0), 1000);
+    EXPECT_EQ(sum(0, 0, 1), 2000);
+    EXPECT_EQ(sum(0, 0, 2), 0);
+    EXPECT_EQ(sum(0, 0, 3), 2000 * 10 - 2000 + 250);
+    EXPECT_NEAR(sum(0, 0, 4), std::sqrt((11 * 4e6 + 62500 + 1 + 1000) / kW), 1e-9);
+    EXPECT_EQ(sum(0, 5, 0), 0.5) << "written though the slot is zero";
+    // Destination 1: no slot, its map row as it was.
+    EXPECT_EQ(sim->regpeek("c0", 1, 13, 0, 2048), Words(2048, 0));
+    EXPECT_EQ(map_of(1), Words({0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(map_of(0), Words({0, 0x80, 0x83, 0x85, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(file_words(root + "_xtk_map00.dat").size(), 256u);
+
+    // A line fitted over 0..50 takes the ramp out: the bump alone remains;
+    // the working rows hold the residual and the fit of the last source
+    // (source 3, a plain ramp).
+    const std::string fit = cmd(line + " chan 0 fit-ramp 50");
+    EXPECT_EQ(fit.substr(fit.size() - 4), "* 0\n") << fit;
+    const auto r0 = read_back(sim->regpeek("c0", 0, 13, 3 * 128, 128));
+    std::vector<std::int32_t> slot2(128, 0);
+    slot2[55] = 26214; // 131072 x 100 / 500
+    for (int j = 0; j < 128; ++j)
+        EXPECT_NEAR(r0[static_cast<std::size_t>(j)], slot2[static_cast<std::size_t>(j)], 1) << j;
+    EXPECT_NEAR(a0.d(399, 5) - a0.d(0, 5), 0.25 * 399, 1e-6) << "the fitted line";
+    for (int x : {0, 250, 399}) EXPECT_NEAR(a0.d(x, 4), 0, 1e-6) << x;
+}
+
+TEST_F(CalibXtk, EventSignatureRefusals) {
+    card();
+    const std::string out = (dir / "out").string();
+    const std::string m = "kelvane3 calib calc-event-xtk 0 'av' '" + out + "' ";
+    // The reply without the notes on modules made by an earlier run.
+    auto refused = [&](const std::string &q, const std::string &line) {
+        std::istringstream in(cmd(m + q));
+        std::string out;
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("# Warning: module", 0) != 0) out += l + "\n";
+        EXPECT_EQ(out, line + "* -1\n") << q;
+    };
+    refused("chan 4", "! ERROR : expected 0 <= src <= 3 , not 4\n");
+    refused("first -1", "! ERROR : expected 0 <= first <= 3 , not -1\n");
+    refused("last 4", "! ERROR : expected 0 <= last <= 3 , not 4\n");
+    refused("auto-map", "! ERROR: automap mode not supported yet/ ever?\n");
+    refused("fit-ramp 201", "! ERROR: Event Start at position 200 is before end of fit ramp 201. "
+                            "This cannot be sensible\n");
+    EXPECT_EQ(cmd(m + "first 3 last 1"), "* 0\n");
+    refused("", "! ERROR: Cannot open aggressor average module name aggressor_ave_phase1_4x4\n");
+    EXPECT_FALSE(Linked("xtk_shape4").head) << "nothing made before the inputs are found";
+    Made agg("aggressor_ave_phase1_4x4", 8, 4, DATA_DOUBLE);
+    refused("", "! ERROR: Aggressor average module name aggressor_ave_phase1_4x4 is wrong "
+                "size. Expected (4, 4) not (8, 4)\n");
+    ASSERT_EQ(vy_mod_resize(agg.mod, 4, 4, 1), 0);
+    refused("", "! ERROR: Cannot open xtk map module name xtk_chan_map4. Please generate first "
+                "using kelvane3 calib xtk-fixed-map or use xtk-map-auto option\n");
+    Made map("xtk_chan_map4", 256, 4, DATA_LONG);
+    refused("", "! ERROR: Cannot open average module name av_00\n");
+    Made a0("av_00", kW, 10, DATA_DOUBLE); // averages of sep-detected
+    refused("", "! ERROR: Average module name av_00 is wrong size. Expected num_y=6 not 10\n");
+    ASSERT_EQ(vy_mod_resize(a0.mod, kW, 6, 1), 0);
+    const std::string p = "# Processing chan 0 from module av_00\n";
+    refused("pre 351",
+            p + "! ERROR: number of samples before event =351 is too large compared to module "
+                "width 400\n");
+    refused("pre 340", p + "! ERROR: signature samples 335..462 lie outside module width 400\n");
+    refused("pre-samples 201",
+            p + "! ERROR: signature samples -1..126 lie outside module width 400\n");
+    EXPECT_FALSE(std::filesystem::exists(out + "_xtk_00.dat"));
+    EXPECT_EQ(sim->regpeek("c0", 0, 13, 0, 2048), Words(2048, 0));
+}
+
+TEST_F(CalibXtk, DummySignatures) {
+    card();
+    const std::string root = (dir / "dummy").string();
+    const Words map1 = map_of(1);
+    EXPECT_EQ(cmd("kelvane3 calib dummy-event-xtk 0 '" + root + "' pre-samples 109"),
+              "! ERROR : expected 0 <= pre-samples <= 108 , not 109\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 calib dummy-event-xtk 0 '" + root + "' chan 1"), "* 0\n");
+    std::vector<std::int32_t> pattern(128, 0);
+    for (int j = 0; j < 25; ++j) pattern[static_cast<std::size_t>(j)] = j < 5 ? 32768 : 65536;
+    const auto r1 = read_back(sim->regpeek("c0", 1, 13, 0, 2048));
+    ASSERT_EQ(r1.size(), 2048u);
+    for (int s = 0; s < 16; ++s) {
+        const std::vector<std::int32_t> slot(r1.begin() + 128 * s, r1.begin() + 128 * (s + 1));
+        EXPECT_EQ(slot, s < 4 && s != 1 ? pattern : std::vector<std::int32_t>(128, 0)) << s;
+    }
+    EXPECT_EQ(file_words(root + "_xtk_01.dat"), r1);
+    EXPECT_EQ(sim->regpeek("c0", 0, 13, 0, 2048), Words(2048, 0)) << "only the chosen channel";
+    EXPECT_EQ(map_of(1), map1) << "the map is not touched";
+}
