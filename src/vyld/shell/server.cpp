@@ -6,6 +6,7 @@
 #include "common/gone_watch.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "vyld/shell/options.h"
@@ -180,8 +181,14 @@ void run_line(int cn) {
         // The session's own input waits until its command is done, also
         // while nested main loops of dialogs serve other sessions.
         unwatch_client(c);
-        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s ", cn, line.c_str());
-        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        // Password values never reach the logs.
+        if (sv_options.log_file || sv_options.vlog_file) {
+            const std::string logged = mask_secrets(line);
+            if (sv_options.log_file)
+                std::fprintf(sv_options.log_file, "%d: %s ", cn, logged.c_str());
+            if (sv_options.vlog_file)
+                std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, logged.c_str());
+        }
         sv_quit = 0;
         // Only the outermost command is watched: a nested one ends first.
         const bool watched = gone_watch && commands_running++ == 0;
@@ -383,8 +390,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
         c.input.clear();
-        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s\n", cn, line.c_str());
-        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        if (sv_options.log_file || sv_options.vlog_file) {
+            const std::string logged = mask_secrets(line);
+            if (sv_options.log_file)
+                std::fprintf(sv_options.log_file, "%d: %s\n", cn, logged.c_str());
+            if (sv_options.vlog_file)
+                std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, logged.c_str());
+        }
         return true;
     }
 }
