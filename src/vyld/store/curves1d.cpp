@@ -95,7 +95,10 @@ int bins_per_wire() {
     return std::atoi(super_state.texts[4].data());
 }
 void set_text(int index, int value) {
-    std::snprintf(super_state.texts[static_cast<std::size_t>(index)].data(), 6, "%d", value);
+    // The form's field holds five characters: a longer number is cut.
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    std::snprintf(super_state.texts[static_cast<std::size_t>(index)].data(), 6, "%.5s", buf);
     super_state.rows[static_cast<std::size_t>(5 + index)].update = 1;
 }
 int text_value(int index) {

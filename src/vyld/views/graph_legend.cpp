@@ -158,7 +158,8 @@ std::string legend_line_text(const WIN1D *wd, const CURVE_DEF &cd) {
     if (static_cast<long>(text.size()) > maxlen) {
         if (img->stitle[0]) text = img->stitle;
         if (maxlen - 4 >= 1 && maxlen - 4 <= 171) text = cut(text, maxlen - 4);
-        text += ":" + std::to_string(row_shown);
+        text += ':';
+        text += std::to_string(row_shown);
     }
     return text;
 }

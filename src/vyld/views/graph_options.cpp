@@ -142,8 +142,12 @@ FORM &row(int r) {
     return plot_opts_form[r];
 }
 
+// The text cut to the field.
 void set_text(char *buf, std::size_t size, const std::string &text) {
-    std::snprintf(buf, size, "%s", text.c_str());
+    if (size == 0) return;
+    const std::size_t n = std::min(size - 1, text.size());
+    text.copy(buf, n);
+    buf[n] = '\0';
 }
 template <std::size_t N> void set_text(char (&buf)[N], const std::string &text) {
     set_text(buf, N, text);
