@@ -207,10 +207,10 @@ int anal_peak(MainWin *mwp, int x1, int x2);
 int anal_flat(MainWin *mwp, int x1, int x2);
 // The same over a range the user drags; the repeated modes measure until
 // the right button ends them (1).
-int anal_peak_area(MainWin *mwp);
-int anal_flat_area(MainWin *mwp);
-int anal_peak_mode(MainWin *mwp);
-int anal_flat_mode(MainWin *mwp);
+int anal_peak_area1d(MainWin *mwp);
+int anal_flat_area1d(MainWin *mwp);
+int anal_peak_mode1d(MainWin *mwp);
+int anal_flat_mode1d(MainWin *mwp);
 int anal_man_once(MainWin *mwp);
 int anal_man_mode(MainWin *mwp);
 int man_set_markers(MainWin *mwp);

@@ -224,26 +224,26 @@ FORM marker_form[] = {
 
 } // namespace
 
-int anal_peak_area(MainWin *mwp) {
+int anal_peak_area1d(MainWin *mwp) {
     int x1 = 0, x2 = 0;
     if (!measured(mwp) || get_region(1, &x1, &x2) != 0) return 1;
     return anal_peak(mwp, x1, x2);
 }
 
-int anal_flat_area(MainWin *mwp) {
+int anal_flat_area1d(MainWin *mwp) {
     int x1 = 0, x2 = 0;
     if (!measured(mwp) || get_region(1, &x1, &x2) != 0) return 1;
     return anal_flat(mwp, x1, x2);
 }
 
-int anal_peak_mode(MainWin *mwp) {
+int anal_peak_mode1d(MainWin *mwp) {
     int x1 = 0, x2 = 0;
     if (!measured(mwp)) return 1;
     while (get_region(1, &x1, &x2) == 0) anal_peak(mwp, x1, x2);
     return 1;
 }
 
-int anal_flat_mode(MainWin *mwp) {
+int anal_flat_mode1d(MainWin *mwp) {
     int x1 = 0, x2 = 0;
     if (!measured(mwp)) return 1;
     while (get_region(1, &x1, &x2) == 0) anal_flat(mwp, x1, x2);
@@ -252,13 +252,13 @@ int anal_flat_mode(MainWin *mwp) {
 
 // clang-format off
 MENU calc_menu1d[] = {
-    MW_ITEM("Measure Peak posn, in area", anal_peak_area(MW)),
+    MW_ITEM("Measure Peak posn, in area", anal_peak_area1d(MW)),
     MW_ITEM("Measure Peak posn, whole image", anal_peak(MW, 0, -1)),
-    MW_ITEM("Measure Peak posn, repeated", anal_peak_mode(MW)),
+    MW_ITEM("Measure Peak posn, repeated", anal_peak_mode1d(MW)),
     DIV,
-    MW_ITEM("Measure Flood DNL, in area", anal_flat_area(MW)),
+    MW_ITEM("Measure Flood DNL, in area", anal_flat_area1d(MW)),
     MW_ITEM("Measure Flood DNL, whole image", anal_flat(MW, 0, -1)),
-    MW_ITEM("Measure Flood DNL, repeated", anal_flat_mode(MW)),
+    MW_ITEM("Measure Flood DNL, repeated", anal_flat_mode1d(MW)),
     DIV,
     MW_ITEM("Measure Manually, Once", anal_man_once(MW)),
     MW_ITEM("Measure Manually, Repeated", anal_man_mode(MW)),

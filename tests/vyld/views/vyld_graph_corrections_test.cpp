@@ -259,7 +259,7 @@ TEST_F(Measurements, ARegionDraggedWithTheMouseIsMeasured) {
     ASSERT_NE(wd, nullptr);
     CaptureStdout();
     int r = -99;
-    ASSERT_TRUE(drive([&] { r = anal_peak_mode(mw); },
+    ASSERT_TRUE(drive([&] { r = anal_peak_mode1d(mw); },
                       {drag(60.5, 20.5), shown(), ok_box(), until([] { return !local; }), [this] {
                            return mouse(sx(50), (wd->cv_yl + wd->cv_yu) / 2, {"click", "3"});
                        }}));
