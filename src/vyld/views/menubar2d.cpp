@@ -300,9 +300,12 @@ int write_all(MainWin *mwp) {
 int write_reg(MainWin *mwp) {
     WIN2D *wd = addressed_2d(mwp);
     if (!wd || !wd->img) return 1;
-    // Needs a dragged box (box mode) and the Write Images dialog.
-    AC_NYI("get_box");
-    return 1;
+    const int inum = wd->img->inum;
+    // The corners of a box dragged on the view, in image coordinates.
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    if (get_box(1, &x1, &y1, &x2, &y2) != 0) return 1;
+    Vector list[] = {{inum, -1, 0, 0}, {-1, -1, 0, 0}};
+    return write_image(list, x1, y1, x2, y2, mwp);
 }
 
 // ---- Layouts of the Window menu.

@@ -1,15 +1,21 @@
 // The Write Images dialog in the test's process, driven through X: whole
 // images and rows written with and without numbering, the directory
 // choices, comments, images of different sizes, a declined overwrite and
-// a region outside the image.
+// a region outside the image, and the part of a 2D view's image in a box
+// dragged on the view.
 
 #include "ko_test/tempdir.h"
 #include "module_writer.h"
+#include "vyld/drawing/palette.h"
+#include "vyld/drawing/regions.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
+#include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/views/box2d.h"
 #include "vyld/views/graph.h"
+#include "vyld/views/view2d.h"
 #include "write_driver.h"
 
 #include <cstring>
@@ -179,6 +185,71 @@ TEST_F(WriteDialog, SetupNumberingInstallsPrefixNumberAndDigits) {
          press_stock("gtk-cancel")});
     EXPECT_EQ(r, 1);
     EXPECT_EQ(read_file(dir / "index.txt"), "49 2\nx\n");
+}
+
+TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
+    static const bool colours = [] {
+        pal_lin_false_col(0);
+        pal_popup();
+        pal_graph();
+        ACsetgraphcolours();
+        return true;
+    }();
+    (void)colours;
+    const int a = module(8, 8, 0);
+    // The view's window goes before the fixture discards the image.
+    struct CloseViews {
+        ~CloseViews() {
+            for (auto &m : main_win)
+                if (m) gtk_widget_destroy(m->gtk_window);
+            gtkx::serve_pending();
+        }
+    } close_views;
+    ASSERT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
+    WIN2D *wd = nullptr;
+    for (auto &v : win_list)
+        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    ASSERT_NE(wd, nullptr);
+    ASSERT_TRUE(gtkx::pump_until([&] {
+        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
+        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
+    }));
+    // xdotool on the view at the centre of image pixel (i, j), then `then`.
+    auto at = [wd](int i, int j, std::vector<std::string> then) -> Step {
+        return [=] {
+            std::vector<std::string> args{"mousemove", "--window", gtkx::xid(wd->win_id.on_screen),
+                                          std::to_string(i * wd->x_rep + wd->x_rep / 2),
+                                          std::to_string(j * wd->y_rep + wd->y_rep / 2)};
+            args.insert(args.end(), then.begin(), then.end());
+            return gtkx::xdo(args);
+        };
+    };
+    auto write_box = [&](std::vector<Step> steps) {
+        steps.insert(steps.begin(), [wd] {
+            return gtkx::xdo({"windowraise", gtkx::xid(wd->win_id.window)});
+        });
+        int r = -99;
+        cur_win = wd;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(drive([&] { r = write_reg(nullptr); }, std::move(steps)));
+        const std::string out = (std::fflush(stdout), testing::internal::GetCapturedStdout());
+        EXPECT_EQ(ww.dialog, nullptr);
+        return std::make_pair(r, out);
+    };
+
+    // Left with the right button: no dialog, nothing written.
+    EXPECT_EQ(write_box({at(4, 4, {"click", "3"})}).first, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // A box dragged from pixel (5, 6) to (2, 1) writes columns 2..5 of
+    // those six rows as plain ASCII.
+    const auto [r, out] =
+        write_box({at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
+                   dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+                   set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(read_file(dir / "box.txt"),
+              "12 22 32 42 52 62\n13 23 33 43 53 63\n14 24 34 44 54 64\n15 25 35 45 55 65\n");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // are driven through X.
 
 #include "graph_fixture.h"
+#include "ko_test/tempdir.h"
+#include "output/write_driver.h"
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/options.h"
 #include "vyld/views/view2d.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 namespace {
 
@@ -396,6 +399,77 @@ TEST_F(GraphMenus, CurveMathsAndWritingStopWithoutTheirSecondChoice) {
     CaptureStderr();
     EXPECT_EQ(write_all_curves(mw), 1);
     EXPECT_EQ(captured_stderr(), "Cannot find a valid curve\n");
+}
+
+TEST_F(GraphMenus, DividingByARowOfZerosGivesZeros) {
+    MemImage a(
+        6, 1, [](int x, int) { return x + 1; }, "dividend");
+    // Row 0 of the divisor is 2 everywhere, row 1 all zeros.
+    MemImage b(
+        6, 2, [](int, int y) { return y == 0 ? 2 : 0; }, "divisor");
+    open({{a.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    // The only curve is taken without a list; then the divisor image and its row 1.
+    int r = -99;
+    CaptureStdout();
+    ASSERT_TRUE(drive([&] { r = binary_op(mw, 3); },
+                      {shown(), act([] {
+                           FORM &l = local->form[1];
+                           for (int i = 0; l.strings[i]; ++i)
+                               if (std::string(l.strings[i]) == "divisor") l.selected = i;
+                       }),
+                       picker_ok(), titled("SELECT ROW"), shown(), line(3, 2),
+                       until([] { return local->form[3].selected == 2; }), list_ok()}));
+    const std::string out = captured_stdout();
+    EXPECT_EQ(r, 0) << out;
+    EXPECT_NE(out.find("Dividing 'dividend' row=0 by 'divisor' row=1\n"), std::string::npos) << out;
+    IMAGE *q = get_image(a.img->child[13]);
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q->title, "dividend / divisor");
+    const DFloat *v = q->getfloat(q, 0, 0, 6);
+    ASSERT_NE(v, nullptr);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(v[i], 0.0f) << i;
+    // The quotient is shown as a second curve.
+    EXPECT_EQ(wd->curve[1].img, q);
+    EXPECT_EQ(wd->curve[1].row, 0);
+}
+
+TEST_F(GraphMenus, SeveralCurvesInOneFilePadShortCurvesWithZeros) {
+    ko_test::TempDir dir;
+    const auto start = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Back {
+        std::filesystem::path to;
+        ~Back() { std::filesystem::current_path(to); }
+    } back{start};
+    MemImage hundred(
+        100, 1, [](int x, int) { return x + 1; }, "hundred");
+    MemImage sixty(
+        60, 1, [](int x, int) { return 1000 + x; }, "sixty");
+    open({{hundred.img->inum, 0, 0, 0}, {sixty.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    using namespace write_test;
+    int r = -99;
+    CaptureStdout();
+    ASSERT_TRUE(drive([&] { r = write_several(mw); },
+                      {shown(), line(3, 0), line(3, 1),
+                       until([] { return local->form[3].multi_select[1] == 1; }), list_ok(),
+                       dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+                       set_text(ww.name_field, "two.txt"), press_stock("gtk-ok")}));
+    const std::string out = captured_stdout();
+    EXPECT_EQ(r, 0) << out;
+    EXPECT_NE(out.find("Writing Image 'Multiple curves'"), std::string::npos) << out;
+    // A 100 x 2 image, one line per x: the 60-point curve ends in 40 zeros.
+    std::string want;
+    for (int x = 0; x < 100; ++x)
+        want += std::to_string(x + 1) + " " + (x < 60 ? std::to_string(1000 + x) : "0") + "\n";
+    EXPECT_EQ(ko_test::read_file(dir / "two.txt"), want);
+    // The temporary image is gone.
+    for (IMAGE *img : images) {
+        if (img) {
+            EXPECT_STRNE(img->title, "Multiple curves");
+        }
+    }
 }
 
 TEST_F(GraphMenus, TheWindowMenuOpensGraphsOfPickedRows) {
