@@ -8,6 +8,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
+#include "vyld/store/vkm_image.h"
 
 #include <cctype>
 #include <cstdio>
@@ -38,7 +39,7 @@ bool is_vkm_name(const std::string &base) {
 
 } // namespace
 
-void add_commandline_images(MainWin *) {
+void add_commandline_images(MainWin *mwp) {
     std::printf("Add command line images not fully coded yet. Sorry\n");
     for (const std::string &name : file_names) {
         if (name.empty()) break;
@@ -48,7 +49,7 @@ void add_commandline_images(MainWin *) {
         const std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
         const std::size_t dot = base.rfind('.');
         if (is_vkm_name(base)) {
-            AC_NYI("open_vkm_file");
+            vkm_open(name.c_str(), mwp, 2);
         } else if (dot != std::string::npos && base.substr(dot + 1) == "det") {
             const int inum = detfile_defimg(name.c_str());
             if (inum >= 0) display_file(inum, 2);
