@@ -3,9 +3,10 @@
 // hist-diffs: mean, standard deviation ("sigma") and tail positions per
 // channel into float noise modules, and trigger thresholds set from them.
 
+#include "calib/kelvane3_trigger_timing.h"
+
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
@@ -35,10 +36,6 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
 // The command `measure-diffs`: the qualifiers as bits 0 glitch, 1 diff1,
 // 2 diff2, 3 trig-c, 4 all-glitch, 5 all-run-ave, 6 no-mask-0-diff.
 int measure_diff_hist(int cn, int path, unsigned quals);
-
-// A trigger change engine: (session, path, chan, what, value, otd_len,
-// third argument) -> 0 or negative.  The server's command set provides them.
-using TriggerChange = std::function<int(int, int, int, int, int, int, int)>;
 
 // The command `adjust-trigger-thres`.
 struct AdjustThresholds {

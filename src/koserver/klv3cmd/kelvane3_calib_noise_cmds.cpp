@@ -6,6 +6,7 @@
 #include "calib/kelvane3_diff_hist.h"
 #include "calib/kelvane3_diff_noise.h"
 #include "calib/kelvane3_low_energy.h"
+#include "calib/kelvane3_ringing.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "lang/parse_tree.h"
@@ -118,4 +119,21 @@ int kelvane3_emulate_low_energy(int quals, int cn, int path) {
     e.scatter = QUAL_INT(S, quals, "scatter");
     e.scale = QUAL_GIVEN(S, quals, "scale");
     return calib::emulate_low_energy(cn, path, e);
+}
+
+int kelvane3_adjust_trigger_b_threshold_ringing(int quals, int cn, int path, const char *root,
+                                                const char *results) {
+    constexpr const char *S = kCalibAdjustForRingingArgs;
+    calib::AdjustForRinging q;
+    q.chan = QUAL_INT(S, quals, "chan");
+    q.first = QUAL_INT(S, quals, "first");
+    q.last = QUAL_INT(S, quals, "last");
+    q.energy = QUAL_DOUBLE(S, quals, "energy").value_or(5.89);
+    q.max_energy = QUAL_DOUBLE(S, quals, "max-energy").value_or(20.0);
+    q.filter = QUAL_STR(S, quals, "filter");
+    q.simple = QUAL_GIVEN(S, quals, "simple");
+    q.debug = QUAL_GIVEN(S, quals, "debug");
+    q.verbose = QUAL_GIVEN(S, quals, "verbose");
+    return calib::adjust_for_ringing(cn, path, root ? root : "", results ? results : "", q,
+                                     kelvane3_trigger_b_change);
 }

@@ -144,9 +144,6 @@ int kelvane3_measure_trigger_b(int, int cn, int) {
 int kelvane3_measure_mwd(int, int cn, int) {
     return not_built(cn, "measure-mwd");
 }
-int kelvane3_adjust_trigger_b_threshold_ringing(int, int cn, int, const char *, const char *) {
-    return not_built(cn, "adjust-for-ringing");
-}
 int kelvane3_calc_event_tail(int, int cn, int, const char *, const char *, const char *,
                              const char *) {
     return not_built(cn, "calc-event-tail");
