@@ -681,6 +681,207 @@ TEST_F(NoiseCalib, EmulateLowEnergyPhasesFindThePeakAndClassify) {
                                   "! ERROR: Expected scatter chan in range 0..3, not 4\n* -1\n"}});
 }
 
+// ---------------------------------------------------------------------------
+// adjust-for-ringing on averaged events the test makes
+
+// Trigger-B differentials of separation 4 (the default set-up of a
+// differentiation delay of 4), sums of one sample.  Feature word 1 with the
+// ringing filter (version 1).
+constexpr std::uint32_t kRingingFirmware = kFirmware | 0x4;
+constexpr int kAveN = 200, kStepAt = 60;
+constexpr double kStep = 1000, kWidth = 2, kC1 = 0.25, kC2 = 0.125;
+constexpr int kD1 = 16, kD2 = 32;
+
+// A smooth step (Gaussian edge of width kWidth) at kStepAt, with ringing:
+// -kC1 of it kD1 samples later and +kC2 kD2 samples later.
+double edge(double x) {
+    return kStep * 0.5 * std::erfc(-(x - kStepAt) / (kWidth * std::sqrt(2.0)));
+}
+// The first differential's peak: the step over a separation of 4 centred
+// on the edge.
+double diff1_peak() {
+    return kStep * std::erf(1.0 / std::sqrt(2.0));
+}
+
+void make_average(const std::string &name, bool ringing, bool flat = false) {
+    mh_com *head = nullptr;
+    MOD_IMAGE *m = vy_mkmod(name.c_str(), kAveN, 12, "Time", "Function", DATA_DOUBLE, &head);
+    ASSERT_TRUE(m) << name;
+    vy_clear_mod(m);
+    for (int x = 0; x < kAveN; ++x) {
+        double v = flat ? 500.0 : edge(x);
+        if (ringing && !flat) v += -kC1 * edge(x - kD1) + kC2 * edge(x - kD2);
+        *static_cast<double *>(vy_get_ptr(m, x, 0, 0)) = v;
+    }
+    munlink(head);
+}
+
+void make_sigmas(int ch, float sigma1, float sigma2) {
+    mh_com *head = nullptr;
+    MOD_IMAGE *m = vy_mkmod("kelvane3_thresholds", 4, 10, "Chan", "Function", DATA_FLOAT, &head);
+    ASSERT_TRUE(m);
+    *static_cast<float *>(vy_get_ptr(m, ch, 7, 0)) = sigma1;
+    *static_cast<float *>(vy_get_ptr(m, ch, 8, 0)) = sigma2;
+    munlink(head);
+}
+
+std::vector<std::string> lines_of(const std::string &file) {
+    std::ifstream in(file);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) r.push_back(l);
+    return r;
+}
+
+// The ringing word of a channel: scales (11-bit two's complement, units of
+// 1/2048) and delays (3 + 5 bits).
+struct RingWord {
+    int scale_a, delay_a, scale_b, delay_b;
+};
+RingWord ring_word(ko_test::Klv3Sim &sim, int ch) {
+    const std::uint32_t w = sim.regpeek("c0", ch, 0, 15)[0];
+    auto s11 = [](std::uint32_t v) {
+        return v & 0x400 ? static_cast<int>(v) - 2048 : static_cast<int>(v);
+    };
+    return {s11(w & 0x7FF), static_cast<int>((w >> 11) & 31) + 3, s11((w >> 16) & 0x7FF),
+            static_cast<int>((w >> 27) & 31) + 3};
+}
+
+TEST_F(NoiseCalib, RingingFilterDesignedProgrammedAndScripted) {
+    start("gen1", kKelvane3, kRingingFirmware);
+    ASSERT_NE(cmd("kelvane3 set-trigger-b 0 -1 100 50 40 4 10").find("* 0\n"), std::string::npos);
+    make_average("avg_00", true);
+    make_average("avg_01", false, true);
+    make_average("avg_02", true);
+    const std::string script = (dir / "ring.inc").string();
+
+    // Direct design: the delays and depths of the ringing as built.
+    std::string reply = ends("kelvane3 calib adjust-for-ringing 0 'avg_' 'ring_res' last 2 "
+                             "filter '" +
+                                 script + "' simple",
+                             "* 0\n");
+    EXPECT_TRUE(has(reply, "# Cannot link to data module kelvane3_thresholds, so will not adjust "
+                           "thresholds\n"));
+    EXPECT_TRUE(has(reply, "# Chan 1: no event peak or ringing found, skipping\n")) << reply;
+    EXPECT_TRUE(has(reply, "# Chan 0: Raw  Found ringing on diff1 at "));
+    EXPECT_TRUE(has(reply, "# Chan 0: Filt Found ringing on diff1 at "));
+    const auto lines = lines_of(script);
+    ASSERT_EQ(lines.size(), 2u) << reply;
+    for (int k = 0; k < 2; ++k) {
+        const int ch = 2 * k;
+        std::istringstream in(lines[static_cast<std::size_t>(k)]);
+        std::string w1, w2;
+        int path = -1, chan = -1, d1 = 0, d2 = 0;
+        double s1 = 0, s2 = 0;
+        in >> w1 >> w2 >> path >> chan >> s1 >> d1 >> s2 >> d2;
+        EXPECT_EQ(w1 + " " + w2, "kelvane3 set-ringing");
+        EXPECT_EQ(chan, ch);
+        EXPECT_EQ(d1, kD1);
+        EXPECT_EQ(d2, kD2);
+        EXPECT_NEAR(s1, kC1, 1e-4);
+        EXPECT_NEAR(s2, -kC2, 1e-4);
+        // The filter in the card is the one in the script.
+        const RingWord r = ring_word(*sim, ch);
+        EXPECT_EQ(r.delay_a, d1);
+        EXPECT_EQ(r.delay_b, d2);
+        // (The script carries six digits.)
+        EXPECT_NEAR(r.scale_a, s1 * 2048, 1.0);
+        EXPECT_NEAR(r.scale_b, s2 * 2048, 1.0);
+    }
+    EXPECT_EQ(ring_word(*sim, 1).scale_a, 0) << "skipped channel left alone";
+    // The results hold the filtered ringing: smaller than the raw one.
+    {
+        Linked res("ring_res");
+        ASSERT_TRUE(res.head);
+        const double filtered = *static_cast<const double *>(vy_get_ptr(res.mod, 0, 0, 0));
+        EXPECT_GT(filtered, 0);
+        EXPECT_LT(filtered, 0.75 * kC2 * diff1_peak());
+    }
+
+    // Least squares: delays within the filter's range, the ringing reduced,
+    // the programmed filter as scripted.
+    reply = ends("kelvane3 calib adjust-for-ringing 0 'avg' 'ring_res' chan 0 filter '" + script +
+                     "' debug",
+                 "* 0\n");
+    EXPECT_TRUE(has(reply, "# Picked pass ")) << reply;
+    const auto ls = lines_of(script);
+    ASSERT_EQ(ls.size(), 1u);
+    std::istringstream in(ls[0]);
+    std::string w1, w2;
+    int path = -1, chan = -1, d1 = 0, d2 = 0;
+    double s1 = 0, s2 = 0;
+    in >> w1 >> w2 >> path >> chan >> s1 >> d1 >> s2 >> d2;
+    EXPECT_GE(std::min(d1, d2), 3);
+    EXPECT_LE(std::max(d1, d2), 34);
+    EXPECT_NE(d1, d2);
+    EXPECT_GT(s1, 0.1) << ls[0];
+    const RingWord r = ring_word(*sim, 0);
+    EXPECT_EQ(r.delay_a, d1);
+    EXPECT_EQ(r.delay_b, d2);
+    EXPECT_NEAR(r.scale_a, s1 * 2048, 1.0);
+    Linked res("ring_res");
+    EXPECT_LT(*static_cast<const double *>(vy_get_ptr(res.mod, 0, 0, 0)), kC2 * diff1_peak());
+
+    ko_test::expect_replies(
+        *c, {{"kelvane3 calib adjust-for-ringing 0 'avg' 'r' first 2 last 1",
+              "! ERROR: Please specify valid channel range in 0..3 not 2 to 1\n* -1\n"},
+             {"kelvane3 calib adjust-for-ringing 0 '' 'r'",
+              "! Cannot Accept zero length ave module name length\n* -1\n"},
+             {"kelvane3 calib adjust-for-ringing 0 'avg' 'r' filter '" +
+                  (dir / "no" / "x").string() + "'",
+              "! ERROR : Cannot open sctipt file '" + (dir / "no" / "x").string() + "'\n* -1\n"}});
+}
+
+TEST_F(NoiseCalib, RingingFilterRefusedByTheFirmware) {
+    start("gen1", kKelvane3, kFirmware);
+    ASSERT_NE(cmd("kelvane3 set-trigger-b 0 -1 100 50 40 4 10").find("* 0\n"), std::string::npos);
+    make_average("avg_00", true);
+    make_average("avg_01", true);
+    const std::string script = (dir / "ring.inc").string();
+    const std::string reply = ends("kelvane3 calib adjust-for-ringing 0 'avg' 'ring_res' last 1 "
+                                   "filter '" +
+                                       script + "' simple",
+                                   "* -1\n");
+    // Both channels are tried; neither gets a script line.
+    EXPECT_TRUE(has(reply, "! Error setting ringing filter, chan 0 : ")) << reply;
+    EXPECT_TRUE(has(reply, "! Error setting ringing filter, chan 1 : ")) << reply;
+    EXPECT_TRUE(lines_of(script).empty());
+}
+
+TEST_F(NoiseCalib, RingingThresholdCheckAcceptsEquality) {
+    start("gen1", kKelvane3, kRingingFirmware);
+    ASSERT_NE(cmd("kelvane3 set-trigger-b 0 -1 100 50 40 4 10").find("* 0\n"), std::string::npos);
+    make_average("avg_00", true);
+    make_sigmas(0, 20, 1);
+    // thres1 = 5 sigma1 = 100 (the ringing of a 0.1 keV event is small);
+    // max_thres1 = (3.5 / E) peak - 30, truncated: 100 with E placing it at
+    // 100.5, 99 at 99.5.
+    auto energy = [](double target) { return 3.5 * diff1_peak() / (target + 30); };
+    std::string reply = ends("kelvane3 calib adjust-for-ringing 0 'avg' 'ring_res' chan 0 energy " +
+                                 std::to_string(energy(100.5)) + " max-energy 0.1",
+                             "* 0\n");
+    EXPECT_TRUE(has(reply, "# .... Adjusted threshold: 100 50 5\n")) << reply;
+    const std::string bfile = (dir / "b.inc").string(), cfile = (dir / "c.inc").string();
+    ASSERT_NE(cmd("kelvane3 trigger-b save 0 '" + bfile + "'").find("* 0\n"), std::string::npos);
+    ASSERT_NE(cmd("kelvane3 trigger-c save 0 '" + cfile + "'").find("* 0\n"), std::string::npos);
+    auto t = thresholds_of(bfile, cfile, 0);
+    EXPECT_EQ(t["arm"], 100);
+    EXPECT_EQ(t["end"], 50);
+    EXPECT_EQ(t["rearm"], 5);
+
+    reply = ends("kelvane3 calib adjust-for-ringing 0 'avg' 'ring_res' chan 0 energy " +
+                     std::to_string(energy(99.5)) + " max-energy 0.1",
+                 "* 0\n");
+    EXPECT_TRUE(has(reply, "# .... Threshold to clear ringing/noise too large for min energy\n"))
+        << reply;
+    EXPECT_FALSE(has(reply, "# .... Acceptable values for arm threshold\n"));
+    EXPECT_TRUE(has(reply, "# .... Acceptable values for re-arm threshold\n"));
+    EXPECT_TRUE(has(reply, "# .... Threshold: 100 50 5 but to detect min require 99 49 "));
+
+    make_sigmas(0, 0, 1);
+    reply = ends("kelvane3 calib adjust-for-ringing 0 'avg' 'ring_res' chan 0", "* 0\n");
+    EXPECT_TRUE(has(reply, "# .... Note sigma not available for channel 0\n")) << reply;
+}
+
 TEST_F(NoiseCalib, EmulateLowEnergyRefusesFirstGeneration) {
     start("gen1", kKelvane3);
     EXPECT_EQ(cmd("kelvane3 calib emulate-low-energy 0"),
