@@ -37,12 +37,6 @@ const char *const kSingleNames[5] = {"hist_diff_glitch", "hist_diff1_trig_b",
                                      "hist_diff1_trig_b_fast", "hist_diff2_trig_b",
                                      "hist_diff_trig_c"};
 
-// The bin of differential value v: offset-centred, clamped at both ends.
-inline void count(std::uint32_t *row, int v, int num_x) {
-    const int b = std::clamp(v, 0, num_x - 1);
-    ++row[b];
-}
-
 } // namespace
 
 bool DiffSlotTable::in_use(int k) const {
@@ -102,10 +96,73 @@ bool chunk_is_flat(std::span<const int> x, int n, double tolerance, float &lhs) 
     return !(d > tolerance || d < -tolerance);
 }
 
+namespace {
+
+// Counts bins b[0 .. cnt) (each within lo..hi) into row: four interleaved
+// partial histograms keep successive increments of one bin from waiting on
+// each other; they are added into the row over lo..hi and cleared.
+void count_bins(const int *b, int cnt, std::uint32_t *row, int num_x, int lo, int hi) {
+    thread_local std::vector<std::uint32_t> part;
+    if (part.size() < 4 * static_cast<std::size_t>(num_x))
+        part.assign(4 * static_cast<std::size_t>(num_x), 0);
+    std::uint32_t *p0 = part.data(), *p1 = p0 + num_x, *p2 = p1 + num_x, *p3 = p2 + num_x;
+    int j = 0;
+    for (; j + 4 <= cnt; j += 4) {
+        ++p0[b[j]];
+        ++p1[b[j + 1]];
+        ++p2[b[j + 2]];
+        ++p3[b[j + 3]];
+    }
+    for (; j < cnt; ++j) ++p0[b[j]];
+    for (int i = lo; i <= hi; ++i) {
+        row[i] += p0[i] + p1[i] + p2[i] + p3[i];
+        p0[i] = p1[i] = p2[i] = p3[i] = 0;
+    }
+}
+
+// Bins of the values v[0 .. cnt) / div + offset, clamped at both ends,
+// into b; lo and hi receive the lowest and highest bin.
+void to_bins(const int *v, int cnt, int div, int offset, int num_x, int *b, int &lo, int &hi) {
+    int l = num_x - 1, h = 0;
+    if (div == 1) {
+        for (int j = 0; j < cnt; ++j) {
+            const int x = std::clamp(v[j] + offset, 0, num_x - 1);
+            b[j] = x;
+            l = std::min(l, x);
+            h = std::max(h, x);
+        }
+    } else {
+        for (int j = 0; j < cnt; ++j) {
+            const int x = std::clamp(v[j] / div + offset, 0, num_x - 1);
+            b[j] = x;
+            l = std::min(l, x);
+            h = std::max(h, x);
+        }
+    }
+    lo = l;
+    hi = h;
+}
+
+} // namespace
+
 int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
                     std::span<std::uint32_t *const> rows, std::span<int> d1) {
     const int chunk = static_cast<int>(x.size());
-    const int *xs = x.data();
+    thread_local std::vector<std::uint32_t> prefix;
+    thread_local std::vector<int> vals, bins;
+    if (vals.size() < x.size() + 1) {
+        prefix.resize(x.size() + 1);
+        vals.resize(x.size() + 1);
+        bins.resize(x.size() + 1);
+    }
+    // Running sums of the chunk, P[i] = x[0] + ... + x[i-1], modulo 2^32:
+    // every two-sum difference below is a difference of four of them, exact
+    // as long as it fits 32 bits.
+    std::uint32_t *P = prefix.data();
+    P[0] = 0;
+    for (int i = 0; i < chunk; ++i)
+        P[i + 1] = P[i] + static_cast<std::uint32_t>(x[static_cast<std::size_t>(i)]);
+    int *v = vals.data(), *b = bins.data();
     int errant = 0;
     for (int k = 0; k < kDiffSlots && k < static_cast<int>(rows.size()); ++k) {
         std::uint32_t *row = rows[static_cast<std::size_t>(k)];
@@ -115,35 +172,34 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
         // Values beyond 128-sample sums are scaled down to fit the series'
         // histogram.
         const int div = t.mode == 2 && A > 128 ? A / 128 : 1;
+        int cnt = 0;
         if (t.mode == 0 && k == 3) {
             // Second differential: the first differentials stored by the
             // source slot, S apart.
             const auto src = static_cast<std::size_t>(t.diff2_source());
             const int end = chunk + 1 - (t.ave[src] + n + t.sep[src]) - S;
-            for (int j = n; j < end; ++j) {
-                const int D = d1[static_cast<std::size_t>(j + S)] - d1[static_cast<std::size_t>(j)];
-                count(row, D + t.offset, t.num_x);
-            }
-            continue;
-        }
-        const int end = chunk + 1 - A - n - S;
-        const bool store = t.mode == 0 && k == t.diff2_source();
-        // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]); for A > 2 each position is
-        // updated from the previous one.
-        int D = 0;
-        for (int j = n; j < end; ++j) {
+            cnt = std::max(end - n, 0);
+            const int *d = d1.data() + n;
+            for (int j = 0; j < cnt; ++j) v[j] = d[j + S] - d[j];
+        } else {
+            // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]), 0 for A <= 0.
+            const int end = chunk + 1 - A - n - S;
+            cnt = std::max(end - n, 0);
             if (A <= 0) {
-                D = 0;
-            } else if (A <= 2 || j == n) {
-                D = 0;
-                for (int m = 0; m < A; ++m) D += xs[j + m + S] - xs[j + m];
+                std::fill(v, v + cnt, 0);
             } else {
-                D += xs[j + A - 1 + S] - xs[j + A - 1] - xs[j - 1 + S] + xs[j - 1];
+                const std::uint32_t *p = P + n;
+                for (int j = 0; j < cnt; ++j)
+                    v[j] = static_cast<int>((p[j + S + A] - p[j + S]) - (p[j + A] - p[j]));
             }
-            if (lim > 0 && (D > lim || D < -lim)) ++errant;
-            if (store) d1[static_cast<std::size_t>(j)] = D;
-            count(row, D / div + t.offset, t.num_x);
+            if (lim > 0)
+                for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
+            if (t.mode == 0 && k == t.diff2_source()) std::copy(v, v + cnt, d1.begin() + n);
         }
+        if (cnt == 0) continue;
+        int lo = 0, hi = 0;
+        to_bins(v, cnt, div, t.offset, t.num_x, b, lo, hi);
+        count_bins(b, cnt, row, t.num_x, lo, hi);
     }
     return errant;
 }
