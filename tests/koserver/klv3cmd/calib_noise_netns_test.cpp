@@ -267,6 +267,32 @@ TEST_F(NoiseCalib, HistDiffsCountsDifferentialsOfCleanChunks) {
     EXPECT_GT(total("pd_02"), 0u);
 }
 
+TEST_F(NoiseCalib, AllGlitchSettingsGiveTheNoiseSpread) {
+    start("gen2", kKelvane4);
+    load(noise_capture());
+    ends("kelvane3 calib hist-diffs 0 length 256 last 1 all-glitch", "* 0\n");
+    for (const char *name : {"hist_diff_sum1_sep1", "hist_diff_sum2_sep7", "hist_diff_sum4_sep16"})
+        EXPECT_TRUE(Linked(name).head) << name;
+    EXPECT_FALSE(Linked("hist_diff_glitch").head);
+    // Independent samples uniform over 7 codes (variance 4): two sums of A
+    // samples S apart differ by min(A, S) samples on each side, variance
+    // 8 min(A, S).
+    ends("kelvane3 calib measure-diffs 0 all-glitch no-mask-0-diff", "* 0\n");
+    Linked vary("noise_diff_glitch_vary");
+    ASSERT_TRUE(vary.head);
+    EXPECT_EQ(vary.h().num_y, 96u);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int s = 0; s < 48; ++s) {
+            const double A = s < 16 ? 1 : (s < 32 ? 2 : 4), w = std::min(A, s % 16 + 1.0);
+            const float sigma = *static_cast<const float *>(vy_get_ptr(vary.mod, ch, s, 0));
+            EXPECT_NEAR(sigma, std::sqrt(8 * w), 0.05 * std::sqrt(8 * w)) << ch << " " << s;
+            // The low tail at 1e-6 of some 3000 entries: the lowest value.
+            const float tail = *static_cast<const float *>(vy_get_ptr(vary.mod, ch, 48 + s, 0));
+            EXPECT_LE(tail, -2 * sigma) << ch << " " << s;
+            EXPECT_GE(tail, -6 * A) << ch << " " << s;
+        }
+}
+
 TEST_F(NoiseCalib, HistDiffsChunksAroundResets) {
     start("gen2", kKelvane4);
     // A reset on the sample after a chunk's last discards that chunk; one a
