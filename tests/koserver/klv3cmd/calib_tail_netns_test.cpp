@@ -1,0 +1,326 @@
+// Event tail, servo tail and lead tables and trigger-B timing through a real
+// session against a simulated Kelvane3 card of four channels (fixed ports in
+// a private network namespace, fixed module names in a private /dev/shm):
+// the test makes the averaged-event and peak-fit modules, places tables in
+// the card's regions with regpoke, and reads regions, files, modules, the
+// channel-control word and the trigger settings (through their replay
+// scripts) back.
+
+#include "fixed_ports.h"
+#include "klv3sim_harness.h"
+#include "ko_test/e2e_helpers.h"
+#include "linked_module.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include "datamod/mod_header.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using klv3cmd_test::Linked;
+using Words = std::vector<std::uint32_t>;
+using Table = std::vector<std::int32_t>;
+
+constexpr std::uint32_t kKelvane3 = 0x00001003;
+// Feature word 1: trigger-C minimum width, fast OTD, variable-width CFD.
+constexpr std::uint32_t kTriggers = 0x20 | 0x200 | 0x400;
+// Feature word 1: fine time; word 2: lead correction, tables by width.
+constexpr std::uint32_t kFineTime = 0x800;
+constexpr std::uint32_t kLead = 0x1, kByWidth = 0x2;
+
+// A module the test makes for the commands to read; unlinked when the test
+// ends.
+struct Made {
+    mh_com *head = nullptr;
+    MOD_IMAGE *mod = nullptr;
+    Made(const std::string &name, int nx, int ny, std::int32_t type) {
+        mod = vy_mkmod(name.c_str(), nx, ny, "X", "Y", type, &head);
+    }
+    ~Made() {
+        if (head) munlink(head);
+    }
+    Made(const Made &) = delete;
+    Made &operator=(const Made &) = delete;
+    double &d(int x, int y) { return *static_cast<double *>(vy_get_ptr(mod, x, y, 0)); }
+    float &f(int x, int y) { return *static_cast<float *>(vy_get_ptr(mod, x, y, 0)); }
+    void fill(int y, int x0, int x1, double v) {
+        for (int x = x0; x <= x1; ++x) d(x, y) = v;
+    }
+};
+
+std::string read_text(const std::string &p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+[[maybe_unused]] Table file_words(const std::string &f) {
+    std::ifstream in(f, std::ios::binary);
+    Table w(16384);
+    in.read(reinterpret_cast<char *>(w.data()), static_cast<std::streamsize>(4 * w.size()));
+    w.resize(static_cast<std::size_t>(in.gcount() / 4));
+    return w;
+}
+
+[[maybe_unused]] Table read_back(const Words &w) {
+    Table out;
+    // The low 18 bits, sign-extended from bit 17.
+    for (auto v : w) out.push_back(static_cast<std::int32_t>((v & 0x3FFFFu) ^ 0x20000u) - 0x20000);
+    return out;
+}
+
+// Element (x, y) of a 32-bit module the server made.
+std::int32_t at(const Linked &m, int x, int y) {
+    return *static_cast<const std::int32_t *>(vy_get_ptr(m.mod, x, y, 0));
+}
+
+// The reply without the notes on modules made by an earlier run.
+std::string without_module_notes(const std::string &reply) {
+    std::istringstream in(reply);
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("# Warning: module", 0) != 0) out += l + "\n";
+    return out;
+}
+
+class CalibTail : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
+        KO_REQUIRE_PRIVATE_SHM();
+        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+        c = server->connect();
+    }
+    std::string cmd(const std::string &line) { return c->command(line); }
+    // A Kelvane3 of four channels with feature words 1 and 2, as path 0.
+    void card(std::uint32_t w1, std::uint32_t w2) {
+        sim = std::make_unique<ko_test::Klv3Sim>();
+        sim->card("c0", "gen1", ko_test::at_fixed_ports("127.0.0.1"));
+        sim->board("c0", kKelvane3, 4, 0, w1, w2);
+        ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-create no-udp"), "* 0\n");
+    }
+    // A command that must succeed; its reply.
+    std::string ok(const std::string &line) {
+        const std::string reply = cmd(line);
+        EXPECT_EQ(reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply, "* 0\n")
+            << line << reply;
+        return reply;
+    }
+    // The trigger-B (or C) replay script of every channel.
+    std::string script(char which) {
+        const std::string f = (dir / (std::string("trig") + which + ".inc")).string();
+        EXPECT_EQ(cmd(std::string("kelvane3 trigger-") + which + " save 0 '" + f + "'"), "* 0\n");
+        return read_text(f);
+    }
+
+    ko_test::TempDir dir;
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+};
+
+// ---------------------------------------------------------------------------
+// Trigger-B timing
+
+// An averaged event of 100 samples: the analogue step rises over 41..43
+// (0.5% of the final 100 at 41, above 95% at 43), CFD high over 42..60 and
+// at 2% up to 62, OTD high over 44..58 and at 0.3 up to 61, servo OTD over
+// 38..80.
+void timing_event(Made &m, double cfd_level = 1.0) {
+    for (int y = 0; y < 12; ++y) m.fill(y, 0, 99, 0);
+    m.d(41, 0) = 20;
+    m.d(42, 0) = 60;
+    m.d(43, 0) = 96;
+    m.fill(0, 44, 99, 100);
+    m.fill(1, 44, 58, 1.0);
+    m.fill(1, 59, 61, 0.3);
+    m.fill(2, 42, 60, cfd_level);
+    m.fill(2, 61, 62, 0.02);
+    m.fill(3, 38, 80, 1.0);
+}
+
+TEST_F(CalibTail, TriggerBTimingCheckedThenAdjusted) {
+    card(kTriggers, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    // Channel 1 in variable-width mode, channel 2 with the fast path (a
+    // separation of 2, aligned at 5); every slow separation 4.
+    ok("kelvane3 set-trigger-b 0 0 100 50 40 4 4 13 40 5 0 0");
+    ok("kelvane3 set-trigger-b 0 1 100 50 40 4 4 13 40 5 0 0 vary-cfd 30");
+    ok("kelvane3 set-trigger-b 0 2 100 50 40 4 4 13 40 5 0 0 fast-sep 2 fast-align 5 fast-arm 90 "
+       "fast-end 30");
+    ok("kelvane3 set-trigger-b 0 3 100 50 40 4 4 13 40 5 0 0");
+    ok("kelvane3 set-trigger-c 0 -1 200 100 5 10 5 5");
+    Made a0("tb_phase3_00", 100, 12, DATA_DOUBLE), a1("tb_phase3_01", 100, 12, DATA_DOUBLE),
+        a2("tb_phase3_02", 100, 12, DATA_DOUBLE), a3("tb_phase3_03", 100, 12, DATA_DOUBLE);
+    ASSERT_TRUE(a0.mod && a1.mod && a2.mod && a3.mod);
+    timing_event(a0);
+    timing_event(a1);
+    timing_event(a2);
+    timing_event(a3, 0.4); // the CFD fraction never reaches 0.5
+    const std::string b_before = script('b'), c_before = script('c');
+
+    // Analogue 41..42; the CFD must start one before (40, change -2) and end
+    // with it (42, change -18); the OTD two after the CFD start and one
+    // before its new end; the servo OTD 5 before and 15 after.  Channel 1
+    // ends its OTD at the 0.5 level and on the CFD end; channel 2's
+    // differentials peak at 42.17 (slow) and 41.31 (fast): align 1, change
+    // -4 on both servo edges.
+    const std::string line = "kelvane3 calib adjust-trigger-b-timing 0 'tb_phase3_' 'tb_res' ";
+    const std::string changes =
+        "# Chan 0 Changes: CFD First=-2, CFD Last=-18, OTD First=0, OTD Last=-18, OTD Servo "
+        "First=-1, Last=-21, min_width=0\n"
+        "# Chan 1 Changes: CFD First=-2, CFD Last=-18, OTD First=0, OTD Last=-14, OTD Servo "
+        "First=-1, Last=-21, min_width=0\n"
+        "# Chan 2 : Diff1 max=42.1667, Fast diff1 max=41.3077, required align delay=1, current=5, "
+        "change=-4\n"
+        "# Chan 2 Changes: CFD First=-2, CFD Last=-18, OTD First=0, OTD Last=-18, OTD Servo "
+        "First=-5, Last=-25, min_width=0\n"
+        "! ERROR: Missing CFD signal on channel 3, skipping\n";
+    const std::vector<std::int32_t> want0 = {41, 42, 44, 61, 42, 60, 38, 80, 2, 18, 19, 43};
+    const std::vector<std::int32_t> want1 = {41, 42, 44, 58, 42, 60, 38, 80, 2, 15, 19, 43};
+    auto results = [](int ch) {
+        Linked r("tb_res");
+        std::vector<std::int32_t> out;
+        if (!r.head) return out;
+        EXPECT_EQ(r.h().num_x, 4u);
+        EXPECT_EQ(r.h().num_y, 12u);
+        for (int y = 0; y < 12; ++y) out.push_back(at(r, ch, y));
+        return out;
+    };
+
+    EXPECT_EQ(without_module_notes(cmd(line + "check 1")), changes + "* 0\n");
+    EXPECT_EQ(results(0), want0);
+    EXPECT_EQ(results(1), want1);
+    EXPECT_EQ(results(2), want0);
+    EXPECT_EQ(results(3), std::vector<std::int32_t>(12, 0)) << "skipped";
+    EXPECT_EQ(script('b'), b_before) << "check changes nothing";
+    EXPECT_EQ(script('c'), c_before);
+
+    const std::string reply = cmd(line);
+    EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+    // The same report, between the engines' own notes.
+    std::size_t at = 0;
+    std::istringstream want(changes);
+    for (std::string l; std::getline(want, l);) {
+        at = reply.find(l + "\n", at);
+        ASSERT_NE(at, std::string::npos) << l << "\n" << reply;
+    }
+    EXPECT_EQ(results(0), want0);
+    // The CFD window: data delay 10 + 2 (script shows it plus 3), event time
+    // 40 - 16; OTD start 0 then stop -18 with lengths 18 and 18: stretch
+    // 24 / 5 = 4, trims 4 then 22.  Channel 1: event time set to -18 + 20 +
+    // 4 + 2 = 8, the window moves the variable width delay 30 - 16.
+    const std::string b = script('b');
+    EXPECT_NE(b.find("kelvane3 set-trigger-b 0 0 100 50 40 4 4 15 24 5 4 22"), std::string::npos)
+        << b;
+    EXPECT_NE(b.find("kelvane3 set-trigger-b 0 1 100 50 40 4 4 15 8 "), std::string::npos) << b;
+    EXPECT_NE(b.find(" vary-cfd 14 "), std::string::npos) << b;
+    EXPECT_NE(b.find(" fast-align 1"), std::string::npos) << b;
+    EXPECT_NE(b.find("kelvane3 set-trigger-b 0 3 100 50 40 4 4 13 40 5 0 0"), std::string::npos)
+        << "the skipped channel keeps its settings\n"
+        << b;
+    // Servo OTD: start -1 (delay 9, trim 4), stop -21 (trim held at 15, the
+    // stretch at 0); channel 2 -5 and -25.
+    const std::string cs = script('c');
+    EXPECT_NE(cs.find("kelvane3 set-trigger-c 0 0 200 100 5 9 0 15\n"), std::string::npos) << cs;
+    EXPECT_NE(cs.find("kelvane3 set-trigger-c 0 3 200 100 5 10 5 5\n"), std::string::npos) << cs;
+}
+
+TEST_F(CalibTail, TriggerBTimingOptionsAndRefusals) {
+    card(kTriggers, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    ok("kelvane3 set-trigger-b 0 -1 100 50 40 4 4 13 40 5 0 0");
+    ok("kelvane3 set-trigger-c 0 -1 200 100 5 10 5 5");
+    Made a0("tm_00", 100, 12, DATA_DOUBLE);
+    ASSERT_TRUE(a0.mod);
+    timing_event(a0);
+    const std::string line = "kelvane3 calib adjust-trigger-b-timing 0 'tm' 'tm_res' chan 0 ";
+    auto changes = [&](const std::string &q) {
+        const std::string r = cmd(line + q);
+        const auto at = r.find("# Chan 0 Changes:");
+        return at == std::string::npos ? r : r.substr(at, r.find('\n', at) - at);
+    };
+    // Minimum width 2 + 0 + 15 + 1 + 5 + offset: the offset alone turns it
+    // on; 200 is set as 127 and -3 as 1.
+    const std::string tail = "OTD Servo First=-1, Last=-21, min_width=";
+    EXPECT_NE(changes("check 1 min-width").find(tail + "18"), std::string::npos);
+    EXPECT_NE(changes("check 1 min-width-offset 177").find(tail + "127"), std::string::npos);
+    EXPECT_NE(changes("check 1 min-width-offset -24").find(tail + "1"), std::string::npos);
+    ok(line + "min-width-offset 177");
+    EXPECT_NE(script('c').find("kelvane3 set-trigger-c 0 0 200 100 5 9 0 15 min-width 127\n"),
+              std::string::npos);
+    ok(line + "min-width-offset -24");
+    EXPECT_NE(script('c').find("kelvane3 set-trigger-c 0 0 200 100 5 8 0 15\n"), std::string::npos)
+        << "width 1 is stored as no minimum";
+    // vortex: analogue edges at 3% and 90% (41 and 42), CFD on the analogue
+    // start, OTD one after the CFD.
+    EXPECT_EQ(changes("check 1 vortex"),
+              "# Chan 0 Changes: CFD First=-1, CFD Last=-18, OTD First=-1, OTD Last=-19, OTD "
+              "Servo First=-1, Last=-22, min_width=0");
+
+    // A baseline ramp of 0.2 a sample under a step at 60: fitted over 0..35
+    // (the fit ramp 50 shortened), the step alone remains.
+    Made f0("tf_00", 100, 12, DATA_DOUBLE), g0("tg_00", 200, 12, DATA_DOUBLE);
+    ASSERT_TRUE(f0.mod && g0.mod);
+    for (Made *m : {&f0, &g0}) {
+        const int n = static_cast<int>(m->mod->num_x);
+        for (int x = 0; x < n; ++x) m->d(x, 0) = 0.2 * x + (x >= 60 ? 100 : 0);
+        m->fill(1, 62, 68, 1.0);
+        m->fill(2, 60, 70, 1.0);
+        m->fill(3, 58, 80, 1.0);
+    }
+    const std::string fit =
+        cmd("kelvane3 calib adjust-trigger-b-timing 0 'tf' 'tf_res' chan 0 fit-ramp 50 check 1");
+    EXPECT_NE(fit.find("# Note Channel 0: Early event position 60, so shortening fit ramp to 35\n"),
+              std::string::npos)
+        << fit;
+    EXPECT_EQ(fit.substr(fit.size() - 4), "* 0\n") << fit;
+    for (int x : {0, 35, 99}) EXPECT_NEAR(f0.d(x, 4), 0.2 * x, 1e-6) << x;
+    EXPECT_NEAR(f0.d(60, 5), 100, 1e-6);
+    {
+        Linked r("tf_res");
+        ASSERT_TRUE(r.head);
+        EXPECT_EQ(at(r, 0, 0), 60) << "analogue start on the corrected row";
+        EXPECT_EQ(at(r, 0, 1), 59);
+    }
+    const std::string early =
+        cmd("kelvane3 calib adjust-trigger-b-timing 0 'tg' 'tg_res' chan 0 fit-ramp 50 check 1");
+    EXPECT_NE(early.find("# WARNING: Channel 0: Rising edge position 60 is very early, leave too "
+                         "little space for fit ramp\n"),
+              std::string::npos)
+        << early;
+    {
+        Linked r("tg_res");
+        ASSERT_TRUE(r.head);
+        EXPECT_EQ(at(r, 0, 0), 4) << "no fit: the ramp itself crosses 0.5%";
+    }
+
+    Made w0("tw_00", 100, 6, DATA_DOUBLE);
+    ko_test::expect_replies(
+        *c, {
+                {"kelvane3 calib adjust-trigger-b-timing 0 'tm' 'r' first 3 last 2",
+                 "! ERROR: Please specify valid channel range in 0..3 not 3 to 2\n* -1\n"},
+                {"kelvane3 calib adjust-trigger-b-timing 0 'tm' 'r' chan 4",
+                 "! ERROR: Please specify valid channel range in 0..3 not 4 to 4\n* -1\n"},
+                {"kelvane3 calib adjust-trigger-b-timing 0 '' 'r'",
+                 "! Cannot Accept zero length ave module name length\n* -1\n"},
+            });
+    EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-trigger-b-timing 0 'tm' 'r' chan 1")),
+              "! Cannot link to data module tm_01\n* -1\n");
+    EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-trigger-b-timing 0 'tw' 'r' chan 0")),
+              "! ERROR: Module for channel 0 has wrong num_y=6 or data type 4\n* -1\n");
+}
+
+} // namespace
