@@ -72,10 +72,9 @@ class LibraryReads final : public SfReads {
 template <typename V> class Stage {
   public:
     Stage(SfReadKind kind, SfReads &reads, int F, int Ch, int S, int &errors, const SayLine &say)
-        : kind_(kind), reads_(reads), F_(F), Ch_(Ch), S_(S), inner_(kind == SfReadKind::scalers
-                                                                         ? kSfScalers
-                                                                         : kSfEnergies),
-          errors_(errors), say_(say) {}
+        : kind_(kind), reads_(reads), F_(F), Ch_(Ch), S_(S),
+          inner_(kind == SfReadKind::scalers ? kSfScalers : kSfEnergies), errors_(errors),
+          say_(say) {}
 
     // 0, or the negative result to return.
     int run();
@@ -155,10 +154,9 @@ template <typename V> int Stage<V>::run() {
 }
 
 template <typename V> int Stage<V>::point_pass() {
-    const std::string header =
-        kind_ == SfReadKind::scalers
-            ? strf("# ERROR reading point at a time %s\n", dtc_name())
-            : strf("# ERROR reading MCA at a time %s\n", dtc_name());
+    const std::string header = kind_ == SfReadKind::scalers
+                                   ? strf("# ERROR reading point at a time %s\n", dtc_name())
+                                   : strf("# ERROR reading MCA at a time %s\n", dtc_name());
     bool header_done = false;
     const int step = kind_ == SfReadKind::scalers ? 1 : inner_;
     for (int tf = 0; tf < F_; ++tf)
@@ -170,8 +168,8 @@ template <typename V> int Stage<V>::point_pass() {
                     for (int i = 0; i < step; ++i) {
                         const V want = full_[index(i0 + i, sf, ch, tf)];
                         if (part_[std::size_t(i)] != want)
-                            differs(header, header_done, i0 + i, sf, ch, tf,
-                                    part_[std::size_t(i)], want, -1);
+                            differs(header, header_done, i0 + i, sf, ch, tf, part_[std::size_t(i)],
+                                    want, -1);
                     }
                 }
     return 0;
@@ -190,8 +188,8 @@ template <typename V> int Stage<V>::region_pass() {
                               n[4] = {ir.count, sr.count, cr.count, fr.count};
                     std::fill(part_.begin(), part_.end(), V{});
                     std::fill(part_scalers_.begin(), part_scalers_.end(), 0.0);
-                    if (const int rc = read(part_.data(),
-                                            with_scalers ? part_scalers_.data() : nullptr, f, n);
+                    if (const int rc =
+                            read(part_.data(), with_scalers ? part_scalers_.data() : nullptr, f, n);
                         rc < 0)
                         return rc;
                     const std::string header =
@@ -235,9 +233,8 @@ template <typename V> int Stage<V>::region_pass() {
 } // namespace
 
 std::vector<SfRange> sf_outer_ranges(int n) {
-    return keep_usable({{0, 1}, {1, 1}, {n - 2, 1}, {n - 1, 1}, {0, n}, {0, n - 1}, {1, n - 1},
-                        {0, n - 2}},
-                       n);
+    return keep_usable(
+        {{0, 1}, {1, 1}, {n - 2, 1}, {n - 1, 1}, {0, n}, {0, n - 1}, {1, n - 1}, {0, n - 2}}, n);
 }
 
 std::vector<SfRange> sf_sub_frame_ranges(int S) {
@@ -257,9 +254,18 @@ std::vector<SfRange> sf_sub_frame_ranges(int S) {
 
 std::vector<SfRange> sf_inner_ranges(SfReadKind kind) {
     if (kind == SfReadKind::scalers)
-        return keep_usable(
-            {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {7, 1}, {8, 1}, {4, 3}, {0, 9}, {0, 8}, {1, 8}, {0, 7}},
-            kSfScalers);
+        return keep_usable({{0, 1},
+                            {1, 1},
+                            {2, 2},
+                            {4, 2},
+                            {7, 1},
+                            {8, 1},
+                            {4, 3},
+                            {0, 9},
+                            {0, 8},
+                            {1, 8},
+                            {0, 7}},
+                           kSfScalers);
     return keep_usable({{0, 1},
                         {1, 1},
                         {2, 2},
@@ -311,8 +317,9 @@ int check_sf_read_command(int cn, int path, SfReadKind kind, std::optional<int> 
         return -1;
     }
     const auto reads = library_sf_reads(path);
-    return check_sf_reads(kind, *reads, F, Ch, S,
-                          [cn](std::string_view l) { sv_printf(cn, "%.*s", int(l.size()), l.data()); });
+    return check_sf_reads(kind, *reads, F, Ch, S, [cn](std::string_view l) {
+        sv_printf(cn, "%.*s", int(l.size()), l.data());
+    });
 }
 
 } // namespace calib

@@ -4,7 +4,7 @@
 // sub-frame, channel and frame) is read once, then again one point at a
 // time and as a fixed set of sub-regions, and every value that differs
 // from the whole-block read is reported; first without, then with
-// dead-time correction.  One error counter serves both stages; at most 100
+// dead-time correction.  One error counter serves both stages; at most 99
 // differences are printed.
 
 #include "calib/kelvane3_sub_frames.h"

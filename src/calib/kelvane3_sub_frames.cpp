@@ -75,9 +75,7 @@ class StreamPass {
         const std::int64_t m = ((u % p_.P) + p_.P) % p_.P;
         return int(std::min<std::int64_t>(m / p_.D, p_.S - 1));
     }
-    int frame_of(std::int64_t u) const {
-        return int(std::clamp<std::int64_t>(u / p_.L, 0, p_.F));
-    }
+    int frame_of(std::int64_t u) const { return int(std::clamp<std::int64_t>(u / p_.L, 0, p_.F)); }
     std::size_t mca_at(int k, int sf, int fe) const {
         return (std::size_t(fe) * std::size_t(p_.S) + std::size_t(sf)) * kSfEnergies +
                std::size_t(k);
@@ -140,8 +138,8 @@ double StreamPass::height(std::int64_t pos, int sf, int fe) const {
 std::int64_t StreamPass::draw_separation(std::int64_t pos, int fe) {
     double q = p_.rate;
     if (p_.separations == SfSeparations::modulated)
-        q = std::max(1e-8, (1 + p_.depth * std::sin((fe + 1) * 2 * std::numbers::pi *
-                                                     double(pos) / double(p_.P))) *
+        q = std::max(1e-8, (1 + p_.depth * std::sin((fe + 1) * 2 * std::numbers::pi * double(pos) /
+                                                    double(p_.P))) *
                                p_.rate);
     for (;;) {
         const double u = (double(draw_()) + 1.0) * std::ldexp(1.0, -31);
@@ -154,6 +152,8 @@ std::int64_t StreamPass::draw_separation(std::int64_t pos, int fe) {
 
 // A reset at sample t; t moves past it.  True when the stream ends.
 bool StreamPass::write_reset(std::int64_t &t) {
+    // Held past the end of memory: no reset in the data.
+    if (t >= p_.T) return true;
     const int w = p_.reset_width;
     std::int64_t ticks = w + 12;
     std::int64_t u0 = t;
@@ -214,6 +214,13 @@ void StreamPass::run(const SayLine &say) {
             level_[std::size_t(t)] = cur_;
             ++t;
             continue;
+        }
+        // An edge that would not be complete before the end-of-memory
+        // reset is not an event of the data: the stream ends there.
+        if (t + 30 > limit) {
+            t = limit;
+            write_reset(t);
+            break;
         }
         const int fe = frame_of(e);
         // Past the sync window: the next frame's sync (more than one
@@ -370,28 +377,30 @@ void generate_sub_frame_data(const SfGenPlan &plan, std::span<SfChannel> channel
             if (c.stream == s) mine.push_back(&c);
         StreamPass pass(plan, s, std::move(mine), level, draw);
         pass.run(say);
-        // Words of this stream, with the synchronisation codes and the
-        // reset edges moved off them.
-        const std::size_t col = N - 1 - std::size_t(s);
-        int deferred = -1;
-        for (std::int64_t t = 0; t < plan.T; ++t) {
-            const double v = level[std::size_t(t)];
-            std::uint16_t w = sf_plain_word(v);
-            int defer_next = -1;
-            if (pass.has_sync()) {
-                const std::int64_t m = t % plan.P;
-                if (m == 1) {
-                    w = v > 65536.0 ? 0xFFFD : 0xFFFE;
-                    if (v < 0.0) defer_next = 0x0000;
-                } else if (m == 10) {
-                    w = v < 0.0 ? 2 : 1;
-                    if (v > 65536.0) defer_next = 0xFFFF;
-                }
+        sf_stream_words(level, plan.P, pass.has_sync(), words, N, N - 1 - std::size_t(s));
+    }
+}
+
+void sf_stream_words(std::span<const double> level, std::int64_t P, bool sync,
+                     std::span<std::uint16_t> words, std::size_t stride, std::size_t col) {
+    int deferred = -1;
+    for (std::size_t t = 0; t < level.size(); ++t) {
+        const double v = level[t];
+        std::uint16_t w = sf_plain_word(v);
+        int defer_next = -1;
+        if (sync) {
+            const std::int64_t m = std::int64_t(t) % P;
+            if (m == 1) {
+                w = v > 65536.0 ? 0xFFFD : 0xFFFE;
+                if (v < 0.0) defer_next = 0x0000;
+            } else if (m == 10) {
+                w = v < 0.0 ? 2 : 1;
+                if (v > 65536.0) defer_next = 0xFFFF;
             }
-            if (deferred >= 0) w = static_cast<std::uint16_t>(deferred);
-            deferred = defer_next;
-            words[std::size_t(t) * N + col] = w;
         }
+        if (deferred >= 0) w = static_cast<std::uint16_t>(deferred);
+        deferred = defer_next;
+        words[t * stride + col] = w;
     }
 }
 

@@ -48,7 +48,7 @@ struct SfGenPlan {
     std::int64_t T = 0;
     int S = 0, D = 0, F = 0;
     std::int64_t P = 0, R = 0, L = 0;
-    bool avoid_frame_change = false; // events kept out of sync - 638 .. sync + 20
+    bool avoid_frame_change = false;      // events kept out of sync - 638 .. sync + 20
     std::vector<double> hgt_min, hgt_max; // per stream
     std::vector<int> sep_min, sep_max;    // per stream
     SfHeights heights = SfHeights::linear;
@@ -91,6 +91,12 @@ void generate_sub_frame_data(const SfGenPlan &plan, std::span<SfChannel> channel
 
 // The playback word of a level outside the synchronisation samples.
 std::uint16_t sf_plain_word(double level);
+// The words of one stream, sample t of `level` into words[t x stride +
+// col]: with `sync`, the codes of samples t mod P = 1 and 10, a reset start
+// that falls on sample 10 and a reset end that falls on sample 1 moved to
+// the next sample.
+void sf_stream_words(std::span<const double> level, std::int64_t P, bool sync,
+                     std::span<std::uint16_t> words, std::size_t stride, std::size_t col);
 
 // ---- The check
 
@@ -116,8 +122,7 @@ int check_summary(const SfCheckCounts &c, const SayLine &say);
 
 // ---- Commands
 
-int generate_sub_frames(int cn, int path, int card, const std::string &root,
-                        const SfGenRequest &q);
+int generate_sub_frames(int cn, int path, int card, const std::string &root, const SfGenRequest &q);
 
 struct SfCheckRequest {
     std::optional<int> first_chan, last_chan, num_tf;

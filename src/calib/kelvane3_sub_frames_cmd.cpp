@@ -123,8 +123,9 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
             const std::string name = channel_name(root, m == 0 ? "mca" : "scalars", ch);
             const int nx = m == 0 ? kSfEnergies : kSfScalers;
             mh_com *head = nullptr;
-            MOD_IMAGE3D *mod = app_mkmod3d(cn, name.c_str(), nx, S, F1, m == 0 ? "Energy" : "Scalar",
-                                           "Sub-frame", "Time Frame", nullptr, 0, &head);
+            MOD_IMAGE3D *mod =
+                app_mkmod3d(cn, name.c_str(), nx, S, F1, m == 0 ? "Energy" : "Scalar", "Sub-frame",
+                            "Time Frame", nullptr, 0, &head);
             if (!mod) return -1;
             ModuleLink &link = links[2 * std::size_t(ch) + std::size_t(m)];
             link.adopt(head, mod);
@@ -151,7 +152,8 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
 
     std::span<std::uint16_t> words(reinterpret_cast<std::uint16_t *>(image.data()),
                                    std::size_t(T) * std::size_t(N));
-    generate_sub_frame_data(*plan, chans, words, level, [] { return ::random(); }, say);
+    generate_sub_frame_data(
+        *plan, chans, words, level, [] { return ::random(); }, say);
 
     // Upload, then playback on.
     const int up = klv3_write_playback_data(path, card, image.data(), bytes, 0);
@@ -234,29 +236,31 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
         for (int tf = 0; tf < frames; ++tf)
             for (int ch = first; ch <= last; ++ch)
                 for (int sf = 0; sf < S; ++sf) {
-                    const int rc =
-                        klv3_histogram_read4d(path, row.data(), 0, sf, ch, tf, kSfEnergies, 1, 1, 1);
+                    const int rc = klv3_histogram_read4d(path, row.data(), 0, sf, ch, tf,
+                                                         kSfEnergies, 1, 1, 1);
                     if (rc < 0) {
                         sv_printf(cn, "! ERROR reading data : %s\n", klv3_get_error_message());
                         return -1;
                     }
-                    check_mca_row(mca[std::size_t(ch)].subspan(at(tf, sf, kSfEnergies), kSfEnergies),
-                                  row, tf, ch, sf, counts, say);
+                    check_mca_row(
+                        mca[std::size_t(ch)].subspan(at(tf, sf, kSfEnergies), kSfEnergies), row, tf,
+                        ch, sf, counts, say);
                 }
     if (do_scalers)
         for (int tf = 0; tf < frames; ++tf)
             for (int ch = first; ch <= last; ++ch)
                 for (int sf = 0; sf < S; ++sf) {
-                    const int rc = klv3_scaler_read_sf(path, row.data(), 0, unsigned(sf),
-                                                       unsigned(ch), unsigned(tf), kSfScalers, 1, 1,
-                                                       1);
+                    const int rc =
+                        klv3_scaler_read_sf(path, row.data(), 0, unsigned(sf), unsigned(ch),
+                                            unsigned(tf), kSfScalers, 1, 1, 1);
                     if (rc < 0) {
                         sv_printf(cn, "! ERROR reading scalar data : %s\n",
                                   klv3_get_error_message());
                         return -1;
                     }
-                    check_scaler_row(sc[std::size_t(ch)].subspan(at(tf, sf, kSfScalers), kSfScalers),
-                                     std::span(row).first(kSfScalers), tf, ch, sf, counts, say);
+                    check_scaler_row(
+                        sc[std::size_t(ch)].subspan(at(tf, sf, kSfScalers), kSfScalers),
+                        std::span(row).first(kSfScalers), tf, ch, sf, counts, say);
                 }
     return check_summary(counts, say);
 }
