@@ -295,6 +295,21 @@ TEST(SubFrameData, QuantisedHeightsStepWithTheSubFrame) {
     EXPECT_GT(seen, 20);
 }
 
+TEST(SubFrameData, FixedTimeStampPlacesEveryEventAtOnePosition) {
+    SfGenRequest q;
+    q.sub_frames = 10;
+    q.ts_divide = 50;
+    q.fixed_ts = 130;
+    q.sync_on_zero = true;
+    const Generated g(q, 2, 20000);
+    const auto events = decode(g.column(1));
+    ASSERT_GT(events.size(), 20u);
+    for (const Event &e : events) EXPECT_EQ((e.rise - 2) % 500, 130) << e.rise;
+    EXPECT_EQ(g.scaler_sum(1, 3), events.size());
+    for (int sf = 0; sf < 10; ++sf)
+        EXPECT_EQ(g.scaler(1, 3, sf, 0) + g.scaler(1, 3, sf, 1) != 0, sf == 2) << sf;
+}
+
 TEST(SubFrameData, RandomWithoutPileUpKeepsEventsApart) {
     SfGenRequest q;
     q.rand = 2e7; // 0.2 events per sample
