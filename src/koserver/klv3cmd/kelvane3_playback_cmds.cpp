@@ -3,6 +3,7 @@
 // request against card 0's firmware, build the loaders' lists and print
 // their failures; the loaders (klv3/playback) do the work.
 
+#include "koserver/klv3cmd/kelvane3_playback_calib.h"
 #include "koserver/klv3cmd/kelvane3_playback_cmds.h"
 #include "koserver/klv3cmd/kelvane3_playback_genmod.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
@@ -425,12 +426,6 @@ bool link_shapes(int cn, const std::string &name, ko::module::ModuleLink &link,
     return true;
 }
 
-// Rows of the calibration commands whose handlers are not built yet.
-int not_built(int cn, const char *row) {
-    sv_printf(cn, "! kelvane3 playback %s is not built yet\n", row);
-    return -1;
-}
-
 } // namespace
 
 int kelvane3_playback_enable(int, int cn, int path) {
@@ -847,22 +842,6 @@ int kelvane3_playback_generate_high_rate(int, int cn, int path, int card, int pe
     return gen_finish(cn, path, card, g, line);
 }
 
-int kelvane3_playback_generate_module_sf(int, int cn, int, int, const char *, const char *) {
-    return not_built(cn, "generate-sub-frames");
-}
-int kelvane3_playback_check_module_sf(int, int cn, int, int, const char *) {
-    return not_built(cn, "check-sub-frames");
-}
-int kelvane3_pb_check_sf_scalar_read(int, int cn, int) {
-    return not_built(cn, "check-sf-scalars");
-}
-int kelvane3_pb_check_sf_mca_read(int, int cn, int) {
-    return not_built(cn, "check-sf-mca");
-}
-int kelvane3_playback_gen_lib(int, int cn, int, int) {
-    return not_built(cn, "generate-lib");
-}
-
 // clang-format off
 PARSE_TREE kelvane3_playback_tree[] = {
     PT_COMMAND("load-k2", "Load Kelvane2 scope file into playback data from file", "Path/Card (-1 copies to all cards)/Filename for stream 0 and 1/Filename for streams 2&3 for Virtex-7 onwards/Filename for streams 4&5 for Virtex-7 onwards/Filename for streams 6&7 for Virtex-7 onwards/Filename for streams 8&9 for Virtex-7 onwards and switches to 16 chan playback/Filename for streams 10&11/Filename for streams 12&13/Filename for streams 14&15/Load a ramp test pattern/scale data x4/byte swap/Reverse odd and even streams (0&1), (2&3).../When playback file is shorter than memory, search for similar level to smooth join. DO NOT USE with XTK sub/Extract and Code Global reset from bit 14/Disable Retry on TX fail", kLoadK2Args, kelvane3_playback_load_k2),
@@ -875,11 +854,11 @@ PARSE_TREE kelvane3_playback_tree[] = {
     PT_COMMAND("generate-module-rate", "Generate Kelvane3 playback from real event shape module with varying rate", "Path/Card/Module name for event shape", "%d %d %s   = %d", kelvane3_playback_generate_module_rate),
     PT_COMMAND("analyse-gen-mod", "Analyse scope mode of generate-module ...hgt-sep mode", "Path/Root Module name/Number of separations to test, (default 20)/Number of Heights (default 100)", kAnalyseArgs, kelvane3_analyse_generate_module),
     PT_COMMAND("generate-high-rate", "Generate idealised high rate Kelvane3 playback with fixed rate", "Path/Card/Event period in cycles", "%d %d %d   = %d", kelvane3_playback_generate_high_rate),
-    PT_COMMAND("generate-sub-frames", "Generate Kelvane3 playback from real event shape module for sub-frame testing", "", "%d %d %s %s min-hgt %g max-hgt %g vary-hgt %g sine %g sub-frames %d ts-divide %d min-sep %d max-sep %d rand %g num-tf %d quantised fixed-ts %d sync-on-zero no-pileup cycles %d mod-rate %g reset-width %d = %d", kelvane3_playback_generate_module_sf),
-    PT_COMMAND("check-sub-frames", "Compare MCA and scalar contents with module generated from generate-sub-frames", "", "%d %d %s first-chan %d last-chan %d num-tf %d mca scalars = %d", kelvane3_playback_check_module_sf),
-    PT_COMMAND("check-sf-scalars", "Check random access read of scalars with sub frames, with and without DTC. Use with sensible data in memory", "", "%d num-tf %d = %d", kelvane3_pb_check_sf_scalar_read),
-    PT_COMMAND("check-sf-mca", "Check random access read of MCA with sub frames, with and without DTC. Use with sensible data in memory", "", "%d num-tf %d = %d", kelvane3_pb_check_sf_mca_read),
-    PT_COMMAND("generate-lib", "Generate playback data from library", "", "%d %d marker-chan %d marker-fixed %d fixed-num-sf %d divisor %d divisor-num-sf %d full-frame %d marker-width %d lin-height height %g period %d ff-chan %d ff-width %d front-porch %d back-porch %d first-fp %d num-frames %d reset-time %d omit-last-sync cal rise10 lin-rate tri-rate min-sep %d max-sep %d = %d", kelvane3_playback_gen_lib),
+    PT_COMMAND("generate-sub-frames", "Generate Kelvane3 playback from real event shape module for sub-frame testing", "Path/Card/Module name for event shape/Root Module name for generated data for checking/Minimum Event Height ADUs (default 100)/Maximum Event Height ADUs (default 400)/stream to stream Event Height difference (typically 0.1)/Make sinusoidal variation, specified cycles per time stamp period (typically 1.0)/Number of sub-frames (default 100)/Divide from time stamp to sub frame number (default 100)Minimum event separation for linear separations (default 200+9*stream)/Maximum Separation for linear separations (default 400+39*stream)/Rand separation to this average rate (Hz)/Number of overall (top level) time frames => calculates cycles/Force quantised heights/Output events at fixed user time stamp/Apply the time stamp sync on on playback stream 0 (and use for all streams)/Used with random arrival times to force a minimum gap so pileup does not occur/Override cycles (otherwise fit to use all playback memory)/Modulate Rate around rand rate (speified depth 0..1.0)/Width of reset in cycles (default 10)/", kPlaybackGenSubFramesArgs, kelvane3_playback_generate_module_sf),
+    PT_COMMAND("check-sub-frames", "Compare MCA and scalar contents with module generated from generate-sub-frames", "Path/Card/Root Module name for generated data for checking/First Channle to test/Last Channel to test/Limit number of time frames to test/Check MCA/Check Scalars (default both)", kPlaybackCheckSubFramesArgs, kelvane3_playback_check_module_sf),
+    PT_COMMAND("check-sf-scalars", "Check random access read of scalars with sub frames, with and without DTC. Use with sensible data in memory", "Path/Number of frames (default 1)", kPlaybackCheckSfReadArgs, kelvane3_pb_check_sf_scalar_read),
+    PT_COMMAND("check-sf-mca", "Check random access read of MCA with sub frames, with and without DTC. Use with sensible data in memory", "Path/Number of frames (default 1)", kPlaybackCheckSfReadArgs, kelvane3_pb_check_sf_mca_read),
+    PT_COMMAND("generate-lib", "Generate playback data from library", "Path/Card (-1 for all cards)/Generate sub time frame marker trigger on specified channel/Sub frame markers at fixed period (in clock cycles)/Number of fixed period sub-frame markers to fit in memory or full frame/Sub-frames from dividing time stamp, divisor/Sub-frame from divisor from number of Sub-frames to fit in memory of full frame/Length of full-frame in cycles/Marker Width (default 1 cycle)/Height scales linearly wiht t or sub-frame in sub-frame mode/Average height (default 200.0)/Fixed event period in cycles/Channel for full-frame markers/Full frame marker width/Gap from last sf sync to ff sync/Gap from ff sync to first sf sync/Gap from start to first full frame sync/Generate a limitted number of frames rather than all memory/Reset slew time in cycle (default 20)/Omit Last Full Sync/Generate data with 2000-3000 cycle spearation for calibration/Shorter total 10 cycle edge/Vary Rate linearly with time/Vary Rate as triangle up and down with time/Minimum event separation in cycles (default 25)/Maximum event Separation, lowest rate/", kPlaybackGenLibArgs, kelvane3_playback_gen_lib),
     PT_END,
 };
 // clang-format on

@@ -550,12 +550,4 @@ TEST_F(PlaybackCommands, AnalyseCountsRisesPerChunk) {
     munlink(head);
 }
 
-TEST_F(PlaybackCommands, CalibrationRowsAreNotBuiltYet) {
-    start({{"gen2", kKelvane4}}, 64);
-    EXPECT_EQ(cmd("kelvane3 playback check-sf-mca 0"),
-              "! kelvane3 playback check-sf-mca is not built yet\n* -1\n");
-    EXPECT_EQ(cmd("kelvane3 playback generate-lib 0 0 period 10"),
-              "! kelvane3 playback generate-lib is not built yet\n* -1\n");
-}
-
 } // namespace
