@@ -22,56 +22,6 @@ constexpr int kMaxCandidates = 4000;
 // At most this many ticks of one kind are drawn.
 constexpr long kMaxTicks = 100000;
 
-struct Interval {
-    double major = 0, minor = 0;
-    bool found = false;
-};
-
-Interval decimal_interval(double span, double px_per_unit, double min_px) {
-    Interval r;
-    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
-    int b = static_cast<int>(std::floor(std::log10(span) - 2));
-    static constexpr double steps[3][2] = {{1, 0.2}, {2, 1}, {5, 1}};
-    for (int n = 0; n < kMaxCandidates; ++b) {
-        const double p = std::pow(10.0, b);
-        for (const auto &s : steps) {
-            ++n;
-            if (s[0] * p * px_per_unit >= min_px) {
-                r.major = s[0] * p;
-                r.minor = s[1] * p;
-                r.found = true;
-                return r;
-            }
-        }
-    }
-    return r;
-}
-
-Interval binary_interval(double span, double px_per_unit, double min_px, bool report, int digits) {
-    Interval r;
-    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
-    int e = static_cast<int>(std::floor(std::log10(span) / 0.3010299956639812 - 5));
-    for (int n = 0; n < kMaxCandidates; ++n, ++e) {
-        const double iv = std::ldexp(1.0, e);
-        if (report)
-            std::printf("Trying interval %g, int_base=%d, mx=%g, num_dig=%d\n", iv, e, px_per_unit,
-                        digits);
-        if (iv * px_per_unit >= min_px) {
-            const int k = e + 1;
-            r.major = iv;
-            r.minor = k == 0 ? iv : k == 1 ? iv / 2 : iv / 4;
-            r.found = true;
-            return r;
-        }
-    }
-    return r;
-}
-
-int digits_of(double largest, double interval) {
-    const double e = std::ceil(std::log10(largest / interval));
-    return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
-}
-
 int screen(double v) {
     if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
     return v > GRAPH_SCREEN_LIMIT ? GRAPH_SCREEN_LIMIT : static_cast<int>(v);
@@ -115,6 +65,52 @@ void build_title(WIN1D *wd) {
 }
 
 } // namespace
+
+TickInterval decimal_interval(double span, double px_per_unit, double min_px) {
+    TickInterval r;
+    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
+    int b = static_cast<int>(std::floor(std::log10(span) - 2));
+    static constexpr double steps[3][2] = {{1, 0.2}, {2, 1}, {5, 1}};
+    for (int n = 0; n < kMaxCandidates; ++b) {
+        const double p = std::pow(10.0, b);
+        for (const auto &s : steps) {
+            ++n;
+            if (s[0] * p * px_per_unit >= min_px) {
+                r.major = s[0] * p;
+                r.minor = s[1] * p;
+                r.found = true;
+                return r;
+            }
+        }
+    }
+    return r;
+}
+
+TickInterval binary_interval(double span, double px_per_unit, double min_px, bool report,
+                             int digits) {
+    TickInterval r;
+    if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
+    int e = static_cast<int>(std::floor(std::log10(span) / 0.3010299956639812 - 5));
+    for (int n = 0; n < kMaxCandidates; ++n, ++e) {
+        const double iv = std::ldexp(1.0, e);
+        if (report)
+            std::printf("Trying interval %g, int_base=%d, mx=%g, num_dig=%d\n", iv, e, px_per_unit,
+                        digits);
+        if (iv * px_per_unit >= min_px) {
+            const int k = e + 1;
+            r.major = iv;
+            r.minor = k == 0 ? iv : k == 1 ? iv / 2 : iv / 4;
+            r.found = true;
+            return r;
+        }
+    }
+    return r;
+}
+
+int tick_digits(double largest, double interval) {
+    const double e = std::ceil(std::log10(largest / interval));
+    return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
+}
 
 CURVE_DEF *get_first_c(view *w) {
     if (!w) return nullptr;
@@ -168,13 +164,13 @@ int axes(WIN1D *wd) {
     auto sy = [&](double y) { return screen(y * my + cy); };
 
     // 5, 6. Y interval and label digits.
-    const Interval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
-                                     : decimal_interval(ymax - ymin, my, 40);
+    const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
+                                         : decimal_interval(ymax - ymin, my, 40);
     if (!yi.found) {
         std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
-    int yd = digits_of(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
+    int yd = tick_digits(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
 
     // 7. Room left of the y axis.
     const double width =
@@ -243,9 +239,10 @@ int axes(WIN1D *wd) {
     // 12, 13. Y title column; x interval.
     const int title_col = label_x - yd * kCharWidth;
     const double xspan = wd->fmax_x - wd->fmin_x;
-    int xd = digits_of(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
-    const Interval xi = wd->x_binary ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
-                                     : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
+    int xd = tick_digits(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
+    const TickInterval xi = wd->x_binary
+                                ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
+                                : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
     if (xd > 12) {
         std::printf("Warning, truncating X lables \n");
         xd = 12;
