@@ -22,48 +22,6 @@ constexpr int kMaxCandidates = 4000;
 // At most this many ticks of one kind are drawn.
 constexpr long kMaxTicks = 100000;
 
-int screen(double v) {
-    if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
-    return v > GRAPH_SCREEN_LIMIT ? GRAPH_SCREEN_LIMIT : static_cast<int>(v);
-}
-
-std::string label_of(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    strip_sp(buf);
-    return buf;
-}
-
-void put_text(int x, int y, int org, const std::string &text) {
-    ACtextorg(org);
-    ACplotcurs(x, y);
-    ACputs(text.c_str());
-}
-
-void append_limited(std::string &title, const char *text) {
-    if (title.size() >= WIN1D_TITLE_MAX) return;
-    title.append(text, std::min(std::strlen(text), WIN1D_TITLE_MAX - title.size()));
-}
-
-void build_title(WIN1D *wd) {
-    wd->title.clear();
-    const IMAGE *prev = nullptr;
-    for (const CURVE_DEF &cd : wd->curve) {
-        if (!cd.img) continue;
-        char buf[200];
-        const char *sep = wd->title.empty() ? "" : ", ";
-        if (cd.img == prev)
-            std::snprintf(buf, sizeof buf, ", ROW %d", cd.row + num_from_one);
-        else if (cd.img->num_y == 1)
-            std::snprintf(buf, sizeof buf, "%s%s", sep, cd.img->title);
-        else
-            std::snprintf(buf, sizeof buf, "%s%s ROW %d", sep, cd.img->title,
-                          cd.row + num_from_one);
-        append_limited(wd->title, buf);
-        prev = cd.img;
-    }
-}
-
 } // namespace
 
 TickInterval decimal_interval(double span, double px_per_unit, double min_px) {
@@ -111,6 +69,52 @@ int tick_digits(double largest, double interval) {
     const double e = std::ceil(std::log10(largest / interval));
     return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
 }
+
+namespace {
+
+int screen(double v) {
+    if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
+    return v > GRAPH_SCREEN_LIMIT ? GRAPH_SCREEN_LIMIT : static_cast<int>(v);
+}
+
+std::string label_of(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    strip_sp(buf);
+    return buf;
+}
+
+void put_text(int x, int y, int org, const std::string &text) {
+    ACtextorg(org);
+    ACplotcurs(x, y);
+    ACputs(text.c_str());
+}
+
+void append_limited(std::string &title, const char *text) {
+    if (title.size() >= WIN1D_TITLE_MAX) return;
+    title.append(text, std::min(std::strlen(text), WIN1D_TITLE_MAX - title.size()));
+}
+
+void build_title(WIN1D *wd) {
+    wd->title.clear();
+    const IMAGE *prev = nullptr;
+    for (const CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        char buf[200];
+        const char *sep = wd->title.empty() ? "" : ", ";
+        if (cd.img == prev)
+            std::snprintf(buf, sizeof buf, ", ROW %d", cd.row + num_from_one);
+        else if (cd.img->num_y == 1)
+            std::snprintf(buf, sizeof buf, "%s%s", sep, cd.img->title);
+        else
+            std::snprintf(buf, sizeof buf, "%s%s ROW %d", sep, cd.img->title,
+                          cd.row + num_from_one);
+        append_limited(wd->title, buf);
+        prev = cd.img;
+    }
+}
+
+} // namespace
 
 CURVE_DEF *get_first_c(view *w) {
     if (!w) return nullptr;
