@@ -176,6 +176,18 @@ std::string graph_posn_text(WIN1D *wd, int mx, int my);
 
 int axes(WIN1D *wd);
 int strip_sp(char *str);
+// Tick intervals of an axis spanning `span` units at px_per_unit: the first
+// candidate at least min_px long, in steps of 1, 2, 5 (with minor ticks of
+// a fifth, a half, a fifth) or in powers of two (report: print each try).
+struct TickInterval {
+    double major = 0, minor = 0;
+    bool found = false;
+};
+TickInterval decimal_interval(double span, double px_per_unit, double min_px);
+TickInterval binary_interval(double span, double px_per_unit, double min_px, bool report,
+                             int digits);
+// Digits a label needs beyond the interval's: ceil(log10(largest / interval)).
+int tick_digits(double largest, double interval);
 void plot_1d_setup_legend(WIN1D *wd);
 int count_grid_rows(WIN1D *wd, int max_cols);
 // The legend entries of every curve (or, without a legend, the release of

@@ -10,6 +10,8 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/output/hpgl_plot.h"
+#include "vyld/output/plot_xlsx.h"
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/menus.h"
@@ -138,12 +140,16 @@ int but3d(void *vp, void *, GdkEventButton *event) {
 // ---- Small operations of the menus.
 
 int hardcopy(MainWin *mwp) {
-    if (graph_of(mwp)) AC_NYI("hpgl_plot_1d");
+    WIN1D *wd = graph_of(mwp);
+    if (wd && hpgl_plot_1d(wd) < 0 && hpgl_open_errno != 0 &&
+        !tell_command_session("Cannot open output file %s", HPGL_FILE))
+        dialog_box(owner_of(mwp, wd), "OK", nullptr, nullptr, nullptr, "Cannot open output file %s",
+                   HPGL_FILE);
     return 0;
 }
 
 int hardcopy_xlsx(MainWin *mwp) {
-    if (graph_of(mwp)) AC_NYI("write_plot_xlsx");
+    if (WIN1D *wd = graph_of(mwp)) write_plot_xlsx(wd, XLSX_FILE);
     return 0;
 }
 
