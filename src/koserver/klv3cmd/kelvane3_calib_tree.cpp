@@ -214,9 +214,6 @@ int kelvane3_measure_diff_hist(int, int cn, int) {
 int kelvane3_adjust_trigger_thresholds(int, int cn, int) {
     return not_built(cn, "adjust-trigger-thres");
 }
-int kelvane3_measure_servo_tail(int, int cn, int) {
-    return not_built(cn, "measure-servo-tail");
-}
 int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
                         const char *mod0, const char *mod1, const char *mod2, const char *mod3,
                         const char *mod4, const char *mod5, const char *mod6, const char *mod7,
