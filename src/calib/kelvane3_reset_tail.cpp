@@ -115,6 +115,7 @@ ResetTail::ResetTail(int cn, const MeasureResetTail &m, int num_chan)
            1),
       mods_(std::make_unique<Modules>()) {
     work_.assign(static_cast<std::size_t>(ext_), 0);
+    copy_.assign(static_cast<std::size_t>(ext_), 0);
     mask_.assign(static_cast<std::size_t>(w_), 1);
     search_start_.assign(static_cast<std::size_t>(n_), 0);
     end_level_.assign(static_cast<std::size_t>(n_), 0.0);
@@ -201,40 +202,70 @@ bool ResetTail::make_modules() {
     return true;
 }
 
-// The event search of phase 2 in the window of the reset ending at i: the
-// verdict (0 use, 1 event or glitch found, 2 not usable) and, in event_at,
-// the window position of the last event found.
-int ResetTail::check_events(int chan, const TailStream &s, int i, int reset_no, int search_start,
-                            int &event_at) {
-    const int pre = m_.pre, w = w_, rt = rt_, half = rt / 2, ns = ns_, T = m_.event_thres;
-    const int G = m_.glitch_thres, S = m_.glitch_sep;
-    const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * s.inc;
-    auto adc = [&](int x) { return static_cast<int>(a[static_cast<std::ptrdiff_t>(x) * s.inc]); };
-    int *wk = work_.data();
-    // The residual from the phase-1 average (which no longer holds its end
-    // level), then the raw samples beyond the window.
-    const double *raw = drow(mods_->raw_ave, chan);
-    for (int x = 0; x < w; ++x) wk[x] = static_cast<int>(adc(x) - raw[x]);
-    for (int x = w; x < ext_; ++x) wk[x] = adc(x);
-
-    // The back of the reset: the last sample at exactly 0 after the search
-    // start.
-    const int from = pre + search_start;
-    int z = from;
-    for (int x = from; x < w + rt; ++x)
-        if (adc(x) == 0) z = x;
+// The event search of phase 2 in the window of the reset ending at i (its
+// samples and those beyond it in copy_, the residual in work_, the back of
+// the reset at window position z, searched from `from`): the verdict (0 use, 1 event or
+// glitch found, 2 not usable) and, in event_at, the window position of the
+// last event found.
+int ResetTail::check_events(int i, int reset_no, int from, int z, int &event_at) {
+    const int pre = m_.pre;
     if (z - from > 100) {
         sv_printf(cn_, "# Funny reset %d reached 0 again at time %d, offset\n", reset_no,
                   i - pre + z);
         return 2;
     }
+    switch (ns_) {
+    case 4:
+        return event_scan<4>(z, reset_no, event_at);
+    case 2:
+        return event_scan<2>(z, reset_no, event_at);
+    default:
+        return event_scan<1>(z, reset_no, event_at);
+    }
+}
 
+// The two-difference trigger over the residual from z + rise-time + 1 on:
+// 0, or 1 when an event or a glitch was found.
+template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) {
+    const int w = w_, rt = rt_, half = rt / 2, T = m_.event_thres;
+    const int G = m_.glitch_thres, S = m_.glitch_sep;
+    const int *wk = work_.data();
     const std::array<MOD_IMAGE *, 4> &dbg = mods_->debug;
     const bool debug = dbg[0] && reset_no < kDebugResets;
+    const int end = w + rt;
+    auto first_diff = [&](int x) {
+        int d1 = 0;
+        for (int k = 0; k < NS; ++k) d1 += wk[x + k + half] - wk[x + k - half];
+        return d1;
+    };
+    auto second_diff = [&](int x) {
+        int d2 = 0;
+        for (int k = 0; k < NS; ++k) d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
+        return d2;
+    };
+    // Idle stretches are passed in blocks: nothing happens at x while the
+    // detector is idle, d1 stays at or below T and no glitch shows.
+    constexpr int kBlock = 8;
+    const int block_end = std::min(end, w + 2 * rt - 8 - S - kBlock + 1);
+    auto idle_block = [&](int x) {
+        int hit = 0;
+        for (int k = 0; k < kBlock; ++k) {
+            const int y = x + k;
+            hit |= first_diff(y) > T;
+            if (G != 0) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+        }
+        return hit == 0;
+    };
     int v = 0, state = 0, hold = 0, prev_d2 = 0;
-    for (int x = z + rt + 1; x < w + rt; ++x) {
+    for (int x = z + rt + 1; x < end; ++x) {
+        if (state == 0 && !debug && x + kBlock <= block_end && idle_block(x)) {
+            x += kBlock;
+            while (x + kBlock <= block_end && idle_block(x)) x += kBlock;
+            prev_d2 = second_diff(x - 1);
+            if (x >= end) break;
+        }
         int d1 = 0, d2 = 0;
-        for (int k = 0; k < ns; ++k) {
+        for (int k = 0; k < NS; ++k) {
             d1 += wk[x + k + half] - wk[x + k - half];
             d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
         }
@@ -244,7 +275,7 @@ int ResetTail::check_events(int chan, const TailStream &s, int i, int reset_no, 
                 sv_printf(cn_, "# Rejecting event due to reset glitch at time \n");
                 hold = 60;
                 state = 3;
-                v = std::max(v, 1);
+                v = 1;
             }
         }
         switch (state) {
@@ -258,7 +289,7 @@ int ResetTail::check_events(int chan, const TailStream &s, int i, int reset_no, 
             if (m_.diffs)
                 for (int y = std::max(x - rt, 0); y < std::min(x + 3 * rt, w); ++y) mask_[y] = 0;
             event_at = x;
-            v = std::max(v, 1);
+            v = 1;
             state = d1 >= T / 2 ? 2 : 0;
             break;
         case 2:
@@ -278,6 +309,21 @@ int ResetTail::check_events(int chan, const TailStream &s, int i, int reset_no, 
         prev_d2 = d2;
     }
     return v;
+}
+
+const std::vector<int> &ResetTail::changes(const TailStream &s) {
+    for (const auto &[dig, v] : changes_)
+        if (dig == s.dig) return v;
+    std::vector<int> v;
+    const std::uint16_t *d = s.dig;
+    std::uint16_t prev = s.num_t > 0 ? d[0] : 0;
+    for (int t = 1; t < s.num_t; ++t) {
+        const std::uint16_t now = d[static_cast<std::ptrdiff_t>(t) * s.inc];
+        if (now != prev) v.push_back(t);
+        prev = now;
+    }
+    changes_.emplace_back(s.dig, std::move(v));
+    return changes_.back().second;
 }
 
 void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
@@ -317,22 +363,45 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
     // What the event search reads beyond the end of the reset.
     const int beyond = ext_ - pre;
     int q = -1;
-    for (int i = pre; i < s.num_t - post - 1;) {
-        if (multi && !m_.by_end_level && !R(i) && R(i + 1)) q = A(i) >> 12;
-        if (!(R(i - 1) && !R(i))) {
-            ++i;
-            continue;
+    // The reset ends (mark set at i - 1, clear at i) from `pre` on, found
+    // from where the mark words change; a reset's start (clear at i, set
+    // at i + 1) seen on the way gives its coarse range.
+    const std::vector<int> &chg = changes(s);
+    const int lim = s.num_t - post - 1;
+    auto from = [&](int t) {
+        return static_cast<std::size_t>(std::lower_bound(chg.begin(), chg.end(), t) - chg.begin());
+    };
+    const bool starts = multi && !m_.by_end_level;
+    for (int i = pre;;) {
+        int end = -1;
+        for (std::size_t k = from(i); k < chg.size() && chg[k] < lim; ++k) {
+            const int c = chg[k];
+            const bool was = R(c - 1), now = R(c);
+            if (!was && now) {
+                if (starts && c - 1 >= i) q = A(c - 1) >> 12;
+            } else if (was && !now) {
+                end = c;
+                break;
+            }
         }
+        if (end < 0) break;
+        i = end;
+        if (starts && R(i + 1)) q = A(i) >> 12;
         if (m_.by_end_level) {
             const int k = i + *m_.by_end_level;
             if (k >= 0 && k < s.num_t) q = A(k) >> 12;
         }
+        // A second reset from the 5th sample after this one on.
         int extra = -1;
-        for (int j = 5; j < post; ++j)
-            if (R(i + j)) {
-                extra = j;
-                break;
-            }
+        if (post > 5 && R(i + 5)) {
+            extra = 5;
+        } else {
+            for (std::size_t k = from(i + 6); k < chg.size() && chg[k] < i + post; ++k)
+                if (R(chg[k])) {
+                    extra = chg[k] - i;
+                    break;
+                }
+        }
         if (extra >= 0) {
             sv_printf(cn_,
                       "# Ignoring reset %d on chan %d time %d as found extra reset within post "
@@ -368,8 +437,32 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
                 next();
                 continue;
             }
-            v = std::max(v, check_events(chan, s, i, reset_no, start, event_at));
+            // The window and what lies beyond it, copied once; with the
+            // residual from the phase-1 average (which no longer holds its
+            // end level) in the window, the raw samples beyond.
+            const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
+            const double *raw = drow(d.raw_ave, chan);
+            std::uint16_t *cp = copy_.data();
+            int *wk = work_.data();
+            // The back of the reset: the last sample at exactly 0 from the
+            // search start on (before the end of the event scan).
+            const int from = pre + start, to = w + rt_;
+            int back = from;
+            for (int x = 0; x < w; ++x) {
+                cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
+                wk[x] = static_cast<int>(cp[x] - raw[x]);
+                back = cp[x] == 0 && x >= from ? x : back;
+            }
+            for (int x = w; x < ext_; ++x) {
+                wk[x] = cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
+                back = cp[x] == 0 && x >= from && x < to ? x : back;
+            }
+            v = std::max(v, check_events(i, reset_no, from, back, event_at));
         }
+        // The window read once: from the copy when the event search made it.
+        const bool copied = p2 && m_.event_thres > 0;
+        const std::uint16_t *win = copied ? copy_.data() + pre : s.ana;
+        const int at = copied ? 0 : i, step = copied ? 1 : inc;
         if (!p2) {
             if (!d.persist1.empty())
                 kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist1[ci], pre, post, 0,
@@ -406,19 +499,20 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
         }
         // The reset's own end level: the mean of its last 128 samples.
         std::int64_t sum = 0;
-        for (int t = i + post - 128; t < i + post; ++t) sum += A(t);
+        for (int t = at + post - 128; t < at + post; ++t)
+            sum += win[static_cast<std::ptrdiff_t>(t) * step];
         const double level = static_cast<double>(sum) * 0.0078125;
         if (!d.persist2.empty())
             kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist2[ci], pre, post,
                                         static_cast<int>(level - E), m_.scale_reset, m_.col_sat,
                                         s.reset_mask, 0, 0, inc, 0, 0);
-        kelvane3_accumulate_ave(s.ana, i, d.ave, d.stdev, pre, post, chan, level, inc);
+        kelvane3_accumulate_ave(win, at, d.ave, d.stdev, pre, post, chan, level, step);
         ++cnt(d.num_ave, chan, 0);
         if (multi && q >= 0) {
             const double base = m_.offset_multi ? level : 0.0;
             for (int r : {q, kRanges - 1}) {
-                kelvane3_accumulate_ave(s.ana, i, d.multi[ci], d.multi_sd[ci], pre, post, r, base,
-                                        inc);
+                kelvane3_accumulate_ave(win, at, d.multi[ci], d.multi_sd[ci], pre, post, r, base,
+                                        step);
                 ++cnt(d.num_multi, chan, r);
             }
         }
@@ -525,6 +619,7 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
         };
         p.card_done = [&](int u, int pass, int card) {
             const int inc = klv3_scope_mod_get_inc(mod);
+            rt->new_capture();
             for (int st = first_stream; st <= last_stream; ++st) {
                 if (upper && st + 5 * u - 1 >= cpc) continue;
                 const int ch = card * cpc + (st - first_stream) + 5 * u;

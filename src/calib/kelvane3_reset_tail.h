@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace calib {
@@ -84,11 +85,17 @@ class ResetTail {
 
     // Resets counted in the last scan (used or not).
     int resets() const { return resets_; }
+    // The capture has changed: the indexes of its mark streams are stale.
+    void new_capture() { changes_.clear(); }
 
   private:
     struct Modules;
-    int check_events(int chan, const TailStream &s, int i, int reset_no, int search_start,
-                     int &event_at);
+    int check_events(int i, int reset_no, int from, int z, int &event_at);
+    template <int NS> int event_scan(int z, int reset_no, int &event_at);
+    // Where the mark words of a stream change (positions p with word p !=
+    // word p - 1), built once per capture and shared by the channels whose
+    // marks the stream holds.
+    const std::vector<int> &changes(const TailStream &s);
 
     int cn_;
     const MeasureResetTail &m_;
@@ -96,6 +103,10 @@ class ResetTail {
     int w_, rt_, ns_, ext_;
     std::unique_ptr<Modules> mods_;
     std::vector<int> work_, mask_;
+    // The window of the reset being examined and what the event search
+    // reads beyond it, one sample after another.
+    std::vector<std::uint16_t> copy_;
+    std::vector<std::pair<const std::uint16_t *, std::vector<int>>> changes_;
     std::vector<int> search_start_;
     std::vector<double> end_level_;
     int resets_ = 0;
