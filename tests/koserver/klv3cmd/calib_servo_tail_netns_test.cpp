@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -220,7 +221,8 @@ TEST_F(MeasureServoTail, OtherChannelCases) {
     // An overlap starting 3 samples after the other event is within 4:
     // class 4 (cases 8 and 9).
     for (int z = 0; z < 12; ++z)
-        EXPECT_EQ(value<std::uint32_t>(n12, kPre + 100, 0, z), z <= 1 || z == 8 || z == 9 ? 2u : 0u) << z;
+        EXPECT_EQ(value<std::uint32_t>(n12, kPre + 100, 0, z), z <= 1 || z == 8 || z == 9 ? 2u : 0u)
+            << z;
 }
 
 // A reset inside the scan restarts the period's phase: triggers at the
@@ -242,6 +244,64 @@ TEST_F(MeasureServoTail, AsyncTriggersFollowTheLastResetEnd) {
     for (int t = t0 + kPre + 30; t <= 3000 - 41; t += 100) ++expected;
     for (int t = 3049 + kPre + 30; t < num_t - (extra + kPost) - 1; t += 100) ++expected;
     EXPECT_EQ(value<std::uint32_t>(n, 0, 0), static_cast<std::uint32_t>(expected));
+}
+
+// With accum-d the error is kept where the servo accumulates (here always)
+// up to reset-pre samples before the next reset; a reset closer than that
+// to the window's start leaves nothing of the window.
+TEST_F(MeasureServoTail, AccumulateMaskEndsBeforeTheNextReset) {
+    Capture cap(4);
+    for (int t = 0; t < cap.num_t(); ++t) cap.at(2, t) = 1000;
+    cap.mark(3, 0, 0, cap.num_t()); // accumulate
+    cap.mark(3, 11, 3000, 3050);
+    load(cap);
+    const int reset_pre = 250;
+    run("chan 0 average 'ad' async 100 async-offset 30 accum-d reset-pre " +
+        std::to_string(reset_pre));
+    Linked nerr("ad_num_error"), n("num_ave4");
+    ASSERT_TRUE(nerr.head && n.head);
+    const int num_t = cap.num_t(), extra = kPre / 2, t0 = num_t / 4 + kPre + extra;
+    std::vector<int> cuts; // where each trigger's mask ends
+    for (int t = t0 + kPre + 30; t <= 3000 - 41; t += 100)
+        cuts.push_back(3000 < t + kPost ? std::max(3000 - t - reset_pre + kPre, 0) : kTotal);
+    for (int t = 3049 + kPre + 30; t < num_t - (extra + kPost) - 1; t += 100)
+        cuts.push_back(kTotal);
+    ASSERT_EQ(value<std::uint32_t>(n, 0, 0), cuts.size());
+    EXPECT_EQ(cuts[cuts.size() - 49], 0) << "the trigger 72 samples before the reset";
+    for (int x : {1, 10, 21, 22, 100, kTotal - 1}) {
+        std::uint32_t expected = 0;
+        for (int c : cuts) expected += x < c ? 1 : 0;
+        EXPECT_EQ(value<std::uint32_t>(nerr, x, 0), expected) << x;
+    }
+}
+
+// search-glitch: a trigger where the output leaves a run of equal values
+// longer than the limit; the event/glitch cases need eg-cases, without it
+// every trigger goes to the one plane.
+TEST_F(MeasureServoTail, GlitchPaddingTriggersAndTheirCases) {
+    Capture cap(4);
+    for (int t = 0; t < cap.num_t(); ++t) cap.at(2, t) = 1000;
+    for (int k = 0; k < kEvents; ++k) {
+        const int T = event_at(k);
+        cap.at(2, T) = 1001;
+        if (k % 2 == 0) cap.mark(3, 10, T, T + 5);
+    }
+    load(cap);
+    run("chan 0 average 'g1' search-glitch 3");
+    Linked one("g1_num_error");
+    ASSERT_TRUE(one.head);
+    ASSERT_EQ(one.h().num_t, 1u);
+    EXPECT_EQ(value<std::uint32_t>(one, kPre + 100, 0), static_cast<std::uint32_t>(kEvents));
+
+    run("chan 0 average 'g4' search-glitch 3 eg-cases");
+    Linked four("g4_num_error");
+    ASSERT_TRUE(four.head);
+    ASSERT_EQ(four.h().num_t, 4u);
+    // The event mark is set at the trigger (case 2) for every other one;
+    // the others' runs of padding began inside the previous one's mark
+    // (case 1).
+    const std::uint32_t counts[] = {0, 6, 7, 0};
+    for (int z = 0; z < 4; ++z) EXPECT_EQ(value<std::uint32_t>(four, kPre + 100, 0, z), counts[z]);
 }
 
 TEST_F(MeasureServoTail, RefusalsBeforeAnyModule) {
