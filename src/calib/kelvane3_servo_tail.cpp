@@ -662,25 +662,14 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
     r.cases = servo_tail_cases(m);
     r.total = m.pre + m.post;
     r.extra = std::min(m.pre, m.post) / 2;
-    // Refusals of settings the command cannot serve, before anything is
-    // made.
-    if (m.other_chan && (*m.other_chan < 0 || *m.other_chan >= n) &&
-        r.cases.search == SearchOtherEvent) {
-        sv_printf(cn, "! ERROR : expected %d <= other-chan <= %d , not %d\n", 0, n - 1,
-                  *m.other_chan);
-        return -1;
-    }
+    // Settings the command cannot serve are refused before anything is
+    // made: a height range or period of 0 divides by 0.
     if (m.height_div && *m.height_div < 1) {
         sv_printf(cn, "! ERROR : expected height-div > 0, not %d\n", *m.height_div);
         return -1;
     }
     if (m.async && *m.async < 1 && r.cases.search == SearchAsync) {
         sv_printf(cn, "! ERROR : expected async period > 0, not %d\n", *m.async);
-        return -1;
-    }
-    if (r.cases.search == SearchAsync && (m.async_offset < 0 || m.async_offset >= *m.async)) {
-        sv_printf(cn, "! ERROR : expected 0 <= async-offset <= %d , not %d\n", *m.async - 1,
-                  m.async_offset);
         return -1;
     }
     if (r.cases.search == SearchOtherNext && first <= last && last == n - 1 &&
@@ -744,13 +733,31 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
                 sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
                 return -1;
             }
+            // The cards of the group's channels, and those the other
+            // channels lie on: for other-next from the last channel of a
+            // card the next card, for other-chan that channel's card, for
+            // the neighbours every card.
+            std::vector<bool> read(static_cast<std::size_t>(r.cards), false);
             for (int k = 0; k < r.cards; ++k) {
                 const int ch = k * r.cpc + q;
                 if (ch < first || ch > last) continue;
-                if (klv3_read_scope_data(path, k) < 0) {
+                read[static_cast<std::size_t>(k)] = true;
+                if (kind == SearchOtherNext && q == r.cpc - 1 && k + 1 < r.cards)
+                    read[static_cast<std::size_t>(k + 1)] = true;
+                if (kind == SearchOtherEvent && *m.other_chan >= 0 &&
+                    *m.other_chan / r.cpc < r.cards)
+                    read[static_cast<std::size_t>(*m.other_chan / r.cpc)] = true;
+                if (kind == SearchOtherNear4 || kind == SearchOtherNear8)
+                    std::fill(read.begin(), read.end(), true);
+            }
+            for (int k = 0; k < r.cards; ++k)
+                if (read[static_cast<std::size_t>(k)] && klv3_read_scope_data(path, k) < 0) {
                     sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
                     return -1;
                 }
+            for (int k = 0; k < r.cards; ++k) {
+                const int ch = k * r.cpc + q;
+                if (ch < first || ch > last) continue;
                 for (int neb = 0; neb < num_neb; ++neb) {
                     if (!scan(r, ch, k, q, neb)) return -1;
                     if (r.interrupted) {
