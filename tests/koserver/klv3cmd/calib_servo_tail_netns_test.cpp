@@ -225,6 +225,41 @@ TEST_F(MeasureServoTail, OtherChannelCases) {
             << z;
 }
 
+// The map puts channel 1 north (neighbour 0) and channel 2 south
+// (neighbour 2) of channel 0; with all servo outputs captured (16 streams:
+// channel c's output in stream c + 2, its marks in stream 12 + (c + 2) / 3
+// from bit 5 ((c + 2) % 3)), their events go to cases 0 and 1 (no event of
+// the channel), the neighbours 4 and 6 have no source and are skipped.
+TEST_F(MeasureServoTail, FourNeighboursFromTheMap) {
+    Capture cap(16);
+    for (int t = 0; t < cap.num_t(); ++t)
+        for (int c = 0; c < 4; ++c) cap.at(c + 2, t) = 1000;
+    for (int k = 0; k < 4; ++k) {
+        const int T = 700 + 250 * k, c = k % 2 ? 2 : 1;
+        cap.mark(12 + (c + 2) / 3, 5 * ((c + 2) % 3), T, T + 10);
+        for (int r = 0; r < 100; ++r) cap.at(c + 2, T + r) = 1300;
+    }
+    load(cap);
+    mh_com *head = nullptr;
+    MOD_IMAGE *map = vy_mkmod("xtk_chan_map4", 256, 4, "Src", "Dst", DATA_LONG, &head);
+    ASSERT_TRUE(map);
+    *static_cast<std::uint32_t *>(vy_get_ptr(map, 1, 0, 0)) = 0x80;
+    *static_cast<std::uint32_t *>(vy_get_ptr(map, 2, 0, 0)) = 0x82;
+    munlink(head);
+    const std::string reply = run("chan 0 average 'nb' other-near4");
+    EXPECT_TRUE(has(reply, "# Search for events from other_channel=1 using card=0, on stream 3, "
+                           "mask 0x0001, dig-ana="))
+        << reply;
+    EXPECT_TRUE(has(reply, "# Search for events from other_channel=2 using card=0, on stream 4, "
+                           "mask 0x0020, dig-ana="));
+    Linked nerr("nb_num_error"), n("num_ave4");
+    ASSERT_TRUE(nerr.head && n.head);
+    ASSERT_EQ(nerr.h().num_t, 8u);
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 4u);
+    for (int z = 0; z < 8; ++z)
+        EXPECT_EQ(value<std::uint32_t>(nerr, kPre + 100, 0, z), z <= 1 ? 2u : 0u) << z;
+}
+
 // A reset inside the scan restarts the period's phase: triggers at the
 // scan's start + pre + 30 + 100 k before it, at its end + pre + 30 + 100 k
 // after it, none within 40 samples before it.
