@@ -52,6 +52,15 @@ void accumulate(const S *ana, int offset, MOD_IMAGE *mod, MOD_IMAGE *stdev_mod, 
     const Row<double> sq = sums(stdev_mod, row);
     const int n = std::min(pre + post, sum.n);
     const S *p = ana + static_cast<std::ptrdiff_t>(offset - pre) * inc;
+    if (inc == 1 && sq && sq.n >= n) { // consecutive samples (a copied window)
+        double *a = sum.data, *b = sq.data;
+        for (int x = 0; x < n; ++x) {
+            const double v = static_cast<double>(p[x]) - baseline;
+            a[x] += v;
+            b[x] += v * v;
+        }
+        return;
+    }
     for (int x = 0; x < n; ++x) {
         const double v = static_cast<double>(p[static_cast<std::ptrdiff_t>(x) * inc]) - baseline;
         sum[x] += v;

@@ -119,9 +119,6 @@ int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
         QUAL_INT(S, quals, "num-chan"), quals & pt_qual_bit(S, "no-enables"),
         static_cast<unsigned>(quals >> kFirstLayout) & 0x1Fu);
 }
-int kelvane3_measure_reset_tail(int, int cn, int) {
-    return not_built(cn, "measure-reset-tail");
-}
 int kelvane3_count_scope(int quals, int cn, int path) {
     constexpr const char *S = kCalibCountScopeArgs;
     return calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
@@ -201,9 +198,6 @@ int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
 int kelvane3_adjust_event_tail(int, int cn, int, const char *, const char *, const char *,
                                const char *) {
     return not_built(cn, "adjust-event-tail");
-}
-int kelvane3_measure_servo_tail(int, int cn, int) {
-    return not_built(cn, "measure-servo-tail");
 }
 int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
                         const char *mod0, const char *mod1, const char *mod2, const char *mod3,

@@ -51,8 +51,10 @@ TEST(CalibTree, RowsInOrderAndPendingRows) {
                         "more energies"),
               std::string::npos)
         << help;
-    EXPECT_EQ(c->command("kelvane3 calib measure-reset-tail 0 num-pass 2"),
-              "! kelvane3 calib measure-reset-tail is not built yet\n* -1\n");
+    // A built row runs its handler: no system is configured here.
+    const std::string reply = c->command("kelvane3 calib measure-reset-tail 0 num-pass 2");
+    EXPECT_EQ(reply.rfind("! ERROR: Cannot read num_chan from path 0, ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 5), "* -1\n") << reply;
     EXPECT_EQ(c->command("kelvane3 calib adjust-event-tail 0 'fit0' 'tail'"),
               "! kelvane3 calib adjust-event-tail is not built yet\n* -1\n");
 }
