@@ -147,10 +147,6 @@ int kelvane3_measure_mwd(int, int cn, int) {
 int kelvane3_adjust_trigger_b_threshold_ringing(int, int cn, int, const char *, const char *) {
     return not_built(cn, "adjust-for-ringing");
 }
-int kelvane3_calc_event_tail(int, int cn, int, const char *, const char *, const char *,
-                             const char *) {
-    return not_built(cn, "calc-event-tail");
-}
 int kelvane3_calc_event_tail_width(int, int cn, int, const char *, const char *, const char *) {
     return not_built(cn, "calc-tail-width");
 }
@@ -200,10 +196,6 @@ int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
         cn, path,
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
         calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
-}
-int kelvane3_adjust_event_tail(int, int cn, int, const char *, const char *, const char *,
-                               const char *) {
-    return not_built(cn, "adjust-event-tail");
 }
 int kelvane3_histogram_diffs(int, int cn, int) {
     return not_built(cn, "hist-diffs");

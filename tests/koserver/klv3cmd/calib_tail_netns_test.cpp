@@ -66,7 +66,7 @@ std::string read_text(const std::string &p) {
     return s.str();
 }
 
-[[maybe_unused]] Table file_words(const std::string &f) {
+Table file_words(const std::string &f) {
     std::ifstream in(f, std::ios::binary);
     Table w(16384);
     in.read(reinterpret_cast<char *>(w.data()), static_cast<std::streamsize>(4 * w.size()));
@@ -74,7 +74,7 @@ std::string read_text(const std::string &p) {
     return w;
 }
 
-[[maybe_unused]] Table read_back(const Words &w) {
+Table read_back(const Words &w) {
     Table out;
     // The low 18 bits, sign-extended from bit 17.
     for (auto v : w) out.push_back(static_cast<std::int32_t>((v & 0x3FFFFu) ^ 0x20000u) - 0x20000);
@@ -321,6 +321,178 @@ TEST_F(CalibTail, TriggerBTimingOptionsAndRefusals) {
               "! Cannot link to data module tm_01\n* -1\n");
     EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-trigger-b-timing 0 'tw' 'r' chan 0")),
               "! ERROR: Module for channel 0 has wrong num_y=6 or data type 4\n* -1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Event tail, servo tail and lead tables
+
+// An averaged event of 100 samples: CFD high over 30..40 (start 29, end
+// 41), OTD inside it; the signal 0 up to 28, -32 just before the edge,
+// 50 on the edge, then 96, 97 and 100 from 43 on.
+void tail_event(Made &m) {
+    for (int y = 0; y < 12; ++y) m.fill(y, 0, 99, 0);
+    m.d(29, 0) = -32;
+    m.fill(0, 30, 40, 50);
+    m.d(41, 0) = 96;
+    m.d(42, 0) = 97;
+    m.fill(0, 43, 99, 100);
+    m.fill(2, 30, 40, 1.0);
+    m.fill(1, 31, 38, 1.0);
+}
+
+TEST_F(CalibTail, EventTailServoAndLeadTables) {
+    card(0, kLead);
+    ASSERT_FALSE(HasFatalFailure());
+    Made a0("te_phase3_00", 100, 12, DATA_DOUBLE), a1("te_phase3_01", 100, 12, DATA_DOUBLE),
+        a2("te_phase3_02", 100, 12, DATA_DOUBLE), a3("te_phase3_03", 100, 12, DATA_DOUBLE);
+    ASSERT_TRUE(a0.mod && a1.mod && a2.mod && a3.mod);
+    tail_event(a0);
+    // Channel 1: a flat tail; channel 2: the CFD high to the last sample, so
+    // the tail is the last sample padded; channel 3: the CFD high from
+    // sample 0 (start -1), the step measured from sample 0.
+    tail_event(a1);
+    a1.d(41, 0) = a1.d(42, 0) = 100;
+    tail_event(a2);
+    a2.fill(2, 30, 99, 1.0);
+    tail_event(a3);
+    a3.fill(2, 0, 40, 1.0);
+    a3.d(0, 0) = -32;
+    a3.d(29, 0) = 0;
+
+    const std::string tail = (dir / "tail").string(), servo = (dir / "servo").string(),
+                      lead = (dir / "lead").string();
+    const std::string line = "kelvane3 calib calc-event-tail 0 'te_phase3_' '" + tail + "' '" +
+                             servo + "' '" + lead + "'";
+    const std::string reply = without_module_notes(cmd(line + " scale-tail 0.5"));
+    const std::string heights = "# Event Height at end of event =96, at far end =100\n";
+    EXPECT_EQ(reply.substr(0, reply.find("# Processing chan 1")),
+              "# Processing chan 0 from module te_phase3_00\n"
+              "# Event signal Starts at 29 and ends at bin 41 defined by CFD\n"
+              "# Padding tail with 100.000000\n" +
+                  heights + heights);
+    EXPECT_NE(reply.find("# Processing chan 2 from module te_phase3_02\n"
+                         "# Event signal Starts at 29 and ends at bin 100 defined by CFD\n"
+                         "# Padding tail with 100.000000\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+
+    // Channel 0 by hand: tail samples 96, 97, then 100; their mean M =
+    // 102393 / 1024.  T[0] = (M / 96 - 1) x 131072 = 4089 x 4 / 3 = 5452;
+    // T[1] = (M / 96.5 - 1) x 131072 = 4744.6.  Servo: the step 96 + 32 with
+    // scale 0.5 gives 16384 a unit: 16384, then 3 x 16384.  Lead: the mean of
+    // the samples back from the start, -32 / (i + 1), over 100 less it:
+    // -32 / 132 x 131072 = -31775.0, -16 / 116 x 131072 = -18078.9.
+    struct Want {
+        int region;
+        const char *module;
+        std::string root;
+        Table head;
+    };
+    const Want want[] = {
+        {5, "event_tail4", tail, {5452, 4744}},
+        {9, "servo_event_tail4", servo, {16384, 49152, 0}},
+        {10, "event_lead4", lead, {-31775, -18078}},
+    };
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.module);
+        const Table region = read_back(sim->regpeek("c0", 0, w.region, 0, 1024));
+        ASSERT_EQ(region.size(), 1024u);
+        EXPECT_EQ(Table(region.begin(), region.begin() + static_cast<long>(w.head.size())), w.head);
+        EXPECT_EQ(region[1023], 0);
+        EXPECT_EQ(file_words(w.root + "_00.dat"), region);
+        Linked m(w.module);
+        ASSERT_TRUE(m.head);
+        EXPECT_EQ(m.h().num_x, 1024u);
+        EXPECT_EQ(m.h().num_y, 4u);
+        Table row;
+        for (int x = 0; x < 1024; ++x) row.push_back(at(m, x, 0));
+        EXPECT_EQ(row, region);
+    }
+    EXPECT_EQ(read_back(sim->regpeek("c0", 0, 9, 2, 1022)), Table(1022, 0));
+    // A flat tail, and a tail that is the last sample padded: zero tail and
+    // servo tables.
+    for (int ch : {1, 2}) {
+        EXPECT_EQ(read_back(sim->regpeek("c0", ch, 5, 0, 1024)), Table(1024, 0)) << ch;
+        EXPECT_EQ(read_back(sim->regpeek("c0", ch, 9, 0, 1024)), Table(1024, 0)) << ch;
+        EXPECT_EQ(read_back(sim->regpeek("c0", ch, 10, 0, 2)), (Table{-31775, -18078})) << ch;
+    }
+    // Start -1: the step from sample 0 (-32), no lead samples.
+    EXPECT_EQ(read_back(sim->regpeek("c0", 3, 9, 0, 3)), (Table{16384, 49152, 0}));
+    EXPECT_EQ(read_back(sim->regpeek("c0", 3, 10, 0, 1024)), Table(1024, 0));
+
+    // A leakage ramp fitted from n - 4 on (the tail is flat: the same
+    // tables); from n - 3 on refused, as is a fit starting before the end.
+    const std::string r96 = cmd(line + " chan 0 scale-tail 0.5 fit-ramp 96");
+    EXPECT_EQ(r96.substr(r96.size() - 4), "* 0\n") << r96;
+    EXPECT_EQ(read_back(sim->regpeek("c0", 0, 5, 0, 2)), (Table{5452, 4744}));
+    EXPECT_EQ(read_back(sim->regpeek("c0", 0, 9, 0, 2)), (Table{16384, 49152}));
+    const std::string p0 = "# Processing chan 0 from module te_phase3_00\n"
+                           "# Event signal Starts at 29 and ends at bin 41 defined by CFD\n";
+    EXPECT_EQ(without_module_notes(cmd(line + " chan 0 fit-ramp 97")),
+              p0 + "! ERROR fitting leakage ramp from start point to RHS. Expected start point "
+                   "near middle of data module not 97\n* -1\n");
+    EXPECT_EQ(without_module_notes(cmd(line + " chan 0 fit-ramp 40")),
+              p0 + "! ERROR: Event end at position 41 is after beginning of fit ramp 40. This "
+                   "cannot be sensible\n* -1\n");
+}
+
+TEST_F(CalibTail, EventTailRefusalsAndSkips) {
+    card(0, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = (dir / "t").string();
+    const std::string m = "kelvane3 calib calc-event-tail 0 'tr' '" + out + "' ";
+    ko_test::expect_replies(
+        *c, {
+                {m + "'s2' servo-only",
+                 "! ERROR: If using servo-only qualifier, please specify only 1 output file "
+                 "name, which will be used for the servo corrections\n* -1\n"},
+                {m + "chan 4", "! ERROR : expected 0 <= chan <= 3 , not 4\n* -1\n"},
+                {m + "first -1", "! ERROR : expected 0 <= first <= 3 , not -1\n* -1\n"},
+            });
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/event_tail4")) << "refused before any module";
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/servo_event_tail4"));
+    // No lead firmware: a note and no lead table; a range from 3 to 2 makes
+    // nothing else.
+    EXPECT_EQ(without_module_notes(cmd(m + "'' 'lead' first 3 last 2")),
+              "# Event Lead correction was requested, but firmware does not support it. "
+              "Continuing without event lead correction\n* 0\n");
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/event_lead4"));
+    EXPECT_EQ(without_module_notes(cmd(m + "chan 0")),
+              "! ERROR: Cannot open average module name tr_00\n* -1\n");
+    Made a0("tr_00", 100, 6, DATA_DOUBLE), a1("tr_01", 100, 12, DATA_DOUBLE),
+        a2("tr_02", 100, 12, DATA_DOUBLE);
+    EXPECT_EQ(without_module_notes(cmd(m + "chan 0")),
+              "! ERROR: Average module name tr_00 is wrong size. Expected num_y=12 not 6\n* -1\n");
+    // A CFD that never rises: the channel is left out.  The servo-only
+    // table goes under the one name given.
+    tail_event(a2);
+    a2.fill(2, 0, 99, 0.4);
+    sim->regpoke("c0", 1, 9, 0, Words(4, 7));
+    EXPECT_EQ(without_module_notes(cmd(m + "first 1 last 2 servo-only end-offset 1")),
+              "# Processing chan 1 from module tr_01\n"
+              "! WARNING : Cannot find event end point on channel 1. Omitting\n"
+              "# Processing chan 2 from module tr_02\n"
+              "! WARNING : Cannot find event end point on channel 2. Omitting\n* 0\n");
+    EXPECT_EQ(sim->regpeek("c0", 1, 9, 0, 4), Words(4, 7));
+    tail_event(a1);
+    const std::string r = without_module_notes(cmd(m + "chan 1 servo-only end-offset 1"));
+    EXPECT_NE(r.find("# Event signal Starts at 29 and ends at bin 42 defined by CFD\n"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(read_back(sim->regpeek("c0", 1, 9, 0, 2)), (Table{97541, 0}))
+        << "the step 97 -> 100 over a height of 97 + 32: 3 x 4194304 / 129 = 97541.95";
+    EXPECT_EQ(file_words(out + "_01.dat").size(), 1024u);
+    // The file is written before the region: a file that cannot be made
+    // leaves the region as it was.
+    sim->regpoke("c0", 1, 9, 0, Words(4, 7));
+    const std::string bad = (dir / "no-such" / "t").string();
+    const std::string rb = without_module_notes(
+        cmd("kelvane3 calib calc-event-tail 0 'tr' '" + bad + "' chan 1 servo-only"));
+    EXPECT_NE(rb.find("! ERROR: Cannot open output file " + bad + "_01.dat\n* -1\n"),
+              std::string::npos)
+        << rb;
+    EXPECT_EQ(sim->regpeek("c0", 1, 9, 0, 4), Words(4, 7));
 }
 
 } // namespace
