@@ -495,4 +495,111 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
     EXPECT_EQ(sim->regpeek("c0", 1, 9, 0, 4), Words(4, 7));
 }
 
+// ---------------------------------------------------------------------------
+// Tail adjustment from peak fits
+
+TEST_F(CalibTail, TailAdjustedFromPeakPositions) {
+    card(0, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    // Peak positions (row 0) and counts (row 15) by channel x 1024 + event
+    // length.
+    Made pk("peaks", 4 * 1024, 16, DATA_FLOAT);
+    ASSERT_TRUE(pk.mod);
+    auto set = [&](int ch, int t0, int t1, float posn, float counts) {
+        for (int t = t0; t <= t1; ++t) {
+            pk.f(ch * 1024 + t, 0) = posn;
+            pk.f(ch * 1024 + t, 15) = counts;
+        }
+    };
+    // Channel 0: the long events at 1000; length 0 at half of it, length 1
+    // at twice it, length 3 without enough counts, length 5 with exactly
+    // 2000 (not enough).
+    set(0, 0, 1023, 1000, 3000);
+    pk.f(0, 0) = 500;
+    pk.f(1, 0) = 2000;
+    pk.f(3, 15) = 100;
+    pk.f(5, 0) = 500;
+    pk.f(5, 15) = 2000;
+    // Channel 1: counts fall below 2000 at length 39; channel 2 at 40;
+    // channel 3 at 41, its trend a line 1000 + 10 t.
+    set(1, 0, 1023, 1000, 1000);
+    set(1, 0, 38, 1000, 3000);
+    set(2, 0, 1023, 1000, 0);
+    set(2, 0, 39, 1000, 3000);
+    set(3, 0, 1023, 0, 0);
+    for (int t = 0; t <= 40; ++t) {
+        pk.f(3 * 1024 + t, 0) = 1000 + 10.0f * t;
+        pk.f(3 * 1024 + t, 15) = 3000;
+    }
+    pk.f(3 * 1024, 0) = 500;
+    for (int ch = 0; ch < 4; ++ch) {
+        Words table(1024, 0);
+        table[2] = 12345;
+        table[3] = 0x20000; // -1.0
+        table[5] = 4000;
+        table[21] = 777;
+        table[1000] = 0x3FFFF; // -1 / 131072
+        sim->regpoke("c0", ch, 5, 0, table);
+    }
+
+    const std::string root = (dir / "adj").string();
+    const std::string m = "kelvane3 calib adjust-event-tail 0 'peaks' '" + root + "' ";
+    const std::string r = without_module_notes(cmd(m + "last 2 fit-ramp -1"));
+    EXPECT_EQ(r, "# Processing chan 0\n# Processing chan 1\n"
+                 "# Insufficient counts at channel 1, counts[last_corr_t=20]=3000, then first < "
+                 "2000 = 39\n# Omitting channel\n# Processing chan 2\n* 0\n");
+    // (v + 1) / e - 1: 0 with e 0.5 is 1.0, held at 131071; with e 2 it is
+    // -0.5; -1.0 without a measure is held at -131071; the rest unchanged.
+    Table want(1024, 0);
+    want[0] = 131071;
+    want[1] = -65536;
+    want[2] = 12345;
+    want[3] = -131071;
+    want[5] = 4000;
+    want[21] = 777;
+    want[1000] = -1;
+    const Table t0 = read_back(sim->regpeek("c0", 0, 5, 0, 1024));
+    EXPECT_EQ(t0, want);
+    EXPECT_EQ(file_words(root + "_00.dat"), t0);
+    {
+        Linked tail("event_tail4"), err("posn_error4");
+        ASSERT_TRUE(tail.head && err.head);
+        Table row;
+        for (int x = 0; x < 1024; ++x) row.push_back(at(tail, x, 0));
+        EXPECT_EQ(row, t0);
+        auto e = [&](int x, int ch) {
+            return *static_cast<const float *>(vy_get_ptr(err.mod, x, ch, 0));
+        };
+        EXPECT_EQ(e(0, 0), 0.5f);
+        EXPECT_EQ(e(1, 0), 2.0f);
+        EXPECT_EQ(e(3, 0), -1.0f);
+        EXPECT_EQ(e(5, 0), -1.0f);
+        EXPECT_EQ(e(21, 0), -1.0f);
+    }
+    const Table t1 = read_back(sim->regpeek("c0", 1, 5, 0, 4));
+    EXPECT_EQ(t1, (Table{0, 0, 12345, -131072})) << "the omitted channel is untouched";
+    EXPECT_EQ(read_back(sim->regpeek("c0", 2, 5, 0, 4)), (Table{0, 0, 12345, -131071}));
+
+    // A fit from 20: up to 39 refused, up to 40 fitted (row 14).
+    EXPECT_EQ(without_module_notes(cmd(m + "chan 2")),
+              "# Processing chan 2\n! ERROR: insufficient data to fit ramp last_fit_t=39, "
+              "fit_ramp=20, last_corr_t=20\n* -1\n");
+    const std::string f = without_module_notes(cmd(m + "chan 3"));
+    EXPECT_EQ(f.substr(f.size() - 4), "* 0\n") << f;
+    EXPECT_NEAR(pk.f(3 * 1024, 14), 1000, 1e-2);
+    EXPECT_NEAR(pk.f(3 * 1024 + 40, 14), 1400, 1e-2);
+    EXPECT_EQ(read_back(sim->regpeek("c0", 3, 5, 0, 1)), (Table{131071}));
+
+    Made wrong("peaks_small", 1024, 16, DATA_FLOAT);
+    ko_test::expect_replies(
+        *c, {
+                {m + "first 4", "! ERROR : expected 0 <= first <= 3 , not 4\n* -1\n"},
+            });
+    EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-event-tail 0 'none' 'x'")),
+              "! ERROR: Cannot open Peak information module name none\n* -1\n");
+    EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-event-tail 0 'peaks_small' 'x'")),
+              "! ERROR: Peak info module name peaks_small is wrong size. Expected 4096x16 not "
+              "1024x16\n* -1\n");
+}
+
 } // namespace
