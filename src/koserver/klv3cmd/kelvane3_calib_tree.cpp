@@ -147,9 +147,6 @@ int kelvane3_measure_mwd(int, int cn, int) {
 int kelvane3_adjust_trigger_b_threshold_ringing(int, int cn, int, const char *, const char *) {
     return not_built(cn, "adjust-for-ringing");
 }
-int kelvane3_calc_event_tail_width(int, int cn, int, const char *, const char *, const char *) {
-    return not_built(cn, "calc-tail-width");
-}
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
     constexpr const char *S = kCalibCalcEventXtkArgs;

@@ -4,6 +4,7 @@
 
 #include "calib/kelvane3_adjust_timing.h"
 #include "calib/kelvane3_event_tail.h"
+#include "calib/kelvane3_tail_width.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "lang/parse_tree.h"
@@ -81,4 +82,16 @@ int kelvane3_adjust_event_tail(int quals, int cn, int path, const char *peak_mod
     q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
     q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
     return calib::adjust_event_tail(cn, path, arg(peak_module), arg(root), q);
+}
+
+int kelvane3_calc_event_tail_width(int quals, int cn, int path, const char *average_root,
+                                   const char *tail_root, const char *lead_root) {
+    constexpr const char *S = kCalibCalcTailWidthArgs;
+    calib::TailWidth q;
+    q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
+    q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
+    q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
+    q.min_num = QUAL_INT(S, quals, "min-num").value_or(q.min_num);
+    q.num_fine = QUAL_INT(S, quals, "num-fine").value_or(q.num_fine);
+    return calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root), q);
 }

@@ -452,6 +452,8 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
             });
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/event_tail4")) << "refused before any module";
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/servo_event_tail4"));
+    EXPECT_EQ(cmd("kelvane3 calib calc-tail-width 0 'tr' 'x'"),
+              "! ERROR: Requested by width lead/tail, but firmware does not support it\n* -1\n");
     // No lead firmware: a note and no lead table; a range from 3 to 2 makes
     // nothing else.
     EXPECT_EQ(without_module_notes(cmd(m + "'' 'lead' first 3 last 2")),
@@ -600,6 +602,213 @@ TEST_F(CalibTail, TailAdjustedFromPeakPositions) {
     EXPECT_EQ(without_module_notes(cmd("kelvane3 calib adjust-event-tail 0 'peaks_small' 'x'")),
               "! ERROR: Peak info module name peaks_small is wrong size. Expected 4096x16 not "
               "1024x16\n* -1\n");
+}
+
+// ---------------------------------------------------------------------------
+// Width and fine-time dependent tables
+
+constexpr int kN = 64; // samples of a by-width average
+
+// A by-width average of M classes: class k's mean signal in row k, OTD in
+// M + k, CFD in 2M + k, its count in column k of the last row.
+struct ByWidth : Made {
+    int M;
+    ByWidth(const std::string &name, int m) : Made(name, kN, 6 * m + 1, DATA_DOUBLE), M(m) {}
+    // An event with CFD high over 10..20 (start 9, end 21), -32 just before
+    // it, a first tail sample `a`, then 100.
+    void set(int k, double a, double count) {
+        for (int x = 0; x < kN; ++x) d(x, k) = x < 9 ? 0 : x == 9 ? -32 : x <= 20 ? 50 : 100;
+        d(21, k) = a;
+        fill(2 * M + k, 10, 20, 1.0);
+        fill(M + k, 11, 19, 1.0);
+        d(k, 6 * M) = count;
+    }
+};
+
+// Entry 0 of the tail table of an event with tail a, 100, 100 ...: the mean
+// of all 1024 samples over the first, less 1.
+std::int32_t t0(double a) {
+    const double mean = (a + 1023 * 100.0) / 1024;
+    return static_cast<std::int32_t>(std::min(std::trunc((mean / a - 1) * 131072), 131071.0));
+}
+
+class CalibTailWidth : public CalibTail {
+  protected:
+    // Entry x of row r of the width-dependent region (5 or 10) of channel ch.
+    Table region(int ch, int reg) { return read_back(sim->regpeek("c0", ch, reg, 0, 8192)); }
+    static std::int32_t at_row(const Table &t, int r, int x = 0) {
+        return t[static_cast<std::size_t>(512 * r + x)];
+    }
+    std::vector<std::uint32_t> wtt(int ch) { return sim->regpeek("c0", ch, 11, 0, 256); }
+    // The channel-control word (register 2).
+    std::uint32_t chan_cont(int ch) { return sim->regpeek("c0", ch, 0, 2, 1)[0]; }
+};
+
+TEST_F(CalibTailWidth, WidthOnlyTablesFilledFromNeighbours) {
+    card(kFineTime, kLead | kByWidth);
+    ASSERT_FALSE(HasFatalFailure());
+    ByWidth m("bw_phase3_01", 16);
+    ASSERT_TRUE(m.mod);
+    // Widths 2, 3 and 5..9 have enough events (7 the most); 4 has too few.
+    for (int w = 0; w < 16; ++w)
+        m.set(w, 60 + 2 * w, w == 7 ? 500 : w >= 2 && w <= 9 && w != 4 ? 50 : 5);
+    const std::string tail = (dir / "wt").string(), lead = (dir / "wl").string();
+    const std::string reply =
+        cmd("kelvane3 calib calc-tail-width 0 'bw_phase3_' '" + tail + "' '" + lead + "' chan 1");
+    EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+    EXPECT_NE(reply.find("# INFO: mod_num_width=16, num_fine_time=1 => num_width_raw=16\n"),
+              std::string::npos);
+    EXPECT_NE(reply.find("# INFO : fine time only: modal_width=7\n"), std::string::npos);
+    EXPECT_NE(reply.find("INFO: Width or Width and fine : Averaging tail chan 1 to width4, "
+                         "dst_index=4\n"),
+              std::string::npos)
+        << reply;
+
+    const Table t = region(1, 5);
+    ASSERT_EQ(t.size(), 8192u);
+    // Rows 0 and 1 copy row 2; row 4 is the mean of rows 3 and 5; rows 10..15
+    // copy the modal row 7.
+    const std::int32_t r2 = t0(64), r3 = t0(66), r5 = t0(70), r7 = t0(74);
+    for (int r : {0, 1, 2}) EXPECT_EQ(at_row(t, r), r2) << r;
+    EXPECT_EQ(at_row(t, 3), r3);
+    EXPECT_EQ(at_row(t, 4), (r3 + r5) / 2);
+    for (int r = 5; r <= 9; ++r) EXPECT_EQ(at_row(t, r), t0(60 + 2 * r)) << r;
+    for (int r = 10; r < 16; ++r) EXPECT_EQ(at_row(t, r), r7) << r;
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(at_row(t, r, 511), 0) << r;
+    EXPECT_EQ(file_words(tail + "_01.dat"), t);
+    {
+        Linked tm("event_tail16x4");
+        ASSERT_TRUE(tm.head);
+        EXPECT_EQ(tm.h().num_x, 512u);
+        EXPECT_EQ(tm.h().num_y, 64u);
+        EXPECT_EQ(at(tm, 0, 16 + 3), r3);
+    }
+    // The lead rows are placed alike: -32 before the edge over 100 plus it.
+    const Table l = region(1, 10);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(at_row(l, r), -31775) << r;
+    EXPECT_EQ(file_words(lead + "_01.dat"), l);
+    // Each width to its own row, whatever the fine time; bit 18 on.
+    const auto lut = wtt(1);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(lut[static_cast<std::size_t>(i)], i % 16u) << i;
+    EXPECT_EQ(ko_test::as_vector<std::uint32_t>(ko_test::read_file(tail + "_width_time_01.dat")),
+              lut);
+    EXPECT_EQ(chan_cont(1) & 0x40000u, 0x40000u);
+    EXPECT_EQ(chan_cont(0) & 0x40000u, 0u) << "only the chosen channel";
+}
+
+TEST_F(CalibTailWidth, WidthAndFineAndFineOnlyTables) {
+    card(kFineTime, kLead | kByWidth);
+    ASSERT_FALSE(HasFatalFailure());
+    // Two fine times of 16 widths (8 rows each).  Fine time 0: widths 2..12
+    // used, more events the wider, width 5 the most: narrowed to 5..12.  Fine
+    // time 1: no width has enough events.
+    ByWidth m("wf_00", 32);
+    ASSERT_TRUE(m.mod);
+    for (int w = 0; w < 16; ++w) {
+        m.set(w, 60 + w, w == 5 ? 500 : w >= 2 && w <= 12 ? 30 + w : 1);
+        m.set(16 + w, 90, 1);
+    }
+    const std::string tail = (dir / "wf").string();
+    const std::string reply =
+        cmd("kelvane3 calib calc-tail-width 0 'wf' '" + tail + "' chan 0 num-fine 2");
+    EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+    EXPECT_NE(reply.find("# Chan 0 : fine_time=0 : first_width_raw=5, last_width_raw=12, "
+                         "modal_width_raw=5, num_width_mapped=8\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(
+        reply.find("# Warning: Chan 0 fine=1: no class reaches min-num, copying modal rows\n"),
+        std::string::npos)
+        << reply;
+    const Table t = region(0, 5);
+    for (int r = 0; r < 8; ++r) EXPECT_EQ(at_row(t, r), t0(65 + r)) << r;
+    for (int r = 8; r < 16; ++r) EXPECT_EQ(at_row(t, r), t0(65)) << "modal rows, " << r;
+    // Raw fine times 0..7 to block 0 (widths below 5 to its first row, above
+    // 12 to its last), 8..15 to block 1; width 15 to the modal row.
+    const auto lut = wtt(0);
+    auto entry = [&](int g, int w) { return lut[static_cast<std::size_t>(16 * g + w)]; };
+    EXPECT_EQ(entry(0, 0), 0u);
+    EXPECT_EQ(entry(3, 5), 0u);
+    EXPECT_EQ(entry(3, 9), 4u);
+    EXPECT_EQ(entry(7, 14), 7u);
+    EXPECT_EQ(entry(7, 15), 0u);
+    EXPECT_EQ(entry(8, 3), 11u);
+    EXPECT_EQ(entry(15, 15), 8u);
+    EXPECT_EQ(chan_cont(0) & 0x40000u, 0x40000u);
+
+    // Sixteen fine times of one width each: fine 3 has too few events and
+    // takes the table of fine 6, which has the most.
+    ByWidth f("fo_02", 16);
+    ASSERT_TRUE(f.mod);
+    for (int g = 0; g < 16; ++g) f.set(g, 50 + g, g == 6 ? 900 : g == 3 ? 3 : 100);
+    const std::string fo = cmd("kelvane3 calib calc-tail-width 0 'fo' '" + (dir / "fo").string() +
+                               "' chan 2 num-fine 16");
+    EXPECT_EQ(fo.substr(fo.size() - 4), "* 0\n") << fo;
+    EXPECT_NE(fo.find("# Warning: Chan 2 fine=3 num_ave=3, insufficient counts, filling form "
+                      "best\n"),
+              std::string::npos)
+        << fo;
+    EXPECT_NE(fo.find("# INFO: fine time only chan=2, copying tail from fine=6 to fine=3\n"),
+              std::string::npos)
+        << fo;
+    const Table ft = region(2, 5);
+    for (int g = 0; g < 16; ++g) EXPECT_EQ(at_row(ft, g), t0(g == 3 ? 56 : 50 + g)) << g;
+    const auto flut = wtt(2);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(flut[static_cast<std::size_t>(i)], i / 16u) << i;
+
+    // Eight classes cannot be 16 widths of 2 fine times; 3 fine times are
+    // not a choice.
+    ByWidth bad("wb_00", 8);
+    ASSERT_TRUE(bad.mod);
+    EXPECT_EQ(
+        without_module_notes(cmd("kelvane3 calib calc-tail-width 0 'wb' 'x' chan 0 num-fine 2")),
+        "! ERROR: Require num-wdith=16 (or 1 if all fine ) not 4\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 calib calc-tail-width 0 'wb' 'x' num-fine 3"),
+              "! ERROR: Expected num_fine_time = 1, 2, 4, 8, or 16, not 3\n* -1\n");
+    EXPECT_EQ(without_module_notes(cmd("kelvane3 calib calc-tail-width 0 'wb' 'x' chan 1")),
+              "! ERROR: Cannot open average module name wb_01\n* -1\n");
+}
+
+TEST_F(CalibTailWidth, MergedClasses) {
+    card(kFineTime, kByWidth);
+    ASSERT_FALSE(HasFatalFailure());
+    // 256 classes; 17 used: classes 0..16, class 16 with nearly the tail of
+    // class 15, class 7 with the most events.
+    ByWidth m("mg_03", 256);
+    ASSERT_TRUE(m.mod);
+    for (int k = 0; k < 256; ++k)
+        m.set(k,
+              k < 16    ? 50 + 2.5 * k
+              : k == 16 ? 50 + 2.5 * 15 + 0.01
+                        : 90,
+              k == 7    ? 900
+              : k <= 16 ? 100
+                        : 0);
+    const std::string tail = (dir / "mg").string();
+    const std::string reply =
+        cmd("kelvane3 calib calc-tail-width 0 'mg' '" + tail + "' chan 3 num-fine 16 min-num 50");
+    EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
+    EXPECT_NE(reply.find("# Chan 3: uncombined requires 17 correction tables\n"
+                         "# Merging row 15 and 16\n"),
+              std::string::npos)
+        << reply;
+    const Table t = region(3, 5);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(at_row(t, r), t0(50 + 2.5 * r)) << r;
+    // Classes to their rows, class 16 to the survivor's, unused classes and
+    // every width of fine time 15 to the modal row.
+    const auto lut = wtt(3);
+    for (int k = 0; k < 256; ++k) {
+        const std::uint32_t want = k <= 15 ? k : k == 16 ? 15 : 7;
+        ASSERT_EQ(lut[static_cast<std::size_t>(k)], want) << k;
+    }
+    {
+        Linked mm("event_tail_merge257");
+        ASSERT_TRUE(mm.head);
+        EXPECT_EQ(at(mm, 7, 256), 900);
+        EXPECT_EQ(at(mm, 16, 256), 100);
+        EXPECT_EQ(at(mm, 0, 16), t0(50 + 2.5 * 15 + 0.01)) << "the class's row as computed";
+    }
+    EXPECT_EQ(chan_cont(3) & 0x40000u, 0x40000u);
 }
 
 } // namespace
