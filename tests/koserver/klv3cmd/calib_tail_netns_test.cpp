@@ -352,6 +352,7 @@ TEST_F(CalibTail, EventTailServoAndLeadTables) {
     // sample 0 (start -1), the step measured from sample 0.
     tail_event(a1);
     a1.d(41, 0) = a1.d(42, 0) = 100;
+    a1.fill(0, 0, 13, 2); // the lead's baseline: the first (29 - 1) / 2 samples
     tail_event(a2);
     a2.fill(2, 30, 99, 1.0);
     tail_event(a3);
@@ -415,8 +416,11 @@ TEST_F(CalibTail, EventTailServoAndLeadTables) {
     for (int ch : {1, 2}) {
         EXPECT_EQ(read_back(sim->regpeek("c0", ch, 5, 0, 1024)), Table(1024, 0)) << ch;
         EXPECT_EQ(read_back(sim->regpeek("c0", ch, 9, 0, 1024)), Table(1024, 0)) << ch;
-        EXPECT_EQ(read_back(sim->regpeek("c0", ch, 10, 0, 2)), (Table{-31775, -18078})) << ch;
     }
+    EXPECT_EQ(read_back(sim->regpeek("c0", 2, 10, 0, 2)), (Table{-31775, -18078}));
+    // Less the baseline 2: -34 / 134 x 131072 = -33257.1, -36 / 2 / 118 x
+    // 131072 = -19994.0.
+    EXPECT_EQ(read_back(sim->regpeek("c0", 1, 10, 0, 2)), (Table{-33257, -19994}));
     // Start -1: the step from sample 0 (-32), no lead samples.
     EXPECT_EQ(read_back(sim->regpeek("c0", 3, 9, 0, 3)), (Table{16384, 49152, 0}));
     EXPECT_EQ(read_back(sim->regpeek("c0", 3, 10, 0, 1024)), Table(1024, 0));
@@ -485,6 +489,15 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
     EXPECT_EQ(read_back(sim->regpeek("c0", 1, 9, 0, 2)), (Table{97541, 0}))
         << "the step 97 -> 100 over a height of 97 + 32: 3 x 4194304 / 129 = 97541.95";
     EXPECT_EQ(file_words(out + "_01.dat").size(), 1024u);
+    // A tail starting at 0 on a baseline of 0: the first tail entry divides
+    // by a zero mean and the servo scale by a zero step; infinite values are
+    // held at the limit, 0 / 0 is 0.
+    a1.d(29, 0) = 0;
+    a1.d(42, 0) = 0;
+    const std::string z = cmd(m + "'" + (dir / "zs").string() + "' chan 1 end-offset 1");
+    EXPECT_EQ(z.substr(z.size() - 4), "* 0\n") << z;
+    EXPECT_EQ(read_back(sim->regpeek("c0", 1, 5, 0, 1))[0], 131071);
+    EXPECT_EQ(read_back(sim->regpeek("c0", 1, 9, 0, 4)), (Table{131071, 0, 0, 0}));
     // The file is written before the region: a file that cannot be made
     // leaves the region as it was.
     sim->regpoke("c0", 1, 9, 0, Words(4, 7));

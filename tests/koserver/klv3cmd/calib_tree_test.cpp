@@ -53,8 +53,9 @@ TEST(CalibTree, RowsInOrderAndPendingRows) {
         << help;
     EXPECT_EQ(c->command("kelvane3 calib measure-reset-tail 0 num-pass 2"),
               "! kelvane3 calib measure-reset-tail is not built yet\n* -1\n");
+    // A built row reaches its handler (no system is configured here).
     EXPECT_EQ(c->command("kelvane3 calib adjust-event-tail 0 'fit0' 'tail'"),
-              "! kelvane3 calib adjust-event-tail is not built yet\n* -1\n");
+              "! ERROR : klv3_get_num_chan: invalid path 0\n* -2\n");
 }
 
 } // namespace
