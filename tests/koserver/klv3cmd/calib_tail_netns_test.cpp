@@ -707,6 +707,19 @@ TEST_F(CalibTailWidth, WidthOnlyTablesFilledFromNeighbours) {
               lut);
     EXPECT_EQ(chan_cont(1) & 0x40000u, 0x40000u);
     EXPECT_EQ(chan_cont(0) & 0x40000u, 0u) << "only the chosen channel";
+
+    // A leakage ramp fitted from sample 40 on: each class's line (flat at 100)
+    // goes to its own work row 4M + k, the corrected signal to 5M + k, and
+    // the tables stay.
+    const std::string fit = cmd("kelvane3 calib calc-tail-width 0 'bw_phase3_' '" + tail + "' '" +
+                                lead + "' chan 1 fit-ramp 40");
+    EXPECT_EQ(fit.substr(fit.size() - 4), "* 0\n") << fit;
+    EXPECT_EQ(region(1, 5), t);
+    for (int w : {2, 7, 9}) {
+        EXPECT_NEAR(m.d(0, 4 * 16 + w), 100, 1e-6) << w;
+        EXPECT_NEAR(m.d(21, 5 * 16 + w), 60 + 2 * w, 1e-6) << w;
+        EXPECT_EQ(m.d(21, w), 60 + 2 * w) << "the class's own row is kept";
+    }
 }
 
 TEST_F(CalibTailWidth, WidthAndFineAndFineOnlyTables) {
