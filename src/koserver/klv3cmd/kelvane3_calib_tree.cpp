@@ -144,9 +144,6 @@ int kelvane3_measure_trigger_b(int, int cn, int) {
 int kelvane3_measure_mwd(int, int cn, int) {
     return not_built(cn, "measure-mwd");
 }
-int kelvane3_adjust_trigger_b_threshold_ringing(int, int cn, int, const char *, const char *) {
-    return not_built(cn, "adjust-for-ringing");
-}
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
     constexpr const char *S = kCalibCalcEventXtkArgs;
@@ -194,15 +191,6 @@ int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
         calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
 }
-int kelvane3_histogram_diffs(int, int cn, int) {
-    return not_built(cn, "hist-diffs");
-}
-int kelvane3_measure_diff_hist(int, int cn, int) {
-    return not_built(cn, "measure-diffs");
-}
-int kelvane3_adjust_trigger_thresholds(int, int cn, int) {
-    return not_built(cn, "adjust-trigger-thres");
-}
 int kelvane3_measure_servo_tail(int, int cn, int) {
     return not_built(cn, "measure-servo-tail");
 }
@@ -223,9 +211,6 @@ int kelvane3_scan_adc_phase(int quals, int cn, int path) {
     constexpr const char *S = kCalibScanAdcPhaseArgs;
     return calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
                                  QUAL_INT(S, quals, "divide").value_or(14));
-}
-int kelvane3_emulate_low_energy(int, int cn, int) {
-    return not_built(cn, "emulate-low-energy");
 }
 
 // clang-format off

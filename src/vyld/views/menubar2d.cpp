@@ -399,6 +399,24 @@ int dis_2dbig_man(MainWin *mwp) {
     if (pick_one_2d_image(mwp) < 0) return -1;
     return not_supported();
 }
+int dis_2dbig_auto(MainWin *mwp) {
+    return dis_2dbig_man(mwp);
+}
+
+// The contour window belongs to the older layer: the views are released
+// and nothing is shown.
+int dis_contour(const int *inum_list, int) {
+    if (!inum_list || inum_list[0] < 0) return -1;
+    dis_free();
+    multiple_win = 0;
+    return 0;
+}
+int dis_contour_auto(MainWin *mwp) {
+    std::vector<int> list(VY_MAX_IMAGES + 1, -1);
+    int replace = 0;
+    if (get_inum_multi_win(list.data(), &replace, 1, mwp) <= 0) return -1;
+    return dis_contour(list.data(), 1);
+}
 
 int dis_2dr_fixed(MainWin *mwp) {
     dis_2dp_man(mwp);

@@ -3,8 +3,8 @@
 // that holds whole numbers to be scaled as floats, and showing another
 // image of the same size in a view.
 
+#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
-#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/views/view2d.h"
 
@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -83,27 +81,6 @@ void float_scale(WIN2D *wd, DFloat min, DFloat max) {
 
 MainWin *main_of(WIN2D *wd) {
     return wd ? wd->win_id.main_win : nullptr;
-}
-
-// One image of the display type (every image when none has it) chosen
-// from a list; -1 when cancelled or when no image exists.
-int pick_image(int disp_type, MainWin *mw) {
-    std::vector<int> numbers;
-    for (int pass = 0; pass < 2 && numbers.empty(); ++pass)
-        for (int i = 0; i < VY_MAX_IMAGES; ++i)
-            if (images[i] && (pass == 1 || (images[i]->disp_type & 15) == disp_type))
-                numbers.push_back(i);
-    if (numbers.empty()) {
-        std::printf("No images exist yet, use some config options\n");
-        return -1;
-    }
-    std::vector<std::string> titles;
-    for (int n : numbers) titles.push_back(std::to_string(n) + ": " + images[n]->title);
-    std::vector<const char *> list;
-    for (const std::string &t : titles) list.push_back(t.c_str());
-    list.push_back(nullptr);
-    const int chosen = pick_list(0, 0, "Select One Image", list.data(), 0, mw);
-    return chosen >= 0 ? numbers[static_cast<std::size_t>(chosen)] : -1;
 }
 
 void refuse_size() {
@@ -209,7 +186,7 @@ namespace {
 
 // The chosen image of the view's size, or null after saying why not.
 IMAGE *pick_same_size(WIN2D *wd, MainWin *mwp) {
-    const int inum = pick_image(1, mwp ? mwp : main_of(wd));
+    const int inum = get_inum(-1, 1, mwp ? mwp : main_of(wd));
     IMAGE *img = inum >= 0 ? get_image(inum) : nullptr;
     if (!img) return nullptr;
     if (img->num_x != wd->img->num_x || img->num_y != wd->img->num_y) {
@@ -260,5 +237,5 @@ int redisp_2d_pal(MainWin *mwp) {
 }
 
 int pick_one_2d_image(MainWin *mw) {
-    return pick_image(1, mw);
+    return get_inum(-1, 1, mw);
 }

@@ -395,3 +395,13 @@ int find_rep(int is, int ws) {
     while (std::int64_t{ws} * r <= is) ++r;
     return -r;
 }
+
+void show_table(const gtk_copy &t) {
+    std::printf("Copy table: npoints=%u max=%lld min=%lld mulcon=%llu shift=%u subcon=%lld "
+                "scalmax=%lld maxcol=%u x_rep=%u y_rep=%u\n",
+                t.npoints, static_cast<long long>(t.max), static_cast<long long>(t.min),
+                static_cast<unsigned long long>(t.mulcon), t.shift,
+                static_cast<long long>(t.subcon), static_cast<long long>(t.scalmax), t.maxcol,
+                t.x_rep, t.y_rep);
+    std::fflush(stdout);
+}

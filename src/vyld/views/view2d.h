@@ -80,6 +80,8 @@ void set_scale(gtk_copy &t, std::int64_t range);
 // The colour index of one value.
 unsigned colour_index(const gtk_copy &t, std::int64_t v);
 int ACdl2copy(gtk_copy &t);
+// Prints the scale fields of a copy table (a diagnostic).
+void show_table(const gtk_copy &t);
 // Sums blocks of sum_x x sum_y values from (img_x, img_y) into num_pix
 // sums; 0, or 1 when a line cannot be read.
 int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
@@ -175,6 +177,12 @@ int dis_2dp_auto(MainWin *mwp);
 int dis_2dp_man(MainWin *mwp);
 int dis_2d_add(MainWin *mwp);
 int dis_multi2d(int autoscale, int scrn_type, MainWin *mwp);
+// Layouts of the older single-screen layer, bound to no menu entry: the
+// images are asked for, then nothing is shown (-1; the contour layout
+// releases every view and returns 0).
+int dis_2dbig_auto(MainWin *mwp);
+int dis_contour_auto(MainWin *mwp);
+int dis_contour(const int *inum_list, int autoscale);
 // The multiple-image picker: the count of images written to inum_list
 // and the replace box in *replace; -1 when there are none or cancelled.
 int get_inum_multi_win(int *inum_list, int *replace, int display_type, MainWin *mwp);

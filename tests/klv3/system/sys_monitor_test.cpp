@@ -214,9 +214,9 @@ TEST_F(SysMonitor, PauseContinueAndStop) {
     EXPECT_EQ(klv3_sys_log_pause(path), 0) << "idle";
     EXPECT_EQ(klv3_sys_log_continue(path), -1);
     EXPECT_EQ(err(), "klv3_sys_log_continue: Logger file not available, presumably logger was "
-                     "not started \n");
+                     "not started ");
     EXPECT_EQ(klv3_sys_log_start(path, log.c_str(), -5, 0, 0), -1);
-    EXPECT_EQ(err(), "klv3_sys_log_start: Expected period > 1, not -5\n");
+    EXPECT_EQ(err(), "klv3_sys_log_start: Expected period > 1, not -5");
 
     ASSERT_EQ(klv3_sys_log_start(path, log.c_str(), 1, 0, Klv3SysLog_DisableADCTemp), 0) << err();
     ASSERT_TRUE(wait_lines(log, 2));

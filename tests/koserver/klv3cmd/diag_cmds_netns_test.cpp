@@ -116,6 +116,8 @@ TEST_F(DiagCommands, DmaRowsSendTheProcessorsCommands) {
         {"kelvane3 dma print-data 0 0 4 64 scalers one-col decimal", 1u << 4, {4, 64, 3}},
         {"kelvane3 dma reset 0 0", 0xfe, {}},
         {"kelvane3 dma reset 0 0 hist-to-dram dram-to-teng teng-to-dram", 0xe0, {}},
+        {"kelvane3 dma print-scope 0 0 16 256 decimal", 0, {16, 256, 2}},
+        {"kelvane3 dma print-scope 0 0 0 64", 0, {0, 64, 0}},
     };
     for (const auto &k : cases) {
         const std::size_t from = ko_test::processor_commands(*sim, "c0").size();
@@ -133,6 +135,19 @@ TEST_F(DiagCommands, DmaRowsSendTheProcessorsCommands) {
                              "kelvane3 dma get-desc-status 0 0 hist-list"})
         EXPECT_EQ(cmd(line), "! Please specify 1 and only 1 DMA stream\n* -1\n") << line;
     EXPECT_EQ(sim->transactions("c0"), before);
+    {
+        // With one stream: the read-status and check-desc commands to the
+        // processor for scope1, and their report lines.
+        const std::size_t from = ko_test::processor_commands(*sim, "c0").size();
+        const std::string st = cmd("kelvane3 dma read-status 0 0 scope1");
+        const std::string cd = cmd("kelvane3 dma check-desc 0 0 scope1");
+        const auto got = ko_test::processor_commands(*sim, "c0", from);
+        EXPECT_EQ(st, "# Status = 00000000\n* 0\n");
+        EXPECT_EQ(cd, "# Good descriptors = 0, total compeleted=0, last_frame=0, "
+                      "last_status=0x00000000\n* 0\n");
+        EXPECT_EQ(
+            got, (std::vector<ko_test::ProcessorCmd>{{10, 1u << 3, {}}, {13, 1u << 3, {0, 0, 0}}}));
+    }
 
     // Stream 8 has no record in the block the row reads.
     EXPECT_EQ(cmd("kelvane3 dma read-status-block 0 0 hist-list"),
@@ -146,6 +161,32 @@ TEST_F(DiagCommands, DmaRowsSendTheProcessorsCommands) {
     const std::string walk = cmd("kelvane3 dma get-desc-status 0 0 2 0 playback");
     EXPECT_EQ(std::count(walk.begin(), walk.end(), '\n'), 4) << walk;
     EXPECT_EQ(walk.substr(walk.size() - 4), "* 0\n") << walk;
+}
+
+// The clock, crosstalk-map and receive-buffer rows report the library's
+// failure on one line of their own, prefixed "! ".
+TEST_F(DiagCommands, ClockMapAndBufferRows) {
+    open("gen2", kKelvane4);
+    EXPECT_EQ(cmd("kelvane3 dma reset-adc-mmcm 0 0"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 dma reset-adc-mmcm 0 0 reload"), "* 0\n");
+    const struct {
+        const char *line, *reply;
+    } fails[] = {
+        {"kelvane3 dma reset-adc-mmcm 0 3",
+         "! ERROR reseting ADC MMCM 'klv3_adc_mmcm_reset: error reading clock control from card 3 "
+         ": klv4_read_glob_reg: illegal card specified (3)' : -3\n* -3\n"},
+        {"kelvane3 dma init-xtk-map 0 99 2",
+         "! ERROR setting xtk map BRAM 'klv3_bram_init_xtk: invalid chan 99'\n* -6\n"},
+        // The card's firmware has no map: it refuses the write.
+        {"kelvane3 dma init-xtk-map 0 -1 2 enable",
+         "! ERROR setting xtk map BRAM 'klv3_bram_init_xtk: Write failed of region 2: "
+         "klv3_write_reg: at offset 0x202 array of values: returns -5'\n* -5\n"},
+        // Without histogram sockets (no configuration) there is nothing to size.
+        {"kelvane3 dma set-udp-buffers 0 0 1000000 2000000",
+         "! ERROR: Error setting buffer sizes: klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size "
+         "to histogram port chan 0 size 1000000 returned -1\n* -1\n"},
+    };
+    for (const auto &f : fails) EXPECT_EQ(cmd(f.line), f.reply) << f.line;
 }
 
 TEST_F(DiagCommands, RegistersAndTimingStatus) {

@@ -203,10 +203,10 @@ TEST_F(FanAndLogCommands, SystemLogOfTwoCards) {
 
     EXPECT_EQ(cmd("kelvane3 sys-log start 0 '" + log + "' period -5"),
               "ERROR: Starting temperature logging thread: klv3_sys_log_start: Expected period "
-              "> 1, not -5\n\n* -1\n");
+              "> 1, not -5\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 sys-log continue 0"),
               "ERROR: Continuing temperature logging thread: klv3_sys_log_continue: Logger file "
-              "not available, presumably logger was not started \n\n* -1\n");
+              "not available, presumably logger was not started \n* -1\n");
     EXPECT_EQ(cmd("kelvane3 sys-log pause 3"),
               "ERROR: Pausing temperature logging thread: klv3_sys_log_stop_or_pause: invalid "
               "path 3\n* -2\n");
