@@ -141,13 +141,6 @@ int kelvane3_measure_trigger_b(int, int cn, int) {
 int kelvane3_measure_mwd(int, int cn, int) {
     return not_built(cn, "measure-mwd");
 }
-int kelvane3_calc_event_tail(int, int cn, int, const char *, const char *, const char *,
-                             const char *) {
-    return not_built(cn, "calc-event-tail");
-}
-int kelvane3_calc_event_tail_width(int, int cn, int, const char *, const char *, const char *) {
-    return not_built(cn, "calc-tail-width");
-}
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
     constexpr const char *S = kCalibCalcEventXtkArgs;
@@ -194,10 +187,6 @@ int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
         cn, path,
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
         calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
-}
-int kelvane3_adjust_event_tail(int, int cn, int, const char *, const char *, const char *,
-                               const char *) {
-    return not_built(cn, "adjust-event-tail");
 }
 int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
                         const char *mod0, const char *mod1, const char *mod2, const char *mod3,

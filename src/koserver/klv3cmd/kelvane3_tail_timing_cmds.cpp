@@ -3,6 +3,8 @@
 // with the trigger change engines, to the calibration library.
 
 #include "calib/kelvane3_adjust_timing.h"
+#include "calib/kelvane3_event_tail.h"
+#include "calib/kelvane3_tail_width.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "lang/parse_tree.h"
@@ -58,4 +60,38 @@ int kelvane3_adjust_trigger_b_timing(int quals, int cn, int path, const char *av
     q.min_width_offset = offset.value_or(q.min_width_offset);
     return calib::adjust_trigger_b_timing(cn, path, arg(average_root), arg(results), q,
                                           {kelvane3_trigger_b_change, kelvane3_trigger_c_change});
+}
+
+int kelvane3_calc_event_tail(int quals, int cn, int path, const char *average_root,
+                             const char *tail_root, const char *servo_root, const char *lead_root) {
+    constexpr const char *S = kCalibCalcEventTailArgs;
+    calib::EventTail q;
+    q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
+    q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
+    q.scale_tail = QUAL_DOUBLE(S, quals, "scale-tail").value_or(q.scale_tail);
+    q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
+    q.servo_only = quals & pt_qual_bit(S, "servo-only");
+    return calib::calc_event_tail(cn, path, arg(average_root), arg(tail_root), arg(servo_root),
+                                  arg(lead_root), q);
+}
+
+int kelvane3_adjust_event_tail(int quals, int cn, int path, const char *peak_module,
+                               const char *root, const char *, const char *) {
+    constexpr const char *S = kCalibAdjustEventTailArgs;
+    calib::AdjustTail q;
+    q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
+    q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
+    return calib::adjust_event_tail(cn, path, arg(peak_module), arg(root), q);
+}
+
+int kelvane3_calc_event_tail_width(int quals, int cn, int path, const char *average_root,
+                                   const char *tail_root, const char *lead_root) {
+    constexpr const char *S = kCalibCalcTailWidthArgs;
+    calib::TailWidth q;
+    q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
+    q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
+    q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
+    q.min_num = QUAL_INT(S, quals, "min-num").value_or(q.min_num);
+    q.num_fine = QUAL_INT(S, quals, "num-fine").value_or(q.num_fine);
+    return calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root), q);
 }
