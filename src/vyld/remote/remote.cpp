@@ -380,9 +380,15 @@ std::uint32_t *remote_get_native(IMAGE *img, Coord x, Coord y, Coord num) {
     r.dy = static_cast<std::uint32_t>(rows);
     r.y = y + rows > img->num_y ? static_cast<std::uint32_t>(img->num_y - rows) : uy;
 
+    // The rows of a one-row source's image are its frames.
     char line[160];
-    std::snprintf(line, sizeof line, "read %u %u %d %u %u %d from %d %s %s", r.x, r.y, img->tf,
-                  r.dx, r.dy, 1, r.handle, "intel", img->data_type == 3 ? "float" : "long");
+    const char *type = img->data_type == 3 ? "float" : "long";
+    if (img->y_is_tf)
+        std::snprintf(line, sizeof line, "read %u %d %u %u %d %u from %d %s %s", r.x, 0, r.y, r.dx,
+                      1, r.dy, r.handle, "intel", type);
+    else
+        std::snprintf(line, sizeof line, "read %u %u %d %u %u %d from %d %s %s", r.x, r.y, img->tf,
+                      r.dx, r.dy, 1, r.handle, "intel", type);
     if (send_nowait(r.client, line) != 0) {
         forget_window(img);
         return nullptr;
