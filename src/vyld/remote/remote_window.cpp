@@ -399,7 +399,6 @@ int remote_display(MainWin *mwp, int kind) {
         clients_free_messages(client);
         return -1;
     }
-    int first_shown = -1;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!select[i]) continue;
         int handle = handles[i];
@@ -411,11 +410,9 @@ int remote_display(MainWin *mwp, int kind) {
         const std::string title = std::string(clients_get_name(client)) + ":" + names[i];
         const int inum =
             remote_open_image(client, handle, 2, title.c_str(), names[i].c_str(), 0, QzsOff);
-        if (inum >= 0 && first_shown < 0) first_shown = inum;
-    }
-    if (first_shown >= 0) {
-        if (choice == 3) dis_2d_pal(first_shown, 1, 1, nullptr);
-        if (choice == 2) dis_1d(first_shown, -1);
+        if (inum < 0) continue;
+        if (choice == 3) dis_2d_pal(inum, 1, 1, nullptr);
+        if (choice == 2) dis_1d(inum, -1);
     }
     clients_free_messages(client);
     return 0;

@@ -272,7 +272,9 @@ TEST_F(RemoteWindow, OpenHandlesAndDataModulesOfAServerOpenAsRemoteImages) {
     EXPECT_NE(search_remote_image(1, code, 0), nullptr);
     EXPECT_EQ(row->num_y, 6);
     EXPECT_EQ(row->disp_type, 3);
-    EXPECT_TRUE(gtkx::pump_until([&] { return find_win_by_img(cube) != nullptr; }));
+    // Each picked source is shown.
+    EXPECT_TRUE(gtkx::pump_until(
+        [&] { return find_win_by_img(cube) != nullptr && find_win_by_img(row) != nullptr; }));
 
     // Data modules: every name of the listing is offered; each picked one
     // is opened on the server, and a refused one is skipped.
