@@ -7,6 +7,8 @@
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/output/write.h"
+#include "vyld/remote/remote.h"
+#include "vyld/remote/remote_window.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
@@ -198,15 +200,15 @@ MENU file_menu[] = {
 };
 
 MENU remote_menu[] = {
-    NYI_ITEM("Stop, Clear tf0, Start", "remote_stop_clear_tf0_start", &vis_clear),
-    NYI_ITEM("Stop, Clear all, Start", "remote_stop_clear_all_start", &vis_clear),
-    NYI_ITEM("Clear tf0", "remote_clear_tf0", &vis_clear),
-    NYI_ITEM("Clear all", "remote_clear_all", &vis_clear),
-    NYI_ITEM("Enable acquisition", "remote_enable", &vis_clear),
-    NYI_ITEM("Disable acquisition", "remote_disable", &vis_clear),
-    NYI_ITEM("Connect remote system", "remote_connect", nullptr),
-    NYI_ITEM("Display unified", "remote_display_unified", nullptr),
-    NYI_ITEM("Display Data Module", "remote_display_module", nullptr),
+    ITEM("Stop, Clear tf0, Start", [](void *mw) { remote_stp_clr0_str(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Stop, Clear all, Start", [](void *mw) { remote_stp_clra_str(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Clear tf0", [](void *mw) { remote_clear_tf0(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Clear all", [](void *mw) { remote_clear_all(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Enable acquisition", [](void *mw) { remote_enab(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Disable acquisition", [](void *mw) { remote_disb(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Connect remote system", [](void *mw) { remote_config_sys(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display unified", [](void *mw) { remote_display_unified(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Data Module", [](void *mw) { remote_display_module(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 

@@ -153,6 +153,18 @@ union img_priv_t {
         double scaling;
         unsigned char *buffer;
     } tiff_file;
+    // Images of another server's unified handle: client code, handle, the
+    // buffer of values as transferred (32-bit integers or floats), its
+    // size in values, the window it holds and the integer-to-float
+    // conversion (0 plain, 1 low 14 bits, 2 low 14 bits signed).
+    struct {
+        int client;
+        int handle;
+        std::uint32_t *native_buff;
+        int native_size;
+        std::uint32_t x, y, dx, dy;
+        int special_to_float;
+    } remote;
 };
 
 struct _image {

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of vyld that come later:
-// section views and the table of other servers.  Each keeps the interface
+// section views.  Each keeps the interface
 // the core calls, so that the real parts replace them one by one.
 
 #include "vyld/drawing/drawing.h"
@@ -11,8 +11,6 @@
 
 int pop_1d_active = 0;
 int fill_pixmap1d_count = 0, expose1d_count = 0, fill_pixmap2d_count = 0, expose2d_count = 0;
-
-void clients_init() {}
 
 void plot_section(view *) {}
 
