@@ -138,12 +138,6 @@ int kelvane3_measure_noise(int quals, int cn, int path) {
     return calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
                                 QUAL_INT(S, quals, "chan"));
 }
-int kelvane3_measure_trigger_b(int, int cn, int) {
-    return not_built(cn, "measure-trigger-b");
-}
-int kelvane3_measure_mwd(int, int cn, int) {
-    return not_built(cn, "measure-mwd");
-}
 int kelvane3_adjust_trigger_b_timing(int, int cn, int, const char *, const char *) {
     return not_built(cn, "adjust-trigger-b-timing");
 }
