@@ -324,4 +324,95 @@ TEST_F(MeasureTriggerB, Refusals) {
         << odd;
 }
 
+// measure-mwd: channel 0 (card 0) and channel 4 (card 1) decay after each
+// event (OTD over T .. T + 9) as a exp(-(i + 1) / tau) + c from the end of
+// the pulse; the stretches to the next event are 10490 samples on channel
+// 0 and 10491 on channel 4.  The last event of each capture gives no fit,
+// its stretch runs out with the capture.
+TEST_F(MeasureTriggerB, MwdDecayFitsReportAndLimits) {
+    constexpr int kNumT = 45000;
+    start(kNumT);
+    std::vector<Capture> cards(2, Capture(kNumT));
+    const struct {
+        int card, spacing;
+        double a, tau, c;
+    } chans[] = {{0, 10500, 20000, 2000, 3000}, {1, 10501, 15000, 3000, 5000}};
+    for (const auto &k : chans) {
+        Capture &cap = cards[static_cast<std::size_t>(k.card)];
+        cap.level(0, 0, kNumT, static_cast<int>(k.c));
+        for (int T = 500; T < kNumT; T += k.spacing) {
+            cap.mark(0, 1, T, T + 5);
+            cap.mark(0, 0, T, T + 10);
+            cap.level(0, T, T + 10, static_cast<int>(k.a + k.c));
+            for (int i = 0; T + 10 + i < kNumT; ++i)
+                cap.at(0, T + 10 + i) =
+                    static_cast<std::uint16_t>(std::lround(k.a * std::exp(-(i + 1) / k.tau) + k.c));
+        }
+    }
+    load(cards);
+    const std::string reply =
+        cmd("kelvane3 calib measure-mwd 0 num-pass 2 playback \"echo 'pb%d'\"");
+    EXPECT_EQ(reply.find("! "), std::string::npos) << reply;
+    EXPECT_EQ(occurrences(reply, "pb0\n"), 1) << reply;
+    EXPECT_EQ(occurrences(reply, "pb1\n"), 1) << reply;
+    {
+        Linked mwd("mwd_m_c"), mca("mca_phase1_8");
+        ASSERT_TRUE(mwd.head && mca.head);
+        EXPECT_EQ(mwd.h().num_x, 10000u);
+        EXPECT_EQ(mwd.h().num_y, 2u);
+        EXPECT_EQ(mwd.h().num_t, 8u);
+        // Fits of the stretches from 11010 (column 0) and 21510 (column 1).
+        for (const auto &k : chans)
+            for (int col : {0, 1}) {
+                const int t = 4 * k.card;
+                EXPECT_NEAR(value<double>(mwd, col, 0, t), k.tau, 0.01 * k.tau) << t << " " << col;
+                EXPECT_NEAR(value<double>(mwd, col, 1, t), k.c, 0.01 * k.c) << t << " " << col;
+            }
+        EXPECT_EQ(value<double>(mwd, 2, 0, 0), 0.0);
+        EXPECT_EQ(value<double>(mwd, 0, 0, 1), 0.0) << "a channel without events";
+        std::uint32_t events = 0;
+        for (int b = 0; b < 4096; ++b) events += value<std::uint32_t>(mca, b, 0);
+        EXPECT_EQ(events, 8u) << "four events a pass";
+    }
+    // The report on the server's output: the column of the latest fit is
+    // not collected, so one point a pass.
+    const std::string out = server->process().output();
+    for (const auto &k : chans) {
+        const int ch = 4 * k.card;
+        SCOPED_TRACE(ch);
+        EXPECT_NE(out.find("Chan " + std::to_string(ch) +
+                           " : We have 2 starting points of appropriate length\n"),
+                  std::string::npos)
+            << out;
+        std::smatch m;
+        const std::regex line("Chan " + std::to_string(ch) +
+                              ": 1/m average ([0-9.]+) with std [0-9.]+ and 2 points\n32 bit "
+                              "decimal representing multiplier with 32 fractional bits for "
+                              "set-mwd-multiplier: ([0-9]+)\n");
+        ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+        const double tau = std::stod(m[1]);
+        EXPECT_NEAR(tau, k.tau, 0.01 * k.tau);
+        EXPECT_NEAR(std::stod(m[2]), 4294967296.0 / tau, 1.0);
+    }
+    EXPECT_NE(out.find("Chan 1: 1/m average 0.000000 with std 0.000000 and 0 points\n32 bit "
+                       "decimal representing multiplier with 32 fractional bits for "
+                       "set-mwd-multiplier: 0\n"),
+              std::string::npos);
+
+    // A stretch of exactly the minimum length is not fitted, one sample
+    // more is; 10000 fits a channel are allowed, 10001 not.
+    const std::string limited = cmd("kelvane3 calib measure-mwd 0 min_length 10490 n_events 10000");
+    EXPECT_EQ(limited.find("! "), std::string::npos) << limited;
+    {
+        Linked mwd("mwd_m_c");
+        ASSERT_TRUE(mwd.head);
+        EXPECT_EQ(value<double>(mwd, 0, 0, 0), 0.0);
+        EXPECT_EQ(value<double>(mwd, 1, 0, 0), 0.0);
+        EXPECT_NEAR(value<double>(mwd, 1, 0, 4), 3000, 30);
+    }
+    const std::string refused = cmd("kelvane3 calib measure-mwd 0 n_events 10001");
+    EXPECT_EQ(refused.rfind("! ERROR: mwd_n_events must be less than 10000 not 10001\n", 0), 0u)
+        << refused;
+}
+
 } // namespace
