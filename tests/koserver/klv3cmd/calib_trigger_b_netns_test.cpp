@@ -295,6 +295,30 @@ TEST_F(MeasureTriggerB, ThreePhasesPileUpShapeGlitchAndAutoLimits) {
     EXPECT_EQ(value<double>(a2, kPre + 30, 4), 0.0);
 }
 
+// One sample before the edge: the baseline is that sample.  A window of
+// three samples from the edge holds the whole OTD pulse of the width-1
+// events only; the others are not reported.
+TEST_F(MeasureTriggerB, OneSampleBeforeTheEdgeAndOtdReport) {
+    start(8192);
+    load(event_captures());
+    const std::string reply =
+        run("average 'short' pre 1 post 3 chan 0 trig-otd-min 1 trig-otd-max 5");
+    std::string expected;
+    for (int k = 0; k < kEvents; k += 3)
+        expected += "# OTD Time=2 at row=0, col=" + std::to_string(slot(k)) + " (0..8191)\n";
+    std::string reports;
+    for (std::size_t at = reply.find("# OTD Time"); at != std::string::npos;
+         at = reply.find("# OTD Time", at + 1))
+        reports += reply.substr(at, reply.find('\n', at) + 1 - at);
+    EXPECT_EQ(reports, expected);
+    Linked a("short_phase1_00"), n("num_ave_phase1_8");
+    ASSERT_TRUE(a.head && n.head);
+    EXPECT_EQ(value<std::uint32_t>(n, 0, 0), 27u);
+    EXPECT_EQ(value<double>(a, 0, 0), 0.0);
+    EXPECT_DOUBLE_EQ(value<double>(a, 1, 0), 110.0);
+    EXPECT_DOUBLE_EQ(value<double>(a, 3, 0), 330.0);
+}
+
 TEST_F(MeasureTriggerB, Refusals) {
     start(8192);
     const std::string m = "kelvane3 calib measure-trigger-b 0 ";
