@@ -9,6 +9,9 @@
 // aliases for the cards and the host's 10G addresses, a tmpfs /dev/shm for
 // the modules) and starts the simulator and ko.server there.
 //   <build>/bench/calib/calib_trigger_b_bench [samples per stream] [rounds] [passes]
+// TRIGGER_B_BENCH_LOG=<file> keeps ko.server's output, TRIGGER_B_BENCH_REPLY
+// prints the replies and TRIGGER_B_BENCH_ONLY=0 (1) runs only the threaded
+// (no-threads) measurement.
 
 #include "../klv3/bench_sim.h"
 
@@ -40,7 +43,9 @@ class Server {
                         nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const char *log = std::getenv("TRIGGER_B_BENCH_LOG");
+        posix_spawn_file_actions_addopen(&fa, 1, log ? log : "/dev/null",
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         check(posix_spawn(&pid_, KO_SERVER_PATH, &fa, nullptr, argv, environ) == 0,
               "start ko.server");
@@ -84,11 +89,13 @@ class Server {
         }
         return r;
     }
-    // A line that must end in "* 0".
-    void ok(const std::string &line) {
+    // A line that must end in "* 0"; its reply.
+    std::string ok(const std::string &line) {
         const std::string r = command(line);
         if (r.find("* 0\r\n") == std::string::npos && r.find("* 0\n") == std::string::npos)
-            fail(cat("ko.server: '", line, "' answered ", r.substr(r.size() > 2000 ? r.size() - 2000 : 0)));
+            fail(cat("ko.server: '", line, "' answered ",
+                     r.substr(r.size() > 2000 ? r.size() - 2000 : 0)));
+        return r;
     }
 
   private:
@@ -134,7 +141,8 @@ int main(int argc, char **argv) {
         enter_private_namespaces(std::uint64_t{256} << 20);
         std::vector<std::string> addrs;
         for (int i = 1; i < kCards; ++i) addrs.push_back(cat("127.0.0.", std::to_string(1 + i)));
-        for (int i = 0; i < kCards; ++i) addrs.push_back(cat("127.0.0.", std::to_string(64 + 4 * i)));
+        for (int i = 0; i < kCards; ++i)
+            addrs.push_back(cat("127.0.0.", std::to_string(64 + 4 * i)));
         add_loopback_addresses(addrs);
 
         Simulator sim;
@@ -150,8 +158,8 @@ int main(int argc, char **argv) {
             sim.command(cat("card ", n, " gen2 addr=127.0.0.", std::to_string(1 + i),
                             " port1=30123 port2=30124"));
             sim.command(cat("clear ", n));
-            sim.command(cat("board ", n, " ", std::to_string(0x00031003), " ", std::to_string(kChans),
-                            " 0 0 0"));
+            sim.command(cat("board ", n, " ", std::to_string(0x00031003), " ",
+                            std::to_string(kChans), " 0 0 0"));
             sim.command(cat("dma ", n, " size 2 ", std::to_string(bytes)));
         }
         Server server(1972);
@@ -169,15 +177,20 @@ int main(int argc, char **argv) {
         std::vector<double> threaded, single;
         for (int r = 0; r < rounds; ++r)
             for (int k = 0; k < 2; ++k) {
+                if (std::getenv("TRIGGER_B_BENCH_ONLY") &&
+                    std::atoi(std::getenv("TRIGGER_B_BENCH_ONLY")) != k)
+                    continue;
                 const auto t0 = Clock::now();
-                server.ok(k == 0 ? line : cat(line, " no-threads"));
+                const std::string reply = server.ok(k == 0 ? line : cat(line, " no-threads"));
+                if (std::getenv("TRIGGER_B_BENCH_REPLY")) std::fputs(reply.c_str(), stdout);
                 const double s = std::chrono::duration<double>(Clock::now() - t0).count();
                 (k == 0 ? threaded : single).push_back(s);
                 std::printf("round %d %-10s %8.3f s\n", r, k == 0 ? "threads" : "no-threads", s);
             }
+        if (threaded.empty() || single.empty()) return 0;
         const double a = median(threaded), b = median(single);
-        std::printf("median: threads %.3f s, no-threads %.3f s, ratio %.2f (goal <= 0.50)\n", a,
-                    b, a / b);
+        std::printf("median: threads %.3f s, no-threads %.3f s, ratio %.2f (goal <= 0.50)\n", a, b,
+                    a / b);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "calib_trigger_b_bench: %s\n", e.what());
         return 1;

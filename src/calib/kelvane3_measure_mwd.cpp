@@ -50,7 +50,8 @@ void mwd_do_lmdiff(MwdState &st, const std::uint16_t *ana_ptr, int offset, int n
                    int scope_inc, int chan, MOD_IMAGE3D *mod) {
     std::vector<double> w(static_cast<std::size_t>(std::max(n_points, 0)));
     for (int i = 0; i < n_points; ++i)
-        w[static_cast<std::size_t>(i)] = ana_ptr[static_cast<std::ptrdiff_t>(offset + i) * scope_inc];
+        w[static_cast<std::size_t>(i)] =
+            ana_ptr[static_cast<std::ptrdiff_t>(offset + i) * scope_inc];
     const MwdFit f = mwd_fit(w);
     const int col = offset / kMwdBlock;
     if (!mod || col >= kMwdColumns || chan >= static_cast<int>(mod->num_t)) return;
@@ -59,10 +60,9 @@ void mwd_do_lmdiff(MwdState &st, const std::uint16_t *ana_ptr, int offset, int n
     st.mwd_last_row[static_cast<std::size_t>(chan)] = col;
 }
 
-void kelvane3_mwd_process(MwdState &st, const std::uint16_t *dig_ptr,
-                          const std::uint16_t *ana_ptr, int t, int pre, int post, int scope_inc,
-                          std::uint16_t otd_mask, int min_length, int n_events, int chan,
-                          MOD_IMAGE3D *mod) {
+void kelvane3_mwd_process(MwdState &st, const std::uint16_t *dig_ptr, const std::uint16_t *ana_ptr,
+                          int t, int pre, int post, int scope_inc, std::uint16_t otd_mask,
+                          int min_length, int n_events, int chan, MOD_IMAGE3D *mod) {
     const auto c = static_cast<std::size_t>(chan);
     int &end = st.otd_end[c];
     int &fits = st.mwd_n_m_events_counted[c];
@@ -101,7 +101,8 @@ void mwd_m_c_calculation(MwdState &st, MOD_IMAGE3D *mod, std::span<const int> ch
         if (last_pass) continue;
         // The next pass's fits land in the same columns: what was collected
         // is not collected again.
-        for (int x = 0; x < kMwdColumns; ++x) element(mod, x, 0, chan) = element(mod, x, 1, chan) = 0;
+        for (int x = 0; x < kMwdColumns; ++x)
+            element(mod, x, 0, chan) = element(mod, x, 1, chan) = 0;
         st.mwd_last_row[c] = 0;
     }
 }
@@ -113,8 +114,7 @@ std_vars mwd_process_std_anoms(std::vector<mwd_m_c_point> &points, int loop_coun
         if (p.status == 0) v.add(value(p));
     const double s = std::sqrt(v.variance);
     for (auto &p : points)
-        if (p.status == 0 && (value(p) > v.mean + 2 * s || value(p) < v.mean - 2 * s))
-            p.status = 1;
+        if (p.status == 0 && (value(p) > v.mean + 2 * s || value(p) < v.mean - 2 * s)) p.status = 1;
     return v;
 }
 
@@ -233,8 +233,8 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
         if (!kelvane3_need_this_half(path, 0, set->first_chan, set->last_chan, u, cpc)) continue;
         if (int rc = kelvane3_calib_setup_trig_or_servo(
                 cn, path, u, 0, &set->first_stream, &set->last_stream, &set->otd_offset,
-                &set->cfd_offset, &set->trig_c_offset, &set->reset_bit_offset,
-                &set->gr_bit_offset, &set->need_upper4, 0, 0);
+                &set->cfd_offset, &set->trig_c_offset, &set->reset_bit_offset, &set->gr_bit_offset,
+                &set->need_upper4, 0, 0);
             rc < 0) {
             sv_printf(cn, "! ERROR setting scope multiplexers : %s\n", klv3_get_error_message());
             return rc;

@@ -32,8 +32,8 @@ inline constexpr int kMwdBlock = 16384;
 inline constexpr int kMwdMaxPoints = 10000;
 
 struct mwd_m_c_point {
-    double m = 0; // decay time 1/b (samples)
-    double c = 0; // offset (ADC codes)
+    double m = 0;            // decay time 1/b (samples)
+    double c = 0;            // offset (ADC codes)
     std::uint8_t status = 0; // 0 in use, 1 excluded
 };
 

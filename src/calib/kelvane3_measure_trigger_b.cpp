@@ -43,7 +43,9 @@ struct Stream {
     bool marked(int i, std::uint16_t m) const {
         return m && (dig[static_cast<std::ptrdiff_t>(i) * inc] & m);
     }
-    int s(int i, int near_top) const { return calib::sample_value(word(i), fine_with_ana, near_top); }
+    int s(int i, int near_top) const {
+        return calib::sample_value(word(i), fine_with_ana, near_top);
+    }
     // Mean of the n samples from `from` on.
     double mean(int from, int n, int near_top) const {
         long long sum = 0;
@@ -93,8 +95,8 @@ class StreamScan {
         wf_ = set.max_width * set.max_fine_time;
         shape_ = (ph_ == 1 || ph_ == 2) && set.do_ave;
         if (shape_) {
-            MOD_IMAGE *prev = set.ave_mod[static_cast<std::size_t>(ph_ - 1)]
-                                         [static_cast<std::size_t>(chan)];
+            MOD_IMAGE *prev =
+                set.ave_mod[static_cast<std::size_t>(ph_ - 1)][static_cast<std::size_t>(chan)];
             mean_ = drow(prev, 0);
             sigma_ = drow(prev, 4);
         }
@@ -116,8 +118,7 @@ class StreamScan {
     void event(int t) {
         const Klv3MeasureTriggerB &s = set_;
         const auto c = static_cast<std::size_t>(chan_);
-        const int near_top =
-            st_.fine_with_ana && (st_.word(t - s.pre) & 0x0FFF) > 3072 ? 1 : 0;
+        const int near_top = st_.fine_with_ana && (st_.word(t - s.pre) & 0x0FFF) > 3072 ? 1 : 0;
         // Height: the means either side of the window.
         const double lhs = st_.mean(t - s.pre - s.extra, s.extra, near_top);
         const double rhs = st_.mean(t + s.post, s.extra, near_top);
@@ -257,10 +258,9 @@ class StreamScan {
         }
         if (width < 0 || width >= s.max_width) return;
         const int k = fine * s.max_width + width;
-        kelvane3_accumulate_event_ave_by_width(st_.stream, st_.dig, st_.ana, t,
-                                               s.ave_by_width_mod[p][c], s.pre, s.post, baseline, k,
-                                               wf_, st_.inc, st_.cfd, st_.otd, st_.fine_with_ana,
-                                               near_top);
+        kelvane3_accumulate_event_ave_by_width(
+            st_.stream, st_.dig, st_.ana, t, s.ave_by_width_mod[p][c], s.pre, s.post, baseline, k,
+            wf_, st_.inc, st_.cfd, st_.otd, st_.fine_with_ana, near_top);
         ++count_at(s.num_ave_by_width_mod[p], k, chan_);
     }
 
@@ -346,8 +346,7 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
                 return -1;
             }
             for (int stream = s.first_stream; stream <= s.last_stream; ++stream) {
-                const int chan =
-                    card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;
+                const int chan = card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;
                 if (s.need_upper4 && stream + 5 * s.upper4 - 1 >= s.chans_per_card) continue;
                 if (chan < s.first_chan || chan > s.last_chan || chan >= calib::kTrigBMaxChan)
                     continue;
@@ -569,8 +568,7 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
     if (q.num_y) set.persist_num_y = *q.num_y;
     if (q.col_sat) {
         if (*q.col_sat < 0) {
-            sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n",
-                      *q.col_sat);
+            sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", *q.col_sat);
             return false;
         }
         set.col_sat = *q.col_sat;
@@ -694,8 +692,9 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
             links.make(cn, format("mca_phase%d_%d", ph + 1, n), 4096, n, "ADC Value", "Counts", 0);
         if (!made(set->mca_mod[p])) return -1;
         for (int ch = set->first_chan; ch <= set->last_chan && q.persist; ++ch) {
-            MOD_IMAGE *m = links.make(cn, format("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch),
-                                      w, set->persist_num_y, "Time", "ADC Value", 0);
+            MOD_IMAGE *m =
+                links.make(cn, format("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch), w,
+                           set->persist_num_y, "Time", "ADC Value", 0);
             if (!made(m)) return -1;
             set->persist_mod[p][static_cast<std::size_t>(ch)] = m;
         }
@@ -712,8 +711,9 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
         if (!made(set->num_ave_mod[p])) return -1;
         if (WF <= 1) continue;
         for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
-            MOD_IMAGE *m = links.make(cn, format("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch),
-                                      w, 6 * WF + 1, "Time", "ADC Value", 2);
+            MOD_IMAGE *m =
+                links.make(cn, format("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
+                           6 * WF + 1, "Time", "ADC Value", 2);
             if (!made(m)) return -1;
             set->ave_by_width_mod[p][static_cast<std::size_t>(ch)] = m;
         }
@@ -755,8 +755,8 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
                 continue;
             if (int rc = kelvane3_calib_setup_trig_or_servo(
                     cn, path, u, set->with_servo, &set->first_stream, &set->last_stream,
-                    &set->otd_offset, &set->cfd_offset, &set->trig_c_offset,
-                    &set->reset_bit_offset, &set->gr_bit_offset, &set->need_upper4, F >= 2, 0);
+                    &set->otd_offset, &set->cfd_offset, &set->trig_c_offset, &set->reset_bit_offset,
+                    &set->gr_bit_offset, &set->need_upper4, F >= 2, 0);
                 rc < 0) {
                 sv_printf(cn, "! ERROR setting scope multiplexers : %s\n",
                           klv3_get_error_message());

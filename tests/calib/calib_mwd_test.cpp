@@ -21,7 +21,8 @@ using calib::MwdState;
 // w(i) = a exp(-(i + 1) / tau) + c, rounded as the ADC words are.
 std::vector<double> decay(double a, double tau, double c, int n) {
     std::vector<double> w(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = std::round(a * std::exp(-(i + 1) / tau) + c);
+    for (int i = 0; i < n; ++i)
+        w[static_cast<std::size_t>(i)] = std::round(a * std::exp(-(i + 1) / tau) + c);
     return w;
 }
 
@@ -74,7 +75,9 @@ TEST(MwdScan, StretchesLongerThanTheMinimumAreFittedFromTheSecondWindowOn) {
     for (int k = 0; k + 1 < 5; ++k) {
         const int from = starts[k] + 10, to = starts[k + 1];
         const auto w = decay(20000, 2000, 3000, to - from);
-        for (int i = 0; i < to - from; ++i) ana[static_cast<std::size_t>(from + i)] = static_cast<std::uint16_t>(w[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < to - from; ++i)
+            ana[static_cast<std::size_t>(from + i)] =
+                static_cast<std::uint16_t>(w[static_cast<std::size_t>(i)]);
     }
     Result r(1);
     ASSERT_TRUE(r.mod);

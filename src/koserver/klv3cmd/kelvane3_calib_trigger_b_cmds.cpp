@@ -18,8 +18,9 @@ using ko::lang::pt_qual_index;
 
 // The value of qualifier `name` of signature `sig`, when given.
 #define TB_INT(sig, quals, name)                                                                   \
-    ((quals)&pt_qual_bit(sig, name) ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg) \
-                                    : std::nullopt)
+    ((quals)&pt_qual_bit(sig, name)                                                                \
+         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
+         : std::nullopt)
 #define TB_STR(sig, quals, name)                                                                   \
     ((quals)&pt_qual_bit(sig, name)                                                                \
          ? std::optional<std::string>(Qualifier[pt_qual_index(sig, name)].StringArg)               \

@@ -91,7 +91,8 @@ std::vector<Capture> event_captures() {
     }
     cards[0].mark(1, 1, slot(5) + 60, slot(5) + 63);
     for (int t = slot(13) + 20; t <= slot(13) + 40; ++t)
-        cards[0].at(2, t) = static_cast<std::uint16_t>(kBase + 1000 + std::min(100 * (t - slot(13) - 19), 300));
+        cards[0].at(2, t) =
+            static_cast<std::uint16_t>(kBase + 1000 + std::min(100 * (t - slot(13) - 19), 300));
     cards[0].level(3, slot(3) + 100, slot(3) + 205, kBase + 1500);
     return cards;
 }
@@ -244,8 +245,10 @@ TEST_F(MeasureTriggerB, OnePhaseAveragesClassesAndThreadsAgree) {
     EXPECT_EQ(bytes(nbw), nbw_threaded);
     for (int ch = 0; ch < 8; ++ch) {
         char t[3][32], u[3][32];
-        std::snprintf(t[0], 32, "ta_phase1_%02d", ch), std::snprintf(u[0], 32, "ua_phase1_%02d", ch);
-        std::snprintf(t[1], 32, "tp_phase1_%02d", ch), std::snprintf(u[1], 32, "up_phase1_%02d", ch);
+        std::snprintf(t[0], 32, "ta_phase1_%02d", ch),
+            std::snprintf(u[0], 32, "ua_phase1_%02d", ch);
+        std::snprintf(t[1], 32, "tp_phase1_%02d", ch),
+            std::snprintf(u[1], 32, "up_phase1_%02d", ch);
         std::snprintf(t[2], 32, "ta_by_width_phase1_%02d", ch),
             std::snprintf(u[2], 32, "ua_by_width_phase1_%02d", ch);
         for (int k = 0; k < 3; ++k) {
@@ -323,21 +326,20 @@ TEST_F(MeasureTriggerB, Refusals) {
     start(8192);
     const std::string m = "kelvane3 calib measure-trigger-b 0 ";
     ko_test::expect_replies(
-        *c,
-        {
-            {m + "average 'a' pre 0", "! ERROR: Expected pre in range 1..2000 not 0\n* -1\n"},
-            {m + "average 'a' post 10001",
-             "! ERROR: Expected post in range 1..10000 not 10001\n* -1\n"},
-            {m + "average 'a' col-sat -1",
-             "! ERROR : expected colour saturation control > 0, not -1\n* -1\n"},
-            {m + "average 'a' chan 8", "! ERROR : expected 0 <= chan <= 7 , not 8\n* -1\n"},
-            {m + "average 'a' first -1", "! ERROR : expected 0 <= first <= 7 , not -1\n* -1\n"},
-            {m + "average 'a' last 9", "! ERROR : expected 0 <= last <= 7 , not 9\n* -1\n"},
-            {m + "average 'a' max-event 0", "! ERROR : expected max-event != 0\n* -1\n"},
-            {m + "average 'a' from-prev -2",
-             "! ERROR: from-prev value should be >= 0, not -2\n* -1\n"},
-            {m + "chan 2", "! ERROR : Please enable at least 1 display mode\n* -1\n"},
-        });
+        *c, {
+                {m + "average 'a' pre 0", "! ERROR: Expected pre in range 1..2000 not 0\n* -1\n"},
+                {m + "average 'a' post 10001",
+                 "! ERROR: Expected post in range 1..10000 not 10001\n* -1\n"},
+                {m + "average 'a' col-sat -1",
+                 "! ERROR : expected colour saturation control > 0, not -1\n* -1\n"},
+                {m + "average 'a' chan 8", "! ERROR : expected 0 <= chan <= 7 , not 8\n* -1\n"},
+                {m + "average 'a' first -1", "! ERROR : expected 0 <= first <= 7 , not -1\n* -1\n"},
+                {m + "average 'a' last 9", "! ERROR : expected 0 <= last <= 7 , not 9\n* -1\n"},
+                {m + "average 'a' max-event 0", "! ERROR : expected max-event != 0\n* -1\n"},
+                {m + "average 'a' from-prev -2",
+                 "! ERROR: from-prev value should be >= 0, not -2\n* -1\n"},
+                {m + "chan 2", "! ERROR : Please enable at least 1 display mode\n* -1\n"},
+            });
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/mca_phase1_8")) << "nothing is made";
     // pre + post must hold the class counts: equal is enough.
     EXPECT_EQ(cmd(m + "average 'a' pre 1 post 2 by-width 2 fine-time 2 chan 0"),
