@@ -126,7 +126,8 @@ class MeasureTriggerB : public ::testing::Test {
     }
     // Two cards whose scope buffers hold `num_t` samples of 16 streams, a
     // fresh ko.server and path 0 over both.
-    void start(int num_t) {
+    // `w1`: the cards' firmware feature word 1.
+    void start(int num_t, std::uint32_t w1 = 0) {
         c.reset();
         server.reset();
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
@@ -135,7 +136,7 @@ class MeasureTriggerB : public ::testing::Test {
             const std::string n = kNames[i];
             sim->card(n, "gen2", ko_test::at_fixed_ports(kAddrs[i]));
             sim->ok("clear " + n);
-            sim->board(n, kKelvane4, 4);
+            sim->board(n, kKelvane4, 4, 0, w1, 0);
             sim->ok("dma " + n + " size 2 " + std::to_string(2 * kStreams * num_t));
         }
         server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
@@ -322,6 +323,68 @@ TEST_F(MeasureTriggerB, OneSampleBeforeTheEdgeAndOtdReport) {
     EXPECT_DOUBLE_EQ(value<double>(a, 3, 0), 330.0);
 }
 
+// A channel whose trigger B runs with variable width: its CFD event time
+// goes to 127 (and stays), its width is the CFD pulse's and its lower
+// height limit 0.9 of the peak.
+TEST_F(MeasureTriggerB, VariableWidthChannel) {
+    start(8192, 0x400); // firmware with variable-width CFD
+    load(event_captures());
+    const std::string set = cmd("kelvane3 set-trigger-b 0 1 200 100 50 8 20 vary-cfd 9");
+    ASSERT_TRUE(set.ends_with("* 0\n")) << set;
+    const std::string reply =
+        run("average 'vw' first 0 last 1 two-phase auto-k-alpha by-width 8 no-threads");
+    EXPECT_NE(reply.find("# Chan 1: Min = 900, Max=1050\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("# Chan 0: Min = 950, Max=1050\n"), std::string::npos) << reply;
+    const std::string f = (dir / "trig.inc").string();
+    ASSERT_EQ(cmd("kelvane3 trigger-b save 0 '" + f + "'"), "* 0\n");
+    std::ifstream in(f);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(script, m,
+                                  std::regex("kelvane3 set-trigger-b 0 1( -?[0-9]+){6} ([0-9]+) ")))
+        << script;
+    EXPECT_EQ(m[2], "127") << script;
+    ASSERT_TRUE(std::regex_search(
+        script, m, std::regex("kelvane3 set-trigger-b 0 0( -?[0-9]+){6} ([0-9]+) ")));
+    EXPECT_NE(m[2], "127");
+    // Channel 1's width is its CFD pulse (5 samples, class 4), the last in
+    // the window (the second pulse after event 5, 3 samples: class 2);
+    // channel 0's its OTD pulse.
+    Linked nbw("num_ave_by_width_phase1_8x8");
+    ASSERT_TRUE(nbw.head);
+    EXPECT_EQ(value<std::uint32_t>(nbw, 4, 1), 26u);
+    EXPECT_EQ(value<std::uint32_t>(nbw, 2, 1), 1u);
+    EXPECT_EQ(value<std::uint32_t>(nbw, 1, 0), 9u);
+}
+
+// Two fine-time classes: the top bit of the 4-bit fine time.  With fine
+// time the marks of channel 0 are the low four bits of stream 12 (OTD bit
+// 0, CFD bit 1) and its fine time the low four bits of stream 14, read at
+// the first sample after the pulse.
+TEST_F(MeasureTriggerB, FineTimeTwoClasses) {
+    start(8192);
+    std::vector<Capture> cards(2, Capture(8192));
+    Capture &cap = cards[0];
+    for (int k = 0; k < kEvents; ++k) {
+        const int T = slot(k);
+        for (int j = 0; j < 205; ++j)
+            cap.at(0, T + j) = static_cast<std::uint16_t>(kBase + 100 * std::min(j + 1, 10));
+        for (int t = T - 2; t < T + 2; ++t) cap.at(12, t) |= 1;
+        for (int t = T; t < T + 2; ++t) cap.at(12, t) |= 2;
+        cap.at(14, T + 2) = k % 2 ? 8 : 7;
+    }
+    load(cards);
+    run("average 'fine' chan 0 fine-time 2");
+    Linked bw("fine_by_width_phase1_00"), nbw("num_ave_by_width_phase1_2x8");
+    ASSERT_TRUE(bw.head && nbw.head);
+    EXPECT_EQ(bw.h().num_y, 13u);
+    EXPECT_EQ(value<double>(bw, 0, 12), 14.0);
+    EXPECT_EQ(value<double>(bw, 1, 12), 13.0);
+    EXPECT_EQ(value<std::uint32_t>(nbw, 0, 0), 14u);
+    EXPECT_EQ(value<std::uint32_t>(nbw, 1, 0), 13u);
+    EXPECT_DOUBLE_EQ(value<double>(bw, kW - 1, 1), 1000.0);
+}
+
 TEST_F(MeasureTriggerB, Refusals) {
     start(8192);
     const std::string m = "kelvane3 calib measure-trigger-b 0 ";
@@ -339,7 +402,12 @@ TEST_F(MeasureTriggerB, Refusals) {
                 {m + "average 'a' from-prev -2",
                  "! ERROR: from-prev value should be >= 0, not -2\n* -1\n"},
                 {m + "chan 2", "! ERROR : Please enable at least 1 display mode\n* -1\n"},
+                {m + "average 'a' fine-time 16 from-prev 2 chan 1",
+                 "! ERROR on chan=1, Collecting num-fine=16 and num-width=16 so expect fine-end "
+                 "mode, but not set. See kelvane3 set-chan-cont\n* -1\n"},
             });
+    const std::string no_path = cmd("kelvane3 calib measure-trigger-b 3 average 'a'");
+    EXPECT_EQ(no_path.rfind("! ERROR: Cannot read num_chan from path 3, ", 0), 0u) << no_path;
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/mca_phase1_8")) << "nothing is made";
     // pre + post must hold the class counts: equal is enough.
     EXPECT_EQ(cmd(m + "average 'a' pre 1 post 2 by-width 2 fine-time 2 chan 0"),
