@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <netinet/tcp.h>
 #include <string>
 #include <thread>
@@ -66,7 +67,7 @@ class Server {
         check(fd_ >= 0, "connect to ko.server");
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        command("0");
+        prompt(); // the greeting ends with the first prompt
     }
     ~Server() {
         if (fd_ >= 0) ::close(fd_);
@@ -80,6 +81,10 @@ class Server {
     std::string command(const std::string &line) {
         const std::string l = line + "\n";
         check(::write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size()), "session write");
+        return prompt();
+    }
+    // What arrives up to the next prompt.
+    std::string prompt() {
         std::string r;
         char buf[65536];
         while (r.size() < 2 || r.compare(r.size() - 2, 2, "> ") != 0) {
@@ -125,6 +130,21 @@ std::vector<std::uint16_t> capture(int num_t) {
     return w;
 }
 
+// Events the last measurement averaged over every channel: the count
+// module's 32-bit elements after its 360-byte header.
+long long events_counted() {
+    std::ifstream in("/dev/shm/num_ave_phase1_" + std::to_string(kCards * kChans),
+                     std::ios::binary);
+    in.seekg(360);
+    long long sum = 0;
+    for (int c = 0; c < kCards * kChans; ++c) {
+        std::uint32_t n = 0;
+        in.read(reinterpret_cast<char *>(&n), 4);
+        sum += n;
+    }
+    return in ? sum : -1;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -138,7 +158,7 @@ int main(int argc, char **argv) {
     const int passes = argc > 3 ? std::atoi(argv[3]) : 2;
     try {
         const std::uint64_t bytes = std::uint64_t{2} * kStreams * static_cast<std::uint64_t>(num_t);
-        enter_private_namespaces(std::uint64_t{256} << 20);
+        enter_private_namespaces(std::uint64_t{2048} << 20);
         std::vector<std::string> addrs;
         for (int i = 1; i < kCards; ++i) addrs.push_back(cat("127.0.0.", std::to_string(1 + i)));
         for (int i = 0; i < kCards; ++i)
@@ -185,7 +205,8 @@ int main(int argc, char **argv) {
                 if (std::getenv("TRIGGER_B_BENCH_REPLY")) std::fputs(reply.c_str(), stdout);
                 const double s = std::chrono::duration<double>(Clock::now() - t0).count();
                 (k == 0 ? threaded : single).push_back(s);
-                std::printf("round %d %-10s %8.3f s\n", r, k == 0 ? "threads" : "no-threads", s);
+                std::printf("round %d %-10s %8.3f s, %lld events\n", r,
+                            k == 0 ? "threads" : "no-threads", s, events_counted());
             }
         if (threaded.empty() || single.empty()) return 0;
         const double a = median(threaded), b = median(single);
