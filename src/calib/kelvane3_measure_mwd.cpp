@@ -41,6 +41,8 @@ MwdFit mwd_fit(std::span<const double> w) {
     std::vector<double> fvec(static_cast<std::size_t>(n));
     ko::maths::lmdif1(residuals, n, std::span<double>(x, 3), fvec, 1e-5);
     f.a = x[0], f.b = x[1], f.c = x[2];
+    // A decay of at least 1000 codes towards an offset within the ADC
+    // range, with a finite decay time (b = 0 is no decay at all).
     const double tau = 1.0 / f.b;
     f.accepted = f.c >= 0 && f.c <= 65536 && std::isfinite(tau) && tau >= 0 && f.a >= 1000;
     return f;
