@@ -1,5 +1,5 @@
 // The `kelvane3 calib` subtree: the calibration commands, in the order the
-// table lists them.  Rows whose commands are not built yet say so and fail.
+// table lists them.
 
 #include "calib/kelvane3_calib_gain.h"
 #include "calib/kelvane3_count_scope.h"
@@ -18,11 +18,6 @@ namespace {
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-int not_built(int cn, const char *row) {
-    sv_printf(cn, "! kelvane3 calib %s is not built yet\n", row);
-    return -1;
-}
 
 // The integer value of qualifier `name` of signature `sig`, when given.
 #define QUAL_STR(sig, quals, name)                                                                 \
@@ -134,12 +129,6 @@ int kelvane3_measure_noise(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureNoiseArgs;
     return calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
                                 QUAL_INT(S, quals, "chan"));
-}
-int kelvane3_measure_trigger_b(int, int cn, int) {
-    return not_built(cn, "measure-trigger-b");
-}
-int kelvane3_measure_mwd(int, int cn, int) {
-    return not_built(cn, "measure-mwd");
 }
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
