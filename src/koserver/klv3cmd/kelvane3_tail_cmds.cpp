@@ -25,10 +25,13 @@ using ko::lang::pt_qual_index;
     ((quals)&pt_qual_bit(sig, name)                                                                \
          ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
          : std::nullopt)
-#define QUAL_STR(sig, quals, name)                                                                 \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<std::string>(Qualifier[pt_qual_index(sig, name)].StringArg)               \
-         : std::nullopt)
+// Kept out of line: with the optional built inline GCC warns (wrongly) that
+// the string may be used uninitialised.
+[[gnu::noinline]] std::optional<std::string> qual_str(int quals, int bit, int index) {
+    if (!(quals & bit)) return std::nullopt;
+    return std::string(Qualifier[index].StringArg);
+}
+#define QUAL_STR(sig, quals, name) qual_str(quals, pt_qual_bit(sig, name), pt_qual_index(sig, name))
 #define QUAL_SET(sig, quals, name) (((quals)&pt_qual_bit(sig, name)) != 0)
 
 } // namespace
