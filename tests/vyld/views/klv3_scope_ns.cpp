@@ -68,6 +68,11 @@ class Klv3Scope : public ::testing::Test {
         ASSERT_TRUE(x->wait_for_toplevels("Vyld Viewer", 1));
         main = x->toplevels("Vyld Viewer").at(0);
     }
+    void TearDown() override {
+        if (v) {
+            EXPECT_TRUE(xkit::sanitizer_clean(out())) << out();
+        }
+    }
     bool keys(std::vector<std::string> k) {
         k.insert(k.begin(), {"key", "--delay", "40"});
         return xkit::xdotool(v->x.display(), k);
