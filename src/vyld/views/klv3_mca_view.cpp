@@ -28,6 +28,9 @@
 namespace {
 
 constexpr int kMaxFrameRows = 130; // frames of a 1D spectrum buffered at once
+// An all-zero base MAC address: the handle leaves the readout's network
+// set-up alone (the library reads MAC addresses as six dotted numbers).
+constexpr const char *kAllZeroMac = "00.00.00.00.00.00";
 
 bool is_mca(const IMAGE *img) {
     return img && img->image_type == IMG_TYPE_KLV3_MCA;
@@ -201,6 +204,7 @@ int kelvane3_mca_set_shape(MainWin *mwp, int sys, int debug) {
             }
             img_set_text(img->title, title, sizeof title);
             img_set_text(img->stitle, stitle, sizeof stitle);
+            std::printf("Spectrum image %d: '%s'\n", img->inum, img->title);
         }
     }
     kelvane3_mca_delete_unused(path, debug);
@@ -296,7 +300,7 @@ int kelvane3_mca_display_do(MainWin *mwp, int debug) {
         Klv3ScopeHead h;
         if (!kelvane3_read_head(s.scope_mod, h)) return -1;
         const int path =
-            klv3_config_init(h.num_cards, -1, kelvane3_mca_base_ip(), -1, "00:00:00:00:00:00", -1,
+            klv3_config_init(h.num_cards, -1, kelvane3_mca_base_ip(), -1, kAllZeroMac, -1,
                              1, nullptr, 1, sys, 0, Klv3mRd_Auto, KelvaneReal);
         if (path < 0) {
             std::printf("Cannot configure kelvane3 system: '%s'\n", klv3_get_error_message());
