@@ -730,6 +730,7 @@ int kelvane34_scope_dialog(MainWin *mwp, KelvaneGeneration default_generation) {
     for (;;) {
         const LayoutRow *row = find_row(layout);
         if (!row) {
+            std::printf("Unsupported scope module layout %d\n", layout);
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Unsupported scope module layout %d",
                        layout);
             return -1;

@@ -282,4 +282,35 @@ TEST_F(Klv3Scope, MiniOkKeepsTheStoredChoiceOnEveryCard) {
     }
 }
 
+// Two systems: "Display Scope Mode" asks which one; the dialog's "System
+// Number" list rebuilds it for the other system's layout; a layout the
+// dialog has no row for is refused with a message.
+TEST_F(Klv3Scope, SystemChoiceAndAnUnsupportedLayout) {
+    ScopeModule k3(0, 1, 3000, 0);
+    ScopeModule mini(1, 1, 3000, 12);
+    set_slot(mini.mod, 0, 0, 4, 0, 1);
+    ASSERT_TRUE(kelvane3_menu(1));
+    xkit::Window d = dialog("KELVANE3 Scope Setup");
+    ASSERT_NE(d, 0u) << out();
+    ASSERT_TRUE(keys({"Down", "alt+o"}));
+    EXPECT_TRUE(x->wait_for_toplevels("klv3:1,Card0,Str0:Ch1:TrigB Diff1", 1)) << out();
+
+    // The set-up dialog opens for the current system (1, a Mini); its
+    // system list switches to system 0, a Kelvane3.
+    ASSERT_TRUE(kelvane3_menu(0, 5));
+    d = dialog("KELVANE3 Mini Scope Setup");
+    ASSERT_NE(d, 0u) << out();
+    ASSERT_TRUE(keys({"Home"}));
+    ASSERT_TRUE(v->process().wait_for_output("Changing to system 0\nSetting layout=0\n")) << out();
+    ASSERT_NE(dialog("KELVANE3 Scope Setup"), 0u) << out();
+    ASSERT_TRUE(keys({"Escape"}));
+    ASSERT_TRUE(x->wait_for_toplevels("KELVANE3 Scope Setup", 0));
+
+    // System 0's header now names a layout without a dialog row.
+    scope_test::set_field(k3.mod, offsetof(klv3_scope_module_head, layout), 5);
+    ASSERT_TRUE(kelvane3_menu(0, 5));
+    EXPECT_TRUE(v->process().wait_for_output("Unsupported scope module layout 5\n")) << out();
+    EXPECT_EQ(x->toplevels("KELVANE3 Scope Setup").size(), 0u);
+}
+
 } // namespace
