@@ -281,6 +281,7 @@ int kelvane3_mca_update(IMAGE *img) {
         img->num_x = f.eng;
         p.nbins_aux = aux;
         img->num_y = aux > 1 ? aux : f.tf;
+        std::printf("Spectrum image %d reshaped to (%d, %d)\n", img->inum, img->num_x, img->num_y);
     }
     img_invalidate_windows(img);
     return 0;
@@ -299,9 +300,8 @@ int kelvane3_mca_display_do(MainWin *mwp, int debug) {
     if (!s.valid) {
         Klv3ScopeHead h;
         if (!kelvane3_read_head(s.scope_mod, h)) return -1;
-        const int path =
-            klv3_config_init(h.num_cards, -1, kelvane3_mca_base_ip(), -1, kAllZeroMac, -1,
-                             1, nullptr, 1, sys, 0, Klv3mRd_Auto, KelvaneReal);
+        const int path = klv3_config_init(h.num_cards, -1, kelvane3_mca_base_ip(), -1, kAllZeroMac,
+                                          -1, 1, nullptr, 1, sys, 0, Klv3mRd_Auto, KelvaneReal);
         if (path < 0) {
             std::printf("Cannot configure kelvane3 system: '%s'\n", klv3_get_error_message());
             return -1;

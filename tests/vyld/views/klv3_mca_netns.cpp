@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,71 @@ TEST_F(Klv3Spectra, EightChannelCurvesFromTheViewsOwnHandle) {
     EXPECT_EQ(count("Opened kelvane3 system 0 as path"), 1u);
     EXPECT_EQ(count("Spectrum image 8: "), 0u);
     EXPECT_EQ(out().find("returned error"), std::string::npos) << out();
+    EXPECT_TRUE(xkit::sanitizer_clean(out())) << out();
+}
+
+// The server changes the spectra to 2048 bins: an update asks before
+// reshaping.  "Cancel" keeps the old shape (the graph reports the image
+// gone to the session that asked); "Continue" takes the new one, image by
+// image.
+TEST_F(Klv3Spectra, AFormatChangeIsPutToTheOperator) {
+    ASSERT_TRUE(kelvane3_menu(3)) << out();
+    ASSERT_TRUE(x->wait_for_toplevels("Kelvane3 Sys 0 : Chan=0", 1)) << out();
+    ASSERT_TRUE(v->process().wait_for_output("Auto scale has set min_y")) << out();
+    const std::string resized = c->command("kelvane3 format-run 0 -1 11");
+    ASSERT_NE(resized.find("# kelvane3 resize type=0, (2048, 8, "), std::string::npos) << resized;
+
+    auto update = [this](std::string &reply) {
+        return std::thread([this, &reply] {
+            try {
+                reply = vc->command("display update-window -1");
+            } catch (const std::exception &e) {
+                reply = e.what();
+            }
+        });
+    };
+    // Clicks the button in `column` of the question and waits until that
+    // question has gone (the next may follow at once).
+    auto answer = [this](int column) {
+        xkit::Window w = 0;
+        for (int i = 0; i < 200 && !w; ++i) {
+            const auto found = x->toplevels("vyld");
+            if (!found.empty())
+                w = found.front();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!w || x->grab(w).empty()) return false;
+        if (!xkit::xdotool(v->x.display(),
+                           {"mousemove", "--window", std::to_string(w),
+                            std::to_string(4 + column * 20 + 15), "20", "click", "1"}))
+            return false;
+        for (int i = 0; i < 200; ++i) {
+            const auto now = x->toplevels("vyld");
+            if (std::find(now.begin(), now.end(), w) == now.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    std::string reply;
+    std::thread t = update(reply);
+    const bool cancelled = answer(0); // "Cancel"
+    t.join();
+    ASSERT_TRUE(cancelled) << out();
+    EXPECT_NE(reply.find("no longer available"), std::string::npos) << reply;
+    EXPECT_EQ(count(" reshaped to "), 0u);
+
+    t = update(reply);
+    int continued = 0;
+    for (int i = 0; i < 8; ++i) continued += answer(7) ? 1 : 0; // "Continue"
+    t.join();
+    EXPECT_EQ(continued, 8) << out();
+    for (int ch = 0; ch < 8; ++ch)
+        EXPECT_NE(out().find("Spectrum image " + std::to_string(ch) + " reshaped to (2048, "),
+                  std::string::npos)
+            << ch;
+    EXPECT_EQ(reply, "* 0\n");
     EXPECT_TRUE(xkit::sanitizer_clean(out())) << out();
 }
 
