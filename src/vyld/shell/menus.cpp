@@ -18,6 +18,7 @@
 #include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/store/vkm_image.h"
+#include "vyld/views/klv3_scope_view.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>
@@ -213,11 +214,11 @@ MENU remote_menu[] = {
 };
 
 MENU kelvane3_menu[] = {
-    NYI_ITEM("Config Scope Mode", "klv3_config_scope", nullptr),
-    NYI_ITEM("Display Scope Mode", "klv3_display_scope", nullptr),
-    NYI_ITEM("Config K4 Scope Mode", "klv4_config_scope", nullptr),
-    NYI_ITEM("Display Spectra", "klv3_display_spectra", nullptr),
-    NYI_ITEM("Display Diagnostic Spectra", "klv3_display_diag_spectra", nullptr),
+    ITEM("Config Scope Mode", [](void *mw) { kelvane3_scope_dialog(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Scope Mode", [](void *mw) { kelvane3_scope_display(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Config K4 Scope Mode", [](void *mw) { kelvane4_scope_dialog(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Spectra", [](void *mw) { kelvane3_mca_display(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Diagnostic Spectra", [](void *mw) { kelvane3_diag_mca_display(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
