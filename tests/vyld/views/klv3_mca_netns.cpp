@@ -158,14 +158,17 @@ TEST_F(Klv3Spectra, AFormatChangeIsPutToTheOperator) {
     const std::string resized = c->command("kelvane3 format-run 0 -1 11");
     ASSERT_NE(resized.find("# kelvane3 resize type=0, (2048, 8, "), std::string::npos) << resized;
 
-    auto update = [this](std::string &reply) {
-        return std::thread([this, &reply] {
-            try {
-                reply = vc->command("display update-window -1");
-            } catch (const std::exception &e) {
-                reply = e.what();
-            }
-        });
+    // The update waits for the operator's answers: its line goes out now and
+    // its reply is read once the questions have been answered.
+    auto update = [this] { vc->send_line("display update-window -1"); };
+    auto reply_of_update = [this] {
+        try {
+            std::string r = vc->read_until();
+            for (std::size_t at; (at = r.find("\r\n")) != std::string::npos;) r.erase(at, 1);
+            return r.substr(0, r.size() - 2); // the prompt
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
     };
     // Clicks the button in `column` of the question and waits until that
     // question has gone (the next may follow at once).
@@ -191,18 +194,17 @@ TEST_F(Klv3Spectra, AFormatChangeIsPutToTheOperator) {
         return false;
     };
 
-    std::string reply;
-    std::thread t = update(reply);
+    update();
     const bool cancelled = answer(0); // "Cancel"
-    t.join();
+    std::string reply = reply_of_update();
     ASSERT_TRUE(cancelled) << out();
     EXPECT_NE(reply.find("no longer available"), std::string::npos) << reply;
     EXPECT_EQ(count(" reshaped to "), 0u);
 
-    t = update(reply);
+    update();
     int continued = 0;
     for (int i = 0; i < 8; ++i) continued += answer(7) ? 1 : 0; // "Continue"
-    t.join();
+    reply = reply_of_update();
     EXPECT_EQ(continued, 8) << out();
     for (int ch = 0; ch < 8; ++ch)
         EXPECT_NE(out().find("Spectrum image " + std::to_string(ch) + " reshaped to (2048, "),
