@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,10 +36,12 @@ struct MMap {
 
 namespace {
 
-// Guards the record list.  Records are never unmapped by the list's own
-// destruction at process exit: only the last munlink unmaps, so threads that
-// still touch a module while the process ends never fault.
-std::mutex img_mod_mutex;
+// Guards the record list: shared by the lookups of checked accesses (which
+// threads make all the time, in parallel), exclusive for the changes.
+// Records are never unmapped by the list's own destruction at process exit:
+// only the last munlink unmaps, so threads that still touch a module while
+// the process ends never fault.
+std::shared_mutex img_mod_mutex;
 std::unique_ptr<MMap> g_records; // newest first
 
 // Descriptors kept with mappings, at most this many: a process that maps
@@ -271,7 +274,7 @@ namespace ko::datamod {
 bool find_mapping(const void *mod, MappedObject &out, MappingDetail detail) {
     // Another thread may be dropping a record while this one walks the list
     // (the kept descriptor is used under the lock for the same reason).
-    std::lock_guard lock(img_mod_mutex);
+    std::shared_lock lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
         if (r->va == mod) {
             out.st_dev = r->st_dev;
