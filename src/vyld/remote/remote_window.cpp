@@ -8,6 +8,7 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
+#include "vyld/remote/remote_lines.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/menus.h"
 #include "vyld/views/views.h"
@@ -188,14 +189,10 @@ std::vector<std::string> saved_names(int client, int kind, std::vector<int> &han
             handles.push_back(-1);
             continue;
         }
-        const char *p = m.line.c_str();
-        char *end = nullptr;
-        const long h = std::strtol(p, &end, 0);
-        if (end == p) continue;
-        while (*end == ' ' || *end == '\t') ++end;
-        if (std::string_view(end) == "Unused") continue;
-        names.emplace_back(end);
-        handles.push_back(static_cast<int>(h));
+        const auto u = parse_ustatus_line(m.line);
+        if (!u) continue;
+        names.push_back(u->text);
+        handles.push_back(u->handle);
     }
     return names;
 }
@@ -547,25 +544,15 @@ int remote_button_load(MainWin *mwp, int append) {
     }
     std::string raw;
     while (std::getline(in, raw)) {
-        if (raw.size() > 2047) raw.resize(2047);
-        if (raw.empty()) continue;
-        const std::size_t start = raw.find_first_not_of(' ');
-        if (start == std::string::npos) {
-            std::printf("line='%s' terminates with only spaces\n", raw.c_str());
+        std::string why;
+        const auto parsed = parse_button_line(raw, why);
+        if (!parsed) {
+            if (!why.empty()) std::printf("%s", why.c_str());
             continue;
         }
-        const std::string line = raw.substr(start);
-        const std::size_t tab1 = line.find('\t');
-        if (tab1 == std::string::npos) {
-            std::printf("line='%s' has name but no string\n", line.c_str());
-            continue;
-        }
-        const std::string bname = line.substr(0, tab1);
-        const std::size_t tab2 = line.find('\t', tab1 + 1);
-        const std::string command =
-            line.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1);
-        std::optional<std::string> args;
-        if (tab2 != std::string::npos) args = line.substr(tab2 + 1);
+        const std::string &bname = parsed->name;
+        const std::string &command = parsed->command;
+        const std::optional<std::string> &args = parsed->args;
         std::printf("Searching for button name='%s'\n", bname.c_str());
         if (RemoteButton *b = find_button(rtab, bname)) {
             std::printf("Updating existing button name='%s'\n", bname.c_str());
