@@ -8,6 +8,7 @@
 #include "calib/kelvane3_low_energy.h"
 #include "calib/kelvane3_ringing.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
+#include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -17,21 +18,7 @@
 
 namespace {
 
-using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-#define QUAL_GIVEN(sig, quals, name) (((quals)&pt_qual_bit(sig, name)) != 0)
-#define QUAL_STR(sig, quals, name)                                                                 \
-    (QUAL_GIVEN(sig, quals, name)                                                                  \
-         ? std::optional<std::string>(Qualifier[pt_qual_index(sig, name)].StringArg)               \
-         : std::nullopt)
-#define QUAL_DOUBLE(sig, quals, name)                                                              \
-    (QUAL_GIVEN(sig, quals, name)                                                                  \
-         ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
-         : std::nullopt)
-#define QUAL_INT(sig, quals, name)                                                                 \
-    (QUAL_GIVEN(sig, quals, name) ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg) \
-                                  : std::nullopt)
 
 } // namespace
 
@@ -48,30 +35,30 @@ int kelvane3_histogram_diffs(int quals, int cn, int path) {
     h.errant = {QUAL_INT(S, quals, "errant-glitch"), QUAL_INT(S, quals, "errant-diff1"),
                 QUAL_INT(S, quals, "errant-diff2"), QUAL_INT(S, quals, "errant-trig-c")};
     auto &q = h.slots;
-    q.glitch_short = QUAL_GIVEN(S, quals, "glitch-short");
-    q.glitch_long = QUAL_GIVEN(S, quals, "glitch-long");
-    q.glitch_sum2 = QUAL_GIVEN(S, quals, "glitch-sum2");
-    q.glitch_sum4 = QUAL_GIVEN(S, quals, "glitch-sum4");
+    q.glitch_short = QUAL_SET(S, quals, "glitch-short");
+    q.glitch_long = QUAL_SET(S, quals, "glitch-long");
+    q.glitch_sum2 = QUAL_SET(S, quals, "glitch-sum2");
+    q.glitch_sum4 = QUAL_SET(S, quals, "glitch-sum4");
     q.glitch_sep = QUAL_INT(S, quals, "glitch-sep");
     // Of the averaging qualifiers the last one given wins.
-    q.trig_b_ave = QUAL_GIVEN(S, quals, "trig-b-ave8")   ? 8
-                   : QUAL_GIVEN(S, quals, "trig-b-ave4") ? 4
-                   : QUAL_GIVEN(S, quals, "trig-b-ave2") ? 2
-                                                         : 1;
+    q.trig_b_ave = QUAL_SET(S, quals, "trig-b-ave8")   ? 8
+                   : QUAL_SET(S, quals, "trig-b-ave4") ? 4
+                   : QUAL_SET(S, quals, "trig-b-ave2") ? 2
+                                                       : 1;
     q.trig_b_sep1 = QUAL_INT(S, quals, "trig-b-sep1");
     q.trig_b_sep2 = QUAL_INT(S, quals, "trig-b-sep2");
-    q.trig_c_ave = QUAL_GIVEN(S, quals, "trig-c-ave16")  ? 16
-                   : QUAL_GIVEN(S, quals, "trig-c-ave8") ? 8
-                   : QUAL_GIVEN(S, quals, "trig-c-ave4") ? 4
-                                                         : 2;
+    q.trig_c_ave = QUAL_SET(S, quals, "trig-c-ave16")  ? 16
+                   : QUAL_SET(S, quals, "trig-c-ave8") ? 8
+                   : QUAL_SET(S, quals, "trig-c-ave4") ? 4
+                                                       : 2;
     q.trig_c_sep = QUAL_INT(S, quals, "trig-c-sep");
-    h.trig_b_hw = QUAL_GIVEN(S, quals, "trig-b-hw");
-    h.trig_c_hw = QUAL_GIVEN(S, quals, "trig-c-hw");
-    h.all_glitch = QUAL_GIVEN(S, quals, "all-glitch");
-    h.all_run_ave = QUAL_GIVEN(S, quals, "all-run-ave");
+    h.trig_b_hw = QUAL_SET(S, quals, "trig-b-hw");
+    h.trig_c_hw = QUAL_SET(S, quals, "trig-c-hw");
+    h.all_glitch = QUAL_SET(S, quals, "all-glitch");
+    h.all_run_ave = QUAL_SET(S, quals, "all-run-ave");
     h.first = QUAL_INT(S, quals, "first");
     h.last = QUAL_INT(S, quals, "last");
-    h.ignore_others = QUAL_GIVEN(S, quals, "ignore-others");
+    h.ignore_others = QUAL_SET(S, quals, "ignore-others");
     return calib::histogram_diffs(cn, path, h);
 }
 
@@ -87,9 +74,9 @@ int kelvane3_adjust_trigger_thresholds(int quals, int cn, int path) {
     a.chan = QUAL_INT(S, quals, "chan");
     a.first = QUAL_INT(S, quals, "first-chan");
     a.last = QUAL_INT(S, quals, "last-chan");
-    a.trig_b = QUAL_GIVEN(S, quals, "trig-b");
-    a.trig_b_fast = QUAL_GIVEN(S, quals, "trig-b-fast");
-    a.trig_c = QUAL_GIVEN(S, quals, "trig-c");
+    a.trig_b = QUAL_SET(S, quals, "trig-b");
+    a.trig_b_fast = QUAL_SET(S, quals, "trig-b-fast");
+    a.trig_c = QUAL_SET(S, quals, "trig-c");
     a.std_dev = {
         QUAL_DOUBLE(S, quals, "arm-std-dev-b"),   QUAL_DOUBLE(S, quals, "end-std-dev-b"),
         QUAL_DOUBLE(S, quals, "rearm-std-dev-b"), QUAL_DOUBLE(S, quals, "arm-std-dev-c"),
@@ -114,10 +101,10 @@ int kelvane3_emulate_low_energy(int quals, int cn, int path) {
     e.last = QUAL_INT(S, quals, "last");
     e.playback = QUAL_STR(S, quals, "playback");
     e.manual_thres = QUAL_INT(S, quals, "manual-thres");
-    e.check_gr = QUAL_GIVEN(S, quals, "check-gr");
-    e.brask19 = QUAL_GIVEN(S, quals, "brask19");
+    e.check_gr = QUAL_SET(S, quals, "check-gr");
+    e.brask19 = QUAL_SET(S, quals, "brask19");
     e.scatter = QUAL_INT(S, quals, "scatter");
-    e.scale = QUAL_GIVEN(S, quals, "scale");
+    e.scale = QUAL_SET(S, quals, "scale");
     return calib::emulate_low_energy(cn, path, e);
 }
 
@@ -131,9 +118,9 @@ int kelvane3_adjust_trigger_b_threshold_ringing(int quals, int cn, int path, con
     q.energy = QUAL_DOUBLE(S, quals, "energy").value_or(5.89);
     q.max_energy = QUAL_DOUBLE(S, quals, "max-energy").value_or(20.0);
     q.filter = QUAL_STR(S, quals, "filter");
-    q.simple = QUAL_GIVEN(S, quals, "simple");
-    q.debug = QUAL_GIVEN(S, quals, "debug");
-    q.verbose = QUAL_GIVEN(S, quals, "verbose");
+    q.simple = QUAL_SET(S, quals, "simple");
+    q.debug = QUAL_SET(S, quals, "debug");
+    q.verbose = QUAL_SET(S, quals, "verbose");
     return calib::adjust_for_ringing(cn, path, root ? root : "", results ? results : "", q,
                                      kelvane3_trigger_b_change);
 }

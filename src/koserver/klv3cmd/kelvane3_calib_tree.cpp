@@ -8,6 +8,7 @@
 #include "calib/kelvane3_measure_resets2.h"
 #include "calib/kelvane3_xtk_map.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
+#include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 #include "lang/session_api.h"
 
@@ -18,20 +19,6 @@ namespace {
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-// The integer value of qualifier `name` of signature `sig`, when given.
-#define QUAL_STR(sig, quals, name)                                                                 \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<std::string>(Qualifier[pt_qual_index(sig, name)].StringArg)               \
-         : std::nullopt)
-#define QUAL_DOUBLE(sig, quals, name)                                                              \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
-         : std::nullopt)
-#define QUAL_INT(sig, quals, name)                                                                 \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
-         : std::nullopt)
 
 } // namespace
 

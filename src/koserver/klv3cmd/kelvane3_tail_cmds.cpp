@@ -4,37 +4,12 @@
 #include "calib/kelvane3_reset_tail.h"
 #include "calib/kelvane3_servo_tail.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
+#include "koserver/klv3cmd/kelvane3_quals.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
 #include <optional>
 #include <string>
-
-namespace {
-
-using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
-
-// Qualifier `name` of signature `sig` when given (the bit and index are
-// computed when compiling).
-#define QUAL_INT(sig, quals, name)                                                                 \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
-         : std::nullopt)
-#define QUAL_DOUBLE(sig, quals, name)                                                              \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
-         : std::nullopt)
-// Kept out of line: with the optional built inline GCC warns (wrongly) that
-// the string may be used uninitialised.
-[[gnu::noinline]] std::optional<std::string> qual_str(int quals, int bit, int index) {
-    if (!(quals & bit)) return std::nullopt;
-    return std::string(Qualifier[index].StringArg);
-}
-#define QUAL_STR(sig, quals, name) qual_str(quals, pt_qual_bit(sig, name), pt_qual_index(sig, name))
-#define QUAL_SET(sig, quals, name) (((quals)&pt_qual_bit(sig, name)) != 0)
-
-} // namespace
 
 int kelvane3_measure_reset_tail(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureResetTailArgs;

@@ -6,6 +6,7 @@
 #include "calib/kelvane3_event_tail.h"
 #include "calib/kelvane3_tail_width.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
+#include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
 #include "lang/parse_tree.h"
 
@@ -15,17 +16,6 @@
 namespace {
 
 using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
-
-// The value of qualifier `name` of signature `sig`, when given.
-#define QUAL_INT(sig, quals, name)                                                                 \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<int>(Qualifier[pt_qual_index(sig, name)].IntArg)                          \
-         : std::nullopt)
-#define QUAL_DOUBLE(sig, quals, name)                                                              \
-    ((quals)&pt_qual_bit(sig, name)                                                                \
-         ? std::optional<double>(Qualifier[pt_qual_index(sig, name)].DoubleArg)                    \
-         : std::nullopt)
 
 std::string arg(const char *s) {
     return s ? s : "";
