@@ -388,18 +388,9 @@ int klv3_lmk61e2_write(int path, int card, int mid_plane, int num, const Klv3I2C
     });
 }
 
-int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *fname) {
+int klv3::lmk61e2_parse(std::istream &in, std::vector<Klv3I2CAddrData> &pairs) {
     static constexpr const char *fn = "klv3_lmk61e2_prog_from_file";
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return -2;
-    }
-    std::ifstream in(fname ? fname : "");
-    if (!in) {
-        set_error("%s: Cannot open file %s, errno=%d", fn, fname ? fname : "", errno);
-        return -1;
-    }
-    std::vector<Klv3I2CAddrData> pairs;
+    pairs.clear();
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -426,6 +417,22 @@ int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *
         pairs.push_back(d);
     }
     std::fflush(stdout);
+    return 0;
+}
+
+int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *fname) {
+    static constexpr const char *fn = "klv3_lmk61e2_prog_from_file";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    std::ifstream in(fname ? fname : "");
+    if (!in) {
+        set_error("%s: Cannot open file %s, errno=%d", fn, fname ? fname : "", errno);
+        return -1;
+    }
+    std::vector<Klv3I2CAddrData> pairs;
+    if (klv3::lmk61e2_parse(in, pairs) != 0) return -1;
     in.close();
     return klv3_lmk61e2_write(path, card, mid_plane, static_cast<int>(pairs.size()), pairs.data());
 }

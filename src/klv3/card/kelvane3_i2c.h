@@ -12,6 +12,8 @@
 // could not be read holds -100.0.  A bridge failure keeps the bridge's code.
 
 #include <cstdint>
+#include <iosfwd>
+#include <vector>
 
 // One register write of the LMK61E2.
 struct Klv3I2CAddrData {
@@ -50,6 +52,12 @@ int klv3_lmk61e2_write(int path, int card, int mid_plane, int num, const Klv3I2C
 // output; nothing is written when a line is malformed or there are more
 // than 60.
 int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *fname);
+namespace klv3 {
+// The pairs of a register file's text as klv3_lmk61e2_write_from_file takes
+// them (echoed the same way): 0, or -1 with the error text and `pairs` no
+// use.
+int lmk61e2_parse(std::istream &in, std::vector<Klv3I2CAddrData> &pairs);
+} // namespace klv3
 // Makes the device copy its registers into its EEPROM.
 int klv3_lmk61e2_save_to_eeprom(int path, int card, int mid_plane);
 // num registers from reg_addr into values.
