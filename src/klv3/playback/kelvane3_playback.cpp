@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,78 @@ int playback_switch_on(const char *fn, int path, int first, int last, int nstrea
     return klv3_set_run_flags(path, flags | 1);
 }
 
+int playback_k3_layout(const char *fn, long size, int file_streams, std::size_t max_num_t,
+                       int &streams, std::size_t &file_num_t) {
+    streams = file_streams;
+    if (streams > 0) {
+        file_num_t = static_cast<std::size_t>(size) / (2u * static_cast<unsigned>(streams));
+        if (static_cast<std::size_t>(size) != 2u * static_cast<unsigned>(streams) * file_num_t) {
+            set_error("%s: File size %ld is not divisible into %d streams as requested", fn, size,
+                      streams);
+            return -1;
+        }
+        return 0;
+    }
+    const std::size_t per_stream = 2 * max_num_t;
+    if (static_cast<std::size_t>(size) % per_stream != 0) {
+        set_error("%s: File size %ld is not an exact multiple of playback bytes per "
+                  "stream = %ld, please use streams qualifier",
+                  fn, size, static_cast<long>(per_stream));
+        return -1;
+    }
+    streams = static_cast<int>(static_cast<std::size_t>(size) / per_stream);
+    file_num_t = max_num_t;
+    return 0;
+}
+
+void playback_k2_columns(std::uint16_t *img, int ns, std::size_t max_t, int k,
+                         std::span<std::uint32_t> words, bool do_scale, bool do_swap, bool reverse,
+                         bool smooth_join, bool glob_reset) {
+    const std::size_t file_num_t = words.size();
+    if (do_swap)
+        for (auto &w : words) w = __builtin_bswap32(w);
+    for (int h = 0; h < 2; ++h) {
+        const int column = reverse ? 2 * k + 1 - h : 2 * k + h;
+        std::uint16_t *col = img + column;
+        auto row = [&](std::size_t t) -> std::uint16_t & { return col[t * std::size_t(ns)]; };
+        auto half = [&](std::size_t j) { return static_cast<std::uint16_t>(words[j] >> (16 * h)); };
+        auto value = [&](std::uint16_t x) { return long(x & 0x3FFF) * (do_scale ? 4 : 1); };
+        PlaybackResetCoder coder;
+        long last_analog = 0;
+        std::uint16_t last_sample = 0;
+        auto put = [&](std::size_t t, std::size_t j) {
+            const std::uint16_t x = half(j);
+            const std::uint16_t w =
+                coder.code(value(x), (x & 0x8000) != 0, (x & 0x4000) != 0, glob_reset != 0);
+            if (!playback_code_word(w)) last_analog = w;
+            last_sample = x;
+            row(t) = w;
+        };
+        std::size_t t = 0;
+        for (; t < max_t && t < file_num_t; ++t) put(t, t);
+        while (t < max_t) {
+            std::size_t k0 = 0;
+            if (smooth_join) {
+                const bool in_reset = (last_sample & 0xC000) != 0;
+                for (std::size_t j = 0; j < file_num_t; ++j) {
+                    const std::uint16_t x = half(j);
+                    const bool flag = (x & 0x8000) != 0;
+                    const long d = std::labs(value(x) - last_analog);
+                    if (in_reset ? (flag && d <= 499) : (!flag && d <= 19)) {
+                        if (static_cast<long>(j) < static_cast<long>(file_num_t) - 999) k0 = j;
+                        break;
+                    }
+                }
+            }
+            for (std::size_t j = k0; j < file_num_t && t < max_t; ++j, ++t) put(t, j);
+        }
+        klv3_playback_smooth_wrapround(col, ns, max_t, static_cast<int>(max_t), 0);
+        if (max_t > file_num_t && !smooth_join)
+            klv3_playback_smooth_wrapround(col, ns, max_t, static_cast<int>(file_num_t),
+                                           static_cast<int>(file_num_t));
+    }
+}
+
 namespace {
 
 // The image: max_nbytes bytes (whole words for the upload), cleared.
@@ -257,6 +330,20 @@ int klv3_playback_load_k3_internal(int path, int fd, const char *filename, int f
     if (file_num_t < max_playback_num_t)
         print("Warning: Playback file too small it needs to be padded\n");
 
+    // A file shorter than its layout (a det header claiming more than the
+    // file holds) fails as its read would, before the claimed size is
+    // allocated.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::uint64_t need = 0;
+        if (file_streams < 0 || file_offset < 0 ||
+            __builtin_mul_overflow(std::uint64_t(file_streams), std::uint64_t(file_num_t), &need) ||
+            __builtin_mul_overflow(need, std::uint64_t{2}, &need) ||
+            __builtin_add_overflow(need, std::uint64_t(file_offset), &need) ||
+            need > std::uint64_t(st.st_size)) {
+            set_error("klv3_playback_load_k3: reading data from file '%s', errno=%d", filename, 0);
+            return -1;
+        }
+    }
     std::vector<std::uint16_t> data;
     try {
         data.resize(static_cast<std::size_t>(file_streams) * file_num_t);
@@ -382,28 +469,11 @@ int klv3_playback_load_k3_multi(int path, int card, const char *const *file_list
             set_error("%s: Can't open file '%s'", fn, name);
             return -1;
         }
-        const long size = static_cast<long>(st.st_size);
-        int streams = file_streams_list[f];
-        std::size_t file_num_t;
-        if (streams > 0) {
-            file_num_t = static_cast<std::size_t>(size) / (2u * static_cast<unsigned>(streams));
-            if (static_cast<std::size_t>(size) !=
-                2u * static_cast<unsigned>(streams) * file_num_t) {
-                set_error("%s: File size %ld is not divisible into %d streams as requested", fn,
-                          size, streams);
-                return -1;
-            }
-        } else {
-            const std::size_t per_stream = 2 * g.max_num_t;
-            if (static_cast<std::size_t>(size) % per_stream != 0) {
-                set_error("%s: File size %ld is not an exact multiple of playback bytes per "
-                          "stream = %ld, please use streams qualifier",
-                          fn, size, static_cast<long>(per_stream));
-                return -1;
-            }
-            streams = static_cast<int>(static_cast<std::size_t>(size) / per_stream);
-            file_num_t = g.max_num_t;
-        }
+        int streams = 0;
+        std::size_t file_num_t = 0;
+        if (klv3::playback_k3_layout(fn, static_cast<long>(st.st_size), file_streams_list[f],
+                                     g.max_num_t, streams, file_num_t) != 0)
+            return -1;
         if (klv3_playback_load_k3_internal(path, file.fd, name, f, g.nstreams, src, streams,
                                            str0dig, smooth_join, no_retry, kelvane4_dig, glob_reset,
                                            klv3::words16(image), file_num_t, g.max_num_t, 0) != 0)
@@ -484,53 +554,8 @@ int klv3_playback_load_k2(int path, int card, const char *filename0, const char 
                     return -1;
                 }
             }
-            if (do_swap)
-                for (auto &w : words) w = __builtin_bswap32(w);
-            for (int h = 0; h < 2; ++h) {
-                const int column = reverse ? 2 * k + 1 - h : 2 * k + h;
-                std::uint16_t *col = img + column;
-                auto row = [&](std::size_t t) -> std::uint16_t & {
-                    return col[t * std::size_t(ns)];
-                };
-                auto half = [&](std::size_t j) {
-                    return static_cast<std::uint16_t>(words[j] >> (16 * h));
-                };
-                auto value = [&](std::uint16_t x) { return long(x & 0x3FFF) * (do_scale ? 4 : 1); };
-                PlaybackResetCoder coder;
-                long last_analog = 0;
-                std::uint16_t last_sample = 0;
-                auto put = [&](std::size_t t, std::size_t j) {
-                    const std::uint16_t x = half(j);
-                    const std::uint16_t w =
-                        coder.code(value(x), (x & 0x8000) != 0, (x & 0x4000) != 0, glob_reset != 0);
-                    if (!playback_code_word(w)) last_analog = w;
-                    last_sample = x;
-                    row(t) = w;
-                };
-                std::size_t t = 0;
-                for (; t < max_t && t < file_num_t; ++t) put(t, t);
-                while (t < max_t) {
-                    std::size_t k0 = 0;
-                    if (smooth_join) {
-                        const bool in_reset = (last_sample & 0xC000) != 0;
-                        for (std::size_t j = 0; j < file_num_t; ++j) {
-                            const std::uint16_t x = half(j);
-                            const bool flag = (x & 0x8000) != 0;
-                            const long d = std::labs(value(x) - last_analog);
-                            if (in_reset ? (flag && d <= 499) : (!flag && d <= 19)) {
-                                if (static_cast<long>(j) < static_cast<long>(file_num_t) - 999)
-                                    k0 = j;
-                                break;
-                            }
-                        }
-                    }
-                    for (std::size_t j = k0; j < file_num_t && t < max_t; ++j, ++t) put(t, j);
-                }
-                klv3_playback_smooth_wrapround(col, ns, max_t, static_cast<int>(max_t), 0);
-                if (max_t > file_num_t && !smooth_join)
-                    klv3_playback_smooth_wrapround(col, ns, max_t, static_cast<int>(file_num_t),
-                                                   static_cast<int>(file_num_t));
-            }
+            klv3::playback_k2_columns(img, ns, max_t, k, words, do_scale, do_swap, reverse,
+                                      smooth_join, glob_reset);
         }
     }
     if (int rc = klv3::playback_upload(fn, path, g.first_card, g.last_card, image.data(), no_retry,

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
 
 // k3 multi-stream files (headerless streams of 16-bit samples, one stream
@@ -100,5 +101,17 @@ int playback_upload(const char *fn, int path, int first, int last, const std::ui
 // run flag: the run-flag call's result or a negative code.
 int playback_switch_on(const char *fn, int path, int first, int last, int nstreams,
                        bool print_masks);
+
+// The layout of a k3 file of `size` bytes: `file_streams` streams of equal
+// length, or with 0 as many streams of max_num_t samples as the size
+// holds.  0, or -1 with the error text (`fn` names the loader).
+int playback_k3_layout(const char *fn, long size, int file_streams, std::size_t max_num_t,
+                       int &streams, std::size_t &file_num_t);
+// Columns 2k and 2k + 1 of the image (rows of `ns` words, max_t rows) from
+// the words of k2 file k (byte-swapped first with do_swap), repeated to
+// fill the memory and coded as playback words.
+void playback_k2_columns(std::uint16_t *img, int ns, std::size_t max_t, int k,
+                         std::span<std::uint32_t> words, bool do_scale, bool do_swap, bool reverse,
+                         bool smooth_join, bool glob_reset);
 
 } // namespace klv3

@@ -29,6 +29,29 @@ using Det = std::unique_ptr<DETFILE, DetClose>;
 
 } // namespace
 
+int klv3::playback_det_frame(int path, DETFILE *det, const char *name, int fnum, int q,
+                             int nstreams, const int *src, int str0dig, int smooth_join,
+                             int no_retry, int kelvane4_dig, int glob_reset,
+                             std::uint16_t *write_buff, std::size_t max_playback_num_t) {
+    const char *fn = "klv3_playback_load_detfile_multi";
+    // Samples are taken as 16-bit little-endian words: a file of another
+    // type would be replayed as garbage.
+    if (det->data_type != INTEL_UINT16 && det->data_type != INTEL_INT16) {
+        set_error("%s: File '%s' does not hold 16-bit data", fn, name);
+        return -1;
+    }
+    if (q >= det->num_t) {
+        set_error("%s: source card number=%d does not fit in file with num_cards=%d", fn, q,
+                  det->num_t);
+        return -1;
+    }
+    const off_t offset = DET_HEADER_SIZE + 2 * off_t{q} * off_t{det->width} * off_t{det->height};
+    return klv3_playback_load_k3_internal(
+        path, ::fileno(det->fp), name, fnum, nstreams, src, det->height, str0dig, smooth_join,
+        no_retry, kelvane4_dig, glob_reset, write_buff,
+        static_cast<std::size_t>(std::max(det->width, 0)), max_playback_num_t, offset);
+}
+
 int klv3_playback_load_detfile_multi(int path, int hw_card, const char *const *file_list,
                                      const int *src, int file_card, int str0dig, int smooth_join,
                                      int enb_higher_chan, int no_retry, int kelvane4_dig,
@@ -87,23 +110,9 @@ int klv3_playback_load_detfile_multi(int path, int hw_card, const char *const *f
                 set_error("%s: Can't open file '%s'", fn, name);
                 return -1;
             }
-            // Samples are taken as 16-bit little-endian words: a file of
-            // another type would be replayed as garbage.
-            if (det->data_type != INTEL_UINT16 && det->data_type != INTEL_INT16) {
-                set_error("%s: File '%s' does not hold 16-bit data", fn, name);
-                return -1;
-            }
-            if (q >= det->num_t) {
-                set_error("%s: source card number=%d does not fit in file with num_cards=%d", fn, q,
-                          det->num_t);
-                return -1;
-            }
-            const off_t offset =
-                DET_HEADER_SIZE + 2 * off_t{q} * off_t{det->width} * off_t{det->height};
-            if (klv3_playback_load_k3_internal(
-                    path, ::fileno(det->fp), name, f, g.nstreams, src, det->height, str0dig,
-                    smooth_join, no_retry, kelvane4_dig, glob_reset, img,
-                    static_cast<std::size_t>(std::max(det->width, 0)), g.max_num_t, offset) != 0)
+            if (klv3::playback_det_frame(path, det.get(), name, f, q, g.nstreams, src, str0dig,
+                                         smooth_join, no_retry, kelvane4_dig, glob_reset, img,
+                                         g.max_num_t) != 0)
                 return -1;
         }
         const int first = replicate ? g.first_card : q;

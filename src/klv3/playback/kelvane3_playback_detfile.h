@@ -10,7 +10,23 @@
 // own image, uploaded as it is built).  Only files of 16-bit samples are
 // taken.  The result of klv3_set_run_flags, or a negative code.
 
+#include <cstddef>
+#include <cstdint>
+
 int klv3_playback_load_detfile_multi(int path, int hw_card, const char *const *file_list,
                                      const int *src, int file_card, int str0dig, int smooth_join,
                                      int enb_higher_chan, int no_retry, int kelvane4_dig,
                                      int glob_reset);
+
+struct DETFILE;
+
+namespace klv3 {
+
+// Frame q of an open det file into the columns of write_buff whose source
+// lies in file `fnum`, as the loader above reads each frame: 16-bit data
+// only, q within the file's frames.  0, or -1 with the error text.
+int playback_det_frame(int path, DETFILE *det, const char *name, int fnum, int q, int nstreams,
+                       const int *src, int str0dig, int smooth_join, int no_retry, int kelvane4_dig,
+                       int glob_reset, std::uint16_t *write_buff, std::size_t max_playback_num_t);
+
+} // namespace klv3

@@ -119,6 +119,34 @@ TEST(PlaybackWords, JoinSmoothingHidesTheJumpInsideAReset) {
     EXPECT_EQ(mem, before);
 }
 
+// A det file whose header claims far more samples than the file holds (a
+// truncated or damaged recording) fails as the short read would, without
+// first allocating what the header claims; the image is left alone.
+TEST(PlaybackWords, DetFrameShorterThanItsHeaderIsRefused) {
+    ko_test::TempDir dir;
+    const std::string p = (dir.path() / "short.det").string();
+    {
+        det_ptr d(det_open(p.c_str(), "w"));
+        d->width = 2147483647;
+        d->height = 4096;
+        d->data_type = INTEL_UINT16;
+        ASSERT_EQ(det_write_header(d.get()), 0);
+    }
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        out << std::string(64, '\x01');
+    }
+    det_ptr d(det_open(p.c_str(), "r"));
+    ASSERT_TRUE(d);
+    const int src[16] = {0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<std::uint16_t> image(8 * 64, 7);
+    EXPECT_EQ(klv3::playback_det_frame(0, d.get(), "short.det", 0, 0, 8, src, 0, 0, 1, 0, 0,
+                                       image.data(), 64),
+              -1);
+    EXPECT_EQ(err(), "klv3_playback_load_k3: reading data from file 'short.det', errno=0");
+    EXPECT_EQ(image, std::vector<std::uint16_t>(8 * 64, 7));
+}
+
 // ---------------------------------------------------------------------------
 // Loads into simulated cards.
 
