@@ -437,9 +437,10 @@ void finish_line_end(int cn) {
 // what the connection has now (when the wait reported it `readable`), in
 // receives of up to SV_INPUT_CHUNK bytes, each byte through the input
 // machine.  Returns when the input is used up (a short receive means the
-// connection had no more; the wait reports what comes later), or the session stops reading for this
-// pass (^C in editor mode: the bytes after it stay buffered for the next pass), or output to the
-// session waits for its client: its input then waits too, so that a client
+// connection had no more; the wait reports what comes later), or the
+// session stops reading for this pass (^C in editor mode: the bytes after
+// it stay buffered for the next pass), or output to the session waits for
+// its client: its input then waits too, so that a client
 // that does not read cannot make the server produce more for it.  A pass
 // takes at most one line, or SV_PASS_BYTES bytes, of each session: the rest
 // stays buffered for the next pass.

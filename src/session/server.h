@@ -4,7 +4,8 @@
 //
 // One thread (the main thread) runs the loop, the interpreter and every
 // command.  Other threads only print, through the session API, which takes
-// the session's `output_mutex`.
+// the session's `output_mutex` (so does the command watch when it sends what
+// a long command has printed, see command_watch.h).
 
 #include <array>
 #include <atomic>
