@@ -1,9 +1,13 @@
 // Round-trip latency of a no-op command line ("0", its reply "* 0" and the
 // prompt) through ko.server over loopback, p50 and p99, beside a minimal
-// server (a process of its own answering the same exchange in one send)
-// measured in the same run; then again with 300 idle sessions.
+// server (a process of its own answering the same exchange in one send).
+// Three connections take turns round trip by round trip, so that all see
+// the same load: the minimal server, ko.server with that one session, and a
+// second ko.server with 300 idle sessions open besides the measured one.
+// Each round gives the ratios ours / minimal; the report is their median
+// over the rounds, with the smallest and largest.
 //
-//   lang_roundtrip [path/to/ko.server] [round trips]
+//   lang_roundtrip [path/to/ko.server] [round trips per round] [rounds]
 
 #include "common/unique_fd.h"
 
@@ -17,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -114,6 +120,7 @@ class MinimalServer {
     MinimalServer(const MinimalServer &) = delete;
     MinimalServer &operator=(const MinimalServer &) = delete;
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     static void run(int listener) {
@@ -170,6 +177,7 @@ class Server {
         ::waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
@@ -179,41 +187,69 @@ class Server {
 struct Stats {
     double p50_us, p99_us;
     double receives; // receives per round trip: 1 when the reply and prompt come together
+    double cpu_us;   // the server's processor time per round trip
 };
 
 Stats stats_of(std::vector<double> &us, long receives) {
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[us.size() * 99 / 100],
-            static_cast<double>(receives) / static_cast<double>(us.size())};
+            static_cast<double>(receives) / static_cast<double>(us.size()), 0};
 }
 
-// Round trips on the two connections in turn, so that both see the same
-// load of the machine; the statistics of each.
-std::pair<Stats, Stats> measure(int fd_a, int fd_b, const std::string &line,
-                                const std::string &marker, int rounds) {
+// Nanoseconds process `pid` has run on a processor, all its threads
+// together (the scheduler's own count, which the machine's load does not
+// inflate as it does wall time).
+double cpu_ns(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        double ns = 0;
+        if (f >> ns) total += ns;
+    }
+    return total;
+}
+
+// One round: round trips on every connection in turn, so that all of them
+// see the same load of the machine; the statistics of each.
+std::vector<Stats> measure(const std::vector<int> &fds, const std::vector<pid_t> &pids,
+                           const std::string &line, const std::string &marker, int trips) {
     std::string buf;
-    std::vector<double> us[2];
-    long receives[2] = {0, 0};
-    for (auto &v : us) v.reserve(static_cast<std::size_t>(rounds));
-    for (int i = 0; i < rounds + rounds / 10; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const int fd = k == 0 ? fd_a : fd_b;
+    std::vector<std::vector<double>> us(fds.size());
+    std::vector<long> receives(fds.size(), 0);
+    for (auto &v : us) v.reserve(static_cast<std::size_t>(trips));
+    std::vector<double> cpu(fds.size(), 0);
+    for (int i = 0; i < trips + trips / 10; ++i) {
+        if (i == trips / 10)
+            for (std::size_t k = 0; k < fds.size(); ++k) cpu[k] = cpu_ns(pids[k]);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
             const auto t0 = Clock::now();
-            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-            const int n = read_until(fd, buf, marker);
+            ::send(fds[k], line.data(), line.size(), MSG_NOSIGNAL);
+            const int n = read_until(fds[k], buf, marker);
             const auto t1 = Clock::now();
-            if (i >= rounds / 10) { // the first tenth warms up
+            if (i >= trips / 10) { // the first tenth warms up
                 us[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
                 receives[k] += n;
             }
         }
     }
-    return {stats_of(us[0], receives[0]), stats_of(us[1], receives[1])};
+    std::vector<Stats> out;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        out.push_back(stats_of(us[k], receives[k]));
+        out.back().cpu_us = (cpu_ns(pids[k]) - cpu[k]) / 1000.0 / trips;
+    }
+    return out;
 }
 
-void report(const char *what, Stats s, Stats base) {
-    std::printf("%-34s p50 %8.1f us  p99 %8.1f us  p50 ratio to minimal %5.2f  receives %4.2f\n",
-                what, s.p50_us, s.p99_us, s.p50_us / base.p50_us, s.receives);
+// Median, smallest and largest of a set of figures.
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
 }
 
 } // namespace
@@ -225,38 +261,70 @@ int main(int argc, char **argv) {
     std::string path;
 #endif
     if (argc > 1) path = argv[1];
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 20000;
-    if (path.empty() || rounds < 10) {
-        std::fprintf(stderr, "usage: lang_roundtrip path/to/ko.server [round trips]\n");
+    const int trips = argc > 2 ? std::atoi(argv[2]) : 5000;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    if (path.empty() || trips < 10 || rounds < 1) {
+        std::fprintf(stderr, "usage: lang_roundtrip path/to/ko.server [round trips per round] "
+                             "[rounds]\n");
         return 2;
     }
+    constexpr int kIdle = 300;
+    constexpr double kGoal = 1.1;
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        // The minimal server, ko.server with its one session, and a second
+        // ko.server with kIdle idle sessions besides the measured one.
         MinimalServer minimal;
-        Server server(path);
+        Server quiet(path), busy(path);
         ko::unique_fd e = connect_to(minimal.port(), std::chrono::seconds(5));
-        ko::unique_fd s = connect_to(server.port(), std::chrono::seconds(10));
+        ko::unique_fd q = connect_to(quiet.port(), std::chrono::seconds(10));
+        ko::unique_fd b = connect_to(busy.port(), std::chrono::seconds(10));
         std::string buf;
-        read_until(s.get(), buf, "> "); // the first prompt
+        read_until(q.get(), buf, "> "); // the first prompt
+        read_until(b.get(), buf, "> ");
+        std::vector<ko::unique_fd> idle;
+        for (int i = 0; i < kIdle; ++i) {
+            idle.push_back(connect_to(busy.port(), std::chrono::seconds(10)));
+            read_until(idle.back().get(), buf, "> "); // taken by the server
+        }
 
         const std::string line = "0\r\n", reply = "* 0\r\n> ";
-        const auto [base, one] = measure(e.get(), s.get(), line, reply, rounds);
-        std::vector<ko::unique_fd> idle;
-        for (int i = 0; i < 300; ++i)
-            idle.push_back(connect_to(server.port(), std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the server take them all
-        const auto [base_many, many] = measure(e.get(), s.get(), line, reply, rounds);
-
-        std::printf("round trips per measurement: %d (ko.server: %s)\n", rounds, path.c_str());
-        report("minimal server", base, base);
-        report("ko.server, one session", one, base);
-        report("minimal server (second run)", base_many, base_many);
-        report("ko.server, 300 idle sessions open", many, base_many);
-        std::printf("goal: one session within 1.3x of the minimal server; with 300 idle within 2x "
-                    "of that: %s, %s\n",
-                    one.p50_us <= 1.3 * base.p50_us ? "met" : "NOT met",
-                    many.p50_us / base_many.p50_us <= 2.0 * one.p50_us / base.p50_us ? "met"
-                                                                                     : "NOT met");
+        const std::vector<int> fds{e.get(), q.get(), b.get()};
+        const std::vector<pid_t> pids{minimal.pid(), quiet.pid(), busy.pid()};
+        std::vector<double> p50[2], p99[2], receives[2], cpu[2];
+        std::printf("%d rounds of %d round trips on each connection in turn (ko.server: %s)\n",
+                    rounds, trips, path.c_str());
+        std::printf("%5s  %-17s  %-17s  %-17s  %-10s  %s\n", "round", "minimal p50/p99",
+                    "one session", "300 idle", "p50 ratios", "server CPU us/trip");
+        for (int r = 0; r < rounds; ++r) {
+            const std::vector<Stats> st = measure(fds, pids, line, reply, trips);
+            for (int k = 0; k < 2; ++k) {
+                p50[k].push_back(st[static_cast<std::size_t>(k) + 1].p50_us / st[0].p50_us);
+                p99[k].push_back(st[static_cast<std::size_t>(k) + 1].p99_us / st[0].p99_us);
+                receives[k].push_back(st[static_cast<std::size_t>(k) + 1].receives);
+                cpu[k].push_back(st[static_cast<std::size_t>(k) + 1].cpu_us / st[0].cpu_us);
+            }
+            std::printf("%5d  %7.1f/%7.1f us  %7.1f/%7.1f us  %7.1f/%7.1f us  %4.2f %4.2f   %.1f "
+                        "%.1f %.1f\n",
+                        r + 1, st[0].p50_us, st[0].p99_us, st[1].p50_us, st[1].p99_us, st[2].p50_us,
+                        st[2].p99_us, p50[0].back(), p50[1].back(), st[0].cpu_us, st[1].cpu_us,
+                        st[2].cpu_us);
+        }
+        const char *what[2] = {"one session", "300 idle sessions"};
+        bool met = true;
+        for (int k = 0; k < 2; ++k) {
+            const Spread a = spread_of(p50[k]), c = spread_of(p99[k]);
+            const Spread n = spread_of(receives[k]), u = spread_of(cpu[k]);
+            std::printf("ko.server, %-17s ratio to minimal: p50 %.2fx (%.2f-%.2f), p99 %.2fx "
+                        "(%.2f-%.2f), server CPU per round trip %.2fx (%.2f-%.2f); receives "
+                        "per reply %.2f\n",
+                        what[k], a.median, a.low, a.high, c.median, c.low, c.high, u.median, u.low,
+                        u.high, n.median);
+            met = met && a.median <= kGoal;
+        }
+        std::printf("goal: p50 within %.1fx of the minimal server, also with %d idle sessions "
+                    "(median of %d rounds): %s\n",
+                    kGoal, kIdle, rounds, met ? "met" : "NOT met");
     } catch (const std::exception &ex) {
         std::fprintf(stderr, "lang_roundtrip: %s\n", ex.what());
         return 1;

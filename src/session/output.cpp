@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Most output a running command gathers before it is sent anyway.
+constexpr std::size_t kHeldLimit = std::size_t{64} << 10;
+
 int slot_of(const client_descriptor &cd) {
     return static_cast<int>(&cd - client);
 }
@@ -36,9 +39,9 @@ int millis_until(Clock::time_point t) {
 
 // One send that never waits: bytes sent, 0 when the connection has no room,
 // -1 when it failed (errno set).
-ssize_t send_now(int fd, const char *p, std::size_t n, int flags) {
+ssize_t send_now(int fd, const char *p, std::size_t n) {
     for (;;) {
-        const ssize_t r = ::send(fd, p, n, (flags & MSG_MORE) | MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -47,6 +50,7 @@ ssize_t send_now(int fd, const char *p, std::size_t n, int flags) {
 }
 
 void discard(client_descriptor &cd) {
+    cd.held.clear();
     cd.outq.clear();
     cd.outq.shrink_to_fit();
     cd.outq_head = 0;
@@ -94,9 +98,9 @@ void sv_output_waits() {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall, int flags) {
+bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall) {
     while (head < out.size()) {
-        const ssize_t n = send_now(fd, out.data() + head, out.size() - head, flags);
+        const ssize_t n = send_now(fd, out.data() + head, out.size() - head);
         if (n < 0) return false;
         if (n == 0) break;
         head += static_cast<std::size_t>(n);
@@ -106,10 +110,10 @@ bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &s
     return true;
 }
 
-bool sv_flush_output(client_descriptor &cd, int flags) {
+bool sv_flush_output(client_descriptor &cd) {
     if (!cd.has_output()) return true;
     NoteOutput note{cd};
-    if (!sv_write_kept(cd.out, cd.outq, cd.outq_head, cd.out_stall, flags)) {
+    if (!sv_write_kept(cd.out, cd.outq, cd.outq_head, cd.out_stall)) {
         discard(cd);
         return false;
     }
@@ -138,16 +142,15 @@ void sv_drop_output(client_descriptor &cd) {
     sv_output_waits();
 }
 
-int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags) {
-    if (!cd.network) return sv_send_wrapped(cd.out, buffer, length, flags);
-    if (cd.out_dropped || cd.out < 0) {
-        errno = EPIPE;
-        return -1;
-    }
+namespace {
+
+// Sends buffer[0, length) to session cd's connection after what is kept for
+// it, keeping what the connection cannot take now.
+int write_out(client_descriptor &cd, const char *p, std::size_t length) {
     NoteOutput note{cd};
     // Sends what is kept; false after the connection failed.
-    const auto flushed = [&cd, flags] {
-        if (sv_flush_output(cd, flags)) return true;
+    const auto flushed = [&cd] {
+        if (sv_flush_output(cd)) return true;
         connection_failed(cd);
         return false;
     };
@@ -159,11 +162,10 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         errno = EAGAIN;
         return true;
     };
-    const char *p = static_cast<const char *>(buffer);
     const bool was_waiting = cd.has_output();
     if (!was_waiting) {
         settle(cd.out_stall, cd.out);
-        const ssize_t n = send_now(cd.out, p, length, flags);
+        const ssize_t n = send_now(cd.out, p, length);
         if (n < 0) {
             const int err = errno;
             connection_failed(cd);
@@ -192,6 +194,43 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
     return static_cast<int>(length);
 }
 
+} // namespace
+
+bool sv_release_held(client_descriptor &cd) {
+    if (cd.held.empty()) return !cd.out_dropped;
+    if (cd.out_dropped || cd.out < 0) {
+        cd.held.clear();
+        return false;
+    }
+    // The buffer is lent out for the send and kept afterwards, so that a
+    // session's replies reuse one allocation.
+    std::string out;
+    out.swap(cd.held);
+    const int r = write_out(cd, out.data(), out.size());
+    if (cd.held.empty() && out.capacity() <= kHeldLimit * 2) {
+        out.clear();
+        cd.held.swap(out);
+    }
+    return r >= 0;
+}
+
+int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags) {
+    if (!cd.network) return sv_send_wrapped(cd.out, buffer, length, flags);
+    if (cd.out_dropped || cd.out < 0) {
+        cd.held.clear();
+        errno = EPIPE;
+        return -1;
+    }
+    const char *p = static_cast<const char *>(buffer);
+    const bool gather = (flags & MSG_MORE) && cd.command_running.load(std::memory_order_relaxed);
+    if (!gather && cd.held.empty()) return write_out(cd, p, length);
+    // The running command's output leaves in one send with what follows it
+    // (the prompt, a progress line), or when much of it has gathered.
+    cd.held.append(p, length);
+    if (gather && cd.held.size() < kHeldLimit) return static_cast<int>(length);
+    return sv_release_held(cd) ? static_cast<int>(length) : -1;
+}
+
 int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) {
     const int fd = cd.data;
     if (fd < 0) {
@@ -202,7 +241,7 @@ int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) 
     const char *p = static_cast<const char *>(buffer);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t n = send_now(fd, p + done, length - done, 0);
+        const ssize_t n = send_now(fd, p + done, length - done);
         if (n < 0) return -1;
         if (n > 0) {
             done += static_cast<std::size_t>(n);

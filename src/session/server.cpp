@@ -3,13 +3,14 @@
 
 #include "session/server.h"
 
+#include "session/command_watch.h"
 #include "session/editor.h"
 
 #include "lang/session_api.h"
 
-#include "common/gone_watch.h"
 #include "common/unique_fd.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -53,9 +54,8 @@ constexpr int kListenBacklog = SOMAXCONN;
 // go through the data port.
 constexpr int kSessionSendBuffer = 64 << 10;
 
-using ko::GoneWatch;
 // Exists while network mode runs.
-GoneWatch *gone_watch = nullptr;
+CommandWatch *command_watch = nullptr;
 
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
@@ -112,7 +112,7 @@ void close_gracefully(int fd) {
 void flush_lingering(Clock::time_point now) {
     for (std::size_t i = 0; i < lingering.size();) {
         Lingering &l = lingering[i];
-        const bool ok = sv_write_kept(l.fd.get(), l.out, l.head, l.stall, 0);
+        const bool ok = sv_write_kept(l.fd.get(), l.out, l.head, l.stall);
         const bool done = ok && l.head == l.out.size();
         if (ok && !done && !l.stall.expired(now)) {
             ++i;
@@ -138,9 +138,27 @@ bool output_waits(const client_descriptor &cd) {
     return cd.out_waiting.load(std::memory_order_relaxed);
 }
 
+// Sessions whose output began or stopped waiting since the main loop last
+// looked (sv_output_state_changed, from any thread), in slot numbers.
+std::mutex changes_mutex;
+std::vector<int> output_changes;
+
+// The sessions the main loop knows to have output waiting (or a dropped
+// client), in no order, so that a pass looks at those and not at every
+// slot.  Only the main loop's.
+std::vector<int> waiting;
+std::array<bool, SV_MAX_CLIENTS> is_waiting{};
+
+void forget_waiting(int cn) {
+    if (!is_waiting[static_cast<std::size_t>(cn)]) return;
+    is_waiting[static_cast<std::size_t>(cn)] = false;
+    std::erase(waiting, cn);
+}
+
 // The soonest a stall clock of waiting output runs out, if before `limit`.
 Clock::time_point next_deadline(Clock::time_point limit) {
-    for (client_descriptor &cd : client) {
+    for (int cn : waiting) {
+        client_descriptor &cd = client[cn];
         if (!cd.valid || !cd.network || !output_waits(cd)) continue;
         std::lock_guard lock(cd.output_mutex);
         if (cd.has_output() && cd.out_stall.running && cd.out_stall.deadline() < limit)
@@ -190,19 +208,46 @@ void update_watch(int cn) {
     if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, cd.in, &ev) == 0) cd.watched = want;
 }
 
+// Brings what the main loop watches up to date with the sessions whose
+// output began or stopped waiting.  A session whose output no longer waits
+// and that has input left is read in the next pass (`buffered`).
+void take_output_changes(std::vector<int> &buffered) {
+    static std::vector<int> changed;
+    {
+        std::lock_guard lock(changes_mutex);
+        changed.swap(output_changes);
+    }
+    for (int cn : changed) {
+        client_descriptor &cd = client[cn];
+        const bool live = cd.valid && cd.network;
+        if (live && output_waits(cd)) {
+            if (!is_waiting[static_cast<std::size_t>(cn)]) {
+                is_waiting[static_cast<std::size_t>(cn)] = true;
+                waiting.push_back(cn);
+            }
+        } else {
+            forget_waiting(cn);
+            if (live && cd.has_input()) buffered.push_back(cn);
+        }
+        if (live) update_watch(cn);
+    }
+    changed.clear();
+}
+
 // Writes the output that waits for session clients whose connection has room
 // (`writable`) or whose stall clock has run out, and closes the sessions
-// whose connection failed or whose client was dropped.  A session with
-// input left and no output waiting is read in this pass.
-void serve_output(const std::array<bool, SV_MAX_CLIENTS> &writable,
-                  std::array<bool, SV_MAX_CLIENTS> &ready) {
+// whose connection failed or whose client was dropped.  A session whose
+// output has gone and that has input left is read in this pass (`ready`).
+void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
     const Clock::time_point now = Clock::now();
-    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
+    static std::vector<int> sessions;
+    sessions = waiting;
+    for (int i : sessions) {
         client_descriptor &cd = client[i];
-        if (!cd.valid || !cd.network) continue;
-        if (!output_waits(cd)) {
-            // Input left (after ^C in editor mode, or while output waited).
-            if (cd.has_input()) ready[static_cast<std::size_t>(i)] = true;
+        if (!cd.valid || !cd.network || !output_waits(cd)) {
+            // Input left while output waited.
+            if (cd.valid && cd.network && cd.has_input()) ready.push_back(i);
+            forget_waiting(i);
             continue;
         }
         bool gone = false, resume = false;
@@ -211,8 +256,9 @@ void serve_output(const std::array<bool, SV_MAX_CLIENTS> &writable,
             if (cd.out_dropped) {
                 gone = true;
             } else if (cd.has_output() &&
-                       (writable[static_cast<std::size_t>(i)] || cd.out_stall.expired(now))) {
-                if (!sv_flush_output(cd, 0)) {
+                       (std::find(writable.begin(), writable.end(), i) != writable.end() ||
+                        cd.out_stall.expired(now))) {
+                if (!sv_flush_output(cd)) {
                     gone = true;
                 } else if (cd.has_output() && cd.out_stall.expired(now)) {
                     sv_drop_output(cd);
@@ -226,7 +272,7 @@ void serve_output(const std::array<bool, SV_MAX_CLIENTS> &writable,
         if (gone)
             sv_disconnect_client(i);
         else if (resume)
-            ready[static_cast<std::size_t>(i)] = true;
+            ready.push_back(i);
     }
     flush_lingering(now);
 }
@@ -337,7 +383,7 @@ bool execute_line(int cn) {
     std::array<char, SV_LINE_SIZE> line = cd.input;
     // While the command runs its reads and its output wait for the client
     // (the socket itself stays blocking; reads between commands do not
-    // wait, see poll_client).
+    // wait, see poll_client), and its output is gathered.
     cd.command_running = true;
     if (log_file || vlog_file) {
         // Password values never reach the logs.
@@ -352,10 +398,16 @@ bool execute_line(int cn) {
         }
     }
     sv_quit = 0;
-    if (gone_watch && cd.network) gone_watch->arm(cn, sv_connection(cd));
+    const bool watched = command_watch && cd.network;
+    if (watched) command_watch->begin(cn, sv_connection(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
-    if (gone_watch) gone_watch->disarm();
-    cd.command_running = false;
+    if (watched) command_watch->end();
+    {
+        // Output from here on is sent as it comes; what the command printed
+        // leaves with the prompt.
+        std::lock_guard lock(cd.output_mutex);
+        cd.command_running = false;
+    }
     if (log_file) {
         std::fputs("\n", log_file);
         std::fflush(log_file);
@@ -366,19 +418,35 @@ bool execute_line(int cn) {
     return true;
 }
 
+// After a line has run: the byte that ends its line end (the LF of CR LF,
+// the CR of LF CR), when it has been received already, goes through the
+// input machine now (it only moves the machine on), so that a line that
+// came whole leaves nothing to look at in the next pass.
+void finish_line_end(int cn) {
+    client_descriptor &cd = client[cn];
+    unsigned char c = 0;
+    if (!cd.valid || output_waits(cd) || !cd.peek_buffered(c)) return;
+    if (!((cd.inp_state == InpState::PrevCR && c == '\n') ||
+          (cd.inp_state == InpState::PrevLF && c == '\r')))
+        return;
+    cd.take_buffered(c);
+    sv_process_byte(cn, c);
+}
+
 // Reads what session cn has sent: the bytes left from before first, then
-// what the connection has now, in receives of up to SV_INPUT_CHUNK bytes,
-// each byte through the input machine.  Returns when the input is used up
-// (a short receive means the connection had no more; select reports what
-// comes later), or the session stops reading for this pass (^C in editor
-// mode: the bytes after it stay buffered for the next pass), or output to the
-// session waits for its client: its input then waits too, so that a client
+// what the connection has now (when the wait reported it `readable`), in
+// receives of up to SV_INPUT_CHUNK bytes, each byte through the input
+// machine.  Returns when the input is used up (a short receive means the
+// connection had no more; the wait reports what comes later), or the
+// session stops reading for this pass (^C in editor mode: the bytes after
+// it stay buffered for the next pass), or output to the session waits for
+// its client: its input then waits too, so that a client
 // that does not read cannot make the server produce more for it.  A pass
 // takes at most one line, or SV_PASS_BYTES bytes, of each session: the rest
 // stays buffered for the next pass.
-void poll_client(int cn) {
+void poll_client(int cn, bool readable) {
     client_descriptor &cd = client[cn];
-    bool may_have_more = true;
+    bool may_have_more = readable;
     std::size_t taken = 0;
     for (;;) {
         if (output_waits(cd) || taken >= SV_PASS_BYTES) return;
@@ -421,7 +489,7 @@ void poll_client(int cn) {
             refuse_long_line(cn);
             break;
         case SvByte::Line:
-            execute_line(cn);
+            if (execute_line(cn)) finish_line_end(cn);
             return;
         }
     }
@@ -558,13 +626,22 @@ void open_wakeups() {
     sv_wake_fd = wake_fd ? wake_fd.get() : -1;
 }
 
-// What one wait of the loop found: sessions to read in this pass, sessions
-// whose connection has room for output that waits, and a connection
-// waiting on the listener.
+// What one wait of the loop found: sessions whose connection has input
+// (`readable`), sessions whose connection has room for output that waits,
+// and a connection waiting on the listener.  `ready` gets the sessions to
+// read in this pass: the readable ones, and those with input left in their
+// buffers.
 struct PassEvents {
-    std::array<bool, SV_MAX_CLIENTS> ready{};
-    std::array<bool, SV_MAX_CLIENTS> writable{};
+    std::vector<int> readable;
+    std::vector<int> writable;
+    std::vector<int> ready;
     bool listener_ready = false;
+    void clear() {
+        readable.clear();
+        writable.clear();
+        ready.clear();
+        listener_ready = false;
+    }
 };
 
 // Waits through epoll at most wait_ms; false when a signal cut the wait
@@ -573,7 +650,6 @@ bool wait_epoll(int wait_ms, std::vector<epoll_event> &events, PassEvents &ev) {
     // While every slot is taken a new connection waits in the
     // listen queue; the listening socket is not watched meanwhile.
     watch_listener(nr_conns < SV_MAX_CLIENTS);
-    for (int i = 0; i < SV_MAX_CLIENTS; ++i) update_watch(i);
     int n = ::epoll_wait(epoll_fd.get(), events.data(), static_cast<int>(events.size()), wait_ms);
     if (n < 0) {
         int err = errno;
@@ -598,10 +674,8 @@ bool wait_epoll(int wait_ms, std::vector<epoll_event> &events, PassEvents &ev) {
         const int cn = static_cast<int>(tag) - 1;
         const int fd = static_cast<int>(d >> 32);
         if (cn < 0 || cn >= SV_MAX_CLIENTS || client[cn].in != fd) continue;
-        if (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
-            ev.writable[static_cast<std::size_t>(cn)] = true;
-        if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-            ev.ready[static_cast<std::size_t>(cn)] = true;
+        if (e.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ev.writable.push_back(cn);
+        if (e.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ev.readable.push_back(cn);
     }
     return true;
 }
@@ -645,8 +719,8 @@ bool wait_select(int wait_ms, PassEvents &ev) {
         for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
             const client_descriptor &cd = client[i];
             if (!cd.valid || !cd.network || cd.in < 0 || cd.in >= FD_SETSIZE) continue;
-            if (FD_ISSET(cd.in, &rs)) ev.ready[static_cast<std::size_t>(i)] = true;
-            if (FD_ISSET(cd.in, &ws)) ev.writable[static_cast<std::size_t>(i)] = true;
+            if (FD_ISSET(cd.in, &rs)) ev.readable.push_back(i);
+            if (FD_ISSET(cd.in, &ws)) ev.writable.push_back(i);
         }
     }
     return true;
@@ -657,7 +731,8 @@ bool wait_select(int wait_ms, PassEvents &ev) {
 // with input left in their buffers (after ^C in editor mode), which are
 // read in the next pass whether or not more arrives.
 void serve_pass(PassEvents &ev, std::vector<int> &buffered) {
-    for (int cn : buffered) ev.ready[static_cast<std::size_t>(cn)] = true;
+    ev.ready.insert(ev.ready.end(), ev.readable.begin(), ev.readable.end());
+    ev.ready.insert(ev.ready.end(), buffered.begin(), buffered.end());
     buffered.clear();
     // Output that waits goes as far as the connections take it.
     serve_output(ev.writable, ev.ready);
@@ -668,12 +743,14 @@ void serve_pass(PassEvents &ev, std::vector<int> &buffered) {
         while (nr_conns < SV_MAX_CLIENTS && accept_connection(first)) first = false;
     }
     // Sessions are read in slot order.
+    std::sort(ev.readable.begin(), ev.readable.end());
+    std::sort(ev.ready.begin(), ev.ready.end());
+    ev.ready.erase(std::unique(ev.ready.begin(), ev.ready.end()), ev.ready.end());
     sv_input_read_ahead = false;
-    for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
-        if (!ev.ready[static_cast<std::size_t>(i)]) continue;
+    for (int i : ev.ready) {
         client_descriptor &cd = client[i];
         if (!cd.valid || !cd.network || cd.in < 0) continue;
-        poll_client(i);
+        poll_client(i, std::binary_search(ev.readable.begin(), ev.readable.end(), i));
         if (cd.valid && cd.has_input() && !output_waits(cd)) buffered.push_back(i);
     }
     // A command read ahead from a connection other than its own: find
@@ -698,14 +775,19 @@ int network_mode(const char *argv0) {
     // TAB in editor mode completes command names.
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
-    GoneWatch watch(SIGINT);
-    gone_watch = &watch;
+    CommandWatch watch(SIGINT);
+    command_watch = &watch;
     open_wakeups();
     loop_running = true;
     std::vector<int> buffered; // sessions with input left in their buffers
     std::vector<epoll_event> events(SV_MAX_CLIENTS + 2);
+    PassEvents ev;
+    ev.readable.reserve(SV_MAX_CLIENTS);
+    ev.writable.reserve(SV_MAX_CLIENTS);
+    ev.ready.reserve(SV_MAX_CLIENTS);
     while (!close_server) {
-        PassEvents ev;
+        ev.clear();
+        take_output_changes(buffered);
         // The wait ends in time for the first stall clock to run out.
         const Clock::time_point now = Clock::now();
         const Clock::time_point until =
@@ -719,7 +801,7 @@ int network_mode(const char *argv0) {
         if (!waited) continue;
         serve_pass(ev, buffered);
     }
-    gone_watch = nullptr;
+    command_watch = nullptr;
     shutdown_server();
     return 0;
 }
@@ -768,7 +850,15 @@ void sv_unwatch(int fd) {
     if (epoll_fd && fd >= 0) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void sv_output_state_changed(const client_descriptor &cd) {
+    if (!cd.network) return;
+    std::lock_guard lock(changes_mutex);
+    output_changes.push_back(static_cast<int>(&cd - client));
+}
+
 void sv_close_connection(client_descriptor &cd) {
+    // What the session's command printed goes first.
+    sv_release_held(cd);
     const int fd = cd.in;
     sv_unwatch(fd);
     if (!loop_running || cd.out_dropped || !cd.has_output()) {

@@ -4,7 +4,8 @@
 //
 // One thread (the main thread) runs the loop, the interpreter and every
 // command.  Other threads only print, through the session API, which takes
-// the session's `output_mutex`.
+// the session's `output_mutex` (so does the command watch when it sends what
+// a long command has printed, see command_watch.h).
 
 #include <array>
 #include <atomic>
@@ -177,12 +178,16 @@ struct client_descriptor {
     // (status, sv_get_hostname); empty until then.
     std::string peer_host;
 
-    // The session's own command runs.  The kernel then holds its output
-    // (MSG_MORE) so that the reply lines and the prompt after them leave in
-    // one segment; a progress line, a read from the client, the data port or
-    // the prompt send it at once, and the kernel sends what it holds after
-    // about 200 ms anyway.  Read by threads that print, hence atomic.
+    // The session's own command runs.  Its output is then gathered in
+    // `held` so that the reply lines and the prompt after them leave in one
+    // send; a progress line, a read from the client, the data port or the
+    // prompt send it at once, and a command that runs for a while has it
+    // sent by the command watch now and then.  Changed under output_mutex;
+    // read by threads that print, hence atomic.
     std::atomic<bool> command_running{false};
+    // Output of the running command not sent yet (under output_mutex).  It
+    // comes after outq in the stream.
+    std::string held;
 
     // Bytes received from the session's connection and not yet taken, in
     // rbuf[rhead, rtail).  Every reader of the connection (the byte
@@ -196,6 +201,18 @@ struct client_descriptor {
     // answer).  They come before rbuf[rhead, rtail) in the stream.
     std::deque<unsigned char> unread;
     bool has_input() const { return !unread.empty() || rhead < rtail; }
+    // The next byte already received, if there is one, left in place.
+    bool peek_buffered(unsigned char &c) const {
+        if (!unread.empty()) {
+            c = unread.front();
+            return true;
+        }
+        if (rhead < rtail) {
+            c = rbuf[rhead];
+            return true;
+        }
+        return false;
+    }
     // Takes the next byte already received, if there is one.
     bool take_buffered(unsigned char &c) {
         if (!unread.empty()) {
@@ -230,14 +247,25 @@ struct client_descriptor {
     bool has_output() const { return outq_head < outq.size(); }
     std::size_t queued() const { return outq.size() - outq_head; }
     // has_output() or out_dropped, as the main loop may read it without the
-    // output mutex; set with note_output() under the mutex at each change.
+    // output mutex; set with note_output() under the mutex at each change,
+    // which also tells the main loop which session changed.
     std::atomic<bool> out_waiting{false};
-    void note_output() {
-        out_waiting.store(has_output() || out_dropped, std::memory_order_relaxed);
-    }
+    void note_output();
 };
 
 extern client_descriptor client[SV_MAX_CLIENTS];
+
+// Output of session cd began or stopped waiting for its client (the caller
+// holds its output mutex): the main loop updates what it watches for the
+// session before its next wait.
+void sv_output_state_changed(const client_descriptor &cd);
+
+inline void client_descriptor::note_output() {
+    const bool waits = has_output() || out_dropped;
+    if (out_waiting.load(std::memory_order_relaxed) == waits) return;
+    out_waiting.store(waits, std::memory_order_relaxed);
+    sv_output_state_changed(*this);
+}
 
 // Server-wide state.
 extern int listen_socket;
@@ -327,14 +355,22 @@ void include_startup();
 // send fails with EAGAIN.  Returns length, or -1.
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
 // The send flags for output to session cd: MSG_DONTWAIT between its
-// commands, MSG_MORE while its own command runs (see `command_running`).
+// commands, MSG_MORE while its own command runs (see `command_running`):
+// sv_output then gathers the output in `held`.
 int sv_send_flags(const client_descriptor &cd);
-// Sends at once what session cd's connection holds back (a progress line, a
-// command about to wait for its client or to use the data port).
+// Sends at once what session cd's command has printed and not sent yet (a
+// progress line, a command about to wait for its client or to use the data
+// port).
 void sv_push_output(client_descriptor &cd);
+// Sends what session cd's command has gathered in `held` (the caller holds
+// the output mutex), as sv_output would.  Returns false when the connection
+// failed or the client was dropped.
+bool sv_release_held(client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
-// Output to session cd, whose output mutex the caller holds.  A TCP
+// Output to session cd, whose output mutex the caller holds.  While the
+// session's own command runs, output with MSG_MORE is gathered in `held`
+// (up to a limit) and leaves with the next output without it.  A TCP
 // session's connection is never waited on: what it cannot take now is kept
 // (in order) and written by the main loop as it takes it, and the session's
 // input is not read meanwhile.  A client whose stall clock has run out is
@@ -346,11 +382,11 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
 // Writes what `fd` takes now of out[head, end) without waiting, moving
 // `head` and telling `stall` what the peer took.  False when the connection
 // failed.
-bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall, int flags);
+bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall);
 // Writes what session cd's connection takes now of its kept output (the
 // caller holds the output mutex).  False when the connection failed (what
 // was kept is discarded).
-bool sv_flush_output(client_descriptor &cd, int flags);
+bool sv_flush_output(client_descriptor &cd);
 // Drops session cd's client, which took no output for the stall time: its
 // connection is reset and shut down, its kept output discarded, a line goes
 // to the server's console and the session's own command is interrupted as

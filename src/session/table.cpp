@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -162,10 +161,10 @@ int sv_send_flags(const client_descriptor &cd) {
 void sv_push_output(client_descriptor &cd) {
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid || !cd.network || cd.out < 0 || cd.out_dropped) return;
-    // Setting TCP_NODELAY (already set) sends what the kernel holds now.
-    int one = 1;
-    ::setsockopt(cd.out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sv_flush_output(cd, 0);
+    if (!cd.held.empty())
+        sv_release_held(cd);
+    else
+        sv_flush_output(cd);
 }
 
 namespace {
@@ -294,6 +293,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.network = network;
     cd.peer_host.clear();
     cd.command_running = false;
+    cd.held.clear();
     cd.rhead = cd.rtail = 0;
     cd.unread.clear();
     cd.outq.clear();
@@ -311,6 +311,9 @@ void sv_free_session(int cn) {
     {
         std::lock_guard lock(cd.output_mutex);
         cd.valid = 0;
+        cd.command_running = false;
+        cd.held.clear();
+        cd.held.shrink_to_fit();
         cd.outq.clear();
         cd.outq.shrink_to_fit();
         cd.outq_head = 0;

@@ -1,7 +1,8 @@
 // Peers that misbehave never take ko.server down or freeze it: a client that
 // floods output and never reads (simple and editor mode), a data-port
 // listener that never reads or never accepts, a client that vanishes while
-// its command sleeps, a burst of 339 connects; and passwords brought in by
+// its command sleeps, a long command whose output must not wait for its
+// end, a burst of 339 connects; and passwords brought in by
 // a macro stay out of both logs.  In each the server stays up, says why in
 // its log, and the other sessions are served at once (a data-port listener
 // holds only the command that sends to it, for at most one stall bound).
@@ -232,6 +233,19 @@ TEST(SessionPeersE2e, SleepingCommandStopsWhenItsClientVanishes) {
     EXPECT_TRUE(srv.process().wait_for_output("0: The client has gone", 5s));
     EXPECT_TRUE(srv.process().wait_for_output("0: Disconnected", 5s));
     EXPECT_EQ(other->command("sleep 0.01"), "* 0\n");
+}
+
+TEST(SessionPeersE2e, OutputOfALongCommandArrivesWhileItRuns) {
+    // A command's reply waits for its end to leave with the prompt, but not
+    // for the whole of a long command.
+    TempDir dir;
+    std::ofstream(dir / "slow.cmd") << "echo 'early'\nsleep 4\necho 'late'\n";
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    c->send_line("include '" + (dir / "slow.cmd").string() + "'");
+    const std::string first = c->read_until_contains("early", 3s);
+    EXPECT_EQ(first.find("late"), std::string::npos);
+    EXPECT_EQ(crlf_to_lf(first + c->read_until("> ", 20s)), "early\nlate\n* 0\n> ");
 }
 
 TEST(SessionPeersE2e, BurstOf339ConnectsAllGetAPromptAndThe340thWaits) {
