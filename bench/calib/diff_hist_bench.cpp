@@ -10,7 +10,8 @@
 // times faster than the plain loop.
 //
 // After the usual benchmark lines the program times both in alternating
-// rounds and prints the ratio of their times (median, lowest and highest).
+// rounds (processor time of the thread) and prints the ratio of their times
+// (median, lowest and highest).
 // Run by hand:
 //   <build>/bench/calib/calib_diff_hist_bench [--rounds=N] [benchmark flags]
 
@@ -21,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,10 +160,18 @@ void BM_PlainLoopAllGlitch(benchmark::State &state) {
 BENCHMARK(BM_HistDiffsAllGlitch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoopAllGlitch)->Unit(benchmark::kMillisecond);
 
+// Processor time of the calling thread in ms: on a loaded machine it leaves
+// out the time spent waiting for a core.
+double cpu_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
 double ms_of(void (*pass)(Hists &), Hists &h) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_ms();
     pass(h);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return cpu_ms() - t0;
 }
 
 double median(std::vector<double> v) {
@@ -189,7 +198,8 @@ int compare(int rounds) {
         tp.push_back(kernel_first ? b : a);
         ratio.push_back(tp.back() / tk.back());
     }
-    std::printf("\nhist-diffs all-glitch, %d channels x %d samples, %d alternating rounds\n",
+    std::printf("\nhist-diffs all-glitch, %d channels x %d samples, %d alternating rounds "
+                "(thread processor time)\n",
                 kChans, kNumT, rounds);
     std::printf("  kernel     median %8.1f ms  (%.1f .. %.1f)\n", median(tk),
                 *std::min_element(tk.begin(), tk.end()), *std::max_element(tk.begin(), tk.end()));

@@ -111,7 +111,8 @@ struct ChunkWorkspace {
     // Differentials of one slot when they are needed as values (errant
     // limit, second differential source, scaling or clamping).
     std::vector<int> vals;
-    // kParts partial histograms of 16-bit counters, zero outside a count.
+    // kParts partial histograms of 16-bit counters of kPartBins bins each,
+    // the zero bin in the middle; zero outside a count.
     std::vector<std::uint16_t> part;
 };
 
@@ -126,6 +127,10 @@ constexpr int kMaxLocalCount = 2 * 65500;
 // rarely repeat one bin in a row, and the flush would cost more than it
 // saves.
 constexpr int kMaxLocalSpan = 512;
+// A fixed length of the partial histograms keeps them at fixed distances
+// from each other, one register for all.
+constexpr int kPartBins = 2 * kMaxLocalSpan + 8;
+constexpr int kPartZero = kMaxLocalSpan;
 
 // Adds the partial histograms p[0 .. W) (biased to the zero bin) into row
 // at offset over -span .. span, clearing them.
@@ -147,10 +152,10 @@ void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int sp
 // that increments of one bin (noise clusters in few bins) do not each wait
 // for the one before; the partial counts are then added into the row.
 template <class Value>
-void count_local(Value val, int cnt, std::uint32_t *row, int offset, int span, std::uint16_t *part,
-                 int num_x) {
+void count_local(Value val, int cnt, std::uint32_t *row, int offset, int span,
+                 std::uint16_t *part) {
     std::uint16_t *p[4];
-    for (int u = 0; u < 4; ++u) p[u] = part + u * num_x + offset;
+    for (int u = 0; u < 4; ++u) p[u] = part + u * kPartBins + kPartZero;
     int j = 0;
     for (; j + 4 <= cnt; j += 4) {
         ++p[0][val(j)];
@@ -168,11 +173,11 @@ void count_local(Value val, int cnt, std::uint32_t *row, int offset, int span, s
 // slot has two partial histograms for alternate positions.
 template <int G>
 void count_group(const std::uint32_t *q, int S, int cnt, std::uint32_t *const *rows, int offset,
-                 int span, std::uint16_t *part, int num_x) {
+                 int span, std::uint16_t *part) {
     constexpr int W = 2;
     std::uint16_t *p[G][W];
     for (int g = 0; g < G; ++g)
-        for (int u = 0; u < W; ++u) p[g][u] = part + (g * W + u) * num_x + offset;
+        for (int u = 0; u < W; ++u) p[g][u] = part + (g * W + u) * kPartBins + kPartZero;
     const int full = cnt - (G - 1);
     int j = 0;
     for (; j + W <= full; j += W)
@@ -223,8 +228,7 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
         ws.sums.resize(x.size() + 1);
         ws.vals.resize(x.size() + 1);
     }
-    if (ws.part.size() < kParts * static_cast<std::size_t>(num_x))
-        ws.part.assign(kParts * static_cast<std::size_t>(num_x), 0);
+    if (ws.part.empty()) ws.part.assign(std::size_t{kParts} * kPartBins, 0);
     std::uint32_t *P = ws.prefix.data();
     P[0] = 0;
     int lo = chunk > 0 ? x[0] : 0, hi = lo;
@@ -303,16 +307,16 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
             const int sp = static_cast<int>(span);
             switch (g) {
             case 4:
-                count_group<4>(q, S, cnt, group.data(), offset, sp, ws.part.data(), num_x);
+                count_group<4>(q, S, cnt, group.data(), offset, sp, ws.part.data());
                 break;
             case 3:
-                count_group<3>(q, S, cnt, group.data(), offset, sp, ws.part.data(), num_x);
+                count_group<3>(q, S, cnt, group.data(), offset, sp, ws.part.data());
                 break;
             case 2:
-                count_group<2>(q, S, cnt, group.data(), offset, sp, ws.part.data(), num_x);
+                count_group<2>(q, S, cnt, group.data(), offset, sp, ws.part.data());
                 break;
             default:
-                count_local(from_sums, cnt, row, offset, sp, ws.part.data(), num_x);
+                count_local(from_sums, cnt, row, offset, sp, ws.part.data());
                 break;
             }
             k += g - 1;
@@ -328,7 +332,7 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
         if (!inside)
             count_clamped(v, cnt, row, offset, num_x);
         else if (local)
-            count_local(from_vals, cnt, row, offset, static_cast<int>(span), ws.part.data(), num_x);
+            count_local(from_vals, cnt, row, offset, static_cast<int>(span), ws.part.data());
         else if (as_values)
             count_direct(from_vals, cnt, row, offset);
         else
