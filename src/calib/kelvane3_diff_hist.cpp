@@ -133,11 +133,11 @@ constexpr int kPartBins = 2 * kMaxLocalSpan + 8;
 constexpr int kPartZero = kMaxLocalSpan;
 
 // Adds the partial histograms p[0 .. W) (biased to the zero bin) into row
-// at offset over -span .. span, clearing them.
+// at offset over lo .. hi, clearing them.
 template <int W>
-void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int span) {
+void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int lo, int hi) {
     std::uint32_t *r = row + offset;
-    for (int i = -span; i <= span; ++i) {
+    for (int i = lo; i <= hi; ++i) {
         std::uint32_t sum = 0;
         for (int u = 0; u < W; ++u) {
             sum += p[u][i];
@@ -147,12 +147,12 @@ void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int sp
     }
 }
 
-// Counts val(0 .. cnt) (all within -span .. span) into the row at
+// Counts val(0 .. cnt) (all within lo .. hi) into the row at
 // row[offset + v].  Successive positions go to four partial histograms, so
 // that increments of one bin (noise clusters in few bins) do not each wait
 // for the one before; the partial counts are then added into the row.
 template <class Value>
-void count_local(Value val, int cnt, std::uint32_t *row, int offset, int span,
+void count_local(Value val, int cnt, std::uint32_t *row, int offset, int lo, int hi,
                  std::uint16_t *part) {
     std::uint16_t *p[4];
     for (int u = 0; u < 4; ++u) p[u] = part + u * kPartBins + kPartZero;
@@ -164,7 +164,7 @@ void count_local(Value val, int cnt, std::uint32_t *row, int offset, int span,
         ++p[3][val(j + 3)];
     }
     for (; j < cnt; ++j) ++p[0][val(j)];
-    flush_parts<4>(p, row, offset, span);
+    flush_parts<4>(p, row, offset, lo, hi);
 }
 
 // Counts G slots of one sum length whose separations follow each other:
@@ -188,7 +188,7 @@ void count_group(const std::uint32_t *q, int S, int cnt, std::uint32_t *const *r
         }
     for (; j < cnt; ++j)
         for (int g = 0; g < G && j < cnt - g; ++g) ++p[g][0][static_cast<int>(q[j + S + g] - q[j])];
-    for (int g = 0; g < G; ++g) flush_parts<W>(p[g], rows[g], offset, span);
+    for (int g = 0; g < G; ++g) flush_parts<W>(p[g], rows[g], offset, -span, span);
 }
 
 // Counts val(0 .. cnt), known to fall inside the row, at row[offset + v].
@@ -202,6 +202,30 @@ void count_clamped(const int *v, int cnt, std::uint32_t *row, int offset, int nu
     for (int j = 0; j < cnt; ++j)
         ++row[std::clamp(static_cast<long long>(v[j]) + offset, 0LL,
                          static_cast<long long>(num_x) - 1)];
+}
+
+// Counts v[0 .. cnt) at row[offset + v], clamped at both ends.  `span`,
+// when not negative, bounds |v|; otherwise the values' own range is taken.
+void count_values(const int *v, int cnt, std::uint32_t *row, int offset, int num_x, long long span,
+                  std::uint16_t *part) {
+    if (cnt <= 0) return;
+    long long lo = -span, hi = span;
+    if (span < 0) {
+        int l = v[0], h = v[0];
+        for (int j = 1; j < cnt; ++j) {
+            l = std::min(l, v[j]);
+            h = std::max(h, v[j]);
+        }
+        lo = l;
+        hi = h;
+    }
+    if (offset + lo < 0 || offset + hi > num_x - 1)
+        count_clamped(v, cnt, row, offset, num_x);
+    else if (lo >= -kMaxLocalSpan && hi <= kMaxLocalSpan && cnt <= kMaxLocalCount)
+        count_local([v](int j) { return v[j]; }, cnt, row, offset, static_cast<int>(lo),
+                    static_cast<int>(hi), part);
+    else
+        count_direct([v](int j) { return v[j]; }, cnt, row, offset);
 }
 
 // v[0 .. cnt) divided by div, truncating toward zero.
@@ -268,7 +292,7 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
             const int cnt = std::max(end - n, 0);
             const int *d = d1.data() + n;
             for (int j = 0; j < cnt; ++j) v[j] = d[j + S] - d[j];
-            count_clamped(v, cnt, row, offset, num_x);
+            count_values(v, cnt, row, offset, num_x, -1, ws.part.data());
             continue;
         }
         // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]), 0 for A <= 0.
@@ -286,7 +310,6 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
         }
         const std::uint32_t *q = ws.sums.data() + n;
         auto from_sums = [q, S](int j) { return static_cast<int>(q[j + S] - q[j]); };
-        auto from_vals = [v](int j) { return v[j]; };
         const long long span = A * spread / div;
         const bool inside = offset - span >= 0 && offset + span <= num_x - 1;
         const bool local = inside && span <= kMaxLocalSpan && cnt <= kMaxLocalCount;
@@ -316,27 +339,24 @@ int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
                 count_group<2>(q, S, cnt, group.data(), offset, sp, ws.part.data());
                 break;
             default:
-                count_local(from_sums, cnt, row, offset, sp, ws.part.data());
+                count_local(from_sums, cnt, row, offset, -sp, sp, ws.part.data());
                 break;
             }
             k += g - 1;
             continue;
         }
-        if (as_values) {
-            for (int j = 0; j < cnt; ++j) v[j] = from_sums(j);
-            if (lim > 0)
-                for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
-            if (d1_source) std::copy(v, v + cnt, d1.begin() + n);
-            if (div > 1) divide(v, cnt, div);
-        }
-        if (!inside)
-            count_clamped(v, cnt, row, offset, num_x);
-        else if (local)
-            count_local(from_vals, cnt, row, offset, static_cast<int>(span), ws.part.data());
-        else if (as_values)
-            count_direct(from_vals, cnt, row, offset);
-        else
+        if (!as_values) {
             count_direct(from_sums, cnt, row, offset);
+            continue;
+        }
+        for (int j = 0; j < cnt; ++j) v[j] = from_sums(j);
+        if (lim > 0)
+            for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
+        if (d1_source) std::copy(v, v + cnt, d1.begin() + n);
+        if (div > 1) divide(v, cnt, div);
+        // Beyond the bound of the chunk's spread, the values' own range
+        // decides.
+        count_values(v, cnt, row, offset, num_x, inside ? span : -1, ws.part.data());
     }
     return errant;
 }
