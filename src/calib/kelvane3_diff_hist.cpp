@@ -98,108 +98,265 @@ bool chunk_is_flat(std::span<const int> x, int n, double tolerance, float &lhs) 
 
 namespace {
 
-// Counts bins b[0 .. cnt) (each within lo..hi) into row: four interleaved
-// partial histograms keep successive increments of one bin from waiting on
-// each other; they are added into the row over lo..hi and cleared.
-void count_bins(const int *b, int cnt, std::uint32_t *row, int num_x, int lo, int hi) {
-    thread_local std::vector<std::uint32_t> part;
-    if (part.size() < 4 * static_cast<std::size_t>(num_x))
-        part.assign(4 * static_cast<std::size_t>(num_x), 0);
-    std::uint32_t *p0 = part.data(), *p1 = p0 + num_x, *p2 = p1 + num_x, *p3 = p2 + num_x;
-    int j = 0;
-    for (; j + 4 <= cnt; j += 4) {
-        ++p0[b[j]];
-        ++p1[b[j + 1]];
-        ++p2[b[j + 2]];
-        ++p3[b[j + 3]];
-    }
-    for (; j < cnt; ++j) ++p0[b[j]];
+// Scratch space of the chunk kernel, kept between calls.
+struct ChunkWorkspace {
+    // Running sums of the chunk, P[i] = x[0] + ... + x[i-1], modulo 2^32:
+    // every two-sum difference is a difference of four of them, exact as
+    // long as it fits 32 bits.
+    std::vector<std::uint32_t> prefix;
+    // Sums of `sums_of` samples from each position, P[i + A] - P[i]; 0 when
+    // they are not filled for this chunk.
+    std::vector<std::uint32_t> sums;
+    int sums_of = 0;
+    // Differentials of one slot when they are needed as values (errant
+    // limit, second differential source, scaling or clamping).
+    std::vector<int> vals;
+    // kParts partial histograms of 16-bit counters of kPartBins bins each,
+    // the zero bin in the middle; zero outside a count.
+    std::vector<std::uint16_t> part;
+};
+
+// Slots of one sum length with separations S, S + 1 ... S + kMaxGroup - 1
+// are counted together: they share the loads of the sums.
+constexpr int kMaxGroup = 4;
+constexpr int kParts = 8;
+// A partial histogram takes at most half the positions of a slot plus a few
+// per count: below this many positions its 16-bit counters cannot wrap.
+constexpr int kMaxLocalCount = 2 * 65500;
+// Wider bin spans go straight to the row: values spread over many bins
+// rarely repeat one bin in a row, and the flush would cost more than it
+// saves.
+constexpr int kMaxLocalSpan = 512;
+// A fixed length of the partial histograms keeps them at fixed distances
+// from each other, one register for all.
+constexpr int kPartBins = 2 * kMaxLocalSpan + 8;
+constexpr int kPartZero = kMaxLocalSpan;
+
+// Adds the partial histograms p[0 .. W) (biased to the zero bin) into row
+// at offset over lo .. hi, clearing them.
+template <int W>
+void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int lo, int hi) {
+    std::uint32_t *r = row + offset;
     for (int i = lo; i <= hi; ++i) {
-        row[i] += p0[i] + p1[i] + p2[i] + p3[i];
-        p0[i] = p1[i] = p2[i] = p3[i] = 0;
+        std::uint32_t sum = 0;
+        for (int u = 0; u < W; ++u) {
+            sum += p[u][i];
+            p[u][i] = 0;
+        }
+        r[i] += sum;
     }
 }
 
-// Bins of the values v[0 .. cnt) / div + offset, clamped at both ends,
-// into b; lo and hi receive the lowest and highest bin.
-void to_bins(const int *v, int cnt, int div, int offset, int num_x, int *b, int &lo, int &hi) {
-    int l = num_x - 1, h = 0;
-    if (div == 1) {
-        for (int j = 0; j < cnt; ++j) {
-            const int x = std::clamp(v[j] + offset, 0, num_x - 1);
-            b[j] = x;
-            l = std::min(l, x);
-            h = std::max(h, x);
-        }
-    } else {
-        for (int j = 0; j < cnt; ++j) {
-            const int x = std::clamp(v[j] / div + offset, 0, num_x - 1);
-            b[j] = x;
-            l = std::min(l, x);
-            h = std::max(h, x);
-        }
+// Counts val(0 .. cnt) (all within lo .. hi) into the row at
+// row[offset + v].  Successive positions go to four partial histograms, so
+// that increments of one bin (noise clusters in few bins) do not each wait
+// for the one before; the partial counts are then added into the row.
+template <class Value>
+void count_local(Value val, int cnt, std::uint32_t *row, int offset, int lo, int hi,
+                 std::uint16_t *part) {
+    std::uint16_t *p[4];
+    for (int u = 0; u < 4; ++u) p[u] = part + u * kPartBins + kPartZero;
+    int j = 0;
+    for (; j + 4 <= cnt; j += 4) {
+        ++p[0][val(j)];
+        ++p[1][val(j + 1)];
+        ++p[2][val(j + 2)];
+        ++p[3][val(j + 3)];
     }
-    lo = l;
-    hi = h;
+    for (; j < cnt; ++j) ++p[0][val(j)];
+    flush_parts<4>(p, row, offset, lo, hi);
+}
+
+// Counts G slots of one sum length whose separations follow each other:
+// slot g's differential at position j is q[j + S + g] - q[j], for j below
+// cnt - g, into rows[g] at offset + value (all within -span .. span).  Each
+// slot has two partial histograms for alternate positions.
+template <int G>
+void count_group(const std::uint32_t *q, int S, int cnt, std::uint32_t *const *rows, int offset,
+                 int span, std::uint16_t *part) {
+    constexpr int W = 2;
+    std::uint16_t *p[G][W];
+    for (int g = 0; g < G; ++g)
+        for (int u = 0; u < W; ++u) p[g][u] = part + (g * W + u) * kPartBins + kPartZero;
+    const int full = cnt - (G - 1);
+    int j = 0;
+    for (; j + W <= full; j += W)
+        for (int u = 0; u < W; ++u) {
+            const std::uint32_t base = q[j + u];
+            const std::uint32_t *r = q + j + u + S;
+            for (int g = 0; g < G; ++g) ++p[g][u][static_cast<int>(r[g] - base)];
+        }
+    for (; j < cnt; ++j)
+        for (int g = 0; g < G && j < cnt - g; ++g) ++p[g][0][static_cast<int>(q[j + S + g] - q[j])];
+    for (int g = 0; g < G; ++g) flush_parts<W>(p[g], rows[g], offset, -span, span);
+}
+
+// Counts val(0 .. cnt), known to fall inside the row, at row[offset + v].
+template <class Value> void count_direct(Value val, int cnt, std::uint32_t *row, int offset) {
+    std::uint32_t *r = row + offset;
+    for (int j = 0; j < cnt; ++j) ++r[val(j)];
+}
+
+// Counts v[0 .. cnt) at row[v + offset], clamped at both ends.
+void count_clamped(const int *v, int cnt, std::uint32_t *row, int offset, int num_x) {
+    for (int j = 0; j < cnt; ++j)
+        ++row[std::clamp(static_cast<long long>(v[j]) + offset, 0LL,
+                         static_cast<long long>(num_x) - 1)];
+}
+
+// Counts v[0 .. cnt) at row[offset + v], clamped at both ends.  `span`,
+// when not negative, bounds |v|; otherwise the values' own range is taken.
+void count_values(const int *v, int cnt, std::uint32_t *row, int offset, int num_x, long long span,
+                  std::uint16_t *part) {
+    if (cnt <= 0) return;
+    long long lo = -span, hi = span;
+    if (span < 0) {
+        int l = v[0], h = v[0];
+        for (int j = 1; j < cnt; ++j) {
+            l = std::min(l, v[j]);
+            h = std::max(h, v[j]);
+        }
+        lo = l;
+        hi = h;
+    }
+    if (offset + lo < 0 || offset + hi > num_x - 1)
+        count_clamped(v, cnt, row, offset, num_x);
+    else if (lo >= -kMaxLocalSpan && hi <= kMaxLocalSpan && cnt <= kMaxLocalCount)
+        count_local([v](int j) { return v[j]; }, cnt, row, offset, static_cast<int>(lo),
+                    static_cast<int>(hi), part);
+    else
+        count_direct([v](int j) { return v[j]; }, cnt, row, offset);
+}
+
+// v[0 .. cnt) divided by div, truncating toward zero.
+void divide(int *v, int cnt, int div) {
+    if (div > 0 && (div & (div - 1)) == 0) {
+        int shift = 0;
+        while ((1 << shift) < div) ++shift;
+        const int round = div - 1;
+        for (int j = 0; j < cnt; ++j) v[j] = (v[j] + ((v[j] >> 31) & round)) >> shift;
+    } else {
+        for (int j = 0; j < cnt; ++j) v[j] /= div;
+    }
 }
 
 } // namespace
 
 int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
                     std::span<std::uint32_t *const> rows, std::span<int> d1) {
+    thread_local ChunkWorkspace ws;
     const int chunk = static_cast<int>(x.size());
-    thread_local std::vector<std::uint32_t> prefix;
-    thread_local std::vector<int> vals, bins;
-    if (vals.size() < x.size() + 1) {
-        prefix.resize(x.size() + 1);
-        vals.resize(x.size() + 1);
-        bins.resize(x.size() + 1);
+    const int num_x = t.num_x, offset = t.offset;
+    if (ws.prefix.size() < x.size() + 1) {
+        ws.prefix.resize(x.size() + 1);
+        ws.sums.resize(x.size() + 1);
+        ws.vals.resize(x.size() + 1);
     }
-    // Running sums of the chunk, P[i] = x[0] + ... + x[i-1], modulo 2^32:
-    // every two-sum difference below is a difference of four of them, exact
-    // as long as it fits 32 bits.
-    std::uint32_t *P = prefix.data();
+    if (ws.part.empty()) ws.part.assign(std::size_t{kParts} * kPartBins, 0);
+    std::uint32_t *P = ws.prefix.data();
     P[0] = 0;
-    for (int i = 0; i < chunk; ++i)
-        P[i + 1] = P[i] + static_cast<std::uint32_t>(x[static_cast<std::size_t>(i)]);
-    int *v = vals.data(), *b = bins.data();
+    int lo = chunk > 0 ? x[0] : 0, hi = lo;
+    for (int i = 0; i < chunk; ++i) {
+        const int xi = x[static_cast<std::size_t>(i)];
+        P[i + 1] = P[i] + static_cast<std::uint32_t>(xi);
+        lo = std::min(lo, xi);
+        hi = std::max(hi, xi);
+    }
+    // Every two-sum difference of A samples lies within A times the spread
+    // of the chunk.
+    const long long spread = static_cast<long long>(hi) - lo;
+    ws.sums_of = 0;
+    int *v = ws.vals.data();
+    const int num_slots = std::min(kDiffSlots, static_cast<int>(rows.size()));
+    const auto slot = [&](int k) { return static_cast<std::size_t>(k); };
+    // Values beyond 128-sample sums are scaled down to fit the series'
+    // histogram.
+    const auto divisor = [&](int A) { return t.mode == 2 && A > 128 ? A / 128 : 1; };
+    const auto positions = [&](int A, int S) { return std::max(chunk + 1 - A - n - S - n, 0); };
+    // Slots with their own handling: the second differential and its source
+    // in mode 0.
+    const auto special = [&](int k) { return t.mode == 0 && (k == 3 || k == t.diff2_source()); };
     int errant = 0;
-    for (int k = 0; k < kDiffSlots && k < static_cast<int>(rows.size()); ++k) {
-        std::uint32_t *row = rows[static_cast<std::size_t>(k)];
+    for (int k = 0; k < num_slots; ++k) {
+        std::uint32_t *row = rows[slot(k)];
         if (!row) continue;
-        const int A = t.ave[static_cast<std::size_t>(k)], S = t.sep[static_cast<std::size_t>(k)];
-        const int lim = t.errant[static_cast<std::size_t>(k)];
-        // Values beyond 128-sample sums are scaled down to fit the series'
-        // histogram.
-        const int div = t.mode == 2 && A > 128 ? A / 128 : 1;
-        int cnt = 0;
+        const int A = t.ave[slot(k)], S = t.sep[slot(k)];
+        const int lim = t.errant[slot(k)];
+        const int div = divisor(A);
+        const bool d1_source = t.mode == 0 && k == t.diff2_source();
         if (t.mode == 0 && k == 3) {
             // Second differential: the first differentials stored by the
             // source slot, S apart.
-            const auto src = static_cast<std::size_t>(t.diff2_source());
+            const auto src = slot(t.diff2_source());
             const int end = chunk + 1 - (t.ave[src] + n + t.sep[src]) - S;
-            cnt = std::max(end - n, 0);
+            const int cnt = std::max(end - n, 0);
             const int *d = d1.data() + n;
             for (int j = 0; j < cnt; ++j) v[j] = d[j + S] - d[j];
-        } else {
-            // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]), 0 for A <= 0.
-            const int end = chunk + 1 - A - n - S;
-            cnt = std::max(end - n, 0);
-            if (A <= 0) {
-                std::fill(v, v + cnt, 0);
-            } else {
-                const std::uint32_t *p = P + n;
-                for (int j = 0; j < cnt; ++j)
-                    v[j] = static_cast<int>((p[j + S + A] - p[j + S]) - (p[j + A] - p[j]));
-            }
-            if (lim > 0)
-                for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
-            if (t.mode == 0 && k == t.diff2_source()) std::copy(v, v + cnt, d1.begin() + n);
+            count_values(v, cnt, row, offset, num_x, -1, ws.part.data());
+            continue;
         }
+        // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]), 0 for A <= 0.
+        const int cnt = positions(A, S);
         if (cnt == 0) continue;
-        int lo = 0, hi = 0;
-        to_bins(v, cnt, div, t.offset, t.num_x, b, lo, hi);
-        count_bins(b, cnt, row, t.num_x, lo, hi);
+        if (A <= 0) {
+            if (d1_source) std::fill(d1.begin() + n, d1.begin() + n + cnt, 0);
+            row[std::clamp(offset, 0, num_x - 1)] += static_cast<std::uint32_t>(cnt);
+            continue;
+        }
+        if (ws.sums_of != A) {
+            std::uint32_t *y = ws.sums.data();
+            for (int i = 0; i + A <= chunk; ++i) y[i] = P[i + A] - P[i];
+            ws.sums_of = A;
+        }
+        const std::uint32_t *q = ws.sums.data() + n;
+        auto from_sums = [q, S](int j) { return static_cast<int>(q[j + S] - q[j]); };
+        const long long span = A * spread / div;
+        const bool inside = offset - span >= 0 && offset + span <= num_x - 1;
+        const bool local = inside && span <= kMaxLocalSpan && cnt <= kMaxLocalCount;
+        const bool as_values = lim > 0 || d1_source || div > 1 || !inside;
+        if (local && !as_values) {
+            // The following slots of this sum length and the next
+            // separations, counted from the same sums.
+            std::array<std::uint32_t *, kMaxGroup> group{row};
+            int g = 1;
+            while (g < kMaxGroup && k + g < num_slots) {
+                const int kg = k + g;
+                if (!rows[slot(kg)] || t.ave[slot(kg)] != A || t.sep[slot(kg)] != S + g ||
+                    t.errant[slot(kg)] > 0 || special(kg) || positions(A, S + g) == 0)
+                    break;
+                group[slot(g)] = rows[slot(kg)];
+                ++g;
+            }
+            const int sp = static_cast<int>(span);
+            switch (g) {
+            case 4:
+                count_group<4>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            case 3:
+                count_group<3>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            case 2:
+                count_group<2>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            default:
+                count_local(from_sums, cnt, row, offset, -sp, sp, ws.part.data());
+                break;
+            }
+            k += g - 1;
+            continue;
+        }
+        if (!as_values) {
+            count_direct(from_sums, cnt, row, offset);
+            continue;
+        }
+        for (int j = 0; j < cnt; ++j) v[j] = from_sums(j);
+        if (lim > 0)
+            for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
+        if (d1_source) std::copy(v, v + cnt, d1.begin() + n);
+        if (div > 1) divide(v, cnt, div);
+        // Beyond the bound of the chunk's spread, the values' own range
+        // decides.
+        count_values(v, cnt, row, offset, num_x, inside ? span : -1, ws.part.data());
     }
     return errant;
 }

@@ -15,14 +15,16 @@ namespace {
 
 using calib::DiffSlotTable;
 
-// Noise of +-40 codes about 30000 with a few spikes of +-9000.
-std::vector<int> chunk_of(int size) {
+// Noise of +-amp codes about 30000, with spikes of +-spike every 997
+// samples.
+std::vector<int> chunk_of(int size, int amp, int spike) {
     std::vector<int> x(static_cast<std::size_t>(size));
     std::uint32_t r = 7;
     for (int i = 0; i < size; ++i) {
         r = r * 1664525u + 1013904223u;
-        x[static_cast<std::size_t>(i)] = 30000 + static_cast<int>((r >> 16) % 81) - 40;
-        if (i % 997 == 500) x[static_cast<std::size_t>(i)] += (i % 2 ? 9000 : -9000);
+        x[static_cast<std::size_t>(i)] =
+            30000 + static_cast<int>((r >> 16) % static_cast<std::uint32_t>(2 * amp + 1)) - amp;
+        if (i % 997 == 500) x[static_cast<std::size_t>(i)] += (i % 2 ? spike : -spike);
     }
     return x;
 }
@@ -88,10 +90,14 @@ Result kernel(const DiffSlotTable &t, const std::vector<int> &x, int n) {
 }
 
 TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
+    // Spikes push differentials beyond the histogram's ends; quiet noise
+    // keeps them in few bins near the offset, wider noise spreads them.
     struct Case {
         const char *what;
         int size;
         DiffSlotTable t;
+        int amp = 40;
+        int spike = 9000;
     };
     std::vector<Case> cases;
     {
@@ -111,21 +117,42 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
         DiffSlotTable fast = t;
         fast.ave[2] = 2, fast.sep[2] = 3, fast.fast_diff2 = true;
         cases.push_back({"second differential from the fast filter", 1024, fast});
+        cases.push_back({"single settings on quiet noise", 1024, t, 3, 0});
     }
     {
         DiffSlotTable t;
         calib::apply_all_glitch(t);
         t.errant[3] = 50;
         cases.push_back({"all glitch settings", 4096, t});
+        t.errant[3] = 5;
+        t.errant[18] = 7;
+        t.errant[40] = 9;
+        cases.push_back({"all glitch settings on quiet noise", 1024, t, 3, 0});
     }
     {
         // The longest sums do not fit this chunk and count nothing.
         DiffSlotTable t;
         calib::apply_all_run_ave(t);
         cases.push_back({"running averages", 5000, t});
+        // Long sums of quiet noise scale down into the histogram, on both
+        // sides of zero.
+        cases.push_back({"running averages on quiet noise", 5000, t, 2, 0});
+        // Glitch settings in the wide series histogram: the widest sums of
+        // this noise spread over more than a thousand bins.
+        calib::apply_all_glitch(t);
+        t.mode = 2;
+        cases.push_back({"glitch settings in the series histogram", 3000, t, 150, 0});
+    }
+    {
+        // Quiet noise again after the wide histogram.
+        DiffSlotTable t;
+        calib::apply_all_glitch(t);
+        cases.push_back({"all glitch settings after the series", 1024, t, 6, 0});
+        // Spikes within the histogram.
+        cases.push_back({"all glitch settings with small spikes", 2048, t, 6, 200});
     }
     for (const Case &c : cases) {
-        const auto x = chunk_of(c.size);
+        const auto x = chunk_of(c.size, c.amp, c.spike);
         const int n = c.size / 8;
         const Result want = reference(c.t, x, n), got = kernel(c.t, x, n);
         EXPECT_EQ(got.errant, want.errant) << c.what;
