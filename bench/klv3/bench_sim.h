@@ -81,7 +81,10 @@ inline void add_loopback_addresses(const std::vector<std::string> &addrs) {
 // `rcvbuf` bytes, for a plain receive loop.
 inline int plain_socket(const char *ip, int port, int rcvbuf) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // As the library sets its sockets: past the system's limit where the
+    // process may.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -154,6 +154,16 @@ void plain_receive(int fd, std::uint64_t bytes, Plain &out) {
     out.seconds = std::chrono::duration<double>(last - first).count();
 }
 
+// The receive buffer in force on the library's scope socket of card i.
+int scope_rcvbuf(int path, int i) {
+    const int leaf = Klv3Sys[path].type == 1 ? Klv3Sys[path].sub_path[i] : path;
+    int size = 0;
+    socklen_t len = sizeof size;
+    check(::getsockopt(Klv3Sys[leaf].udpsock.socket, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0,
+          "scope socket buffer size");
+    return size;
+}
+
 struct Setup {
     Simulator sim;
     int path = -1;
@@ -181,13 +191,22 @@ void open_system(Setup &s, int ncards, std::uint64_t bytes, int gap) {
         s.sim.command("stream6 " + name(i) + " block " + std::to_string(kBlock));
         s.sim.command("stream6 " + name(i) + " buffer 2 " + std::to_string(bytes));
     }
-    klv3_set_udp_buffer_size(s.path, -1, -1, -1);
+    // The scope sockets take the library's default size for these cards
+    // (the histogram sockets, which klv3_set_udp_buffer_size sets first,
+    // are not opened here).
+    for (int i = 0; i < ncards; ++i) {
+        const int leaf = Klv3Sys[s.path].type == 1 ? Klv3Sys[s.path].sub_path[i] : s.path;
+        check(klv3_udp_set_1_buf_size(&Klv3Sys[leaf].udpsock, 2147483647) == 0,
+              klv3_get_error_message());
+    }
+    std::printf("scope socket receive buffer: %d bytes (the plain loops' sockets the same)\n",
+                scope_rcvbuf(s.path, 0));
     if (const char *d = std::getenv("KLV3_BENCH_DEBUG")) Klv3Sys[s.path].debug = std::atoi(d);
     Klv3Sys[s.path].total_lwords_per_card = static_cast<int>(bytes / 4);
     check(klv3_create_data_module(s.path, "klv3_scope_bench", 18) == 0, klv3_get_error_message());
 }
 
-void step(Setup &s, std::uint64_t bytes, double loss) {
+void step(Setup &s, std::uint64_t bytes, double loss, bool shown = true) {
     const int n = s.ncards;
     const double mb = double(bytes) * n / 1e6;
     KLV3ScopeModule *mod = klv3_scope_get_module(s.path);
@@ -216,7 +235,9 @@ void step(Setup &s, std::uint64_t bytes, double loss) {
     std::vector<int> fds;
     std::vector<std::thread> loops;
     for (int i = 0; i < n; ++i) {
-        int fd = plain_socket(kHostIP, kPlainPort + i, 1 << 30);
+        // The receive buffer the library's socket of this card has.
+        const int lib_size = scope_rcvbuf(s.path, i);
+        int fd = plain_socket(kHostIP, kPlainPort + i, lib_size / 2);
         fds.push_back(fd);
         check(klv3_set_udp_port(s.path, i, kPlainPort + i) == 0, klv3_get_error_message());
         loops.emplace_back(plain_receive, fd, bytes, std::ref(plain[static_cast<std::size_t>(i)]));
@@ -242,6 +263,7 @@ void step(Setup &s, std::uint64_t bytes, double loss) {
                       matches(reinterpret_cast<const std::uint16_t *>(p.data.data()), i, bytes / 2);
     }
 
+    if (!shown) return;
     std::printf("%4llu MiB x %d  loss %5.2f%%  read %8.1f MB/s passes %d %s  private +%ld KiB  |  "
                 "plain %8.1f MB/s (%llu datagrams) %s  |  ratio %.2f\n",
                 static_cast<unsigned long long>(bytes >> 20), n, loss * 100, mb / secs, passes,
@@ -259,6 +281,9 @@ int run(const std::vector<std::uint64_t> &mibs, int gap) {
         for (std::uint64_t mib : mibs) {
             Setup s;
             open_system(s, ncards, mib << 20, gap);
+            // The first transfer of a simulator also fills its buffers: not
+            // timed.
+            step(s, mib << 20, 0.0, false);
             for (double loss : {0.0, 0.0001, 0.01}) step(s, mib << 20, loss);
             klv3_close(s.path, Klv3UnlinkAll);
         }

@@ -4,10 +4,12 @@
 
 #include "common/send_all.h"
 #include "common/unique_fd.h"
+#include "lang/session_api.h"
 
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -77,8 +79,37 @@ void release_slot(server_slot &s) {
     s.cur_pos = 0;
 }
 
+// Waits until `fd` has input (or its peer hung up): true, or false after a
+// library-error report when the peer stayed silent for CLN_REPLY_TIMEOUT_MS
+// or the command was interrupted.
+bool wait_input(int sn, int fd, short events = POLLIN) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd p{fd, events, 0};
+        const int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (r > 0) return true;
+        if (r < 0 && errno == EINTR) {
+            if (sv_quit > 0) {
+                current_error_handler(sn, "Interrupted while waiting for the server", 0);
+                return false;
+            }
+            continue;
+        }
+        if (r < 0) return true; // the receive reports it
+        char text[96];
+        std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
+                      CLN_REPLY_TIMEOUT_MS / 1000);
+        current_error_handler(sn, text, 0);
+        return false;
+    }
+}
+
 // The next byte of the connection (0..255), or -1 at end of input, on a
-// receive error or for a slot that is free: never beyond what was received.
+// receive error, when the wait for it is given up (wait_input) or for a
+// slot that is free: never beyond what was received.
 int get_char(int sn) {
     if (!valid_sn(sn)) {
         std::fprintf(stderr, "client: get_char: Called with invalid server number.\n");
@@ -88,8 +119,9 @@ int get_char(int sn) {
     if (s.cur_pos >= s.num_read) {
         ssize_t n;
         do {
-            n = ::recv(s.skt.get(), s.rd_buff.data(), s.rd_buff.size(), 0);
-        } while (n < 0 && errno == EINTR);
+            if (!wait_input(sn, s.skt.get())) return -1;
+            n = ::recv(s.skt.get(), s.rd_buff.data(), s.rd_buff.size(), MSG_DONTWAIT);
+        } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
         if (n <= 0) return -1;
         s.num_read = static_cast<int>(n);
         s.cur_pos = 0;
@@ -553,9 +585,10 @@ int cln_accept(int sn) {
     const int listen_fd = slot(sn).data_listen_skt.get();
     std::array<pollfd, 2> p{{{listen_fd, POLLIN, 0}, {slot(sn).skt.get(), POLLRDHUP, 0}}};
     for (;;) {
-        const int r = ::poll(p.data(), p.size(), -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
+        const int r = ::poll(p.data(), p.size(), CLN_REPLY_TIMEOUT_MS);
+        if (r < 0 && errno == EINTR && sv_quit <= 0) continue;
+        if (r <= 0) {
+            if (r == 0) errno = ETIMEDOUT;
             std::perror("cln_accept: accept");
             return -1;
         }

@@ -22,6 +22,11 @@ inline constexpr std::size_t CLN_RECV_SIZE = 1000;
 inline constexpr std::size_t CLN_LINE_SIZE = 1024;
 // Longest message text delivered; the rest of a longer line is dropped.
 inline constexpr std::size_t CLN_MAX_TEXT = 1023;
+// A wait for another server gives up when it has sent nothing for this long
+// (a server busy for longer sends progress lines meanwhile), or at once when
+// the command is interrupted (^C, or its session's client has gone).  The
+// connection is then broken: its user disconnects.
+inline constexpr int CLN_REPLY_TIMEOUT_MS = 5000;
 // Longest string result; a longer one is a malformed reply.
 inline constexpr std::size_t CLN_MAX_STRING = 1023;
 // Longest number text of a result or progress line; a longer one is malformed.

@@ -152,6 +152,7 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
     if (!valid_index(i)) return false;
     const std::string cmd = command ? command : "";
     for (int attempt = 0;; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
         if (!connect(cn, i)) return false;
         client_state &c = state(i);
         c.report_cn = cn;
@@ -164,6 +165,11 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
             sv_prerr(cn, errno);
         }
         if (attempt == 1) return false;
+        // A wait given up (^C, the session's client gone, or a peer silent
+        // for the library's time-out) is not tried again.
+        if (sv_quit > 0 || std::chrono::steady_clock::now() - started >=
+                               std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS))
+            return false;
         sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
                   config(i).name.c_str());
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -48,10 +48,11 @@ std::int64_t page_size() {
     return size;
 }
 
-// The mapped object, opened again by its name for one access (no
-// descriptor is kept per module).  When the name is gone or names another
-// object now, the mapped object has no name left through which another
-// process could change it: `fd` stays -1 and the mapping is used as it is.
+// The mapped object for one access: a copy of the descriptor kept with the
+// mapping, or, where the process keeps none for it, the object opened again
+// by its name.  When the name is gone or names another object now, the
+// mapped object has no name left through which another process could
+// change it: `fd` stays -1 and the mapping is used as it is.
 struct Opened {
     ko::unique_fd fd;
     std::int64_t size = 0; // the object's size now
@@ -99,8 +100,10 @@ Opened open_object(const MappedObject &m) {
     return o;
 }
 
-// The object's size now, as open_object finds it.
+// The object's size now: from the kept descriptor when find_mapping gave
+// it, else as open_object finds it.
 std::int64_t size_now(const MappedObject &m) {
+    if (m.size_now >= 0) return m.size_now;
     const std::string *dir = g_object_dir.load(std::memory_order_acquire);
     if (!dir) return open_object(m).size;
     struct stat st {};
@@ -117,14 +120,20 @@ std::int64_t size_now(const MappedObject &m) {
 // the reason.
 std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m,
                     Opened *o) {
-    if (!find_mapping(mod, m)) return "the module is not linked in this process";
+    if (!find_mapping(mod, m, o ? MappingDetail::descriptor : MappingDetail::size))
+        return "the module is not linked in this process";
     if (offset < 0 || length < 0 || offset > m.mapped - length) {
         return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name.c_str(),
                     ll(m.mapped), ll(offset), ll(offset + length));
     }
     std::int64_t now = 0;
     if (o) {
-        *o = open_object(m);
+        if (m.fd) {
+            o->fd = std::move(m.fd);
+            o->size = m.size_now;
+        } else {
+            *o = open_object(m);
+        }
         now = o->size;
     } else {
         now = size_now(m);
@@ -269,7 +278,12 @@ std::string MappingGuard::finish() {
     // beyond its end now, and are refused until it grows again).  An object
     // that cannot be opened any more keeps the zero pages in this process.
     char *to = page_up(f->end);
-    Opened o = open_object(f->m);
+    MappedObject again;
+    Opened o;
+    if (find_mapping(f->base, again, MappingDetail::descriptor) && again.fd)
+        o.fd = std::move(again.fd);
+    else
+        o = open_object(f->m);
     if (o.fd) {
         ::mmap(f->patched, static_cast<std::size_t>(to - f->patched), PROT_READ | PROT_WRITE,
                MAP_FIXED | MAP_SHARED, o.fd.get(), static_cast<off_t>(f->patched - f->base));
@@ -281,7 +295,7 @@ std::string MappingGuard::finish() {
 
 std::int64_t module_room(const void *mod) {
     MappedObject m;
-    if (!find_mapping(mod, m)) return -1;
+    if (!find_mapping(mod, m, MappingDetail::size)) return -1;
     return std::min(m.mapped, size_now(m));
 }
 

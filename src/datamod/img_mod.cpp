@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -28,15 +29,25 @@ struct MMap {
     // For munlink_linux: the object name, and whether this process created it.
     std::string name;
     bool created = false;
+    // The object itself, so that its size is known without a path lookup
+    // (empty when the process keeps too many already).
+    ko::unique_fd fd;
 };
 
 namespace {
 
-// Guards the record list.  Records are never unmapped by the list's own
-// destruction at process exit: only the last munlink unmaps, so threads that
-// still touch a module while the process ends never fault.
-std::mutex img_mod_mutex;
+// Guards the record list: shared by the lookups of checked accesses (which
+// threads make all the time, in parallel), exclusive for the changes.
+// Records are never unmapped by the list's own destruction at process exit:
+// only the last munlink unmaps, so threads that still touch a module while
+// the process ends never fault.
+std::shared_mutex img_mod_mutex;
 std::unique_ptr<MMap> g_records; // newest first
+
+// Descriptors kept with mappings, at most this many: a process that maps
+// more modules finds the others by name, as it would without descriptors.
+constexpr int kMaxKeptDescriptors = 256;
+int g_kept = 0;
 
 // Removes a half-made object unless the creation completed.
 class ObjectRemover {
@@ -69,6 +80,7 @@ MMap *find_record(const MMap *head, MMap **prev) {
 // Drops one link of `rec` (whose predecessor is `prev`); the mutex must be held.
 void drop_link_locked(MMap *rec, MMap *prev) {
     if (--rec->lcount > 0) return;
+    if (rec->fd) --g_kept;
     ko::mapping unmap(rec->va, static_cast<std::size_t>(rec->size));
     std::unique_ptr<MMap> &owner = prev ? prev->next : g_records;
     owner = std::move(rec->next); // frees rec
@@ -77,8 +89,12 @@ void drop_link_locked(MMap *rec, MMap *prev) {
 // Enters `rec` at the head of the list with one link on `map`, the mapping
 // of the object `st`, and gives its address and handle; the mutex must be
 // held.
-void enter_record(std::unique_ptr<MMap> rec, ko::mapping map, const struct stat &st, mh_data **mod,
-                  mh_com **mod_head) {
+void enter_record(std::unique_ptr<MMap> rec, ko::mapping map, ko::unique_fd fd,
+                  const struct stat &st, mh_data **mod, mh_com **mod_head) {
+    if (g_kept < kMaxKeptDescriptors) {
+        rec->fd = std::move(fd);
+        ++g_kept;
+    }
     rec->size = static_cast<std::int64_t>(map.size());
     rec->va = map.release();
     rec->lcount = 1;
@@ -165,7 +181,7 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
         return -1;
     }
     rec->created = true;
-    enter_record(std::move(rec), std::move(map), st, mod, mod_head);
+    enter_record(std::move(rec), std::move(map), std::move(fd), st, mod, mod_head);
     remover.dismiss();
     return 0;
 }
@@ -211,7 +227,7 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
         std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    enter_record(std::move(rec), std::move(map), st, mod, mod_head);
+    enter_record(std::move(rec), std::move(map), std::move(fd), st, mod, mod_head);
     return 0;
 }
 
@@ -255,15 +271,25 @@ std::int64_t datamod_mod_size(const void *mod) {
 
 namespace ko::datamod {
 
-bool find_mapping(const void *mod, MappedObject &out) {
-    // Another thread may be dropping a record while this one walks the list.
-    std::lock_guard lock(img_mod_mutex);
+bool find_mapping(const void *mod, MappedObject &out, MappingDetail detail) {
+    // Another thread may be dropping a record while this one walks the list
+    // (the kept descriptor is used under the lock for the same reason).
+    std::shared_lock lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
         if (r->va == mod) {
             out.st_dev = r->st_dev;
             out.st_ino = r->st_ino;
             out.mapped = r->size;
             out.name = r->name.size() > 1 && r->name.front() == '/' ? r->name.substr(1) : r->name;
+            out.size_now = -1;
+            out.fd.reset();
+            if (detail != MappingDetail::none && r->fd) {
+                struct stat st {};
+                if (::fstat(r->fd.get(), &st) == 0) out.size_now = st.st_size;
+                if (detail == MappingDetail::descriptor && out.size_now >= 0)
+                    out.fd.reset(::fcntl(r->fd.get(), F_DUPFD_CLOEXEC, 0));
+                if (detail == MappingDetail::descriptor && !out.fd) out.size_now = -1;
+            }
             return true;
         }
     }

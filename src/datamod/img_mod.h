@@ -12,6 +12,8 @@
 // Diagnostics go to the standard error stream; every call returns 0 or -1.
 // All calls are safe to use from several threads at once.
 
+#include "common/unique_fd.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,13 +76,20 @@ namespace ko::datamod {
 std::string object_name(std::string_view name);
 
 // What datamod/access.h needs of this process's mapping that starts at
-// `mod`: the object's identity, the mapped size and the module name.
-// False when there is none.
+// `mod`: the object's identity, the mapped size and the module name, and
+// on request what the descriptor kept with the mapping tells: the object's
+// size now, or a descriptor of its own.  A mapping keeps no descriptor
+// when the process already keeps many; `size_now` stays -1 and `fd` empty
+// then, and the caller finds the object by its name.  False when there is
+// no mapping at `mod`.
 struct MappedObject {
     std::uint64_t st_dev = 0, st_ino = 0;
     std::int64_t mapped = 0;
     std::string name;
+    std::int64_t size_now = -1;
+    ko::unique_fd fd;
 };
-bool find_mapping(const void *mod, MappedObject &out);
+enum class MappingDetail { none, size, descriptor };
+bool find_mapping(const void *mod, MappedObject &out, MappingDetail detail = MappingDetail::none);
 
 } // namespace ko::datamod

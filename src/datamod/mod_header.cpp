@@ -130,6 +130,21 @@ std::string check_module(const void *mod, std::int64_t mapped_size, std::string_
     return {};
 }
 
+std::string copy_header(const void *mod, ModHeaderCopy &out, std::int64_t &room) {
+    std::memset(&out, 0, sizeof out);
+    room = datamod_mod_size(mod);
+    if (room <= 0) return {};
+    return read_span(mod, 0, &out, std::min<std::int64_t>(room, sizeof out));
+}
+
+std::string check_mapped_module(const void *mod, std::string_view name) {
+    ModHeaderCopy h;
+    std::int64_t room = 0;
+    std::string why = copy_header(mod, h, room);
+    if (!why.empty()) return why;
+    return check_module(room > 0 ? &h : nullptr, room, name);
+}
+
 MakeRequest make_request(const char *name, int num_x, int num_y, const char *x_lab,
                          const char *y_lab, int data_type) {
     MakeRequest rq;
@@ -211,6 +226,18 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         return r;
     }
 
+    // A size of 0 accepts any existing module, but a new module needs every
+    // size (negative sizes are taken as their absolute values).
+    if (rq.num_x == 0 || rq.num_y == 0 || (rq.three_d && rq.num_t == 0)) {
+        r.status = MakeStatus::too_large;
+        r.detail = rq.three_d ? strprintf("module '%s' of (%d, %d, %d) elements would hold no "
+                                          "data: a new module needs sizes other than 0",
+                                          name, rq.num_x, rq.num_y, rq.num_t)
+                              : strprintf("module '%s' of (%d, %d) elements would hold no data: "
+                                          "a new module needs sizes other than 0",
+                                          name, rq.num_x, rq.num_y);
+        return r;
+    }
     const std::int64_t bytes =
         rq.three_d ? module_bytes(MOD_HEADER3D_SIZE + labels_size + rq.spare_bytes, es, rq.num_x,
                                   rq.num_y, rq.num_t)

@@ -193,6 +193,20 @@ inline constexpr std::size_t kMaxNameLength = MOD_LABEL_LEN - 1;
 // module ("module '<name>' ..."), or an empty string when it can.
 std::string check_module(const void *mod, std::int64_t mapped_size, std::string_view name);
 
+// A copy of a module's header, 2D or 3D (zeros past what the object holds).
+union ModHeaderCopy {
+    mod_header h2;
+    mod_header3d h3;
+};
+
+// Copies the header of the module mapped at `mod` through its object, so
+// that a module another process truncates meanwhile is measured, never
+// touched; `room` takes the bytes the module holds now.  Empty, or why not.
+std::string copy_header(const void *mod, ModHeaderCopy &out, std::int64_t &room);
+
+// check_module on a copy of the header of the module mapped at `mod`.
+std::string check_mapped_module(const void *mod, std::string_view name);
+
 // The size rule of the constructors for one dimension.
 constexpr bool fits_size_rule(int requested, std::uint32_t actual) {
     if (requested > 0) return actual == static_cast<std::uint32_t>(requested);
@@ -234,7 +248,8 @@ enum class MakeStatus {
     wrong_size,       // the existing module breaks the size rule
     wrong_type,       // the existing module has another data type
     labels_too_small, // the existing 3D module has too small a label area
-    too_large,        // the requested shape exceeds any possible module (detail)
+    too_large,        // the requested shape exceeds any possible module, or a new one has
+                      // a size of 0 (detail)
     create_failed,    // the object could not be created
     relink_failed,    // the new object could not be linked again (it is removed)
     no_room,          // no room in shared memory for the new header, or another process

@@ -458,6 +458,18 @@ DETFILE *det_open(const char *filename, const char *mode) {
     return det;
 }
 
+DETFILE *klv3_det_open(const char *filename, const char *mode) {
+    if (!mode || std::strlen(mode) != 1) {
+        std::fprintf(stderr, "Detfile now only supports modes r or w\n");
+        return nullptr;
+    }
+    return det_open(filename, mode);
+}
+
+void klv3_det_close(DETFILE *det) {
+    det_close(det);
+}
+
 int det_fpclose(DETFILE *det) {
     if (!det) return -1;
     std::unique_ptr<DETFILE> owner(det);

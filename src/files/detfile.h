@@ -108,6 +108,12 @@ DETFILE *det_fpopen(FILE *stream, const char *mode);
 int det_fpclose(DETFILE *det);
 int det_close(DETFILE *det);
 
+// The names the hardware library's playback loader opens and closes det
+// files by: mode exactly "r" or "w" (anything else is refused with the
+// text det_open prints).
+DETFILE *klv3_det_open(const char *filename, const char *mode);
+void klv3_det_close(DETFILE *det);
+
 // Header.  det_build_header composes the text into `header`;
 // det_write_header composes it (unless already built) and writes it at
 // offset 0.  det_set_date_time stores the current local date and time.

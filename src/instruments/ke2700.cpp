@@ -5,8 +5,8 @@
 
 #include "instruments/instrument_format.h"
 #include "instruments/instrument_line.h"
-#include "instruments/instrument_vars.h"
 #include "lang/session_api.h"
+#include "lang/variables.h"
 
 #include <cerrno>
 #include <chrono>

@@ -100,6 +100,7 @@ sv_application ko_server_application() {
     app.user_service = user_service;
     app.user_service_script = user_service_script;
     app.loggable_line = loggable_line;
+    app.loggable_text = [](std::string_view text) { return mask_secrets(text); };
     app.user_complete_command = complete_command;
     app.user_main = user_main;
     app.user_disconnect = user_disconnect;

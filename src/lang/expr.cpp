@@ -713,6 +713,10 @@ class Parser {
         switch (tok_) {
         case '-':
             next();
+            if (tok_ == CONST && scanned_int_min_magnitude()) {
+                next();
+                return PE_Value::of_int(INT32_MIN);
+            }
             return pe_neg(expr(kPrecUnary));
         case '~':
             next();
@@ -721,6 +725,12 @@ class Parser {
             next();
             return pe_log_neg(expr(kPrecUnary));
         case CONST: {
+            if (scanned_int_min_magnitude()) {
+                sv_printf(pe_cn, "! Integer 2147483648 is out of range "
+                                 "(-2147483648 to 2147483647)\n");
+                next();
+                return PE_Value::error();
+            }
             PE_Value v = std::move(val_);
             next();
             return v;

@@ -3,6 +3,7 @@
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,11 @@ PE_Value yylval;
 
 namespace {
 
-std::string_view g_line;      // the line being scanned
-std::size_t g_pos = 0;        // next character to scan
-std::size_t g_expr_start = 0; // first character of the current word
-int g_untoken = 0;            // a token pushed back, 0 when none
+std::string_view g_line;          // the line being scanned
+std::size_t g_pos = 0;            // next character to scan
+std::size_t g_expr_start = 0;     // first character of the current word
+int g_untoken = 0;                // a token pushed back, 0 when none
+bool g_int_min_magnitude = false; // the last token was the decimal constant 2147483648
 
 char at(std::size_t i) {
     return i < g_line.size() ? g_line[i] : '\0';
@@ -35,11 +37,31 @@ int hex_value(char c) {
     return -1;
 }
 
-// Integer constants keep the low 32 bits of their value.
+// An integer constant is a 32-bit integer: decimal from -2147483648 to
+// 2147483647 (2147483648 only after a minus sign), hexadecimal and binary
+// any 32-bit pattern.  A constant beyond that is refused rather than cut to
+// its low 32 bits.
 int int_token(std::string_view digits, unsigned base) {
-    std::uint32_t v = 0;
-    for (char c : digits) v = v * base + static_cast<std::uint32_t>(hex_value(c));
-    yylval = PE_Value::of_int(static_cast<std::int32_t>(v));
+    const std::uint64_t limit = base == 10 ? std::uint64_t{1} << 31 : 0xFFFFFFFFu;
+    std::uint64_t v = 0;
+    bool over = false;
+    for (char c : digits) {
+        v = v * base + static_cast<std::uint64_t>(hex_value(c));
+        if (v > limit) {
+            over = true;
+            break;
+        }
+    }
+    if (over) {
+        const char *prefix = base == 16 ? "$" : base == 2 ? "#" : "";
+        sv_printf(pe_cn, "! Integer %s%.*s is out of range (%s)\n", prefix,
+                  static_cast<int>(std::min<std::size_t>(digits.size(), 64)), digits.data(),
+                  base == 10 ? "-2147483648 to 2147483647" : "at most 32 bits");
+        yylval = PE_Value::error();
+        return CONST;
+    }
+    g_int_min_magnitude = base == 10 && v == limit;
+    yylval = PE_Value::of_int(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
     return CONST;
 }
 
@@ -164,10 +186,15 @@ int lex() {
 } // namespace
 
 int yylex() {
+    g_int_min_magnitude = false;
     const int t = lex();
     if (t == ERROR_TOK) yylval = PE_Value{};
     ScannerInputPosn = static_cast<int>(g_pos);
     return t;
+}
+
+bool scanned_int_min_magnitude() {
+    return g_int_min_magnitude;
 }
 
 void start_scanner(std::string_view line) {

@@ -44,6 +44,9 @@ std::string_view start_expr();
 // For the parser: the next token of the current word and its value.
 int yylex();
 extern PE_Value yylval;
+// True when the token yylex returned last is the decimal constant 2147483648,
+// which is a number only after a minus sign (its value is then -2147483648).
+bool scanned_int_min_magnitude();
 // Runs the parser over the word at the scan position: 0 accepted, 1 syntax
 // error, 2 nesting too deep.
 int yyparse();

@@ -15,6 +15,14 @@ bool word_is(std::string_view w, const char *name) {
            strncasecmp(w.data(), name, w.size()) == 0;
 }
 
+// The `password` qualifier, also shortened or mistyped to a shorter word
+// ("pass", "passw", ...): its value is masked all the same.
+bool is_password_word(std::string_view w) {
+    constexpr std::string_view full = "password";
+    return w.size() >= 4 && w.size() <= full.size() &&
+           strncasecmp(w.data(), full.data(), w.size()) == 0;
+}
+
 } // namespace
 
 namespace ko::lang {
@@ -64,8 +72,13 @@ std::string mask_secrets(std::string_view line) {
             replacement = ko::lang::masked_word(w);
             replace = true;
             mask_next = false;
-        } else if (word_is(w, "password") || (k == 0 && word_is(w, "enc-password"))) {
+        } else if (is_password_word(w) || (k == 0 && word_is(w, "enc-password"))) {
             mask_next = true;
+        } else if (const std::size_t q = w.find_first_of("'\"`");
+                   q != std::string_view::npos && q > 0 && is_password_word(w.substr(0, q))) {
+            // The value written against the word ("password'...'").
+            replacement = std::string(w.substr(0, q)) + ko::lang::masked_word(w.substr(q));
+            replace = true;
         } else if (ko::lang::quoted_word(w)) {
             // A quoted command text: mask what it holds.
             const std::string inner = mask_secrets(w.substr(1, w.size() - 2));

@@ -7,7 +7,8 @@
 #include <vector>
 
 // The command line with every password value replaced by "****": the word
-// after a `password` qualifier and the argument of `enc-password`, also
+// after a `password` qualifier (or a shortened one, "pass"), the value
+// written against it ("password'...'"), the argument of `enc-password`, also
 // inside quoted command texts (such as those of set-func and if).  A masked
 // word keeps its quotes.  Use it wherever a command line is written to the
 // command log, the verbose log or echoed back.

@@ -7,6 +7,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/gone_watch.h"
 #include "common/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -52,99 +53,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 // go through the data port.
 constexpr int kSessionSendBuffer = 64 << 10;
 
-// Watches the connection of the session whose command runs, on a thread of
-// its own, so that a command whose client has gone stops at its next
-// interrupt check as ^C would stop it (sleep, wait, long reads and include
-// files test the interrupt counter).  A client has gone when its end of the
-// connection is closed or reset and nothing it sent is left to read.
-class GoneWatch {
-  public:
-    // Made by the main thread, which it interrupts.
-    GoneWatch() : main_thread_(::pthread_self()), thread_([this] { run(); }) {}
-    ~GoneWatch() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    GoneWatch(const GoneWatch &) = delete;
-    GoneWatch &operator=(const GoneWatch &) = delete;
-
-    // Session cn's command starts (after sv_quit was reset).
-    void arm(int cn, int fd) {
-        {
-            std::lock_guard lock(mutex_);
-            cn_ = cn;
-            fd_ = fd;
-            told_ = false;
-            ++generation_;
-        }
-        cv_.notify_all();
-    }
-    // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it).
-    void disarm() {
-        std::lock_guard lock(mutex_);
-        fd_ = -1;
-        ++generation_;
-    }
-
-  private:
-    static bool gone(int fd) {
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, kPollMillis) <= 0) return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-        int pending = 0;
-        return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-    }
-
-    void run() {
-        // Interrupts are the main thread's: a ^C sent to the process must
-        // not land here, where its handler would race with the main
-        // thread's counter.
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });
-            if (stop_) return;
-            const int fd = fd_, cn = cn_;
-            const unsigned generation = generation_;
-            lock.unlock();
-            const bool is_gone = gone(fd);
-            lock.lock();
-            if (generation != generation_) continue;
-            if (is_gone) {
-                if (!told_) {
-                    told_ = true;
-                    std::printf("%d: The client has gone: its command is interrupted\n", cn);
-                }
-                // SIGINT to the main thread: its handler counts the
-                // interrupt, and a command blocked in a wait wakes up.  It
-                // is sent again while the command runs, in case it came
-                // before the command began to wait.
-                ::pthread_kill(main_thread_, SIGINT);
-            }
-            // Look again after a pause (poll waited already unless the
-            // connection had input for the command or has gone).
-            cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
-                         [&] { return stop_ || generation != generation_; });
-        }
-    }
-
-    static constexpr int kPollMillis = 200;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int fd_ = -1, cn_ = -1;
-    unsigned generation_ = 0;
-    bool stop_ = false;
-    bool told_ = false; // the server's log has the line for this command
-    pthread_t main_thread_;
-    std::thread thread_;
-};
+using ko::GoneWatch;
 // Exists while network mode runs.
 GoneWatch *gone_watch = nullptr;
 
@@ -789,7 +698,7 @@ int network_mode(const char *argv0) {
     // TAB in editor mode completes command names.
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
-    GoneWatch watch;
+    GoneWatch watch(SIGINT);
     gone_watch = &watch;
     open_wakeups();
     loop_running = true;

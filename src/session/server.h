@@ -269,6 +269,10 @@ struct sv_application {
                                int *was_assignment) = nullptr;
     // The line as it may be logged or echoed (secrets masked); null: as it is.
     std::string (*loggable_line)(std::string_view line) = nullptr;
+    // Text printed to a session as the verbose log may record it (secrets
+    // masked, such as a macro's password that macro-list shows); null: as
+    // it is.
+    std::string (*loggable_text)(std::string_view text) = nullptr;
     // Completion of command names on TAB (null: none).  Walks `line`, the
     // text typed so far, through the command tables: -1 nothing to offer;
     // 0 the line reached a command (its arguments follow); 1 `names` holds,
@@ -295,6 +299,7 @@ int sv_run_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_
 int sv_run_script_line(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file,
                        int *was_assignment);
 std::string sv_loggable_line(std::string_view line);
+std::string sv_loggable_text(std::string_view text);
 void sv_user_connect(int cn);
 void sv_user_disconnect(int cn);
 void sv_user_exit();

@@ -245,7 +245,7 @@ int sv_printf(int cn, const char *format, ...) {
 int sv_vprintf(int cn, const char *format, va_list ap) {
     std::string text = format_text(format, ap);
     if (vlog_file) {
-        std::fprintf(vlog_file, "%d:Print:%s", cn, text.c_str());
+        std::fprintf(vlog_file, "%d:Print:%s", cn, sv_loggable_text(text).c_str());
         std::fflush(vlog_file);
     }
     sv_writeln(cn, text.data(), text.size());

@@ -55,6 +55,10 @@ std::string sv_loggable_line(std::string_view line) {
     return g_app.loggable_line ? g_app.loggable_line(line) : std::string(line);
 }
 
+std::string sv_loggable_text(std::string_view text) {
+    return g_app.loggable_text ? g_app.loggable_text(text) : std::string(text);
+}
+
 void sv_user_connect(int cn) {
     if (g_app.user_connect) g_app.user_connect(cn);
 }

@@ -131,19 +131,44 @@ TEST(ModuleAccess, ChecksWithAndWithoutOpeningTheObjectAgree) {
     agree(8192, false, "beyond the truncated object");
     EXPECT_EQ(module_room(m.mod), 8192);
 
-    // Another object under the name: ours is only reached through the
-    // mapping now, with its mapped size.
+    // Another object under the name: the checks still see ours (through
+    // the descriptor kept with the mapping), not the newcomer of 4096 bytes.
     ASSERT_EQ(::shm_unlink(("/" + n.name).c_str()), 0);
     const int other = ::shm_open(("/" + n.name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::ftruncate(other, 4096), 0);
     ::close(other);
-    EXPECT_EQ(module_room(m.mod), 1 << 20);
-    EXPECT_EQ(check_span(m.mod, 8192, 16), "");
+    EXPECT_EQ(module_room(m.mod), 8192);
+    agree(8176, true, "ours, with another object under its name");
+    agree(8192, false, "beyond ours, with another object under its name");
     // No object under the name at all.
     ASSERT_EQ(::shm_unlink(("/" + n.name).c_str()), 0);
-    EXPECT_EQ(module_room(m.mod), 1 << 20);
-    EXPECT_EQ(check_span(m.mod, 8192, 16), "");
+    EXPECT_EQ(module_room(m.mod), 8192);
+    agree(8192, false, "beyond ours, with no name left");
+}
+
+// A process that maps more modules than it keeps descriptors for finds the
+// others by name: the checks agree with the kept ones, and a module whose
+// name is gone is used at the size it was mapped with.
+TEST(ModuleAccess, ModulesBeyondTheKeptDescriptorsAreCheckedByName) {
+    std::vector<ModuleName> names(300);
+    std::vector<Linked> mods(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(
+            _os_datmod(names[i].c_str(), 8192, nullptr, nullptr, 0644, &mods[i].mod, &mods[i].head),
+            0);
+    for (std::size_t i : {std::size_t{0}, names.size() - 1}) {
+        const std::string path = "/dev/shm/" + names[i].name;
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        EXPECT_EQ(module_room(mods[i].mod), 4096) << i;
+        EXPECT_EQ(check_span(mods[i].mod, 4080, 16), "") << i;
+        EXPECT_NE(check_span(mods[i].mod, 4096, 16), "") << i;
+        char buf[16];
+        EXPECT_NE(read_span(mods[i].mod, 4096, buf, 16), "") << i;
+    }
+    const std::string last = "/" + names.back().name;
+    ASSERT_EQ(::shm_unlink(last.c_str()), 0);
+    EXPECT_EQ(module_room(mods.back().mod), 8192);
 }
 
 // The object as another process sees it: `n` bytes from `offset`.

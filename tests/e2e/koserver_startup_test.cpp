@@ -27,10 +27,20 @@ TEST(KoServerStartup, LogsNeverHoldPasswordValues) {
     auto c = srv.connect();
     EXPECT_NE(c->command("enc-password 'typed-secret'").find("* \""), std::string::npos);
     c->command("read 0 0 0 1 1 1 to-remote-file 'f' user 'u' password 'qualifier-secret'");
+    // Shortened or mistyped qualifiers, and a macro's password that
+    // macro-list shows to the session (and so to the verbose log).
+    c->command("read 0 0 0 1 1 1 to-remote-file 'f' user 'u' pass 'short-secret'");
+    c->command("read 0 0 0 1 1 1 to-remote-file 'f' user 'u' password'glued-secret'");
+    EXPECT_EQ(c->command("macro 'up' \"read 0 0 0 1 1 1 to-remote-file 'f' user 'u' password "
+                         "'macro-secret'\""),
+              "* 0\n");
+    EXPECT_NE(c->command("macro-list").find("macro-secret"), std::string::npos);
     c->send_line("quit");
     ASSERT_TRUE(c->wait_closed());
     const std::string logs = read_file(log) + read_file(vlog);
     EXPECT_NE(logs.find("enc-password"), std::string::npos) << logs;
-    for (const char *secret : {"typed-secret", "qualifier-secret", "inscript-secret"})
+    EXPECT_NE(logs.find("macro-list"), std::string::npos) << logs;
+    for (const char *secret : {"typed-secret", "qualifier-secret", "inscript-secret",
+                               "short-secret", "glued-secret", "macro-secret"})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in:\n" << logs;
 }

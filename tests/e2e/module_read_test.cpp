@@ -26,7 +26,7 @@ TEST_F(ModuleReadE2e, LongFloatAndDoubleModulesThroughTheReadCommand) {
     ASSERT_EQ(c_->command("module set-point " + f.q() + " 2 0 -1 t 1"), "* 0\n");
     ASSERT_EQ(c_->command("module set-point " + f.q() + " 0 0 9"), "* 0\n");
     ASSERT_EQ(c_->command("module create " + l.q() + " 2 2 header"), "* 0\n");
-    ASSERT_EQ(c_->command("module set-point " + l.q() + " 1 1 4000000000"), "* 0\n");
+    ASSERT_EQ(c_->command("module set-point " + l.q() + " 1 1 4000000000.0"), "* 0\n");
     ASSERT_EQ(c_->command("module create " + d.q() + " 2 1 header double"), "* 0\n");
     ASSERT_EQ(c_->command("module set-point " + d.q() + " 1 0 1e300"), "* 0\n");
     ASSERT_EQ(c_->command("module open " + f.q() + " header"), "* 0\n");

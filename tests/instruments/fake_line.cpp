@@ -98,11 +98,14 @@ void FakeLine::handle(const std::string &bytes) {
         std::string text = partial_.substr(0, end);
         partial_.erase(0, end + 1);
         if (terminator_ == '\n' && !text.empty() && text.back() == '\r') text.pop_back();
+        // The instrument acts on the line before a test can see it arrive,
+        // so a test that waited for a line also sees its effect.
+        const auto arrived = std::chrono::steady_clock::now();
+        FakeAnswer a = responder_(text);
         {
             std::lock_guard lock(mutex_);
-            lines_.push_back({std::chrono::steady_clock::now(), text});
+            lines_.push_back({arrived, text});
         }
-        FakeAnswer a = responder_(text);
         if (a.delay.count() > 0) {
             // A slow instrument: the wait ends early when the fake goes.
             pollfd p{wake_[0].get(), POLLIN, 0};

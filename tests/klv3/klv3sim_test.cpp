@@ -4,6 +4,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
+#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,21 @@ TEST(Klv3Sim, BadControlLinesAreAnsweredAndChangeNothing) {
         {"fault c 1 wobble", "! unknown fault wobble"},
         {"fault c 1 delay", "! bad arguments of fault delay"},
         {"refuse c maybe", "! usage: refuse NAME on|off"},
+        {"stream6 c load 2 0", "! usage: stream6 NAME"},
+        {"stream6 c load 25 0 /dev/null", "! usage: stream6 NAME"},
+        {"stream6 c load 2 0 /nonexistent/capture.bin", "! cannot read /nonexistent/capture.bin"},
     };
     for (const auto &c : cases) {
         std::string r = sim.control(c.line);
         EXPECT_EQ(r.substr(0, std::string(c.reply).size()), c.reply) << c.line;
     }
+    // A file of whole 16-bit words only.
+    ko_test::TempDir dir;
+    const std::string odd = (dir / "odd.bin").string();
+    ko_test::write_file(odd, "abc");
+    EXPECT_EQ(sim.control("stream6 c load 2 0 " + odd).rfind("! " + odd + " does not hold", 0), 0u);
+    ko_test::write_file(odd, "abcd");
+    EXPECT_EQ(sim.control("stream6 c load 2 0 " + odd), "* loaded 2\n");
     EXPECT_NE(sim.control("help").find("# fault NAME K KIND"), std::string::npos);
     EXPECT_EQ(sim.transactions("c"), 0u);
     EXPECT_EQ(sim.peek("c", "reg", 0)[0], 0u);

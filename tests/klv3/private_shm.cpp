@@ -7,13 +7,14 @@
 
 namespace ko_test {
 
-std::string enter_private_shm() {
+std::string enter_private_shm(const char *size) {
     if (::unshare(CLONE_NEWNS) != 0)
         return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
     // Mounts made here must not reach the namespace the test came from.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making / private: ") + std::strerror(errno);
-    if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=1777") != 0)
+    const std::string options = std::string("size=") + size + ",mode=1777";
+    if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return std::string("tmpfs on /dev/shm: ") + std::strerror(errno);
     return {};
 }

@@ -12,14 +12,14 @@
 
 namespace ko_test {
 
-// Empty on success, else why not.
-std::string enter_private_shm();
+// Empty on success, else why not.  `size` is the tmpfs size ("256m").
+std::string enter_private_shm(const char *size = "256m");
 
 } // namespace ko_test
 
-#define KO_REQUIRE_PRIVATE_SHM()                                                                   \
+#define KO_REQUIRE_PRIVATE_SHM(...)                                                                \
     do {                                                                                           \
-        std::string ko_shm_why = ko_test::enter_private_shm();                                     \
+        std::string ko_shm_why = ko_test::enter_private_shm(__VA_ARGS__);                          \
         if (!ko_shm_why.empty())                                                                   \
             GTEST_SKIP() << "needs a private /dev/shm (unshare -m as root): " << ko_shm_why;       \
     } while (0)

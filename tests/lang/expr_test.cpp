@@ -69,8 +69,12 @@ TEST_F(LangExpr, ConstantsAndOperatorsEvaluate) {
         {".5", PE_TOK_DOUBLE, "d:0.5"},
         {"1.", PE_TOK_DOUBLE, "d:1"},
         {"2e-2", PE_TOK_DOUBLE, "d:0.02"},
-        {"4294967297", PE_TOK_INT, "i:1"}, // low 32 bits
-        {"$100000001", PE_TOK_INT, "i:1"},
+        // the ends of the 32-bit range; hexadecimal and binary are bit patterns
+        {"2147483647", PE_TOK_INT, "i:2147483647"},
+        {"-2147483648", PE_TOK_INT, "i:-2147483648"},
+        {"$FFFFFFFF", PE_TOK_INT, "i:-1"},
+        {"#11111111111111111111111111111111", PE_TOK_INT, "i:-1"},
+        {"0002147483647", PE_TOK_INT, "i:2147483647"},
         // strings and identifiers
         {"'a b'", PE_TOK_STRING, "s:a b"},
         {"`q\"x`", PE_TOK_STRING, "s:q\"x"},
@@ -151,6 +155,16 @@ TEST_F(LangExpr, ConstantsAndOperatorsEvaluate) {
 
 TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
     const Case cases[] = {
+        // integers beyond 32 bits are refused, not cut to their low bits
+        {"4294967306", 1, "! Integer 4294967306 is out of range (-2147483648 to 2147483647)\n"},
+        {"2147483648", 1, "! Integer 2147483648 is out of range (-2147483648 to 2147483647)\n"},
+        {"-2147483649", 1, "! Integer 2147483649 is out of range (-2147483648 to 2147483647)\n"},
+        {"1-2147483648", 1, "! Integer 2147483648 is out of range (-2147483648 to 2147483647)\n"},
+        {"99999999999999999999999", 1,
+         "! Integer 99999999999999999999999 is out of range (-2147483648 to 2147483647)\n"},
+        {"$100000001", 1, "! Integer $100000001 is out of range (at most 32 bits)\n"},
+        {"#111111111111111111111111111111111", 1,
+         "! Integer #111111111111111111111111111111111 is out of range (at most 32 bits)\n"},
         {"\"a\"<\"b\"", 1, "! Cannot compare type 4 and 4\n"},
         {"(qualifier)3", 1, "! Cannot convert type 1 to qualifier\n"},
         {"(int)read", 1, "! Cannot find variable read\n"}, // not at the start: a variable

@@ -50,24 +50,6 @@ std::vector<std::uint32_t> mask_image() {
     return img;
 }
 
-// A ko.server whose /dev/shm is its own; null with the reason where that
-// is not allowed.
-std::unique_ptr<ServerProcess> private_server(const TempDir &dir, std::string &why) {
-    ChildProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
-                        "mount -t tmpfs -o size=1m tmpfs /dev/shm"});
-    if (probe.wait() != 0) {
-        why = "unshare -m with a tmpfs on /dev/shm is not allowed here: " + probe.output();
-        return nullptr;
-    }
-    const auto script = dir / "private_shm_server";
-    std::ofstream(script)
-        << "#!/bin/sh\nexec /usr/bin/unshare -m --propagation private sh -c "
-           "'mount -t tmpfs -o size=256m tmpfs /dev/shm && exec \"$0\" \"$@\"' " KO_SERVER_PATH
-           " \"$@\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    return std::make_unique<ServerProcess>(script.string());
-}
-
 struct MaskServer {
     TempDir dir;
     std::string why;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -110,5 +112,23 @@ struct Server {
         return r.size() > 2 && r[0] == '*' ? std::stoi(r.substr(2)) : -1;
     }
 };
+
+// A ko.server whose /dev/shm is its own; null with the reason where that
+// is not allowed.
+inline std::unique_ptr<ServerProcess> private_server(const TempDir &dir, std::string &why) {
+    ChildProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs -o size=1m tmpfs /dev/shm"});
+    if (probe.wait() != 0) {
+        why = "unshare -m with a tmpfs on /dev/shm is not allowed here: " + probe.output();
+        return nullptr;
+    }
+    const auto script = dir / "private_shm_server";
+    std::ofstream(script)
+        << "#!/bin/sh\nexec /usr/bin/unshare -m --propagation private sh -c "
+           "'mount -t tmpfs -o size=256m tmpfs /dev/shm && exec \"$0\" \"$@\"' " KO_SERVER_PATH
+           " \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return std::make_unique<ServerProcess>(script.string());
+}
 
 } // namespace maths_e2e

@@ -40,11 +40,17 @@ int soak_seconds() {
     return n > 0 ? n : 15;
 }
 
+// The server's descriptors, without those kept with the modules it has
+// mapped (the modules outlive the sessions that made them).
 std::size_t open_descriptors(int pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with("/dev/shm/")) continue;
         ++n;
+    }
     return n;
 }
 

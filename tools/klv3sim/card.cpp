@@ -88,6 +88,12 @@ void Card::store(std::uint32_t space, std::uint32_t address, const std::uint8_t 
     if (in_host_) scalers_.on_write(*this, space, address, item, width);
     if (in_host_) stream6_.on_store(*this, space, address, item, width);
     if (in_host_) mini_persona_.on_write(*this, space, address, item, width);
+    if (in_host_) mdio_.on_write(*this, space, address, item, width);
+    if (is_dma_buffer(space)) {
+        write_buffer(space, std::uint64_t{address} * 4, item,
+                     static_cast<std::size_t>(std::clamp(width, 0, 24)));
+        return;
+    }
     if (fixed_.count(key(space, address))) return;
     Cell &c = memory_[key(space, address)];
     std::memcpy(c.data(), item, static_cast<std::size_t>(std::clamp(width, 0, 24)));
@@ -98,6 +104,14 @@ void Card::load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, 
     if (in_host_) clocks_.after_read(*this, space, address, item, width);
     if (in_host_) scalers_.after_read(*this, space, address, item, width);
     if (in_host_) mini_persona_.after_read(*this, space, address, item, width);
+    if (in_host_) mdio_.after_read(*this, space, address, item, width);
+}
+
+void Card::write_buffer(std::uint32_t space, std::uint64_t at, const std::uint8_t *bytes,
+                        std::size_t n) {
+    std::vector<std::uint8_t> &b = buffers_[space];
+    if (b.size() < at + n) b.resize(at + n, 0);
+    std::memcpy(b.data() + at, bytes, n);
 }
 
 std::uint32_t Card::load_word(std::uint32_t space, std::uint32_t address) const {
@@ -109,6 +123,16 @@ std::uint32_t Card::load_word(std::uint32_t space, std::uint32_t address) const 
 void Card::load_memory(std::uint32_t space, std::uint32_t address, std::uint8_t *item,
                        int width) const {
     std::size_t n = static_cast<std::size_t>(std::clamp(width, 0, 24));
+    if (is_dma_buffer(space)) {
+        std::memset(item, 0, n);
+        auto b = buffers_.find(space);
+        const std::uint64_t at = std::uint64_t{address} * 4;
+        if (b != buffers_.end() && at < b->second.size())
+            std::memcpy(
+                item, b->second.data() + at,
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, b->second.size() - at)));
+        return;
+    }
     if (auto f = fixed_.find(key(space, address)); f != fixed_.end()) {
         std::uint8_t le[4] = {
             static_cast<std::uint8_t>(f->second), static_cast<std::uint8_t>(f->second >> 8),
@@ -197,6 +221,8 @@ std::vector<std::uint8_t> Card::answer_gen1(std::span<const std::uint8_t> req, b
         word = personality_write(h.bus_target, h.address.get(), words, apply).result;
         if (apply && word == 0)
             word = stream6_.command(*this, h.bus_target, h.address.get(), words).value_or(word);
+        if (apply && word == 0)
+            word = playback_.command(*this, h.bus_target, h.address.get(), words).value_or(word);
         r.state = STATE_WRITE | FEM1_STATE_ACK_BIT;
     } else {
         r.state = static_cast<std::uint8_t>(h.state | FEM1_STATE_NACK_BIT);
@@ -324,6 +350,9 @@ std::vector<std::uint8_t> Card::answer_gen2(std::span<const std::uint8_t> req, b
         r.extra3.set(p.details[2]);
         if (apply && p.result == 0)
             if (auto rc = stream6_.command(*this, h.bus_target, address, words)) r.num_ops.set(*rc);
+        if (apply && p.result == 0)
+            if (auto rc = playback_.command(*this, h.bus_target, address, words))
+                r.num_ops.set(*rc);
         break;
     }
     case KLV4_CMD_MEM_ZERO: {

@@ -6,7 +6,10 @@
 #include "bram.h"
 #include "clocks.h"
 #include "fem_sensor.h"
+#include "i2c_devices.h"
+#include "mdio.h"
 #include "mini_persona.h"
+#include "playback.h"
 #include "processor.h"
 #include "scalers.h"
 #include "stream6.h"
@@ -122,7 +125,19 @@ class Card {
     void load(std::uint32_t space, std::uint32_t address, std::uint8_t *item, int width) const;
     // A load of one 4-byte item, as a word.
     std::uint32_t load_word(std::uint32_t space, std::uint32_t address) const;
-    void clear_memory() { memory_.clear(); }
+    void clear_memory() {
+        memory_.clear();
+        buffers_.clear();
+    }
+    // DMA buffers (spaces 100 + n) are flat byte memories: the item at word
+    // address A of any width holds bytes 4A, 4A + 1, ...  A bulk write of
+    // bytes from byte `at` (the playback upload's data path).
+    static bool is_dma_buffer(std::uint32_t space) {
+        return space >= kDmaBufferSpace && space < kPersonalitySpace;
+    }
+    static constexpr std::uint32_t kDmaBufferSpace = 100;
+    void write_buffer(std::uint32_t space, std::uint64_t at, const std::uint8_t *bytes,
+                      std::size_t n);
 
     // Bytes of the first complete request in `in`: 0 while incomplete, -1
     // when the bytes cannot be a request (the connection is then dropped).
@@ -166,6 +181,7 @@ class Card {
     std::string name_;
     Persona persona_;
     std::unordered_map<std::uint64_t, Cell> memory_;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> buffers_;
     Board board_;
     // Read-only 32-bit words (key as memory_).
     std::unordered_map<std::uint64_t, std::uint32_t> fixed_;
@@ -180,14 +196,17 @@ class Card {
     // item by item through these, which hand other addresses to memory.
   public:
     FemSensor &fem_sensor() { return fem_sensor_; }
+    I2cDevices &i2c() { return i2c_; }
 
   private:
+    bool is_i2c(std::uint32_t space) const;
     bool is_fem_sensor(std::uint32_t space, std::uint32_t address) const;
     void load_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                    std::uint8_t *item, int width) const;
     void store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
                     const std::uint8_t *item, int width);
     FemSensor fem_sensor_;
+    mutable I2cDevices i2c_;
     // Host traffic (a request being answered) reaches the devices; the
     // control commands see plain memory.
     bool in_host_ = false;
@@ -233,6 +252,18 @@ class Card {
 
   private:
     mutable MiniPersona mini_persona_;
+    // Receive DMA stream 7, the playback upload (playback.h).
+  public:
+    PlaybackReceiver &playback() { return playback_; }
+
+  private:
+    PlaybackReceiver playback_;
+    // The 10G PHY behind the MDIO master (mdio.h).
+  public:
+    MdioPhy &mdio() { return mdio_; }
+
+  private:
+    mutable MdioPhy mdio_;
 };
 
 } // namespace klv3sim

@@ -28,28 +28,6 @@ void FemSensor::read(std::uint32_t index, std::uint8_t *item, int width) const {
     if (index < 2) item[0] = regs[pointer][index];
 }
 
-bool Card::is_fem_sensor(std::uint32_t space, std::uint32_t address) const {
-    const std::uint32_t i2c =
-        persona_ == Persona::Gen1 ? std::uint32_t{BUS_I2C} : std::uint32_t{KLV4_BUS_I2C};
-    return space == i2c && address == FemSensor::kAddress;
-}
-
-void Card::load_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
-                     std::uint8_t *item, int width) const {
-    if (is_fem_sensor(space, address))
-        fem_sensor_.read(index, item, width);
-    else
-        load(space, address, item, width);
-}
-
-void Card::store_item(std::uint32_t space, std::uint32_t address, std::uint32_t index,
-                      const std::uint8_t *item, int width) {
-    if (is_fem_sensor(space, address))
-        fem_sensor_.write(index, item);
-    else
-        store(space, address, item, width);
-}
-
 std::string fem_temp_command(Simulator &sim, const std::vector<std::string> &w) {
     const std::string usage = "! usage: fem-temp NAME LOCAL REMOTE (degrees)\n";
     if (w.size() != 4) return usage;

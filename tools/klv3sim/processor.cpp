@@ -64,7 +64,10 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
         break;
     }
     case 3: { // build descriptors {stream, addr, size_bytes, block_size}
-        const int s = words.empty() ? lowest_stream(mask) : static_cast<int>(words[0]);
+        // Stream 7 (the playback upload) receives into buffer words[0]:
+        // its own descriptors are the ones built.
+        const int s =
+            words.empty() || mask == 0x80 ? lowest_stream(mask) : static_cast<int>(words[0]);
         const std::uint32_t size =
             words.size() > 2 && words[2] != 0 ? words[2] : field(card, s, DataSize);
         const std::uint32_t block = words.size() > 3 && words[3] != 0 ? words[3] : size;
@@ -87,6 +90,7 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
         auto it = completed.find(static_cast<std::uint32_t>(s));
         const auto done = forced && *forced != 0  ? *forced
                           : it != completed.end() ? static_cast<std::uint32_t>(it->second)
+                          : s == 7                ? card.playback().check(words)
                                                   : field(card, s, Defined);
         return {done, done, 0, field(card, s, State)};
     }

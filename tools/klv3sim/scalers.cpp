@@ -28,18 +28,34 @@ bool is_global(const Card &card, int offset, std::uint32_t space, std::uint32_t 
     return global(card, offset) == std::make_pair(space, address);
 }
 
+constexpr std::uint32_t kCountEnable = 0x20000000;
+
+// The trigger mode of generator word 1 (bits 24-26).
+int trigger_mode(const Card &card) {
+    auto [s, a] = global(card, card.persona() == Persona::Gen1 ? 12 : 17);
+    return static_cast<int>(card.load_word(s, a) >> 24 & 7);
+}
+
 } // namespace
 
 void ScalerDevices::on_write(const Card &card, std::uint32_t space, std::uint32_t address,
                              const std::uint8_t *item, int width) {
     if (!generator_ || !is_global(card, kTimingA, space, address)) return;
     // The generator starts on the bit's rising edge and stops when it falls.
-    const bool run = item_word(item, width) & kRunBit;
+    const std::uint32_t word = item_word(item, width);
+    const bool run = word & kRunBit;
     if (run && !run_bit_) {
         started_ = true;
         finished_ = false;
         frame_ = 0;
+        const int mode = trigger_mode(card);
+        paused_ = mode == 1 || mode == 5;
+        count_bit_cleared_ = false;
     }
+    // A pause ends when the count enable is cleared and set again.
+    if (paused_ && !(word & kCountEnable)) count_bit_cleared_ = true;
+    if (paused_ && (word & kCountEnable) && count_bit_cleared_)
+        paused_ = count_bit_cleared_ = false;
     run_bit_ = run;
     running_ = run && !finished_;
 }
@@ -48,7 +64,7 @@ void ScalerDevices::after_read(const Card &card, std::uint32_t space, std::uint3
                                std::uint8_t *item, int width) {
     if (!generator_ || !started_ || !is_global(card, kTimeStatusA, space, address)) return;
     std::uint32_t status = 0;
-    if (running_) {
+    if (running_ && !paused_) {
         const int words = card.persona() == Persona::Gen1 ? 11 : 16;
         auto [s, a] = global(card, words + 1);
         const std::uint32_t num_tf = card.load_word(s, a) & 0xFFFFFF;
@@ -56,10 +72,13 @@ void ScalerDevices::after_read(const Card &card, std::uint32_t space, std::uint3
         if (frame_ >= num_tf) {
             finished_ = true;
             running_ = false;
+        } else if (trigger_mode(card) == 1) {
+            paused_ = true; // before the next frame
+            count_bit_cleared_ = false;
         }
     }
     status = frame_ & 0xFFFFFF;
-    if (running_) status |= 0x3000000;
+    if (running_) status |= paused_ ? 0x6000000 : 0x3000000;
     if (finished_) status |= 0x8000000;
     std::uint8_t le[4];
     std::memcpy(le, &status, 4);

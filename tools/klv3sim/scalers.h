@@ -42,6 +42,7 @@ class ScalerDevices {
     void set_generator(bool on) {
         generator_ = on;
         started_ = running_ = finished_ = run_bit_ = false;
+        paused_ = count_bit_cleared_ = false;
         frame_ = 0;
     }
     // The answer of a personality write, when a test set one for its stream.
@@ -64,6 +65,11 @@ class ScalerDevices {
     bool running_ = false;
     bool finished_ = false;
     std::uint32_t frame_ = 0;
+    // Trigger modes 1 (before every frame) and 5 (before the first): the
+    // generator waits until the host clears and sets bit 29 of timing
+    // register A again.
+    bool paused_ = false;
+    bool count_bit_cleared_ = false;
 };
 
 // The control commands check-desc, scaler-frame and ipxr (see the README).

@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "diffs_emitter.h"
 #include "dma_status.h"
 #include "klv3/transport/kelvane3_fem_protocol.h"
 #include "numbers.h"
@@ -101,7 +102,9 @@ bool parse_space(const std::string &s, Persona persona, std::uint32_t &space) {
         space = Card::kPersonalitySpace + sub;
         return true;
     }
-    if (s.rfind("dmabuf", 0) == 0 && persona == Persona::Gen2) {
+    // A first-generation card's DMA buffers have no bus of their own: the
+    // control reaches them where the newer generations put them.
+    if (s.rfind("dmabuf", 0) == 0) {
         std::uint32_t n;
         if (!number(s.substr(6), n) || n > 155) return false;
         space = KLV4_BUS_DMA_BUFF + n;
@@ -173,12 +176,23 @@ const char kHelp[] =
     "# log-clear NAME                     forget the byte log\n"
     "# udp NAME send|status|stop [OPTIONS] the card's 10G data link (see the README)\n"
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
+    "# diffs NAME send|status|stop [OPTIONS] scope-difference datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
-    "# stream6 NAME buffer|pattern|block|poke|fault|faults-clear|status|resends ... DMA stream 6 "
+    "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA stream 6 "
     "(see the README)\n"
+    "# playback NAME log|log-clear|status|fault KIND FRAME PACKET [MS]|faults-clear  receive\n"
+    "#   DMA stream 7, the playback upload (see the README)\n"
     "# quit                               end the simulator\n"
     "# dma-status NAME status FIRST V... | stream S V... | layout V   fill the DMA status block\n"
     "# fem-temp NAME LOCAL REMOTE         the FEM temperature sensor's two readings (degrees)\n"
+    "# mdio NAME on|off|busy N|never|set PORT DEV ADDR V|get PORT DEV ADDR|log|log-clear\n"
+    "#                                    the 10G PHY behind the MDIO master\n"
+    "# lm82 NAME REG V                    an LM82 register of the FEM sensor (2 3 5 7 0x42 0xfe)\n"
+    "# i2c NAME on|off                    the I2C device models (LM75, LMK61E2, fan controller)\n"
+    "# i2c-temp NAME BUS DEV DEGREES      an LM75 sensor's temperature (models switched on)\n"
+    "# i2c-lm75 NAME BUS DEV              an LM75 sensor's pointer and registers\n"
+    "# i2c-lmk NAME BUS DEV regs|eeprom [FIRST [N]]  an LMK61E2's registers or EEPROM image\n"
+    "# i2c-log NAME / i2c-log-clear NAME  host writes to I2C devices, in order\n"
     "# check-desc NAME STREAM GOOD [COMPLETED [LAST [STATUS [DESC_STATUS [DESC_FRAME]]]]]\n"
     "#   the answer of descriptor checks of a DMA stream\n"
     "# scaler-frame NAME START CHANS FRAME NUMBER TIME [W...]  a frame of scaler memory\n"
@@ -471,6 +485,13 @@ void Simulator::run() {
                                                             : card->ports.sock2.get();
             add(fd, POLLIN, [this, card, fd](short) { accept_card(*card, fd); });
         }
+        for (auto &[name, c] : cards_) {
+            PlaybackReceiver &pb = c->card->playback();
+            if (pb.fd() < 0) continue;
+            if (auto due = pb.next_due()) wake_at(*due);
+            Card *card = c->card.get();
+            add(pb.fd(), POLLIN, [card](short) { card->playback().on_readable(*card); });
+        }
         for (auto &conn : conns_) {
             short ev = 0;
             if (conn.paused_until > now)
@@ -507,6 +528,7 @@ void Simulator::run() {
         // time has passed.
         for (auto &conn : conns_)
             if (!conn.dead && conn.paused_until <= Clock::now()) pump(conn);
+        for (auto &[name, c] : cards_) c->card->playback().send_due();
         conns_.remove_if([](const CardConn &c) { return c.dead; });
         controls_.remove_if([](const ControlConn &c) { return c.dead; });
     }
@@ -531,14 +553,18 @@ std::string Simulator::execute(const std::string &line) {
     if (cmd == "fault") return cmd_fault(w);
     if (cmd == "dma-status") return dma_status_command(*this, w);
     if (cmd == "fem-temp") return fem_temp_command(*this, w);
+    if (cmd == "i2c" || cmd.rfind("i2c-", 0) == 0 || cmd == "lm82") return i2c_command(*this, w);
     if (cmd.rfind("clk-", 0) == 0) return clock_command(*this, w);
     if (cmd == "udp") return udp_control(*this, w);
     if (cmd == "dma") return processor_command(*this, w);
+    if (cmd == "mdio") return mdio_command(*this, w);
     if (cmd == "mini") return mini_command(*this, w);
     if (cmd == "check-desc" || cmd == "scaler-frame" || cmd == "ipxr")
         return scaler_command(*this, w);
     if (cmd == "farm") return farm_control(*this, w);
+    if (cmd == "diffs") return diffs_control(*this, w);
     if (cmd == "stream6") return stream6_control(*this, w);
+    if (cmd == "playback") return playback_control(*this, w);
     if (cmd == "system") return system_command(*this, w);
     if (cmd == "preset") return preset_command(*this, w);
     if (cmd == "source") return source_command(*this, w);

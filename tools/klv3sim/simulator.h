@@ -44,6 +44,8 @@ struct SimCard {
     UdpEmitter udp;
     // Its 64-bit event datagrams in farm mode (farm_emitter.h).
     FarmEmitter farm;
+    // Its scope-difference datagrams (output format 8, diffs_emitter.h).
+    FarmEmitter diffs;
     // The Mini card's result streams (mini_streams.h).
     MiniStreams mini;
     // Timing register A and the fixed time frame, for the emitters' run

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -308,7 +310,13 @@ std::string Stream6::control(Card &card, const std::string &name,
                              const std::vector<std::string> &w) {
     const std::string usage =
         "! usage: stream6 NAME buffer B BYTES | pattern K | block BYTES | poke B SAMPLE V... | "
-        "fault KIND [FRAME [PACKET [N]]] [always] | faults-clear | status | resends\n";
+        "load B SAMPLE FILE | fault KIND [FRAME [PACKET [N]]] [always] | faults-clear | status | "
+        "resends\n";
+    if (w.size() >= 3 && w[2] == "load") {
+        std::uint64_t b = 0, at = 0;
+        if (w.size() != 6 || !number(w[3], b) || !number(w[4], at) || b > 24) return usage;
+        return load(b, at, w[5]);
+    }
     if (w.size() < 3) return usage;
     const std::string &what = w[2];
     std::vector<std::uint64_t> v;
@@ -396,6 +404,22 @@ std::string Stream6::control(Card &card, const std::string &name,
     f.always = always;
     faults_.push_back(f);
     return done;
+}
+
+std::string Stream6::load(std::uint64_t buffer, std::uint64_t at, const std::string &file) {
+    // Little-endian 16-bit words, as many as a large scope buffer holds.
+    constexpr std::uintmax_t kMostBytes = std::uintmax_t{32} << 20;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return "! cannot read " + file + "\n";
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() % 2 != 0 || bytes.size() > kMostBytes)
+        return "! " + file + " does not hold up to 16 Mi 16-bit words\n";
+    auto &map = pokes_[static_cast<int>(buffer)];
+    const std::size_t n = bytes.size() / 2;
+    for (std::size_t i = 0; i < n; ++i)
+        map[at + i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                                 static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+    return "* loaded " + std::to_string(n) + "\n";
 }
 
 std::string stream6_control(Simulator &sim, const std::vector<std::string> &w) {

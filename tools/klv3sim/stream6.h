@@ -73,6 +73,8 @@ class Stream6 {
     struct Plan;
 
   private:
+    // "load B SAMPLE FILE": the file's samples into buffer B from SAMPLE on.
+    std::string load(std::uint64_t buffer, std::uint64_t at, const std::string &file);
     void stop();
     void send(Card &card, std::uint64_t first, std::uint64_t count);
     void run(std::shared_ptr<const Plan> plan, int fd);

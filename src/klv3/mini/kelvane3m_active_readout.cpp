@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ constexpr int kScalerRecord = 15;
 constexpr int kScalerWords = 8;
 constexpr int kCircular = 0x100;
 constexpr std::size_t kListBlock = 8192;
+// A list frame number from 2^62 on is no frame any run reaches (and one more
+// for the end of frame would leave 64 bits).
+constexpr std::uint64_t kMaxListFrame = std::uint64_t{1} << 62;
 
 using klv3::relaxed_load;
 using klv3::relaxed_store;
@@ -647,65 +652,102 @@ bool file_frame(Histogram &h, KLV3Path &card, const KLV3Path &top, const FramesL
     return true;
 }
 
+// The frames (or scaler) stream of one card, frame by frame.
+class FramesStream {
+  public:
+    explicit FramesStream(Histogram &h)
+        : h_(h), scalers_(h.chan_of_card != 0), flags_(stream_flags(scalers_)) {}
+
+    bool start() {
+        static constexpr const char *fn = "klv3m_frames_thread";
+        path_ = h_.path;
+        if (!path_ok(path_)) {
+            set_error("%s: invalid path %d", fn, path_);
+            return false;
+        }
+        top_ = &Klv3Sys[path_];
+        if (path_debug(*top_))
+            print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path_, h_.card,
+                  scalers_ ? "Scalars" : "Histogram Frames");
+        const int leaf = klv3::thread_card_path(fn, path_, h_.card);
+        if (leaf < 0) return false;
+        card_ = &Klv3Sys[leaf];
+        pthread_mutex_lock(&h_.tf_mutex);
+        h_.cur_tf_ext = 0;
+        pthread_mutex_unlock(&h_.tf_mutex);
+        expected_ = 0;
+        return true;
+    }
+
+    const StreamFlags &flags() const { return flags_; }
+
+    // The bytes of the next frame on the stream, as the destination is now;
+    // 0 when a scaler frame has no place (the stream ends).
+    std::size_t next_bytes() {
+        g_.emplace(frames_layout(h_, *top_, *card_, path_, scalers_));
+        slot_ = g_->slot_of(expected_);
+        at_ = 0;
+        if (scalers_ && !g_->place(slot_, at_)) {
+            print("klv3m_frames_thread: Problem in scalar receive thread for card %d, "
+                  "chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
+                  h_.card, h_.chan_of_system, static_cast<int>(expected_),
+                  static_cast<int>(g_->count));
+            return 0;
+        }
+        return g_->frame_bytes();
+    }
+
+    // Files the frame of next_bytes() bytes; false when the stream ends.
+    bool take(const unsigned char *frame) {
+        const FramesLayout &g = *g_;
+        FrameHeader hd = decode_header(frame);
+        const std::int64_t T = check_header(h_, hd, flags_, expected_);
+        std::int64_t file_at = expected_; // the frame whose slot receives the data
+        if (!match_frame(h_, *top_, T, slot_, flags_, expected_, file_at)) return true;
+        const std::int64_t dest_slot = g.slot_of(file_at);
+        if (!file_frame(h_, *card_, *top_, g, frame + 16, slot_, at_, dest_slot, file_at))
+            return false;
+        record_status(h_, scalers_ ? top_->scalar_tf_status_mod : top_->tf_status_mod,
+                      h_.chan_of_system, dest_slot, T, hd.word3 & 3u, g.circular, warned_);
+        pthread_mutex_lock(&h_.tf_mutex);
+        h_.cur_tf_ext = expected_ + 1;
+        h_.cur_tf = static_cast<int>(expected_ + 1);
+        expected_ = h_.cur_tf_ext;
+        pthread_mutex_unlock(&h_.tf_mutex);
+        return true;
+    }
+
+  private:
+    Histogram &h_;
+    const bool scalers_;
+    const StreamFlags flags_;
+    int path_ = -1;
+    KLV3Path *top_ = nullptr, *card_ = nullptr;
+    bool warned_ = false;
+    std::int64_t expected_ = 0;
+    std::optional<FramesLayout> g_;
+    std::int64_t slot_ = 0, at_ = 0;
+};
+
 } // namespace
 
 void *klv3m_frames_thread(void *arg) {
     Histogram &h = *static_cast<Histogram *>(arg);
     const klv3::ThreadStop *stop = klv3::thread_stop(&h);
     if (stop == nullptr) return nullptr;
-    static constexpr const char *fn = "klv3m_frames_thread";
-    const bool scalers = h.chan_of_card != 0;
-    const int path = h.path;
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return nullptr;
-    }
-    KLV3Path &top = Klv3Sys[path];
-    if (path_debug(top))
-        print("Starting Klv3M Frames Thread for top path %d, card=%d, %s\n", path, h.card,
-              scalers ? "Scalars" : "Histogram Frames");
-    const int leaf = klv3::thread_card_path(fn, path, h.card);
-    if (leaf < 0) return nullptr;
-    KLV3Path &card = Klv3Sys[leaf];
-    const int fd = h.udpsock.socket;
-    const StreamFlags flags = stream_flags(scalers);
-    bool warned = false;
-    std::vector<unsigned char> frame;
-
     HistogramLock lock(h);
-    pthread_mutex_lock(&h.tf_mutex);
-    h.cur_tf_ext = 0;
-    pthread_mutex_unlock(&h.tf_mutex);
-    std::int64_t expected = 0;
+    FramesStream stream(h);
+    if (!stream.start()) return nullptr;
+    const int fd = h.udpsock.socket;
+    std::vector<unsigned char> frame;
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
-        const FramesLayout g = frames_layout(h, top, card, path, scalers);
-        const std::int64_t slot = g.slot_of(expected);
-        std::int64_t at = 0;
-        if (scalers && !g.place(slot, at)) {
-            print("klv3m_frames_thread: Problem in scalar receive thread for card %d, "
-                  "chan_of_system=%d, time_frame=%d, max_time_frame=%d\n",
-                  h.card, h.chan_of_system, static_cast<int>(expected), static_cast<int>(g.count));
-            return nullptr;
-        }
-        frame.resize(g.frame_bytes());
-        if (const int got = receive_frame(h, *stop, fd, frame, flags); got <= 0)
+        const std::size_t bytes = stream.next_bytes();
+        if (bytes == 0) return nullptr;
+        frame.resize(bytes);
+        if (const int got = receive_frame(h, *stop, fd, frame, stream.flags()); got <= 0)
             return got == 0 ? klv3::kThreadStopped : nullptr;
-
-        FrameHeader hd = decode_header(frame.data());
-        const std::int64_t T = check_header(h, hd, flags, expected);
-        std::int64_t file_at = expected; // the frame whose slot receives the data
-        if (!match_frame(h, top, T, slot, flags, expected, file_at)) continue;
-        const std::int64_t dest_slot = g.slot_of(file_at);
-        if (!file_frame(h, card, top, g, frame.data() + 16, slot, at, dest_slot, file_at))
-            return nullptr;
-        record_status(h, scalers ? top.scalar_tf_status_mod : top.tf_status_mod, h.chan_of_system,
-                      dest_slot, T, hd.word3 & 3u, g.circular, warned);
-        pthread_mutex_lock(&h.tf_mutex);
-        h.cur_tf_ext = expected + 1;
-        h.cur_tf = static_cast<int>(expected + 1);
-        expected = h.cur_tf_ext;
-        pthread_mutex_unlock(&h.tf_mutex);
+        if (!stream.take(frame.data())) return nullptr;
     }
 }
 
@@ -996,6 +1038,7 @@ class ListThread {
     void count_block(const std::uint16_t *words) {
         ListHeader hd;
         int events = 0, fillers = 0, last_filled = filling_;
+        block_dropped_ = false;
         const int nchan = std::clamp(card_.num_chan, 0, KLV3_CHANS_PER_PATH);
         for (std::size_t i = 0; i < kListBlock / 2; ++i) {
             const ListWord kind = take_word(hd, words[i]);
@@ -1053,12 +1096,28 @@ class ListThread {
     // filled, moving it to the header's time frame first.
     void count_event(ListHeader &hd, std::size_t i, int events, std::uint32_t d) {
         Histogram &r = card_.histogram[filling_];
-        const auto V = static_cast<std::int64_t>(hd.tf & 0x7fffffffffffffffull) + (hd.eof ? 1 : 0);
         const bool circular = (relaxed_load(top_.run_flags) & kCircular) != 0;
         std::int64_t count = copy_.frame_words > 0 ? copy_.bufsiz / copy_.frame_words : 0;
         if (const std::uint32_t tf = relaxed_load(top_.scaler_num_tf); tf > 0)
             count = std::min<std::int64_t>(count, tf);
         if (count <= 0) count = 1;
+        // The frame number comes from the stream: it is checked against the
+        // frames the buffer holds before any arithmetic on it.  A block
+        // whose frame cannot be placed is counted as dropped and skipped.
+        const std::uint64_t tf = hd.tf & 0x7fffffffffffffffull;
+        if (tf >= kMaxListFrame || (!circular && static_cast<std::int64_t>(tf) >= count)) {
+            if (!block_dropped_) std::atomic_ref<int>(r.dropped_frames).fetch_add(1);
+            block_dropped_ = true;
+            if (omitted_ < 100) {
+                ++omitted_;
+                print("k3pm_read_and_histogram_thread: chan_of_system=%d: time frame %llu "
+                      "outside the %lld frames of the buffer, omitting\n",
+                      r.chan_of_system, static_cast<unsigned long long>(tf),
+                      static_cast<long long>(count));
+            }
+            return;
+        }
+        const auto V = static_cast<std::int64_t>(tf) + (hd.eof ? 1 : 0);
         const std::int64_t slot = circular ? V % count : V;
         if (V != copy_.cur_tf_ext || hd.new_header) {
             next_time_frame(r, hd, V, slot, count, circular, i, events);
@@ -1073,8 +1132,11 @@ class ListThread {
             frame_off = slot * copy_.num_sub_frames +
                         std::min<std::int64_t>(hd.ts / static_cast<std::uint32_t>(copy_.ts_divide),
                                                copy_.num_sub_frames - 1);
-        const std::int64_t addr = (frame_off << copy_.shift) | hd.aux | d;
-        if (copy_.buffer && addr < copy_.bufsiz) {
+        // frame_off is below the frames of the buffer: the shift cannot wrap.
+        const std::int64_t addr = frame_off <= (std::int64_t{copy_.bufsiz} >> copy_.shift)
+                                      ? (frame_off << copy_.shift) | hd.aux | d
+                                      : std::int64_t{copy_.bufsiz};
+        if (copy_.buffer && addr >= 0 && addr < copy_.bufsiz) {
             std::atomic_ref<std::uint32_t> counter(copy_.buffer[addr]);
             counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             std::atomic_ref<std::uint32_t>(r.event_count).fetch_add(1);
@@ -1097,8 +1159,10 @@ class ListThread {
                   "cur_tf_ext=%ld, data word=%d current total=%d\n",
                   r.chan_of_system, static_cast<long>(V), static_cast<long>(copy_.cur_tf_ext),
                   static_cast<int>(i), events);
+        // At most the whole buffer is cleared, however far the frame jumps.
         if (circular)
-            for (std::int64_t f = copy_.cur_tf_ext + 1; f <= V && f > 0; ++f) {
+            for (std::int64_t f = std::max(copy_.cur_tf_ext + 1, V - count + 1); f <= V && f > 0;
+                 ++f) {
                 const std::int64_t s = f % count;
                 if (copy_.buffer && (s + 1) * copy_.frame_words <= copy_.bufsiz)
                     std::memset(copy_.buffer + s * copy_.frame_words, 0,
@@ -1126,6 +1190,42 @@ class ListThread {
     ListCopy copy_;
     int omitted_ = 0;
     bool status_warned_ = false;
+    bool block_dropped_ = false; // the block being counted was counted as dropped
+};
+
+// The list stream of one card, block by block.
+class ListStream {
+  public:
+    explicit ListStream(Histogram &h) : h_(h) {}
+    bool start() {
+        static constexpr const char *fn = ListThread::fn;
+        const int path = h_.path;
+        if (!path_ok(path)) {
+            set_error("%s: invalid path %d", fn, path);
+            return false;
+        }
+        KLV3Path &top = Klv3Sys[path];
+        if (path_debug(top))
+            print("Starting Histogram Thread for top path %d, channel=%d\n", path,
+                  h_.chan_of_system);
+        const int leaf = klv3::thread_card_path(fn, path, h_.card);
+        if (leaf < 0) return false;
+        KLV3Path &card = Klv3Sys[leaf];
+        card.klv3m_current_rx_buffer = 0;
+        pthread_mutex_lock(&h_.tf_mutex);
+        h_.cur_tf = 0;
+        pthread_mutex_unlock(&h_.tf_mutex);
+        list_.emplace(h_, top, card);
+        return true;
+    }
+    void take(const std::uint16_t *words) {
+        list_->write_list(words);
+        list_->count_block(words);
+    }
+
+  private:
+    Histogram &h_;
+    std::optional<ListThread> list_;
 };
 
 } // namespace
@@ -1135,24 +1235,10 @@ void *k3pm_read_and_histogram_thread(void *arg) {
     const klv3::ThreadStop *stop = klv3::thread_stop(&h);
     if (stop == nullptr) return nullptr;
     static constexpr const char *fn = ListThread::fn;
-    const int path = h.path;
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return nullptr;
-    }
-    KLV3Path &top = Klv3Sys[path];
-    if (path_debug(top))
-        print("Starting Histogram Thread for top path %d, channel=%d\n", path, h.chan_of_system);
-    const int leaf = klv3::thread_card_path(fn, path, h.card);
-    if (leaf < 0) return nullptr;
-    KLV3Path &card = Klv3Sys[leaf];
-    card.klv3m_current_rx_buffer = 0;
-    pthread_mutex_lock(&h.tf_mutex);
-    h.cur_tf = 0;
-    pthread_mutex_unlock(&h.tf_mutex);
+    ListStream list(h);
+    if (!list.start()) return nullptr;
     const int fd = h.udpsock.socket;
     std::uint16_t words[kListBlock / 2];
-    ListThread list(h, top, card);
     for (;;) {
         if (stop->requested()) return klv3::kThreadStopped;
         relaxed_store(h.busy, char{1});
@@ -1166,7 +1252,41 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             return nullptr;
         }
         relaxed_store(h.busy, char{1});
-        list.write_list(words);
-        list.count_block(words);
+        list.take(words);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The streams without their sockets.
+
+namespace klv3 {
+
+struct MiniListBlocks::Impl : ListStream {
+    using ListStream::ListStream;
+};
+struct MiniFrameBlocks::Impl : FramesStream {
+    using FramesStream::FramesStream;
+};
+
+MiniListBlocks::MiniListBlocks(Histogram &h) : impl_(std::make_unique<Impl>(h)) {}
+MiniListBlocks::~MiniListBlocks() = default;
+bool MiniListBlocks::start() {
+    return impl_->start();
+}
+void MiniListBlocks::take(const std::uint16_t *block) {
+    impl_->take(block);
+}
+
+MiniFrameBlocks::MiniFrameBlocks(Histogram &h) : impl_(std::make_unique<Impl>(h)) {}
+MiniFrameBlocks::~MiniFrameBlocks() = default;
+bool MiniFrameBlocks::start() {
+    return impl_->start();
+}
+std::size_t MiniFrameBlocks::next_bytes() {
+    return impl_->next_bytes();
+}
+bool MiniFrameBlocks::take(const unsigned char *frame) {
+    return impl_->take(frame);
+}
+
+} // namespace klv3

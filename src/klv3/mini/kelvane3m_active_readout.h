@@ -10,7 +10,11 @@
 // Scaler module (3D, 32-bit words): x = 8 scalers, y = system channels,
 // t = time frames + 1; channel k of frame f at words (f*channels + k)*8.
 
+#include "klv3/system/kelvane3.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Prepares the 16 records of the card and stores its address (dotted IPv4)
 // and base port; no connection is made.
@@ -36,3 +40,50 @@ int klv3m_save_rx_buffers(int path, const char *root_fname);
 // Thread bodies (argument: the channel record).
 void *klv3m_frames_thread(void *arg);
 void *k3pm_read_and_histogram_thread(void *arg);
+
+namespace klv3 {
+
+// The streams' blocks taken as their receive threads take them, without
+// the socket: each thread reads a block and hands it to the same code.
+// start() resolves the record's top and card paths (false with the error
+// text when they are none) and readies the stream as its thread does.
+
+// The event list, on the card's channel-0 record: blocks of 8192 bytes.
+class MiniListBlocks {
+  public:
+    explicit MiniListBlocks(Histogram &record);
+    ~MiniListBlocks();
+    MiniListBlocks(const MiniListBlocks &) = delete;
+    MiniListBlocks &operator=(const MiniListBlocks &) = delete;
+
+    bool start();
+    void take(const std::uint16_t *block);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Histogram frames (the card's channel-0 record) or scaler frames (its
+// scaler record): the size of each frame follows the destination as it is
+// when the frame is due.
+class MiniFrameBlocks {
+  public:
+    explicit MiniFrameBlocks(Histogram &record);
+    ~MiniFrameBlocks();
+    MiniFrameBlocks(const MiniFrameBlocks &) = delete;
+    MiniFrameBlocks &operator=(const MiniFrameBlocks &) = delete;
+
+    bool start();
+    // The bytes of the next frame; 0 when a scaler frame has no place
+    // (the thread ends).
+    std::size_t next_bytes();
+    // Files a frame of next_bytes() bytes; false when the thread ends.
+    bool take(const unsigned char *frame);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace klv3

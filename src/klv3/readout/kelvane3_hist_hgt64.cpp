@@ -2,6 +2,7 @@
 
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 
+#include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_thread.h"
 
 #include <algorithm>
@@ -109,13 +110,24 @@ struct Event {
     bool pileup;
 };
 
+} // namespace
+
+namespace klv3 {
+
 class Hgt64 {
   public:
-    Hgt64(Histogram &h, const klv3::ThreadStop &stop) : h_(h), stop_(stop) {}
-    void *run();
+    explicit Hgt64(Histogram &h) : h_(h) {}
+    // Resolves the record's paths; false with the error text.
+    bool start();
+    void *run(const ThreadStop &stop);
+    // The datagram already in the receive area, of its own length `bytes`.
+    void take(std::size_t bytes);
+    void take(const void *datagram, std::size_t bytes) {
+        if (bytes <= kMaxBytes) std::memcpy(w_, datagram, bytes);
+        take(bytes);
+    }
 
   private:
-    void take(std::size_t bytes);
     void copy_settings();
     void write_list_mode(std::size_t n);
     void end_of_frame(std::uint64_t header, std::int64_t slot, std::int64_t x, std::size_t n);
@@ -132,7 +144,6 @@ class Hgt64 {
     void *fail(bool blocking, int err);
 
     Histogram &h_;
-    const klv3::ThreadStop &stop_;
     int path_ = -1, leaf_ = -1, first_leaf_ = -1;
     Settings s_{};
     Module3d scalers_{nullptr}, status_{nullptr};
@@ -152,6 +163,7 @@ void *Hgt64::fail(bool blocking, int err) {
     else
         set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
     print("thread on channel %d terminating\n", h_.chan_of_system);
+    klv3_histogram_keep_thread_error(h_);
     relaxed_store(h_.busy, char{0});
     return nullptr;
 }
@@ -161,13 +173,13 @@ void Hgt64::drop() {
     if (n < INT_MAX) relaxed_store(h_.dropped_frames, n + 1);
 }
 
-void *Hgt64::run() {
+bool Hgt64::start() {
     path_ = h_.path;
     if (path_in_range(path_) && path_debug(Klv3Sys[path_]))
         print("Starting Histogram Thread for top path %d, channel=%d\n", path_, h_.chan_of_system);
     if (!path_ok(path_)) {
         set_error("klv3_read_and_histogram_hgt64: invalid path %d", path_);
-        return nullptr;
+        return false;
     }
     const KLV3Path &top = Klv3Sys[path_];
     leaf_ = first_leaf_ = path_;
@@ -177,7 +189,7 @@ void *Hgt64::run() {
         if (!path_in_range(leaf_) || !path_in_range(first_leaf_)) {
             set_error("klv3_read_and_histogram_hgt64: resolved illegal sub path (path=%d)",
                       path_in_range(leaf_) ? first_leaf_ : leaf_);
-            return nullptr;
+            return false;
         }
     }
     {
@@ -191,9 +203,14 @@ void *Hgt64::run() {
               static_cast<int>(h_.bufsiz));
     }
     status_writer_ = Klv3Sys[leaf_].features.ack_eof == 2 && h_.chan_of_card == 0;
+    return true;
+}
+
+void *Hgt64::run(const ThreadStop &stop) {
+    if (!start()) return nullptr;
     const int fd = h_.udpsock.socket;
     for (;;) {
-        if (stop_.requested()) break;
+        if (stop.requested()) break;
         relaxed_store(h_.busy, char{1});
         // MSG_TRUNC: the datagram's own length, even beyond the buffer.
         const ssize_t n = ::recv(fd, w_, kMaxBytes, MSG_DONTWAIT | MSG_TRUNC);
@@ -204,7 +221,7 @@ void *Hgt64::run() {
             if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
             relaxed_store(h_.busy, char{0});
-            const int ready = stop_.wait_readable(fd);
+            const int ready = stop.wait_readable(fd);
             if (ready == 0) break;
             if (ready < 0) return fail(true, errno);
             continue;
@@ -699,13 +716,24 @@ void Hgt64::sub_frames(std::size_t n, std::int64_t slot) {
     }
 }
 
-} // namespace
+Hgt64Receiver::Hgt64Receiver(Histogram &record) : impl_(std::make_unique<Hgt64>(record)) {}
+Hgt64Receiver::~Hgt64Receiver() = default;
+
+bool Hgt64Receiver::start() {
+    return impl_->start();
+}
+
+void Hgt64Receiver::take(const void *datagram, std::size_t bytes) {
+    impl_->take(datagram, bytes);
+}
+
+} // namespace klv3
 
 void *klv3_read_and_histogram_hgt64(void *record) {
     auto *h = static_cast<Histogram *>(record);
     const klv3::ThreadStop *stop = klv3::thread_stop(h);
     if (stop == nullptr) return nullptr;
     // The receive area (8.8 kB) lives with the thread's other state.
-    auto thread = std::make_unique<Hgt64>(*h, *stop);
-    return thread->run();
+    auto thread = std::make_unique<klv3::Hgt64>(*h);
+    return thread->run(*stop);
 }

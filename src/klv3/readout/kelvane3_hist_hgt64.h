@@ -21,7 +21,9 @@
 #include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // The thread body; its argument is the channel's Histogram record.  Ends
 // on a stop request (kelvane3_thread.h) or a socket error (null, error text
@@ -29,6 +31,28 @@
 void *klv3_read_and_histogram_hgt64(void *record);
 
 namespace klv3 {
+
+class Hgt64;
+
+// One channel's datagrams taken as its receive thread takes them, without
+// the socket: the thread reads each datagram and hands it to the same code.
+class Hgt64Receiver {
+  public:
+    explicit Hgt64Receiver(Histogram &record);
+    ~Hgt64Receiver();
+    Hgt64Receiver(const Hgt64Receiver &) = delete;
+    Hgt64Receiver &operator=(const Hgt64Receiver &) = delete;
+
+    // Resolves the record's top and card paths; false with the error text.
+    bool start();
+    // Takes one datagram of `bytes` bytes, its own length: one longer than
+    // the 8800 bytes a card sends, or too short for header and trailer, is
+    // counted as dropped.
+    void take(const void *datagram, std::size_t bytes);
+
+  private:
+    std::unique_ptr<Hgt64> impl_;
+};
 
 // What the thread needs of the software scaler module (made by the
 // software scaler set-up, "klv3_scalers%d", kept in the top path's

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 using klv3::path_in_range;
 using klv3::path_ok;
@@ -28,8 +30,7 @@ using klv3::set_error;
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 9000; // the largest frame a card sends
-constexpr int kMaxNameLength = 29;         // of a histogram module name
+constexpr int kMaxNameLength = 29; // of a histogram module name
 constexpr std::uint32_t kPaddedBit = 1u << 29;
 constexpr std::uint32_t kLastPacketBit = 1u << 30;
 constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
@@ -38,6 +39,28 @@ constexpr std::uint32_t kPacketMask = 0x0FFFFFFF;
 // them: single writer, relaxed accesses.
 using klv3::relaxed_load;
 using klv3::relaxed_store;
+
+// Gap lines of one receive thread: at most kGapLinesPerSecond a second, so
+// that a thread that is behind does not spend its time printing; the gaps
+// not shown are counted in the next line that is.
+constexpr int kGapLinesPerSecond = 10;
+
+bool gap_line_allowed(int &not_shown) {
+    thread_local std::chrono::steady_clock::time_point window{};
+    thread_local int shown = 0, skipped = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window >= std::chrono::seconds(1)) {
+        window = now;
+        shown = 0;
+    }
+    if (shown >= kGapLinesPerSecond) {
+        ++skipped;
+        return false;
+    }
+    ++shown;
+    not_shown = std::exchange(skipped, 0);
+    return true;
+}
 
 // The frame check of one datagram against the record's expectation; adds
 // the packets it finds missing (or out of order) to dropped_frames.
@@ -48,8 +71,12 @@ void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
         relaxed_store(h.dropped_frames, 0);
         relaxed_store(h.reset_frame, char{0});
     } else if (frame != h.expected_frame || packet != h.expected_packet) {
-        print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
-              static_cast<int>(h.expected_frame));
+        int not_shown = 0;
+        if (gap_line_allowed(not_shown)) {
+            if (not_shown > 0) print("(%d more gaps not shown)\n", not_shown);
+            print("Dropped framed read %d, expected %d\n", static_cast<int>(frame),
+                  static_cast<int>(h.expected_frame));
+        }
         std::uint32_t gap = 1;
         if (frame == h.expected_frame && packet > h.expected_packet)
             gap = packet - h.expected_packet;
@@ -63,6 +90,40 @@ void check_frame(Histogram &h, std::uint32_t frame, std::uint32_t trailer) {
 }
 
 } // namespace
+
+namespace klv3 {
+
+void take_event_datagram(Histogram &h, const KLV3Path &card, const std::uint32_t *words,
+                         std::size_t bytes) {
+    // A datagram shorter than its trailer, cut short by the buffer or not
+    // made of whole words is no packet: the next packet finds the gap it
+    // leaves.
+    if (bytes < 8 || bytes > kMaxEventDatagram || bytes % 4 != 0) return;
+    const std::size_t nwords = bytes / 4;
+    std::size_t nevents = nwords - 2;
+    const std::uint32_t trailer = words[nwords - 1];
+    if ((trailer & kPaddedBit) && nevents >= 2) --nevents;
+    check_frame(h, words[nwords - 2], trailer);
+
+    std::uint32_t *buffers[KLV3_CHANS_PER_PATH];
+    std::uint32_t sizes[KLV3_CHANS_PER_PATH];
+    const unsigned nchan = static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
+    for (unsigned c = 0; c < nchan; ++c) {
+        buffers[c] = card.histogram[c].buffer;
+        sizes[c] = buffers[c] ? card.histogram[c].bufsiz : 0;
+    }
+    for (std::size_t i = 0; i < nevents; ++i) {
+        const std::uint32_t w = words[i];
+        const unsigned c = w >> 28;
+        const std::uint32_t a = w & 0x0FFFFFFF;
+        if (c < nchan && a < sizes[c]) {
+            std::atomic_ref<std::uint32_t> counter(buffers[c][a]);
+            counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    }
+}
+
+} // namespace klv3
 
 void *read_and_histogram(void *arg) {
     Histogram &h = *static_cast<Histogram *>(arg);
@@ -82,15 +143,14 @@ void *read_and_histogram(void *arg) {
     if (path_debug(top)) print("thisPath=%d\n", leaf);
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
-    std::uint32_t words[kMaxDatagram / 4];
-    std::uint32_t *buffers[KLV3_CHANS_PER_PATH];
-    std::uint32_t sizes[KLV3_CHANS_PER_PATH];
+    std::uint32_t words[klv3::kMaxEventDatagram / 4];
     auto end_on_error = [&](bool blocking, int err) {
         if (blocking)
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
         else
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=%d", err);
         print("thread on channel %d terminating\n", h.chan_of_system);
+        klv3_histogram_keep_thread_error(h);
         return nullptr;
     };
     for (;;) {
@@ -101,7 +161,9 @@ void *read_and_histogram(void *arg) {
         const ssize_t n = ::recv(fd, words, sizeof words, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             const int err = errno;
-            if (err == EINTR) continue;
+            // A forged or stale ICMP port-unreachable comes back as an error
+            // of the next receive; it says nothing of the data.
+            if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
             relaxed_store(h.busy, char{0});
             const int ready = stop->wait_readable(fd);
@@ -109,33 +171,7 @@ void *read_and_histogram(void *arg) {
             if (ready < 0) return end_on_error(true, errno);
             continue;
         }
-        // A datagram shorter than its trailer, cut short by the buffer or
-        // not made of whole words is no packet: the next packet finds the
-        // gap it leaves.
-        const auto bytes = static_cast<std::size_t>(n);
-        if (bytes < 8 || bytes > sizeof words || bytes % 4 != 0) continue;
-        const std::size_t nwords = bytes / 4;
-        std::size_t nevents = nwords - 2;
-        const std::uint32_t trailer = words[nwords - 1];
-        if ((trailer & kPaddedBit) && nevents >= 2) --nevents;
-        check_frame(h, words[nwords - 2], trailer);
-
-        const unsigned nchan =
-            static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
-        for (unsigned c = 0; c < nchan; ++c) {
-            buffers[c] = card.histogram[c].buffer;
-            sizes[c] = buffers[c] ? card.histogram[c].bufsiz : 0;
-        }
-        for (std::size_t i = 0; i < nevents; ++i) {
-            const std::uint32_t w = words[i];
-            const unsigned c = w >> 28;
-            const std::uint32_t a = w & 0x0FFFFFFF;
-            if (c < nchan && a < sizes[c]) {
-                std::atomic_ref<std::uint32_t> counter(buffers[c][a]);
-                counter.store(counter.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-            }
-        }
+        klv3::take_event_datagram(h, card, words, static_cast<std::size_t>(n));
     }
 }
 
@@ -547,8 +583,19 @@ int klv3_histogram_get_dropped(int path, int chan) {
         return rc;
     }
     // A farm card's channels each count their own datagrams.
-    return relaxed_load(
-        Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0].dropped_frames);
+    Histogram &h = Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0];
+    if (std::atomic_ref<int>(h.thread_failed).load(std::memory_order_acquire)) {
+        set_error("klv3_histogram_get_dropped: the receive thread of channel %d has stopped: %.*s",
+                  chan, static_cast<int>(sizeof h.thread_error), h.thread_error);
+        return -1;
+    }
+    return relaxed_load(h.dropped_frames);
+}
+
+void klv3_histogram_keep_thread_error(Histogram &h) {
+    const std::string why = klv3::error_text();
+    std::snprintf(h.thread_error, sizeof h.thread_error, "%s", why.c_str());
+    std::atomic_ref<int>(h.thread_failed).store(1, std::memory_order_release);
 }
 
 int klv3_histogram_is_busy(int path, int chan) {

@@ -13,9 +13,28 @@
 
 #include "klv3/system/kelvane3.h"
 
+#include <cstddef>
+#include <cstdint>
+
 // The body of a card's 32-bit event thread; its argument is the card's
 // channel-0 record.  Ends on a stop request or a socket error.
 void *read_and_histogram(void *record);
+
+namespace klv3 {
+
+// The largest 32-bit event datagram a card sends, in bytes.
+inline constexpr std::size_t kMaxEventDatagram = 9000;
+
+// What the 32-bit event thread does with one datagram: its frame check
+// against the record `h` (the card's channel 0; gaps go to dropped_frames),
+// then each event word counted into the histogram of its channel of `card`.
+// `bytes` is the datagram's own length; `words` holds it when it is at most
+// kMaxEventDatagram (a longer one, or one not made of whole words or
+// shorter than its trailer, is ignored).
+void take_event_datagram(Histogram &h, const KLV3Path &card, const std::uint32_t *words,
+                         std::size_t bytes);
+
+} // namespace klv3
 
 // Create or re-link the histogram modules (4096 x frames, "klv3_sys%d_chan%d"
 // or root_name + channel; two-digit channels in systems of more than 10) of
@@ -42,6 +61,9 @@ int klv3_histogram_stop_list_mode(int path, int chan);
 
 // The dropped-packet count of the channel's card.
 int klv3_histogram_get_dropped(int path, int chan);
+// Keeps the library's error text as the reason the channel's receive thread
+// ended; klv3_histogram_get_dropped then reports that the thread stopped.
+void klv3_histogram_keep_thread_error(Histogram &h);
 // 1 while the channel's receiver works or data wait for it, 0 while it waits.
 int klv3_histogram_is_busy(int path, int chan);
 int klv3_histogram_is_any_busy(int path);

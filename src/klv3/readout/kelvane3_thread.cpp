@@ -72,6 +72,7 @@ int start_channel_thread(int leaf, int chan, void *(*body)(void *)) {
     KLV3Path &p = Klv3Sys[leaf];
     ThreadStop &stop = stops[static_cast<std::size_t>(leaf)][static_cast<std::size_t>(chan)];
     if (!stop.arm()) return errno;
+    p.histogram[chan].thread_failed = 0; // a new thread: no error of an old one
     int rc = pthread_create(&p.thread[chan], nullptr, body, &p.histogram[chan]);
     if (rc != 0) return rc;
     p.thread_created[chan] = 1;

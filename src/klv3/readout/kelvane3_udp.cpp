@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -282,10 +283,17 @@ int klv3_udp_set_inter_packet_gap(int path, int card, int gap) {
 }
 
 int klv3_udp_set_1_buf_size(UDPconnection *u, int size) {
-    if (u == nullptr || ::setsockopt(u->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    // A process allowed to pass the system's limit gets the size it asks
+    // for; any other gets the size within the limit.
+    if (u == nullptr ||
+        (::setsockopt(u->socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+         ::setsockopt(u->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)) {
         set_error("klv3_udp_set_1_buf_size: Error setting UDP socket RCVBUF size");
         return -1;
     }
+    int now = 0;
+    socklen_t len = sizeof now;
+    if (::getsockopt(u->socket, SOL_SOCKET, SO_RCVBUF, &now, &len) == 0) u->recvBuf = now;
     return 0;
 }
 
@@ -314,6 +322,16 @@ int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size) 
     if (hist_size < 0) hist_size = 128000000;
     if (scope_size < 0)
         scope_size = top.features.generation == KelvaneGen3 ? 524288000 : 2147483647;
+    // The kernel keeps twice the size asked (its own book-keeping), within
+    // its limit; a socket left with less than asked is reported once.
+    bool reported = false;
+    auto report_cap = [&](const UDPconnection &u, int asked, int k, const char *port) {
+        if (reported || u.recvBuf < 0 || u.recvBuf / 2 >= std::min(asked, INT_MAX / 2)) return;
+        reported = true;
+        print("# UDP receive buffer of card %d %s port is %d bytes, less than the %d asked: the "
+              "system limit net.core.rmem_max caps it\n",
+              k, port, u.recvBuf / 2, asked);
+    };
     return each_card(path, card, [&](int k) {
         const int leaf = card_leaf(fn, "invalid path", path, k);
         if (leaf < 0) return leaf;
@@ -327,12 +345,15 @@ int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size) 
                           ch, hist_size, rc);
                 return rc;
             }
+            report_cap(l.histogram[ch].udpsock, hist_size, k, "histogram");
         }
         int rc = klv3_udp_set_1_buf_size(&l.udpsock, scope_size);
         if (rc != 0)
             set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to scope mode port "
                       "returned %d, size = %d",
                       rc, scope_size);
+        else
+            report_cap(l.udpsock, scope_size, k, "scope");
         return rc;
     });
 }

@@ -156,6 +156,24 @@ extern const char *const klv4_scope_name_s13[16];
 extern const char *const klv4_scope_name_s14to15[16];
 extern const char *const klv4_scope_cshr_src_name[16];
 
+// Alternative names by source * 16 + alternative (null where a source has
+// no such alternative); kelvane3_scope_alt_names.cpp.  The number of rows
+// (sources) is the array's size / 16.
+extern const char *const klv3_scope_alt_names_s0[64];
+extern const char *const klv3_scope_alt_names_s123[64];
+extern const char *const klv3_scope_alt_names_s4[256];
+extern const char *const klv3_scope_alt_names_s5[256];
+extern const char *const klv3m_scope_alt_names_s0[256];
+extern const char *const klv3m_scope_alt_names_s1[256];
+extern const char *const klv3m_scope_alt_names_s2to4[192];
+extern const char *const klv3m_scope_alt_names_s5[256];
+extern const char *const klv4_scope_alt_names_s0[256];
+extern const char *const klv4_scope_alt_names_s1[256];
+extern const char *const klv4_scope_alt_names_s2to5[192];
+extern const char *const klv4_scope_alt_names_s6to11[240];
+extern const char *const klv4_scope_alt_names_s12to13[256];
+extern const char *const klv4_scope_cshr_alt_name[192];
+
 // Layout 0: the stream's source number; layout 1: 1 for stream 0, else 0;
 // -1 for other layouts and errors.
 int klv3_scope_get_str_sel(KLV3ScopeModule *mod, int card, int stream);

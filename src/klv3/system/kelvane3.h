@@ -117,6 +117,11 @@ struct Histogram {
     int dummy_packets, num_padded;
     Klv3NewFrameCallback new_frame_early, new_frame_late;
     void *user_ptr;
+    // Why the channel's receive thread ended on an error (its error text),
+    // kept for the commands that read the channel; thread_failed is set
+    // (release) once the text is written, and cleared when a thread starts.
+    char thread_error[256];
+    int thread_failed;
 };
 
 // Dead-time correction parameters of one channel.
@@ -145,22 +150,6 @@ enum Klv3SysLogFlags : int {
     Klv3SysLog_StartNewFile = 1,
     Klv3SysLog_KeepFiles = 2,
     Klv3SysLog_DisableADCTemp = 16,
-};
-
-// System-monitor logger state of a path.
-struct Klv3SysLogger {
-    int active;
-    Klv3SysLogFlags flags;
-    char *fname;
-    int debug;
-    std::FILE *ofp;
-    int period;
-    pthread_t tid;
-    int count;
-    int max_count;
-    int max_file_num;
-    int error_code;
-    timeval start_time;
 };
 
 // Hardware-free systems.
@@ -268,7 +257,6 @@ struct KLV3Path {
     int ipxr_trig_mode;
     int ipxr_gap_mode;
     int ipxr_acq_in_pause;
-    Klv3SysLogger sys_log;
     Klv3mReadoutMode readout_mode;
     sockaddr_in klv3m_ip_addr;
     int klv3m_base_port;

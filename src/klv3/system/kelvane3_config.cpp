@@ -5,6 +5,7 @@
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_sys_monitor.h"
 #include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
@@ -246,6 +247,8 @@ bool deal_channels(const KLV3Path &p, int num_chan, std::array<int, 17> &per_car
 
 int klv3_config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, int debug,
                     KelvaneDummy dummy_system) {
+    // A system monitor logger never reads a record while it changes.
+    std::lock_guard pass(klv3::sys_log_pass_lock());
     // A failure leaves the table exactly as it was (the records of free
     // paths included).
     auto before = std::make_unique<std::array<KLV3Path, KLV3_NUM_PATHS>>();
@@ -388,6 +391,8 @@ int klv3_close_leaf(int topPath, int thisPath, int unlink_what) {
 }
 
 int klv3_close(int path, int unlink_what) {
+    // A system monitor logger never reads a record while it is torn down.
+    std::lock_guard pass(klv3::sys_log_pass_lock());
     if (!path_in_range(path)) {
         set_error("klv3_close: Invalid Path");
         return -2;

@@ -16,6 +16,7 @@
 #include "klv3/system/kelvane3_features.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,9 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
             set_error("klv3_config: unknown generation %d", static_cast<int>(gen));
             return -1;
         }
+        // Cards that send scope differences fill 2^26-sample streams of
+        // their own (layout 1) instead of the generation's scope buffers.
+        if (p.features.output_format == 8) layout = 1;
         rc = klv3_create_data_module(path, name, layout);
         if (rc < 0) return wrap("klv3_config: %s", rc);
     }
@@ -237,6 +241,10 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
                    const char *baseMACaddress, int num_chan, int create_module, const char *modname,
                    int debug, int card_index, int do_init, int disable_udp_init,
                    Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system) {
+    if (basePort > 65534) {
+        set_error("klv3_config: base port %d is out of range 1 to 65534", basePort);
+        return -1;
+    }
     const int port = basePort < 1 ? defaultBasePort : basePort;
     const int data_port = port + 1;
     if (num_chan < 1) num_chan = defaultNumChan;
@@ -257,7 +265,7 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
     bool mac_given = false;
     for (int b : mac) mac_given = mac_given || b != 0;
 
-    if (card_index < 0 || card_index + ncards > kLastCard + 1) {
+    if (card_index < 0 || std::int64_t{card_index} + ncards > kLastCard + 1) {
         set_error("klv3_config: starting card %d + ncards %d is out of range 0 to %d", card_index,
                   ncards, kLastCard);
         return -1;
@@ -371,10 +379,12 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
     const bool reused = path >= 0;
 
     if (!reused) {
-        const int k = card_index == -1 ? 0 : card_index;
+        // Card ranges are compared in 64 bits: index + count may lie beyond
+        // any int.
+        const std::int64_t k = card_index == -1 ? 0 : card_index;
         for (const Kelvane3SavedConfig &e : kelvane3_saved_config) {
             if (e.ncards == 0) continue;
-            const int K = e.card_index == -1 ? 0 : e.card_index;
+            const std::int64_t K = e.card_index == -1 ? 0 : e.card_index;
             if (k + ncards > K && k < K + e.ncards) {
                 set_error("klv3_config: card index=%d and ncards=%d conflicts with saved card "
                           "index=%d, ncards=%d",
@@ -383,11 +393,12 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
             }
             if (debug >= 2) {
                 if (k + ncards <= K)
-                    print("OK: card index+ncards-1 %d is less than saved card index %d\n",
-                          k + ncards - 1, K);
+                    print("OK: card index+ncards-1 %lld is less than saved card index %lld\n",
+                          static_cast<long long>(k + ncards - 1), static_cast<long long>(K));
                 else
-                    print("OK: card index %d is greater than saved card index+saved ncards-1 %d\n",
-                          k, K + e.ncards - 1);
+                    print("OK: card index %lld is greater than saved card index+saved ncards-1 "
+                          "%lld\n",
+                          static_cast<long long>(k), static_cast<long long>(K + e.ncards - 1));
             }
         }
         Kelvane3SavedConfig *slot = nullptr;

@@ -47,6 +47,10 @@ void set_error(const char *fmt, ...) {
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
+    // Callers print the message inside lines of their own ("! ERROR ... '%s'
+    // : %d\n"): a text that ends in a newline would split such a line and
+    // leave its tail without a line prefix.
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     std::size_t n = std::min(text.size(), KLV3_ERROR_MESSAGE_SIZE - 1);
     std::lock_guard lock(error_mutex);
     std::memcpy(error_message, text.data(), n);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/statvfs.h>
 #include <vector>
 
 namespace {
@@ -178,13 +179,14 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
 }
 
 int kelvane3_dtc_list_params(int, int cn, int path, int first, int num) {
-    int begin = 0, end = 0;
+    // The end is computed in 64 bits: first + num may lie beyond any int.
+    std::int64_t begin = 0, end = 0;
     if (OptionalArgumentCount >= 2) {
         begin = first;
-        end = first + num;
+        end = std::min<std::int64_t>(std::int64_t{first} + num, std::int64_t{INT32_MAX} + 1);
     } else if (OptionalArgumentCount == 1) {
         begin = first;
-        end = first + 1;
+        end = std::int64_t{first} + 1;
     } else {
         end = klv3_get_num_chan(path);
         if (end < 0) {
@@ -192,7 +194,8 @@ int kelvane3_dtc_list_params(int, int cn, int path, int first, int num) {
             return end;
         }
     }
-    for (int chan = begin; chan < end; ++chan) {
+    for (std::int64_t c = begin; c < end; ++c) {
+        const int chan = static_cast<int>(c);
         int flags = 0;
         double ae_off = 0, ae_grad = 0, ae_rate_off = 0, ae_rate_grad = 0;
         double iw_off = 0, iw_grad = 0, iw_rate_off = 0, iw_rate_grad = 0;
@@ -216,6 +219,20 @@ int kelvane3_dtc_list_params(int, int cn, int path, int first, int num) {
     return 0;
 }
 
+// True when a module of `bytes` could be filled at all: it is no larger than
+// the shared-memory file system; false after the error line.
+static bool fits_shared_memory(int cn, const std::string &name, std::int64_t bytes) {
+    struct statvfs fs {};
+    if (::statvfs("/dev/shm", &fs) != 0) return true; // nothing to measure against
+    const std::int64_t total = static_cast<std::int64_t>(fs.f_blocks) * fs.f_frsize;
+    if (bytes <= total) return true;
+    sv_printf(cn,
+              "! ERROR: Cannot create module '%s' : %lld bytes, larger than the %lld of "
+              "shared memory\n",
+              name.c_str(), static_cast<long long>(bytes), static_cast<long long>(total));
+    return false;
+}
+
 int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *root) {
     const int num_chan = klv3_get_num_chan(path);
     if (num_chan < 0) {
@@ -229,6 +246,15 @@ int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *roo
         return -1;
     }
     const std::string scalars = scalars_name(root);
+    const std::string factors = factors_name(root);
+    // The offline run fills every frame: modules that could never be filled
+    // are refused.
+    if (!fits_shared_memory(
+            cn, scalars,
+            ko::datamod::module_bytes(MOD_HEADER3D_SIZE, 4, kScalers, num_chan, num_t)) ||
+        !fits_shared_memory(cn, factors,
+                            ko::datamod::module_bytes(MOD_HEADER3D_SIZE, 8, num_chan, num_t, 2)))
+        return -1;
     mh_com *head = nullptr;
     if (!app_mkmod3d(cn, scalars.c_str(), kScalers, num_chan, num_t, "Scalar", "Chan", "Time Frame",
                      nullptr, 0, &head)) {
@@ -237,7 +263,6 @@ int kelvane3_dtc_offline_mkmod(int, int cn, int path, int num_t, const char *roo
         return -1;
     }
     munlink(head);
-    const std::string factors = factors_name(root);
     head = nullptr;
     if (!app_mkmod3d(cn, factors.c_str(), num_chan, num_t, 2, "Chan", "Time Frame", "Func", nullptr,
                      2, &head)) {

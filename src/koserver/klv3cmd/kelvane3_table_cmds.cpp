@@ -8,6 +8,8 @@
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/system/kelvane3_save_restore.h"
+#include "koserver/klv3cmd/kelvane3_handles.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/fetch/write_get.h"
@@ -30,6 +32,8 @@ constexpr int TAIL = pt_qual_bit(kKlv3InitEventTailArgs, "tail");
 constexpr int LEAD = pt_qual_bit(kKlv3InitEventTailArgs, "lead");
 constexpr int SERVO = pt_qual_bit(kKlv3InitEventTailArgs, "servo");
 constexpr int BY_WIDTH = pt_qual_bit(kKlv3LoadByWidthArgs, "by-width");
+constexpr int FORCE = pt_qual_bit(kKlv3RestoreSettingsArgs, "force");
+constexpr int CLOCKS = pt_qual_bit(kKlv3RestoreSettingsArgs, "clocks");
 
 constexpr int kTailRegion = 5;
 constexpr int kServoTailRegion = 9;
@@ -182,4 +186,21 @@ int kelvane3_load_width_time(int quals, int cn, int path, int chan) {
 int kelvane3_load_servo_tail(int quals, int cn, int path, int chan, int small_event) {
     return load(quals, cn, path, chan, kServoTail, "! ERROR: Cannot get number of channles: %s\n",
                 &small_event);
+}
+
+int kelvane3_save_settings(int, int cn, int path, const char *dir) {
+    const int rc = klv3_save_settings(path, dir);
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    return rc;
+}
+
+// The data handles of the path are resized whatever the restore did, so
+// they always match what the hardware now holds.
+int kelvane3_restore_settings(int quals, int cn, int path, const char *dir) {
+    const int force = quals & FORCE ? 1 : 0;
+    const int rc = quals & CLOCKS ? klv3_restore_settings_and_clock(path, dir, force)
+                                  : klv3_restore_settings(path, dir, force);
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    kelvane3_format_update_paths(cn, path);
+    return rc;
 }

@@ -12,6 +12,8 @@ inline constexpr char kKlv3InitEventTailArgs[] = "%d %d tail lead servo = %d";
 inline constexpr char kKlv3LoadByWidthArgs[] = "%d %d by-width  " KLV3_TABLE_SOURCES;
 inline constexpr char kKlv3LoadTableArgs[] = "%d %d  " KLV3_TABLE_SOURCES;
 inline constexpr char kKlv3LoadServoTailArgs[] = "%d %d + %d " KLV3_TABLE_SOURCES;
+inline constexpr char kKlv3SaveSettingsArgs[] = " %d %s = %d";
+inline constexpr char kKlv3RestoreSettingsArgs[] = " %d %s force clocks = %d";
 
 int kelvane3_init_brams(int quals, int cn, int path, int chan);
 int kelvane3_init_event_tail(int quals, int cn, int path, int chan);
@@ -21,3 +23,5 @@ int kelvane3_load_xtk_shape(int quals, int cn, int path, int chan);
 int kelvane3_load_xtk_map(int quals, int cn, int path, int chan);
 int kelvane3_load_width_time(int quals, int cn, int path, int chan);
 int kelvane3_load_servo_tail(int quals, int cn, int path, int chan, int small_event);
+int kelvane3_save_settings(int quals, int cn, int path, const char *dir);
+int kelvane3_restore_settings(int quals, int cn, int path, const char *dir);

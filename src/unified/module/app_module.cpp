@@ -243,32 +243,53 @@ void scale_mod(void *mod, double scaling) {
 }
 
 int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
-    int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
+    // The checks read a copy of the header taken through the object and the
+    // new sizes are written under a guard: another process may truncate the
+    // module meanwhile.
+    ko::datamod::ModHeaderCopy hdr;
+    std::int64_t room = 0;
+    if (const std::string why = ko::datamod::copy_header(mod, hdr, room); !why.empty()) {
+        sv_printf(cn, "! ERROR, %s\n", why.c_str());
+        return -1;
+    }
+    int es = datamod_elem_size(hdr.h2.data_type);
     if (es == 0) es = 4;
-    const std::int64_t room = datamod_mod_size(mod);
-    const bool three_d = mod_kind(mod) == 1;
-    auto *h2 = static_cast<mod_header *>(mod);
-    auto *h3 = static_cast<mod_header3d *>(mod);
-    const char *title = three_d ? h3->title : h2->title;
+    const bool three_d = mod_kind(&hdr) == 1;
+    const mod_header &h2 = hdr.h2;
+    const mod_header3d &h3 = hdr.h3;
+    const char *title = three_d ? h3.title : h2.title;
     if (num_x < 0 || num_y < 0 || num_t < 0) {
         sv_printf(cn, "! ERROR: Cannot resize data module '%.*s' to (%d, %d, %d)\n",
                   title_len(title), title, num_x, num_y, num_t);
         return -1;
     }
+    auto write_sizes = [&](std::int64_t header_size) {
+        const std::string why = ko::datamod::guarded(mod, 0, header_size, [&] {
+            auto *m2 = static_cast<mod_header *>(mod);
+            auto *m3 = static_cast<mod_header3d *>(mod);
+            if (three_d) {
+                m3->num_x = static_cast<std::uint32_t>(num_x);
+                m3->num_y = static_cast<std::uint32_t>(num_y);
+                m3->num_t = static_cast<std::uint32_t>(num_t);
+            } else {
+                m2->num_x = static_cast<std::uint32_t>(num_x);
+                m2->num_y = static_cast<std::uint32_t>(num_y);
+            }
+        });
+        if (why.empty()) return 0;
+        sv_printf(cn, "! ERROR, %s\n", why.c_str());
+        return -1;
+    };
     if (three_d) {
-        if (ko::datamod::module_bytes(h3->data_offset, es, num_x, num_y, num_t) > room) {
+        if (ko::datamod::module_bytes(h3.data_offset, es, num_x, num_y, num_t) > room) {
             sv_printf(cn,
                       "! ERROR: Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, "
                       "%d, %d)\n",
-                      title_len(title), title, static_cast<int>(h3->num_x),
-                      static_cast<int>(h3->num_y), static_cast<int>(h3->num_t), num_x, num_y,
-                      num_t);
+                      title_len(title), title, static_cast<int>(h3.num_x),
+                      static_cast<int>(h3.num_y), static_cast<int>(h3.num_t), num_x, num_y, num_t);
             return -1;
         }
-        h3->num_x = static_cast<std::uint32_t>(num_x);
-        h3->num_y = static_cast<std::uint32_t>(num_y);
-        h3->num_t = static_cast<std::uint32_t>(num_t);
-        return 0;
+        return write_sizes(MOD_HEADER3D_SIZE);
     }
     if (num_t > 1) {
         sv_printf(cn, "! ERROR: Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
@@ -279,11 +300,9 @@ int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
         sv_printf(cn,
                   "ERROR: Data module '%.*s' size (%d, %d) size %zd too small to resize to (%d, "
                   "%d) requires %zd\n",
-                  title_len(title), title, static_cast<int>(h2->num_x), static_cast<int>(h2->num_y),
+                  title_len(title), title, static_cast<int>(h2.num_x), static_cast<int>(h2.num_y),
                   static_cast<ssize_t>(room), num_x, num_y, static_cast<ssize_t>(need));
         return -1;
     }
-    h2->num_x = static_cast<std::uint32_t>(num_x);
-    h2->num_y = static_cast<std::uint32_t>(num_y);
-    return 0;
+    return write_sizes(MOD_HEADER_SIZE);
 }

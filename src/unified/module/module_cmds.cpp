@@ -54,8 +54,7 @@ const char *shown(const char *name) {
 // True when a linked module's header fits its object; false after an error
 // line.
 bool header_fits(int cn, const char *name, const ModuleLink &link) {
-    const std::string why =
-        ko::datamod::check_module(link.mod(), datamod_mod_size(link.mod()), shown(name));
+    const std::string why = ko::datamod::check_mapped_module(link.mod(), shown(name));
     if (why.empty()) return true;
     sv_printf(cn, "! ERROR, %s\n", why.c_str());
     return false;

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using ko::module::ModuleLink;
@@ -255,6 +256,7 @@ struct CopyPlan {
     SourceHeader sh;
     void *dmod = nullptr;            // an existing destination, or the source itself
     std::vector<std::byte> snapshot; // the box, when copying within one object
+    mh_com *creation = nullptr;      // the creation link of a destination this copy made
 };
 
 // Links the source and views it; false after one error line.
@@ -541,10 +543,11 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
         sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
         return -1;
     }
-    // The creation link stays: this process keeps the new module mapped.
+    // The creation link stays: this process keeps the new module mapped
+    // (unless the copy fails: then what it made goes again, run_copy).
+    p.creation = creation;
     ModuleLink &dst = p.dst;
     if (!dst.link(dst_name)) {
-        munlink_linux(creation, ImgModUnlinkCreated);
         sv_printf(cn, "! Cannot link to module I just made. Why?\n");
         return -1;
     }
@@ -559,8 +562,6 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
                                      sh.labels_size);
     }
     if (!why.empty()) {
-        dst.reset();
-        munlink_linux(creation, ImgModUnlinkCreated);
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
@@ -736,9 +737,9 @@ int write_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
     return copy_rows(cn, rq.level, p, *dv);
 }
 
-// Makes the destination when it does not exist, writes its header and
-// moves the data.  0, or -1 after one error line.
-int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+// The steps of run_copy: the snapshot, the destination when it does not
+// exist, its header and the data.  0, or -1 after one error line.
+int write_all(int cn, const CopyRequest &rq, CopyPlan &p) {
     if (p.dmod == p.src.mod())
         if (take_snapshot(cn, rq, p) != 0) return -1;
     if (!p.dmod)
@@ -753,6 +754,20 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
         return -1;
     }
     return fault.empty() ? rc : -1;
+}
+
+// Makes the destination when it does not exist, writes its header and
+// moves the data.  0, or -1 after one error line; a destination this copy
+// made is removed again when the copy fails (a full shared memory leaves
+// nothing behind).
+int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
+    const int rc = write_all(cn, rq, p);
+    if (rc != 0 && p.creation) {
+        p.dst.reset();
+        p.dmod = nullptr;
+        munlink_linux(std::exchange(p.creation, nullptr), ImgModUnlinkCreated);
+    }
+    return rc;
 }
 
 } // namespace

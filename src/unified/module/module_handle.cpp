@@ -318,15 +318,21 @@ int module_open(int, int cn, const char *modname, int header) {
         sv_printf(cn, "# Cannot open path to module %s\n", modname ? modname : "");
         return -1;
     }
-    std::string why;
-    std::optional<ModView> v = ko::module::view_module(link.mod(), modname, &why);
-    if (datamod_mod_size(link.mod()) < 8) { // not even the type words
+    // Every header field comes from one copy taken through the object: another
+    // process may truncate the module at any moment.
+    ko::datamod::ModHeaderCopy hdr;
+    std::int64_t room = 0;
+    std::string why = ko::datamod::copy_header(link.mod(), hdr, room);
+    if (why.empty() && room < 8) { // not even the type words
+        why = ko::datamod::check_module(nullptr, room, modname ? modname : "");
+    }
+    if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
-    const std::int32_t type = static_cast<const mod_header *>(link.mod())->data_type;
+    const std::int32_t type = hdr.h2.data_type;
     const int utype = unified_type_of(type);
-    const std::uint32_t kind = mod_kind(link.mod());
+    const std::uint32_t kind = mod_kind(&hdr);
     if (kind > 1) {
         sv_printf(cn, "! ERROR: module '%s' has an unknown header kind %u\n", modname,
                   static_cast<unsigned>(kind));
@@ -336,13 +342,13 @@ int module_open(int, int cn, const char *modname, int header) {
         sv_printf(cn, "# Cannot handle module data type %d\n", type);
         return -1;
     }
+    std::optional<ModView> v = ko::module::view_module(link.mod(), modname, &why);
     if (!v) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
     const bool three_d = kind == 1;
-    const char *title = three_d ? static_cast<const mod_header3d *>(link.mod())->title
-                                : static_cast<const mod_header *>(link.mod())->title;
+    const char *title = three_d ? hdr.h3.title : hdr.h2.title;
 
     // The slot is filled before the handle exists, so a reader that gets the
     // handle number always finds its module.

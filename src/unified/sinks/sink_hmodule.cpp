@@ -31,6 +31,7 @@ struct HeadedModule : UnifSinkState {
     int cur_x = 0, cur_y = 0, cur_t = 0;                     // the next element's position
     int block_width = 0, block_height = 0, block_frames = 1; // the region in the module
     int data_size = 0;                                       // bytes per element
+    bool text_refused = false; // text was sent, which a headed module cannot take
     ~HeadedModule() override {
         if (modheader) munlink(modheader);
     }
@@ -260,12 +261,15 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
 }
 
 int hmodule_term(UnifOutput &out, int) {
-    if (!unif_sink::state_of<HeadedModule>(out)) return -1;
-    out.state.reset(); // drops the link
-    return 0;
+    auto *st = unif_sink::state_of<HeadedModule>(out);
+    if (!st) return -1;
+    const bool refused = st->text_refused;
+    out.state.reset();       // drops the link
+    return refused ? -1 : 0; // text that went nowhere: the read has failed
 }
 
 void hmodule_vprintf(UnifOutput &out, const char *, va_list) {
+    if (auto *st = unif_sink::state_of<HeadedModule>(out)) st->text_refused = true;
     sv_printf(out.cn, "! Cannot printf ASCII data into VY data modules\n");
 }
 

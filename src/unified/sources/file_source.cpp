@@ -88,10 +88,13 @@ LineRead read_line(std::FILE *fp, std::string &line) {
     }
 }
 
-// Numbers on a line: how many parse one after another, and whether what
-// follows the last is the end of the line or white space.
+// Numbers on a line: how many parse one after another, and whether the line
+// holds at least one and what follows the last is the end of the line or
+// white space.  A NUL byte is not the end of the line: a data line without
+// a number (" x", or NUL bytes) would give a handle no element wide.
 int count_numbers(const std::string &line, bool &trailing_ok) {
     const char *p = line.c_str();
+    const char *const line_end = p + line.size();
     int n = 0;
     for (;;) {
         char *end = nullptr;
@@ -100,7 +103,7 @@ int count_numbers(const std::string &line, bool &trailing_ok) {
         ++n;
         p = end;
     }
-    trailing_ok = *p == '\0' || is_blank(*p);
+    trailing_ok = n > 0 && (p == line_end || is_blank(*p));
     return n;
 }
 

@@ -3,10 +3,23 @@
 #include "vyld/shell/menus.h"
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/forms/form_input.h"
+#include "vyld/forms/image_pickers.h"
+#include "vyld/forms/pick_form.h"
+#include "vyld/output/write.h"
+#include "vyld/remote/remote.h"
+#include "vyld/remote/remote_window.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/shell/test_code.h"
+#include "vyld/store/det_image.h"
+#include "vyld/store/file_image.h"
+#include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/store/vkm_image.h"
+#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/views.h"
 
 #include <cstdio>
 
@@ -100,52 +113,43 @@ void text_menu(MENU *table, void *, GdkEventButton *event) {
 }
 
 int vis_control(MainWin *mw) {
-    struct row {
-        const char *label;
-        int *flag;
+    int *const flags[] = {&vis_disk, &vis_data_mod, &vis_qm100, &vis_qm200,         &vis_rqm200,
+                          &vis_pda,  &vis_pxr,      &vis_mz452, &vis_tac2mem,       &vis_tamvik,
+                          &vis_tac,  &vis_csim,     &vis_write, &vis_house_keeping, &vis_clear};
+    static FORM vis_form[] = {
+        {.type = form_kind::title, .text = "Menus to enable"},
+        {.type = form_kind::check_box, .text = " Disk  ", .y = 31},
+        {.type = form_kind::check_box, .text = " Data Module ", .y = 29},
+        {.type = form_kind::check_box, .text = " QM100 ", .y = 27},
+        {.type = form_kind::check_box, .text = " QM200 ", .y = 25},
+        {.type = form_kind::check_box, .text = " REMOTE QM200 ", .y = 23},
+        {.type = form_kind::check_box, .text = " PDA MEMORY ", .y = 21},
+        {.type = form_kind::check_box, .text = " PXR CONTROL ", .y = 19},
+        {.type = form_kind::check_box, .text = " MZ452 dual ADC", .y = 17},
+        {.type = form_kind::check_box, .text = " TAC to QM100 1D ", .y = 15},
+        {.type = form_kind::check_box, .text = " CAMAC 1/2D TAC TO QM100 ", .y = 13},
+        {.type = form_kind::check_box, .text = " VME 1/2D TAC TO QM200 ", .y = 11},
+        {.type = form_kind::check_box, .text = " CHAMBER SIMULATOR", .y = 9},
+        {.type = form_kind::check_box, .text = " WRITE", .y = 7},
+        {.type = form_kind::check_box, .text = " House Keeping", .y = 5},
+        {.type = form_kind::check_box, .text = " Memory Control", .y = 3},
+        {.type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
+        {.type = form_kind::stop_button,
+         .text = "Cancel",
+         .default_selected = 1,
+         .x = 10,
+         .stop_now = 1},
+        {},
     };
-    const row rows[] = {
-        {" Disk  ", &vis_disk},
-        {" Data Module ", &vis_data_mod},
-        {" QM100 ", &vis_qm100},
-        {" QM200 ", &vis_qm200},
-        {" REMOTE QM200 ", &vis_rqm200},
-        {" PDA MEMORY ", &vis_pda},
-        {" PXR CONTROL ", &vis_pxr},
-        {" MZ452 dual ADC", &vis_mz452},
-        {" TAC to QM100 1D ", &vis_tac2mem},
-        {" CAMAC 1/2D TAC TO QM100 ", &vis_tamvik},
-        {" VME 1/2D TAC TO QM200 ", &vis_tac},
-        {" CHAMBER SIMULATOR", &vis_csim},
-        {" WRITE", &vis_write},
-        {" House Keeping", &vis_house_keeping},
-        {" Memory Control", &vis_clear},
-    };
-    GtkWidget *dialog = gtk_dialog_new_with_buttons(
-        "Menus to enable", mw && mw->gtk_window ? GTK_WINDOW(mw->gtk_window) : nullptr,
-        GTK_DIALOG_MODAL, "  OK  ", 0, "Cancel", 1, nullptr);
-    GtkWidget *box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    GtkWidget *checks[std::size(rows)];
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        checks[i] = gtk_check_button_new_with_label(rows[i].label);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(checks[i]), *rows[i].flag != 0);
-        gtk_box_pack_start(GTK_BOX(box), checks[i], FALSE, FALSE, 0);
-    }
-    gtk_widget_show_all(dialog);
-    const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    if (answer == 0) {
-        for (std::size_t i = 0; i < std::size(rows); ++i)
-            *rows[i].flag = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(checks[i])) ? 1 : 0;
-    }
-    gtk_widget_destroy(dialog);
-    if (answer != 0) return 1;
+    FORM *boxes = vis_form + 1;
+    for (std::size_t i = 0; i < std::size(flags); ++i) boxes[i].default_selected = *flags[i] != 0;
+    if (pick_form(vis_form, mw) != 0) return 1;
+    for (std::size_t i = 0; i < std::size(flags); ++i) *flags[i] = boxes[i].selected ? 1 : 0;
     rebuild_main_win_menubars();
     return 0;
 }
 
 // ---- The menu bar of the first main window.
-
-namespace {
 
 // An entry whose work belongs to a part of the program still to come.
 #define NYI_ITEM(text, name, flag)                                                                 \
@@ -158,23 +162,29 @@ namespace {
     { submenu, text, flag, nullptr, table, nullptr, nullptr }
 #define DIVIDER                                                                                    \
     { divider, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+// An entry of the Window menu that opens a 2D layout.
+#define WIN2D_ITEM(text, entry)                                                                    \
+    {                                                                                              \
+        item, text, nullptr, [](void *mw) { window_menu_2d(entry, static_cast<MainWin *>(mw)); },  \
+            nullptr, nullptr, nullptr                                                              \
+    }
 #define ENDMENU                                                                                    \
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
 
 // clang-format off
 MENU open_disk_menu[] = {
-    NYI_ITEM("Open DETFILE", "open_detfile", nullptr),
-    NYI_ITEM("Open VKM file", "open_vkm_file", nullptr),
-    NYI_ITEM("Open RAW LONG file", "open_raw_long_file", nullptr),
-    NYI_ITEM("Open ImageQuant GEL file", "open_gel_file", nullptr),
-    NYI_ITEM("Open TIFF file", "open_tiff_file", nullptr),
-    NYI_ITEM("Open ASCII file", "open_ascii_file", nullptr),
+    ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open VKM file", [](void *mw) { vkm_open_command(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open ImageQuant GEL file", [](void *mw) { file_gel(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open TIFF file", [](void *mw) { file_tiff(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Open ASCII file", [](void *mw) { file_ascii(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU open_module_menu[] = {
-    NYI_ITEM("Headed data module", "open_headed_module", nullptr),
-    NYI_ITEM("Headed data module 0..n", "open_headed_modules", nullptr),
+    ITEM("Headed data module", [](void *mw) { select_data_modules(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Headed data module 0..n", [](void *mw) { mod_several(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..15", [](void *mw) { mod_tovik16(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
@@ -184,31 +194,31 @@ MENU file_menu[] = {
     SUBMENU("Open Disk Files", open_disk_menu, &vis_disk),
     SUBMENU("Open Data Modules", open_module_menu, &vis_data_mod),
     DIVIDER,
-    NYI_ITEM("WRITE IMAGES", "write_images", &vis_write),
+    ITEM("WRITE IMAGES", [](void *mw) { write_funcs(static_cast<MainWin *>(mw)); }, &vis_write),
     DIVIDER,
     ITEM("Exit", [](void *mw) { stop(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU remote_menu[] = {
-    NYI_ITEM("Stop, Clear tf0, Start", "remote_stop_clear_tf0_start", &vis_clear),
-    NYI_ITEM("Stop, Clear all, Start", "remote_stop_clear_all_start", &vis_clear),
-    NYI_ITEM("Clear tf0", "remote_clear_tf0", &vis_clear),
-    NYI_ITEM("Clear all", "remote_clear_all", &vis_clear),
-    NYI_ITEM("Enable acquisition", "remote_enable", &vis_clear),
-    NYI_ITEM("Disable acquisition", "remote_disable", &vis_clear),
-    NYI_ITEM("Connect remote system", "remote_connect", nullptr),
-    NYI_ITEM("Display unified", "remote_display_unified", nullptr),
-    NYI_ITEM("Display Data Module", "remote_display_module", nullptr),
+    ITEM("Stop, Clear tf0, Start", [](void *mw) { remote_stp_clr0_str(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Stop, Clear all, Start", [](void *mw) { remote_stp_clra_str(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Clear tf0", [](void *mw) { remote_clear_tf0(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Clear all", [](void *mw) { remote_clear_all(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Enable acquisition", [](void *mw) { remote_enab(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Disable acquisition", [](void *mw) { remote_disb(static_cast<MainWin *>(mw)); }, &vis_clear),
+    ITEM("Connect remote system", [](void *mw) { remote_config_sys(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display unified", [](void *mw) { remote_display_unified(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Data Module", [](void *mw) { remote_display_module(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU kelvane3_menu[] = {
-    NYI_ITEM("Config Scope Mode", "klv3_config_scope", nullptr),
-    NYI_ITEM("Display Scope Mode", "klv3_display_scope", nullptr),
-    NYI_ITEM("Config K4 Scope Mode", "klv4_config_scope", nullptr),
-    NYI_ITEM("Display Spectra", "klv3_display_spectra", nullptr),
-    NYI_ITEM("Display Diagnostic Spectra", "klv3_display_diag_spectra", nullptr),
+    ITEM("Config Scope Mode", [](void *mw) { kelvane3_scope_dialog(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Scope Mode", [](void *mw) { kelvane3_scope_display(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Config K4 Scope Mode", [](void *mw) { kelvane4_scope_dialog(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Spectra", [](void *mw) { kelvane3_mca_display(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Display Diagnostic Spectra", [](void *mw) { kelvane3_diag_mca_display(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
@@ -220,77 +230,89 @@ MENU hardware_menu[] = {
 };
 
 MENU manual_scale_menu[] = {
-    NYI_ITEM("2D Image + Palette, Manual-scale", "dis_2d_pal_manual", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Manual-scale", "dis_2x2d_manual", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Manual-scale", "dis_4x2d_manual", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Manual-scale", "dis_16x2d_manual", nullptr),
-    NYI_ITEM("2D Image + Context view, Manual-scale", "dis_2d_context_manual", nullptr),
-    NYI_ITEM("2D Image + Sections, Manual-scale", "dis_2d_sections_manual", nullptr),
-    NYI_ITEM("2D Image + Full Screen, Manual-scale", "dis_2d_full_manual", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Manual-scale", 11),
+    WIN2D_ITEM("2x 2D Images + Palette, Manual-scale", 12),
+    WIN2D_ITEM("4x 2D Images + Palette, Manual-scale", 13),
+    WIN2D_ITEM("16x 2D Images + Palette, Manual-scale", 14),
+    WIN2D_ITEM("2D Image + Context view, Manual-scale", 15),
+    WIN2D_ITEM("2D Image + Sections, Manual-scale", 16),
+    WIN2D_ITEM("2D Image + Full Screen, Manual-scale", 17),
     ENDMENU,
 };
 
 MENU image_2d_menu[] = {
-    NYI_ITEM("2D Image + Palette, Auto-scale", "dis_2d_pal_auto", nullptr),
-    NYI_ITEM("Add Image Window", "add_image_window", nullptr),
-    NYI_ITEM("2x 2D Images + Palette, Auto-scale", "dis_2x2d_auto", nullptr),
-    NYI_ITEM("4x 2D Images + Palette, Auto-scale", "dis_4x2d_auto", nullptr),
-    NYI_ITEM("6x 2D Images + Palette, Auto-scale", "dis_6x2d_auto", nullptr),
-    NYI_ITEM("9x 2D Images + Palette, Auto-scale", "dis_9x2d_auto", nullptr),
-    NYI_ITEM("16x 2D Images + Palette, Auto-scale", "dis_16x2d_auto", nullptr),
-    NYI_ITEM("48x 2D Images + Palette, Auto-scale", "dis_48x2d_auto", nullptr),
-    NYI_ITEM("96x 2D Images + Palette, Auto-scale", "dis_96x2d_auto", nullptr),
+    WIN2D_ITEM("2D Image + Palette, Auto-scale", 0),
+    WIN2D_ITEM("Add Image Window", 1),
+    WIN2D_ITEM("2x 2D Images + Palette, Auto-scale", 2),
+    WIN2D_ITEM("4x 2D Images + Palette, Auto-scale", 3),
+    WIN2D_ITEM("6x 2D Images + Palette, Auto-scale", 4),
+    WIN2D_ITEM("9x 2D Images + Palette, Auto-scale", 5),
+    WIN2D_ITEM("16x 2D Images + Palette, Auto-scale", 6),
+    WIN2D_ITEM("48x 2D Images + Palette, Auto-scale", 7),
+    WIN2D_ITEM("96x 2D Images + Palette, Auto-scale", 8),
     DIVIDER,
-    NYI_ITEM("2D Image + Context view, Auto-scale", "dis_2d_context_auto", nullptr),
-    NYI_ITEM("2D Image + Sections, Auto-scale", "dis_2d_sections_auto", nullptr),
+    WIN2D_ITEM("2D Image + Context view, Auto-scale", 9),
+    WIN2D_ITEM("2D Image + Sections, Auto-scale", 10),
     DIVIDER,
     SUBMENU("Manual scale options", manual_scale_menu, nullptr),
     ENDMENU,
 };
 
-MENU curve_1d_menu[] = {
-    NYI_ITEM("Display 1d", "dis_1d_menu", nullptr),
-    NYI_ITEM("Add Graph Window", "add_graph_window", nullptr),
-    NYI_ITEM("Display 1d XY", "dis_1d_xy", nullptr),
-    NYI_ITEM("Add 1D-XY Window", "add_1d_xy_window", nullptr),
-    ENDMENU,
-};
-
 MENU window_menu[] = {
     SUBMENU("2D Image displays", image_2d_menu, nullptr),
-    SUBMENU("1D Curve displays", curve_1d_menu, nullptr),
+    SUBMENU("1D Curve displays", disp1d_menu, nullptr),
     ENDMENU,
 };
 
+#define MW_CALL(fn) [](void *mw) { fn(static_cast<MainWin *>(mw)); }
 MENU test_images_menu[] = {
-    NYI_ITEM("Test images", "test_images", nullptr),
+    ITEM("WEDGE", MW_CALL(gen_wedge), nullptr),
+    ITEM("WAVES", MW_CALL(gen_waves), nullptr),
+    ITEM("Peak at (200,300) width 20,10", MW_CALL(gen_peak), nullptr),
+    ITEM("WEDGE < 64k", MW_CALL(gen_wedge2), nullptr),
+    ITEM("WEDGE<1e6", MW_CALL(gen_wedge3), nullptr),
+    ITEM("WEDGE<1e9", MW_CALL(gen_wedge6), nullptr),
+    ITEM("WEDGE+OFFSET", MW_CALL(gen_wedge4), nullptr),
+    ITEM("FLOAT WEDGE (1.0-2.022)", MW_CALL(gen_wedge5), nullptr),
+    ITEM("FLOAT WEDGE (0.0-1.022)", MW_CALL(gen_wedge5a), nullptr),
+    ITEM("FLOAT WEDGE (0.0-10.22)", MW_CALL(gen_wedge5b), nullptr),
+    ITEM("BIG WEDGE", MW_CALL(gen_big), nullptr),
+    ITEM("TALL WEDGE", MW_CALL(gen_tall), nullptr),
+    ITEM("WIDE WEDGE", MW_CALL(gen_wide), nullptr),
+    ITEM("All of Above", MW_CALL(gen_all), nullptr),
+    ITEM("Dynamic (RT update) 256x256", MW_CALL(gen_dyn256x256), nullptr),
+    ITEM("Dynamic (RT update) 512x512", MW_CALL(gen_dyn512x512), nullptr),
+    ITEM("Dynamic (RT update) 1024x1024", MW_CALL(gen_dyn1024x1024), nullptr),
     ENDMENU,
 };
 
 MENU test_graphs_menu[] = {
-    NYI_ITEM("Test graphs", "test_graphs", nullptr),
+    ITEM("Cos and sine", MW_CALL(tc_cossin), nullptr),
+    ITEM("8 Peaks", MW_CALL(tc_gaus), nullptr),
+    ITEM("All Zero", MW_CALL(tc_zero), nullptr),
+    ITEM("All 1.0", MW_CALL(tc_one), nullptr),
+    ITEM("Taper 1.0 to 2.0", MW_CALL(tc_taper), nullptr),
+    ITEM("Dynamic", MW_CALL(tc_dynamic), nullptr),
     ENDMENU,
 };
 
 MENU test_code_menu[] = {
     SUBMENU("Test images", test_images_menu, nullptr),
     SUBMENU("Test graphs", test_graphs_menu, nullptr),
-    NYI_ITEM("Test pick form", "test_pick_form", nullptr),
-    NYI_ITEM("Test get multi inum", "test_get_multi_inum", nullptr),
-    NYI_ITEM("Test Dialog box", "test_dialog_box1", nullptr),
+    ITEM("Test pick form", [](void *mw) { test_pick_form(static_cast<MainWin *>(mw)); }, nullptr),
+    ITEM("Test get multi inum", MW_CALL(test_get_multi_inum), nullptr),
+    ITEM("Test Dialog box", [](void *mw) { test_dialog_box1(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
 MENU system_menu[] = {
-    NYI_ITEM("Describe image", "describe_image", &vis_house_keeping),
-    NYI_ITEM("Discard image", "discard_image", &vis_house_keeping),
+    ITEM("Describe image", [](void *mw) { img_describe(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
+    ITEM("Discard image", [](void *mw) { img_discopt(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
     ITEM("Config Menus", [](void *mw) { vis_control(static_cast<MainWin *>(mw)); }, nullptr),
     SUBMENU("TEST CODE", test_code_menu, &vis_house_keeping),
     ENDMENU,
 };
 // clang-format on
-
-} // namespace
 
 // clang-format off
 MENU root_menubar[] = {
@@ -302,10 +324,10 @@ MENU root_menubar[] = {
 };
 
 MENU mlist_menu[] = {
-    NYI_ITEM("Select to here", "mlist_select_to_here", nullptr),
-    NYI_ITEM("Select ALL", "mlist_select_all", nullptr),
-    NYI_ITEM("Unselect ALL", "mlist_unselect_all", nullptr),
-    NYI_ITEM("Invert Select", "mlist_invert_select", nullptr),
+    ITEM("Select to here", sel_to_here, nullptr),
+    ITEM("Select ALL", sel_all, nullptr),
+    ITEM("Unselect ALL", unsel_all, nullptr),
+    ITEM("Invert Select", sel_inv, nullptr),
     ENDMENU,
 };
 // clang-format on

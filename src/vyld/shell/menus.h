@@ -27,4 +27,6 @@ void text_menu(MENU *table, void *ignored, GdkEventButton *event);
 int vis_control(MainWin *mw);
 
 extern MENU root_menubar[];
+// Menus of the first main window that 2D main windows share.
+extern MENU open_disk_menu[], open_module_menu[], hardware_menu[], window_menu[], system_menu[];
 extern MENU mlist_menu[];

@@ -3,23 +3,30 @@
 
 #include "vyld/shell/server.h"
 
+#include "common/gone_watch.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 vy_client client[VY_MAX_CLIENTS];
 int nr_conns = 0;
@@ -27,6 +34,27 @@ int use_network = 0;
 int listen_socket = -1;
 
 namespace {
+
+// While a command of a network session runs, the watch stops it as ^C would
+// when its client has gone: it sends the signal below, which counts an
+// interrupt (SIGINT keeps its default, ending the program, at the terminal).
+constexpr int kGoneSignal = SIGUSR2;
+std::unique_ptr<ko::GoneWatch> gone_watch;
+int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
+int command_session = -1; // the session whose command runs (the innermost), -1 none
+
+void count_interrupt(int) {
+    sv_quit = sv_quit + 1;
+}
+
+void start_gone_watch() {
+    struct sigaction sa {};
+    sa.sa_handler = count_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // waits are interrupted, not restarted
+    ::sigaction(kGoneSignal, &sa, nullptr);
+    gone_watch = std::make_unique<ko::GoneWatch>(kGoneSignal);
+}
 
 GIOChannel *listen_chan = nullptr;
 guint listen_watch = 0;
@@ -153,10 +181,23 @@ void run_line(int cn) {
         // The session's own input waits until its command is done, also
         // while nested main loops of dialogs serve other sessions.
         unwatch_client(c);
-        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s ", cn, line.c_str());
-        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        // Password values never reach the logs.
+        if (sv_options.log_file || sv_options.vlog_file) {
+            const std::string logged = mask_secrets(line);
+            if (sv_options.log_file)
+                std::fprintf(sv_options.log_file, "%d: %s ", cn, logged.c_str());
+            if (sv_options.vlog_file)
+                std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, logged.c_str());
+        }
         sv_quit = 0;
+        // Only the outermost command is watched: a nested one ends first.
+        const bool watched = gone_watch && commands_running++ == 0;
+        if (watched) gone_watch->arm(cn, c.in);
+        const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
+        command_session = outer_session;
+        if (watched) gone_watch->disarm();
+        --commands_running;
         if (sv_options.log_file) {
             std::fputc('\n', sv_options.log_file);
             std::fflush(sv_options.log_file);
@@ -349,8 +390,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
         c.input.clear();
-        if (sv_options.log_file) std::fprintf(sv_options.log_file, "%d: %s\n", cn, line.c_str());
-        if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, line.c_str());
+        if (sv_options.log_file || sv_options.vlog_file) {
+            const std::string logged = mask_secrets(line);
+            if (sv_options.log_file)
+                std::fprintf(sv_options.log_file, "%d: %s\n", cn, logged.c_str());
+            if (sv_options.vlog_file)
+                std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, logged.c_str());
+        }
         return true;
     }
 }
@@ -409,6 +455,7 @@ void start_server() {
         listen_chan = g_io_channel_unix_new(listen_socket);
         if (!listen_chan) fail_start("Cannot create IO channel for listen scoket\n");
         watch_listener();
+        start_gone_watch();
         print_title();
         return;
     }
@@ -419,6 +466,17 @@ void start_server() {
     c.out = 1;
     print_title();
     include_startup();
+}
+
+bool tell_command_session(const char *format, ...) {
+    if (command_session < 0 || !client[command_session].valid) return false;
+    va_list ap;
+    va_start(ap, format);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    sv_printf(command_session, "! %s\n", text);
+    return true;
 }
 
 void sv_disconnect_client(int cn) {

@@ -60,3 +60,10 @@ bool vy_read_line(int cn, bool top, std::string &line);
 int vy_read_byte(int cn);
 // Writes all bytes to the session's output; -1 when it fails.
 int vy_write_all(int cn, const void *data, std::size_t length);
+
+// vyld does no telnet negotiation: -1.
+int sv_tn_negotiate();
+// Reads byte by byte up to and including a line feed, or `count` bytes;
+// the count read, or the failing read's result (0 at end of file, -1 on
+// error).
+int readln(int fd, char *buffer, int count);

@@ -4,8 +4,11 @@
 #include "vyld/shell/shell.h"
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/options.h"
+#include "vyld/store/det_image.h"
+#include "vyld/store/file_image.h"
+#include "vyld/store/vkm_image.h"
 
 #include <cctype>
 #include <cstdio>
@@ -36,7 +39,7 @@ bool is_vkm_name(const std::string &base) {
 
 } // namespace
 
-void add_commandline_images(MainWin *) {
+void add_commandline_images(MainWin *mwp) {
     std::printf("Add command line images not fully coded yet. Sorry\n");
     for (const std::string &name : file_names) {
         if (name.empty()) break;
@@ -45,11 +48,12 @@ void add_commandline_images(MainWin *) {
         if (cut == std::string::npos) cut = name.rfind('\\');
         const std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
         const std::size_t dot = base.rfind('.');
-        // The disk-file image sources are not part of this program yet.
-        if (is_vkm_name(base))
-            AC_NYI("open_vkm_file");
-        else if (dot != std::string::npos && base.substr(dot + 1) == "det")
-            AC_NYI("open_det_file");
+        if (is_vkm_name(base)) {
+            vkm_open(name.c_str(), mwp, 2);
+        } else if (dot != std::string::npos && base.substr(dot + 1) == "det") {
+            const int inum = detfile_defimg(name.c_str());
+            if (inum >= 0) display_file(inum, 2);
+        }
     }
 }
 

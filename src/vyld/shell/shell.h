@@ -35,3 +35,9 @@ extern int glob_maxbuff;
 void add_commandline_images(MainWin *mwp);
 // File > Exit: asks "Exit Application?" and ends the main loop on "Yes".
 int stop(MainWin *mwp);
+
+// A message for the person at the display.  While a command from the
+// command port runs it goes to that command's session as an "! " line, for
+// a command never waits for a person, and true is returned; otherwise
+// false, and the caller shows it in a dialog (menu actions).
+bool tell_command_session(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <sys/types.h>
 
@@ -56,6 +57,7 @@ using IMAGE = _image;
 struct view;
 struct MMap;
 struct mod_link;
+struct DETFILE;
 
 // Private state of each source kind; a source uses only its own member.
 union img_priv_t {
@@ -71,6 +73,114 @@ union img_priv_t {
         int x_pos, y_pos, t_pos;
         mod_link *link;
     } mod;
+    // Raw and ASCII files: the raw file's descriptor; the ASCII file's
+    // stream, the data line it stands before and its number of columns.
+    struct {
+        int fd;
+        std::FILE *stream;
+        int cur_line;
+        int num_col;
+    } file;
+    // det files: the handle shared by the file's frame images, its
+    // descriptor, whether the data are byte-swapped, the element offset of
+    // the image's first element in the data, the number of 16384-element
+    // lines a folded row is shown in (1: not folded) and the file's width.
+    struct {
+        DETFILE *det;
+        int fd;
+        int byte_swap;
+        std::int64_t tf_offset;
+        int num_chunks;
+        int width;
+    } det_file;
+    // Integral and centroid images: the box (ordered), 1 when summed or
+    // centred along x, the number of bands, the centroid threshold scale.
+    struct {
+        int x1, y1, x2, y2;
+        int int_wrt_x;
+        int num_regions;
+        double thres_scale;
+    } int_area;
+    // Section images: the position of each of the first 20 rows, 1 vertical.
+    struct {
+        int xy[20];
+        int vert;
+    } section;
+    // Cut rectangles: inclusive corners in the parent.
+    struct {
+        int x1, y1, x2, y2;
+    } rectangle;
+    // Row copies: where each of the first 10 rows came from.
+    struct {
+        struct {
+            int parent;
+            int row;
+        } row[10];
+    } copy;
+    // Curves derived from curves: bin range, source row, two integer
+    // arguments and a double.
+    struct {
+        int x1, x2, row, intarg1, intarg2;
+        double dblarg;
+    } gen1dto1d;
+    // Kelvane3 scope streams (views/klv3_scope_view.h): the scope module,
+    // the system number, card and stream, the card's selection words when
+    // the name was made (only the first of each for the small header), 1 for
+    // signed samples.
+    struct {
+        void *mod;
+        int path, card, stream;
+        std::uint32_t chan_sel[2], src_sel[2], alternate[2];
+        int is_signed;
+    } kelvane3_scope;
+    // Kelvane3 spectra (views/klv3_mca_view.h): the library path, channel,
+    // 1 for diagnostic spectra, auxiliary bins per energy bin, the frame of
+    // an auxiliary image and whether the last shaping pass made it.
+    struct {
+        int path, chan, debug, nbins_aux, t, just_created;
+    } kelvane3_mca;
+    // Sector masks: centre (from 0) and the sector's angles in degrees.
+    struct {
+        int xc, yc, start_ang, stop_ang;
+    } sect_mask;
+    // Sector integrals: the image number of their mask.
+    struct {
+        int mask;
+    } sect_int;
+    // Test images that change on every update: serial number, step, passes.
+    struct {
+        int serial, step, pass;
+    } dynamic;
+    // Data files of a VKM header: the descriptor shared by the file's frame
+    // images and whether its words are byte-swapped.
+    struct {
+        int fd;
+        int byte_swap;
+    } vkm_file;
+    // TIFF and gel files: the open TIFF, 1 for a gel file, bits and samples
+    // per pixel, the gel encoding (2: square root) and pixel scale, and a
+    // buffer of one scan line.
+    struct {
+        void *tif;
+        int type;
+        int bits;
+        int samples;
+        int md_scaling;
+        double scaling;
+        unsigned char *buffer;
+    } tiff_file;
+    // Images of another server's unified handle: client code, handle, the
+    // buffer of values as transferred (32-bit integers or floats), its
+    // size in values, the window it holds and the integer-to-float
+    // conversion (0 plain, 1 low 14 bits, 2 low 14 bits signed).
+    struct {
+        int client;
+        int handle;
+        std::uint32_t *native_buff;
+        int native_size;
+        std::uint32_t x, y, dx, dy;
+        int special_to_float;
+    } remote;
 };
 
 struct _image {
@@ -151,6 +261,10 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
 
 // truncate(v) toward zero, limited to the range of DLong (NaN gives 0).
 DLong float_to_dlong(double v);
+
+// Forgets what both read windows hold, so the next read fetches the data
+// again (sources whose data change under them call it on update).
+void img_invalidate_windows(IMAGE *img);
 
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *img_float2int(IMAGE *img, Coord x, Coord y, Coord num);

@@ -4,7 +4,7 @@
 
 #include "vyld/store/image.h"
 
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/views.h"
@@ -311,6 +311,10 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
     return region(img, float_window, src_off, num, max_buff, ret_ptr);
 }
 
+void img_invalidate_windows(IMAGE *img) {
+    if (img) invalidate(img);
+}
+
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num) {
     int off = 0;
     if (!img || offset_of(img, x, y, &off) < 0) return nullptr;
@@ -399,7 +403,8 @@ int img_hozsec(IMAGE *img, int y, float *dst) {
     glob_maxbuff = max_img_buffer;
     const UsedSlot0 used(img);
     if (img->update(img) < 0) {
-        dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
+        if (!tell_command_session("Image is no longer available"))
+            dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
         return -1;
     }
     const DFloat *p = img->getfloat(img, 0, y, img->num_x);

@@ -80,11 +80,19 @@ struct Shape {
     std::int64_t data = 0;         // byte offset of element 0
     std::int64_t es = 0;           // bytes per element
     std::int64_t room = 0;
-    const char *labels[3] = {nullptr, nullptr, nullptr}; // x, y, t (t null for 2D)
-    const char *z_label = nullptr;
-    const char *title = nullptr;
+    // A copy of the header, taken through the module's object: labels are
+    // read from it, never from the mapping.
+    ko::datamod::ModHeaderCopy head{};
+    bool three = false;
     std::int32_t disp_type = 0, version = 0, labels_num = 0;
     double aspect = -1.0;
+
+    // Label of module axis 0 (x), 1 (y) or 2 (t; empty for 2D), and the z label.
+    const char *label(int axis) const {
+        if (!three) return axis == 0 ? head.h2.x_label : axis == 1 ? head.h2.y_label : "";
+        return axis == 0 ? head.h3.x_label : axis == 1 ? head.h3.y_label : head.h3.t_label;
+    }
+    const char *z_label() const { return three ? head.h3.z_label : head.h2.z_label; }
 };
 
 bool is_3d(const IMAGE *img) {
@@ -94,37 +102,32 @@ bool is_3d(const IMAGE *img) {
 Shape shape_of(const IMAGE *img) {
     Shape s;
     const void *mod = img->img_priv.mod.mod;
-    s.room = ko::datamod::module_room(mod);
+    // Another process may truncate the module at any moment: the header is
+    // copied through the object, and an object that cannot give a whole
+    // header is no module now.
+    if (!ko::datamod::copy_header(mod, s.head, s.room).empty()) return s;
     const bool three = is_3d(img);
+    s.three = three;
     if (s.room < (three ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE)) return s;
-    if ((mod_kind(mod) != 0) != three) return s;
+    if ((mod_kind(&s.head) != 0) != three) return s;
     if (three) {
-        const auto *h = static_cast<const mod_header3d *>(mod);
+        const mod_header3d *h = &s.head.h3;
         s.type = h->data_type;
         s.n[0] = h->num_x;
         s.n[1] = h->num_y;
         s.n[2] = h->num_t;
         s.data = h->data_offset;
-        s.labels[0] = h->x_label;
-        s.labels[1] = h->y_label;
-        s.labels[2] = h->t_label;
-        s.z_label = h->z_label;
-        s.title = h->title;
         s.disp_type = h->disp_type;
         s.version = h->version;
         s.aspect = h->aspect;
         s.labels_num = h->labels_num;
         if (s.data < MOD_HEADER3D_SIZE) return s;
     } else {
-        const auto *h = static_cast<const mod_header *>(mod);
+        const mod_header *h = &s.head.h2;
         s.type = h->data_type;
         s.n[0] = h->num_x;
         s.n[1] = h->num_y;
         s.data = MOD_HEADER_SIZE;
-        s.labels[0] = h->x_label;
-        s.labels[1] = h->y_label;
-        s.z_label = h->z_label;
-        s.title = h->title;
         s.disp_type = h->disp_type;
         s.version = h->version;
         s.aspect = h->aspect;
@@ -481,7 +484,9 @@ int mod_update(IMAGE *img) {
     }
     const Shape s = shape_of(img);
     const auto &m = img->img_priv.mod;
-    if (!s.readable || s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX) {
+    // A header of no known data type (a module cut and grown again reads as
+    // zeros) describes no elements to show.
+    if (!s.readable || s.es == 0 || s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX) {
         std::printf("Data module of image %d ('%s') can no longer be read\n", img->inum,
                     img->title);
         return -1;
@@ -492,14 +497,14 @@ int mod_update(IMAGE *img) {
             std::printf("Invalid display order %d from 2-D data module\n", m.disp_order);
         img->num_x = static_cast<Coord>(s.n[yx ? 1 : 0]);
         img->num_y = static_cast<Coord>(s.n[yx ? 0 : 1]);
-        img_set_text(img->x_label, s.labels[yx ? 1 : 0], MOD_LABEL_LEN);
-        img_set_text(img->y_label, s.labels[yx ? 0 : 1], MOD_LABEL_LEN);
+        img_set_text(img->x_label, s.label(yx ? 1 : 0), MOD_LABEL_LEN);
+        img_set_text(img->y_label, s.label(yx ? 0 : 1), MOD_LABEL_LEN);
     } else {
         img->num_x = static_cast<Coord>(s.n[m.x_pos]);
         img->num_y = static_cast<Coord>(s.n[m.y_pos]);
-        img_set_text(img->x_label, s.labels[m.x_pos], MOD_LABEL_LEN);
-        img_set_text(img->y_label, s.labels[m.y_pos], MOD_LABEL_LEN);
-        img_set_text(img->t_label, s.labels[m.t_pos], MOD_LABEL_LEN);
+        img_set_text(img->x_label, s.label(m.x_pos), MOD_LABEL_LEN);
+        img_set_text(img->y_label, s.label(m.y_pos), MOD_LABEL_LEN);
+        img_set_text(img->t_label, s.label(m.t_pos), MOD_LABEL_LEN);
         switch (m.disp_order) {
         case DispModXY:
             img->aspect = s.aspect;
@@ -514,7 +519,7 @@ int mod_update(IMAGE *img) {
             break;
         }
     }
-    img_set_text(img->z_label, s.z_label, MOD_LABEL_LEN);
+    img_set_text(img->z_label, s.z_label(), MOD_LABEL_LEN);
     set_data_ptr(img, s);
     const std::int64_t a = std::int64_t{img->num_x} * img->num_y;
     img->int_base = img->float_base = static_cast<int>(std::min<std::int64_t>(a, INT32_MAX));

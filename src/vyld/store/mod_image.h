@@ -29,7 +29,11 @@ int mod_update(IMAGE *img);
 int mod_discard(IMAGE *img);
 char *mod_getlabel(IMAGE *img, Coord row);
 
-// The menu entries that open fixed sets of modules.
+// The data-module menu: modules picked from /dev/shm (shown when the
+// chooser asks for it), a numbered series asked for by a form, and fixed
+// sets of modules.
+int select_data_modules(MainWin *mwp);
+int mod_several(MainWin *mwp);
 int mod_tovik(int num);
 int mod_tovik8(MainWin *mwp);
 int mod_tovik16(MainWin *mwp);

@@ -7,12 +7,18 @@
 // GUI thread only.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/output/write.h"
+#include "vyld/shell/menus.h"
+#include "vyld/store/derived.h"
 #include "vyld/store/image.h"
+#include "vyld/store/mem_image.h"
 #include "vyld/views/views.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct MainWin;
 
@@ -90,7 +96,17 @@ struct PXRTimesInfo {
     int num_tf = 0;
     double max_t = 0;
     float *fptr = nullptr;
+    int num_x = 0;             // values per row at fptr
+    std::vector<float> values; // the 8 rows, copied at the time-axis step
 };
+
+// A set of curve slots.
+struct CurveSet {
+    std::array<std::uint32_t, 5> cbits{};
+};
+int clr_curve_set(CurveSet *set);
+int set_curve_set(CurveSet *set, int slot);
+int get_curve_set(const CurveSet *set, int slot);
 
 // A graph window of the view, or null for another kind of view.
 WIN1D *as_graph(view *w);
@@ -160,9 +176,72 @@ std::string graph_posn_text(WIN1D *wd, int mx, int my);
 
 int axes(WIN1D *wd);
 int strip_sp(char *str);
+// Tick intervals of an axis spanning `span` units at px_per_unit: the first
+// candidate at least min_px long, in steps of 1, 2, 5 (with minor ticks of
+// a fifth, a half, a fifth) or in powers of two (report: print each try).
+struct TickInterval {
+    double major = 0, minor = 0;
+    bool found = false;
+};
+TickInterval decimal_interval(double span, double px_per_unit, double min_px);
+TickInterval binary_interval(double span, double px_per_unit, double min_px, bool report,
+                             int digits);
+// Digits a label needs beyond the interval's: ceil(log10(largest / interval)).
+int tick_digits(double largest, double interval);
 void plot_1d_setup_legend(WIN1D *wd);
+int count_grid_rows(WIN1D *wd, int max_cols);
+// The legend entries of every curve (or, without a legend, the release of
+// their mouse regions): a step of the rendering.
+void plot_1d_legend(WIN1D *wd);
+int legend_down(void *win, void *unused, GdkEventButton *event);
+int legend_up(void *win, void *curve, GdkEventButton *event);
+// The text of a legend line of curve c for the current layout.
+std::string legend_line_text(const WIN1D *wd, const CURVE_DEF &cd);
+// The trigger text of a paused frame phase's output word.
+std::string pxr_trigger_text(std::uint32_t word);
 float *pxr_times_t_axis(WIN1D *wd, int cnum, PXRTimesInfo *info);
 int plot_pxr_times(WIN1D *wd, int cnum, PXRTimesInfo *info);
+
+// ---- Measurements and markers.
+
+extern MENU calc_menu1d[];
+extern MENU markers_menu1d[];
+// Lets the user drag a box over cur_win1d: 0 with its two x positions
+// (graph units, not ordered), 1 when abandoned with the right button.
+int get_region(int drag_kind, int *x1, int *x2);
+// Channels x1..x2 of curve c (x1 -1: the whole curve), with the
+// corrections the window applies to measurements; 0, or -1.
+int analyze_peak_1d(WIN1D *wd, int c, int x1, int x2, ANS_PEAK *ans);
+int analyze_flat_1d(WIN1D *wd, int c, int x1, int x2, ANS_FLAT *ans);
+// Measure a picked curve over x1..x2 (x2 negative: the whole curve) and
+// show the result; 0, or 1.
+int anal_peak(MainWin *mwp, int x1, int x2);
+int anal_flat(MainWin *mwp, int x1, int x2);
+// The same over a range the user drags; the repeated modes measure until
+// the right button ends them (1).  The 2D views' measurements of the same
+// names are in box2d.h.
+namespace graph1d {
+int anal_peak_area(MainWin *mwp);
+int anal_flat_area(MainWin *mwp);
+int anal_peak_mode(MainWin *mwp);
+int anal_flat_mode(MainWin *mwp);
+} // namespace graph1d
+int anal_man_once(MainWin *mwp);
+int anal_man_mode(MainWin *mwp);
+int man_set_markers(MainWin *mwp);
+int drag_set_markers(MainWin *mwp);
+int hide_markers(MainWin *mwp);
+
+// ---- Plot options and curve options.
+
+extern MENU curve_process[];
+extern MENU write_menu1d[];
+// The plot options dialog: 0, -1 on Cancel, a negative form result.
+int plot_options(MainWin *mwp);
+// Reads a new title from the terminal; 1 at the end of input.
+int chng_title(MainWin *mwp);
+int curve_opt_pxr_times(MainWin *mwp);
+int curve_options_dialog_top(MainWin *mwp);
 
 // ---- Opening windows.
 
@@ -174,6 +253,21 @@ struct Vector {
 };
 inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
 
+// ---- Curves made from curves, and writing curves.
+
+// Normalised and superimposed curves of picked curves, and the sum,
+// difference, product or quotient (function 0 to 3) of picked curves with
+// a picked row, each shown as a new curve.
+int normalise1d(MainWin *mwp);
+int superimpose1d(MainWin *mwp);
+int binary_op(MainWin *mwp, int function);
+// The Write Images dialog for one image, one curve, all curves, or the
+// picked curves as the rows of one image.
+int write_one_image(MainWin *mwp);
+int write_one(MainWin *mwp);
+int write_all_curves(MainWin *mwp);
+int write_several(MainWin *mwp);
+
 int _dis_1d(int inum, int row, int check_existing, int maximise, int plot_type);
 int pop_1d(int inum, int row, int default_box);
 int dis_1d_list(const Vector *clist, int replace, MainWin *mwp, int plot_type);
@@ -184,6 +278,50 @@ int status1d();
 int chng_1dr_fixed();
 int chng_1dr_jump();
 int chng_1dr_smooth();
+int chng_1drc_fixed();
+int chng_1drc_jump();
+int chng_1drc_smooth();
+// Curves picked by the user: images (get_multi_inum), then rows of each;
+// the number of entries, or -1 when no image was chosen.
+int get_curve_list(Vector *clist, MainWin *mwp);
+// One row of the image (from 0), -1 for "ALL ROWS", -2 when cancelled.
+int get_row(IMAGE *img, int suggest, MainWin *mwp);
+
+// ---- Mouse, menus and curve pickers.
+
+int dis_1d_opt(MainWin *mwp);
+int dis_1d_add(MainWin *mwp);
+int dis_1d_xy_opt(MainWin *mwp);
+int dis_1d_xy_add(MainWin *mwp);
+
+extern MENU menubar1d[];
+extern MENU graph_menu[];
+extern MENU disp1d_menu[];
+int menu_1d(WIN1D *wd);
+int start_rect1d(void *win, void *unused, GdkEventButton *event);
+using image_filter = int (*)(IMAGE *img);
+int get_curve(WIN1D *wd, image_filter filter, MainWin *owner);
+int get_one_image(WIN1D *wd, image_filter filter, MainWin *owner);
+int get_curves(WIN1D *wd, image_filter filter, MainWin *owner, CurveSet *set);
+// The 1D window the operations of a main window act on (cur_win1d when
+// none is given), or null.
+WIN1D *graph_of(MainWin *mwp);
+int zin1d(MainWin *mwp);
+int zout1d(MainWin *mwp);
+int recalculate1d(MainWin *mwp);
+int clear1d(MainWin *mwp);
+int disp_par_pal(MainWin *mwp);
+int del_curve(MainWin *mwp);
+int copy_curve(MainWin *mwp, int append);
+int add_next_opt(MainWin *mwp, int scale_type);
+int add_any_opt(MainWin *mwp, int scale_type);
+int chng_next_opt(MainWin *mwp, int scale_type);
+int chng_any_opt(MainWin *mwp, int scale_type);
+int logic_analyser(MainWin *mwp, int plot_type);
+int colour_cyclic4(MainWin *mwp);
+int chng_scale_auto(MainWin *mwp);
+int chng_scale_manual(MainWin *mwp);
+int win_close1d(MainWin *mwp);
 
 // ---- Update and scaling from menus, toolbar and commands.
 

@@ -22,13 +22,10 @@ constexpr int kMaxCandidates = 4000;
 // At most this many ticks of one kind are drawn.
 constexpr long kMaxTicks = 100000;
 
-struct Interval {
-    double major = 0, minor = 0;
-    bool found = false;
-};
+} // namespace
 
-Interval decimal_interval(double span, double px_per_unit, double min_px) {
-    Interval r;
+TickInterval decimal_interval(double span, double px_per_unit, double min_px) {
+    TickInterval r;
     if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
     int b = static_cast<int>(std::floor(std::log10(span) - 2));
     static constexpr double steps[3][2] = {{1, 0.2}, {2, 1}, {5, 1}};
@@ -47,8 +44,9 @@ Interval decimal_interval(double span, double px_per_unit, double min_px) {
     return r;
 }
 
-Interval binary_interval(double span, double px_per_unit, double min_px, bool report, int digits) {
-    Interval r;
+TickInterval binary_interval(double span, double px_per_unit, double min_px, bool report,
+                             int digits) {
+    TickInterval r;
     if (!(span > 0) || !std::isfinite(span) || !(px_per_unit > 0)) return r;
     int e = static_cast<int>(std::floor(std::log10(span) / 0.3010299956639812 - 5));
     for (int n = 0; n < kMaxCandidates; ++n, ++e) {
@@ -67,10 +65,12 @@ Interval binary_interval(double span, double px_per_unit, double min_px, bool re
     return r;
 }
 
-int digits_of(double largest, double interval) {
+int tick_digits(double largest, double interval) {
     const double e = std::ceil(std::log10(largest / interval));
     return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
 }
+
+namespace {
 
 int screen(double v) {
     if (!(v > -GRAPH_SCREEN_LIMIT)) return -GRAPH_SCREEN_LIMIT;
@@ -168,13 +168,13 @@ int axes(WIN1D *wd) {
     auto sy = [&](double y) { return screen(y * my + cy); };
 
     // 5, 6. Y interval and label digits.
-    const Interval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
-                                     : decimal_interval(ymax - ymin, my, 40);
+    const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
+                                         : decimal_interval(ymax - ymin, my, 40);
     if (!yi.found) {
         std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
-    int yd = digits_of(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
+    int yd = tick_digits(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
 
     // 7. Room left of the y axis.
     const double width =
@@ -243,9 +243,10 @@ int axes(WIN1D *wd) {
     // 12, 13. Y title column; x interval.
     const int title_col = label_x - yd * kCharWidth;
     const double xspan = wd->fmax_x - wd->fmin_x;
-    int xd = digits_of(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
-    const Interval xi = wd->x_binary ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
-                                     : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
+    int xd = tick_digits(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
+    const TickInterval xi = wd->x_binary
+                                ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
+                                : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
     if (xd > 12) {
         std::printf("Warning, truncating X lables \n");
         xd = 12;

@@ -4,15 +4,19 @@
 
 #include "vyld/views/graph.h"
 
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/image_pickers.h"
+#include "vyld/forms/pick_form.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int cont1d_on = 0;
 WIN1D *cur_win1d = nullptr;
@@ -21,12 +25,6 @@ namespace {
 
 IMAGE *valid_image(int inum) {
     return inum >= 0 && inum < VY_MAX_IMAGES ? get_image(inum) : nullptr;
-}
-
-// The graph the menu operations of a main window act on.
-WIN1D *window_of(MainWin *mwp) {
-    if (mwp) cur_win1d = as_graph(mwp->curr_win);
-    return cur_win1d;
 }
 
 void show_posn_cb(int x, int y, void *data) {
@@ -138,7 +136,7 @@ int gtk_dis_1d_list(const Vector *clist, MainWin *mwp, int check_existing, int m
         if (m < 0) return -1;
         mwp = main_win[static_cast<std::size_t>(m)].get();
     }
-    set_main_win_menubar(mwp, root_menubar, toolbar_builder1d, first);
+    set_main_win_menubar(mwp, menubar1d, toolbar_builder1d, first);
     mwp->slot_used.fill(nullptr);
     mwp->curr_win = nullptr;
     cont1d_on = 0;
@@ -208,8 +206,174 @@ int gtk_dis_1d_list(const Vector *clist, MainWin *mwp, int check_existing, int m
 }
 
 int status1d() {
+    // The hint "LEFT: ZOOM IN or PAN, MIDDLE: ZOOM OUT, RIGHT: MENU" has no
+    // status line to go to.
     return 0;
 }
+
+namespace {
+
+constexpr const char *kRedispTimes[] = {"Wait 50 ms", "100 ms", "200 ms", "500 ms", "1 s",
+                                        "2 s",        "5 s",    "10 s",   "20 s",   nullptr};
+constexpr double kRedispSec[] = {0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0};
+
+int rescale_clearing(int type) {
+    const int k = pick_list(0, 0, "Select Time to collect data", kRedispTimes, 0, nullptr);
+    if (k < 0 || k >= static_cast<int>(std::size(kRedispSec))) return 1;
+    dis_rt(type, kRedispSec[k]);
+    return 0;
+}
+
+// "ROW %3d" texts of every row of an image.
+std::vector<std::string> row_texts(const IMAGE *img) {
+    std::vector<std::string> texts;
+    char buf[32];
+    for (int r = 0; r < img->num_y; ++r) {
+        std::snprintf(buf, sizeof buf, "ROW %3d", r + num_from_one);
+        texts.emplace_back(buf);
+    }
+    return texts;
+}
+
+// The rows form of get_curve_list.
+char multi_rows_title[IMG_LABEL_LEN];
+FORM get_multi_rows_form[] = {
+    {.type = form_kind::title, .text = "Select multiple rows"},
+    {.type = form_kind::multi_list, .text = "Rows: ", .width = 12, .height = 3, .y = 4},
+    {.type = form_kind::text, .text = "For Image:", .y = 3},
+    {.type = form_kind::text, .text = multi_rows_title, .y = 2},
+    {.type = form_kind::check_box, .text = " Same for others Images", .y = 1},
+    {.type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
+    {.type = form_kind::stop_button,
+     .text = "Cancel",
+     .default_selected = 1,
+     .x = 6,
+     .stop_now = 1},
+    {},
+};
+
+} // namespace
+
+int chng_1drc_fixed() {
+    return rescale_clearing(RT_NONE);
+}
+
+int chng_1drc_jump() {
+    return rescale_clearing(RT_JUMP);
+}
+
+int chng_1drc_smooth() {
+    return rescale_clearing(RT_AUTO);
+}
+
+int get_row(IMAGE *img, int suggest, MainWin *mwp) {
+    if (!img) return -2;
+    if (img->num_y == 1) return 0;
+    std::vector<std::string> texts = row_texts(img);
+    std::vector<const char *> list{"ALL ROWS"};
+    for (const std::string &t : texts) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    const int k = pick_list(0, 0, "SELECT ROW", list.data(), suggest + 1, mwp);
+    if (k < 0) return -2;
+    return k - 1;
+}
+
+int get_curve_list(Vector *clist, MainWin *mwp) {
+    std::vector<int> inums(VY_MAX_IMAGES, -1);
+    const int picked = get_multi_inum(inums.data(), 3, mwp);
+    if (picked <= 0) {
+        clist[0] = Vector{-1, 0, 0, 0};
+        return -1;
+    }
+    FORM &rows = get_multi_rows_form[1];
+    FORM &same = get_multi_rows_form[4];
+    same.default_selected = 0;
+    int n = 0;
+    // The rows chosen for the first image asked, once "Same for others
+    // Images" is ticked, and that image's row count.
+    std::vector<int> same_rows;
+    bool use_same = false;
+    int same_num_y = 0;
+    for (int k = 0; k < picked && n < VY_MAX_CURVES; ++k) {
+        IMAGE *img = get_image(inums[static_cast<std::size_t>(k)]);
+        if (!img) continue;
+        auto add = [&](int row) {
+            clist[n] = Vector{img->inum, row, 0, 0};
+            std::printf("Curve %d is image number %d, row %d\n", n, img->inum, row);
+            ++n;
+        };
+        if (img->num_y == 1) {
+            add(0);
+            continue;
+        }
+        if (use_same) {
+            for (int r : same_rows)
+                if (r < img->num_y && r < same_num_y && n < VY_MAX_CURVES) add(r);
+            continue;
+        }
+        const std::vector<std::string> texts = row_texts(img);
+        std::vector<const char *> list;
+        for (const std::string &t : texts) list.push_back(t.c_str());
+        list.push_back(nullptr);
+        std::vector<int> ticks(texts.size() + 1, 0);
+        rows.strings = list.data();
+        rows.multi_select = std::span<int>(ticks.data(), texts.size());
+        rows.height = std::max(3, std::min(img->num_y, _ACmaxY / 16 - 17));
+        img_set_text(multi_rows_title, img->title);
+        const int r = pick_form(get_multi_rows_form, mwp);
+        rows.strings = nullptr;
+        rows.multi_select = {};
+        if (r != 0) continue;
+        for (int row = 0; row < img->num_y && n < VY_MAX_CURVES; ++row)
+            if (ticks[static_cast<std::size_t>(row)]) add(row);
+        if (same.selected) {
+            use_same = true;
+            same_num_y = img->num_y;
+            for (int row = 0; row < img->num_y; ++row)
+                if (ticks[static_cast<std::size_t>(row)]) same_rows.push_back(row);
+        }
+    }
+    clist[n] = Vector{-1, 0, 0, 0};
+    std::fflush(stdout);
+    return n;
+}
+
+namespace {
+
+int open_picked(MainWin *mwp, bool same_window, int plot_type) {
+    Vector list[VECTOR_LIST_MAX];
+    if (get_curve_list(list, mwp) <= 0) return -1;
+    return gtk_dis_1d_list(list, same_window ? mwp : nullptr, 1, same_window ? 1 : 0, plot_type,
+                           plot_type);
+}
+
+} // namespace
+
+int dis_1d_opt(MainWin *mwp) {
+    return open_picked(mwp, true, PLOT_NORMAL);
+}
+
+int dis_1d_add(MainWin *mwp) {
+    return open_picked(mwp, false, PLOT_NORMAL);
+}
+
+int dis_1d_xy_opt(MainWin *mwp) {
+    return open_picked(mwp, true, PLOT_XY);
+}
+
+int dis_1d_xy_add(MainWin *mwp) {
+    return open_picked(mwp, false, PLOT_XY);
+}
+
+// clang-format off
+MENU disp1d_menu[] = {
+    {item, "Display 1d", nullptr, [](void *mw) { dis_1d_opt(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr},
+    {item, "Add Graph Window", nullptr, [](void *mw) { dis_1d_add(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr},
+    {item, "Display 1d XY", nullptr, [](void *mw) { dis_1d_xy_opt(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr},
+    {item, "Add 1D-XY Window", nullptr, [](void *mw) { dis_1d_xy_add(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr},
+    {endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+// clang-format on
 
 int chng_1dr_fixed() {
     dis_rt(RT_NONE, -1);
@@ -236,8 +400,9 @@ int win1d_update(view *w) {
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
         if (cd.img->update && cd.img->update(cd.img) < 0) {
-            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                       "Image is %s no longer available", cd.img->stitle);
+            if (!tell_command_session("Image is %s no longer available", cd.img->stitle))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is %s no longer available", cd.img->stitle);
             return -1;
         }
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
@@ -263,12 +428,12 @@ int win1d_autoscale(view *w) {
 }
 
 int update1d(MainWin *mwp) {
-    WIN1D *wd = window_of(mwp);
+    WIN1D *wd = graph_of(mwp);
     return wd ? win1d_update(wd) : 1;
 }
 
 int zall1d(MainWin *mwp) {
-    WIN1D *wd = window_of(mwp);
+    WIN1D *wd = graph_of(mwp);
     if (!wd) return 1;
     zall_1d(wd);
     plot_1d(wd);
@@ -310,15 +475,4 @@ void toolbar_set_img(MainWin *mwp, IMAGE *img) {
     if (!mwp || !mwp->img_entry || !img) return;
     const std::string text = std::to_string(img->tf + num_from_one);
     gtk_entry_set_text(GTK_ENTRY(mwp->img_entry), text.c_str());
-}
-
-// Row and image stepping come with their own operations.
-int chng_row1d(MainWin *, int, int) {
-    AC_NYI("chng_row1d");
-    return 1;
-}
-
-int chng_img1d(MainWin *, int, int) {
-    AC_NYI("chng_img1d");
-    return 1;
 }

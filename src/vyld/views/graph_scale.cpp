@@ -4,8 +4,10 @@
 
 #include "vyld/views/graph.h"
 
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_form.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 
 #include <algorithm>
@@ -71,8 +73,10 @@ void posn_part(char *buf, std::size_t n, double v, bool last) {
 
 } // namespace
 
-// ---- Corrections.  No correction can be set yet: the values are the
-// image's own float read.
+// ---- Corrections of curve values, in this order: division by the
+// calibration value of the curve's row, subtraction of a scaled
+// background row, division by a flat-field row, normalisation to the mean
+// or maximum of a channel range, smoothing.
 
 int need_corr_buff(WIN1D *wd, int enb_corr) {
     if (wd->flat_field_inum >= 0 && (enb_corr & 2)) return 1;
@@ -82,18 +86,171 @@ int need_corr_buff(WIN1D *wd, int enb_corr) {
     return 0;
 }
 
-float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int, float *) {
+namespace {
+
+// All values of one row of a correction image, copied (the image's read
+// pointer lasts only until its next read); false when it cannot be read.
+bool read_row(IMAGE *img, int row, std::vector<float> &out) {
+    if (!img || !img->getfloat || row < 0 || row >= img->num_y || img->num_x < 1) return false;
+    const float *p = img->getfloat(img, 0, row, img->num_x);
+    if (!p) return false;
+    out.assign(p, p + img->num_x);
+    return true;
+}
+
+// Sum of `count` values of a row from channel `first`, in double; false
+// when the range lies outside the image or cannot be read.
+bool sum_range(IMAGE *img, int row, int first, int count, double &sum) {
+    if (first < 0 || count < 1 || first > img->num_x - count) return false;
+    const float *p = img->getfloat(img, first, row, count);
+    if (!p) return false;
+    sum = 0;
+    for (int i = 0; i < count; ++i) sum += p[i];
+    return true;
+}
+
+} // namespace
+
+float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, float *y_buff) {
     if (!wd || c < 0 || c >= VY_MAX_CURVES) return nullptr;
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
-    if (!cd.img) return nullptr;
-    img_used[0] = cd.img;
+    IMAGE *img = cd.img;
+    if (!img) return nullptr;
+    const int row = cd.row;
+    img_used[0] = img;
     img_used[1] = img_used[2] = nullptr;
-    glob_maxbuff = max_img_buffer;
-    // A range outside the image is refused.
-    if (start_x < 0 || num < 1 || start_x > cd.img->num_x - num) return nullptr;
-    float *v = cd.img->getfloat(cd.img, start_x, cd.row, num);
-    if (!v) std::fprintf(stderr, "ERROR: Cannot read floating data\n");
-    return v;
+    int n = 1;
+    const bool want_ff = wd->flat_field_inum >= 0 && (enb_corr & 2);
+    const bool want_bg = wd->bg_inum >= 0 && (enb_corr & 1);
+    IMAGE *ff = want_ff ? get_image(wd->flat_field_inum) : nullptr;
+    IMAGE *bg = want_bg ? get_image(wd->bg_inum) : nullptr;
+    if (want_ff) img_used[n++] = ff;
+    if (want_bg) img_used[n++] = bg;
+    glob_maxbuff = max_img_buffer / n;
+    IMAGE *cal =
+        wd->normalise == Norm_Calib && img->cal_inum >= 0 ? get_image(img->cal_inum) : nullptr;
+    if (cal) img_used[4] = cal;
+    // A range outside the image is refused: the correction rows hold the
+    // image's channels only.
+    if (start_x < 0 || num < 1 || start_x > img->num_x - num) return nullptr;
+
+    std::vector<float> flat, back;
+    bool have_ff = false, have_bg = false;
+    if (want_ff) {
+        if (ff && ff->num_x != img->num_x)
+            std::printf("Flat field image is wrong size so not using\n");
+        else if (!(have_ff = read_row(ff, wd->flat_field_row, flat)))
+            std::printf("Cannot find flat field division image, NOT dividing\n");
+    }
+    if (want_bg) {
+        if (bg && bg->num_x != img->num_x)
+            std::printf("Background image is wrong size %d not %d pixels so cannot use\n",
+                        bg->num_x, img->num_x);
+        else if (!(have_bg = read_row(bg, wd->bg_row, back)))
+            std::printf("Cannot find backgorund image, NOT subtracting\n");
+    }
+
+    float fcal = 1;
+    if (cal) {
+        if (wd->norm_row >= 0 && wd->norm_row < cal->num_y) {
+            const float *v = row < cal->num_x ? cal->getfloat(cal, row, wd->norm_row, 1) : nullptr;
+            if (v && *v > 1.0f) fcal = 1 / *v;
+        } else {
+            std::fprintf(stderr, "Invalid Calibration image row %d\n", wd->norm_row + num_from_one);
+        }
+    }
+
+    float fbg = 1;
+    if (have_bg) {
+        if (wd->bg_scale >= 0) {
+            fbg = wd->bg_scale;
+        } else {
+            // The factor that makes the background's mean over the range
+            // that of the curve.
+            const int lo = wd->bg_scale_min_x, k = wd->bg_scale_max_x - wd->bg_scale_min_x + 1;
+            double image_sum = 0, bg_sum = 0;
+            const bool read = sum_range(img, row, lo, k, image_sum);
+            if (read)
+                for (int i = lo; i < lo + k; ++i) bg_sum += back[static_cast<std::size_t>(i)];
+            const double image_mean = image_sum * fcal / (read ? k : 1), bg_mean = bg_sum / k;
+            if (!read || bg_mean == 0 || !std::isfinite(image_mean / bg_mean)) {
+                std::printf("Cannot scale background\n");
+                have_bg = false;
+            } else {
+                fbg = static_cast<float>(image_mean / bg_mean);
+            }
+        }
+    }
+
+    const bool norm_on =
+        (wd->normalise == Norm_Mean || wd->normalise == Norm_Max) && (enb_corr & 4);
+    // One value corrected for calibration, background and flat field.
+    auto correct = [&](float v, int i) {
+        v *= fcal;
+        if (have_bg) v -= back[static_cast<std::size_t>(i)] * fbg;
+        if (have_ff) {
+            const float f = flat[static_cast<std::size_t>(i)];
+            v = std::fabs(f) <= 1e-18f ? 1.0f : v / f;
+        }
+        return v;
+    };
+    float fnorm = 1;
+    if (norm_on) {
+        const int first = wd->norm_min_x, last = std::min(wd->norm_max_x, img->num_x - 1);
+        if (first < last) {
+            const float *v =
+                first >= 0 ? img->getfloat(img, first, row, last - first + 1) : nullptr;
+            if (!v) {
+                std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+            } else {
+                float N = 0;
+                for (int i = first; i <= last; ++i) {
+                    const float y = correct(v[i - first], i);
+                    if (wd->normalise == Norm_Max)
+                        N = std::max(N, y);
+                    else
+                        N += y;
+                }
+                if (wd->normalise == Norm_Mean) N /= static_cast<float>(last - first + 1);
+                if (N == 0) N = 1;
+                std::printf("Normalising by %g\n", N);
+                fnorm = 1 / N;
+            }
+        }
+    }
+
+    float *v = img->getfloat(img, start_x, row, num);
+    if (!v) {
+        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        return nullptr;
+    }
+    const bool smooth_on = wd->smooth > 0 && (enb_corr & 8);
+    if (!y_buff || !(wd->normalise != Norm_None || have_bg || have_ff || smooth_on)) return v;
+
+    auto corrected = [&](int j) {
+        float y = correct(v[j], start_x + j);
+        if (norm_on) y *= fnorm;
+        return y;
+    };
+    if (!smooth_on) {
+        for (int j = 0; j < num; ++j) y_buff[j] = corrected(j);
+        return y_buff;
+    }
+    // A running mean over w = 2h + 1 channels; the ends are the means of
+    // the values that reach them.
+    const int h = wd->smooth / 2, w = 2 * h + 1;
+    const float share = 1.0f / static_cast<float>(w);
+    std::fill(y_buff, y_buff + num, 0.0f);
+    for (int j = 0; j < num; ++j) {
+        const float y = corrected(j) * share;
+        for (int k = std::max(-h, -j); k <= h && j + k < num; ++k) y_buff[j + k] += y;
+    }
+    for (int j = 0; j < h && j < num; ++j) {
+        const float f = static_cast<float>(w) / static_cast<float>(j + h + 1);
+        y_buff[j] *= f;
+        y_buff[num - 1 - j] *= f;
+    }
+    return y_buff;
 }
 
 // ---- Scaling.
@@ -108,8 +265,9 @@ int auto_scale_1d(WIN1D *wd) {
             continue;
         }
         if (cd.img->update && cd.img->update(cd.img) < 0) {
-            dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                       "Image is no %s longer available", cd.img->stitle);
+            if (!tell_command_session("Image is no %s longer available", cd.img->stitle))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is no %s longer available", cd.img->stitle);
             return -1;
         }
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
@@ -168,10 +326,53 @@ int auto_scale_1d(WIN1D *wd) {
     return 0;
 }
 
-int man_scale_1d(WIN1D *) {
-    // The manual-scaling form comes with the form dialogs.
-    AC_NYI("pick_form");
-    return -1;
+namespace {
+
+char min_val[16], max_val[16];
+
+// clang-format off
+FORM man_scale_form[] = {
+    {.type = form_kind::title, .text = "Enter Manual Scaling"},
+    {.type = form_kind::text_entry, .text = "Min Y ", .key_mask = "0123456789+-.E", .width = 14,
+     .default_text = min_val, .text_entry = std::span<char>(min_val), .y = 3},
+    {.type = form_kind::text_entry, .text = "Max Y ", .key_mask = "0123456789+-.E", .width = 14,
+     .default_text = max_val, .text_entry = std::span<char>(max_val), .y = 2},
+    {.type = form_kind::stop_button, .text = "   OK    ", .default_selected = 0, .x = 0, .y = 0, .stop_now = 1},
+    {.type = form_kind::stop_button, .text = "Autoscale", .default_selected = 1, .x = 6, .y = 0, .stop_now = 1},
+    {.type = form_kind::stop_button, .text = " Cancel  ", .default_selected = 2, .x = 12, .y = 0, .stop_now = 1},
+    {},
+};
+// clang-format on
+
+} // namespace
+
+int man_scale_1d(WIN1D *wd) {
+    if (!wd) return -1;
+    std::snprintf(min_val, sizeof min_val, "%g", wd->min_y);
+    std::snprintf(max_val, sizeof max_val, "%g", wd->max_y);
+    switch (pick_form(man_scale_form, wd->win_id.main_win)) {
+    case 0: {
+        double lo = 0, hi = 0;
+        const bool read =
+            std::sscanf(min_val, "%lf", &lo) == 1 && std::sscanf(max_val, "%lf", &hi) == 1;
+        if (!read || lo > hi) {
+            std::printf("Problem setting min, max = %g, %g\n", lo, hi);
+            std::printf("Invalid Read Number Input '%s' and '%s'\n", min_val, max_val);
+            return -1;
+        }
+        std::printf("Set min, max = %g, %g\n", lo, hi);
+        wd->min_y = wd->min_y_out = lo;
+        wd->max_y = wd->max_y_out = hi;
+        return 0;
+    }
+    case 1:
+        auto_scale_1d(wd);
+        return 0;
+    case 2:
+        return 0;
+    default:
+        return -1;
+    }
 }
 
 // ---- Zoom.
@@ -256,19 +457,5 @@ int show_graph_posn(int mx, int my, void *vp) {
     WIN1D *wd = as_graph(v);
     if (!wd || !wd->win_id.main_win || !wd->win_id.main_win->status) return 0;
     gtk_label_set_text(GTK_LABEL(wd->win_id.main_win->status), graph_posn_text(wd, mx, my).c_str());
-    return 0;
-}
-
-// ---- Legend and frame timing: until their layouts land, the legend takes
-// no room and a frame-timing curve cannot be drawn.
-
-void plot_1d_setup_legend(WIN1D *) {}
-
-float *pxr_times_t_axis(WIN1D *, int, PXRTimesInfo *) {
-    AC_NYI("pxr_times_t_axis");
-    return nullptr;
-}
-
-int plot_pxr_times(WIN1D *, int, PXRTimesInfo *) {
     return 0;
 }

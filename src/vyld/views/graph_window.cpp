@@ -278,8 +278,7 @@ gboolean configure1d(GtkWidget *widget, GdkEventConfigure *, gpointer data) {
     gdk_draw_rectangle(wd->win_id.pixmap, gtk_widget_get_style(widget)->black_gc, TRUE, 0, 0,
                        a.width, a.height);
     fill_pixmap1d(wd);
-    // The graph area's mouse (zoom and the graph menu) comes with the
-    // graph menus.
+    menu_1d(wd);
     return TRUE;
 }
 
@@ -502,7 +501,7 @@ int fill_pixmap1d(WIN1D *wd) {
         rows_before[c] = total;
         total += std::max(n, 0);
     }
-    // Legend entries are drawn with the legend layout.
+    plot_1d_legend(wd);
 
     XValues xv;
     for (int pass = 0; pass < 2; ++pass) {

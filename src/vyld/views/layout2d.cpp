@@ -31,9 +31,10 @@ int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int 
     // A new menu bar destroys what the window showed, and with it its views.
     mwp->slot_used.fill(nullptr);
     mwp->curr_win = nullptr;
-    set_main_win_menubar(mwp, root_menubar, toolbar2d_builder, img);
-    mwp->multiple_win = 0;
+    // Set before the menu bar is built, so that its "LINK images" shows.
     multiple_win = 1;
+    set_main_win_menubar(mwp, menubar2d, toolbar2d_builder, img);
+    mwp->multiple_win = 0;
     gtk_widget_show(mwp->gtk_window);
 
     std::unique_ptr<WIN2D> made = create_2d(mwp, nullptr, 0, 0, 0, 0, img);

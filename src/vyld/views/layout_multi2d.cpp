@@ -23,7 +23,9 @@ constexpr int max_rows = 8, max_cols = 12;
 
 // Builds the empty grid of frames and the palette strip into the window.
 void build_tiles(MainWin *mwp, int rows, int cols, int scrn_type, IMAGE *img) {
-    set_main_win_menubar(mwp, root_menubar, toolbar2d_builder, img);
+    // Set before the menu bar is built, so that its "LINK images" shows.
+    multiple_win = 1;
+    set_main_win_menubar(mwp, menubar2d, toolbar2d_builder, img);
     mwp->slot_used.fill(nullptr);
     mwp->curr_win = nullptr;
     for (auto &row : mwp->frame) row.fill(nullptr);

@@ -5,8 +5,11 @@
 
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
+#include "vyld/shell/menus.h"
+#include "vyld/shell/options.h"
+#include "vyld/shell/shell.h"
 #include "vyld/views/toolbar2d.h"
 #include "vyld/views/view2d.h"
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 
 WIN2D *cur_win = nullptr;
+int clearable = 0;
 int menu_mx = 0, menu_my = 0;
 
 namespace {
@@ -40,8 +44,11 @@ int menu2d(WIN2D *wd) {
     r->b1u_func = m2d_but1u;
     r->b2d_func = m2d_but2d;
     r->b2u_func = m2d_but2u;
+    r->b3d_func = m2d_but3d;
+    r->b3u_func = m2d_but3u;
     r->arg = wd;
     r->win_id = wd->win_id;
+    clearable = wd->img && wd->img->recollect && vis_clear ? 1 : 0;
     return 0;
 }
 
@@ -108,6 +115,20 @@ int m2d_but2u(void *vp, void *, GdkEventButton *) {
     return 0;
 }
 
+int m2d_but3d(void *vp, void *, GdkEventButton *event) {
+    auto *wd = static_cast<WIN2D *>(vp);
+    select_cur_win2d(wd);
+    cur_win = wd;
+    menu_mx = mouse_dx;
+    menu_my = mouse_dy;
+    text_menu(image_menu, nullptr, event);
+    return 0;
+}
+
+int m2d_but3u(void *, void *, GdkEventButton *) {
+    return 0;
+}
+
 int zin2d(MainWin *mwp) {
     if (WIN2D *wd = addressed_2d(mwp)) {
         zoom_2d(wd, 2.0, menu_mx - wd->xl, wd->yu - menu_my);
@@ -162,29 +183,153 @@ void win2d_autoscale(view *v) {
     }
 }
 
+int link_state = 0;
+
+namespace {
+
+// Every other 2D view of the table that links reach: not a context
+// master, with an image.
+template <typename F> void for_linked(WIN2D *except, F f) {
+    for (auto &w : win_list) {
+        WIN2D *v = as_win2d(w.get());
+        if (!v || v == except || v->context_master == 1 || !v->img) continue;
+        f(v);
+    }
+}
+
+bool float_type(int t) {
+    return t == 3 || t == 4;
+}
+
+// The context master of a view receives its image and range.
+void follow_master(WIN2D *wd, int replot_context, bool with_max) {
+    WIN2D *master = as_win2d(wd->sibling);
+    if (!master || master->context_master != 1) return;
+    master->img = wd->img;
+    master->min_disp = wd->min_disp;
+    if (with_max) master->max_disp = wd->max_disp;
+    hide_cont2d(wd);
+    if (replot_context) {
+        plot2d_text(master);
+        plot_2d(master, 1, 0);
+    }
+    show_cont2d(wd);
+}
+
+} // namespace
+
 int replot_2d(int do_update, int do_recalculate, int replot_context) {
     WIN2D *wd = cur_win;
-    IMAGE *img = wd ? wd->img : nullptr;
-    if (!img) return -1;
-    if (do_update && img->update && img->update(img) < 0) {
-        dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                   "Image is no longer available");
-        return -1;
-    }
-    if (do_recalculate && img->recalculate) img->recalculate(img);
-    plot_2d(wd, 1, 0);
-    if (WIN2D *master = as_win2d(wd->sibling); master && master->context_master == 1) {
-        master->img = wd->img;
-        master->min_disp = wd->min_disp;
-        hide_cont2d(wd);
-        if (replot_context) {
-            plot2d_text(master);
-            plot_2d(master, 1, 0);
+    if (link_state != 0) {
+        for (auto &w : win_list) {
+            WIN2D *v = as_win2d(w.get());
+            if (!v || v->context_master == 1 || !v->img) continue;
+            if (do_update && v->img->update) v->img->update(v->img);
+            if (do_recalculate && v->img->recalculate) v->img->recalculate(v->img);
         }
-        show_cont2d(wd);
+    } else {
+        IMAGE *img = wd ? wd->img : nullptr;
+        if (!img) return -1;
+        if (do_update && img->update && img->update(img) < 0) {
+            if (!tell_command_session("Image is no longer available"))
+                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
+                           "Image is no longer available");
+            return -1;
+        }
+        if (do_recalculate && img->recalculate) img->recalculate(img);
     }
-    if (wd->markers_on && wd->markers)
+    IMAGE *cur = wd ? wd->img : nullptr;
+    if ((link_state & 1) && cur) {
+        for_linked(wd, [&](WIN2D *v) {
+            if (cur->data_type == 1) {
+                if (v->img->data_type == 1) {
+                    v->max_disp = wd->max_disp;
+                    v->min_disp = wd->min_disp;
+                } else {
+                    std::printf("Cannot link scaling on image %s because it not LONG\n",
+                                v->img->title);
+                }
+            } else if (float_type(cur->data_type)) {
+                if (float_type(v->img->data_type)) {
+                    v->max_disp = wd->max_disp;
+                    v->min_disp = wd->min_disp;
+                    v->img->float2i_m = cur->float2i_m;
+                    v->img->float2i_c = cur->float2i_c;
+                } else {
+                    std::printf("Cannot link scaling on image %s because it not FLOAT\n",
+                                v->img->title);
+                }
+            }
+        });
+    }
+    if ((link_state & 2) && cur) {
+        for_linked(wd, [&](WIN2D *v) {
+            if (v->img->num_x == cur->num_x && v->img->num_y == cur->num_y) {
+                v->img_x = wd->img_x;
+                v->img_y = wd->img_y;
+                v->x_rep = wd->x_rep;
+                v->y_rep = wd->y_rep;
+                v->x_mag = wd->x_mag;
+                v->y_mag = wd->y_mag;
+            } else {
+                std::printf("Cannot link zoom to %s because it is a different size\n",
+                            v->img->title);
+            }
+        });
+    }
+    if (link_state != 0) {
+        for (auto &w : win_list) {
+            WIN2D *v = as_win2d(w.get());
+            if (!v || v->context_master == 1) continue;
+            if (v->img) plot_2d(v, 1, 0);
+            follow_master(v, replot_context, true);
+        }
+    } else if (wd) {
+        plot_2d(wd, 1, 0);
+        follow_master(wd, replot_context, false);
+    }
+    if (wd && wd->markers_on && wd->markers)
         for (const MARKER &m : *wd->markers) draw_marker(wd, m);
+    return 0;
+}
+
+int link_both(MainWin *mwp) {
+    addressed_2d(mwp);
+    if (link_state != 3) {
+        link_state = 3;
+        replot_2d(0, 0, 0);
+    }
+    return 0;
+}
+
+int link_scaling(MainWin *mwp) {
+    addressed_2d(mwp);
+    // The redraw runs under the links as they were.
+    if (link_state == 0 || link_state == 2) replot_2d(0, 0, 0);
+    link_state = 1;
+    return 0;
+}
+
+int link_zoom(MainWin *mwp) {
+    addressed_2d(mwp);
+    if (link_state == 0 || link_state == 1) replot_2d(0, 0, 0);
+    link_state = 2;
+    return 0;
+}
+
+int link_off(MainWin *mwp) {
+    addressed_2d(mwp);
+    link_state = 0;
+    return 0;
+}
+
+int enb_hex_posn(MainWin *) {
+    posn2d_hex = 1;
+    return 0;
+}
+
+int dis_hex_posn(MainWin *) {
+    posn2d_hex = 0;
     return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include "vyld/views/toolbar2d.h"
 
+#include "vyld/views/box2d.h"
+
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
@@ -24,14 +26,13 @@ void on_zoom_all(GtkWidget *, gpointer mw) {
     zall2d(static_cast<MainWin *>(mw));
 }
 
-// The integrals of a view come with the box mode; until then they report
-// themselves as not there.
-void on_integrate_x(GtkWidget *, gpointer) {
-    AC_NYI("integrate2d");
+// "H(x)": a dragged box summed along y; "V(y)": summed along x.
+void on_integrate_x(GtkWidget *, gpointer mw) {
+    integrate2d(static_cast<MainWin *>(mw), 0, 0);
 }
 
-void on_integrate_y(GtkWidget *, gpointer) {
-    AC_NYI("integrate2d");
+void on_integrate_y(GtkWidget *, gpointer mw) {
+    integrate2d(static_cast<MainWin *>(mw), 1, 0);
 }
 
 template <int Step> void on_step(GtkWidget *, gpointer mw) {

@@ -6,7 +6,7 @@
 #include "lang/session_api.h"
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/dialogs.h"
+#include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/toolbar2d.h"
@@ -275,7 +275,8 @@ int fill_pixmap(WIN2D *wd, int) {
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
     if (!img->updated && img->update && img->update(img) < 0) {
-        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
+        if (!tell_command_session("Image is no longer available"))
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
         return -1;
     }
     check_image_size(img, wd, 0);
@@ -393,4 +394,14 @@ int find_rep(int is, int ws) {
     int r = 2;
     while (std::int64_t{ws} * r <= is) ++r;
     return -r;
+}
+
+void show_table(const gtk_copy &t) {
+    std::printf("Copy table: npoints=%u max=%lld min=%lld mulcon=%llu shift=%u subcon=%lld "
+                "scalmax=%lld maxcol=%u x_rep=%u y_rep=%u\n",
+                t.npoints, static_cast<long long>(t.max), static_cast<long long>(t.min),
+                static_cast<unsigned long long>(t.mulcon), t.shift,
+                static_cast<long long>(t.subcon), static_cast<long long>(t.scalmax), t.maxcol,
+                t.x_rep, t.y_rep);
+    std::fflush(stdout);
 }

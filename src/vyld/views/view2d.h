@@ -5,6 +5,7 @@
 // its drawing area's destroy handler removes it from there.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/shell/menus.h"
 #include "vyld/store/image.h"
 #include "vyld/views/views.h"
 
@@ -13,6 +14,7 @@
 #include <memory>
 
 struct MainWin;
+struct Vector;
 
 inline constexpr int VY_VIEW_TAGS = 20;
 // Highest colour index that image data use.
@@ -78,6 +80,8 @@ void set_scale(gtk_copy &t, std::int64_t range);
 // The colour index of one value.
 unsigned colour_index(const gtk_copy &t, std::int64_t v);
 int ACdl2copy(gtk_copy &t);
+// Prints the scale fields of a copy table (a diagnostic).
+void show_table(const gtk_copy &t);
 // Sums blocks of sum_x x sum_y values from (img_x, img_y) into num_pix
 // sums; 0, or 1 when a line cannot be read.
 int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
@@ -120,6 +124,8 @@ int m2d_but1d(void *vp, void *, GdkEventButton *event);
 int m2d_but1u(void *vp, void *, GdkEventButton *event);
 int m2d_but2d(void *vp, void *, GdkEventButton *event);
 int m2d_but2u(void *vp, void *, GdkEventButton *event);
+int m2d_but3d(void *vp, void *, GdkEventButton *event);
+int m2d_but3u(void *vp, void *, GdkEventButton *event);
 int zin2d(MainWin *mwp);
 int zout2d(MainWin *mwp);
 int zall2d(MainWin *mwp);
@@ -130,6 +136,60 @@ int replot_2d(int do_update, int do_recalculate, int replot_context);
 int auto_scale_2d(WIN2D *wd);
 // Asks for a display range; -1 when no form can be shown.
 int manual_scale_2d(WIN2D *wd);
+// Multiplies the addressed view's range by scale (a float image under its
+// own conversion keeps its zero colour) and redraws.
+int rescale(MainWin *mwp, double scale);
+int rescale_auto(MainWin *mwp);
+int rescale_manual(MainWin *mwp);
+int rescale_x10(MainWin *mwp);
+int rescale_x2(MainWin *mwp);
+int rescale_div10(MainWin *mwp);
+int rescale_div2(MainWin *mwp);
+int force_int_as_float_on(MainWin *mwp);
+int force_int_as_float_off(MainWin *mwp);
+int chng_img_same(MainWin *mwp);
+int chng_img_auto(MainWin *mwp);
+int redisp_2d_pal(MainWin *mwp);
+// One 2D image chosen from a list of the images; -1 when cancelled or
+// when there is none.
+int pick_one_2d_image(MainWin *mw);
+
+// ---- Links between views and the position radix.
+
+// Bit 1 links scaling, bit 2 zoom, over every 2D view.
+extern int link_state;
+int link_both(MainWin *mwp);
+int link_scaling(MainWin *mwp);
+int link_zoom(MainWin *mwp);
+int link_off(MainWin *mwp);
+int enb_hex_posn(MainWin *mwp);
+int dis_hex_posn(MainWin *mwp);
+int write_all(MainWin *mwp);
+int write_reg(MainWin *mwp);
+
+// ---- Menus of 2D views and the 2D layouts of the Window menu.
+
+extern MENU menubar2d[];
+extern MENU image_menu[];
+// 1 when the latest view laid out has an image that can be cleared.
+extern int clearable;
+int dis_2dp_auto(MainWin *mwp);
+int dis_2dp_man(MainWin *mwp);
+int dis_2d_add(MainWin *mwp);
+int dis_multi2d(int autoscale, int scrn_type, MainWin *mwp);
+// Layouts of the older single-screen layer, bound to no menu entry: the
+// images are asked for, then nothing is shown (-1; the contour layout
+// releases every view and returns 0).
+int dis_2dbig_auto(MainWin *mwp);
+int dis_contour_auto(MainWin *mwp);
+int dis_contour(const int *inum_list, int autoscale);
+// The multiple-image picker: the count of images written to inum_list
+// and the replace box in *replace; -1 when there are none or cancelled.
+int get_inum_multi_win(int *inum_list, int *replace, int display_type, MainWin *mwp);
+int win_contains_images(MainWin *mwp, const Vector *clist);
+int win_contains_inum(MainWin *mwp, int inum);
+void dis_free();
+void hide_posn(MainWin *mwp);
 
 // The view a menu command, button or command of the main window addresses:
 // its current view (which becomes cur_win), or cur_win without a window.

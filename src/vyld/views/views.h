@@ -10,6 +10,7 @@
 #include <memory>
 
 struct MainWin;
+struct _menu_t;
 
 inline constexpr int VY_MAX_VIEWS = 120;
 inline constexpr int VY_MAX_CURVES = 130;
@@ -31,10 +32,14 @@ struct CURVE_DEF {
     int xrow = 0;
 };
 
+enum MarkerType { MT_Unused = 0, MT_Rect = 1, MT_Circle = 2, MT_Bomb = 3, MT_Line = 4 };
+
+// One marker of a 2D view in image coordinates; a negative x1 is not set.
 struct MARKER {
-    int type = 0;
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    int type = MT_Unused;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0, x3 = 0, y3 = 0, r = 0;
 };
+using Marker = MARKER;
 
 // Kinds of view.
 enum { VY_GRAPH = 1, VY_IMAGE2D = 2, VY_SECTION2D = 3 };
@@ -72,6 +77,8 @@ void pal_graph();
 
 int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
 int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
+// The Window menu's "1D Curve displays".
+extern _menu_t disp1d_menu[];
 int dis_1d(int inum, int row);
 int dis_1d_special(int inum, int row, int plot_type);
 // Before an image is destroyed: every view lets go of it.
@@ -87,6 +94,13 @@ void plot_section(view *w);
 CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);
 void img2scrn(view *w, int x, int y, int *sx, int *sy);
+// Image-to-view conversion: offsets from the image area's left and top edges.
+using img2scrn_fn = void (*)(view *w, int x, int y, int *sx, int *sy);
+// Draws one marker into the view's pixmap (shown afterwards), or with
+// eor_mode on the screen in invert mode so that drawing it twice erases
+// it; colour 255 is drawn as entry 241.  0, or -1 for a marker not set.
+int draw_marker(const MARKER *m, img2scrn_fn conv, view *w, int eor_mode, int colour);
+// The plain drawing of a view's replot: into the pixmap, colour 255.
 void draw_marker(view *w, const MARKER &m);
 
 // The view table: the first free entry (-1 after a message when full);
@@ -99,3 +113,6 @@ MainWin *find_win_by_img(IMAGE *img);
 // one) or closed when nothing is left in it.
 void free_win(view *win);
 void check_empty(MainWin *mwp);
+// Runs entry `entry` (in menu order, the manual-scale entries after the
+// others) of the Window menu's 2D layouts.
+void window_menu_2d(int entry, MainWin *mwp);

@@ -9,6 +9,7 @@ after another; each sends the prompt "> " and then, for every line received
   long      an error line of 5000 characters, then "* 5" and the prompt
   bignum    "* " and a number of 200 digits, then the prompt
   chatty    (well-behaved) two progress lines, an information line, "* 3"
+  mute      accepts and reads, but never sends anything, not even the prompt
 """
 import socket
 import sys
@@ -30,6 +31,11 @@ def main():
     print("PORT %d" % srv.getsockname()[1], flush=True)
     while True:
         conn, _ = srv.accept()
+        if mode == "mute":
+            while conn.recv(4096):
+                pass
+            conn.close()
+            continue
         conn.sendall(b"> ")
         buf = b""
         try:

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace ko_test;
 
 namespace {
@@ -153,6 +156,38 @@ TEST(SubServerCommands, MisbehavingSubServersCostTheCommandNotTheServer) {
     EXPECT_EQ(s.c().command("%v"), "* -1\n");
 
     EXPECT_EQ(s.c().command("11"), "* 11\n");
+}
+
+// A sub-server that accepts and never answers costs the command at most
+// the client library's time-out, or less when the command's client goes:
+// an error line, the link dropped as broken, and every session served.
+TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
+    using namespace std::chrono_literals;
+    PythonPeer mute("bad_peer.py", {"mute"});
+    ServerWithSubServers s(ini_line("user1", mute.port()) + ini_line("user2", mute.port()));
+    auto other = s.server().connect();
+
+    auto start = std::chrono::steady_clock::now();
+    const std::string r = s.c().command("send user1 'x'", 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 8s) << r;
+    EXPECT_NE(r.find("! Client library: The server sent nothing for 5 s: given up\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("* -1\n")) << r;
+    EXPECT_EQ(other->command("12"), "* 12\n");
+
+    // The client of a command waiting for the silent peer goes away: the
+    // wait ends as ^C would end it.
+    {
+        auto gone = s.server().connect();
+        gone->send_line("send user2 'y'");
+        std::this_thread::sleep_for(500ms);
+    }
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->command("13", 10s), "* 13\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(SubServerTable, IniFileErrorsEndTheProgramNamingTheLine) {

@@ -455,7 +455,7 @@ TEST_F(OneCard, SystemMonitorAndFemTemperatures) {
     for (const auto &r : bad) {
         EXPECT_EQ(klv3_read_xadc(path, 0, r.first, r.num, words.data()), -1);
         EXPECT_EQ(err(), "klv3_read_xadc: Error, expected first=" + std::to_string(r.first) +
-                             " and num=" + std::to_string(r.num) + " to acess range 0..10\n");
+                             " and num=" + std::to_string(r.num) + " to acess range 0..10");
     }
 }
 

@@ -179,7 +179,7 @@ TEST_F(Cards, TimingOfEveryCard) {
     t.debounce = 256;
     const Words before = sim->regpeek("c0", 15, 15, 2);
     EXPECT_EQ(klv3_set_timing(node, &t), -1);
-    EXPECT_EQ(err(), "klv3_set_timing: Error in debounce value 256, should be 0..255\n");
+    EXPECT_EQ(err(), "klv3_set_timing: Error in debounce value 256, should be 0..255");
     EXPECT_EQ(sim->regpeek("c0", 15, 15, 2), before);
     t.debounce = 5;
     sim->fault("c2", 1, "nack");

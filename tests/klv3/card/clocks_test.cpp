@@ -272,15 +272,15 @@ TEST_F(Clocks, Kelvane3RefusalsAndTheInternalClock) {
     EXPECT_EQ(err(), "klv3_adc_mmcm_reset: Not supported on Kelvane3");
     EXPECT_EQ(klv3_adc_mmcm_setup(path, 0, 10, 0, 0, 0), -2);
     EXPECT_EQ(err(), "klv3_adc_mmcm_setup: error writing to DRP registers : "
-                     "klv3_write_dma_or_clk_reg: Not supported on orginial KELVANE3\n");
+                     "klv3_write_dma_or_clk_reg: Not supported on orginial KELVANE3");
     EXPECT_EQ(traffic("c0"), Lines{"glob 0x0 0x0"});
 }
 
 TEST_F(Clocks, Kelvane3LockWaits) {
     const std::string stage1 =
-        "klv3_clocks_setup: Timeout waiting for Lock detect Stage 1 (VCO), SPARTAN=0x000000F3\n";
+        "klv3_clocks_setup: Timeout waiting for Lock detect Stage 1 (VCO), SPARTAN=0x000000F3";
     const std::string stage2 = "klv3_clocks_setup: Timeout waiting for Lock detect Stage 2 "
-                               "(ZeroDelay), SPARTAN=0x000001FF\n";
+                               "(ZeroDelay), SPARTAN=0x000001FF";
     struct Case {
         const char *lock; // reads until lock: first wait, later waits
         int flags;
@@ -380,7 +380,7 @@ TEST_F(Clocks, MiniSetUpForEverySourceAndFlag) {
         EXPECT_EQ(klv3_clocks_setup(path, 0, src, 0, 0), -1);
         EXPECT_EQ(err(), "klv3m_clocks_setup_int: Allowed clock sources for Kelvane3Mini are: "
                          "Internal, CDCM61004 or LMK61E2, not " +
-                             std::to_string(src) + "\n");
+                             std::to_string(src));
         EXPECT_EQ(traffic("c0"), Lines{});
         EXPECT_TRUE(same(setup_of(path, 0), kUntouched));
     }
@@ -430,7 +430,7 @@ TEST_F(Clocks, Kelvane4SetUpForEverySourceAndFlag) {
         EXPECT_EQ(err(), "klv4_clocks_setup_int: Allowed clock sources for Kelvane4 are: "
                          "Internal, ADC boad or Midplane CDCM61004 or ADC boad or Midplane "
                          "LMK61E2, not " +
-                             std::to_string(src) + "\n");
+                             std::to_string(src));
         EXPECT_EQ(traffic("c0"), Lines{});
         EXPECT_TRUE(same(setup_of(path, 0), kUntouched));
     }
@@ -530,7 +530,7 @@ TEST_F(Clocks, MmcmDrpWordsByDivideAndPhase) {
               std::string::npos);
     EXPECT_EQ(klv3_adc_mmcm_setup(path, 1, 10, 0, 0, 0), -3);
     EXPECT_EQ(err(), "klv3_adc_mmcm_setup: error writing to DRP registers : "
-                     "klv3_write_dma_or_clk_reg: illegal card specified (1)\n");
+                     "klv3_write_dma_or_clk_reg: illegal card specified (1)");
 }
 
 TEST_F(Clocks, MmcmReloadAndResetWithAndWithoutDrp) {

@@ -238,7 +238,7 @@ TEST_F(Lut, RegionsOfInterestInTheCard) {
          {{0, 99, 100}, {50, 149, 100}},
          0,
          -6,
-         "klv3_set_roi: ROI 1 overlaps previous bins in 50 locations\n",
+         "klv3_set_roi: ROI 1 overlaps previous bins in 50 locations",
          nullptr},
         {"width not a multiple",
          12,
@@ -246,7 +246,7 @@ TEST_F(Lut, RegionsOfInterestInTheCard) {
          0,
          -6,
          "klv3_set_roi: ROI 0, input range left=0 and right=9 must divide by output number of "
-         "bins 3\n",
+         "bins 3",
          nullptr},
         {"no output bins",
          12,
@@ -275,7 +275,7 @@ TEST_F(Lut, RegionsOfInterestInTheCard) {
          0,
          -6,
          "klv3_set_roi: Chan 1, total output bins required =64 > available =63 Note last bin is "
-         "reserved for 'others'\n",
+         "reserved for 'others'",
          nullptr},
         {"identity of a smaller channel",
          6,
@@ -312,7 +312,7 @@ TEST_F(Lut, RegionsOfInterestInTheCard) {
     ASSERT_GE(klv3_format_run(path, -1, 0, 0, 0, 0, 0, 12), 0) << err();
     const KLV3Roi one{0, 9, 10};
     EXPECT_EQ(klv3_set_roi(path, 0, 1, &one), -1);
-    EXPECT_EQ(err(), "klv3_set_roi: Chan 0, does not support RoI\n");
+    EXPECT_EQ(err(), "klv3_set_roi: Chan 0, does not support RoI");
 }
 
 // Software tables: the region-of-interest map in the channel's record,
@@ -429,7 +429,7 @@ TEST_F(Lut, PileupTimeTables) {
     for (const auto &b : bad) {
         EXPECT_EQ(klv3_build_pileup_time(path, b.chan, b.num, b.pts, b.fname), -1);
         const std::string want =
-            b.text ? b.text : "klv3_build_pileup_time: Cannot open output file " + missing + "\n";
+            b.text ? b.text : "klv3_build_pileup_time: Cannot open output file " + missing;
         EXPECT_EQ(err(), want);
         EXPECT_FALSE(std::filesystem::exists(never));
         EXPECT_EQ(region(3, 7, 2048), Words(2048, kMark));

@@ -339,14 +339,14 @@ TEST_F(MiniControl, CircularFramesAreAcknowledgedByReusingTheirDescriptors) {
     EXPECT_EQ(klv3_histogram_circ_ack(path, 0, 0, 0, 3), 0) << err();
     EXPECT_EQ(klv3_histogram_circ_ack(path, 0, 0, 1, 5), -1);
     EXPECT_EQ(err(), "klv3m_histogram_circ_ack: Trying to acknowledge 5 frames, but Histogram "
-                     "buffer only 4 long\n");
+                     "buffer only 4 long");
     EXPECT_EQ(sim->transactions("c0") + sim->transactions("c1"), before);
 
     sim->ok("personality c1 17 3");
     EXPECT_EQ(klv3_histogram_circ_ack(path, 2, 1, 1, 1), 3);
     EXPECT_EQ(err(), "klv3m_histogram_circ_ack: Cannot reuse Histogram Descriptors: "
                      "klv3_dma_reuse: Error writing stream 0x20: returns klv3m_histogram_circ_ack: "
-                     "Trying to acknowledge 5 frames, but Histogram buffer only 4 long\n : code "
+                     "Trying to acknowledge 5 frames, but Histogram buffer only 4 long : code "
                      "3 : 3");
 }
 

@@ -104,8 +104,14 @@ class MiniReadout : public ::testing::Test {
             << "record at frame " << tf_state(h).cur_tf_ext << ", waiting for " << n;
     }
     // Bins of system channel ch in frame f.
+    // (Read word by word as the threads write them, so a read while a
+    // thread still counts is no data race.)
     Words bins(int ch, int f) {
-        return Words(hist[ch].begin() + f * kBins, hist[ch].begin() + (f + 1) * kBins);
+        Words w(kBins);
+        for (int i = 0; i < kBins; ++i)
+            w[i] = std::atomic_ref<std::uint32_t>(hist[ch][static_cast<std::size_t>(f * kBins + i)])
+                       .load(std::memory_order_relaxed);
+        return w;
     }
     static Words block(std::uint32_t value, int chan_of_card) {
         Words w(kBins);
@@ -294,6 +300,25 @@ TEST_F(MiniReadout, EventListBlocksAreHistogrammed) {
             for (std::uint32_t x : bins(ch, f)) total += x;
     EXPECT_EQ(total, 6u);
     EXPECT_EQ(h0.eof_count, 2u);
+}
+
+// Forged blocks whose time frame lies beyond the buffer (2^51, or the
+// largest with the end-of-frame flag, whose next frame leaves 64 bits) are
+// counted as dropped and skipped; the blocks after them are histogrammed.
+TEST_F(MiniReadout, EventListBlocksOfFramesBeyondTheBufferAreDropped) {
+    start(Klv3mRd_SendHistList);
+    Histogram &h0 = record(0, 0);
+    mini(0, "block chan=0 tf=0x8000000000000 energy=3 events=2");
+    mini(0, "block chan=0 tf=0x7FFFFFFFFFFFFFFF eof energy=3 events=1");
+    mini(0, "block chan=0 tf=8 energy=3 events=1");
+    mini(0, "block chan=0 tf=1 energy=5 events=1");
+    ASSERT_TRUE(eventually([&] { return tf_state(h0).cur_tf_ext == 1 && bins(0, 1)[5] == 1u; }));
+    std::uint64_t total = 0;
+    for (int ch = 0; ch < 4; ++ch)
+        for (int f = 0; f < kFrames; ++f)
+            for (std::uint32_t x : bins(ch, f)) total += x;
+    EXPECT_EQ(total, 1u);
+    EXPECT_EQ(std::atomic_ref<int>(h0.dropped_frames).load(), 3);
 }
 
 TEST_F(MiniReadout, ListModeFilesTakeWholeBlocksOfTheirChannel) {

@@ -576,7 +576,8 @@ TEST_F(Farm, ThreadsRestartAndTakeTheirCpuSets) {
     for (const auto &r : refusals) EXPECT_EQ(r.rc, r.want);
 }
 
-TEST_F(Farm, ScopeDifferenceCardsAreRefusedClearly) {
+// Without a layout-1 scope module there are no streams for their samples.
+TEST_F(Farm, ScopeDifferenceCardsWithoutTheirModuleAreRefusedClearly) {
     EXPECT_EQ(open(0x80, 1, 12, false), -1);
     EXPECT_NE(err().find("output format 8"), std::string::npos) << err();
     for (int ch = 0; ch < 4; ++ch) EXPECT_FALSE(Klv3Sys[path].thread_created[ch]);

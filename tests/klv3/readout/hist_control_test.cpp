@@ -139,7 +139,7 @@ TEST_F(HistControl, RegionsInThreeShapesAndTheirRefusals) {
          "IN (4096, 1, 4, 2)"},
         {"channel", -6,
          [&](std::uint32_t *b) { return klv3_histogram_read_chan(path, b, 4, 0, 0, 0, 1, 1, 1); },
-         "klv3_histogram_read_chan: Invalid Channel 4 expected 0..3\n"},
+         "klv3_histogram_read_chan: Invalid Channel 4 expected 0..3"},
         {"formats differ", -1,
          [&](std::uint32_t *b) {
              EXPECT_EQ(klv3_format_run(path, 2, 0, 0, 0, 0, 0, 11), 4) << err();

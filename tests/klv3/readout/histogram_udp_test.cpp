@@ -17,13 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -129,6 +133,28 @@ TEST_F(Histogramming, EventsLandInTheirBinsAndWordsOutsideTheCardAreIgnored) {
     EXPECT_EQ(klv3_histogram_is_busy(path, 3), 0);
 }
 
+// A thread that meets gap after gap counts every one but prints only a few
+// lines a second.
+TEST_F(Histogramming, ABurstOfGapsIsCountedExactlyAndPrintedSparingly) {
+    int path = open();
+    ASSERT_GE(path, 0);
+    std::string words = "per=1 words=0x10000007", drops;
+    for (int i = 1; i < 400; ++i) words += ",0x10000007";
+    for (int i = 0; i < 400; i += 2) drops += std::string(i ? "," : "") + std::to_string(i);
+    testing::internal::CaptureStderr();
+    udp_send(*sim, "c", words + " drop=" + drops);
+    const bool arrived = eventually([&] { return counter(path, 1, 7) == 200; });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(arrived) << counter(path, 1, 7);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 200);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = printed.find("Dropped framed read ", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 20u) << printed;
+}
+
 TEST_F(Histogramming, GapsRepeatsAndMalformedDatagramsCountAsDropped) {
     int path = open();
     ASSERT_GE(path, 0);
@@ -187,6 +213,62 @@ TEST_F(Histogramming, GapsRepeatsAndMalformedDatagramsCountAsDropped) {
     arrived += 12;
     ASSERT_TRUE(eventually([&] { return counter(path, 1, 7) == arrived; }));
     EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 0);
+}
+
+// An ICMP port-unreachable that names the receive socket's datagrams to the
+// card (forged here through a raw socket, as any host on the link could)
+// comes back as an error of the socket's next receive: it says nothing of
+// the data, and the thread goes on histogramming.
+TEST_F(Histogramming, APortUnreachableFromTheLinkDoesNotEndTheThread) {
+    int path = open();
+    ASSERT_GE(path, 0);
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (raw < 0) GTEST_SKIP() << "no raw socket here to forge the ICMP error";
+    // ICMP destination unreachable (3), port unreachable (3), quoting a
+    // datagram from the host's histogram port to the card.
+    std::uint8_t pkt[8 + 20 + 8] = {3, 3};
+    std::uint8_t *ip = pkt + 8;
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, kHostIP, ip + 12);
+    ::inet_pton(AF_INET, kCardIP, ip + 16);
+    std::uint8_t *udp = ip + 20;
+    udp[0] = (kHostPort + 1) >> 8;
+    udp[1] = (kHostPort + 1) & 0xff;
+    udp[2] = kCardPort >> 8;
+    udp[3] = kCardPort & 0xff;
+    udp[5] = 8;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof pkt; i += 2) sum += (pkt[i] << 8) | pkt[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    pkt[2] = static_cast<std::uint8_t>(~sum >> 8);
+    pkt[3] = static_cast<std::uint8_t>(~sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kHostIP, &to.sin_addr);
+    ASSERT_EQ(::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof pkt));
+    ::close(raw);
+    // The error reaches the socket; the thread takes it and goes on.
+    UdpReport r = udp_send(*sim, "c", "per=3 words=0x5,0x10001000,0x20000005");
+    ASSERT_TRUE(eventually([&] { return total(path) == 3; })) << total(path);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 0) << err();
+    r = udp_send(*sim, "c", "per=3 words=0x6,0x10001001,0x20000006");
+    ASSERT_TRUE(eventually([&] { return total(path) == 6; })) << total(path);
+}
+
+// A thread that ended on a receive error says so to whoever reads its
+// channel, with the reason.
+TEST_F(Histogramming, AThreadEndedOnAnErrorIsReportedByTheDroppedCount) {
+    int path = open();
+    ASSERT_GE(path, 0);
+    klv3::set_error("klv3_histogram:read_and_histogram: read socket error (UDP). errno=5");
+    klv3_histogram_keep_thread_error(Klv3Sys[path].histogram[0]);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 2), -1);
+    EXPECT_EQ(err(), "klv3_histogram_get_dropped: the receive thread of channel 2 has stopped: "
+                     "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5");
 }
 
 TEST_F(Histogramming, CloseStopsTheWaitingThreadAndClosesTheSockets) {

@@ -52,10 +52,20 @@ int open_fds() {
     return n;
 }
 
-// What a receive buffer request becomes: doubled, within the system's cap.
+// What a receive buffer request becomes: doubled, within the system's cap
+// unless this process may pass it.
+bool may_pass_rmem_max() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4096;
+    const bool ok =
+        fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 int granted(long requested) {
-    long cap = 0;
-    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    long cap = LONG_MAX;
+    if (!may_pass_rmem_max()) std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
     return static_cast<int>(2 * std::min({requested, cap, long{INT_MAX / 2}}));
 }
 

@@ -326,10 +326,10 @@ TEST_F(DtcReads, RefusedReadsLeaveTheBuffersAlone) {
          "klv3_scaler_dtc_read: invalid scaler range first=3, num=7 out of range 0..8"},
         {"scaler channels",
          [&](double *d, double *) { return klv3_scaler_dtc_read(path, d, 0, 7, 0, 9, 2, 1); }, -6,
-         "klv3_scaler_dtc_read: read error: " + scaler_chans + "\n"},
+         "klv3_scaler_dtc_read: read error: " + scaler_chans},
         {"scaler path",
          [&](double *d, double *) { return klv3_scaler_dtc_read(34, d, 0, 0, 0, 9, 1, 1); }, -2,
-         "klv3_scaler_dtc_read: read error: klv3_scaler_read: invalid path 34\n"},
+         "klv3_scaler_dtc_read: read error: klv3_scaler_read: invalid path 34"},
         {"sub-frame scaler range",
          [&](double *d, double *) {
              return klv3_scaler_dtc_read_sf(path, d, 8, 0, 0, 0, 2, 1, 1, 1);
@@ -339,7 +339,7 @@ TEST_F(DtcReads, RefusedReadsLeaveTheBuffersAlone) {
          [&](double *d, double *) {
              return klv3_scaler_dtc_read_sf(path, d, 0, 0, 0, 3, 9, 1, 1, 2);
          },
-         -6, "klv3_scaler_dtc_read_sf: read error: " + scaler_frames + "\n"},
+         -6, "klv3_scaler_dtc_read_sf: read error: " + scaler_frames},
         {"hist path",
          [&](double *d, double *s) {
              return klv3_hist_dtc_read4d(34, d, s, 0, 0, 0, 0, 1, 1, 1, 1);
@@ -354,27 +354,27 @@ TEST_F(DtcReads, RefusedReadsLeaveTheBuffersAlone) {
          [&](double *d, double *s) {
              return klv3_hist_dtc_read4d(path, d, s, 0, 0, 0, 3, 1, 1, 1, 2);
          },
-         -6, "klv3_hist_dtc_read4d: read scaler error: " + scaler_frames + "\n"},
+         -6, "klv3_hist_dtc_read4d: read scaler error: " + scaler_frames},
         {"hist energies",
          [&](double *d, double *s) {
              return klv3_hist_dtc_read4d(path, d, s, 30, 0, 0, 0, 3, 1, 1, 1);
          },
          -6,
          "klv3_hist_dtc_read4d: read hist error: klv3_histogram_read4d: Requested region from "
-         "(30, 0, 0, 0) for (3, 1, 1, 1) DOES NOT FIT IN (32, 4, 8, 4)\n"},
+         "(30, 0, 0, 0) for (3, 1, 1, 1) DOES NOT FIT IN (32, 4, 8, 4)"},
         {"3d rows beyond the channels",
          [&](double *d, double *) { return klv3_hist_dtc_read3d(path, d, 0, 30, 0, 1, 3, 1); }, -6,
-         "klv3_hist_dtc_read3d: read scaler error: " + scaler_chans + "\n"},
+         "klv3_hist_dtc_read3d: read scaler error: " + scaler_chans},
         {"3d empty",
          [&](double *d, double *) { return klv3_hist_dtc_read3d(path, d, 0, 0, 0, 1, 0, 1); }, -6,
          "klv3_hist_dtc_read3d: read hist error: klv3_histogram_read3d: num data requested from "
-         "region from (0, 0, 0) for (1, 0, 1)\n"},
+         "region from (0, 0, 0) for (1, 0, 1)"},
         {"3d negative",
          [&](double *d, double *) { return klv3_hist_dtc_read3d(path, d, 0, -4, 0, 1, 3, 1); }, -6,
          "klv3_hist_dtc_read3d: negative origin or size in the requested region"},
         {"3d path",
          [&](double *d, double *) { return klv3_hist_dtc_read3d(34, d, 0, 0, 0, 1, 1, 1); }, -2,
-         "klv3_hist_dtc_read3d: get current memory config: klv3_get_format: invalid path 34\n"},
+         "klv3_hist_dtc_read3d: get current memory config: klv3_get_format: invalid path 34"},
     };
     for (const auto &k : cases) {
         Doubles d(64, -1.0), s(64, -1.0);

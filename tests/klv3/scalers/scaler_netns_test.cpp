@@ -234,7 +234,7 @@ TEST_F(Scalers, ProgressOfHardwareScalerCardsAndItsModule) {
     EXPECT_EQ(nt, 2);
     EXPECT_EQ(klv3_progess_create(node, 3), -1);
     EXPECT_EQ(err(), "klv3_progess_create: Module klv3_progress" + std::to_string(node) +
-                         " exists but is has 2 chunks, not 3, contining with old module\n");
+                         " exists but is has 2 chunks, not 3, contining with old module");
     EXPECT_EQ(klv3_progess_create(node, 2), 0);
 
     // An acknowledge before any progress check writes nothing.

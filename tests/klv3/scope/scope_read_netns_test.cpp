@@ -15,15 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -210,6 +215,55 @@ TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
     sim->ok("stream6 c0 fault silent");
     EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
     EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
+}
+
+// Junk that keeps arriving at the scope port from the card's address (forged
+// here through a raw socket) places nothing: it does not keep the pass
+// going, and a silent card's read ends with its failure as without it.
+TEST_F(ScopeRead, JunkDatagramsDoNotKeepAReadGoing) {
+    int path = open(1, kKelvane3, 2 * 16 * 1024, 0);
+    ASSERT_GE(path, 0);
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0) GTEST_SKIP() << "no raw socket here to forge the datagrams";
+    // IPv4 header (the kernel fills in its length and checksum), UDP header
+    // without checksum, 64 bytes of junk.
+    std::uint8_t pkt[20 + 8 + 64] = {0x45};
+    pkt[8] = 64;
+    pkt[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, kTenG[0].c_str(), pkt + 12);
+    ::inet_pton(AF_INET, kHostIP, pkt + 16);
+    pkt[20] = kCardPort >> 8;
+    pkt[21] = kCardPort & 0xff;
+    pkt[22] = kHostPort >> 8;
+    pkt[23] = kHostPort & 0xff;
+    pkt[25] = 8 + 64;
+    std::memset(pkt + 28, 0xA5, 64);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kHostIP, &to.sin_addr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread junk([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            if (::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+                ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    sim->ok("stream6 c0 fault silent");
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = klv3_read_scope_data(path, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    junk.join();
+    ::close(raw);
+    // Junk kept coming through the whole read: enough for several re-arms of
+    // a time-out that any 100 datagrams would renew.
+    EXPECT_GT(sent.load(), 300);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
+    EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 // Datagrams of card 0 that claim other frames, carry too much or too

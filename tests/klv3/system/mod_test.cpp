@@ -65,9 +65,9 @@ TEST(Klv3Mod, ExistingTwoDModuleIsReusedUnderTheSizeRuleOrRefusedWithoutALink) {
         {0, 0, 1, ""},
         {-4000, 16, 1, ""},
         {4096, -17, 1,
-         "Error, module '" + n.name + "' exists but is wrong size (4096,16) not (4096, -17)\n"},
+         "Error, module '" + n.name + "' exists but is wrong size (4096,16) not (4096, -17)"},
         {4097, 16, 1,
-         "Error, module '" + n.name + "' exists but is wrong size (4096,16) not (4097, 16)\n"},
+         "Error, module '" + n.name + "' exists but is wrong size (4096,16) not (4097, 16)"},
         {4096, 16, 3, "Error, module '" + n.name + "' exists but is wrong data type 1 not 3"},
     };
     for (const auto &c : cases) {
@@ -92,7 +92,7 @@ TEST(Klv3Mod, ExistingTwoDModuleIsReusedUnderTheSizeRuleOrRefusedWithoutALink) {
     EXPECT_EQ(klv3_mkmod3d(n.c_str(), 4096, 16, 1, nullptr, nullptr, nullptr, nullptr, 1, &head),
               nullptr);
     EXPECT_EQ(err(), "klv3_mkmod3d: Module '" + n.name +
-                         "' exists but is not a 3s module, cannot change type\n");
+                         "' exists but is not a 3s module, cannot change type");
 }
 
 TEST(Klv3Mod, NothingIsCreatedForSizesBelowOneOrNamesBeyondTheTitleField) {
@@ -150,14 +150,14 @@ TEST(Klv3Mod, ThreeDModuleKeepsItsRowLabelsAndTakesAbsoluteSizes) {
     EXPECT_EQ(klv3_mkmod3d(n.c_str(), 8, 3, 2, nullptr, nullptr, nullptr, longer, 1, nullptr),
               nullptr);
     EXPECT_EQ(err(), "klv3_mkmod3d: module '" + n.name +
-                         "' exists has only 32 bytes allowed for labels, now need 48\n");
+                         "' exists has only 32 bytes allowed for labels, now need 48");
     EXPECT_EQ(klv3_mkmod3d(n.c_str(), 8, 3, 3, nullptr, nullptr, nullptr, nullptr, 1, nullptr),
               nullptr);
     EXPECT_EQ(err(), "klv3_mkmod3d: module '" + n.name +
-                         "' exists but is wrong size (8,3, 2) not (8, 3, 3)\n");
+                         "' exists but is wrong size (8,3, 2) not (8, 3, 3)");
     EXPECT_EQ(klv3_mkmod(n.c_str(), 8, 3, nullptr, nullptr, 1, nullptr), nullptr);
     EXPECT_EQ(err(),
-              "Error: Module '" + n.name + "' exists but is not a 2D module, cannot change type\n");
+              "Error: Module '" + n.name + "' exists but is not a 2D module, cannot change type");
     mh_com *again = nullptr;
     EXPECT_EQ(klv3_mkmod3d(n.c_str(), -1, 0, 2, nullptr, nullptr, nullptr, labels, 1, &again), m);
     munlink(again);
@@ -184,10 +184,10 @@ TEST(Klv3Mod, ElementAddressesAndTheirLimits) {
         int x, y, t;
         const char *text;
     } refused[] = {
-        {m2, 10, 0, 0, "klv3_mod_get_ptr: Coordinates (10, 0) lie outside module (10, 4)\n"},
-        {m2, 0, -1, 0, "klv3_mod_get_ptr: Coordinates (0, -1) lie outside module (10, 4)\n"},
-        {m3, 0, 0, 2, "klv3_mod_get_ptr: Coordinates (0, 0, 2) lie outside module (5, 3, 2)\n"},
-        {m3, 0, 3, 0, "klv3_mod_get_ptr: Coordinates (0, 3, 0) lie outside module (5, 3, 2)\n"},
+        {m2, 10, 0, 0, "klv3_mod_get_ptr: Coordinates (10, 0) lie outside module (10, 4)"},
+        {m2, 0, -1, 0, "klv3_mod_get_ptr: Coordinates (0, -1) lie outside module (10, 4)"},
+        {m3, 0, 0, 2, "klv3_mod_get_ptr: Coordinates (0, 0, 2) lie outside module (5, 3, 2)"},
+        {m3, 0, 3, 0, "klv3_mod_get_ptr: Coordinates (0, 3, 0) lie outside module (5, 3, 2)"},
     };
     for (const auto &r : refused) {
         EXPECT_EQ(klv3_mod_get_ptr(r.mod, r.x, r.y, r.t), nullptr);

@@ -124,7 +124,7 @@ TEST_F(Node, AFailingCardClosesTheWholeNode) {
     sim->ok("refuse c2 off");
     EXPECT_EQ(open(3, 2), -1); // two channels cannot cover three cards
     EXPECT_EQ(err(), "klv3_set_num_chan: too many cards specified(3) for the requested number of "
-                     "channels (2)\n");
+                     "channels (2)");
     for (const char *c : kNames) EXPECT_TRUE(sim->wait_connections(c, 0)) << c;
     EXPECT_EQ(std::memcmp(before->data(), Klv3Sys, sizeof Klv3Sys), 0);
 }
@@ -136,7 +136,7 @@ TEST_F(Node, CardsMustAgreeOnFarmMode) {
     ASSERT_GE(node, 0) << err();
     EXPECT_EQ(klv3_features_unpack(node, -1), -1);
     EXPECT_EQ(err(), "klv3_features_unpack: Mismatch in features on path " + std::to_string(node) +
-                         ", farm[0]=1, farm[1]=0, soft_scalers[0]=1, soft_scalers[1]=0\n");
+                         ", farm[0]=1, farm[1]=0, soft_scalers[0]=1, soft_scalers[1]=0");
     EXPECT_EQ(klv3_features_unpack(node, 1), 0) << err();
     EXPECT_EQ(klv3_features_unpack(node, 2), -3);
     EXPECT_EQ(err(), "klv3_features_unpack: invalid card 2");

@@ -133,12 +133,12 @@ TEST_F(SystemTable, ChannelsAreDealtOverTheCardsInOrder) {
          -1,
          {4, 4, 3},
          "klv3_set_num_chan: too many cards specified(3) for the requested number of channels "
-         "(8)\n"},
+         "(8)"},
         {0,
          -1,
          {4, 4, 3},
          "klv3_set_num_chan: too many cards specified(3) for the requested number of channels "
-         "(0)\n"},
+         "(0)"},
         {13,
          -6,
          {4, 4, 3},
@@ -460,7 +460,7 @@ TEST_F(SystemTable, RefusedCreationsLeaveTheTableAsItWas) {
          "klv3_set_num_chan: number requested (5) exceeds maximum possible (4)"},
         {2, 4, KelvaneDummy3, -1,
          "klv3_set_num_chan: too many cards specified(2) for the requested number of channels "
-         "(4)\n"},
+         "(4)"},
     };
     int existing = dummy(KelvaneDummy3Mini, 2);
     ASSERT_GE(existing, 0);

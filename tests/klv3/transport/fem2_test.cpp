@@ -462,7 +462,7 @@ TEST_F(Fem2, CallsOfTwoThreadsOnOneHandleNeverMix) {
     auto req = logged("req", 0, 8);
     ASSERT_EQ(req.size(), 60u);
     for (std::size_t i = 0; i < req.size(); ++i) EXPECT_EQ(le32_at(req[i].bytes, 4), i + 1);
-    EXPECT_EQ(logged("open", 0).size(), 1u);
+    EXPECT_EQ(logged("open", 0, 0).size(), 1u);
 }
 
 } // namespace

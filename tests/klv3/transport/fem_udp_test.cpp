@@ -191,7 +191,7 @@ TEST_F(FemUdp, HostPortPacketSizeAndFrameCounterOnBothGenerations) {
         // A read-back that differs.
         sim->fault(name(g), 3, g == 1 ? "set 20 00000000" : "set 36 00000000");
         EXPECT_EQ(kelvane3FemSetHostPort(h[g].get(), 30125), -1);
-        EXPECT_EQ(err(), "Failed to set FEM host port to 30125\n");
+        EXPECT_EQ(err(), "Failed to set FEM host port to 30125");
 
         sim->poke(name(g), "rdma", 12, {0xABCD0000});
         ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 8000), 0) << err();

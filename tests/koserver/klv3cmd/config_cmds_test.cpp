@@ -80,6 +80,18 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
                 {"kelvane3 config 1 2 6 dummy3 baseIP '1.2.3'",
                  "! ERROR klv3_config: base IP address '1.2.3' is not four dotted numbers\n* "
                  "-1\n"},
+                // Ranges whose ends lie beyond any int are refused, not wrapped.
+                {"kelvane3 config 2147483647 -2147483648 7 dummy3",
+                 "! ERROR klv3_config: starting card 7 + ncards 2147483647 is out of range 0 "
+                 "to 62\n* -1\n"},
+                {"kelvane3 config 2147483647 2 50 dummy3",
+                 "! ERROR klv3_config: starting card 50 + ncards 2147483647 is out of range 0 "
+                 "to 62\n* -1\n"},
+                {"kelvane3 config 1 2 2147483647 dummy3",
+                 "! ERROR klv3_config: starting card 2147483647 + ncards 1 is out of range 0 "
+                 "to 62\n* -1\n"},
+                {"kelvane3 config 1 2 7 dummy3 basePort 2147483647",
+                 "! ERROR klv3_config: base port 2147483647 is out of range 1 to 65534\n* -1\n"},
                 {"%kelvane3_num_chan", "* 2\n"},
                 // The next system takes the next free path.
                 {"kelvane3 config 1 1 6 dummy3", "* 5\n"},

@@ -77,6 +77,11 @@ TEST_F(DtcCommands, EnergyParametersAndListing) {
             {"kelvane3 dtc list 0 8",
              "! ERROR getting dead time parameters: klv3_resolve_path: chan=8 out of "
              "range 0..7\n* -6\n"},
+            // A range whose end lies beyond any int.
+            {"kelvane3 dtc list 0 2147483647 4096",
+             "! ERROR getting dead time parameters: klv3_resolve_path: chan=2147483647 out of "
+             "range 0..7\n* -6\n"},
+            {"kelvane3 dtc list 0 -2147483648 -1", "* 0\n"},
         });
     // The whole listing: every channel, in order.
     const std::string all = cmd("kelvane3 dtc list 0");
@@ -150,6 +155,17 @@ TEST_F(DtcCommands, OfflineModulesAsOtherProcessesSeeThem) {
               "! ERROR: Cannot get number of channels from path 9, : klv3_get_num_chan: invalid "
               "path 9\n* -1\n");
     EXPECT_FALSE(other_scal.exists());
+
+    // Modules larger than the whole shared memory could never be filled.
+    ModuleName huge;
+    ModuleName huge_scal(huge.name + "_scalars"), huge_corr(huge.name + "_dtc_factors");
+    const std::string r = cmd("kelvane3 dtc offline-mkmod 0 2000000000 " + huge.q());
+    EXPECT_TRUE(r.starts_with("! ERROR: Cannot create module '" + huge_scal.name +
+                              "' : 576000000464 bytes, larger than the "))
+        << r;
+    EXPECT_TRUE(r.ends_with(" of shared memory\n* -1\n")) << r;
+    EXPECT_FALSE(huge_scal.exists());
+    EXPECT_FALSE(huge_corr.exists());
 }
 
 // Scalers of (frame f, channel h): time, reset ticks, all and good events.

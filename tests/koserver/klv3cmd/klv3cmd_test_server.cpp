@@ -4,6 +4,7 @@
 // table that configures and closes systems through the library.
 
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
@@ -15,6 +16,8 @@
 
 #include "host_table.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,37 @@ int test_sync_mode(int, int, int path) {
     return klv3_get_sync_mode(path, nullptr, nullptr, nullptr);
 }
 
+// Gives every channel of a path a histogram buffer of `words` words (kept
+// until the server ends), as a configured system has.
+int test_buffers(int, int cn, int path, int words) {
+    static std::vector<std::vector<std::uint32_t>> buffers;
+    const int n = klv3_get_num_chan(path);
+    for (int chan = 0; chan < n; ++chan) {
+        buffers.emplace_back(static_cast<std::size_t>(words));
+        if (klv3_set_data_buffer(path, chan, buffers.back().data(),
+                                 static_cast<std::uint32_t>(words)) < 0) {
+            sv_printf(cn, "! %s\n", klv3_get_error_message());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// How long a playback upload waits for each acknowledge: the simulated
+// cards answer from a busy test host, not from hardware.
+int test_ack_wait(int, int, int microseconds) {
+    klv3::set_upload_ack_wait(std::chrono::microseconds(microseconds));
+    return 0;
+}
+
 // clang-format off
 PARSE_TREE klv3_test_tree[] = {
     PT_COMMAND("config", "configure a system", "dummy kind (0 real)/cards/hosts/FEM port", "%d %d + %s %d = %d", test_config),
     PT_COMMAND("close", "close a system", "path", "%d = %d", test_close),
     PT_COMMAND("trigb-change", "trigger-B change engine", "path/chan/code/value/OTD length/dt2", "%d %d %d %d %d %d = %d", test_trigb_change),
     PT_COMMAND("trigc-change", "trigger-C change engine", "path/chan/code/value", "%d %d %d %d = %d", test_trigc_change),
+    PT_COMMAND("buffers", "histogram buffers for every channel", "path/words", "%d %d = %d", test_buffers),
+    PT_COMMAND("ack-wait", "acknowledge limit of playback uploads", "microseconds", "%d = %d", test_ack_wait),
     PT_COMMAND("sync-mode", "the synchronisation word of a system", "path", "%d = %d", test_sync_mode),
     PT_END,
 };

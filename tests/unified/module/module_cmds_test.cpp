@@ -194,7 +194,7 @@ TEST_F(UnifiedModuleCommands, SetAndGetPointsConvertToTheModulesType) {
         const char *value;
         std::uint32_t stored;
     };
-    for (Case c : {Case{"2.7", 2u}, Case{"-2.7", 0xFFFFFFFEu}, Case{"4294967297", 1u},
+    for (Case c : {Case{"2.7", 2u}, Case{"-2.7", 0xFFFFFFFEu}, Case{"4294967297.0", 1u},
                    Case{"1e30", 0xFFFFFFFFu}, Case{"-1e30", 0u}}) {
         EXPECT_EQ(run("module set-point " + l.q() + " 1 2 " + c.value), "* 0\n") << c.value;
         EXPECT_EQ(ll.at<std::uint32_t>(1, 2), c.stored) << c.value;

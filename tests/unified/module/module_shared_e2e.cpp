@@ -82,6 +82,60 @@ TEST(ModuleSharedE2e, ModuleTruncatedByAnotherProcessIsRefusedEverywhere) {
     EXPECT_TRUE(srv.process().running());
 }
 
+// Another process cuts the module to nothing and makes it again, header
+// and all, as fast as it can, while the session opens and resizes it: the
+// header is read between the size check and its use, so either the command
+// works on a whole module or it is an error line; the server never faults.
+TEST(ModuleSharedE2e, ModuleTruncatedWhileOpenOrResizeReadsItsHeader) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    const ModuleName m, m3;
+    ASSERT_EQ(c->command("module create " + m.q() + " 64 64 header"), "* 0\n");
+    ASSERT_EQ(c->command("module create " + m3.q() + " 16 16 header num-t 4"), "* 0\n");
+    const char *kCutter = R"PY(
+import os, sys, time
+names = sys.argv[2:]
+fds = [os.open('/dev/shm/' + n, os.O_RDWR) for n in names]
+saved = [(os.fstat(fd).st_size, os.pread(fd, 4096, 0)) for fd in fds]
+end = time.time() + float(sys.argv[1])
+while time.time() < end:
+    for fd, (size, head) in zip(fds, saved):
+        os.ftruncate(fd, 0)
+        os.ftruncate(fd, size)
+        os.pwrite(fd, head, 0)
+)PY";
+    ChildProcess cut({"/usr/bin/python3", "-c", kCutter, "4", m.name, m3.name});
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    int worked = 0, refused = 0;
+    while (std::chrono::steady_clock::now() < end && srv.process().running()) {
+        for (const ModuleName *n : {&m, &m3}) {
+            const std::string open = c->command("module open " + n->q() + " header");
+            if (open.starts_with("* ") && open != "* -1\n") {
+                ++worked;
+                c->command("module close " + open.substr(2, open.size() - 3));
+            } else {
+                ++refused;
+                EXPECT_TRUE(has_error_line(open) || open.starts_with("# ")) << open;
+                EXPECT_EQ(result_of(open), "* -1\n") << open;
+            }
+            const std::string resize =
+                c->command("module resize " + n->q() + (n == &m ? " 32 32" : " 8 8 2"));
+            if (resize == "* 0\n") {
+                ++worked;
+            } else {
+                ++refused;
+                EXPECT_EQ(result_of(resize), "* -1\n") << resize;
+            }
+        }
+    }
+    ASSERT_EQ(cut.wait(), 0) << cut.output();
+    EXPECT_GT(worked + refused, 0);
+    // The server is up and serves this session and a new one.
+    EXPECT_EQ(c->command("42"), "* 42\n");
+    EXPECT_EQ(srv.connect()->command("43"), "* 43\n");
+    EXPECT_TRUE(srv.process().running());
+}
+
 // Runs ko.server in a mount namespace of its own whose /dev/shm is a tmpfs
 // of `megabytes`, through a small wrapper script in `dir` (the server's
 // options come after the script's name); nullptr with the reason in `why`
@@ -135,6 +189,8 @@ TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
     r = c->command("module copy 'big' 'big2' quiet", 60s);
     EXPECT_TRUE(has_error_line(r)) << r;
     EXPECT_EQ(result_of(r), "* -1\n");
+    // The failed copy removed the module it had made: the name is free.
+    EXPECT_EQ(c->command("module create 'big2' size 1"), "* 0\n");
     // Reading the sparse module to the session costs no room.
     const std::string h = c->command("module open 'big' header");
     ASSERT_TRUE(h.starts_with("* ")) << h;

@@ -148,6 +148,11 @@ TEST_F(FileSource, BadTextFilesAreRefusedWithTheLineAtFault) {
         {"# c\n1 2\n1a 2\n", "! Non-numeric data in line 3 \n! '1a 2'\n"},
         {"1 2\n\n1 2 3\n", "! WRONG number of cols. Expected 2 found 3 in line 3\n! '1 2 3'\n"},
         {"# nothing\n\n", "! Read error or unexpected EOF. Found no data lines\n"},
+        // A data line without a number is no line of zero columns, and a
+        // NUL byte does not end a line (the handle would be no element wide).
+        {" x\n", "! Non-numeric data in line 1 \n! ' x'\n"},
+        {std::string("\0\0\x10\0 4e\n", 8), "! Non-numeric data in line 1 \n! ''\n"},
+        {std::string("1\0 2\n1 2\n", 10), "! Non-numeric data in line 1 \n! '1'\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20));

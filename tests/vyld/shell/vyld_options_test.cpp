@@ -116,8 +116,11 @@ TEST(VyldOptions, OpensCommandLineNamesByTheirKind) {
     const std::string out = v.process().output();
     EXPECT_NE(out.find("Processing file name 'run.det'\n"), std::string::npos);
     EXPECT_NE(out.find("Processing file name 'plain.txt'\n"), std::string::npos);
-    EXPECT_NE(out.find("unimplemented call to open_vkm_file\n"), std::string::npos);
-    EXPECT_NE(out.find("unimplemented call to open_det_file\n"), std::string::npos);
+    // The VKM name is opened as a header file: there is none here.
+    EXPECT_NE(out.find("Cannot read VKM header file '/data/A12000.dat'\n"), std::string::npos)
+        << out;
+    // run.det does not exist: the det source reports it and opens nothing.
+    EXPECT_NE(out.find("Error opening file run.det\n"), std::string::npos) << out;
     c->send_line("shutdown");
     EXPECT_EQ(v.process().wait(), 1);
 }

@@ -83,6 +83,10 @@ TEST(VyldServer, AnswersTheLanguageAndDisplayCommandsAndLogsThem) {
     const std::string cmd_log = ko_test::read_file(v.dir / "cmd.log");
     const std::string verbose = ko_test::read_file(v.dir / "verbose.log");
     EXPECT_NE(cmd_log.find("0: echo 'hi' "), std::string::npos) << cmd_log;
+    // Password values are masked in both logs.
+    EXPECT_NE(cmd_log.find("enc-password '****'"), std::string::npos) << cmd_log;
+    EXPECT_EQ(cmd_log.find("secret"), std::string::npos) << cmd_log;
+    EXPECT_EQ(verbose.find("secret"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("0: echo 'hi'\n"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("0:Print:hi\n"), std::string::npos) << verbose;
 }

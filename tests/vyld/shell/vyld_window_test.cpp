@@ -63,22 +63,6 @@ struct OnScreenWith : ::testing::Test {
         auto dialogs = x.toplevels("vyld");
         return dialogs.empty() ? 0 : dialogs[0];
     }
-    // The buttons of a dialog (their input windows), top to bottom and
-    // left to right.
-    std::vector<xkit::ChildWindow> buttons_of(Window dialog) {
-        std::vector<xkit::ChildWindow> buttons;
-        for (const auto &w : x.child_windows(dialog))
-            if (w.input_only && w.viewable) buttons.push_back(w);
-        std::sort(buttons.begin(), buttons.end(),
-                  [](const auto &a, const auto &b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-        return buttons;
-    }
-    void click(Window dialog, const xkit::ChildWindow &b) {
-        ASSERT_TRUE(
-            xkit::xdotool(v.x.display(), {"mousemove", "--window", std::to_string(dialog),
-                                          std::to_string(b.x + b.width / 2),
-                                          std::to_string(b.y + b.height / 2), "click", "1"}));
-    }
     // Height of the menu that F10 opens (File), closed again.
     int file_menu_height() {
         key("F10");
@@ -89,20 +73,24 @@ struct OnScreenWith : ::testing::Test {
         wait_new_windows(x, before, 0);
         return mh;
     }
-    // Clicks the button of the question with this rank from the left.
-    void click_button(Window dialog, std::size_t rank) {
-        // The question is mapped before its buttons are: wait for them.
-        auto buttons = buttons_of(dialog);
+    // Clicks a form window (a drawn form: no widgets inside) at layer
+    // (x, y), counted from its bottom left corner.
+    void click_form(Window form, int x, int y) {
+        int fx = 0, fy = 0, fw = 0, fh = 0;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             buttons.size() != 2 && std::chrono::steady_clock::now() < until;
-             buttons = buttons_of(dialog))
+             !x_viewable(form, fx, fy, fw, fh) && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(buttons.size(), 2u);
-        const auto &b = buttons[rank];
-        ASSERT_TRUE(
-            xkit::xdotool(v.x.display(), {"mousemove", "--window", std::to_string(dialog),
-                                          std::to_string(b.x + b.width / 2),
-                                          std::to_string(b.y + b.height / 2), "click", "1"}));
+        ASSERT_TRUE(xkit::xdotool(v.x.display(),
+                                  {"mousemove", "--window", std::to_string(form), std::to_string(x),
+                                   std::to_string(fh - 1 - y), "click", "1"}));
+    }
+    bool x_viewable(Window w, int &fx, int &fy, int &fw, int &fh) {
+        return x.geometry(w, fx, fy, fw, fh) && fh > 1 && !x.grab(w).empty();
+    }
+    // The message box's buttons sit on its bottom row: "Yes" from column
+    // 0, "No" from column 5 (grid columns of 20 pixels, 4 pixels in).
+    void click_button(Window dialog, std::size_t rank) {
+        click_form(dialog, 4 + static_cast<int>(rank) * 100 + 15, 4 + 16);
     }
 };
 
@@ -184,10 +172,8 @@ TEST_F(HiddenDiskMenu, ConfigMenusShowsItAgain) {
     key("Return");
     ASSERT_TRUE(x.wait_for_toplevels("Menus to enable", 1)) << v.process().output();
     const Window form = x.toplevels("Menus to enable").at(0);
-    auto rows = buttons_of(form);
-    ASSERT_EQ(rows.size(), 17u); // 15 check boxes, OK and Cancel
-    click(form, rows[0]);        // " Disk  "
-    click(form, rows[15]);       // "  OK  "
+    click_form(form, 4 + 10, 4 + 31 * 16 + 8); // the box of " Disk  ", grid row 31
+    click_form(form, 4 + 15, 4 + 16);          // "  OK  "
     ASSERT_TRUE(x.wait_for_toplevels("Menus to enable", 0));
     EXPECT_GT(file_menu_height(), hidden);
 }

@@ -61,4 +61,60 @@ TEST(VyldModuleMenu, ModulesCalledTf0To7OpensTheSetThatExists) {
     EXPECT_EQ(c->command("module open 'per_bin_2'"), "* 1\n");
 }
 
+TEST(VyldModuleMenu, HeadedModulePickedInTheChooserAndTheDefaultSeries) {
+    const std::string why = enter_private_shm();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ModuleWriter tf2(DATA_LONG, 4, 4, 0, {}, "tf_2");
+    ModuleWriter tf5(DATA_FLOAT, 3, 2, 0, {}, "tf_5");
+    ModuleWriter cube(DATA_LONG, 4, 3, 2, {}, "cube");
+
+    xkit::VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    ASSERT_TRUE(x.wait_for_toplevels("Vyld Viewer", 1));
+    const auto main = x.toplevels("Vyld Viewer").at(0);
+    auto keys = [&](std::vector<std::string> k) {
+        k.insert(k.begin(), {"key", "--delay", "30"});
+        return xkit::xdotool(v.x.display(), k);
+    };
+    auto focus = [&](unsigned long w) {
+        return xkit::xdotool(v.x.display(), {"windowfocus", "--sync", std::to_string(w)});
+    };
+    // File > Open Data Modules > "Headed data module": the chooser starts
+    // in /dev/shm; the module's path typed and OK.
+    ASSERT_TRUE(focus(main));
+    ASSERT_TRUE(keys({"F10", "Down", "Down", "Right", "Return"}));
+    const std::string title = "Select A Data Module to display";
+    ASSERT_TRUE(x.wait_for_toplevels(title, 1)) << v.process().output();
+    const auto chooser = x.toplevels(title).at(0);
+    ASSERT_FALSE(x.grab(chooser).empty());
+    ASSERT_TRUE(focus(chooser));
+    ASSERT_TRUE(keys({"ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(xkit::xdotool(v.x.display(), {"type", "--delay", "10", "/dev/shm/cube"}));
+    ASSERT_TRUE(keys({"Return"}));
+    ASSERT_TRUE(v.process().wait_for_output("selections[0] = '/dev/shm/cube'\nReturning Code 0\n"))
+        << v.process().output();
+    EXPECT_EQ(c->command("module open 'cube'"), "* 0\n");
+
+    // "Headed data module 0..n" with its defaults tf_, 0 and 9: OK.
+    ASSERT_TRUE(x.wait_for_toplevels(title, 0));
+    ASSERT_TRUE(focus(main));
+    ASSERT_TRUE(keys({"F10", "Down", "Down", "Right", "Down", "Return"}));
+    ASSERT_TRUE(x.wait_for_toplevels("Headed data module 0..n", 1)) << v.process().output();
+    const auto form = x.toplevels("Headed data module 0..n").at(0);
+    ASSERT_FALSE(x.grab(form).empty());
+    int fx = 0, fy = 0, fw = 0, fh = 0;
+    ASSERT_TRUE(x.geometry(form, fx, fy, fw, fh));
+    ASSERT_TRUE(xkit::xdotool(v.x.display(), {"mousemove", "--window", std::to_string(form), "19",
+                                              std::to_string(fh - 1 - 20), "click", "1"}));
+    ASSERT_TRUE(v.process().wait_for_output("Cannot link to data module tf_9\n"))
+        << v.process().output();
+    const std::string out = v.process().output();
+    EXPECT_NE(out.find("Cannot link to data module tf_0\n"), std::string::npos);
+    EXPECT_EQ(out.find("Cannot link to data module tf_2\n"), std::string::npos);
+    // The cube's two frames are images 0 and 1; the series follows.
+    EXPECT_EQ(c->command("module get-inum 'tf_2'"), "* 2\n");
+    EXPECT_EQ(c->command("module get-inum 'tf_5'"), "* 3\n");
+}
+
 } // namespace

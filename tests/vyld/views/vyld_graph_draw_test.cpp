@@ -375,6 +375,7 @@ TEST_F(GraphDraw, TicksFollowTheIntervalsOfDecimalAndBinaryAxes) {
         MemImage m(k.num_x, 1, [&](int j, int) { return k.top * j / (k.num_x - 1); });
         open({{m.img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
         wd->x_binary = wd->y_binary = k.binary;
+        wd->legend_on = 0; // the legend's room would come off the curve area
         wd->ps_xr = 806; // room for 7 label digits, 700 for the curves
         wd->ps_yu = 464; // 16 for the title, 40 under the x axis, 400 for the curves
         const Pixels p = render();

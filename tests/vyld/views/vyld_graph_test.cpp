@@ -289,13 +289,72 @@ TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     EXPECT_GT(two.count(kYellow), 0);
     EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
 
-    // A frame-timing graph cannot be drawn yet: its rendering fails, and
-    // vyld goes on serving.
+    // A frame-timing module needs 8 rows: one of 2 is refused at each
+    // rendering, and vyld goes on serving.
     ModuleWriter times(DATA_FLOAT, 9, 2);
     EXPECT_EQ(c->command("module open " + times.name.q() + " pxr-times"), "* 1\n");
-    EXPECT_TRUE(v.process().wait_for_output("unimplemented call to pxr_times_t_axis"));
+    EXPECT_TRUE(v.process().wait_for_output("Expected a VKM 004 file with 8 rows"));
     EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
     EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
+    finish();
+}
+
+TEST_F(GraphRun, AFrameTimingModuleIsDrawnAsATimingDiagram) {
+    // Frames of dead 0.1 s and live 1 s starting at 0, 1.1, 2.2 and 3.3 s:
+    // the live start of the last column ends the axis, frames 0 to 2 are
+    // drawn.
+    ModuleWriter m(DATA_FLOAT, 4, 8);
+    for (unsigned i = 0; i < 4; ++i) {
+        m.set<float>(i, 0, 0, 0.1f);
+        m.set<float>(i, 1, 0, 1.0f);
+        m.set<float>(i, 4, 0, 1.1f * static_cast<float>(i));
+        m.set<float>(i, 5, 0, 1.1f * static_cast<float>(i) + 0.1f);
+        m.set<float>(i, 7, 0, 1.0f);
+    }
+    EXPECT_EQ(c->command("module open " + m.name.q() + " pxr-times"), "* 0\n");
+    // Staircase and veto in the live colour, USER0 in the dead colour;
+    // the frames 0..3 span the upper half, whose bottom the x axis marks.
+    const Graph g = grab(area_of(m.name.name), [](const Graph &g) {
+        return g.count(kGreen) > 100 && g.count(kRed) > 100;
+    });
+    ASSERT_TRUE(g.axes_found);
+    auto stair = [&](int frame) { return g.yl + frame * (g.yu - g.yl) / 3; };
+    EXPECT_TRUE(g.near(g.sx(0.6, 3.4), stair(0), kGreen));
+    EXPECT_TRUE(g.near(g.sx(1.7, 3.4), stair(1), kGreen));
+    EXPECT_TRUE(g.near(g.sx(2.8, 3.4), stair(2), kGreen));
+    EXPECT_FALSE(g.near(g.sx(0.6, 3.4), stair(1), kGreen));
+    finish();
+}
+
+TEST_F(GraphRun, ThePopUpMenuAddsTheNextRowAndTheLegendTakesItsRoom) {
+    ModuleWriter m(DATA_FLOAT, 9, 3);
+    for (unsigned j = 0; j < 9; ++j)
+        for (unsigned r = 0; r < 3; ++r) m.set<float>(j, r, 0, static_cast<float>(j * (r + 1)));
+    EXPECT_EQ(c->command("module open " + m.name.q()), "* 0\n");
+    EXPECT_EQ(c->command("display graph -1 0 0"), "* 0\n");
+    const xkit::Window area = area_of(m.name.name);
+    const Graph one = grab(area, [](const Graph &g) { return g.count(kRed) > 0; });
+    EXPECT_EQ(one.count(kYellow), 0);
+    EXPECT_TRUE(v.process().wait_for_output(" Simple legend at bottom"));
+
+    // Right button, then ADD CURVE (the eighth entry) > "Next row of
+    // image, Same scaling": row 1 joins without a question.
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    ASSERT_TRUE(x.geometry(area, ax, ay, aw, ah));
+    ASSERT_TRUE(xkit::xdotool(v.x.display(),
+                              {"mousemove", "--window", std::to_string(area),
+                               std::to_string(aw / 2), std::to_string(ah / 3), "click", "3"}));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> keys{"key", "--delay", "40"};
+    for (int i = 0; i < 8; ++i) keys.push_back("Down");
+    for (const char *k : {"Right", "Down", "Return"}) keys.push_back(k);
+    ASSERT_TRUE(xkit::xdotool(v.x.display(), keys));
+    const Graph two = grab(area, [](const Graph &g) { return g.count(kYellow) > 0; });
+    EXPECT_GT(two.count(kYellow), 0) << v.process().output();
+    // Row 1 is the ramp 0..16 on the unchanged scale of row 0 (0..8).
+    EXPECT_TRUE(two.near(two.sx(2, 8), two.sy(4, 8), kYellow));
+    // The legend's two lines lie below the curve area.
+    EXPECT_GT(two.yl, 2 * 16);
     finish();
 }
 

@@ -182,17 +182,18 @@ TEST(Vyld2DView, BadRequestsAreRefusedAndClosedViewsLeaveTheTable) {
             });
 
     // A module reshaped under its view: lines that cannot be read end the
-    // redraw; a module that is no longer a 2D module is refused with a
-    // message box.  vyld goes on either way.
+    // redraw; a module that is no longer a 2D module is refused with an
+    // error line to the command's session (no message box waits for a
+    // click).  vyld goes on either way.
     one.header()->num_y = 100000;
     EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");
     one.header()->num_y = 4;
     const int disp_type = one.header()->disp_type;
     one.header()->disp_type = 0x10003;
-    c->send_line("display update-image " + std::to_string(i1));
-    ASSERT_TRUE(x.wait_for_toplevels("vyld", 1));
-    x.send_delete(x.toplevels("vyld")[0]);
-    EXPECT_NE(c->read_until().find("* 1"), std::string::npos);
+    const std::string refused = c->command("display update-image " + std::to_string(i1), 10s);
+    EXPECT_TRUE(refused.starts_with("! ")) << refused;
+    EXPECT_NE(refused.find("* 1"), std::string::npos) << refused;
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
     one.header()->disp_type = disp_type;
     EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");
 

@@ -1,0 +1,143 @@
+// Phase 2 of measure-reset-tail (the event and glitch search of every reset
+// window, with the accepted windows averaged) over a capture of 2^20
+// samples of 8 channels (ADC and marks interleaved as the scope module holds
+// them, 16 streams), 200 resets per channel, every other one with an event
+// on its tail.  Beside it, in the same run, a plain loop over the same
+// capture that only subtracts the phase-1 average from every reset window.
+// The goal: phase 2 within 3 times the plain loop's time.
+
+#include "calib/kelvane3_reset_tail.h"
+#include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
+
+#include "ko_test/fake_session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kChans = 8, kStreams = 16, kNumT = 1 << 20, kResets = 200;
+constexpr int kSpacing = kNumT / (kResets + 1);
+constexpr int kPre = 120, kPost = 1168, kW = kPre + kPost;
+constexpr int kCn = 5;
+
+int reset_end(int k) {
+    return 1000 + kSpacing * k;
+}
+
+struct Capture {
+    // Channel c's ADC at [c + 16 t], every channel's reset mark in stream 8
+    // (bit c).
+    std::vector<std::uint16_t> w = std::vector<std::uint16_t>(std::size_t{kStreams} * kNumT, 0);
+    Capture() {
+        for (int c = 0; c < kChans; ++c) {
+            auto at = [&](int t) -> std::uint16_t & {
+                return w[static_cast<std::size_t>(c) + std::size_t{kStreams} * t];
+            };
+            for (int t = 0; t < kNumT; ++t) at(t) = 30000;
+            for (int k = 0; k < kResets; ++k) {
+                const int T = reset_end(k);
+                for (int t = T - 20; t < T; ++t) {
+                    at(t) = 0;
+                    w[8 + std::size_t{kStreams} * t] |= static_cast<std::uint16_t>(1u << c);
+                }
+                // The tail, with a little noise, and an event on every other,
+                // at different times.
+                const int event = 300 + (37 * k + 11 * c) % 700;
+                for (int t = T; t < T + kSpacing - 200 && t < kNumT; ++t) {
+                    const int x = t - T;
+                    at(t) = static_cast<std::uint16_t>(2000 + (x < 400 ? 400 - x : 0) +
+                                                       ((t * 7 + c) % 5) +
+                                                       (k % 2 && x >= event ? 700 : 0));
+                }
+            }
+        }
+    }
+};
+
+struct Setup {
+    Capture cap;
+    calib::MeasureResetTail m;
+    std::unique_ptr<calib::ResetTail> rt;
+    std::string root = "ko_rt_bench" + std::to_string(::getpid());
+    Setup() {
+        m.event_thres = 100;
+        m.glitch_thres = -200;
+        m.average = root;
+        rt = std::make_unique<calib::ResetTail>(kCn, m, kChans);
+        if (!rt->make_modules()) throw std::runtime_error(ko_test::take_session_output(kCn));
+        for (int c = 0; c < kChans; ++c) {
+            rt->scan(0, 0, c, stream(c));
+            rt->finish(0, c);
+            rt->scan(1, 0, c, stream(c));
+        }
+        ko_test::clear_session_output(kCn);
+    }
+    ~Setup() {
+        for (const std::string s : {"_raw_ave", "_ave", "_stdev"})
+            ::shm_unlink(("/" + root + s).c_str());
+        for (const char *s : {"/num_raw_ave8", "/num_ave8"}) ::shm_unlink(s);
+    }
+    calib::TailStream stream(int c) const {
+        calib::TailStream s;
+        s.ana = cap.w.data() + c;
+        s.dig = cap.w.data() + 8;
+        s.inc = kStreams;
+        s.num_t = kNumT;
+        s.reset_mask = static_cast<std::uint16_t>(1u << c);
+        return s;
+    }
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_ResetTailPhase2(benchmark::State &state) {
+    Setup &s = setup();
+    for (auto _ : state) {
+        int resets = 0;
+        s.rt->new_capture(); // the mark stream's index is built in every pass
+        for (int c = 0; c < kChans; ++c) {
+            s.rt->scan(1, 1, c, s.stream(c));
+            resets += s.rt->resets();
+        }
+        state.PauseTiming();
+        const std::string said = ko_test::take_session_output(kCn);
+        if (resets != kChans * kResets || said.find("found event") == std::string::npos)
+            throw std::runtime_error("unexpected scan: " + std::to_string(resets));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
+}
+
+// Every reset window less the phase-1 average, summed.
+void BM_PlainSubtractAverage(benchmark::State &state) {
+    const Setup &s = setup();
+    std::vector<double> raw(kW, 1.0), sums(std::size_t{kChans} * kW, 0.0);
+    for (auto _ : state) {
+        for (int c = 0; c < kChans; ++c) {
+            double *row = sums.data() + std::size_t{kW} * c;
+            for (int k = 0; k < kResets; ++k) {
+                const std::uint16_t *a =
+                    s.cap.w.data() + c + std::ptrdiff_t{kStreams} * (reset_end(k) - kPre);
+                for (int x = 0; x < kW; ++x)
+                    row[x] += a[std::ptrdiff_t{kStreams} * x] - raw[static_cast<std::size_t>(x)];
+            }
+        }
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
+}
+
+BENCHMARK(BM_ResetTailPhase2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSubtractAverage)->Unit(benchmark::kMillisecond);
+
+} // namespace

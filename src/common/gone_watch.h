@@ -1,0 +1,113 @@
+#pragma once
+// Watches the connection of the session whose command runs, on a thread of
+// its own, so that a command whose client has gone stops at its next
+// interrupt check as ^C would stop it (sleep, wait, long reads and include
+// files test the interrupt counter).  A client has gone when its end of the
+// connection is closed or reset and nothing it sent is left to read.
+//
+// The watch tells the thread that made it by sending it `wake_signal`,
+// whose handler (the program's) counts the interrupt, so that a command
+// blocked in a wait wakes up.  The signal is sent again while the command
+// runs, in case it came before the command began to wait.
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+namespace ko {
+
+class GoneWatch {
+  public:
+    // Made by the thread that runs the commands, which it interrupts.
+    explicit GoneWatch(int wake_signal)
+        : wake_signal_(wake_signal), main_thread_(::pthread_self()), thread_([this] { run(); }) {}
+    ~GoneWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    GoneWatch(const GoneWatch &) = delete;
+    GoneWatch &operator=(const GoneWatch &) = delete;
+
+    // Session cn's command starts (after the interrupt counter was reset).
+    void arm(int cn, int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            cn_ = cn;
+            fd_ = fd;
+            told_ = false;
+            ++generation_;
+        }
+        cv_.notify_all();
+    }
+    // Its command has ended: from here on the connection belongs to the
+    // main loop again (it may close it).
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        ++generation_;
+    }
+
+  private:
+    static bool gone(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, kPollMillis) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+        int pending = 0;
+        return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
+
+    void run() {
+        // Interrupts are the main thread's: a ^C sent to the process must
+        // not land here, where its handler would race with the main
+        // thread's counter.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });
+            if (stop_) return;
+            const int fd = fd_, cn = cn_;
+            const unsigned generation = generation_;
+            lock.unlock();
+            const bool is_gone = gone(fd);
+            lock.lock();
+            if (generation != generation_) continue;
+            if (is_gone) {
+                if (!told_) {
+                    told_ = true;
+                    std::printf("%d: The client has gone: its command is interrupted\n", cn);
+                    std::fflush(stdout);
+                }
+                ::pthread_kill(main_thread_, wake_signal_);
+            }
+            // Look again after a pause (poll waited already unless the
+            // connection had input for the command or has gone).
+            cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
+                         [&] { return stop_ || generation != generation_; });
+        }
+    }
+
+    static constexpr int kPollMillis = 200;
+    const int wake_signal_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int fd_ = -1, cn_ = -1;
+    unsigned generation_ = 0;
+    bool stop_ = false;
+    bool told_ = false; // the server's log has the line for this command
+    pthread_t main_thread_;
+    std::thread thread_;
+};
+
+} // namespace ko

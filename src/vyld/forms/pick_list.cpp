@@ -1,0 +1,147 @@
+// Pick lists and the message box, as forms.
+
+#include "vyld/forms/pick_list.h"
+
+#include "vyld/forms/pick_form.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+namespace {
+
+constexpr std::size_t kMessageMax = 2048;
+constexpr std::size_t kLineMax = 130;
+constexpr int kMaxLines = 10;
+
+int longest(const char *const *list) {
+    int n = 0;
+    for (int i = 0; list && list[i]; ++i) n = std::max(n, static_cast<int>(std::strlen(list[i])));
+    return n;
+}
+
+int list_height(int n) {
+    return std::max(3, std::min(n, _ACmaxY / 16 - 10));
+}
+
+} // namespace
+
+int pick_list(int, int, const char *message, const char *const *list, int suggest, MainWin *mw) {
+    const int n = count_strings(list);
+    if (suggest < 0) suggest = 0;
+    if (suggest >= n) suggest = n - 1;
+    std::array<FORM, 5> pl_form{
+        FORM{.type = form_kind::title, .text = message},
+        FORM{
+            .type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
+        FORM{.type = form_kind::stop_button,
+             .text = "Cancel",
+             .default_selected = 1,
+             .x = 5,
+             .stop_now = 1},
+        FORM{.type = form_kind::list,
+             .text = "Choices:",
+             .strings = list,
+             .width = std::max(10, longest(list)),
+             .height = list_height(n),
+             .default_selected = std::max(suggest, 0),
+             .y = 3},
+        FORM{},
+    };
+    const int result = pick_form(pl_form.data(), mw);
+    if (result < 0) return result;
+    if (result != 0) return -1;
+    return pl_form[3].selected;
+}
+
+int pick_multi_list(int, int, const char *message, const char *const *list, int *select_flags,
+                    MainWin *mw) {
+    const int n = count_strings(list);
+    std::span<int> flags;
+    if (select_flags) flags = std::span<int>(select_flags, static_cast<std::size_t>(n));
+    std::array<FORM, 5> pml_form{
+        FORM{.type = form_kind::title, .text = message},
+        FORM{
+            .type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
+        FORM{.type = form_kind::stop_button,
+             .text = "Cancel",
+             .default_selected = 1,
+             .x = 5,
+             .stop_now = 1},
+        FORM{.type = form_kind::multi_list,
+             .text = "Choices:",
+             .strings = list,
+             .width = std::clamp(longest(list), 10, std::max(10, _ACmaxX / 10 - 6)),
+             .height = list_height(n),
+             .y = 3,
+             .multi_select = flags},
+        FORM{},
+    };
+    const int result = pick_form(pml_form.data(), mw);
+    if (result < 0) return result;
+    if (result != 0) return -1;
+    return static_cast<int>(std::count(flags.begin(), flags.end(), 1));
+}
+
+std::vector<std::string> dialog_lines(std::string_view rest) {
+    std::vector<std::string> lines;
+    while ((rest.find('\n') != std::string_view::npos || rest.size() >= kLineMax) &&
+           static_cast<int>(lines.size()) < kMaxLines) {
+        const std::size_t lf = rest.find('\n');
+        if (lf != std::string_view::npos && lf < kLineMax) {
+            lines.emplace_back(rest.substr(0, lf));
+            rest.remove_prefix(lf + 1);
+            continue;
+        }
+        const std::size_t blank = rest.substr(0, kLineMax).rfind(' ');
+        if (blank != std::string_view::npos && blank > 0) {
+            lines.emplace_back(rest.substr(0, blank));
+            rest.remove_prefix(blank + 1);
+        } else {
+            // No blank to cut at: the 130th character starts the next line.
+            lines.emplace_back(rest.substr(0, kLineMax - 1));
+            rest.remove_prefix(kLineMax - 1);
+        }
+    }
+    if (static_cast<int>(lines.size()) < kMaxLines) lines.emplace_back(rest);
+    return lines;
+}
+
+int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
+               const char *format, ...) {
+    std::array<char, kMessageMax> message{};
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(message.data(), message.size(), format, ap);
+    va_end(ap);
+    const std::vector<std::string> lines = dialog_lines(message.data());
+
+    std::array<FORM, 15> dialog_form{};
+    const FORM blank_text{.type = form_kind::text};
+    const FORM blank_button{.type = form_kind::stop_button, .stop_now = 1};
+    const FORM blank_end{};
+    std::size_t row = 0;
+    const int k = static_cast<int>(lines.size());
+    for (int i = 0; i < k; ++i) {
+        FORM &f = dialog_form[row++];
+        f = blank_text;
+        f.text = lines[static_cast<std::size_t>(i)].c_str();
+        f.y = k - i + 1;
+    }
+    const char *buttons[] = {but0, but1, but2, but3};
+    int column = 0;
+    for (int b = 0; b < 4; ++b) {
+        if (!buttons[b]) continue;
+        FORM &f = dialog_form[row++];
+        f = blank_button;
+        f.text = buttons[b];
+        f.default_selected = b;
+        f.x = column;
+        column += static_cast<int>(std::strlen(buttons[b])) / 2 + 4;
+    }
+    dialog_form[row] = blank_end;
+    return pick_form(dialog_form.data(), mw);
+}

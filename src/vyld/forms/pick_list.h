@@ -1,0 +1,30 @@
+#pragma once
+// Ready-made dialogs on the form runner: one string from a list, several
+// strings from a list, and a message box with up to four buttons.
+//
+// GUI thread only.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct MainWin;
+
+// The index chosen (suggest preselected: 0 when negative, the last string
+// when beyond the list); -1 when cancelled or the form could not run.  x
+// and y are not used.
+int pick_list(int x, int y, const char *message, const char *const *list, int suggest, MainWin *mw);
+// Sets select_flags[i] to 1 for each string chosen and 0 for the others
+// (the array holds one flag per string); the number chosen, -1 when
+// cancelled or the form could not run.
+int pick_multi_list(int x, int y, const char *message, const char *const *list, int *select_flags,
+                    MainWin *mw);
+// Shows the formatted message (at most 10 lines) with up to four buttons
+// (null for none); the index of the button pressed, 1 when the window was
+// closed, -1 when the form could not run.
+int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
+               const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+// The message box's lines: cut at line feeds, else at the last blank of
+// the first 130 characters, else after 129 characters; at most 10 lines.
+std::vector<std::string> dialog_lines(std::string_view message);

@@ -1,0 +1,569 @@
+// Hardcopy of a graph window as an HP-GL/2 plot in "plot.hp": the stream
+// primitives, the axes as the plotter draws them (6 units per character,
+// fixed-width tick labels) and the plot of the curves, legend and markers.
+
+#include "vyld/output/hpgl_plot.h"
+
+#include "vyld/drawing/regions.h"
+#include "vyld/views/graph.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+HPGLOptions HPGLopts;
+int hpgl_open_errno = 0;
+
+namespace {
+
+constexpr char ESC = '\033';
+constexpr char ETX = '\003';
+// Scaling points of the page, plotter units.
+constexpr int P1x = 240, P1y = 640, P2x = 11000, P2y = 8000;
+constexpr int kCharUnits = 6; // user units per character of text
+constexpr long kMaxTicks = 100000;
+// Longest print command, file name included.
+constexpr std::size_t kMaxPrintCommand = 80;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+std::unique_ptr<std::FILE, FileCloser> plot_file;
+
+int put(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int put(const char *format, ...) {
+    if (!plot_file) return -1;
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vfprintf(plot_file.get(), format, ap);
+    va_end(ap);
+    return n;
+}
+
+// A label instruction: "LB", the text, ETX.
+int put_label(const char *before, const char *text, const char *after) {
+    if (!plot_file) return -1;
+    return put("%sLB%s%c%s\n", before, text, ETX, after);
+}
+
+double log_value(const WIN1D *wd, double v) {
+    return std::log10(std::max(v, wd->log_min));
+}
+
+// The y range of the plot, on a log axis in log10 units.
+void y_range(const WIN1D *wd, double &ymin, double &ymax) {
+    ymin = wd->min_y;
+    ymax = wd->max_y;
+    if (wd->log_y) {
+        ymin = log_value(wd, ymin);
+        ymax = log_value(wd, ymax);
+    }
+}
+
+std::string format_value(const char *format, int width, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, width, v);
+    return buf;
+}
+
+// The title rebuilt from the curves in slot order, rows counted from 0.
+void build_title(WIN1D *wd) {
+    std::string t;
+    const IMAGE *prev = nullptr;
+    bool first = true;
+    for (const CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        char buf[200];
+        const char *sep = first ? "" : ", ";
+        if (cd.img == prev)
+            std::snprintf(buf, sizeof buf, ", ROW %d", cd.row);
+        else if (cd.img->num_y == 1)
+            std::snprintf(buf, sizeof buf, "%s%s", sep, cd.img->title);
+        else
+            std::snprintf(buf, sizeof buf, "%s%s ROW %d", sep, cd.img->title, cd.row);
+        const std::size_t room = WIN1D_TITLE_MAX - std::min(t.size(), WIN1D_TITLE_MAX);
+        t.append(buf, std::min(std::strlen(buf), room));
+        prev = cd.img;
+        first = false;
+    }
+    wd->title = std::move(t);
+}
+
+struct Mapping {
+    double mx = 0, cx = 0, my = 0, cy = 0;
+    double ymin = 0, ymax = 0;
+};
+
+// The mapping of graph values onto the window's curve area.
+Mapping mapping(const WIN1D *wd) {
+    Mapping m;
+    m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    m.cx = wd->cv_xl - wd->fmin_x * m.mx;
+    y_range(wd, m.ymin, m.ymax);
+    m.my = (wd->cv_yu - wd->cv_yl) / (m.ymax - m.ymin);
+    m.cy = wd->cv_yl - m.ymin * m.my;
+    return m;
+}
+
+// The last channel plotted of a curve, or -1 (after the message when the
+// range holds a single channel) when nothing is to be drawn.
+int last_channel(const WIN1D *wd, const CURVE_DEF &cd) {
+    const int last = std::min(wd->max_x, cd.img->num_x - 1);
+    if (last < wd->min_x) return -1;
+    if (last <= wd->min_x) {
+        std::fprintf(stderr,
+                     "You have zoomed in so far that there is less than one segment to plot\n");
+        return -1;
+    }
+    return last;
+}
+
+void plot_curve(WIN1D *wd, int c, const Mapping &map, float *corr) {
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    const int last = last_channel(wd, cd);
+    if (last < 0) return;
+    const float *ys = get_corrected1d(wd, c, wd->min_x, last - wd->min_x + 1, -1, corr);
+    if (!ys) {
+        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        return;
+    }
+    const double cm = cd.m * map.my, cc = cd.c * map.my + map.cy;
+    bool pen_up = true;
+    for (int x = wd->min_x; x <= last; ++x) {
+        double v = ys[x - wd->min_x];
+        if (wd->log_y) v = log_value(wd, v);
+        const double X = x * map.mx + map.cx, Y = v * cm + cc;
+        // A value that is not a number cannot be plotted: the line breaks.
+        if (!std::isfinite(Y)) {
+            pen_up = true;
+            continue;
+        }
+        if (pen_up)
+            HPGLmove_to(X, Y);
+        else
+            HPGLline_to(X, Y);
+        pen_up = false;
+    }
+}
+
+void plot_logic(WIN1D *wd, int c, const Mapping &map) {
+    const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+    const int bits = cd.plot_type == PLOT_DIG8 ? 8 : cd.plot_type == PLOT_DIG16 ? 16 : 32;
+    const int last = last_channel(wd, cd);
+    if (last < 0) return;
+    const int s = (wd->cv_yu - wd->cv_yl) / bits;
+    const int h = 2 * s / 3;
+    img_used[0] = cd.img;
+    const DLong *words = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
+    if (!words) {
+        std::fprintf(stderr, "ERROR: Cannot read integer data\n");
+        return;
+    }
+    std::printf("Num_bits=%d, Trace Y spacing = %d, height = %d\n", bits, s, h);
+    std::uint32_t prev = 0;
+    int prev_x = static_cast<int>(wd->min_x * map.mx + map.cx);
+    for (int x = wd->min_x; x <= last; ++x) {
+        const int X = static_cast<int>(x * map.mx + map.cx);
+        const auto word = static_cast<std::uint32_t>(words[x - wd->min_x]);
+        for (int j = 0; j < bits; ++j) {
+            const int base = wd->cv_yl + s * j + c;
+            const bool was = (prev >> j) & 1u, now = (word >> j) & 1u;
+            const int level = base + (was ? h : 0);
+            HPGLmove_to(prev_x, level);
+            HPGLline_to(X, level);
+            if (was != now) HPGLline_to(X, base + (now ? h : 0));
+        }
+        prev = word;
+        prev_x = X;
+    }
+}
+
+void plot_markers(WIN1D *wd, const Mapping &map) {
+    auto sy = [&](double y) { return (wd->log_y ? log_value(wd, y) : y) * map.my + map.cy; };
+    auto sx = [&](double x) { return x * map.mx + map.cx; };
+    HPGLpencolour(253);
+    HPGLdashdot();
+    for (double x : {wd->mark_xl, wd->mark_xr}) {
+        HPGLmove_to(sx(x), sy(wd->min_y));
+        HPGLline_to(sx(x), sy(wd->max_y));
+    }
+    for (double y : {wd->mark_yl, wd->mark_yu}) {
+        HPGLmove_to(sx(wd->fmin_x), sy(y));
+        HPGLline_to(sx(wd->fmax_x), sy(y));
+    }
+    HPGLsolid();
+}
+
+void drop_curve(CURVE_DEF &cd) {
+    if (cd.tag >= 0) ms_relreg(cd.tag);
+    cd = CURVE_DEF{};
+}
+
+// The plot after the preamble; the file is closed by the caller.
+int plot_body(WIN1D *wd) {
+    int numc = 0;
+    for (const CURVE_DEF &cd : wd->curve) numc += cd.img != nullptr;
+
+    wd->cv_xl = wd->ps_xl + 4;
+    wd->cv_yl = wd->ps_yl + 4;
+    wd->cv_xr = wd->ps_xr - 4;
+    wd->cv_yu = wd->ps_yu - 4;
+    if (wd->cv_xr < wd->cv_xl || wd->cv_yu < wd->cv_yl) {
+        std::fprintf(stderr, "Adjusted picture space too small\n");
+        return 1;
+    }
+    if (wd->legend_on) wd->cv_yl = wd->ps_yl + numc * 16 + 8;
+    hpgl_axes(wd);
+
+    const int longest = (wd->cv_xr - wd->cv_xl - 20) / kCharUnits;
+    int legend_y = wd->ps_yl + numc * 16 - 12;
+    HPGLclip(wd->ps_xl, wd->ps_yl, wd->ps_xr, wd->ps_yu);
+    const Mapping map = mapping(wd);
+
+    img_used[2] = nullptr;
+    float *corr = nullptr;
+    struct Release {
+        float *&p;
+        ~Release() { sffree(p); }
+    } release{corr};
+    if (need_corr_buff(wd, -1)) {
+        const long n = std::max(0, wd->max_x - wd->min_x + 1);
+        corr =
+            n * 4 <= INT32_MAX ? static_cast<float *>(sfmalloc(static_cast<int>(n * 4))) : nullptr;
+        if (!corr) return -1;
+    }
+
+    for (int c = 0; c < VY_MAX_CURVES; ++c) {
+        CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+        if (!cd.img) continue;
+        if (cd.row >= cd.img->num_y) {
+            drop_curve(cd);
+            continue;
+        }
+        HPGLpencolour(cd.colour);
+        HPGL_LO(1);
+        if (wd->legend_on) {
+            HPGLtextcol(cd.colour);
+            char label[200];
+            if (cd.img->num_y > 1)
+                std::snprintf(label, sizeof label, "%s row %d", cd.img->title, cd.row);
+            else
+                std::snprintf(label, sizeof label, "%s", cd.img->title);
+            std::string text(label, std::min<std::size_t>(std::strlen(label), 93));
+            if (longest < 0)
+                text.clear();
+            else if (longest <= 91 && text.size() > static_cast<std::size_t>(longest))
+                text.resize(static_cast<std::size_t>(longest));
+            HPGLmove_to(wd->cv_xl, legend_y + 6);
+            HPGLline_by(16, 0);
+            HPGLplotcurs(wd->cv_xl + 20, legend_y);
+            HPGLputs(text.c_str());
+            legend_y -= 16;
+        }
+        switch (cd.plot_type) {
+        case PLOT_NORMAL:
+            plot_curve(wd, c, map, corr);
+            break;
+        case PLOT_DIG8:
+        case PLOT_DIG16:
+        case PLOT_DIG32:
+            plot_logic(wd, c, map);
+            break;
+        default:
+            std::fprintf(stderr, "Funny 1d graphs not implemented yet\n");
+            break;
+        }
+    }
+    if (wd->markers_on) plot_markers(wd, map);
+    return 0;
+}
+
+} // namespace
+
+// ---- The stream.
+
+int HPGLstart(int x1, int y1, int x2, int y2) {
+    plot_file.reset(std::fopen(HPGL_FILE, "w"));
+    if (!plot_file) {
+        hpgl_open_errno = errno;
+        std::printf("Cannot open output file %s. Errno = %d\n", HPGL_FILE, hpgl_open_errno);
+        return -1;
+    }
+    hpgl_open_errno = 0;
+    int n = 0;
+    if (HPGLopts.from_ps) n += put("%%!\n");
+    if (HPGLopts.from_lj3) n += put("%c%%1B\n", ESC);
+    n += put("IN;DF;RO90;\n");
+    n += put("IP%d,%d,%d,%d;PA;\n", P1x, P1y, P2x, P2y);
+    n += put("SD1,277;SD7,52;SD2,1;SS;\n");
+    n += put("IP%d,%d,%d,%d;PA;\n", P1x, P1y, P2x, P2y);
+    n += put("SC%d,%d,%d,%d;\n", x1, x2, y1, y2);
+    n += put("SR%g,%g;\n", 600.0 / (x2 - x1), 1200.0 / (y2 - y1));
+    n += put("PW0.2,1;\n");
+    return n;
+}
+
+int HPGLstop() {
+    if (!plot_file) return -1;
+    int n = 0;
+    if (HPGLopts.from_lj3) n += put("%c%%1A!\n", ESC);
+    if (HPGLopts.form_feed) n += put("\f");
+    if (HPGLopts.from_ps) n += put("%c\1770\n", ESC);
+    plot_file.reset();
+    if (!HPGLopts.lpr_command.empty()) {
+        const std::string command = HPGLopts.lpr_command + " " + HPGL_FILE;
+        if (command.size() > kMaxPrintCommand)
+            std::fprintf(stderr, "Print command longer than %zu characters, not run\n",
+                         kMaxPrintCommand);
+        else if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "Print command '%s' failed\n", command.c_str());
+    }
+    return n;
+}
+
+int HPGLclip(int x1, int y1, int x2, int y2) {
+    return put("IW%d,%d,%d,%d;\n", x1, y1, x2, y2);
+}
+
+int HPGLpencolour(int colour) {
+    int type = 1;
+    if (HPGLopts.num_pens == 1 && colour >= 245 && colour <= 253)
+        type = colour == 253 ? 2 : colour - 244;
+    return type == 1 ? put("SP1;LT;\n") : put("SP1;LT%d,1.0;\n", type);
+}
+
+int HPGLtextcol(int) {
+    return put("SP1;\n");
+}
+
+int HPGLmove_to(double x, double y) {
+    return put("PU%g,%g;\n", x, y);
+}
+
+int HPGLplotcurs(double x, double y) {
+    return put("PU%g,%g;\n", x, y);
+}
+
+int HPGLline_to(double x, double y) {
+    return put("PD%g,%g;\n", x, y);
+}
+
+int HPGLline_by(double dx, double dy) {
+    return put("PD;PR%g,%g;PA;\n", dx, dy);
+}
+
+int HPGL_LO(int origin) {
+    return put("LO%d;\n", origin);
+}
+
+int HPGLputs(const char *text) {
+    return put_label("", text, "");
+}
+
+int HPGLputsR(const char *text) {
+    return put_label("DI0,1;", text, "DI1,0;");
+}
+
+int HPGLdashdot() {
+    return put("LT4,2.0;\n");
+}
+
+int HPGLsolid() {
+    return put("LT4;\n");
+}
+
+// ---- The plot.
+
+int hpgl_axes(WIN1D *wd) {
+    if (!wd) {
+        std::fprintf(stderr, "axes passed a bad pointer, perhaps get failed\n");
+        return 1;
+    }
+    // Where the axes stand.
+    const double x_orig = wd->fmin_x <= 0 && 0 <= wd->fmax_x ? 0 : wd->fmin_x;
+    double ymin = 0, ymax = 0;
+    y_range(wd, ymin, ymax);
+    const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
+
+    // Room for the title, and for the x labels below the x axis.
+    wd->cv_yu -= 16;
+    const int below = static_cast<int>((y_orig - ymin) * (wd->cv_yu - wd->cv_yl) / (ymax - ymin));
+    if (40 - below > 0) {
+        const int raised = wd->cv_yl - below + 40;
+        if (raised >= wd->cv_yu) {
+            std::fprintf(stderr, "Not enough space for X labels, give up axes\n");
+            return 1;
+        }
+        wd->cv_yl = raised;
+    }
+
+    const double my = (wd->cv_yu - wd->cv_yl) / (ymax - ymin);
+    const double cy = wd->cv_yl - ymin * my;
+    auto sy = [&](double y) { return y * my + cy; };
+    const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
+                                         : decimal_interval(ymax - ymin, my, 40);
+    if (!yi.found) {
+        std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+        return 1;
+    }
+    const int y_extra = tick_digits(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
+    int y_width = std::max(y_extra + 6, 6);
+    if (y_width > 12) {
+        std::fprintf(stderr, "Warning, truncating Y lables \n");
+        y_width = 12;
+    }
+
+    // Room for the y labels left of the y axis.
+    const int left = static_cast<int>((x_orig - wd->fmin_x) * (wd->cv_xr - wd->cv_xl) /
+                                      (wd->fmax_x - wd->fmin_x));
+    const int overlap = kCharUnits * (y_extra + 6) + 28 - left;
+    if (overlap > 0) {
+        if (wd->cv_xl + overlap >= wd->cv_xr) {
+            std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+            return 1;
+        }
+        wd->cv_xl += overlap;
+    }
+    const double mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    const double cx = wd->cv_xl - wd->fmin_x * mx;
+    auto sx = [&](double x) { return x * mx + cx; };
+    const int axis_x = static_cast<int>(sx(x_orig)), axis_y = static_cast<int>(sy(y_orig));
+
+    // Axis lines.
+    HPGLpencolour(col_grf_axes);
+    HPGLmove_to(sx(wd->fmin_x), axis_y);
+    HPGLline_to(sx(wd->fmax_x), axis_y);
+    HPGLmove_to(axis_x, sy(ymin));
+    HPGLline_to(axis_x, sy(ymax));
+
+    // Y ticks and labels, right-aligned and centred on their tick.
+    HPGLtextcol(col_grf_text);
+    HPGL_LO(18);
+    const bool x_reaches_zero = wd->fmin_x <= 1e-28 && wd->fmax_x >= -1e-28;
+    bool origin_label = false;
+    {
+        long k = static_cast<long>(std::ceil(ymin / yi.major));
+        for (long n = 0; n < kMaxTicks; ++n, ++k) {
+            const double v = k * yi.major;
+            if (v > ymax) break;
+            const double Y = sy(v);
+            HPGLmove_to(axis_x, Y);
+            HPGLline_by(-8, 0);
+            double label_y = Y;
+            if (v == 0 && x_reaches_zero) {
+                label_y = Y - 20;
+                origin_label = true;
+            } else if (std::fabs(Y - axis_y) < 8 && wd->fmin_x < x_orig) {
+                label_y = axis_y + 8;
+            }
+            HPGLplotcurs(axis_x - 12, label_y);
+            HPGLputs(format_value("%*g", y_width, v).c_str());
+        }
+        k = static_cast<long>(std::floor(ymin / yi.minor));
+        for (long n = 0; n < kMaxTicks && k * yi.minor <= ymax; ++n, ++k) {
+            HPGLmove_to(axis_x, sy(k * yi.minor));
+            HPGLline_by(-4, 0);
+        }
+    }
+
+    // X interval, ticks and labels.
+    const double xspan = wd->fmax_x - wd->fmin_x;
+    int x_width =
+        tick_digits(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xspan / 20) + 6;
+    const TickInterval xi =
+        wd->x_binary ? binary_interval(xspan, mx, kCharUnits * x_width + 12, false, x_width)
+                     : decimal_interval(xspan, mx, 9 * x_width);
+    if (x_width > 12) {
+        std::fprintf(stderr, "Warning, truncating X lables \n");
+        x_width = 12;
+    }
+    x_width = std::max(x_width, 6);
+    if (xi.found) {
+        long k = static_cast<long>(std::ceil(wd->fmin_x / xi.major));
+        for (long n = 0; n < kMaxTicks; ++n, ++k) {
+            const double v = k * xi.major;
+            if (v > wd->fmax_x) break;
+            if (v == 0 && origin_label) continue;
+            double X = sx(v);
+            HPGLmove_to(X, axis_y);
+            HPGLline_by(0, -8);
+            std::string text = format_value("%-*g", x_width, v);
+            text.erase(text.find_last_not_of(' ') + 1);
+            const double half = 3.6 * static_cast<double>(text.size());
+            int origin = 16;
+            if (X - half < wd->cv_xl) {
+                origin = 13;
+                X = wd->cv_xl;
+            } else if (X + half > wd->cv_xr) {
+                origin = 19;
+                X = wd->cv_xr;
+            }
+            if (X < axis_x && X + kCharUnits * static_cast<double>(text.size()) > axis_x) continue;
+            HPGL_LO(origin);
+            HPGLplotcurs(X, axis_y - 12);
+            HPGLputs(text.c_str());
+        }
+        k = static_cast<long>(std::ceil(wd->fmin_x / xi.minor));
+        for (long n = 0; n < kMaxTicks && k * xi.minor <= wd->fmax_x; ++n, ++k) {
+            HPGLmove_to(sx(k * xi.minor), axis_y);
+            HPGLline_by(0, -4);
+        }
+    }
+
+    // Axis titles from the first curve's image.
+    const CURVE_DEF *first = get_first_c(wd);
+    if (!first) return 0;
+    HPGL_LO(1);
+    {
+        const std::string t = first->img->x_label;
+        const int len = kCharUnits * static_cast<int>(t.size());
+        int x = (axis_x + static_cast<int>(sx(wd->fmax_x))) / 2 - len / 2;
+        if (x < axis_x + 4) x = axis_x + 4;
+        if (x + len > wd->cv_xr) x = wd->cv_xl;
+        if (!(x < axis_x && x + len > axis_x)) {
+            HPGLplotcurs(x, axis_y - 44);
+            HPGLputs(t.c_str());
+        }
+    }
+    {
+        const std::string t = first->img->z_label;
+        const int len = kCharUnits * static_cast<int>(t.size());
+        int y = (axis_y + static_cast<int>(sy(ymax))) / 2 - len / 2;
+        if (y < axis_y + 4) y = axis_y + 4;
+        if (y + len > wd->cv_yu) y = wd->cv_yl;
+        if (!(y < axis_y && y + len > axis_y)) {
+            HPGLplotcurs(axis_x - (kCharUnits * y_width + 8) - 4, y);
+            HPGLputsR(t.c_str());
+        }
+    }
+
+    // The title, cut to the curve area's width.
+    if (wd->auto_title) build_title(wd);
+    const auto fit = static_cast<std::size_t>(std::max(0, (wd->cv_xr - wd->cv_xl) / kCharUnits));
+    HPGL_LO(4);
+    HPGLplotcurs((wd->cv_xl + wd->cv_xr) / 2, wd->cv_yu);
+    HPGLputs(wd->title.substr(0, fit).c_str());
+    return 0;
+}
+
+int hpgl_plot_1d(WIN1D *wd) {
+    if (!wd) {
+        std::fprintf(stderr, "plot_rt_1d passed a bad pointer, perhaps get failed\n");
+        return 1;
+    }
+    if (HPGLstart(wd->ps_xl, wd->ps_yl, wd->ps_xr, wd->ps_yu) < 0) return -1;
+    // The plot lays out its own curve area; the screen keeps its own.
+    const int xl = wd->cv_xl, yl = wd->cv_yl, xr = wd->cv_xr, yu = wd->cv_yu;
+    const int r = plot_body(wd);
+    wd->cv_xl = xl, wd->cv_yl = yl, wd->cv_xr = xr, wd->cv_yu = yu;
+    HPGLstop();
+    for (IMAGE *&u : img_used) u = nullptr;
+    return r;
+}

@@ -1,0 +1,304 @@
+// A graph window as a workbook: the "Data" sheet and its scatter chart.
+//
+// Sheet layout (rows and columns from 0, N the curves with an image):
+//   rows 2 .. N+1        column 0: the long label of each curve
+//   row N+3 (labels)     the short label of each curve taking part, in its
+//                        Y column; in X mode 1 the X label in column 1
+//   rows N+4 ..          column 0: point numbers; then, per curve taking
+//                        part, its X column (X mode 2, XY curves) and its
+//                        Y column
+// X mode: 0 without XY curves; 1 when every XY curve takes its x values
+// from one row of one image (they go to column 1, curves start at column
+// 2); 2 when the XY curves' x rows differ (each XY curve has its own).
+
+#include "vyld/output/plot_xlsx.h"
+
+#include "vyld/shell/options.h"
+#include "vyld/views/graph.h"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int H = 2;                     // rows above the curve list
+constexpr std::size_t kRowLabelMax = 80; // longer row labels are not shown
+constexpr const char *kSheet = "Data";
+
+struct WorkbookFree {
+    void operator()(lxw_workbook *wb) const { lxw_workbook_free(wb); }
+};
+
+// A buffer of the image memory budget.
+struct SfFloats {
+    float *p = nullptr;
+    SfFloats() = default;
+    SfFloats(const SfFloats &) = delete;
+    SfFloats &operator=(const SfFloats &) = delete;
+    ~SfFloats() { sffree(p); }
+};
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+bool is_xy(int t) {
+    return t == PLOT_XY || t == PLOT_XY_FORWARD;
+}
+
+bool is_value(int t) {
+    return t == PLOT_NORMAL || t == PLOT_KLV2_MIXED || t == PLOT_KLV3_MIXED || t == PLOT_EMUL24_8;
+}
+
+// The row's own label, "TRUNCATED" when it is too long, or none.
+std::optional<std::string> row_label(IMAGE *img, int row) {
+    if (!img->getlabel) return std::nullopt;
+    const char *t = img->getlabel(img, row);
+    if (!t) return std::nullopt;
+    if (std::strlen(t) > kRowLabelMax) return std::string("TRUNCATED");
+    return std::string(t);
+}
+
+// The label of the curve in the list of curves.
+std::string long_label(IMAGE *img, int row) {
+    if (img->num_y == 1) return img->title;
+    if (auto l = row_label(img, row)) return fmt("%s:%s", img->title, l->c_str());
+    return fmt("%s:%s=%d", img->title, img->y_label, row + num_from_one);
+}
+
+// The label of a column.
+std::string short_label(IMAGE *img, int row, bool several_images) {
+    const char *name = img->stitle[0] ? img->stitle : img->title;
+    if (img->num_y == 1) return name;
+    const std::string prefix = several_images ? name : "";
+    if (auto l = row_label(img, row)) return prefix.empty() ? *l : prefix + ":" + *l;
+    if (!prefix.empty()) return fmt("%s:%d", prefix.c_str(), row + num_from_one);
+    if (std::strlen(img->y_label) > 9) return fmt("row=%d", row + num_from_one);
+    return fmt("%s=%d", img->y_label, row + num_from_one);
+}
+
+void write_number(lxw_worksheet *ws, int row, int col, double v) {
+    // A value that is not a number has no cell form: the cell stays empty.
+    if (std::isfinite(v))
+        worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v,
+                               nullptr);
+}
+
+void write_string(lxw_worksheet *ws, int row, int col, const std::string &s) {
+    worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
+                           nullptr);
+}
+
+// Where a curve taking part goes.
+struct Columns {
+    int slot = 0;
+    int x_col = -1; // its own X column (X mode 2, XY curves)
+    int y_col = 0;
+};
+
+uint8_t marker_of(int mark_type) {
+    switch (mark_type) {
+    case 0:
+        return LXW_CHART_MARKER_NONE;
+    case 1:
+        return LXW_CHART_MARKER_SQUARE;
+    case 2:
+        return LXW_CHART_MARKER_X;
+    case 3:
+        return LXW_CHART_MARKER_PLUS;
+    default:
+        return LXW_CHART_MARKER_AUTOMATIC;
+    }
+}
+
+// An axis minimum close above 0 against a positive maximum starts at 0.
+double axis_min(double min, double max) {
+    return min > 0 && max > 0 && min < 0.02 * max ? 0 : min;
+}
+
+} // namespace
+
+int write_plot_xlsx(WIN1D *wd, const char *fname) {
+    if (!wd) {
+        std::fprintf(stderr, "write_plot_xlsx passed a bad pointer, perhaps get failed\n");
+        return 1;
+    }
+    std::unique_ptr<lxw_workbook, WorkbookFree> wb(workbook_new(fname));
+    if (!wb) {
+        std::fprintf(stderr, "write_plot_xlsx CAnnot open work book %s\n", fname);
+        return 1;
+    }
+    lxw_worksheet *ws = workbook_add_worksheet(wb.get(), kSheet);
+    img_used[2] = nullptr;
+
+    // Frame-timing curves set the window's time axis.
+    wd->flags &= ~1;
+    for (int c = 0; c < VY_MAX_CURVES; ++c) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+        if (!cd.img || cd.plot_type != PLOT_PXR_TIMES) continue;
+        PXRTimesInfo info;
+        if (!pxr_times_t_axis(wd, c, &info)) return -1;
+        wd->flags |= 1;
+    }
+
+    // The curves, the widest image, whether the images change from curve
+    // to curve, and where the x values of XY curves come from.
+    int n_curves = 0, max_num_x = 0;
+    bool several = false;
+    const IMAGE *prev = nullptr;
+    IMAGE *x_img = nullptr;
+    int x_row = 0, x_mode = 0;
+    for (const CURVE_DEF &cd : wd->curve) {
+        if (!cd.img) continue;
+        ++n_curves;
+        max_num_x = std::max(max_num_x, static_cast<int>(cd.img->num_x));
+        if (prev && prev != cd.img) several = true;
+        prev = cd.img;
+        if (!is_xy(cd.plot_type)) continue;
+        if (x_mode == 0) {
+            x_mode = 1;
+            x_img = cd.img;
+            x_row = cd.xrow;
+        } else if (cd.img != x_img || cd.xrow != x_row) {
+            x_mode = 2;
+        }
+    }
+
+    SfFloats corr;
+    if (need_corr_buff(wd, -1)) {
+        const long bytes = 4L * max_num_x;
+        corr.p =
+            bytes <= INT32_MAX ? static_cast<float *>(sfmalloc(static_cast<int>(bytes))) : nullptr;
+        if (!corr.p) return -1;
+    }
+
+    const int label_row = n_curves + H + 1, first_row = n_curves + H + 2;
+
+    // Labels, and the column plan of the curves taking part.
+    std::vector<Columns> plan;
+    int col = x_mode == 1 ? 2 : 1;
+    int k = 0;
+    for (int c = 0; c < VY_MAX_CURVES; ++c) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
+        if (!cd.img) continue;
+        write_string(ws, H + k++, 0, long_label(cd.img, cd.row));
+        if (cd.row >= cd.img->num_y) continue;
+        Columns p;
+        p.slot = c;
+        if (x_mode == 2 && is_xy(cd.plot_type)) p.x_col = col++;
+        p.y_col = col++;
+        write_string(ws, label_row, p.y_col, short_label(cd.img, cd.row, several));
+        plan.push_back(p);
+    }
+    for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p);
+
+    std::string x_label;
+    if (x_mode == 1) {
+        if (const float *xs = x_img->getfloat(x_img, 0, x_row, x_img->num_x))
+            for (int p = 0; p < x_img->num_x; ++p) write_number(ws, first_row + p, 1, xs[p]);
+        else
+            std::printf("Error reading X data from row %d\n", x_row);
+        x_label = short_label(x_img, x_row, several);
+        write_string(ws, label_row, 1, x_label);
+    }
+
+    // The values.
+    const IMAGE *xs_img = nullptr;
+    int xs_row = -1;
+    std::vector<float> xs;
+    for (const Columns &p : plan) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
+        if (debug_1d) std::printf("Image title = %s\nRow = %d\n", cd.img->title, cd.row);
+        const int nx = cd.img->num_x;
+        if (p.x_col >= 0) {
+            if (xs_img != cd.img || xs_row != cd.xrow) {
+                xs_img = nullptr;
+                const float *v = cd.img->getfloat(cd.img, 0, cd.xrow, nx);
+                if (!v) {
+                    std::printf("Error reading X data from row %d\n", cd.xrow);
+                    continue;
+                }
+                xs.assign(v, v + nx);
+                xs_img = cd.img;
+                xs_row = cd.xrow;
+            }
+            for (int j = 0; j < nx; ++j)
+                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)]);
+        }
+        if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
+        const float *ys = get_corrected1d(wd, p.slot, 0, nx, -1, corr.p);
+        if (!ys) {
+            std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+            continue;
+        }
+        for (int j = 0; j < nx; ++j) write_number(ws, first_row + j, p.y_col, ys[j]);
+    }
+    sffree(corr.p);
+    corr.p = nullptr;
+
+    // The chart: one series per curve taking part.
+    lxw_chart *chart = workbook_add_chart(wb.get(), LXW_CHART_SCATTER);
+    for (const Columns &p : plan) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
+        const int x_col = x_mode == 0 ? 0 : x_mode == 1 ? 1 : p.x_col >= 0 ? p.x_col : 0;
+        const auto first = static_cast<lxw_row_t>(first_row);
+        const auto last = static_cast<lxw_row_t>(first_row + cd.img->num_x - 1);
+        lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
+        chart_series_set_categories(series, kSheet, first, static_cast<lxw_col_t>(x_col), last,
+                                    static_cast<lxw_col_t>(x_col));
+        chart_series_set_values(series, kSheet, first, static_cast<lxw_col_t>(p.y_col), last,
+                                static_cast<lxw_col_t>(p.y_col));
+        chart_series_set_name_range(series, kSheet, static_cast<lxw_row_t>(label_row),
+                                    static_cast<lxw_col_t>(p.y_col));
+        lxw_chart_line line{};
+        line.color = LXW_COLOR_UNSET;
+        line.none = cd.line_type == 0;
+        line.width = static_cast<float>(cd.line_width);
+        line.dash_type = LXW_CHART_LINE_DASH_SOLID;
+        line.transparency = 0;
+        chart_series_set_line(series, &line);
+        chart_series_set_marker_type(series, marker_of(cd.mark_type));
+        if (&p == &plan.front()) {
+            const std::string xname = x_mode == 1 ? x_label : std::string(cd.img->x_label);
+            if (!xname.empty()) chart_axis_set_name(chart->x_axis, xname.c_str());
+            if (cd.img->z_label[0]) chart_axis_set_name(chart->y_axis, cd.img->z_label);
+        }
+    }
+    if (!wd->title.empty()) chart_title_set_name(chart, wd->title.c_str());
+    chart_axis_set_min(chart->x_axis, axis_min(wd->fmin_x, wd->fmax_x));
+    chart_axis_set_max(chart->x_axis, wd->fmax_x);
+    chart_axis_set_min(chart->y_axis, axis_min(wd->min_y, wd->max_y));
+    chart_axis_set_max(chart->y_axis, wd->max_y);
+    if (!plan.empty()) {
+        lxw_chart_options options{};
+        options.x_scale = options.y_scale = 2.5;
+        worksheet_insert_chart_opt(ws, static_cast<lxw_row_t>(n_curves + H + 4), 2, chart,
+                                   &options);
+    }
+    for (IMAGE *&u : img_used) u = nullptr;
+
+    // Closing writes the file.
+    const lxw_error err = workbook_close(wb.release());
+    if (err != LXW_NO_ERROR) {
+        std::fprintf(stderr, "Error in workbook_close().\nError %d = %s\n", static_cast<int>(err),
+                     lxw_strerror(err));
+        return 1;
+    }
+    return 0;
+}

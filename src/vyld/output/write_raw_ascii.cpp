@@ -1,0 +1,221 @@
+// Raw long and ASCII image files, locally or by FTP.
+
+#include "files/file_io.h"
+#include "files/ftp.h"
+#include "vyld/output/write.h"
+#include "vyld/output/write_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+int password_ok = 0;
+
+namespace {
+
+constexpr int kBlock = 32768;
+constexpr std::size_t kRemotePathMax = 199;
+
+// The output of one writer: a local descriptor or an FTP data connection.
+struct output {
+    int fd = -1;
+    FTP *ftp = nullptr;
+    void close() {
+        if (ftp) {
+            ftpCloseData(ftp);
+            ftpClose(ftp);
+            ftp = nullptr;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+};
+
+// Opens the FTP store of outname in the given type; false after ftperror.
+bool open_ftp(output &out, bool binary) {
+    if (std::strlen(outname) > kRemotePathMax) {
+        std::printf("Remote path '%s' is longer than %zu characters\n", outname, kRemotePathMax);
+        return false;
+    }
+    out.ftp = ftpOpen(ftp_host);
+    if (!out.ftp) {
+        ftperror(nullptr);
+        return false;
+    }
+    bool ok = ftpAuth(out.ftp, ftp_user, ftp_passwd) == 0;
+    if (ok) {
+        password_ok = 1;
+        ok = (binary ? ftpSetBinary(out.ftp) : ftpSetAscii(out.ftp)) == 0 &&
+             ftpOpenData(out.ftp, outname, "w") == 0;
+    }
+    if (!ok) {
+        ftperror(out.ftp);
+        out.ftp = nullptr;
+        return false;
+    }
+    out.fd = out.ftp->dsock;
+    return true;
+}
+
+} // namespace
+
+int ftperror(FTP *ftp) {
+    std::printf("FTP error: %s, errno=0x%08X\n", ftpErrorMessage(ftpGetError()),
+                static_cast<unsigned>(errno));
+    ftpSetError(0);
+    if (ftp) ftpClose(ftp);
+    return -1;
+}
+
+int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
+    output out;
+    if (use_ftp) {
+        if (!open_ftp(out, true)) return -1;
+    } else {
+        out.fd = ::open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out.fd < 0) {
+            std::printf("Can't open file %s. Error code %d.\n", outname, errno);
+            return -1;
+        }
+    }
+    IMAGE *img = get_image(inum);
+    if (!refresh_image(img)) {
+        out.close();
+        return -1;
+    }
+    const image_in_use pin(img);
+    const write_region r = order_region(img, x1, y1, x2, y2);
+    auto put = [&](const DLong *data, std::int64_t count, const char *message) {
+        if (data && ko::files::write_all(out.fd, {reinterpret_cast<const char *>(data),
+                                                  static_cast<std::size_t>(count) * sizeof(DLong)}))
+            return true;
+        std::fprintf(stderr, message, errno);
+        out.close();
+        return false;
+    };
+    if (r.width() == img->num_x) {
+        // Whole rows: one run, moved in blocks.
+        std::int64_t off = std::int64_t{r.y1} * img->num_x;
+        std::int64_t left = std::int64_t{r.width()} * r.height();
+        while (left > 0) {
+            const int n = left > kBlock ? kBlock : static_cast<int>(left);
+            const DLong *d = img->getintonb(img, static_cast<Coord>(off % img->num_x),
+                                            static_cast<Coord>(off / img->num_x), n);
+            if (!put(d, n,
+                     left > kBlock ? "ERROR writing file, errno =%d\n"
+                                   : "ERROR writing file. Errno = %d\n"))
+                return -1;
+            off += n;
+            left -= n;
+        }
+    } else {
+        for (int y = r.y1; y <= r.y2; ++y)
+            if (!put(img->getintonb(img, r.x1, y, r.width()), r.width(),
+                     "ERROR writing file, errno =%d\n"))
+                return -1;
+    }
+    out.close();
+    std::printf("Finished writing data\n");
+    return 0;
+}
+
+int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int options) {
+    output out;
+    std::FILE *f = nullptr;
+    if (use_ftp) {
+        if (!open_ftp(out, false)) return -1;
+        const int copy = ::dup(out.fd);
+        f = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+        if (!f) {
+            if (copy >= 0) ::close(copy);
+            std::printf("Can't open file %s. Error code %d.\n", outname, errno);
+            out.close();
+            return 1;
+        }
+    } else {
+        f = std::fopen(outname, "w");
+        if (!f) {
+            std::printf("Can't open file %s. Error code %d.\n", outname, errno);
+            return 1;
+        }
+    }
+    auto finish = [&] {
+        std::fclose(f);
+        out.close();
+    };
+    IMAGE *img = get_image(inum);
+    if (!refresh_image(img)) {
+        finish();
+        return -1;
+    }
+    const image_in_use pin(img);
+    const write_region r = order_region(img, x1, y1, x2, y2);
+    const bool ints = img->data_type == 1;
+    const bool excel = options == 1;
+    const int maxcol = excel ? 16384 : 10;
+    if (excel) std::fprintf(f, "# %s\n", img->title);
+    if (options == 2) {
+        std::fprintf(f, "# Title  : %s\n", img->title);
+        std::fprintf(f, "# X_label: %s\n", img->x_label);
+        std::fprintf(f, "# Y_label: %s\n", img->y_label);
+        std::fprintf(f, "# Size   : %d, %d\n", img->num_x, img->num_y);
+    }
+    if (r.height() > 1 && r.height() <= maxcol) {
+        // Column layout: one line per x with the values of every row.
+        const char sep = excel ? '\t' : ' ';
+        for (int x = r.x1; x <= r.x2; ++x) {
+            if (excel) std::fprintf(f, "%d\t", x);
+            for (int y = r.y1; y <= r.y2; ++y) {
+                const char end = y == r.y2 ? '\n' : sep;
+                if (ints) {
+                    const DLong *d = img->getintusr(img, x, y, 1);
+                    if (!d) {
+                        std::printf("Error getting data\n");
+                        finish();
+                        return 1;
+                    }
+                    std::fprintf(f, "%d%c", *d, end);
+                } else {
+                    const DFloat *d = img->getfloat(img, x, y, 1);
+                    if (!d) {
+                        std::printf("Error getting data\n");
+                        finish();
+                        return 1;
+                    }
+                    std::fprintf(f, "%g%c", static_cast<double>(*d), end);
+                }
+            }
+        }
+    } else {
+        // Row layout: one line per value.
+        for (int y = r.y1; y <= r.y2; ++y) {
+            const DLong *di = ints ? img->getintusr(img, r.x1, y, r.width()) : nullptr;
+            const DFloat *df = ints ? nullptr : img->getfloat(img, r.x1, y, r.width());
+            if (!di && !df) {
+                // The file stays as far as it was written; the write failed.
+                std::printf("Error getting data\n");
+                finish();
+                return 1;
+            }
+            for (int i = 0; i < r.width(); ++i) {
+                if (excel) std::fprintf(f, "%d\t", i);
+                if (ints)
+                    std::fprintf(f, "%d\n", di[i]);
+                else
+                    std::fprintf(f, "%g\n", static_cast<double>(df[i]));
+            }
+        }
+    }
+    std::fflush(f);
+    if (std::ferror(f)) {
+        std::fprintf(stderr, "ERROR writing file, errno =%d\n", errno);
+        finish();
+        return 1;
+    }
+    finish();
+    std::printf("Finished writing data\n");
+    return 0;
+}

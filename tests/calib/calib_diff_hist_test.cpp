@@ -1,0 +1,138 @@
+// The differential histogramming of one chunk against sums taken afresh at
+// every position, in the three slot modes, with errant counting and the
+// bins clamped at both ends.
+
+#include "calib/kelvane3_diff_hist.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using calib::DiffSlotTable;
+
+// Noise of +-40 codes about 30000 with a few spikes of +-9000.
+std::vector<int> chunk_of(int size) {
+    std::vector<int> x(static_cast<std::size_t>(size));
+    std::uint32_t r = 7;
+    for (int i = 0; i < size; ++i) {
+        r = r * 1664525u + 1013904223u;
+        x[static_cast<std::size_t>(i)] = 30000 + static_cast<int>((r >> 16) % 81) - 40;
+        if (i % 997 == 500) x[static_cast<std::size_t>(i)] += (i % 2 ? 9000 : -9000);
+    }
+    return x;
+}
+
+struct Result {
+    std::vector<std::vector<std::uint32_t>> rows;
+    int errant = 0;
+};
+
+// Every slot in use, sums taken afresh.
+Result reference(const DiffSlotTable &t, const std::vector<int> &x, int n) {
+    Result r;
+    r.rows.assign(calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    const int chunk = static_cast<int>(x.size());
+    std::vector<int> d1(x.size(), 0);
+    for (int k = 0; k < calib::kDiffSlots; ++k) {
+        if (!t.in_use(k)) continue;
+        const int A = t.ave[static_cast<std::size_t>(k)], S = t.sep[static_cast<std::size_t>(k)];
+        auto bin = [&](int d) {
+            if (t.mode == 2 && A > 128) d /= A / 128;
+            return static_cast<std::size_t>(std::clamp(d + t.offset, 0, t.num_x - 1));
+        };
+        if (t.mode == 0 && k == 3) {
+            const int s = t.diff2_source();
+            for (int j = n; j < chunk + 1 -
+                                    (t.ave[static_cast<std::size_t>(s)] + n +
+                                     t.sep[static_cast<std::size_t>(s)]) -
+                                    S;
+                 ++j)
+                ++r.rows[3][bin(d1[static_cast<std::size_t>(j + S)] -
+                                d1[static_cast<std::size_t>(j)])];
+            continue;
+        }
+        for (int j = n; j < chunk + 1 - A - n - S; ++j) {
+            long long d = 0;
+            for (int m = 0; m < A; ++m)
+                d += x[static_cast<std::size_t>(j + m + S)] - x[static_cast<std::size_t>(j + m)];
+            const int lim = t.errant[static_cast<std::size_t>(k)];
+            if (lim > 0 && (d > lim || d < -lim)) ++r.errant;
+            if (t.mode == 0 && k == t.diff2_source())
+                d1[static_cast<std::size_t>(j)] = static_cast<int>(d);
+            ++r.rows[static_cast<std::size_t>(k)][bin(static_cast<int>(d))];
+        }
+    }
+    return r;
+}
+
+Result kernel(const DiffSlotTable &t, const std::vector<int> &x, int n) {
+    Result r;
+    r.rows.assign(calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    std::array<std::uint32_t *, calib::kDiffSlots> rows{};
+    for (int k = 0; k < calib::kDiffSlots; ++k)
+        if (t.in_use(k))
+            rows[static_cast<std::size_t>(k)] = r.rows[static_cast<std::size_t>(k)].data();
+    std::vector<int> d1(x.size());
+    // Twice, so that the second call adds to the first.
+    r.errant = calib::histogram_chunk(t, x, n, rows, d1);
+    r.errant += calib::histogram_chunk(t, x, n, rows, d1);
+    for (auto &row : r.rows)
+        for (auto &c : row) c /= 2;
+    r.errant /= 2;
+    return r;
+}
+
+TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
+    struct Case {
+        const char *what;
+        int size;
+        DiffSlotTable t;
+    };
+    std::vector<Case> cases;
+    {
+        DiffSlotTable t;
+        calib::DiffSlotQualifiers q;
+        q.glitch_long = true;
+        q.glitch_sum4 = true;
+        q.trig_b_ave = 8;
+        q.trig_b_sep1 = 5;
+        q.trig_b_sep2 = 7;
+        q.trig_c_ave = 16;
+        q.trig_c_sep = 9;
+        calib::apply_slot_qualifiers(t, q);
+        t.errant[0] = 60;
+        t.errant[1] = 2000;
+        cases.push_back({"single settings", 1024, t});
+        DiffSlotTable fast = t;
+        fast.ave[2] = 2, fast.sep[2] = 3, fast.fast_diff2 = true;
+        cases.push_back({"second differential from the fast filter", 1024, fast});
+    }
+    {
+        DiffSlotTable t;
+        calib::apply_all_glitch(t);
+        t.errant[3] = 50;
+        cases.push_back({"all glitch settings", 4096, t});
+    }
+    {
+        // The longest sums do not fit this chunk and count nothing.
+        DiffSlotTable t;
+        calib::apply_all_run_ave(t);
+        cases.push_back({"running averages", 5000, t});
+    }
+    for (const Case &c : cases) {
+        const auto x = chunk_of(c.size);
+        const int n = c.size / 8;
+        const Result want = reference(c.t, x, n), got = kernel(c.t, x, n);
+        EXPECT_EQ(got.errant, want.errant) << c.what;
+        for (int k = 0; k < calib::kDiffSlots; ++k)
+            EXPECT_EQ(got.rows[static_cast<std::size_t>(k)], want.rows[static_cast<std::size_t>(k)])
+                << c.what << " slot " << k;
+    }
+}
+
+} // namespace

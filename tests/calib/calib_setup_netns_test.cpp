@@ -1,0 +1,101 @@
+// The capture set-ups on two simulated Kelvane4 cards of eight channels
+// (fixed ports on their own loopback addresses in a private network
+// namespace): the selections that reach the cards' scope registers, the
+// outputs, the reset masks of a channel range and the capture halves.
+
+#include "calib/kelvane3_calib_setup.h"
+#include "fixed_ports.h"
+#include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "klv3sim_harness.h"
+#include "ko_test/fake_session.h"
+#include "ko_test/module_name.h"
+#include "netns.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+constexpr int kCn = 4;
+const std::vector<std::string> kAddrs = {"127.0.0.2", "127.0.0.3"};
+const char *const kNames[] = {"c0", "c1"};
+
+class Kelvane4Setups : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.3");
+        sim = std::make_unique<ko_test::Klv3Sim>();
+        for (int i = 0; i < 2; ++i) {
+            sim->card(kNames[i], "gen2", ko_test::at_fixed_ports(kAddrs[static_cast<size_t>(i)]));
+            sim->board(kNames[i], 0x00031003, 8);
+        }
+        const auto hosts = ko_test::fem_host_names(kAddrs);
+        path = ko_test::open_at_fixed_ports(hosts, 2);
+        ASSERT_GE(path, 0);
+    }
+    void TearDown() override {
+        if (path >= 0) klv3_close(path, Klv3UnlinkCreated);
+        ko_test::clear_session_output();
+    }
+    // Channel, source and alternative words of card 0 (two each).
+    Words select_words() { return sim->regpeek("c0", 31, 15, 5, 6); }
+
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    int path = -1;
+};
+
+TEST_F(Kelvane4Setups, MasksHalvesAndInputSelections) {
+    ASSERT_EQ(klv3_get_chans_per_card(path), 8);
+    std::vector<int> masks(2, -1);
+    ASSERT_EQ(kelvane3_calib_setup_inp_all_masks(kCn, path, 3, 12, masks), 0);
+    // The all-channel mask is not cut to the channels of a card.
+    EXPECT_EQ(masks, (std::vector<int>{0x3FF8, 0x001F}));
+    EXPECT_EQ(ko_test::take_session_output(kCn),
+              "# Card 0 : ResetMask=0x3FF8\n# Card 1 : ResetMask=0x001F\n");
+    // One capture holds every channel.
+    EXPECT_EQ(kelvane3_need_this_half(path, 0, 3, 12, 0, 8), 1);
+    EXPECT_EQ(kelvane3_need_this_half(path, 0, 3, 12, 1, 8), 0);
+
+    const ko_test::ModuleName mod;
+    // Room for a few thousand samples per stream (the cards' memory set-up
+    // would give the size of their scope buffers).
+    Klv3Sys[path].total_lwords_per_card = 0x10000;
+    ASSERT_EQ(klv3_create_data_module(path, mod.c_str(), 18), 0) << klv3_get_error_message();
+    const int rd = klv3_has_reset_det(path, 0) > 0 ? 1 : 0;
+    int first = -1, last = -1, rbo = -1, split = -1;
+    ASSERT_EQ(kelvane3_calib_setup_inp(kCn, path, 0, &first, &last, &rbo, &split, 0), 0)
+        << ko_test::session_output(kCn);
+    EXPECT_EQ(ko_test::take_session_output(kCn),
+              rd ? "# System has reset detector so taking output and reset after reset detector\n"
+                 : "# System does not have reset detector so taking output and reset at input\n");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 7);
+    EXPECT_EQ(rbo, 0);
+    EXPECT_EQ(split, 0);
+    // Slots 0..11 on channel s mod 8 at the input, 12..15 the 5-bit marks.
+    const std::uint32_t alts = rd ? 0x11111111u : 0u;
+    EXPECT_EQ(select_words(),
+              (Words{0x76543210u, 0x00003210u, 0u, 0x88880000u, alts, alts & 0x0000FFFFu}));
+
+    // Trigger-B outputs with fine time: slots 12, 13 the 4-bit marks, 14, 15
+    // the fine time.
+    int otd, cfd, tc, rst, gr;
+    ASSERT_EQ(kelvane3_calib_setup_trig_or_servo(kCn, path, 0, 0, &first, &last, &otd, &cfd, &tc,
+                                                 &rst, &gr, &split, 1, 0),
+              0)
+        << ko_test::session_output(kCn);
+    EXPECT_EQ((std::vector<int>{first, last, otd, cfd, tc, rst, gr, split}),
+              (std::vector<int>{0, 7, 0, 1, 3, 2, -1, 0}));
+    EXPECT_EQ(select_words(), (Words{0x76543210u, 0x00003210u, 0x11111111u, 0xFF991111u, 0u, 0u}));
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// The capture halves and the reset masks of the capture set-ups on
+// hardware-free systems of each generation; what each session line says.
+
+#include "calib/kelvane3_calib_setup.h"
+#include "klv3/dma/kelvane3_dma.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "ko_test/fake_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kCn = 3;
+
+class CalibSetup : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (int p : paths) klv3_close(p, Klv3UnlinkNone);
+        ko_test::clear_session_output();
+    }
+    // A hardware-free system of `ncards` cards of `num_chan` channels in all.
+    int dummy(KelvaneDummy kind, int ncards, int num_chan = -1) {
+        const int path = klv3_config_tcp(nullptr, 0, ncards, num_chan, 0, kind);
+        EXPECT_GE(path, 0) << klv3_get_error_message();
+        klv3_features_unpack(path, -1);
+        paths.push_back(path);
+        return path;
+    }
+    std::vector<int> paths;
+};
+
+TEST_F(CalibSetup, HalvesOfAFirstGenerationCard) {
+    const int k3 = dummy(KelvaneDummy3, 2);
+    ASSERT_EQ(klv3_get_generation(k3, 0), KelvaneGen3);
+    const struct {
+        int first, last;
+        bool half0, half1;
+    } cases[] = {
+        {0, 4, true, false}, // inside channels 0..4 of one card
+        {5, 9, false, true}, // inside 5..9
+        {2, 7, true, true},  // across the halves
+        {8, 12, true, true}, // across two cards (10 channels each)
+        {15, 17, false, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.first) + ".." + std::to_string(k.last));
+        EXPECT_EQ(kelvane3_need_this_half(k3, 0, k.first, k.last, 0, 10), k.half0);
+        EXPECT_EQ(kelvane3_need_this_half(k3, 0, k.first, k.last, 1, 10), k.half1);
+    }
+}
+
+// The capture pass stops at the first failing step with that step's line,
+// the run flags left with the scope-read flag; the hooks run in their order.
+TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
+    const int k3 = dummy(KelvaneDummy3, 1);
+    ASSERT_EQ(klv3_set_run_flags(k3, 0x10), 0) << klv3_get_error_message();
+    std::string order;
+    calib::CapturePass p;
+    p.cn = kCn;
+    p.path = k3;
+    p.first_chan = 0;
+    p.last_chan = 3;
+    p.chans_per_card = 4;
+    p.num_pass = 2;
+    p.setup = [&](int u) {
+        order += "setup" + std::to_string(u) + " ";
+        return 0;
+    };
+    p.before_pass = [&](int pass) {
+        order += "pass" + std::to_string(pass) + " ";
+        return true;
+    };
+    p.card_done = [&](int, int, int) {
+        order += "card ";
+        return true;
+    };
+    const calib::CaptureResult r = calib::capture(p);
+    const std::string out = ko_test::take_session_output(kCn);
+    if (r == calib::CaptureResult::Failed) {
+        // A hardware-free card has no run to start.
+        EXPECT_EQ(order, "setup0 pass0 ");
+        EXPECT_EQ(out.rfind("! ERROR", 0), 0u) << out;
+        EXPECT_EQ(klv3_get_run_flags(k3), 0x12);
+    } else {
+        EXPECT_EQ(order, "setup0 pass0 card pass1 card ");
+        EXPECT_EQ(klv3_get_run_flags(k3), 0x10);
+    }
+    // A set-up that fails ends the capture before any pass.
+    order.clear();
+    p.setup = [&](int) { return -1; };
+    EXPECT_EQ(calib::capture(p), calib::CaptureResult::Failed);
+    EXPECT_EQ(order, "");
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The charge-sharing register words as the library packs and unpacks them,
+// and the path check that comes before any register traffic.
+
+#include "klv3/card/kelvane3_cshare.h"
+#include "klv3/system/kelvane3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace cs = klv3::cshare;
+
+TEST(CShare, ControlWord) {
+    struct Case {
+        Klv3CShrControl in;
+        std::uint32_t word;
+        int override_read; // override_discard as read back
+    } cases[] = {
+        {{1, 3, 1, 1, -1, {}}, 0x707, 0x400},
+        {{0, 0, 0, 0, 0, {}}, 0, 0},
+        {{0, 0, 0, 0, 1, {}}, 0, 0}, // 1 is not the bit
+        {{0, 0, 0, 0, 0x400, {}}, 0x400, 0x400},
+        {{5, 6, 2, 0, 0, {}}, 0x105, 0}, // non-zero flags, coincidence mode's low bits
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(cs::pack_control(c.in), c.word);
+        const Klv3CShrControl back = cs::unpack_control(c.word);
+        EXPECT_EQ(back.enable, c.word & 1);
+        EXPECT_EQ(back.coinc_mode, static_cast<int>((c.word >> 1) & 3));
+        EXPECT_EQ(back.enb_neb_trig, static_cast<int>((c.word >> 8) & 1));
+        EXPECT_EQ(back.enb_mask_large, static_cast<int>((c.word >> 9) & 1));
+        EXPECT_EQ(back.override_discard, c.override_read);
+        // What is read back is written again unchanged.
+        EXPECT_EQ(cs::pack_control(back), c.word);
+    }
+    const Klv3CShrControl all = cs::unpack_control(0x707);
+    EXPECT_EQ(all.enable, 1);
+    EXPECT_EQ(all.coinc_mode, 3);
+    EXPECT_EQ(all.enb_neb_trig, 1);
+    EXPECT_EQ(all.enb_mask_large, 1);
+    // Bits outside the fields are neither written nor read.
+    EXPECT_EQ(cs::pack_control(cs::unpack_control(0xFFFFFFFF)), 0x707u);
+}
+
+TEST(CShare, MinimumEnergies) {
+    struct Case {
+        int num_neb;
+        int value[6];
+        std::uint32_t w0, w1;
+    } cases[] = {
+        {6, {1, 2, 3, 4, 5, 6}, 0x00300801, 0x00601404},
+        {6, {1024, 1023, 0, 0, 0, 2047}, 0x000FFC00, 0x3FF00000}, // masked to 10 bits
+        {2, {1, 2, 3, 4, 5, 6}, 0x00000801, 0},
+        {0, {1, 2, 3, 4, 5, 6}, 0, 0},
+        {-3, {1, 2, 3, 4, 5, 6}, 0, 0},
+        {9, {1, 2, 3, 4, 5, 6}, 0x00300801, 0x00601404},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.num_neb);
+        std::uint32_t w[2] = {0xDEAD, 0xBEEF};
+        cs::pack_min_eng(c.num_neb, c.value, w);
+        EXPECT_EQ(w[0], c.w0);
+        EXPECT_EQ(w[1], c.w1);
+    }
+    const std::uint32_t w[2] = {0x00300801, 0x00601404};
+    int got[6] = {-1, -1, -1, -1, -1, -1};
+    cs::unpack_min_eng(w, 6, got);
+    EXPECT_EQ(std::vector<int>(got, got + 6), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    int part[6] = {-1, -1, -1, -1, -1, -1};
+    cs::unpack_min_eng(w, 2, part);
+    EXPECT_EQ(std::vector<int>(part, part + 6), (std::vector<int>{1, 2, -1, -1, -1, -1}));
+}
+
+TEST(CShare, NeighbourMap) {
+    const int rel[6] = {2, 0, 0, 0, 0, 1}, chan[6] = {5, 0, 0, 0, 0, 3};
+    EXPECT_EQ(cs::pack_mapping(6, rel, chan), 0x4C0000025u);
+    EXPECT_EQ(cs::pack_mapping(2, rel, chan), 0x25u);
+    EXPECT_EQ(cs::pack_mapping(0, rel, chan), 0u);
+    const int wide_rel[6] = {7, 0, 0, 0, 0, 0}, wide_chan[6] = {21, 0, 0, 0, 0, 0};
+    EXPECT_EQ(cs::pack_mapping(1, wide_rel, wide_chan), 0x35u); // 3 and 5: fields masked
+    int r[6] = {}, c[6] = {};
+    cs::unpack_mapping(0x4C0000025u, 6, r, c);
+    EXPECT_EQ(std::vector<int>(r, r + 6), (std::vector<int>{2, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(std::vector<int>(c, c + 6), (std::vector<int>{5, 0, 0, 0, 0, 3}));
+}
+
+// A path outside the table or not open is refused with the function's
+// own name before the register layer is reached.
+TEST(CShare, InvalidPathIsRefusedFirst) {
+    Klv3CShrControl ctl{};
+    int v[6] = {}, r[6] = {}, c[6] = {};
+    struct Call {
+        const char *name;
+        int (*call)(int, Klv3CShrControl *, int *, int *, int *);
+    } calls[] = {
+        {"klv3_write_cshare_control", [](int p, Klv3CShrControl *k, int *, int *,
+                                         int *) { return klv3_write_cshare_control(p, -1, k); }},
+        {"klv3_read_cshare_control", [](int p, Klv3CShrControl *k, int *, int *,
+                                        int *) { return klv3_read_cshare_control(p, 0, k); }},
+        {"klv3_write_cshare_min_eng_mark",
+         [](int p, Klv3CShrControl *, int *e, int *, int *) {
+             return klv3_write_cshare_min_eng_mark(p, -1, 6, e);
+         }},
+        {"klv3_write_cshare_min_eng_trig",
+         [](int p, Klv3CShrControl *, int *e, int *, int *) {
+             return klv3_write_cshare_min_eng_trig(p, -1, 6, e);
+         }},
+        {"klv3_read_cshare_min_eng_mark",
+         [](int p, Klv3CShrControl *, int *e, int *, int *) {
+             return klv3_read_cshare_min_eng_mark(p, 0, 6, e);
+         }},
+        {"klv3_read_cshare_min_eng_trig",
+         [](int p, Klv3CShrControl *, int *e, int *, int *) {
+             return klv3_read_cshare_min_eng_trig(p, 0, 6, e);
+         }},
+        {"klv3_write_cshare_mapping",
+         [](int p, Klv3CShrControl *, int *, int *rb, int *cc) {
+             return klv3_write_cshare_mapping(p, -1, 6, rb, cc);
+         }},
+        {"klv3_read_cshare_mapping",
+         [](int p, Klv3CShrControl *, int *, int *rb, int *cc) {
+             return klv3_read_cshare_mapping(p, 0, 6, rb, cc);
+         }},
+    };
+    for (const Call &k : calls) {
+        for (int path : {34, -1, 3}) { // 3: in range, not open
+            SCOPED_TRACE(std::string(k.name) + " path " + std::to_string(path));
+            EXPECT_EQ(k.call(path, &ctl, v, r, c), -2);
+            EXPECT_EQ(std::string(klv3_get_error_message()),
+                      std::string(k.name) + ": invalid path " + std::to_string(path));
+        }
+    }
+}
+
+} // namespace

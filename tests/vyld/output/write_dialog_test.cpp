@@ -1,0 +1,255 @@
+// The Write Images dialog in the test's process, driven through X: whole
+// images and rows written with and without numbering, the directory
+// choices, comments, images of different sizes, a declined overwrite and
+// a region outside the image, and the part of a 2D view's image in a box
+// dragged on the view.
+
+#include "ko_test/tempdir.h"
+#include "module_writer.h"
+#include "vyld/drawing/palette.h"
+#include "vyld/drawing/regions.h"
+#include "vyld/output/write.h"
+#include "vyld/output/write_state.h"
+#include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
+#include "vyld/store/mod_image.h"
+#include "vyld/views/box2d.h"
+#include "vyld/views/graph.h"
+#include "vyld/views/view2d.h"
+#include "write_driver.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace write_test;
+using ko_test::read_file;
+using ko_test::write_file;
+
+struct WriteDialog : WriteFixture {};
+
+TEST_F(WriteDialog, TwoImagesAsPlainAsciiNamedInTheCurrentDirectory) {
+    const int a = module(5, 3, 0), b = module(5, 3, 100);
+    std::string out;
+    const int r = run(listed({{a, -1}, {b, -1}}), -1, -1, -1, -1,
+                      {dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+                       until([] { return gtk_widget_get_visible(ww.prefix_field) == FALSE; }),
+                       set_text(ww.name_field, "x"), press_stock("gtk-ok")},
+                      &out);
+    ASSERT_EQ(r, 0) << out;
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(read_file(dir / "x000.asc"), "0 10 20\n1 11 21\n2 12 22\n3 13 23\n4 14 24\n");
+    EXPECT_EQ(read_file(dir / "x001.asc").substr(0, 12), "100 110 120\n");
+    EXPECT_NE(out.find("Writing Image '" + std::string(get_image(a)->title) +
+                       "' region (-1,-1)-(-1,-1) to ASCII file '" + d + "/x000.asc'\n"),
+              std::string::npos)
+        << out;
+    // Looking at the directory's numbering leaves an empty index: no number used.
+    EXPECT_EQ(read_file(dir / "index.txt"), "");
+
+    // One image, "Row 0 Only", as raw longs named with an extension.
+    const int r2 = run(listed({{b, -1}}), -1, -1, -1, -1,
+                       {dialog_shown(), press(ww.file_type[0]), press(ww.region[1]),
+                        set_text(ww.name_field, "x.txt"), press_stock("gtk-ok")});
+    ASSERT_EQ(r2, 0);
+    const std::string raw = read_file(dir / "x.txt");
+    ASSERT_EQ(raw.size(), 20u);
+    std::int32_t v[5];
+    std::memcpy(v, raw.data(), 20);
+    EXPECT_EQ(v[4], 104);
+}
+
+TEST_F(WriteDialog, NumberingFromTheIndexOfASpecifiedDirectoryWithComments) {
+    const auto out_dir = dir / "out";
+    std::filesystem::create_directory(out_dir);
+    write_file(out_dir / "index.txt", "41 4\nrun\n");
+    const int a = module(5, 3, 0);
+    GtkTextBuffer *comments = nullptr;
+    const int r = run(
+        listed({{a, 1}}), -1, -1, -1, -1,
+        {dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[1]),
+         set_text(ww.dir_entry, out_dir.string()), act([] { gtk_widget_activate(ww.dir_entry); }),
+         until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+         set_text(ww.name_field, "name"), press(ww.region[1]), act([&] {
+             comments = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text_view(ww.dialog)));
+             gtk_text_buffer_set_text(comments, "first\r\n\nsecond\n", -1);
+         }),
+         press_stock("gtk-ok")});
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(read_file(out_dir / "index.txt"), "42 4\nrun\n");
+    // "Row 0 Only" writes the entry's row 1, in the Excel layout.
+    EXPECT_EQ(read_file(out_dir / "run0042_name.asc"),
+              "# " + std::string(get_image(a)->title) + "\n0\t10\n1\t11\n2\t12\n3\t13\n4\t14\n");
+    const std::string log = read_file(out_dir / "koserver.log");
+    EXPECT_NE(log.find("\nfirst\nsecond\nImage=" + std::string(get_image(a)->title)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("File=run0042_name.asc\n"), std::string::npos);
+    gtk_text_buffer_set_text(comments, "", -1);
+}
+
+TEST_F(WriteDialog, ImagesOfDifferentSizes) {
+    const int a = module(100, 50, 0), b = module(100, 50, 0), c = module(120, 50, 0);
+    Vector *l = listed({{a, -1}, {b, -1}, {c, -1}});
+    std::string out;
+    EXPECT_EQ(run(l, 0, 0, 9, 9, {}, &out), 1);
+    EXPECT_NE(out.find("Sorry: All images in a multiple write must be the same size\n"),
+              std::string::npos);
+    std::string right;
+    bool sensitive = true;
+    EXPECT_EQ(run(l, -1, -1, -1, -1,
+                  {dialog_shown(), act([&] {
+                       right = gtk_entry_get_text(GTK_ENTRY(ww.reg_entry[1]));
+                       sensitive = gtk_widget_is_sensitive(ww.region[2]);
+                   }),
+                   press_stock("gtk-cancel")},
+                  &out),
+              1);
+    EXPECT_NE(out.find("Allowing full image write of different size images\n"), std::string::npos);
+    EXPECT_EQ(right, "Varies");
+    EXPECT_FALSE(sensitive);
+}
+
+TEST_F(WriteDialog, DeclinedOverwriteAndRegionOutsideTheImage) {
+    write_file(dir / "index.txt", "6 3\n\n");
+    const int a = module(5, 3, 0), b = module(5, 3, 0), c = module(5, 3, 0);
+    write_file(dir / "007001.asc", "keep me\n");
+    const int r = run(
+        listed({{a, -1}, {b, -1}, {c, -1}}), -1, -1, -1, -1,
+        {dialog_shown(),
+         until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+         press(ww.file_type[1]), set_text(ww.name_field, ""), press_stock("gtk-ok"), answer("No")});
+    EXPECT_EQ(r, 1000);
+    EXPECT_TRUE(std::filesystem::exists(dir / "007000.asc"));
+    EXPECT_EQ(read_file(dir / "007001.asc"), "keep me\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "007002.asc"));
+    const std::string log = read_file(dir / "koserver.log");
+    EXPECT_NE(log.find("File=007002.asc\n*** File Exists, user chose not to overwrite ***\n"),
+              std::string::npos)
+        << log;
+
+    // "User" with a corner outside the image: refused before a number is taken.
+    const int r2 =
+        run(listed({{a, -1}}), 1, 1, 2, 2,
+            {dialog_shown(), set_text(ww.reg_entry[1], "5"), press_stock("gtk-ok"), answer("OK")});
+    EXPECT_EQ(r2, 1);
+    EXPECT_EQ(read_file(dir / "index.txt"), "7 3\n\n");
+}
+
+// The running "Setup Numbering" dialog, or null.
+GtkWidget *setup_dialog() {
+    GtkWidget *found = nullptr;
+    GList *all = gtk_window_list_toplevels();
+    for (GList *l = all; l; l = l->next) {
+        const gchar *t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && std::string(t) == "Setup Numbering" && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Fills the Setup dialog's Prefix, Seq Number and Num Digits and presses OK.
+Step setup_with(std::string prefix, std::string seq, std::string digits) {
+    return [=] {
+        GtkWidget *d = setup_dialog();
+        if (!d) return false;
+        GtkWidget *area = gtk_dialog_get_content_area(GTK_DIALOG(d));
+        GList *kids = gtk_container_get_children(GTK_CONTAINER(area));
+        GtkWidget *table = GTK_WIDGET(kids->data);
+        g_list_free(kids);
+        // The table lists its children last-attached first.
+        std::vector<GtkWidget *> entries;
+        GList *cells = gtk_container_get_children(GTK_CONTAINER(table));
+        for (GList *l = cells; l; l = l->next)
+            if (GTK_IS_ENTRY(l->data)) entries.insert(entries.begin(), GTK_WIDGET(l->data));
+        g_list_free(cells);
+        gtk_entry_set_text(GTK_ENTRY(entries.at(0)), prefix.c_str());
+        gtk_entry_set_text(GTK_ENTRY(entries.at(1)), seq.c_str());
+        gtk_entry_set_text(GTK_ENTRY(entries.at(2)), digits.c_str());
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+        return true;
+    };
+}
+
+TEST_F(WriteDialog, SetupNumberingInstallsPrefixNumberAndDigits) {
+    write_file(dir / "index.txt", "41 4\nrun\n");
+    const int a = module(5, 3, 0);
+    // Digits beyond 64 are refused; then 50, 2 digits and prefix x.
+    const int r = run(
+        listed({{a, -1}}), -1, -1, -1, -1,
+        {dialog_shown(), press(ww.setup_button), setup_with("x", "60", "65"), answer("OK"),
+         until([] { return !setup_dialog(); }), press(ww.setup_button), setup_with("x", "50", "2"),
+         until([] { return std::string(gtk_entry_get_text(GTK_ENTRY(ww.seq_field))) == "50"; }),
+         press_stock("gtk-cancel")});
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(read_file(dir / "index.txt"), "49 2\nx\n");
+}
+
+TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
+    static const bool colours = [] {
+        pal_lin_false_col(0);
+        pal_popup();
+        pal_graph();
+        ACsetgraphcolours();
+        return true;
+    }();
+    (void)colours;
+    const int a = module(8, 8, 0);
+    // The view's window goes before the fixture discards the image.
+    struct CloseViews {
+        ~CloseViews() {
+            for (auto &m : main_win)
+                if (m) gtk_widget_destroy(m->gtk_window);
+            gtkx::serve_pending();
+        }
+    } close_views;
+    ASSERT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
+    WIN2D *wd = nullptr;
+    for (auto &v : win_list)
+        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    ASSERT_NE(wd, nullptr);
+    ASSERT_TRUE(gtkx::pump_until([&] {
+        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
+        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
+    }));
+    // xdotool on the view at the centre of image pixel (i, j), then `then`.
+    auto at = [wd](int i, int j, std::vector<std::string> then) -> Step {
+        return [=] {
+            std::vector<std::string> args{"mousemove", "--window", gtkx::xid(wd->win_id.on_screen),
+                                          std::to_string(i * wd->x_rep + wd->x_rep / 2),
+                                          std::to_string(j * wd->y_rep + wd->y_rep / 2)};
+            args.insert(args.end(), then.begin(), then.end());
+            return gtkx::xdo(args);
+        };
+    };
+    auto write_box = [&](std::vector<Step> steps) {
+        steps.insert(steps.begin(), [wd] {
+            return gtkx::xdo({"windowraise", gtkx::xid(wd->win_id.window)});
+        });
+        int r = -99;
+        cur_win = wd;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(drive([&] { r = write_reg(nullptr); }, std::move(steps)));
+        const std::string out = (std::fflush(stdout), testing::internal::GetCapturedStdout());
+        EXPECT_EQ(ww.dialog, nullptr);
+        return std::make_pair(r, out);
+    };
+
+    // Left with the right button: no dialog, nothing written.
+    EXPECT_EQ(write_box({at(4, 4, {"click", "3"})}).first, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // A box dragged from pixel (5, 6) to (2, 1) writes columns 2..5 of
+    // those six rows as plain ASCII.
+    const auto [r, out] =
+        write_box({at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
+                   dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+                   set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(read_file(dir / "box.txt"),
+              "12 22 32 42 52 62\n13 23 33 43 53 63\n14 24 34 44 54 64\n15 25 35 45 55 65\n");
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// A command from vyld's command port never waits for someone who is not
+// there: a command whose client has gone stops as ^C would stop it, and a
+// message that a menu action shows in a dialog goes to the command's
+// session as an "! " line instead.
+
+#include "module_writer.h"
+#include "view2d_pixels.h"
+#include "xkit/vyld_run.h"
+#include "xkit/xkit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using xkit::VyldRun;
+
+void shut_down(VyldRun &v, ko_test::TcpClient &c) {
+    c.send_line("shutdown");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
+    VyldRun v;
+    auto other = v.connect();
+    {
+        auto gone = v.connect();
+        gone->send_line("sleep 30");
+        // The command runs: the other session waits for it.
+        std::this_thread::sleep_for(300ms);
+    } // its client goes away
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted"));
+    shut_down(v, *other);
+}
+
+TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
+    VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    vyld_test::ModuleWriter m{DATA_LONG, 16, 8};
+    const std::string open = c->command("module open " + m.name.q() + " display1d");
+    ASSERT_TRUE(open.starts_with("* ")) << open;
+    const std::string inum = open.substr(2, open.size() - 3);
+    // Another program turns the module's header into one of another kind.
+    m.header()->disp_type = 0x10003;
+    const std::string r = c->command("display autoscale-image " + inum, 10s);
+    EXPECT_TRUE(r.starts_with("! Image is ")) << r;
+    EXPECT_NE(r.find("longer available\n"), std::string::npos) << r;
+    // No dialog waits for a click, and the port goes on serving.
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+    const std::string again = c->command("module get-inum " + m.name.q() + " update", 10s);
+    EXPECT_TRUE(again.starts_with("! Image is ")) << again;
+    EXPECT_TRUE(again.ends_with("\n* " + inum + "\n")) << again;
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
+    shut_down(v, *c);
+}
+
+// Another process keeps cutting a module that a view shows: `module get-inum
+// ... update` answers within a bound with an error line, and vyld serves on.
+TEST(VyldCommandPort, GetInumOfAModuleAnotherProcessKeepsTruncatingAnswersWithAnError) {
+    VyldRun v;
+    auto c = v.connect();
+    vyld_test::ModuleWriter m{DATA_LONG, 64, 64};
+    const std::string open = c->command("module open " + m.name.q() + " display2d");
+    ASSERT_TRUE(open.starts_with("* ") && open != "* -1\n") << open;
+    // The view has drawn the image once: an update reads the module.
+    xkit::XConnection x{v.x.display()};
+    ASSERT_NE(vyld_test::find_view(x, m.name.name).id, 0u);
+
+    // The child never leaves the module whole: its header at most.
+    const int fd = ::shm_open(m.name.object().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    int cut[2];
+    ASSERT_EQ(::pipe(cut), 0);
+    const pid_t cutter = ::fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) {
+        (void)::ftruncate(fd, 0);
+        (void)::write(cut[1], "c", 1); // from here on the module is never whole
+        for (;;) {
+            (void)::ftruncate(fd, 0);
+            (void)::ftruncate(fd, 100);
+            (void)::ftruncate(fd, MOD_HEADER_SIZE);
+        }
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{cutter};
+    char first;
+    ASSERT_EQ(::read(cut[0], &first, 1), 1);
+    ::close(cut[0]);
+    ::close(cut[1]);
+    ::close(fd);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string r = c->command("module get-inum " + m.name.q() + " update", 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << r;
+        EXPECT_TRUE(r.starts_with("! ") || r.find("\n! ") != std::string::npos) << r;
+        EXPECT_NE(r.rfind("* "), std::string::npos) << r;
+    }
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+    shut_down(v, *c);
+}
+
+} // namespace
