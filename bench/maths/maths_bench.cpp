@@ -10,7 +10,9 @@
 // first run of each apart (it pays for memory the process makes on first
 // use), then the median, minimum and spread of the later runs, the minor
 // page faults per run and the ratio of the medians with the range of the
-// ratios of single turns.
+// ratios of single turns.  A reader's buffer of 256 MiB made in huge pages
+// costs about 130 faults; made in small pages (no huge page free) about
+// 65000, and every later pass over it is slow as well.
 //
 //   maths_bench [rounds]        (default 9 rounds after the first)
 
