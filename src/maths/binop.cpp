@@ -13,17 +13,31 @@
 namespace {
 
 // Working precision of add and sub: the usual promotion of the two element
-// types, except that two 32-bit integers are combined in 64 bits (their sum
-// or difference never overflows) before the rounding to float.
+// types, except that two 32-bit integers are combined in double: their sum
+// or difference (33 bits at most) is exact there, as in 64-bit integers, and
+// its rounding to float is the same, but the conversions vectorise.
 template <class A, class B>
 using AddWork = std::conditional_t<
-    std::is_same_v<A, std::int32_t> && std::is_same_v<B, std::int32_t>, std::int64_t,
+    std::is_same_v<A, std::int32_t> && std::is_same_v<B, std::int32_t>, double,
     std::conditional_t<std::is_same_v<A, double> || std::is_same_v<B, double>, double, float>>;
+// Whether the scaling multiplies the working value (double data) or the
+// float result (the exact integer sum is rounded to float first).
+template <class A, class B>
+inline constexpr bool kScaleInDouble = std::is_same_v<A, double> || std::is_same_v<B, double>;
+
+// q where keep holds, else +0.0, without a branch: the quotient is formed
+// for every element (a divisor at or below the threshold gives at worst an
+// infinity or not-a-number that is dropped here), so the loop vectorises.
+inline float kept_or_zero(float q, bool keep) {
+    const std::uint32_t mask = keep ? 0xFFFFFFFFu : 0u;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(q) & mask);
+}
 
 // One line of one operation for one pair of element types.  Scale: the
 // result (A for division) is multiplied by the scaling; Test: division only
 // where B (in single precision) is above the threshold, 0 elsewhere.  The
-// loop itself carries no test of type or option.
+// loop itself carries no test of type or option, and no branch: each
+// compiles to vector instructions.
 template <BinOp Op, class A, class B, bool Scale, bool Test>
 void line(const void *pa, const void *pb, float *__restrict dst, int n, float s, float thr) {
     const A *__restrict a = static_cast<const A *>(pa);
@@ -35,7 +49,7 @@ void line(const void *pa, const void *pb, float *__restrict dst, int n, float s,
                                      : static_cast<W>(a[i]) - static_cast<W>(b[i]);
             if constexpr (!Scale)
                 dst[i] = static_cast<float>(r);
-            else if constexpr (std::is_same_v<W, double>)
+            else if constexpr (kScaleInDouble<A, B>)
                 dst[i] = static_cast<float>(r * static_cast<double>(s));
             else
                 dst[i] = static_cast<float>(r) * s;
@@ -48,7 +62,7 @@ void line(const void *pa, const void *pb, float *__restrict dst, int n, float s,
             if constexpr (Scale) fa *= s;
             const float fb = static_cast<float>(b[i]);
             if constexpr (Test)
-                dst[i] = fb > thr ? fa / fb : 0.0f;
+                dst[i] = kept_or_zero(fa / fb, fb > thr);
             else
                 dst[i] = fa / fb;
         }

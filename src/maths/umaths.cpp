@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 
@@ -17,10 +18,16 @@
 
 namespace {
 
-// The reader's buffer: private anonymous memory, in huge pages where the
-// system gives them, so that a buffer of hundreds of megabytes costs a few
-// hundred page faults rather than tens of thousands.  Empty on failure.
-ko::mapping buffer(std::size_t bytes) {
+// The buffers kept between readers: two, since a command may read two
+// handles at once.  Readers run on the main thread; the lock keeps the
+// hand-over sound from any other.
+std::mutex kept_lock;
+ko::mapping kept[2];
+
+// Private anonymous memory, in huge pages where the system gives them, so
+// that a buffer of hundreds of megabytes costs a few hundred page faults
+// rather than tens of thousands.  Empty on failure.
+ko::mapping fresh_buffer(std::size_t bytes) {
     void *p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return {};
     ::madvise(p, bytes, MADV_HUGEPAGE);
@@ -28,6 +35,33 @@ ko::mapping buffer(std::size_t bytes) {
 }
 
 } // namespace
+
+void UMathsBuffer::reset() {
+    if (!m_) return;
+    ko::mapping old;
+    {
+        std::lock_guard<std::mutex> g(kept_lock);
+        // The latest buffers are kept: the next command is most likely the
+        // same shape as the last one.
+        old = std::move(kept[1]);
+        kept[1] = std::move(kept[0]);
+        kept[0] = std::move(m_);
+    }
+}
+
+UMathsBuffer umaths_buffer(std::size_t bytes) {
+    ko::mapping old[2];
+    {
+        std::lock_guard<std::mutex> g(kept_lock);
+        for (auto &k : kept)
+            if (k && k.size() == bytes) return UMathsBuffer(std::move(k));
+        for (int i = 0; i < 2; ++i) old[i] = std::move(kept[i]);
+    }
+    // Kept buffers of other sizes are unmapped before the new one is made,
+    // so they never stand in its way.
+    for (auto &o : old) o.reset();
+    return UMathsBuffer(fresh_buffer(bytes));
+}
 
 int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t dx,
                      std::int64_t dy, std::int64_t dt, int handle, UMaths *ctl, int quiet,
@@ -80,7 +114,7 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
             sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
             return -1;
         }
-        ctl->ptr = buffer(static_cast<std::size_t>(elems * elem_size));
+        ctl->ptr = umaths_buffer(static_cast<std::size_t>(elems * elem_size));
         if (ctl->ptr) break;
         size = elems / 2;
         if (size < dx) {

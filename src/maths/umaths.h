@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 // Largest buffer of a reader, in bytes.
 inline constexpr std::int64_t kUMathsMaxBytes = 0x10000000;
@@ -38,11 +39,46 @@ struct UMathsRegion {
     }
 };
 
+// The buffer of a reader.  Its memory is kept for the next reader when this
+// one ends (a buffer of hundreds of megabytes is costly to make: the kernel
+// clears every page of it), so a command after another of the same size
+// starts with its pages made; two buffers at most are kept, and a reader never
+// shares its buffer with another.
+class UMathsBuffer {
+  public:
+    UMathsBuffer() = default;
+    explicit UMathsBuffer(ko::mapping m) : m_(std::move(m)) {}
+    UMathsBuffer(const UMathsBuffer &) = delete;
+    UMathsBuffer &operator=(const UMathsBuffer &) = delete;
+    UMathsBuffer(UMathsBuffer &&o) noexcept = default;
+    UMathsBuffer &operator=(UMathsBuffer &&o) noexcept {
+        if (this != &o) {
+            reset();
+            m_ = std::move(o.m_);
+        }
+        return *this;
+    }
+    ~UMathsBuffer() { reset(); }
+
+    std::byte *bytes() const { return m_.bytes(); }
+    std::size_t size() const { return m_.size(); }
+    explicit operator bool() const { return static_cast<bool>(m_); }
+    // Hands the memory back for a later reader.
+    void reset();
+
+  private:
+    ko::mapping m_;
+};
+
+// A buffer of exactly `bytes` bytes: the kept one when it is that size, else
+// fresh memory; empty when the system has none to give.
+UMathsBuffer umaths_buffer(std::size_t bytes);
+
 struct UMaths {
     int utype = 0;
     int x = 0, y = 0, t = 0;
     int dx = 0, dy = 0, dt = 0;
-    ko::mapping ptr; // the buffer, unmapped with the reader
+    UMathsBuffer ptr; // the buffer, handed back with the reader
     int elem_size = 0;
     int num_lines = 0;
     int num_planes = 0;

@@ -264,3 +264,39 @@ TEST_F(UMathsTest, PeakAndFloodRead48BitIntegersAtTheirOwnSize) {
     EXPECT_DOUBLE_EQ(umaths_measure_peak_region(CN, UMathsRegion{h, 0, 0, 0, 2, 0, 0}, p), want);
     unified_close(h);
 }
+
+TEST_F(UMathsTest, BuffersPassToOneReaderAtATimeAndServeTheirOwnData) {
+    ModuleName ma, mb;
+    std::vector<float> va(4 * 3 * 2), vb(4 * 3 * 2);
+    std::iota(va.begin(), va.end(), 0.0f);
+    std::iota(vb.begin(), vb.end(), 100.0f);
+    ASSERT_TRUE(make_module(ma, 4, 3, 2, 1, va));
+    ASSERT_TRUE(make_module(mb, 4, 3, 2, 1, vb));
+    const int ha = module_open(0, CN, ma.c_str(), 1);
+    const int hb = module_open(0, CN, mb.c_str(), 1);
+    ASSERT_GE(ha, 0);
+    ASSERT_GE(hb, 0);
+    const UMathsRegion whole_a{ha, 0, 0, 0, 3, 2, 1}, whole_b{hb, 0, 0, 0, 3, 2, 1};
+    {
+        UMaths a;
+        ASSERT_EQ(umaths_start_region(CN, whole_a, &a, 1, 0), 0);
+        ASSERT_NE(a.line<float>(CN, 0, 0), nullptr);
+        // A second reader alive at the same time has a buffer of its own.
+        UMaths b;
+        ASSERT_EQ(umaths_start_region(CN, whole_b, &b, 1, 0), 0);
+        EXPECT_NE(b.ptr.bytes(), a.ptr.bytes());
+        const float *ra = a.line<float>(CN, 2, 1), *rb = b.line<float>(CN, 2, 1);
+        ASSERT_NE(ra, nullptr);
+        ASSERT_NE(rb, nullptr);
+        EXPECT_EQ(ra[3], 23.0f);
+        EXPECT_EQ(rb[3], 123.0f);
+    }
+    // A later reader of the same size may be given memory used before; it
+    // still serves its own handle's values.
+    UMaths c;
+    ASSERT_EQ(umaths_start_region(CN, whole_b, &c, 1, 0), 0);
+    const float *rc = c.line<float>(CN, 0, 0);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(rc[0], 100.0f);
+    take_session_output(CN);
+}
