@@ -184,6 +184,9 @@ int main(int argc, char **argv) {
         }
         Server server(1972);
         server.ok("kelvane3 config 4 2 0 baseIP '127.0.0.0'");
+        // The scope sockets sized as a system reading at link rate sets
+        // them (the kernel's default holds a few dozen datagrams).
+        server.ok("kelvane3 dma set-udp-buffers 0 -1 -1 -1");
         for (int i = 0; i < kCards; ++i)
             sim.command(cat("stream6 c", std::to_string(i), " load 2 0 ", file));
         std::remove(file.c_str());

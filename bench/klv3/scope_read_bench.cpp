@@ -9,13 +9,16 @@
 // its own and only places each datagram by its frame and packet.  For each
 // it prints MB/s, the read's passes (1 + resends) and whether every byte
 // equals the card's buffer, and the read's growth of private memory.
+// Without loss both take turns several times, and the median ratio of the
+// read's rate to the plain loop's is printed with its spread.
 //
 // It needs root: it enters private network and mount namespaces (loopback
 // aliases for the cards and the host's 10G address, a tmpfs /dev/shm for
 // the module) and starts the simulator there.
 //   <build>/bench/klv3/klv3_scope_read_bench [MiB per card ...]
 // The environment variable KLV3_BENCH_GAP sets the inter-packet gap
-// register (default 650: one datagram every 4.16 us per card).
+// register (default 650: one datagram every 4.16 us per card);
+// KLV3_BENCH_RUNS the turns without loss (default 5).
 
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_read.h"
@@ -123,27 +126,27 @@ int resends(Simulator &sim, int card) {
 }
 
 // The plain loop of one card: every datagram of the transfer placed by its
-// frame and packet, until all arrived or nothing came for a second.
+// frame and packet, until all arrived or nothing came for a second.  Its
+// time runs from the moment the cards are told to send (as the read's runs
+// from its call) to the last datagram.
 struct Plain {
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data; // sized (and its pages made) before the clock starts
     std::uint64_t datagrams = 0;
-    double seconds = 0;
+    std::chrono::steady_clock::time_point last{};
 };
 
 void plain_receive(int fd, std::uint64_t bytes, Plain &out) {
     const std::uint64_t frames = (bytes + kBlock - 1) / kBlock;
     const std::uint64_t per_frame = (kBlock + kPacket - 1) / kPacket;
     const std::uint64_t want = frames * per_frame;
-    out.data.assign(bytes, 0);
     std::vector<std::uint8_t> buf(9000);
-    std::chrono::steady_clock::time_point first{}, last{};
     while (out.datagrams < want) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) break;
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n < 8) continue;
-        last = std::chrono::steady_clock::now();
-        if (out.datagrams++ == 0) first = last;
+        out.last = std::chrono::steady_clock::now();
+        ++out.datagrams;
         std::uint32_t frame, word;
         std::memcpy(&frame, buf.data() + n - 8, 4);
         std::memcpy(&word, buf.data() + n - 4, 4);
@@ -151,7 +154,6 @@ void plain_receive(int fd, std::uint64_t bytes, Plain &out) {
         const std::size_t len = static_cast<std::size_t>(n) - 8;
         if (at + len <= bytes) std::memcpy(out.data.data() + at, buf.data(), len);
     }
-    out.seconds = std::chrono::duration<double>(last - first).count();
 }
 
 // The receive buffer in force on the library's scope socket of card i.
@@ -206,10 +208,23 @@ void open_system(Setup &s, int ncards, std::uint64_t bytes, int gap) {
     check(klv3_create_data_module(s.path, "klv3_scope_bench", 18) == 0, klv3_get_error_message());
 }
 
-void step(Setup &s, std::uint64_t bytes, double loss, bool shown = true) {
+// One timed read of every card beside the plain loops on the same
+// transfers.
+struct StepResult {
+    double read_mbs = 0, plain_mbs = 0;
+    int passes = 0;
+    bool equal = false, plain_equal = false;
+    long private_kib = 0;
+    std::uint64_t plain_datagrams = 0;
+    double ratio() const { return plain_mbs > 0 ? read_mbs / plain_mbs : 0.0; }
+};
+
+StepResult step(Setup &s, std::uint64_t bytes, double loss) {
+    using Clock = std::chrono::steady_clock;
     const int n = s.ncards;
     const double mb = double(bytes) * n / 1e6;
     KLV3ScopeModule *mod = klv3_scope_get_module(s.path);
+    StepResult out;
 
     // The library's read.
     add_loss(s.sim, n, bytes, loss);
@@ -217,21 +232,22 @@ void step(Setup &s, std::uint64_t bytes, double loss, bool shown = true) {
     for (int i = 0; i < n; ++i) before[static_cast<std::size_t>(i)] = resends(s.sim, i);
     for (int i = 0; i < n; ++i) std::memset(klv3_scope_mod_get_ptr(mod, i, 0), 0, bytes);
     const long anon0 = rss_anon_kib();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     const int rc = klv3_read_scope_data(s.path, -1);
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long anon1 = rss_anon_kib();
-    bool equal = rc > 0;
-    int passes = 0;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.private_kib = rss_anon_kib() - anon0;
+    out.read_mbs = mb / secs;
+    out.equal = rc > 0;
     for (int i = 0; i < n; ++i) {
-        equal = equal && matches(klv3_scope_mod_get_ptr(mod, i, 0), i, bytes / 2);
-        passes = std::max(passes, 1 + resends(s.sim, i) - before[static_cast<std::size_t>(i)]);
+        out.equal = out.equal && matches(klv3_scope_mod_get_ptr(mod, i, 0), i, bytes / 2);
+        out.passes =
+            std::max(out.passes, 1 + resends(s.sim, i) - before[static_cast<std::size_t>(i)]);
     }
 
     // The plain loops on the same transfers, sent to their own ports.
     add_loss(s.sim, n, bytes, loss);
     std::vector<Plain> plain(static_cast<std::size_t>(n));
+    for (Plain &p : plain) p.data.assign(bytes, 0);
     std::vector<int> fds;
     std::vector<std::thread> loops;
     for (int i = 0; i < n; ++i) {
@@ -242,6 +258,7 @@ void step(Setup &s, std::uint64_t bytes, double loss, bool shown = true) {
         check(klv3_set_udp_port(s.path, i, kPlainPort + i) == 0, klv3_get_error_message());
         loops.emplace_back(plain_receive, fd, bytes, std::ref(plain[static_cast<std::size_t>(i)]));
     }
+    const auto p0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         FemHandle *h =
             Klv3Sys[Klv3Sys[s.path].type == 1 ? Klv3Sys[s.path].sub_path[i] : s.path].femHandle;
@@ -252,29 +269,38 @@ void step(Setup &s, std::uint64_t bytes, double loss, bool shown = true) {
     }
     for (auto &t : loops) t.join();
     for (int fd : fds) ::close(fd);
-    double plain_secs = 0;
-    bool plain_equal = true;
-    std::uint64_t got = 0;
+    Clock::time_point last = p0;
+    out.plain_equal = true;
     for (int i = 0; i < n; ++i) {
         const Plain &p = plain[static_cast<std::size_t>(i)];
-        plain_secs = std::max(plain_secs, p.seconds);
-        got += p.datagrams;
-        plain_equal = plain_equal &&
-                      matches(reinterpret_cast<const std::uint16_t *>(p.data.data()), i, bytes / 2);
+        last = std::max(last, p.last);
+        out.plain_datagrams += p.datagrams;
+        out.plain_equal =
+            out.plain_equal &&
+            matches(reinterpret_cast<const std::uint16_t *>(p.data.data()), i, bytes / 2);
     }
+    const double plain_secs = std::chrono::duration<double>(last - p0).count();
+    out.plain_mbs = plain_secs > 0 ? mb / plain_secs : 0.0;
+    return out;
+}
 
-    if (!shown) return;
+void show(std::uint64_t bytes, int ncards, double loss, const StepResult &r) {
     std::printf("%4llu MiB x %d  loss %5.2f%%  read %8.1f MB/s passes %d %s  private +%ld KiB  |  "
                 "plain %8.1f MB/s (%llu datagrams) %s  |  ratio %.2f\n",
-                static_cast<unsigned long long>(bytes >> 20), n, loss * 100, mb / secs, passes,
-                equal ? "equal" : "DIFFERENT", anon1 - anon0,
-                plain_secs > 0 ? mb / plain_secs : 0.0, static_cast<unsigned long long>(got),
-                plain_equal ? "equal" : "incomplete",
-                plain_secs > 0 ? (mb / secs) / (mb / plain_secs) : 0.0);
+                static_cast<unsigned long long>(bytes >> 20), ncards, loss * 100, r.read_mbs,
+                r.passes, r.equal ? "equal" : "DIFFERENT", r.private_kib, r.plain_mbs,
+                static_cast<unsigned long long>(r.plain_datagrams),
+                r.plain_equal ? "equal" : "incomplete", r.ratio());
     std::fflush(stdout);
 }
 
-int run(const std::vector<std::uint64_t> &mibs, int gap) {
+// The rate the cards' pacing allows: a datagram of kPacket bytes of data
+// every gap x 6.4 ns per card.
+double paced_mbs(int ncards, int gap) {
+    return gap > 0 ? ncards * double(kPacket) / (gap * 6.4e-9) / 1e6 : 0.0;
+}
+
+int run(const std::vector<std::uint64_t> &mibs, int gap, int runs) {
     const std::uint64_t largest = *std::max_element(mibs.begin(), mibs.end()) << 20;
     enter_namespaces(largest * kMaxCards + (64u << 20));
     for (int ncards : {1, kMaxCards}) {
@@ -283,8 +309,22 @@ int run(const std::vector<std::uint64_t> &mibs, int gap) {
             open_system(s, ncards, mib << 20, gap);
             // The first transfer of a simulator also fills its buffers: not
             // timed.
-            step(s, mib << 20, 0.0, false);
-            for (double loss : {0.0, 0.0001, 0.01}) step(s, mib << 20, loss);
+            step(s, mib << 20, 0.0);
+            // Without loss the read and the plain loop take turns `runs`
+            // times: the ratio's median and spread.
+            std::vector<double> ratios;
+            for (int r = 0; r < runs; ++r) {
+                const StepResult res = step(s, mib << 20, 0.0);
+                show(mib << 20, ncards, 0.0, res);
+                ratios.push_back(res.ratio());
+            }
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("%4llu MiB x %d  no loss: ratio read / plain median %.2f (min %.2f, max "
+                        "%.2f, %d runs; goal >= 0.80); paced link rate %.1f MB/s\n",
+                        static_cast<unsigned long long>(mib), ncards, ratios[ratios.size() / 2],
+                        ratios.front(), ratios.back(), runs, paced_mbs(ncards, gap));
+            for (double loss : {0.0001, 0.01})
+                show(mib << 20, ncards, loss, step(s, mib << 20, loss));
             klv3_close(s.path, Klv3UnlinkAll);
         }
     }
@@ -301,7 +341,8 @@ int main(int argc, char **argv) {
     const char *g = std::getenv("KLV3_BENCH_GAP");
     const int gap = g ? std::atoi(g) : 650;
     try {
-        return run(mibs, gap);
+        const char *r = std::getenv("KLV3_BENCH_RUNS");
+        return run(mibs, gap, r && std::atoi(r) > 0 ? std::atoi(r) : 5);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "klv3_scope_read_bench: %s\n", e.what());
         return 1;

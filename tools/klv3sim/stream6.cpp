@@ -31,10 +31,10 @@ struct Stream6::Plan {
     bool big_endian = false; // samples leave high byte first
     int card_no = 0, buffer = 0;
     std::uint64_t addr = 0, size = 0, block = 0;
-    std::uint64_t first = 0, count = 0; // frames of the transfer to send
-    std::uint32_t number = 0;           // the frame number of the first one
-    std::map<std::uint64_t, std::uint16_t> pokes;
-    std::vector<Fault> faults;
+    std::uint64_t first = 0, count = 0;      // frames of the transfer to send
+    std::uint32_t number = 0;                // the frame number of the first one
+    std::shared_ptr<const SampleRuns> pokes; // null: none
+    std::vector<Fault> faults;               // by frame
     std::int64_t gap_ns = 0;
 };
 
@@ -54,41 +54,41 @@ std::uint16_t pattern(int card_no, int buffer, std::uint64_t n) {
                                       ((m >> 16) & 0xFF));
 }
 
-// Bytes [at, at + n) of the buffer as the card sends them.
+// The byte at offset o of the buffer's sample v (sample o / 2) as the card
+// sends it.
+std::uint8_t sample_byte(const Stream6::Plan &p, std::uint64_t o, std::uint16_t v) {
+    const bool high_first = (o % 2 == 0) == p.big_endian;
+    return static_cast<std::uint8_t>(high_first ? v >> 8 : v);
+}
+
+// Bytes [at, at + n) of the buffer as the card sends them: the pattern,
+// whole sample pairs at a time, then the poked and loaded runs over it.
 void buffer_bytes(const Stream6::Plan &p, std::uint64_t at, std::size_t n, std::uint8_t *out) {
-    if (p.pokes.empty() && at % 4 == 0 && n % 4 == 0) { // whole sample pairs
-        const std::uint32_t high =
-            static_cast<std::uint32_t>((p.card_no & 15) << 12 | (p.buffer & 15) << 8);
-        for (std::size_t i = 0; i < n; i += 4) {
-            const std::uint64_t m = (at + i) / 4;
-            const std::uint16_t s[2] = {static_cast<std::uint16_t>(m & 0xFFFF),
-                                        static_cast<std::uint16_t>(high | ((m >> 16) & 0xFF))};
-            for (int k = 0; k < 2; ++k) {
-                const std::uint8_t hi = static_cast<std::uint8_t>(s[k] >> 8),
-                                   lo = static_cast<std::uint8_t>(s[k]);
-                out[i + 2 * k] = p.big_endian ? hi : lo;
-                out[i + 2 * k + 1] = p.big_endian ? lo : hi;
-            }
-        }
-        return;
-    }
-    auto sample = [&](std::uint64_t s) {
-        if (!p.pokes.empty())
-            if (auto it = p.pokes.find(s); it != p.pokes.end()) return it->second;
-        return pattern(p.card_no, p.buffer, s);
+    std::size_t i = 0;
+    for (; i < n && (at + i) % 4 != 0; ++i)
+        out[i] = sample_byte(p, at + i, pattern(p.card_no, p.buffer, (at + i) / 2));
+    const std::uint32_t high =
+        static_cast<std::uint32_t>((p.card_no & 15) << 12 | (p.buffer & 15) << 8);
+    auto wire = [&](std::uint32_t v) {
+        return p.big_endian ? static_cast<std::uint32_t>(((v & 0xFF) << 8) | (v >> 8)) : v;
     };
-    for (std::size_t i = 0; i < n;) {
-        const std::uint64_t o = at + i;
-        const std::uint16_t v = sample(o / 2);
-        const std::uint8_t hi = static_cast<std::uint8_t>(v >> 8),
-                           lo = static_cast<std::uint8_t>(v);
-        const std::uint8_t b0 = p.big_endian ? hi : lo, b1 = p.big_endian ? lo : hi;
-        if (o % 2 == 0) {
-            out[i++] = b0;
-            if (i < n) out[i++] = b1;
-        } else {
-            out[i++] = b1;
-        }
+    for (; i + 4 <= n; i += 4) {
+        const std::uint64_t m = (at + i) / 4;
+        const std::uint32_t even = wire(static_cast<std::uint32_t>(m & 0xFFFF));
+        const std::uint32_t odd = wire(high | static_cast<std::uint32_t>((m >> 16) & 0xFF));
+        const std::uint32_t pair = even | odd << 16; // the first sample's bytes first
+        std::memcpy(out + i, &pair, 4);
+    }
+    for (; i < n; ++i) out[i] = sample_byte(p, at + i, pattern(p.card_no, p.buffer, (at + i) / 2));
+    if (!p.pokes || p.pokes->empty() || n == 0) return;
+    const std::uint64_t first = at / 2, end = (at + n + 1) / 2; // samples touched
+    auto it = p.pokes->upper_bound(first);
+    if (it != p.pokes->begin()) --it;
+    for (; it != p.pokes->end() && it->first < end; ++it) {
+        const std::uint64_t r0 = it->first, r1 = r0 + it->second.size();
+        for (std::uint64_t s = std::max(r0, first); s < std::min(r1, end); ++s)
+            for (std::uint64_t o = 2 * s; o < 2 * s + 2; ++o)
+                if (o >= at && o < at + n) out[o - at] = sample_byte(p, o, it->second[s - r0]);
     }
 }
 
@@ -98,7 +98,7 @@ void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     b.insert(b.end(), le, le + 4);
 }
 
-const Stream6::Fault *find_fault(const std::vector<Stream6::Fault> &faults, Stream6::Fault::Kind k,
+const Stream6::Fault *find_fault(std::span<const Stream6::Fault> faults, Stream6::Fault::Kind k,
                                  std::uint64_t frame, std::uint64_t packet, bool any_packet) {
     for (const auto &f : faults)
         if (f.kind == k && f.frame == frame && (any_packet || f.packet == packet)) return &f;
@@ -221,6 +221,8 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
         }
         ++it;
     }
+    std::stable_sort(plan->faults.begin(), plan->faults.end(),
+                     [](const Fault &a, const Fault &b) { return a.frame < b.frame; });
     plan->gap_ns = static_cast<std::int64_t>(rdma(card, 13) & 0xFFFF) * 64 / 10;
     if (silent_) return;
 
@@ -259,8 +261,15 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
     };
     std::vector<std::uint8_t> held; // a datagram sent after the next one
     std::vector<std::uint8_t> d;
+    d.reserve(p.packet_bytes + 32);
+    auto fault_at = p.faults.begin();
     for (std::uint64_t i = 0; i < p.count && !stop_; ++i) {
         const std::uint64_t frame = p.first + i;
+        // The faults of this frame.
+        while (fault_at != p.faults.end() && fault_at->frame < frame) ++fault_at;
+        auto fault_end = fault_at;
+        while (fault_end != p.faults.end() && fault_end->frame == frame) ++fault_end;
+        const std::span<const Fault> faults(fault_at, fault_end);
         const std::uint64_t frame_at = frame * p.block;
         const std::uint64_t frame_bytes = std::min(p.block, p.size - frame_at);
         const std::uint64_t packets =
@@ -270,13 +279,12 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
             const std::uint64_t at = k * p.packet_bytes;
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(p.packet_bytes, frame_bytes - at));
-            d.assign(n, 0);
+            d.resize(n);
             buffer_bytes(p, p.addr + frame_at + at, n, d.data());
-            if (find_fault(p.faults, F::Extra, frame, k, false)) d.insert(d.end(), 8, 0xEE);
+            if (find_fault(faults, F::Extra, frame, k, false)) d.insert(d.end(), 8, 0xEE);
             std::uint32_t word = static_cast<std::uint32_t>(k) & 0x0FFFFFFF;
-            if (k == 0 && !find_fault(p.faults, F::NoStart, frame, k, true)) word |= kStartBit;
-            if (k + 1 == packets && !find_fault(p.faults, F::NoEnd, frame, k, true))
-                word |= kEndBit;
+            if (k == 0 && !find_fault(faults, F::NoStart, frame, k, true)) word |= kStartBit;
+            if (k + 1 == packets && !find_fault(faults, F::NoEnd, frame, k, true)) word |= kEndBit;
             if (d.size() % 8 != 0) {
                 word |= kPaddedBit;
                 std::uint8_t unit[8] = {};
@@ -284,13 +292,13 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
                 d.insert(d.end(), unit, unit + 8);
             }
             std::uint32_t number = p.number + static_cast<std::uint32_t>(i);
-            if (const F *f = find_fault(p.faults, F::Renumber, frame, k, false)) number = f->value;
+            if (const F *f = find_fault(faults, F::Renumber, frame, k, false)) number = f->value;
             put32(d, number);
             put32(d, word);
-            if (find_fault(p.faults, F::Short, frame, k, false)) d.resize(4);
-            if (find_fault(p.faults, F::Drop, frame, k, false)) continue;
-            const int copies = find_fault(p.faults, F::Dup, frame, k, false) ? 2 : 1;
-            if (find_fault(p.faults, F::Swap, frame, k, false)) {
+            if (find_fault(faults, F::Short, frame, k, false)) d.resize(4);
+            if (find_fault(faults, F::Drop, frame, k, false)) continue;
+            const int copies = find_fault(faults, F::Dup, frame, k, false) ? 2 : 1;
+            if (find_fault(faults, F::Swap, frame, k, false)) {
                 held = d;
                 continue;
             }
@@ -351,11 +359,12 @@ std::string Stream6::control(Card &card, const std::string &name,
     }
     if (what == "poke") {
         if (v.size() < 3 || v[0] > 24) return usage;
-        auto &map = pokes_[static_cast<int>(v[0])];
+        std::vector<std::uint16_t> values;
         for (std::size_t i = 2; i < v.size(); ++i) {
             if (v[i] > 0xFFFF) return "! a sample takes 16 bits\n";
-            map[v[1] + i - 2] = static_cast<std::uint16_t>(v[i]);
+            values.push_back(static_cast<std::uint16_t>(v[i]));
         }
+        set_samples(static_cast<int>(v[0]), v[1], values);
         return done;
     }
     if (what == "faults-clear") {
@@ -414,12 +423,40 @@ std::string Stream6::load(std::uint64_t buffer, std::uint64_t at, const std::str
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() % 2 != 0 || bytes.size() > kMostBytes)
         return "! " + file + " does not hold up to 16 Mi 16-bit words\n";
-    auto &map = pokes_[static_cast<int>(buffer)];
     const std::size_t n = bytes.size() / 2;
+    std::vector<std::uint16_t> values(n);
     for (std::size_t i = 0; i < n; ++i)
-        map[at + i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                                 static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+        values[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                               static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+    set_samples(static_cast<int>(buffer), at, values);
     return "* loaded " + std::to_string(n) + "\n";
+}
+
+void Stream6::set_samples(int b, std::uint64_t at, const std::vector<std::uint16_t> &values) {
+    if (values.empty()) return;
+    // A new set of runs: a transmission under way keeps the one it took.
+    auto runs = std::make_shared<SampleRuns>();
+    if (auto it = pokes_.find(b); it != pokes_.end() && it->second) *runs = *it->second;
+    const std::uint64_t lo = at, hi = at + values.size();
+    // The runs that overlap or touch [lo, hi) become one with it.
+    auto first = runs->upper_bound(lo);
+    if (first != runs->begin()) {
+        auto prev = std::prev(first);
+        if (prev->first + prev->second.size() >= lo) first = prev;
+    }
+    auto last = first;
+    std::uint64_t from = lo, to = hi;
+    for (; last != runs->end() && last->first <= hi; ++last) {
+        from = std::min(from, last->first);
+        to = std::max<std::uint64_t>(to, last->first + last->second.size());
+    }
+    std::vector<std::uint16_t> merged(to - from);
+    for (auto it = first; it != last; ++it)
+        std::copy(it->second.begin(), it->second.end(), merged.begin() + (it->first - from));
+    std::copy(values.begin(), values.end(), merged.begin() + (lo - from));
+    runs->erase(first, last);
+    runs->emplace(from, std::move(merged));
+    pokes_[b] = std::move(runs);
 }
 
 std::string stream6_control(Simulator &sim, const std::vector<std::string> &w) {

@@ -71,17 +71,24 @@ class Stream6 {
     };
     // One transmission, built when it is asked for.
     struct Plan;
+    // Samples set by pokes and loads over a buffer's pattern: runs of
+    // consecutive samples by their first index, apart and not touching.
+    using SampleRuns = std::map<std::uint64_t, std::vector<std::uint16_t>>;
 
   private:
     // "load B SAMPLE FILE": the file's samples into buffer B from SAMPLE on.
     std::string load(std::uint64_t buffer, std::uint64_t at, const std::string &file);
+    // Sets samples at, at + 1, ... of buffer b to `values`.
+    void set_samples(int b, std::uint64_t at, const std::vector<std::uint16_t> &values);
     void stop();
     void send(Card &card, std::uint64_t first, std::uint64_t count);
     void run(std::shared_ptr<const Plan> plan, int fd);
 
     int pattern_card_ = 0;
     std::uint32_t default_block_ = 65536;
-    std::map<int, std::map<std::uint64_t, std::uint16_t>> pokes_; // buffer -> sample -> value
+    // Buffer -> its poked or loaded samples; a transmission keeps the runs
+    // in force when it was asked for.
+    std::map<int, std::shared_ptr<const SampleRuns>> pokes_;
     std::vector<Fault> faults_;
     bool no_resend_ = false, silent_ = false;
     // The descriptors built.

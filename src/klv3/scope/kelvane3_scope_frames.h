@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <sys/socket.h>
 #include <vector>
 
 namespace klv3::scope {
@@ -95,10 +97,76 @@ class PassAssembly {
         return direct ? d_.base + at : side_.data();
     }
 
+    // Where the next datagrams land when they come in order, each holding
+    // the data of a full datagram (or the rest of its frame): up to n
+    // places, the data of datagram k at out[k].head (null where that
+    // place may not be written: a complete frame, past the pass).  None
+    // until a full datagram has shown its size, or while a frame is given
+    // up.
+    struct Slot {
+        std::uint8_t *head;
+        std::size_t head_len;
+    };
+    int plan(Slot *out, int n) const {
+        if (payload_ <= 0 || discard_) return 0;
+        std::int64_t f = r_.base_frame + cur_, pos = have_;
+        const std::int64_t last = r_.base_frame + r_.nframes;
+        int k = 0;
+        for (; k < n && f < last; ++k) {
+            const std::int64_t room = frame_bytes(f);
+            const std::int64_t len = std::min(payload_, room - pos);
+            const std::int64_t at = frame_at(f) + pos;
+            const bool free = !bit(flags_, f) && at + len <= r_.end;
+            out[k] = free ? Slot{d_.base + at, static_cast<std::size_t>(len)} : Slot{nullptr, 0};
+            pos += len;
+            if (pos >= room) {
+                ++f;
+                pos = 0;
+            }
+        }
+        return k;
+    }
+
+    // Called before data are moved inside the destination (so that
+    // datagrams read ahead into its places can be saved first).
+    void before_moves(std::function<void()> f) { before_move_ = std::move(f); }
+
+    // Whether a place of next_place() lies in the destination.
+    bool direct(const std::uint8_t *into) const { return into != side_.data(); }
+
     // Takes the datagram of `len` bytes read at `into` (from next_place()).
     void take(std::uint8_t *into, std::size_t len) {
         Trailer t{};
-        if (!read_trailer(into, len, t)) return;
+        if (!read_trailer(into + len, len, t)) return;
+        place(into, t);
+    }
+
+    // Takes the datagram of `len` bytes read into a place of plan(): its
+    // first head_len bytes at `head`, the rest at `tail`.  Data that do not
+    // lie whole at `head` are gathered in `scratch` (data_size bytes).
+    void take_split(std::uint8_t *head, std::size_t head_len, const std::uint8_t *tail,
+                    std::size_t len, std::uint8_t *scratch) {
+        Trailer t{};
+        if (len > data_size_ || len < kTrailer) {
+            read_trailer(nullptr, len, t); // refused by its size
+            return;
+        }
+        const std::size_t from = len > 16 ? len - 16 : 0; // the trailer and pad word
+        std::uint8_t last[16] = {};
+        for (std::size_t i = from; i < len; ++i)
+            last[i - from] = i < head_len ? head[i] : tail[i - head_len];
+        if (!read_trailer(last + (len - from), len, t)) return;
+        std::uint8_t *into = head;
+        if (t.data > static_cast<std::int64_t>(head_len)) {
+            std::memcpy(scratch, head, head_len);
+            std::memcpy(scratch + head_len, tail, len - head_len);
+            into = scratch;
+        }
+        place(into, t);
+    }
+
+  private:
+    void place(std::uint8_t *into, const Trailer &t) {
         if (t.frame >= r_.nframes) {
             complaint("Frame %u of a datagram is beyond the %lld frames of the transfer\n", t.frame,
                       static_cast<long long>(r_.nframes));
@@ -114,6 +182,7 @@ class PassAssembly {
         append(into, t, abs);
     }
 
+  public:
     int errors() const { return errors_; }
     int completed() const { return completed_; }
     // Datagrams that took the transfer further than it had been (a datagram
@@ -144,9 +213,10 @@ class PassAssembly {
         if (debug_ >= 2) print(fmt, args...);
     }
 
-    // The trailer of the datagram and the size of its data; false (counted
-    // as an error) when the datagram cannot hold what it says.
-    bool read_trailer(const std::uint8_t *into, std::size_t len, Trailer &t) {
+    // The trailer of the datagram of `len` bytes ending at `end` and the
+    // size of its data; false (counted as an error) when the datagram
+    // cannot hold what it says.
+    bool read_trailer(const std::uint8_t *end, std::size_t len, Trailer &t) {
         if (len > data_size_) {
             complaint("Datagram of %zu bytes is larger than the %zu bytes read\n", len, data_size_);
             return false;
@@ -155,8 +225,8 @@ class PassAssembly {
             complaint("Datagram of %zu bytes is shorter than its trailer\n", len);
             return false;
         }
-        const std::uint32_t word = le32(into + len - 4);
-        t.frame = le32(into + len - 8);
+        const std::uint32_t word = le32(end - 4);
+        t.frame = le32(end - 8);
         t.packet = word & kPacketMask;
         t.sof = word & kStartBit;
         t.eof = word & kEndBit;
@@ -170,7 +240,7 @@ class PassAssembly {
             }
             if (farm_) {
                 std::int32_t pw;
-                std::memcpy(&pw, into + len - 16, 4); // little-endian on the wire and here
+                std::memcpy(&pw, end - 16, 4); // little-endian on the wire and here
                 pad = pw;
                 if (pad < 0) {
                     print("Negative pad words = %d ???\n", pw);
@@ -266,7 +336,11 @@ class PassAssembly {
             return;
         }
         std::uint8_t *dst = d_.base + frame_at(abs) + have_;
-        if (t.data > 0 && into != dst) std::memmove(dst, into, static_cast<std::size_t>(t.data));
+        if (t.data > 0 && into != dst) {
+            if (before_move_) before_move_();
+            std::memmove(dst, into, static_cast<std::size_t>(t.data));
+        }
+        if (!t.eof && t.data > 0) payload_ = t.data;
         have_ += t.data;
         bytes_so_far_ += t.data;
         pkt_ = t.packet + 1;
@@ -314,6 +388,108 @@ class PassAssembly {
     std::int64_t bytes_so_far_ = 0;
     std::int64_t furthest_ = 0, progress_ = 0;
     std::uint32_t prev_frame_ = 0, prev_packet_ = 0;
+    std::int64_t payload_ = 0; // data of a full datagram, once seen
+    std::function<void()> before_move_;
+};
+
+// The datagrams one receive takes at most.
+inline constexpr int kBatch = 16;
+
+// The datagrams of one receive (recvmmsg) for a PassAssembly, each read
+// straight into the place its data have when the datagrams come in order:
+// its data part into the destination and the rest (trailer, padding, or
+// whatever does not fit) into a tail buffer.  Before the assembly moves
+// data inside the destination, the datagrams not taken yet are saved to
+// scratch buffers, so what lands in a place meant for another datagram is
+// never lost.  While no full datagram has shown its size the receive takes
+// one datagram where next_place() says.
+class Batch {
+  public:
+    Batch(PassAssembly &a, std::size_t data_size)
+        : a_(a), size_(data_size), tails_(kBatch * data_size), scratch_(kBatch * data_size) {
+        a_.before_moves([this] { save_rest(); });
+    }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    ~Batch() { a_.before_moves(nullptr); }
+
+    // Readies the messages of the next receive; their count.  `direct`:
+    // the datagrams go to the destination (not only the side buffer).
+    int arm(bool &direct) {
+        PassAssembly::Slot slots[kBatch];
+        const int n = a_.plan(slots, kBatch);
+        direct = true;
+        if (n == 0) {
+            std::uint8_t *into = a_.next_place();
+            direct = a_.direct(into);
+            slot_[0] = {nullptr, 0};
+            iov_[0] = {into, size_};
+            ready(0, 1);
+            return 1;
+        }
+        for (int k = 0; k < n; ++k) {
+            slot_[k] = slots[k].head ? slots[k] : PassAssembly::Slot{nullptr, 0};
+            iovec *v = iov_ + 2 * k;
+            int parts = 0;
+            if (slot_[k].head) v[parts++] = {slot_[k].head, slot_[k].head_len};
+            v[parts++] = {tail(k), size_ - slot_[k].head_len};
+            ready(k, parts);
+        }
+        return n;
+    }
+    mmsghdr *messages() { return msg_; }
+
+    // Hands the `got` datagrams received (msg_len: each one's full length)
+    // to the assembly while it wants more, calling after_each() after each;
+    // the datagrams taken.
+    template <typename F> int take(int got, F &&after_each) {
+        got_ = got;
+        int k = 0;
+        for (; k < got && a_.wants_more(); ++k) {
+            next_ = k + 1;
+            const std::size_t len = msg_[k].msg_len;
+            if (saved_[k])
+                a_.take(scratch(k), len);
+            else if (msg_[k].msg_hdr.msg_iovlen == 1 && !slot_[k].head)
+                a_.take(static_cast<std::uint8_t *>(iov_[2 * k].iov_base), len);
+            else
+                a_.take_split(slot_[k].head, slot_[k].head_len, tail(k), len, scratch(k));
+            after_each();
+        }
+        got_ = next_ = 0;
+        return k;
+    }
+
+  private:
+    void ready(int k, int parts) {
+        msg_[k] = {};
+        msg_[k].msg_hdr.msg_iov = iov_ + 2 * k;
+        msg_[k].msg_hdr.msg_iovlen = static_cast<std::size_t>(parts);
+        saved_[k] = false;
+    }
+    // The datagrams not taken yet leave their places for their scratch
+    // buffers.
+    void save_rest() {
+        for (int k = next_; k < got_; ++k) {
+            if (saved_[k] || !slot_[k].head) continue;
+            const std::size_t len = std::min<std::size_t>(msg_[k].msg_len, size_);
+            const std::size_t head = std::min(len, slot_[k].head_len);
+            std::memcpy(scratch(k), slot_[k].head, head);
+            std::memcpy(scratch(k) + head, tail(k), len - head);
+            saved_[k] = true;
+        }
+    }
+    std::uint8_t *tail(int k) { return tails_.data() + static_cast<std::size_t>(k) * size_; }
+    std::uint8_t *scratch(int k) { return scratch_.data() + static_cast<std::size_t>(k) * size_; }
+
+    PassAssembly &a_;
+    std::size_t size_;
+    std::vector<std::uint8_t> tails_, scratch_;
+    PassAssembly::Slot slot_[kBatch]{};
+    iovec iov_[2 * kBatch]{};
+    mmsghdr msg_[kBatch]{};
+    bool saved_[kBatch]{};
+    int got_ = 0, next_ = 0;
 };
 
 } // namespace klv3::scope

@@ -43,20 +43,30 @@ constexpr int kSideBufferBytes = 9000; // reads never ask for more than the sock
 // up on a card that does not resend.
 constexpr int kMaxBarrenPasses = 3;
 
-// Waits until a datagram is there (or the deadline passes: -1, errno
-// ETIMEDOUT) and takes it; the result is the datagram's full length, which
-// may exceed `size` (the rest is lost).
-ssize_t receive(int fd, void *into, std::size_t size, SteadyClock::time_point deadline) {
+// Waits until datagrams are there (or the deadline passes: -1, errno
+// ETIMEDOUT) and takes up to n of them into `m`; each one's msg_len is its
+// full length, which may exceed the room given (the rest is lost).  With
+// `wait_first` (the socket was found empty last time) it waits before
+// trying.
+int receive(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first) {
     for (;;) {
-        const ssize_t n = ::recv(fd, into, size, MSG_DONTWAIT | MSG_TRUNC);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!wait_first) {
+            const int got =
+                ::recvmmsg(fd, m, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            if (got > 0) return got;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        }
         const auto left = deadline - SteadyClock::now();
         if (left <= SteadyClock::duration::zero()) {
+            if (wait_first) { // one look before giving up
+                wait_first = false;
+                continue;
+            }
             errno = ETIMEDOUT;
             return -1;
         }
+        wait_first = false;
         pollfd p{fd, POLLIN, 0};
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) < 0 && errno != EINTR)
@@ -112,24 +122,29 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
     if (int rc = start_pass(path, card, r, first_frame, num_frames, debug); rc != 0) return rc;
 
     PassAssembly a(s6, d, r, data_size, top.features.farm_mode != 0, debug, flags, side);
+    Batch batch(a, data_size);
     std::int64_t grams = 0, armed_at = -1;
     SteadyClock::time_point deadline{};
-    while (a.wants_more()) {
-        // The time-out is re-armed by progress only: datagrams that place
-        // nothing (junk, repeats) do not keep a pass going.
+    // The time-out is re-armed by progress only: datagrams that place
+    // nothing (junk, repeats) do not keep a pass going.
+    auto arm = [&] {
         if (const std::int64_t placed = a.progress();
             placed % kDatagramsPerArm == 0 && armed_at != placed) {
             deadline = SteadyClock::now() + std::chrono::seconds(kPassSeconds);
             armed_at = placed;
         }
-        std::uint8_t *into = a.next_place();
-        const bool direct = into != side.data();
-        const ssize_t got = receive(fd, into, data_size, deadline);
+    };
+    bool drained = false;
+    arm();
+    while (a.wants_more()) {
+        bool direct = true;
+        const int n = batch.arm(direct);
+        const int got = receive(fd, batch.messages(), n, deadline, drained);
         if (got < 0) {
             const int e = errno;
             if (debug >= 2) {
-                print(direct ? "Read returns error %zd, errno=%d\n"
-                             : "Read into side_buffer returns error %zd, errno=%d\n",
+                print(direct ? "Read returns error %d, errno=%d\n"
+                             : "Read into side_buffer returns error %d, errno=%d\n",
                       got, e);
                 print("%s: %s\n",
                       direct ? "Read socket error (UDP)."
@@ -138,8 +153,8 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
             }
             break;
         }
-        ++grams;
-        a.take(into, static_cast<std::size_t>(got));
+        drained = got < n;
+        grams += batch.take(got, arm);
     }
 
     l.udpsock.elapsedTime = static_cast<std::uint64_t>(

@@ -10,11 +10,13 @@
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3sim_harness.h"
+#include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -185,6 +187,48 @@ TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
         EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
         EXPECT_EQ(resends(1), "") << "card 1 has nothing to resend";
     }
+}
+
+// Samples set over a card's pattern (pokes and a loaded file, runs that
+// overlap and touch, across datagram and frame edges) arrive in either byte
+// order, and from an odd byte of the buffer on.
+TEST_F(ScopeRead, PokedAndLoadedSamplesArriveOverThePattern) {
+    constexpr int kWords = 2 * 16 * 1024;
+    int path = open(1, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    ko_test::TempDir dir;
+    const std::string file = (dir / "run.bin").string();
+    // Samples 2046..2049 (a frame edge at 2048) from the file.
+    ko_test::write_file(file, std::string("\x01\xA0\x02\xA0\x03\xA0\x04\xA0", 8));
+    sim->ok("stream6 c0 poke 2 510 11 12 13 14"); // a datagram edge at sample 512
+    sim->ok("stream6 c0 load 2 2046 " + file);
+    sim->ok("stream6 c0 poke 2 2047 0xBEEF");   // inside the loaded run
+    sim->ok("stream6 c0 poke 2 2050 0xC0DE 7"); // touching its end
+    std::vector<std::uint16_t> want(kWords);
+    for (std::uint64_t n = 0; n < want.size(); ++n) want[n] = pattern(0, 2, n);
+    const std::pair<int, std::vector<std::uint16_t>> set[] = {
+        {510, {11, 12, 13, 14}}, {2046, {0xA001, 0xBEEF, 0xA003, 0xA004, 0xC0DE, 7}}};
+    for (const auto &[at, values] : set) std::copy(values.begin(), values.end(), want.begin() + at);
+
+    for (int swap : {0, 1}) {
+        SCOPED_TRACE(swap ? "swapped to host order" : "as the card keeps them");
+        std::memset(samples(path, 0, 0), 0, 2 * want.size());
+        ASSERT_EQ(klv3_read_scope_data_int(path, 0, swap, 1), 16) << err();
+        const std::uint16_t *got = samples(path, 0, 0);
+        std::string bad;
+        for (std::size_t n = 0; n < want.size() && bad.empty(); ++n) {
+            const std::uint16_t w =
+                swap ? want[n] : static_cast<std::uint16_t>(want[n] << 8 | want[n] >> 8);
+            if (got[n] != w) bad = "sample " + std::to_string(n) + " is " + std::to_string(got[n]);
+        }
+        EXPECT_EQ(bad, "");
+    }
+    // From byte 1019 of the buffer (host order, as the last read left it).
+    constexpr std::uint32_t kFrom = 1019, kBytes = 2 * 4096 + 5;
+    std::vector<std::uint8_t> buf(kBytes, 0);
+    ASSERT_EQ(klv3_read_data_10g(path, 0, 2, kFrom, kBytes, buf.data(), 1), 3) << err();
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(want.data());
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes + kFrom));
 }
 
 // What arrives when frames stay lost: the positive count without retries,
