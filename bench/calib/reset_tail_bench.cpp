@@ -4,7 +4,8 @@
 // them, 16 streams), 200 resets per channel, every other one with an event
 // on its tail.  Beside it, in the same run, a plain loop over the same
 // capture that only subtracts the phase-1 average from every reset window.
-// The goal: phase 2 within 3 times the plain loop's time.
+// The goal: phase 2 within 3 times the plain loop's time; the third
+// benchmark runs both in turn and prints the ratio (median and quartiles).
 
 #include "calib/kelvane3_reset_tail.h"
 #include "datamod/img_mod.h"
@@ -14,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -100,44 +103,76 @@ Setup &setup() {
     return s;
 }
 
-void BM_ResetTailPhase2(benchmark::State &state) {
-    Setup &s = setup();
-    for (auto _ : state) {
-        int resets = 0;
-        s.rt->new_capture(); // the mark stream's index is built in every pass
-        for (int c = 0; c < kChans; ++c) {
-            s.rt->scan(1, 1, c, s.stream(c));
-            resets += s.rt->resets();
-        }
-        state.PauseTiming();
-        const std::string said = ko_test::take_session_output(kCn);
-        if (resets != kChans * kResets || said.find("found event") == std::string::npos)
-            throw std::runtime_error("unexpected scan: " + std::to_string(resets));
-        state.ResumeTiming();
+// Phase 2 of every channel, as the command runs it after a new capture.
+void phase2(Setup &s) {
+    int resets = 0;
+    s.rt->new_capture(); // the mark stream's index is built in every pass
+    for (int c = 0; c < kChans; ++c) {
+        s.rt->scan(1, 1, c, s.stream(c));
+        resets += s.rt->resets();
     }
-    state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
+    const std::string said = ko_test::take_session_output(kCn);
+    if (resets != kChans * kResets || said.find("found event") == std::string::npos)
+        throw std::runtime_error("unexpected scan: " + std::to_string(resets));
 }
 
 // Every reset window less the phase-1 average, summed.
+void plain(const Setup &s, std::vector<double> &sums) {
+    const std::vector<double> raw(kW, 1.0);
+    for (int c = 0; c < kChans; ++c) {
+        double *row = sums.data() + std::size_t{kW} * c;
+        for (int k = 0; k < kResets; ++k) {
+            const std::uint16_t *a =
+                s.cap.w.data() + c + std::ptrdiff_t{kStreams} * (reset_end(k) - kPre);
+            for (int x = 0; x < kW; ++x)
+                row[x] += a[std::ptrdiff_t{kStreams} * x] - raw[static_cast<std::size_t>(x)];
+        }
+    }
+    benchmark::DoNotOptimize(sums.data());
+}
+
+void BM_ResetTailPhase2(benchmark::State &state) {
+    Setup &s = setup();
+    for (auto _ : state) phase2(s);
+    state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
+}
+
 void BM_PlainSubtractAverage(benchmark::State &state) {
     const Setup &s = setup();
-    std::vector<double> raw(kW, 1.0), sums(std::size_t{kChans} * kW, 0.0);
-    for (auto _ : state) {
-        for (int c = 0; c < kChans; ++c) {
-            double *row = sums.data() + std::size_t{kW} * c;
-            for (int k = 0; k < kResets; ++k) {
-                const std::uint16_t *a =
-                    s.cap.w.data() + c + std::ptrdiff_t{kStreams} * (reset_end(k) - kPre);
-                for (int x = 0; x < kW; ++x)
-                    row[x] += a[std::ptrdiff_t{kStreams} * x] - raw[static_cast<std::size_t>(x)];
-            }
-        }
-        benchmark::DoNotOptimize(sums.data());
-    }
+    std::vector<double> sums(std::size_t{kChans} * kW, 0.0);
+    for (auto _ : state) plain(s, sums);
     state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
+}
+
+// Both, one after the other in every iteration (so that both see the same
+// load on a shared machine): the time is phase 2's; the counters give the
+// ratio phase 2 / plain loop as its median and the quartiles of the
+// iterations.
+void BM_Phase2OverPlain(benchmark::State &state) {
+    using clock = std::chrono::steady_clock;
+    Setup &s = setup();
+    std::vector<double> sums(std::size_t{kChans} * kW, 0.0), ratios;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        phase2(s);
+        const auto t1 = clock::now();
+        plain(s, sums);
+        const auto t2 = clock::now();
+        const std::chrono::duration<double> p2 = t1 - t0, pl = t2 - t1;
+        state.SetIterationTime(p2.count());
+        ratios.push_back(p2 / pl);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    auto at = [&](double q) {
+        return ratios[static_cast<std::size_t>(q * static_cast<double>(ratios.size() - 1))];
+    };
+    state.counters["ratio"] = at(0.5);
+    state.counters["ratio_q1"] = at(0.25);
+    state.counters["ratio_q3"] = at(0.75);
 }
 
 BENCHMARK(BM_ResetTailPhase2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSubtractAverage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Phase2OverPlain)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <type_traits>
 
 namespace calib {
 
@@ -243,26 +244,47 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
         for (int k = 0; k < NS; ++k) d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
         return d2;
     };
-    // Idle stretches are passed in blocks: nothing happens at x while the
-    // detector is idle, d1 stays at or below T and no glitch shows.
-    constexpr int kBlock = 8;
-    const int block_end = std::min(end, w + 2 * rt - 8 - S - kBlock + 1);
-    auto idle_block = [&](int x) {
-        int hit = 0;
-        for (int k = 0; k < kBlock; ++k) {
-            const int y = x + k;
-            hit |= first_diff(y) > T;
-            if (G != 0) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+    // While the detector is idle (state 0) nothing happens at x unless d1
+    // passes T or a glitch shows, so idle stretches are passed by a search
+    // for the next such x, in blocks the compiler can vectorise.  The
+    // glitch difference exists while x + 8 + S stays inside the residual.
+    const int glitch_end = G != 0 ? std::min(end, w + 2 * rt - 8 - S) : 0;
+    auto next_hit = [&](int x) {
+        constexpr int kBlock = 32;
+        // From x to x1, with or without the glitch detector: the first x
+        // where something happens, or x1.
+        auto search = [&](int x, int x1, auto glitch) {
+            for (; x + kBlock <= x1; x += kBlock) {
+                int hit = 0;
+                for (int k = 0; k < kBlock; ++k) {
+                    const int y = x + k;
+                    hit |= first_diff(y) > T;
+                    if constexpr (glitch) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+                }
+                if (hit) break;
+            }
+            for (; x < x1; ++x) {
+                if (first_diff(x) > T) return x;
+                if constexpr (glitch)
+                    if (wk[x + 8 + S] - wk[x + 8] < G) return x;
+            }
+            return x1;
+        };
+        if (x < glitch_end) {
+            x = search(x, glitch_end, std::true_type{});
+            if (x < glitch_end) return x;
         }
-        return hit == 0;
+        return search(x, end, std::false_type{});
     };
     int v = 0, state = 0, hold = 0, prev_d2 = 0;
     for (int x = z + rt + 1; x < end; ++x) {
-        if (state == 0 && !debug && x + kBlock <= block_end && idle_block(x)) {
-            x += kBlock;
-            while (x + kBlock <= block_end && idle_block(x)) x += kBlock;
-            prev_d2 = second_diff(x - 1);
-            if (x >= end) break;
+        if (state == 0 && !debug) {
+            const int h = next_hit(x);
+            if (h >= end) break;
+            if (h > x) {
+                prev_d2 = second_diff(h - 1);
+                x = h;
+            }
         }
         int d1 = 0, d2 = 0;
         for (int k = 0; k < NS; ++k) {
@@ -316,9 +338,23 @@ const std::vector<int> &ResetTail::changes(const TailStream &s) {
         if (dig == s.dig) return v;
     std::vector<int> v;
     const std::uint16_t *d = s.dig;
+    const std::ptrdiff_t inc = s.inc;
     std::uint16_t prev = s.num_t > 0 ? d[0] : 0;
-    for (int t = 1; t < s.num_t; ++t) {
-        const std::uint16_t now = d[static_cast<std::ptrdiff_t>(t) * s.inc];
+    // Blocks without a change (most of them) are passed after one test of
+    // the whole block.
+    constexpr int kBlock = 64;
+    int t = 1;
+    for (; t + kBlock <= s.num_t; t += kBlock) {
+        const std::uint16_t *b = d + t * inc;
+        std::uint16_t diff = 0;
+        for (int k = 0; k < kBlock; ++k) diff |= static_cast<std::uint16_t>(b[k * inc] ^ prev);
+        if (diff != 0)
+            for (int k = 0; k < kBlock; ++k)
+                if (b[k * inc] != b[(k - 1) * inc]) v.push_back(t + k);
+        prev = b[(kBlock - 1) * inc];
+    }
+    for (; t < s.num_t; ++t) {
+        const std::uint16_t now = d[t * inc];
         if (now != prev) v.push_back(t);
         prev = now;
     }
@@ -437,26 +473,34 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
                 next();
                 continue;
             }
-            // The window and what lies beyond it, copied once; with the
-            // residual from the phase-1 average (which no longer holds its
-            // end level) in the window, the raw samples beyond.
+            // The window and what lies beyond it, copied once (the only
+            // strided read of the capture); the residual from the phase-1
+            // average (which no longer holds its end level) in the window,
+            // the raw samples beyond, where the event search reads them.
             const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
             const double *raw = drow(d.raw_ave, chan);
             std::uint16_t *cp = copy_.data();
             int *wk = work_.data();
+            for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
             // The back of the reset: the last sample at exactly 0 from the
             // search start on (before the end of the event scan).
             const int from = pre + start, to = w + rt_;
             int back = from;
-            for (int x = 0; x < w; ++x) {
-                cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
-                wk[x] = static_cast<int>(cp[x] - raw[x]);
-                back = cp[x] == 0 && x >= from ? x : back;
+            for (int x1 = to; x1 > from;) {
+                // Blocks from the end, each first tested as a whole.
+                const int x0 = std::max(from, x1 - 64);
+                int zero = 0;
+                for (int x = x0; x < x1; ++x) zero |= cp[x] == 0;
+                if (zero) {
+                    back = x1 - 1;
+                    while (cp[back] != 0) --back;
+                    break;
+                }
+                x1 = x0;
             }
-            for (int x = w; x < ext_; ++x) {
-                wk[x] = cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
-                back = cp[x] == 0 && x >= from && x < to ? x : back;
-            }
+            // The search reads the residual from the back of the reset on.
+            for (int x = back + 1; x < w; ++x) wk[x] = static_cast<int>(cp[x] - raw[x]);
+            for (int x = std::max(back + 1, w); x < ext_; ++x) wk[x] = cp[x];
             v = std::max(v, check_events(i, reset_no, from, back, event_at));
         }
         // The window read once: from the copy when the event search made it.
