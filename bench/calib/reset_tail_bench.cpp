@@ -75,17 +75,20 @@ struct Setup {
         m.average = root;
         rt = std::make_unique<calib::ResetTail>(kCn, m, kChans);
         if (!rt->make_modules()) throw std::runtime_error(ko_test::take_session_output(kCn));
-        for (int c = 0; c < kChans; ++c) {
-            rt->scan(0, 0, c, stream(c));
-            rt->finish(0, c);
-            rt->scan(1, 0, c, stream(c));
-        }
+        rt->scan(0, 0, channels(), true);
+        rt->new_capture();
+        rt->scan(1, 0, channels(), false);
         ko_test::clear_session_output(kCn);
     }
     ~Setup() {
         for (const std::string s : {"_raw_ave", "_ave", "_stdev"})
             ::shm_unlink(("/" + root + s).c_str());
         for (const char *s : {"/num_raw_ave8", "/num_ave8"}) ::shm_unlink(s);
+    }
+    std::vector<calib::TailChannel> channels() const {
+        std::vector<calib::TailChannel> v;
+        for (int c = 0; c < kChans; ++c) v.push_back({c, stream(c)});
+        return v;
     }
     calib::TailStream stream(int c) const {
         calib::TailStream s;
@@ -105,15 +108,15 @@ Setup &setup() {
 
 // Phase 2 of every channel, as the command runs it after a new capture.
 void phase2(Setup &s) {
-    int resets = 0;
     s.rt->new_capture(); // the mark stream's index is built in every pass
-    for (int c = 0; c < kChans; ++c) {
-        s.rt->scan(1, 1, c, s.stream(c));
-        resets += s.rt->resets();
-    }
+    s.rt->scan(1, 1, s.channels(), false);
+}
+
+// What phase 2 found (not timed).
+void check(const Setup &s) {
     const std::string said = ko_test::take_session_output(kCn);
-    if (resets != kChans * kResets || said.find("found event") == std::string::npos)
-        throw std::runtime_error("unexpected scan: " + std::to_string(resets));
+    if (s.rt->resets() != kChans * kResets || said.find("found event") == std::string::npos)
+        throw std::runtime_error("unexpected scan: " + std::to_string(s.rt->resets()));
 }
 
 // Every reset window less the phase-1 average, summed.
@@ -133,7 +136,12 @@ void plain(const Setup &s, std::vector<double> &sums) {
 
 void BM_ResetTailPhase2(benchmark::State &state) {
     Setup &s = setup();
-    for (auto _ : state) phase2(s);
+    for (auto _ : state) {
+        phase2(s);
+        state.PauseTiming();
+        check(s);
+        state.ResumeTiming();
+    }
     state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
 }
 
@@ -156,9 +164,11 @@ void BM_Phase2OverPlain(benchmark::State &state) {
         const auto t0 = clock::now();
         phase2(s);
         const auto t1 = clock::now();
+        check(s);
+        const auto t1b = clock::now();
         plain(s, sums);
         const auto t2 = clock::now();
-        const std::chrono::duration<double> p2 = t1 - t0, pl = t2 - t1;
+        const std::chrono::duration<double> p2 = t1 - t0, pl = t2 - t1b;
         state.SetIterationTime(p2.count());
         ratios.push_back(p2 / pl);
     }
