@@ -16,10 +16,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -152,25 +152,31 @@ void BM_PlainSubtractAverage(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * std::int64_t{kChans} * kResets * kW);
 }
 
+// The thread's CPU time in seconds: on a shared machine it counts only the
+// time this thread ran.
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Both, one after the other in every iteration (so that both see the same
-// load on a shared machine): the time is phase 2's; the counters give the
-// ratio phase 2 / plain loop as its median and the quartiles of the
-// iterations.
+// load on a shared machine): the time is phase 2's CPU time; the counters
+// give the ratio of CPU times phase 2 / plain loop as its median and the
+// quartiles of the iterations.
 void BM_Phase2OverPlain(benchmark::State &state) {
-    using clock = std::chrono::steady_clock;
     Setup &s = setup();
     std::vector<double> sums(std::size_t{kChans} * kW, 0.0), ratios;
     for (auto _ : state) {
-        const auto t0 = clock::now();
+        const double t0 = cpu_seconds();
         phase2(s);
-        const auto t1 = clock::now();
+        const double t1 = cpu_seconds();
         check(s);
-        const auto t1b = clock::now();
+        const double t2 = cpu_seconds();
         plain(s, sums);
-        const auto t2 = clock::now();
-        const std::chrono::duration<double> p2 = t1 - t0, pl = t2 - t1b;
-        state.SetIterationTime(p2.count());
-        ratios.push_back(p2 / pl);
+        const double t3 = cpu_seconds();
+        state.SetIterationTime(t1 - t0);
+        ratios.push_back((t1 - t0) / (t3 - t2));
     }
     std::sort(ratios.begin(), ratios.end());
     auto at = [&](double q) {
