@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <new>
+#include <type_traits>
 
 namespace calib {
 
@@ -210,8 +213,7 @@ bool ResetTail::make_modules() {
 int ResetTail::check_events(int i, int reset_no, int from, int z, int &event_at) {
     const int pre = m_.pre;
     if (z - from > 100) {
-        sv_printf(cn_, "# Funny reset %d reached 0 again at time %d, offset\n", reset_no,
-                  i - pre + z);
+        say("# Funny reset %d reached 0 again at time %d, offset\n", reset_no, i - pre + z);
         return 2;
     }
     switch (ns_) {
@@ -243,26 +245,47 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
         for (int k = 0; k < NS; ++k) d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
         return d2;
     };
-    // Idle stretches are passed in blocks: nothing happens at x while the
-    // detector is idle, d1 stays at or below T and no glitch shows.
-    constexpr int kBlock = 8;
-    const int block_end = std::min(end, w + 2 * rt - 8 - S - kBlock + 1);
-    auto idle_block = [&](int x) {
-        int hit = 0;
-        for (int k = 0; k < kBlock; ++k) {
-            const int y = x + k;
-            hit |= first_diff(y) > T;
-            if (G != 0) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+    // While the detector is idle (state 0) nothing happens at x unless d1
+    // passes T or a glitch shows, so idle stretches are passed by a search
+    // for the next such x, in blocks the compiler can vectorise.  The
+    // glitch difference exists while x + 8 + S stays inside the residual.
+    const int glitch_end = G != 0 ? std::min(end, w + 2 * rt - 8 - S) : 0;
+    auto next_hit = [&](int x) {
+        constexpr int kBlock = 32;
+        // From x to x1, with or without the glitch detector: the first x
+        // where something happens, or x1.
+        auto search = [&](int x, int x1, auto glitch) {
+            for (; x + kBlock <= x1; x += kBlock) {
+                int hit = 0;
+                for (int k = 0; k < kBlock; ++k) {
+                    const int y = x + k;
+                    hit |= first_diff(y) > T;
+                    if constexpr (glitch) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+                }
+                if (hit) break;
+            }
+            for (; x < x1; ++x) {
+                if (first_diff(x) > T) return x;
+                if constexpr (glitch)
+                    if (wk[x + 8 + S] - wk[x + 8] < G) return x;
+            }
+            return x1;
+        };
+        if (x < glitch_end) {
+            x = search(x, glitch_end, std::true_type{});
+            if (x < glitch_end) return x;
         }
-        return hit == 0;
+        return search(x, end, std::false_type{});
     };
     int v = 0, state = 0, hold = 0, prev_d2 = 0;
     for (int x = z + rt + 1; x < end; ++x) {
-        if (state == 0 && !debug && x + kBlock <= block_end && idle_block(x)) {
-            x += kBlock;
-            while (x + kBlock <= block_end && idle_block(x)) x += kBlock;
-            prev_d2 = second_diff(x - 1);
-            if (x >= end) break;
+        if (state == 0 && !debug) {
+            const int h = next_hit(x);
+            if (h >= end) break;
+            if (h > x) {
+                prev_d2 = second_diff(h - 1);
+                x = h;
+            }
         }
         int d1 = 0, d2 = 0;
         for (int k = 0; k < NS; ++k) {
@@ -272,7 +295,7 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
         if (G != 0 && state == 0) {
             const int g = x + 8 + S < w + 2 * rt ? wk[x + 8 + S] - wk[x + 8] : 0;
             if (g < G) {
-                sv_printf(cn_, "# Rejecting event due to reset glitch at time \n");
+                say("# Rejecting event due to reset glitch at time \n");
                 hold = 60;
                 state = 3;
                 v = 1;
@@ -311,50 +334,154 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
     return v;
 }
 
-const std::vector<int> &ResetTail::changes(const TailStream &s) {
-    for (const auto &[dig, v] : changes_)
-        if (dig == s.dig) return v;
-    std::vector<int> v;
-    const std::uint16_t *d = s.dig;
-    std::uint16_t prev = s.num_t > 0 ? d[0] : 0;
-    for (int t = 1; t < s.num_t; ++t) {
-        const std::uint16_t now = d[static_cast<std::ptrdiff_t>(t) * s.inc];
-        if (now != prev) v.push_back(t);
+ResetTail::Marks &ResetTail::marks(const TailStream &s) {
+    for (const std::unique_ptr<Marks> &m : marks_)
+        if (m->dig == s.dig && m->inc == s.inc && m->num_t == s.num_t) return *m;
+    auto m = std::make_unique<Marks>();
+    m->dig = s.dig;
+    m->inc = s.inc;
+    m->num_t = s.num_t;
+    m->prev = s.num_t > 0 ? s.dig[0] : 0;
+    marks_.push_back(std::move(m));
+    return *marks_.back();
+}
+
+void ResetTail::index_to(Marks &m, int to) {
+    to = std::min(to, m.num_t);
+    const std::uint16_t *d = m.dig;
+    const std::ptrdiff_t inc = m.inc;
+    std::uint16_t prev = m.prev;
+    // Blocks without a change (most of them) are passed after one test of
+    // the whole block.
+    constexpr int kBlock = 64;
+    int t = m.done;
+    for (; t + kBlock <= to; t += kBlock) {
+        const std::uint16_t *b = d + t * inc;
+        std::uint16_t diff = 0;
+        for (int k = 0; k < kBlock; ++k) diff |= static_cast<std::uint16_t>(b[k * inc] ^ prev);
+        if (diff != 0)
+            for (int k = 0; k < kBlock; ++k)
+                if (b[k * inc] != b[(k - 1) * inc]) m.at.push_back(t + k);
+        prev = b[(kBlock - 1) * inc];
+    }
+    for (; t < to; ++t) {
+        const std::uint16_t now = d[t * inc];
+        if (now != prev) m.at.push_back(t);
         prev = now;
     }
-    changes_.emplace_back(s.dig, std::move(v));
-    return changes_.back().second;
+    m.prev = prev;
+    m.done = std::max(m.done, to);
+}
+
+void ResetTail::say(const char *f, ...) {
+    std::string &t = said_->text;
+    const std::size_t at = t.size();
+    // Formatted once into room for a line; a second time when short of it.
+    t.resize(at + 160);
+    va_list ap, ap2;
+    va_start(ap, f);
+    va_copy(ap2, ap);
+    const int n = std::vsnprintf(t.data() + at, t.size() - at, f, ap);
+    va_end(ap);
+    if (n > 0 && at + static_cast<std::size_t>(n) >= t.size()) {
+        t.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, f, ap2);
+    }
+    va_end(ap2);
+    t.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0) said_->ends.push_back(t.size());
 }
 
 void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
+    const TailChannel c{chan, s};
+    scan(phase, pass, std::span(&c, 1), false);
+}
+
+void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bool finish_each) {
     Modules &d = *mods_;
+    const int pre = m_.pre, post = m_.post, w = w_;
+    std::vector<Cursor> cur(chans.size());
+    if (saids_.size() < chans.size()) saids_.resize(chans.size());
+    for (std::size_t k = 0; k < chans.size(); ++k) {
+        Cursor &c = cur[k];
+        c.chan = chans[k].chan;
+        c.s = chans[k].stream;
+        c.marks = &marks(c.s);
+        c.said = &saids_[k];
+        c.said->text.clear();
+        c.said->ends.clear();
+        c.i = pre;
+        const auto ci = static_cast<std::size_t>(c.chan);
+        if (phase == 0) {
+            c.start = std::max(m_.search_delay, 0);
+        } else if (pass == 0) {
+            double *raw = drow(d.raw_ave, c.chan);
+            int start = 0;
+            if (m_.search_delay >= 0) {
+                start = m_.search_delay;
+            } else {
+                // The end of the reset's zero plateau.
+                for (int x = 0; x < post; ++x)
+                    if (raw[pre + x] == 0.0) start = x;
+            }
+            double e = 0;
+            for (int x = w - 16; x < w; ++x) e += raw[x];
+            e *= 0.0625;
+            for (int x = 0; x < w; ++x) raw[x] -= e;
+            search_start_[ci] = start;
+            end_level_[ci] = e;
+            c.start = start;
+        } else {
+            c.start = search_start_[ci];
+        }
+        c.E = end_level_[ci];
+    }
+    // The channels go through the capture together, a stretch at a time
+    // (the mark index built as they go), so that each stretch is read from
+    // memory once for all of them.  The trigger debug modules share their
+    // rows between channels, and the persistence views' dotted edges move
+    // on from one reset to the next whatever its channel: with either,
+    // one channel after the other.
+    const bool together = !d.debug[0] && d.persist1.empty();
+    int num_t = 0, inc = 1;
+    for (const Cursor &c : cur) num_t = std::max(num_t, c.s.num_t), inc = std::max(inc, c.s.inc);
+    const int stretch = std::max(4096, (1 << 17) / inc);
+    if (together) {
+        for (int to = 0; to < num_t;) {
+            to = to > num_t - stretch ? num_t : to + stretch;
+            for (Cursor &c : cur) index_to(*c.marks, to);
+            for (Cursor &c : cur) advance(phase, c);
+        }
+    } else {
+        for (Cursor &c : cur) {
+            index_to(*c.marks, num_t);
+            advance(phase, c);
+        }
+    }
+    resets_ = 0;
+    for (Cursor &c : cur) {
+        resets_ += c.resets;
+        std::size_t b = 0;
+        for (const std::size_t e : c.said->ends) {
+            sv_printf(cn_, "%.*s", static_cast<int>(e - b), c.said->text.data() + b);
+            b = e;
+        }
+        if (finish_each) finish(phase, c.chan);
+    }
+}
+
+void ResetTail::advance(int phase, Cursor &cur) {
+    if (cur.done) return;
+    Modules &d = *mods_;
+    const TailStream &s = cur.s;
+    const int chan = cur.chan;
     const auto ci = static_cast<std::size_t>(chan);
     const int pre = m_.pre, post = m_.post, w = w_, inc = s.inc;
     const bool p2 = phase != 0;
-    resets_ = 0;
-    int start;
-    if (!p2) {
-        start = std::max(m_.search_delay, 0);
-    } else if (pass == 0) {
-        double *raw = drow(d.raw_ave, chan);
-        start = 0;
-        if (m_.search_delay >= 0) {
-            start = m_.search_delay;
-        } else {
-            // The end of the reset's zero plateau.
-            for (int k = 0; k < post; ++k)
-                if (raw[pre + k] == 0.0) start = k;
-        }
-        double e = 0;
-        for (int x = w - 16; x < w; ++x) e += raw[x];
-        e *= 0.0625;
-        for (int x = 0; x < w; ++x) raw[x] -= e;
-        search_start_[ci] = start;
-        end_level_[ci] = e;
-    } else {
-        start = search_start_[ci];
-    }
-    const double E = end_level_[ci];
+    const int start = cur.start;
+    said_ = cur.said;
+    int &q = cur.q;
+    const double E = cur.E;
     auto R = [&](int t) {
         return (s.dig[static_cast<std::ptrdiff_t>(t) * inc] & s.reset_mask) != 0;
     };
@@ -362,17 +489,19 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
     const bool multi = m_.multi_ave.has_value();
     // What the event search reads beyond the end of the reset.
     const int beyond = ext_ - pre;
-    int q = -1;
     // The reset ends (mark set at i - 1, clear at i) from `pre` on, found
     // from where the mark words change; a reset's start (clear at i, set
     // at i + 1) seen on the way gives its coarse range.
-    const std::vector<int> &chg = changes(s);
+    const Marks &mk = *cur.marks;
+    const std::vector<int> &chg = mk.at;
     const int lim = s.num_t - post - 1;
     auto from = [&](int t) {
         return static_cast<std::size_t>(std::lower_bound(chg.begin(), chg.end(), t) - chg.begin());
     };
     const bool starts = multi && !m_.by_end_level;
-    for (int i = pre;;) {
+    // The resets are taken while the index reaches past what each reads.
+    const int reach = std::max(post, beyond);
+    for (int &i = cur.i;;) {
         int end = -1;
         for (std::size_t k = from(i); k < chg.size() && chg[k] < lim; ++k) {
             const int c = chg[k];
@@ -384,7 +513,11 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
                 break;
             }
         }
-        if (end < 0) break;
+        if (end < 0) {
+            cur.done = mk.done >= std::min(lim, s.num_t);
+            return;
+        }
+        if (mk.done < s.num_t && end + reach >= mk.done) return;
         i = end;
         if (starts && R(i + 1)) q = A(i) >> 12;
         if (m_.by_end_level) {
@@ -403,17 +536,16 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
                 }
         }
         if (extra >= 0) {
-            sv_printf(cn_,
-                      "# Ignoring reset %d on chan %d time %d as found extra reset within post "
-                      "time at offset %d\n",
-                      resets_, chan, i, extra);
+            say("# Ignoring reset %d on chan %d time %d as found extra reset within post "
+                "time at offset %d\n",
+                cur.resets, chan, i, extra);
             i += post + 1;
             continue;
         }
-        const int reset_no = resets_;
+        const int reset_no = cur.resets;
         auto next = [&] {
             i += post + 1;
-            ++resets_;
+            ++cur.resets;
         };
         int v = 0, event_at = 0;
         if (p2 && !m_.diffs && m_.min_level >= 0)
@@ -430,33 +562,40 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
         }
         if (p2 && m_.event_thres > 0) {
             if (i + beyond > s.num_t) {
-                sv_printf(cn_,
-                          "# Ignoring reset %d on chan %d time %d as its event search passes the "
-                          "end of the capture\n",
-                          reset_no, chan, i);
+                say("# Ignoring reset %d on chan %d time %d as its event search passes the "
+                    "end of the capture\n",
+                    reset_no, chan, i);
                 next();
                 continue;
             }
-            // The window and what lies beyond it, copied once; with the
-            // residual from the phase-1 average (which no longer holds its
-            // end level) in the window, the raw samples beyond.
+            // The window and what lies beyond it, copied once (the only
+            // strided read of the capture); the residual from the phase-1
+            // average (which no longer holds its end level) in the window,
+            // the raw samples beyond, where the event search reads them.
             const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
             const double *raw = drow(d.raw_ave, chan);
             std::uint16_t *cp = copy_.data();
             int *wk = work_.data();
+            for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
             // The back of the reset: the last sample at exactly 0 from the
             // search start on (before the end of the event scan).
             const int from = pre + start, to = w + rt_;
             int back = from;
-            for (int x = 0; x < w; ++x) {
-                cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
-                wk[x] = static_cast<int>(cp[x] - raw[x]);
-                back = cp[x] == 0 && x >= from ? x : back;
+            for (int x1 = to; x1 > from;) {
+                // Blocks from the end, each first tested as a whole.
+                const int x0 = std::max(from, x1 - 64);
+                int zero = 0;
+                for (int x = x0; x < x1; ++x) zero |= cp[x] == 0;
+                if (zero) {
+                    back = x1 - 1;
+                    while (cp[back] != 0) --back;
+                    break;
+                }
+                x1 = x0;
             }
-            for (int x = w; x < ext_; ++x) {
-                wk[x] = cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
-                back = cp[x] == 0 && x >= from && x < to ? x : back;
-            }
+            // The search reads the residual from the back of the reset on.
+            for (int x = back + 1; x < w; ++x) wk[x] = static_cast<int>(cp[x] - raw[x]);
+            for (int x = std::max(back + 1, w); x < ext_; ++x) wk[x] = cp[x];
             v = std::max(v, check_events(i, reset_no, from, back, event_at));
         }
         // The window read once: from the copy when the event search made it.
@@ -474,10 +613,9 @@ void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
             continue;
         }
         auto ignore = [&] {
-            sv_printf(cn_,
-                      "# Ignoring reset %d on chan %d time %d as found event within post time at "
-                      "offset %d\n",
-                      reset_no, chan, i, event_at);
+            say("# Ignoring reset %d on chan %d time %d as found event within post time at "
+                "offset %d\n",
+                reset_no, chan, i, event_at);
         };
         if (m_.diffs) {
             if (v == 2) {
@@ -620,6 +758,10 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
         p.card_done = [&](int u, int pass, int card) {
             const int inc = klv3_scope_mod_get_inc(mod);
             rt->new_capture();
+            // The card's channels are scanned together; each is finished
+            // after its average's last pass.
+            const bool finish = phase == 0 || pass == p.num_pass - 1;
+            std::vector<TailChannel> chans;
             for (int st = first_stream; st <= last_stream; ++st) {
                 if (upper && st + 5 * u - 1 >= cpc) continue;
                 const int ch = card * cpc + (st - first_stream) + 5 * u;
@@ -631,6 +773,8 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
                 const Klv3ScopeStream kind = klv3_scope_stream_details(
                     mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
                 if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
+                    // The channels before this one are taken as usual.
+                    rt->scan(phase, pass, chans, finish);
                     sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
                               klv3_get_error_message());
                     return false;
@@ -639,11 +783,10 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
                 ts.inc = inc;
                 ts.num_t = mod->num_t;
                 ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
-                rt->scan(phase, pass, ch, ts);
-                if (phase == 0 || pass == p.num_pass - 1) rt->finish(phase, ch);
-                if (stopped(cn)) return false;
+                chans.push_back({ch, ts});
             }
-            return true;
+            rt->scan(phase, pass, chans, finish);
+            return !stopped(cn);
         };
         if (capture(p) != CaptureResult::Done) return -1;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,12 @@ struct TailStream {
     std::uint16_t reset_mask = 0;
 };
 
+// A channel to scan and its samples.
+struct TailChannel {
+    int chan = 0;
+    TailStream stream;
+};
+
 // The modules and working state of one measurement; the phase scan of one
 // channel's capture is usable on its own (tests, benchmarks).
 class ResetTail {
@@ -77,25 +84,56 @@ class ResetTail {
     // removed), pass `pass`; phase 1's first pass takes the channel's
     // search start and end level from the phase-0 average.
     void scan(int phase, int pass, int chan, const TailStream &s);
+    // The same for the channels of one capture, scanned together: each
+    // channel's lines are printed after the scan, channel by channel, each
+    // followed by finish() when finish_each is set.
+    void scan(int phase, int pass, std::span<const TailChannel> chans, bool finish_each);
     // The channel's division after its scan: phase 0 always, phase 1 after
     // its last pass.
     void finish(int phase, int chan);
     // Files and script (as asked): false after a "! " line.
     bool output(int path, int first, int last);
 
-    // Resets counted in the last scan (used or not).
+    // Resets counted in the last scan, every channel's (used or not).
     int resets() const { return resets_; }
     // The capture has changed: the indexes of its mark streams are stale.
-    void new_capture() { changes_.clear(); }
+    void new_capture() { marks_.clear(); }
 
   private:
     struct Modules;
+    // Where the mark words of a stream change (positions p with word p !=
+    // word p - 1), found up to `done`; built once per capture and shared by
+    // the channels whose marks the stream holds.
+    struct Marks {
+        const std::uint16_t *dig = nullptr;
+        int inc = 1, num_t = 0;
+        std::vector<int> at;
+        int done = 1;
+        std::uint16_t prev = 0; // the word at done - 1
+    };
+    // Lines of one channel's scan, kept until the scan ends.
+    struct Said {
+        std::string text;
+        std::vector<std::size_t> ends;
+    };
+    // Where one channel's scan stands.
+    struct Cursor {
+        int chan = 0;
+        TailStream s;
+        Marks *marks = nullptr;
+        int i = 0, q = -1, start = 0, resets = 0;
+        double E = 0;
+        bool done = false;
+        Said *said = nullptr;
+    };
+    Marks &marks(const TailStream &s);
+    static void index_to(Marks &m, int to);
+    // Takes the channel's resets while the mark index reaches beyond what
+    // each one reads; done once every reset is taken.
+    void advance(int phase, Cursor &c);
+    void say(const char *f, ...) __attribute__((format(printf, 2, 3)));
     int check_events(int i, int reset_no, int from, int z, int &event_at);
     template <int NS> int event_scan(int z, int reset_no, int &event_at);
-    // Where the mark words of a stream change (positions p with word p !=
-    // word p - 1), built once per capture and shared by the channels whose
-    // marks the stream holds.
-    const std::vector<int> &changes(const TailStream &s);
 
     int cn_;
     const MeasureResetTail &m_;
@@ -106,7 +144,9 @@ class ResetTail {
     // The window of the reset being examined and what the event search
     // reads beyond it, one sample after another.
     std::vector<std::uint16_t> copy_;
-    std::vector<std::pair<const std::uint16_t *, std::vector<int>>> changes_;
+    std::vector<std::unique_ptr<Marks>> marks_;
+    std::vector<Said> saids_; // one a channel, kept from scan to scan
+    Said *said_ = nullptr;
     std::vector<int> search_start_;
     std::vector<double> end_level_;
     int resets_ = 0;
