@@ -309,7 +309,9 @@ void restore_pages(const MappingGuard::Frame &f) {
 // byte is still there, so is every page before it; when it is gone, the
 // read faults and the handler replaces the page, and the guard refuses
 // the span with the object's size (a shrink that leaves the last page in
-// place cannot fault either).
+// place cannot fault either).  The read makes the span's last page when it
+// was never written, if shared memory has room for it (if not, the fault
+// is no refusal: the object's size shows the span whole).
 MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t length) {
     std::unique_ptr<Frame> f = take_frame();
     if (length < 0 && find_mapping(mod, f->m)) length = f->m.mapped - offset;
@@ -331,15 +333,20 @@ MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t le
         (void)__atomic_load_n(f->end - 1, __ATOMIC_RELAXED);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (f->patched) {
+            // Shrunk, or a page never written that shared memory has no
+            // room to make: the object's size tells which.
             t_frame = f->outer;
             restore_pages(*f);
+            f->patched = nullptr;
             const std::int64_t now = size_now(f->m);
-            refusal_ = now < offset + length
-                           ? shrunk(f->m, now, offset + length)
-                           : text("no room in shared memory for module '%s'; nothing was touched",
-                                  f->m.name().c_str());
-            give_frame(std::move(f));
-            return;
+            if (now < offset + length) {
+                refusal_ = shrunk(f->m, now, offset + length);
+                give_frame(std::move(f));
+                return;
+            }
+            // The span is whole; a touch of the missing page is taken
+            // over as any fault is.
+            t_frame = f.get();
         }
     }
     frame_ = f.release();

@@ -67,11 +67,11 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
 // (a shrunk object has lost that page: the span is refused with the
 // object's size, as check_span refuses it; a shrink that leaves the page of
 // the span's last byte in place cannot make the access fault, and is left
-// to the calls above, which check the exact size).  While the guard is armed a fault of this thread
-// inside the span (the object was truncated meanwhile) is taken over: the pages from the fault on
-// read as zeros and take writes that go nowhere, the code goes on, and
-// finish() refuses the access.  The pages are given back to the object
-// afterwards.  Guards may nest.
+// to the calls above, which check the exact size; that read makes the page
+// of the span's last byte when it was never written).  While the guard is armed a fault of this
+// thread inside the span (the object was truncated meanwhile) is taken over: the pages from the
+// fault on read as zeros and take writes that go nowhere, the code goes on, and finish() refuses
+// the access.  The pages are given back to the object afterwards.  Guards may nest.
 class MappingGuard {
   public:
     // A length of -1 guards to the end of the mapping.
