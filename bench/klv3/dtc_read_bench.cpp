@@ -7,9 +7,11 @@
 // farm card of sixteen channels (the board simulator as a child process on loopback); its
 // histograms hold the incrementing test pattern and its software scalers are filled by this
 // program.  Module names are this run's own and are removed at the end.  Goal: the corrected read
-// within 2x of the plain read's time.
+// within 1.3x of the plain read's time.  The two reads take turns; each pair of turns gives one
+// ratio, and the median ratio is printed with its spread over the pairs (wall time, and the
+// thread's processor time, which a loaded machine disturbs less).
 //
-//   <build>/bench/klv3/klv3_dtc_read_bench [repeats]
+//   <build>/bench/klv3/klv3_dtc_read_bench [repeats (7)]
 
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_histogram.h"
@@ -22,6 +24,7 @@
 
 #include "bench_sim.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -33,6 +36,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,6 +53,34 @@ void lib(int rc, const char *what) {
 
 double seconds_of(const std::chrono::steady_clock::time_point &t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double thread_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Wall and processor seconds of one timed turn.
+struct Turn {
+    double wall = 0, cpu = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// "median (min .. max)" of the ratios b[i] / a[i].
+std::string ratio_text(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.push_back(b[i] / a[i]);
+    char out[96];
+    std::snprintf(out, sizeof out, "%.2f (%.2f .. %.2f over %zu pairs)", median(r),
+                  *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                  r.size());
+    return out;
 }
 
 int run(int repeats) {
@@ -116,26 +148,21 @@ int run(int repeats) {
         lib(klv3_setDeadtimeCorrectionParameters(path, c, 0, 1e-9 * c, 2e-7, 1e-9, 1.5e-7),
             "dead times");
 
-    // Each way of reading is timed over the whole region; the best of the
-    // repeats counts, the two handles taking turns within each repeat.
+    // Each way of reading is timed over the whole region, the two handles
+    // taking turns within each repeat.
     const double words = double{kBins} * kChans * kFrames;
-    std::printf("region %d channels x %d bins x %d frames (%.0f values), best of %d\n", kChans,
+    std::printf("region %d channels x %d bins x %d frames (%.0f values), %d repeats\n", kChans,
                 kBins, kFrames, words, repeats);
     std::vector<std::uint32_t> plain(std::size_t{kBins} * kChans * kBlock);
     std::vector<double> corrected(plain.size());
-    auto report = [&](const char *how, double best_plain, double best_dtc) {
-        std::printf("%s\n", how);
-        std::printf("  plain     %8.3f s  %8.1f Mvalues/s\n", best_plain, words / best_plain / 1e6);
-        std::printf("  corrected %8.3f s  %8.1f Mvalues/s\n", best_dtc, words / best_dtc / 1e6);
-        std::printf("  corrected / plain = %.2f (goal: 2 or less)\n", best_dtc / best_plain);
-    };
     // Reads rows [0, rows) of frames [t, t + frames) for the whole region,
     // in blocks of `block_rows` rows and `block_frames` frames.
     auto whole_region = [&](auto &&read, int block_rows, int block_frames) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_seconds();
         for (int t = 0; t < kFrames; t += block_frames)
             for (int y = 0; y < kChans; y += block_rows) read(y, t, block_rows, block_frames);
-        return seconds_of(t0);
+        return Turn{seconds_of(t0), thread_seconds() - c0};
     };
     auto read_plain = [&](int y, int t, int dy, int dt) {
         lib(klv3_histogram_read3d(path, plain.data(), 0, y, t, kBins, dy, dt), "read");
@@ -143,30 +170,42 @@ int run(int repeats) {
     auto read_dtc = [&](int y, int t, int dy, int dt) {
         lib(klv3_hist_dtc_read3d(path, corrected.data(), 0, y, t, kBins, dy, dt), "corrected read");
     };
+    auto measure = [&](const char *how, int rows_plain, int rows_dtc, int frames) {
+        std::vector<double> wall_plain, wall_dtc, cpu_plain, cpu_dtc;
+        for (int r = 0; r < repeats; ++r) {
+            const Turn p = whole_region(read_plain, rows_plain, frames);
+            const Turn d = whole_region(read_dtc, rows_dtc, frames);
+            wall_plain.push_back(p.wall);
+            cpu_plain.push_back(p.cpu);
+            wall_dtc.push_back(d.wall);
+            cpu_dtc.push_back(d.cpu);
+        }
+        const double best_plain = *std::min_element(wall_plain.begin(), wall_plain.end());
+        const double best_dtc = *std::min_element(wall_dtc.begin(), wall_dtc.end());
+        std::printf("%s\n", how);
+        std::printf("  plain     %8.3f s  %8.1f Mvalues/s (best)\n", best_plain,
+                    words / best_plain / 1e6);
+        std::printf("  corrected %8.3f s  %8.1f Mvalues/s (best)\n", best_dtc,
+                    words / best_dtc / 1e6);
+        std::printf("  corrected / plain = %s (goal: 1.3 or less)\n",
+                    ratio_text(wall_plain, wall_dtc).c_str());
+        std::printf("  processor time: corrected / plain = %s\n",
+                    ratio_text(cpu_plain, cpu_dtc).c_str());
+    };
 
     // Large blocks: all channels, 100 frames a call.
-    double best_plain = 1e30, best_dtc = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        best_plain = std::min(best_plain, whole_region(read_plain, kChans, kBlock));
-        best_dtc = std::min(best_dtc, whole_region(read_dtc, kChans, kBlock));
-    }
-    report("blocks of 16 channels x 100 frames:", best_plain, best_dtc);
+    measure("blocks of 16 channels x 100 frames:", kChans, kChans, kBlock);
 
     // The read command's blocks: its buffer of 128 KiB holds whole lines of
     // the output (4-byte words for the plain handle, doubles for the
     // corrected one) of one frame.
     constexpr int kCommandBuffer = 0x20000;
     const int rows_plain = kCommandBuffer / (kBins * 4), rows_dtc = kCommandBuffer / (kBins * 8);
-    best_plain = best_dtc = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        best_plain = std::min(best_plain, whole_region(read_plain, rows_plain, 1));
-        best_dtc = std::min(best_dtc, whole_region(read_dtc, rows_dtc, 1));
-    }
     char how[128];
     std::snprintf(how, sizeof how,
                   "the read command's blocks (%d and %d lines of one frame):", rows_plain,
                   rows_dtc);
-    report(how, best_plain, best_dtc);
+    measure(how, rows_plain, rows_dtc, 1);
     klv3_close(path, Klv3UnlinkNone);
     return 0;
 }
@@ -174,9 +213,9 @@ int run(int repeats) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int repeats = argc > 1 ? std::atoi(argv[1]) : 7;
     try {
-        return run(repeats > 0 ? repeats : 3);
+        return run(repeats > 0 ? repeats : 7);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "klv3_dtc_read_bench: %s\n", e.what());
         return 1;

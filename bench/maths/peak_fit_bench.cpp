@@ -4,8 +4,11 @@
 // vectors, points, parameters and tolerances, taken once from the solver's
 // own seeding) with a residual function written directly over the window
 // and no module writes.  Then `peak-fit unified` over 1024 spectra of one
-// line on one thread and on every core.  Fits per second per core are the
-// counters "fits/s/core".
+// line on one thread and on every core this process may use.  Fits per
+// second per core are the counters "fits/s/core".  BM_UnifiedPerCore runs
+// the two in turn and gives, per pair of turns, the rate per core with all
+// cores over the single-thread rate (goal: 0.8 or more): the median, and
+// the least and greatest of the pairs.
 
 #include "datamod/mod_header.h"
 #include "lang/parse_tree.h"
@@ -21,7 +24,11 @@
 #include <minpack.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -180,34 +187,87 @@ void BM_Baseline(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The cores this process may run on.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return std::min(64, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency())));
+}
+
+// A module of 1024 Fe-55 spectra of one line, open as a handle, and the
+// names of the work modules the fit makes (removed at the end).
+struct UnifiedLine {
+    Module src, res;
+    std::vector<std::unique_ptr<Module>> work;
+    int handle = -1;
+    explicit UnifiedLine(const std::string &tag, const Case &k) {
+        src.name = bench_name("line" + tag);
+        src.mod = vy_mkmod(src.name.c_str(), kChannels, 1024, "E", "Y", DATA_FLOAT, &src.link);
+        for (int y = 0; y < 1024; ++y)
+            std::memcpy(static_cast<char *>(src.mod) + MOD_HEADER_SIZE +
+                            std::int64_t{y} * kChannels * 4,
+                        k.data.data(), kChannels * 4);
+        handle = module_open(0, kCn, src.name.c_str(), 1);
+        res.name = bench_name("lineres" + tag);
+        for (int t = 0; t < 64; ++t) {
+            work.push_back(std::make_unique<Module>());
+            work.back()->name = "peak_fit" + std::to_string(kChannels) + "p" +
+                                std::to_string(::getpid()) + "ch" + std::to_string(t);
+        }
+    }
+    ~UnifiedLine() { module_close(0, kCn, handle); }
+    // Seconds of one `peak-fit unified` over the line with `threads` at most.
+    double fit(int threads) {
+        peak_fit_max_threads = threads;
+        const int quals =
+            1 << PEAK_FIT_UNIFIED_X | 1 << (PEAK_FIT_UNIFIED_CONSTRAINT + PEAK_FIT_QUAL_NO_LOR);
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(peak_fit_unified_run(quals, kCn, handle, 0, 0, 0, kChannels - 1,
+                                                      1023, 0, res.name.c_str()));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+};
+
 // `peak-fit unified` over 1024 Fe-55 spectra of one line.
 void BM_UnifiedLine(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
-    const Case k = make_case(0);
-    Module src;
-    src.name = bench_name("line" + std::to_string(threads));
-    void *mod = vy_mkmod(src.name.c_str(), kChannels, 1024, "E", "Y", DATA_FLOAT, &src.link);
-    for (int y = 0; y < 1024; ++y)
-        std::memcpy(static_cast<char *>(mod) + MOD_HEADER_SIZE + std::int64_t{y} * kChannels * 4,
-                    k.data.data(), kChannels * 4);
-    const int handle = module_open(0, kCn, src.name.c_str(), 1);
-    Module res;
-    res.name = bench_name("lineres" + std::to_string(threads));
-    std::vector<std::unique_ptr<Module>> work;
-    for (int t = 0; t < threads; ++t) {
-        work.push_back(std::make_unique<Module>());
-        work.back()->name = "peak_fit" + std::to_string(kChannels) + "p" +
-                            std::to_string(::getpid()) + "ch" + std::to_string(t);
-    }
-    peak_fit_max_threads = threads;
-    const int quals =
-        1 << PEAK_FIT_UNIFIED_X | 1 << (PEAK_FIT_UNIFIED_CONSTRAINT + PEAK_FIT_QUAL_NO_LOR);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(peak_fit_unified_run(quals, kCn, handle, 0, 0, 0, kChannels - 1,
-                                                      1023, 0, res.name.c_str()));
+    UnifiedLine line(std::to_string(threads), make_case(0));
+    for (auto _ : state) line.fit(threads);
     state.counters["fits/s/core"] = benchmark::Counter(
         1024.0 * static_cast<double>(state.iterations()) / threads, benchmark::Counter::kIsRate);
-    module_close(0, kCn, handle);
+}
+
+// One thread and every core in turn: the per-core rate ratio of each pair.
+void BM_UnifiedPerCore(benchmark::State &state) {
+    const int cores = usable_cores();
+    const int pairs = static_cast<int>(state.range(0));
+    UnifiedLine line("pc", make_case(0));
+    std::vector<double> ratios, one, all;
+    for (auto _ : state) {
+        for (int i = 0; i < pairs; ++i) {
+            one.push_back(line.fit(1));
+            all.push_back(line.fit(cores));
+            // (1024 / (all * cores)) / (1024 / one)
+            ratios.push_back(one.back() / (all.back() * cores));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+    };
+    state.counters["cores"] = cores;
+    state.counters["1-thread fits/s"] = 1024.0 / median(one);
+    state.counters["fits/s/core"] = 1024.0 / (median(all) * cores);
+    state.counters["per-core ratio"] = median(ratios);
+    state.counters["ratio min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio max"] = *std::max_element(ratios.begin(), ratios.end());
+    std::printf("peak-fit unified, 1024 spectra: per core on %d cores / 1 thread = %.2f "
+                "(%.2f .. %.2f over %d pairs; goal: 0.8 or more)\n",
+                cores, median(ratios), state.counters["ratio min"].value,
+                state.counters["ratio max"].value, pairs);
 }
 
 } // namespace
@@ -219,8 +279,14 @@ BENCHMARK(BM_Solver)
 BENCHMARK(BM_Baseline)->Arg(0)->Arg(1)->Arg(2)->ArgName("case")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnifiedLine)
     ->Arg(1)
-    ->Arg(static_cast<int>(std::max(1u, std::min(64u, std::thread::hardware_concurrency()))))
+    ->Arg(usable_cores())
     ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_UnifiedPerCore)
+    ->Arg(5)
+    ->ArgName("pairs")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

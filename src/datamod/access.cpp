@@ -1,6 +1,6 @@
 // Safe access to the bytes of a mapped data module: checked against the
 // object's size now, reads through the descriptor, writes into reserved
-// pages, zeroing by releasing pages.
+// pages, zeroing by releasing pages, touches of the mapping under a guard.
 
 #include "datamod/access.h"
 
@@ -48,13 +48,14 @@ std::int64_t page_size() {
     return size;
 }
 
-// The mapped object for one access: a copy of the descriptor kept with the
-// mapping, or, where the process keeps none for it, the object opened again
-// by its name.  When the name is gone or names another object now, the
-// mapped object has no name left through which another process could
-// change it: `fd` stays -1 and the mapping is used as it is.
+// The object for one access: the descriptor kept with the mapping, or,
+// where the process keeps none for it, the object opened again by its name.
+// When the name is gone or names another object now, the mapped object has
+// no name left through which another process could change it: `fd` stays
+// -1 and the mapping is used as it is.
 struct Opened {
-    ko::unique_fd fd;
+    int fd = -1;
+    ko::unique_fd own;     // when opened by name
     std::int64_t size = 0; // the object's size now
 };
 
@@ -86,87 +87,104 @@ bool same_object(const struct stat &st, const MappedObject &m) {
            static_cast<std::uint64_t>(st.st_ino) == m.st_ino;
 }
 
-Opened open_object(const MappedObject &m) {
-    Opened o;
+void open_by_name(const MappedObject &m, Opened &o) {
     o.size = m.mapped;
-    const std::string oname = object_name(m.name);
+    const std::string &oname = m.object->object_name;
     ko::unique_fd fd(::shm_open(oname.c_str(), O_RDWR, 0));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) return o;
-    if (!same_object(st, m)) return o;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return;
+    if (!same_object(st, m)) return;
     learn_object_dir(fd.get(), oname);
     o.size = static_cast<std::int64_t>(st.st_size);
-    o.fd = std::move(fd);
-    return o;
+    o.fd = fd.get();
+    o.own = std::move(fd);
 }
 
-// The object's size now: from the kept descriptor when find_mapping gave
-// it, else as open_object finds it.
-std::int64_t size_now(const MappedObject &m) {
-    if (m.size_now >= 0) return m.size_now;
-    const std::string *dir = g_object_dir.load(std::memory_order_acquire);
-    if (!dir) return open_object(m).size;
+void open_object(const MappedObject &m, Opened &o) {
     struct stat st {};
-    if (::stat((*dir + object_name(m.name)).c_str(), &st) != 0) {
+    if (m.fd() >= 0 && ::fstat(m.fd(), &st) == 0) {
+        o.fd = m.fd();
+        o.size = static_cast<std::int64_t>(st.st_size);
+        return;
+    }
+    open_by_name(m, o);
+}
+
+// The object's size now: from the kept descriptor, else as open_object
+// finds it.
+std::int64_t size_now(const MappedObject &m) {
+    struct stat st {};
+    if (m.fd() >= 0 && ::fstat(m.fd(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
+    const std::string *dir = g_object_dir.load(std::memory_order_acquire);
+    Opened o;
+    if (!dir) {
+        open_by_name(m, o);
+        return o.size;
+    }
+    if (::stat((*dir + m.object->object_name).c_str(), &st) != 0) {
         // No object of that name: nobody can change ours through it.
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return m.mapped;
-        return open_object(m).size;
+        open_by_name(m, o);
+        return o.size;
     }
     return same_object(st, m) ? static_cast<std::int64_t>(st.st_size) : m.mapped;
 }
 
-// Looks the mapping up and checks the span against it and against the
-// object now; fills `m`, and `o` (the object opened) when given.  Empty, or
-// the reason.
-std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m,
-                    Opened *o) {
-    if (!find_mapping(mod, m, o ? MappingDetail::descriptor : MappingDetail::size))
-        return "the module is not linked in this process";
+std::string shrunk(const MappedObject &m, std::int64_t now, std::int64_t end) {
+    return text("module '%s' has shrunk to %lld bytes (another process truncated it), but "
+                "bytes up to %lld are needed",
+                m.name().c_str(), ll(now), ll(end));
+}
+
+// Looks the mapping up and checks the span against it (no system call):
+// fills `m`; empty, or the reason.
+std::string mapped_span(const void *mod, std::int64_t offset, std::int64_t length,
+                        MappedObject &m) {
+    if (!find_mapping(mod, m)) return "the module is not linked in this process";
     if (offset < 0 || length < 0 || offset > m.mapped - length) {
-        return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name.c_str(),
+        return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name().c_str(),
                     ll(m.mapped), ll(offset), ll(offset + length));
     }
+    return {};
+}
+
+// mapped_span, and the span checked against the object now; fills `o`
+// (the object opened) when given.
+std::string checked(const void *mod, std::int64_t offset, std::int64_t length, MappedObject &m,
+                    Opened *o) {
+    std::string why = mapped_span(mod, offset, length, m);
+    if (!why.empty()) return why;
     std::int64_t now = 0;
     if (o) {
-        if (m.fd) {
-            o->fd = std::move(m.fd);
-            o->size = m.size_now;
-        } else {
-            *o = open_object(m);
-        }
+        open_object(m, *o);
         now = o->size;
     } else {
         now = size_now(m);
     }
-    if (offset + length > now) {
-        return text("module '%s' has shrunk to %lld bytes (another process truncated it), but "
-                    "bytes up to %lld are needed",
-                    m.name.c_str(), ll(now), ll(offset + length));
-    }
+    if (offset + length > now) return shrunk(m, now, offset + length);
     return {};
 }
 
 std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
                     std::int64_t length) {
-    if (length <= 0 || !o.fd) return {};
+    if (length <= 0 || o.fd < 0) return {};
     // The object keeps its size: one truncated since the check is not grown
     // again here (the write that follows is refused by its guard).
     int err = 0;
-    if (::fallocate(o.fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+    if (::fallocate(o.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(length)) != 0) {
         err = errno;
         // posix_fallocate returns the error number instead of setting errno.
         if (err == EOPNOTSUPP)
-            err = ::posix_fallocate(o.fd.get(), static_cast<off_t>(offset),
-                                    static_cast<off_t>(length));
+            err = ::posix_fallocate(o.fd, static_cast<off_t>(offset), static_cast<off_t>(length));
     }
     if (err == 0) return {};
     if (err == ENOSPC || err == ENOMEM || err == EFBIG) {
         return text("no room in shared memory for %lld bytes of module '%s'; nothing was written",
-                    ll(length), m.name.c_str());
+                    ll(length), m.name().c_str());
     }
     return text("cannot reserve %lld bytes of module '%s' (errno %d); nothing was written",
-                ll(length), m.name.c_str(), err);
+                ll(length), m.name().c_str(), err);
 }
 
 // ---- The guard ----
@@ -195,6 +213,9 @@ struct MappingGuard::Frame {
 namespace {
 
 thread_local MappingGuard::Frame *t_frame = nullptr;
+// A frame kept for the thread's next guard, so that arming one allocates
+// nothing.
+thread_local std::unique_ptr<MappingGuard::Frame> t_spare;
 
 char *page_down(char *p) {
     const std::uintptr_t page = g_page.load(std::memory_order_relaxed);
@@ -250,18 +271,85 @@ void install_handler() {
 
 } // namespace
 
+namespace {
+
+std::unique_ptr<MappingGuard::Frame> take_frame() {
+    if (t_spare) return std::move(t_spare);
+    return std::make_unique<MappingGuard::Frame>();
+}
+
+void give_frame(std::unique_ptr<MappingGuard::Frame> f) {
+    f->m.object.reset();
+    f->patched = nullptr;
+    if (!t_spare) t_spare = std::move(f);
+}
+
+// Maps the object's pages back in place of the zero pages the handler put
+// from `f.patched` to the end of the span (they are beyond its end now, and
+// are refused until it grows again).  An object that cannot be opened any
+// more keeps the zero pages in this process.
+void restore_pages(const MappingGuard::Frame &f) {
+    char *to = page_up(f.end);
+    Opened o;
+    if (f.m.fd() >= 0)
+        o.fd = f.m.fd();
+    else
+        open_by_name(f.m, o);
+    if (o.fd >= 0) {
+        ::mmap(f.patched, static_cast<std::size_t>(to - f.patched), PROT_READ | PROT_WRITE,
+               MAP_FIXED | MAP_SHARED, o.fd, static_cast<off_t>(f.patched - f.base));
+    }
+}
+
+} // namespace
+
+// The proof that the span is still inside the object costs no system call:
+// its last byte is read under the armed guard.  Another process can take
+// pages from the object only from its end, so when the page of the last
+// byte is still there, so is every page before it; when it is gone, the
+// read faults and the handler replaces the page, and the guard refuses
+// the span with the object's size (a shrink that leaves the last page in
+// place cannot fault either).  The read makes the span's last page when it
+// was never written, if shared memory has room for it (if not, the fault
+// is no refusal: the object's size shows the span whole).
 MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t length) {
-    auto f = std::make_unique<Frame>();
+    std::unique_ptr<Frame> f = take_frame();
     if (length < 0 && find_mapping(mod, f->m)) length = f->m.mapped - offset;
-    refusal_ = checked(mod, offset, length, f->m, nullptr);
-    if (!refusal_.empty()) return;
+    refusal_ = mapped_span(mod, offset, length, f->m);
+    if (!refusal_.empty()) {
+        give_frame(std::move(f));
+        return;
+    }
     install_handler();
     f->base = static_cast<char *>(const_cast<void *>(mod));
     f->begin = f->base + offset;
     f->end = f->begin + length;
     f->outer = t_frame;
+    t_frame = f.get();
+    if (length > 0) {
+        // The handler runs on this thread: the frame is in place before the
+        // read, and what it noted is read after.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        (void)__atomic_load_n(f->end - 1, __ATOMIC_RELAXED);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (f->patched) {
+            // Shrunk, or a page never written that shared memory has no
+            // room to make: the object's size tells which.
+            t_frame = f->outer;
+            restore_pages(*f);
+            f->patched = nullptr;
+            const std::int64_t now = size_now(f->m);
+            if (now < offset + length) {
+                refusal_ = shrunk(f->m, now, offset + length);
+                give_frame(std::move(f));
+                return;
+            }
+            // The span is whole; a touch of the missing page is taken
+            // over as any fault is.
+            t_frame = f.get();
+        }
+    }
     frame_ = f.release();
-    t_frame = frame_;
 }
 
 MappingGuard::~MappingGuard() {
@@ -273,29 +361,21 @@ std::string MappingGuard::finish() {
     std::unique_ptr<Frame> f(frame_);
     frame_ = nullptr;
     t_frame = f->outer;
-    if (!f->patched) return {};
-    // The object's pages go back in place of the zero pages (they are
-    // beyond its end now, and are refused until it grows again).  An object
-    // that cannot be opened any more keeps the zero pages in this process.
-    char *to = page_up(f->end);
-    MappedObject again;
-    Opened o;
-    if (find_mapping(f->base, again, MappingDetail::descriptor) && again.fd)
-        o.fd = std::move(again.fd);
-    else
-        o = open_object(f->m);
-    if (o.fd) {
-        ::mmap(f->patched, static_cast<std::size_t>(to - f->patched), PROT_READ | PROT_WRITE,
-               MAP_FIXED | MAP_SHARED, o.fd.get(), static_cast<off_t>(f->patched - f->base));
+    if (!f->patched) {
+        give_frame(std::move(f));
+        return {};
     }
-    return text("module '%s' shrank while it was used (another process truncated it); the "
-                "access was not completed",
-                f->m.name.c_str());
+    restore_pages(*f);
+    std::string why = text("module '%s' shrank while it was used (another process truncated it); "
+                           "the access was not completed",
+                           f->m.name().c_str());
+    give_frame(std::move(f));
+    return why;
 }
 
 std::int64_t module_room(const void *mod) {
     MappedObject m;
-    if (!find_mapping(mod, m, MappingDetail::size)) return -1;
+    if (!find_mapping(mod, m)) return -1;
     return std::min(m.mapped, size_now(m));
 }
 
@@ -306,22 +386,34 @@ std::string check_span(const void *mod, std::int64_t offset, std::int64_t length
 
 std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64_t length) {
     MappedObject m;
-    Opened o;
-    std::string why = checked(mod, offset, length, m, &o);
+    std::string why = mapped_span(mod, offset, length, m);
     if (!why.empty()) return why;
-    if (!o.fd) {
+    // The read itself proves the span is inside the object: it stops at
+    // the object's end.  Else the object is opened by its name, or, with no
+    // name left, used through the mapping.
+    Opened o;
+    if (m.fd() >= 0 && length > 0) {
+        o.fd = m.fd();
+    } else {
+        why = checked(mod, offset, length, m, &o);
+        if (!why.empty()) return why;
+    }
+    if (o.fd < 0) {
         return guarded(mod, offset, length, [&] {
             std::memmove(to, static_cast<const char *>(mod) + offset,
                          static_cast<std::size_t>(length));
         });
     }
+    const std::int64_t end = offset + length;
     auto *out = static_cast<char *>(to);
     while (length > 0) {
-        const ssize_t n = ::pread(o.fd.get(), out, static_cast<std::size_t>(length), offset);
+        const ssize_t n = ::pread(o.fd, out, static_cast<std::size_t>(length), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return text("cannot read module '%s' (errno %d)", m.name.c_str(), errno);
+        if (n < 0) return text("cannot read module '%s' (errno %d)", m.name().c_str(), errno);
         if (n == 0) {
-            return text("module '%s' shrank to %lld bytes while it was read", m.name.c_str(),
+            const std::int64_t now = size_now(m);
+            if (now < end) return shrunk(m, now, end);
+            return text("module '%s' shrank to %lld bytes while it was read", m.name().c_str(),
                         ll(offset));
         }
         out += n;
@@ -365,9 +457,9 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
         return guarded(mod, from, to - from,
                        [&] { std::memset(base + from, 0, static_cast<std::size_t>(to - from)); });
     };
-    if (last <= first || !o.fd) return zero(offset, end);
-    if (::fallocate(o.fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0) {
+    if (last <= first || o.fd < 0) return zero(offset, end);
+    if (::fallocate(o.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                    static_cast<off_t>(last - first)) != 0) {
         // A file system that cannot release pages: write the zeros.
         return zero(offset, end);
     }

@@ -23,13 +23,15 @@
 //    object truncated between the check and the touch is a refusal too.
 //
 // The caller holds a link on the module (datamod/img_mod.h) for the whole
-// access.  Each call opens the object again by its name for its own use
-// (no descriptor is kept per module); an object whose name has been removed
-// or given to another object cannot be changed by others through its name
-// any more and is used through the mapping, under the guard.  Every call
-// returns an empty string on success, otherwise one
-// sentence that names the module ("module 'NAME' ..."), ready to follow an
-// error marker.  Offsets are bytes from the start of the module (its
+// access.  The calls use the descriptor kept with the mapping; a process
+// that maps too many modules to keep a descriptor for each opens the others
+// again by name, and an object whose name has been removed or given to
+// another object cannot be changed by others through its name any more and
+// is used through the mapping, under the guard.  A guard proves the span
+// whole through the mapping itself, without a system call (see
+// MappingGuard).  Every call returns an empty string on success, otherwise
+// one sentence that names the module ("module 'NAME' ..."), ready to follow
+// an error marker.  Offsets are bytes from the start of the module (its
 // header).  No call prints anything.
 
 #include <cstdint>
@@ -60,12 +62,16 @@ std::string write_span(void *mod, std::int64_t offset, const void *from, std::in
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
 
 // Touching the mapping directly (element by element, or a header written in
-// place) goes through a guard: the span is checked as check_span does, and
-// while the guard is armed a fault of this thread inside the span (the
-// object was truncated meanwhile) is taken over: the pages from the fault on
-// read as zeros and take writes that go nowhere, the code goes on, and
-// finish() refuses the access.  The pages are given back to the object
-// afterwards.  Guards may nest.
+// place) goes through a guard: the span is checked against the mapping, and
+// against the object by reading the span's last byte under the armed guard
+// (a shrunk object has lost that page: the span is refused with the
+// object's size, as check_span refuses it; a shrink that leaves the page of
+// the span's last byte in place cannot make the access fault, and is left
+// to the calls above, which check the exact size; that read makes the page
+// of the span's last byte when it was never written).  While the guard is armed a fault of this
+// thread inside the span (the object was truncated meanwhile) is taken over: the pages from the
+// fault on read as zeros and take writes that go nowhere, the code goes on, and finish() refuses
+// the access.  The pages are given back to the object afterwards.  Guards may nest.
 class MappingGuard {
   public:
     // A length of -1 guards to the end of the mapping.

@@ -26,12 +26,12 @@ struct MMap {
     dev_t st_dev = 0;      // identity of the object
     ino_t st_ino = 0;
     std::unique_ptr<MMap> next;
-    // For munlink_linux: the object name, and whether this process created it.
-    std::string name;
+    // Whether this process created the object (for munlink_linux).
     bool created = false;
-    // The object itself, so that its size is known without a path lookup
-    // (empty when the process keeps too many already).
-    ko::unique_fd fd;
+    // The object's names and, unless the process keeps too many already, a
+    // descriptor of it, so that its size is known without a path lookup.
+    std::shared_ptr<const ko::datamod::KeptObject> object;
+    bool kept_fd = false;
 };
 
 namespace {
@@ -80,20 +80,30 @@ MMap *find_record(const MMap *head, MMap **prev) {
 // Drops one link of `rec` (whose predecessor is `prev`); the mutex must be held.
 void drop_link_locked(MMap *rec, MMap *prev) {
     if (--rec->lcount > 0) return;
-    if (rec->fd) --g_kept;
+    if (rec->kept_fd) --g_kept;
     ko::mapping unmap(rec->va, static_cast<std::size_t>(rec->size));
     std::unique_ptr<MMap> &owner = prev ? prev->next : g_records;
     owner = std::move(rec->next); // frees rec
 }
 
 // Enters `rec` at the head of the list with one link on `map`, the mapping
-// of the object `st`, and gives its address and handle; the mutex must be
-// held.
-void enter_record(std::unique_ptr<MMap> rec, ko::mapping map, ko::unique_fd fd,
-                  const struct stat &st, mh_data **mod, mh_com **mod_head) {
-    if (g_kept < kMaxKeptDescriptors) {
-        rec->fd = std::move(fd);
-        ++g_kept;
+// of the object `st` named `oname`, and gives its address and handle; the
+// mutex must be held.  False when memory ran out (nothing is entered).
+bool enter_record(std::unique_ptr<MMap> rec, const std::string &oname, ko::mapping map,
+                  ko::unique_fd fd, const struct stat &st, mh_data **mod, mh_com **mod_head) {
+    try {
+        auto object = std::make_shared<ko::datamod::KeptObject>();
+        object->object_name = oname;
+        object->name = oname.size() > 1 && oname.front() == '/' ? oname.substr(1) : oname;
+        if (g_kept < kMaxKeptDescriptors) {
+            object->fd = std::move(fd);
+            rec->kept_fd = true;
+            ++g_kept;
+        }
+        rec->object = std::move(object);
+    } catch (const std::bad_alloc &) {
+        std::fputs("Out of memory\n", stderr);
+        return false;
     }
     rec->size = static_cast<std::int64_t>(map.size());
     rec->va = map.release();
@@ -104,6 +114,7 @@ void enter_record(std::unique_ptr<MMap> rec, ko::mapping map, ko::unique_fd fd,
     g_records = std::move(rec);
     *mod = g_records->va;
     if (mod_head) *mod_head = g_records.get();
+    return true;
 }
 
 void report_unknown_handle(const MMap *head) {
@@ -138,7 +149,6 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
     try {
         oname = ko::datamod::object_name(name);
         rec = std::make_unique<MMap>();
-        rec->name = oname;
     } catch (const std::bad_alloc &) {
         std::fputs("Out of memory\n", stderr);
         return -1;
@@ -181,7 +191,8 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
         return -1;
     }
     rec->created = true;
-    enter_record(std::move(rec), std::move(map), std::move(fd), st, mod, mod_head);
+    if (!enter_record(std::move(rec), oname, std::move(map), std::move(fd), st, mod, mod_head))
+        return -1;
     remover.dismiss();
     return 0;
 }
@@ -222,12 +233,12 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
     std::unique_ptr<MMap> rec;
     try {
         rec = std::make_unique<MMap>();
-        rec->name = oname;
     } catch (const std::bad_alloc &) {
         std::fputs("Out of memory\n", stderr);
         return -1;
     }
-    enter_record(std::move(rec), std::move(map), std::move(fd), st, mod, mod_head);
+    if (!enter_record(std::move(rec), oname, std::move(map), std::move(fd), st, mod, mod_head))
+        return -1;
     return 0;
 }
 
@@ -256,11 +267,12 @@ int munlink_linux(mh_com *mod_head, int mode) {
         return -1;
     }
     bool remove = mode == ImgModUnlinkAll || (mode == ImgModUnlinkCreated && rec->created);
-    std::string name = remove ? rec->name : std::string(); // the record may go with the link
+    // The record may go with the link.
+    const std::shared_ptr<const ko::datamod::KeptObject> object = rec->object;
     drop_link_locked(rec, prev);
-    if (remove && ::shm_unlink(name.c_str()) != 0 && errno != ENOENT) {
+    if (remove && ::shm_unlink(object->object_name.c_str()) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "munlink_linux: Cannot remove share memory file '%s', errno= %d\n",
-                     name.c_str(), errno);
+                     object->object_name.c_str(), errno);
     }
     return 0;
 }
@@ -271,25 +283,15 @@ std::int64_t datamod_mod_size(const void *mod) {
 
 namespace ko::datamod {
 
-bool find_mapping(const void *mod, MappedObject &out, MappingDetail detail) {
-    // Another thread may be dropping a record while this one walks the list
-    // (the kept descriptor is used under the lock for the same reason).
+bool find_mapping(const void *mod, MappedObject &out) {
+    // Another thread may be dropping a record while this one walks the list.
     std::shared_lock lock(img_mod_mutex);
     for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
         if (r->va == mod) {
             out.st_dev = r->st_dev;
             out.st_ino = r->st_ino;
             out.mapped = r->size;
-            out.name = r->name.size() > 1 && r->name.front() == '/' ? r->name.substr(1) : r->name;
-            out.size_now = -1;
-            out.fd.reset();
-            if (detail != MappingDetail::none && r->fd) {
-                struct stat st {};
-                if (::fstat(r->fd.get(), &st) == 0) out.size_now = st.st_size;
-                if (detail == MappingDetail::descriptor && out.size_now >= 0)
-                    out.fd.reset(::fcntl(r->fd.get(), F_DUPFD_CLOEXEC, 0));
-                if (detail == MappingDetail::descriptor && !out.fd) out.size_now = -1;
-            }
+            out.object = r->object;
             return true;
         }
     }

@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -75,21 +76,30 @@ namespace ko::datamod {
 // name already starts with "/").
 std::string object_name(std::string_view name);
 
+// What a mapping keeps of its object for datamod/access.h: the names, and
+// a descriptor of the object itself (empty when the process keeps many
+// already; the object is then found by its name).  Shared, so that an
+// access may go on using the descriptor while another thread drops the
+// mapping's last link.
+struct KeptObject {
+    std::string object_name; // "/" + module name
+    std::string name;        // the module name, for messages
+    ko::unique_fd fd;
+};
+
 // What datamod/access.h needs of this process's mapping that starts at
-// `mod`: the object's identity, the mapped size and the module name, and
-// on request what the descriptor kept with the mapping tells: the object's
-// size now, or a descriptor of its own.  A mapping keeps no descriptor
-// when the process already keeps many; `size_now` stays -1 and `fd` empty
-// then, and the caller finds the object by its name.  False when there is
-// no mapping at `mod`.
+// `mod`: the object's identity, the mapped size and what is kept of the
+// object.  No system call is made.  False when there is no mapping at
+// `mod`.
 struct MappedObject {
     std::uint64_t st_dev = 0, st_ino = 0;
     std::int64_t mapped = 0;
-    std::string name;
-    std::int64_t size_now = -1;
-    ko::unique_fd fd;
+    std::shared_ptr<const KeptObject> object;
+
+    const std::string &name() const { return object->name; }
+    // The kept descriptor, or -1.
+    int fd() const { return object->fd ? object->fd.get() : -1; }
 };
-enum class MappingDetail { none, size, descriptor };
-bool find_mapping(const void *mod, MappedObject &out, MappingDetail detail = MappingDetail::none);
+bool find_mapping(const void *mod, MappedObject &out);
 
 } // namespace ko::datamod

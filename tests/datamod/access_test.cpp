@@ -80,22 +80,48 @@ TEST(ModuleAccess, AShrunkObjectIsRefusedBeforeAnythingIsTouched) {
     ASSERT_EQ(_os_datmod(n.c_str(), 1 << 20, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
     EXPECT_EQ(module_room(m.mod), 1 << 20);
     EXPECT_EQ(datamod_mod_size(m.mod), 1 << 20);
+    // Every page is in use in this process before the object shrinks.
+    const std::vector<char> ones(1 << 20, 1);
+    ASSERT_EQ(write_span(m.mod, 0, ones.data(), std::ssize(ones)), "");
     // Another process truncates the object.
-    ASSERT_EQ(::truncate(("/dev/shm/" + n.name).c_str(), 4096), 0);
+    const std::string path = "/dev/shm/" + n.name;
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
     EXPECT_EQ(module_room(m.mod), 4096);
     EXPECT_EQ(datamod_mod_size(m.mod), 4096);
 
     char buf[16] = {};
     EXPECT_EQ(check_span(m.mod, 0, 4096), "");
     EXPECT_EQ(read_span(m.mod, 4080, buf, 16), "");
-    for (const std::string &why : {check_span(m.mod, 4090, 16), read_span(m.mod, 8192, buf, 16),
-                                   write_span(m.mod, 8192, buf, 16), reserve_span(m.mod, 4000, 200),
-                                   zero_span(m.mod, 0, 1 << 20)}) {
+    EXPECT_EQ(guarded(m.mod, 4080, 16, [] {}), "");
+    bool touched = false;
+    for (const std::string &why :
+         {check_span(m.mod, 4090, 16), read_span(m.mod, 8192, buf, 16),
+          read_span(m.mod, 4090, buf, 16), write_span(m.mod, 8192, buf, 16),
+          reserve_span(m.mod, 4000, 200), zero_span(m.mod, 0, 1 << 20),
+          guarded(m.mod, 4090, 16, [&] { touched = true; }),
+          guarded(m.mod, 0, -1, [&] { touched = true; })}) {
         EXPECT_NE(why.find("module '" + n.name + "' has shrunk to 4096 bytes"), std::string::npos)
             << why;
     }
+    EXPECT_FALSE(touched);
     // Nothing grew back.
     EXPECT_EQ(module_room(m.mod), 4096);
+    // The calls that copy or check the bytes themselves see a shrink to
+    // within a page as well.
+    ASSERT_EQ(::truncate(path.c_str(), 4000), 0);
+    EXPECT_EQ(read_span(m.mod, 3984, buf, 16), "");
+    for (const std::string &why : {check_span(m.mod, 3990, 16), read_span(m.mod, 3990, buf, 16),
+                                   write_span(m.mod, 3990, buf, 16)}) {
+        EXPECT_NE(why.find("module '" + n.name + "' has shrunk to 4000 bytes"), std::string::npos)
+            << why;
+    }
+    // The refused guards left the mapping the object's: once the object
+    // has grown back, a write through the mapping reaches it.
+    ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+    auto *bytes = static_cast<char *>(m.mod);
+    EXPECT_EQ(guarded(m.mod, 8192, 3, [&] { std::memcpy(bytes + 8192, "abc", 3); }), "");
+    EXPECT_EQ(read_span(m.mod, 8192, buf, 3), "");
+    EXPECT_EQ(std::string(buf, 3), "abc");
     // Spans outside the mapping, and addresses never mapped, are refused too.
     EXPECT_NE(check_span(m.mod, -1, 4), "");
     EXPECT_NE(check_span(m.mod, 0, std::int64_t{2} << 20), "");

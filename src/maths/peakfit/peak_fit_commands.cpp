@@ -143,6 +143,16 @@ void summary(int cn, int errors, const int *warnings, int out_of) {
               out_of);
 }
 
+// The pages of a result module, made before the workers write into it.
+bool reserve_result(int cn, void *mod) {
+    PeakFitResult r;
+    std::string why = r.attach(mod);
+    if (why.empty()) why = r.reserve();
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
+}
+
 bool stopped(const PeakFitSettings &s) {
     return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_quit > 0;
 }
@@ -204,7 +214,11 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
     if (!res.mod) return -1;
     if (last < first_row) return 0;
     PeakFitWork w;
+    PeakFitResult out;
     why = w.attach(work.mod);
+    if (why.empty()) why = w.reserve();
+    if (why.empty()) why = out.attach(res.mod);
+    if (why.empty()) why = out.reserve();
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
@@ -273,9 +287,11 @@ int peak_fit_unified_do(PeakFitSettings &s) {
     if (!work.mod) return 1;
     PeakFitWork w;
     std::string why = w.attach(work.mod);
+    if (why.empty()) why = w.reserve();
     PeakFitResult out, tmp;
     if (why.empty() && s.out_y == 1) why = out.attach(s.res_mod[0]);
     if (why.empty() && s.out_y != 1) why = tmp.attach(temp.mod);
+    if (why.empty() && s.out_y != 1) why = tmp.reserve();
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return 1;
@@ -293,10 +309,6 @@ int peak_fit_unified_do(PeakFitSettings &s) {
     std::vector<std::byte> raw(nr * static_cast<std::size_t>(es > 0 ? es : 1));
     std::vector<double> line(nr), sum(nr);
     std::vector<float> row(nr);
-    // The work module is cleared by writing zeros, which keeps its pages:
-    // giving them back and faulting them in again for every spectrum costs
-    // every worker's thread a flush of the shared address space.
-    const std::vector<float> zeros(nr * PEAK_FIT_WORK_ROWS * PEAK_FIT_PASSES, 0.0f);
 
     // Reads the spectrum of line y at (p, q) and adds it to sum.
     auto add_line = [&](int p, int q, int y) {
@@ -341,8 +353,11 @@ int peak_fit_unified_do(PeakFitSettings &s) {
             const int y = coords[1];
             int rc = 0;
             for (int k = 0; k <= 7; ++k) {
-                why = ko::datamod::write_span(work.mod, w.shape.data_offset, zeros.data(),
-                                              static_cast<std::int64_t>(zeros.size() * 4));
+                // The work module is cleared in place, which keeps its
+                // pages: giving them back and faulting them in again for
+                // every spectrum costs every worker's thread a flush of the
+                // shared address space.
+                why = w.clear();
                 if (!why.empty()) {
                     sv_printf(cn, "! ERROR: %s\n", why.c_str());
                     return 1;
@@ -516,6 +531,7 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
                                     "Function", 1, &res[0].head);
         if (!res[0].mod) return -1;
         rec0.res_mod[0] = res[0].mod;
+        if (!reserve_result(cn, res[0].mod)) return -1;
     } else {
         for (int b = 0; b < 16; ++b) {
             const std::string name =
@@ -526,6 +542,7 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
                                kAxisLetters[rec0.p_pos], 1, &res[b].head);
             if (!res[b].mod) return -1;
             rec0.res_mod[b] = res[b].mod;
+            if (!reserve_result(cn, res[b].mod)) return -1;
         }
     }
 

@@ -4,6 +4,7 @@
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace ko::maths {
@@ -45,14 +46,46 @@ std::string PeakFitWork::attach(void *work_module) {
     return {};
 }
 
+namespace {
+
+// Bytes of the float data of a module of `s`.
+std::int64_t data_bytes(const ModuleShape &s) {
+    return 4 * std::int64_t{s.num_x} * s.num_y * s.num_t;
+}
+
+// Copies `n` bytes between the module's mapping at `offset` and `other`
+// under a guard (into the module when `in`).
+std::string copy_in_place(void *mod, std::int64_t offset, void *other, std::size_t n, bool in) {
+    auto *at = static_cast<std::byte *>(mod) + offset;
+    return ko::datamod::guarded(mod, offset, static_cast<std::int64_t>(n), [&] {
+        if (in)
+            std::memcpy(at, other, n);
+        else
+            std::memcpy(other, at, n);
+    });
+}
+
+} // namespace
+
+std::string PeakFitWork::reserve() const {
+    return ko::datamod::reserve_span(mod, shape.data_offset, data_bytes(shape));
+}
+
+std::string PeakFitWork::clear() const {
+    auto *at = static_cast<std::byte *>(mod) + shape.data_offset;
+    const std::int64_t n = data_bytes(shape);
+    return ko::datamod::guarded(mod, shape.data_offset, n,
+                                [&] { std::memset(at, 0, static_cast<std::size_t>(n)); });
+}
+
 std::string PeakFitWork::read_row(int plane, int row, std::span<float> to) const {
-    return ko::datamod::read_span(mod, float_row_offset(shape, row, plane), to.data(),
-                                  static_cast<std::int64_t>(to.size_bytes()));
+    return copy_in_place(mod, float_row_offset(shape, row, plane), to.data(), to.size_bytes(),
+                         false);
 }
 
 std::string PeakFitWork::write_row(int plane, int row, std::span<const float> from) const {
-    return ko::datamod::write_span(mod, float_row_offset(shape, row, plane), from.data(),
-                                   static_cast<std::int64_t>(from.size_bytes()));
+    return copy_in_place(mod, float_row_offset(shape, row, plane), const_cast<float *>(from.data()),
+                         from.size_bytes(), true);
 }
 
 std::string PeakFitResult::attach(void *result_module) {
@@ -63,9 +96,13 @@ std::string PeakFitResult::attach(void *result_module) {
     return {};
 }
 
+std::string PeakFitResult::reserve() const {
+    return ko::datamod::reserve_span(mod, shape.data_offset, data_bytes(shape));
+}
+
 std::string PeakFitResult::write(int column, int row, float value) const {
-    return ko::datamod::write_span(
-        mod, shape.data_offset + 4 * (std::int64_t{row} * shape.num_x + column), &value, 4);
+    return copy_in_place(mod, shape.data_offset + 4 * (std::int64_t{row} * shape.num_x + column),
+                         &value, 4, true);
 }
 
 std::string PeakFitResult::write_column(int column, int first_row,

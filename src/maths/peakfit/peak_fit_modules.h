@@ -4,7 +4,10 @@
 // "Fit", "Residuals", plane p for solver pass p) and the result module (a
 // 2D float module, one column per spectrum, one row per output).  Every
 // access goes through the checked span calls of the module library, so a
-// module shrunk by another process is an error, not a fault.
+// module shrunk by another process is an error, not a fault.  The fit's
+// owner reserves the pages of both once, when it makes them (reserve());
+// the rows and values of the fits are then copied in place under a guard,
+// without a system call per row.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +39,11 @@ struct PeakFitWork {
     int num_x() const { return shape.num_x; }
     // Empty, or why `mod` is no work module.
     std::string attach(void *work_module);
+    // Makes every page of the data exist (a full shared memory is an error
+    // here rather than in the middle of a fit).
+    std::string reserve() const;
+    // Sets the data to zero in place, keeping its pages.
+    std::string clear() const;
     std::string read_row(int plane, int row, std::span<float> to) const;
     std::string write_row(int plane, int row, std::span<const float> from) const;
 };
@@ -45,6 +53,7 @@ struct PeakFitResult {
     void *mod = nullptr;
     ModuleShape shape;
     std::string attach(void *result_module);
+    std::string reserve() const;
     std::string write(int column, int row, float value) const;
     // values[i] into row first_row + i of the column, under one guard.
     std::string write_column(int column, int first_row, std::span<const float> values) const;
