@@ -747,9 +747,14 @@ int write_all(int cn, const CopyRequest &rq, CopyPlan &p) {
     // The rest writes the destination in place, under a guard over all of
     // it: another process may truncate it at any time.
     int rc = -1;
-    const std::string fault =
-        ko::datamod::guarded(p.dmod, 0, -1, [&] { rc = write_destination(cn, rq, p); });
-    if (!fault.empty() && rc == 0) {
+    bool ran = false;
+    const std::string fault = ko::datamod::guarded(p.dmod, 0, -1, [&] {
+        ran = true;
+        rc = write_destination(cn, rq, p);
+    });
+    // A refusal before the write started, or a fault after a write that
+    // printed nothing, still owes the session its error line.
+    if (!fault.empty() && (rc == 0 || !ran)) {
         sv_printf(cn, "! ERROR: %s\n", fault.c_str());
         return -1;
     }
