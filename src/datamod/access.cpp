@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ko::datamod {
 namespace {
@@ -384,6 +385,29 @@ std::string check_span(const void *mod, std::int64_t offset, std::int64_t length
     return checked(mod, offset, length, m, nullptr);
 }
 
+namespace {
+
+// Spans from this size on are copied through the mapping when all their
+// pages are in memory (below it one read costs less than the check).
+constexpr std::int64_t kMappedCopyMin = 256 * 1024;
+
+// True when every page of the span is in memory.  A page never written
+// (a hole of a sparse module) is not: reading it through the mapping
+// would allocate it, where a read of the object gives zeros for nothing.
+bool resident(const void *mod, std::int64_t offset, std::int64_t length) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(mod) + static_cast<std::uintptr_t>(offset);
+    const std::uintptr_t start = first & ~(page - 1);
+    const std::uintptr_t stop = first + static_cast<std::uintptr_t>(length);
+    const std::size_t pages = (stop - start + page - 1) / page;
+    thread_local std::vector<unsigned char> in;
+    in.resize(pages);
+    if (::mincore(reinterpret_cast<void *>(start), stop - start, in.data()) != 0) return false;
+    return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+} // namespace
+
 std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64_t length) {
     MappedObject m;
     std::string why = mapped_span(mod, offset, length, m);
@@ -405,6 +429,17 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
         });
     }
     const std::int64_t end = offset + length;
+    if (length >= kMappedCopyMin && resident(mod, offset, length)) {
+        // Every page of a large span is in memory: one copy from the
+        // mapping instead of the kernel's copy page by page.  The size is
+        // checked exactly first (the guard alone proves it only to the
+        // page), and the guard still catches a truncation during the copy.
+        if (const std::int64_t now = size_now(m); now < end) return shrunk(m, now, end);
+        return guarded(mod, offset, length, [&] {
+            std::memcpy(to, static_cast<const char *>(mod) + offset,
+                        static_cast<std::size_t>(length));
+        });
+    }
     auto *out = static_cast<char *>(to);
     while (length > 0) {
         const ssize_t n = ::pread(o.fd, out, static_cast<std::size_t>(length), offset);

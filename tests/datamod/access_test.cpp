@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,33 @@ TEST(ModuleAccess, AShrunkObjectIsRefusedBeforeAnythingIsTouched) {
     int local = 0;
     EXPECT_EQ(check_span(&local, 0, 4), "the module is not linked in this process");
     EXPECT_EQ(module_room(&local), -1);
+}
+
+// Large spans whose pages are all in memory are copied from the mapping:
+// the bytes are the object's, and the object's exact size still decides.
+TEST(ModuleAccess, LargeResidentSpansReadExactlyAndStopAtTheObjectsEnd) {
+    const ModuleName n;
+    Linked m;
+    constexpr std::int64_t size = 2 << 20;
+    ASSERT_EQ(_os_datmod(n.c_str(), size, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
+    std::vector<unsigned char> data(size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+    ASSERT_EQ(write_span(m.mod, 0, data.data(), size), "");
+
+    std::vector<unsigned char> got(size, 0);
+    EXPECT_EQ(read_span(m.mod, 5, got.data(), size - 5), "");
+    EXPECT_TRUE(std::equal(data.begin() + 5, data.end(), got.begin()));
+
+    // Another process cuts the object within a page: the span that
+    // reaches past the new end is refused, the one before it still reads.
+    const std::int64_t cut = (1 << 20) + 100;
+    ASSERT_EQ(::truncate(("/dev/shm/" + n.name).c_str(), cut), 0);
+    const std::string why = read_span(m.mod, 0, got.data(), cut + 50);
+    EXPECT_NE(why.find("has shrunk to " + std::to_string(cut) + " bytes"), std::string::npos)
+        << why;
+    std::fill(got.begin(), got.end(), 0);
+    EXPECT_EQ(read_span(m.mod, 0, got.data(), cut), "");
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + cut, got.begin()));
 }
 
 // The checks that need only the object's size look it up by its name
