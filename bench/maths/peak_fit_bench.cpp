@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -239,18 +240,43 @@ void BM_UnifiedLine(benchmark::State &state) {
         1024.0 * static_cast<double>(state.iterations()) / threads, benchmark::Counter::kIsRate);
 }
 
-// One thread and every core in turn: the per-core rate ratio of each pair.
+// The plain baseline of the per-core ratio: a fixed amount of independent
+// arithmetic (exponentials and square roots, as in a fit, with no memory
+// traffic and no sharing) split over `threads` threads; its wall time.
+double plain_parallel(int threads, long total) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    std::vector<double> sums(static_cast<std::size_t>(threads));
+    for (int w = 0; w < threads; ++w)
+        workers.emplace_back([&sums, w, n = total / threads] {
+            double s = 0;
+            for (long i = 1; i <= n; ++i)
+                s += std::exp(-1.0 / static_cast<double>(i)) * std::sqrt(static_cast<double>(i));
+            sums[static_cast<std::size_t>(w)] = s;
+        });
+    for (auto &t : workers) t.join();
+    benchmark::DoNotOptimize(sums.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One thread and every core in turn: the per-core rate ratio of each pair,
+// beside the same ratio of the plain parallel loop (what the cores give to
+// work that shares nothing).
 void BM_UnifiedPerCore(benchmark::State &state) {
     const int cores = usable_cores();
     const int pairs = static_cast<int>(state.range(0));
     UnifiedLine line("pc", make_case(0));
-    std::vector<double> ratios, one, all;
+    std::vector<double> ratios, one, all, plain_ratios;
     for (auto _ : state) {
         for (int i = 0; i < pairs; ++i) {
             one.push_back(line.fit(1));
             all.push_back(line.fit(cores));
             // (1024 / (all * cores)) / (1024 / one)
             ratios.push_back(one.back() / (all.back() * cores));
+            constexpr long kPlainWork = 60'000'000;
+            const double plain_one = plain_parallel(1, kPlainWork);
+            const double plain_all = plain_parallel(cores, kPlainWork);
+            plain_ratios.push_back(plain_one / (plain_all * cores));
         }
     }
     auto median = [](std::vector<double> v) {
@@ -268,6 +294,12 @@ void BM_UnifiedPerCore(benchmark::State &state) {
                 "(%.2f .. %.2f over %d pairs; goal: 0.8 or more)\n",
                 cores, median(ratios), state.counters["ratio min"].value,
                 state.counters["ratio max"].value, pairs);
+    state.counters["plain per-core ratio"] = median(plain_ratios);
+    std::printf("plain parallel loop on the same cores: per core / 1 thread = %.2f (%.2f .. %.2f); "
+                "peak-fit / plain loop = %.2f\n",
+                median(plain_ratios), *std::min_element(plain_ratios.begin(), plain_ratios.end()),
+                *std::max_element(plain_ratios.begin(), plain_ratios.end()),
+                median(ratios) / median(plain_ratios));
 }
 
 } // namespace
