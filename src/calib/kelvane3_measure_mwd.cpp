@@ -169,23 +169,10 @@ int mwd_remove_anoms(int cn, MwdState &st, int first, int last) {
 }
 
 int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) {
-    const int n = klv3_get_num_chan(path);
-    if (n < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    const int cards = std::max(klv3_get_num_cards(path), 1);
-    const int cpc = std::max(klv3_get_chans_per_card(path), 1);
-    auto set = std::make_unique<Klv3MeasureTriggerB>();
-    set->scope_mod = klv3_scope_get_module(path);
-    if (!set->scope_mod) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
-    }
-    set->path = path;
-    set->cn = cn;
-    set->chans_per_card = cpc;
+    int n = 0, cards = 0;
+    auto set = new_set(cn, path, n, cards);
+    if (!set) return -1;
+    const int cpc = set->chans_per_card;
     set->pre = 200, set->post = 10000, set->extra = 200;
     set->first_chan = 0;
     set->last_chan = std::min(n, kTrigBMaxChan) - 1;

@@ -632,24 +632,31 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
 
 } // namespace
 
-int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChangeFn change) {
-    const int n = klv3_get_num_chan(path);
+std::unique_ptr<Klv3MeasureTriggerB> new_set(int cn, int path, int &n, int &cards) {
+    n = klv3_get_num_chan(path);
     if (n < 1) {
         sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
                   klv3_get_error_message());
-        return -1;
+        return nullptr;
     }
-    const int cards = std::max(klv3_get_num_cards(path), 1);
-    const int cpc = std::max(klv3_get_chans_per_card(path), 1);
+    cards = std::max(klv3_get_num_cards(path), 1);
     auto set = std::make_unique<Klv3MeasureTriggerB>();
     set->scope_mod = klv3_scope_get_module(path);
     if (!set->scope_mod) {
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
+        return nullptr;
     }
     set->path = path;
     set->cn = cn;
-    set->chans_per_card = cpc;
+    set->chans_per_card = std::max(klv3_get_chans_per_card(path), 1);
+    return set;
+}
+
+int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChangeFn change) {
+    int n = 0, cards = 0;
+    auto set = new_set(cn, path, n, cards);
+    if (!set) return -1;
+    const int cpc = set->chans_per_card;
     set->first_chan = 0;
     set->last_chan = std::min(n, kTrigBMaxChan) - 1;
     std::array<K3FloatAve, kTrigBMaxChan> min_event, max_event, min_close, max_close;

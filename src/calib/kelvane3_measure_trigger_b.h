@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -139,6 +140,11 @@ struct MeasureTriggerB {
 };
 
 int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChangeFn change);
+
+// A record for `path` with its scope module, session and channels per
+// card; `n` and `cards` get the path's channel and card counts.  nullptr
+// after the session's error line.
+std::unique_ptr<Klv3MeasureTriggerB> new_set(int cn, int path, int &n, int &cards);
 
 // Runs the workers of one capture half: one thread per card of
 // set.first_card..last_card, or the worker in this thread.  0, or -1 when
