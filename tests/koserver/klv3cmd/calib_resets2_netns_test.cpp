@@ -7,12 +7,10 @@
 // set-up puts a channel's reset on mark 0; the trigger set-up its hardware
 // event on mark 1 and its reset on mark 2.
 
-#include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "linked_module.h"
-#include "netns.h"
-#include "private_shm.h"
+#include "one_card_capture.h"
 
 #include "datamod/mod_header.h"
 
@@ -32,7 +30,6 @@ namespace {
 
 using klv3cmd_test::Linked;
 
-constexpr std::uint32_t kKelvane4 = 0x00031003;
 constexpr int kStreams = 16;
 constexpr int kBufferBytes = 131072;
 constexpr int kNumT = kBufferBytes / 2 / kStreams; // 4096 samples per stream
@@ -58,57 +55,16 @@ template <class T> T value(const Linked &m, int x, int y, int t = 0) {
     return *static_cast<const T *>(vy_get_ptr(m.mod, x, y, t));
 }
 
-class MeasureResets2 : public ::testing::Test {
+class MeasureResets2 : public klv3cmd_test::OneCardCapture {
   protected:
-    void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
-        KO_REQUIRE_PRIVATE_SHM();
-        sim = std::make_unique<ko_test::Klv3Sim>();
-        start("gen2", kKelvane4);
-    }
-    // One card of four channels as path 0, served by a fresh ko.server.
-    void start(const char *persona, std::uint32_t revision) {
-        c.reset();
-        server.reset();
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-            std::filesystem::remove(e.path());
-        sim->card("c0", persona, ko_test::at_fixed_ports("127.0.0.1"));
-        sim->ok("clear c0");
-        sim->board("c0", revision, 4);
-        if (std::string(persona) == "gen1") {
-            sim->ok("dma-status c0 stream 4 0 0 0 0 16");
-            sim->ok("clk-lock c0 1");
-        }
-        sim->ok("dma c0 size 2 " + std::to_string(kBufferBytes));
-        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
-        c = server->connect();
-        ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")
-            << server->process().output();
-    }
-    void TearDown() override {
-        c.reset();
-        server.reset();
-    }
-    void load(const Capture &cap) {
-        const std::string f = (dir / "capture.bin").string();
-        std::ofstream(f, std::ios::binary)
-            .write(reinterpret_cast<const char *>(cap.w.data()),
-                   static_cast<std::streamsize>(2 * cap.w.size()));
-        ASSERT_EQ(sim->ok("stream6 c0 load 2 0 " + f),
-                  "* loaded " + std::to_string(cap.w.size()) + "\n");
-    }
-    std::string cmd(const std::string &line) { return c->command(line, std::chrono::seconds(120)); }
+    MeasureResets2() : OneCardCapture(kBufferBytes) {}
+    void load(const Capture &cap) { load_words(cap.w); }
     std::string run(const std::string &qualifiers) {
         const std::string reply =
             cmd("kelvane3 calib measure-resets2 0 pre 40 post 40 " + qualifiers);
         EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
         return reply;
     }
-
-    ko_test::TempDir dir;
-    std::unique_ptr<ko_test::Klv3Sim> sim;
-    std::unique_ptr<ko_test::ServerProcess> server;
-    std::unique_ptr<ko_test::TcpClient> c;
 };
 
 bool has(const std::string &reply, const std::string &line) {

@@ -13,12 +13,10 @@
 // 150 samples, its gradient error is 100 - r over the first 100 samples r
 // after T, its estimate 7 throughout.
 
-#include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "linked_module.h"
-#include "netns.h"
-#include "private_shm.h"
+#include "one_card_capture.h"
 
 #include "datamod/mod_header.h"
 
@@ -36,7 +34,6 @@ namespace {
 
 using klv3cmd_test::Linked;
 
-constexpr std::uint32_t kKelvane4 = 0x00031003;
 constexpr int kBufferBytes = 65536;
 constexpr int kPre = 100, kPost = 200, kTotal = kPre + kPost;
 constexpr int kEvents = 13;
@@ -85,47 +82,16 @@ bool has(const std::string &reply, const std::string &line) {
     return reply.find(line) != std::string::npos;
 }
 
-class MeasureServoTail : public ::testing::Test {
+class MeasureServoTail : public klv3cmd_test::OneCardCapture {
   protected:
-    void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
-        KO_REQUIRE_PRIVATE_SHM();
-        sim = std::make_unique<ko_test::Klv3Sim>();
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-            std::filesystem::remove(e.path());
-        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
-        sim->ok("clear c0");
-        sim->board("c0", kKelvane4, 4);
-        sim->ok("dma c0 size 2 " + std::to_string(kBufferBytes));
-        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
-        c = server->connect();
-        ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")
-            << server->process().output();
-    }
-    void TearDown() override {
-        c.reset();
-        server.reset();
-    }
-    void load(const Capture &cap) {
-        const std::string f = (dir / "capture.bin").string();
-        std::ofstream(f, std::ios::binary)
-            .write(reinterpret_cast<const char *>(cap.w.data()),
-                   static_cast<std::streamsize>(2 * cap.w.size()));
-        ASSERT_EQ(sim->ok("stream6 c0 load 2 0 " + f),
-                  "* loaded " + std::to_string(cap.w.size()) + "\n");
-    }
-    std::string cmd(const std::string &line) { return c->command(line, std::chrono::seconds(120)); }
+    MeasureServoTail() : OneCardCapture(kBufferBytes) {}
+    void load(const Capture &cap) { load_words(cap.w); }
     std::string run(const std::string &qualifiers) {
         const std::string reply =
             cmd("kelvane3 calib measure-servo-tail 0 pre 100 post 200 " + qualifiers);
         EXPECT_EQ(reply.substr(reply.size() - 4), "* 0\n") << reply;
         return reply;
     }
-
-    ko_test::TempDir dir;
-    std::unique_ptr<ko_test::Klv3Sim> sim;
-    std::unique_ptr<ko_test::ServerProcess> server;
-    std::unique_ptr<ko_test::TcpClient> c;
 };
 
 // The gradient error summed over the window (its own event masked), over
