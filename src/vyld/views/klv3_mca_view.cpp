@@ -36,10 +36,6 @@ bool is_mca(const IMAGE *img) {
     return img && img->image_type == IMG_TYPE_KLV3_MCA;
 }
 
-int no_op(IMAGE *) {
-    return 0;
-}
-
 struct Format {
     int used = 0, eng = 0, aux1 = 0, aux2 = 0, tf = 0;
     int aux() const { return std::max(1, aux1) * std::max(1, aux2); }
@@ -159,22 +155,8 @@ int kelvane3_mca_set_shape(MainWin *mwp, int sys, int debug) {
             p.debug = debug;
             p.nbins_aux = aux;
             p.just_created = 1;
-            img->version = 0;
-            img->getintusr = img->getintsys = img->getintonb = kelvane3_mca_getint;
-            img->getfloat = img_int2flt;
-            img->update = kelvane3_mca_update;
-            img->stop_collect = no_op;
-            img->discard = no_op;
-            img->recollect = nullptr;
-            img->inc_type = 2;
-            img->float2i_m = 1.0;
-            img->float2i_c = 0.0;
-            img_set_text(img->x_label, "Energy");
-            img_set_text(img->y_label, "Time");
-            img_set_text(img->z_label, "Counts");
-            img->aspect = -1.0;
-            img->cal_inum = -1;
-            img->y_is_tf = 0;
+            kelvane3_live_image_setup(img, kelvane3_mca_getint, img_int2flt, kelvane3_mca_update,
+                                      "Energy", "Time", "Counts");
             char title[128], stitle[128];
             if (aux == 1) {
                 img->disp_type = 3;

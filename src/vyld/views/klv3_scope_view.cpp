@@ -338,23 +338,8 @@ int kelvane3_scope_set_shape(int sys_num) {
             store_words(img, card_words(h, card));
             img->nbits_dig = ndig[static_cast<std::size_t>(s)];
             img->bpos_dig = 16;
-            img->version = 0;
-            img->getintusr = img->getintsys = img->getintonb = kelvane3_scope_getint;
-            img->getfloat = kelvane3_scope_getfloat;
-            img->update = kelvane3_scope_update;
-            img->stop_collect = no_op;
-            img->discard = no_op;
-            // Nothing to re-collect: Clear passes scope images over.
-            img->recollect = nullptr;
-            img->inc_type = 2;
-            img->float2i_m = 1.0;
-            img->float2i_c = 0.0;
-            img_set_text(img->x_label, "t");
-            img_set_text(img->y_label, "Row");
-            img_set_text(img->z_label, "Value");
-            img->aspect = -1.0;
-            img->cal_inum = -1;
-            img->y_is_tf = 0;
+            kelvane3_live_image_setup(img, kelvane3_scope_getint, kelvane3_scope_getfloat,
+                                      kelvane3_scope_update, "t", "Row", "Value");
             kelvane3_scope_update_name(img, 1);
         }
     }
@@ -419,6 +404,29 @@ DFloat *kelvane3_scope_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
         return nullptr;
     }
     return at;
+}
+
+void kelvane3_live_image_setup(IMAGE *img, DLong *(*getint)(IMAGE *, Coord, Coord, Coord),
+                               DFloat *(*getfloat)(IMAGE *, Coord, Coord, Coord),
+                               int (*update)(IMAGE *), const char *x, const char *y,
+                               const char *z) {
+    img->version = 0;
+    img->getintusr = img->getintsys = img->getintonb = getint;
+    img->getfloat = getfloat;
+    img->update = update;
+    img->stop_collect = no_op;
+    img->discard = no_op;
+    // Nothing to re-collect: Clear passes these images over.
+    img->recollect = nullptr;
+    img->inc_type = 2;
+    img->float2i_m = 1.0;
+    img->float2i_c = 0.0;
+    img_set_text(img->x_label, x);
+    img_set_text(img->y_label, y);
+    img_set_text(img->z_label, z);
+    img->aspect = -1.0;
+    img->cal_inum = -1;
+    img->y_is_tf = 0;
 }
 
 int kelvane3_scope_update(IMAGE *img) {

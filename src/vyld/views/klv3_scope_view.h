@@ -62,6 +62,13 @@ DLong *kelvane3_scope_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *kelvane3_scope_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 int kelvane3_scope_update(IMAGE *img);
 
+// The hooks and defaults of an image the electronics fill (scope streams
+// and MCA histograms): read through `getint` and `getfloat`, refreshed by
+// `update`, nothing to stop, discard or re-collect; axis labels x, y, z.
+void kelvane3_live_image_setup(IMAGE *img, DLong *(*getint)(IMAGE *, Coord, Coord, Coord),
+                               DFloat *(*getfloat)(IMAGE *, Coord, Coord, Coord),
+                               int (*update)(IMAGE *), const char *x, const char *y, const char *z);
+
 // A copy of a scope module's header (either form); false with a message
 // when it cannot be read.
 struct Klv3ScopeHead {
