@@ -10,7 +10,11 @@
 // little-endian 16-bit length and that many bytes (a length beyond the
 // input takes what is left; the length the socket reports is the full one).
 //
-// After every datagram: the guard bytes around the destination are intact,
+// The top bits of the first byte: bit 6 takes the datagrams as the read
+// does, several per receive, each scattered over the places the assembly
+// plans for it (Batch); bit 7 is unused.
+//
+// After every datagram (or receive): the guard bytes around the destination are intact,
 // frames complete before it are unchanged, no frame bit was cleared or set
 // outside the transfer, and the completed count matches the new bits.
 #include "klv3/scope/kelvane3_scope_frames.h"
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -64,20 +69,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::vector<std::uint8_t> before;
     std::size_t at = 5;
-    while (a.wants_more() && at + 2 <= size) {
+    // The next datagram of the input: its bytes and the length the socket
+    // reports.
+    auto next_datagram = [&](const std::uint8_t *&bytes_at, std::size_t &bytes) {
         const std::size_t len = data[at] | std::size_t{data[at + 1]} << 8;
         at += 2;
-        const std::size_t bytes = std::min(len, size - at);
+        bytes = std::min(len, size - at);
+        bytes_at = data + at;
+        at += bytes;
+    };
+    std::optional<Batch> batch;
+    if (data[0] & 0x40) batch.emplace(a, read_size);
+    while (a.wants_more() && at + 2 <= size) {
         before = memory;
         const std::uint32_t flags_before = flags[0];
         const int completed_before = a.completed();
 
-        std::uint8_t *into = a.next_place();
-        const bool direct = into != side.data();
-        if (direct && (into < d.base || into + read_size > d.base + total)) std::abort();
-        std::memcpy(into, data + at, std::min(bytes, read_size));
-        at += bytes;
-        a.take(into, bytes);
+        if (batch) {
+            // One receive of several datagrams, each scattered over its
+            // message's parts as the kernel does.
+            bool direct = false;
+            const int n = batch->arm(direct);
+            mmsghdr *m = batch->messages();
+            int got = 0;
+            for (; got < n && at + 2 <= size; ++got) {
+                const std::uint8_t *from = nullptr;
+                std::size_t bytes = 0;
+                next_datagram(from, bytes);
+                std::size_t left = bytes;
+                const msghdr &h = m[got].msg_hdr;
+                for (std::size_t v = 0; v < h.msg_iovlen && left > 0; ++v) {
+                    auto *base = static_cast<std::uint8_t *>(h.msg_iov[v].iov_base);
+                    const std::size_t part = std::min(left, h.msg_iov[v].iov_len);
+                    if (base >= memory.data() && base < memory.data() + memory.size() &&
+                        (base < d.base || base + h.msg_iov[v].iov_len > d.base + total))
+                        std::abort();
+                    std::memcpy(base, from, part);
+                    from += part;
+                    left -= part;
+                }
+                m[got].msg_len = static_cast<unsigned>(bytes);
+            }
+            batch->take(got, [] {});
+        } else {
+            const std::uint8_t *from = nullptr;
+            std::size_t bytes = 0;
+            next_datagram(from, bytes);
+            std::uint8_t *into = a.next_place();
+            const bool direct = into != side.data();
+            if (direct && (into < d.base || into + read_size > d.base + total)) std::abort();
+            std::memcpy(into, from, std::min(bytes, read_size));
+            a.take(into, bytes);
+        }
 
         for (std::size_t i = 0; i < kGuard; ++i)
             if (memory[i] != kGuardByte || memory[memory.size() - 1 - i] != kGuardByte)
