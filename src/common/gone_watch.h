@@ -22,6 +22,18 @@
 
 namespace ko {
 
+// True when the client of connection fd has gone: its end is closed or
+// reset and nothing it sent is left to read.  Waits up to `millis` for it;
+// `event`: the wait ended early.
+inline bool client_gone(int fd, int millis, bool &event) {
+    pollfd p{fd, POLLRDHUP, 0};
+    event = ::poll(&p, 1, millis) > 0;
+    if (!event) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    int pending = 0;
+    return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+}
+
 class GoneWatch {
   public:
     // Made by the thread that runs the commands, which it interrupts.
@@ -58,14 +70,6 @@ class GoneWatch {
     }
 
   private:
-    static bool gone(int fd) {
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, kPollMillis) <= 0) return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-        int pending = 0;
-        return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-    }
-
     void run() {
         // Interrupts are the main thread's: a ^C sent to the process must
         // not land here, where its handler would race with the main
@@ -80,7 +84,8 @@ class GoneWatch {
             const int fd = fd_, cn = cn_;
             const unsigned generation = generation_;
             lock.unlock();
-            const bool is_gone = gone(fd);
+            bool event = false;
+            const bool is_gone = client_gone(fd, kPollMillis, event);
             lock.lock();
             if (generation != generation_) continue;
             if (is_gone) {

@@ -3,28 +3,16 @@
 
 #include "session/command_watch.h"
 
+#include "common/gone_watch.h"
 #include "session/server.h"
 
 #include <csignal>
 #include <cstdio>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 namespace {
 
 // How long one look at the connection waits for the client to go.
 constexpr int kPollMillis = 100;
-
-// True when the client of connection fd has gone; waits up to kPollMillis
-// for it.  `event`: the wait ended early.
-bool gone(int fd, bool &event) {
-    pollfd p{fd, POLLRDHUP, 0};
-    event = ::poll(&p, 1, kPollMillis) > 0;
-    if (!event) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    int pending = 0;
-    return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-}
 
 // What session cn's command has printed goes to its client.
 void release_held(int cn) {
@@ -104,7 +92,7 @@ void CommandWatch::watch(std::unique_lock<std::mutex> &lock) {
         lock.unlock();
         release_held(cn);
         bool event = false;
-        const bool is_gone = gone(fd, event);
+        const bool is_gone = ko::client_gone(fd, kPollMillis, event);
         lock.lock();
         if (stop_ || generation != generation_) return;
         if (is_gone) {
