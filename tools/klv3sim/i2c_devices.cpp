@@ -18,7 +18,6 @@ namespace {
 constexpr int kLmkControl = 0x31;
 constexpr int kLmkUnlock = 0x38;
 constexpr std::uint8_t kLmkUnlockKey = 0xbe;
-constexpr int kFanBus = 3;
 constexpr int kFanDevice = 0x2c;
 
 std::string hex2(unsigned v) {

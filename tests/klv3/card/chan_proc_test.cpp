@@ -30,7 +30,6 @@ const auto kHost = ko_test::fem_host_names({"127.0.0.1"});
 // nibble 4 neighbour events (bit 2 crosstalk correction); W2 nibble 1 the
 // output format (3 has software scalers).
 constexpr std::uint32_t kRinging = 0x4, kDualDiff = 0x200, kVarWidth = 0x400, kXtk = 0x40000;
-constexpr std::uint32_t kAllW1 = kRinging | kDualDiff | kVarWidth | kXtk;
 constexpr std::uint32_t kSoftScalers = 0x30;
 
 // A read that fails: the card answers fewer items than asked for (-1).

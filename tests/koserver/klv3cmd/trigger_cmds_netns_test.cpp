@@ -89,8 +89,8 @@ class TriggerCommands : public ::testing::Test {
 TEST_F(TriggerCommands, SavedScriptsReplayEveryTriggerWord) {
     const char *const set_b[] = {
         "0 0 100 50 40 10 ave2 combined end-div-4 no-split-otd",
-        "0 1 300 100 80 5 9 30 20 8 12 6 fast-sep 4 fast-arm 90 fast-end 30 fast-ave4 "
-        "fast-align 3 fast-diff2 ave8 end-div-2 two-over split",
+        ("0 1 300 100 80 5 9 30 20 8 12 6 fast-sep 4 fast-arm 90 fast-end 30 fast-ave4 "
+         "fast-align 3 fast-diff2 ave8 end-div-2 two-over split"),
         "0 2 200 100 50 8 20 vary-cfd 9 split-touching enb-otd ave4",
         "0 3 100 50 40 10 disable",
     };

@@ -71,7 +71,8 @@ TEST(Vyld2DView, FitsReplicatesAndSumsImagesInTheirAutomaticColours) {
     }
     const std::pair<ModuleWriter *, std::array<Colour, 3>> samples[] = {
         {&ints, {0x000000, 0xFF3900, 0xF2FFFF}}, {&floats, {0x000000, 0xFF3900, 0xFFFFFF}}};
-    for (const auto &[m, want] : samples) {
+    for (const auto &[m, colours] : samples) {
+        const std::array<Colour, 3> &want = colours;
         m->header()->aspect = 0;
         open_2d(*c, *m);
         const Area a = find_view(x, m->name.name);
