@@ -189,8 +189,11 @@ bool kelvane3_read_head(KLV3ScopeModule *mod, Klv3ScopeHead &h) {
         std::printf("Cannot read the scope module header: %s\n", why.c_str());
         return false;
     }
-    h.num_cards = std::clamp(h.large ? h.big.num_cards : h.small.num_cards, 0, 16);
-    h.num_t = std::max(h.large ? h.big.num_t : h.small.num_t, 0);
+    // The headers are packed: their fields are copied out, not bound to.
+    const int cards = h.large ? h.big.num_cards : h.small.num_cards;
+    const int frames = h.large ? h.big.num_t : h.small.num_t;
+    h.num_cards = std::clamp(cards, 0, 16);
+    h.num_t = std::max(frames, 0);
     return true;
 }
 
