@@ -49,8 +49,9 @@ inline const char *brief_title(const IMAGE *p) {
 // Appends to an image text, keeping 80 characters.
 inline void append_text(char (&dst)[IMG_LABEL_LEN], const char *more) {
     char buf[2 * IMG_LABEL_LEN];
-    std::strncpy(buf, dst, IMG_LABEL_LEN);
-    buf[IMG_LABEL_LEN - 1] = 0;
+    const std::size_t kept = strnlen(dst, IMG_LABEL_LEN - 1);
+    std::memcpy(buf, dst, kept);
+    buf[kept] = 0;
     std::strncat(buf, more, sizeof buf - std::strlen(buf) - 1);
     img_set_text(dst, buf, sizeof buf);
 }

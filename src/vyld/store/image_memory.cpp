@@ -8,11 +8,14 @@
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <unordered_map>
 
 int total_ram_used = 0;
 int losing_segments = 0;
@@ -25,34 +28,48 @@ struct free_block {
 
 // Blocks of MEM_SEG_BLOCK entries; a free entry has a null pointer.
 std::array<std::unique_ptr<MemSegment[], free_block>, MEM_SEG_BLOCKS> seg_list;
+// Every entry below this index is in use, so the search for a free one
+// starts here; and the entry of each block handed out.  (Without them a
+// full table took a scan of every entry per allocation and per release.)
+std::size_t first_free = 0;
+std::unordered_map<const void *, MemSegment *> segment_of;
 
 unsigned low32(const void *p) {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
 }
 
 MemSegment *find_segment(const void *ptr) {
-    for (auto &block : seg_list) {
-        if (!block) break;
-        for (int i = 0; i < MEM_SEG_BLOCK; ++i)
-            if (block[i].ptr == ptr) return &block[i];
+    const auto it = segment_of.find(ptr);
+    return it == segment_of.end() ? nullptr : it->second;
+}
+
+// The index of a table entry.
+std::size_t index_of(const MemSegment *seg) {
+    for (std::size_t b = 0; b < seg_list.size() && seg_list[b]; ++b) {
+        const MemSegment *first = &seg_list[b][0];
+        if (seg >= first && seg < first + MEM_SEG_BLOCK)
+            return b * MEM_SEG_BLOCK + static_cast<std::size_t>(seg - first);
     }
-    return nullptr;
+    return 0;
 }
 
 } // namespace
 
 MemSegment *new_segment() {
-    for (auto &block : seg_list) {
+    for (std::size_t i = first_free; i < seg_list.size() * MEM_SEG_BLOCK; ++i) {
+        auto &block = seg_list[i / MEM_SEG_BLOCK];
         if (!block) {
             block.reset(static_cast<MemSegment *>(std::calloc(MEM_SEG_BLOCK, sizeof(MemSegment))));
             if (!block) {
                 std::printf("Cannot allocate space to store memory segments, so I am stuck\n");
                 return nullptr;
             }
-            return &block[0];
         }
-        for (int i = 0; i < MEM_SEG_BLOCK; ++i)
-            if (!block[i].ptr) return &block[i];
+        MemSegment &seg = block[i % MEM_SEG_BLOCK];
+        if (!seg.ptr) {
+            first_free = i;
+            return &seg;
+        }
     }
     std::printf("I have run out of space to store memory segments at %s, line %d\n", __FILE__,
                 __LINE__);
@@ -67,6 +84,13 @@ void *sfmalloc(int mal_size) {
     if (!seg) return nullptr;
     void *p = std::malloc(mal_size > 0 ? static_cast<std::size_t>(mal_size) : 1);
     if (!p) {
+        std::fprintf(stderr, "Insufficient memory allocating %d bytes\n", mal_size);
+        return nullptr;
+    }
+    try {
+        segment_of.emplace(p, seg);
+    } catch (const std::bad_alloc &) {
+        std::free(p);
         std::fprintf(stderr, "Insufficient memory allocating %d bytes\n", mal_size);
         return nullptr;
     }
@@ -99,6 +123,8 @@ int sffree(void *ptr) {
     total_ram_used -= seg->size;
     if (debug_mem > 1)
         std::printf("Freeing segment size %d, total RAM now %d\n", seg->size, total_ram_used);
+    segment_of.erase(ptr);
+    first_free = std::min(first_free, index_of(seg));
     std::free(seg->ptr);
     seg->ptr = nullptr;
     seg->size = 0;
