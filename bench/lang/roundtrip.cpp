@@ -274,6 +274,16 @@ std::pair<int, int> processors() {
     return {cpus.front(), cpus.back()};
 }
 
+// The machine's load averages, as /proc/loadavg gives them.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    if (!(f >> a >> b >> c)) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+    return buf;
+}
+
 // Median, smallest and largest of a set of figures.
 struct Spread {
     double median, low, high;
@@ -329,8 +339,9 @@ int main(int argc, char **argv) {
         const std::vector<pid_t> pids{minimal.pid(), quiet.pid(), busy.pid()};
         std::vector<double> p50[2], p99[2], receives[2], cpu[2];
         std::printf("%d rounds of %d round trips on each connection in turn (ko.server: %s)\n"
-                    "client on processor %d, the three servers on processor %d\n",
-                    rounds, trips, path.c_str(), client_cpu, server_cpu);
+                    "client on processor %d, the three servers on processor %d; load average "
+                    "%s\n",
+                    rounds, trips, path.c_str(), client_cpu, server_cpu, load_average().c_str());
         std::printf("%5s  %-17s  %-17s  %-17s  %-10s  %s\n", "round", "minimal p50/p99",
                     "one session", "300 idle", "p50 ratios", "server CPU us/trip");
         for (int r = 0; r < rounds; ++r) {
@@ -359,6 +370,7 @@ int main(int argc, char **argv) {
                         u.high, n.median);
             met = met && a.median <= kGoal;
         }
+        std::printf("load average at the end %s\n", load_average().c_str());
         std::printf("goal: p50 within %.1fx of the minimal server, also with %d idle sessions "
                     "(median of %d rounds): %s\n",
                     kGoal, kIdle, rounds, met ? "met" : "NOT met");
