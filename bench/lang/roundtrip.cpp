@@ -7,6 +7,13 @@
 // Each round gives the ratios ours / minimal; the report is their median
 // over the rounds, with the smallest and largest.
 //
+// Where the scheduler puts a server when it wakes decides much of a round
+// trip on loopback (on the client's processor or another, idle one), and
+// it decides it afresh now and then: rounds of the same servers differed
+// by half.  So the client runs on one processor and every server, the
+// minimal one too, on another (the first two this program may use; all on
+// the one when there is only one), the same for all three.
+//
 //   lang_roundtrip [path/to/ko.server] [round trips per round] [rounds]
 
 #include "common/unique_fd.h"
@@ -26,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -242,6 +250,40 @@ std::vector<Stats> measure(const std::vector<int> &fds, const std::vector<pid_t>
     return out;
 }
 
+// The calling thread, and the processes and threads it starts from now on,
+// run on processor `cpu` only.
+void run_on(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("cannot choose the processor to run on");
+}
+
+// The processors for the client and for the servers: the first two this
+// process may run on, or its only one twice.
+std::pair<int, int> processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        throw std::runtime_error("cannot read the processors to run on");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) throw std::runtime_error("no processor to run on");
+    return {cpus.front(), cpus.back()};
+}
+
+// The machine's load averages, as /proc/loadavg gives them.
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    if (!(f >> a >> b >> c)) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", a, b, c);
+    return buf;
+}
+
 // Median, smallest and largest of a set of figures.
 struct Spread {
     double median, low, high;
@@ -273,9 +315,13 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         // The minimal server, ko.server with its one session, and a second
-        // ko.server with kIdle idle sessions besides the measured one.
+        // ko.server with kIdle idle sessions besides the measured one, all
+        // on the servers' processor; the client on its own.
+        const auto [client_cpu, server_cpu] = processors();
+        run_on(server_cpu);
         MinimalServer minimal;
         Server quiet(path), busy(path);
+        run_on(client_cpu);
         ko::unique_fd e = connect_to(minimal.port(), std::chrono::seconds(5));
         ko::unique_fd q = connect_to(quiet.port(), std::chrono::seconds(10));
         ko::unique_fd b = connect_to(busy.port(), std::chrono::seconds(10));
@@ -292,8 +338,10 @@ int main(int argc, char **argv) {
         const std::vector<int> fds{e.get(), q.get(), b.get()};
         const std::vector<pid_t> pids{minimal.pid(), quiet.pid(), busy.pid()};
         std::vector<double> p50[2], p99[2], receives[2], cpu[2];
-        std::printf("%d rounds of %d round trips on each connection in turn (ko.server: %s)\n",
-                    rounds, trips, path.c_str());
+        std::printf("%d rounds of %d round trips on each connection in turn (ko.server: %s)\n"
+                    "client on processor %d, the three servers on processor %d; load average "
+                    "%s\n",
+                    rounds, trips, path.c_str(), client_cpu, server_cpu, load_average().c_str());
         std::printf("%5s  %-17s  %-17s  %-17s  %-10s  %s\n", "round", "minimal p50/p99",
                     "one session", "300 idle", "p50 ratios", "server CPU us/trip");
         for (int r = 0; r < rounds; ++r) {
@@ -322,6 +370,7 @@ int main(int argc, char **argv) {
                         u.high, n.median);
             met = met && a.median <= kGoal;
         }
+        std::printf("load average at the end %s\n", load_average().c_str());
         std::printf("goal: p50 within %.1fx of the minimal server, also with %d idle sessions "
                     "(median of %d rounds): %s\n",
                     kGoal, kIdle, rounds, met ? "met" : "NOT met");

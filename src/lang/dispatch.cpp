@@ -7,6 +7,7 @@
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -75,15 +76,20 @@ std::string binary32(int v) {
 
 // The int result in the session's radix, after `prefix`.  A radix other
 // than 2, 10 or 16 (a session that has gone away) prints in decimal.
+// (Without printf, which is slow in this process: every result goes
+// through here.)
 std::string int_in_radix(const char *prefix, int value, int radix) {
-    char buf[64];
-    if (radix == 16)
-        std::snprintf(buf, sizeof buf, "%s$%x", prefix, static_cast<unsigned>(value));
-    else if (radix == 2)
-        std::snprintf(buf, sizeof buf, "%s#%s", prefix, binary32(value).c_str());
-    else
-        std::snprintf(buf, sizeof buf, "%s%d", prefix, value);
-    return buf;
+    std::string s = prefix;
+    if (radix == 2) return s + '#' + binary32(value);
+    char digits[16];
+    std::to_chars_result r;
+    if (radix == 16) {
+        s += '$';
+        r = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(value), 16);
+    } else {
+        r = std::to_chars(digits, digits + sizeof digits, value);
+    }
+    return s.append(digits, r.ptr);
 }
 
 std::string double_text(const char *prefix, double v) {

@@ -190,7 +190,12 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
         if (r < 0 && errno != EINTR) return -1;
         if (!flushed() || stalled()) return -1;
     }
-    if (!was_waiting && cd.has_output()) sv_output_waits();
+    if (!was_waiting && cd.has_output()) {
+        // The main loop learns which session waits before it wakes: it
+        // waits without a clock when it knows of no waiting output.
+        cd.note_output();
+        sv_output_waits();
+    }
     return static_cast<int>(length);
 }
 

@@ -169,6 +169,21 @@ Clock::time_point next_deadline(Clock::time_point limit) {
     return limit;
 }
 
+// How long the loop's next wait may last: until the first stall clock of
+// waiting output runs out, not at all while input is left in a buffer, and
+// without end (-1) while nothing waits for a clock: everything else that
+// needs the loop ends its wait (input, connections, output from other
+// threads through the wake-up descriptor, signals).
+int wait_millis(const std::vector<int> &buffered) {
+    if (!buffered.empty()) return 0;
+    if (waiting.empty() && lingering.empty()) return -1;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = next_deadline(now + std::chrono::milliseconds(5000));
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration{}))
+            .count());
+}
+
 void watch_listener(bool on) {
     if (!epoll_fd || on == epoll_listening) return;
     epoll_event ev{};
@@ -239,6 +254,7 @@ void take_output_changes(std::vector<int> &buffered) {
 // whose connection failed or whose client was dropped.  A session whose
 // output has gone and that has input left is read in this pass (`ready`).
 void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
+    if (waiting.empty() && lingering.empty()) return;
     const Clock::time_point now = Clock::now();
     static std::vector<int> sessions;
     sessions = waiting;
@@ -379,8 +395,10 @@ bool execute_line(int cn) {
     client_descriptor &cd = client[cn];
     cd.input[cd.len] = '\0';
     // The command gets a copy: commands that read further lines from the
-    // session must not change the line being run.
-    std::array<char, SV_LINE_SIZE> line = cd.input;
+    // session must not change the line being run.  (The line, not the
+    // whole buffer.)
+    std::array<char, SV_LINE_SIZE> line;
+    std::memcpy(line.data(), cd.input.data(), cd.len + 1);
     // While the command runs its reads and its output wait for the client
     // (the socket itself stays blocking; reads between commands do not
     // wait, see poll_client), and its output is gathered.
@@ -702,7 +720,7 @@ bool wait_select(int wait_ms, PassEvents &ev) {
     for (const Lingering &l : lingering) add(l.fd.get(), ws);
     if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
     timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-    int r = ::select(maxfd + 1, &rs, &ws, nullptr, &tv);
+    int r = ::select(maxfd + 1, &rs, &ws, nullptr, wait_ms < 0 ? nullptr : &tv);
     if (r < 0) {
         int err = errno;
         if (err == EINTR) return false;
@@ -788,16 +806,12 @@ int network_mode(const char *argv0) {
     while (!close_server) {
         ev.clear();
         take_output_changes(buffered);
-        // The wait ends in time for the first stall clock to run out.
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point until =
-            next_deadline(now + std::chrono::milliseconds(buffered.empty() ? 5000 : 0));
-        const int wait_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration{}))
-                .count());
-        const bool waited = epoll_fd && !sv_app().user_select_add && !sv_app().user_select_test
-                                ? wait_epoll(wait_ms, events, ev)
-                                : wait_select(wait_ms, ev);
+        const bool hooked = sv_app().user_select_add || sv_app().user_select_test;
+        int wait_ms = wait_millis(buffered);
+        // An application's own descriptors are looked at now and then.
+        if (hooked && wait_ms < 0) wait_ms = 5000;
+        const bool waited =
+            epoll_fd && !hooked ? wait_epoll(wait_ms, events, ev) : wait_select(wait_ms, ev);
         if (!waited) continue;
         serve_pass(ev, buffered);
     }

@@ -38,7 +38,20 @@ bool in_range(int cn) {
     return cn >= 0 && cn < SV_MAX_CLIENTS;
 }
 
+// Formats `format` with `ap`.  A format of plain text, or of one "%s" (how
+// most replies are printed), is taken as it is: formatting in this process
+// is slow (a library it loads hooks into printf, which sends every format
+// through the slow path).
 std::string format_text(const char *format, va_list ap) {
+    if (std::strcmp(format, "%s") == 0) {
+        va_list copy;
+        va_copy(copy, ap);
+        const char *text = va_arg(copy, const char *);
+        va_end(copy);
+        if (text) return text;
+    } else if (!std::strchr(format, '%')) {
+        return format;
+    }
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, format, copy);

@@ -102,7 +102,10 @@ long sv_input_fill(client_descriptor &cd, int wait_ms) {
     // A command that waits for its client first lets what it printed go.
     if (wait_ms != 0 && cd.command_running.load(std::memory_order_relaxed)) sv_push_output(cd);
     cd.rhead = cd.rtail = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    // Only a bounded wait needs the clock.
+    const auto deadline =
+        wait_ms > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
+                    : std::chrono::steady_clock::time_point{};
     // A socket is asked with MSG_DONTWAIT; other descriptors are polled
     // first unless the wait is unbounded.
     bool poll_first = wait_ms > 0 || (wait_ms == 0 && !cd.network);

@@ -24,6 +24,15 @@ TEST_F(SessionApi, PrintfSendsCrLfAndWholeText) {
     std::string big(5000, 'z');
     EXPECT_EQ(sv_printf(kCn, "# %s\n", big.c_str()), 5003);
     EXPECT_EQ(received(), "# " + big + "\r\n");
+    // A string printed through "%s" is taken as it is, and so is a format
+    // without conversions; a format with them is still formatted.
+    EXPECT_EQ(sv_printf(kCn, "%s", "50% %d %%s\n"), 11);
+    EXPECT_EQ(received(), "50% %d %%s\r\n");
+    EXPECT_EQ(sv_printf(kCn, "%s", ""), 0);
+    EXPECT_EQ(sv_printf(kCn, "* -1\n"), 5);
+    EXPECT_EQ(received(), "* -1\r\n");
+    EXPECT_EQ(sv_printf(kCn, "%s%%\n", "9"), 3);
+    EXPECT_EQ(received(), "9%\r\n");
     // Raw bytes are not translated.
     EXPECT_EQ(sv_write(kCn, "x\ny", 3), 3);
     EXPECT_EQ(received(), "x\ny");
