@@ -58,6 +58,16 @@ void scale_plain(double *to, const std::uint32_t *from, long n, double f) {
 
 #if defined(__x86_64__)
 
+// The wide loops ask for the counters 4 KiB ahead of those they copy: the
+// processor's own prefetching falls behind when a read goes over several
+// channels' memory at once.  A prefetch never faults, past the end of the
+// memory included.
+constexpr long kAhead = 1024; // words
+
+void ahead(const std::uint32_t *from) {
+    _mm_prefetch(reinterpret_cast<const char *>(from + kAhead), _MM_HINT_T0);
+}
+
 void copy_sse2(std::uint32_t *to, const std::uint32_t *from, long n) {
     long i = 0;
     for (; i + 4 <= n; i += 4)
@@ -86,6 +96,7 @@ __attribute__((target("avx2"))) void copy_avx2(std::uint32_t *to, const std::uin
                                                long n) {
     long i = 0;
     for (; i + 16 <= n; i += 16) {
+        ahead(from + i);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), a);
@@ -104,6 +115,7 @@ __attribute__((target("avx2"))) void scale_avx2(double *to, const std::uint32_t 
     const __m256d two52 = _mm256_set1_pd(0x1p52), factor = _mm256_set1_pd(f);
     long i = 0;
     for (; i + 8 <= n; i += 8) {
+        ahead(from + i);
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
         const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(w));
         const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(w, 1));
@@ -119,6 +131,8 @@ __attribute__((target("avx512f"))) void copy_avx512(std::uint32_t *to, const std
                                                     long n) {
     long i = 0;
     for (; i + 32 <= n; i += 32) {
+        ahead(from + i);
+        ahead(from + i + 16);
         const __m512i a = _mm512_loadu_si512(from + i);
         const __m512i b = _mm512_loadu_si512(from + i + 16);
         _mm512_storeu_si512(to + i, a);
@@ -147,6 +161,7 @@ __attribute__((target("avx512f"))) void scale_avx512(double *to, const std::uint
     const __m512d factor = _mm512_set1_pd(f);
     long i = 0;
     for (; i + 16 <= n; i += 16) {
+        ahead(from + i);
         const __m512d lo = doubles_avx512(from + i), hi = doubles_avx512(from + i + 8);
         _mm512_storeu_pd(to + i, _mm512_mul_pd(lo, factor));
         _mm512_storeu_pd(to + i + 8, _mm512_mul_pd(hi, factor));
