@@ -77,7 +77,8 @@ double root_estimate(double search, double m, double tae, double rae) {
 // The same search where the answer of most trials is known beforehand.
 // On the rising side of the curve (input rates below the peak, where
 // 0 <= x <= 1), out_rate computes the exact n e^-x to within 6 units of
-// 2^-53 (x, the exponential and the product); so once out_rate(lo) <=
+// 2^-53 (3 in x, 2 in the exponential, which is good to one unit in the
+// last place, 1 in the product); so once out_rate(lo) <=
 // m (1 - kMu) and out_rate(hi) >= m (1 + kMu), every trial at or below lo
 // is kept and every trial at or above hi (up to the peak) is not, as the
 // exponential would decide.  Only the few trials between lo and hi, all
