@@ -8,6 +8,7 @@
 #include "klv3/readout/kelvane3_count_copy.h"
 
 #include <atomic>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -39,14 +40,7 @@ void scale_words(double *to, const std::uint32_t *from, long i, long n, double f
     for (; i < n; ++i) to[i] = load(from[i]) * f;
 }
 
-using Copy = void (*)(std::uint32_t *, const std::uint32_t *, long);
-using Scale = void (*)(double *, const std::uint32_t *, long, double);
-
-struct Variant {
-    const char *name;
-    Copy copy;
-    Scale scale;
-};
+using Variant = klv3::CountCopyVariant;
 
 void copy_plain(std::uint32_t *to, const std::uint32_t *from, long n) {
     copy_words(to, from, 0, n);
@@ -175,20 +169,23 @@ __attribute__((target("avx512f"))) void scale_avx512(double *to, const std::uint
 
 #endif
 
-Variant choose() {
-    if constexpr (!kVectorCopy) return {"words", copy_plain, scale_plain};
+// Every variant this processor runs, the widest first.
+std::vector<Variant> supported() {
+    std::vector<Variant> all;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {"avx512", copy_avx512, scale_avx512};
-    if (__builtin_cpu_supports("avx2")) return {"avx2", copy_avx2, scale_avx2};
-    return {"sse2", copy_sse2, scale_sse2};
-#else
-    return {"words", copy_plain, scale_plain};
+    if constexpr (kVectorCopy) {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) all.push_back({"avx512", copy_avx512, scale_avx512});
+        if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", copy_avx2, scale_avx2});
+        all.push_back({"sse2", copy_sse2, scale_sse2});
+    }
 #endif
+    all.push_back({"words", copy_plain, scale_plain});
+    return all;
 }
 
 const Variant &variant() {
-    static const Variant v = choose();
+    static const Variant v = supported().front();
     return v;
 }
 
@@ -204,4 +201,8 @@ void klv3::scale_counts(double *to, const std::uint32_t *from, long n, double f)
 
 const char *klv3::count_copy_variant() {
     return variant().name;
+}
+
+std::vector<klv3::CountCopyVariant> klv3::count_copy_variants() {
+    return supported();
 }

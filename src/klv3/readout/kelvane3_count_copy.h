@@ -7,6 +7,7 @@
 // builds read word by word.
 
 #include <cstdint>
+#include <vector>
 
 namespace klv3 {
 
@@ -19,5 +20,14 @@ void scale_counts(double *to, const std::uint32_t *from, long n, double f);
 
 // The loads in use: "avx512", "avx2", "sse2" or "words".
 const char *count_copy_variant();
+
+// Every way of copying this processor runs, the one in use first (for
+// tests: each must give the same words and products).
+struct CountCopyVariant {
+    const char *name;
+    void (*copy)(std::uint32_t *to, const std::uint32_t *from, long n);
+    void (*scale)(double *to, const std::uint32_t *from, long n, double f);
+};
+std::vector<CountCopyVariant> count_copy_variants();
 
 } // namespace klv3
