@@ -9,13 +9,19 @@
 // program.  Module names are this run's own and are removed at the end.  Goal: the corrected read
 // within 1.3x of the plain read's time.  The two reads take turns; each pair of turns gives one
 // ratio, and the median ratio is printed with its spread over the pairs (wall time, and the
-// thread's processor time, which a loaded machine disturbs less).
+// thread's processor time, which a loaded machine disturbs less).  Beside them, in the same
+// turns, the loops alone on the same memory and shapes: the counters copied (memcpy) and
+// converted to doubles times a factor (a plain loop, compiled for the widest vectors the
+// processor has), which shows what the machine gives; and the dead-time factors alone, computed
+// in the corrected read's blocks from scalers read beforehand.
 //
 //   <build>/bench/klv3/klv3_dtc_read_bench [repeats (7)]
 
+#include "klv3/readout/kelvane3_count_copy.h"
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -81,6 +87,19 @@ std::string ratio_text(const std::vector<double> &a, const std::vector<double> &
                   *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
                   r.size());
     return out;
+}
+
+// The baseline loops.  The copy is glibc's; the conversion a loop the
+// compiler vectorises, in one version per vector width.
+void copy_loop(std::uint32_t *to, const std::uint32_t *from, long n) {
+    std::memcpy(to, from, static_cast<std::size_t>(n) * sizeof *to);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void scale_loop(double *__restrict to, const std::uint32_t *__restrict from, long n, double f) {
+    for (long i = 0; i < n; ++i) to[i] = from[i] * f;
 }
 
 int run(int repeats) {
@@ -151,8 +170,9 @@ int run(int repeats) {
     // Each way of reading is timed over the whole region, the two handles
     // taking turns within each repeat.
     const double words = double{kBins} * kChans * kFrames;
-    std::printf("region %d channels x %d bins x %d frames (%.0f values), %d repeats\n", kChans,
-                kBins, kFrames, words, repeats);
+    std::printf("region %d channels x %d bins x %d frames (%.0f values), %d repeats; "
+                "counters copied with %s loads\n",
+                kChans, kBins, kFrames, words, repeats, klv3::count_copy_variant());
     std::vector<std::uint32_t> plain(std::size_t{kBins} * kChans * kBlock);
     std::vector<double> corrected(plain.size());
     // Reads rows [0, rows) of frames [t, t + frames) for the whole region,
@@ -170,8 +190,42 @@ int run(int repeats) {
     auto read_dtc = [&](int y, int t, int dy, int dt) {
         lib(klv3_hist_dtc_read3d(path, corrected.data(), 0, y, t, kBins, dy, dt), "corrected read");
     };
+    // The loops alone, over the same counters into the same buffers.
+    std::vector<const std::uint32_t *> counters;
+    for (int c = 0; c < kChans; ++c) {
+        counters.push_back(klv3_histogram_get_data_ptr(path, 0, 0, c, 0));
+        if (!counters.back()) fail(std::string("counters: ") + klv3_get_error_message());
+    }
+    auto loop_copy = [&](int y, int t, int dy, int dt) {
+        for (int k = 0; k < dt; ++k)
+            for (int c = y; c < y + dy; ++c)
+                copy_loop(plain.data() + (std::size_t{unsigned(k)} * dy + unsigned(c - y)) * kBins,
+                          counters[unsigned(c)] + std::size_t{unsigned(t + k)} * kBins, kBins);
+    };
+    auto loop_scale = [&](int y, int t, int dy, int dt) {
+        for (int k = 0; k < dt; ++k)
+            for (int c = y; c < y + dy; ++c)
+                scale_loop(corrected.data() +
+                               (std::size_t{unsigned(k)} * dy + unsigned(c - y)) * kBins,
+                           counters[unsigned(c)] + std::size_t{unsigned(t + k)} * kBins, kBins,
+                           1.0 + 1e-3 * (c + t + k));
+    };
+    // The factors alone: every channel's scalers of every frame, read once.
+    std::vector<std::uint32_t> scalers(std::size_t{KLV3_NUM_SCALERS} * kChans * kFrames);
+    lib(klv3_scaler_read(path, scalers.data(), 0, 0, 0, KLV3_NUM_SCALERS, kChans, kFrames),
+        "scalers");
+    std::vector<double> factors(std::size_t{kChans} * kBlock), estimates(factors.size());
+    auto solve = [&](int y, int t, int dy, int dt) {
+        lib(klv3_calculateDeadtimeCorrectionFactors(
+                path,
+                scalers.data() +
+                    (std::size_t{unsigned(t)} * kChans + unsigned(y)) * KLV3_NUM_SCALERS,
+                factors.data(), estimates.data(), dt, y, dy),
+            "factors");
+    };
     auto measure = [&](const char *how, int rows_plain, int rows_dtc, int frames) {
-        std::vector<double> wall_plain, wall_dtc, cpu_plain, cpu_dtc;
+        std::vector<double> wall_plain, wall_dtc, cpu_plain, cpu_dtc, cpu_copy, cpu_scale,
+            cpu_solve;
         for (int r = 0; r < repeats; ++r) {
             const Turn p = whole_region(read_plain, rows_plain, frames);
             const Turn d = whole_region(read_dtc, rows_dtc, frames);
@@ -179,6 +233,9 @@ int run(int repeats) {
             cpu_plain.push_back(p.cpu);
             wall_dtc.push_back(d.wall);
             cpu_dtc.push_back(d.cpu);
+            cpu_copy.push_back(whole_region(loop_copy, rows_plain, frames).cpu);
+            cpu_scale.push_back(whole_region(loop_scale, rows_dtc, frames).cpu);
+            cpu_solve.push_back(whole_region(solve, rows_dtc, frames).cpu);
         }
         const double best_plain = *std::min_element(wall_plain.begin(), wall_plain.end());
         const double best_dtc = *std::min_element(wall_dtc.begin(), wall_dtc.end());
@@ -191,6 +248,13 @@ int run(int repeats) {
                     ratio_text(wall_plain, wall_dtc).c_str());
         std::printf("  processor time: corrected / plain = %s\n",
                     ratio_text(cpu_plain, cpu_dtc).c_str());
+        std::printf(
+            "  loops alone (processor time, median): copy %.3f s, convert and scale %.3f s\n",
+            median(cpu_copy), median(cpu_scale));
+        std::printf("  loops alone: convert and scale / copy = %s\n",
+                    ratio_text(cpu_copy, cpu_scale).c_str());
+        std::printf("  the factors alone: %.4f s (median), %.1f%% of the plain read\n",
+                    median(cpu_solve), 100.0 * median(cpu_solve) / median(cpu_plain));
     };
 
     // Large blocks: all channels, 100 frames a call.

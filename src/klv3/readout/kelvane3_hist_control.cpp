@@ -3,6 +3,7 @@
 // time-frame status.
 
 #include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/readout/kelvane3_count_copy.h"
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -19,75 +20,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
 #include <new>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
+using klv3::copy_counts;
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::print;
+using klv3::scale_counts;
 using klv3::set_error;
 
 namespace {
 
 // Counters the receive threads change while these calls run.
-std::uint32_t load(const std::uint32_t &w) {
-    return std::atomic_ref<const std::uint32_t>(w).load(std::memory_order_relaxed);
-}
 void store(std::uint32_t &w, std::uint32_t v) {
     std::atomic_ref<std::uint32_t>(w).store(v, std::memory_order_relaxed);
-}
-
-// Region reads copy counters that receive threads may be adding to.  One
-// relaxed load per word keeps the compiler from vectorising the copy, which
-// then costs more than the memory traffic; on x86-64 the copy is done in
-// 16-byte loads instead: each aligned 4-byte word of such a load is read
-// whole, as a relaxed load reads it, and a word being counted reads as its
-// old or its new value.  ThreadSanitizer builds keep the word-by-word loads
-// (it would take the vector loads for a race).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kVectorCopy = false;
-#elif defined(__has_feature)
-constexpr bool kVectorCopy = !__has_feature(thread_sanitizer);
-#else
-constexpr bool kVectorCopy = true;
-#endif
-
-// to[i] = from[i] for i < n.
-void copy_counts(std::uint32_t *to, const std::uint32_t *from, long n) {
-    long i = 0;
-#if defined(__x86_64__)
-    if constexpr (kVectorCopy)
-        for (; i + 4 <= n; i += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
-#endif
-    for (; i < n; ++i) to[i] = load(from[i]);
-}
-
-// to[i] = from[i] * f for i < n, each product rounded once as a double.
-void scale_counts(double *to, const std::uint32_t *from, long n, double f) {
-    long i = 0;
-#if defined(__x86_64__)
-    if constexpr (kVectorCopy) {
-        // A word w placed below the exponent bits of 2^52 makes the double
-        // 2^52 + w exactly; taking 2^52 away leaves w.
-        const __m128i high = _mm_set1_epi32(0x43300000);
-        const __m128d two52 = _mm_set1_pd(0x1p52), factor = _mm_set1_pd(f);
-        for (; i + 4 <= n; i += 4) {
-            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
-            const __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(w, high)), two52);
-            const __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(w, high)), two52);
-            _mm_storeu_pd(to + i, _mm_mul_pd(lo, factor));
-            _mm_storeu_pd(to + i + 2, _mm_mul_pd(hi, factor));
-        }
-    }
-#endif
-    for (; i < n; ++i) to[i] = load(from[i]) * f;
 }
 
 // A Kelvane3 Mini that keeps its histograms in card memory only.

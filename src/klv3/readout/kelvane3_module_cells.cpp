@@ -6,8 +6,34 @@
 #include "datamod/mod_header.h"
 
 #include <atomic>
+#include <cstring>
+#include <unistd.h>
 
 namespace klv3 {
+
+namespace {
+
+// The module's header.  A byte past it, the first of the following page,
+// read under a guard proves the object holds the whole header, as a read
+// from the object would: the header is then copied from the mapping, with
+// no system call.  Otherwise (a module of one page, or one cut short) it is
+// read from the object, with that read's answer.
+std::string read_header(const void *mod, mod_header3d &h) {
+    static const std::int64_t page = [] {
+        const long p = ::sysconf(_SC_PAGESIZE);
+        return p > 0 ? std::int64_t{p} : std::int64_t{4096};
+    }();
+    const std::int64_t past = (std::int64_t{sizeof h} + page - 1) / page * page;
+    bool copied = false;
+    const std::string why = ko::datamod::guarded(mod, 0, past + 1, [&] {
+        std::memcpy(&h, mod, sizeof h);
+        copied = true;
+    });
+    if (why.empty() && copied) return {};
+    return ko::datamod::read_span(mod, 0, &h, sizeof h);
+}
+
+} // namespace
 
 ModuleCells::ModuleCells(const void *mod) : mod_(const_cast<void *>(mod)) {
     if (!mod) {
@@ -15,7 +41,7 @@ ModuleCells::ModuleCells(const void *mod) : mod_(const_cast<void *>(mod)) {
         return;
     }
     mod_header3d h{};
-    problem_ = ko::datamod::read_span(mod, 0, &h, sizeof h);
+    problem_ = read_header(mod, h);
     if (!problem_.empty()) return;
     if (mod_kind(&h) != 1 || datamod_elem_size(h.data_type) != 4 ||
         h.data_offset < MOD_HEADER3D_SIZE) {

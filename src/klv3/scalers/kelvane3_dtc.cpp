@@ -26,19 +26,94 @@ double out_rate(double n, double tae, double rae) {
 // the series of e^-x (x = n (tae + rae n), 0 <= x <= 1: alternating, with
 // falling terms) bracket e^-x; where the bracket puts n e^-x further from m
 // than rounding could move either side, the answer is known without the
-// exponential, and is the same.  The search for the input rate asks this
-// some 56 times a frame, most of them far from the root.
+// exponential, and is the same.
 bool out_rate_at_most(double n, double m, double tae, double rae) {
     const double x = n * (tae + rae * n);
     if (n > 0.0 && m > 0.0 && x >= 0.0 && x <= 1.0) {
-        const double x2 = x * x, x4 = x2 * x2;
-        const double upper = 1.0 - x + x2 / 2.0 - x2 * x / 6.0 + x4 / 24.0;
-        const double lower = upper - x4 * x / 120.0;
-        constexpr double kRoom = 1e-12; // rounding is below 1e-14 here
+        constexpr double k1_6 = 1.0 / 6.0, k1_24 = 1.0 / 24.0, k1_120 = 1.0 / 120.0;
+        const double x2 = x * x;
+        const double upper = 1.0 - x * (1.0 - x * (0.5 - x * (k1_6 - x * k1_24)));
+        const double lower = upper - x2 * x2 * x * k1_120;
+        constexpr double kRoom = 1e-12; // rounding is below 1e-15 here
         if (n * upper < m * (1.0 - kRoom)) return true;
         if (n * lower > m * (1.0 + kRoom)) return false;
     }
     return out_rate(n, tae, rae) <= m;
+}
+
+// The search for the input rate: 56 halvings of [0, search), each trial
+// kept when out_rate(trial) <= m.  Halving a double is exact: step i is
+// search x 2^-i.
+double bisect(double search, double m, double tae, double rae) {
+    double n = 0.0, step = search;
+    for (int i = 1; i <= kHalvings; ++i) {
+        step *= 0.5;
+        const double trial = n + step;
+        if (out_rate_at_most(trial, m, tae, rae)) n = trial;
+    }
+    return n;
+}
+
+// Where out_rate crosses m, to within a few units in the last place:
+// Newton's method on ln n - n (tae + rae n) - ln m, which is concave and
+// rising below the peak, from a start below the root (n = m e^x(n) >=
+// m (1 + a + a^2 / 2), a = x(m)); 0 when it does not settle.
+double root_estimate(double search, double m, double tae, double rae) {
+    const double a = m * (tae + rae * m);
+    double n = m * (1.0 + a * (1.0 + 0.5 * a));
+    if (!(n < search)) n = m;
+    for (int i = 0; i < 12; ++i) {
+        const double slope = 1.0 / n - tae - 2.0 * rae * n;
+        if (!(slope > 0.0)) return 0.0;
+        const double next = n - (std::log(n / m) - n * (tae + rae * n)) / slope;
+        // Convergence is quadratic: a step this small leaves an error far
+        // below the rounding of the step itself.
+        if (std::fabs(next - n) <= 1e-9 * n) return next;
+        n = next;
+    }
+    return 0.0;
+}
+
+// The same search where the answer of most trials is known beforehand.
+// On the rising side of the curve (input rates below the peak, where
+// 0 <= x <= 1), out_rate computes the exact n e^-x to within 6 units of
+// 2^-53 (3 in x, 2 in the exponential, which is good to one unit in the
+// last place, 1 in the product); so once out_rate(lo) <=
+// m (1 - kMu) and out_rate(hi) >= m (1 + kMu), every trial at or below lo
+// is kept and every trial at or above hi (up to the peak) is not, as the
+// exponential would decide.  Only the few trials between lo and hi, all
+// within some 1e-14 of the root, are decided by out_rate; the results are
+// those of bisect to the last bit.  False (nothing found) where that does
+// not hold: the curve does not turn, a dead time is negative, the values
+// are extreme, or the root is too close to the peak.
+bool bisect_around_root(double search, double m, double tae, double rae, double &n) {
+    constexpr double kMu = 5e-15;
+    if (!(tae >= 0.0 && rae >= 0.0 && std::isfinite(tae) && std::isfinite(rae) && m >= 1e-250 &&
+          m < search && search <= 1e250))
+        return false;
+    const double root = root_estimate(search, m, tae, rae);
+    if (!(root > 0.0 && root < search)) return false;
+    // The relative slope of the curve at the root: the curve's output at lo
+    // and hi lies some 8e-15 m below and above m.
+    const double elasticity = 1.0 - root * (tae + 2.0 * rae * root);
+    if (!(elasticity > 1e-6)) return false;
+    const double width = 8e-15 / elasticity;
+    const double lo = root * (1.0 - width), hi = root * (1.0 + width);
+    // hi well below the peak: no rate between hi and the end of the range
+    // gives less than hi does.
+    if (!(hi <= search * (1.0 - 1e-4)) || !(out_rate(lo, tae, rae) <= m * (1.0 - kMu)) ||
+        !(out_rate(hi, tae, rae) >= m * (1.0 + kMu)))
+        return false;
+    double r = 0.0, step = search;
+    for (int i = 1; i <= kHalvings; ++i) {
+        step *= 0.5;
+        const double trial = r + step;
+        const bool below = trial <= lo;
+        r = below ? trial : r;
+        if (!below && trial < hi && trial != r && out_rate(trial, tae, rae) <= m) r = trial;
+    }
+    n = r;
+    return true;
 }
 
 double effective(double offset, double gradient, double energy) {
@@ -174,13 +249,8 @@ Klv3DtcResult klv3_dtc(std::int64_t count, std::int64_t reset_ticks, std::int64_
             for (int i = 0; !peak.saturates && i < 1024 && out_rate(search, dt.tae, dt.rae) < m;
                  ++i)
                 search *= 2.0;
-            // Halving a double is exact: step i is search x 2^-i.
-            double step = search;
-            for (int i = 1; i <= kHalvings; ++i) {
-                step *= 0.5;
-                const double trial = n + step;
-                if (out_rate_at_most(trial, m, dt.tae, dt.rae)) n = trial;
-            }
+            if (!peak.saturates || !bisect_around_root(search, m, dt.tae, dt.rae, n))
+                n = bisect(search, m, dt.tae, dt.rae);
         }
     }
     double factor = 1.0 / std::exp(-2.0 * n * (dt.tiw + dt.riw * n)) * (total / live);

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iomanip>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,110 @@ TEST(DtcCorrection, EstimateIsTheSearchOfTheModelToTheLastBit) {
             ++compared;
         }
     EXPECT_GT(compared, 100);
+}
+
+// The whole correction as the model states it, with no shortcut: the
+// search asks the exponential at every trial.
+Klv3DtcResult plain_dtc(std::int64_t count, std::int64_t reset, std::int64_t time,
+                        const Klv3DeadTimes &dt, double tick) {
+    if (time - reset <= 0 || !(tick > 0.0)) return {1.0, 0.0};
+    const double live = static_cast<double>(time - reset) * tick;
+    const double total = static_cast<double>(time) * tick;
+    const double m = static_cast<double>(count) / live;
+    auto out = [&](double n) { return n * std::exp(-n * (dt.tae + dt.rae * n)); };
+    double n = 0.0;
+    if (m < 0.0) {
+        n = 0.0;
+    } else if (dt.tae == 0.0 && dt.rae == 0.0) {
+        n = m;
+    } else {
+        const Klv3DtcPeak peak = klv3_correct_tp_lin(dt.tae, dt.rae, m);
+        if (peak.saturates && m > peak.peak_output) {
+            n = peak.peak_rate;
+        } else {
+            double search = peak.search;
+            for (int i = 0; !peak.saturates && i < 1024 && out(search) < m; ++i) search *= 2.0;
+            double step = search;
+            for (int i = 1; i <= 56; ++i) {
+                step *= 0.5;
+                if (const double trial = n + step; out(trial) <= m) n = trial;
+            }
+        }
+    }
+    double factor = 1.0 / std::exp(-2.0 * n * (dt.tiw + dt.riw * n)) * (total / live);
+    if (!std::isfinite(factor) || factor == std::numeric_limits<double>::max() ||
+        factor == std::numeric_limits<double>::min())
+        factor = 1.0;
+    return {factor, n * total};
+}
+
+std::uint64_t bits(double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Random frames over every kind of channel: rates from a few counts to past
+// the peak, dead times from none to absurd, rate terms of either sign, and
+// the inputs the search treats specially.  Results equal to the last bit.
+TEST(DtcCorrection, SameBitsAsTheSearchWithoutShortcuts) {
+    std::mt19937_64 random(20261215);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto pick = [&](double lo_exp, double hi_exp) {
+        return std::pow(10.0, lo_exp + (hi_exp - lo_exp) * unit(random));
+    };
+    int mismatches = 0, cases = 0;
+    auto check = [&](std::int64_t count, std::int64_t reset, std::int64_t time,
+                     const Klv3DeadTimes &dt) {
+        const Klv3DtcResult got = klv3_dtc(count, reset, time, dt, kTick);
+        const Klv3DtcResult want = plain_dtc(count, reset, time, dt, kTick);
+        ++cases;
+        if (bits(got.input) != bits(want.input) || bits(got.factor) != bits(want.factor)) {
+            if (++mismatches <= 10)
+                ADD_FAILURE() << std::setprecision(17) << "count " << count << " reset " << reset
+                              << " time " << time << " tae " << dt.tae << " rae " << dt.rae
+                              << " tiw " << dt.tiw << ": input " << got.input << " want "
+                              << want.input << ", factor " << got.factor << " want " << want.factor;
+        }
+    };
+    for (int k = 0; k < 60000; ++k) {
+        Klv3DeadTimes dt{};
+        const double kind = unit(random);
+        dt.tae = kind < 0.1 ? 0.0 : kind < 0.95 ? pick(-9, -4) : pick(-300, 300);
+        const double rate_kind = unit(random);
+        if (rate_kind > 0.5) dt.rae = (rate_kind > 0.8 ? -1.0 : 1.0) * pick(-17, -11);
+        dt.tiw = unit(random) < 0.5 ? 0.0 : pick(-9, -5);
+        dt.riw = unit(random) < 0.8 ? 0.0 : pick(-16, -12);
+        const std::int64_t time = static_cast<std::int64_t>(pick(2, 9.5));
+        const std::int64_t reset =
+            unit(random) < 0.3 ? 0 : static_cast<std::int64_t>(time * 0.5 * unit(random));
+        // Counts up to past the peak output of the curve (about 1 / (e tae)).
+        const double live = static_cast<double>(time - reset) * kTick;
+        const double peak = dt.tae > 0.0 ? 0.36787944117144233 / dt.tae : 1e7;
+        const double most = std::min(peak * live * 1.5, 4e12);
+        const std::int64_t count = unit(random) < 0.05
+                                       ? static_cast<std::int64_t>(unit(random) * 10)
+                                       : static_cast<std::int64_t>(most * pick(-8, 0));
+        check(count, reset, time, dt);
+    }
+    // Edges: no events, one event, at and around the peak, no live time,
+    // negative counts, zero and huge dead times.
+    const Klv3DeadTimes edges[] = {
+        {1e-6, 0, 1e-6, 0},  {0, 1e-13, 0, 0},    {1e-6, 1e-12, 0, 0}, {1e-6, -1e-13, 0, 0},
+        {1e-300, 0, 0, 0},   {1e300, 0, 1e-6, 0}, {5e-7, 0, 1.0, 0},   {2e-7, 1e-300, 0, 0},
+        {1e-6, -1e-9, 0, 0}, {1e-9, 0, 0, 1e-12},
+    };
+    const std::int64_t time = 80000000;
+    for (const Klv3DeadTimes &dt : edges) {
+        const double peak_count =
+            dt.tae > 0.0 ? 0.36787944117144233 / dt.tae * static_cast<double>(time) * kTick : 1e6;
+        for (const double part : {0.0, 1e-12, 0.5, 0.9, 0.99, 0.999999, 1.0, 1.000001, 2.0})
+            check(static_cast<std::int64_t>(std::min(part * peak_count, 4e18)), 0, time, dt);
+        check(-5, 0, time, dt);
+        check(1, 0, time, dt);
+        check(1000, time, time, dt);
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << cases << " frames";
 }
 
 // The edges: saturation, no events, no live time, no dead time, a factor
