@@ -5,6 +5,7 @@
 
 #include "koserver/klv3cmd/kelvane3_diag_cmds.h"
 
+#include "calib/kelvane3_calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_mdio.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -327,6 +328,7 @@ int kelvane3_read_time_stat_a(int, int cn, int path, int card, int repeat) {
     // Once when the count is not given.
     if (OptionalArgumentCount < 1) repeat = 1;
     for (int i = 0; i < repeat; ++i) {
+        if (calib::stopped(cn)) return -1;
         std::uint32_t v = 0;
         const int rc = klv3_get_glob_time_statA(path, card, &v);
         if (rc != 0) {

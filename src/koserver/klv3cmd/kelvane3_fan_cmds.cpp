@@ -8,6 +8,7 @@
 #include "klv3/system/kelvane3_sys_monitor.h"
 #include "koserver/klv3cmd/kelvane3_keywords.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
@@ -36,6 +37,7 @@ constexpr char kPathArgs[] = "%d = %d";
 constexpr std::uint32_t kFanMode = 0;
 constexpr std::uint32_t kFanTemps = 2;
 constexpr std::uint32_t kFanSetPoint = 7;
+constexpr int kMaxSetPoint = 125;
 constexpr std::uint32_t kFanTerms = 8;
 constexpr std::uint32_t kFanCurrentPoint = 10;
 constexpr std::uint32_t kFanLog = 11;
@@ -84,6 +86,8 @@ bool card_range(int cn, int path, int card, int &first, int &last, int &n, int &
 }
 
 int kelvane3_fan_set_setpoint(int, int cn, int path, int card, int degrees) {
+    // The controller's sensor reads 0 .. 125 degrees Celsius.
+    if (!arg_in_range(cn, "set point (Deg C)", degrees, 0, kMaxSetPoint)) return -1;
     // Units of 0.5 degree.
     const std::uint32_t v = static_cast<std::uint32_t>(2 * degrees);
     const int rc = klv3_write_fan_cont(path, card, kFanSetPoint, 1, &v);
