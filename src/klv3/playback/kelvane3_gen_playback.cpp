@@ -441,6 +441,11 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         auto *img = reinterpret_cast<std::uint16_t *>(image.data());
         // Lengths beyond the memory mean nothing, and kept within it the
         // sums of lengths below stay within an int.
+        if (g.min_sep > num_t) {
+            set_error("%s: minimum separation=%d is beyond the %d rows of playback memory", fn,
+                      g.min_sep, num_t);
+            return -1;
+        }
         for (const auto &[name, v] : cycle_fields(g))
             if (v > num_t) {
                 set_error("%s: %s=%d is beyond the %d rows of playback memory", fn, name, v, num_t);
