@@ -14,6 +14,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -281,7 +282,7 @@ int kelvane3_read_chan_reg(int quals, int cn, int path, int chan, int offset, in
     std::string head = "# Chan ";
     for (int i = 0; i < count; ++i) {
         char b[16];
-        std::snprintf(b, sizeof b, " %8d", offset + i);
+        std::snprintf(b, sizeof b, " %8lld", static_cast<long long>(offset) + i);
         head += b;
     }
     sv_printf(cn, "%s\n", head.c_str());
@@ -429,6 +430,7 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
         sv_printf(cn, "! ERROR reading number of cards : %s\n", klv3_get_error_message());
         return n;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
         std::uint32_t mon[6] = {};

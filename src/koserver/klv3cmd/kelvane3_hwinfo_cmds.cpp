@@ -354,6 +354,7 @@ int kelvane3_set_b2b_loopback(int quals, int cn, int path, int card) {
 int kelvane3_show_b2b_status(int, int cn, int path, int card) {
     const int n = cards_or_message(cn, path, "! ERROR reading number of cards :'%s'\n");
     if (n < 0) return n;
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     static constexpr const char *kBits[] = {" Hard error", " Soft Error", " Channel up",
                                             " Lane up",    " Link reset", " CPLL lock"};
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
@@ -401,6 +402,7 @@ int kelvane3_read_adc_clk(int, int cn, int path, int card) {
         sv_printf(cn, "! ERROR reading number of cards: %s\n", klv3_get_error_message());
         return -1;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     constexpr int kRegs = 23;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
