@@ -390,7 +390,10 @@ int kelvane3_dma_get_desc_status(int quals, int cn, int path, int card, int firs
     }
     long total = 0;
     for (int i = 0; i < num; ++i) {
-        const KLV3_DMA_MsgGetDescStatus msg{static_cast<std::uint32_t>(first + i)};
+        if (calib::stopped(cn)) return -1;
+        // The descriptor number as the card takes it, summed in 64 bits.
+        const KLV3_DMA_MsgGetDescStatus msg{
+            static_cast<std::uint32_t>(static_cast<long long>(first) + i)};
         std::uint32_t status = 0;
         const int rc = klv3_dma_get_desc_status(path, card, stream, &msg, &status);
         if (rc < 0) {
