@@ -207,7 +207,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         }
         sv_timebar(cn, y, num_y, "Smoothing");
         const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
-            for (int x = 0; x < num_x; ++x) {
+            for (int x = 0; x < num_x && !sv_quit; ++x) {
                 float wsum = 0.0f, sum = 0.0f;
                 for (int j = 0; j < nw; ++j) {
                     const int yy = y - h + j;
@@ -229,6 +229,10 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             sv_printf(cn, "! %s\n", fault.c_str());
             return -1;
         }
+    }
+    if (sv_quit) {
+        sv_printf(cn, "! Smoothing stopped\n");
+        return -1;
     }
     return 0;
 }

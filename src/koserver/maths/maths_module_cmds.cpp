@@ -54,16 +54,21 @@ int umaths_rebin(int quals, int cn, int handle, int x1, int y1, int t1, int x2, 
 
 namespace {
 
+// The widest filter taken on any data: its weights and the work per point
+// stay small.
+constexpr std::int64_t kMaxSmallDataWidth = 1025;
+
 // A raised-cosine filter wider than twice the data plus one reaches no point
-// that a narrower one does not: a wider one is refused before its weights
-// are made.  A module that cannot be viewed is left to the smoothing, which
-// reports it.
+// that a narrower one does not: wider than that (and than the small-data
+// limit) it is refused before its weights are made.  A module that cannot be
+// viewed is left to the smoothing, which reports it.
 bool width_fits(int cn, const char *name, int width, bool image) {
     ko::module::ModuleLink link;
     if (!name || !link.link(name)) return true;
     const auto v = ko::module::view_module(link.mod(), name, nullptr);
     if (!v) return true;
-    const std::int64_t span = image ? std::max(v->nx, v->ny) : v->nx, most = 2 * span + 1;
+    const std::int64_t span = image ? std::max(v->nx, v->ny) : v->nx;
+    const std::int64_t most = std::max(2 * span + 1, kMaxSmallDataWidth);
     if (width <= most) return true;
     sv_printf(cn, "! ERROR: filter width %d is wider than the data of '%s': at most %lld\n", width,
               name, static_cast<long long>(most));

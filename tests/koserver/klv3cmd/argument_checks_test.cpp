@@ -101,13 +101,27 @@ TEST_F(ArgumentChecks, FilterWidthsBeyondTheData) {
     expect_refused({
         {"maths smooth " + m.q() + " 0 0 0 0 1000000001",
          "! ERROR: filter width 1000000001 is wider than the data of '" + m.name +
-             "': at most 129"},
+             "': at most 1025"},
         {"maths smooth2d " + m.q() + " " + d.q() + " 2147483647",
          "! ERROR: filter width 2147483647 is wider than the data"},
     });
     EXPECT_FALSE(d.exists());
-    // The widest filter the data take still smooths.
-    EXPECT_EQ(cmd("maths smooth " + m.q() + " 0 63 0 1 129"), "* 0\n");
+    // The widest filter taken still smooths.
+    EXPECT_EQ(cmd("maths smooth " + m.q() + " 0 63 0 1 1025"), "* 0\n");
+}
+
+// The widest filter on a large image is slow: it ends when its client
+// goes, and the next session is served at once.
+TEST_F(ArgumentChecks, WideSmoothingEndsWhenTheClientGoes) {
+    const ko_test::ModuleName m, d;
+    ASSERT_EQ(cmd("module headed " + m.q() + " 512 64"), "* 0\n");
+    auto first = server->connect();
+    first->send_line("maths smooth2d " + m.q() + " " + d.q() + " 1025");
+    first->read_until_contains("'Smoothing'");
+    first.reset();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->connect()->command("7", 10s), "* 7\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 } // namespace
