@@ -357,7 +357,8 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
         return -1;
     }
-    if (g.max_sep < 1) {
+    // The rate laws divide by the maximum separation.
+    if (g.period_type != Klv3GDPFixed && g.max_sep < 1) {
         set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
         return -1;
     }
@@ -587,13 +588,9 @@ int klv3_playback_generate_est_counts(int path, int chan, unsigned int tf, Klv3G
         set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
         return -1;
     }
-    if (g.max_sep < 1) {
+    // The rate laws divide by the maximum separation.
+    if (g.period_type != Klv3GDPFixed && g.max_sep < 1) {
         set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
-        return -1;
-    }
-    // Heights become playback words: finite, within the word's range.
-    if (!(std::isfinite(g.ave_hgt) && g.ave_hgt >= 0.0 && g.ave_hgt <= 65535.0)) {
-        set_error("%s: invalid average height=%g (0 .. 65535)", fn, g.ave_hgt);
         return -1;
     }
     const int n = card * per_card + chan_of_card + (gen == KelvaneGen3 ? (chan & 1) : 0);
@@ -615,8 +612,8 @@ int klv3_playback_generate_est_counts(int path, int chan, unsigned int tf, Klv3G
     if (g.period_type == Klv3GDPFixed || num_t <= 0) {
         e.est = e.min = e.max = static_cast<long>((ts2 - ts1) / g.min_sep);
     } else {
-        const double rmin = 1.0 / (g.max_sep + n * g.stream_sep);
-        const double rmax = 1.0 / (g.min_sep + n * g.stream_sep);
+        const double rmin = 1.0 / (double(g.max_sep) + double(n) * g.stream_sep);
+        const double rmax = 1.0 / (double(g.min_sep) + double(n) * g.stream_sep);
         rate = rmax;
         const long te = gen == KelvaneGen3Mini && p.num_cards > 1 && card > 0
                             ? static_cast<long>(tf * 0.05 + 40)
