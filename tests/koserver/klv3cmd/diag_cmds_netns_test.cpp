@@ -349,6 +349,21 @@ TEST_F(DiagCommands, LongReadsStopWhenTheClientGoes) {
     }
 }
 
+// A time status that cannot be read ends the toggle test at once with one
+// error line, instead of polling on.
+TEST_F(DiagCommands, ToggleTestEndsAtAFailedStatusRead) {
+    open("gen1", kKelvane3, kGenerator);
+    sim->regpoke("c0", 15, 15, 34, {0x03000000});
+    c->send_line("kelvane3 dma toggle-enb 0 debug");
+    c->read_until_contains("first frame");
+    sim->fault("c0", 1, "count 0");
+    const std::string reply = c->read_until();
+    EXPECT_NE(reply.find("! Error reading Global time status"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("! "), reply.rfind("! ")) << reply;
+    EXPECT_NE(reply.find("* -1"), std::string::npos) << reply;
+    EXPECT_EQ(cmd("7"), "* 7\n");
+}
+
 TEST_F(DiagCommands, ToggleTestRefusalsAndASingleFrame) {
     open("gen1", kKelvane3, kGenerator);
     EXPECT_EQ(cmd("kelvane3 dma toggle-enb 0 period 0"),
