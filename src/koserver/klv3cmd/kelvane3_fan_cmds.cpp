@@ -142,17 +142,21 @@ int kelvane3_fan_get_temp(int, int cn, int path, int card) {
     int first = 0, last = -1, n = 0, rc = 0;
     if (!card_range(cn, path, card, first, last, n, rc)) return rc;
     double highest = -200.0;
+    bool failed = false;
     for (int c = first; c <= last; ++c) {
         std::uint32_t w[5] = {};
-        // A failed read is reported before the card's line, which shows
-        // the values it has.
-        if (klv3_read_fan_cont(path, c, kFanTemps, 5, w) != 0)
+        // A card that cannot be read has no temperatures to show; the
+        // others are still read.
+        if (klv3_read_fan_cont(path, c, kFanTemps, 5, w) != 0) {
             sv_printf(cn, "! ERROR reading current temperature: %s\n", klv3_get_error_message());
+            failed = true;
+            continue;
+        }
         sv_printf(cn, "# Card=%d\t%g\t%g\t%g\t%g max=%g\n", c, w[0] * 0.5, w[1] * 0.5, w[2] * 0.5,
                   w[3] * 0.5, w[4] * 0.5);
         highest = std::max(highest, w[4] * 0.5);
     }
-    return static_cast<int>(highest);
+    return failed ? -1 : static_cast<int>(highest);
 }
 
 int kelvane3_fan_get_log(int, int cn, int path, int card, const char *name) {

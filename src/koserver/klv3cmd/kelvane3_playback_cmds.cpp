@@ -360,6 +360,12 @@ bool gen_start(int cn, int path, int card, GenImage &g, int &rc) {
     }
     g.nbytes = sb.stream_def[1].data_size;
     g.num_t = static_cast<long>(g.nbytes / (2u * static_cast<unsigned>(g.num_streams)));
+    if (g.num_t < 1) {
+        sv_printf(cn, "! ERROR: The playback memory of %u bytes holds no row of %d streams\n",
+                  g.nbytes, g.num_streams);
+        rc = -1;
+        return false;
+    }
     try {
         g.image.assign((std::size_t{g.nbytes} + 3) / 4, 0);
         g.wave.assign(std::size_t(g.num_t), 0.0);
@@ -491,6 +497,13 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
     } else {
         num_streams = fw;
         num_t = static_cast<long>(nbytes / (2u * static_cast<unsigned>(fw)));
+    }
+    // A memory without room for one row would get nothing and still be
+    // marked as loaded.
+    if (num_t < 1) {
+        sv_printf(cn, "! ERROR: The playback memory of %u bytes holds no row of %d streams\n",
+                  nbytes, num_streams);
+        return -1;
     }
     if (gen == KelvaneGen3Mini && !(quals & Q_ENB16)) num_streams = 1;
 
