@@ -187,7 +187,8 @@ struct Box {
 };
 
 // Reserves the destination rows the box will be written to, so that no
-// write can fault for want of room; the rest of the module stays sparse.
+// write can fault for want of room (a destination made by another program
+// may be sparse; one made here has every page already).
 std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
     const std::int64_t wx = transpose ? b.y.count : b.x.count;
     const std::int64_t wy = transpose ? b.x.count : b.y.count;
