@@ -7,6 +7,7 @@
 #include "common/mapping.h"
 #include "common/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -141,13 +142,20 @@ namespace ko::datamod {
 
 int reserve_pages(int fd, std::int64_t offset, std::int64_t length) {
     if (length <= 0) return 0;
+    // In pieces: a signal interrupts the piece under way only (its pages are
+    // given back and it is made again), so a large module is reserved even
+    // in a process that receives signals often.
+    constexpr std::int64_t kPiece = std::int64_t{16} << 20;
     int err = 0;
-    do {
-        err = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                          static_cast<off_t>(length)) == 0
-                  ? 0
-                  : errno;
-    } while (err == EINTR);
+    for (std::int64_t at = offset, end = offset + length; at < end && err == 0;) {
+        const std::int64_t n = std::min(kPiece, end - at);
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(n)) ==
+            0) {
+            at += n;
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
     if (err != EOPNOTSUPP && err != ENOSYS) return err;
     // posix_fallocate returns the error number instead of setting errno; it
     // makes the pages by writing them where the file system cannot
