@@ -2,7 +2,8 @@
 // Fake instruments on a FakeLine, answering as the instruments' dialogues
 // expect: the iseg supply (echo, then one reply line), the Keithley 2410
 // (answers only queries, tracks its set-point, output and protections), the
-// Keithley 2700 (answers only "READ?") and the bench supply (never answers).
+// Keithley 2700 (answers only "READ?" and "*IDN?") and the bench supply
+// (never answers).
 // Scripted values are set by the test while the fake runs.
 
 #include "fake_line.h"
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ko_test {
@@ -53,6 +55,10 @@ class FakeKe2410 {
     void hang_up_next();
     // A reply of this text instead of the next query's.
     void set_next_reply(const std::string &reply);
+    // A reply of this text to every `query` from now on (none: the usual).
+    void set_reply_for(const std::string &query, std::optional<std::string> reply);
+    // The reply to `query` comes this late (the fake answers in order).
+    void set_reply_delay(const std::string &query, std::chrono::milliseconds delay);
 
   private:
     FakeAnswer answer(const std::string &line);
@@ -67,6 +73,8 @@ class FakeKe2410 {
     bool hang_up_ = false;
     std::string next_reply_;
     bool has_next_reply_ = false;
+    std::map<std::string, std::string> reply_for_;
+    std::map<std::string, std::chrono::milliseconds> delay_for_;
     std::unique_ptr<FakeLine> line_;
 };
 

@@ -286,7 +286,8 @@ TEST(KeLogger, CloseEndsARunningKe2700Logger) {
     const fs::path log = s.dir / "closed.log";
     EXPECT_EQ(s.ko("ke2700 start-log '" + log.string() + "' period 1"), "* 0\n");
     ASSERT_TRUE(has_lines(log, 1));
-    EXPECT_EQ(s.ko("ke2700 close"), "# Closed /dev/ttyS0\n* 0\n");
+    EXPECT_EQ(s.ko("ke2700 close"),
+              "# Closed 127.0.0.1:" + std::to_string(s.fake.line().port()) + "\n* 0\n");
     // The thread's next reading fails on the closed line and it ends.
     const std::string told = s.ko.session->read_until_contains("! setup failed", 10s);
     EXPECT_NE(told.find("! ERROR Failed to write to KE2700: retval=-1, errorno=9"),

@@ -39,8 +39,9 @@ TEST(Iseg, ConfigSetsTheLineUpAndReadsTheIdentity) {
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(t.c_cc[VINTR], 0);
-    // A later config only updates the path and reports it open.
-    EXPECT_EQ(ko("iseg config port '/dev/ttyUSB0'"), "# /dev/ttyUSB0 is already open\n* 0\n");
+    // A later config reports the line in use open.
+    EXPECT_EQ(ko("iseg config port '/dev/ttyUSB0'"),
+              "# " + fake.line().slave_path() + " is already open\n* 0\n");
     fake.set_reply("U1", "00500");
     EXPECT_EQ(ko("iseg get 1"), "* 500\n");
 }
@@ -66,6 +67,7 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         fake.set_reply("#", c.id);
         fake.set_reply("N1", "100");
         fake.set_reply("M1", "050");
+        fake.set_reply("T1", "3");
         InstrumentServer ko;
         const std::string path = fake.line().slave_path();
         const std::string reply = ko("iseg config port '" + path + "'");
@@ -73,7 +75,7 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         if (c.il_reply.starts_with("! ")) {
             EXPECT_EQ(reply, head + c.il_reply + "* -1\n");
             // The line stays open after a parse error.
-            EXPECT_EQ(ko("iseg status-num 1"), "* 0\n");
+            EXPECT_EQ(ko("iseg status-num 1"), "* 3\n");
         } else {
             EXPECT_EQ(reply, head + "* 0\n");
             EXPECT_EQ(ko("iseg get 1 il"), c.il_reply);
@@ -202,10 +204,12 @@ TEST(Iseg, ASilentGoneOrTalkativeSupplyGivesAnErrorLine) {
 
 TEST(Iseg, DevNullIsOpenedButReadsEndOfFile) {
     InstrumentServer ko;
-    EXPECT_EQ(ko("iseg config port '/dev/null'"), "# Opened /dev/null\n"
-                                                  "! ERROR: ISEG closed the line\n"
-                                                  "! ERROR: ISEG closed the line\n* -1\n");
-    // The line stays open.
-    EXPECT_EQ(ko("iseg config"), "# /dev/null is already open\n* 0\n");
-    EXPECT_EQ(ko("iseg get 1"), "! ERROR: ISEG closed the line\n* nan\n");
+    const std::string failed = "# Opened /dev/null\n"
+                               "! ERROR: ISEG closed the line\n"
+                               "! ERROR: ISEG closed the line\n"
+                               "# Closing /dev/null\n* -1\n";
+    EXPECT_EQ(ko("iseg config port '/dev/null'"), failed);
+    // Without an identity nothing stays open: the next config tries afresh.
+    EXPECT_EQ(ko("iseg config"), failed);
+    EXPECT_EQ(ko("iseg get 1"), "! ERROR: Please open TTY using iseg config first\n* nan\n");
 }

@@ -215,7 +215,8 @@ TEST(Ke2700, RawLinesAndTheMendedFailures) {
                                       "0.00000000\n* 0\n");
     o.fake.set_silent(true);
     EXPECT_EQ(o.ko("ke2700 measure"),
-              "! ERROR: No reply from KE2700 within 1 s\n! setup failed\n* -1\n");
+              "! ERROR: No reply from KE2700 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
+                  " within 1 s\n! setup failed\n* -1\n");
 
     InstrumentServer ko;
     EXPECT_EQ(ko("ke2700 open port '/dev/null'"), "# Opened /dev/null\n* 0\n");
