@@ -82,6 +82,7 @@ int Iseg::config(int cn, const char *port, bool debug) {
     const int r = open_serial_line(cn, path_, s, fd);
     tty_ = fd;
     out_of_step_ = false;
+    pending_.clear();
     name_ = path_;
     if (r != 0) return -1;
     sv_printf(cn, "# Opened %s\n", path_.c_str());
@@ -143,12 +144,14 @@ void Iseg::use_line(int fd) {
     if (tty_ >= 0) ::close(tty_);
     tty_ = fd;
     out_of_step_ = false;
+    pending_.clear();
     name_ = "the given line";
 }
 
 void Iseg::close_line() {
     if (tty_ >= 0) ::close(tty_);
     tty_ = -1;
+    pending_.clear();
     out_of_step_ = false;
 }
 
@@ -204,15 +207,30 @@ int Iseg::read_line(int cn, std::string &line) {
     bool over_run = false;
     char buf[ISEG_LINE_MAX + 1];
     for (;;) {
+        // A read may bring more than one line: the rest waits in pending_.
+        if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+            if (over_run || nl > ISEG_LINE_MAX) {
+                pending_.erase(0, nl + 1);
+                sv_printf(cn,
+                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                return -1;
+            }
+            line.assign(pending_, 0, nl);
+            pending_.erase(0, nl + 1);
+            return 0;
+        }
+        // On an over-run the rest of the line is read and dropped.
+        if (pending_.size() > ISEG_LINE_MAX) {
+            over_run = true;
+            pending_.clear();
+        }
         const LineWait w = wait_readable(tty_, deadline);
         if (w == LineWait::interrupted) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", seconds);
             return -1;
         }
-        // On an over-run the rest of the line is read and dropped.
-        const std::size_t room = over_run ? sizeof buf : ISEG_LINE_MAX + 1 - line.size();
-        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, room);
+        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
@@ -224,30 +242,48 @@ int Iseg::read_line(int cn, std::string &line) {
             sv_printf(cn, "! ERROR: ISEG closed the line\n");
             return -1;
         }
-        const bool ends = buf[n - 1] == '\n';
-        if (!over_run) line.append(buf, static_cast<std::size_t>(n));
-        if (ends) {
-            if (over_run) {
-                sv_printf(cn,
-                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
-                return -1;
-            }
-            line.pop_back();
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void Iseg::drop_pending() {
+    if (pending_.empty()) return;
+    std::fprintf(stderr, "ISEG: dropped a late line '%s'\n", printable(pending_).c_str());
+    pending_.clear();
+}
+
+int Iseg::resync(int cn) {
+    drop_pending();
+    drain_stale(tty_, "ISEG");
+    if (write_whole(tty_, "#\n") != 2) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n", -1,
+                  e, std::strerror(e));
+        return -1;
+    }
+    // The supply answers in order: the lines before the echo of "#" belong
+    // to earlier commands; the identity follows the echo.
+    std::string line;
+    for (;;) {
+        if (read_line(cn, line) != 0) break;
+        if (line == "#") {
+            if (read_line(cn, line) != 0) break;
+            out_of_step_ = false;
             return 0;
         }
-        if (!over_run && line.size() > ISEG_LINE_MAX) {
-            over_run = true;
-            line.clear();
-        }
+        std::fprintf(stderr, "ISEG: dropped a late line '%s'\n", printable(line).c_str());
     }
+    // The failed read has said why; the next command tries again.
+    return -1;
 }
 
 int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
     if (reply) reply->clear();
     // A reply that came too late, or a line nobody asked for, is not
     // read as this command's.
-    drain_stale(tty_, "ISEG", std::chrono::milliseconds(out_of_step_ && tty_ >= 0 ? 100 : 0));
-    out_of_step_ = false;
+    if (out_of_step_ && tty_ >= 0 && resync(cn) != 0) return -1;
+    drop_pending();
+    drain_stale(tty_, "ISEG");
     const std::string text = command + "\n";
     const long w = write_whole(tty_, text);
     if (w != static_cast<long>(text.size())) {

@@ -54,6 +54,11 @@ class Iseg {
     int query_status(int cn, const std::string &command, int channel, std::string &status);
     int malformed(int cn, const std::string &command, const std::string &reply, const char *what);
     void close_line();
+    // Brings an out-of-step line back in step: asks for the identity and
+    // drops every line before its echo.
+    int resync(int cn);
+    // Drops (and logs) the lines read but not yet asked for.
+    void drop_pending();
     int parse_identity(int cn, const std::string &id);
     bool channel_ok(int cn, int channel);
 
@@ -61,7 +66,8 @@ class Iseg {
     // A reply went missing: drop what arrives before the next command.
     bool out_of_step_ = false;
     std::string path_ = "/dev/ttyS0";
-    std::string name_; // the device of the open line
+    std::string name_;    // the device of the open line
+    std::string pending_; // bytes read past the last line taken
     int soft_vlimit_[2] = {0, 0};
     double vout_max_ = 0.0;
     double iout_max_ = 0.0;

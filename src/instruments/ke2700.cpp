@@ -237,10 +237,7 @@ int Ke2700::resync(int cn, bool logger) {
     for (;;) {
         std::string line;
         if (read_reply(cn, line, logger) != 0) {
-            sv_printf(cn,
-                      "! ERROR: KE2700 on %s is out of step with its commands; open it "
-                      "again\n",
-                      name_.c_str());
+            // The failed read has said why; the next command tries again.
             out_of_step_ = true;
             return -1;
         }

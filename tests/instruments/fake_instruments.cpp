@@ -36,9 +36,18 @@ void FakeIseg::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void FakeIseg::set_answer(const std::string &command, std::optional<FakeAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer)
+        answers_[command] = *answer;
+    else
+        answers_.erase(command);
+}
+
 FakeAnswer FakeIseg::answer(const std::string &line) {
     std::lock_guard lock(mutex_);
     if (silent_) return {};
+    if (auto it = answers_.find(line); it != answers_.end()) return it->second;
     std::string reply;
     if (line.size() == 2 && (line[0] == 'S' || line[0] == 'G')) {
         auto &q = statuses_[line[1] - '0'];

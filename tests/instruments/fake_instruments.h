@@ -28,10 +28,14 @@ class FakeIseg {
     void script_status(int channel, std::deque<std::string> statuses);
     // Stops answering (to show the time-out), or answers with a long line.
     void set_silent(bool silent);
+    // The whole answer to a command line (echo and reply, as bytes, with a
+    // delay): a wrong echo, extra lines, a late answer.  None: the usual.
+    void set_answer(const std::string &command, std::optional<FakeAnswer> answer);
 
   private:
     FakeAnswer answer(const std::string &line);
     std::mutex mutex_;
+    std::map<std::string, FakeAnswer> answers_;
     std::map<std::string, std::string> replies_;
     std::map<int, std::deque<std::string>> statuses_;
     bool silent_ = false;
