@@ -181,9 +181,18 @@ void FakeKe2700::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void FakeKe2700::hang_up_next() {
+    std::lock_guard lock(mutex_);
+    hang_up_ = true;
+}
+
 FakeAnswer FakeKe2700::answer(const std::string &line) {
     std::lock_guard lock(mutex_);
     if (silent_) return {};
+    if (line == "READ?" && hang_up_) {
+        hang_up_ = false;
+        return {"", {}, true};
+    }
     if (line == "*IDN?") return {"KEITHLEY INSTRUMENTS INC.,MODEL 2700,1234567,B09\n"};
     if (line != "READ?") return {};
     return {readings_ + "\n", delay_};

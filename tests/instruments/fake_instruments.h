@@ -90,10 +90,13 @@ class FakeKe2700 {
     void set_readings(const std::string &readings,
                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void set_silent(bool silent);
+    // The next "READ?" closes the connection instead.
+    void hang_up_next();
 
   private:
     FakeAnswer answer(const std::string &line);
     std::mutex mutex_;
+    bool hang_up_ = false;
     std::string readings_ = "1.5";
     std::chrono::milliseconds delay_{0};
     bool silent_ = false;

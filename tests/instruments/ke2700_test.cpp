@@ -262,3 +262,17 @@ TEST(Ke2700, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
     }
     EXPECT_EQ(o.ko("ke2700 close"), "# Closed " + name + "\n* 0\n");
 }
+
+TEST(Ke2700, OpenConnectsAgainWhenThePeerHasGone) {
+    Opened o("", {"KO_INSTRUMENT_TIMEOUT=1"});
+    const std::string port = std::to_string(o.fake.line().port());
+    o.fake.hang_up_next();
+    EXPECT_EQ(o.ko("ke2700 measure"), "! ERROR: KE2700 closed the line\n! setup failed\n* -1\n");
+    EXPECT_EQ(o.ko("ke2700 open ip-addr '127.0.0.1' ip-port " + port),
+              "# 127.0.0.1:" + port +
+                  " has hung up: closing it and opening it again\n"
+                  "# Connected to Keithley 2700 @ 127.0.0.1\n* 0\n");
+    o.fake.set_readings("4");
+    EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 4 \n# mean = 4.00000000, std dev= "
+                                      "0.00000000\n* 0\n");
+}
