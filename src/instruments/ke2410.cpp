@@ -187,9 +187,10 @@ int Ke2410::resync(int cn, bool logger) {
 
 int Ke2410::malformed(int cn, std::string_view command, const std::string &reply,
                       const char *what) {
+    // Under the lock: a config on the main thread may be renaming the line.
+    std::lock_guard lock(mutex_);
     sv_printf(cn, "! ERROR: KE2410 on %s answered '%.*s' with '%s', not %s\n", name_.c_str(),
               static_cast<int>(command.size()), command.data(), printable(reply).c_str(), what);
-    std::lock_guard lock(mutex_);
     out_of_step_ = true;
     return -1;
 }
@@ -247,10 +248,10 @@ int Ke2410::open_line(int cn, const char *host, int port) {
             std::lock_guard lock(mutex_);
             tty_ = fd;
             out_of_step_ = false;
+            name_ = strf("%s:%d", host, port);
         }
         host_ = host;
         host_port_ = port;
-        name_ = strf("%s:%d", host, port);
         sv_printf(cn, "# Connected to Keithley 2410 @ %s\n", host);
         return 0;
     }
@@ -267,9 +268,9 @@ int Ke2410::open_line(int cn, const char *host, int port) {
         std::lock_guard lock(mutex_);
         tty_ = fd;
         out_of_step_ = false;
+        name_ = path_;
     }
     host_.clear();
-    name_ = path_;
     if (r != 0) return -1;
     sv_printf(cn, "# Opened %s\n", path_.c_str());
     return 0;

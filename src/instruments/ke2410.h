@@ -114,7 +114,8 @@ class Ke2410 {
     std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
     bool out_of_step_ = false; // under mutex_
     std::string path_ = "/dev/ttyS0";
-    std::string name_; // what the open line is: the device, or host:port
+    // What the open line is: the device, or host:port (written under mutex_).
+    std::string name_;
     std::string host_; // the host of an open TCP connection (else empty)
     int host_port_ = 0;
     double soft_vlimit_neg_ = 0.0;

@@ -251,9 +251,10 @@ int Ke2700::resync(int cn, bool logger) {
 int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
     s = ke2700_statistics(reply);
     if (s.valid) return 0;
+    // Under the lock: an open on the main thread may be renaming the line.
+    std::lock_guard lock(mutex_);
     sv_printf(cn, "! ERROR: KE2700 on %s answered 'READ?' with '%s', not readings\n", name_.c_str(),
               printable(reply).c_str());
-    std::lock_guard lock(mutex_);
     out_of_step_ = true;
     return -1;
 }
@@ -287,8 +288,8 @@ int Ke2700::open(int cn, const OpenOptions &o) {
                 std::lock_guard lock(mutex_);
                 tty_ = fd;
                 out_of_step_ = false;
+                name_ = strf("%s:%d", o.ip_addr, port);
             }
-            name_ = strf("%s:%d", o.ip_addr, port);
             sv_printf(cn, "# Connected to Keithley 2700 @ %s\n", o.ip_addr);
         }
     } else if (tty_ >= 0) {
@@ -307,8 +308,8 @@ int Ke2700::open(int cn, const OpenOptions &o) {
             std::lock_guard lock(mutex_);
             tty_ = fd;
             out_of_step_ = false;
+            name_ = path_;
         }
-        name_ = path_;
         sv_printf(cn, "# Opened %s\n", path_.c_str());
     }
     send_command(cn, false, nullptr, "");

@@ -104,7 +104,8 @@ class Ke2700 {
     std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
     bool out_of_step_ = false; // under mutex_
     std::string path_ = "/dev/ttyS0";
-    std::string name_; // what the open line is: the device, or host:port
+    // What the open line is: the device, or host:port (written under mutex_).
+    std::string name_;
     std::atomic<bool> have_7700_{false};
     std::atomic<bool> debug_{false};
     std::string func_; // empty before the first open
