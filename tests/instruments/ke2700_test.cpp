@@ -255,7 +255,9 @@ TEST(Ke2700, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
         o.fake.set_readings(c.readings, c.delay);
         EXPECT_EQ(o.ko("ke2700 measure"), c.error + "* -1\n");
         // Readings that did not parse leave no mean behind.
-        if (c.error.starts_with(answered)) EXPECT_EQ(o.ko("ke2700 get-mean"), "* nan\n");
+        if (c.error.starts_with(answered)) {
+            EXPECT_EQ(o.ko("ke2700 get-mean"), "* nan\n");
+        }
         o.fake.set_readings("7");
         EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 7 \n# mean = 7.00000000, std dev= "
                                           "0.00000000\n* 0\n");
