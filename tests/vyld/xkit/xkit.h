@@ -39,6 +39,7 @@ class Xvfb {
     // home folder, so that GTK's recent files, settings and caches neither
     // read nor write the machine's home folder.
     const std::vector<std::string> &program_env() const { return env_; }
+    const std::filesystem::path &home() const { return home_.path(); }
 
   private:
     ko_test::TempDir home_;
