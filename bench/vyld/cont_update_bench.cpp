@@ -97,7 +97,7 @@ class Module {
 // vyld on a free port with its output in a file; stopped when it goes.
 class Vyld {
   public:
-    Vyld(const std::string &path, const std::string &display) {
+    Vyld(const std::string &path, const std::vector<std::string> &env) {
         char out[] = "/tmp/vyld_bench_XXXXXX";
         const int fd = ::mkstemp(out);
         if (fd < 0) throw std::runtime_error("cannot make the output file");
@@ -105,7 +105,7 @@ class Vyld {
         out_ = out;
         for (int attempt = 0; attempt < 20 && !sock_; ++attempt) {
             port_ = free_port();
-            start(path, display);
+            start(path, env);
             const auto deadline = Clock::now() + 30s;
             while (!sock_ && Clock::now() < deadline && running()) {
                 try_connect();
@@ -159,16 +159,21 @@ class Vyld {
         ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &len);
         return ntohs(a.sin_port);
     }
-    void start(const std::string &path, const std::string &display) {
+    void start(const std::string &path, const std::vector<std::string> &extra_env) {
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0);
         ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + display);
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(extra_env.begin(), extra_env.end(),
+                             [&](const std::string &x) { return x.starts_with(name); }))
+                env.push_back(entry);
+        }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         const std::vector<std::string> argv{path, "-port=" + std::to_string(port_)};
         std::vector<char *> a, e;
         for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
@@ -241,7 +246,7 @@ int main(int argc, char **argv) {
         Module m;
         for (std::size_t i = 0; i < kValues; ++i)
             m.values()[i] = static_cast<std::uint32_t>(i % 4096);
-        Vyld v(vyld_path, x.display());
+        Vyld v(vyld_path, x.program_env());
         const std::string opened = v.command("module open '" + m.name() + "' display2d");
         if (opened.rfind("* ", 0) != 0) throw std::runtime_error("module open: " + opened);
         const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));

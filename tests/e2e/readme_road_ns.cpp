@@ -10,7 +10,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
 #include "private_shm.h"
-#include "xkit/xkit.h"
+#include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
 
@@ -132,8 +132,7 @@ class ReadmeRoad : public ::testing::Test {
         } else if (prog == "build/vyld") {
             argv[0] = VYLD_PATH;
             if (!x) x = std::make_unique<xkit::Xvfb>();
-            o.env = {"DISPLAY=" + x->display(), "GDK_NATIVE_WINDOWS=1",
-                     "LSAN_OPTIONS=suppressions=" KO_SOURCE_DIR "/tests/vyld/lsan.supp"};
+            o = xkit::vyld_options(*x, dir.path());
         } else {
             ADD_FAILURE() << "the README starts a program the test does not know: " << line;
         }

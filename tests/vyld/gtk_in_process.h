@@ -4,6 +4,7 @@
 // events until a condition holds, pixel reads of drawables, xdotool on the
 // server, and a small window with a drawing area and a backing pixmap.
 
+#include "lsan_supp.h"
 #include "vyld/drawing/drawing.h"
 #include "xkit/xkit.h"
 
@@ -20,9 +21,10 @@
 // The X window of a GDK window (gdkx.h would bring Xlib's macros along).
 extern "C" unsigned long gdk_x11_drawable_get_xid(GdkDrawable *drawable);
 
-// What the desktop libraries keep at exit; leaks of vyld's code stay reported.
+// What the desktop libraries keep at exit (the lines of lsan.supp); leaks
+// of vyld's code stay reported.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return VYLD_LSAN_SUPPRESSIONS;
 }
 
 namespace gtkx {
@@ -37,8 +39,10 @@ inline xkit::Xvfb &x_server() {
 // Starts GTK on the private X server (once) and opens the drawing layer.
 inline void start() {
     static const bool started = [] {
-        ::setenv("DISPLAY", x_server().display().c_str(), 1);
-        ::setenv("GDK_NATIVE_WINDOWS", "1", 1);
+        for (const std::string &e : x_server().program_env()) {
+            const auto eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
         gtk_init(nullptr, nullptr);
         ACopen();
         return true;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,11 @@ TEST_F(RemoteWindow, ButtonsLoadedFromAFileSendTheirCommandAndAreSavedBack) {
     const auto out2 = dir / "out2.buttons";
     save_buttons(mw, out2);
     EXPECT_EQ(ko_test::read_file(out2), "go\tenable\t5\nplain\techo 'p'\nnew\tclear 0\n");
+
+    // GTK kept its file chooser's settings in the test's home folder, not
+    // in the machine's.
+    EXPECT_TRUE(
+        std::filesystem::exists(gtkx::x_server().home() / ".config/gtk-2.0/gtkfilechooser.ini"));
 }
 
 // ---- Picking a server's sources.

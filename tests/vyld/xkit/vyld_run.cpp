@@ -8,8 +8,8 @@ namespace xkit {
 
 ko_test::ProcessOptions vyld_options(const Xvfb &x, const std::filesystem::path &cwd) {
     ko_test::ProcessOptions o = ko_test::in_folder(cwd);
-    o.env = {"DISPLAY=" + x.display(), "GDK_NATIVE_WINDOWS=1",
-             "LSAN_OPTIONS=suppressions=" KO_SOURCE_DIR "/tests/vyld/lsan.supp"};
+    o.env = x.program_env();
+    o.env.push_back("LSAN_OPTIONS=suppressions=" KO_SOURCE_DIR "/tests/vyld/lsan.supp");
     return o;
 }
 

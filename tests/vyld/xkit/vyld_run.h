@@ -12,7 +12,8 @@
 
 namespace xkit {
 
-// The environment vyld runs with under the test's X server.
+// The environment vyld runs with under the test's X server: the server's
+// program_env() and vyld's leak suppressions (lsan.supp).
 ko_test::ProcessOptions vyld_options(const Xvfb &x, const std::filesystem::path &cwd);
 
 // True when the program's output holds no sanitizer report.

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -54,6 +56,23 @@ int ignore_errors(Display *, XErrorEvent *) {
 } // namespace
 
 Xvfb::Xvfb() {
+    // The home folder, its XDG folders owner-only (as GLib wants the
+    // runtime folder) ...
+    const std::filesystem::path &home = home_.path();
+    env_ = {"HOME=" + home.string()};
+    for (const auto &[name, folder] : {std::pair{"XDG_DATA_HOME", ".local/share"},
+                                       {"XDG_CONFIG_HOME", ".config"},
+                                       {"XDG_CACHE_HOME", ".cache"},
+                                       {"XDG_RUNTIME_DIR", "run"}}) {
+        std::filesystem::create_directories(home / folder);
+        std::filesystem::permissions(home / folder, std::filesystem::perms::owner_all);
+        env_.push_back(std::string(name) + "=" + (home / folder).string());
+    }
+    // ... and GTK's settings folder: GTK 2's file chooser loses (leaks) its
+    // name when it has to create it to save its settings, so it is there, as
+    // in any home where GTK has run.
+    std::filesystem::create_directories(home / ".config/gtk-2.0");
+
     int p[2];
     if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -79,6 +98,8 @@ Xvfb::Xvfb() {
     ::close(p[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
+
+    env_.insert(env_.begin(), {"DISPLAY=" + display_, "GDK_NATIVE_WINDOWS=1"});
 }
 
 Xvfb::~Xvfb() {

@@ -6,6 +6,8 @@
 // that every GTK window (drawing areas, buttons' input windows) is an X
 // window of its own and shows up in child_windows.
 
+#include "ko_test/tempdir.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,7 +23,8 @@ using namespace std::chrono_literals;
 using Window = unsigned long;
 
 // An Xvfb server (1280x1024x24) on the first free display, stopped when
-// the object goes.
+// the object goes, and a home folder of its own for the programs shown on
+// it, removed with it.
 class Xvfb {
   public:
     Xvfb();
@@ -30,8 +33,17 @@ class Xvfb {
     Xvfb &operator=(const Xvfb &) = delete;
     // ":<n>", for DISPLAY.
     const std::string &display() const { return display_; }
+    // What a GTK program (vyld, or the test's own process) runs with on
+    // this server, as "NAME=value": DISPLAY, every GTK window an X window
+    // (GDK_NATIVE_WINDOWS), and HOME and the XDG folders in the server's
+    // home folder, so that GTK's recent files, settings and caches neither
+    // read nor write the machine's home folder.
+    const std::vector<std::string> &program_env() const { return env_; }
+    const std::filesystem::path &home() const { return home_.path(); }
 
   private:
+    ko_test::TempDir home_;
+    std::vector<std::string> env_;
     int pid_ = -1;
     std::string display_;
 };
