@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +109,29 @@ TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCa
         const std::string counted = c->command("kelvane3 calib count-scope 0 num-pass 1");
         EXPECT_EQ(result(counted), "* 0\n") << counted;
     }
+}
+
+// With the full 10 s bound, a command waiting on a card that stopped
+// answering for good ends as soon as its client has gone.
+TEST_F(SilentCard, ACommandWaitingForASilentCardEndsWhenItsClientHasGone) {
+    c.reset();
+    server.reset();
+    server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+    c = server->connect();
+    ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
+    sim->fault("c0", 1, "mute");
+    c->send_line("kelvane3 calib count-scope 0 num-pass 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    c.reset();
+    auto other = server->connect();
+    EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+    const std::string again = other->command("kelvane3 calib count-scope 0 num-pass 1");
+    EXPECT_NE(again.find("was closed after stopped waiting for the card (^C, or the client has "
+                         "gone); configure the system again (kelvane3 config)"),
+              std::string::npos)
+        << again;
 }
 
 TEST_F(SilentCard, AFifoOrADirectoryAsPlaybackFileIsRefusedWithoutWaiting) {
