@@ -115,7 +115,8 @@ int fem2PersonalityRead(FemHandle *handle, int subCommand, int width_bytes, std:
 
 // Steps shared by both generations.
 // Sends `bytes_in` bytes; non-blocking sends return FEM_SEND_WOULD_BLOCK with
-// the unsent count in *remaining when the socket is full.  -1 on failure.
+// the unsent count in *remaining when the socket is full, blocking ones wait
+// for room at most the card time-out.  -1 on failure.
 int sendTransaction(int fd, const void *transaction, std::size_t bytes_in, int non_blocking,
                     std::size_t *remaining);
 // Receives a generation-1 reply header (and `bytes` - 16 following bytes)
