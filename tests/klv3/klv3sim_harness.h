@@ -18,7 +18,8 @@ namespace ko_test {
 struct SimLogEntry {
     std::uint64_t index = 0;
     int conn = 0;          // connection number on the card (from 1)
-    std::string kind;      // open, req, rep, close (by the peer), shut (by the card), junk
+    std::string kind; // open, req, rep, late (held, never sent), close (by the peer), shut (by
+                      // the card), junk
     std::uint64_t txn = 0; // transaction number of req and rep entries
     std::size_t len = 0;   // bytes of the entry (`bytes` may be cut by `max`)
     std::vector<std::uint8_t> bytes;

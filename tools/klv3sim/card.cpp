@@ -448,6 +448,9 @@ void Card::apply_fault(const Fault &f, std::vector<std::uint8_t> &reply, Answer 
     case Fault::Stall:
         a.stall_ms = static_cast<int>(f.value);
         break;
+    case Fault::Mute:
+        a.drop = true;
+        break;
     }
 }
 
@@ -471,6 +474,10 @@ Answer Card::take(int conn, std::span<const std::uint8_t> req) {
     a.reply = gen1 ? answer_gen1(req, !refused) : answer_gen2(req, !refused);
     in_host_ = false;
     for (const Fault &f : faults) apply_fault(f, a.reply, a);
+    if (std::any_of(faults.begin(), faults.end(),
+                    [](const Fault &f) { return f.kind == Fault::Mute; }))
+        muted_ = true;
+    if (muted_) a.drop = true;
     return a;
 }
 

@@ -52,6 +52,7 @@ struct Fault {
         Drop,      // send no reply
         Delay,     // hold the reply (and those behind it) for `value` ms
         Stall,     // read nothing more from the connection for `value` ms
+        Mute,      // no reply, to this request or any later one (until faults-clear)
     };
     Kind kind;
     std::uint32_t value = 0;
@@ -149,7 +150,12 @@ class Card {
     // Faults: on the transaction with this number (counted from 1 over the
     // card's life, across connections).
     void add_fault(std::uint64_t txn, Fault f) { faults_[txn].push_back(std::move(f)); }
-    void clear_faults() { faults_.clear(); }
+    void clear_faults() {
+        faults_.clear();
+        muted_ = false;
+    }
+    // The card answers nothing any more (a hung firmware).
+    bool muted() const { return muted_; }
     std::uint64_t transactions() const { return txn_; }
 
     void set_personality(std::uint32_t sub, PersonalityResult r) { personality_[sub] = r; }
@@ -188,6 +194,7 @@ class Card {
     std::map<std::uint64_t, std::vector<Fault>> faults_;
     std::map<std::uint32_t, PersonalityResult> personality_;
     std::uint64_t txn_ = 0;
+    bool muted_ = false;
     std::deque<LogEntry> log_;
     std::uint64_t next_index_ = 1;
     int conns_ = 0;

@@ -166,7 +166,7 @@ const char kHelp[] =
     "# personality NAME SUB RESULT [D1 [D2 [D3]]]  answer of personality writes\n"
     "# fault NAME K KIND [ARG]            fault on the K-th next transaction: nack, error C,\n"
     "#   state V, count V, magic V, payload-sz V, set OFF HEX, truncate N, close, drop,\n"
-    "#   delay MS, stall MS\n"
+    "#   delay MS, stall MS, mute (no reply from then on, until faults-clear)\n"
     "# faults-clear NAME                  forget the pending faults\n"
     "# refuse NAME on|off                 refuse or accept new connections\n"
     "# kick NAME                          close the card's connections\n"
@@ -293,6 +293,10 @@ std::string Simulator::define_card(const std::string &name, Persona persona,
 
 void Simulator::close_conn(CardConn &conn, const char *kind) {
     if (conn.dead) return;
+    // Replies held back (delay) that the connection's end leaves unsent: a
+    // late answer that can never reach a later request.
+    for (const Outgoing &o : conn.out)
+        if (!o.released) conn.card->card->log(conn.id, "late", o.txn, o.bytes);
     conn.card->card->log(conn.id, kind, 0, {});
     ::shutdown(conn.fd.get(), SHUT_RDWR);
     conn.fd.reset();
@@ -816,6 +820,9 @@ std::string Simulator::cmd_fault(const std::vector<std::string> &w) {
     } else if (kind == "stall") {
         f.kind = Fault::Stall;
         ok = arg(f.value) && f.value <= 600000;
+    } else if (kind == "mute") {
+        f.kind = Fault::Mute;
+        ok = w.size() == 4;
     } else {
         return "! unknown fault " + kind + "\n";
     }

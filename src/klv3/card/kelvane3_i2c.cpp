@@ -2,6 +2,8 @@
 // the Kelvane3 Mini's fan controller.
 
 #include "klv3/card/kelvane3_i2c.h"
+
+#include "common/regular_file.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
@@ -12,8 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using klv3::path_in_range;
@@ -426,14 +429,30 @@ int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *
         set_error("%s: invalid path %d", fn, path);
         return -2;
     }
-    std::ifstream in(fname ? fname : "");
-    if (!in) {
-        set_error("%s: Cannot open file %s, errno=%d", fn, fname ? fname : "", errno);
+    // Only a regular file, read whole: a directory, a FIFO or a device is
+    // refused, and a read that fails is a failure, not an empty list.
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(fname, why);
+    if (!fd) {
+        set_error("%s: Cannot open file %s, errno=%d (%s)", fn, fname ? fname : "", errno,
+                  why.c_str());
         return -1;
     }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            set_error("%s: Cannot read file %s, errno=%d", fn, fname, errno);
+            return -1;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream in(text);
     std::vector<Klv3I2CAddrData> pairs;
     if (klv3::lmk61e2_parse(in, pairs) != 0) return -1;
-    in.close();
     return klv3_lmk61e2_write(path, card, mid_plane, static_cast<int>(pairs.size()), pairs.data());
 }
 

@@ -4,6 +4,7 @@
 
 #include "klv3/playback/kelvane3_playback.h"
 
+#include "common/regular_file.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_udp_write.h"
@@ -458,17 +459,20 @@ int klv3_playback_load_k3_multi(int path, int card, const char *const *file_list
             print("WARNING File %d:%s appears not to be needed, continuing\n", f, name);
             continue;
         }
+        // Only a regular file: a FIFO or a device must never hold the caller.
+        std::string why;
+        ko::unique_fd fd = ko::open_regular_file(name, why);
         struct stat st {};
-        if (::stat(name, &st) != 0) {
+        if (!fd && (errno == EISDIR || errno == EINVAL)) {
+            set_error("%s: Can't open file '%s': %s", fn, name, why.c_str());
+            return -1;
+        }
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
             set_error("%s:  Can't determine the size of file num=%d, name='%s'", fn, f, name);
             return -1;
         }
         klv3::Fd file;
-        file.fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (file.fd < 0) {
-            set_error("%s: Can't open file '%s'", fn, name);
-            return -1;
-        }
+        file.fd = fd.release();
         int streams = 0;
         std::size_t file_num_t = 0;
         if (klv3::playback_k3_layout(fn, static_cast<long>(st.st_size), file_streams_list[f],
@@ -521,8 +525,14 @@ int klv3_playback_load_k2(int path, int card, const char *filename0, const char 
         for (int k = 0; k < 8 && k < ns / 2; ++k) {
             const char *name = names[k];
             if (!name) continue;
+            std::string why;
+            ko::unique_fd fd = ko::open_regular_file(name, why);
             struct stat st {};
-            if (::stat(name, &st) != 0) {
+            if (!fd && (errno == EISDIR || errno == EINVAL)) {
+                set_error("%s: Can't open file '%s': %s", fn, name, why.c_str());
+                return -1;
+            }
+            if (!fd || ::fstat(fd.get(), &st) != 0) {
                 set_error("%s: Can't determine the size of file '%s'", fn, name);
                 return -1;
             }
@@ -542,17 +552,9 @@ int klv3_playback_load_k2(int path, int card, const char *filename0, const char 
                           static_cast<int>(4 * file_num_t));
                 return -1;
             }
-            {
-                klv3::Fd file;
-                file.fd = ::open(name, O_RDONLY | O_CLOEXEC);
-                if (file.fd < 0) {
-                    set_error("%s: Can't open file '%s'", fn, name);
-                    return -1;
-                }
-                if (!klv3::read_at(file.fd, words.data(), 4 * file_num_t, 0)) {
-                    set_error("%s: reading data from file '%s', errno=%d", fn, name, errno);
-                    return -1;
-                }
+            if (!klv3::read_at(fd.get(), words.data(), 4 * file_num_t, 0)) {
+                set_error("%s: reading data from file '%s', errno=%d", fn, name, errno);
+                return -1;
             }
             klv3::playback_k2_columns(img, ns, max_t, k, words, do_scale, do_swap, reverse,
                                       smooth_join, glob_reset);

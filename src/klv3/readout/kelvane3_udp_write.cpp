@@ -85,10 +85,15 @@ ssize_t read_ack(int fd, std::uint8_t *rx, std::size_t n) {
 }
 
 // Reads whatever waits on the socket (late acknowledges of an earlier
-// attempt) without waiting.
+// attempt) without waiting.  Datagrams of any length count, empty ones
+// too; a peer that keeps sending cannot hold the drain longer than
+// kMaxDrained datagrams.
 void drain(int fd) {
+    constexpr int kMaxDrained = 100000;
     std::uint8_t buf[kAckBytes];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    for (int i = 0; i < kMaxDrained; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno != EINTR) break;
     }
 }
 
@@ -217,10 +222,21 @@ int klv3_write_data_10g_int(int path, int card, const std::uint32_t *buffer, int
     }
     KLV3Path &top = Klv3Sys[path];
     if (card == -1) {
+        // Every card gets the data; the first failure (its text kept) is
+        // the result, so no card's failure is hidden by a later success.
         int rc = 0;
-        for (int c = 0; c < top.num_cards; ++c)
-            rc = klv3_write_data_10g_int(path, c, buffer, dest_buf, offset, nbytes, no_retry,
-                                         test_mode);
+        std::string saved;
+        for (int c = 0; c < top.num_cards; ++c) {
+            const int r = klv3_write_data_10g_int(path, c, buffer, dest_buf, offset, nbytes,
+                                                  no_retry, test_mode);
+            if (r < 0 && rc >= 0) {
+                rc = r;
+                saved = klv3::error_text();
+            } else if (rc >= 0) {
+                rc = r;
+            }
+        }
+        if (rc < 0) set_error("%s", saved.c_str());
         return rc;
     }
     const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
@@ -265,7 +281,10 @@ int klv3_write_data_10g_int(int path, int card, const std::uint32_t *buffer, int
     const auto *at = reinterpret_cast<const std::uint8_t *>(buffer);
     std::size_t left = nbytes;
     std::uint32_t confirmed = 0;
-    for (int pass = 0; pass < 5; ++pass) {
+    // Five resend passes; the last one's frames are checked too, and an
+    // upload the card never holds whole is a failure.
+    constexpr int kResendPasses = 5;
+    for (int pass = 0;; ++pass) {
         const auto frames = static_cast<std::uint32_t>((left + kFrameBytes - 1) / kFrameBytes);
         KLV3_DMA_MsgCheckDesc check{};
         check.first_desc = confirmed;
@@ -276,6 +295,13 @@ int klv3_write_data_10g_int(int path, int card, const std::uint32_t *buffer, int
         print("checking if %d frames were successfully transmitted: replied with %d\n",
               static_cast<int>(frames), reply);
         if (static_cast<std::uint32_t>(reply) >= frames) return sent;
+        if (pass == kResendPasses) {
+            set_error("%s: card %d holds %d of %u frames of the upload complete after %d resend "
+                      "passes",
+                      fn, card, static_cast<int>(confirmed) + reply, confirmed + frames,
+                      kResendPasses);
+            return -1;
+        }
         if (int rc = klv3_dma_resend(path, card, 7, reply, static_cast<int>(frames) - reply);
             rc != 0)
             return rc;
@@ -292,7 +318,6 @@ int klv3_write_data_10g_int(int path, int card, const std::uint32_t *buffer, int
                                             static_cast<std::uint32_t>(left));
         if (sent < 0) return sent;
     }
-    return sent;
 }
 
 int klv3_write_data_10g(int path, int card, const std::uint32_t *buffer, int dest_buf,

@@ -14,6 +14,7 @@
 
 #include "klv3/system/kelvane3_save_restore.h"
 
+#include "common/regular_file.h"
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"
@@ -27,6 +28,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using klv3::path_ok;
@@ -168,14 +171,23 @@ int write_file(const std::string &file, const void *data, std::size_t bytes) {
     return 0;
 }
 
-// Reads up to `bytes` bytes of `file`: the count read, or -1 when the file
-// cannot be opened (no text set).
+// Reads up to `bytes` bytes of `file`: the count read, or -1 when it is
+// not a regular file that can be opened and read (no text set).  A FIFO or
+// a device is never opened for waiting.
 long read_file(const std::string &file, void *data, std::size_t bytes) {
-    std::FILE *f = std::fopen(file.c_str(), "rb");
-    if (!f) return -1;
-    const std::size_t n = bytes ? std::fread(data, 1, bytes, f) : 0;
-    std::fclose(f);
-    return static_cast<long>(n);
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(file.c_str(), why);
+    if (!fd) return -1;
+    auto *p = static_cast<char *>(data);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::read(fd.get(), p + done, bytes - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
 }
 
 // Reads exactly `bytes` bytes of a required file, the texts of `fn`

@@ -37,6 +37,29 @@ std::array<Kelvane3SavedConfig, kNumSaved> kelvane3_saved_config{};
 // Longest texts a saved entry keeps.
 constexpr std::size_t kMaxIP = 16, kMaxMAC = 18, kMaxModname = 100;
 
+// Connects again every card of an open path whose connection was closed
+// after a wait on it gave up; -1 with the text when one does not accept.
+int reconnect_lost_cards(int path) {
+    const KLV3Path &p = Klv3Sys[path];
+    std::vector<int> leaves;
+    if (p.type == 1) {
+        for (int i = 0; i < KLV3_MAX_CARDS; ++i)
+            if (p.sub_path[i] >= 0) leaves.push_back(p.sub_path[i]);
+    } else {
+        leaves.push_back(path);
+    }
+    for (int leaf : leaves) {
+        FemHandle *h = Klv3Sys[leaf].femHandle;
+        if (!h || !kelvane3FemLost(h)) continue;
+        if (kelvane3FemReconnect(h) != 0) {
+            set_error("klv3_config: %s", klv3::error_text().c_str());
+            return -1;
+        }
+        print("klv3_config: connected again to %s\n", h->name.c_str());
+    }
+    return 0;
+}
+
 bool same_text(const char *stored, const char *given) {
     return std::strcmp(stored, given ? given : "") == 0;
 }
@@ -377,6 +400,7 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         }
     }
     const bool reused = path >= 0;
+    if (reused && reconnect_lost_cards(path) != 0) return -1;
 
     if (!reused) {
         // Card ranges are compared in 64 bits: index + count may lie beyond

@@ -6,29 +6,96 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <vector>
+
+namespace {
+
+thread_local Klv3StopCheck stop_check = nullptr;
+// Why a wait of this thread's current call gave up (empty: none did).
+thread_local std::string give_up;
+
+// A wait honours the stop check only once it has lasted this long: a card
+// that answers does so within milliseconds, and a ^C pressed during a long
+// command must not cost a healthy card its connection.
+constexpr auto kStopGrace = std::chrono::milliseconds(200);
+// Longest single sleep of a wait, between looks at the stop check.
+constexpr int kSliceMillis = 100;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` shows `events` (or an error, which the next call on it
+// reports): true; false with errno ETIMEDOUT or EINTR and `give_up` set when
+// the wait gives up.  `what` ends "no ... within N s".
+bool wait_for(int fd, short events, const char *what) {
+    const auto bound = klv3_card_timeout();
+    const auto start = Clock::now();
+    for (;;) {
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= bound) {
+            give_up = std::string(what) + " within " + std::to_string(bound.count()) + " s";
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (elapsed >= kStopGrace && stop_check && stop_check()) {
+            give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
+            errno = EINTR;
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bound - elapsed).count();
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, kSliceMillis)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true; // the call on fd reports it
+    }
+}
+
+} // namespace
+
+std::chrono::seconds klv3_card_timeout() {
+    const char *text = std::getenv("KO_CARD_TIMEOUT");
+    int value = 0;
+    if (text) {
+        const char *end = text + std::strlen(text);
+        const auto [p, ec] = std::from_chars(text, end, value);
+        if (ec == std::errc() && p == end && value > 0 && value <= KLV3_CARD_TIMEOUT_SECONDS)
+            return std::chrono::seconds(value);
+    }
+    return std::chrono::seconds(KLV3_CARD_TIMEOUT_SECONDS);
+}
+
+void klv3_set_stop_check(Klv3StopCheck check) {
+    stop_check = check;
+}
 
 namespace klv3::fem {
 
 bool connect_fd(int fd, const sockaddr_in &addr) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    if (rc != 0 && errno == EINTR) {
+    if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
         // The connection goes on in the background: wait for its outcome.
-        pollfd p{fd, POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        if (!wait_for(fd, POLLOUT, "no answer to the connection")) {
+            give_up.clear(); // a refused connection is all the caller reports
+            return false;
         }
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
         rc = 0;
     }
-    return rc == 0;
+    return rc == 0 && ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
 namespace {
@@ -37,6 +104,12 @@ ko::unique_fd connect_to(const sockaddr_in &addr) {
     ko::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd && !connect_fd(fd.get(), addr)) fd.reset();
     return fd;
+}
+
+std::string card_name(const sockaddr_in &addr) {
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
+    return std::string("the card at ") + host + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 } // namespace
@@ -58,12 +131,45 @@ bool resync(FemHandle &h) {
     return true;
 }
 
+bool ready(FemHandle &h, const char *not_connected) {
+    if (h.lost) {
+        klv3::set_error("%s: %s", not_connected, h.lost_text.c_str());
+        return false;
+    }
+    if (!resync(h)) {
+        klv3::set_error("%s", not_connected);
+        return false;
+    }
+    return true;
+}
+
+CallWatch::CallWatch(FemHandle &h) : h_(h) {
+    give_up.clear();
+}
+
+CallWatch::~CallWatch() {
+    if (give_up.empty()) return;
+    const std::string name = h_.name.empty() ? std::string("the card") : h_.name;
+    klv3::set_error("%s: %s from %s", klv3::error_text().c_str(), give_up.c_str(), name.c_str());
+    // The reply may still come: the stream can no longer be trusted.
+    if (h_.m_skt) ::shutdown(h_.m_skt.get(), SHUT_RDWR);
+    h_.m_skt.reset();
+    h_.lost = true;
+    h_.lost_text = "the connection to " + name + " was closed after " + give_up +
+                   "; configure the system again (kelvane3 config)";
+    give_up.clear();
+}
+
 int recv_exact(int fd, void *buf, std::size_t bytes, std::size_t *got) {
     auto *p = static_cast<std::uint8_t *>(buf);
     std::size_t done = 0;
     while (done < bytes) {
-        ssize_t n = ::recv(fd, p + done, bytes - done, 0);
+        ssize_t n = ::recv(fd, p + done, bytes - done, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_for(fd, POLLIN, done == 0 ? "no reply" : "no rest of the reply")) continue;
+            n = -1; // errno tells why
+        }
         if (n < 0) {
             if (got) *got = done;
             return -1;
@@ -142,8 +248,35 @@ FemHandle *kelvane3FemInitialise(const char *hostname, int fem1_port, int fem2_p
     }
     h->m_skt = std::move(fd);
     h->peer = addr;
+    h->name = klv3::fem::card_name(addr);
     h->m_valid = 1;
     return h.release();
+}
+
+bool kelvane3FemLost(FemHandle *handle) {
+    if (!handle) return false;
+    std::lock_guard lock(handle->mutex);
+    return handle->lost;
+}
+
+int kelvane3FemReconnect(FemHandle *handle) {
+    if (!handle || !handle->m_valid) {
+        set_error("kelvane3FemReconnect: Not connected to the FEM");
+        return -1;
+    }
+    std::lock_guard lock(handle->mutex);
+    if (!handle->lost) return 0;
+    ko::unique_fd fd = klv3::fem::connect_to(handle->peer);
+    if (!fd || !klv3::fem::set_nodelay(fd.get())) {
+        set_error("kelvane3FemReconnect: Cannot connect to %s again", handle->name.c_str());
+        return -1;
+    }
+    handle->m_skt = std::move(fd);
+    handle->seq = 0;
+    handle->out_of_step = false;
+    handle->lost = false;
+    handle->lost_text.clear();
+    return 0;
 }
 
 void kelvane3FemClose(FemHandle *handle) {
@@ -159,13 +292,17 @@ int sendTransaction(int fd, const void *transaction, std::size_t bytes_in, int n
     const auto *p = static_cast<const std::uint8_t *>(transaction);
     std::size_t done = 0;
     ssize_t last = 0;
-    int flags = MSG_NOSIGNAL | (non_blocking ? MSG_DONTWAIT : 0);
+    // A blocking send waits for room within the card time-out.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (done < bytes_in) {
         ssize_t n = ::send(fd, p + done, bytes_in - done, flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && non_blocking && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (remaining) *remaining = bytes_in - done;
-            return FEM_SEND_WOULD_BLOCK;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (non_blocking) {
+                if (remaining) *remaining = bytes_in - done;
+                return FEM_SEND_WOULD_BLOCK;
+            }
+            if (wait_for(fd, POLLOUT, "the card took no request bytes")) continue;
         }
         if (n <= 0) {
             set_error("sendTransaction: Sending transaction to server failed %d errno: %d",
@@ -314,10 +451,8 @@ int femAccessWrite(FemHandle *handle, int bus, int width, std::uint32_t address,
     }
     std::lock_guard lock(handle->mutex);
     if (num_writes == 0) return 0;
-    if (!klv3::fem::resync(*handle)) {
-        set_error("femAccessWrite: Not connected to the FEM");
-        return -2;
-    }
+    if (!klv3::fem::ready(*handle, "femAccessWrite: Not connected to the FEM")) return -2;
+    klv3::fem::CallWatch watch(*handle);
     const auto *src = static_cast<const std::uint8_t *>(payload);
     int fd = handle->m_skt.get();
     int left = num_writes;
@@ -376,10 +511,8 @@ int femAccessRead(FemHandle *handle, int bus, int width, std::uint32_t address, 
     }
     std::lock_guard lock(handle->mutex);
     if (num == 0) return 0;
-    if (!klv3::fem::resync(*handle)) {
-        set_error("femAccessRead: Not connected to the FEM");
-        return -1;
-    }
+    if (!klv3::fem::ready(*handle, "femAccessRead: Not connected to the FEM")) return -1;
+    klv3::fem::CallWatch watch(*handle);
     auto *dst = static_cast<std::uint8_t *>(payload);
     int fd = handle->m_skt.get();
     int left = num;
@@ -428,10 +561,8 @@ int femPersonalityWrite(FemHandle *handle, int subCommand, int width, std::uint3
         return -1;
     }
     std::lock_guard lock(handle->mutex);
-    if (!klv3::fem::resync(*handle)) {
-        set_error("femPersonalityWrite: Not connected to the FEM");
-        return -1;
-    }
+    if (!klv3::fem::ready(*handle, "femPersonalityWrite: Not connected to the FEM")) return -1;
+    klv3::fem::CallWatch watch(*handle);
     int fd = handle->m_skt.get();
     auto buf = encode_fem1(CMD_PERSONALITY, subCommand, width, STATE_WRITE, streamMask,
                            4 * static_cast<std::size_t>(size));

@@ -19,10 +19,12 @@
 #include "common/unique_fd.h"
 #include "klv3/transport/kelvane3_fem_protocol.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
+#include <string>
 
 enum ProtocolGeneration {
     ProtocolFEM1 = 0,
@@ -31,6 +33,20 @@ enum ProtocolGeneration {
 
 // sendTransaction's result when a non-blocking send would block.
 inline constexpr int FEM_SEND_WOULD_BLOCK = -20;
+
+// Longest wait for a card's reply header, its payload, or for the card to
+// take a request, in seconds.
+inline constexpr int KLV3_CARD_TIMEOUT_SECONDS = 10;
+// The bound in force: the environment's KO_CARD_TIMEOUT (whole seconds,
+// 1 up to the default) may shorten it; anything else leaves the default.
+std::chrono::seconds klv3_card_timeout();
+
+// A stop check: true when the command the calling thread runs is to stop.
+using Klv3StopCheck = bool (*)();
+// Registers the stop check of the calling thread (null: none).  Waits on a
+// card look at it only on the thread that registered it, so readout threads
+// are never stopped by a command's ^C.
+void klv3_set_stop_check(Klv3StopCheck check);
 
 struct FemHandle {
     ko::unique_fd m_skt; // the TCP socket; closed (-1) after close
@@ -48,6 +64,12 @@ struct FemHandle {
     sockaddr_in peer{};
     // A request was sent whose reply was not (completely) taken.
     bool out_of_step = false;
+    // "the card at ADDRESS:PORT", for texts.
+    std::string name;
+    // A wait gave up: the connection is closed and calls fail at once with
+    // `lost_text` until kelvane3FemReconnect.  Both under `mutex`.
+    bool lost = false;
+    std::string lost_text;
 };
 
 // Opens a connection to `hostname`: fem1_port first (generation 1); when it
@@ -56,6 +78,11 @@ struct FemHandle {
 FemHandle *kelvane3FemInitialise(const char *hostname, int fem1_port, int fem2_port);
 // Shuts the connection down, closes it and frees the handle (null is ignored).
 void kelvane3FemClose(FemHandle *handle);
+// True when a wait on the handle gave up and its connection was closed.
+bool kelvane3FemLost(FemHandle *handle);
+// Connects a lost handle again, to the port that accepted it first (a handle
+// that is not lost is left as it is): 0, or -1 with the error text.
+int kelvane3FemReconnect(FemHandle *handle);
 
 // Generation 1.  `offset_inc_scale` is the address step per item; payloads
 // hold items in host order.
@@ -88,7 +115,8 @@ int fem2PersonalityRead(FemHandle *handle, int subCommand, int width_bytes, std:
 
 // Steps shared by both generations.
 // Sends `bytes_in` bytes; non-blocking sends return FEM_SEND_WOULD_BLOCK with
-// the unsent count in *remaining when the socket is full.  -1 on failure.
+// the unsent count in *remaining when the socket is full, blocking ones wait
+// for room at most the card time-out.  -1 on failure.
 int sendTransaction(int fd, const void *transaction, std::size_t bytes_in, int non_blocking,
                     std::size_t *remaining);
 // Receives a generation-1 reply header (and `bytes` - 16 following bytes)
@@ -107,14 +135,33 @@ namespace klv3::fem {
 // reconnecting to its port (false when the card does not accept; the
 // handle's socket is then closed).  Call with the handle's mutex held.
 bool resync(FemHandle &h);
+// Makes a call ready to send: false, with `not_connected` (extended by the
+// reason when the card is lost) as the error text, when the handle is lost
+// or cannot be brought into step.  Call with the handle's mutex held.
+bool ready(FemHandle &h, const char *not_connected);
 
-// Connects `fd` to `addr` (an interrupted connect is waited for); false
-// when the card does not accept.
+// Watches one call on a handle, made with the handle's mutex held: when a
+// wait of the call gave up, the destructor extends the error text by the
+// reason, closes the connection and marks the handle lost.
+class CallWatch {
+  public:
+    explicit CallWatch(FemHandle &h);
+    ~CallWatch();
+    CallWatch(const CallWatch &) = delete;
+    CallWatch &operator=(const CallWatch &) = delete;
+
+  private:
+    FemHandle &h_;
+};
+
+// Connects `fd` to `addr` within the card time-out; false when the card
+// does not accept.
 bool connect_fd(int fd, const sockaddr_in &addr);
 // Switches Nagle's algorithm off: every transaction waits for its reply.
 bool set_nodelay(int fd);
 
-// Receives exactly `bytes` bytes: 1 done, 0 end of stream, -1 error (errno).
+// Receives exactly `bytes` bytes: 1 done, 0 end of stream, -1 error (errno;
+// ETIMEDOUT or EINTR when the wait gave up, see CallWatch).
 int recv_exact(int fd, void *buf, std::size_t bytes, std::size_t *got);
 
 } // namespace klv3::fem

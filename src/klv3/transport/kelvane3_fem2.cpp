@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using klv3::set_error;
@@ -251,21 +252,30 @@ class Session {
   public:
     Session(FemHandle *h, bool read_class) : h_(h), read_class_(read_class) {}
     bool valid() const { return h_ && h_->m_valid; }
-    // Locks the handle for the rest of the call and brings it into step.
+    // Locks the handle for the rest of the call and brings it into step;
+    // false with the not-connected text when it cannot.
     bool sync() {
         lock_ = std::unique_lock(h_->mutex);
-        return klv3::fem::resync(*h_);
+        if (!klv3::fem::ready(*h_, not_connected())) return false;
+        watch_.emplace(*h_);
+        return true;
     }
+    // The not-connected code, with its text set unless sync set it.
     int fail() const {
-        set_error(read_class_ ? "femAccessRead: Not connected to the FEM"
-                              : "femAccessWrite: Not connected to the FEM");
+        if (!lock_.owns_lock()) set_error("%s", not_connected());
         return read_class_ ? -1 : -2;
     }
 
   private:
+    const char *not_connected() const {
+        return read_class_ ? "femAccessRead: Not connected to the FEM"
+                           : "femAccessWrite: Not connected to the FEM";
+    }
     FemHandle *h_;
     bool read_class_;
     std::unique_lock<std::mutex> lock_;
+    // Declared after the lock: it ends the call before the lock is released.
+    std::optional<klv3::fem::CallWatch> watch_;
 };
 
 int bad_width(const char *name, int width) {

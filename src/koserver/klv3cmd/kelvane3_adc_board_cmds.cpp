@@ -164,13 +164,13 @@ int kelvane3_lmk61e2_write_from_file(int quals, int cn, int path, int card, cons
     const int mid_plane = (quals & FILE_MID_PLANE) ? 1 : 0;
     int rc = klv3_lmk61e2_write_from_file(path, card, mid_plane, fname);
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Setting LMK61E2 from file: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting LMK61E2 from file: %s\n", klv3_get_error_message());
         return rc;
     }
     if (quals & FILE_SAVE) {
         rc = klv3_lmk61e2_save_to_eeprom(path, card, mid_plane);
         if (rc != 0) {
-            sv_printf(cn, "ERROR: Saving LMK61E2 to EEPROM file: %s\n", klv3_get_error_message());
+            sv_printf(cn, "! ERROR: Saving LMK61E2 to EEPROM file: %s\n", klv3_get_error_message());
             return rc;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "calib/kelvane3_calib_common.h"
 #include "calib/kelvane3_calib_setup.h"
+#include "common/regular_file.h"
 #include "common/unique_fd.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
@@ -172,8 +173,10 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
     for (int i = 0; i < N; ++i) {
         const int c = F + i;
         card_file_name(pattern, c, fname);
-        ko::unique_fd fd(::open(fname.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string why;
+        ko::unique_fd fd = ko::open_regular_file(fname.c_str(), why);
         if (!fd) {
+            // Only a regular file: a FIFO or a device must never hold the server.
             sv_printf(cn, "# ERROR: Cannot open file '%s'\n", fname.c_str());
             return -1;
         }

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -327,6 +329,9 @@ TEST_F(BoardCommands, ClockSynthesiserFromFileOnEveryCard) {
     EXPECT_EQ(cmd("kelvane3 lmk61e2 list-regs 0 1 17 2"),
               "# Reg 17=0x11 : 0xAB\n# Reg 18=0x12 : 0xCD\n* 0\n");
     EXPECT_EQ(cmd("kelvane3 lmk61e2 list-regs 0 1 32 1"), "# Reg 32=0x20 : 0xFF\n* 0\n");
+    const std::string dir = (tmp / "dir").string(), fifo = (tmp / "fifo").string();
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string line;
         std::string reply;
@@ -344,8 +349,15 @@ TEST_F(BoardCommands, ClockSynthesiserFromFileOnEveryCard) {
          "ERROR: Writing LMK61E2 register: klv3_lmk61e2_write: illegal card specified (2)\n"
          "* -3\n"},
         {"kelvane3 lmk61e2 write-from-file 0 0 '" + (tmp / "none").string() + "'",
-         "ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
-             (tmp / "none").string() + ", errno=2\n* -1\n"},
+         "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
+             (tmp / "none").string() + ", errno=2 (No such file or directory)\n* -1\n"},
+        // A directory or a FIFO is refused before anything is read.
+        {"kelvane3 lmk61e2 write-from-file 0 0 '" + dir + "'",
+         "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
+             dir + ", errno=21 (is a directory)\n* -1\n"},
+        {"kelvane3 lmk61e2 write-from-file 0 0 '" + fifo + "'",
+         "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
+             fifo + ", errno=22 (is not a regular file)\n* -1\n"},
     };
     for (const auto &r : refused) EXPECT_EQ(cmd(r.line), r.reply) << r.line;
 }

@@ -13,6 +13,7 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include "common/unique_fd.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "files/detfile.h"
@@ -20,13 +21,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -568,6 +573,52 @@ TEST_F(PlaybackCommands, AnalyseCountsRisesPerChunk) {
     EXPECT_DOUBLE_EQ(*static_cast<double *>(vy_get_ptr(mods[3], 1, 0, 0)), 0.0);
     for (auto *h : heads) munlink(h);
     munlink(head);
+}
+
+} // namespace
+
+namespace {
+
+// An upload the card never confirms whole fails after its resend passes;
+// datagrams waiting on the scope socket from an earlier exchange (empty
+// ones among them) are all drained before an upload, so none is taken for
+// an acknowledge.
+TEST_F(PlaybackCommands, UnconfirmedUploadsFailAndStaleDatagramsOfAnyLengthAreDrained) {
+    start({{"gen1", kKelvane3}}, 400);
+    sim->ok("check-desc c0 7 0");
+    const std::string reply = cmd("kelvane3 playback generate 0 0");
+    EXPECT_NE(reply.find("card 0 holds 0 of 1 frames of the upload complete after 5 resend "
+                         "passes"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.rfind("! ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\n* ") + 1, 3), "* -") << reply;
+    EXPECT_EQ(uploads(0), 6 + 5) << "six uploads of one datagram, five resend requests";
+
+    sim->ok("check-desc c0 7 1");
+    // Empty and stale datagrams from the card's 10G address and data port
+    // to the host's scope socket, more than the upload's retries.
+    ko::unique_fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s);
+    const int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_port = to.sin_port = htons(30124);
+    ::inet_pton(AF_INET, "127.0.0.65", &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.64", &to.sin_addr);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr *>(&from), sizeof from), 0)
+        << std::strerror(errno);
+    const std::vector<std::uint8_t> stale(24, 0xEE);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(::sendto(s.get(), stale.data(), 0, 0, reinterpret_cast<const sockaddr *>(&to),
+                           sizeof to),
+                  0);
+        ASSERT_EQ(::sendto(s.get(), stale.data(), stale.size(), 0,
+                           reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  24);
+    }
+    EXPECT_EQ(cmd("kelvane3 playback generate 0 0"), "# Generated 0, 0 Resets\n* 0\n");
 }
 
 } // namespace

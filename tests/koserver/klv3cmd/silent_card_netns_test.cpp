@@ -1,0 +1,151 @@
+// A card that stops answering, through real sessions of ko.server against a
+// simulated Kelvane4 (fixed ports and addresses in a private network
+// namespace, the fixed module names in a private /dev/shm), with the card
+// time-out set to 1 s: a command whose reply is dropped ends with an "! "
+// line within the bound, another session is served meanwhile and
+// afterwards, later commands on the card fail at once saying to configure
+// the system again, and `kelvane3 config` brings the card back.  Files the
+// playback commands name must be regular files: a FIFO never holds the
+// server.
+
+#include "fixed_ports.h"
+#include "klv3sim_harness.h"
+#include "ko_test/tempdir.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kKelvane4 = 0x00031003;
+constexpr const char *kConfig = "kelvane3 config 1 2 0 baseIP '127.0.0.0' baseMAC '2.0.0.0.16.0'";
+
+// The last line of a reply: its result.
+std::string result(const std::string &reply) {
+    const auto end = reply.size() > 1 ? reply.rfind('\n', reply.size() - 2) : std::string::npos;
+    return end == std::string::npos ? reply : reply.substr(end + 1);
+}
+
+bool has_error_line(const std::string &reply) {
+    return reply.rfind("! ", 0) == 0 || reply.find("\n! ") != std::string::npos;
+}
+
+class SilentCard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
+        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
+        sim->board("c0", kKelvane4, 4);
+        ko_test::ProcessOptions opts;
+        opts.env = {"KO_CARD_TIMEOUT=1", "KO_CALIB_SCOPE_WAIT_MS=0"};
+        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH,
+                                                          std::vector<std::string>{}, opts);
+        c = server->connect();
+        ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
+    }
+    void TearDown() override {
+        if (HasFailure()) sim->print_diagnostics("c0");
+        c.reset();
+        server.reset();
+    }
+
+    ko_test::TempDir dir;
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+};
+
+TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCardBack) {
+    for (const char *line :
+         {"kelvane3 playback generate 0 0", "kelvane3 calib count-scope 0 num-pass 1",
+          "kelvane3 read-scope-data 0 0"}) {
+        SCOPED_TRACE(line);
+        sim->ok("faults-clear c0");
+        sim->fault("c0", 1, "drop");
+        const auto t0 = Clock::now();
+        c->send_line(line);
+        // Another session is served while the card is silent.
+        auto other = server->connect();
+        EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
+        std::string reply = c->read_until();
+        reply.resize(reply.size() - 2); // the prompt
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_LT(took, 4.0);
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        if (std::string(line).find("count-scope") != std::string::npos)
+            EXPECT_NE(reply.find(": no reply within 1 s from the card at 127.0.0.1:30124"),
+                      std::string::npos)
+                << reply;
+
+        // Until configured again, the card's commands fail at once (this
+        // one's line carries the library's text).
+        const auto t1 = Clock::now();
+        const std::string again = c->command("kelvane3 calib count-scope 0 num-pass 1");
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.5);
+        EXPECT_NE(again.find("the connection to the card at 127.0.0.1:30124 was closed after no "
+                             "reply within 1 s; configure the system again (kelvane3 config)"),
+                  std::string::npos)
+            << again;
+        EXPECT_EQ(result(again).rfind("* -", 0), 0u) << again;
+        EXPECT_EQ(other->command("echo 'still'"), "still\n* 0\n");
+
+        ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
+        const std::string counted = c->command("kelvane3 calib count-scope 0 num-pass 1");
+        EXPECT_EQ(result(counted), "* 0\n") << counted;
+    }
+}
+
+// With the full 10 s bound, a command waiting on a card that stopped
+// answering for good ends as soon as its client has gone.
+TEST_F(SilentCard, ACommandWaitingForASilentCardEndsWhenItsClientHasGone) {
+    c.reset();
+    server.reset();
+    server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+    c = server->connect();
+    ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
+    sim->fault("c0", 1, "mute");
+    c->send_line("kelvane3 calib count-scope 0 num-pass 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    c.reset();
+    auto other = server->connect();
+    EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+    const std::string again = other->command("kelvane3 calib count-scope 0 num-pass 1");
+    EXPECT_NE(again.find("was closed after stopped waiting for the card (^C, or the client has "
+                         "gone); configure the system again (kelvane3 config)"),
+              std::string::npos)
+        << again;
+}
+
+TEST_F(SilentCard, AFifoOrADirectoryAsPlaybackFileIsRefusedWithoutWaiting) {
+    const std::string fifo = (dir / "fifo").string(), sub = (dir / "sub").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(sub);
+    for (const std::string &name : {fifo, sub}) {
+        const std::string reply =
+            c->command("kelvane3 playback load-k3 0 0 '" + name + "' 0 1 streams 2");
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_NE(reply.find("Can't open file '" + name + "'"), std::string::npos) << reply;
+        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+    }
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+}
+
+} // namespace
