@@ -412,7 +412,8 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     std::string reply;
     if (send_command(cn, false, &reply, ":OUTP:STAT?") != 0) return -1;
     if (state_of(reply) == 0 && t != 0)
-        sv_printf(cn, "WARNING : Setting output, but output not enabled. Is this what you want?\n");
+        sv_printf(cn,
+                  "# WARNING : Setting output, but output not enabled. Is this what you want?\n");
     if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
     if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return -1;
     const double s = std::atof(reply.c_str());

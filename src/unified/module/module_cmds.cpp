@@ -262,7 +262,7 @@ int module_get_point(int quals, int cn, const char *name, int x, int y, const ch
 int mod_resize(int, int cn, const char *name, int width, int height, int frames) {
     ModuleLink link;
     if (!link.link(name)) {
-        sv_printf(cn, " ERROR: Cannot link to module '%s'\n", shown(name));
+        sv_printf(cn, "! ERROR: Cannot link to module '%s'\n", shown(name));
         return -1;
     }
     if (!header_fits(cn, name, link)) return -1;

@@ -352,7 +352,7 @@ TEST_F(ReadCommand, FailuresAbortTheFormatAndTheSink) {
     Module flat(200, 1, 0, DATA_FLOAT);
     ASSERT_EQ(run(std::string("unif-set-correction 1 '") + flat.name() + "' mult1d"), "* 0\n");
     EXPECT_TRUE(run("read 0 0 0 200 2 1 from 1 raw" + to_file("r"))
-                    .ends_with("ERROR: Unsupported data type 7 for 1D multiply or divide "
+                    .ends_with("! ERROR: Unsupported data type 7 for 1D multiply or divide "
                                "correction\n! Error during correction\n* -1\n"));
     EXPECT_FALSE(exists("r"));
 }
