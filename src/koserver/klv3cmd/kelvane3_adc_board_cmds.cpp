@@ -235,7 +235,7 @@ PARSE_TREE kelvane3_adc_board_tree[] = {
 PARSE_TREE kelvane3_lmk61e2_tree[] = {
     PT_COMMAND("write-from-file", "Write LMK61E2 settings from file written by TI tool", "Path/Card (-1 for all)/File name/Access device on KELVANE4 midplane/Save to EEPROM", kWriteFromFileArgs, kelvane3_lmk61e2_write_from_file),
     PT_COMMAND("write-reg", "Write LMK61E2 register from file", "Path/Card (-1 1for all)/Register Address/Value/Access device on KELVANE4 mid plane", kLmkRegArgs, kelvane3_lmk61e2_write),
-    PT_COMMAND("list-regs", "List values from LMK61E2 registers", "Path/Card/First register address/Number of Registers/", kLmkRegArgs, kelvane3_lmk61e2_list),
+    PT_COMMAND("list-regs", "List values from LMK61E2 registers", "Path/Card/First register address/Number of Registers/Access device on KELVANE4 mid plane", kLmkRegArgs, kelvane3_lmk61e2_list),
     PT_END,
 };
 // clang-format on
