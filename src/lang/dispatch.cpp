@@ -397,7 +397,9 @@ bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask)
         const int t = scan_next_token();
         if (t == PE_TOK_EOL) return true;
         if (t == PE_TOK_HELP) {
+            // Ends with a result line, as the help after an argument does.
             help(cn, cmd);
+            sv_printf(cn, "* -1\n");
             return false;
         }
         if (t != PE_TOK_ID) {
