@@ -3,6 +3,7 @@
 #include "calib/calib_dtc.h"
 
 #include "calib/calib_dtc_fit.h"
+#include "common/output_file.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
@@ -459,7 +460,7 @@ int kelvane23_calib_dtc(int cn, const DtcOptions &o) {
                             hi_eng = (11 * p / 10 + e) / 2;
                             if (hi_eng < 115 * p / 100)
                                 sv_printf(cn,
-                                          "WARNING: moved max_eng to %d to avid escape peak, but "
+                                          "# WARNING: moved max_eng to %d to avid escape peak, but "
                                           "now close to main (K beta) peak at %d\n",
                                           hi_eng, e);
                         }
@@ -563,7 +564,7 @@ int kelvane23_calib_dtc(int cn, const DtcOptions &o) {
     // 7. Outputs.
     int result = 0;
     if (o.has_script) {
-        File fp(std::fopen(o.script.c_str(), "w"));
+        File fp(ko::fopen_output_file(o.script.c_str(), "w"));
         if (!fp) {
             sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", o.script.c_str());
             result = -1;
@@ -591,7 +592,7 @@ int kelvane23_calib_dtc(int cn, const DtcOptions &o) {
     if (o.has_save) {
         const auto open = [&](const std::string &name) {
             sv_printf(cn, "# Writing '%s'\n", name.c_str());
-            File f(std::fopen(name.c_str(), "w"));
+            File f(ko::fopen_output_file(name.c_str(), "w"));
             if (!f) sv_printf(cn, "! Cannot open output file '%s'\n", name.c_str());
             return f;
         };

@@ -77,7 +77,7 @@ bool check_chan(int cn, const char *what, int value, int num_chan) {
 
 bool stopped(int cn) {
     if (sv_quit == 0) return false;
-    sv_printf(cn, "STOPPED By ^c\n");
+    sv_printf(cn, "! STOPPED By ^c\n");
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "calib/kelvane3_calib_gain.h"
 
 #include "calib/kelvane3_calib_common.h"
+#include "common/output_file.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -81,7 +82,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         }
         const auto *h = static_cast<const mod_header *>(m);
         if (static_cast<int>(h->num_x) != n || static_cast<int>(h->num_y) != kFitRows) {
-            sv_printf(cn, "ERROR: Module %s is wrong size (%d, %d), expected (%d, %d)\n",
+            sv_printf(cn, "! ERROR: Module %s is wrong size (%d, %d), expected (%d, %d)\n",
                       name.c_str(), static_cast<int>(h->num_x), static_cast<int>(h->num_y), n,
                       kFitRows);
             return -1;
@@ -129,7 +130,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         }
     }
 
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(fname.c_str(), "w"));
+    std::unique_ptr<std::FILE, FileCloser> out(ko::fopen_output_file(fname.c_str(), "w"));
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", fname.c_str());
         return -1;

@@ -3,6 +3,7 @@
 #include "calib/kelvane3_calib_tables.h"
 
 #include "calib/kelvane3_calib_common.h"
+#include "common/output_file.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -66,7 +67,7 @@ struct FileCloser {
 };
 
 bool write_raw(int cn, const std::string &file, const void *data, std::size_t n) {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(ko::fopen_output_file(file.c_str(), "wb"));
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", file.c_str());
         return false;

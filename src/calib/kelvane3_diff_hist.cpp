@@ -445,7 +445,7 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
     }
     int sep_offset = 0, sep_max = 0;
     if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max); rc < 0) {
-        sv_printf(cn, " ! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return rc;
     }
     int chunk = 1024, n = 128;

@@ -391,7 +391,7 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
                             }
                         }
                         if (sv_quit != 0) {
-                            sv_printf(cn, "STOPPED By ^c\n");
+                            sv_printf(cn, "# STOPPED By ^c\n");
                             return 0;
                         }
                     }

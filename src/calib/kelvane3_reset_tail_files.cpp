@@ -3,6 +3,7 @@
 #include "calib/kelvane3_reset_tail_files.h"
 
 #include "calib/kelvane3_calib_common.h"
+#include "common/output_file.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -152,7 +153,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
     std::array<std::int32_t, kTailEntries> words{};
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         const std::string name = tail_file_name(root, ch);
-        File f(std::fopen(name.c_str(), "wb"));
+        File f(ko::fopen_output_file(name.c_str(), "wb"));
         if (!f) {
             sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
             return -1;
@@ -190,7 +191,7 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
                            MOD_IMAGE *stdev_mod, const char *script, const char *root,
                            double scale_sigma) {
     using namespace calib;
-    File f(std::fopen(script, "w"));
+    File f(ko::fopen_output_file(script, "w"));
     if (!f) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);
         return -1;

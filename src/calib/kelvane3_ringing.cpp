@@ -3,6 +3,7 @@
 #include "calib/kelvane3_ringing.h"
 
 #include "calib/kelvane3_calib_common.h"
+#include "common/output_file.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -307,7 +308,7 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
     kelvane3_ringing_debug = q.verbose ? 2 : (q.debug ? 1 : 0);
     std::unique_ptr<std::FILE, FileCloser> script;
     if (q.filter) {
-        script.reset(std::fopen(q.filter->c_str(), "w"));
+        script.reset(ko::fopen_output_file(q.filter->c_str(), "w"));
         if (!script) {
             sv_printf(cn, "! ERROR : Cannot open sctipt file '%s'\n", q.filter->c_str());
             return -1;
@@ -337,7 +338,7 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
     int sep_offset = 0, sep_max = 0, min_delay = 0, max_delay = 0;
     if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) < 0 ||
         klv3_trigger_b_get_ringing_params(path, &min_delay, &max_delay) < 0) {
-        sv_printf(cn, " ! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return -1;
     }
     const bool design = q.filter && max_delay != 0;

@@ -761,7 +761,7 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
                 for (int neb = 0; neb < num_neb; ++neb) {
                     if (!scan(r, ch, k, q, neb)) return -1;
                     if (r.interrupted) {
-                        sv_printf(cn, "STOPPED By ^c\n");
+                        sv_printf(cn, "! STOPPED By ^c\n");
                         return -1;
                     }
                 }

@@ -127,7 +127,7 @@ bool complete_block(int cn, int ch, int f, const Rows &rows, std::array<bool, kR
                 out[x] = static_cast<std::int32_t>((std::int64_t{lo[x]} + hi[x]) / 2);
             if (tail_lines)
                 sv_printf(cn,
-                          "INFO: Width or Width and fine : Averaging tail chan %d to width%d, "
+                          "# INFO: Width or Width and fine : Averaging tail chan %d to width%d, "
                           "dst_index=%d\n",
                           ch, j, d);
         } else {
@@ -136,7 +136,7 @@ bool complete_block(int cn, int ch, int f, const Rows &rows, std::array<bool, kR
             rows.copy(done[modal_row] ? modal_row : d - 1, d);
             if (tail_lines)
                 sv_printf(cn,
-                          "INFO: Width or Width and fine : Copying tail chan %d from width %d to "
+                          "# INFO: Width or Width and fine : Copying tail chan %d from width %d to "
                           "width %d, dst_index=%d\n",
                           ch, modal_row - b, j, d);
         }

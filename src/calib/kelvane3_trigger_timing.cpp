@@ -89,7 +89,7 @@ int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_Trigge
     using calib::module_row;
     int sep_offset = 0, sep_max = 0;
     if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) != 0) {
-        sv_printf(cn, " ! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return -1;
     }
     const int n = static_cast<int>(ave->num_x);

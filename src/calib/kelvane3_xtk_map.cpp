@@ -252,7 +252,7 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
     int first, last;
     if (!destinations(cn, path, range, first, last)) return -1;
     if (uncond && cond) {
-        sv_printf(cn, " ! ERROR: Please specify at most one or cond or uncond\n");
+        sv_printf(cn, "! ERROR: Please specify at most one or cond or uncond\n");
         return -1;
     }
     print_xtk_legend(cn);

@@ -227,7 +227,7 @@ PARSE_TREE clients_tree[] = {
     PT_COMMAND("connect", "Open connections to specified servers with retry and timeout", "Timeout (s)/Lookup for X (both in ZAVEL2 shared)/Lookup for Y/Correlator/ADC for X/ADC for Y/Stepper motors/ZEVUZOR system 0/ZEVUZOR system 1", kConnectArgs, connect_many),
     PT_COMMAND("disconnect", "close connections to all other servers (they keep running)", "", "= %d", disconn),
     PT_COMMAND("status", "display connection status to other servers", "", "= %d", status),
-    PT_COMMAND("up", "query whether a server is up (returns 0 or 1)", "", kUpArgs, up),
+    PT_COMMAND("up", "query whether a server is up (returns 0 or 1)", "Lookup X server/Lookup Y server/Correlator server/ADC X server/ADC Y server", kUpArgs, up),
     PT_COMMAND("define", "(re)-define the ip addres and port for the user servers", "IP address or name/Port/Motor Server/Vyld Viewer/User server 1/User server 2/Remote PXR server", kDefineArgs, redefine),
     PT_END,
 };

@@ -2,6 +2,7 @@
 
 #include "files/ascii_cmds.h"
 
+#include "common/output_file.h"
 #include "lang/session_api.h"
 
 #include <array>
@@ -19,7 +20,7 @@ struct FileCloser {
 } // namespace
 
 int do_write_file(int, int cn, const char *name) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(name ? name : "", "w"));
+    std::unique_ptr<std::FILE, FileCloser> f(ko::fopen_output_file(name ? name : "", "w"));
     if (!f) sv_printf(cn, "! Cannot open file %s\n", name ? name : "");
     // The text is read up to its end even when it cannot be written, so
     // that none of its lines is taken for a command.  The session's input

@@ -1,6 +1,7 @@
 // FTP client: the data movers for an open data connection and the
 // whole-file transfers built on them.
 
+#include "common/output_file.h"
 #include "files/ftp.h"
 
 #include "common/send_all.h"
@@ -181,7 +182,7 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
     if (rc == 0) rc = ftpOpenData(conn, remote_path, mode);
     if (rc == 0) {
         if (dir == Direction::get) {
-            local.reset(std::fopen(local_path, "w"));
+            local.reset(ko::fopen_output_file(local_path, "w"));
             if (!local) {
                 rc = FTP_E_LOCALWRITE;
                 ftpSetError(rc);

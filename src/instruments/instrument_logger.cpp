@@ -121,6 +121,10 @@ int KeLogger::start_thread(int session) {
         std::lock_guard lock(stop_mutex_);
         stop_ = false;
     }
+    // The thread's lines (a failed reading, its warnings) arrive after the
+    // prompt of the command that started it, in the middle of whatever that
+    // session does next: they go to the server's log instead.
+    cn = -1;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error &e) {

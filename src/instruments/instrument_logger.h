@@ -55,7 +55,7 @@ class KeLogger {
     int samples = 1;
     int channel = 9;
     int debug = 0;
-    int cn = -1;
+    int cn = -1; // where the thread prints: the server's log (-1) once it runs
     int period = 10;
     int wevq_sys = -1;
 

@@ -529,7 +529,7 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     int state = 0;
     if (query_state(cn, false, state) != 0) return -1;
     if (state == 0 && t != 0)
-        sv_printf(cn, "WARNING : Setting output, but output not enabled. Is this what you want?\n");
+        sv_printf(cn, "# WARNING : Setting output, but output not enabled. Is this what you want?\n");
     if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
     double s = 0;
     if (query_number(cn, false, ":SOUR:VOLT:LEV?", s) != 0) return -1;

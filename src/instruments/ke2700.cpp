@@ -403,7 +403,7 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
     if (o.nplc) nplc = *o.nplc;
     if (o.aper) aper = *o.aper;
     if (o.bw) bw = *o.bw;
-    if (o.nplc && o.aper) sv_printf(cn, "'# WARNING: Normally specify either NPLC or aperture\n");
+    if (o.nplc && o.aper) sv_printf(cn, "# WARNING: Normally specify either NPLC or aperture\n");
     const int count = o.ave_count ? *o.ave_count : 1;
     const double window = o.ave_window ? *o.ave_window : 0;
     const char *c = f.c_str();
@@ -436,12 +436,12 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
     if (not_open(cn)) return -1;
     const int n = samples ? *samples : 1;
     if (n < 1 || n > MAX_SAMPLES) {
-        sv_printf(cn, "!ERROR sample range is %d..%d not %d\n", 1, MAX_SAMPLES, n);
+        sv_printf(cn, "! ERROR sample range is %d..%d not %d\n", 1, MAX_SAMPLES, n);
         return -1;
     }
     const int ch = channel ? *channel : 9;
     if (ch < 9 || ch > 10) {
-        sv_printf(cn, "!ERROR channel range is %d..%d not %d\n", 9, 10, ch);
+        sv_printf(cn, "! ERROR channel range is %d..%d not %d\n", 9, 10, ch);
         return -1;
     }
     std::string reply;
@@ -499,7 +499,7 @@ int Ke2700::start_logger(int cn, const char *file, bool truncate, const int *per
     }
     if (channel) {
         if (*channel < 9 || *channel > 10) {
-            sv_printf(cn, "!ERROR channel range is %d..%d not %d\n", 9, 10, *channel);
+            sv_printf(cn, "! ERROR channel range is %d..%d not %d\n", 9, 10, *channel);
             return -1;
         }
         logger_.channel = *channel;

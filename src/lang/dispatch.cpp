@@ -213,12 +213,11 @@ void help(int cn, PARSE_TREE *cmd) {
     const _pt_args &a = *compiled;
     put(cn, std::string("# The ") + cmd->name + " command function is :\n# " +
                 (cmd->help ? cmd->help : "") + "\n");
-    std::string_view pieces(cmd->arghelp ? cmd->arghelp : "");
-    auto next_piece = [&pieces]() {
-        const std::size_t slash = pieces.find('/');
-        std::string_view p = pieces.substr(0, slash);
-        pieces = slash == std::string_view::npos ? std::string_view{} : pieces.substr(slash + 1);
-        return std::string(p);
+    const std::vector<std::string_view> pieces =
+        ko::lang::pt_help_pieces(cmd->arghelp ? cmd->arghelp : "");
+    std::size_t piece = 0;
+    auto next_piece = [&pieces, &piece]() {
+        return piece < pieces.size() ? std::string(pieces[piece++]) : std::string();
     };
     if (a.nr_args > 0) {
         sv_printf(cn, "# And expects arguments of the following types:\n");
@@ -398,7 +397,9 @@ bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask)
         const int t = scan_next_token();
         if (t == PE_TOK_EOL) return true;
         if (t == PE_TOK_HELP) {
+            // Ends with a result line, as the help after an argument does.
             help(cn, cmd);
+            sv_printf(cn, "* -1\n");
             return false;
         }
         if (t != PE_TOK_ID) {

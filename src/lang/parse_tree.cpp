@@ -52,3 +52,25 @@ const _pt_args *_xx_parse_args(PARSE_TREE *cmd) {
     cmd->args = std::move(a);
     return cmd->args.get();
 }
+
+std::vector<std::string_view> ko::lang::pt_help_pieces(std::string_view arghelp) {
+    std::vector<std::string_view> pieces;
+    if (arghelp.empty()) return pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < arghelp.size(); ++i) {
+        const char c = arghelp[i];
+        if (c == '(') {
+            // A closed group "( ... )" with no other '(' inside is text
+            // whole; an opening bracket that is never closed is just text.
+            const std::size_t next = arghelp.find_first_of("()", i + 1);
+            if (next != std::string_view::npos && arghelp[next] == ')') i = next;
+        } else if (c == '/') {
+            pieces.push_back(arghelp.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    // A '/' at the very end closes the last piece rather than opening an
+    // empty one.
+    if (start < arghelp.size()) pieces.push_back(arghelp.substr(start));
+    return pieces;
+}

@@ -136,6 +136,13 @@ const _pt_args *_xx_parse_args(PARSE_TREE *cmd);
 
 namespace ko::lang {
 
+// The pieces of a row's argument help, one per argument and then one per
+// qualifier, in signature order: the text split at each '/' that is not
+// inside a closed pair of parentheses (so that "(default /dev/ttyS0)" stays
+// one piece; an opening bracket never closed is plain text); a '/' at the
+// end adds no empty piece.  An empty text has no pieces.
+std::vector<std::string_view> pt_help_pieces(std::string_view arghelp);
+
 // ---- Signature parsing, shared by the compile-time check and the dispatcher.
 
 struct pt_signature {

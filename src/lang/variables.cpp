@@ -231,7 +231,7 @@ std::optional<std::string> enc_password(int, int cn, const char *raw) {
     unsigned long outlen = out.size();
     if (base64_encode(reinterpret_cast<const unsigned char *>(in.data()), in.size(), out.data(),
                       &outlen) != CRYPT_OK) {
-        sv_printf(cn, "ERROR : Cannot code password\n");
+        sv_printf(cn, "! ERROR : Cannot code password\n");
         return std::nullopt;
     }
     return std::string(reinterpret_cast<const char *>(out.data()), outlen);

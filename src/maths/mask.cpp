@@ -141,7 +141,7 @@ int MaskAnalysis::integrate(const std::string &line) {
 }
 
 int MaskAnalysis::measure_area() {
-    sv_printf(cn_, "Looking for rows of holes to determine integration limits\n");
+    sv_printf(cn_, "# Looking for rows of holes to determine integration limits\n");
     char line[256];
     std::snprintf(line, sizeof line,
                   do_y_ ? "maths integrate %d 0 0 0 255 8191 0 x module 'raw_perp_image'"

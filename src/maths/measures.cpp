@@ -2,6 +2,7 @@
 
 #include "maths/measures.h"
 
+#include "common/output_file.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/elements.h"
@@ -75,7 +76,8 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
     UMaths rd;
     if (umaths_start_region(cn, r, &rd, o.quiet, 0) < 0) return -1;
     // The file is opened only once the region and the type are accepted.
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(o.file.c_str(), o.append ? "a" : "w"));
+    std::unique_ptr<std::FILE, FileCloser> f(o.append ? std::fopen(o.file.c_str(), "a")
+                                                      : ko::fopen_output_file(o.file.c_str(), "w"));
     if (!f) {
         sv_printf(cn, "! Cannot open file '%s'\n", o.file.c_str());
         return -1;

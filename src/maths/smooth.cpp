@@ -412,7 +412,7 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
     int n = num_x;
     if (o.has_num) {
         if (o.num > num_x) {
-            sv_printf(cn, " ! ERROR: num = %d cannot be > src module size=%d\n", o.num, num_x);
+            sv_printf(cn, "! ERROR: num = %d cannot be > src module size=%d\n", o.num, num_x);
             return -1;
         }
         n = std::max(o.num, 0);

@@ -73,7 +73,7 @@ TEST(BuiltinsVariables, SetFuncStoresTheResultOfACommand) {
             {"%z", "* 5\n"},
             // A command whose result is null stores the text "(null)".
             {"set-func 'n' \"enc-password '" + std::string(46, 'p') + "'\"",
-             "ERROR : Cannot code password\n* -1\n"},
+             "! ERROR : Cannot code password\n* -1\n"},
             {"%n", "* \"(null)\"\n"},
             // A command that fails prints its own message; the target stays readable.
             {"set-func 'e' 'eval int 1 0 div'", "! Integer division by zero\n* -1\n"},
@@ -182,7 +182,7 @@ TEST(BuiltinsVariables, EncPasswordCodesBase64AndStaysOutOfTheLogs) {
                        {"enc-password ''", "* \"\"\n"},
                        {"enc-password '" + std::string(45, 'k') + "'", "* \"" + kkk_coded + "\"\n"},
                        {"enc-password '" + std::string(46, 'k') + "'",
-                        "ERROR : Cannot code password\n* (null)\n"},
+                        "! ERROR : Cannot code password\n* (null)\n"},
                        {"set-func 'pw' \"enc-password 'secret'\"", "* 0\n"},
                    });
     c->send_line("shutdown");

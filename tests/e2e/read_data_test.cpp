@@ -117,7 +117,7 @@ TEST_F(ReadE2e, CorrectionFromAModuleMadeByAnotherProcess) {
 
     ASSERT_EQ(c_->command("test open 4 2 1 long"), "* 0\n");
     EXPECT_EQ(c_->command("unif-set-correction 0 'no_such_kore2e' mult1d"),
-              "ERROR: Cannot open correction module 'no_such_kore2e'\n* -1\n");
+              "! ERROR: Cannot open correction module 'no_such_kore2e'\n* -1\n");
     EXPECT_EQ(c_->command("unif-set-correction 0 '" + name + "' mult1d"), "* 0\n");
     EXPECT_EQ(as_vector<std::uint32_t>(read_to_file("0 0 0 4 2 1", 0, "long")),
               (std::vector<std::uint32_t>{0, 2, 1, 30, 4, 6, 2, 50}));

@@ -246,9 +246,9 @@ TEST(KeLogger, StateTransitionsAndRefusals) {
     Ke2700Setup m;
     expect_replies(*m.ko.session,
                    {
-                       {"ke2700 start-log 'x' channel 8", "!ERROR channel range is 9..10 not 8\n* "
+                       {"ke2700 start-log 'x' channel 8", "! ERROR channel range is 9..10 not 8\n* "
                                                           "-1\n"},
-                       {"ke2700 start-log 'x' channel 11", "!ERROR channel range is 9..10 not "
+                       {"ke2700 start-log 'x' channel 11", "! ERROR channel range is 9..10 not "
                                                            "11\n* -1\n"},
                    });
 }
@@ -288,11 +288,15 @@ TEST(KeLogger, CloseEndsARunningKe2700Logger) {
     ASSERT_TRUE(has_lines(log, 1));
     EXPECT_EQ(s.ko("ke2700 close"),
               "# Closed 127.0.0.1:" + std::to_string(s.fake.line().port()) + "\n* 0\n");
-    // The thread's next reading fails on the closed line and it ends.
-    const std::string told = s.ko.session->read_until_contains("! setup failed", 10s);
-    EXPECT_NE(told.find("! ERROR Failed to write to KE2700: retval=-1, errorno=9"),
+    // The thread's next reading fails on the closed line and it ends.  Its
+    // lines arrive between the session's commands: they go to the server's
+    // log, and the session hears nothing until its next command.
+    auto &server = s.ko.server->process();
+    ASSERT_TRUE(server.wait_for_output("! setup failed", 10s)) << server.output();
+    EXPECT_NE(server.output().find("! ERROR Failed to write to KE2700: retval=-1, errorno=9"),
               std::string::npos)
-        << told;
+        << server.output();
+    EXPECT_EQ(s.ko.session->read_some(300ms), "");
     const std::size_t n = log_lines(log).size();
     // An ended logger still counts as running.
     EXPECT_EQ(s.ko("ke2700 stop-log"), "* 0\n");

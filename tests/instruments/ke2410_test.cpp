@@ -131,7 +131,7 @@ TEST(Ke2410, SoftwareLimitsGuardEveryVoltage) {
     o.ko("ke2410 set-limit -500");
     // With the output off a non-zero level warns; 0 V needs no limits.
     EXPECT_EQ(o.ko("ke2410 set -500 no-slew"),
-              "WARNING : Setting output, but output not enabled. Is this what you want?\n* 0\n");
+              "# WARNING : Setting output, but output not enabled. Is this what you want?\n* 0\n");
     EXPECT_EQ(o.ko("ke2410 set 0 no-slew"), "* 0\n");
     o.expect_sent(std::vector<std::string>{":OUTP:STAT?", ":SOUR:VOLT:LEV -500", ":OUTP:STAT?",
                                            ":SOUR:VOLT:LEV 0"});

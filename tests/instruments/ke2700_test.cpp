@@ -139,7 +139,7 @@ TEST(Ke2700, RangesAndFiltersSendTheInstrumentsCommands) {
          "* 0\n",
          {":VOLT:DC:NPLC 5.000000", ":VOLT:DC:AVER:STATE OFF"}},
         {"set-filter dcv nplc 2.0 aper 0.5",
-         "'# WARNING: Normally specify either NPLC or aperture\n* 0\n",
+         "# WARNING: Normally specify either NPLC or aperture\n* 0\n",
          {":VOLT:DC:NPLC 2.000000", ":VOLT:DC:APER 0.500000", ":VOLT:DC:AVER:STATE OFF"}},
         {"set-filter dcv slow fast",
          "! ERROR: Please specify at most 1 of fast, meduim or slow\n* -1\n",
@@ -161,17 +161,18 @@ TEST(Ke2700, RangesAndFiltersSendTheInstrumentsCommands) {
 TEST(Ke2700, MeasureGivesTheStatisticsOfABurst) {
     Opened o(" ke7700");
     o.fake.set_readings("1,2,3,4");
-    expect_replies(*o.ko.session,
-                   {
-                       {"ke2700 measure samples 4 channel 10 var 'dmm'",
-                        "# Received : 1,2,3,4 \n# mean = 2.50000000, std dev= 1.11803399\n* 0\n"},
-                       {"%dmm.mean", "* 2.5\n"},
-                       {"%dmm.stddev", "* 1.11803\n"},
-                       {"ke2700 get-mean", "* 2.5\n"},
-                       {"ke2700 get-stdev", "* 1.11803\n"},
-                       {"ke2700 measure samples 51", "!ERROR sample range is 1..50 not 51\n* -1\n"},
-                       {"ke2700 measure channel 8", "!ERROR channel range is 9..10 not 8\n* -1\n"},
-                   });
+    expect_replies(
+        *o.ko.session,
+        {
+            {"ke2700 measure samples 4 channel 10 var 'dmm'",
+             "# Received : 1,2,3,4 \n# mean = 2.50000000, std dev= 1.11803399\n* 0\n"},
+            {"%dmm.mean", "* 2.5\n"},
+            {"%dmm.stddev", "* 1.11803\n"},
+            {"ke2700 get-mean", "* 2.5\n"},
+            {"ke2700 get-stdev", "* 1.11803\n"},
+            {"ke2700 measure samples 51", "! ERROR sample range is 1..50 not 51\n* -1\n"},
+            {"ke2700 measure channel 8", "! ERROR channel range is 9..10 not 8\n* -1\n"},
+        });
     o.expect_sent({"ROUT:CLOS (@110)", "SAMP:COUN 4", "READ?"});
     o.fake.line().clear();
     o.fake.set_readings("1,2,3");

@@ -314,7 +314,8 @@ TEST_F(LangDispatch, HelpAtAnyDepth) {
         "# global               global\n";
     EXPECT_EQ(run("mixed ?").out, mixed_help + "* -1\n");
     EXPECT_EQ(run("mixed 's' 1 2 ?").out, mixed_help + "* -1\n");
-    EXPECT_EQ(run("mixed 's' 1 2 3 local ?").out, mixed_help); // no "* -1" among qualifiers
+    // Among the qualifiers too the help ends with a result line.
+    EXPECT_EQ(run("mixed 's' 1 2 3 local ?").out, mixed_help + "* -1\n");
 
     EXPECT_EQ(run("quals ?").out,
               "# The quals command function is :\n"
@@ -324,11 +325,12 @@ TEST_F(LangDispatch, HelpAtAnyDepth) {
               "# of         <int>     the handle\n"
               "# name       <string>  a name\n"
               "# x          <real>    a real\n"
-              "# This command returns <int>    .\n"); // read among the qualifiers: no "* -1"
+              "# This command returns <int>    .\n* -1\n");
     EXPECT_EQ(run("nothing ?").out, "# The nothing command function is :\n"
                                     "# no result\n"
                                     "# There are no arguments to this command.\n"
-                                    "# No qualifiers can be added at the end of this command.\n");
+                                    "# No qualifiers can be added at the end of this command.\n"
+                                    "* -1\n");
 }
 
 TEST_F(LangDispatch, OverLongInputIsRefusedNotCut) {

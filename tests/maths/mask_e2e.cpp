@@ -76,7 +76,7 @@ TEST(MathsMaskE2e, CentroidsOfThreePhasesAndTheMovedHole) {
     const std::string h = s.open("image", mask_image());
     const std::string r = s.c->command("maths measure-mask " + h + " x", std::chrono::seconds(120));
     ASSERT_TRUE(r.ends_with("* 0\n")) << r;
-    EXPECT_NE(r.find("Looking for rows of holes to determine integration limits\n"),
+    EXPECT_NE(r.find("# Looking for rows of holes to determine integration limits\n"),
               std::string::npos);
     EXPECT_NE(r.find("#    Analysing mask phase 2\n"), std::string::npos);
     EXPECT_EQ(r.find("! Found"), std::string::npos) << r;

@@ -198,7 +198,7 @@ TEST(PeakFitCommandsE2e, DebugLevelTwoRunsOneWorker) {
     made.add("peakfit_debug" + std::to_string(std::stoi(reply.substr(at + 7))));
     EXPECT_EQ(count_lines(reply, "# Pass 0, Solver returns "), 70);
     EXPECT_EQ(count_lines(reply, "# Pass 1, "), 0);
-    EXPECT_GT(count_lines(reply, ".. Sum sqr error = "), 70);
+    EXPECT_GT(count_lines(reply, "# .. Sum sqr error = "), 70);
     EXPECT_TRUE(made.names.back()->exists());
     EXPECT_TRUE(ModuleName(work_name(256, pid, 0)).exists());
     EXPECT_FALSE(ModuleName(work_name(256, pid, 1)).exists());

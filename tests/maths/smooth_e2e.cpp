@@ -138,7 +138,7 @@ TEST(MathsSmoothE2e, HistogramsOfPairs) {
                {"maths histogram " + src.q() + " " + h10.q() + " y-row 2",
                 "! ERROR: X row=0 and Y row 2 must be inside module size num_y=2\n* -1\n"},
                {"maths histogram " + src.q() + " " + h10.q() + " num 5",
-                " ! ERROR: num = 5 cannot be > src module size=4\n* -1\n"},
+                "! ERROR: num = 5 cannot be > src module size=4\n* -1\n"},
                {"maths histogram " + src.q() + " " + h10.q() + " hist-x 4",
                 "! ERROR: Must specify both of hist-x and hist-y\n* -1\n"},
                {"maths histogram " + src.q() + " " + h10.q() + " hist-x 0 hist-y 3",

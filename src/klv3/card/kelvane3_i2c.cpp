@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -296,15 +297,29 @@ int lmk_write_card(int path, int card, int mid_plane, int num, const Klv3I2CAddr
 
 // One "R<index> <value>" line (the index read and not used; the value in C
 // notation); false when the line does not match.
-bool parse_lmk_line(const std::string &line, long *value) {
-    if (line.empty() || line[0] != 'R') return false;
+// One line of a register file, "R%d %i": the letter R, a decimal register
+// index (not used), then one integer in C notation (0x hexadecimal or
+// leading-0 octal) and nothing after it but white space.  The integer
+// carries the register address in bits 8-15 and the data in bits 0-7.
+enum class LmkLine { ok, bad_format, out_of_range };
+
+LmkLine parse_lmk_line(const std::string &line, long *value) {
+    if (line.empty() || line[0] != 'R' || line.find('\0') != std::string::npos)
+        return LmkLine::bad_format;
     const char *p = line.c_str() + 1;
     char *end = nullptr;
+    errno = 0;
     std::strtol(p, &end, 10);
-    if (end == p) return false;
+    if (end == p || errno == ERANGE) return LmkLine::bad_format;
     p = end;
+    errno = 0;
     *value = std::strtol(p, &end, 0);
-    return end != p;
+    if (end == p) return LmkLine::bad_format;
+    const bool overflow = errno == ERANGE;
+    for (; *end; ++end)
+        if (!std::isspace(static_cast<unsigned char>(*end))) return LmkLine::bad_format;
+    if (overflow || *value < 0 || *value > 0xffff) return LmkLine::out_of_range;
+    return LmkLine::ok;
 }
 
 } // namespace
@@ -409,8 +424,14 @@ int klv3::lmk61e2_parse(std::istream &in, std::vector<Klv3I2CAddrData> &pairs) {
         const bool too_long = line.size() >= kLmkLineBuffer;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         long value = 0;
-        if (too_long || !parse_lmk_line(line, &value)) {
+        const LmkLine parsed = too_long ? LmkLine::bad_format : parse_lmk_line(line, &value);
+        if (parsed == LmkLine::bad_format) {
             set_error("%s: Unexpected format at line %d,  '%s'", fn, number, line.c_str());
+            return -1;
+        }
+        if (parsed == LmkLine::out_of_range) {
+            set_error("%s: Register and value out of range 0..0xFFFF at line %d,  '%s'", fn, number,
+                      line.c_str());
             return -1;
         }
         const Klv3I2CAddrData d{static_cast<std::uint8_t>(value >> 8 & 0xff),
@@ -452,7 +473,12 @@ int klv3_lmk61e2_write_from_file(int path, int card, int mid_plane, const char *
     }
     std::istringstream in(text);
     std::vector<Klv3I2CAddrData> pairs;
-    if (klv3::lmk61e2_parse(in, pairs) != 0) return -1;
+    if (klv3::lmk61e2_parse(in, pairs) != 0) {
+        // Name the file too: nothing has been written.
+        const std::string why = klv3_get_error_message();
+        set_error("%s in file %s", why.c_str(), fname);
+        return -1;
+    }
     return klv3_lmk61e2_write(path, card, mid_plane, static_cast<int>(pairs.size()), pairs.data());
 }
 

@@ -5,6 +5,7 @@
 
 #include "klv3/card/kelvane3_lut.h"
 
+#include "common/output_file.h"
 #include "klv3/card/kelvane3_chan_regs.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3.h"
@@ -483,7 +484,8 @@ int klv3_build_pileup_time(int path, int chan, int num, KLV3_PileupTimes *pileup
     const std::vector<std::uint32_t> table = pileup_table(num, pileup_time);
 
     if (fname) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(fname, "w"), &std::fclose);
+        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(ko::fopen_output_file(fname, "w"),
+                                                           &std::fclose);
         bool ok = f != nullptr;
         for (int k = 0; ok && k < kPileupEntries; ++k)
             ok = std::fprintf(f.get(), "%d\t%d\n", k, static_cast<int>(table[k])) > 0;

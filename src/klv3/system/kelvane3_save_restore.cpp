@@ -15,6 +15,7 @@
 #include "klv3/system/kelvane3_save_restore.h"
 
 #include "common/regular_file.h"
+#include "common/output_file.h"
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"
@@ -157,7 +158,7 @@ class Dir {
 
 // Writes `bytes` bytes to `file`: 0, or -1 after the failure text.
 int write_file(const std::string &file, const void *data, std::size_t bytes) {
-    std::FILE *f = std::fopen(file.c_str(), "wb");
+    std::FILE *f = ko::fopen_output_file(file.c_str(), "wb");
     if (!f) {
         set_error("%s: Cannot open output file %s", kSave, file.c_str());
         return -1;

@@ -1,8 +1,7 @@
 // The `kelvane3 adc-board` and `kelvane3 lmk61e2` subtrees: ADC board gains,
 // offsets, terminations, over-temperature override, revision and supply
 // control word; the LMK61E2 clock synthesiser on the ADC board or the
-// Kelvane4 mid-plane.  Most of their error lines start with "ERROR:" and
-// carry no class prefix.
+// Kelvane4 mid-plane.
 
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
@@ -37,7 +36,7 @@ constexpr int kLmkRegisters = 256;
 int kelvane3_set_gain(int, int cn, int path, int first, int count, int stage1, int stage2) {
     const int rc = klv3_set_gain(path, first, count, stage1, stage2);
     if (rc < 0) {
-        sv_printf(cn, "ERROR: Setting programable gain: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting programable gain: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -51,7 +50,7 @@ int kelvane3_set_range(int, int cn, int, int, int, double) {
 int kelvane3_set_offset(int, int cn, int path, int first, int count, int value) {
     const int rc = klv3_set_offset(path, first, count, value);
     if (rc < 0) {
-        sv_printf(cn, "ERROR: Setting offset DAC: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting offset DAC: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -60,26 +59,26 @@ int kelvane3_set_offset(int, int cn, int path, int first, int count, int value) 
 int kelvane3_list_gain_offsets(int, int cn, int path, int first, int count) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, "ERROR: Cannot get number of channels: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Cannot get number of channels: %s\n", klv3_get_error_message());
         return n;
     }
     if (count < 0) count = n - first;
     // The buffers are sized by the path's channels.
     if (first < 0 || count < 1 || first >= n || count > n - first) {
-        sv_printf(cn, "ERROR: Reading offset DAC: illegal channel range %d for %d, 0...%d\n", first,
-                  count, n - 1);
+        sv_printf(cn, "! ERROR: Reading offset DAC: illegal channel range %d for %d, 0...%d\n",
+                  first, count, n - 1);
         return -6;
     }
     std::vector<std::uint16_t> offsets(static_cast<std::size_t>(count));
     std::vector<int> s1(offsets.size()), s2(offsets.size());
     int rc = klv3_read_chan_spi_reg(path, first, 0, count, offsets.data());
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Reading offset DAC: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Reading offset DAC: %s\n", klv3_get_error_message());
         return rc;
     }
     rc = klv3_get_gain(path, first, count, s1.data(), s2.data());
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Reading gain switches DAC: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Reading gain switches DAC: %s\n", klv3_get_error_message());
         return rc;
     }
     for (std::size_t i = 0; i < offsets.size(); ++i)
@@ -91,13 +90,13 @@ int kelvane3_get_gain_offset(int, int cn, int path, int chan) {
     std::uint16_t offset = 0;
     int rc = klv3_read_chan_spi_reg(path, chan, 0, 1, &offset);
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Reading offset DAC: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Reading offset DAC: %s\n", klv3_get_error_message());
         return rc;
     }
     int s1 = 0, s2 = 0;
     rc = klv3_get_gain(path, chan, 1, &s1, &s2);
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Reading gain switch DAC: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Reading gain switch DAC: %s\n", klv3_get_error_message());
         return rc;
     }
     sv_printf(cn, "# %d\t%d\t%d\t%d\n", chan, s1, s2, offset);
@@ -107,7 +106,7 @@ int kelvane3_get_gain_offset(int, int cn, int path, int chan) {
 int kelvane3_set_ignore_over_temp(int, int cn, int path, int card, int value) {
     const int rc = klv3_set_ignore_over_temp(path, card, value);
     if (rc < 0) {
-        sv_printf(cn, "ERROR: Setting ignore over temp: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting ignore over temp: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -116,7 +115,7 @@ int kelvane3_set_ignore_over_temp(int, int cn, int path, int card, int value) {
 int kelvane3_set_trig_in_term(int, int cn, int path, int card, int mask) {
     const int rc = klv3_set_trig_in_term(path, card, mask);
     if (rc < 0) {
-        sv_printf(cn, "ERROR: Setting USER Input termination: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting USER Input termination: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -125,7 +124,7 @@ int kelvane3_set_trig_in_term(int, int cn, int path, int card, int mask) {
 int kelvane3_set_trig_out_term(int, int cn, int path, int card, int mask) {
     const int rc = klv3_set_trig_out_term(path, card, mask);
     if (rc < 0) {
-        sv_printf(cn, "ERROR: Setting USER Output termination: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Setting USER Output termination: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -178,11 +177,22 @@ int kelvane3_lmk61e2_write_from_file(int quals, int cn, int path, int card, cons
 }
 
 int kelvane3_lmk61e2_write(int quals, int cn, int path, int card, int address, int value) {
+    if (address < 0 || address >= kLmkRegisters) {
+        sv_printf(cn,
+                  "! ERROR: Writing LMK61E2 register: expected register in range 0..%d, not %d\n",
+                  kLmkRegisters - 1, address);
+        return -1;
+    }
+    if (value < 0 || value > 0xff) {
+        sv_printf(cn, "! ERROR: Writing LMK61E2 register: expected value in range 0..255, not %d\n",
+                  value);
+        return -1;
+    }
     const Klv3I2CAddrData pair{static_cast<std::uint8_t>(address & 0xff),
                                static_cast<std::uint8_t>(value & 0xff)};
     const int rc = klv3_lmk61e2_write(path, card, (quals & REG_MID_PLANE) ? 1 : 0, 1, &pair);
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Writing LMK61E2 register: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Writing LMK61E2 register: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -191,7 +201,7 @@ int kelvane3_lmk61e2_write(int quals, int cn, int path, int card, int address, i
 int kelvane3_lmk61e2_list(int quals, int cn, int path, int card, int first, int count) {
     if (count < 1 || count > kLmkRegisters || first < 0 || first > kLmkRegisters - count) {
         sv_printf(cn,
-                  "ERROR: Reading LMK61E2 register: expected registers in range 0..%d, not %d "
+                  "! ERROR: Reading LMK61E2 register: expected registers in range 0..%d, not %d "
                   "from %d\n",
                   kLmkRegisters - 1, count, first);
         return -1;
@@ -200,7 +210,7 @@ int kelvane3_lmk61e2_list(int quals, int cn, int path, int card, int first, int 
     const int rc =
         klv3_lmk61e2_read(path, card, (quals & REG_MID_PLANE) ? 1 : 0, first, count, values.data());
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Reading LMK61E2 register: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Reading LMK61E2 register: %s\n", klv3_get_error_message());
         return rc;
     }
     for (int i = 0; i < count; ++i)
@@ -229,7 +239,7 @@ PARSE_TREE kelvane3_adc_board_tree[] = {
 PARSE_TREE kelvane3_lmk61e2_tree[] = {
     PT_COMMAND("write-from-file", "Write LMK61E2 settings from file written by TI tool", "Path/Card (-1 for all)/File name/Access device on KELVANE4 midplane/Save to EEPROM", kWriteFromFileArgs, kelvane3_lmk61e2_write_from_file),
     PT_COMMAND("write-reg", "Write LMK61E2 register from file", "Path/Card (-1 1for all)/Register Address/Value/Access device on KELVANE4 mid plane", kLmkRegArgs, kelvane3_lmk61e2_write),
-    PT_COMMAND("list-regs", "List values from LMK61E2 registers", "Path/Card/First register address/Number of Registers/", kLmkRegArgs, kelvane3_lmk61e2_list),
+    PT_COMMAND("list-regs", "List values from LMK61E2 registers", "Path/Card/First register address/Number of Registers/Access device on KELVANE4 mid plane", kLmkRegArgs, kelvane3_lmk61e2_list),
     PT_END,
 };
 // clang-format on

@@ -488,7 +488,7 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     int sep_max = 0;
     int rc = klv3_trigger_b_get_diff_params(path, &sep_min, &sep_max);
     if (rc != 0) {
-        sv_printf(cn, " ! ERROR Reading trigger B hardware limits: %s\n", lib_text());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", lib_text());
         return rc;
     }
     const int nchan = klv3_get_num_chan(path);

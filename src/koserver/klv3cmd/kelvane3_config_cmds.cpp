@@ -264,7 +264,7 @@ int kelvane3_setup_diag(int quals, int cn, int path) {
     const int rc = klv3_dma_config_memory(path, -1, layout);
     if (rc != 0) {
         // This line has no class: scripts may match it as it is.
-        sv_printf(cn, "ERROR: Cannot configure memory : %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Cannot configure memory : %s\n", klv3_get_error_message());
         return rc < 0 ? rc : -1;
     }
     kelvane3_format_update_paths(cn, path);

@@ -205,16 +205,16 @@ int kelvane3_dma_read_status_block(int quals, int cn, int path, int card) {
     const DMAStream &s = block.stream_def[stream];
     const auto u = [](auto v) { return static_cast<unsigned>(v); };
     const auto d = [](auto v) { return static_cast<int>(v); };
-    sv_printf(cn, "Stream %d statusblock:\n", stream);
-    sv_printf(cn, "state          : 0x%x       = %d\n", u(s.state), d(s.state));
-    sv_printf(cn, "base address   : 0x%08x = %d\n", u(s.base_addr), d(s.base_addr));
-    sv_printf(cn, "is_tx          : 0x%x       = %d\n", u(s.is_tx), d(s.is_tx));
-    sv_printf(cn, "desc           : 0x%08x = %d\n", u(s.desc), d(s.desc));
-    sv_printf(cn, "num_desc       : 0x%08x = %d\n", u(s.num_desc), d(s.num_desc));
-    sv_printf(cn, "data_start     : 0x%08x = %d\n", u(s.data_start), d(s.data_start));
-    sv_printf(cn, "data_size      : 0x%08x = %d\n", u(s.data_size), d(s.data_size));
-    sv_printf(cn, "max_block_bytes: 0x%08x = %d\n", u(s.max_block_bytes), d(s.max_block_bytes));
-    sv_printf(cn, "defined_desc   : 0x%08x = %d\n", u(s.defined_desc), d(s.defined_desc));
+    sv_printf(cn, "# Stream %d statusblock:\n", stream);
+    sv_printf(cn, "# state          : 0x%x       = %d\n", u(s.state), d(s.state));
+    sv_printf(cn, "# base address   : 0x%08x = %d\n", u(s.base_addr), d(s.base_addr));
+    sv_printf(cn, "# is_tx          : 0x%x       = %d\n", u(s.is_tx), d(s.is_tx));
+    sv_printf(cn, "# desc           : 0x%08x = %d\n", u(s.desc), d(s.desc));
+    sv_printf(cn, "# num_desc       : 0x%08x = %d\n", u(s.num_desc), d(s.num_desc));
+    sv_printf(cn, "# data_start     : 0x%08x = %d\n", u(s.data_start), d(s.data_start));
+    sv_printf(cn, "# data_size      : 0x%08x = %d\n", u(s.data_size), d(s.data_size));
+    sv_printf(cn, "# max_block_bytes: 0x%08x = %d\n", u(s.max_block_bytes), d(s.max_block_bytes));
+    sv_printf(cn, "# defined_desc   : 0x%08x = %d\n", u(s.defined_desc), d(s.defined_desc));
     return rc;
 }
 
@@ -275,7 +275,7 @@ int kelvane3_read_chan_reg(int quals, int cn, int path, int chan, int offset, in
             return -1;
         }
     } else if (offset < 0 || offset > kRegisterWords - 1 || count > kRegisterWords - offset) {
-        sv_printf(cn, "ERROR in address offset range first=%d, num=%d, max=%d\n", offset, count,
+        sv_printf(cn, "! ERROR in address offset range first=%d, num=%d, max=%d\n", offset, count,
                   kRegisterWords - 1);
         return -1;
     }
@@ -439,7 +439,7 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
         std::uint32_t mon[6] = {};
         int rc = klv3_read_rdma_reg(path, c, 24, 6, mon);
         if (rc != 0) {
-            sv_printf(cn, " ! ERROR reading rdma monitor registers : %s\n",
+            sv_printf(cn, "! ERROR reading rdma monitor registers : %s\n",
                       klv3_get_error_message());
             return rc;
         }
@@ -452,13 +452,13 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
         std::uint32_t r15 = 0;
         rc = klv3_read_rdma_reg(path, c, 15, 1, &r15);
         if (rc != 0) {
-            sv_printf(cn, " ! ERROR reading rdma register 15 : %s\n", klv3_get_error_message());
+            sv_printf(cn, "! ERROR reading rdma register 15 : %s\n", klv3_get_error_message());
             return rc;
         }
         for (std::uint32_t v : {r15 | 0x80000000u, r15 & ~0x80000000u}) {
             rc = klv3_write_rdma_reg(path, c, 15, 1, &v);
             if (rc != 0) {
-                sv_printf(cn, " ! ERROR writing rdma register 15 : %s\n", klv3_get_error_message());
+                sv_printf(cn, "! ERROR writing rdma register 15 : %s\n", klv3_get_error_message());
                 return rc;
             }
         }

@@ -51,7 +51,7 @@ PARSE_TREE kelvane3_dma_tree[] = {
     PT_COMMAND("get-clock-period", "Return the clock period stored in the KELVANE system data structures", "Path/Card (-1 for all)", kKlv3PathCardDoubleArgs, kelvane3_get_clock_period),
     PT_COMMAND("set-udp-buffers", "Set Buffer size of histogram and scope ports", "Path/Card (-1 for all)/Histogram UDP buffer size in bytes (-1 to use default)/Scope UDP buffer size in bytes (-1 to use default)", kKlv3SetUdpBuffersArgs, kelvane3_set_udp_buffer_size),
     PT_COMMAND("get-udp-buffers", "Get buffer sizes for histogram and scoep mode ports", "Path/Card (-1 for print all)", kKlv3PathCardArgs, kelvane3_get_udp_buffer_size),
-    PT_COMMAND("ethernet-status", "Read and display the Ethernet status registers/Reset XGMII counts after read", "Path/Card (-1 for all)", kKlv3EthernetStatusArgs, kelvane3_dma_read_ethernet_status),
+    PT_COMMAND("ethernet-status", "Read and display the Ethernet status registers", "Path/Card (-1 for all)/Reset XGMII counts after read", kKlv3EthernetStatusArgs, kelvane3_dma_read_ethernet_status),
     PT_COMMAND("toggle-enb", "Run tests where discriminator enables are toggled tp simulate turning beam onn and off", "Path/Turn off in even frames (default odd)/Specify period of toggling (default 2)/Specify frame to turn beam off in (default 1)/Print debug messages", kKlv3ToggleEnbArgs, kelvane3_toggle_tests),
     PT_END,
 };

@@ -4,6 +4,7 @@
 // correction run offline between two data modules that any process fills
 // with scaler data.
 
+#include "common/output_file.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
 
 #include "datamod/access.h"
@@ -150,7 +151,7 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
 
     std::unique_ptr<std::FILE, FileCloser> out;
     if (file) {
-        out.reset(std::fopen(file, "w"));
+        out.reset(ko::fopen_output_file(file, "w"));
         if (!out) {
             sv_printf(cn, "! ERROR: Cannot open output file '%s', errno=%d\n", file, errno);
             return -1;

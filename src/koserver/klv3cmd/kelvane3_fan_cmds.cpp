@@ -76,7 +76,7 @@ bool card_range(int cn, int path, int card, int &first, int &last, int &n, int &
         return false;
     }
     if (card >= n) {
-        sv_printf(cn, " ! ERROR: card %d is out of range 0..%d\n", card, n - 1);
+        sv_printf(cn, "! ERROR: card %d is out of range 0..%d\n", card, n - 1);
         rc = -1;
         return false;
     }
@@ -107,7 +107,7 @@ double kelvane3_fan_set_controller(int, int cn, int path, int card, int p_term, 
 int kelvane3_fan_trigger_log(int quals, int cn, int path, int card) {
     int mode = 3;
     if (!choose(quals, kModes, 3, mode)) {
-        sv_printf(cn, " ! Please specify at most one mode\n");
+        sv_printf(cn, "! Please specify at most one mode\n");
         return -1;
     }
     const int gen = klv3_get_generation(path, 0);
@@ -269,7 +269,8 @@ int kelvane3_sys_log_start(int quals, int cn, int path, const char *fname) {
     if (quals & SL_NO_ADC) flags |= Klv3SysLog_DisableADCTemp;
     const int rc = klv3_sys_log_start(path, fname, period, max_count, flags);
     if (rc != 0) {
-        sv_printf(cn, "ERROR: Starting temperature logging thread: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR: Starting temperature logging thread: %s\n",
+                  klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -277,7 +278,7 @@ int kelvane3_sys_log_start(int quals, int cn, int path, const char *fname) {
 
 int sys_log_result(int cn, int rc, const char *what) {
     if (rc >= 0) return 0;
-    sv_printf(cn, "ERROR: %s temperature logging thread: %s\n", what, klv3_get_error_message());
+    sv_printf(cn, "! ERROR: %s temperature logging thread: %s\n", what, klv3_get_error_message());
     return rc;
 }
 

@@ -70,7 +70,7 @@ bool temperature_cards(int cn, int path, int card, CardRange &r, double &rc) {
         return false;
     }
     if (card >= n) {
-        sv_printf(cn, " ! ERROR: card %d is out of range 0..%d\n", card, n - 1);
+        sv_printf(cn, "! ERROR: card %d is out of range 0..%d\n", card, n - 1);
         rc = -1.0;
         return false;
     }
@@ -118,7 +118,7 @@ double kelvane3_read_adc_temp(int, int cn, int path, int card) {
         const int err = klv3_i2c_read_adc_temp(path, c, t);
         if (err != 0) {
             // The card's line ends before the error.
-            sv_printf(cn, "\nERROR reading temperatures: %s\n", klv3_get_error_message());
+            sv_printf(cn, "\n! ERROR reading temperatures: %s\n", klv3_get_error_message());
             return err;
         }
         for (float v : t) {
@@ -134,7 +134,7 @@ double kelvane3_read_mid_plane_temp(int, int cn, int path) {
     float t[3] = {};
     const int err = klv3_i2c_read_mid_plane_temp(path, t);
     if (err != 0) {
-        sv_printf(cn, "ERROR reading temperatures: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR reading temperatures: %s\n", klv3_get_error_message());
         return err;
     }
     double highest = kNoTemperature;
@@ -167,7 +167,7 @@ double kelvane3_read_fpga_temp(int, int cn, int path, int card) {
         std::uint32_t w[11] = {};
         const int err = klv3_read_xadc(path, c, 0, 11, w);
         if (err != 0) {
-            sv_printf(cn, "\nERROR reading temperatures: %s\n", klv3_get_error_message());
+            sv_printf(cn, "\n! ERROR reading temperatures: %s\n", klv3_get_error_message());
             return err;
         }
         for (int i = 0; i < words; ++i) {
@@ -195,7 +195,7 @@ int kelvane3_print_lm82_regs(int, int cn, int path, int card) {
 
 int kelvane3_set_adc_temp(int, int cn, int path, int card, int threshold) {
     const int rc = klv3_i2c_set_adc_temp_limit(path, card, threshold);
-    if (rc != 0) sv_printf(cn, "ERROR writing temperature: %s\n", klv3_get_error_message());
+    if (rc != 0) sv_printf(cn, "! ERROR writing temperature: %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -203,7 +203,7 @@ int kelvane3_read_fem_config(int, int cn, int path, int card) {
     std::uint8_t b[kFemRecordBytes] = {};
     const int rc = klv3_read_fem_config(path, card, 0, kFemRecordBytes, b);
     if (rc != 0) {
-        sv_printf(cn, "ERROR reading FEM Config: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR reading FEM Config: %s\n", klv3_get_error_message());
         return rc;
     }
     print_fem_record(cn, b);
@@ -214,7 +214,7 @@ int kelvane3_set_fem_config(int quals, int cn, int path, int card, int new_card)
     std::uint8_t b[kFemRecordBytes] = {};
     int rc = klv3_read_fem_config(path, card, 0, kFemRecordBytes, b);
     if (rc != 0) {
-        sv_printf(cn, "ERROR reading FEM Config: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR reading FEM Config: %s\n", klv3_get_error_message());
         return rc;
     }
     if (new_card < 0 || new_card > kMaxCardNumber) {
@@ -251,7 +251,7 @@ int kelvane3_set_fem_config(int quals, int cn, int path, int card, int new_card)
     print_fem_record(cn, b);
     rc = klv3_write_fem_config(path, card, 0, kFemRecordBytes, b);
     if (rc != 0) {
-        sv_printf(cn, "ERROR writing FEM Config: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR writing FEM Config: %s\n", klv3_get_error_message());
         return rc;
     }
     return 0;
@@ -426,7 +426,7 @@ int kelvane3_set_adc_clk_phase(int, int cn, int path, int card, int divide, doub
                                double phase1, double phase2) {
     for (double p : {phase0, phase1, phase2}) {
         if (!(p >= -360 && p <= 360)) {
-            sv_printf(cn, " ! ERROR: Expected phase in range -360 to 360, not %g\n", p);
+            sv_printf(cn, "! ERROR: Expected phase in range -360 to 360, not %g\n", p);
             return -1;
         }
     }

@@ -2,6 +2,7 @@
 // files into a scope module, every card's streams on the ADC inputs, and
 // the stream selections as a script of scope commands.
 
+#include "common/output_file.h"
 #include "koserver/klv3cmd/kelvane3_scope_cmds.h"
 
 #include "calib/kelvane3_calib_common.h"
@@ -305,7 +306,7 @@ int kelvane3_scope_save(int quals, int cn, int path, const char *file) {
         sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3_get_error_message());
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(file, "w"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(ko::fopen_output_file(file, "w"), std::fclose);
     if (!f) {
         sv_printf(cn, "! ERROR: CAnnot open file '%s'\n", file);
         return -1;

@@ -220,7 +220,7 @@ int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int
         sv.kind = klv3_scope_stream_details(mod, c, stream, &sv.num_dig, &sv.bit_posn, &dig,
                                             nullptr, nullptr, nullptr);
         if (sv.kind < 0) {
-            sv_printf(cn, "ERROR: Cannot find info about requested stream and card: %s\n",
+            sv_printf(cn, "! ERROR: Cannot find info about requested stream and card: %s\n",
                       klv3_get_error_message());
             return -1;
         }
@@ -247,7 +247,7 @@ int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int
                 klv3_scope_stream_details(mod, c, other[k].stream, &ov[k].num_dig, &ov[k].bit_posn,
                                           &odig, nullptr, nullptr, nullptr);
             if (ov[k].kind < 0) {
-                sv_printf(cn, "ERROR: Cannot find info about other %d stream and card: %s\n",
+                sv_printf(cn, "! ERROR: Cannot find info about other %d stream and card: %s\n",
                           static_cast<int>(k), klv3_get_error_message());
                 return -1;
             }
@@ -397,7 +397,7 @@ int kelvane3_search_scope_events(int quals, int cn, int path, int card, int stre
         std::uint16_t *dig = nullptr;
         if (klv3_scope_stream_details(mod, card, streams[i], nullptr, &bit_posn, &dig, nullptr,
                                       nullptr, nullptr) < 0) {
-            sv_printf(cn, "ERROR: Cannot find info about requested stream %d and card: %s\n",
+            sv_printf(cn, "! ERROR: Cannot find info about requested stream %d and card: %s\n",
                       streams[i], klv3_get_error_message());
             return -1;
         }
@@ -501,7 +501,7 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
     std::uint16_t *dig = nullptr;
     if (klv3_scope_stream_details(mod, card, stream, nullptr, &bit_posn, &dig, nullptr, nullptr,
                                   nullptr) < 0) {
-        sv_printf(cn, "ERROR: Cannot find info about requested stream and card: %s\n",
+        sv_printf(cn, "! ERROR: Cannot find info about requested stream and card: %s\n",
                   klv3_get_error_message());
         return -1;
     }

@@ -285,7 +285,7 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
         if (quals & SV_GRAD_LIMIT) {
             s.grad_limit = Qualifier[pt_qual_index(kSV, "grad-limit")].IntArg;
             if (s.grad_limit < 0 || s.grad_limit > 65535) {
-                sv_printf(cn, " ! ERROR: Expected gradient lim to be in range 0..65535, not %d\n",
+                sv_printf(cn, "! ERROR: Expected gradient lim to be in range 0..65535, not %d\n",
                           s.grad_limit);
                 return -1;
             }

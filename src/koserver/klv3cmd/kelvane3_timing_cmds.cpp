@@ -128,7 +128,7 @@ int kelvane3_set_timing(int quals, int cn, int path, int card) {
         (quals & ST_DEBOUNCE) ? Qualifier[kStDebounceQual].IntArg : kDefaultDebounce;
     // A negative debounce would spill into the TTL output mode above it.
     if (!debounce_ok(debounce)) {
-        sv_printf(cn, " ! ERROR in debounce value %d, should be 0..255\n", debounce);
+        sv_printf(cn, "! ERROR in debounce value %d, should be 0..255\n", debounce);
         return -1;
     }
     int ttl = 0;
@@ -169,14 +169,14 @@ int kelvane3_setup_timing(int quals, int cn, int path) {
     if (quals & SU_DEBOUNCE) {
         t.debounce = Qualifier[kSuDebounceQual].IntArg;
         if (!debounce_ok(t.debounce)) {
-            sv_printf(cn, " ! ERROR in debounce value %d, should be 0..255\n", t.debounce);
+            sv_printf(cn, "! ERROR in debounce value %d, should be 0..255\n", t.debounce);
             return -1;
         }
     }
     if (quals & SU_DEBOUNCE_OTHERS) {
         t.override_debounce_other = Qualifier[kSuDebounceOthersQual].IntArg;
         if (!debounce_ok(t.override_debounce_other)) {
-            sv_printf(cn, " ! ERROR in debounce other value %d, should be 0..255\n",
+            sv_printf(cn, "! ERROR in debounce other value %d, should be 0..255\n",
                       t.override_debounce_other);
             return -1;
         }

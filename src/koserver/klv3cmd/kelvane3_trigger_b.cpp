@@ -44,7 +44,7 @@ constexpr int kDataDelayOffset = 3;
 int read_limits(int cn, int path, TriggerBLimits &limits) {
     const int rc = klv3_trigger_b_get_diff_params(path, &limits.sep_offset, &limits.sep_max);
     if (rc != 0)
-        sv_printf(cn, " ! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
     return rc;
 }
 
@@ -109,7 +109,7 @@ int kelvane3_save_trigger_b(int, int cn, int path, const char *file) {
     }
     ScriptFile out(file);
     if (!out) {
-        sv_printf(cn, "ERROR: Cannot open output file %s for kelvane3 trigger-b setup\n", file);
+        sv_printf(cn, "! ERROR: Cannot open output file %s for kelvane3 trigger-b setup\n", file);
         return -1;
     }
     for (int chan = 0; chan < nchan; ++chan) {

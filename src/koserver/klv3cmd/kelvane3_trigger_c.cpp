@@ -53,7 +53,7 @@ int kelvane3_save_trigger_c(int, int cn, int path, const char *file) {
     }
     ScriptFile out(file);
     if (!out) {
-        sv_printf(cn, "ERROR: Cannot open output file %s for kelvane3 trigger-c setup\n", file);
+        sv_printf(cn, "! ERROR: Cannot open output file %s for kelvane3 trigger-c setup\n", file);
         return -1;
     }
     for (int chan = 0; chan < nchan; ++chan) {

@@ -19,7 +19,7 @@ ChannelRange select_channels(int cn, int path, int chan, const char *who) {
         return r;
     }
     if (chan >= nchan) {
-        sv_printf(cn, "ERROR: %s: Expected channel=%d in range 0..%d or -1 for all\n", who, chan,
+        sv_printf(cn, "! ERROR: %s: Expected channel=%d in range 0..%d or -1 for all\n", who, chan,
                   nchan - 1);
         r.rc = -1;
         return r;

@@ -2,6 +2,8 @@
 // What the trigger-B and trigger-C command sets share: the channels a
 // command selects, the replay script file, and text formatting.
 
+#include "common/output_file.h"
+
 #include <cstdio>
 #include <string>
 
@@ -31,7 +33,7 @@ const char *source_name(const char *path);
 // reached the file.
 class ScriptFile {
   public:
-    explicit ScriptFile(const char *name) : f_(std::fopen(name, "w")) {}
+    explicit ScriptFile(const char *name) : f_(ko::fopen_output_file(name, "w")) {}
     ~ScriptFile() {
         if (f_) std::fclose(f_);
     }

@@ -10,8 +10,8 @@ extern PARSE_TREE main_parse_tree[];
 // (lang_install_application): main_parse_tree and the unified handle status.
 lang_application ko_server_language();
 
-// Subtrees of the command sets that are not built yet: empty tables until
-// each set lands and defines its own (then remove it from pending_trees.cpp).
+// Subtrees of command sets defined in their own folders (src/koserver/maths,
+// src/koserver/instruments) and named by main_parse_tree.
 extern PARSE_TREE maths_tree[];
 extern PARSE_TREE peak_fit_tree[];
 extern PARSE_TREE ke2700_tree[];

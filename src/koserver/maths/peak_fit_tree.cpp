@@ -16,9 +16,8 @@ namespace {
     "Peak 0 Energy (keV)/Peak 1 Energy (keV)/Peak 2 Energy (keV)/Peak 3 Energy (keV)/Peak 4 "      \
     "Energy (keV)/Peak 5 Energy (keV)/Peak 6 Energy (keV)/Peak 7 Energy (keV)/Fe55 Radioactive "   \
     "source/Iron Foil/Platinum foil l lines/Molybdenum Foil/Bromine Solution/Copper/Gold/"         \
-    "Zirconium/Palladium/Antimony/Selenium/Tin (sn)/Titanium/Cobalt/Zinc/Argon/Magnesium/Lead L3 " \
-    "lines only (excite 13.2 keV)/Named elements (Ni, V, Y, Al, Pb-l3)/No Lorenzian tails/Sum "    \
-    "neighbours if insufficient counts"
+    "Zirconium/Palladium/Antimony/Selenium/Tin (sn)/Titanium/Cobalt/Zinc/Argon/Magnesium/Named "   \
+    "elements (Ni, V, Y, Al, Pb-l3)/No Lorenzian tails/Sum neighbours if insufficient counts"
 
 constexpr char kModuleArgs[] = "%s %s + %d %d first-eng %d last-eng %d  " PEAK_FIT_CONSTRAINT_ARGS;
 constexpr char kUnifiedArgs[] = "%d %d %d %d %d %d %d %s x y t width %g  " PEAK_FIT_CONSTRAINT_ARGS;

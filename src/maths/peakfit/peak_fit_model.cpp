@@ -1,6 +1,7 @@
 // Peak model, residuals, search, seeding and derived quantities of a fit.
 #include "maths/peakfit/peak_fit_model.h"
 
+#include "common/output_file.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
@@ -184,7 +185,7 @@ int peak_fit_residuals(PeakFitSolve &s, int m, int n, const double *x, double *f
     }
     if (dbg)
         sv_printf(s.debug_cn,
-                  "Posn=%12.11g, hgt=%12.11g, sigma=%12.11g, lor_width=%g, lor_frac=%g, "
+                  "# Posn=%12.11g, hgt=%12.11g, sigma=%12.11g, lor_width=%g, lor_frac=%g, "
                   "scale_err=%g\n",
                   x[0], x[1], peaks[0].sigma, peaks[0].lor_width, peaks[0].lor_frac, p);
 
@@ -206,7 +207,7 @@ int peak_fit_residuals(PeakFitSolve &s, int m, int n, const double *x, double *f
         char name[64];
         std::snprintf(name, sizeof name, "peak_attempt%03d_%02d_%03d.txt", s.log_num, s.fitter_peak,
                       s.fitter_pass);
-        if (std::FILE *f = std::fopen(name, "w")) {
+        if (std::FILE *f = ko::fopen_output_file(name, "w")) {
             for (int i = 0; i < m; ++i)
                 std::fprintf(f, "%d\t%g\t%g\n", s.region_start + i,
                              static_cast<double>(s.measured_peaks[i]), fvec[i]);
@@ -221,7 +222,7 @@ int peak_fit_residuals(PeakFitSolve &s, int m, int n, const double *x, double *f
         fvec[i] = (fvec[i] - s.measured_peaks[i]) * p;
         sum += fvec[i] * fvec[i];
     }
-    if (dbg) sv_printf(s.debug_cn, ".. Sum sqr error = %15.10g\n", sum);
+    if (dbg) sv_printf(s.debug_cn, "# .. Sum sqr error = %15.10g\n", sum);
     ++s.num_calls;
     return 0;
 }
@@ -431,7 +432,7 @@ int peak_fit_seed(int cn, int pass, int centre, int hw, double value, const Peak
             for (int i = 0; i < np; ++i) {
                 const int flags = c.peak[static_cast<std::size_t>(i)].peak_flags;
                 if (i == 0 && (flags & PEAK_FLAG_LINK_HGT))
-                    sv_printf(cn, " ! ERROR: PEAK_FLAG_LINK_HGT flags should not be set on firt "
+                    sv_printf(cn, "! ERROR: PEAK_FLAG_LINK_HGT flags should not be set on firt "
                                   "peak, ignoring\n");
                 if (!linked(c, i)) {
                     const double h = value * rel_hgt(i);

@@ -308,7 +308,7 @@ int unified_set_clear_callback(int cn, unif_clear_callback_fn callback) {
             return 0;
         }
     }
-    sv_printf(cn, "ERROR: Too many clear call backs registered, cannot register this one\n");
+    sv_printf(cn, "! ERROR: Too many clear call backs registered, cannot register this one\n");
     return -1;
 }
 
@@ -319,7 +319,7 @@ int unified_remove_clear_callback(int cn, unif_clear_callback_fn callback) {
             return 0;
         }
     }
-    sv_printf(cn, "ERROR: Cannot find clear callback to remove\n");
+    sv_printf(cn, "! ERROR: Cannot find clear callback to remove\n");
     return -1;
 }
 

@@ -74,12 +74,12 @@ void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
                   name, r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t);
         break;
     case MakeStatus::wrong_type:
-        sv_printf(cn, "ERROR, module '%s' exists but is wrong data type %d not %d\n", name,
+        sv_printf(cn, "! ERROR, module '%s' exists but is wrong data type %d not %d\n", name,
                   r.have_type, rq.data_type);
         break;
     case MakeStatus::labels_too_small:
         sv_printf(cn,
-                  "ERROR, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
+                  "! ERROR, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
                   name, r.have_labels, r.need_labels);
         break;
     case MakeStatus::create_failed:
@@ -306,7 +306,7 @@ int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
     const std::int64_t need = ko::datamod::module_bytes(MOD_HEADER_SIZE, es, num_x, num_y);
     if (need > room) {
         sv_printf(cn,
-                  "ERROR: Data module '%.*s' size (%d, %d) size %zd too small to resize to (%d, "
+                  "! ERROR: Data module '%.*s' size (%d, %d) size %zd too small to resize to (%d, "
                   "%d) requires %zd\n",
                   title_len(title), title, static_cast<int>(h2.num_x), static_cast<int>(h2.num_y),
                   static_cast<ssize_t>(room), num_x, num_y, static_cast<ssize_t>(need));

@@ -262,7 +262,7 @@ int module_get_point(int quals, int cn, const char *name, int x, int y, const ch
 int mod_resize(int, int cn, const char *name, int width, int height, int frames) {
     ModuleLink link;
     if (!link.link(name)) {
-        sv_printf(cn, " ERROR: Cannot link to module '%s'\n", shown(name));
+        sv_printf(cn, "! ERROR: Cannot link to module '%s'\n", shown(name));
         return -1;
     }
     if (!header_fits(cn, name, link)) return -1;
@@ -276,7 +276,7 @@ PARSE_TREE module_tree[] = {
                kCreateArgs, do_create),
     PT_COMMAND("clear", "", "module name", "%s = %d", do_clear),
     PT_COMMAND("save", "save a data module into a local file (see also ftp functions)",
-               "module name/file name on server (or path name using index numbered files/OS9 module save/ASCII rows format (default)/ASCII columns format/Detfile/Raw binary data/Raw 32 bit longs/Raw 32 bit floats/Raw 64 bit doubles/read command qualifiersUse Next file index with this filename suffix to make <path_name>/<next_index>_<suffix>/First comment to add to log file/Second comment to add to log file/Add automatic comments from Wevq of given sys name/Specify the directory to save the calling script into. <save_dir>/<seq_num>_<script_name>/Use current file index to make name <path_name>/<current_index>_<suffix>",
+               "module name/file name on server (or path name using index numbered files/OS9 module save/ASCII rows format (default)/ASCII columns format/Detfile/Raw binary data/Raw 32 bit longs/Raw 32 bit floats/Raw 64 bit doubles/read command qualifiers/Use Next file index with this filename suffix to make (<path_name>/<next_index>_<suffix>)/First comment to add to log file/Second comment to add to log file/Add automatic comments from Wevq of given sys name/Specify the directory to save the calling script into. (<save_dir>/<seq_num>_<script_name>)/Use current file index to make name (<path_name>/<current_index>_<suffix>)",
                module_save_args, do_save),
     PT_COMMAND("load", "Load data module from file using the file open command",
                "File name/Module name/Overried qualifier to file open (default ascii-vy)/Force data u_int32 (default float)/Force data double/Specifeid module num-t/Open detfile and try to determine data type from the file",
@@ -285,11 +285,11 @@ PARSE_TREE module_tree[] = {
                "module name/width/height/X label/Y label", "%s %d %d + %s %s = %d",
                do_bc_mkmod_head),
     PT_COMMAND("open", "open a unified read connection to a module currently must be headed",
-               "module name", module_open_args, cli_module_open),
+               "module name/Use the module's header", module_open_args, cli_module_open),
     PT_COMMAND("close", "close a unified read connection to a module", "Unified path number",
                "%d  = %d", module_close),
     PT_COMMAND("get-remote", "Copy a remote module to a local module",
-               "Remote module name/Optional different local name/Form ADC X/ADC Y/ Lookup X/Lookup Y/Correlator/Motor Server/User server1/User Server2/Display in vyld viewer",
+               "Remote module name/Optional different local name/Form ADC X/ADC Y/ Lookup X/Lookup Y/Correlator/Motor Server/User server1/User Server2/Display in vyld viewer/Display as 2D in vyld viewer",
                module_get_remote_args, module_get_remote),
     PT_COMMAND("set-point", "Set a data point in a module",
                "Module name/X position/Y Position/Value/t coordiante for 3d modules",

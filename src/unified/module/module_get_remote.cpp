@@ -103,12 +103,12 @@ bool copy_frame(int cn, int client, int h, const char *lname) {
     if (send_nowait(cn, client,
                     format("read 0 0 0 %d %d 1 from %d %s", nx, ny, h, rt.read_words).c_str()) <
         0) {
-        sv_printf(cn, "read returned error from client\n");
+        sv_printf(cn, "! read returned error from client\n");
         return false;
     }
     const int got = clients_get_data(cn, client, view->data, static_cast<int>(bytes));
     if (wait_for(cn, client) < 0) {
-        sv_printf(cn, "read returned error from client when transfering data\n");
+        sv_printf(cn, "! read returned error from client when transfering data\n");
         return false;
     }
     // A data connection that ended early has already been reported.

@@ -4,6 +4,7 @@
 
 #include "unified/module/module_cmds.h"
 
+#include "datamod/img_mod.h"
 #include "files/file_cmds.h"
 #include "files/run_index.h"
 #include "lang/dispatch.h"
@@ -218,6 +219,17 @@ int module_load(int quals, int cn, const char *file, const char *modname) {
         sv_printf(cn, "! ERROR: file '%s' holds no data rows\n", fname.c_str());
         return -1;
     }
+    // A module this command makes is removed again when the load fails.
+    bool existed = false;
+    {
+        const char *names[] = {modname};
+        mh_com *probe = nullptr;
+        mh_data *data = nullptr;
+        if (_os_link(names, &probe, &data, nullptr, nullptr) == 0) {
+            existed = true;
+            munlink(probe);
+        }
+    }
     mh_com *head = nullptr;
     const bool made =
         frames <= 1
@@ -231,6 +243,11 @@ int module_load(int quals, int cn, const char *file, const char *modname) {
                              std::to_string(handle) + " to-module '" + modname + "' " +
                              kTypeWord[data_float];
     const int r = run_line(cn, line);
-    munlink(head);
+    if (r < 0 && !existed) {
+        munlink_linux(head, ImgModUnlinkAll);
+        sv_printf(cn, "# Module '%s' made for the load removed again\n", modname);
+    } else {
+        munlink(head);
+    }
     return r;
 }

@@ -142,7 +142,7 @@ int corr_flat(int cn, const _unif_open_tbl &rec, int type, unsigned char *d, int
         });
         break;
     default:
-        sv_printf(cn, "ERROR: Unsupported data type %d for 1D multiply or divide correction\n",
+        sv_printf(cn, "! ERROR: Unsupported data type %d for 1D multiply or divide correction\n",
                   type);
         return -1;
     }
@@ -246,7 +246,7 @@ int corr_curve(int cn, const _unif_open_tbl &rec, int type, unsigned char *d, in
                 double{}, poly, [](unsigned char *p, double v) { store(p, v); }, nullptr);
             return 0;
         default:
-            sv_printf(cn, "ERROR: Unsupported data type %d for 1D polynomial correction\n", type);
+            sv_printf(cn, "! ERROR: Unsupported data type %d for 1D polynomial correction\n", type);
             return -1;
         }
     }
@@ -278,7 +278,7 @@ int corr_curve(int cn, const _unif_open_tbl &rec, int type, unsigned char *d, in
             "corr1d_chebyshev_double");
         return 0;
     default:
-        sv_printf(cn, "ERROR: Unsupported data type %d for 1D chebyshev polynomial correction\n",
+        sv_printf(cn, "! ERROR: Unsupported data type %d for 1D chebyshev polynomial correction\n",
                   type);
         return -1;
     }
@@ -327,7 +327,7 @@ int unified_set_corr_module(int cn, int handle, int corr_type, const char *mname
     mh_com *head = nullptr;
     mh_data *mod = nullptr;
     if (!link_module(name, &head, &mod)) {
-        sv_printf(cn, "ERROR: Cannot open correction module '%s'\n", name);
+        sv_printf(cn, "! ERROR: Cannot open correction module '%s'\n", name);
         return -1;
     }
     int num_x = 0, num_y = 0, num_t = 0;
@@ -392,7 +392,7 @@ int do_corrections(int cn, _unif_open_tbl *rec, int data_type, void *data, int x
     (void)y;
     if (!rec || rec->corr_type == UNIF_CORR_NONE) return 0;
     if (rec->corr_type < UNIF_CORR_NONE || rec->corr_type > UNIF_CORR_CHEBYSHEV) {
-        sv_printf(cn, "ERROR: Unsupported correction type %d\n", rec->corr_type);
+        sv_printf(cn, "! ERROR: Unsupported correction type %d\n", rec->corr_type);
         return -1;
     }
     if (dx <= 0 || dy <= 0 || dt <= 0) return 0;
@@ -463,7 +463,7 @@ int unified_set_dtc_module(int, int cn, const char *mname) {
     mh_com *head = nullptr;
     mh_data *mod = nullptr;
     if (!link_module(name, &head, &mod)) {
-        sv_printf(cn, "ERROR: Cannot open dead time correction module '%s'\n", name);
+        sv_printf(cn, "! ERROR: Cannot open dead time correction module '%s'\n", name);
         return -1;
     }
     int num_y = 0;

@@ -163,7 +163,7 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
     }
 
     // The region's extent in the module: a single line or frame collapses
-    // onto the module's rows.
+    // onto the module's rows (a 3D module keeps the frames of a single row).
     int w, h, n = 1;
     if (x <= 1) {
         if (y > 1) {
@@ -177,6 +177,11 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
         w = x;
         h = y;
         n = hm.three_d ? t : 1;
+    } else if (hm.three_d && t > 1) {
+        // A single row of several frames: one row in each frame.
+        w = x;
+        h = 1;
+        n = t;
     } else {
         w = x;
         h = t;

@@ -1,7 +1,9 @@
 // Output sink: a file on the server.  A file that cannot be completed (a
 // failed write, flush or close) is removed and the failure reported, as is
-// an aborted one.
+// an aborted one; a device, FIFO or socket written in place is never
+// removed (common/output_file.h).
 
+#include "common/output_file.h"
 #include "common/unique_fd.h"
 #include "lang/session_api.h"
 #include "unified/sinks/sink.h"
@@ -18,7 +20,8 @@ namespace {
 
 struct LocalState : UnifSinkState {
     ko::unique_fd fd;
-    bool failed = false; // a write failed: the file is incomplete
+    bool failed = false;  // a write failed: the file is incomplete
+    bool created = false; // a regular file made here, removed when incomplete
 };
 
 // Writes everything to the local file; on failure reports it once.
@@ -45,19 +48,19 @@ int write_local(UnifOutput &out, const void *data, long length) {
 
 int local_init(UnifOutput &out, int, int, int, int) {
     out.state.reset();
-    ::unlink(out.filename);
-    // O_EXCL: the file is made anew here, never reached through a link
-    // planted after the removal.
-    int fd = ::open(out.filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0744);
-    if (fd < 0) {
+    ko::output_file f = ko::open_output_file(out.filename, 0744);
+    if (!f) {
         int err = errno;
         std::fprintf(stderr, "unifoutput: Can't create local file '%s'.\n", out.filename);
+        if (err == EISDIR)
+            sv_printf(out.cn, "! Cannot write local file '%s': it is a directory\n", out.filename);
         errno = err;
         return -1;
     }
     auto st = std::make_unique<LocalState>();
-    st->fd.reset(fd);
-    out.fd = fd;
+    st->created = f.created;
+    out.fd = f.fd.get();
+    st->fd = std::move(f.fd);
     out.state = std::move(st);
     return 0;
 }
@@ -66,6 +69,7 @@ int local_term(UnifOutput &out, int abort) {
     auto *st = unif_sink::state_of<LocalState>(out);
     if (!st || !st->fd) return -1;
     bool failed = st->failed;
+    const bool created = st->created;
     if (!abort && !failed && out.do_fsync && ::fsync(st->fd.get()) != 0) {
         sv_printf(out.cn, "! Cannot flush local file '%s' to disk: %s\n", out.filename,
                   std::strerror(errno));
@@ -78,8 +82,8 @@ int local_term(UnifOutput &out, int abort) {
     }
     out.fd = -1;
     out.state.reset();
-    if (abort || failed) {
-        ::unlink(out.filename);
+    if ((abort || failed) && created) {
+        ko::discard_output_file(out.filename, created);
         if (!abort) sv_printf(out.cn, "! Incomplete local file '%s' removed.\n", out.filename);
     }
     return failed && !abort ? -1 : 0;

@@ -158,7 +158,7 @@ int remote_open(int quals, int cn, const char *open_string) {
                      static_cast<unsigned>(shape[2]), type, kDescription, remote_read, remote_close,
                      nullptr, nullptr, nullptr, remote_clear, remote_enable, remote_disable);
     if (handle < 0) {
-        sv_printf(cn, "Unified open return error\n");
+        sv_printf(cn, "! Unified open return error\n");
         close_remote(cn, client, rpath);
         std::lock_guard lock(remote_mutex);
         paths[static_cast<std::size_t>(slot)] = path_desc{};

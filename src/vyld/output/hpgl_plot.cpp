@@ -4,6 +4,7 @@
 
 #include "vyld/output/hpgl_plot.h"
 
+#include "common/output_file.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/views/graph.h"
 
@@ -290,7 +291,7 @@ int plot_body(WIN1D *wd) {
 // ---- The stream.
 
 int HPGLstart(int x1, int y1, int x2, int y2) {
-    plot_file.reset(std::fopen(HPGL_FILE, "w"));
+    plot_file.reset(ko::fopen_output_file(HPGL_FILE, "w"));
     if (!plot_file) {
         hpgl_open_errno = errno;
         std::printf("Cannot open output file %s. Errno = %d\n", HPGL_FILE, hpgl_open_errno);

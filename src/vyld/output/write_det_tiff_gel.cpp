@@ -1,5 +1,6 @@
 // det, TIFF and GEL image files.
 
+#include "common/output_file.h"
 #include "files/detfile.h"
 #include "files/ftp.h"
 #include "vyld/drawing/drawing.h"
@@ -22,6 +23,18 @@
 extern int password_ok;
 
 namespace {
+
+// A TIFF file written afresh (common/output_file.h); TIFFClose closes it.
+TIFF *open_tiff_output(const char *name) {
+    ko::output_file out = ko::open_output_file(name);
+    if (!out) return nullptr;
+    TIFF *tif = TIFFFdOpen(out.fd.get(), name, "w");
+    if (tif)
+        out.fd.release();
+    else
+        ko::discard_output_file(name, out);
+    return tif;
+}
 
 constexpr int kMaxWidth = 8192;
 
@@ -99,7 +112,7 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
             return ftperror(ftp);
         }
     } else {
-        stream = std::fopen(path.c_str(), "wb");
+        stream = ko::fopen_output_file(path.c_str(), "wb");
         if (!stream) {
             std::printf("Can't open local file %s\n", path.c_str());
             return 1;
@@ -249,7 +262,7 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
         std::fprintf(stderr, "ERROR: Image too wide, require width < %d\n", kMaxWidth);
         return -1;
     }
-    TIFF *tif = TIFFOpen(name, "w");
+    TIFF *tif = open_tiff_output(name);
     if (!tif) {
         std::fprintf(stderr, "ERROR: Cannot open TIFF file %s\n", name);
         return -1;
@@ -346,7 +359,7 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
         return 1;
     }
     gel_register_tags();
-    TIFF *tif = TIFFOpen(name, "w");
+    TIFF *tif = open_tiff_output(name);
     if (!tif) {
         std::fprintf(stderr, "ERROR: Cannot open gel file %s\n", name);
         return 1;

@@ -1,5 +1,6 @@
 // Raw long and ASCII image files, locally or by FTP.
 
+#include "common/output_file.h"
 #include "files/file_io.h"
 #include "files/ftp.h"
 #include "vyld/output/write.h"
@@ -75,7 +76,7 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     if (use_ftp) {
         if (!open_ftp(out, true)) return -1;
     } else {
-        out.fd = ::open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        out.fd = ko::open_output_file(outname).fd.release();
         if (out.fd < 0) {
             std::printf("Can't open file %s. Error code %d.\n", outname, errno);
             return -1;
@@ -136,7 +137,7 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
             return 1;
         }
     } else {
-        f = std::fopen(outname, "w");
+        f = ko::fopen_output_file(outname, "w");
         if (!f) {
             std::printf("Can't open file %s. Error code %d.\n", outname, errno);
             return 1;

@@ -238,7 +238,7 @@ int search_for_tf(int inum, int tf, int stop_at_last) {
 // clang-format off
 PARSE_TREE display_tree[] = {
     PT_COMMAND("image", "Create a single window 2D image display", "Combined window number (for GTK version)/Image number/Time frame number", "%d %d +%d = %d", display_image),
-    PT_COMMAND("multi-image", "Create a multi-tile 2D image window", "Combined window number (for GTK version)/Slot number 0..n-1 or -1 for next available/Image number/Time frame number", kMultiImageArgs, display_multi_image),
+    PT_COMMAND("multi-image", "Create a multi-tile 2D image window", "Combined window number (for GTK version)/Slot number 0..n-1 or -1 for next available/Image number/Time frame number/2 images/4 images/6 images/9 images/16 images/48 images/96 images", kMultiImageArgs, display_multi_image),
     PT_COMMAND("graph", "Create a 1D graph display", "Combined window number (for GTK version)/Image number/Row number or -1 for all", "%d %d %d = %d", display_graph),
     PT_COMMAND("autoscale-image", "Update and auto-scale all windows containing the specified image", "image number/All time frames of give image", kAllTfArgs, display_autoscale_image),
     PT_COMMAND("update-image", "Update all windows containing the specified image", "image number/All time frames of give image", kAllTfArgs, display_update_image),
@@ -282,7 +282,7 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("for", "loop up to next, counting a variable from first to last", "variable name/first value/last value/step (default +1 or -1)/make the variable local to the script (default)/make the variable global", kForArgs, for_command),
     PT_COMMAND("for-each", "loop up to next, setting a variable to each string in turn", "variable name/string 1/string 2/string 3/string 4/string 5/string 6/string 7/string 8/string 9/string 10/string 11/string 12/string 13/string 14/string 15/string 16/string 17/string 18/string 19/string 20/string 21/string 22/string 23/string 24/string 25/string 26/string 27/string 28/string 29/string 30/string 31/string 32/string 33/string 34/string 35/string 36/string 37/string 38/string 39/string 40/make the variable local to the script (default)/make the variable global", kForEachArgs, foreach_command),
     PT_COMMAND("next", "end of a for or for-each loop", "", kNextArgs, next_command),
-    PT_COMMAND("printf", "format values into a string", "format/values/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
+    PT_COMMAND("printf", "format values into a string", "format/value 1/value 2/value 3/value 4/value 5/value 6/value 7/value 8/value 9/value 10/value 11/value 12/value 13/value 14/value 15/value 16/value 17/value 18/value 19/value 20/value 21/value 22/value 23/value 24/value 25/value 26/value 27/value 28/value 29/value 30/value 31/value 32/value 33/value 34/value 35/value 36/value 37/value 38/value 39/value 40/value 41/value 42/also print the text/write the text to this file/append to the file", kPrintfArgs, printf_command),
     PT_COMMAND("return", "end this command file, giving a value", "optional value (default 0)", kReturnArgs, simple_return_command),
     PT_COMMAND("if", "run a command if a value is not 0", "value/command text", kIfArgs, if_command),
     PT_COMMAND("do", "start of a loop that ends with while", "", kDoArgs, do_command),

@@ -63,7 +63,7 @@ int mod_sv_get_inum(int quals, int cn, const char *name) {
 
 // clang-format off
 PARSE_TREE vyld::module_tree[] = {
-    PT_COMMAND("open", "Open data module and display it if requested", "Module name/Display as 1D/Display as 2D", kOpenArgs, mod_sv_open),
+    PT_COMMAND("open", "Open data module and display it if requested", "Module name/Display as 1D/Display as 2D/Display as PXR times", kOpenArgs, mod_sv_open),
     PT_COMMAND("get-inum", "Return Image number for module", "Module name/Update display if found", kGetInumArgs, mod_sv_get_inum),
     PT_END,
 };

@@ -89,8 +89,8 @@ void touch_norm(FORM *) {
     select_manual(domain_radio);
 }
 
-// super_form rows: 5 First Bin, 6 Last Bin, 7 First Wire, 8 Last Wire,
-// 9 bins per wire.
+// super_form rows: 4 First Bin, 5 Last Bin, 6 First Wire, 7 Last Wire,
+// 8 bins per wire (texts 0..4).
 int bins_per_wire() {
     return std::atoi(super_state.texts[4].data());
 }
@@ -99,7 +99,7 @@ void set_text(int index, int value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%d", value);
     std::snprintf(super_state.texts[static_cast<std::size_t>(index)].data(), 6, "%.5s", buf);
-    super_state.rows[static_cast<std::size_t>(5 + index)].update = 1;
+    super_state.rows[static_cast<std::size_t>(4 + index)].update = 1;
 }
 int text_value(int index) {
     return std::atoi(super_state.texts[static_cast<std::size_t>(index)].data());
@@ -178,9 +178,9 @@ void build_super_form() {
     auto &r = s.rows;
     r[0] = FORM{.type = form_kind::title, .text = "Superimpose every wire"};
     r[1] = FORM{
-        .type = form_kind::check_box, .text = "Replace last image", .default_selected = 1, .y = 9};
+        .type = form_kind::check_box, .text = "Replace last image", .default_selected = 1, .y = 10};
     r[2] = FORM{
-        .type = form_kind::check_box, .text = "Add curve          ", .default_selected = 1, .y = 8};
+        .type = form_kind::check_box, .text = "Add curve          ", .default_selected = 1, .y = 9};
     r[3] = FORM{.type = form_kind::radio_box,
                 .text = "Coord Entry",
                 .strings = kDomainModes,
@@ -189,9 +189,11 @@ void build_super_form() {
     constexpr const char *labels[] = {"First Bin  ", "Last  Bin  ", "First Wire ", "Last  Wire ",
                                       "Number of bins per wire "};
     constexpr form_call calls[] = {touch_fb, touch_lb, touch_fw, touch_lw, touch_nb};
+    // The four ranges beside the Coord Entry box (rows 2 to 6), the wide
+    // bins-per-wire entry on a row of its own above them.
     for (std::size_t i = 0; i < 5; ++i)
         r[4 + i] = entry(labels[i], s.defaults[i], s.texts[i], calls[i], i < 4 ? 10 : 0,
-                         i < 4 ? 7 - static_cast<int>(i) : 6);
+                         i < 4 ? 7 - static_cast<int>(i) : 8);
     r[9] = FORM{
         .type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1};
     r[10] = FORM{.type = form_kind::stop_button,

@@ -167,6 +167,10 @@ struct GraphMapping {
     double sx(double x) const { return x * mx + cx; }
 };
 GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y);
+// The y range drawn (log10 of it on a log axis): min_y to max_y, or, when
+// they are equal (a manual scaling of Min Y = Max Y), a range widened
+// around the value, so that the frame, the axes and the curves still show.
+void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, double &ymax);
 // The pointer position as a graph position in the status label.
 int show_graph_posn(int mx, int my, void *vp);
 // The status label's text for a pointer at (mx, my).

@@ -136,11 +136,8 @@ int axes(WIN1D *wd) {
     }
     // 1. Where the axes stand.
     const double x_orig = wd->fmin_x <= 0 && 0 <= wd->fmax_x ? 0 : wd->fmin_x;
-    double ymin = wd->min_y, ymax = wd->max_y;
-    if (wd->log_y) {
-        ymin = std::log10(std::max(ymin, wd->log_min));
-        ymax = std::log10(std::max(ymax, wd->log_min));
-    }
+    double ymin = 0, ymax = 0;
+    graph_y_range(wd, false, ymin, ymax);
     const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
 
     // 2, 3. Room for the title and below the x axis.

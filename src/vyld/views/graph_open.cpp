@@ -239,10 +239,11 @@ std::vector<std::string> row_texts(const IMAGE *img) {
 char multi_rows_title[IMG_LABEL_LEN];
 FORM get_multi_rows_form[] = {
     {.type = form_kind::title, .text = "Select multiple rows"},
-    {.type = form_kind::multi_list, .text = "Rows: ", .width = 12, .height = 3, .y = 4},
-    {.type = form_kind::text, .text = "For Image:", .y = 3},
-    {.type = form_kind::text, .text = multi_rows_title, .y = 2},
-    {.type = form_kind::check_box, .text = " Same for others Images", .y = 1},
+    {.type = form_kind::multi_list, .text = "Rows: ", .width = 12, .height = 3, .y = 5},
+    {.type = form_kind::text, .text = "For Image:", .y = 4},
+    {.type = form_kind::text, .text = multi_rows_title, .y = 3},
+    // Above the buttons, which take rows 0 and 1.
+    {.type = form_kind::check_box, .text = " Same for others Images", .y = 2},
     {.type = form_kind::stop_button, .text = "  OK  ", .default_selected = 0, .stop_now = 1},
     {.type = form_kind::stop_button,
      .text = "Cancel",

@@ -15,11 +15,9 @@
 #include <cstdio>
 #include <vector>
 
-GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
-    GraphMapping m;
-    m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
-    m.cx = wd->cv_xl - wd->fmin_x * m.mx;
-    double ymin = wd->min_y, ymax = wd->max_y;
+void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, double &ymax) {
+    ymin = wd->min_y;
+    ymax = wd->max_y;
     if (single_precision_y) {
         ymin = static_cast<float>(ymin);
         ymax = static_cast<float>(ymax);
@@ -28,6 +26,19 @@ GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
         ymin = std::log10(std::max(ymin, wd->log_min));
         ymax = std::log10(std::max(ymax, wd->log_min));
     }
+    if (ymin == ymax) {
+        const double d = ymin != 0 ? std::abs(ymin) * 0.5 : 1.0;
+        ymin -= d;
+        ymax += d;
+    }
+}
+
+GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
+    GraphMapping m;
+    m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    m.cx = wd->cv_xl - wd->fmin_x * m.mx;
+    double ymin = 0, ymax = 0;
+    graph_y_range(wd, single_precision_y, ymin, ymax);
     const double h = wd->cv_yu - wd->cv_yl;
     if (wd->flags & 1) {
         m.my = 0.5 * h / (ymax - ymin);

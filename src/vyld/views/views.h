@@ -1,7 +1,6 @@
 #pragma once
 // What vyld's core uses of its views: the view list, opening, updating and
-// closing views, and the table of other servers.  Until the views land,
-// these are stand-ins: no view can be made, and the list stays empty.
+// closing views, and the table of other servers.
 
 #include "vyld/store/image.h"
 

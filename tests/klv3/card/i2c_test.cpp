@@ -228,12 +228,33 @@ TEST_F(I2c, Lmk61e2RegisterFileSaveAndReadBack) {
         {"R1 " + std::string(97, '1') + "\n",
          "klv3_lmk61e2_prog_from_file: Unexpected format at line 1,  'R1 " + std::string(97, '1') +
              "'"},
+        // A leading 0 is octal: "089" is not a number, not register 0.
+        {"R1 0x1201\nR4 089\n",
+         "klv3_lmk61e2_prog_from_file: Unexpected format at line 2,  'R4 089'"},
+        {"R1 0x12 trailing\n",
+         "klv3_lmk61e2_prog_from_file: Unexpected format at line 1,  'R1 0x12 trailing'"},
+        {std::string("R1 0x1201\nR2 0x13\0"
+                     "01\n",
+                     21),
+         "klv3_lmk61e2_prog_from_file: Unexpected format at line 2,  'R2 0x13'"},
+        {"R1 -5\n", "klv3_lmk61e2_prog_from_file: Register and value out of range 0..0xFFFF at "
+                    "line 1,  'R1 -5'"},
+        {"R1 0x10000\n", "klv3_lmk61e2_prog_from_file: Register and value out of range 0..0xFFFF "
+                         "at line 1,  'R1 0x10000'"},
+        {"R1 99999999999999999999\n",
+         "klv3_lmk61e2_prog_from_file: Register and value out of range 0..0xFFFF at line 1,  'R1 "
+         "99999999999999999999'"},
+        {"R99999999999999999999 0x1201\n",
+         "klv3_lmk61e2_prog_from_file: Unexpected format at line 1,  'R99999999999999999999 "
+         "0x1201'"},
     };
     for (const auto &r : refused) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(klv3_lmk61e2_write_from_file(path, 0, 0, file("b.txt", r.text).c_str()), -1);
+        const std::string name = file("b.txt", r.text);
+        EXPECT_EQ(klv3_lmk61e2_write_from_file(path, 0, 0, name.c_str()), -1);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(err(), r.error);
+        // The text names the line and the file.
+        EXPECT_EQ(err(), r.error + " in file " + name);
         EXPECT_TRUE(i2c_log().empty()) << "nothing written";
     }
     EXPECT_EQ(klv3_lmk61e2_write_from_file(path, 0, 0, (tmp / "none").c_str()), -1);

@@ -92,12 +92,12 @@ TEST_F(BoardCommands, AdcBoardAndMidPlaneTemperatures) {
               "# Card=0\t25.5\t-25\t30\t31\n# Card=1\t20\t41.5\t22\t23.5\n* 41.5\n");
     EXPECT_EQ(cmd("kelvane3 dma read-adc-temp 0 1"), "# Card=1\t20\t41.5\t22\t23.5\n* 41.5\n");
     EXPECT_EQ(cmd("kelvane3 dma read-adc-temp 0 2"),
-              " ! ERROR: card 2 is out of range 0..1\n* -1\n");
+              "! ERROR: card 2 is out of range 0..1\n* -1\n");
     // The second card's third sensor fails: the first failing card's code,
     // nothing for later cards.
     sim->fault("c1", 3, "count 0");
     EXPECT_EQ(cmd("kelvane3 dma read-adc-temp 0 -1"),
-              "# Card=0\t25.5\t-25\t30\t31\n# Card=1\nERROR reading temperatures: "
+              "# Card=0\t25.5\t-25\t30\t31\n# Card=1\n! ERROR reading temperatures: "
               "klv3_i2c_read_adc_temp: kelvane3FemI2CRead returns error -1\n* -1\n");
 
     temps("c0", 4, 0x4d, {30, 35.5, -2});
@@ -105,7 +105,7 @@ TEST_F(BoardCommands, AdcBoardAndMidPlaneTemperatures) {
               "# Mid-plane Temperatures :\t30\t35.5\t-2\n* 35.5\n");
     open("gen2", kMini);
     EXPECT_EQ(cmd("kelvane3 dma read-mid-plane-temp 0"),
-              "ERROR reading temperatures: klv3_i2c_read_mid_plane_temp: Only supported on "
+              "! ERROR reading temperatures: klv3_i2c_read_mid_plane_temp: Only supported on "
               "KElvane4\n* -2\n");
 }
 
@@ -256,7 +256,7 @@ TEST_F(BoardCommands, AdcClock) {
                      "questionable Hold in FPGA\n* 0\n");
     EXPECT_NE(sim->ok("clk-log c0").find("* dma 0x1c"), std::string::npos);
     EXPECT_EQ(cmd("kelvane3 dma setup-adc-mmcm 0 0 14 0 400 90"),
-              " ! ERROR: Expected phase in range -360 to 360, not 400\n* -1\n");
+              "! ERROR: Expected phase in range -360 to 360, not 400\n* -1\n");
 
     // Counter 2 never gets ready (its timer is done, the clock valid).
     sim->ok("clk-freq c0 80e6 156.25e6 100e6 125e6 never=4");
@@ -292,11 +292,11 @@ TEST_F(BoardCommands, AdcBoardGainsOffsetsAndWords) {
         const char *reply;
     } refused[] = {
         {"kelvane3 adc-board set-gain 0 6 3 1 1",
-         "ERROR: Setting programable gain: klv3_set_gain: illegal channel range 6 for 3, "
+         "! ERROR: Setting programable gain: klv3_set_gain: illegal channel range 6 for 3, "
          "0...7\n* -6\n"},
         {"kelvane3 adc-board set-input-range 0 0 1 2.5", "! ERROR: Not yet implmented\n* -1\n"},
         {"kelvane3 adc-board list-gain-offsets 0 8 -1",
-         "ERROR: Reading offset DAC: illegal channel range 8 for 0, 0...7\n* -6\n"},
+         "! ERROR: Reading offset DAC: illegal channel range 8 for 0, 0...7\n* -6\n"},
         {"kelvane3 adc-board set-trig-in-term 0 0 1", "* 0\n"},
         {"kelvane3 adc-board read-revision 0 0 1",
          "! ERROR reading ADC revision 'klv3_read_adc_revision: Not supported on KELVANE3 or "
@@ -325,28 +325,30 @@ TEST_F(BoardCommands, ClockSynthesiserFromFileOnEveryCard) {
             << card;
         EXPECT_EQ(i2c_log(card).size(), 3u + 6u) << card;
     }
-    EXPECT_EQ(cmd("kelvane3 lmk61e2 write-reg 0 1 32 511"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 lmk61e2 write-reg 0 1 32 255"), "* 0\n");
     EXPECT_EQ(cmd("kelvane3 lmk61e2 list-regs 0 1 17 2"),
               "# Reg 17=0x11 : 0xAB\n# Reg 18=0x12 : 0xCD\n* 0\n");
     EXPECT_EQ(cmd("kelvane3 lmk61e2 list-regs 0 1 32 1"), "# Reg 32=0x20 : 0xFF\n* 0\n");
     const std::string dir = (tmp / "dir").string(), fifo = (tmp / "fifo").string();
     std::filesystem::create_directory(dir);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A line that does not parse refuses the whole file: nothing is written.
+    std::ofstream(tmp / "octal") << "R1 0x1201\nR4 089\n";
     const struct {
         std::string line;
         std::string reply;
     } refused[] = {
         {"kelvane3 lmk61e2 list-regs 0 0 250 7",
-         "ERROR: Reading LMK61E2 register: expected registers in range 0..255, not 7 from "
+         "! ERROR: Reading LMK61E2 register: expected registers in range 0..255, not 7 from "
          "250\n* -1\n"},
         {"kelvane3 lmk61e2 list-regs 0 0 0 0",
-         "ERROR: Reading LMK61E2 register: expected registers in range 0..255, not 0 from "
+         "! ERROR: Reading LMK61E2 register: expected registers in range 0..255, not 0 from "
          "0\n* -1\n"},
         {"kelvane3 lmk61e2 list-regs 0 2 0 1",
-         "ERROR: Reading LMK61E2 register: klv3_lmk61e2_read: Illegal card 2, expected "
+         "! ERROR: Reading LMK61E2 register: klv3_lmk61e2_read: Illegal card 2, expected "
          "0..1\n* -1\n"},
         {"kelvane3 lmk61e2 write-reg 0 2 1 1",
-         "ERROR: Writing LMK61E2 register: klv3_lmk61e2_write: illegal card specified (2)\n"
+         "! ERROR: Writing LMK61E2 register: klv3_lmk61e2_write: illegal card specified (2)\n"
          "* -3\n"},
         {"kelvane3 lmk61e2 write-from-file 0 0 '" + (tmp / "none").string() + "'",
          "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
@@ -358,6 +360,16 @@ TEST_F(BoardCommands, ClockSynthesiserFromFileOnEveryCard) {
         {"kelvane3 lmk61e2 write-from-file 0 0 '" + fifo + "'",
          "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Cannot open file " +
              fifo + ", errno=22 (is not a regular file)\n* -1\n"},
+        {"kelvane3 lmk61e2 write-reg 0 0 999 1",
+         "! ERROR: Writing LMK61E2 register: expected register in range 0..255, not 999\n* -1\n"},
+        {"kelvane3 lmk61e2 write-reg 0 0 -1 1",
+         "! ERROR: Writing LMK61E2 register: expected register in range 0..255, not -1\n* -1\n"},
+        {"kelvane3 lmk61e2 write-reg 0 1 32 511",
+         "! ERROR: Writing LMK61E2 register: expected value in range 0..255, not 511\n* -1\n"},
+        {"kelvane3 lmk61e2 write-from-file 0 0 '" + (tmp / "octal").string() + "'",
+         "! ERROR: Setting LMK61E2 from file: klv3_lmk61e2_prog_from_file: Unexpected format at "
+         "line 2,  'R4 089' in file " +
+             (tmp / "octal").string() + "\n* -1\n"},
     };
     for (const auto &r : refused) EXPECT_EQ(cmd(r.line), r.reply) << r.line;
 }

@@ -165,7 +165,7 @@ TEST_F(CalcGain, RefusalsWriteNoScript) {
                 {"kelvane3 calib calc-gain 0" + s + "'fit_good' 'fit_none'",
                  "! Cannot link to module 'fit_none', errno = 2\n* -1\n"},
                 {"kelvane3 calib calc-gain 0" + s + "'fit_good' 'fit_small'",
-                 "ERROR: Module fit_small is wrong size (10, 8), expected (10, 16)\n* -1\n"},
+                 "! ERROR: Module fit_small is wrong size (10, 8), expected (10, 16)\n* -1\n"},
                 {"kelvane3 calib calc-gain 0" + s + "'fit_good' first 5 last 3",
                  "! ERROR in channels, expected first=5 and last=3 in range 0..9\n* -1\n"},
                 {"kelvane3 calib calc-gain 0" + s + "'fit_good' chan 10",

@@ -338,7 +338,7 @@ TEST_F(MeasureResets2, InterruptEndsTheMeasurement) {
     server->process().signal(SIGINT);
     seen += c->read_until("> ", std::chrono::seconds(60));
     seen = ko_test::crlf_to_lf(seen);
-    EXPECT_NE(seen.find("STOPPED By ^c\n* -1\n> "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("! STOPPED By ^c\n* -1\n> "), std::string::npos) << seen;
     EXPECT_EQ(seen.find("sign extend wrapping"), std::string::npos) << "no summary";
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }

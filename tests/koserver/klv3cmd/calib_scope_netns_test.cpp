@@ -254,7 +254,7 @@ TEST_F(CalibScope, InterruptKeepsThePassesTaken) {
     server->process().signal(SIGINT);
     seen += c->read_until("> ", std::chrono::seconds(60));
     seen = ko_test::crlf_to_lf(seen);
-    EXPECT_NE(seen.find("STOPPED By ^c\n* -1\n> "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("! STOPPED By ^c\n* -1\n> "), std::string::npos) << seen;
     Linked hist("kelvane3_hist");
     ASSERT_TRUE(hist.head);
     const std::uint32_t n = value<std::uint32_t>(hist, 1000, 0);

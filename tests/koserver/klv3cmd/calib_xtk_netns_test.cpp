@@ -235,7 +235,7 @@ TEST_F(CalibXtk, ServoMaskingAndEnablesInRegion12) {
              kLegend + "! ERROR: mask width should be in range1..63, not 64\n* -1\n"},
             {m + "cond 0", kLegend + "! ERROR: mask width should be in range1..63, not 0\n* -1\n"},
             {m + "cond 4 uncond 4",
-             " ! ERROR: Please specify at most one or cond or uncond\n* -1\n"},
+             "! ERROR: Please specify at most one or cond or uncond\n* -1\n"},
             {m + "chan 4", "! ERROR : expected 0 <= chan <= 3 , not 4\n* -1\n"},
             {m + "first 4", "! ERROR : expected 0 <= first_chan <= 3 , not 4\n* -1\n"},
             {m + "first 2 last 1", "! ERROR : expected 0 <= last_chan <= 3 , not 1\n* -1\n"},

@@ -492,7 +492,7 @@ TEST_F(ChannelCommands, TimingRegisterAAndTheFrameSourceVariable) {
     EXPECT_EQ(cmd("kelvane3 set-timing 0 0 ipxr"), "* 0\n");
     for (const std::string debounce : {"256", "-1"})
         expect_refused("kelvane3 set-timing 0 0 debounce " + debounce,
-                       " ! ERROR in debounce value " + debounce + ", should be 0..255\n* -1\n");
+                       "! ERROR in debounce value " + debounce + ", should be 0..255\n* -1\n");
     expect_refused("kelvane3 set-timing 0 0 ttl-win ttl-win-live",
                    "! Please specify at most one alternate mode for TTL Out\n* -1\n");
     expect_refused("kelvane3 set-timing 0 0 ipxr ttl-veto",
@@ -514,9 +514,9 @@ TEST_F(ChannelCommands, TimingRegisterAAndTheFrameSourceVariable) {
     EXPECT_EQ(glob(2)[0], 5u | 16 | 20 << 16);
     EXPECT_EQ(cmd("%kelvane3_use_ipxr"), "* 0\n");
     expect_refused("kelvane3 setup-timing 0 debounce-others -1",
-                   " ! ERROR in debounce other value -1, should be 0..255\n* -1\n");
+                   "! ERROR in debounce other value -1, should be 0..255\n* -1\n");
     expect_refused("kelvane3 setup-timing 0 debounce 300",
-                   " ! ERROR in debounce value 300, should be 0..255\n* -1\n");
+                   "! ERROR in debounce value 300, should be 0..255\n* -1\n");
 
     // TTL outputs alone: bits 24-27, the rest kept.
     EXPECT_EQ(cmd("kelvane3 set-alt-ttl-out 0 0 ttl-win"), "* 0\n");

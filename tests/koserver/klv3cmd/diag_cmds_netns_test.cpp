@@ -154,7 +154,7 @@ TEST_F(DiagCommands, DmaRowsSendTheProcessorsCommands) {
               "! ERROR: stream 8 has no record in this status block\n* -1\n");
     sim->ok("dma-status c0 stream 1 0 0x1000 1 0 5");
     const std::string block = cmd("kelvane3 dma read-status-block 0 0 playback");
-    EXPECT_NE(block.find("Stream 1 statusblock:\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("# Stream 1 statusblock:\n"), std::string::npos) << block;
     EXPECT_NE(block.find("num_desc       : 0x00000005 = 5\n"), std::string::npos) << block;
 
     // Descriptors 2 to 4 of the five.
@@ -192,7 +192,7 @@ TEST_F(DiagCommands, ClockMapAndBufferRows) {
 TEST_F(DiagCommands, RegistersAndTimingStatus) {
     open("gen1", kKelvane3);
     EXPECT_EQ(cmd("kelvane3 dma read-chan-reg 0 -1 60 8"),
-              "# Num_chan=4, first=0, last=3\nERROR in address offset range first=60, num=8, "
+              "# Num_chan=4, first=0, last=3\n! ERROR in address offset range first=60, num=8, "
               "max=63\n* -1\n");
     sim->regpoke("c0", 2, 4, 60, {0xa, 0xb});
     const std::string region = cmd("kelvane3 dma read-chan-reg 0 -1 60 8 region 4");

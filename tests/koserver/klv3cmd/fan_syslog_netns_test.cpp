@@ -92,7 +92,7 @@ TEST_F(FanAndLogCommands, ControllerModeSetPointAndFanDrive) {
     }
     const auto before = sim->transactions("c0");
     EXPECT_EQ(cmd("kelvane3 fan-cont trigger-log 0 0 off loop"),
-              " ! Please specify at most one mode\n* -1\n");
+              "! Please specify at most one mode\n* -1\n");
     EXPECT_EQ(sim->transactions("c0"), before);
 
     // The Kelvane3 fan input: the mode stays written when it is refused.
@@ -126,7 +126,7 @@ TEST_F(FanAndLogCommands, CurrentTemperaturesAndTheLogOfOneCard) {
     EXPECT_EQ(cmd("kelvane3 fan-cont read-temp 0 -1"),
               "# Card=0\t30\t30.5\t31\t31.5 max=35\n# Card=1\t25\t25.5\t26\t26.5 max=45.5\n* 45\n");
     EXPECT_EQ(cmd("kelvane3 fan-cont read-temp 0 2"),
-              " ! ERROR: card 2 is out of range 0..1\n* -1\n");
+              "! ERROR: card 2 is out of range 0..1\n* -1\n");
 
     // Card 1's log: triples (a, b, c) of 16-bit values in host order.
     Words log(15000);
@@ -197,18 +197,18 @@ TEST_F(FanAndLogCommands, SystemLogOfTwoCards) {
         return now.back().rfind("klv3_sys_log_func : ERROR reading FPGA temperatures: ", 0) == 0;
     }));
     const std::string stopped = cmd("kelvane3 sys-log stop 0");
-    EXPECT_EQ(stopped.rfind("ERROR: Stopping temperature logging thread: ", 0), 0u) << stopped;
+    EXPECT_EQ(stopped.rfind("! ERROR: Stopping temperature logging thread: ", 0), 0u) << stopped;
     EXPECT_NE(stopped.find("\n* -1\n"), std::string::npos) << stopped;
     EXPECT_EQ(cmd("kelvane3 sys-log stop 0"), "* 0\n");
 
     EXPECT_EQ(cmd("kelvane3 sys-log start 0 '" + log + "' period -5"),
-              "ERROR: Starting temperature logging thread: klv3_sys_log_start: Expected period "
+              "! ERROR: Starting temperature logging thread: klv3_sys_log_start: Expected period "
               "> 1, not -5\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 sys-log continue 0"),
-              "ERROR: Continuing temperature logging thread: klv3_sys_log_continue: Logger file "
+              "! ERROR: Continuing temperature logging thread: klv3_sys_log_continue: Logger file "
               "not available, presumably logger was not started \n* -1\n");
     EXPECT_EQ(cmd("kelvane3 sys-log pause 3"),
-              "ERROR: Pausing temperature logging thread: klv3_sys_log_stop_or_pause: invalid "
+              "! ERROR: Pausing temperature logging thread: klv3_sys_log_stop_or_pause: invalid "
               "path 3\n* -2\n");
 }
 

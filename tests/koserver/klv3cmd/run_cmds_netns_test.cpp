@@ -449,7 +449,7 @@ TEST_F(RunCommands, MiniDiagnosticHistogrammer) {
     // A card that refuses the layout: the line without a class, a failure.
     sim->ok("personality c0 2 5");
     EXPECT_EQ(cmd("kelvane3 setup-diag 0 on"),
-              "# Setting memory layout=79757312=04C10000\nERROR: Cannot configure memory : "
+              "# Setting memory layout=79757312=04C10000\n! ERROR: Cannot configure memory : "
               "klv3_dma_config_memory: Error writing stream_mask 0x4c10000: return code 5\n* -1\n");
 }
 

@@ -144,12 +144,13 @@ TEST_F(TriggerCommands, SavedScriptsReplayEveryTriggerWord) {
     // Files that cannot be written.
     const std::string bad = (dir / "no-such" / "x.inc").string();
     ko_test::expect_replies(
-        *c, {
-                {"kelvane3 trigger-b save 0 '" + bad + "'",
-                 "ERROR: Cannot open output file " + bad + " for kelvane3 trigger-b setup\n* -1\n"},
-                {"kelvane3 trigger-c save 0 '" + bad + "'",
-                 "ERROR: Cannot open output file " + bad + " for kelvane3 trigger-c setup\n* -1\n"},
-            });
+        *c,
+        {
+            {"kelvane3 trigger-b save 0 '" + bad + "'",
+             "! ERROR: Cannot open output file " + bad + " for kelvane3 trigger-b setup\n* -1\n"},
+            {"kelvane3 trigger-c save 0 '" + bad + "'",
+             "! ERROR: Cannot open output file " + bad + " for kelvane3 trigger-c setup\n* -1\n"},
+        });
 }
 
 TEST_F(TriggerCommands, TriggerBChanges) {
@@ -199,18 +200,21 @@ TEST_F(TriggerCommands, TriggerBChanges) {
         const char *line;
         const char *reply;
     } refused[] = {
-        {"kelvane3 trigger-b set-arm-thres 0 -1 1024", "! Threshold 1024 for chan 0 is out of range\n"},
+        {"kelvane3 trigger-b set-arm-thres 0 -1 1024",
+         "! Threshold 1024 for chan 0 is out of range\n"},
         {"kelvane3 trigger-b set-end-thres 0 2 -1", "! Threshold -1 for chan 2 is out of range\n"},
-        {"kelvane3 trigger-b reset-otd 0 -1 64", "# ERROR: Required OTD stretch in range 0...63, not 64\n"},
-        {"kelvane3 trigger-b reset-otd 0 -1 0 32", "# ERROR: Required OTD trim in range 0...31, not 32\n"},
+        {"kelvane3 trigger-b reset-otd 0 -1 64",
+         "# ERROR: Required OTD stretch in range 0...63, not 64\n"},
+        {"kelvane3 trigger-b reset-otd 0 -1 0 32",
+         "# ERROR: Required OTD trim in range 0...31, not 32\n"},
         {"kelvane3 trigger-b set-fast-align 0 0 2",
          "! ERROR: Attempt to adjust fast align when dual differential it is not enabled\n"},
         {"kelvane3 trigger-b adjust-vary-cfd 0 -1 2",
          "! ERROR: K2_CHANGE_VARIABLE_DELAY not implememtned yet, use CHANGE_CFD STOP|START\n"},
         {"kelvane3 trigger-b set-sep1 0 4 5",
-         "ERROR: kelvane3_trigger_b_change: Expected channel=4 in range 0..3 or -1 for all\n"},
+         "! ERROR: kelvane3_trigger_b_change: Expected channel=4 in range 0..3 or -1 for all\n"},
         {"kelvane3 trigger-b reset-otd 0 4",
-         "ERROR: kelvane3_trigger_b_set_otd: Expected channel=4 in range 0..3 or -1 for all\n"},
+         "! ERROR: kelvane3_trigger_b_set_otd: Expected channel=4 in range 0..3 or -1 for all\n"},
         {"klv3-test trigb-change 0 -1 2 1024 0 0", "! Threshold 1024 for chan 0 is out of range\n"},
     };
     for (const auto &r : refused) expect_nothing_written(r.line, std::string(r.reply) + "* -1\n");
@@ -273,7 +277,7 @@ TEST_F(TriggerCommands, TriggerCChanges) {
         {"kelvane3 trigger-c set-arm-thres 0 -1 1024",
          "! Threshold 1024 for chan 0 is out of range\n"},
         {"kelvane3 trigger-c set-sep 0 4 5",
-         "ERROR: kelvane3_trigger_c_change: Expected channel=4 in range 0..3 or -1 for all\n"},
+         "! ERROR: kelvane3_trigger_c_change: Expected channel=4 in range 0..3 or -1 for all\n"},
     };
     for (const auto &r : refused) expect_nothing_written(r.line, std::string(r.reply) + "* -1\n");
     const std::string reply = cmd("klv3-test trigc-change 0 -1 3 1");

@@ -286,7 +286,7 @@ TEST_F(UnifiedTable, ClearNotifiesRegisteredCallbacksInSlotOrderOnlyOnSuccess) {
 
     EXPECT_EQ(unified_remove_clear_callback(CN, notify_b), 0);
     EXPECT_EQ(unified_remove_clear_callback(CN, notify_b), -1);
-    EXPECT_EQ(take(), "ERROR: Cannot find clear callback to remove\n");
+    EXPECT_EQ(take(), "! ERROR: Cannot find clear callback to remove\n");
     EXPECT_EQ(unified_remove_clear_callback(CN, notify_a), 0);
 }
 
@@ -296,7 +296,7 @@ TEST_F(UnifiedTable, AtMostTenClearCallbacks) {
         notify_n<6>, notify_n<7>, notify_n<8>, notify_n<9>, notify_n<10>};
     for (int i = 0; i < 10; ++i) ASSERT_EQ(unified_set_clear_callback(CN, fns[i]), 0);
     EXPECT_EQ(unified_set_clear_callback(CN, fns[10]), -1);
-    EXPECT_EQ(take(), "ERROR: Too many clear call backs registered, cannot register this one\n");
+    EXPECT_EQ(take(), "! ERROR: Too many clear call backs registered, cannot register this one\n");
     // A freed slot is reused.
     EXPECT_EQ(unified_remove_clear_callback(CN, fns[4]), 0);
     EXPECT_EQ(unified_set_clear_callback(CN, fns[10]), 0);

@@ -117,15 +117,15 @@ TEST_F(AppModule, Make3dWithLabelsAndRefusals) {
     EXPECT_EQ(app_mkmod3d(kSession, n.c_str(), 4, 2, 3, nullptr, nullptr, nullptr, wide, 2, &h),
               nullptr);
     EXPECT_EQ(app_mkmod_head(kSession, n.c_str(), 4, 2, nullptr, nullptr, 2, &h), nullptr);
-    EXPECT_EQ(take_output(),
-              "! ERROR: Module '" + flat.name +
-                  "' exists but is not a 3D module, cannot change type\n"
-                  "! ERROR, module '" +
-                  name + "' exists but is wrong size (4,2, 3) not (4, 2, 4)\n" + "ERROR, module '" +
-                  name + "' exists but is wrong data type 4 not 3\n" + "ERROR, module '" + name +
-                  "' exists has only 32 bytes allowed for labels, now need 48\n" +
-                  "! Error: Module '" + name +
-                  "' exists but is not a 2D module, cannot change type\n");
+    EXPECT_EQ(
+        take_output(),
+        "! ERROR: Module '" + flat.name +
+            "' exists but is not a 3D module, cannot change type\n"
+            "! ERROR, module '" +
+            name + "' exists but is wrong size (4,2, 3) not (4, 2, 4)\n" + "! ERROR, module '" +
+            name + "' exists but is wrong data type 4 not 3\n" + "! ERROR, module '" + name +
+            "' exists has only 32 bytes allowed for labels, now need 48\n" + "! Error: Module '" +
+            name + "' exists but is not a 2D module, cannot change type\n");
 
     EXPECT_EQ(app_mkmod3d(kSession, n.c_str(), -4, 2, 3, nullptr, nullptr, nullptr, labels, 2, &h),
               m)
@@ -272,7 +272,7 @@ TEST_F(AppModule, ResizeWithinTheObject) {
     EXPECT_EQ(app_mod_resize(kSession, m, 10, -4, 1), -1);
     EXPECT_EQ(app_mod_resize(kSession, m3, 10, 4, 3), -1);
     EXPECT_EQ(app_mod_resize(kSession, m3, 80, 1, 1), 0);
-    EXPECT_EQ(take_output(), "ERROR: Data module '" + name +
+    EXPECT_EQ(take_output(), "! ERROR: Data module '" + name +
                                  "' size (20, 2) size 520 too small to resize to (10, 5) requires "
                                  "560\n" +
                                  "! ERROR: Cannot resize a 2-d data module to 3-d (num_t > 1)\n" +

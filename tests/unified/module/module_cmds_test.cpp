@@ -251,7 +251,7 @@ TEST_F(UnifiedModuleCommands, ResizeWithinTheObject) {
     EXPECT_EQ(run("module resize " + n.q() + " 20 2"), "* 0\n");
     EXPECT_EQ(Linked(n).h2()->num_x, 20u);
     EXPECT_EQ(run("module resize " + n.q() + " 10 5"),
-              "ERROR: Data module '" + n.name +
+              "! ERROR: Data module '" + n.name +
                   "' size (20, 2) size 520 too small to resize to (10, 5) requires 560\n* -1\n");
     EXPECT_EQ(run("module resize " + n.q() + " 10 4 2"),
               "! ERROR: Cannot resize a 2-d data module to 3-d (num_t > 1)\n* -1\n");
@@ -266,5 +266,5 @@ TEST_F(UnifiedModuleCommands, ResizeWithinTheObject) {
               "! ERROR: Data module '" + m3.name +
                   "' size (2, 4, 4) too small to resize to (4, 4, 3)\n* -1\n");
     EXPECT_EQ(run("module resize " + missing.q() + " 1 1"),
-              " ERROR: Cannot link to module '" + missing.name + "'\n* -1\n");
+              "! ERROR: Cannot link to module '" + missing.name + "'\n* -1\n");
 }

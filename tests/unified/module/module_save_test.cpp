@@ -107,6 +107,42 @@ TEST_F(ModuleSave, EveryFormatLoadsBackToTheSameValues) {
     }
 }
 
+// A single row of several frames loads into a module of that shape; a load
+// whose read fails leaves no module behind under the name it made.
+TEST_F(ModuleSave, OneRowWithFramesLoadsAndAFailedLoadLeavesNoModule) {
+    ModuleName src;
+    make(src, 2, 1, 2, "");
+    const std::string file = path("row.raw");
+    ASSERT_TRUE(ends_ok(run("module save " + src.q() + " '" + file + "' raw")));
+    struct Case {
+        std::string load;  // qualifiers of load
+        std::string reply; // how the reply ends
+        bool made;         // the module exists afterwards
+    } const cases[] = {
+        {"open-quals '2 1 2 raw-long' long num-t 2", "* 0\n", true},
+        {"open-quals '2 1 2 raw-long' long", "* 0\n", true},
+        // A single column of several frames is not taken by a 3D module.
+        {"open-quals '1 2 2 raw-long' long", "# Module '%' made for the load removed again\n* -1\n",
+         false},
+    };
+    ModuleName column;
+    make(column, 1, 2, 2, "");
+    ASSERT_TRUE(ends_ok(run("module save " + column.q() + " '" + path("column.raw") + "' raw")));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.load);
+        ModuleName dst;
+        const std::string from = c.made ? file : path("column.raw");
+        const std::string said = run("module load '" + from + "' " + dst.q() + " " + c.load);
+        std::string want = c.reply;
+        if (const auto p = want.find('%'); p != std::string::npos) want.replace(p, 1, dst.name);
+        EXPECT_TRUE(said.ends_with(want)) << said;
+        if (c.made)
+            expect_module(dst, 2, 1, 2, DATA_LONG);
+        else
+            EXPECT_EQ(Linked(dst).mod, nullptr);
+    }
+}
+
 TEST_F(ModuleSave, DoublesSavedRawAreTheModulesBytes) {
     ModuleName src;
     make(src, 3, 2, 1, "double");

@@ -105,7 +105,7 @@ TEST_F(ReadCorrection, RefusedModulesLeaveNoCorrectionAndNoLink) {
         {"unif-set-correction 0 \'" + g + "\' -1 mult1d",
          "! ERROR: Module '" + g + "' has 1 time frame(s), cannot use frame -1\n* -1\n"},
         {"unif-set-correction 0 'no_such_module_kord' mult1d",
-         "ERROR: Cannot open correction module 'no_such_module_kord'\n* -1\n"},
+         "! ERROR: Cannot open correction module 'no_such_module_kord'\n* -1\n"},
     };
     const _unif_open_tbl *rec = unif_get_handle(0);
     for (const Case &c : cases) {
@@ -165,7 +165,7 @@ TEST_F(ReadCorrection, MultiplyAndDivideSaturateIntegers) {
     EXPECT_EQ((correct<std::int64_t>(rec, UNIF_INT64, {1, 2}, 0, 0, 2, 1, 1, -1)),
               (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(ko_test::session_output(CN),
-              "ERROR: Unsupported data type 7 for 1D multiply or divide correction\n");
+              "! ERROR: Unsupported data type 7 for 1D multiply or divide correction\n");
     rec->corr_data = nullptr;
     ko_test::clear_session_output(CN);
     correct<float>(rec, UNIF_FLOAT, {1}, 0, 0, 1, 1, 1, -1);
@@ -174,7 +174,7 @@ TEST_F(ReadCorrection, MultiplyAndDivideSaturateIntegers) {
     rec->corr_type = 9;
     ko_test::clear_session_output(CN);
     correct<float>(rec, UNIF_FLOAT, {1}, 0, 0, 1, 1, 1, -1);
-    EXPECT_EQ(ko_test::session_output(CN), "ERROR: Unsupported correction type 9\n");
+    EXPECT_EQ(ko_test::session_output(CN), "! ERROR: Unsupported correction type 9\n");
 }
 
 TEST_F(ReadCorrection, PolynomialPerColumnClampsIntegers) {
@@ -192,7 +192,7 @@ TEST_F(ReadCorrection, PolynomialPerColumnClampsIntegers) {
     ko_test::clear_session_output(CN);
     correct<std::int64_t>(rec, UNIF_INT64, {1, 2}, 0, 0, 2, 1, 1, -1);
     EXPECT_EQ(ko_test::session_output(CN),
-              "ERROR: Unsupported data type 7 for 1D polynomial correction\n");
+              "! ERROR: Unsupported data type 7 for 1D polynomial correction\n");
 }
 
 // Pre and post multipliers per absolute frame: frame f scales input by f
@@ -271,7 +271,7 @@ TEST_F(ReadCorrection, DeadTimeModuleMustHoldEightRowsOfFloats) {
     EXPECT_EQ(unif_dtc_mod, good.mod());
     // A failed setting forgets the module that was set before.
     EXPECT_EQ(run("unif-set-dtc-mod 'no_such_module_kord'"),
-              "ERROR: Cannot open dead time correction module 'no_such_module_kord'\n* -1\n");
+              "! ERROR: Cannot open dead time correction module 'no_such_module_kord'\n* -1\n");
     EXPECT_EQ(unif_dtc_mod, nullptr);
     EXPECT_EQ(unif_dtc_head, nullptr);
 }

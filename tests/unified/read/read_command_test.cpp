@@ -8,6 +8,7 @@
 #include "unified/read/corrections.h"
 #include "unified/sources/test_source.h"
 
+#include "common/unique_fd.h"
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"
@@ -15,11 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -352,7 +359,7 @@ TEST_F(ReadCommand, FailuresAbortTheFormatAndTheSink) {
     Module flat(200, 1, 0, DATA_FLOAT);
     ASSERT_EQ(run(std::string("unif-set-correction 1 '") + flat.name() + "' mult1d"), "* 0\n");
     EXPECT_TRUE(run("read 0 0 0 200 2 1 from 1 raw" + to_file("r"))
-                    .ends_with("ERROR: Unsupported data type 7 for 1D multiply or divide "
+                    .ends_with("! ERROR: Unsupported data type 7 for 1D multiply or divide "
                                "correction\n! Error during correction\n* -1\n"));
     EXPECT_FALSE(exists("r"));
 }
@@ -412,6 +419,68 @@ TEST_F(ReadCommand, RegionsGoIntoHeadedModules) {
     EXPECT_EQ(part.get<std::uint32_t>(4, 5, 0), pattern(1, 1, 0));
     EXPECT_EQ(part.get<std::uint32_t>(6, 6, 0), pattern(3, 2, 0));
     EXPECT_EQ(part.get<std::uint32_t>(3, 5, 0), 0u);
+}
+
+// What is already at a local file's name: a regular file or a link is
+// replaced by a new regular file (the link's target untouched), a FIFO is
+// written in place and stays (also when the read fails after opening it), a
+// FIFO without a reader and a directory are refused.
+TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(run("test open 20 20 1 long"), "* 0\n");
+    const std::string read = "read 0 0 0 20 20 1 from 0";
+    const std::size_t bytes = 20 * 20 * 4;
+    ko_test::write_file(file("target"), "keep");
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string words; // format words of the read
+        bool reader;       // a reader drains the FIFO meanwhile
+        std::string reply; // how the reply ends
+        fs::file_type after;
+    };
+    auto fifo = [&](const std::string &n) { ASSERT_EQ(::mkfifo(file(n).c_str(), 0600), 0); };
+    const Case cases[] = {
+        {"regular", [&] { ko_test::write_file(file("regular"), "old"); }, " raw", false, "* 0\n",
+         fs::file_type::regular},
+        {"link", [&] { fs::create_symlink(file("target"), file("link")); }, " raw", false, "* 0\n",
+         fs::file_type::regular},
+        {"fifo", [&] { fifo("fifo"); }, " raw", true, "* 0\n", fs::file_type::fifo},
+        {"fifo-failed", [&] { fifo("fifo-failed"); }, " otoko", true,
+         "! Failed when calling the initialization function for this output format.\n* -1\n",
+         fs::file_type::fifo},
+        {"fifo-alone", [&] { fifo("fifo-alone"); }, " raw", false,
+         "! Error when opening a file or a module (errno 6).\n* -1\n", fs::file_type::fifo},
+        {"dir", [&] { fs::create_directory(file("dir")); }, " raw", false,
+         "! Cannot write local file '" + file("dir") +
+             "': it is a directory\n! Error when opening a file or a module (errno 21).\n* -1\n",
+         fs::file_type::directory},
+    };
+    for (const Case &c : cases) {
+        c.make();
+        std::string drained;
+        std::thread reader;
+        if (c.reader)
+            reader = std::thread([&] {
+                ko::unique_fd fd(::open(file(c.name).c_str(), O_RDONLY));
+                char b[4096];
+                for (ssize_t n; (n = ::read(fd.get(), b, sizeof b)) > 0;)
+                    drained.append(b, static_cast<std::size_t>(n));
+            });
+        // The reader is waiting on the FIFO before the read opens it.
+        if (c.reader) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string reply = run(read + c.words + to_file(c.name));
+        if (c.reader) {
+            // Ends a reader still waiting (a read that never opened the FIFO).
+            ko::unique_fd(::open(file(c.name).c_str(), O_WRONLY | O_NONBLOCK));
+            reader.join();
+        }
+        EXPECT_TRUE(reply.ends_with(c.reply)) << c.name << ": " << reply;
+        EXPECT_EQ(fs::symlink_status(file(c.name)).type(), c.after) << c.name;
+        if (c.after == fs::file_type::regular) EXPECT_EQ(fs::file_size(file(c.name)), bytes);
+        if (c.name == "fifo") EXPECT_EQ(drained.size(), bytes);
+    }
+    EXPECT_EQ(contents("target"), "keep");
 }
 
 } // namespace

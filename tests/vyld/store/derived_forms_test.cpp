@@ -162,4 +162,47 @@ TEST_F(DerivedForms, WireFormKeepsBinsAndWiresTogether) {
     EXPECT_FLOAT_EQ(at(s, 20, 0), 4.0f);
 }
 
+// Typing a bin shows the wire it gives in the open form at once, and no two
+// rows of the form are drawn over each other.
+TEST_F(DerivedForms, WireFormShowsTypedBinsWiresAtOnceAndKeepsRowsApart) {
+    IMAGE *img = make(256, 1, [](int x, int) { return x % 16; });
+    const Vector list[] = {{img->inum, 0, 3, 0}, {-1, 0, 0, 0}};
+    gtkx::Pixels before, after;
+    std::string overlap;
+    int wire_x = 0, wire_y = 0, wire_w = 0;
+    auto look = [&] {
+        for (int i = 1; local->form[i].type != form_kind::end; ++i)
+            for (int j = i + 1; local->form[j].type != form_kind::end; ++j) {
+                const FORM &a = local->form[i], &b = local->form[j];
+                if (a.pos_x < b.pos_x + b.size_x && b.pos_x < a.pos_x + a.size_x &&
+                    a.pos_y < b.pos_y + b.size_y && b.pos_y < a.pos_y + a.size_y)
+                    overlap += std::string(a.text) + " / " + b.text + "\n";
+            }
+        const FORM &w = local->form[7]; // Last Wire
+        wire_x = w.pos_x;
+        wire_y = w.pos_y;
+        wire_w = w.size_x;
+        before = form_pixels();
+    };
+    int r = -2;
+    CaptureStdout();
+    // "Last  Bin " 0 + "100": the last wire becomes (100 + 1) / 16 = 6.
+    ASSERT_TRUE(drive([&] { r = superimpose_wires(list, nullptr, nullptr); },
+                      {shown(), act(look), click_entry(5), type("100"), keys({"Return"}), until([] {
+                           return std::strcmp(local->form[7].text_entry.data(), "6") == 0;
+                       }),
+                       act([&] { after = form_pixels(); }), press(10)}));
+    GetCapturedStdout();
+    EXPECT_EQ(overlap, "");
+    ASSERT_EQ(before.height, after.height);
+    ASSERT_EQ(before.width, after.width);
+    // The Last Wire row shows something else than before: its new value.
+    bool changed = false;
+    const int bottom = after.height - 1 - (4 + wire_y);
+    for (int y = bottom - 15; y <= bottom && !changed; ++y)
+        for (int x = 4 + wire_x; x < 4 + wire_x + wire_w && x < after.width; ++x)
+            if (after.at(x, y) != before.at(x, y)) changed = true;
+    EXPECT_TRUE(changed);
+}
+
 } // namespace
