@@ -513,16 +513,18 @@ class Server : public Program {
     std::size_t read_ = 0;
 };
 
-// The summary of a sanitizer report (else its first line), or empty.
+// What a sanitizer reported: UndefinedBehaviorSanitizer's "runtime error"
+// line, else the summary line, else the first line naming a sanitizer;
+// empty when there is none.
 std::string sanitizer_report(const std::string &out) {
-    const auto summary = out.find("SUMMARY: ");
-    if (summary != std::string::npos) return out.substr(summary, out.find('\n', summary) - summary);
-    for (const char *key : {"Sanitizer", "runtime error:"}) {
-        const auto at = out.find(key);
-        if (at == std::string::npos) continue;
+    auto line_at = [&](std::size_t at) {
         const auto start = out.rfind('\n', at);
         const std::size_t s = start == std::string::npos ? 0 : start + 1;
         return out.substr(s, out.find('\n', at) - s);
+    };
+    for (const char *key : {"runtime error:", "SUMMARY: ", "Sanitizer"}) {
+        const auto at = out.find(key);
+        if (at != std::string::npos) return line_at(at);
     }
     return {};
 }
@@ -548,7 +550,8 @@ std::string error_with_success(const std::string &text) {
 
 struct Outcome {
     std::vector<Failure> failures;
-    std::vector<std::string> review;
+    // Per row: the first such line and how many there were.
+    std::map<std::string, std::pair<std::string, int>> review;
     std::size_t lines = 0, rows = 0, long_ones = 0;
 };
 
@@ -607,7 +610,7 @@ class Fuzz {
                 if (fill) filler.fill();
                 const Reply r = s.run(line, bound_);
                 ++o.lines;
-                judge(o, s, line, r, fill);
+                judge(o, s, table[k].path, line, r, fill);
                 if (fill) filler.empty();
             }
         }
@@ -648,7 +651,8 @@ class Fuzz {
         }
         return true;
     }
-    void judge(Outcome &o, Session &s, const std::string &line, const Reply &r, bool fill) {
+    void judge(Outcome &o, Session &s, const std::string &path, const std::string &line,
+               const Reply &r, bool fill) {
         std::string reason;
         bool restart_needed = false;
         if (r.end == End::flood) {
@@ -707,7 +711,10 @@ class Fuzz {
             restart(o, line, reason);
         } else if (r.end == End::prompt) {
             const std::string ok = error_with_success(r.text);
-            if (!ok.empty()) o.review.push_back(line + "   => \"! \" line, then * " + ok);
+            if (!ok.empty()) {
+                auto &[first, count] = o.review[path];
+                if (!count++) first = line + "   => \"! \" line, then * " + ok;
+            }
         }
     }
 
@@ -724,12 +731,10 @@ void report(const std::string &label, const Outcome &o) {
     std::cout << "\n[" << label << "] " << o.lines << " lines over " << o.rows << " rows, "
               << o.long_ones << " stopped when their client left, " << o.failures.size()
               << " failures\n";
-    std::set<std::string> seen;
     std::cout << "[" << label << "] replies with an \"! \" line and a non-negative result ("
-              << o.review.size() << ", for review):\n";
-    for (const auto &r : o.review)
-        if (seen.insert(r.substr(0, r.find(' ', r.find(' ') + 1))).second)
-            std::cout << "  " << r << "\n";
+              << o.review.size() << " rows, for review):\n";
+    for (const auto &[path, r] : o.review)
+        std::cout << "  " << r.first << "  (" << r.second << " such lines)\n";
     if (!o.failures.empty()) {
         std::cout << "[" << label << "] failures (each line reproduces after the set-up):\n";
         for (const auto &f : o.failures)
