@@ -675,13 +675,17 @@ class Fuzz {
         } else if (r.end == End::closed) {
             s.close();
         }
-        if (r.end == End::prompt) {
+        // A failing step repeated (also by a command that ran out its
+        // bound): it should have stopped at its first failure.
+        if (reason.empty() && r.end != End::closed) {
             std::size_t errors = 0;
             for (auto at = r.text.find("! "); at != std::string::npos;
                  at = r.text.find("\n! ", at + 1))
                 ++errors;
             if (errors > 200)
-                reason = std::to_string(errors) + " error lines: a failing step repeated";
+                reason = std::to_string(errors) + " error lines" +
+                         (r.end == End::prompt ? "" : " before the client left") +
+                         ": a failing step repeated";
         }
         // A program that died: its session closed; wait a moment for its
         // end and its report.
@@ -758,7 +762,11 @@ std::vector<std::string> with_modules(std::vector<std::string> lines) {
     return lines;
 }
 
-constexpr const char *kShmSize = "64m";
+// The Kelvane3 systems' scope module alone takes 256 MiB (sparse until it is
+// used); what is left is small, and the filler makes it a few hundred KiB
+// now and then.  vyld's modules are small.
+constexpr const char *kShmSize = "320m";
+constexpr const char *kVyldShmSize = "64m";
 
 // Empties the test's private /dev/shm: what a failure left behind (modules
 // reshaped or cut short) does not reach the next start.
@@ -807,7 +815,7 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
 
 TEST(SignatureFuzz, Vyld) {
     KO_REQUIRE_PRIVATE_NETNS();
-    KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    KO_REQUIRE_PRIVATE_SHM(kVyldShmSize);
     ko_test::TempDir cwd;
     // The modules, made by a ko.server that then ends.
     auto modules = [&] {
