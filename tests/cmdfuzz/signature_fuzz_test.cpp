@@ -8,13 +8,15 @@
 // hundred KiB first.
 //
 // A case fails when the program dies or its output holds a sanitizer
-// report, when a command floods its session, and when a command gives no
-// prompt within the bound and does not stop once its client has gone (a
-// new session then gets no prompt).  A command that stops when its client
-// leaves is long by design and passes.  After a failure the program is
-// started again (on the same port: it must be able to bind at once) and
-// the run goes on.  Replies that print an "! " line and then a
-// non-negative result are listed for review without failing.
+// report, when a command floods its session or repeats a failing step
+// (hundreds of "! " lines), and when a command gives no prompt within the
+// bound and does not stop once its client has gone (a new session then
+// gets no prompt).  A command that stops when its client leaves is long by
+// design and passes.  After a failure the program is started again (on
+// the same port: it must be able to bind at once) and the run goes on; a
+// row that failed three times gets no more cases.  Replies that print an
+// "! " line and then a non-negative result are listed for review without
+// failing.
 //
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
@@ -553,7 +555,10 @@ struct Outcome {
     // Per row: the first such line and how many there were.
     std::map<std::string, std::pair<std::string, int>> review;
     std::size_t lines = 0, rows = 0, long_ones = 0;
+    std::map<std::string, int> failing_rows; // failures per row
 };
+
+constexpr int kFailuresPerRow = 3;
 
 class Fuzz {
   public:
@@ -601,10 +606,14 @@ class Fuzz {
                              seed_ + static_cast<std::uint64_t>(round))));
             for (std::size_t k : order) {
                 if (Clock::now() >= deadline) break;
+                // A row that failed often has shown its fault; the time
+                // goes to the others.
+                if (o.failing_rows[table[k].path] >= kFailuresPerRow) continue;
                 bool fill = false;
                 const std::string line = gen.line(table[k], round, &fill);
                 if (!s.is_open() && !s.open(port_, 10s)) {
-                    restart(o, "(new session)", "no prompt for a new session");
+                    fail(o, "(new session)", "no prompt for a new session", false);
+                    restart(o, "(new session)");
                     if (!s.open(port_, 10s)) throw std::runtime_error("no session after a restart");
                 }
                 if (fill) filler.fill();
@@ -625,14 +634,13 @@ class Fuzz {
         o.failures.push_back({line, where + reason});
         std::cout << "FAIL " << where << line << "\n     " << reason << "\n" << std::flush;
     }
-    void restart(Outcome &o, const std::string &line, const std::string &reason) {
+    void restart(Outcome &o, const std::string &line) {
         prog_.stop();
         std::vector<Failure> more;
         port_ = prog_.start(more);
         for (auto &f : more) fail(o, line, f.reason, false);
         prog_.new_output();
         pending_.clear();
-        (void)reason;
     }
     // True when the program is writing a sanitizer report (symbolising it
     // can outlast the bound): waits until it has ended.
@@ -708,11 +716,16 @@ class Fuzz {
                 restart_needed = true;
             }
         }
-        if (!reason.empty()) fail(o, line, reason, fill);
+        if (!reason.empty()) {
+            fail(o, line, reason, fill);
+            if (++o.failing_rows[path] == kFailuresPerRow)
+                std::cout << "     (" << path << ": no more cases after " << kFailuresPerRow
+                          << " failures)\n";
+        }
         if (restart_needed) {
             s.close();
             ShmFiller().empty();
-            restart(o, line, reason);
+            restart(o, line);
         } else if (r.end == End::prompt) {
             const std::string ok = error_with_success(r.text);
             if (!ok.empty()) {
@@ -743,6 +756,9 @@ void report(const std::string &label, const Outcome &o) {
         std::cout << "[" << label << "] failures (each line reproduces after the set-up):\n";
         for (const auto &f : o.failures)
             std::cout << "  " << f.line << "\n      " << f.reason << "\n";
+        std::cout << "[" << label << "] rows that failed (" << o.failing_rows.size() << "):\n";
+        for (const auto &[path, n] : o.failing_rows)
+            std::cout << "  " << path << " (" << n << ")\n";
     }
     std::cout << std::flush;
 }
