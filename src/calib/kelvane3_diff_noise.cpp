@@ -201,12 +201,17 @@ int measure_diff_hist(int cn, int path, unsigned quals) {
     const int mask = (quals & (1u << 6)) ? 0 : 1;
     if ((quals & 1u) || (quals & 0x3Fu) == 0)
         return app_kelvane3_measure_diff_hist(cn, path, 0, 0.0001, 3, 1, mask);
-    if (quals & (1u << 1)) app_kelvane3_measure_diff_hist(cn, path, 1, 0.0001, 3, 1, mask);
-    if (quals & (1u << 2)) app_kelvane3_measure_diff_hist(cn, path, 3, 0.0001, 3, 1, mask);
-    if (quals & (1u << 3)) app_kelvane3_measure_diff_hist(cn, path, 4, 0.0001, 3, 1, mask);
-    if (quals & (1u << 4)) app_kelvane3_measure_diff_hist(cn, path, 0, 0.000001, 1, 48, mask);
-    if (quals & (1u << 5)) app_kelvane3_measure_diff_hist(cn, path, 5, 0.000001, 1, 12, mask);
-    return 0;
+    // Every measurement asked for runs; the first that fails gives the result.
+    int rc = 0;
+    auto keep = [&rc](int r) {
+        if (rc == 0 && r < 0) rc = r;
+    };
+    if (quals & (1u << 1)) keep(app_kelvane3_measure_diff_hist(cn, path, 1, 0.0001, 3, 1, mask));
+    if (quals & (1u << 2)) keep(app_kelvane3_measure_diff_hist(cn, path, 3, 0.0001, 3, 1, mask));
+    if (quals & (1u << 3)) keep(app_kelvane3_measure_diff_hist(cn, path, 4, 0.0001, 3, 1, mask));
+    if (quals & (1u << 4)) keep(app_kelvane3_measure_diff_hist(cn, path, 0, 0.000001, 1, 48, mask));
+    if (quals & (1u << 5)) keep(app_kelvane3_measure_diff_hist(cn, path, 5, 0.000001, 1, 12, mask));
+    return rc;
 }
 
 namespace {

@@ -151,10 +151,12 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
                       pre, W);
             return -1;
         }
-        // The signature reads samples pre - S .. pre - S + 127 of each trace.
-        if (pre - S < 0 || pre - S + kXtkSlotWords > W) {
-            sv_printf(cn, "! ERROR: signature samples %d..%d lie outside module width %d\n",
-                      pre - S, pre - S + kXtkSlotWords - 1, W);
+        // The signature reads samples pre - S .. pre - S + 127 of each trace
+        // (in 64 bits: S is any integer the session gives).
+        const long long from = static_cast<long long>(pre) - S;
+        if (from < 0 || from + kXtkSlotWords > W) {
+            sv_printf(cn, "! ERROR: signature samples %lld..%lld lie outside module width %d\n",
+                      from, from + kXtkSlotWords - 1, W);
             return -1;
         }
         const int num_lhs = pre / 4, num_rhs = (W - pre) / 4;

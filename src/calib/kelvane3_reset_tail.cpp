@@ -521,8 +521,9 @@ void ResetTail::advance(int phase, Cursor &cur) {
         i = end;
         if (starts && R(i + 1)) q = A(i) >> 12;
         if (m_.by_end_level) {
-            const int k = i + *m_.by_end_level;
-            if (k >= 0 && k < s.num_t) q = A(k) >> 12;
+            // The offset is any integer the session gives.
+            const long long k = static_cast<long long>(i) + *m_.by_end_level;
+            if (k >= 0 && k < s.num_t) q = A(static_cast<int>(k)) >> 12;
         }
         // A second reset from the 5th sample after this one on.
         int extra = -1;

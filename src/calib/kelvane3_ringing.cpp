@@ -410,13 +410,13 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
                                &filt.scale1, &filt.scale2) < 0) {
                     return -1;
                 }
+                // The script line is written whether or not the card took
+                // the filter: it is the design, for a card that can run it.
                 if (klv3_set_trigger_b_ringing(path, ch, filt.scale1, filt.del1, filt.scale2,
                                                filt.del2) < 0) {
                     sv_printf(cn, "! Error setting ringing filter, chan %d : %s\n", ch,
                               klv3_get_error_message());
                     rc = -1;
-                    pts.reset();
-                    break;
                 }
                 std::fprintf(script.get(), "kelvane3 set-ringing %d %d %g %d %g %d\n", path, ch,
                              filt.scale1, filt.del1, filt.scale2, filt.del2);

@@ -31,6 +31,9 @@ std::string strf(const char *fmt, ...) {
 }
 
 constexpr int kPrintLimit = 99;
+// The most histogram bins a check reads into memory (a few hundred MB with
+// the corrected copies).
+constexpr long long kMaxCheckValues = 1LL << 24;
 
 bool usable(SfRange r, int n) {
     return r.first >= 0 && r.first < n && r.first + r.count <= n && r.count >= 1;
@@ -121,6 +124,12 @@ template <typename V> class Stage {
     }
     int point_pass();
     int region_pass();
+    // ^C, or the client has gone: the check ends.
+    bool interrupted() const {
+        if (sv_quit == 0) return false;
+        say_("STOPPED By ^c\n");
+        return true;
+    }
 
     SfReadKind kind_;
     SfReads &reads_;
@@ -160,7 +169,8 @@ template <typename V> int Stage<V>::point_pass() {
     bool header_done = false;
     const int step = kind_ == SfReadKind::scalers ? 1 : inner_;
     for (int tf = 0; tf < F_; ++tf)
-        for (int ch = 0; ch < Ch_; ++ch)
+        for (int ch = 0; ch < Ch_; ++ch) {
+            if (interrupted()) return -1;
             for (int sf = 0; sf < S_; ++sf)
                 for (int i0 = 0; i0 < inner_; i0 += step) {
                     const int f[4] = {i0, sf, ch, tf}, n[4] = {step, 1, 1, 1};
@@ -172,6 +182,7 @@ template <typename V> int Stage<V>::point_pass() {
                                     want, -1);
                     }
                 }
+        }
     return 0;
 }
 
@@ -183,6 +194,7 @@ template <typename V> int Stage<V>::region_pass() {
         for (SfRange cr : chans)
             for (SfRange sr : subs)
                 for (SfRange ir : inners) {
+                    if (interrupted()) return -1;
                     if (ir.first + ir.count > inner_) continue;
                     const int f[4] = {ir.first, sr.first, cr.first, fr.first},
                               n[4] = {ir.count, sr.count, cr.count, fr.count};
@@ -314,6 +326,16 @@ int check_sf_read_command(int cn, int path, SfReadKind kind, std::optional<int> 
     }
     if (F < 1) {
         sv_printf(cn, "! ERROR: num-tf must be 1 or more, not %d\n", F);
+        return -1;
+    }
+    // The check holds every value of the frames twice, as read and as
+    // corrected.
+    const long long values = static_cast<long long>(kSfEnergies) * S * Ch * F;
+    if (values > kMaxCheckValues) {
+        sv_printf(cn,
+                  "! ERROR: num-tf %d needs %lld values of %d sub-frames and %d channels, more "
+                  "than the %lld the check holds\n",
+                  F, values, S, Ch, kMaxCheckValues);
         return -1;
     }
     const auto reads = library_sf_reads(path);

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 namespace calib {
 
@@ -42,6 +44,10 @@ constexpr double kResetStart = 100000.0, kResetEnd = -100.0;
 constexpr double kResetLevel = 60000.0;
 constexpr int kAvoidBefore = 638, kAvoidAfter = 20;
 constexpr std::int64_t kAvoidMinFrame = 3294;
+// The largest height, height factor, depth or number of sine cycles taken:
+// far beyond every useful value, and small enough that the heights and
+// phases made of them stay finite and fit an int.
+constexpr double kMaxReal = 1e6;
 
 const std::array<double, kSfShapeLength> kShape = [] {
     std::array<double, kSfShapeLength> s{};
@@ -302,6 +308,20 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
         say(strf("! ERROR: min-sep must be 0 or more, not %d\n", *q.min_sep));
         return std::nullopt;
     }
+    // Heights are energies of a 4096-bin histogram and the sine's phase
+    // must stay a finite angle: nothing but finite values of a sensible
+    // size.
+    const std::pair<const char *, std::optional<double>> reals[] = {{"min-hgt", q.min_hgt},
+                                                                    {"max-hgt", q.max_hgt},
+                                                                    {"vary-hgt", q.vary_hgt},
+                                                                    {"sine", q.sine},
+                                                                    {"mod-rate", q.mod_rate}};
+    for (const auto &[name, value] : reals)
+        if (value && !(std::isfinite(*value) && std::fabs(*value) <= kMaxReal)) {
+            say(strf("! ERROR: %s must be a finite number within -%g..%g, not %g\n", name, kMaxReal,
+                     kMaxReal, *value));
+            return std::nullopt;
+        }
     for (int s = 0; s < p.N; ++s) {
         const double h = q.vary_hgt.value_or(0.1), v = q.vary_hgt.value_or(0.0);
         double lo = 100.0 * (1 + h * s), hi = 3700.0 * (1 + h * s);
@@ -310,6 +330,11 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
         if (hi > 4095) {
             say(strf("# Limitting hgt_max[%d]=%g to 4095\n", s, hi));
             hi = 4095;
+        }
+        if (!(std::fabs(lo) <= kMaxReal && std::fabs(hi) <= kMaxReal)) {
+            say(strf("! ERROR: heights %g..%g of stream %d must be finite numbers within -%g..%g\n",
+                     lo, hi, s, kMaxReal, kMaxReal));
+            return std::nullopt;
         }
         p.hgt_min.push_back(lo);
         p.hgt_max.push_back(hi);

@@ -257,13 +257,14 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
     }
     print_xtk_legend(cn);
     const bool setting = uncond || cond;
-    const int delay = pre_samples + 46 - pre_time;
+    // In 64 bits: the arguments are any integers the session gives.
+    const long long delay = static_cast<long long>(pre_samples) + 46 - pre_time;
     const int width = uncond ? *uncond : cond ? *cond : 0;
     if (setting) {
         if (delay < 0 || delay > 63) {
             sv_printf(cn,
-                      "! ERROR: pre_samples=%d and pre_time=%d requires delay %d, which is out of "
-                      "range0...%d\n",
+                      "! ERROR: pre_samples=%d and pre_time=%d requires delay %lld, which is out "
+                      "of range0...%d\n",
                       pre_samples, pre_time, delay, 63);
             return -1;
         }
@@ -280,6 +281,7 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
         static_cast<std::uint32_t>(width & 63) << 14 | (stretch ? 0x80000000u : 0u);
     std::vector<std::uint32_t> w;
     for (int d = first; d <= last; ++d) {
+        if (stopped(cn)) return -1;
         if (!read_map(cn, path, d, w)) return -1;
         for (std::uint32_t &x : w)
             if (selected(x, mask)) x = setting ? (x & 0x7FF000CFu) | set_bits : x & 0x7FFFFFCFu;

@@ -19,12 +19,19 @@ AxisFilter filter_x, filter_y;
 double Twire_x = 1.45e-07;
 double Twire_y = 1.45e-07;
 
+constexpr int kMaxFine = 65536;
+
 } // namespace
 
 int init_filters(int cn, int fine, int do_y) {
     AxisFilter &a = do_y ? filter_y : filter_x;
     if (fine < 1) {
         sv_printf(cn, "! Fine bins per wire must be 1 or more, not %d\n", fine);
+        return -1;
+    }
+    // Ten wires of filter taps, their offsets computed in int.
+    if (fine > kMaxFine) {
+        sv_printf(cn, "! Fine bins per wire must be at most %d, not %d\n", kMaxFine, fine);
         return -1;
     }
     if (a.fine == fine) return 0;

@@ -145,7 +145,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     const int cnt = last - first + 1;
     const bool is_float = v.type == DATA_FLOAT;
     const std::string fault = ko::datamod::guarded(v.base, 0, -1, [&] {
-        for (int k = 0; k < cnt; ++k) {
+        for (int k = 0; k < cnt && !sv_quit; ++k) {
             float wsum = 0.0f, s = 0.0f;
             for (int j = 0; j < static_cast<int>(w.size()); ++j) {
                 int mm = k - h + j;
@@ -169,6 +169,10 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
+        return -1;
+    }
+    if (sv_quit) {
+        sv_printf(cn, "! Smoothing stopped\n");
         return -1;
     }
     return 0;
@@ -197,9 +201,13 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     for (int y = 0; y < num_y; ++y) {
+        if (sv_quit) {
+            sv_printf(cn, "! Smoothing stopped at row %d\n", y);
+            return -1;
+        }
         sv_timebar(cn, y, num_y, "Smoothing");
         const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
-            for (int x = 0; x < num_x; ++x) {
+            for (int x = 0; x < num_x && !sv_quit; ++x) {
                 float wsum = 0.0f, sum = 0.0f;
                 for (int j = 0; j < nw; ++j) {
                     const int yy = y - h + j;
@@ -221,6 +229,10 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             sv_printf(cn, "! %s\n", fault.c_str());
             return -1;
         }
+    }
+    if (sv_quit) {
+        sv_printf(cn, "! Smoothing stopped\n");
+        return -1;
     }
     return 0;
 }

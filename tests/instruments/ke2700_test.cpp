@@ -88,16 +88,16 @@ TEST(Ke2700, OpenOverTcpAndItsFailures) {
 
     InstrumentServer ko;
     EXPECT_EQ(ko("ke2700 measure"), "# /dev/ttyS0 is not open\n* -1\n");
-    // No function before the first open.
-    EXPECT_EQ(ko("ke2700 set-filter"), "! ERROR: No function set, open the KE2700 first\n* -1\n");
+    // No line before the first open.
+    EXPECT_EQ(ko("ke2700 set-filter"),
+              "! ERROR: KE2700 is not open: use ke2700 open first\n* -1\n");
     EXPECT_EQ(ko("ke2700 set-range dc-1V"), "! ERROR Failed to write to KE2700: retval=-1, "
                                             "errorno=9, descr=Bad file descriptor\n"
                                             "! setup failed\n* -1\n");
-    // set-range chose the function even though the send failed.
-    EXPECT_EQ(ko("ke2700 set-filter"), "! ERROR Failed to write to KE2700: retval=-1, errorno=9, "
-                                       "descr=Bad file descriptor\n"
-                                       "! ERROR Failed to write to KE2700: retval=-1, errorno=9, "
-                                       "descr=Bad file descriptor\n* 0\n");
+    // set-range chose the function even though the send failed; the
+    // filter still has no line to go to.
+    EXPECT_EQ(ko("ke2700 set-filter"),
+              "! ERROR: KE2700 is not open: use ke2700 open first\n* -1\n");
     const std::string refused =
         ko("ke2700 open ip-addr '127.0.0.1' ip-port " + std::to_string(free_tcp_port()));
     EXPECT_TRUE(refused.starts_with("! Error: socket connect failed errno=111, ")) << refused;

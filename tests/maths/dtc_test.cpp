@@ -64,6 +64,11 @@ TEST(DtcHelpers, EachAxisBuildsItsFilterOncePerFineCount) {
     EXPECT_EQ(dtc_broaden(CN, s.data(), d.data(), 30, 0, 0), -1);
     EXPECT_EQ(take_session_output(CN), "! Fine bins per wire must be 1 or more, not 0\n");
     EXPECT_EQ(d, std::vector<float>(30, -7.0f));
+    // So is one whose taps would not fit an int (nor the memory).
+    EXPECT_EQ(dtc_broaden(CN, s.data(), d.data(), 30, 2147483647, 0), -1);
+    EXPECT_EQ(take_session_output(CN),
+              "! Fine bins per wire must be at most 65536, not 2147483647\n");
+    EXPECT_EQ(d, std::vector<float>(30, -7.0f));
     // No values: nothing written, the filter still built.
     EXPECT_EQ(dtc_broaden(CN, s.data(), d.data(), 0, 5, 0), 0);
     EXPECT_EQ(take_session_output(CN), "# Building filter for 5 fine bins per wire\n");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -325,6 +326,85 @@ TEST(PeakFitCommandsE2e, RegionIntoOneModulePerOutput) {
               "! ERROR: Energy axis has only one point\n* -1\n");
     EXPECT_EQ(c->command("peak-fit unified 1 0 0 0 5 2 0 " + ng_res.q() + " y by-top-sum"),
               "! ERROR: by-top-sum needs the energy on x or t\n* -1\n");
+}
+
+// Empty spectra are not fitted and are counted as having too few counts;
+// a value that is not a number inside the fit window is an error of its
+// point.  Each case: the rows of the source, the command, its reply.
+TEST(PeakFitCommandsE2e, EmptySpectraWarnAndNonFiniteValuesFail) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    ServerModules made;
+    made.add("peak_fit4096p" + std::to_string(srv.process().pid()));
+    made.add(work_name(4096, srv.process().pid(), 0));
+    const auto peak = fe55(4096, 200.0, 1000.0, 10.0);
+    const std::vector<double> empty(4096, 0.0);
+    auto with = [&](int channel, double v) {
+        auto s = peak;
+        s[static_cast<std::size_t>(channel)] = v;
+        return s;
+    };
+    const std::string warn = "# WARNING : Number of points with Errors=0, insufficient counts=";
+    const std::string low = "# Found peak < 7 height, so not trying fit\n";
+    // The search's own warning on an empty spectrum (its peak at the top).
+    auto edge = [](int point, int x1) {
+        return "# Warning: Point " + std::to_string(point) +
+               ": First peak at 4095 seems close to x1=" + std::to_string(x1) +
+               ", or last peak at 4508 close to x2=4095\n";
+    };
+    const struct Case {
+        const char *what;
+        std::vector<std::vector<double>> rows;
+        std::string command; // SRC and RES stand for the module names
+        std::string reply;
+    } cases[] = {
+        {"an all-zero spectrum",
+         {empty},
+         "peak-fit module SRC RES",
+         edge(0, 1) + low + warn +
+             "1, peaks near x1/2=0, large values near x1/x2=0 out of 1\n* 1\n"},
+        {"a map with two empty lines",
+         {peak, empty, empty, peak},
+         "peak-fit unified H 0 0 0 4095 3 0 RES x",
+         edge(1, 0) + low + edge(2, 0) + low + warn +
+             "2, peaks near x1/2=0, large values near x1/x2=0 out of 4\n* 2\n"},
+        {"a NaN at the peak",
+         {with(1179, NAN)},
+         "peak-fit module SRC RES no-lor",
+         "! ERROR: Point 0: Channel 1179 in the fit window holds nan, not a count\n"
+         "! ERROR : Number of points with Errors=1, insufficient counts=0, peaks near x1/2=0, "
+         "large values near x1/x2=0 out of 1\n* -1\n"},
+        {"an infinite value beside it",
+         {with(1170, INFINITY)},
+         "peak-fit module SRC RES no-lor",
+         "! ERROR: Point 0: Channel 1170 in the fit window holds inf, not a count\n"
+         "! ERROR : Number of points with Errors=1, insufficient counts=0, peaks near x1/2=0, "
+         "large values near x1/x2=0 out of 1\n* -1\n"},
+    };
+    int handle = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ModuleName src, res;
+        make_module(src, 4096, static_cast<int>(k.rows.size()), 1, DATA_FLOAT,
+                    [&](int y, int) { return k.rows[static_cast<std::size_t>(y)]; });
+        std::string line = k.command;
+        line.replace(line.find("RES"), 3, res.q());
+        if (const auto at = line.find("SRC"); at != std::string::npos) line.replace(at, 3, src.q());
+        if (const auto at = line.find(" H "); at != std::string::npos) {
+            ASSERT_EQ(c->command("module open " + src.q() + " header"),
+                      "* " + std::to_string(handle) + "\n");
+            line.replace(at, 3, " " + std::to_string(handle++) + " ");
+            // A map's results: one module per output, made through a
+            // temporary one.
+            made.add("temp_pf_res16p0");
+            for (const char *n :
+                 {"posn", "height", "sigma", "lor_wid", "lor_frac", "eng_cal", "fwhm_codes",
+                  "fwhm_kev", "valley_peak", "tail_total", "peaks_total", "mca_total", "info",
+                  "best_pass", "residual", "mca_most_total"})
+                made.add(res.name + "_" + n);
+        }
+        EXPECT_EQ(quiet(c->command(line)), k.reply) << line;
+    }
 }
 
 // Lines of few counts are summed with their neighbours, within blocks of

@@ -24,6 +24,9 @@ std::uint32_t field(const Card &card, int stream, int f) {
     return at >= 0 ? dma_status_get(card, at) : 0;
 }
 
+// The bits of a memory layout word that name streams.
+constexpr std::uint32_t kLayoutStreams = 0x3FFE;
+
 int lowest_stream(std::uint32_t mask) {
     for (int s = 0; s < 32; ++s)
         if (mask & (1u << s)) return s;
@@ -55,9 +58,12 @@ std::array<std::uint32_t, 4> CardProcessor::command(Card &card, std::uint64_t tx
             }
         break;
     case 2: { // memory layout: the streams of the mask get their sizes
-        // A layout that names no stream is the firmware's default: the
-        // standard streams 1-7 (playback, scope, scalers, frames, 10G).
-        const std::uint32_t streams = (mask & 0x00FFFFFE) != 0 ? mask : 0xFE;
+        // Bits 1-13 name streams; the bits above are options of the layout
+        // (14-19 the Mini's diagnostic histogrammer layouts, 20-23 its
+        // energy bits, 24-29 its channel count) and name none.  A layout
+        // that names no stream is the firmware's default: the standard
+        // streams 1-7 (playback, scope, scalers, frames, 10G).
+        const std::uint32_t streams = (mask & kLayoutStreams) != 0 ? mask & kLayoutStreams : 0xFE;
         for (int s = 1; s < 24; ++s)
             set_field(card, s, DataSize, (streams & (1u << s)) ? stream_bytes[std::size_t(s)] : 0);
         if (long at = dma_layout_field(card); at >= 0) dma_status_set(card, at, mask);

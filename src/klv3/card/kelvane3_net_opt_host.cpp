@@ -398,16 +398,19 @@ std::optional<std::vector<IfAddr>> host_addresses() {
     return out;
 }
 
-std::uint32_t card_host_address(int first_card, int k) {
-    // The library's default network 192.168.0.0.
-    const std::uint32_t base = (192u << 24) | (168u << 16);
-    return base | static_cast<std::uint32_t>((65 + 4 * (first_card + k)) & 255);
+std::uint32_t ipv4_of(const char *text) {
+    in_addr a{};
+    if (!text || ::inet_pton(AF_INET, text, &a) != 1) return 0;
+    return ntohl(a.s_addr);
 }
 
-void match_interfaces(Kelvane3NetOpt &w, int first_card, int ncards,
+void match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
                       const std::vector<IfAddr> &addrs, Lines &out, std::string *results) {
-    for (int k = 0; k < std::min(ncards, KLV3_NET_OPT_CARDS); ++k) {
-        const std::uint32_t want = card_host_address(first_card, k);
+    const int ncards =
+        static_cast<int>(std::min<std::size_t>(card_hosts.size(), KLV3_NET_OPT_CARDS));
+    for (int k = 0; k < ncards; ++k) {
+        const std::uint32_t want = card_hosts[static_cast<std::size_t>(k)];
+        if (want == 0) continue;
         for (const IfAddr &a : addrs) {
             if (a.ipv4 != want) continue;
             out.add("# Card %d: %s\n", k, a.name.c_str());

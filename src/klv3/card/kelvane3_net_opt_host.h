@@ -123,12 +123,12 @@ struct IfAddr {
 };
 // The host's interface addresses; nothing when they cannot be listed.
 std::optional<std::vector<IfAddr>> host_addresses();
-// The host side of card k's data link (counted from the first card of the
-// path) in the library's default network: last byte 65 + 4 x (first + k).
-std::uint32_t card_host_address(int first_card, int k);
-// Names each card's interface from the addresses; `results` (when given)
-// gets a line "card\tinterface" per match.
-void match_interfaces(Kelvane3NetOpt &w, int first_card, int ncards,
+// A dotted IPv4 address in host order; 0 when the text is not one.
+std::uint32_t ipv4_of(const char *text);
+// Names the interface of each card k whose host side of the data link has
+// the address card_hosts[k] (0: none known); `results` (when given) gets a
+// line "card\tinterface" per match.
+void match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
                       const std::vector<IfAddr> &addrs, Lines &out, std::string *results);
 
 // The interrupt entries whose names start with each card's interface.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 using klv3::print;
@@ -126,8 +127,8 @@ void event_stream(std::vector<double> &w, const Klv3GenDataType &g, int ffl, int
     const long event_end = num_t - g.reset_time - 50;
     double current = kBaseline, frac = 0.0;
     SubFrames sf(g, ffl, sf_inc);
-    const double rmin = 1.0 / (g.max_sep + n * g.stream_sep);
-    const double rmax = 1.0 / (g.min_sep + n * g.stream_sep);
+    const double rmin = 1.0 / (double(g.max_sep) + double(n) * g.stream_sep);
+    const double rmax = 1.0 / (double(g.min_sep) + double(n) * g.stream_sep);
     auto count = [&](std::array<int, kMaxStreams> &a) {
         if (n >= 0 && n < kMaxStreams) ++a[std::size_t(n)];
     };
@@ -285,6 +286,23 @@ void sub_frame_markers(std::uint16_t *img, int ns, int col, long num_t, const Kl
     for (long t = std::max(0L, num_t - 8); t < num_t; ++t) put(img, ns, col, t, kMarkEnd);
 }
 
+// The record's lengths and counts in cycles (and the sub-frame count), by
+// name.
+std::array<std::pair<const char *, int>, 12> cycle_fields(const Klv3GenDataType &g) {
+    return {{{"sf_marker_width", g.sf_marker_width},
+             {"sf_fixed", g.sf_fixed},
+             {"num_sub_frames", g.num_sub_frames},
+             {"sf_min", g.sf_min},
+             {"sf_max", g.sf_max},
+             {"sf_front_porch", g.sf_front_porch},
+             {"sf_back_porch", g.sf_back_porch},
+             {"sf_full_frame", g.sf_full_frame},
+             {"sf_divisor", g.sf_divisor},
+             {"ff_marker_width", g.ff_marker_width},
+             {"first_front_porch", g.first_front_porch},
+             {"reset_time", g.reset_time}}};
+}
+
 // Streams per card and the card's playback bytes.
 int card_geometry(int path, int card, int &per_card, std::uint32_t &bytes) {
     per_card = klv3_get_playback_nstreams(path, card);
@@ -339,6 +357,16 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
         return -1;
     }
+    // The rate laws divide by the maximum separation.
+    if (g.period_type != Klv3GDPFixed && g.max_sep < 1) {
+        set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
+        return -1;
+    }
+    // Heights become playback words: finite, within the word's range.
+    if (!(std::isfinite(g.ave_hgt) && g.ave_hgt >= 0.0 && g.ave_hgt <= 65535.0)) {
+        set_error("%s: invalid average height=%g (0 .. 65535)", fn, g.ave_hgt);
+        return -1;
+    }
 
     int sf_card = -1, sf_chan = -1, ff_card = -1, ff_chan = -1;
     if (g.sub_frame_type != Klv3GDSFNone) {
@@ -384,6 +412,12 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
     if (g.sf_marker_width < 1) g.sf_marker_width = 1;
     if (g.ff_marker_width < 1) g.ff_marker_width = 1;
     if (g.reset_time < 1) g.reset_time = 20;
+    // Lengths and counts in cycles: none below 0.
+    for (const auto &[name, v] : cycle_fields(g))
+        if (v < 0) {
+            set_error("%s: invalid %s=%d (0 or more)", fn, name, v);
+            return -1;
+        }
 
     Counts counts;
     int num_t = 0, sf_inc = 0;
@@ -406,6 +440,18 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
             return -1;
         }
         auto *img = reinterpret_cast<std::uint16_t *>(image.data());
+        // Lengths beyond the memory mean nothing, and kept within it the
+        // sums of lengths below stay within an int.
+        if (g.min_sep > num_t) {
+            set_error("%s: minimum separation=%d is beyond the %d rows of playback memory", fn,
+                      g.min_sep, num_t);
+            return -1;
+        }
+        for (const auto &[name, v] : cycle_fields(g))
+            if (v > num_t) {
+                set_error("%s: %s=%d is beyond the %d rows of playback memory", fn, name, v, num_t);
+                return -1;
+            }
 
         const int usable = (num_t - 8) - g.first_front_porch;
         int ffl;
@@ -413,10 +459,10 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
             ffl = g.sf_full_frame;
             if (static_cast<long>(g.num_frames) * ffl > usable) {
                 set_error(
-                    "%s: (num_frames=%d) x (full_frame_len=%d) = %d > (num_t=%d)-(first_front_"
+                    "%s: (num_frames=%d) x (full_frame_len=%d) = %lld > (num_t=%d)-(first_front_"
                     "porch=%d)=%d",
-                    fn, g.num_frames, ffl, g.num_frames * ffl, num_t - 8, g.first_front_porch,
-                    usable);
+                    fn, g.num_frames, ffl, static_cast<long long>(g.num_frames) * ffl, num_t - 8,
+                    g.first_front_porch, usable);
                 return -1;
             }
         } else {
@@ -542,6 +588,11 @@ int klv3_playback_generate_est_counts(int path, int chan, unsigned int tf, Klv3G
         set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
         return -1;
     }
+    // The rate laws divide by the maximum separation.
+    if (g.period_type != Klv3GDPFixed && g.max_sep < 1) {
+        set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
+        return -1;
+    }
     const int n = card * per_card + chan_of_card + (gen == KelvaneGen3 ? (chan & 1) : 0);
     if (n <= 63 && (g.dis_stream_mask >> n) & 1u) {
         if (est_minP) *est_minP = 0;
@@ -561,8 +612,8 @@ int klv3_playback_generate_est_counts(int path, int chan, unsigned int tf, Klv3G
     if (g.period_type == Klv3GDPFixed || num_t <= 0) {
         e.est = e.min = e.max = static_cast<long>((ts2 - ts1) / g.min_sep);
     } else {
-        const double rmin = 1.0 / (g.max_sep + n * g.stream_sep);
-        const double rmax = 1.0 / (g.min_sep + n * g.stream_sep);
+        const double rmin = 1.0 / (double(g.max_sep) + double(n) * g.stream_sep);
+        const double rmax = 1.0 / (double(g.min_sep) + double(n) * g.stream_sep);
         rate = rmax;
         const long te = gen == KelvaneGen3Mini && p.num_cards > 1 && card > 0
                             ? static_cast<long>(tf * 0.05 + 40)

@@ -263,7 +263,7 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
         const std::string inner = klv3::error_text();
         set_error("klv3_read_data_10g: klv3_read_data_10g_receive returns %d: %s", result,
                   inner.c_str());
-    } else if (result == 0 && s6.num_frames > 0) {
+    } else if (result == 0) {
         set_error("klv3_read_data_10g: No frames received => lockout ?");
         result = -1;
     } else if (enb_retry && result < s6.num_frames) {

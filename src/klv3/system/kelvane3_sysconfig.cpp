@@ -434,6 +434,11 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         e.dummy_system = dummy_system;
     }
 
+    if (reused) {
+        // The cards' firmware may have changed since the path was made.
+        if (const int rc = klv3_features_unpack(path, -1); rc < 0)
+            return wrap("klv3_config: %s", rc);
+    }
     KLV3Path &p = Klv3Sys[path];
     const KelvaneGeneration gen = p.features.generation;
     if (gen == KelvaneGen3 || gen == KelvaneGen3Mini) p.sync_mode = 1;

@@ -4,6 +4,7 @@
 #include "instruments/ke2700.h"
 #include "koserver/instruments/instrument_quals.h"
 #include "koserver/main_tree/main_parse_tree.h"
+#include "lang/session_api.h"
 
 #include <bit>
 #include <optional>
@@ -68,6 +69,11 @@ int ke2700_set_range(int quals, int cn) {
 }
 
 int ke2700_set_filter(int quals, int cn) {
+    // Without a line every command of the filter would fail on its own.
+    if (!ke2700.is_open()) {
+        sv_printf(cn, "! ERROR: KE2700 is not open: use ke2700 open first\n");
+        return -1;
+    }
     constexpr int Q_TYPES = (pt_qual_bit(kSetFilterArgs, "temp") << 1) - 1;
     constexpr int Q_SLOW = pt_qual_bit(kSetFilterArgs, "slow");
     constexpr int Q_MEDIUM = pt_qual_bit(kSetFilterArgs, "medium");

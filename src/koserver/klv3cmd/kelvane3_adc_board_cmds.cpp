@@ -136,7 +136,11 @@ int kelvane3_set_trig_out_term(int, int cn, int path, int card, int mask) {
 int read_board_word(int cn, int path, int first, int count, int (*read)(int, int, int *),
                     const char *error) {
     int value = 0;
-    for (int card = first; card < first + count; ++card) {
+    // The end in 64 bits: first + count may lie beyond any int; the first
+    // card that is not there ends the loop.
+    const long long end = static_cast<long long>(first) + count;
+    for (long long c = first; c < end; ++c) {
+        const int card = static_cast<int>(c);
         if (read(path, card, &value) != 0) {
             sv_printf(cn, error, klv3_get_error_message());
             return -1;

@@ -128,14 +128,19 @@ int kelvane3_cshare_set_min_eng_trig(int, int cn, int path, int chan, int e0, in
 
 int kelvane3_cshare_list_min_eng(int, int cn, int path) {
     const int nchan = klv3_get_num_chan(path);
+    int rc = 0;
     for (int ch = 0; ch < nchan; ++ch) {
         int e[KLV3_CSHARE_NEBS] = {};
-        if (klv3_read_cshare_min_eng_mark(path, ch, KLV3_CSHARE_NEBS, e) != 0)
+        // A channel that cannot be read has no values to list.
+        if (klv3_read_cshare_min_eng_mark(path, ch, KLV3_CSHARE_NEBS, e) != 0) {
             sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+            rc = -1;
+            continue;
+        }
         sv_printf(cn, "# Chan %d : %4d %4d %4d %4d %4d %4d\n", ch, e[0], e[1], e[2], e[3], e[4],
                   e[5]);
     }
-    return 0;
+    return rc;
 }
 
 // The neighbour numbers the keywords select (bit n: neighbour n).

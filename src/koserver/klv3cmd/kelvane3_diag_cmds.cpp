@@ -5,6 +5,7 @@
 
 #include "koserver/klv3cmd/kelvane3_diag_cmds.h"
 
+#include "calib/kelvane3_calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_mdio.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -13,6 +14,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -280,7 +282,7 @@ int kelvane3_read_chan_reg(int quals, int cn, int path, int chan, int offset, in
     std::string head = "# Chan ";
     for (int i = 0; i < count; ++i) {
         char b[16];
-        std::snprintf(b, sizeof b, " %8d", offset + i);
+        std::snprintf(b, sizeof b, " %8lld", static_cast<long long>(offset) + i);
         head += b;
     }
     sv_printf(cn, "%s\n", head.c_str());
@@ -327,6 +329,7 @@ int kelvane3_read_time_stat_a(int, int cn, int path, int card, int repeat) {
     // Once when the count is not given.
     if (OptionalArgumentCount < 1) repeat = 1;
     for (int i = 0; i < repeat; ++i) {
+        if (calib::stopped(cn)) return -1;
         std::uint32_t v = 0;
         const int rc = klv3_get_glob_time_statA(path, card, &v);
         if (rc != 0) {
@@ -387,7 +390,10 @@ int kelvane3_dma_get_desc_status(int quals, int cn, int path, int card, int firs
     }
     long total = 0;
     for (int i = 0; i < num; ++i) {
-        const KLV3_DMA_MsgGetDescStatus msg{static_cast<std::uint32_t>(first + i)};
+        if (calib::stopped(cn)) return -1;
+        // The descriptor number as the card takes it, summed in 64 bits.
+        const KLV3_DMA_MsgGetDescStatus msg{
+            static_cast<std::uint32_t>(static_cast<long long>(first) + i)};
         std::uint32_t status = 0;
         const int rc = klv3_dma_get_desc_status(path, card, stream, &msg, &status);
         if (rc < 0) {
@@ -427,6 +433,7 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
         sv_printf(cn, "! ERROR reading number of cards : %s\n", klv3_get_error_message());
         return n;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
         std::uint32_t mon[6] = {};

@@ -8,6 +8,7 @@
 #include "klv3/system/kelvane3_sys_monitor.h"
 #include "koserver/klv3cmd/kelvane3_keywords.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
@@ -36,6 +37,7 @@ constexpr char kPathArgs[] = "%d = %d";
 constexpr std::uint32_t kFanMode = 0;
 constexpr std::uint32_t kFanTemps = 2;
 constexpr std::uint32_t kFanSetPoint = 7;
+constexpr int kMaxSetPoint = 125;
 constexpr std::uint32_t kFanTerms = 8;
 constexpr std::uint32_t kFanCurrentPoint = 10;
 constexpr std::uint32_t kFanLog = 11;
@@ -84,6 +86,8 @@ bool card_range(int cn, int path, int card, int &first, int &last, int &n, int &
 }
 
 int kelvane3_fan_set_setpoint(int, int cn, int path, int card, int degrees) {
+    // The controller's sensor reads 0 .. 125 degrees Celsius.
+    if (!arg_in_range(cn, "set point (Deg C)", degrees, 0, kMaxSetPoint)) return -1;
     // Units of 0.5 degree.
     const std::uint32_t v = static_cast<std::uint32_t>(2 * degrees);
     const int rc = klv3_write_fan_cont(path, card, kFanSetPoint, 1, &v);
@@ -138,17 +142,21 @@ int kelvane3_fan_get_temp(int, int cn, int path, int card) {
     int first = 0, last = -1, n = 0, rc = 0;
     if (!card_range(cn, path, card, first, last, n, rc)) return rc;
     double highest = -200.0;
+    bool failed = false;
     for (int c = first; c <= last; ++c) {
         std::uint32_t w[5] = {};
-        // A failed read is reported before the card's line, which shows
-        // the values it has.
-        if (klv3_read_fan_cont(path, c, kFanTemps, 5, w) != 0)
+        // A card that cannot be read has no temperatures to show; the
+        // others are still read.
+        if (klv3_read_fan_cont(path, c, kFanTemps, 5, w) != 0) {
             sv_printf(cn, "! ERROR reading current temperature: %s\n", klv3_get_error_message());
+            failed = true;
+            continue;
+        }
         sv_printf(cn, "# Card=%d\t%g\t%g\t%g\t%g max=%g\n", c, w[0] * 0.5, w[1] * 0.5, w[2] * 0.5,
                   w[3] * 0.5, w[4] * 0.5);
         highest = std::max(highest, w[4] * 0.5);
     }
-    return static_cast<int>(highest);
+    return failed ? -1 : static_cast<int>(highest);
 }
 
 int kelvane3_fan_get_log(int, int cn, int path, int card, const char *name) {

@@ -2,6 +2,7 @@
 // the FEM configuration record, the firmware's features, the board-to-board
 // links, the ADC clock MMCM and frequencies, and the UDP receive buffers.
 
+#include "calib/kelvane3_calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/card/kelvane3_i2c.h"
@@ -11,6 +12,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/kelvane3_board_cmds.h"
 #include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -352,6 +354,7 @@ int kelvane3_set_b2b_loopback(int quals, int cn, int path, int card) {
 int kelvane3_show_b2b_status(int, int cn, int path, int card) {
     const int n = cards_or_message(cn, path, "! ERROR reading number of cards :'%s'\n");
     if (n < 0) return n;
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     static constexpr const char *kBits[] = {" Hard error", " Soft Error", " Channel up",
                                             " Lane up",    " Link reset", " CPLL lock"};
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
@@ -399,6 +402,7 @@ int kelvane3_read_adc_clk(int, int cn, int path, int card) {
         sv_printf(cn, "! ERROR reading number of cards: %s\n", klv3_get_error_message());
         return -1;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     constexpr int kRegs = 23;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
@@ -504,9 +508,11 @@ double kelvane3_get_clock_period(int, int cn, int path, int card) {
         sv_printf(cn, "! ERROR: Cannot read number of cards: %s\n", klv3_get_error_message());
         return n;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1.0;
     double period = -1.0;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
+        if (calib::stopped(cn)) return -1.0;
         period = klv3_get_clock_period(path, c);
         sv_printf(cn, "# Card %d: Period = %g s = %g ns\n", c, period, period * 1e9);
     }
@@ -526,9 +532,11 @@ int kelvane3_get_udp_buffer_size(int, int cn, int path, int card) {
         sv_printf(cn, "! ERROR : getting number of cards: %s\n", klv3_get_error_message());
         return n;
     }
+    if (card >= 0 && !arg_in_range(cn, "card", card, 0, n - 1)) return -1;
     int result = -1;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
+        if (calib::stopped(cn)) return -1;
         std::array<int, KLV3_CHANS_PER_PATH> hist{};
         int scope = 0;
         int ports = klv3_get_udp_buffer_size(path, c, hist.data(), &scope);

@@ -169,7 +169,7 @@ int show_interrupts(int quals, int cn, const char *name) {
     bool opened = false;
     std::optional<std::string> text = files.read(file, &opened);
     if (!opened) {
-        sv_printf(cn, "! ERROR Cannot open %s", files.path(file).c_str());
+        sv_printf(cn, "! ERROR Cannot open %s\n", files.path(file).c_str());
         return -1;
     }
     if (passes < 0) return 0;
@@ -206,7 +206,7 @@ int show_interrupts(int quals, int cn, const char *name) {
     for (int pass = 1; pass <= passes; ++pass) {
         text = files.read(file, &opened);
         if (!text) {
-            sv_printf(cn, "! ERROR Cannot open %s", files.path(file).c_str());
+            sv_printf(cn, "! ERROR Cannot open %s\n", files.path(file).c_str());
             return -1;
         }
         const int prc = no::counters_pass(*text, layout, plane0, plane1, out);
@@ -224,6 +224,19 @@ int kelvane3_show_interrupts(int quals, int cn, const char *name) {
 
 // ---------------------------------------------------------------------------
 // Interfaces, CPUs, interrupts
+
+// The host side of each card's data link, as the path was configured.
+std::vector<std::uint32_t> card_hosts(int path, int ncards) {
+    std::vector<std::uint32_t> hosts;
+    const KLV3Path &p = Klv3Sys[path];
+    for (int k = 0; k < ncards && k < KLV3_NET_OPT_CARDS; ++k) {
+        const int leaf = p.type != 1          ? (k == 0 ? path : -1)
+                         : k < KLV3_MAX_CARDS ? p.sub_path[k]
+                                              : -1;
+        hosts.push_back(klv3::path_in_range(leaf) ? no::ipv4_of(Klv3Sys[leaf].host10GIPaddr) : 0);
+    }
+    return hosts;
+}
 
 int find_net_if(int cn, int path, const char *file) {
     int ncards = 0, first = 0;
@@ -247,7 +260,7 @@ int find_net_if(int cn, int path, const char *file) {
     } else {
         no::Lines out;
         std::string lines;
-        no::match_interfaces(*w, first, ncards, *addrs, out, results ? &lines : nullptr);
+        no::match_interfaces(*w, card_hosts(path, ncards), *addrs, out, results ? &lines : nullptr);
         print(cn, out);
         if (results) results->write(lines);
     }

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -359,6 +360,12 @@ bool gen_start(int cn, int path, int card, GenImage &g, int &rc) {
     }
     g.nbytes = sb.stream_def[1].data_size;
     g.num_t = static_cast<long>(g.nbytes / (2u * static_cast<unsigned>(g.num_streams)));
+    if (g.num_t < 1) {
+        sv_printf(cn, "! ERROR: The playback memory of %u bytes holds no row of %d streams\n",
+                  g.nbytes, g.num_streams);
+        rc = -1;
+        return false;
+    }
     try {
         g.image.assign((std::size_t{g.nbytes} + 3) / 4, 0);
         g.wave.assign(std::size_t(g.num_t), 0.0);
@@ -491,6 +498,13 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
         num_streams = fw;
         num_t = static_cast<long>(nbytes / (2u * static_cast<unsigned>(fw)));
     }
+    // A memory without room for one row would get nothing and still be
+    // marked as loaded.
+    if (num_t < 1) {
+        sv_printf(cn, "! ERROR: The playback memory of %u bytes holds no row of %d streams\n",
+                  nbytes, num_streams);
+        return -1;
+    }
     if (gen == KelvaneGen3Mini && !(quals & Q_ENB16)) num_streams = 1;
 
     std::vector<std::uint32_t> image;
@@ -600,7 +614,17 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
             sv_printf(cn, "! ERROR: %s must be 1 or more, not %d\n", key, v);
             return -1;
         }
-    if (s.calc_events && s.nfine_calc * s.nwid_calc > 512) {
+    // Scales of the event heights: finite, or the waveform words are not
+    // numbers.
+    const std::pair<const char *, double> scales[] = {{"hs-max-scale", s.hs_max_scale},
+                                                      {"hs-vary-2nd", s.hs_vary_2nd}};
+    for (const auto &[key, v] : scales)
+        if (!std::isfinite(v) || std::fabs(v) > 1e6) {
+            sv_printf(cn, "! ERROR: %s must be a finite number within -1e6..1e6, not %g\n", key,
+                      v);
+            return -1;
+        }
+    if (s.calc_events && static_cast<long long>(s.nfine_calc) * s.nwid_calc > 512) {
         sv_printf(cn, "! ERROR: Total number of fine x width variations = %d x %d must be < %d\n",
                   s.nfine_calc, s.nwid_calc, 512);
         return -1;
@@ -629,8 +653,10 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
     }
     int num_perm_vary_2nd = 0;
     if (s.type == Pattern::HeightSep) {
-        num_perm_vary_2nd =
-            static_cast<int>(g.num_t / (long(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
+        // In double: the product of the counts may pass 64 bits; the
+        // quotient is at most num_t.
+        num_perm_vary_2nd = static_cast<int>(
+            double(g.num_t) / (double(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
         if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < 3) {
             sv_printf(cn,
                       "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "

@@ -4,6 +4,7 @@
 
 #include "koserver/klv3cmd/kelvane3_scope_cmds.h"
 
+#include "calib/kelvane3_calib_common.h"
 #include "calib/kelvane3_calib_setup.h"
 #include "common/unique_fd.h"
 #include "datamod/img_mod.h"
@@ -13,9 +14,11 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +81,12 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
     const int total_q = (quals & pt_qual_bit(kScopeLoadArgs, "total-cards"))
                             ? Qualifier[pt_qual_index(kScopeLoadArgs, "total-cards")].IntArg
                             : 0;
+    // Cards of one system: the first card, the number of files (none below
+    // 1) and the module's total are all counted in them.
+    if (!arg_in_range(cn, "first-card", F, 0, KLV3_MAX_CARDS - 1) ||
+        !arg_in_range(cn, "num-cards", N, INT_MIN, KLV3_MAX_CARDS) ||
+        !arg_in_range(cn, "total-cards", total_q, 0, KLV3_MAX_CARDS))
+        return -1;
     const int T = total_q != 0 ? total_q : F + N;
     const bool first_dig = quals & pt_qual_bit(kScopeLoadArgs, "first-dig");
     const int M = (quals & pt_qual_bit(kScopeLoadArgs, "mod-first-stream"))
@@ -189,12 +198,13 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
             if (p)
                 for (int t = 0; t < num_t; ++t) p[static_cast<std::ptrdiff_t>(t) * inc] = 0;
         }
-        if (K < 1 || M < 0 || M + K > nstreams) {
+        if (K < 1 || M < 0 || static_cast<std::int64_t>(M) + K > nstreams) {
             sv_printf(cn, "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
                       M, K, nstreams);
             return -1;
         }
         for (int s = 0; s < K; ++s) {
+            if (calib::stopped(cn)) return -1;
             auto *bytes = reinterpret_cast<char *>(buffer.data());
             std::int64_t got = 0;
             while (got < kFileStreamBytes) {

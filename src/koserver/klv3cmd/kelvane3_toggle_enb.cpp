@@ -9,6 +9,7 @@
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -49,21 +50,25 @@ struct Toggle {
 
     bool off_frame(int f) const { return f % period == offset; }
 
-    // Sets or clears every channel's discriminator enables.
-    void set_enables(bool enable) {
+    // Sets or clears every channel's discriminator enables; false at the
+    // first register that cannot be read or written (the cards do not
+    // answer: the run cannot go on).
+    bool set_enables(bool enable) {
         for (int c = 0; c < num_chan; ++c) {
             std::uint32_t w[2] = {};
             if (klv3_read_reg(path, c, 0, 10, 2, w) != 0) {
                 sv_printf(cn, "! Error reading trigger regs: %s\n", klv3_get_error_message());
                 ++io_errors;
-                continue;
+                return false;
             }
             for (std::uint32_t &v : w) v = enable ? v | kEnable : v & ~kEnable;
             if (klv3_write_reg(path, c, 0, 10, 2, w) != 0) {
                 sv_printf(cn, "! Error writing trigger regs: %s\n", klv3_get_error_message());
                 ++io_errors;
+                return false;
             }
         }
+        return true;
     }
 
     bool status(std::uint32_t &s) {
@@ -188,6 +193,8 @@ int kelvane3_toggle_tests(int quals, int cn, int path) {
         sv_printf(cn, "! ERROR: Expected toggle period of at least 1, not %d\n", t.period);
         return -1;
     }
+    // The phases are the remainders 0 .. period - 1.
+    if (!arg_in_range(cn, "toggle offset", t.offset, 0, t.period - 1)) return -1;
     const bool debug = (quals & TE_DEBUG) != 0;
     t.num_chan = klv3_get_num_chan(path);
     if (t.num_chan < 1) {
@@ -198,25 +205,28 @@ int kelvane3_toggle_tests(int quals, int cn, int path) {
     if (debug)
         sv_printf(cn, first_on ? "# Enabling counts for first frame\n"
                                : "# Disabling counts for first frame\n");
-    t.set_enables(first_on);
+    if (!t.set_enables(first_on)) return -1;
 
+    // A status that cannot be read ends the run: the generator cannot be
+    // followed.
     std::uint32_t s = 0;
-    if (t.status(s) && (s & kFinished)) {
+    if (!t.status(s)) return -1;
+    if (s & kFinished) {
         sv_printf(cn, "# Internal Time frame generator is already finished. Waiting for it to "
                       "start again\n");
-        while (!sv_quit && t.status(s) && (s & kFinished)) sleep_1ms();
+        while ((s & kFinished) && !sv_quit) {
+            sleep_1ms();
+            if (!t.status(s)) return -1;
+        }
         sv_printf(cn, "# Polling time frame\n");
     }
 
     int last_seen = -1, last_frame = 0, continues = 0;
     while (!sv_quit) {
-        if (!t.status(s)) {
-            sleep_1ms();
-            continue;
-        }
+        if (!t.status(s)) return -1;
         last_frame = static_cast<int>(s & 0xffffff);
         if (s & kFinished) {
-            t.set_enables(true);
+            if (!t.set_enables(true)) return -1;
             break;
         }
         const bool paused = (s & kPaused) != 0;
@@ -231,7 +241,7 @@ int kelvane3_toggle_tests(int quals, int cn, int path) {
                 if (debug)
                     sv_printf(cn, "# %s counting at frame %d paused=%d\n",
                               enable ? "Enabling" : "Disabling", frame, paused ? 1 : 0);
-                t.set_enables(enable);
+                if (!t.set_enables(enable)) return -1;
                 changed = true;
             }
         }

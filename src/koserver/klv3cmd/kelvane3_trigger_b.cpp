@@ -214,6 +214,11 @@ int kelvane3_trigger_b_change(int cn, int path, int chan, int what, int value, i
         sv_printf(cn, "! Threshold %d for chan %d is out of range\n", value, r.first);
         return -1;
     }
+    if (std::string line;
+        trigger_b_is_timing(what) && !timing_change_ok(r.first, value, otd_len, dt2, line)) {
+        sv_printf(cn, "%s", line.c_str());
+        return -1;
+    }
     for (int ch = r.first; ch <= r.last; ++ch) {
         Kelvane3_TriggerB t{};
         if (read_record(cn, path, ch, t) != 0) return -1;

@@ -99,6 +99,11 @@ int kelvane3_trigger_c_change_min_width(int, int cn, int path, int chan, int v) 
 int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, int, int) {
     const ChannelRange r = select_channels(cn, path, chan, "kelvane3_trigger_c_change");
     if (r.rc != 0 || r.empty()) return r.rc;
+    if (std::string line;
+        trigger_c_is_timing(what) && !timing_change_ok(r.first, value, 0, 0, line)) {
+        sv_printf(cn, "%s", line.c_str());
+        return -1;
+    }
     for (int ch = r.first; ch <= r.last; ++ch) {
         Kelvane3_TriggerC t{};
         if (klv3_get_trigger_c(path, ch, &t) != 0) {

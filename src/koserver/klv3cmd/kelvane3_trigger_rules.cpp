@@ -207,15 +207,24 @@ int fast_align(Kelvane3_TriggerB &t, int chan, int v, std::string &out) {
 }
 
 int separation(int v, int offset, int max, const char *which, int chan, std::string &out) {
-    int s = v - offset;
+    // In 64 bits: v is any integer the session gives.
+    const long long s = static_cast<long long>(v) - offset;
     if (s < 0) {
         appendf(out, "# Limiting %s=0 => separation of %d for chan %d\n", which, offset, chan);
-        s = 0;
-    } else if (s > max) {
-        appendf(out, "# Limiting max sepation to %d\n", max);
-        s = max;
+        return 0;
     }
-    return s;
+    if (s > max) {
+        appendf(out, "# Limiting max sepation to %d\n", max);
+        return max;
+    }
+    return static_cast<int>(s);
+}
+
+bool timing_in_range(int chan, const char *what, int v, std::string &out) {
+    if (v >= -kTriggerMaxTimingChange && v <= kTriggerMaxTimingChange) return true;
+    appendf(out, "! ERROR: %s %d for chan %d should be in range %d..%d\n", what, v, chan,
+            -kTriggerMaxTimingChange, kTriggerMaxTimingChange);
+    return false;
 }
 
 } // namespace
@@ -252,12 +261,28 @@ bool threshold_ok(int value) {
     return value >= 0 && value <= kTriggerMaxThres;
 }
 
+bool trigger_b_is_timing(int what) {
+    return what == TRIGB_CFD_START || what == TRIGB_CFD_STOP || what == TRIGB_OTD_START ||
+           what == TRIGB_OTD_STOP || what == TRIGB_CFD_WINDOW;
+}
+
+bool trigger_c_is_timing(int what) {
+    return what == TRIGC_OTD_START || what == TRIGC_OTD_STOP;
+}
+
+bool timing_change_ok(int chan, int value, int otd_len, int dt2, std::string &out) {
+    return timing_in_range(chan, "Timing change", value, out) &&
+           timing_in_range(chan, "Over threshold length", otd_len, out) &&
+           timing_in_range(chan, "CFD window end", dt2, out);
+}
+
 int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd_len, int dt2,
                     const TriggerBLimits &limits, std::string &out) {
     if (trigger_b_is_threshold(what) && !threshold_ok(value)) {
         appendf(out, "! Threshold %d for chan %d is out of range\n", value, chan);
         return -1;
     }
+    if (trigger_b_is_timing(what) && !timing_change_ok(chan, value, otd_len, dt2, out)) return -1;
     Kelvane3_TriggerB r = t;
     switch (what) {
     case TRIGB_ARM_THRES:
@@ -318,6 +343,7 @@ int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd
 }
 
 int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::string &out) {
+    if (trigger_c_is_timing(what) && !timing_change_ok(chan, value, 0, 0, out)) return -1;
     Kelvane3_TriggerC r = t;
     switch (what) {
     case TRIGC_ARM_THRES:

@@ -61,6 +61,14 @@ bool trigger_c_known(int what);
 bool trigger_b_is_threshold(int what);
 bool trigger_c_is_threshold(int what);
 bool threshold_ok(int value);
+// Codes that move a timing by `value` (with `otd_len` and `dt2` as below).
+// A move, the over-threshold length and the window's end beyond
+// +-kTriggerMaxTimingChange cycles exceed every field they touch many times
+// over and are refused: false with the refusal line appended to `out`.
+inline constexpr int kTriggerMaxTimingChange = 65535;
+bool trigger_b_is_timing(int what);
+bool trigger_c_is_timing(int what);
+bool timing_change_ok(int chan, int value, int otd_len, int dt2, std::string &out);
 
 // Applies change `what` by `value` to channel `chan`'s record: 0, or -1
 // with the refusal line appended to `out` (the record then unchanged).

@@ -7,6 +7,10 @@
 #include "maths/centroid.h"
 #include "maths/mask.h"
 #include "maths/smooth.h"
+#include "unified/module/module_handle.h"
+
+#include <algorithm>
+#include <cstdint>
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
@@ -48,13 +52,40 @@ int umaths_rebin(int quals, int cn, int handle, int x1, int y1, int t1, int x2, 
     return umaths_rebin_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
+namespace {
+
+// The widest filter taken on any data: its weights and the work per point
+// stay small.
+constexpr std::int64_t kMaxSmallDataWidth = 1025;
+
+// A raised-cosine filter wider than twice the data plus one reaches no point
+// that a narrower one does not: wider than that (and than the small-data
+// limit) it is refused before its weights are made.  A module that cannot be
+// viewed is left to the smoothing, which reports it.
+bool width_fits(int cn, const char *name, int width, bool image) {
+    ko::module::ModuleLink link;
+    if (!name || !link.link(name)) return true;
+    const auto v = ko::module::view_module(link.mod(), name, nullptr);
+    if (!v) return true;
+    const std::int64_t span = image ? std::max(v->nx, v->ny) : v->nx;
+    const std::int64_t most = std::max(2 * span + 1, kMaxSmallDataWidth);
+    if (width <= most) return true;
+    sv_printf(cn, "! ERROR: filter width %d is wider than the data of '%s': at most %lld\n", width,
+              name, static_cast<long long>(most));
+    return false;
+}
+
+} // namespace
+
 int maths_smooth(int quals, int cn, const char *mname, int first, int last, int src_row,
                  int dst_row, int width) {
+    if (!width_fits(cn, mname, width, false)) return -1;
     return maths_smooth_row(cn, mname, first, last, src_row, dst_row, width,
                             quals & pt_qual_bit(kSmoothArgs, "wrapped"));
 }
 
 int maths_smooth2d(int, int cn, const char *src, const char *dst, int width) {
+    if (!width_fits(cn, src, width, true)) return -1;
     return maths_smooth_image(cn, src, dst, width);
 }
 

@@ -118,15 +118,20 @@ int peak_fit_run_solver(const PeakFitSolverArgs &a) {
     int result = peak_fit_search(cn, a.point, data, work, x1, x2, c, a.typical_width, debug, win);
     if (result < 0) return -1;
     if (debug != 0) sv_printf(cn, "# determined region start=%d, size = %d\n", win.start, win.m);
-    if (win.m < n) {
-        sv_printf(cn, "! ERROR: Point %d: Fit window of %d points is too small for %d parameters\n",
-                  a.point, win.m, n);
-        return -1;
-    }
     const int m = win.m;
+    // A value that is not a number would make every residual of every
+    // pass undefined, and the seeds would pass for a fit.
+    for (int i = win.start; i < win.start + m && i < num_x; ++i) {
+        const float v = data[static_cast<std::size_t>(i)];
+        if (!std::isfinite(v)) {
+            sv_printf(cn, "! ERROR: Point %d: Channel %d in the fit window holds %g, not a count\n",
+                      a.point, i, static_cast<double>(v));
+            return -1;
+        }
+    }
     std::vector<double> fvec;
     try {
-        fvec.resize(static_cast<std::size_t>(m));
+        fvec.resize(static_cast<std::size_t>(std::max(m, 0)));
     } catch (const std::bad_alloc &) {
         sv_printf(cn, "! ERROR: Cannot malloc memory for x vector\n");
         return -1;
@@ -165,6 +170,10 @@ int peak_fit_run_solver(const PeakFitSolverArgs &a) {
     }
     if (low1 || (low2 && a.skip_if_low)) {
         peak_fit_seed(cn, 0, win.centre, win.hw, win.value, c, vec(0), vec(0), debug);
+    } else if (m < n) {
+        sv_printf(cn, "! ERROR: Point %d: Fit window of %d points is too small for %d parameters\n",
+                  a.point, m, n);
+        return -1;
     } else {
         const int first = a.single_pass >= 0 ? a.single_pass : 0;
         const int last = a.single_pass >= 0 ? a.single_pass : ng ? 14 : 11;

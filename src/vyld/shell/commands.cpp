@@ -40,7 +40,7 @@ MainWin *main_window_of(int cn, int cwn) {
     const int m = cwn >> 16;
     if (m >= 0 && m < VY_MAX_MAIN_WINDOWS && main_win[static_cast<std::size_t>(m)])
         return main_win[static_cast<std::size_t>(m)].get();
-    sv_printf(cn, "! Invalid main window specified, creating a new one\n");
+    sv_printf(cn, "# Invalid main window specified, creating a new one\n");
     return nullptr;
 }
 

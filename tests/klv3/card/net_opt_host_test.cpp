@@ -198,16 +198,28 @@ TEST_F(NetOpt, InterfacesAndTheirInterrupts) {
         {"eth9", 0xC0A80041},           // .65: card 0
     };
     std::string results;
-    no::match_interfaces(w, 0, 3, addrs, out, &results);
+    const std::vector<std::uint32_t> hosts = {
+        no::ipv4_of("192.168.0.65"), no::ipv4_of("192.168.0.69"), no::ipv4_of("192.168.0.73")};
+    no::match_interfaces(w, hosts, addrs, out, &results);
     EXPECT_EQ(out.text(), "# Card 0: eth9\n# Card 1: eth2\n# Card 2: ens1f0np0-long\n"
                           "# WARNING: Truncating interface name ens1f0np0-long\n");
     EXPECT_EQ(results, "0\teth9\n1\teth2\n2\tens1f0np0-long\n");
     EXPECT_STREQ(w.card[2].if_name, "ens1f0np0-l");
-    // From card 1 on, card 0 of the path is .69.
+    // A path from card 1 on has .69 as its card 0; a card of no known
+    // address or one no interface carries stays unnamed.
     Kelvane3NetOpt w1{};
     no::init(w1);
-    no::match_interfaces(w1, 1, 1, addrs, out, nullptr);
+    out.clear();
+    const std::vector<std::uint32_t> from1 = {no::ipv4_of("192.168.0.69"), 0,
+                                              no::ipv4_of("127.0.0.164")};
+    no::match_interfaces(w1, from1, addrs, out, nullptr);
     EXPECT_STREQ(w1.card[0].if_name, "eth2");
+    EXPECT_STREQ(w1.card[1].if_name, "");
+    EXPECT_STREQ(w1.card[2].if_name, "");
+    EXPECT_EQ(out.text(), "# Card 0: eth2\n");
+    EXPECT_EQ(no::ipv4_of("127.0.0.164"), 0x7F0000A4u);
+    EXPECT_EQ(no::ipv4_of("not an address"), 0u);
+    EXPECT_EQ(no::ipv4_of(nullptr), 0u);
 
     no::CounterLayout layout;
     ASSERT_EQ(no::counters_setup(kInterrupts, "/proc/interrupts", w1, layout, out), 0);

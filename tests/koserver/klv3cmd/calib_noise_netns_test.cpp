@@ -459,12 +459,23 @@ TEST_F(NoiseCalib, MeasureDiffsMeansSigmasAndTails) {
                            "data module, but found 0\n"));
     EXPECT_FLOAT_EQ(noise_at(tc, 0, 1), 1);
 
-    // A missing histogram fails the glitch measurement only.
+    // A missing histogram fails its measurement and the command; the other
+    // measurements asked for still run.
     std::filesystem::remove("/dev/shm/hist_diff_glitch");
-    EXPECT_TRUE(has(ends("kelvane3 calib measure-diffs 0", "* -1\n"),
-                    "! Cannot link to data module hist_diff_glitch\n"));
-    EXPECT_TRUE(has(ends("kelvane3 calib measure-diffs 0 diff2", "* 0\n"),
-                    "! Cannot link to data module hist_diff2_trig_b\n"));
+    std::filesystem::remove("/dev/shm/noise_diff_trig_c");
+    struct Missing {
+        const char *line, *error;
+    };
+    for (const Missing &m : {Missing{"kelvane3 calib measure-diffs 0",
+                                     "! Cannot link to data module hist_diff_glitch\n"},
+                             Missing{"kelvane3 calib measure-diffs 0 diff2",
+                                     "! Cannot link to data module hist_diff2_trig_b\n"},
+                             Missing{"kelvane3 calib measure-diffs 0 diff2 trig-c",
+                                     "! Cannot link to data module hist_diff2_trig_b\n"},
+                             Missing{"kelvane3 calib measure-diffs 0 diff1 all-run-ave",
+                                     "! Cannot link to data module hist_diff_sum0001\n"}})
+        EXPECT_TRUE(has(ends(m.line, "* -1\n"), m.error)) << m.line;
+    EXPECT_TRUE(Linked("noise_diff_trig_c").head) << "measured after the failed diff2";
 }
 
 // The thresholds of each channel as its saved trigger set-up gives them:
@@ -867,10 +878,14 @@ TEST_F(NoiseCalib, RingingFilterRefusedByTheFirmware) {
                                    "filter '" +
                                        script + "' simple",
                                    "* -1\n");
-    // Both channels are tried; neither gets a script line.
+    // Both channels are tried and reported; each still gets its script
+    // line, the design for a card that can run the filter.
     EXPECT_TRUE(has(reply, "! Error setting ringing filter, chan 0 : ")) << reply;
     EXPECT_TRUE(has(reply, "! Error setting ringing filter, chan 1 : ")) << reply;
-    EXPECT_TRUE(lines_of(script).empty());
+    const auto lines = lines_of(script);
+    ASSERT_EQ(lines.size(), 2u) << reply;
+    EXPECT_EQ(lines[0].rfind("kelvane3 set-ringing 0 0 ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("kelvane3 set-ringing 0 1 ", 0), 0u) << lines[1];
 }
 
 TEST_F(NoiseCalib, RingingThresholdCheckAcceptsEquality) {

@@ -280,6 +280,17 @@ TEST_F(MeasureResetTail, NoCollectWritesFilesFromTheModulesWithTheRampRemoved) {
     EXPECT_EQ(value<std::uint32_t>(nraw, 2, 0), 0u);
 }
 
+// An end-level offset beyond any capture takes no end level (the sum of
+// reset position and offset does not wrap), and the server goes on.
+TEST_F(MeasureResetTail, EndLevelOffsetsBeyondTheCapture) {
+    load(tail_capture());
+    for (const char *offset : {"2147483647", "-2147483648"}) {
+        SCOPED_TRACE(offset);
+        run(std::string("multi-ave 'm' by-end-level ") + offset);
+        EXPECT_EQ(cmd("7"), "* 7\n");
+    }
+}
+
 TEST_F(MeasureResetTail, RefusalsComeBeforeAnyModule) {
     const struct {
         const char *qualifiers, *line;

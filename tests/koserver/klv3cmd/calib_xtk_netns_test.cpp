@@ -425,6 +425,13 @@ TEST_F(CalibXtk, EventSignatureRefusals) {
     refused("pre 340", p + "! ERROR: signature samples 335..462 lie outside module width 400\n");
     refused("pre-samples 201",
             p + "! ERROR: signature samples -1..126 lie outside module width 400\n");
+    // The ends of the integer range do not wrap round into the module.
+    refused("pre-samples -2147483648",
+            p + "! ERROR: signature samples 2147483848..2147483975 lie outside module width "
+                "400\n");
+    refused("pre-samples 2147483647",
+            p + "! ERROR: signature samples -2147483447..-2147483320 lie outside module width "
+                "400\n");
     EXPECT_FALSE(std::filesystem::exists(out + "_xtk_00.dat"));
     EXPECT_EQ(sim->regpeek("c0", 0, 13, 0, 2048), Words(2048, 0));
 }

@@ -73,11 +73,10 @@ class CShareSystems : public ::testing::Test {
         ASSERT_EQ(cards.size(), static_cast<std::size_t>(n));
         server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
         c = server->connect();
-        ASSERT_EQ(cmd("kelvane3 config " + std::to_string(n) +
+        config_line = "kelvane3 config " + std::to_string(n) +
                       " 1 0 baseIP '127.0.0.100' basePort 30123 baseMAC '2.0.0.0.16.0'" +
-                      config_words),
-                  "* 0\n")
-            << server->process().output();
+                      config_words;
+        ASSERT_EQ(cmd(config_line), "* 0\n") << server->process().output();
     }
     std::string cmd(const std::string &line) { return c->command(line); }
     // Register words of system channel ch (8 channels per card).
@@ -93,6 +92,7 @@ class CShareSystems : public ::testing::Test {
     std::unique_ptr<ko_test::ServerProcess> server;
     std::unique_ptr<ko_test::TcpClient> c;
     std::vector<std::string> cards;
+    std::string config_line; // the configuration start() made
 };
 
 constexpr const char *kOneMode =
@@ -154,6 +154,50 @@ TEST_F(CShareSystems, FirmwareWithoutChargeSharingRefusesToEnable) {
     EXPECT_EQ(reg(0, 0, 49), Words{0});
     EXPECT_EQ(cmd("kelvane3 cshare setup 0 -1"), "# Disabling Charge sharing detection\n* 0\n");
     EXPECT_EQ(reg(0, 0, 49), Words{0x400});
+
+    // New firmware on the card: the same configuration again reads the
+    // features again, and charge sharing can be enabled.
+    sim->board(cards[0], kKelvane3, kChans, 0, kCShareFirmware, 0);
+    ASSERT_EQ(cmd(config_line), "* 0\n") << server->process().output();
+    EXPECT_EQ(cmd("kelvane3 cshare setup 0 -1 coinc-exact"), "* 0\n");
+    EXPECT_EQ(reg(0, 0, 49), Words{0x407});
+}
+
+// A command that fails says so on an "! " line and ends with a negative
+// result; what could be read is shown, what could not is not shown as
+// zeros.
+TEST_F(CShareSystems, FailuresEndWithANegativeResult) {
+    start("gen1", 2, kKelvane3, kChans, kCShareFirmware, 0);
+    struct Case {
+        std::string what;
+        int card; // whose next transaction is refused (-1: none)
+        std::string command, error, result;
+        std::string shown, not_shown; // lines the reply holds, and does not
+    };
+    std::vector<Case> cases = {
+        {"a channel that cannot be read", 0, "kelvane3 cshare list-min-eng 0",
+         "! ERROR: klv3_read_cshare_min_eng_mark", "* -1\n", "# Chan 1 :", "# Chan 0 :"},
+        {"a card whose temperatures cannot be read", 1, "kelvane3 fan-cont read-temp 0 -1",
+         "! ERROR reading current temperature: ", "* -1\n", "# Card=0\t", "# Card=1"},
+    };
+    for (const char *f :
+         {"dcv", "acv", "dci", "aci", "res", "res4", "freq", "period", "cont", "temp"})
+        cases.push_back({std::string("a filter before the multimeter is open: ") + f, -1,
+                         std::string("ke2700 set-filter ") + f,
+                         "! ERROR: KE2700 is not open: use ke2700 open first\n", "* -1\n", "",
+                         "Bad file descriptor"});
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.card >= 0) sim->fault(cards[static_cast<std::size_t>(k.card)], 1, "count 0");
+        const std::string reply = cmd(k.command);
+        EXPECT_TRUE(reply.rfind(k.error, 0) == 0 || reply.find("\n" + k.error) != std::string::npos)
+            << reply;
+        ASSERT_GE(reply.size(), k.result.size());
+        EXPECT_EQ(reply.substr(reply.size() - k.result.size()), k.result) << reply;
+        if (!k.shown.empty()) EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
+        EXPECT_EQ(reply.find(k.not_shown), std::string::npos) << reply;
+        if (k.card >= 0) sim->ok("faults-clear " + cards[static_cast<std::size_t>(k.card)]);
+    }
 }
 
 std::vector<std::uint32_t> file_words(const std::filesystem::path &p) {

@@ -326,6 +326,44 @@ TEST_F(DiagCommands, ToggleRunSwitchesTheEnablesByFrame) {
     }
 }
 
+// Reads repeated without end stop when their client goes; cards beyond the
+// path are refused before any loop.  The next session is served at once.
+TEST_F(DiagCommands, LongReadsStopWhenTheClientGoes) {
+    open("gen1", kKelvane3);
+    EXPECT_EQ(cmd("kelvane3 dma get-clock-period 0 2147483647"),
+              "! ERROR: card should be in range 0..0, not 2147483647\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 dma get-udp-buffers 0 2147483647"),
+              "! ERROR: card should be in range 0..0, not 2147483647\n* -1\n");
+    for (const char *line :
+         {"kelvane3 dma read-time-stat-a 0 0 2147483647", "kelvane3 dma toggle-enb 0 debug"}) {
+        SCOPED_TRACE(line);
+        // Frame 0 of a running generator: the toggle test follows it for
+        // ever.
+        sim->regpoke("c0", 15, 15, 34, {0x03000000});
+        auto first = server->connect();
+        first->send_line(line);
+        first->read_until_contains(std::string(line).ends_with("debug") ? "first frame"
+                                                                        : "# Time status A=");
+        first.reset();
+        EXPECT_EQ(server->connect()->command("7", std::chrono::seconds(5)), "* 7\n");
+    }
+}
+
+// A time status that cannot be read ends the toggle test at once with one
+// error line, instead of polling on.
+TEST_F(DiagCommands, ToggleTestEndsAtAFailedStatusRead) {
+    open("gen1", kKelvane3, kGenerator);
+    sim->regpoke("c0", 15, 15, 34, {0x03000000});
+    c->send_line("kelvane3 dma toggle-enb 0 debug");
+    c->read_until_contains("first frame");
+    sim->fault("c0", 1, "count 0");
+    const std::string reply = c->read_until();
+    EXPECT_NE(reply.find("! Error reading Global time status"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("! "), reply.rfind("! ")) << reply;
+    EXPECT_NE(reply.find("* -1"), std::string::npos) << reply;
+    EXPECT_EQ(cmd("7"), "* 7\n");
+}
+
 TEST_F(DiagCommands, ToggleTestRefusalsAndASingleFrame) {
     open("gen1", kKelvane3, kGenerator);
     EXPECT_EQ(cmd("kelvane3 dma toggle-enb 0 period 0"),

@@ -64,16 +64,22 @@ const char kInterrupts[] = "           CPU0       CPU1\n"
 class NetOptSystem : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The host sides of the cards' data links (127.0.0.164 and .168 for
+        // the base address 127.0.0.100) get interface names of their own
+        // below.
         std::vector<std::string> aliases{"127.0.0.101", "127.0.0.102"};
-        for (int d = 164; d < 164 + 2 * 4; ++d) aliases.push_back("127.0.0." + std::to_string(d));
+        for (int d = 164; d < 164 + 2 * 4; ++d)
+            if (d != 164 && d != 168) aliases.push_back("127.0.0." + std::to_string(d));
         const std::string why = ko_test::enter_private_netns(aliases);
         if (!why.empty())
             GTEST_SKIP() << "needs a private network namespace (unshare -n as root): " << why;
         KO_REQUIRE_PRIVATE_SHM();
-        // The cards' host sides in the library's default network: card k
-        // at 192.168.0.(65 + 4k); card 1's name is 12 characters long.
-        ASSERT_EQ(alias("lo:cardA", "192.168.0.65"), "");
-        ASSERT_EQ(alias("lo:123456789", "192.168.0.69"), "");
+        // The cards' host sides as configured (card k at the base address
+        // + 64 + 4k); card 1's name is 12 characters long.  The library's
+        // default network is present too and names nothing.
+        ASSERT_EQ(alias("lo:cardA", "127.0.0.164"), "");
+        ASSERT_EQ(alias("lo:123456789", "127.0.0.168"), "");
+        ASSERT_EQ(alias("lo:default", "192.168.0.65"), "");
         // A host of two sockets of eight CPUs (0-7, 8-15), no hyper-threads,
         // both interfaces local to socket 0.
         put("/proc/interrupts", kInterrupts);
@@ -171,7 +177,7 @@ TEST_F(NetOptSystem, InterruptCountersIntoAModule) {
               "# Using default delay of 1 s\n* 0\n");
     std::filesystem::remove(root.path() / "proc/interrupts");
     EXPECT_EQ(cmd("kelvane3 net-opt show-irqs 'irq_test'"),
-              "! ERROR Cannot open " + (root.path() / "proc/interrupts").string() + "* -1\n");
+              "! ERROR Cannot open " + (root.path() / "proc/interrupts").string() + "\n* -1\n");
 }
 
 // Discovery, assignment, the scripts, and the CPU sets they set.

@@ -389,6 +389,26 @@ TEST_F(PlaybackCommands, GenerateOnEightSixteenAndOneStream) {
     img = memory(0, 64);
     EXPECT_EQ(Samples(img.begin(), img.begin() + 16), ramp(16, 0));
     EXPECT_EQ(Samples(img.begin() + 16, img.end()), Samples(16, 0)) << "the second half stays 0";
+
+    // A memory that holds no row is refused, and nothing is loaded.
+    const struct {
+        std::uint32_t bytes;
+        const char *command, *reply;
+    } no_row[] = {
+        {0, "kelvane3 playback generate 0 0",
+         "! ERROR: The playback memory of 0 bytes holds no row of 2 streams\n* -1\n"},
+        {2, "kelvane3 playback generate 0 0 ramp",
+         "! ERROR: The playback memory of 2 bytes holds no row of 2 streams\n* -1\n"},
+        {0, "kelvane3 playback generate-high-rate 0 0 20",
+         "! ERROR: The playback memory of 0 bytes holds no row of 1 streams\n* -1\n"},
+    };
+    for (const auto &k : no_row) {
+        SCOPED_TRACE(k.command);
+        const int before = uploads(0);
+        sim->ok("dma-status c0 stream 1 0 0 0 0 0 0 " + std::to_string(k.bytes));
+        EXPECT_EQ(cmd(k.command), k.reply);
+        EXPECT_EQ(uploads(0), before);
+    }
 }
 
 // An event-shape module of 8 rows of 201 doubles: row 5 a step of

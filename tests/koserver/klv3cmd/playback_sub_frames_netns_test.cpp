@@ -295,6 +295,38 @@ TEST_F(SubFramePlayback, RefusalsQuantisedAndSyncOnZero) {
     EXPECT_EQ(stream(name, 1)[10], 100);
 }
 
+// Values no generator or check can use: each is refused with its line
+// before anything is made, read or uploaded, and the server goes on.
+TEST_F(SubFramePlayback, UnusableNumbersAreRefused) {
+    const struct {
+        std::string line, text;
+    } refused[] = {
+        {"generate-lib 0 0 fixed-num-sf -1", "invalid num_sub_frames=-1"},
+        {"generate-lib 0 0 height 1e308*10", "invalid average height=inf"},
+        {"generate-lib 0 0 height 0.0/0.0", "invalid average height="},
+        {"generate-lib 0 0 period 2147483647", "minimum separation=2147483647 is beyond the"},
+        {"generate-lib 0 0 front-porch 2147483647",
+         "sf_front_porch=2147483647 is beyond the 5000 rows"},
+        {"generate-lib 0 0 max-sep 0", "invalid maximum separation=0"},
+        {"generate-sub-frames 0 0 'x' 'm' min-hgt 0.0/0.0", "! ERROR: min-hgt must be a finite"},
+        {"generate-sub-frames 0 0 'x' 'm' sine 1e308", "! ERROR: sine must be a finite number"},
+        {"generate-sub-frames 0 0 'x' 'm' vary-hgt 1e308", "! ERROR: vary-hgt must be a finite"},
+        {"generate-sub-frames 0 0 'x' 'm' min-hgt 900000.0 vary-hgt 1000.0",
+         "of stream 1 must be finite numbers within"},
+        {"check-sf-mca 0 num-tf 2147483647", "! ERROR: num-tf 2147483647 needs"},
+        {"check-sf-scalars 0 num-tf 2147483647", "! ERROR: num-tf 2147483647 needs"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.line);
+        const std::string reply = cmd("kelvane3 playback " + r.line);
+        EXPECT_NE(reply.find(r.text), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+        EXPECT_EQ(cmd("7"), "* 7\n");
+    }
+    EXPECT_EQ(uploads(), 0) << "nothing uploaded";
+    EXPECT_FALSE(Linked("m_mca_ch00").head) << "no module made";
+}
+
 // generate-lib: the refusals upload nothing; the image is the one the
 // library makes from the record the qualifiers give, here made by the test
 // on a second card.

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -589,6 +590,44 @@ TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
             EXPECT_EQ(view.mismatch(0, 3, kBytes / 2), "");
         }
     }
+}
+
+// The same configuration again lays out the card's memory with the layout
+// word 0x1c000, whose bits name no stream: the scope buffers keep their
+// sizes and their data still arrive.  A buffer that holds nothing sends no
+// frames, which is a failure, not a read of nothing.
+TEST_F(RunCommands, ScopeDataAfterASecondConfigAndFromAnEmptyBuffer) {
+    start({{"gen1", kKelvane3}});
+    constexpr int kBytes = 4 * 4096;
+    configure_scope_card(*sim, *c, kBytes);
+    ASSERT_FALSE(HasFatalFailure()) << server->process().output();
+    ScopeView view("klv3_scope0");
+    ASSERT_NE(view.mod, nullptr);
+    processor_commands("c0");
+    const struct {
+        const char *what;
+        std::string setup;   // a simulator line first ("" for none)
+        std::string command; // then this
+        std::string reply;
+        bool whole; // both buffers arrive
+    } cases[] = {
+        {"the same configuration again", "", "kelvane3 config 1 2 0 baseIP '127.0.0.0'", "* 0\n",
+         false},
+        {"a read after it", "", "kelvane3 read-scope-data 0 0", "* 4\n", true},
+        {"a buffer that holds nothing", "stream6 c0 buffer 2 0", "kelvane3 read-scope-data 0 0",
+         "! ERROR klv3_read_data_10g: No frames received => lockout ?\n* -1\n", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!k.setup.empty()) sim->ok(k.setup);
+        for (int b : {2, 3}) view.clear(0, b, kBytes / 2);
+        EXPECT_EQ(cmd(k.command), k.reply) << server->process().output();
+        if (k.whole)
+            for (int b : {2, 3}) EXPECT_EQ(view.mismatch(0, b, kBytes / 2), "") << b;
+    }
+    const Lines sent = processor_commands("c0");
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "2 0x1c000"), sent.end())
+        << "the second configuration sends the layout 0x1c000";
 }
 
 // Buffers of 64 KiB (16 frames each) keep their own places in the module:

@@ -181,6 +181,12 @@ TEST(Vyld2DView, BadRequestsAreRefusedAndClosedViewsLeaveTheTable) {
                 {"display update-image " + std::to_string(i1), "* 1\n"},
                 {"display autoscale-window " + std::to_string(window), "* 0\n"},
             });
+    // A main window that does not exist: the image is shown all the same,
+    // so the line informs and the result is the view's.
+    const std::string elsewhere = c->command("display image 2147483647 " + std::to_string(i2));
+    const std::string note = "# Invalid main window specified, creating a new one\n* ";
+    ASSERT_EQ(elsewhere.substr(0, note.size()), note) << elsewhere;
+    EXPECT_GE(std::atoi(elsewhere.c_str() + note.size()), 0) << elsewhere;
 
     // A module reshaped under its view: lines that cannot be read end the
     // redraw; a module that is no longer a 2D module is refused with an

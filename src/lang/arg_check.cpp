@@ -1,0 +1,11 @@
+// Range checks of a command's numeric arguments.
+
+#include "lang/arg_check.h"
+
+#include "lang/session_api.h"
+
+bool arg_in_range(int cn, const char *what, long long value, long long lo, long long hi) {
+    if (value >= lo && value <= hi) return true;
+    sv_printf(cn, "! ERROR: %s should be in range %lld..%lld, not %lld\n", what, lo, hi, value);
+    return false;
+}
