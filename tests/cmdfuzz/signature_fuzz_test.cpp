@@ -608,7 +608,8 @@ class Fuzz {
                 if (Clock::now() >= deadline) break;
                 // A row that failed often has shown its fault; the time
                 // goes to the others.
-                if (o.failing_rows[table[k].path] >= kFailuresPerRow) continue;
+                const auto failed = o.failing_rows.find(table[k].path);
+                if (failed != o.failing_rows.end() && failed->second >= kFailuresPerRow) continue;
                 bool fill = false;
                 const std::string line = gen.line(table[k], round, &fill);
                 if (!s.is_open() && !s.open(port_, 10s)) {
