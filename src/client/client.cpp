@@ -418,6 +418,93 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
     }
 }
 
+namespace {
+
+// Shows received bytes in a log line: printable ASCII as it is, the rest
+// as hexadecimal escapes, at most 200 of them.
+std::string shown(const std::string &bytes) {
+    std::string out;
+    for (const char ch : bytes.substr(0, 200)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (bytes.size() > 200) out += "...";
+    return out;
+}
+
+// A prompt came where a result should have been: either the command has
+// no result, or the server is out of step (extra prompts; the result that
+// follows would be read as the next command's, and so on for every later
+// exchange).  A server that waits for a command sends nothing more, so
+// whatever arrives within `settle` of each piece is the rest of an earlier
+// reply: it is dropped (and logged on the standard error stream).
+void drop_after_prompt(int sn, std::chrono::milliseconds settle) {
+    server_slot &s = slot(sn);
+    std::string dropped(reinterpret_cast<const char *>(s.rd_buff.data()) + s.cur_pos,
+                        static_cast<std::size_t>(s.num_read - s.cur_pos));
+    s.cur_pos = s.num_read = 0;
+    for (;;) {
+        pollfd p{s.skt.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
+        if (r < 0 && errno == EINTR && sv_quit <= 0) continue;
+        if (r <= 0) break;
+        std::array<char, CLN_RECV_SIZE> buf;
+        const ssize_t n = ::recv(s.skt.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        // End of input is left for the command's own wait to find.
+        if (n <= 0) break;
+        dropped.append(buf.data(), static_cast<std::size_t>(n));
+        // A peer that never stops talking is not drained for ever.
+        if (dropped.size() >= 64 * CLN_RECV_SIZE) break;
+    }
+    // Blanks and line ends alone are the tail of the prompt's line.
+    if (dropped.find_first_not_of(" \r\n") == std::string::npos) return;
+    std::fprintf(stderr,
+                 "client: server %d out of step: dropped %zu bytes after its prompt: '%s'\n", sn,
+                 dropped.size(), shown(dropped).c_str());
+}
+
+// Further prompts that have already arrived right after the prompt before a
+// command came in excess (a server sends one per command): they are
+// skipped, so that the command's wait does not take one of them for its
+// reply.  Nothing else is touched.
+void skip_extra_prompts(int sn) {
+    server_slot &s = slot(sn);
+    std::string skipped;
+    for (;;) {
+        if (s.cur_pos >= s.num_read) {
+            const ssize_t n = ::recv(s.skt.get(), s.rd_buff.data(), s.rd_buff.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            s.num_read = static_cast<int>(n);
+            s.cur_pos = 0;
+        }
+        const unsigned char c = s.rd_buff[static_cast<std::size_t>(s.cur_pos)];
+        if (c == '\r' || c == '\n' || c == ' ') {
+            ++s.cur_pos;
+            continue;
+        }
+        if (c != '>') break;
+        ++s.cur_pos;
+        skipped += "> ";
+        if (s.cur_pos < s.num_read && s.rd_buff[static_cast<std::size_t>(s.cur_pos)] == ' ')
+            ++s.cur_pos;
+    }
+    if (!skipped.empty())
+        std::fprintf(stderr, "client: server %d out of step: skipped extra prompts '%s'\n", sn,
+                     skipped.c_str());
+}
+
+// How long the drop after a prompt that came instead of a result waits.
+constexpr std::chrono::milliseconds STRAY_REPLY_SETTLE{100};
+
+} // namespace
+
 int cln_wait_prompt(int sn) {
     if (!valid_sn(sn)) return -1;
     server_slot &s = slot(sn);
@@ -431,12 +518,17 @@ int cln_wait_prompt(int sn) {
         }
     }
     if (s.prompts > 0) {
-        --s.prompts;
+        // Any prompt beyond this one came in excess.
+        s.prompts = 0;
+        drop_after_prompt(sn, STRAY_REPLY_SETTLE);
         return 0;
     }
     for (;;) {
         const int code = cln_next(sn, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (code == CLN_PROMPT) return 0;
+        if (code == CLN_PROMPT) {
+            skip_extra_prompts(sn);
+            return 0;
+        }
         if (code == CLN_END) return -1;
     }
 }

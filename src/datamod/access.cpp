@@ -171,16 +171,9 @@ std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
     if (length <= 0 || o.fd < 0) return {};
     // The object keeps its size: one truncated since the check is not grown
     // again here (the write that follows is refused by its guard).
-    int err = 0;
-    if (::fallocate(o.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                    static_cast<off_t>(length)) != 0) {
-        err = errno;
-        // posix_fallocate returns the error number instead of setting errno.
-        if (err == EOPNOTSUPP)
-            err = ::posix_fallocate(o.fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    }
+    const int err = reserve_pages(o.fd, offset, length);
     if (err == 0) return {};
-    if (err == ENOSPC || err == ENOMEM || err == EFBIG) {
+    if (no_room_error(err)) {
         return text("no room in shared memory for %lld bytes of module '%s'; nothing was written",
                     ll(length), m.name().c_str());
     }
@@ -367,9 +360,17 @@ std::string MappingGuard::finish() {
         return {};
     }
     restore_pages(*f);
-    std::string why = text("module '%s' shrank while it was used (another process truncated it); "
-                           "the access was not completed",
-                           f->m.name().c_str());
+    // A fault inside the span is a truncation only when the object is now
+    // smaller than the span; else a page could not be made for want of room.
+    const std::int64_t need = f->end - f->base;
+    const std::int64_t now = size_now(f->m);
+    std::string why =
+        now < need ? text("module '%s' shrank while it was used (another process truncated it "
+                          "to %lld bytes); the access was not completed",
+                          f->m.name().c_str(), ll(now))
+                   : text("no room in shared memory for a page of module '%s'; the access was "
+                          "not completed",
+                          f->m.name().c_str());
     give_frame(std::move(f));
     return why;
 }
@@ -474,6 +475,19 @@ std::string write_span(void *mod, std::int64_t offset, const void *from, std::in
     });
 }
 
+namespace {
+
+// True when every page of the object exists (a module made with its pages
+// reserved): clearing it writes zeros and keeps the pages, so that no later
+// write can fault for want of room.  Releasing pages is for sparse modules.
+bool fully_reserved(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    return static_cast<std::int64_t>(st.st_blocks) * 512 >= static_cast<std::int64_t>(st.st_size);
+}
+
+} // namespace
+
 std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
     Opened o;
@@ -492,7 +506,7 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length) {
         return guarded(mod, from, to - from,
                        [&] { std::memset(base + from, 0, static_cast<std::size_t>(to - from)); });
     };
-    if (last <= first || o.fd < 0) return zero(offset, end);
+    if (last <= first || o.fd < 0 || fully_reserved(o.fd)) return zero(offset, end);
     if (::fallocate(o.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
                     static_cast<off_t>(last - first)) != 0) {
         // A file system that cannot release pages: write the zeros.

@@ -3,9 +3,11 @@
 //
 // A module is shared with every local process: another process may
 // truncate its object at any time (the object is created with permission
-// bits 0777), and a large module is sparse, so its pages come into being
-// only when they are first touched, which fails when the shared-memory file
-// system is full.  Touching memory of a mapping beyond its object's end, or
+// bits 0777), and a module made sparse (the hardware library's largest, or
+// one made by another program) gets its pages only when they are first
+// touched, which fails when the shared-memory file system is full.  (The
+// modules this system makes otherwise have every page reserved when they
+// are made: datamod/img_mod.h.)  Touching memory of a mapping beyond its object's end, or
 // a page that cannot be made, raises SIGBUS and ends the process.
 //
 // Every access to module memory therefore goes through these calls (or a
@@ -17,8 +19,9 @@
 //  - a write reserves the pages of exactly the span it writes first (a full
 //    file system is then a refusal with nothing written), and the parts
 //    never written stay sparse;
-//  - zeroing releases whole pages (they read as zeros) and writes only the
-//    partial pages at the ends;
+//  - zeroing writes zeros into a module whose pages are all reserved (they
+//    stay reserved), and releases the whole pages of a sparse one (they read
+//    as zeros), writing only the partial pages at its ends;
 //  - whatever touches the mapping itself does so under a guard, so that an
 //    object truncated between the check and the touch is a refusal too.
 //
@@ -71,7 +74,8 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
 // of the span's last byte when it was never written).  While the guard is armed a fault of this
 // thread inside the span (the object was truncated meanwhile) is taken over: the pages from the
 // fault on read as zeros and take writes that go nowhere, the code goes on, and finish() refuses
-// the access.  The pages are given back to the object afterwards.  Guards may nest.
+// the access (as a truncation when the object is now smaller than the span, else for want of room
+// for a page).  The pages are given back to the object afterwards.  Guards may nest.
 class MappingGuard {
   public:
     // A length of -1 guards to the end of the mapping.

@@ -7,6 +7,7 @@
 #include "common/mapping.h"
 #include "common/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -137,9 +138,43 @@ std::string object_name(std::string_view name) {
 
 } // namespace ko::datamod
 
-int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/,
-               std::uint16_t * /*type_lang*/, std::uint32_t /*perm*/, mh_data **mod,
-               mh_com **mod_head) {
+namespace ko::datamod {
+
+int reserve_pages(int fd, std::int64_t offset, std::int64_t length) {
+    if (length <= 0) return 0;
+    // In pieces: a signal interrupts the piece under way only (its pages are
+    // given back and it is made again), so a large module is reserved even
+    // in a process that receives signals often.
+    constexpr std::int64_t kPiece = std::int64_t{16} << 20;
+    int err = 0;
+    for (std::int64_t at = offset, end = offset + length; at < end && err == 0;) {
+        const std::int64_t n = std::min(kPiece, end - at);
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(n)) ==
+            0) {
+            at += n;
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    if (err != EOPNOTSUPP && err != ENOSYS) return err;
+    // posix_fallocate returns the error number instead of setting errno; it
+    // makes the pages by writing them where the file system cannot
+    // allocate them itself.
+    do {
+        err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (err == EINTR);
+    // A file system that cannot make pages in advance at all: they come
+    // into being when they are written, as they always did there.
+    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
+    return err;
+}
+
+bool no_room_error(int err) {
+    return err == ENOSPC || err == ENOMEM || err == EFBIG || err == EDQUOT;
+}
+
+int create_object(const char *name, std::int64_t size, Pages pages, mh_data **mod,
+                  mh_com **mod_head, std::string *why) {
     if (name == nullptr || mod == nullptr) {
         std::fputs("_os_datmod: no module name or address given\n", stderr);
         return -1;
@@ -178,6 +213,35 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
                      static_cast<ssize_t>(size), oname.c_str(), errno);
         return -1;
     }
+    // Every page is made now, so that writing the module can never fault
+    // for want of room: a full shared memory refuses the module here, and
+    // the half-made object goes again.
+    if (pages == Pages::reserved) {
+        if (const int err = reserve_pages(fd.get(), 0, size); err != 0) {
+            std::fprintf(stderr,
+                         "_os_datmod: Cannot reserve %lld bytes for shared memory file '%s', "
+                         "errno= %d\n",
+                         static_cast<long long>(size), oname.c_str(), err);
+            if (why) {
+                const std::string module = oname.size() > 1 ? oname.substr(1) : oname;
+                char text[512];
+                if (no_room_error(err)) {
+                    std::snprintf(text, sizeof text,
+                                  "no room in shared memory for the %lld bytes of module '%s'; "
+                                  "nothing was made",
+                                  static_cast<long long>(size), module.c_str());
+                } else {
+                    std::snprintf(text, sizeof text,
+                                  "cannot reserve the %lld bytes of module '%s' (errno %d); "
+                                  "nothing was made",
+                                  static_cast<long long>(size), module.c_str(), err);
+                }
+                *why = text;
+            }
+            errno = err;
+            return -1;
+        }
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         std::fprintf(stderr, "Cannot stat share memory file '%s', errno= %d\n", oname.c_str(),
@@ -195,6 +259,15 @@ int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/
         return -1;
     remover.dismiss();
     return 0;
+}
+
+} // namespace ko::datamod
+
+int _os_datmod(const char *name, std::int64_t size, std::uint16_t * /*attr_rev*/,
+               std::uint16_t * /*type_lang*/, std::uint32_t /*perm*/, mh_data **mod,
+               mh_com **mod_head) {
+    return ko::datamod::create_object(name, size, ko::datamod::Pages::reserved, mod, mod_head,
+                                      nullptr);
 }
 
 int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,

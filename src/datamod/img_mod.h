@@ -35,8 +35,11 @@ inline constexpr std::int64_t kDatamodMaxSize = std::int64_t{1} << 40;
 // bits 0777 whatever `perm` says) and maps it with one link.  `attr_rev` and
 // `type_lang` are accepted and left untouched (may be null).  `*mod` receives
 // the address; `*mod_head` (when mod_head is not null) the link handle.
-// Fails when an object of that name exists.  A creation that fails after the
-// object was made removes it again, so the name stays free.
+// Every page of the object is reserved, so writing the module can never
+// fault for want of room: a shared memory without room for it fails the
+// creation (errno then tells why).  Fails when an object of that name
+// exists.  A creation that fails after the object was made removes it
+// again, so the name stays free.
 int _os_datmod(const char *name, std::int64_t size, std::uint16_t *attr_rev,
                std::uint16_t *type_lang, std::uint32_t perm, mh_data **mod, mh_com **mod_head);
 
@@ -71,6 +74,26 @@ enum ImgModUnlink {
 int munlink_linux(mh_com *mod_head, int mode);
 
 namespace ko::datamod {
+
+// How a new object gets its pages: all of them at once, or each when it is
+// first written (for the hardware library's very large modules, whose
+// writers reserve what they write).
+enum class Pages { reserved, sparse };
+
+// _os_datmod with the choice of pages; `why` (may be null) receives a
+// sentence ("no room in shared memory for ... of module 'NAME'; nothing was
+// made") when the pages could not be reserved.
+int create_object(const char *name, std::int64_t size, Pages pages, mh_data **mod,
+                  mh_com **mod_head, std::string *why);
+
+// Makes the pages [offset, offset + length) of the object `fd` exist without
+// changing its size, retrying when a signal interrupts.  0, or the error
+// number (ENOSPC: no room); 0 as well on a file system that cannot make
+// pages in advance.
+int reserve_pages(int fd, std::int64_t offset, std::int64_t length);
+
+// True for the error numbers that mean "no room for the pages".
+bool no_room_error(int err);
 
 // The shared-memory object name of a module name ("/" + name unless the
 // name already starts with "/").

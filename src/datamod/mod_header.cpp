@@ -252,8 +252,8 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
     }
     mh_com *creation = nullptr;
     void *made = nullptr;
-    if (_os_datmod(name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
-        r.status = MakeStatus::create_failed;
+    if (create_object(name, bytes, Pages::reserved, &made, &creation, &r.detail) != 0) {
+        r.status = r.detail.empty() ? MakeStatus::create_failed : MakeStatus::no_room;
         return r;
     }
     if (_os_link(&name, head, &mod, nullptr, nullptr) != 0) {
@@ -270,12 +270,10 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         r.status = MakeStatus::no_room;
         return r;
     };
-    // The header's pages are made before it is written: a full shared
-    // memory is a refusal, not a fault.  The data stay sparse.
+    // Every page of the new object was made with it: the header is written
+    // in place, and so are the data later, without a fault for want of room.
     const std::int64_t header_bytes =
         rq.three_d ? MOD_HEADER3D_SIZE + labels_size : MOD_HEADER_SIZE;
-    r.detail = reserve_span(mod, 0, header_bytes);
-    if (!r.detail.empty()) return no_room();
     // Written in place under a guard: another process may truncate the new
     // object at any time.
     r.detail = guarded(mod, 0, header_bytes, [&] {
@@ -294,6 +292,11 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
         }
     });
     if (!r.detail.empty()) return no_room();
+    // The caller's link keeps the module mapped; the creation link goes, so
+    // that the mapping goes with the caller's last link (a script that makes
+    // many modules keeps none of them mapped).  The record still knows that
+    // this process made the object.
+    munlink(creation);
     r.status = MakeStatus::created;
     r.mod = mod;
     return r;

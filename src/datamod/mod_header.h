@@ -268,8 +268,9 @@ struct MakeResult {
 // The common core of every headed-module constructor: links the name and
 // checks an existing module, or creates, links again and fills a new one.
 // On success `*mod_head` (or a local handle when it is null) holds the
-// caller's link; a created module keeps its creation link as well.  On
-// failure no link is left and `*mod_head` is set to null.
+// caller's only link (a new module's pages are all reserved).  On failure no
+// link is left and `*mod_head` is set to null; a module made meanwhile is
+// removed again.
 MakeResult make_module(const MakeRequest &request, mh_com **mod_head);
 
 } // namespace ko::datamod

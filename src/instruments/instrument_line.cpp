@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -153,6 +155,109 @@ LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 void strip_flow_bytes(std::string &s, bool cr) {
     std::erase_if(s, [cr](char c) { return c == 0x11 || c == 0x13 || (cr && c == '\r'); });
+}
+
+bool line_is_dead(int fd) {
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP)) return true;
+    if (!(p.revents & POLLIN)) return false;
+    // A socket whose peer closed reads end of file; a terminal with bytes
+    // waiting is alive.
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) return false;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle) {
+    if (fd < 0) return true;
+    std::string dropped;
+    bool alive = true;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        dropped.append(buf, static_cast<std::size_t>(n));
+        // A line that never stops talking is not drained for ever.
+        if (dropped.size() > 1 << 16) break;
+    }
+    if (!dropped.empty()) {
+        std::fprintf(stderr, "%s: dropped %zu stale bytes before the next command: '%s'\n", who,
+                     dropped.size(), printable(dropped, 200).c_str());
+        std::fflush(stderr);
+    }
+    return alive;
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+    std::string out;
+    std::size_t shown = 0;
+    for (const char ch : text) {
+        if (shown == max) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+        ++shown;
+    }
+    return out;
+}
+
+namespace {
+std::string_view trimmed(std::string_view t) {
+    const auto b = t.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const auto e = t.find_last_not_of(" \t\r");
+    return t.substr(b, e - b + 1);
+}
+} // namespace
+
+bool parse_number(std::string_view text, double &v) {
+    const std::string t(trimmed(text));
+    if (t.empty() || t.find('\0') != std::string::npos) return false;
+    const char *p = t.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const double x = std::strtod(p, &end);
+    if (end == p || *end != '\0' || errno == ERANGE || !std::isfinite(x)) return false;
+    v = x;
+    return true;
+}
+
+bool parse_integer(std::string_view text, long &v, int base) {
+    const std::string t(trimmed(text));
+    if (t.empty() || t.find('\0') != std::string::npos) return false;
+    const char *p = t.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long x = std::strtol(p, &end, base);
+    if (end == p || *end != '\0' || errno == ERANGE) return false;
+    v = x;
+    return true;
 }
 
 } // namespace ko::instruments

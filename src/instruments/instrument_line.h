@@ -49,4 +49,25 @@ LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
 // Removes every carriage return (when `cr`), XON (0x11) and XOFF (0x13).
 void strip_flow_bytes(std::string &s, bool cr);
 
+// True when the line can no longer carry an exchange: its peer has hung up
+// or closed (end of file waits), or the descriptor reports an error.
+// Bytes waiting on a live line are left where they are.
+bool line_is_dead(int fd);
+
+// Reads and drops whatever has already arrived on the line (an answer that
+// came too late, a line nobody asked for), waiting `settle` for more after
+// each piece; the bytes are reported on the standard error stream (the
+// server's log) naming `who`.  False when the line has hung up.
+bool drain_stale(int fd, const char *who,
+                 std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+// `text` as a session can show it in quotes: at most `max` characters (then
+// "..."), every byte outside printable ASCII, a quote and a backslash
+// escaped.
+std::string printable(std::string_view text, std::size_t max = 60);
+
+// Strict number parses: blanks around the number are allowed, nothing else.
+bool parse_number(std::string_view text, double &v);
+bool parse_integer(std::string_view text, long &v, int base = 10);
+
 } // namespace ko::instruments

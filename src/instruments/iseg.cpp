@@ -6,6 +6,7 @@
 #include "instruments/instrument_line.h"
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,6 +40,21 @@ double iseg_value(const std::string &reply) {
     return mantissa * std::pow(10.0, static_cast<double>(exponent));
 }
 
+bool iseg_parse_value(const std::string &reply, double &value) {
+    const std::size_t e = reply.find_first_of("+-", 1);
+    double mantissa = 0;
+    if (!parse_number(std::string_view(reply).substr(0, e), mantissa)) return false;
+    long exponent = 0;
+    if (e != std::string::npos) {
+        const std::string_view ex = std::string_view(reply).substr(e + 1);
+        if (ex.empty() || ex.find_first_not_of("0123456789") != std::string_view::npos ||
+            !parse_integer(reply.substr(e), exponent) || exponent < -99 || exponent > 99)
+            return false;
+    }
+    value = mantissa * std::pow(10.0, static_cast<double>(exponent));
+    return std::isfinite(value);
+}
+
 bool Iseg::channel_ok(int cn, int channel) {
     if (channel == 1 || channel == 2) return true;
     sv_printf(cn, "! ERROR: Please specify channel  1 or 2 not %d\n", channel);
@@ -48,8 +64,12 @@ bool Iseg::channel_ok(int cn, int channel) {
 int Iseg::config(int cn, const char *port, bool debug) {
     if (port) path_.assign(port, strnlen(port, ISEG_PATH_MAX));
     debug_ = debug;
+    if (tty_ >= 0 && line_is_dead(tty_)) {
+        sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
+        close_line();
+    }
     if (tty_ >= 0) {
-        sv_printf(cn, "# %s is already open\n", path_.c_str());
+        sv_printf(cn, "# %s is already open\n", name_.c_str());
         return 0;
     }
     SerialSettings s;
@@ -61,12 +81,20 @@ int Iseg::config(int cn, const char *port, bool debug) {
     int fd = -1;
     const int r = open_serial_line(cn, path_, s, fd);
     tty_ = fd;
+    out_of_step_ = false;
+    pending_.clear();
+    name_ = path_;
     if (r != 0) return -1;
     sv_printf(cn, "# Opened %s\n", path_.c_str());
     send_command(cn, nullptr, "");
     std::string id;
-    // Without an identity there is nothing to parse: the line stays open.
-    if (send_command(cn, &id, "#") != 0) return -1;
+    // A supply that does not tell its identity is not kept open: the next
+    // config tries afresh.
+    if (send_command(cn, &id, "#") != 0) {
+        sv_printf(cn, "# Closing %s\n", name_.c_str());
+        close_line();
+        return -1;
+    }
     sv_printf(cn, "# Note module id = %s\n", id.c_str());
     return parse_identity(cn, id);
 }
@@ -115,6 +143,16 @@ int Iseg::parse_identity(int cn, const std::string &id) {
 void Iseg::use_line(int fd) {
     if (tty_ >= 0) ::close(tty_);
     tty_ = fd;
+    out_of_step_ = false;
+    pending_.clear();
+    name_ = "the given line";
+}
+
+void Iseg::close_line() {
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = -1;
+    pending_.clear();
+    out_of_step_ = false;
 }
 
 int Iseg::close(int cn) {
@@ -122,10 +160,33 @@ int Iseg::close(int cn) {
         sv_printf(cn, "# %s is not open\n", path_.c_str());
         return 0;
     }
-    ::close(tty_);
-    tty_ = -1;
-    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    close_line();
+    sv_printf(cn, "# Closed %s\n", name_.c_str());
     return 0;
+}
+
+int Iseg::malformed(int cn, const std::string &command, const std::string &reply,
+                    const char *what) {
+    sv_printf(cn, "! ERROR: ISEG answered '%s' with '%s', not %s\n", command.c_str(),
+              printable(reply).c_str(), what);
+    return -1;
+}
+
+int Iseg::query_number(int cn, const std::string &command, bool exponent, double &value) {
+    std::string reply;
+    if (send_command(cn, &reply, command) != 0) return -1;
+    const bool ok = exponent ? iseg_parse_value(reply, value) : parse_number(reply, value);
+    return ok ? 0 : malformed(cn, command, reply, "a number");
+}
+
+int Iseg::query_status(int cn, const std::string &command, int channel, std::string &status) {
+    if (send_command(cn, &status, command) != 0) return -1;
+    // "S", the channel digit, "=", then the state word.
+    const std::string head = "S" + std::to_string(channel) + "=";
+    const bool ok =
+        status.size() > head.size() && status.starts_with(head) &&
+        std::all_of(status.begin(), status.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return ok ? 0 : malformed(cn, command, status, "a status");
 }
 
 int Iseg::set_limit(int cn, int channel, int value) {
@@ -146,15 +207,30 @@ int Iseg::read_line(int cn, std::string &line) {
     bool over_run = false;
     char buf[ISEG_LINE_MAX + 1];
     for (;;) {
+        // A read may bring more than one line: the rest waits in pending_.
+        if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+            if (over_run || nl > ISEG_LINE_MAX) {
+                pending_.erase(0, nl + 1);
+                sv_printf(cn,
+                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                return -1;
+            }
+            line.assign(pending_, 0, nl);
+            pending_.erase(0, nl + 1);
+            return 0;
+        }
+        // On an over-run the rest of the line is read and dropped.
+        if (pending_.size() > ISEG_LINE_MAX) {
+            over_run = true;
+            pending_.clear();
+        }
         const LineWait w = wait_readable(tty_, deadline);
         if (w == LineWait::interrupted) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", seconds);
             return -1;
         }
-        // On an over-run the rest of the line is read and dropped.
-        const std::size_t room = over_run ? sizeof buf : ISEG_LINE_MAX + 1 - line.size();
-        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, room);
+        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
@@ -166,25 +242,48 @@ int Iseg::read_line(int cn, std::string &line) {
             sv_printf(cn, "! ERROR: ISEG closed the line\n");
             return -1;
         }
-        const bool ends = buf[n - 1] == '\n';
-        if (!over_run) line.append(buf, static_cast<std::size_t>(n));
-        if (ends) {
-            if (over_run) {
-                sv_printf(cn,
-                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
-                return -1;
-            }
-            line.pop_back();
-            return 0;
-        }
-        if (!over_run && line.size() > ISEG_LINE_MAX) {
-            over_run = true;
-            line.clear();
-        }
+        pending_.append(buf, static_cast<std::size_t>(n));
     }
 }
 
+void Iseg::drop_pending() {
+    if (pending_.empty()) return;
+    std::fprintf(stderr, "ISEG: dropped a late line '%s'\n", printable(pending_).c_str());
+    pending_.clear();
+}
+
+int Iseg::resync(int cn) {
+    drop_pending();
+    drain_stale(tty_, "ISEG");
+    if (write_whole(tty_, "#\n") != 2) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n", -1,
+                  e, std::strerror(e));
+        return -1;
+    }
+    // The supply answers in order: the lines before the echo of "#" belong
+    // to earlier commands; the identity follows the echo.
+    std::string line;
+    for (;;) {
+        if (read_line(cn, line) != 0) break;
+        if (line == "#") {
+            if (read_line(cn, line) != 0) break;
+            out_of_step_ = false;
+            return 0;
+        }
+        std::fprintf(stderr, "ISEG: dropped a late line '%s'\n", printable(line).c_str());
+    }
+    // The failed read has said why; the next command tries again.
+    return -1;
+}
+
 int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
+    if (reply) reply->clear();
+    // A reply that came too late, or a line nobody asked for, is not
+    // read as this command's.
+    if (out_of_step_ && tty_ >= 0 && resync(cn) != 0) return -1;
+    drop_pending();
+    drain_stale(tty_, "ISEG");
     const std::string text = command + "\n";
     const long w = write_whole(tty_, text);
     if (w != static_cast<long>(text.size())) {
@@ -194,15 +293,25 @@ int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
         return -1;
     }
     std::string echo;
-    if (read_line(cn, echo) != 0) return -1;
+    if (read_line(cn, echo) != 0) {
+        out_of_step_ = true;
+        return -1;
+    }
     if (debug_)
         sv_printf(cn, "# ECHO from ISEG Sent '%s' len %d received '%s' len %d\n", command.c_str(),
                   static_cast<int>(command.size()), echo.c_str(), static_cast<int>(echo.size()));
-    if (echo != command)
+    if (echo != command) {
+        // Not this command's echo: the exchange is out of step.
         sv_printf(cn, "! ERROR in response from ISEG Sent '%s' received '%s\n", command.c_str(),
-                  echo.c_str());
+                  printable(echo).c_str());
+        out_of_step_ = true;
+        return -1;
+    }
     std::string answer;
-    if (read_line(cn, answer) != 0) return -1;
+    if (read_line(cn, answer) != 0) {
+        out_of_step_ = true;
+        return -1;
+    }
     if (debug_)
         sv_printf(cn, "# Response from ISEG Sent '%s' len %d received '%s' len %d\n",
                   command.c_str(), static_cast<int>(command.size()), answer.c_str(),
@@ -245,7 +354,7 @@ int Iseg::set(int cn, int channel, int value, int what_count, Value what, bool n
     }
     if (send_command(cn, nullptr, format("D%d=%04d", channel, value)) != 0) return -1;
     std::string status;
-    if (send_command(cn, &status, format("G%d", channel)) != 0) return -1;
+    if (query_status(cn, format("G%d", channel), channel, status) != 0) return -1;
     sv_printf(cn, "# Status %s\n", status.c_str());
     if (no_wait) return 0;
     const std::optional<std::string> last = wait(cn, channel, false);
@@ -262,26 +371,20 @@ double Iseg::get(int cn, int channel, int what_count, Value what) {
         sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
         return NaN;
     }
-    std::string reply;
+    double x = 0;
     switch (what) {
     case Value::voltage:
-        if (send_command(cn, &reply, format("U%d", channel)) != 0) return NaN;
-        return iseg_value(reply);
+        return query_number(cn, format("U%d", channel), true, x) != 0 ? NaN : x;
     case Value::current:
-        if (send_command(cn, &reply, format("I%d", channel)) != 0) return NaN;
-        return iseg_value(reply) * 1e6;
+        return query_number(cn, format("I%d", channel), true, x) != 0 ? NaN : x * 1e6;
     case Value::voltage_limit:
-        if (send_command(cn, &reply, format("M%d", channel)) != 0) return NaN;
-        return std::atof(reply.c_str()) * 0.01 * vout_max_;
+        return query_number(cn, format("M%d", channel), false, x) != 0 ? NaN : x * 0.01 * vout_max_;
     case Value::current_limit:
-        if (send_command(cn, &reply, format("N%d", channel)) != 0) return NaN;
-        return std::atof(reply.c_str()) * 0.01 * iout_max_;
+        return query_number(cn, format("N%d", channel), false, x) != 0 ? NaN : x * 0.01 * iout_max_;
     case Value::voltage_set:
-        if (send_command(cn, &reply, format("D%d", channel)) != 0) return NaN;
-        return iseg_value(reply);
+        return query_number(cn, format("D%d", channel), true, x) != 0 ? NaN : x;
     case Value::ramp:
-        if (send_command(cn, &reply, format("V%d", channel)) != 0) return NaN;
-        return std::atof(reply.c_str());
+        return query_number(cn, format("V%d", channel), false, x) != 0 ? NaN : x;
     }
     return NaN;
 }
@@ -293,7 +396,7 @@ std::optional<std::string> Iseg::status(int cn, int channel) {
     }
     if (!channel_ok(cn, channel)) return std::nullopt;
     std::string reply;
-    if (send_command(cn, &reply, format("S%d", channel)) != 0) {
+    if (query_status(cn, format("S%d", channel), channel, reply) != 0) {
         sv_printf(cn, "! ERROR on getting status\n");
         return std::nullopt;
     }
@@ -304,11 +407,14 @@ std::optional<std::string> Iseg::status(int cn, int channel) {
 int Iseg::status_num(int cn, int channel) {
     if (!channel_ok(cn, channel)) return -1;
     std::string reply;
-    if (send_command(cn, &reply, format("T%d", channel)) != 0) {
+    long number = 0;
+    if (send_command(cn, &reply, format("T%d", channel)) != 0 ||
+        ((!parse_integer(reply, number) || number < 0 || number > 0xffff) &&
+         malformed(cn, format("T%d", channel), reply, "a status number") != 0)) {
         sv_printf(cn, "! ERROR on getting status\n");
         return -1;
     }
-    return static_cast<int>(std::strtol(reply.c_str(), nullptr, 10));
+    return static_cast<int>(number);
 }
 
 std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
@@ -316,14 +422,14 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
     int trips = 10;
     std::string status;
     for (;;) {
-        if (send_command(cn, &status, format("S%d", channel)) != 0) {
+        if (query_status(cn, format("S%d", channel), channel, status) != 0) {
             sv_printf(cn, "! ERROR on getting status\n");
             return std::nullopt;
         }
         if (!quiet) {
-            std::string volts;
-            if (send_command(cn, &volts, format("U%d", channel)) != 0) return std::nullopt;
-            sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), iseg_value(volts));
+            double volts = 0;
+            if (query_number(cn, format("U%d", channel), true, volts) != 0) return std::nullopt;
+            sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), volts);
         }
         if (sv_quit) break;
         const std::string word = status.size() > 3 ? status.substr(3) : std::string();

@@ -47,11 +47,27 @@ class Iseg {
   private:
     // Reads one line (newline removed) within the instrument time-out.
     int read_line(int cn, std::string &line);
+    // An exchange whose reply must be a number of the supply's form (with
+    // an exponent when `exponent`) or a status of the channel; another
+    // reply fails it with an "! " line naming what arrived.
+    int query_number(int cn, const std::string &command, bool exponent, double &value);
+    int query_status(int cn, const std::string &command, int channel, std::string &status);
+    int malformed(int cn, const std::string &command, const std::string &reply, const char *what);
+    void close_line();
+    // Brings an out-of-step line back in step: asks for the identity and
+    // drops every line before its echo.
+    int resync(int cn);
+    // Drops (and logs) the lines read but not yet asked for.
+    void drop_pending();
     int parse_identity(int cn, const std::string &id);
     bool channel_ok(int cn, int channel);
 
     int tty_ = -1;
+    // A reply went missing: drop what arrives before the next command.
+    bool out_of_step_ = false;
     std::string path_ = "/dev/ttyS0";
+    std::string name_;    // the device of the open line
+    std::string pending_; // bytes read past the last line taken
     int soft_vlimit_[2] = {0, 0};
     double vout_max_ = 0.0;
     double iout_max_ = 0.0;
@@ -61,5 +77,7 @@ class Iseg {
 // A number of the supply's replies: a decimal mantissa optionally followed
 // by a signed exponent of ten without a letter ("01234-01" is 123.4).
 double iseg_value(const std::string &reply);
+// The same, strictly: false unless the whole reply is such a number.
+bool iseg_parse_value(const std::string &reply, double &value);
 
 } // namespace ko::instruments

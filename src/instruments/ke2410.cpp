@@ -16,6 +16,7 @@
 #include <limits>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ko::instruments {
 
@@ -33,20 +34,6 @@ const KeLoggerTexts kTexts = {
     "! ERROR: Cannot create KE2410 logging thread, errno=%d\n",
     "! ERROR closing KE2410 log file. Errno= %d\n",
 };
-
-// The output state as the instrument writes it (the base from its prefix).
-int state_of(const std::string &reply) {
-    return static_cast<int>(std::strtol(reply.c_str(), nullptr, 0));
-}
-
-// A ":READ?" reply: voltage, a comma, current.  False without the comma.
-bool parse_reading(const std::string &reply, double &v, double &i) {
-    char *end = nullptr;
-    v = std::strtod(reply.c_str(), &end);
-    if (*end != ',') return false;
-    i = std::strtod(end + 1, nullptr);
-    return true;
-}
 
 } // namespace
 
@@ -81,7 +68,10 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
     for (;;) {
         LineWait w = wait_readable(tty_, deadline);
         if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from KE2410 within %d s\n", seconds);
+            sv_printf(cn, "! ERROR: No reply from KE2410 on %s within %d s\n", name_.c_str(),
+                      seconds);
+            // A reply may still come: it must not be read as the next one.
+            out_of_step_ = true;
             return -1;
         }
         char c = 0;
@@ -103,10 +93,12 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
             if (n < 0 && sv_quit == 0) {
                 sv_printf(cn, "! ERROR: Read stopped with SIGINT, sv_quit=%d, Hope this is OK\n",
                           static_cast<int>(sv_quit));
+                out_of_step_ = true;
                 return -1;
             }
             if (sv_quit > 1) {
                 sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+                out_of_step_ = true;
                 return -1;
             }
             if (sv_quit == 1)
@@ -122,6 +114,7 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
             if (over_run) {
                 sv_printf(cn,
                           "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                out_of_step_ = true;
                 return -1;
             }
             strip_flow_bytes(reply, true);
@@ -147,6 +140,8 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
     }
     const std::string text = std::string(command) + "\n";
     std::lock_guard lock(mutex_);
+    if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
+    drain_stale(tty_, "KE2410");
     const long w = write_whole(tty_, text);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
@@ -166,39 +161,162 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
     return 0;
 }
 
+int Ke2410::resync(int cn, bool logger) {
+    drain_stale(tty_, "KE2410");
+    if (write_whole(tty_, "*IDN?\n") != 6) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
+                  -1, e, std::strerror(e));
+        return -1;
+    }
+    // The instrument answers in order: whatever comes before the identity
+    // belongs to earlier commands.
+    for (;;) {
+        std::string line;
+        if (read_reply(cn, line, logger) != 0) {
+            // The failed read has said why; the next command tries again.
+            out_of_step_ = true;
+            return -1;
+        }
+        if (line.find("MODEL 2410") != std::string::npos) break;
+        std::fprintf(stderr, "KE2410: dropped a late reply '%s'\n", printable(line).c_str());
+    }
+    out_of_step_ = false;
+    return 0;
+}
+
+int Ke2410::malformed(int cn, std::string_view command, const std::string &reply,
+                      const char *what) {
+    // Under the lock: a config on the main thread may be renaming the line.
+    std::lock_guard lock(mutex_);
+    sv_printf(cn, "! ERROR: KE2410 on %s answered '%.*s' with '%s', not %s\n", name_.c_str(),
+              static_cast<int>(command.size()), command.data(), printable(reply).c_str(), what);
+    out_of_step_ = true;
+    return -1;
+}
+
+int Ke2410::query_number(int cn, bool quiet, std::string_view command, double &value, bool logger) {
+    std::string reply;
+    if (send_command(cn, quiet, &reply, command, logger) != 0) return -1;
+    if (!parse_number(reply, value)) return malformed(cn, command, reply, "a number");
+    return 0;
+}
+
+int Ke2410::query_state(int cn, bool quiet, int &state, bool logger) {
+    std::string reply;
+    long v = 0;
+    if (send_command(cn, quiet, &reply, ":OUTP:STAT?", logger) != 0) return -1;
+    if (!parse_integer(reply, v, 0) || (v != 0 && v != 1))
+        return malformed(cn, ":OUTP:STAT?", reply, "an output state");
+    state = static_cast<int>(v);
+    return 0;
+}
+
+int Ke2410::query_reading(int cn, bool quiet, double &v, double &i, bool logger) {
+    std::string reply;
+    if (send_command(cn, quiet, &reply, ":READ?", logger) != 0) return -1;
+    // Voltage, current, then the further elements the format names (time).
+    std::vector<double> values;
+    std::size_t pos = 0;
+    bool ok = true;
+    for (;;) {
+        const std::size_t comma = reply.find(',', pos);
+        double x = 0;
+        const std::string_view piece =
+            std::string_view(reply).substr(pos, comma == std::string::npos ? comma : comma - pos);
+        if (!parse_number(piece, x)) {
+            ok = false;
+            break;
+        }
+        values.push_back(x);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    if (!ok || values.size() < 2 || values.size() > 5)
+        return malformed(cn, ":READ?", reply, "a reading");
+    v = values[0];
+    i = values[1];
+    return 0;
+}
+
+int Ke2410::open_line(int cn, const char *host, int port) {
+    if (host) {
+        const int fd = connect_instrument(cn, host, port);
+        if (fd < 0) return -1;
+        {
+            std::lock_guard read_lock(read_mutex_);
+            std::lock_guard lock(mutex_);
+            tty_ = fd;
+            out_of_step_ = false;
+            name_ = strf("%s:%d", host, port);
+        }
+        host_ = host;
+        host_port_ = port;
+        sv_printf(cn, "# Connected to Keithley 2410 @ %s\n", host);
+        return 0;
+    }
+    SerialSettings s;
+    s.baud = B9600;
+    s.iflag = IGNPAR | IGNCR | IXON;
+    s.all_control_chars = true;
+    s.flow = true;
+    s.read_back = true;
+    int fd = -1;
+    const int r = open_serial_line(cn, path_, s, fd);
+    {
+        std::lock_guard read_lock(read_mutex_);
+        std::lock_guard lock(mutex_);
+        tty_ = fd;
+        out_of_step_ = false;
+        name_ = path_;
+    }
+    host_.clear();
+    if (r != 0) return -1;
+    sv_printf(cn, "# Opened %s\n", path_.c_str());
+    return 0;
+}
+
+void Ke2410::close_line() {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = -1;
+    out_of_step_ = false;
+}
+
 int Ke2410::config(int cn, const ConfigOptions &o) {
     if (o.port) path_.assign(o.port, strnlen(o.port, PATH_MAX_KEPT));
     debug_ = o.debug;
-    if (tty_ >= 0) {
-        sv_printf(cn, "# %s is already open\n", path_.c_str());
-    } else if (o.ip_addr) {
-        const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 5000;
-        const int fd = connect_instrument(cn, o.ip_addr, port);
-        if (fd < 0) return -1;
-        {
-            std::lock_guard lock(mutex_);
-            tty_ = fd;
-        }
-        sv_printf(cn, "# Connected to Keithley 2410 @ %s\n", o.ip_addr);
-    } else {
-        SerialSettings s;
-        s.baud = B9600;
-        s.iflag = IGNPAR | IGNCR | IXON;
-        s.all_control_chars = true;
-        s.flow = true;
-        s.read_back = true;
-        int fd = -1;
-        const int r = open_serial_line(cn, path_, s, fd);
-        {
-            std::lock_guard lock(mutex_);
-            tty_ = fd;
-        }
-        if (r != 0) return -1;
-        sv_printf(cn, "# Opened %s\n", path_.c_str());
+    const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 5000;
+    bool was_open = false;
+    if (tty_ >= 0 && line_is_dead(tty_)) {
+        sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
+        close_line();
     }
-    std::string reply;
-    if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return -1;
-    if (std::fabs(std::atof(reply.c_str())) > 2.0) {
+    if (tty_ >= 0) {
+        sv_printf(cn, "# %s is already open\n", name_.c_str());
+        was_open = true;
+    } else if (open_line(cn, o.ip_addr, port) != 0) {
+        return -1;
+    }
+    double level = 0;
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) {
+        // A line that no longer answers (a peer gone without a word, a
+        // cable pulled) is opened afresh once; a new line that does not
+        // answer is closed, so that the next config starts afresh too.
+        const std::string host = o.ip_addr ? o.ip_addr : host_;
+        const int again_port = o.ip_addr ? port : host_port_;
+        sv_printf(cn, "# Closing %s\n", name_.c_str());
+        close_line();
+        if (!was_open || open_line(cn, host.empty() ? nullptr : host.c_str(), again_port) != 0)
+            return -1;
+        if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) {
+            sv_printf(cn, "# Closing %s\n", name_.c_str());
+            close_line();
+            return -1;
+        }
+    }
+    if (std::fabs(level) > 2.0) {
         sv_printf(cn, "# Warning : Output is driving a voltage, not performing a reset, wind "
                       "Vbias down gently first\n");
         return 0;
@@ -215,18 +333,17 @@ void Ke2410::use_line(int fd) {
     std::lock_guard lock(mutex_);
     if (tty_ >= 0) ::close(tty_);
     tty_ = fd;
+    out_of_step_ = false;
+    name_ = "the given line";
 }
 
 int Ke2410::close(int cn) {
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
     if (tty_ < 0) {
         sv_printf(cn, "# %s is not open\n", path_.c_str());
         return 0;
     }
-    ::close(tty_);
-    tty_ = -1;
-    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    close_line();
+    sv_printf(cn, "# Closed %s\n", name_.c_str());
     return 0;
 }
 
@@ -409,13 +526,13 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
                   soft_vlimit_neg_, soft_vlimit_pos_);
         return -1;
     }
-    std::string reply;
-    if (send_command(cn, false, &reply, ":OUTP:STAT?") != 0) return -1;
-    if (state_of(reply) == 0 && t != 0)
+    int state = 0;
+    if (query_state(cn, false, state) != 0) return -1;
+    if (state == 0 && t != 0)
         sv_printf(cn, "WARNING : Setting output, but output not enabled. Is this what you want?\n");
     if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
-    if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return -1;
-    const double s = std::atof(reply.c_str());
+    double s = 0;
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", s) != 0) return -1;
     if (std::fabs(s - t) > 1.0) {
         // One volt a second towards the target; the last step goes to it exactly.
         const double step = s < t ? 1.0 : -1.0;
@@ -437,12 +554,12 @@ int Ke2410::set_enable(int cn, int on) {
         sv_printf(cn, "! ERROR: Expected on flag to be 0 or 1, not %d\n", on);
         return -1;
     }
-    std::string level, stat;
-    if (send_command(cn, false, &level, ":SOUR:VOLT:LEV?") != 0) return -1;
-    if (send_command(cn, false, &stat, ":OUTP:STAT?") != 0) return -1;
-    const int state = state_of(stat);
+    double level = 0;
+    int state = 0;
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) return -1;
+    if (query_state(cn, false, state) != 0) return -1;
     if (state == on) sv_printf(cn, "# Note Output state is already %d\n", on);
-    if (state == 0 && on == 1 && std::fabs(std::atof(level.c_str())) > 1.0) {
+    if (state == 0 && on == 1 && std::fabs(level) > 1.0) {
         sv_printf(cn, "! ERROR: Attempting to step turn on HV supply while output fabs(setpoint) > "
                       "1.0. Setting HV to 0\n");
         send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %d", 0));
@@ -453,18 +570,17 @@ int Ke2410::set_enable(int cn, int on) {
 
 double Ke2410::get(int cn, Value what, const char *var) {
     if (open_first(cn)) return NaN;
-    std::string reply;
-    if (send_command(cn, false, &reply, ":OUTP:STAT?") != 0) return NaN;
-    if (state_of(reply) == 0) {
+    int state = 0;
+    if (query_state(cn, false, state) != 0) return NaN;
+    if (state == 0) {
         sv_printf(cn, "! ERROR: Power supply is disabled, READ? would fail\n");
         return NaN;
     }
-    double v = 0, i = 0;
+    double v = 0, i = 0, x = 0;
     if (var) {
-        if (send_command(cn, false, &reply, ":READ?") != 0 || !parse_reading(reply, v, i))
-            return NaN;
-        if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return NaN;
-        const double vs = std::atof(reply.c_str());
+        double vs = 0;
+        if (query_reading(cn, false, v, i) != 0) return NaN;
+        if (query_number(cn, false, ":SOUR:VOLT:LEV?", vs) != 0) return NaN;
         set_local_var(cn, var, ".v", v);
         set_local_var(cn, var, ".vs", vs);
         set_local_var(cn, var, ".i", i * 1e6);
@@ -479,21 +595,15 @@ double Ke2410::get(int cn, Value what, const char *var) {
     }
     switch (what) {
     case Value::voltage:
-        if (send_command(cn, false, &reply, ":READ?") != 0) return NaN;
-        return std::atof(reply.c_str());
+        return query_reading(cn, false, v, i) != 0 ? NaN : v;
     case Value::current:
-        if (send_command(cn, false, &reply, ":READ?") != 0 || !parse_reading(reply, v, i))
-            return NaN;
-        return i * 1e6;
+        return query_reading(cn, false, v, i) != 0 ? NaN : i * 1e6;
     case Value::voltage_limit:
-        if (send_command(cn, false, &reply, ":SOUR:VOLT:PROT?") != 0) return NaN;
-        return std::atof(reply.c_str());
+        return query_number(cn, false, ":SOUR:VOLT:PROT?", x) != 0 ? NaN : x;
     case Value::current_limit:
-        if (send_command(cn, false, &reply, ":SENSE:CURR:PROT?") != 0) return NaN;
-        return std::atof(reply.c_str()) * 1e6;
+        return query_number(cn, false, ":SENSE:CURR:PROT?", x) != 0 ? NaN : x * 1e6;
     case Value::voltage_set:
-        if (send_command(cn, false, &reply, ":SOUR:VOLT:LEV?") != 0) return NaN;
-        return std::atof(reply.c_str());
+        return query_number(cn, false, ":SOUR:VOLT:LEV?", x) != 0 ? NaN : x;
     default:
         sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
         return NaN;
@@ -526,17 +636,10 @@ int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &
         return -1;
     }
     std::lock_guard read_lock(read_mutex_);
-    std::string reply;
-    if (send_command(cn, quiet, &reply, ":OUTP:STAT?", logger) != 0) return -1;
-    state = state_of(reply);
+    if (query_state(cn, quiet, state, logger) != 0) return -1;
     v = i = 0;
-    if (state) {
-        if (send_command(cn, quiet, &reply, ":READ?", logger) != 0 || !parse_reading(reply, v, i))
-            return -1;
-    }
-    if (send_command(cn, quiet, &reply, ":SOUR:VOLT:LEV?", logger) != 0) return -1;
-    vs = std::atof(reply.c_str());
-    return 0;
+    if (state && query_reading(cn, quiet, v, i, logger) != 0) return -1;
+    return query_number(cn, quiet, ":SOUR:VOLT:LEV?", vs, logger);
 }
 
 int Ke2410::start_logger(int cn, const char *file, bool truncate, const int *period,

@@ -93,9 +93,31 @@ class Ke2410 {
   private:
     int open_first(int cn);
     int read_reply(int cn, std::string &reply, bool logger);
+    // Opens the TCP connection (host not null) or the serial line at path_
+    // and names it; 0 or -1 with no line open.
+    int open_line(int cn, const char *host, int port);
+    // Closes the line (under both locks).
+    void close_line();
+    // Brings an out-of-step line back in step (under mutex_): drops what is
+    // waiting, asks for the identity and drops every line before it.
+    int resync(int cn, bool logger);
+    // Queries whose replies must be a number, the output state, or a
+    // reading (voltage, current and further numbers, comma-separated).  A
+    // reply of another form fails the exchange with an "! " line naming
+    // what arrived, and the line is brought back in step before the next.
+    int query_number(int cn, bool quiet, std::string_view command, double &value,
+                     bool logger = false);
+    int query_state(int cn, bool quiet, int &state, bool logger = false);
+    int query_reading(int cn, bool quiet, double &v, double &i, bool logger = false);
+    int malformed(int cn, std::string_view command, const std::string &reply, const char *what);
 
-    int tty_ = -1; // written under mutex_
+    std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
+    bool out_of_step_ = false; // under mutex_
     std::string path_ = "/dev/ttyS0";
+    // What the open line is: the device, or host:port (written under mutex_).
+    std::string name_;
+    std::string host_; // the host of an open TCP connection (else empty)
+    int host_port_ = 0;
     double soft_vlimit_neg_ = 0.0;
     double soft_vlimit_pos_ = 0.0;
     std::atomic<bool> debug_{false};

@@ -56,12 +56,17 @@ constexpr const char *kReadingTypes[] = {"VOLT:DC", "VOLT:AC", "CURR:DC", "CURR:
 
 KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
     std::vector<double> values;
-    std::size_t pos = 0;
-    while (pos < reply.size() && static_cast<int>(values.size()) < max_readings) {
+    const bool empty = reply.find_first_not_of(" \t\r") == std::string_view::npos;
+    for (std::size_t pos = 0; !empty && pos <= reply.size();) {
         std::size_t comma = reply.find(',', pos);
         if (comma == std::string_view::npos) comma = reply.size();
-        const std::string piece(reply.substr(pos, comma - pos));
-        values.push_back(std::strtod(piece.c_str(), nullptr));
+        double x = 0;
+        if (!parse_number(reply.substr(pos, comma - pos), x)) {
+            KeStatistics bad;
+            bad.valid = false;
+            return bad;
+        }
+        if (static_cast<int>(values.size()) < max_readings) values.push_back(x);
         pos = comma + 1;
     }
     KeStatistics s;
@@ -100,7 +105,11 @@ Ke2700::Ke2700()
                   return false;
               }
           }
-          const KeStatistics s = ke2700_statistics(reply);
+          KeStatistics s;
+          if (readings(log.cn, reply, s) != 0) {
+              failure = "! Read command failed\n";
+              return false;
+          }
           if (s.count != log.samples)
               sv_printf(log.cn, "# Warning : samples requested %d != samples received %d\n",
                         log.samples, s.count);
@@ -127,7 +136,10 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
     for (;;) {
         const LineWait w = wait_readable(tty_, deadline);
         if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from KE2700 within %d s\n", seconds);
+            sv_printf(cn, "! ERROR: No reply from KE2700 on %s within %d s\n", name_.c_str(),
+                      seconds);
+            // A reply may still come: it must not be read as the next one.
+            out_of_step_ = true;
             return -1;
         }
         ssize_t n = -1;
@@ -146,6 +158,7 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
         }
         if (!logger && sv_quit) {
             sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+            out_of_step_ = true;
             return -1;
         }
         if (n < 0) continue;
@@ -157,6 +170,7 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
         if (over_run) {
             if (!ends) continue;
             sv_printf(cn, "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+            out_of_step_ = true;
             return -1;
         }
         reply.append(buf, static_cast<std::size_t>(n));
@@ -183,6 +197,8 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
     }
     const std::string text = std::string(command) + "\r";
     std::lock_guard lock(mutex_);
+    if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
+    drain_stale(tty_, "KE2700");
     const long w = write_whole(tty_, text);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
@@ -196,18 +212,73 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
                   command.data());
     if (!reply) return 0;
     if (read_reply(cn, *reply, logger) != 0) return -1;
+    // One reply is one line: a line before it came unasked.
+    if (reply->find('\n') != std::string::npos) {
+        sv_printf(cn, "! ERROR: KE2700 on %s sent '%s' as one reply\n", name_.c_str(),
+                  printable(*reply).c_str());
+        out_of_step_ = true;
+        reply->clear();
+        return -1;
+    }
     if (verbose) sv_printf(cn, "# Keithley 2700 :.... Received '%s'\n", reply->c_str());
     return 0;
+}
+
+int Ke2700::resync(int cn, bool logger) {
+    drain_stale(tty_, "KE2700");
+    if (write_whole(tty_, "*IDN?\r") != 6) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n", -1, e,
+                  std::strerror(e));
+        return -1;
+    }
+    // The instrument answers in order: whatever comes before the identity
+    // belongs to earlier commands.
+    for (;;) {
+        std::string line;
+        if (read_reply(cn, line, logger) != 0) {
+            // The failed read has said why; the next command tries again.
+            out_of_step_ = true;
+            return -1;
+        }
+        if (line.find("MODEL 2700") != std::string::npos) break;
+        std::fprintf(stderr, "KE2700: dropped a late reply '%s'\n", printable(line).c_str());
+    }
+    out_of_step_ = false;
+    return 0;
+}
+
+int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
+    s = ke2700_statistics(reply);
+    if (s.valid) return 0;
+    // Under the lock: an open on the main thread may be renaming the line.
+    std::lock_guard lock(mutex_);
+    sv_printf(cn, "! ERROR: KE2700 on %s answered 'READ?' with '%s', not readings\n", name_.c_str(),
+              printable(reply).c_str());
+    out_of_step_ = true;
+    return -1;
+}
+
+void Ke2700::close_line() {
+    std::lock_guard read_lock(read_mutex_);
+    std::lock_guard lock(mutex_);
+    if (tty_ >= 0) ::close(tty_);
+    tty_ = -1;
+    out_of_step_ = false;
 }
 
 int Ke2700::open(int cn, const OpenOptions &o) {
     path_ = o.port ? std::string(o.port, strnlen(o.port, PATH_MAX_KEPT)) : "/dev/ttyS0";
     have_7700_ = o.ke7700;
     debug_ = o.debug;
+    if (tty_ >= 0 && line_is_dead(tty_)) {
+        sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
+        close_line();
+    }
     if (o.ip_addr) {
         if (tty_ >= 0) {
             sv_printf(cn, "# Warning RS-232 path or ethernet socket already open at path %d\n",
-                      tty_);
+                      tty_.load());
         } else {
             const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 1394;
             const int fd = connect_instrument(cn, o.ip_addr, port);
@@ -216,11 +287,13 @@ int Ke2700::open(int cn, const OpenOptions &o) {
                 std::lock_guard read_lock(read_mutex_);
                 std::lock_guard lock(mutex_);
                 tty_ = fd;
+                out_of_step_ = false;
+                name_ = strf("%s:%d", o.ip_addr, port);
             }
             sv_printf(cn, "# Connected to Keithley 2700 @ %s\n", o.ip_addr);
         }
     } else if (tty_ >= 0) {
-        sv_printf(cn, "# %s is already open\n", path_.c_str());
+        sv_printf(cn, "# %s is already open\n", name_.c_str());
     } else {
         SerialSettings s;
         s.baud = o.b9600 ? B9600 : B19200;
@@ -234,6 +307,8 @@ int Ke2700::open(int cn, const OpenOptions &o) {
             std::lock_guard read_lock(read_mutex_);
             std::lock_guard lock(mutex_);
             tty_ = fd;
+            out_of_step_ = false;
+            name_ = path_;
         }
         sv_printf(cn, "# Opened %s\n", path_.c_str());
     }
@@ -262,19 +337,18 @@ void Ke2700::use_line(int fd) {
     std::lock_guard lock(mutex_);
     if (tty_ >= 0) ::close(tty_);
     tty_ = fd;
+    out_of_step_ = false;
+    name_ = "the given line";
 }
 
 int Ke2700::close(int cn) {
-    // Under both locks: a running logger's next reading finds the line closed.
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
     if (tty_ < 0) {
         sv_printf(cn, "# %s is not open\n", path_.c_str());
         return 0;
     }
-    ::close(tty_);
-    tty_ = -1;
-    sv_printf(cn, "# Closed %s\n", path_.c_str());
+    // Under both locks: a running logger's next reading finds the line closed.
+    close_line();
+    sv_printf(cn, "# Closed %s\n", name_.c_str());
     return 0;
 }
 
@@ -382,8 +456,13 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
             return -1;
         }
     }
+    KeStatistics s;
+    if (readings(cn, reply, s) != 0) {
+        // The last mean is not kept as if it were this measurement's.
+        dmean_ = dstdev_ = NaN;
+        return -1;
+    }
     sv_printf(cn, "# Received : %s \n", reply.c_str());
-    const KeStatistics s = ke2700_statistics(reply);
     if (s.count != n)
         sv_printf(cn, "# Warning : samples requested %d != samples received %d\n", n, s.count);
     dmean_ = s.mean;

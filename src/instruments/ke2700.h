@@ -23,12 +23,14 @@ namespace ko::instruments {
 // The statistics of a burst of readings (population standard deviation;
 // both not-a-number without readings).
 struct KeStatistics {
+    bool valid = true; // false when a piece of the reply is not a number
     int count = 0;
     double mean = 0.0;
     double stdev = 0.0;
 };
 // Reads at most `max_readings` comma-separated numbers from a "READ?"
-// reply (the rest is ignored) and their statistics.
+// reply (the rest is checked, not counted) and their statistics; an empty
+// reply has no readings.
 KeStatistics ke2700_statistics(std::string_view reply, int max_readings = 100);
 
 class Ke2700 {
@@ -90,9 +92,20 @@ class Ke2700 {
   private:
     int read_reply(int cn, std::string &reply, bool logger);
     bool not_open(int cn);
+    // Brings an out-of-step line back in step (under mutex_): drops what is
+    // waiting, asks for the identity and drops every line before it.
+    int resync(int cn, bool logger);
+    void close_line();
+    // The statistics of a "READ?" reply, or -1 after an "! " line naming
+    // what arrived (the line is then brought back in step before the next
+    // command).
+    int readings(int cn, const std::string &reply, KeStatistics &s);
 
-    int tty_ = -1; // written under read_mutex_ and mutex_
+    std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
+    bool out_of_step_ = false; // under mutex_
     std::string path_ = "/dev/ttyS0";
+    // What the open line is: the device, or host:port (written under mutex_).
+    std::string name_;
     std::atomic<bool> have_7700_{false};
     std::atomic<bool> debug_{false};
     std::string func_; // empty before the first open

@@ -109,6 +109,35 @@ std::uint32_t to_u32(float q) {
     return static_cast<std::uint32_t>(q);
 }
 
+// The data of the destination `d` are reserved, so that writing them cannot
+// fault for want of room (a module made by another program may be sparse).
+// Empty, or the reason.
+std::string reserve_data(const ModView &d) {
+    return ko::datamod::reserve_span(d.base, d.data - d.base, d.nx * d.ny * d.nt * d.es);
+}
+
+// Runs `touch`, which reads the module `s` and writes the module `d`, with
+// both under a guard: empty, or the reason.
+template <class F> std::string guarded_pair(const ModView &s, const ModView &d, F &&touch) {
+    ko::datamod::MappingGuard source(s.base, 0, -1);
+    if (!source.refusal().empty()) return source.refusal();
+    ko::datamod::MappingGuard dest(d.base, 0, -1);
+    if (!dest.refusal().empty()) return dest.refusal();
+    touch();
+    // The inner guard is disarmed first.
+    std::string why = dest.finish();
+    std::string why_source = source.finish();
+    return why.empty() ? why_source : why;
+}
+
+// The source's aspect ratio into the destination's header.
+std::string copy_aspect(const ModView &s, const ModView &d) {
+    return guarded_pair(s, d, [&] {
+        reinterpret_cast<mod_header *>(d.base)->aspect =
+            reinterpret_cast<const mod_header *>(s.base)->aspect;
+    });
+}
+
 std::string header_text(const char *field) {
     return std::string(field, strnlen(field, MOD_LABEL_LEN));
 }
@@ -197,7 +226,14 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     if (mkmod_head(cn, dst, num_x, num_y, label.c_str(), label.c_str(), 1) < 0) return -1;
     Linked d;
     if (!link_view(cn, dst, d, "! Cannot link to destination module '%s', errno = %d\n")) return -1;
-    static_cast<mod_header *>(d.link.mod())->aspect = sh->aspect;
+    if (const std::string why = reserve_data(d.v); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return -1;
+    }
+    if (const std::string why = copy_aspect(s.v, d.v); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return -1;
+    }
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     for (int y = 0; y < num_y; ++y) {
@@ -206,7 +242,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             return -1;
         }
         sv_timebar(cn, y, num_y, "Smoothing");
-        const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
+        const std::string fault = guarded_pair(s.v, d.v, [&] {
             for (int x = 0; x < num_x && !sv_quit; ++x) {
                 float wsum = 0.0f, sum = 0.0f;
                 for (int j = 0; j < nw; ++j) {
@@ -254,9 +290,16 @@ int maths_contour(int cn, const char *src, const char *dst, int level, int value
         return -1;
     Linked d;
     if (!link_view(cn, dst, d, "! Cannot link to destination module '%s', errno = %d\n")) return -1;
-    static_cast<mod_header *>(d.link.mod())->aspect = sh->aspect;
+    if (const std::string why = reserve_data(d.v); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return -1;
+    }
+    if (const std::string why = copy_aspect(s.v, d.v); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return -1;
+    }
     if (clear) clear_mod(d.link.mod());
-    const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
+    const std::string fault = guarded_pair(s.v, d.v, [&] {
         const ModView &v = s.v;
         auto mark = [&](auto above) {
             if (ny < 2) return;
@@ -401,8 +444,12 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
             return -1;
         }
     }
+    if (const std::string why = reserve_data(d.v); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        return -1;
+    }
     const int hx = static_cast<int>(d.v.nx), hy = static_cast<int>(d.v.ny);
-    const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
+    const std::string fault = guarded_pair(s.v, d.v, [&] {
         double mnx = 0, mxx = 0, mny = 0, mxy = 0;
         for (int i = 0; i < n; ++i) {
             const double x = get_any(s.v, i, o.x_row), y = get_any(s.v, i, o.y_row);

@@ -609,6 +609,10 @@ void open_listener() {
         std::fprintf(stderr, "Can't open /socket.\n");
         std::exit(err);
     }
+    // A server started again right after the last one ended binds its port
+    // at once, whatever connections of the last one are still closing.
+    const int one = 1;
+    ::setsockopt(listen_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -44,10 +44,25 @@ struct Linked {
     }
 };
 
-TEST(ModuleAccess, ReadsWritesAndClearsKeepTheModuleSparse) {
+TEST(ModuleAccess, AMadeModuleHasEveryPageAndClearingKeepsThem) {
     const ModuleName n;
     Linked m;
     ASSERT_EQ(_os_datmod(n.c_str(), kSize, nullptr, nullptr, 0644, &m.mod, &m.head), 0);
+    EXPECT_GE(allocated(n), kSize);
+    std::memset(m.mod, 0x55, 8 << 20);
+    EXPECT_EQ(zero_span(m.mod, 100, (8 << 20) - 200), "");
+    EXPECT_GE(allocated(n), kSize);
+    const auto *b = static_cast<const unsigned char *>(m.mod);
+    EXPECT_EQ(b[99], 0x55);
+    EXPECT_EQ(b[100], 0);
+    EXPECT_EQ(b[(8 << 20) - 101], 0);
+    EXPECT_EQ(b[(8 << 20) - 100], 0x55);
+}
+
+TEST(ModuleAccess, ReadsWritesAndClearsKeepASparseModuleSparse) {
+    const ModuleName n;
+    Linked m;
+    ASSERT_EQ(create_object(n.c_str(), kSize, Pages::sparse, &m.mod, &m.head, nullptr), 0);
     EXPECT_LT(allocated(n), 1 << 20);
 
     // A read of never-written bytes gives zeros and makes no pages.

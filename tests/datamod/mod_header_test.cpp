@@ -48,8 +48,8 @@ TEST(DatamodHeader, Make2dWritesHeaderAtSpecifiedOffsets) {
     EXPECT_EQ(text_at(m, 114), "Y");
     EXPECT_EQ(text_at(m, 196), "COUNTS");
     EXPECT_EQ(text_at(m, 278), n.name);
-    // The creation link and the caller's link.
-    EXPECT_EQ(drop_all(head, m), 2);
+    // Only the caller's link: the creation's own is dropped.
+    EXPECT_EQ(drop_all(head, m), 1);
 }
 
 TEST(DatamodHeader, LongLabelsKeepEightyCharactersAndLongNamesAreRefused) {
@@ -135,8 +135,8 @@ TEST(DatamodHeader, ExistingModuleFollowsSizeRule) {
     EXPECT_EQ(text_at(m, 32), "ax");
     EXPECT_EQ(m->num_x, 100u);
     EXPECT_EQ(*static_cast<float *>(vy_get_ptr(m, 3, 4, 0)), 2.5f);
-    // Only the two links of the creation remain: refusals dropped theirs.
-    EXPECT_EQ(drop_all(owner, m), 2);
+    // Only the creator's link remains: refusals dropped theirs.
+    EXPECT_EQ(drop_all(owner, m), 1);
 }
 
 TEST(DatamodHeader, NegativeSizesCreateTheirAbsoluteValue) {
@@ -169,8 +169,8 @@ TEST(DatamodHeader, KindsAreNotInterchangeable) {
                                          "Error: Module '" +
                                          n2.name +
                                          "' exists but is not a 3D module, cannot change type\n");
-    EXPECT_EQ(drop_all(h2, m2), 2);
-    EXPECT_EQ(drop_all(h3, m3), 2);
+    EXPECT_EQ(drop_all(h2, m2), 1);
+    EXPECT_EQ(drop_all(h3, m3), 1);
 }
 
 TEST(DatamodHeader, RowLabelsAreLaidOutAfterTheHeader) {
@@ -204,7 +204,7 @@ TEST(DatamodHeader, RowLabelsAreLaidOutAfterTheHeader) {
     EXPECT_EQ(stop_capture_stderr(), "Error, module '" + n.name +
                                          "' exists has only 16 bytes allowed for labels, now "
                                          "need 32\n");
-    EXPECT_EQ(drop_all(head, m), 2);
+    EXPECT_EQ(drop_all(head, m), 1);
 }
 
 TEST(DatamodHeader, OnlyOneLabelPerRowIsKept) {

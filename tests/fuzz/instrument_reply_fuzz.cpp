@@ -1,8 +1,8 @@
 // libFuzzer harness: the readers of instrument replies.  The first byte of
 // the input chooses the instrument (iseg supply, Keithley 2410 or 2700);
-// the rest plays the instrument's side of its line, read through the
-// instrument's own commands (readings, statuses, raw queries, variables)
-// until the line ends.
+// the rest plays the instrument's side of its line, one line per command,
+// read through the instrument's own commands (readings, statuses, raw
+// queries, variables) until the line ends.
 #include "instruments/iseg.h"
 #include "instruments/ke2410.h"
 #include "instruments/ke2700.h"
@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -20,26 +22,82 @@ using ko::instruments::Iseg;
 using ko::instruments::Ke2410;
 using ko::instruments::Ke2700;
 
-// A connected pair whose far end has sent `data` and then shut down its
-// sending side; the far end stays open to take the commands.
-int feed(const std::uint8_t *data, std::size_t size, int &far) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    int big = 1 << 20;
-    for (int fd : sv) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+// The instrument's side of a connected pair: for every command line that
+// arrives (ended by `terminator`) it sends the next line of `data` (the
+// iseg supply first echoes the command; the Keithleys' identity query gets
+// their identity), as an instrument answers in turn;
+// with the data used up it shuts its sending side down.  Nothing is sent
+// before it is asked for: the dialogues drop bytes that wait before a
+// command as stale.
+class Far {
+  public:
+    Far(const std::uint8_t *data, std::size_t size, char terminator, bool echo)
+        : data_(reinterpret_cast<const char *>(data), size), terminator_(terminator), echo_(echo) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        near_ = sv[0];
+        far_ = sv[1];
+        if (data_.empty()) shutdown(far_, SHUT_WR);
+        thread_ = std::thread([this] { run(); });
     }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = send(sv[1], data + done, size - done, MSG_NOSIGNAL);
-        if (n <= 0) std::abort();
-        done += static_cast<std::size_t>(n);
+    ~Far() {
+        shutdown(far_, SHUT_RDWR);
+        thread_.join();
+        close(far_);
     }
-    shutdown(sv[1], SHUT_WR);
-    far = sv[1];
-    return sv[0];
-}
+    int near() const { return near_; }
+
+  private:
+    void send_text(const std::string &t) {
+        std::size_t done = 0;
+        while (done < t.size()) {
+            const ssize_t n = send(far_, t.data() + done, t.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void run() {
+        std::string command;
+        char buf[512];
+        for (;;) {
+            const ssize_t n = recv(far_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            for (ssize_t k = 0; k < n; ++k) {
+                if (buf[k] != terminator_) {
+                    command += buf[k];
+                    continue;
+                }
+                // The Keithleys' identity, which brings a line back in
+                // step after a reply of the wrong form, is always answered.
+                if (command == "*IDN?") {
+                    send_text(std::string("KEITHLEY INSTRUMENTS INC.,MODEL ") +
+                              (terminator_ == '\r' ? "2700" : "2410") + ",1,A01\n");
+                    command.clear();
+                    continue;
+                }
+                if (pos_ >= data_.size()) {
+                    command.clear();
+                    continue;
+                }
+                std::size_t end = data_.find('\n', pos_);
+                end = end == std::string::npos ? data_.size() : end + 1;
+                send_text((echo_ ? command + "\n" : std::string()) +
+                          data_.substr(pos_, end - pos_));
+                pos_ = end;
+                command.clear();
+                if (pos_ >= data_.size()) shutdown(far_, SHUT_WR);
+            }
+        }
+    }
+
+    std::string data_;
+    std::size_t pos_ = 0;
+    char terminator_;
+    bool echo_;
+    int near_ = -1;
+    int far_ = -1;
+    std::thread thread_;
+};
 
 void iseg(int fd) {
     Iseg supply;
@@ -96,20 +154,22 @@ void ke2700(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1 || size > 65536) return 0;
     setenv("KO_INSTRUMENT_TIMEOUT", "1", 1);
-    int far = -1;
-    const int fd = feed(data + 1, size - 1, far);
-    switch (data[0] % 3) {
-    case 0:
-        iseg(fd);
-        break;
-    case 1:
-        ke2410(fd);
-        break;
-    default:
-        ke2700(fd);
-        break;
+    const int which = data[0] % 3;
+    {
+        // The instrument closes its end of the line; the far end goes after it.
+        Far far(data + 1, size - 1, which == 2 ? '\r' : '\n', which == 0);
+        switch (which) {
+        case 0:
+            iseg(far.near());
+            break;
+        case 1:
+            ke2410(far.near());
+            break;
+        default:
+            ke2700(far.near());
+            break;
+        }
     }
-    close(far);
     ko_test::clear_session_output();
     return 0;
 }

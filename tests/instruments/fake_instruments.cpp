@@ -36,9 +36,18 @@ void FakeIseg::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void FakeIseg::set_answer(const std::string &command, std::optional<FakeAnswer> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer)
+        answers_[command] = *answer;
+    else
+        answers_.erase(command);
+}
+
 FakeAnswer FakeIseg::answer(const std::string &line) {
     std::lock_guard lock(mutex_);
     if (silent_) return {};
+    if (auto it = answers_.find(line); it != answers_.end()) return it->second;
     std::string reply;
     if (line.size() == 2 && (line[0] == 'S' || line[0] == 'G')) {
         auto &q = statuses_[line[1] - '0'];
@@ -97,6 +106,18 @@ void FakeKe2410::set_next_reply(const std::string &reply) {
     has_next_reply_ = true;
 }
 
+void FakeKe2410::set_reply_for(const std::string &query, std::optional<std::string> reply) {
+    std::lock_guard lock(mutex_);
+    if (reply)
+        reply_for_[query] = *reply;
+    else
+        reply_for_.erase(query);
+}
+void FakeKe2410::set_reply_delay(const std::string &query, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_for_[query] = delay;
+}
+
 FakeAnswer FakeKe2410::answer(const std::string &line) {
     std::lock_guard lock(mutex_);
     auto value = [&](const char *prefix) { return line.substr(std::string(prefix).size()); };
@@ -116,6 +137,8 @@ FakeAnswer FakeKe2410::answer(const std::string &line) {
     if (has_next_reply_) {
         reply = next_reply_;
         has_next_reply_ = false;
+    } else if (auto it = reply_for_.find(line); it != reply_for_.end()) {
+        reply = it->second;
     } else if (line == ":SOUR:VOLT:LEV?") {
         reply = number(setpoint_);
     } else if (line == ":OUTP:STAT?") {
@@ -137,7 +160,9 @@ FakeAnswer FakeKe2410::answer(const std::string &line) {
     }
     const std::string end = kind_ == FakeLine::Kind::pty ? "\r\n" : "\n";
     const std::size_t half = reply.size() / 2;
-    return {reply.substr(0, half) + middle_ + reply.substr(half) + front_ + end};
+    const auto delay = delay_for_.find(line);
+    return {reply.substr(0, half) + middle_ + reply.substr(half) + front_ + end,
+            delay == delay_for_.end() ? std::chrono::milliseconds(0) : delay->second};
 }
 
 // ---- Keithley 2700
@@ -156,9 +181,20 @@ void FakeKe2700::set_silent(bool silent) {
     silent_ = silent;
 }
 
+void FakeKe2700::hang_up_next() {
+    std::lock_guard lock(mutex_);
+    hang_up_ = true;
+}
+
 FakeAnswer FakeKe2700::answer(const std::string &line) {
     std::lock_guard lock(mutex_);
-    if (line != "READ?" || silent_) return {};
+    if (silent_) return {};
+    if (line == "READ?" && hang_up_) {
+        hang_up_ = false;
+        return {"", {}, true};
+    }
+    if (line == "*IDN?") return {"KEITHLEY INSTRUMENTS INC.,MODEL 2700,1234567,B09\n"};
+    if (line != "READ?") return {};
     return {readings_ + "\n", delay_};
 }
 

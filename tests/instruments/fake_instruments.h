@@ -2,7 +2,8 @@
 // Fake instruments on a FakeLine, answering as the instruments' dialogues
 // expect: the iseg supply (echo, then one reply line), the Keithley 2410
 // (answers only queries, tracks its set-point, output and protections), the
-// Keithley 2700 (answers only "READ?") and the bench supply (never answers).
+// Keithley 2700 (answers only "READ?" and "*IDN?") and the bench supply
+// (never answers).
 // Scripted values are set by the test while the fake runs.
 
 #include "fake_line.h"
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ko_test {
@@ -26,10 +28,14 @@ class FakeIseg {
     void script_status(int channel, std::deque<std::string> statuses);
     // Stops answering (to show the time-out), or answers with a long line.
     void set_silent(bool silent);
+    // The whole answer to a command line (echo and reply, as bytes, with a
+    // delay): a wrong echo, extra lines, a late answer.  None: the usual.
+    void set_answer(const std::string &command, std::optional<FakeAnswer> answer);
 
   private:
     FakeAnswer answer(const std::string &line);
     std::mutex mutex_;
+    std::map<std::string, FakeAnswer> answers_;
     std::map<std::string, std::string> replies_;
     std::map<int, std::deque<std::string>> statuses_;
     bool silent_ = false;
@@ -53,6 +59,10 @@ class FakeKe2410 {
     void hang_up_next();
     // A reply of this text instead of the next query's.
     void set_next_reply(const std::string &reply);
+    // A reply of this text to every `query` from now on (none: the usual).
+    void set_reply_for(const std::string &query, std::optional<std::string> reply);
+    // The reply to `query` comes this late (the fake answers in order).
+    void set_reply_delay(const std::string &query, std::chrono::milliseconds delay);
 
   private:
     FakeAnswer answer(const std::string &line);
@@ -67,6 +77,8 @@ class FakeKe2410 {
     bool hang_up_ = false;
     std::string next_reply_;
     bool has_next_reply_ = false;
+    std::map<std::string, std::string> reply_for_;
+    std::map<std::string, std::chrono::milliseconds> delay_for_;
     std::unique_ptr<FakeLine> line_;
 };
 
@@ -78,10 +90,13 @@ class FakeKe2700 {
     void set_readings(const std::string &readings,
                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void set_silent(bool silent);
+    // The next "READ?" closes the connection instead.
+    void hang_up_next();
 
   private:
     FakeAnswer answer(const std::string &line);
     std::mutex mutex_;
+    bool hang_up_ = false;
     std::string readings_ = "1.5";
     std::chrono::milliseconds delay_{0};
     bool silent_ = false;

@@ -286,7 +286,8 @@ TEST(KeLogger, CloseEndsARunningKe2700Logger) {
     const fs::path log = s.dir / "closed.log";
     EXPECT_EQ(s.ko("ke2700 start-log '" + log.string() + "' period 1"), "* 0\n");
     ASSERT_TRUE(has_lines(log, 1));
-    EXPECT_EQ(s.ko("ke2700 close"), "# Closed /dev/ttyS0\n* 0\n");
+    EXPECT_EQ(s.ko("ke2700 close"),
+              "# Closed 127.0.0.1:" + std::to_string(s.fake.line().port()) + "\n* 0\n");
     // The thread's next reading fails on the closed line and it ends.
     const std::string told = s.ko.session->read_until_contains("! setup failed", 10s);
     EXPECT_NE(told.find("! ERROR Failed to write to KE2700: retval=-1, errorno=9"),
@@ -296,6 +297,23 @@ TEST(KeLogger, CloseEndsARunningKe2700Logger) {
     // An ended logger still counts as running.
     EXPECT_EQ(s.ko("ke2700 stop-log"), "* 0\n");
     EXPECT_EQ(log_lines(log).size(), n);
+}
+
+TEST(KeLogger, AReadingOfTheWrongFormEndsTheLoggerWithOneReport) {
+    Ke2700Setup s;
+    const fs::path log = s.dir / "garbage.log";
+    EXPECT_EQ(s.ko("ke2700 start-log '" + log.string() + "' period 1"), "* 0\n");
+    ASSERT_TRUE(has_lines(log, 1));
+    s.fake.set_readings("OVERFLOW");
+    const std::string told = s.ko.session->read_until_contains("! Read command failed", 10s);
+    EXPECT_NE(told.find("answered 'READ?' with 'OVERFLOW', not readings"), std::string::npos)
+        << told;
+    const std::size_t n = log_lines(log).size();
+    // No line with a made-up mean, and no second report: the thread ended.
+    for (const auto &fields : log_lines(log)) EXPECT_EQ(fields.at(1), "1.5");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(log_lines(log).size(), n);
+    EXPECT_EQ(s.ko("ke2700 stop-log"), "* 0\n");
 }
 
 TEST(KeLogger, StartRollsAFullLogFileAside) {

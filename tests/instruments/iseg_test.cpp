@@ -39,8 +39,9 @@ TEST(Iseg, ConfigSetsTheLineUpAndReadsTheIdentity) {
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(t.c_cc[VINTR], 0);
-    // A later config only updates the path and reports it open.
-    EXPECT_EQ(ko("iseg config port '/dev/ttyUSB0'"), "# /dev/ttyUSB0 is already open\n* 0\n");
+    // A later config reports the line in use open.
+    EXPECT_EQ(ko("iseg config port '/dev/ttyUSB0'"),
+              "# " + fake.line().slave_path() + " is already open\n* 0\n");
     fake.set_reply("U1", "00500");
     EXPECT_EQ(ko("iseg get 1"), "* 500\n");
 }
@@ -66,6 +67,7 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         fake.set_reply("#", c.id);
         fake.set_reply("N1", "100");
         fake.set_reply("M1", "050");
+        fake.set_reply("T1", "3");
         InstrumentServer ko;
         const std::string path = fake.line().slave_path();
         const std::string reply = ko("iseg config port '" + path + "'");
@@ -73,7 +75,7 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         if (c.il_reply.starts_with("! ")) {
             EXPECT_EQ(reply, head + c.il_reply + "* -1\n");
             // The line stays open after a parse error.
-            EXPECT_EQ(ko("iseg status-num 1"), "* 0\n");
+            EXPECT_EQ(ko("iseg status-num 1"), "* 3\n");
         } else {
             EXPECT_EQ(reply, head + "* 0\n");
             EXPECT_EQ(ko("iseg get 1 il"), c.il_reply);
@@ -202,10 +204,105 @@ TEST(Iseg, ASilentGoneOrTalkativeSupplyGivesAnErrorLine) {
 
 TEST(Iseg, DevNullIsOpenedButReadsEndOfFile) {
     InstrumentServer ko;
-    EXPECT_EQ(ko("iseg config port '/dev/null'"), "# Opened /dev/null\n"
-                                                  "! ERROR: ISEG closed the line\n"
-                                                  "! ERROR: ISEG closed the line\n* -1\n");
-    // The line stays open.
-    EXPECT_EQ(ko("iseg config"), "# /dev/null is already open\n* 0\n");
-    EXPECT_EQ(ko("iseg get 1"), "! ERROR: ISEG closed the line\n* nan\n");
+    const std::string failed = "# Opened /dev/null\n"
+                               "! ERROR: ISEG closed the line\n"
+                               "! ERROR: ISEG closed the line\n"
+                               "# Closing /dev/null\n* -1\n";
+    EXPECT_EQ(ko("iseg config port '/dev/null'"), failed);
+    // Without an identity nothing stays open: the next config tries afresh.
+    EXPECT_EQ(ko("iseg config"), failed);
+    EXPECT_EQ(ko("iseg get 1"), "! ERROR: Please open TTY using iseg config first\n* nan\n");
+}
+
+TEST(Iseg, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string command;
+        std::string device_command;
+        FakeAnswer answer;
+        std::string expected;
+    };
+    const std::string status_failed = "! ERROR on getting status\n";
+    const std::vector<Case> cases = {
+        {"iseg status 1",
+         "S1",
+         {"S1\r\n?garbage\r\n"},
+         "! ERROR: ISEG answered 'S1' with '?garbage', not a status\n" + status_failed +
+             "* (null)\n"},
+        {"iseg status 1",
+         "S1",
+         {"S1\r\nS2=ON\r\n"},
+         "! ERROR: ISEG answered 'S1' with 'S2=ON', not a status\n" + status_failed + "* (null)\n"},
+        {"iseg status 1",
+         "S1",
+         {std::string("S1\r\nS1=\0ON\r\n", 12)},
+         "! ERROR: ISEG answered 'S1' with 'S1=\\x00ON', not a status\n" + status_failed +
+             "* (null)\n"},
+        {"iseg status-num 2",
+         "T2",
+         {"T2\r\nbusy\r\n"},
+         "! ERROR: ISEG answered 'T2' with 'busy', not a status number\n" + status_failed +
+             "* -1\n"},
+        {"iseg status-num 2",
+         "T2",
+         {"X\r\n132\r\n"},
+         "! ERROR in response from ISEG Sent 'T2' received 'X\n" + status_failed + "* -1\n"},
+        {"iseg get 1",
+         "U1",
+         {"U1\r\n12V\r\n"},
+         "! ERROR: ISEG answered 'U1' with '12V', not a number\n* nan\n"},
+        {"iseg get 1",
+         "U1",
+         {"U1\r\n01234-0x\r\n"},
+         "! ERROR: ISEG answered 'U1' with '01234-0x', not a number\n* nan\n"},
+        {"iseg get 1 vl",
+         "M1",
+         {"M1\r\n\r\n"},
+         "! ERROR: ISEG answered 'M1' with '', not a number\n* nan\n"},
+        {"iseg get 1",
+         "U1",
+         {"U1\r\n" + std::string(80, '#') + "\r\n"},
+         "! ERROR: ISEG answered 'U1' with '" + std::string(60, '#') +
+             "...', not a number\n* nan\n"},
+        // A line nobody asked for after the reply is not the next reply.
+        {"iseg get 1", "U1", {"U1\r\n00100\r\nS1=TRP\r\n"}, "* 100\n"},
+        // An answer that comes after the time-out: the command fails, and
+        // the late lines are not read as the next command's.
+        {"iseg get 1",
+         "U1",
+         {"U1\r\n00100\r\n", 1300ms},
+         "! ERROR: No reply from ISEG within 1 s\n* nan\n"},
+        {"iseg status 1",
+         "S1",
+         {"", 0ms},
+         "! ERROR: No reply from ISEG within 1 s\n" + status_failed + "* (null)\n"},
+    };
+    FakeIseg fake;
+    fake.set_reply("U2", "00042");
+    InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
+    config(ko, fake);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command + " / " + c.answer.bytes);
+        fake.set_answer(c.device_command, c.answer);
+        EXPECT_EQ(ko(c.command), c.expected);
+        fake.set_answer(c.device_command, std::nullopt);
+        // The server serves on, in step with the supply.
+        EXPECT_EQ(ko("iseg get 2"), "* 42\n");
+    }
+}
+
+TEST(Iseg, AFailedConfigLeavesNothingOpen) {
+    FakeIseg fake;
+    fake.set_silent(true);
+    InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
+    const std::string path = fake.line().slave_path();
+    EXPECT_EQ(ko("iseg config port '" + path + "'"),
+              "# Opened " + path +
+                  "\n! ERROR: No reply from ISEG within 1 s\n! ERROR: No reply from ISEG within 1 "
+                  "s\n# Closing " +
+                  path + "\n* -1\n");
+    // The supply answers now: the next config opens the line afresh.
+    fake.set_silent(false);
+    config(ko, fake);
+    EXPECT_EQ(ko("iseg status 1"), "# Status= 'S1=ON'\n* \"S1=ON\"\n");
 }

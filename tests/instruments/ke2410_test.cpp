@@ -8,7 +8,10 @@
 
 #include "ko_test/eventually.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <termios.h>
 
@@ -60,9 +63,10 @@ TEST(Ke2410, ConfigOverTcpResetsOnlyNearZeroVolts) {
     // Again on the open line, now driving -150 V: no reset.
     fake.set_setpoint(-150);
     fake.line().clear();
-    EXPECT_EQ(ko("ke2410 config"), "# /dev/ttyS0 is already open\n"
-                                   "# Warning : Output is driving a voltage, not performing a "
-                                   "reset, wind Vbias down gently first\n* 0\n");
+    EXPECT_EQ(ko("ke2410 config"), "# 127.0.0.1:" + std::to_string(fake.line().port()) +
+                                       " is already open\n"
+                                       "# Warning : Output is driving a voltage, not performing a "
+                                       "reset, wind Vbias down gently first\n* 0\n");
     EXPECT_EQ(fake.line().texts(), std::vector<std::string>{":SOUR:VOLT:LEV?"});
 }
 
@@ -293,7 +297,9 @@ TEST(Ke2410, GetReadsValuesAndStoresThemInVariables) {
                    });
     // A reading without its comma is refused.
     o.fake.set_read_reply("-150");
-    EXPECT_EQ(o.ko("ke2410 get i"), "* nan\n");
+    EXPECT_EQ(o.ko("ke2410 get i"),
+              "! ERROR: KE2410 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
+                  " answered ':READ?' with '-150', not a reading\n* nan\n");
 }
 
 TEST(Ke2410, RawLinesAndTheErrorQueue) {
@@ -325,8 +331,110 @@ TEST(Ke2410, ASilentGoneOrTalkativeInstrumentGivesAnErrorLine) {
     o.fake.set_setpoint(3);
     EXPECT_EQ(o.ko("ke2410 get vs"), "* 3\n");
     o.fake.set_silent(true);
-    EXPECT_EQ(o.ko("ke2410 get vs"), "! ERROR: No reply from KE2410 within 1 s\n* nan\n");
+    EXPECT_EQ(o.ko("ke2410 get vs"),
+              "! ERROR: No reply from KE2410 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
+                  " within 1 s\n* nan\n");
     o.fake.set_silent(false);
+    EXPECT_EQ(o.ko("ke2410 get vs"), "* 3\n");
     o.fake.hang_up_next();
     EXPECT_EQ(o.ko("ke2410 get vs"), "! ERROR: KE2410 closed the line\n* nan\n");
+}
+
+TEST(Ke2410, ConfigOpensALinkWhosePeerWentAwayAgain) {
+    Opened o({"KO_INSTRUMENT_TIMEOUT=1"});
+    const std::string name = "127.0.0.1:" + std::to_string(o.fake.line().port());
+    o.fake.set_output(1);
+    o.fake.set_setpoint(3);
+    // The instrument closes its end; the fake listens again for a new one.
+    o.fake.hang_up_next();
+    EXPECT_EQ(o.ko("ke2410 get vs"), "! ERROR: KE2410 closed the line\n* nan\n");
+    EXPECT_EQ(o.ko(tcp_config(o.fake)), "# " + name +
+                                            " has hung up: closing it and opening it again\n"
+                                            "# Connected to Keithley 2410 @ 127.0.0.1\n"
+                                            "# Warning : Output is driving a voltage, not "
+                                            "performing a reset, wind Vbias down gently first\n"
+                                            "* 0\n");
+    EXPECT_EQ(o.ko("ke2410 get vs"), "* 3\n");
+
+    // A peer that answers no more without closing (half-open): config
+    // closes the link, connects again and carries on with the new one.
+    o.fake.set_silent(true);
+    EXPECT_EQ(o.ko("ke2410 get vs"),
+              "! ERROR: No reply from KE2410 on " + name + " within 1 s\n* nan\n");
+    o.fake.set_silent(false);
+    o.fake.line().clear();
+    const std::string reply = o.ko(tcp_config(o.fake));
+    EXPECT_EQ(reply, "# " + name +
+                         " is already open\n# Warning : Output is driving a voltage, "
+                         "not performing a reset, wind Vbias down gently first\n* 0\n");
+    // With the peer silent for good, config fails and leaves nothing open.
+    o.fake.set_silent(true);
+    EXPECT_EQ(o.ko(tcp_config(o.fake)),
+              "# " + name + " is already open\n! ERROR: No reply from KE2410 on " + name +
+                  " within 1 s\n# Closing " + name +
+                  "\n# Connected to Keithley 2410 @ 127.0.0.1\n! ERROR: No reply from KE2410 on " +
+                  name + " within 1 s\n# Closing " + name + "\n* -1\n");
+    EXPECT_EQ(o.ko("ke2410 get vs"), "! ERROR: Please open TTY using ke2410 config first\n* nan\n");
+}
+
+TEST(Ke2410, ALateReplyIsNeverTakenAsALaterReading) {
+    Opened o({"KO_INSTRUMENT_TIMEOUT=1"});
+    o.fake.set_output(1);
+    o.fake.set_setpoint(-20);
+    // The output state's answer comes after the time-out ...
+    o.fake.set_reply_delay(":OUTP:STAT?", std::chrono::milliseconds(1300));
+    EXPECT_EQ(o.ko("ke2410 get v"),
+              "! ERROR: No reply from KE2410 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
+                  " within 1 s\n* nan\n");
+    o.fake.set_reply_delay(":OUTP:STAT?", std::chrono::milliseconds(0));
+    // ... and is never read as the answer to a later query, whether it is
+    // still on its way or already waiting when the next command comes.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(o.ko("ke2410 get v"), "* -20\n");
+        EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
+        o.fake.set_reply_delay(":SOUR:VOLT:LEV?", std::chrono::milliseconds(1100));
+        EXPECT_THAT(o.ko("ke2410 get vs"), testing::HasSubstr("within 1 s\n* nan\n"));
+        o.fake.set_reply_delay(":SOUR:VOLT:LEV?", std::chrono::milliseconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+    }
+    EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
+    EXPECT_EQ(o.ko("ke2410 get v"), "* -20\n");
+}
+
+TEST(Ke2410, RepliesOfTheWrongFormFailWithWhatArrived) {
+    struct Case {
+        std::string command;
+        std::string query; // the query whose reply is replaced
+        std::string reply;
+        std::string shown; // as the error line shows it
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"ke2410 get v", ":READ?", "garbage", "garbage", "a reading"},
+        {"ke2410 get v", ":READ?", "-150,abc,1", "-150,abc,1", "a reading"},
+        {"ke2410 get i", ":READ?", "-150,,1", "-150,,1", "a reading"},
+        {"ke2410 get v", ":READ?", std::string("1\0,2", 4), "1\\x00,2", "a reading"},
+        {"ke2410 get vs", ":SOUR:VOLT:LEV?", "ON", "ON", "a number"},
+        {"ke2410 get vs", ":SOUR:VOLT:LEV?", "", "", "a number"},
+        {"ke2410 get vl", ":SOUR:VOLT:PROT?", "12V", "12V", "a number"},
+        {"ke2410 get v", ":OUTP:STAT?", "yes", "yes", "an output state"},
+        {"ke2410 get v", ":OUTP:STAT?", "7", "7", "an output state"},
+        {"ke2410 set 0", ":OUTP:STAT?", "\x01\x7f", "\\x01\\x7f", "an output state"},
+        {"ke2410 enable 1", ":SOUR:VOLT:LEV?", "1.5.3", "1.5.3", "a number"},
+        {"ke2410 get v", ":READ?", std::string(90, 'x'), std::string(60, 'x') + "...", "a reading"},
+    };
+    Opened o;
+    const std::string name = "127.0.0.1:" + std::to_string(o.fake.line().port());
+    o.fake.set_output(1);
+    o.fake.set_setpoint(-20);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command + " / " + c.reply);
+        o.fake.set_reply_for(c.query, c.reply);
+        const std::string failed = c.command.starts_with("ke2410 get") ? "* nan\n" : "* -1\n";
+        EXPECT_EQ(o.ko(c.command), "! ERROR: KE2410 on " + name + " answered '" + c.query +
+                                       "' with '" + c.shown + "', not " + c.what + "\n" + failed);
+        o.fake.set_reply_for(c.query, std::nullopt);
+        // The server serves on, in step.
+        EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
+    }
 }

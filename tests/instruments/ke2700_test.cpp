@@ -215,9 +215,66 @@ TEST(Ke2700, RawLinesAndTheMendedFailures) {
                                       "0.00000000\n* 0\n");
     o.fake.set_silent(true);
     EXPECT_EQ(o.ko("ke2700 measure"),
-              "! ERROR: No reply from KE2700 within 1 s\n! setup failed\n* -1\n");
+              "! ERROR: No reply from KE2700 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
+                  " within 1 s\n! setup failed\n* -1\n");
 
     InstrumentServer ko;
     EXPECT_EQ(ko("ke2700 open port '/dev/null'"), "# Opened /dev/null\n* 0\n");
     EXPECT_EQ(ko("ke2700 measure"), "! ERROR: KE2700 closed the line\n! setup failed\n* -1\n");
+}
+
+TEST(Ke2700, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string readings; // what "READ?" answers
+        std::chrono::milliseconds delay;
+        std::string error; // the error lines of `measure`
+    };
+    Opened o("", {"KO_INSTRUMENT_TIMEOUT=1"});
+    const std::string name = "127.0.0.1:" + std::to_string(o.fake.line().port());
+    const std::string answered = "! ERROR: KE2700 on " + name + " answered 'READ?' with '";
+    const std::vector<Case> cases = {
+        {"garbage", 0ms, answered + "garbage', not readings\n"},
+        {"1.5,abc", 0ms, answered + "1.5,abc', not readings\n"},
+        {"1.5,,2.5", 0ms, answered + "1.5,,2.5', not readings\n"},
+        {"1.5,", 0ms, answered + "1.5,', not readings\n"},
+        {std::string("1.5\0", 4), 0ms, answered + "1.5\\x00', not readings\n"},
+        {"nan", 0ms, answered + "nan', not readings\n"},
+        {std::string(120, '8') + "x", 0ms,
+         answered + std::string(60, '8') + "...', not readings\n"},
+        // A line nobody asked for before the readings.
+        {"NOTICE: power\n1.5", 0ms,
+         "! ERROR: KE2700 on " + name +
+             " sent 'NOTICE: power\\n1.5' as one reply\n! setup failed\n"},
+        // Readings that come after the time-out are not the next measurement's.
+        {"6.5", 1300ms,
+         "! ERROR: No reply from KE2700 on " + name + " within 1 s\n! setup failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.readings);
+        o.fake.set_readings(c.readings, c.delay);
+        EXPECT_EQ(o.ko("ke2700 measure"), c.error + "* -1\n");
+        // Readings that did not parse leave no mean behind.
+        if (c.error.starts_with(answered)) {
+            EXPECT_EQ(o.ko("ke2700 get-mean"), "* nan\n");
+        }
+        o.fake.set_readings("7");
+        EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 7 \n# mean = 7.00000000, std dev= "
+                                          "0.00000000\n* 0\n");
+    }
+    EXPECT_EQ(o.ko("ke2700 close"), "# Closed " + name + "\n* 0\n");
+}
+
+TEST(Ke2700, OpenConnectsAgainWhenThePeerHasGone) {
+    Opened o("", {"KO_INSTRUMENT_TIMEOUT=1"});
+    const std::string port = std::to_string(o.fake.line().port());
+    o.fake.hang_up_next();
+    EXPECT_EQ(o.ko("ke2700 measure"), "! ERROR: KE2700 closed the line\n! setup failed\n* -1\n");
+    EXPECT_EQ(o.ko("ke2700 open ip-addr '127.0.0.1' ip-port " + port),
+              "# 127.0.0.1:" + port +
+                  " has hung up: closing it and opening it again\n"
+                  "# Connected to Keithley 2700 @ 127.0.0.1\n* 0\n");
+    o.fake.set_readings("4");
+    EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 4 \n# mean = 4.00000000, std dev= "
+                                      "0.00000000\n* 0\n");
 }

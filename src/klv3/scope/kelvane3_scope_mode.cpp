@@ -347,7 +347,10 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
     }
 
     const std::int64_t size = module_size(layout, num_cards, lwords_per_card);
-    if (_os_datmod(name, size, nullptr, nullptr, 0644, &data, &link) != 0) {
+    // Sparse: a dummy system's module spans gigabytes, of which a capture
+    // fills what it reads; every writer reserves the span it writes.
+    if (ko::datamod::create_object(name, size, ko::datamod::Pages::sparse, &data, &link, nullptr) !=
+        0) {
         set_error("Cannot create Module '%s', errno=%d", name, errno);
         return nullptr;
     }

@@ -65,15 +65,6 @@ struct Probe {
     }
 };
 
-// A module the library creates is held by the one link its caller gets
-// back, which closing releases: the creation's own link is dropped, so that
-// a closed system's modules are unmapped (and a removed name's memory given
-// back) instead of staying mapped until the process ends.  Without a place
-// for the handle the creation link is all there is, and it stays.
-void drop_creation_link(mh_com **mod_head) {
-    if (mod_head && *mod_head) munlink(*mod_head);
-}
-
 // The failures every constructor reports in its own words.
 bool common_failure(const char *fn, const MakeResult &r) {
     switch (r.status) {
@@ -104,8 +95,7 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
     int err = 0;
     const MakeResult r = make(rq, mod_head, err);
     switch (r.status) {
-    case MakeStatus::created:
-        drop_creation_link(mod_head);
+    case MakeStatus::created: // held by the one link the caller gets back
         break;
     case MakeStatus::existed:
         set_error("Warning: module \"%s\" already exists", name);
@@ -145,8 +135,7 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
     int err = 0;
     const MakeResult r = make(rq, mod_head, err);
     switch (r.status) {
-    case MakeStatus::created:
-        drop_creation_link(mod_head);
+    case MakeStatus::created: // held by the one link the caller gets back
         break;
     case MakeStatus::existed:
         print("Warning: module \"%s\" already exists\n", name);

@@ -7,6 +7,7 @@
 #include "calib/kelvane3_calib_common.h"
 #include "calib/kelvane3_calib_setup.h"
 #include "common/unique_fd.h"
+#include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
@@ -31,6 +32,22 @@
 #include <vector>
 
 namespace {
+
+// Writes `num_t` samples of the stream at `p`, `inc` words apart, taking
+// sample t from `value(t)`: the span is reserved first (the module is
+// sparse) and written under a guard.  Empty, or the reason.
+template <class F>
+std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int inc, F value) {
+    if (num_t <= 0) return {};
+    const std::int64_t offset =
+        reinterpret_cast<const std::byte *>(p) - reinterpret_cast<const std::byte *>(mod);
+    const std::int64_t length = ((std::int64_t{num_t} - 1) * inc + 1) * 2;
+    std::string why = ko::datamod::reserve_span(mod, offset, length);
+    if (!why.empty()) return why;
+    return ko::datamod::guarded(mod, offset, length, [&] {
+        for (int t = 0; t < num_t; ++t) p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
+    });
+}
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
@@ -195,8 +212,14 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
         }
         if (!first_dig) {
             std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, 0);
-            if (p)
-                for (int t = 0; t < num_t; ++t) p[static_cast<std::ptrdiff_t>(t) * inc] = 0;
+            if (p) {
+                const std::string why =
+                    write_stream(mod, p, num_t, inc, [](int) { return std::uint16_t{0}; });
+                if (!why.empty()) {
+                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                    return -1;
+                }
+            }
         }
         if (K < 1 || M < 0 || static_cast<std::int64_t>(M) + K > nstreams) {
             sv_printf(cn, "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
@@ -229,9 +252,13 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
                           c, modname.c_str());
                 return -1;
             }
-            for (int t = 0; t < num_t; ++t)
-                p[static_cast<std::ptrdiff_t>(t) * inc] =
-                    t < copy ? buffer[static_cast<std::size_t>(t)] : 0;
+            const std::string why = write_stream(mod, p, num_t, inc, [&](int t) {
+                return t < copy ? buffer[static_cast<std::size_t>(t)] : std::uint16_t{0};
+            });
+            if (!why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
         }
     }
     return 0;

@@ -187,11 +187,19 @@ int mkmod_nohead(int cn, const char *name, int size) {
         munlink(head);
         return 0;
     }
-    if (_os_datmod(name, 4 * std::int64_t{size}, nullptr, nullptr, 0644, &mod, &head) != 0) {
-        sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name ? name : "", -1);
+    std::string no_room;
+    if (ko::datamod::create_object(name, 4 * std::int64_t{size}, ko::datamod::Pages::reserved, &mod,
+                                   &head, &no_room) != 0) {
+        if (!no_room.empty())
+            sv_printf(cn, "! Error, %s\n", no_room.c_str());
+        else
+            sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name ? name : "",
+                      -1);
         return -1;
     }
-    return 0; // the creation link stays with the process
+    // The module stays in shared memory; the process keeps no link on it.
+    munlink(head);
+    return 0;
 }
 
 void clear_mod(void *mod) {

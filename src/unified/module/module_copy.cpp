@@ -187,7 +187,8 @@ struct Box {
 };
 
 // Reserves the destination rows the box will be written to, so that no
-// write can fault for want of room; the rest of the module stays sparse.
+// write can fault for want of room (a destination made by another program
+// may be sparse; one made here has every page already).
 std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
     const std::int64_t wx = transpose ? b.y.count : b.x.count;
     const std::int64_t wy = transpose ? b.x.count : b.y.count;
@@ -539,12 +540,17 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
     mh_com *creation = nullptr;
     void *made = nullptr;
     errno = 0;
-    if (_os_datmod(dst_name, bytes, nullptr, nullptr, 0644, &made, &creation) != 0) {
-        sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
+    std::string no_room;
+    if (ko::datamod::create_object(dst_name, bytes, ko::datamod::Pages::reserved, &made, &creation,
+                                   &no_room) != 0) {
+        if (!no_room.empty())
+            sv_printf(cn, "! ERROR: %s\n", no_room.c_str());
+        else
+            sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", dst_name, errno);
         return -1;
     }
-    // The creation link stays: this process keeps the new module mapped
-    // (unless the copy fails: then what it made goes again, run_copy).
+    // The creation link stays until the copy is done (when it fails, what
+    // it made goes again, run_copy).
     p.creation = creation;
     ModuleLink &dst = p.dst;
     if (!dst.link(dst_name)) {
@@ -772,6 +778,9 @@ int run_copy(int cn, const CopyRequest &rq, CopyPlan &p) {
         p.dmod = nullptr;
         munlink_linux(std::exchange(p.creation, nullptr), ImgModUnlinkCreated);
     }
+    // The new module stays in shared memory; this process keeps no link of
+    // its own on it.
+    if (p.creation) munlink(std::exchange(p.creation, nullptr));
     return rc;
 }
 

@@ -442,6 +442,10 @@ void start_server() {
         errno = 0;
         listen_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (listen_socket < 0) fail_start("Can't open /socket.\n");
+        // Started again right after the last run ended, the port is bound at
+        // once, whatever connections of the last run are still closing.
+        const int one = 1;
+        ::setsockopt(listen_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -366,6 +367,11 @@ TEST_F(ScopeCommands, SearchEventsFindsUnpairedMarks) {
     mark(200, 210, cfd); // a paired event
     mark(202, 212, otd);
     mark(300, 305, otd); // OTD alone
+    // Each search scans the whole module of the dummy system (several seconds
+    // under the sanitizers, more on a loaded machine).
+    const auto cmd = [&](const std::string &line) {
+        return c->command(line, std::chrono::seconds(120));
+    };
     EXPECT_EQ(cmd("kelvane3 scope search-events 0 0 1"),
               "#\tNum\tPosn\tRow\tCol\n# Stream 1: Missing OTD near 109 =(0,109)\n# Stream 1: "
               "Extra or late OTD near 304 =(0,304)\n# Stream 1: Missing OTD=1, Late OTD=1\n* 0\n");

@@ -16,6 +16,9 @@ lines the PXR client sends.
                            pxr2; 65537 with brx-ipxr); element (x, y) is times(x, y) below, sent
                            over the data port the client named.
 
+--prompts-before "<prefix>=<n>" and --prompts-after "<prefix>=<n>" make the server step out of
+line for lines that start with the prefix: n extra prompts before the reply, or after its prompt.
+
 Every line received is logged as "GOT <line>"; the port is printed as "PORT <n>".
 """
 import argparse
@@ -23,6 +26,7 @@ import re
 import socket
 import struct
 import sys
+import time
 
 HANDLE = 5
 
@@ -54,6 +58,8 @@ class Pxr:
             prefix, value = item.split("=", 1)
             self.texts[prefix] = value
         self.num_tf = args.num_tf
+        self.prompts_before = [p.rsplit("=", 1) for p in args.prompts_before]
+        self.prompts_after = [p.rsplit("=", 1) for p in args.prompts_after]
         self.group_frames = None  # the frame count of the last setup-groups
         self.width = 1025
         self.data_port = None
@@ -68,6 +74,10 @@ class Pxr:
                 self.width = int(words[words.index("max-frames") + 1]) + 1
         else:
             self.width = 1025
+
+    @staticmethod
+    def extra(table, line):
+        return sum(int(n) for prefix, n in table if line.startswith(prefix))
 
     def scripted(self, line):
         for prefix, value in self.ints:
@@ -109,6 +119,10 @@ def serve(conn, pxr):
             continue
         if words[0] == "quit":
             return
+        before = pxr.extra(pxr.prompts_before, line)
+        if before:
+            conn.sendall(b"> " * before)
+            time.sleep(0.05)
         if line.startswith("pxr setup-groups"):
             total = 0
             while True:
@@ -149,7 +163,7 @@ def serve(conn, pxr):
             reply("* 0")
         else:
             reply("* 0")
-        conn.sendall(b"> ")
+        conn.sendall(b"> " * (1 + pxr.extra(pxr.prompts_after, line)))
 
 
 def main():
@@ -157,6 +171,8 @@ def main():
     parser.add_argument("--int", action="append", default=[])
     parser.add_argument("--text", action="append", default=[])
     parser.add_argument("--num-tf", type=int, default=100)
+    parser.add_argument("--prompts-before", action="append", default=[])
+    parser.add_argument("--prompts-after", action="append", default=[])
     args = parser.parse_args()
     pxr = Pxr(args)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -44,6 +44,7 @@ PARSE_TREE test_root[] = {
     PT_SUBTREE("pxr", "PXR time frame generator", pxr_tree),
     PT_SUBTREE("motor", "stepper motors", motor_tree),
     PT_SUBTREE("file", "files", file_tree),
+    PT_SUBTREE("send", "send to sub-servers", send_tree),
     PT_END,
 };
 // clang-format on
@@ -344,6 +345,29 @@ TEST_F(PxrTable, HandlersForwardTheirLines) {
         else
             EXPECT_EQ(got, std::vector<std::string>{c.sent}) << c.line;
     }
+}
+
+TEST_F(PxrTable, ARemoteServerOutOfStepIsBroughtBackInStep) {
+    // Two prompts too many after the reply to start, one before the reply
+    // to cont (sent apart from it), and one after the reply to stop.
+    FakePxr f({"--int", "pxr init=4", "--int", "pxr read lap=7", "--int", "pxr cont=9",
+               "--prompts-after", "pxr start=2", "--prompts-before", "pxr cont=1",
+               "--prompts-after", "pxr stop=1"});
+    ASSERT_TRUE(configure(f).ends_with("* 0\n"));
+    EXPECT_TRUE(run("pxr start").ends_with("* 0\n"));
+    // Every later line gets its own reply, never a stale one.
+    EXPECT_EQ(run("send pxr 'pxr init'"), "* 4\n");
+    EXPECT_EQ(run("send pxr 'pxr read lap'"), "* 7\n");
+    EXPECT_EQ(run("pxr init"), "* 4\n");
+    // A prompt where the result should be fails that exchange; the line is
+    // sent again on a link back in step.
+    const std::string cont = run("send pxr 'pxr cont'");
+    EXPECT_NE(cont.find("No return code from the server"), std::string::npos) << cont;
+    EXPECT_FALSE(cont.ends_with("* 0\n")) << cont;
+    EXPECT_EQ(run("send pxr 'pxr read lap'"), "* 7\n");
+    EXPECT_EQ(run("pxr stop"), "* 0\n");
+    EXPECT_EQ(run("pxr init"), "* 4\n");
+    EXPECT_EQ(run("send pxr 'pxr init'"), "* 4\n");
 }
 
 TEST_F(PxrTable, StartsAndLapsScaleTheTimesUntilAClear) {

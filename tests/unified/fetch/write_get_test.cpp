@@ -222,8 +222,7 @@ TEST_F(WriteGet, ModulesGiveConvertedValuesOrTheirBytes) {
     EXPECT_EQ(said, "! Module '" + name + "' holds 6 elements, the table needs 7\n");
     EXPECT_TRUE(fetch<float>(Quals().set(UWG_MODULE, name + "x"), 1, UNIF_FLOAT).empty());
     EXPECT_EQ(said, "! Cannot link to module '" + name + "x'\n");
-    // This process created the module (two links) and linked it once more.
-    munlink(head);
+    // This process created the module and holds the one link of its creation.
     munlink(head);
     ::shm_unlink(("/" + name).c_str());
 }

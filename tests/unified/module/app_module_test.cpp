@@ -54,7 +54,7 @@ TEST_F(AppModule, DataFloatSelectsTheType) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->data_type, c.type) << c.data_float;
         EXPECT_EQ(datamod_mod_size(m), 360 + 15 * c.bytes);
-        EXPECT_EQ(drop_links(n.c_str()), 2);
+        EXPECT_EQ(drop_links(n.c_str()), 1);
     }
     EXPECT_EQ(take_output(), "");
 }
@@ -84,7 +84,7 @@ TEST_F(AppModule, Make2dAndAcceptOrRefuseExisting) {
     EXPECT_EQ(take_output(),
               "! Error, module '" + name + "' exists but is wrong size (256,1) not (256, 2)\n" +
                   "! Error, module '" + name + "' exists but is wrong data type 3 not 4\n");
-    EXPECT_EQ(drop_links(n.c_str()), 2) << "refusals leave no link behind";
+    EXPECT_EQ(drop_links(n.c_str()), 1) << "refusals leave no link behind";
 }
 
 TEST_F(AppModule, Make3dWithLabelsAndRefusals) {
@@ -132,19 +132,19 @@ TEST_F(AppModule, Make3dWithLabelsAndRefusals) {
         << "labels that fit are accepted and not rewritten";
     EXPECT_EQ(take_output(), "# Warning: module \"" + name + "\" already exists\n");
     munlink(h);
-    EXPECT_EQ(drop_links(n.c_str()), 2);
-    EXPECT_EQ(drop_links(flat.c_str()), 1);
+    EXPECT_EQ(drop_links(n.c_str()), 1);
+    EXPECT_EQ(drop_links(flat.c_str()), 0);
 }
 
 TEST_F(AppModule, EnsureExistsKeepsNoLinkForTheCaller) {
     ModuleName n, n3;
     EXPECT_EQ(mkmod_head(kSession, n.c_str(), 10, 4, "x", "y", 1), 0);
-    EXPECT_EQ(drop_links(n.c_str()), 1) << "only the creation link stays";
+    EXPECT_EQ(drop_links(n.c_str()), 0) << "a made module keeps no link";
     EXPECT_EQ(mkmod_head(kSession, n.c_str(), 10, 4, "x", "y", 1), 0);
     EXPECT_EQ(mkmod_head(kSession, n.c_str(), 11, 4, "x", "y", 1), -1);
     EXPECT_EQ(drop_links(n.c_str()), 0) << "a found module keeps no link";
     EXPECT_EQ(mkmod_head3d(kSession, n3.c_str(), 10, 4, 3, nullptr, nullptr, nullptr, 1), 0);
-    EXPECT_EQ(drop_links(n3.c_str()), 1);
+    EXPECT_EQ(drop_links(n3.c_str()), 0);
     EXPECT_EQ(take_output(), "# Warning: module \"" + n.name + "\" already exists\n" +
                                  "! Error, module '" + n.name +
                                  "' exists but is wrong size (10,4) not (11, 4)\n");
@@ -153,7 +153,7 @@ TEST_F(AppModule, EnsureExistsKeepsNoLinkForTheCaller) {
 TEST_F(AppModule, ModuleWithoutHeader) {
     ModuleName n, zero;
     EXPECT_EQ(mkmod_nohead(kSession, n.c_str(), 100), 0);
-    EXPECT_EQ(drop_links(n.c_str()), 1);
+    EXPECT_EQ(drop_links(n.c_str()), 0);
     EXPECT_EQ(mkmod_nohead(kSession, n.c_str(), 5), 0) << "an existing module is not checked";
     testing::internal::CaptureStderr();
     EXPECT_EQ(mkmod_nohead(kSession, zero.c_str(), 0), -1);

@@ -1,6 +1,6 @@
 // Modules are shared with every local process: a real ko.server meets a
 // module that another process truncated, and a shared memory too small for
-// a large (sparse) module.  Every access is an error line to the session
+// a large module.  Every access is an error line to the session
 // that asked, and the server goes on serving.
 
 #include "ko_test/e2e_helpers.h"
@@ -163,38 +163,31 @@ TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
     auto srv = server_with_small_shm(dir, 4, why);
     if (!srv) GTEST_SKIP() << why;
     auto c = srv->connect();
-    // 64 MiB of longs in a 4 MiB /dev/shm: made sparse.
-    ASSERT_EQ(c->command("module create 'big' 4096 4096 header"), "* 0\n");
-    ASSERT_EQ(c->command("module create 'small' 1024 1024 header"), "* 0\n"); // 4 MiB
-
-    // Clearing releases pages: it needs no room.
-    EXPECT_EQ(c->command("module clear 'big'"), "* 0\n");
-    // A point or a few rows fit; the whole module does not.
-    EXPECT_EQ(c->command("module set-point 'big' 4000 4000 5"), "* 0\n");
-    EXPECT_EQ(c->command("module get-point 'big' 4000 4000 'v'"), "* 0\n");
-    EXPECT_EQ(c->command("%v"), "* 5\n");
-    const std::string t = c->command("test open 4096 4096 1 long");
-    ASSERT_TRUE(t.starts_with("* ")) << t;
-    const std::string th = t.substr(2, t.size() - 3);
-    std::string r = c->command("read 0 0 0 4096 2 1 from " + th + " long to-module 'big'");
-    EXPECT_EQ(result_of(r), "* 0\n") << r;
-    r = c->command("read 0 0 0 4096 4096 1 from " + th + " long to-module 'big'", 60s);
+    // 64 MiB of longs in a 4 MiB /dev/shm: refused when it would be made.
+    std::string r = c->command("module create 'big' 4096 4096 header");
     EXPECT_TRUE(has_error_line(r)) << r;
     EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
     EXPECT_EQ(result_of(r), "* -1\n");
+    ASSERT_EQ(c->command("module create 'small' 512 512 header"), "* 0\n"); // 1 MiB
 
-    // Copies into the big module and out of it into a new one.
-    r = c->command("module copy 'small' 'big' quiet", 60s);
-    EXPECT_TRUE(has_error_line(r)) << r;
-    r = c->command("module copy 'big' 'big2' quiet", 60s);
+    EXPECT_EQ(c->command("module clear 'small'"), "* 0\n");
+    EXPECT_EQ(c->command("module set-point 'small' 500 500 5"), "* 0\n");
+    EXPECT_EQ(c->command("module get-point 'small' 500 500 'v'"), "* 0\n");
+    EXPECT_EQ(c->command("%v"), "* 5\n");
+
+    // Copies into new modules until the room runs out: the copy that does
+    // not fit is refused and leaves nothing behind.
+    EXPECT_EQ(result_of(c->command("module copy 'small' 'copy1' quiet", 60s)), "* 0\n");
+    EXPECT_EQ(result_of(c->command("module copy 'small' 'copy2' quiet", 60s)), "* 0\n");
+    r = c->command("module copy 'small' 'copy3' quiet", 60s);
     EXPECT_TRUE(has_error_line(r)) << r;
     EXPECT_EQ(result_of(r), "* -1\n");
-    // The failed copy removed the module it had made: the name is free.
-    EXPECT_EQ(c->command("module create 'big2' size 1"), "* 0\n");
-    // Reading the sparse module to the session costs no room.
-    const std::string h = c->command("module open 'big' header");
+    // The name is free again.
+    EXPECT_EQ(c->command("module create 'copy3' size 1"), "* 0\n");
+
+    const std::string h = c->command("module open 'small' header");
     ASSERT_TRUE(h.starts_with("* ")) << h;
-    r = c->command("read 4000 4000 0 1 1 1 from " + h.substr(2, h.size() - 3));
+    r = c->command("read 500 500 0 1 1 1 from " + h.substr(2, h.size() - 3));
     EXPECT_EQ(result_of(r), "* 0\n") << r;
     EXPECT_NE(r.find("5"), std::string::npos) << r;
 

@@ -291,7 +291,7 @@ class ModuleSink : public Sink {
         mh_com *head = nullptr;
         MOD_IMAGE *m = vy_mkmod(name.c_str(), nx, ny, nullptr, nullptr, type, &head);
         EXPECT_NE(m, nullptr);
-        handles.push_back({head, 2}); // a made module keeps its creation link too
+        handles.push_back({head, 1}); // the caller's link is the only one
         return m;
     }
     MOD_IMAGE3D *module3d(int nx, int ny, int nt, int type) {
@@ -301,7 +301,7 @@ class ModuleSink : public Sink {
         MOD_IMAGE3D *m =
             vy_mkmod3d(name.c_str(), nx, ny, nt, nullptr, nullptr, nullptr, labels, type, &head);
         EXPECT_NE(m, nullptr);
-        handles.push_back({head, 2}); // a made module keeps its creation link too
+        handles.push_back({head, 1}); // the caller's link is the only one
         return m;
     }
     void module_output(int headed) {

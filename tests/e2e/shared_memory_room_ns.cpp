@@ -1,0 +1,234 @@
+// A shared memory with little or no room left, in a private /dev/shm: a
+// module that does not fit is refused when it is made (an error line, -1,
+// nothing left behind), a command writing a new module never faults, a page
+// that cannot be made is not called a truncation, and the server keeps no
+// memory for the module names a script has used.
+
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
+
+#include "private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+using namespace ko_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The last line of a reply (its result).
+std::string result_of(const std::string &reply) {
+    const std::size_t end = reply.size() > 0 ? reply.size() - 1 : 0;
+    const std::size_t start = reply.rfind('\n', end > 0 ? end - 1 : 0);
+    return reply.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+bool has_error_line(const std::string &reply) {
+    return reply.starts_with("! ") || reply.find("\n! ") != std::string::npos;
+}
+
+std::string object(const std::string &name) {
+    return "/dev/shm/" + name;
+}
+
+bool exists(const std::string &name) {
+    struct stat st {};
+    return ::stat(object(name).c_str(), &st) == 0;
+}
+
+// Bytes of shared memory the object holds, and its size.
+std::int64_t allocated(const std::string &name) {
+    struct stat st {};
+    return ::stat(object(name).c_str(), &st) == 0 ? std::int64_t{st.st_blocks} * 512 : -1;
+}
+std::int64_t size_of(const std::string &name) {
+    struct stat st {};
+    return ::stat(object(name).c_str(), &st) == 0 ? std::int64_t{st.st_size} : -1;
+}
+
+// Fills /dev/shm with a file of the test's own so that `room` bytes stay free.
+void leave_room(std::int64_t room) {
+    const std::string filler = object("filler");
+    ::unlink(filler.c_str());
+    struct statvfs s {};
+    ASSERT_EQ(::statvfs("/dev/shm", &s), 0);
+    const std::int64_t free_bytes = std::int64_t(s.f_bavail) * std::int64_t(s.f_frsize);
+    ASSERT_GE(free_bytes, room);
+    if (free_bytes == room) return;
+    const int fd = ::open(filler.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::posix_fallocate(fd, 0, free_bytes - room), 0);
+    ::close(fd);
+}
+
+// A number of kB from /proc/<pid>/status ("VmRSS", "RssShmem").
+std::int64_t status_kb(int pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Mappings of the process `pid` of objects whose name starts with `prefix`.
+int mappings_of(int pid, const std::string &prefix) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(object(prefix)) != std::string::npos;
+    return n;
+}
+
+// ko.server in a private /dev/shm of `size`; the shared memory is emptied
+// again when the test ends.
+class SharedMemoryRoom : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        c.reset();
+        srv.reset();
+        if (private_shm)
+            for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+                std::filesystem::remove(e.path());
+    }
+    std::unique_ptr<ServerProcess> srv;
+    std::unique_ptr<TcpClient> c;
+    bool private_shm = false;
+
+    void start() {
+        private_shm = true;
+        srv = std::make_unique<ServerProcess>(KO_SERVER_PATH);
+        c = srv->connect();
+    }
+    void expect_alive() {
+        EXPECT_EQ(c->command("42"), "* 42\n");
+        EXPECT_TRUE(srv->process().running());
+    }
+};
+
+TEST_F(SharedMemoryRoom, AModuleWithoutRoomIsRefusedWhenItIsMadeAndLeavesNothing) {
+    KO_REQUIRE_PRIVATE_SHM("8m");
+    start();
+    ASSERT_EQ(c->command("module create 'src' 64 2 header"), "* 0\n");
+    ASSERT_EQ(c->command("module create 'half' 512 1024 header"), "* 0\n"); // 2 MiB
+    // A module that is made has every page: writing it cannot fault.
+    EXPECT_GE(allocated("half"), size_of("half"));
+    leave_room(1 << 20);
+
+    const struct {
+        const char *line;
+        const char *name; // of the module that would have been made
+    } cases[] = {
+        {"module headed 'big' 2048 2048", "big"},
+        {"module create 'big' 2048 2048 header", "big"},
+        {"module create 'big' 600 600 header num-t 4", "big"},
+        {"module create 'raw' size 1000000", "raw"},
+        {"maths histogram 'src' 'hist' hist-x 1024 hist-y 1024", "hist"},
+        {"maths smooth2d 'half' 'smooth' 3", "smooth"},
+        {"module copy 'half' 'copy' quiet", "copy"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.line);
+        const std::string r = c->command(k.line, 30s);
+        EXPECT_TRUE(has_error_line(r)) << r;
+        EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
+        EXPECT_EQ(result_of(r), "* -1\n") << r;
+        EXPECT_FALSE(exists(k.name)) << "a half-made module stays behind";
+    }
+    // What fits is made, whole.
+    EXPECT_EQ(c->command("module create 'fits' 128 128 header"), "* 0\n");
+    EXPECT_GE(allocated("fits"), size_of("fits"));
+    EXPECT_EQ(c->command("maths histogram 'src' 'hist' hist-x 64 hist-y 64"), "* 0\n");
+    expect_alive();
+}
+
+TEST_F(SharedMemoryRoom, SmoothingIntoANewModuleOnANearlyFullSharedMemoryDoesNotFault) {
+    KO_REQUIRE_PRIVATE_SHM("4m");
+    start();
+    ASSERT_EQ(c->command("module headed 'src' 512 64"), "* 0\n");
+    ASSERT_EQ(c->command("module set-point 'src' 100 30 1000"), "* 0\n");
+    leave_room(64 << 10); // less than the 128 KiB the result needs
+    std::string r = c->command("maths smooth2d 'src' 'o3' 5", 30s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    EXPECT_FALSE(exists("o3"));
+    expect_alive();
+
+    leave_room(1 << 20);
+    r = c->command("maths smooth2d 'src' 'o3' 5", 30s);
+    EXPECT_EQ(result_of(r), "* 0\n") << r;
+    EXPECT_FALSE(has_error_line(r)) << r;
+    EXPECT_EQ(c->command("module get-point 'o3' 100 30 'v'"), "* 0\n");
+    EXPECT_NE(c->command("%v"), "* 0\n") << "the smoothed peak is in the new module";
+    expect_alive();
+}
+
+TEST_F(SharedMemoryRoom, APageWithoutRoomIsNotCalledATruncation) {
+    KO_REQUIRE_PRIVATE_SHM("4m");
+    start();
+    ASSERT_EQ(c->command("module headed 'm' 512 64"), "* 0\n");
+    // Another program takes pages out of the middle of the module (the
+    // module keeps its size) and fills the shared memory.
+    {
+        const int fd = ::open(object("m").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 64 << 10), 0);
+        ::close(fd);
+    }
+    leave_room(0);
+    // Row 1 of the module lies in the pages taken out: writing it finds no
+    // room, which is said as such.
+    std::string r = c->command("maths smooth 'm' 0 511 0 1 5", 30s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
+    EXPECT_EQ(r.find("shrank"), std::string::npos) << r;
+    EXPECT_EQ(r.find("truncated"), std::string::npos) << r;
+    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    expect_alive();
+
+    // A real truncation is refused with the size the object has now.
+    ASSERT_EQ(::truncate(object("m").c_str(), 4096), 0);
+    r = c->command("maths smooth 'm' 0 511 0 1 5", 30s);
+    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_NE(r.find("holds 4096 bytes"), std::string::npos) << r;
+    EXPECT_EQ(r.find("no room"), std::string::npos) << r;
+    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    expect_alive();
+}
+
+TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
+    KO_REQUIRE_PRIVATE_SHM("256m");
+    start();
+    const std::string t = c->command("test open 16 16 1 long");
+    ASSERT_TRUE(t.starts_with("* ")) << t;
+    const std::string h = t.substr(2, t.size() - 3);
+    const int pid = srv->process().pid();
+    // Each name is a module made by a command and given up by it.
+    auto use_names = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_EQ(result_of(c->command("maths integrate " + h + " 0 0 0 15 15 0 x module 'u" +
+                                           n + "'")),
+                      "* 0\n");
+            ASSERT_EQ(c->command("module create 'v" + n + "' 16 16 header"), "* 0\n");
+        }
+    };
+    use_names(0, 200);
+    const std::int64_t rss = status_kb(pid, "VmRSS"), shmem = status_kb(pid, "RssShmem");
+    ASSERT_GT(rss, 0);
+    use_names(200, 2200);
+    // 2000 names kept mapped would hold 16 MB of shared pages.
+    EXPECT_EQ(mappings_of(pid, "u") + mappings_of(pid, "v"), 0);
+    EXPECT_LT(status_kb(pid, "RssShmem") - shmem, 1024);
+    EXPECT_LT(status_kb(pid, "VmRSS") - rss, 12 * 1024);
+    expect_alive();
+}
+
+} // namespace
