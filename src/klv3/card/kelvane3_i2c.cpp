@@ -139,7 +139,9 @@ int set_adc_temp_limit(int path, int card, int critical) {
     const char *bridge = plain ? "kelvane3FemI2CWrite" : "kelvane3FemI2CWriteRegAddr";
     const int sensors = Klv3Sys[path].features.generation == KelvaneGen4 ? 5 : 4;
     const auto crit = static_cast<std::uint8_t>(critical & 0xff);
-    const auto hyst = static_cast<std::uint8_t>((critical - kHysteresis) & 0xff);
+    // The register takes the low byte; any int argument is subtracted from
+    // without overflow.
+    const auto hyst = static_cast<std::uint8_t>((std::int64_t{critical} - kHysteresis) & 0xff);
     struct Step {
         std::uint8_t reg;
         std::array<std::uint8_t, 2> data;

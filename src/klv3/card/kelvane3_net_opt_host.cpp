@@ -3,6 +3,7 @@
 
 #include "klv3/card/kelvane3_net_opt_host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -681,8 +682,12 @@ cpu_set_t cpu_range(int first, int last, int step) {
     CPU_ZERO(&set);
     if (last == 0) last = first;
     if (step <= 0) step = 1;
-    for (long k = first; k <= last; k += step)
-        if (k >= 0 && k <= kMaxCpu) CPU_SET(static_cast<std::size_t>(k), &set);
+    // Only ids 0..kMaxCpu can be set: the walk starts at the first of them
+    // on the step and ends at the last, however wide the range given.
+    long k = first;
+    if (k < 0) k += (-k + step - 1) / step * step;
+    for (const long end = std::min<long>(last, kMaxCpu); k <= end; k += step)
+        CPU_SET(static_cast<std::size_t>(k), &set);
     return set;
 }
 

@@ -822,6 +822,12 @@ int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *ro
                                             static_cast<std::uint16_t>(2u << bit),
                                             static_cast<std::uint16_t>(8u << bit)};
             for (long perm = 0; (perm + 1) * 512 <= num_t; ++perm) {
+                // A whole scope memory takes a while: ^C, or the client
+                // has gone.
+                if (sv_quit) {
+                    sv_printf(cn, "! ERROR: Analysis stopped at card %d, chan %d\n", card, chan);
+                    return -1;
+                }
                 int rises[3] = {};
                 std::uint16_t prev = 0;
                 for (long i = perm * 512; i < (perm + 1) * 512; ++i) {

@@ -372,6 +372,8 @@ int do_timebar(int, int cn) {
     for (int i = 0; i <= 10; ++i) {
         sv_printf(cn, "@ %d 10\n", i);
         std::this_thread::sleep_for(test_timebar_step);
+        // ^C, or the client has gone.
+        if (sv_quit > 0) return -1;
     }
     return 0;
 }

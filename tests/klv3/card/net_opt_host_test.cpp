@@ -418,6 +418,12 @@ TEST(NetOptRange, CpuRanges) {
         {1021, 1030, 1, {1021, 1022, 1023}},
         {-2, 1, 1, {0, 1}},
         {2000, 0, 0, {}},
+        // The step keeps its phase from a negative first id; the widest
+        // ranges end at the last id at once.
+        {-5, 3, 2, {1, 3}},
+        {1022, 2147483647, 1, {1022, 1023}},
+        {-2147483647 - 1, 1, 1, {0, 1}},
+        {-2147483647 - 1, 2147483647, 1073741824, {0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.last));

@@ -1,0 +1,855 @@
+// The signature fuzz of every command table.  Each program under test gives
+// its own table through `retrieve-tree`, so a new row is fuzzed as soon as
+// it exists.  Every row is run with argument lists generated from a seed:
+// arguments missing or extra, the limits of int and double, non-finite and
+// denormal values, strings where numbers belong, numbers where strings
+// belong, modules that do not exist or have another type or shape, and
+// qualifiers with such values.  Now and then /dev/shm is filled to a few
+// hundred KiB first.
+//
+// A case fails when the program dies or its output holds a sanitizer
+// report, when a command floods its session or repeats a failing step
+// (hundreds of "! " lines), and when a command gives no prompt within the
+// bound and does not stop once its client has gone (a new session then
+// gets no prompt).  A command that stops when its client leaves is long by
+// design and passes.  After a failure the program is started again (on
+// the same port: it must be able to bind at once) and the run goes on; a
+// row that failed three times gets no more cases.  Replies that print an
+// "! " line and then a non-negative result are listed for review without
+// failing.
+//
+// The programs: ko.server with a hardware-free Kelvane3, ko.server with a
+// card of the board simulator, and vyld under Xvfb, each in private
+// network and mount namespaces with a small /dev/shm.
+
+#include "klv3sim_harness.h"
+#include "ko_test/e2e_helpers.h"
+#include "netns.h"
+#include "private_shm.h"
+#include "xkit/vyld_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long env_long(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char *end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end && *end == '\0' ? n : fallback;
+}
+
+// ---- The tables as `retrieve-tree` gives them.
+
+struct Qual {
+    std::string name;
+    char type = 0; // 0, 'd', 'f', 'g' or 's'
+};
+
+struct Row {
+    std::string path;  // "kelvane3 dma get-clock-period"
+    std::string types; // one letter per argument: d f g s v
+    int opt_start = 0; // arguments from here on are optional
+    std::vector<Qual> quals;
+};
+
+// The records "* \"TAG value\"" of the export, in order.
+std::vector<std::pair<std::string, std::string>> tree_records(const std::string &reply) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(reply);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 8 || line.compare(0, 3, "* \"") != 0 || line.back() != '"') continue;
+        const std::string body = line.substr(3, line.size() - 4);
+        const auto space = body.find(' ');
+        out.emplace_back(body.substr(0, space),
+                         space == std::string::npos ? "" : body.substr(space + 1));
+    }
+    return out;
+}
+
+class TreeReader {
+  public:
+    explicit TreeReader(std::vector<std::pair<std::string, std::string>> r) : recs_(std::move(r)) {}
+    std::vector<Row> rows() {
+        std::vector<Row> out;
+        table("", out);
+        return out;
+    }
+
+  private:
+    bool at(const char *tag) const { return i_ < recs_.size() && recs_[i_].first == tag; }
+    std::string take(const char *tag) {
+        if (!at(tag))
+            throw std::runtime_error(std::string("retrieve-tree: expected ") + tag + " at record " +
+                                     std::to_string(i_));
+        return recs_[i_++].second;
+    }
+    static char letter(const std::string &code) { return static_cast<char>(std::stoi(code)); }
+    void table(const std::string &prefix, std::vector<Row> &out) {
+        const int size = std::stoi(take("SIZE"));
+        for (int k = 0; k < size; ++k) {
+            if (at("SUBT")) {
+                const std::string name = take("SUBT");
+                take("HELP");
+                table(prefix + name + " ", out);
+                continue;
+            }
+            Row row;
+            row.path = prefix + take("COMM");
+            take("HELP");
+            take("AHLP");
+            if (!at("ARGC")) continue; // a row whose signature did not compile
+            const int argc = std::stoi(take("ARGC"));
+            for (int a = 0; a < argc; ++a) row.types += letter(take("ARGT"));
+            const int quals = std::stoi(take("QUAC"));
+            for (int q = 0; q < quals; ++q) {
+                Qual ql;
+                ql.name = take("QUAL");
+                ql.type = letter(take("QUAT"));
+                row.quals.push_back(ql);
+            }
+            take("RETN");
+            row.opt_start = std::stoi(take("OPTS"));
+            out.push_back(std::move(row));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> recs_;
+    std::size_t i_ = 0;
+};
+
+// ---- A session with bounds: the reply up to the prompt, or why not.
+
+enum class End { prompt, closed, timeout, flood };
+
+struct Reply {
+    End end = End::prompt;
+    std::string text; // CR LF as LF; at most kKeep bytes
+    std::size_t bytes = 0;
+};
+
+constexpr std::size_t kKeep = 1 << 20;
+// A command that outlives its bound must stop within this once its client
+// has gone.
+constexpr std::chrono::seconds kStopBound{3};
+constexpr std::size_t kFlood = 64u << 20;
+
+class Session {
+  public:
+    // Connects and reads the greeting up to the first prompt.
+    bool open(int port, std::chrono::milliseconds bound) {
+        fd_ = ko::unique_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+        return read(bound).end == End::prompt;
+    }
+    bool is_open() const { return fd_.get() >= 0; }
+    void close() { fd_.reset(); }
+    Reply run(const std::string &line, std::chrono::milliseconds bound) {
+        const std::string bytes = line + "\r\n";
+        if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()))
+            return Reply{End::closed, {}, 0};
+        return read(bound);
+    }
+
+  private:
+    Reply read(std::chrono::milliseconds bound) {
+        Reply r;
+        std::string tail; // the last bytes, for the prompt
+        const auto deadline = Clock::now() + bound;
+        char buf[65536];
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                r.end = End::timeout;
+                return r;
+            }
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                r.end = End::closed;
+                return r;
+            }
+            r.bytes += static_cast<std::size_t>(n);
+            for (ssize_t k = 0; k < n; ++k)
+                if (buf[k] != '\r' && r.text.size() < kKeep) r.text += buf[k];
+            tail.append(buf, static_cast<std::size_t>(n));
+            if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+            if (tail.ends_with("> ")) {
+                if (r.text.ends_with("> ")) r.text.resize(r.text.size() - 2);
+                r.end = End::prompt;
+                return r;
+            }
+            if (r.bytes > kFlood) {
+                r.end = End::flood;
+                return r;
+            }
+        }
+    }
+    ko::unique_fd fd_;
+};
+
+// ---- Argument values.
+
+const std::vector<std::string> kInts = {
+    "-1",         "0",         "2147483647", "2147483648", "-2147483648", "9223372036854775808",
+    "1e308",      "1e308*10",  "0.0/0.0",    "1e-320",     "'abc'",       "65536",
+    "4294967296", "-1e308*10", "3",          "1000000001"};
+const std::vector<std::string> kDoubles = {
+    "-1",     "0",    "0.0/0.0", "1e308",      "1e308*10",   "-1e308*10",
+    "1e-320", "-0.0", "'abc'",   "2147483647", "2147483648", "9223372036854775808",
+    "0.5",    "1e-9"};
+
+// The modules every program finds made before the fuzz: headed modules of
+// two shapes, floating and double ones, a 3D one and one without a header.
+const std::vector<std::string> kModuleSetup = {
+    "module headed 'fz_a' 64 16",
+    "module headed 'fz_b' 512 64",
+    "module create 'fz_f' 32 8 'x' 'y' '' header float",
+    "module create 'fz_d' 100 1 'x' 'y' '' header double",
+    "module create 'fz_t' 16 4 'x' 'y' 't' header num-t 3",
+    "module create 'fz_r' size 4096",
+};
+const std::vector<std::string> kStrings = {
+    "'fz_a'",  "'fz_b'",  "'fz_f'",     "'fz_d'",
+    "'fz_t'",  "'fz_r'",  "'fz_none'",  "'fz_o1'",
+    "'fz_o2'", "'fz_o3'", "''",         "'-1'",
+    "0",       "-1",      "2147483647", "'" + std::string(300, 'n') + "'",
+    "'a,b'",   "'%s%n%d'"};
+
+// Rows that would end the test's own set-up rather than a command, each
+// with why.
+const std::map<std::string, std::string> kSkipped = {
+    {"shutdown", "stops the server itself"},
+    {"system", "runs a shell command on the test machine"},
+    {"cd", "moves the server out of its temporary working folder"},
+    {"retrieve-tree", "the test reads the table with it"},
+    {"quit", "ends the program (vyld)"},
+    {"exit", "ends the program (vyld)"},
+};
+
+bool skipped(const std::string &path) {
+    for (const auto &[name, why] : kSkipped)
+        if (path == name) return true;
+    return false;
+}
+
+// The cases of a row, in an order fixed by the seed.  Case 0 is the row with
+// plain values (every argument given: 0, 1 or an existing headed module),
+// the one that reaches deepest.  Then every single change of it, shuffled:
+// each argument and each valued qualifier given each value of its kind's
+// list, each flag qualifier added, the optional arguments left out, one
+// required argument missing, one argument extra.  Past those, random
+// cases that change several places at once.
+class Generator {
+  public:
+    explicit Generator(std::uint64_t seed) : seed_(seed) {}
+
+    std::string line(const Row &row, int round, bool *fill_shm) {
+        std::mt19937 rng = rng_for(row, round);
+        *fill_shm = round > 0 && std::uniform_int_distribution<int>(0, 99)(rng) < 6;
+        const std::vector<std::string> &single = singles(row);
+        if (round == 0) return base(row);
+        if (static_cast<std::size_t>(round) <= single.size())
+            return single[static_cast<std::size_t>(round - 1)];
+        return random(row, rng);
+    }
+
+  private:
+    std::mt19937 rng_for(const Row &row, int round) const {
+        // The row's own bits do not depend on the library's hash.
+        std::uint32_t h = 2166136261u;
+        for (unsigned char c : row.path) h = (h ^ c) * 16777619u;
+        std::seed_seq sq{static_cast<std::uint32_t>(seed_), static_cast<std::uint32_t>(seed_ >> 32),
+                         h, static_cast<std::uint32_t>(round)};
+        return std::mt19937(sq);
+    }
+    static const std::vector<std::string> &pool(char type) {
+        static const std::vector<std::string> any = [] {
+            std::vector<std::string> v = kInts;
+            v.insert(v.end(), kDoubles.begin(), kDoubles.end());
+            v.insert(v.end(), kStrings.begin(), kStrings.end());
+            return v;
+        }();
+        switch (type) {
+        case 'd':
+            return kInts;
+        case 'f':
+        case 'g':
+            return kDoubles;
+        case 's':
+            return kStrings;
+        default:
+            return any;
+        }
+    }
+    static std::string plain(char type) {
+        switch (type) {
+        case 'd':
+            return "0";
+        case 'f':
+        case 'g':
+            return "1";
+        default:
+            return "'fz_a'";
+        }
+    }
+    static std::string args(const Row &row, int given, int at = -1, const std::string &v = {}) {
+        std::string out = row.path;
+        for (int a = 0; a < given; ++a)
+            out += " " + (a == at ? v : plain(row.types[static_cast<std::size_t>(a)]));
+        return out;
+    }
+    static std::string base(const Row &row) {
+        return args(row, static_cast<int>(row.types.size()));
+    }
+    const std::vector<std::string> &singles(const Row &row) {
+        auto &s = singles_[row.path];
+        if (!s.empty()) return s;
+        const int n = static_cast<int>(row.types.size());
+        for (int a = 0; a < n; ++a)
+            for (const auto &v : pool(row.types[static_cast<std::size_t>(a)]))
+                s.push_back(args(row, n, a, v));
+        for (const auto &q : row.quals) {
+            if (!q.type) {
+                s.push_back(base(row) + " " + q.name);
+                continue;
+            }
+            for (const auto &v : pool(q.type)) s.push_back(base(row) + " " + q.name + " " + v);
+        }
+        if (row.opt_start < n) s.push_back(args(row, row.opt_start));
+        if (row.opt_start > 0) s.push_back(args(row, row.opt_start - 1));
+        s.push_back(base(row) + " 7");
+        std::mt19937 rng = rng_for(row, -1);
+        std::shuffle(s.begin(), s.end(), rng);
+        return s;
+    }
+    std::string random(const Row &row, std::mt19937 &rng) {
+        auto pick = [&](const std::vector<std::string> &v) {
+            return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+        };
+        auto chance = [&](int percent) {
+            return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+        };
+        auto value = [&](char type) {
+            return chance(60) ? plain(type) == "0" ? pick({"0", "1", "2"}) : plain(type)
+                              : pick(pool(type));
+        };
+        const int n = static_cast<int>(row.types.size());
+        int given = n;
+        if (row.opt_start < n && chance(50))
+            given = std::uniform_int_distribution<int>(row.opt_start, n)(rng);
+        std::string out = row.path;
+        for (int a = 0; a < given; ++a) out += " " + value(row.types[static_cast<std::size_t>(a)]);
+        if (!row.quals.empty() && chance(70)) {
+            const int k = std::uniform_int_distribution<int>(
+                1, std::min<int>(3, static_cast<int>(row.quals.size())))(rng);
+            for (int j = 0; j < k; ++j) {
+                const Qual &q = row.quals[std::uniform_int_distribution<std::size_t>(
+                    0, row.quals.size() - 1)(rng)];
+                out += " " + q.name;
+                if (q.type) out += " " + value(q.type);
+            }
+        }
+        return out;
+    }
+
+    std::uint64_t seed_;
+    std::map<std::string, std::vector<std::string>> singles_;
+};
+
+// ---- /dev/shm nearly full.
+
+class ShmFiller {
+  public:
+    // Takes all but `leave` bytes of /dev/shm.
+    void fill(std::uint64_t leave = 384 << 10) {
+        struct statvfs s {};
+        if (::statvfs("/dev/shm", &s) != 0) return;
+        const std::uint64_t free = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+        if (free <= leave) return;
+        ko::unique_fd fd(::open("/dev/shm/fz_filler", O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return;
+        const std::uint64_t cur = std::filesystem::file_size("/dev/shm/fz_filler");
+        (void)::posix_fallocate(fd.get(), 0, static_cast<off_t>(cur + free - leave));
+    }
+    void empty() { std::filesystem::remove("/dev/shm/fz_filler"); }
+};
+
+// ---- A program under test that can be started again.
+
+struct Failure {
+    std::string line;
+    std::string reason;
+};
+
+class Program {
+  public:
+    virtual ~Program() = default;
+    // Starts (or starts again) the program and its set-up; the port.
+    virtual int start(std::vector<Failure> &failures) = 0;
+    virtual bool running() = 0;
+    virtual void stop() = 0;
+    // Output the program wrote since the last call.
+    virtual std::string new_output() = 0;
+};
+
+// ko.server (or vyld) as a child on a port of its own choice; started
+// again on the same port, which it must be able to bind at once.
+class Server : public Program {
+  public:
+    // `fresh` runs before each start: it lays out /dev/shm anew, as the
+    // set-up expects it.
+    Server(std::string program, ko_test::ProcessOptions opts, std::vector<std::string> setup,
+           std::function<void()> fresh)
+        : program_(std::move(program)), opts_(std::move(opts)), setup_(std::move(setup)),
+          fresh_(std::move(fresh)) {}
+    int start(std::vector<Failure> &failures) override {
+        proc_.reset();
+        if (fresh_) fresh_();
+        const bool again = port_ != 0;
+        if (!again) port_ = ko_test::free_tcp_port();
+        if (!launch() && again) {
+            failures.push_back({"(start again after a failure)",
+                                "the program could not bind its port again at once"});
+            port_ = ko_test::free_tcp_port();
+            if (!launch()) throw std::runtime_error("cannot start " + program_);
+        } else if (!proc_) {
+            throw std::runtime_error("cannot start " + program_ + ": " + log_from(0));
+        }
+        Session s;
+        if (!s.open(port_, 30s)) throw std::runtime_error("no prompt from " + program_);
+        for (const auto &line : setup_) {
+            const Reply r = s.run(line, 60s);
+            const auto star = r.text.rfind("* ");
+            if (r.end != End::prompt || star == std::string::npos || r.text[star + 2] == '-')
+                throw std::runtime_error("set-up line failed: " + line + "\n" + r.text + "\n" +
+                                         log_from(0));
+        }
+        return port_;
+    }
+    bool running() override { return proc_ && proc_->running(); }
+    void stop() override { proc_.reset(); }
+    std::string new_output() override {
+        std::string s = log_from(read_);
+        read_ += s.size();
+        return s;
+    }
+    int status() { return proc_ ? proc_->wait(0ms).value_or(-1) : -1; }
+
+  private:
+    // The program up and listening on port_; false when the bind failed.
+    bool launch() {
+        // A log of its own for each start (the child's log starts empty).
+        opts_.stdout_file = dir_ / ("log" + std::to_string(++starts_));
+        read_ = 0;
+        const std::size_t from = 0;
+        proc_ = std::make_unique<ko_test::ChildProcess>(
+            std::vector<std::string>{program_, "-port=" + std::to_string(port_)}, opts_);
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            if (ko_test::listens_on(proc_->pid(), port_)) return true;
+            if (!proc_->running()) {
+                if (log_from(from).find("Can't bind socket.") != std::string::npos) {
+                    proc_.reset();
+                    return false;
+                }
+                throw std::runtime_error(program_ + " ended at start: " + log_from(from));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error(program_ + " did not listen in time: " + log_from(from));
+    }
+    std::string log_from(std::size_t from) {
+        std::ifstream in(opts_.stdout_file, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    ko_test::TempDir dir_;
+    std::string program_;
+    ko_test::ProcessOptions opts_;
+    std::vector<std::string> setup_;
+    std::function<void()> fresh_;
+    std::unique_ptr<ko_test::ChildProcess> proc_;
+    int port_ = 0;
+    int starts_ = 0;
+    std::size_t read_ = 0;
+};
+
+// What a sanitizer reported: UndefinedBehaviorSanitizer's "runtime error"
+// line, else the summary line, else the first line naming a sanitizer;
+// empty when there is none.
+std::string sanitizer_report(const std::string &out) {
+    auto line_at = [&](std::size_t at) {
+        const auto start = out.rfind('\n', at);
+        const std::size_t s = start == std::string::npos ? 0 : start + 1;
+        return out.substr(s, out.find('\n', at) - s);
+    };
+    for (const char *key : {"runtime error:", "SUMMARY: ", "Sanitizer"}) {
+        const auto at = out.find(key);
+        if (at != std::string::npos) return line_at(at);
+    }
+    return {};
+}
+
+std::string one_line(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    if (s.size() > 300) s = s.substr(0, 300) + "...";
+    return s;
+}
+
+// A reply that printed an "! " line and still ended with a non-negative
+// result: the result line, else empty.
+std::string error_with_success(const std::string &text) {
+    if (text.find("! ") != 0 && text.find("\n! ") == std::string::npos) return {};
+    const auto star = text.rfind("* ");
+    if (star == std::string::npos || (star != 0 && text[star - 1] != '\n')) return {};
+    const std::string result = text.substr(star + 2, text.find('\n', star) - star - 2);
+    char *end = nullptr;
+    const double v = std::strtod(result.c_str(), &end);
+    if (end == result.c_str() || !(v >= 0)) return {};
+    return result;
+}
+
+struct Outcome {
+    std::vector<Failure> failures;
+    // Per row: the first such line and how many there were.
+    std::map<std::string, std::pair<std::string, int>> review;
+    std::size_t lines = 0, rows = 0, long_ones = 0;
+    std::map<std::string, int> failing_rows; // failures per row
+};
+
+constexpr int kFailuresPerRow = 3;
+
+class Fuzz {
+  public:
+    Fuzz(Program &prog, std::string label)
+        : prog_(prog), label_(std::move(label)),
+          seed_(static_cast<std::uint64_t>(env_long("KO_CMDFUZZ_SEED", 1))),
+          seconds_(env_long("KO_CMDFUZZ_SECONDS", 30)),
+          bound_(std::chrono::milliseconds(env_long("KO_CMDFUZZ_BOUND_MS", 2000))) {}
+
+    // The rows of the program's table whose path starts with one of the
+    // prefixes (all when none).
+    std::vector<Row> rows(const std::vector<std::string> &prefixes) {
+        Session s;
+        if (!s.open(port_, 30s)) throw std::runtime_error("no session for retrieve-tree");
+        const Reply r = s.run("retrieve-tree 731", 60s);
+        if (r.end != End::prompt) throw std::runtime_error("retrieve-tree gave no prompt");
+        std::vector<Row> out;
+        for (auto &row : TreeReader(tree_records(r.text)).rows()) {
+            if (skipped(row.path)) continue;
+            bool in = prefixes.empty();
+            for (const auto &p : prefixes) in = in || row.path.starts_with(p);
+            if (in) out.push_back(std::move(row));
+        }
+        return out;
+    }
+
+    Outcome run(const std::vector<std::string> &prefixes) {
+        Outcome o;
+        port_ = prog_.start(o.failures);
+        const std::vector<Row> table = rows(prefixes);
+        o.rows = table.size();
+        std::cout << "[" << label_ << "] seed " << seed_ << ", " << table.size() << " rows, "
+                  << seconds_ << " s, bound " << bound_.count() << " ms\n"
+                  << std::flush;
+        Generator gen(seed_);
+        std::vector<std::size_t> order(table.size());
+        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds_);
+        ShmFiller filler;
+        Session s;
+        prog_.new_output();
+        for (int round = 0; Clock::now() < deadline; ++round) {
+            std::shuffle(order.begin(), order.end(),
+                         std::mt19937(static_cast<std::uint32_t>(
+                             seed_ + static_cast<std::uint64_t>(round))));
+            for (std::size_t k : order) {
+                if (Clock::now() >= deadline) break;
+                // A row that failed often has shown its fault; the time
+                // goes to the others.
+                const auto failed = o.failing_rows.find(table[k].path);
+                if (failed != o.failing_rows.end() && failed->second >= kFailuresPerRow) continue;
+                bool fill = false;
+                const std::string line = gen.line(table[k], round, &fill);
+                if (!s.is_open() && !s.open(port_, 10s)) {
+                    fail(o, "(new session)", "no prompt for a new session", false);
+                    restart(o, "(new session)");
+                    if (!s.open(port_, 10s)) throw std::runtime_error("no session after a restart");
+                }
+                if (fill) filler.fill();
+                const Reply r = s.run(line, bound_);
+                ++o.lines;
+                judge(o, s, table[k].path, line, r, fill);
+                if (fill) filler.empty();
+            }
+        }
+        prog_.stop();
+        return o;
+    }
+
+  private:
+    void fail(Outcome &o, const std::string &line, const std::string &reason, bool fill) {
+        const std::string where = "[" + label_ + " seed " + std::to_string(seed_) +
+                                  (fill ? ", /dev/shm full" : "") + "] ";
+        o.failures.push_back({line, where + reason});
+        std::cout << "FAIL " << where << line << "\n     " << reason << "\n" << std::flush;
+    }
+    void restart(Outcome &o, const std::string &line) {
+        prog_.stop();
+        std::vector<Failure> more;
+        port_ = prog_.start(more);
+        for (auto &f : more) fail(o, line, f.reason, false);
+        prog_.new_output();
+        pending_.clear();
+    }
+    // True when the program is writing a sanitizer report (symbolising it
+    // can outlast the bound): waits until it has ended.
+    // A report can also be slow to start: give the program a few seconds
+    // to end by itself.
+    bool wait_report() {
+        for (int k = 0; k < 50 && prog_.running(); ++k) {
+            pending_ += prog_.new_output();
+            if (!sanitizer_report(pending_).empty()) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        for (int k = 0; k < 300 && prog_.running(); ++k) {
+            pending_ += prog_.new_output();
+            if (sanitizer_report(pending_).empty()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    void judge(Outcome &o, Session &s, const std::string &path, const std::string &line,
+               const Reply &r, bool fill) {
+        std::string reason;
+        bool restart_needed = false;
+        if (r.end == End::flood) {
+            reason = "more than " + std::to_string(kFlood >> 20) + " MB of output within the bound";
+            s.close();
+        } else if (r.end == End::timeout) {
+            // Long by design or stuck: the client leaves, which must stop it.
+            s.close();
+            Session probe;
+            if (prog_.running() && probe.open(port_, kStopBound)) {
+                ++o.long_ones;
+                s = std::move(probe);
+            } else if (prog_.running() && !wait_report()) {
+                reason = "no prompt within " + std::to_string(bound_.count()) +
+                         " ms, and no prompt for a new session " +
+                         std::to_string(kStopBound.count()) + " s after the client left (" +
+                         std::to_string(r.bytes) + " bytes)";
+                restart_needed = true;
+            }
+        } else if (r.end == End::closed) {
+            s.close();
+        }
+        // A failing step repeated (also by a command that ran out its
+        // bound): it should have stopped at its first failure.
+        if (reason.empty() && r.end != End::closed) {
+            std::size_t errors = 0;
+            for (auto at = r.text.find("! "); at != std::string::npos;
+                 at = r.text.find("\n! ", at + 1))
+                ++errors;
+            if (errors > 200)
+                reason = std::to_string(errors) + " error lines" +
+                         (r.end == End::prompt ? "" : " before the client left") +
+                         ": a failing step repeated";
+        }
+        // A program that died: its session closed; wait a moment for its
+        // end and its report.
+        if (r.end == End::closed && prog_.running()) std::this_thread::sleep_for(200ms);
+        if (!prog_.running()) {
+            std::this_thread::sleep_for(300ms);
+            const std::string out = std::exchange(pending_, {}) + prog_.new_output();
+            const std::string rep = sanitizer_report(out);
+            reason = "the program died" + (rep.empty() ? std::string() : ": " + one_line(rep));
+            if (rep.empty()) {
+                const auto tail = out.size() > 300 ? out.substr(out.size() - 300) : out;
+                reason += " (last output: " + one_line(tail) + ")";
+            }
+            restart_needed = true;
+        } else {
+            const std::string rep =
+                sanitizer_report(std::exchange(pending_, {}) + prog_.new_output());
+            if (!rep.empty()) {
+                reason = "sanitizer report: " + one_line(rep);
+                restart_needed = true;
+            }
+        }
+        if (!reason.empty()) {
+            fail(o, line, reason, fill);
+            if (++o.failing_rows[path] == kFailuresPerRow)
+                std::cout << "     (" << path << ": no more cases after " << kFailuresPerRow
+                          << " failures)\n";
+        }
+        if (restart_needed) {
+            s.close();
+            ShmFiller().empty();
+            restart(o, line);
+        } else if (r.end == End::prompt) {
+            const std::string ok = error_with_success(r.text);
+            if (!ok.empty()) {
+                auto &[first, count] = o.review[path];
+                if (!count++) first = line + "   => \"! \" line, then * " + ok;
+            }
+        }
+    }
+
+    Program &prog_;
+    std::string label_;
+    std::uint64_t seed_;
+    long seconds_;
+    std::chrono::milliseconds bound_;
+    int port_ = 0;
+    std::string pending_; // output read while waiting for a report
+};
+
+void report(const std::string &label, const Outcome &o) {
+    std::cout << "\n[" << label << "] " << o.lines << " lines over " << o.rows << " rows, "
+              << o.long_ones << " stopped when their client left, " << o.failures.size()
+              << " failures\n";
+    std::cout << "[" << label << "] replies with an \"! \" line and a non-negative result ("
+              << o.review.size() << " rows, for review):\n";
+    for (const auto &[path, r] : o.review)
+        std::cout << "  " << r.first << "  (" << r.second << " such lines)\n";
+    if (!o.failures.empty()) {
+        std::cout << "[" << label << "] failures (each line reproduces after the set-up):\n";
+        for (const auto &f : o.failures)
+            std::cout << "  " << f.line << "\n      " << f.reason << "\n";
+        std::cout << "[" << label << "] rows that failed (" << o.failing_rows.size() << "):\n";
+        for (const auto &[path, n] : o.failing_rows)
+            std::cout << "  " << path << " (" << n << ")\n";
+    }
+    std::cout << std::flush;
+}
+
+ko_test::ProcessOptions server_options(const std::filesystem::path &cwd) {
+    ko_test::ProcessOptions o = ko_test::in_folder(cwd);
+    o.env = {"HOME=" + cwd.string(),
+             // A huge request is a report, not a machine out of memory.
+             "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=2048:"
+             "hard_rss_limit_mb=3072",
+             "UBSAN_OPTIONS=print_stacktrace=1"};
+    return o;
+}
+
+std::vector<std::string> with_modules(std::vector<std::string> lines) {
+    lines.insert(lines.end(), kModuleSetup.begin(), kModuleSetup.end());
+    return lines;
+}
+
+// The Kelvane3 systems' scope module alone takes 256 MiB (sparse until it is
+// used); what is left is small, and the filler makes it a few hundred KiB
+// now and then.  vyld's modules are small.
+constexpr const char *kShmSize = "320m";
+constexpr const char *kVyldShmSize = "64m";
+
+// Empties the test's private /dev/shm: what a failure left behind (modules
+// reshaped or cut short) does not reach the next start.
+void clear_shm() {
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+        std::filesystem::remove_all(e.path());
+}
+
+TEST(SignatureFuzz, KoServerWithADummySystem) {
+    KO_REQUIRE_PRIVATE_NETNS();
+    ::unsetenv("KLV3READOUT");
+    KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    ko_test::TempDir cwd;
+    Server server(KO_SERVER_PATH, server_options(cwd.path()),
+                  with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}), clear_shm);
+    Fuzz fuzz(server, "ko.server, dummy system");
+    const Outcome o = fuzz.run({});
+    report("ko.server, dummy system", o);
+    EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+}
+
+TEST(SignatureFuzz, KoServerWithASimulatedCard) {
+    std::vector<std::string> aliases{"127.0.0.101"};
+    for (int d = 164; d < 168; ++d) aliases.push_back("127.0.0." + std::to_string(d));
+    const std::string why = ko_test::enter_private_netns(aliases);
+    if (!why.empty())
+        GTEST_SKIP() << "needs a private network namespace (unshare -n as root): " << why;
+    KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    ::unsetenv("KLV3READOUT");
+    ko_test::Klv3Sim sim;
+    std::istringstream lines(sim.ok("system k gen1 127.0.0.100 1"));
+    std::string star, card, name;
+    lines >> star >> card >> name;
+    sim.board(name, 0x00001005, 4, 0, 0, 0x02000000);
+    sim.ok("dma-status " + name + " stream 4 1 0 0 0 6 1048576 4096");
+    ko_test::TempDir cwd;
+    Server server(KO_SERVER_PATH, server_options(cwd.path()),
+                  with_modules({"kelvane3 config 1 6 0 baseIP '127.0.0.100' basePort 30123 "
+                                "baseMAC '2.0.0.0.16.0' no-create"}),
+                  clear_shm);
+    Fuzz fuzz(server, "ko.server, simulated card");
+    const Outcome o = fuzz.run({"kelvane3 ", "maths ", "module "});
+    report("ko.server, simulated card", o);
+    EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+}
+
+TEST(SignatureFuzz, Vyld) {
+    KO_REQUIRE_PRIVATE_NETNS();
+    KO_REQUIRE_PRIVATE_SHM(kVyldShmSize);
+    ko_test::TempDir cwd;
+    // The modules, made by a ko.server that then ends.
+    auto modules = [&] {
+        clear_shm();
+        std::vector<Failure> none;
+        Server maker(KO_SERVER_PATH, server_options(cwd.path()), kModuleSetup, nullptr);
+        maker.start(none);
+    };
+    xkit::Xvfb x;
+    ko_test::ProcessOptions opts = xkit::vyld_options(x, cwd.path());
+    const auto extra = server_options(cwd.path()).env;
+    opts.env.insert(opts.env.end(), extra.begin(), extra.end());
+    Server vyld(VYLD_PATH, opts, {}, modules);
+    Fuzz fuzz(vyld, "vyld");
+    const Outcome o = fuzz.run({});
+    report("vyld", o);
+    EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+}
+
+} // namespace
