@@ -309,9 +309,14 @@ TEST(KeLogger, AReadingOfTheWrongFormEndsTheLoggerWithOneReport) {
     EXPECT_EQ(s.ko("ke2700 start-log '" + log.string() + "' period 1"), "* 0\n");
     ASSERT_TRUE(has_lines(log, 1));
     s.fake.set_readings("OVERFLOW");
-    const std::string told = s.ko.session->read_until_contains("! Read command failed", 10s);
-    EXPECT_NE(told.find("answered 'READ?' with 'OVERFLOW', not readings"), std::string::npos)
-        << told;
+    // The thread's report goes to the server's log, not between the
+    // session's commands.
+    auto &server = s.ko.server->process();
+    ASSERT_TRUE(server.wait_for_output("! Read command failed", 10s)) << server.output();
+    EXPECT_NE(server.output().find("answered 'READ?' with 'OVERFLOW', not readings"),
+              std::string::npos)
+        << server.output();
+    EXPECT_EQ(s.ko.session->read_some(300ms), "");
     const std::size_t n = log_lines(log).size();
     // No line with a made-up mean, and no second report: the thread ended.
     for (const auto &fields : log_lines(log)) EXPECT_EQ(fields.at(1), "1.5");
