@@ -232,3 +232,26 @@ TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
 }
 
 } // namespace
+
+TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomEndInAnErrorNotACrash) {
+    KO_REQUIRE_PRIVATE_SHM("8m");
+    start();
+    // A dummy system's scope module is large and left sparse: reading its
+    // holes needs pages that a full shared memory cannot give.
+    ASSERT_EQ(c->command("kelvane3 config 1 2 0 dummy3 nchan 4", 30s), "* 0\n");
+    const char *cases[] = {
+        "kelvane3 scope search 0 0 0 0 0 0 rise2",
+        "kelvane3 scope search 0 -1 1 65535 0 10 count",
+        "kelvane3 scope search-ts 0 0 1 10",
+        "kelvane3 playback analyse-gen-mod 0 'gen' num-sep 2 num-hgt 2",
+    };
+    for (const char *line : cases) {
+        SCOPED_TRACE(line);
+        leave_room(384 * 1024);
+        const std::string r = c->command(line, 60s);
+        EXPECT_TRUE(has_error_line(r)) << r;
+        EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
+        EXPECT_EQ(result_of(r), "* -1\n") << r;
+        expect_alive();
+    }
+}
