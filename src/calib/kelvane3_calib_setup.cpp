@@ -3,6 +3,7 @@
 #include "calib/kelvane3_calib_setup.h"
 
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/scope/kelvane3_scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
@@ -12,6 +13,7 @@
 #include "lang/session_api.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -468,10 +470,18 @@ CaptureResult capture(const CapturePass &p) {
         for (int pass = 0; pass < p.num_pass; ++pass) {
             if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
             if (!capture_once(p)) return CaptureResult::Failed;
+            // The accumulation reads the scope module in place, under one
+            // guard for the pass.
+            std::optional<klv3::scope::SessionGuard> guard;
+            if (const KLV3ScopeModule *mod = klv3_scope_get_module(p.path); mod && p.card_done) {
+                guard.emplace(p.cn, mod);
+                if (!guard->ok()) return CaptureResult::Failed;
+            }
             for (int c = first_card; c <= last_card; ++c) {
                 if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
                 if (p.interrupted && p.interrupted()) return CaptureResult::Interrupted;
             }
+            if (guard && !guard->finish()) return CaptureResult::Failed;
         }
     }
     return restore_run_flags(p.cn, p.path, flags) ? CaptureResult::Done : CaptureResult::Failed;

@@ -8,6 +8,7 @@
 #include "calib/kelvane3_calib_setup.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/scope/kelvane3_scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -591,6 +592,8 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
                 }
             }
 
+            klv3::scope::SessionGuard guard(cn, f.scope);
+            if (!guard.ok()) return -1;
             // One clean chunk starting at `start`, every channel of the range.
             auto process = [&](int start) {
                 for (int c = 0; c < f.cards; ++c)
@@ -656,6 +659,7 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
                 prev = resets;
                 if (stopped(cn)) return -1;
             }
+            if (!guard.finish()) return -1;
         }
     }
     klv3_set_run_flags(path, flags);

@@ -9,6 +9,7 @@
 #include "calib/kelvane3_xtk_map.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/scope/kelvane3_scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -388,6 +389,8 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
             if (m.playback && (pass > 0 || p == 1) && !run_playback(cn, *m.playback, pass))
                 return -1;
             if (!capture_once(one)) return -1;
+            klv3::scope::SessionGuard guard(cn, scope);
+            if (!guard.ok()) return -1;
             if (align && !m.reset_only)
                 kelvane3_search_hist_enb_edges(scope, time_cal, 60, inc, 13);
             for (int c = 0; c < n; ++c) locate(c);
@@ -395,6 +398,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
             for (int src = first; src <= last; ++src) {
                 if (!scan.source(src)) return -1;
             }
+            if (!guard.finish()) return -1;
         }
 
         if (reset_time && p == 1 && !hw)

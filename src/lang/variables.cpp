@@ -161,7 +161,9 @@ int set_command(int quals, int cn, const char *name, const char *command) {
     if (!v) return -1;
     int was_assignment = 0;
     const int r = service_line(cn, text.c_str(), v, 0, nullptr, nullptr, &was_assignment);
-    return hide || was_assignment ? 0 : r;
+    // `hide` hides the command's result, not its failure.
+    if (was_assignment) return 0;
+    return hide && r >= 0 ? 0 : r;
 }
 
 int set_int_command(int quals, int cn, const char *name, int value) {

@@ -136,7 +136,7 @@ double umaths_measure_peak_region(int cn, const UMathsRegion &r, const PeakOptio
         ax[2] = r.dt() > 1;
     }
     if (!ax[0] && !ax[1] && !ax[2]) {
-        sv_printf(cn, "! Nothing to do ?\n");
+        sv_printf(cn, "# Nothing to do ?\n");
         return 0.0;
     }
     if (!var_root_fits(cn, o.var, ".average")) return -1.0;

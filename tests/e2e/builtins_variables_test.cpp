@@ -78,6 +78,8 @@ TEST(BuiltinsVariables, SetFuncStoresTheResultOfACommand) {
             // A command that fails prints its own message; the target stays readable.
             {"set-func 'e' 'eval int 1 0 div'", "! Integer division by zero\n* -1\n"},
             {"%e", "* -1\n"},
+            // `hide` hides a result, never a failure.
+            {"set-func 'e' 'eval int 1 0 div' hide", "! Integer division by zero\n* -1\n"},
             {"set-func 'w' 'rem'", "* 0\n"},
             {"%w", "* 0\n"},
         });

@@ -1,7 +1,8 @@
 // A shared memory with little or no room left, in a private /dev/shm: a
 // module that does not fit is refused when it is made (an error line, -1,
 // nothing left behind), a command writing a new module never faults, a page
-// that cannot be made is not called a truncation, and the server keeps no
+// that cannot be made is not called a truncation, a command reading a sparse
+// scope module ends in an error instead of a crash, and the server keeps no
 // memory for the module names a script has used.
 
 #include "ko_test/e2e_helpers.h"
@@ -232,3 +233,26 @@ TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
 }
 
 } // namespace
+
+TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomEndInAnErrorNotACrash) {
+    KO_REQUIRE_PRIVATE_SHM("8m");
+    start();
+    // A dummy system's scope module is large and left sparse: reading its
+    // holes needs pages that a full shared memory cannot give.
+    ASSERT_EQ(c->command("kelvane3 config 1 1 0 dummy3 nchan 4", 30s), "* 0\n");
+    const char *cases[] = {
+        "kelvane3 scope search 0 0 0 0 0 0 rise2",
+        "kelvane3 scope search-ts 0 0 1 10",
+        "kelvane3 playback analyse-gen-mod 0 'gen' num-sep 2 num-hgt 2",
+    };
+    for (const char *line : cases) {
+        SCOPED_TRACE(line);
+        leave_room(384 * 1024);
+        const std::string r = c->command(line, 60s);
+        EXPECT_TRUE(has_error_line(r)) << r;
+        EXPECT_NE(r.find("no room in shared memory for a page of module '"), std::string::npos)
+            << r;
+        EXPECT_EQ(result_of(r), "* -1\n") << r;
+        expect_alive();
+    }
+}

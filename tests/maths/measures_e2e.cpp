@@ -108,7 +108,7 @@ TEST(MathsMeasuresE2e, MeasurePeakGivesWeightedMeansAndVariables) {
     EXPECT_NE(r.find("# Y mean   = 1.3\n"), std::string::npos) << r;
     EXPECT_NE(r.find("* 1.3\n"), std::string::npos) << r;
     EXPECT_DOUBLE_EQ(value_of(s, "q.y_sd"), std::sqrt(0.2 * 0.25 + 0.8 * 2.25 - 1.3 * 1.3));
-    EXPECT_EQ(s.cmd("maths measure-peak " + hs + " 3 1 0 3 1 0"), "! Nothing to do ?\n* 0\n");
+    EXPECT_EQ(s.cmd("maths measure-peak " + hs + " 3 1 0 3 1 0"), "# Nothing to do ?\n* 0\n");
     // A threshold above every value: nothing counted, means 0.
     const std::string none = s.cmd("maths measure-peak " + hs + " 0 0 0 15 1 0 threshold 5.0 x");
     EXPECT_NE(none.find("# Total    = 0\n# Average  = 0\n# X mean   = 0\n"), std::string::npos)

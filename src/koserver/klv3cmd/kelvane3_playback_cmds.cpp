@@ -14,6 +14,7 @@
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
 #include "klv3/readout/kelvane3_udp_write.h"
+#include "klv3/scope/kelvane3_scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -801,6 +802,8 @@ int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *ro
                 sizeof num_t);
     const int limit = gen == KelvaneGen3 ? std::min(per_card, 5) : per_card;
     int chan = 0;
+    klv3::scope::SessionGuard guard(cn, scope);
+    if (!guard.ok()) return -1;
     for (int card = 0; card < num_cards; ++card) {
         for (int k = 0; k < limit; ++k, ++chan) {
             sv_printf(cn, "# Card=%d, Chan of card=%d => Chan=%d\n", card, k, chan);
@@ -847,6 +850,7 @@ int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *ro
                         for (int m = 0; m < 3; ++m) *mark_at(m, hgt, sep, chan) /= n;
         }
     }
+    if (!guard.finish()) return -1;
     for (int c = 0; c < num_chan; ++c)
         for (int hgt = 0; hgt < num_hgts; ++hgt)
             for (int m = 0; m < 3; ++m)

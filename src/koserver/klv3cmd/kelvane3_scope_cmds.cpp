@@ -5,6 +5,7 @@
 
 #include "koserver/klv3cmd/kelvane3_scope_cmds.h"
 
+#include "datamod/access.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace {
 
@@ -41,6 +43,13 @@ int read_samples(int path, int x, int y, int t, int dx, int dy, int dt, bool nee
     if (!mod) return -1;
     const int inc = klv3_scope_mod_get_inc(mod);
     if (inc < 1) return -1;
+    // The module is sparse: one guard for the whole read (see
+    // kelvane3_scope_guard.h); the handle's reader has no session to tell.
+    ko::datamod::MappingGuard guard(mod, 0, -1);
+    if (!guard.refusal().empty()) {
+        klv3::set_error("%s", guard.refusal().c_str());
+        return -1;
+    }
     for (int c = t; c < t + dt; ++c)
         for (int s = y; s < y + dy; ++s) {
             const std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, s);
@@ -54,6 +63,10 @@ int read_samples(int path, int x, int y, int t, int dx, int dy, int dt, bool nee
             p += static_cast<std::ptrdiff_t>(x) * inc;
             for (int i = 0; i < dx; ++i, p += inc) put(kind, *p);
         }
+    if (const std::string why = guard.finish(); !why.empty()) {
+        klv3::set_error("%s", why.c_str());
+        return -1;
+    }
     return 0;
 }
 
