@@ -1,7 +1,7 @@
 // Scope-data accumulators, reset stop/start statistics, card time marks and
 // difference accumulators.
 
-#include "calib/kelvane3_calib_accum.h"
+#include "calib/common/calib_accum.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // What every calibration command shares.
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 
-#include "calib/kelvane3_calib_playback.h"
+#include "calib/common/calib_playback.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 

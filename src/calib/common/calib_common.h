@@ -4,7 +4,7 @@
 // between captures and the session hooks of the capture pass (the operator's
 // playback line before each pass, ^C after each card).
 
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_setup.h"
 #include "datamod/mod_header.h"
 
 #include <string>

@@ -1,6 +1,6 @@
 // The playback line of the calibration measurements.
 
-#include "calib/kelvane3_calib_playback.h"
+#include "calib/common/calib_playback.h"
 
 #include "lang/service.h"
 #include "lang/session_api.h"

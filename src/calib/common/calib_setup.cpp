@@ -1,6 +1,6 @@
 // Scope capture set-ups per hardware generation and the capture pass.
 
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_setup.h"
 
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"

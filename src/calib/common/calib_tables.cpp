@@ -1,8 +1,8 @@
 // Correction tables: word coding, width-dependent rows, files and regions.
 
-#include "calib/kelvane3_calib_tables.h"
+#include "calib/common/calib_tables.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "common/output_file.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

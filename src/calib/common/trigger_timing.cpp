@@ -1,8 +1,8 @@
 // Edge searches, peak positions, line fits and the fast-path alignment.
 
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/trigger_timing.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"

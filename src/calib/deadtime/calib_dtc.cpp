@@ -1,8 +1,8 @@
 // The `kelvane-dtc` command: checks, rate gathering from unified handles,
 // result modules, script and ASCII files around the model fits.
-#include "calib/calib_dtc.h"
+#include "calib/deadtime/calib_dtc.h"
 
-#include "calib/calib_dtc_fit.h"
+#include "calib/deadtime/calib_dtc_fit.h"
 #include "common/output_file.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"

@@ -1,5 +1,5 @@
 // Seeding, MINPACK fits, curves and quality figures of the dead-time model.
-#include "calib/calib_dtc_fit.h"
+#include "calib/deadtime/calib_dtc_fit.h"
 
 #include "lang/session_api.h"
 #include "maths/lmdif.h"

@@ -1,8 +1,8 @@
 // Gain calibration from peak fits, and the ADC clock phase scan.
 
-#include "calib/kelvane3_calib_gain.h"
+#include "calib/gain/calib_gain.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "common/output_file.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"

@@ -1,9 +1,9 @@
 // Scope counting, ADC histograms and noise.
 
-#include "calib/kelvane3_count_scope.h"
+#include "calib/noise/count_scope.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_setup.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"

@@ -1,11 +1,11 @@
 // Trigger-filter differential histograms over clean background chunks.
 
-#include "calib/kelvane3_diff_hist.h"
+#include "calib/noise/diff_hist.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"

@@ -1,8 +1,8 @@
 // Differential noise statistics and the trigger thresholds set from them.
 
-#include "calib/kelvane3_diff_noise.h"
+#include "calib/noise/diff_noise.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"

@@ -3,7 +3,7 @@
 // hist-diffs: mean, standard deviation ("sigma") and tail positions per
 // channel into float noise modules, and trigger thresholds set from them.
 
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/trigger_timing.h"
 
 #include <array>
 #include <cstdint>

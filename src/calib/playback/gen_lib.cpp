@@ -1,6 +1,6 @@
 // Playback data from the library's generator.
 
-#include "calib/kelvane3_gen_lib.h"
+#include "calib/playback/gen_lib.h"
 
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"

@@ -1,6 +1,6 @@
 // Random-access read checks of sub-frame scalers and histograms.
 
-#include "calib/kelvane3_sf_read_check.h"
+#include "calib/playback/sf_read_check.h"
 
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"

@@ -7,7 +7,7 @@
 // dead-time correction.  One error counter serves both stages; at most 99
 // differences are printed.
 
-#include "calib/kelvane3_sub_frames.h"
+#include "calib/playback/sub_frames.h"
 
 #include <cstdint>
 #include <memory>

@@ -9,7 +9,7 @@
 //   0xFFFE (0xFFFD with a reset start) and t mod P = 10 carries 1 (2 with a
 //   reset end); reset edges that would fall on them move to the next sample.
 
-#include "calib/kelvane3_sub_frames.h"
+#include "calib/playback/sub_frames.h"
 
 #include <algorithm>
 #include <array>

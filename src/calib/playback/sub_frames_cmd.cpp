@@ -2,7 +2,7 @@
 // library, the expectation modules, the upload and the run flags; and the
 // check of the histograms and scalers against those modules.
 
-#include "calib/kelvane3_sub_frames.h"
+#include "calib/playback/sub_frames.h"
 
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"

@@ -1,11 +1,11 @@
 // Reset crosstalk measurement on first-generation paths.
 
-#include "calib/kelvane3_measure_resets.h"
+#include "calib/resets/measure_resets.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/scope/kelvane3_scope_mode.h"

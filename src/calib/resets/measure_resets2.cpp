@@ -1,12 +1,12 @@
 // Reset and event crosstalk measurement on the later generations.
 
-#include "calib/kelvane3_measure_resets2.h"
+#include "calib/resets/measure_resets2.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
+#include "calib/xtalk/xtk_map.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/scope/kelvane3_scope_mode.h"

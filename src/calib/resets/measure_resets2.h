@@ -7,7 +7,7 @@
 // reset stop/start values, reset timing and card time alignment as well.
 // The command prints to session cn and returns 0, or -1 after a "! " line.
 
-#include "calib/kelvane3_calib_accum.h"
+#include "calib/common/calib_accum.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>

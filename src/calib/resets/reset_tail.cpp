@@ -1,12 +1,12 @@
 // Reset-tail measurement.
 
-#include "calib/kelvane3_reset_tail.h"
+#include "calib/resets/reset_tail.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_reset_tail_files.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
+#include "calib/resets/reset_tail_files.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"

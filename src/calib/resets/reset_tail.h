@@ -7,7 +7,7 @@
 // without events, each relative to its own end level; optionally by the
 // coarse ADC range of the reset, and from sample-to-sample differences with
 // the events masked out.  Then the table files and the set-reset-corr
-// script (kelvane3_reset_tail_files.h).  The command prints to session cn
+// script (reset_tail_files.h).  The command prints to session cn
 // and returns 0, or -1 after a "! " line.
 
 #include "datamod/mod_header.h"

@@ -1,8 +1,8 @@
 // Reset-tail table files and the set-reset-corr script.
 
-#include "calib/kelvane3_reset_tail_files.h"
+#include "calib/resets/reset_tail_files.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "common/output_file.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"

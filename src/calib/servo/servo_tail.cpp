@@ -1,12 +1,12 @@
 // Servo error tail measurement: its cases and modules, the trigger search
 // of one capture and the masked accumulation.
 
-#include "calib/kelvane3_servo_tail.h"
+#include "calib/servo/servo_tail.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_setup.h"
+#include "calib/xtalk/xtk_map.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"

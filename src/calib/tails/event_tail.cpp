@@ -1,11 +1,11 @@
 // Event tail, servo tail and lead tables from averaged events, and the
 // tail adjustment from peak fits.
 
-#include "calib/kelvane3_event_tail.h"
+#include "calib/tails/event_tail.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_tables.h"
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_tables.h"
+#include "calib/common/trigger_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"

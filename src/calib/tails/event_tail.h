@@ -2,7 +2,7 @@
 // Event tail, servo tail and event lead tables from averaged events
 // (measure-trigger-b's "<root>_<cc>" modules), and the adjustment of a
 // loaded tail table from peak fits by event length.  The tables are words
-// of 131072 = 1.0 (kelvane3_calib_tables.h), 1024 entries each; they go to
+// of 131072 = 1.0 (common/calib_tables.h), 1024 entries each; they go to
 // the modules "event_tail<N>", "servo_event_tail<N>", "event_lead<N>", to
 // "<root>_<cc>.dat" files and to regions 5, 9 and 10.  The commands print
 // to session cn and return 0, or -1 after a "! " line.

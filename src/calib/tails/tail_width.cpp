@@ -1,10 +1,10 @@
 // Width and fine-time dependent tail and lead tables.
 
-#include "calib/kelvane3_tail_width.h"
+#include "calib/tails/tail_width.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_tables.h"
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_tables.h"
+#include "calib/common/trigger_timing.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

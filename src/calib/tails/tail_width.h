@@ -8,7 +8,7 @@
 // indexed by fine x 16 + width) choosing a row per class; the channel's
 // width-dependent selection (channel-control bit 18) is switched on.
 
-#include "calib/kelvane3_event_tail.h"
+#include "calib/tails/event_tail.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Trigger-B timing adjustment from averaged events.
 
-#include "calib/kelvane3_adjust_timing.h"
+#include "calib/trigger/adjust_timing.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"

@@ -6,7 +6,7 @@
 // signal edges to their set offsets from the analogue edges through the
 // trigger change engines (or only report the changes with `check`).
 
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/trigger_timing.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 // MWD decay measurement: stretch fits, collection and outlier analysis.
 
-#include "calib/kelvane3_measure_mwd.h"
+#include "calib/trigger/measure_mwd.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_measure_trigger_b.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_setup.h"
+#include "calib/trigger/measure_trigger_b.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"

@@ -14,7 +14,7 @@
 // counters, OTD end position, point list and module frames; the analysis
 // runs once, after every worker has been joined.
 
-#include "calib/kelvane3_measure_trigger_b.h"
+#include "calib/trigger/measure_trigger_b.h"
 #include "datamod/mod_header.h"
 
 #include <array>

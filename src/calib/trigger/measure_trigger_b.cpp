@@ -1,13 +1,13 @@
 // Trigger-B event shapes: the command, its per-card worker, the event tests
 // of one stream and the event accumulators.
 
-#include "calib/kelvane3_measure_trigger_b.h"
+#include "calib/trigger/measure_trigger_b.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_measure_mwd.h"
-#include "calib/kelvane3_pass_gate.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
+#include "calib/common/pass_gate.h"
+#include "calib/trigger/measure_mwd.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"

@@ -13,7 +13,7 @@
 // modules, rows and elements.  The change engine of the trigger-B settings
 // is handed in by the command set, which owns it.
 
-#include "calib/kelvane3_calib_accum.h"
+#include "calib/common/calib_accum.h"
 #include "datamod/mod_header.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 

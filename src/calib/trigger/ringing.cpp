@@ -1,8 +1,8 @@
 // Ringing measurement, ringing-filter design and the threshold check.
 
-#include "calib/kelvane3_ringing.h"
+#include "calib/trigger/ringing.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "common/output_file.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"

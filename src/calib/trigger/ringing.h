@@ -8,7 +8,7 @@
 // or the trigger-B thresholds checked and raised to clear the ringing of
 // the largest expected event.
 
-#include "calib/kelvane3_trigger_timing.h"
+#include "calib/common/trigger_timing.h"
 #include "datamod/mod_header.h"
 
 #include <optional>

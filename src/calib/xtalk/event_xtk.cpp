@@ -1,11 +1,11 @@
 // Event crosstalk signatures from hardware-event averages, and the test
 // pattern.
 
-#include "calib/kelvane3_event_xtk.h"
+#include "calib/xtalk/event_xtk.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_tables.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_tables.h"
+#include "calib/xtalk/xtk_map.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"

@@ -1,12 +1,12 @@
 // Low-energy tail emulation on scope captures.
 
-#include "calib/kelvane3_low_energy.h"
+#include "calib/xtalk/low_energy.h"
 
-#include "calib/kelvane3_calib_accum.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_playback.h"
-#include "calib/kelvane3_calib_setup.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
+#include "calib/xtalk/xtk_map.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_lut.h"

@@ -1,9 +1,9 @@
 // Crosstalk maps: fixed layouts and the editing of the maps in region 12.
 
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/xtalk/xtk_map.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_tables.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_tables.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"

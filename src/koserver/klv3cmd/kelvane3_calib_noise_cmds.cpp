@@ -3,10 +3,10 @@
 // emulate-low-energy.  They decode qualifiers and hand the trigger change
 // engines to the calibration library.
 
-#include "calib/kelvane3_diff_hist.h"
-#include "calib/kelvane3_diff_noise.h"
-#include "calib/kelvane3_low_energy.h"
-#include "calib/kelvane3_ringing.h"
+#include "calib/noise/diff_hist.h"
+#include "calib/noise/diff_noise.h"
+#include "calib/trigger/ringing.h"
+#include "calib/xtalk/low_energy.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"

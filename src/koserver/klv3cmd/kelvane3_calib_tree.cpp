@@ -1,12 +1,12 @@
 // The `kelvane3 calib` subtree: the calibration commands, in the order the
 // table lists them.
 
-#include "calib/kelvane3_calib_gain.h"
-#include "calib/kelvane3_count_scope.h"
-#include "calib/kelvane3_event_xtk.h"
-#include "calib/kelvane3_measure_resets.h"
-#include "calib/kelvane3_measure_resets2.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/gain/calib_gain.h"
+#include "calib/noise/count_scope.h"
+#include "calib/resets/measure_resets.h"
+#include "calib/resets/measure_resets2.h"
+#include "calib/xtalk/event_xtk.h"
+#include "calib/xtalk/xtk_map.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_tree.h"

@@ -2,8 +2,8 @@
 // decoded and handed to the calibration library with the trigger-B change
 // engine of this command set.
 
-#include "calib/kelvane3_measure_mwd.h"
-#include "calib/kelvane3_measure_trigger_b.h"
+#include "calib/trigger/measure_mwd.h"
+#include "calib/trigger/measure_trigger_b.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"

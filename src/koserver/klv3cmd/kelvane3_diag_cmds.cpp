@@ -5,7 +5,7 @@
 
 #include "koserver/klv3cmd/kelvane3_diag_cmds.h"
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_mdio.h"
 #include "klv3/card/kelvane3_timing.h"

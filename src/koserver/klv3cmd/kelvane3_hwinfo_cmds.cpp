@@ -2,7 +2,7 @@
 // the FEM configuration record, the firmware's features, the board-to-board
 // links, the ADC clock MMCM and frequencies, and the UDP receive buffers.
 
-#include "calib/kelvane3_calib_common.h"
+#include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/card/kelvane3_i2c.h"

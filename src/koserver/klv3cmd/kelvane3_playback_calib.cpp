@@ -3,9 +3,9 @@
 
 #include "koserver/klv3cmd/kelvane3_playback_calib.h"
 
-#include "calib/kelvane3_gen_lib.h"
-#include "calib/kelvane3_sf_read_check.h"
-#include "calib/kelvane3_sub_frames.h"
+#include "calib/playback/gen_lib.h"
+#include "calib/playback/sf_read_check.h"
+#include "calib/playback/sub_frames.h"
 #include "lang/parse_tree.h"
 
 #include <optional>

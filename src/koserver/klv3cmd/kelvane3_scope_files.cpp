@@ -5,8 +5,8 @@
 #include "common/output_file.h"
 #include "koserver/klv3cmd/kelvane3_scope_cmds.h"
 
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_setup.h"
 #include "common/regular_file.h"
 #include "common/unique_fd.h"
 #include "datamod/access.h"

@@ -1,8 +1,8 @@
 // `kelvane3 calib measure-servo-tail` and `measure-reset-tail`: the
 // qualifiers decoded into the measurements' settings.
 
-#include "calib/kelvane3_reset_tail.h"
-#include "calib/kelvane3_servo_tail.h"
+#include "calib/resets/reset_tail.h"
+#include "calib/servo/servo_tail.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_quals.h"
 #include "lang/parse_tree.h"

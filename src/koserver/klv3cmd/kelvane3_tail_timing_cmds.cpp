@@ -2,9 +2,9 @@
 // trigger-B timing: the handlers decode their qualifiers and hand the work,
 // with the trigger change engines, to the calibration library.
 
-#include "calib/kelvane3_adjust_timing.h"
-#include "calib/kelvane3_event_tail.h"
-#include "calib/kelvane3_tail_width.h"
+#include "calib/tails/event_tail.h"
+#include "calib/tails/tail_width.h"
+#include "calib/trigger/adjust_timing.h"
 #include "koserver/klv3cmd/kelvane3_calib_cmds.h"
 #include "koserver/klv3cmd/kelvane3_quals.h"
 #include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
