@@ -1,6 +1,6 @@
 // Field placement of the reset, glitch, crosstalk and servo words.
 
-#include "koserver/klv3cmd/kelvane3_chan_words.h"
+#include "klv3/card/kelvane3_chan_words.h"
 
 namespace klv3cmd {
 

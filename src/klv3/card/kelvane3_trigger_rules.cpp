@@ -2,7 +2,7 @@
 // window and length, the over-threshold window, averaging, the scaled end
 // threshold, the fast path alignment and trigger C's minimum width.
 
-#include "koserver/klv3cmd/kelvane3_trigger_rules.h"
+#include "klv3/card/kelvane3_trigger_rules.h"
 
 #include <algorithm>
 #include <cstdarg>

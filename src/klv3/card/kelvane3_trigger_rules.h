@@ -3,7 +3,7 @@
 // one channel's record, with every value held to its hardware field.  They
 // touch no session and no card: the clamp lines ("# ...") and a refusal's
 // line ("! ...") are appended to `out`, so the rules are tested on records
-// alone and the change engines (kelvane3_trigger_cmds.h) print them.
+// alone and the change engines (koserver/klv3cmd/trigger/trigger_cmds.h) print them.
 
 #include "klv3/card/kelvane3_chan_proc.h"
 

@@ -1,7 +1,7 @@
 // Playback waveforms from event shapes, rate trains and high-rate events,
 // and the rising-level rule of the height/separation analysis.
 
-#include "koserver/klv3cmd/kelvane3_playback_genmod.h"
+#include "klv3/playback/kelvane3_playback_genmod.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

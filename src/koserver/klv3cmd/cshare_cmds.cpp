@@ -5,8 +5,8 @@
 #include "klv3/card/kelvane3_cshare.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
-#include "koserver/klv3cmd/kelvane3_trigger_select.h"
+#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

@@ -5,7 +5,7 @@
 // with scaler data.
 
 #include "common/output_file.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"

@@ -5,7 +5,7 @@
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"

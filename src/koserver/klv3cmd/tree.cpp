@@ -1,16 +1,16 @@
 // The `kelvane3` command tree: one row per command or subtree, in the order
 // the tree lists them.
 
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 
-#include "koserver/klv3cmd/kelvane3_chan_cmds.h"
-#include "koserver/klv3cmd/kelvane3_config_cmds.h"
-#include "koserver/klv3cmd/kelvane3_hist.h"
-#include "koserver/klv3cmd/kelvane3_reset_cmds.h"
-#include "koserver/klv3cmd/kelvane3_run_cmds.h"
-#include "koserver/klv3cmd/kelvane3_scaler_handles.h"
-#include "koserver/klv3cmd/kelvane3_table_cmds.h"
-#include "koserver/klv3cmd/kelvane3_timing_cmds.h"
+#include "koserver/klv3cmd/channel/chan_cmds.h"
+#include "koserver/klv3cmd/channel/reset_cmds.h"
+#include "koserver/klv3cmd/channel/table_cmds.h"
+#include "koserver/klv3cmd/hist/hist_cmds.h"
+#include "koserver/klv3cmd/hist/scaler_handles.h"
+#include "koserver/klv3cmd/system/config_cmds.h"
+#include "koserver/klv3cmd/system/run_cmds.h"
+#include "koserver/klv3cmd/system/timing_cmds.h"
 
 // clang-format off
 PARSE_TREE kelvane3_tree[] = {

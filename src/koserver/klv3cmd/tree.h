@@ -8,38 +8,38 @@
 // The root row `kelvane3` leads here.
 extern PARSE_TREE kelvane3_tree[];
 
-// `kelvane3 dtc`: dead-time correction (kelvane3_dtc_cmds.cpp).
+// `kelvane3 dtc`: dead-time correction (dtc_cmds.cpp).
 extern PARSE_TREE kelvane3_dtc_tree[];
 
-// `kelvane3 dma`: debug and DMA commands (kelvane3_dma_cmds.cpp).
+// `kelvane3 dma`: debug and DMA commands (dma/dma_cmds.cpp).
 extern PARSE_TREE kelvane3_dma_tree[];
-// `kelvane3 scope`: scope mode (kelvane3_scope_cmds.cpp).
+// `kelvane3 scope`: scope mode (scope/).
 extern PARSE_TREE kelvane3_scope_tree[];
 // `kelvane3 playback`: playback memories loaded and switched on
-// (kelvane3_playback_cmds.cpp).
+// (playback/playback_cmds.cpp).
 extern PARSE_TREE kelvane3_playback_tree[];
-// `kelvane3 calib`: calibration commands (kelvane3_calib_tree.cpp).
+// `kelvane3 calib`: calibration commands (calib/calib_tree.cpp).
 extern PARSE_TREE kelvane3_calib_tree[];
 // `kelvane3 trigger-b` and `trigger-c`: single trigger settings and their
-// replay scripts (kelvane3_trigger_b.cpp, kelvane3_trigger_c.cpp).
+// replay scripts (trigger/trigger_b_cmds.cpp, trigger/trigger_c_cmds.cpp).
 extern PARSE_TREE kelvane3_trigger_b_tree[];
 extern PARSE_TREE kelvane3_trigger_c_tree[];
 // `kelvane3 cshare`: charge-sharing detection and trigger routing
-// (kelvane3_cshare.cpp).
+// (cshare_cmds.cpp).
 extern PARSE_TREE kelvane3_cshare_tree[];
 // `kelvane3 net-opt`: interfaces, interrupts and CPUs of the network
-// optimisation (kelvane3_net_optimise.cpp).
+// optimisation (net_opt_cmds.cpp).
 extern PARSE_TREE kelvane3_net_opt_tree[];
 // `kelvane3 adc-board` and `kelvane3 lmk61e2`: ADC board gains, offsets and
 // terminations, and the LMK61E2 clock synthesiser
-// (kelvane3_adc_board_cmds.cpp).
+// (adc_board_cmds.cpp).
 extern PARSE_TREE kelvane3_adc_board_tree[];
 extern PARSE_TREE kelvane3_lmk61e2_tree[];
 // `kelvane3 fan-cont` and `kelvane3 sys-log`: the cards' temperature
 // controllers and fans, and the system monitor logger
-// (kelvane3_fan_cmds.cpp).
+// (fan_cmds.cpp).
 extern PARSE_TREE kelvane3_fan_tree[];
 extern PARSE_TREE kelvane3_sys_log_tree[];
 // `kelvane3 ipxr`: the internal time frame generators
-// (kelvane3_ipxr_cmds.cpp).
+// (ipxr_cmds.cpp).
 extern PARSE_TREE kelvane3_ipxr_tree[];

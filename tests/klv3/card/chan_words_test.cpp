@@ -1,7 +1,7 @@
 // The reset, glitch, crosstalk and servo words at the edges of their
 // fields, built from decoded keyword records without a session.
 
-#include "koserver/klv3cmd/kelvane3_chan_words.h"
+#include "klv3/card/kelvane3_chan_words.h"
 
 #include <gtest/gtest.h>
 

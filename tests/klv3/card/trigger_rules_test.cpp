@@ -1,7 +1,7 @@
 // The change rules of the trigger records on records alone: each change
 // against the record it must give and the clamp lines it prints.
 
-#include "koserver/klv3cmd/kelvane3_trigger_rules.h"
+#include "klv3/card/kelvane3_trigger_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Playback waveforms from event shapes, rate trains and high-rate events,
 // and the rising-level rule, on plain data.
 
-#include "koserver/klv3cmd/kelvane3_playback_genmod.h"
+#include "klv3/playback/kelvane3_playback_genmod.h"
 
 #include <gtest/gtest.h>
 

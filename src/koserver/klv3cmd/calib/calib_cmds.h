@@ -1,6 +1,6 @@
 #pragma once
 // `kelvane3 calib`: the signatures of the calibration commands, shared by
-// the table rows (kelvane3_calib_tree.cpp) and their handlers.
+// the table rows (calib_tree.cpp) and their handlers.
 
 inline constexpr char kCalibMeasureResetsArgs[] =
     "%d pre %d post %d persist %s average %s reset-only num-pass %d scale-reset %d event-tolerance "

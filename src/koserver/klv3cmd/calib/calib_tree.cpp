@@ -7,9 +7,9 @@
 #include "calib/resets/measure_resets2.h"
 #include "calib/xtalk/event_xtk.h"
 #include "calib/xtalk/xtk_map.h"
-#include "koserver/klv3cmd/kelvane3_calib_cmds.h"
-#include "koserver/klv3cmd/kelvane3_quals.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/calib/calib_cmds.h"
+#include "koserver/klv3cmd/calib/quals.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/session_api.h"
 
 #include <optional>

@@ -7,9 +7,9 @@
 #include "calib/noise/diff_noise.h"
 #include "calib/trigger/ringing.h"
 #include "calib/xtalk/low_energy.h"
-#include "koserver/klv3cmd/kelvane3_calib_cmds.h"
-#include "koserver/klv3cmd/kelvane3_quals.h"
-#include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
+#include "koserver/klv3cmd/calib/calib_cmds.h"
+#include "koserver/klv3cmd/calib/quals.h"
+#include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

@@ -1,6 +1,6 @@
 // Qualifier values of the handlers' signatures.
 
-#include "koserver/klv3cmd/kelvane3_quals.h"
+#include "koserver/klv3cmd/calib/quals.h"
 
 namespace klv3cmd {
 

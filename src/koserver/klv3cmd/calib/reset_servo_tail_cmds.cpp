@@ -3,8 +3,8 @@
 
 #include "calib/resets/reset_tail.h"
 #include "calib/servo/servo_tail.h"
-#include "koserver/klv3cmd/kelvane3_calib_cmds.h"
-#include "koserver/klv3cmd/kelvane3_quals.h"
+#include "koserver/klv3cmd/calib/calib_cmds.h"
+#include "koserver/klv3cmd/calib/quals.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

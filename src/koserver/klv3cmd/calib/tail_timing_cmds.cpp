@@ -5,9 +5,9 @@
 #include "calib/tails/event_tail.h"
 #include "calib/tails/tail_width.h"
 #include "calib/trigger/adjust_timing.h"
-#include "koserver/klv3cmd/kelvane3_calib_cmds.h"
-#include "koserver/klv3cmd/kelvane3_quals.h"
-#include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
+#include "koserver/klv3cmd/calib/calib_cmds.h"
+#include "koserver/klv3cmd/calib/quals.h"
+#include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 
 #include <optional>

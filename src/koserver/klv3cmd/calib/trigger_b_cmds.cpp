@@ -4,9 +4,9 @@
 
 #include "calib/trigger/measure_mwd.h"
 #include "calib/trigger/measure_trigger_b.h"
-#include "koserver/klv3cmd/kelvane3_calib_cmds.h"
-#include "koserver/klv3cmd/kelvane3_quals.h"
-#include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
+#include "koserver/klv3cmd/calib/calib_cmds.h"
+#include "koserver/klv3cmd/calib/quals.h"
+#include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 
 #include <optional>

@@ -3,7 +3,7 @@
 // windows, the pile-up width table, calibration events, the ADC multiplexer,
 // the scope search value and the raw register rows of the `dma` subtree.
 
-#include "koserver/klv3cmd/kelvane3_chan_cmds.h"
+#include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
@@ -12,7 +12,7 @@
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

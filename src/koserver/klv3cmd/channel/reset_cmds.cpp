@@ -1,13 +1,13 @@
 // Reset correction and detector, glitch detector, glitch stretch and
 // reset-crosstalk padding: keywords checked, words built
-// (kelvane3_chan_words.h) and written.
+// (klv3/card/kelvane3_chan_words.h) and written.
 
-#include "koserver/klv3cmd/kelvane3_reset_cmds.h"
+#include "koserver/klv3cmd/channel/reset_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_chan_words.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/fetch/write_get.h"

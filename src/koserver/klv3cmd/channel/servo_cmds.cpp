@@ -1,12 +1,12 @@
 // Servo, second servo word and crosstalk correction: keywords checked,
-// words built (kelvane3_chan_words.h) and written.
+// words built (klv3/card/kelvane3_chan_words.h) and written.
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_chan_words.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
-#include "koserver/klv3cmd/kelvane3_reset_cmds.h"
+#include "koserver/klv3cmd/channel/reset_cmds.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

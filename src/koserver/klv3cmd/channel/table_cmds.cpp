@@ -2,14 +2,14 @@
 // tail (also by width), servo tail, crosstalk shape and map and width/time
 // tables from the data sources of the unified write fetch.
 
-#include "koserver/klv3cmd/kelvane3_table_cmds.h"
+#include "koserver/klv3cmd/channel/table_cmds.h"
 
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/system/kelvane3_save_restore.h"
-#include "koserver/klv3cmd/kelvane3_handles.h"
+#include "koserver/klv3cmd/handles.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/fetch/write_get.h"

@@ -3,7 +3,7 @@
 // timing status A, the revision, the inter-packet gap and the Ethernet
 // monitor registers.
 
-#include "koserver/klv3cmd/kelvane3_diag_cmds.h"
+#include "koserver/klv3cmd/dma/diag_cmds.h"
 
 #include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
@@ -13,7 +13,7 @@
 #include "klv3/dma/kelvane3_dma_check.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"

@@ -1,10 +1,10 @@
 // The `kelvane3 dma` subtree: debug and DMA commands of the cards.
 
-#include "koserver/klv3cmd/kelvane3_board_cmds.h"
-#include "koserver/klv3cmd/kelvane3_chan_cmds.h"
-#include "koserver/klv3cmd/kelvane3_config_cmds.h"
-#include "koserver/klv3cmd/kelvane3_diag_cmds.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/channel/chan_cmds.h"
+#include "koserver/klv3cmd/dma/board_cmds.h"
+#include "koserver/klv3cmd/dma/diag_cmds.h"
+#include "koserver/klv3cmd/system/config_cmds.h"
+#include "koserver/klv3cmd/tree.h"
 
 // clang-format off
 PARSE_TREE kelvane3_dma_tree[] = {

@@ -3,7 +3,7 @@
 // the frames of one phase of a toggle period and on again in the next;
 // afterwards every frame's histogram and all-event scaler are checked.
 
-#include "koserver/klv3cmd/kelvane3_diag_cmds.h"
+#include "koserver/klv3cmd/dma/diag_cmds.h"
 
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/readout/kelvane3_hist_control.h"

@@ -4,7 +4,7 @@
 // system's histograms as a unified handle whose read, clear, enable and
 // disable go to the hardware library.
 
-#include "koserver/klv3cmd/kelvane3_hist.h"
+#include "koserver/klv3cmd/hist/hist_cmds.h"
 
 #include "klv3/mini/kelvane3m_histogram.h"
 #include "klv3/readout/kelvane3_hist_control.h"
@@ -14,7 +14,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_handles.h"
+#include "koserver/klv3cmd/handles.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 

@@ -4,14 +4,14 @@
 // the library's sub-frame reads.  Clear, enable and disable change nothing
 // in the hardware (the scalers are cleared with the histograms).
 
-#include "koserver/klv3cmd/kelvane3_scaler_handles.h"
+#include "koserver/klv3cmd/hist/scaler_handles.h"
 
 #include "klv3/readout/kelvane3_subframe_region.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/kelvane3_handles.h"
+#include "koserver/klv3cmd/handles.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"

@@ -1,7 +1,7 @@
 // Handlers of the calibration rows of `kelvane3 playback`: they decode the
 // qualifiers; the calibration library does the work and prints.
 
-#include "koserver/klv3cmd/kelvane3_playback_calib.h"
+#include "koserver/klv3cmd/playback/playback_calib.h"
 
 #include "calib/playback/gen_lib.h"
 #include "calib/playback/sf_read_check.h"

@@ -2,7 +2,7 @@
 // The calibration rows of `kelvane3 playback`: sub-frame test data
 // generated and checked, the random-access read checks and the library's
 // generator.  Their signatures, shared by the table rows
-// (kelvane3_playback_cmds.cpp) and the handlers.
+// (playback_cmds.cpp) and the handlers.
 
 inline constexpr char kPlaybackGenSubFramesArgs[] =
     "%d %d %s %s min-hgt %g max-hgt %g vary-hgt %g sine %g sub-frames %d ts-divide %d min-sep %d "

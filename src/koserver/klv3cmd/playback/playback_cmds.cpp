@@ -3,10 +3,10 @@
 // request against card 0's firmware, build the loaders' lists and print
 // their failures; the loaders (klv3/playback) do the work.
 
-#include "koserver/klv3cmd/kelvane3_playback_calib.h"
-#include "koserver/klv3cmd/kelvane3_playback_cmds.h"
-#include "koserver/klv3cmd/kelvane3_playback_genmod.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/playback/playback_cmds.h"
+#include "klv3/playback/kelvane3_playback_genmod.h"
+#include "koserver/klv3cmd/playback/playback_calib.h"
+#include "koserver/klv3cmd/tree.h"
 
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"

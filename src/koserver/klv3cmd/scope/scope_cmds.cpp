@@ -1,9 +1,9 @@
 // `kelvane3 scope`: the scope data handle, start options, DMA switch and the
 // stream selections of every hardware generation.  Searches, loading,
-// the ADC-input set-up and the set-up script are in kelvane3_scope_files.cpp
-// and kelvane3_scope_search.cpp.
+// the ADC-input set-up and the set-up script are in scope_files.cpp
+// and scope_search.cpp.
 
-#include "koserver/klv3cmd/kelvane3_scope_cmds.h"
+#include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -12,7 +12,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 

@@ -3,7 +3,7 @@
 // the stream selections as a script of scope commands.
 
 #include "common/output_file.h"
-#include "koserver/klv3cmd/kelvane3_scope_cmds.h"
+#include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
@@ -16,7 +16,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/arg_check.h"
 #include "lang/session_api.h"
 

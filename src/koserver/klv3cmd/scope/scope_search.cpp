@@ -1,7 +1,7 @@
 // `kelvane3 scope search`, `search-events` and `search-ts`: scans of the
 // samples recorded in a path's scope module.
 
-#include "koserver/klv3cmd/kelvane3_scope_cmds.h"
+#include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"

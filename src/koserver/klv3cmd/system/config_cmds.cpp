@@ -2,7 +2,7 @@
 // clocks, run mode, scope threading, the settings check and the Kelvane3
 // Mini's diagnostic histogrammer.
 
-#include "koserver/klv3cmd/kelvane3_config_cmds.h"
+#include "koserver/klv3cmd/system/config_cmds.h"
 
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -11,8 +11,8 @@
 #include "klv3/system/kelvane3_check.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/system/kelvane3_sysconfig.h"
-#include "koserver/klv3cmd/kelvane3_handles.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"

@@ -3,7 +3,7 @@
 // debug level, clocks, the run mode, scope threading, the settings check,
 // the Kelvane3 Mini's diagnostic histogrammer and the card processors'
 // debug levels.  Their signatures are shared with the table rows
-// (kelvane3_tree.cpp, the `dma` subtree) so that the handlers derive their
+// (klv3cmd/tree.cpp, the `dma` subtree) so that the handlers derive their
 // qualifier bits from the very strings the parser reads.
 
 inline constexpr char kKlv3ConfigArgs[] =

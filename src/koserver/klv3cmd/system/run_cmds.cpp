@@ -2,7 +2,7 @@
 // start with its optional scope read, the scope read alone and the
 // progress monitor of an acquisition.
 
-#include "koserver/klv3cmd/kelvane3_run_cmds.h"
+#include "koserver/klv3cmd/system/run_cmds.h"
 
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
@@ -12,8 +12,8 @@
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/kelvane3_handles.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

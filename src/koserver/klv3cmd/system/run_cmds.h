@@ -2,7 +2,7 @@
 // The `kelvane3` commands that run a system: the output format, the run
 // start (with the scope data read back), the scope data read alone and the
 // progress monitor.  Their signatures are shared with the table rows
-// (kelvane3_tree.cpp).
+// (klv3cmd/tree.cpp).
 
 inline constexpr char kKlv3StartArgs[] = "%d + %d read pause no-set = %d";
 inline constexpr char kKlv3ReadScopeDataArgs[] = "%d %d test = %d";

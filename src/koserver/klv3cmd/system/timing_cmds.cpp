@@ -2,11 +2,11 @@
 // system's framing set-up, TTL outputs, sync wiring, user time-stamp sync
 // and the global reset generator.
 
-#include "koserver/klv3cmd/kelvane3_timing_cmds.h"
+#include "koserver/klv3cmd/system/timing_cmds.h"
 
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/kelvane3_keywords.h"
+#include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"

@@ -3,11 +3,11 @@
 // every channel's record.
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
-#include "koserver/klv3cmd/kelvane3_trigger_cmds.h"
-#include "koserver/klv3cmd/kelvane3_trigger_rules.h"
-#include "koserver/klv3cmd/kelvane3_trigger_select.h"
+#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/trigger/trigger_cmds.h"
+#include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

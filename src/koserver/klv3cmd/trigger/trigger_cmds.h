@@ -4,7 +4,7 @@
 // every channel, chan -1) changed by read, modify and write, each value held
 // to its hardware field with a "# " line on session `cn`, every refusal
 // answered with one "! " line.  `what` is a change code of
-// kelvane3_trigger_rules.h; `otd_len` the over-threshold length measured
+// klv3/card/kelvane3_trigger_rules.h; `otd_len` the over-threshold length measured
 // with the current settings (0 or less when unknown); `dt2` the end of the
 // CFD window of trigger-B code 20; `first_of_pair` is accepted and unused.
 // Result 0, -1, or the library's code.

@@ -1,6 +1,6 @@
 // Channel selection, formatting and source names of the trigger commands.
 
-#include "koserver/klv3cmd/kelvane3_trigger_select.h"
+#include "koserver/klv3cmd/trigger/trigger_select.h"
 
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"
