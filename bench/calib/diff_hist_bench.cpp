@@ -15,7 +15,7 @@
 // Run by hand:
 //   <build>/bench/calib/calib_diff_hist_bench [--rounds=N] [benchmark flags]
 
-#include "calib/kelvane3_diff_hist.h"
+#include "calib/noise/diff_hist.h"
 #include "datamod/mod_header.h"
 
 #include <benchmark/benchmark.h>

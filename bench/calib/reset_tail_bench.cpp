@@ -7,7 +7,7 @@
 // The goal: phase 2 within 3 times the plain loop's time; the third
 // benchmark runs both in turn and prints the ratio (median and quartiles).
 
-#include "calib/kelvane3_reset_tail.h"
+#include "calib/resets/reset_tail.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 

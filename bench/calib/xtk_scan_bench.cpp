@@ -8,7 +8,7 @@
 // destination's window once into a row of sums.  The goal: the scan within
 // 4 times the plain loop's time.
 
-#include "calib/kelvane3_measure_resets2.h"
+#include "calib/resets/measure_resets2.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 

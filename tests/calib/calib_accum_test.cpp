@@ -4,7 +4,7 @@
 // stop/start statistics and percentiles, card time marks and offsets, and
 // the difference accumulators that rebuild a trace.
 
-#include "calib/kelvane3_calib_accum.h"
+#include "calib/common/calib_accum.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "ko_test/module_name.h"
 

@@ -2,7 +2,7 @@
 // every position, in the three slot modes, with errant counting and the
 // bins clamped at both ends.
 
-#include "calib/kelvane3_diff_hist.h"
+#include "calib/noise/diff_hist.h"
 
 #include <gtest/gtest.h>
 

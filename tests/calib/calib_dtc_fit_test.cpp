@@ -1,7 +1,7 @@
 // The dead-time model fits on rate scans generated from the model itself
 // with known dead times, window share, I0 scale and rate growth.
 
-#include "calib/calib_dtc_fit.h"
+#include "calib/deadtime/calib_dtc_fit.h"
 
 #include "ko_test/fake_session.h"
 

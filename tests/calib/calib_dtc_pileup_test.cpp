@@ -1,7 +1,7 @@
 // The pile-up weighted sum of a spectrum: its windows, weights and the
 // last-bin rule, against sums worked out by hand.
 
-#include "calib/calib_dtc.h"
+#include "calib/deadtime/calib_dtc.h"
 
 #include <gtest/gtest.h>
 

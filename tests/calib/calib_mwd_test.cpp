@@ -3,7 +3,7 @@
 // collection of fits into point lists and the outlier analysis with its
 // report on the standard output.
 
-#include "calib/kelvane3_measure_mwd.h"
+#include "calib/trigger/measure_mwd.h"
 #include "ko_test/module_name.h"
 
 #include <gtest/gtest.h>

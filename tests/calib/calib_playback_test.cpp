@@ -1,7 +1,7 @@
 // The playback line: every "%d" takes the pass index, "%%" stays a percent
 // sign, anything else (or a line too long for the interpreter) is refused.
 
-#include "calib/kelvane3_calib_playback.h"
+#include "calib/common/calib_playback.h"
 
 #include <gtest/gtest.h>
 

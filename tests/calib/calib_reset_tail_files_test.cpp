@@ -1,7 +1,7 @@
 // The reset-tail table entries, the script line's fields from the reset
 // registers and the stretch-time choice, on small worked examples.
 
-#include "calib/kelvane3_reset_tail_files.h"
+#include "calib/resets/reset_tail_files.h"
 #include "ko_test/fake_session.h"
 
 #include <gtest/gtest.h>

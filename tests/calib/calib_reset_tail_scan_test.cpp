@@ -7,8 +7,8 @@
 // the trigger debug modules) must agree.
 
 #include "../klv3/private_shm.h"
-#include "calib/kelvane3_calib_common.h"
-#include "calib/kelvane3_reset_tail.h"
+#include "calib/common/calib_common.h"
+#include "calib/resets/reset_tail.h"
 #include "ko_test/fake_session.h"
 
 #include <gtest/gtest.h>

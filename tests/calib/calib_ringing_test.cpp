@@ -1,7 +1,7 @@
 // The ringing points of trigger-B differentials and the direct filter
 // design on small hand-made rows, the rows read only within their ends.
 
-#include "calib/kelvane3_ringing.h"
+#include "calib/trigger/ringing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The servo-tail measurement's case counts and the event-flag mask, on
 // small examples.
 
-#include "calib/kelvane3_servo_tail.h"
+#include "calib/servo/servo_tail.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // namespace): the selections that reach the cards' scope registers, the
 // outputs, the reset masks of a channel range and the capture halves.
 
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_setup.h"
 #include "fixed_ports.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"

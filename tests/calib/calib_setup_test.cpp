@@ -1,7 +1,7 @@
 // The capture halves and the reset masks of the capture set-ups on
 // hardware-free systems of each generation; what each session line says.
 
-#include "calib/kelvane3_calib_setup.h"
+#include "calib/common/calib_setup.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -5,9 +5,9 @@
 // the random-access read checks over a stand-in reader, and the library
 // generator's record.
 
-#include "calib/kelvane3_gen_lib.h"
-#include "calib/kelvane3_sf_read_check.h"
-#include "calib/kelvane3_sub_frames.h"
+#include "calib/playback/gen_lib.h"
+#include "calib/playback/sf_read_check.h"
+#include "calib/playback/sub_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Correction table words, width-dependent rows, table files and the lines
 // of a failed region write (on a hardware-free system).
 
-#include "calib/kelvane3_calib_tables.h"
+#include "calib/common/calib_tables.h"
 #include "klv3/system/kelvane3.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/tempdir.h"

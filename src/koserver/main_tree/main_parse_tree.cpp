@@ -15,7 +15,7 @@
 #include "client/vyld_tree.h"
 #include "files/ascii_cmds.h"
 #include "files/ftp_cmds.h"
-#include "koserver/klv3cmd/kelvane3_tree.h"
+#include "koserver/klv3cmd/tree.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/scripts.h"

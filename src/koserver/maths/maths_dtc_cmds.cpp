@@ -3,7 +3,7 @@
 
 #include "koserver/maths/maths_cmds.h"
 
-#include "calib/calib_dtc.h"
+#include "calib/deadtime/calib_dtc.h"
 #include "lang/session_api.h"
 
 using ko::lang::pt_qual_index;

@@ -14,8 +14,8 @@
 #include "netns.h"
 #include "private_shm.h"
 
-#include "calib/kelvane3_calib_tables.h"
-#include "calib/kelvane3_xtk_map.h"
+#include "calib/common/calib_tables.h"
+#include "calib/xtalk/xtk_map.h"
 #include "datamod/mod_header.h"
 
 #include <gtest/gtest.h>

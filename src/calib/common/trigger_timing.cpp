@@ -1,0 +1,130 @@
+// Edge searches, peak positions, line fits and the fast-path alignment.
+
+#include "calib/common/trigger_timing.h"
+
+#include "calib/common/calib_common.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "lang/service.h"
+#include "lang/session_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace calib {
+
+int first_at_or_above(std::span<const double> row, double thres, int from) {
+    const int n = static_cast<int>(row.size());
+    for (int i = std::max(from, 0); i < n; ++i)
+        if (row[static_cast<std::size_t>(i)] >= thres) return i;
+    return n;
+}
+
+int first_above(std::span<const double> row, double thres, int from) {
+    const int n = static_cast<int>(row.size());
+    for (int i = std::max(from, 0); i < n; ++i)
+        if (row[static_cast<std::size_t>(i)] > thres) return i;
+    return n;
+}
+
+int last_at_or_above(std::span<const double> row, double thres) {
+    for (int i = static_cast<int>(row.size()) - 1; i >= 1; --i)
+        if (row[static_cast<std::size_t>(i)] >= thres) return i;
+    return 0;
+}
+
+int last_above(std::span<const double> row, double thres) {
+    for (int i = static_cast<int>(row.size()) - 1; i >= 1; --i)
+        if (row[static_cast<std::size_t>(i)] > thres) return i;
+    return 0;
+}
+
+int peak_index(std::span<const double> row) {
+    int best = 0;
+    double max = 0;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] > max) {
+            max = row[i];
+            best = static_cast<int>(i);
+        }
+    return best;
+}
+
+double peak_position(std::span<const double> row, int i) {
+    const int n = static_cast<int>(row.size());
+    if (i <= 0) return 0;
+    if (i >= n - 2) return n - 2;
+    const auto k = static_cast<std::size_t>(i);
+    const double u = row[k - 1], v = row[k], w = row[k + 1];
+    const double d = u - 2 * v + w;
+    return d == 0 ? i : i + (u - v) / d;
+}
+
+std::span<double> module_row(MOD_IMAGE *mod, int row) {
+    return {static_cast<double *>(vy_get_ptr(mod, 0, row, 0)), mod->num_x};
+}
+
+bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row) {
+    const std::string line = format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
+                                    name.c_str(), first, last, row, fit_row);
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+        sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace calib
+
+double kelvane3_lin_interp_time(MOD_IMAGE *mod, int row, int index) {
+    return calib::peak_position(calib::module_row(mod, row), index);
+}
+
+int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_TriggerB &t,
+                               MOD_IMAGE *ave, int check, int *adjust,
+                               const calib::TriggerChange &change_b) {
+    using calib::module_row;
+    int sep_offset = 0, sep_max = 0;
+    if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) != 0) {
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        return -1;
+    }
+    const int n = static_cast<int>(ave->num_x);
+    const std::span<const double> sig = module_row(ave, 0);
+    const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 10);
+    // Rows of an earlier run with other settings must not hold a peak.
+    std::fill(d1.begin(), d1.end(), 0.0);
+    std::fill(d2.begin(), d2.end(), 0.0);
+    // Sum of `len` samples ending at x.
+    auto box = [&](int x, int len) {
+        double s = 0;
+        for (int j = 0; j < len; ++j) s += sig[static_cast<std::size_t>(x - j)];
+        return s;
+    };
+    // Slow differential: two boxes of 2^avemode samples `s` apart; fast: of
+    // 2^fast_avemode samples fast_sep1 + 1 apart.  Both are placed at the
+    // same index so that their peaks compare.
+    const int s = t.sep1 + sep_offset, a = 1 << std::clamp(t.avemode, 0, 16);
+    const int f = 1 << std::clamp(t.fast_avemode, 0, 16), fs = t.fast_sep1 + 1;
+    const int L = s + a - 1;
+    for (int x = std::max(L, 0); x < n; ++x) {
+        const int at = x - L + L / 2;
+        if (at < 0 || at >= n) continue;
+        if (x - s - (a - 1) >= 0) d1[static_cast<std::size_t>(at)] = box(x, a) - box(x - s, a);
+        d2[static_cast<std::size_t>(at)] =
+            x >= fs - 1 + f && x - fs - (f - 1) >= 0 ? box(x, f) - box(x - fs, f) : 0.0;
+    }
+    const double p1 = kelvane3_lin_interp_time(ave, 6, calib::peak_index(d1));
+    const double p2 = kelvane3_lin_interp_time(ave, 10, calib::peak_index(d2));
+    const int required = static_cast<int>(std::floor(p1 + 1.5 - p2)) - 1;
+    sv_printf(cn,
+              "# Chan %d : Diff1 max=%g, Fast diff1 max=%g, required align delay=%d, current=%d, "
+              "change=%d\n",
+              chan, p1, p2, required, t.fast_align, required - t.fast_align);
+    *adjust = required - t.fast_align;
+    if (check) return 0;
+    return change_b(cn, path, chan, calib::kTrigBFastAlign, required, 0, 0);
+}

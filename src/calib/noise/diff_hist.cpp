@@ -1,0 +1,716 @@
+// Trigger-filter differential histograms over clean background chunks.
+
+#include "calib/noise/diff_hist.h"
+
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_playback.h"
+#include "calib/common/calib_setup.h"
+#include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/dma/kelvane3_dma.h"
+#include "klv3/scope/kelvane3_scope_guard.h"
+#include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "lang/session_api.h"
+#include "unified/module/app_module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace calib {
+
+namespace {
+
+// Fixed sizes of the command's tables: reset counts of 15 bits for each of
+// 32 cards, and one persistence module per channel below 128 (512 channels
+// without persistence).
+constexpr int kMaxCards = 32;
+constexpr int kResetBits = 15;
+constexpr int kMaxPersistChan = 128;
+constexpr int kMaxChan = 512;
+constexpr int kRootMax = 100;
+
+const char *const kSingleNames[5] = {"hist_diff_glitch", "hist_diff1_trig_b",
+                                     "hist_diff1_trig_b_fast", "hist_diff2_trig_b",
+                                     "hist_diff_trig_c"};
+
+} // namespace
+
+bool DiffSlotTable::in_use(int k) const {
+    if (k < 0 || k >= kDiffSlots || sep[static_cast<std::size_t>(k)] < 1) return false;
+    if (mode == 0 && k == 3) return sep[static_cast<std::size_t>(diff2_source())] >= 1;
+    return true;
+}
+
+std::string DiffSlotTable::module_name(int k) const {
+    const auto i = static_cast<std::size_t>(k);
+    if (mode == 2) return format("hist_diff_sum%04d", ave[i]);
+    if (mode == 1) return format("hist_diff_sum%d_sep%d", ave[i], sep[i]);
+    return k < 5 ? kSingleNames[k] : "";
+}
+
+void apply_slot_qualifiers(DiffSlotTable &t, const DiffSlotQualifiers &q) {
+    if (q.glitch_short) t.ave[0] = 1, t.sep[0] = 1;
+    if (q.glitch_long) t.ave[0] = 1, t.sep[0] = 4;
+    if (q.glitch_sum2) t.ave[0] = 2;
+    if (q.glitch_sum4) t.ave[0] = 4;
+    if (q.glitch_sep) t.sep[0] = *q.glitch_sep;
+    t.ave[1] = t.ave[3] = 1;
+    t.ave[1] = q.trig_b_ave;
+    if (q.trig_b_sep1) t.sep[1] = *q.trig_b_sep1;
+    if (q.trig_b_sep2) t.sep[3] = *q.trig_b_sep2;
+    t.ave[4] = q.trig_c_ave;
+    if (q.trig_c_sep) t.sep[4] = *q.trig_c_sep;
+}
+
+void apply_all_glitch(DiffSlotTable &t) {
+    t.mode = 1;
+    for (int k = 0; k < kDiffSlots; ++k) {
+        t.ave[static_cast<std::size_t>(k)] = k < 16 ? 1 : (k < 32 ? 2 : 4);
+        t.sep[static_cast<std::size_t>(k)] = k % 16 + 1;
+    }
+}
+
+void apply_all_run_ave(DiffSlotTable &t) {
+    t.mode = 2;
+    t.num_x = 8192;
+    t.offset = 4096;
+    for (int k = 0; k < 12; ++k) {
+        t.ave[static_cast<std::size_t>(k)] = 1 << k;
+        t.sep[static_cast<std::size_t>(k)] = (1 << k) + 20;
+    }
+}
+
+bool chunk_is_flat(std::span<const int> x, int n, double tolerance, float &lhs) {
+    const int chunk = static_cast<int>(x.size());
+    long long a = 0, b = 0;
+    for (int k = 0; k < n; ++k) a += x[static_cast<std::size_t>(k)];
+    for (int k = chunk - n; k < chunk; ++k) b += x[static_cast<std::size_t>(k)];
+    // The baseline means are single precision, compared in double.
+    lhs = static_cast<float>(a) / static_cast<float>(n);
+    const float rhs = static_cast<float>(b) / static_cast<float>(n);
+    const double d = static_cast<double>(rhs - lhs);
+    return !(d > tolerance || d < -tolerance);
+}
+
+namespace {
+
+// Scratch space of the chunk kernel, kept between calls.
+struct ChunkWorkspace {
+    // Running sums of the chunk, P[i] = x[0] + ... + x[i-1], modulo 2^32:
+    // every two-sum difference is a difference of four of them, exact as
+    // long as it fits 32 bits.
+    std::vector<std::uint32_t> prefix;
+    // Sums of `sums_of` samples from each position, P[i + A] - P[i]; 0 when
+    // they are not filled for this chunk.
+    std::vector<std::uint32_t> sums;
+    int sums_of = 0;
+    // Differentials of one slot when they are needed as values (errant
+    // limit, second differential source, scaling or clamping).
+    std::vector<int> vals;
+    // kParts partial histograms of 16-bit counters of kPartBins bins each,
+    // the zero bin in the middle; zero outside a count.
+    std::vector<std::uint16_t> part;
+};
+
+// Slots of one sum length with separations S, S + 1 ... S + kMaxGroup - 1
+// are counted together: they share the loads of the sums.
+constexpr int kMaxGroup = 4;
+constexpr int kParts = 8;
+// A partial histogram takes at most half the positions of a slot plus a few
+// per count: below this many positions its 16-bit counters cannot wrap.
+constexpr int kMaxLocalCount = 2 * 65500;
+// Wider bin spans go straight to the row: values spread over many bins
+// rarely repeat one bin in a row, and the flush would cost more than it
+// saves.
+constexpr int kMaxLocalSpan = 512;
+// A fixed length of the partial histograms keeps them at fixed distances
+// from each other, one register for all.
+constexpr int kPartBins = 2 * kMaxLocalSpan + 8;
+constexpr int kPartZero = kMaxLocalSpan;
+
+// Adds the partial histograms p[0 .. W) (biased to the zero bin) into row
+// at offset over lo .. hi, clearing them.
+template <int W>
+void flush_parts(std::uint16_t *const *p, std::uint32_t *row, int offset, int lo, int hi) {
+    std::uint32_t *r = row + offset;
+    for (int i = lo; i <= hi; ++i) {
+        std::uint32_t sum = 0;
+        for (int u = 0; u < W; ++u) {
+            sum += p[u][i];
+            p[u][i] = 0;
+        }
+        r[i] += sum;
+    }
+}
+
+// Counts val(0 .. cnt) (all within lo .. hi) into the row at
+// row[offset + v].  Successive positions go to four partial histograms, so
+// that increments of one bin (noise clusters in few bins) do not each wait
+// for the one before; the partial counts are then added into the row.
+template <class Value>
+void count_local(Value val, int cnt, std::uint32_t *row, int offset, int lo, int hi,
+                 std::uint16_t *part) {
+    std::uint16_t *p[4];
+    for (int u = 0; u < 4; ++u) p[u] = part + u * kPartBins + kPartZero;
+    int j = 0;
+    for (; j + 4 <= cnt; j += 4) {
+        ++p[0][val(j)];
+        ++p[1][val(j + 1)];
+        ++p[2][val(j + 2)];
+        ++p[3][val(j + 3)];
+    }
+    for (; j < cnt; ++j) ++p[0][val(j)];
+    flush_parts<4>(p, row, offset, lo, hi);
+}
+
+// Counts G slots of one sum length whose separations follow each other:
+// slot g's differential at position j is q[j + S + g] - q[j], for j below
+// cnt - g, into rows[g] at offset + value (all within -span .. span).  Each
+// slot has two partial histograms for alternate positions.
+template <int G>
+void count_group(const std::uint32_t *q, int S, int cnt, std::uint32_t *const *rows, int offset,
+                 int span, std::uint16_t *part) {
+    constexpr int W = 2;
+    std::uint16_t *p[G][W];
+    for (int g = 0; g < G; ++g)
+        for (int u = 0; u < W; ++u) p[g][u] = part + (g * W + u) * kPartBins + kPartZero;
+    const int full = cnt - (G - 1);
+    int j = 0;
+    for (; j + W <= full; j += W)
+        for (int u = 0; u < W; ++u) {
+            const std::uint32_t base = q[j + u];
+            const std::uint32_t *r = q + j + u + S;
+            for (int g = 0; g < G; ++g) ++p[g][u][static_cast<int>(r[g] - base)];
+        }
+    for (; j < cnt; ++j)
+        for (int g = 0; g < G && j < cnt - g; ++g) ++p[g][0][static_cast<int>(q[j + S + g] - q[j])];
+    for (int g = 0; g < G; ++g) flush_parts<W>(p[g], rows[g], offset, -span, span);
+}
+
+// Counts val(0 .. cnt), known to fall inside the row, at row[offset + v].
+template <class Value> void count_direct(Value val, int cnt, std::uint32_t *row, int offset) {
+    std::uint32_t *r = row + offset;
+    for (int j = 0; j < cnt; ++j) ++r[val(j)];
+}
+
+// Counts v[0 .. cnt) at row[v + offset], clamped at both ends.
+void count_clamped(const int *v, int cnt, std::uint32_t *row, int offset, int num_x) {
+    for (int j = 0; j < cnt; ++j)
+        ++row[std::clamp(static_cast<long long>(v[j]) + offset, 0LL,
+                         static_cast<long long>(num_x) - 1)];
+}
+
+// Counts v[0 .. cnt) at row[offset + v], clamped at both ends.  `span`,
+// when not negative, bounds |v|; otherwise the values' own range is taken.
+void count_values(const int *v, int cnt, std::uint32_t *row, int offset, int num_x, long long span,
+                  std::uint16_t *part) {
+    if (cnt <= 0) return;
+    long long lo = -span, hi = span;
+    if (span < 0) {
+        int l = v[0], h = v[0];
+        for (int j = 1; j < cnt; ++j) {
+            l = std::min(l, v[j]);
+            h = std::max(h, v[j]);
+        }
+        lo = l;
+        hi = h;
+    }
+    if (offset + lo < 0 || offset + hi > num_x - 1)
+        count_clamped(v, cnt, row, offset, num_x);
+    else if (lo >= -kMaxLocalSpan && hi <= kMaxLocalSpan && cnt <= kMaxLocalCount)
+        count_local([v](int j) { return v[j]; }, cnt, row, offset, static_cast<int>(lo),
+                    static_cast<int>(hi), part);
+    else
+        count_direct([v](int j) { return v[j]; }, cnt, row, offset);
+}
+
+// v[0 .. cnt) divided by div, truncating toward zero.
+void divide(int *v, int cnt, int div) {
+    if (div > 0 && (div & (div - 1)) == 0) {
+        int shift = 0;
+        while ((1 << shift) < div) ++shift;
+        const int round = div - 1;
+        for (int j = 0; j < cnt; ++j) v[j] = (v[j] + ((v[j] >> 31) & round)) >> shift;
+    } else {
+        for (int j = 0; j < cnt; ++j) v[j] /= div;
+    }
+}
+
+} // namespace
+
+int histogram_chunk(const DiffSlotTable &t, std::span<const int> x, int n,
+                    std::span<std::uint32_t *const> rows, std::span<int> d1) {
+    thread_local ChunkWorkspace ws;
+    const int chunk = static_cast<int>(x.size());
+    const int num_x = t.num_x, offset = t.offset;
+    if (ws.prefix.size() < x.size() + 1) {
+        ws.prefix.resize(x.size() + 1);
+        ws.sums.resize(x.size() + 1);
+        ws.vals.resize(x.size() + 1);
+    }
+    if (ws.part.empty()) ws.part.assign(std::size_t{kParts} * kPartBins, 0);
+    std::uint32_t *P = ws.prefix.data();
+    P[0] = 0;
+    int lo = chunk > 0 ? x[0] : 0, hi = lo;
+    for (int i = 0; i < chunk; ++i) {
+        const int xi = x[static_cast<std::size_t>(i)];
+        P[i + 1] = P[i] + static_cast<std::uint32_t>(xi);
+        lo = std::min(lo, xi);
+        hi = std::max(hi, xi);
+    }
+    // Every two-sum difference of A samples lies within A times the spread
+    // of the chunk.
+    const long long spread = static_cast<long long>(hi) - lo;
+    ws.sums_of = 0;
+    int *v = ws.vals.data();
+    const int num_slots = std::min(kDiffSlots, static_cast<int>(rows.size()));
+    const auto slot = [&](int k) { return static_cast<std::size_t>(k); };
+    // Values beyond 128-sample sums are scaled down to fit the series'
+    // histogram.
+    const auto divisor = [&](int A) { return t.mode == 2 && A > 128 ? A / 128 : 1; };
+    const auto positions = [&](int A, int S) { return std::max(chunk + 1 - A - n - S - n, 0); };
+    // Slots with their own handling: the second differential and its source
+    // in mode 0.
+    const auto special = [&](int k) { return t.mode == 0 && (k == 3 || k == t.diff2_source()); };
+    int errant = 0;
+    for (int k = 0; k < num_slots; ++k) {
+        std::uint32_t *row = rows[slot(k)];
+        if (!row) continue;
+        const int A = t.ave[slot(k)], S = t.sep[slot(k)];
+        const int lim = t.errant[slot(k)];
+        const int div = divisor(A);
+        const bool d1_source = t.mode == 0 && k == t.diff2_source();
+        if (t.mode == 0 && k == 3) {
+            // Second differential: the first differentials stored by the
+            // source slot, S apart.
+            const auto src = slot(t.diff2_source());
+            const int end = chunk + 1 - (t.ave[src] + n + t.sep[src]) - S;
+            const int cnt = std::max(end - n, 0);
+            const int *d = d1.data() + n;
+            for (int j = 0; j < cnt; ++j) v[j] = d[j + S] - d[j];
+            count_values(v, cnt, row, offset, num_x, -1, ws.part.data());
+            continue;
+        }
+        // D(j) = sum_{m<A} (x[j+m+S] - x[j+m]), 0 for A <= 0.
+        const int cnt = positions(A, S);
+        if (cnt == 0) continue;
+        if (A <= 0) {
+            if (d1_source) std::fill(d1.begin() + n, d1.begin() + n + cnt, 0);
+            row[std::clamp(offset, 0, num_x - 1)] += static_cast<std::uint32_t>(cnt);
+            continue;
+        }
+        if (ws.sums_of != A) {
+            std::uint32_t *y = ws.sums.data();
+            for (int i = 0; i + A <= chunk; ++i) y[i] = P[i + A] - P[i];
+            ws.sums_of = A;
+        }
+        const std::uint32_t *q = ws.sums.data() + n;
+        auto from_sums = [q, S](int j) { return static_cast<int>(q[j + S] - q[j]); };
+        const long long span = A * spread / div;
+        const bool inside = offset - span >= 0 && offset + span <= num_x - 1;
+        const bool local = inside && span <= kMaxLocalSpan && cnt <= kMaxLocalCount;
+        const bool as_values = lim > 0 || d1_source || div > 1 || !inside;
+        if (local && !as_values) {
+            // The following slots of this sum length and the next
+            // separations, counted from the same sums.
+            std::array<std::uint32_t *, kMaxGroup> group{row};
+            int g = 1;
+            while (g < kMaxGroup && k + g < num_slots) {
+                const int kg = k + g;
+                if (!rows[slot(kg)] || t.ave[slot(kg)] != A || t.sep[slot(kg)] != S + g ||
+                    t.errant[slot(kg)] > 0 || special(kg) || positions(A, S + g) == 0)
+                    break;
+                group[slot(g)] = rows[slot(kg)];
+                ++g;
+            }
+            const int sp = static_cast<int>(span);
+            switch (g) {
+            case 4:
+                count_group<4>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            case 3:
+                count_group<3>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            case 2:
+                count_group<2>(q, S, cnt, group.data(), offset, sp, ws.part.data());
+                break;
+            default:
+                count_local(from_sums, cnt, row, offset, -sp, sp, ws.part.data());
+                break;
+            }
+            k += g - 1;
+            continue;
+        }
+        if (!as_values) {
+            count_direct(from_sums, cnt, row, offset);
+            continue;
+        }
+        for (int j = 0; j < cnt; ++j) v[j] = from_sums(j);
+        if (lim > 0)
+            for (int j = 0; j < cnt; ++j) errant += v[j] > lim || v[j] < -lim;
+        if (d1_source) std::copy(v, v + cnt, d1.begin() + n);
+        if (div > 1) divide(v, cnt, div);
+        // Beyond the bound of the chunk's spread, the values' own range
+        // decides.
+        count_values(v, cnt, row, offset, num_x, inside ? span : -1, ws.part.data());
+    }
+    return errant;
+}
+
+namespace {
+
+// The path and the channels the command works on.
+struct Frame {
+    int cn = 0, path = 0;
+    int num_chan = 0, cards = 0, cpc = 1;
+    KLV3ScopeModule *scope = nullptr;
+    int first = 0, last = 0;
+};
+
+// The trigger-B slots from the channels' settings: the first channel of the
+// range defines them, every other one must agree.
+bool slots_from_hardware(const Frame &f, int sep_offset, DiffSlotTable &t) {
+    const int cn = f.cn;
+    for (int ch = f.first; ch <= f.last; ++ch) {
+        Kelvane3_TriggerB b{};
+        if (klv3_get_trigger_b(f.path, ch, &b) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            return false;
+        }
+        const int s1 = b.sep1 + sep_offset, s3 = b.sep2 + sep_offset, a = 1 << b.avemode;
+        const int s2 = b.fast_sep1 + 1, a2 = 1 << b.fast_avemode;
+        if (ch == f.first) {
+            t.sep[1] = s1, t.sep[3] = s3, t.ave[1] = t.ave[3] = a;
+            if (b.enb_fast_otd) {
+                t.sep[2] = s2, t.ave[2] = a2;
+                t.fast_diff2 = b.enb_fast_diff2 != 0;
+                sv_printf(cn, "# Fast chan %d:ave=%d, sep=%d\n", ch, a2, s2);
+            }
+            continue;
+        }
+        if (s1 != t.sep[1] || s3 != t.sep[3] || a != t.ave[1] || a != t.ave[3]) {
+            sv_printf(cn,
+                      "! ERROR inconsistent trigger filter setting between channel %d and %d. "
+                      "Work in chunks if necessary\n",
+                      f.first, ch);
+            return false;
+        }
+        if (b.enb_fast_otd && (s2 != t.sep[2] || a2 != t.ave[2])) {
+            sv_printf(cn,
+                      "! ERROR inconsistent fast trigger filter setting between channel %d and "
+                      "%d. Work in chunks if necessary\n",
+                      f.first, ch);
+            return false;
+        }
+        if (!b.enb_fast_otd && t.sep[2] >= 1) {
+            sv_printf(cn,
+                      "! ERROR inconsistent fast trigger filter setting. Enabled on channel %d "
+                      "but not enabled on chan %d. Work in chunks if necessary\n",
+                      f.first, ch);
+            return false;
+        }
+        if ((b.enb_fast_diff2 != 0) != t.fast_diff2) {
+            sv_printf(cn,
+                      "! ERROR inconsistent fast diff2 trigger filter setting. Chan=%d =%d but  "
+                      "chan=%d = %d. Work in chunks if necessary\n",
+                      f.first, t.fast_diff2 ? 1 : 0, ch, b.enb_fast_diff2);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int histogram_diffs(int cn, int path, const HistDiffs &h) {
+    Frame f;
+    f.cn = cn;
+    f.path = path;
+    f.num_chan = klv3_get_num_chan(path);
+    if (f.num_chan < 1) {
+        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
+                  klv3_get_error_message());
+        return -1;
+    }
+    f.cards = std::max(klv3_get_num_cards(path), 1);
+    f.cpc = std::max(klv3_get_chans_per_card(path), 1);
+    f.scope = klv3_scope_get_module(path);
+    if (!f.scope) {
+        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
+        return -1;
+    }
+    int sep_offset = 0, sep_max = 0;
+    if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max); rc < 0) {
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        return rc;
+    }
+    int chunk = 1024, n = 128;
+    if (h.length) {
+        if (*h.length < 100 || *h.length > 65536) {
+            sv_printf(cn, "! ERROR: Expected chunk in range 100..65536 not %d\n", *h.length);
+            return -1;
+        }
+        chunk = *h.length;
+        n = chunk / 8;
+    }
+    const std::string root = h.persist ? h.persist->substr(0, kRootMax) : std::string();
+    if (h.col_sat < 0) {
+        sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", h.col_sat);
+        return -1;
+    }
+    f.first = 0;
+    f.last = f.num_chan - 1;
+    if (h.chan) {
+        if (!check_chan(cn, "chan", *h.chan, f.num_chan)) return -1;
+        f.first = f.last = *h.chan;
+    }
+    DiffSlotTable t;
+    bool errant_only = false;
+    for (int k = 0; k < 4; ++k) {
+        if (!h.errant[static_cast<std::size_t>(k)]) continue;
+        if (!h.persist) {
+            sv_printf(cn, "! ERROR: Please specifiy persistance module name for errant hists\n");
+            return -1;
+        }
+        t.errant[static_cast<std::size_t>(k)] = *h.errant[static_cast<std::size_t>(k)];
+        errant_only = true;
+    }
+    apply_slot_qualifiers(t, h.slots);
+    if (h.trig_c_hw) {
+        const int ch = h.chan.value_or(0);
+        Kelvane3_TriggerC c{};
+        if (klv3_get_trigger_c(path, ch, &c) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger c setup on chan %d\n", ch);
+            return -1;
+        }
+        t.sep[4] = c.sep1 + 3;
+        t.ave[4] = 2 << c.avemode;
+    }
+    if (h.all_glitch) apply_all_glitch(t);
+    if (h.all_run_ave) {
+        apply_all_run_ave(t);
+        chunk = 16384;
+    }
+    if (h.first) f.first = *h.first;
+    if (h.last) f.last = *h.last;
+    if (!(0 <= f.first && f.first <= f.last && f.last < f.num_chan)) {
+        sv_printf(cn,
+                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
+                  "last_chan=%d\n",
+                  0, f.num_chan - 1, f.first, f.last);
+        return -1;
+    }
+    // The fixed tables of the command.
+    if (f.cards > kMaxCards) {
+        sv_printf(cn, "! ERROR: hist-diffs handles at most %d cards, not %d\n", kMaxCards, f.cards);
+        return -1;
+    }
+    const int chan_limit = h.persist ? kMaxPersistChan : kMaxChan;
+    if (f.last >= chan_limit) {
+        sv_printf(cn, "! ERROR: hist-diffs handles channels below %d%s, not %d\n", chan_limit,
+                  h.persist ? " with persistence displays" : "", f.last);
+        return -1;
+    }
+    if (h.trig_b_hw && !slots_from_hardware(f, sep_offset, t)) return -1;
+
+    std::vector<int> d1(static_cast<std::size_t>(chunk)), x(static_cast<std::size_t>(chunk));
+
+    ModuleLinks links;
+    std::vector<MOD_IMAGE *> persist(static_cast<std::size_t>(f.num_chan), nullptr);
+    for (int ch = f.first; h.persist && ch <= f.last; ++ch) {
+        MOD_IMAGE *m = links.make(cn, format("%s_%02d", root.c_str(), ch), chunk, 1000, "Time",
+                                  "ADC Value", 0);
+        if (!m) return -1;
+        clear_mod(m);
+        persist[static_cast<std::size_t>(ch)] = m;
+    }
+    std::array<MOD_IMAGE *, kDiffSlots> hist{};
+    for (int k = 0; k < kDiffSlots; ++k) {
+        if (!t.in_use(k)) continue;
+        MOD_IMAGE *m =
+            links.make(cn, t.module_name(k), t.num_x, f.num_chan, "ADC Value", "Channel", 0);
+        if (!m) return -1;
+        for (int ch = f.first; ch <= f.last; ++ch)
+            std::memset(vy_get_ptr(m, 0, ch, 0), 0,
+                        static_cast<std::size_t>(t.num_x) * sizeof(std::uint32_t));
+        hist[static_cast<std::size_t>(k)] = m;
+    }
+    std::vector<int> num_good(static_cast<std::size_t>(f.num_chan), 0);
+    std::vector<int> reset_high(static_cast<std::size_t>(kMaxCards * kResetBits), 0);
+    std::vector<int> card_mask(static_cast<std::size_t>(kMaxCards), 0);
+    int num_chunks = 0;
+
+    const int flags = klv3_get_run_flags(path);
+    klv3_set_run_flags(path, flags | 2);
+
+    int first_stream = 0, last_stream = 0, all_dig = 0, reset_mask = 0, need_upper4 = 0;
+    std::vector<const std::uint16_t *> dig(static_cast<std::size_t>(f.cards), nullptr);
+    std::array<std::uint32_t *, kDiffSlots> rows{};
+    for (int pass = 0; pass < h.num_pass; ++pass) {
+        for (int half = 0; half <= 1; ++half) {
+            const int b = 5 * half;
+            if (!kelvane3_need_this_half(path, 0, f.first, f.last, half, f.cpc)) continue;
+            sv_printf(cn, "# Source Channels = %d ... %d, pass %d\n", b, half ? f.cpc : 4, pass);
+            if (kelvane3_calib_setup_inp_all_resets(cn, path, half, &first_stream, &last_stream,
+                                                    &all_dig, &reset_mask, &need_upper4, 1) < 0) {
+                sv_printf(cn, "! Error setting scope stream 0: %s\n", klv3_get_error_message());
+                return -1;
+            }
+            sv_printf(cn,
+                      "# Extracting digital for all streams from stream %d, using mask 0x%04X\n",
+                      all_dig, reset_mask);
+            const int inc = klv3_scope_mod_get_inc(f.scope);
+            if (h.ignore_others) {
+                if (kelvane3_calib_setup_inp_all_masks(cn, path, f.first, f.last, card_mask) < 0)
+                    return -1;
+            } else {
+                std::fill(card_mask.begin(), card_mask.end(), reset_mask);
+            }
+            if (h.playback && !run_playback(cn, *h.playback, pass)) return -1;
+            if (klv3_system_start(path, -1) < 0) {
+                sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+                return -1;
+            }
+            if (klv3_scope_wait(path, -1) < 0) {
+                sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
+                return -1;
+            }
+            for (int c = 0; c < f.cards; ++c) {
+                if (klv3_read_scope_data(path, c) < 0) {
+                    sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+                    return -1;
+                }
+                dig[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(f.scope, c, all_dig);
+                if (!dig[static_cast<std::size_t>(c)]) {
+                    sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+                    return -1;
+                }
+            }
+
+            klv3::scope::SessionGuard guard(cn, f.scope);
+            if (!guard.ok()) return -1;
+            // One clean chunk starting at `start`, every channel of the range.
+            auto process = [&](int start) {
+                for (int c = 0; c < f.cards; ++c)
+                    for (int s = first_stream; s <= last_stream; ++s) {
+                        if (need_upper4 && b + s > f.cpc) continue;
+                        const int ch = c * f.cpc + b + s - first_stream;
+                        if (ch < f.first || ch > f.last) continue;
+                        const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.scope, c, s);
+                        if (!ana) continue;
+                        for (int k = 0; k < chunk; ++k)
+                            x[static_cast<std::size_t>(k)] =
+                                ana[static_cast<std::ptrdiff_t>(start + k) * inc];
+                        float lhs = 0;
+                        if (!chunk_is_flat(x, n, h.event_tol, lhs)) continue;
+                        ++num_good[static_cast<std::size_t>(ch)];
+                        for (int k = 0; k < kDiffSlots; ++k)
+                            rows[static_cast<std::size_t>(k)] =
+                                hist[static_cast<std::size_t>(k)]
+                                    ? static_cast<std::uint32_t *>(
+                                          vy_get_ptr(hist[static_cast<std::size_t>(k)], 0, ch, 0))
+                                    : nullptr;
+                        const int errant = histogram_chunk(t, x, n, rows, d1);
+                        MOD_IMAGE *pm = persist[static_cast<std::size_t>(ch)];
+                        if (pm && (!errant_only || errant > 0))
+                            kelvane3_accumulate_persist(
+                                s, dig[static_cast<std::size_t>(c)], ana, start, pm, 0, chunk,
+                                static_cast<int>(lhs - 500), 1, h.col_sat,
+                                static_cast<std::uint16_t>(reset_mask), 0, 0, inc, 0, 0);
+                    }
+            };
+
+            // Chunks start 99 samples after a reset ends and follow each
+            // other until the next reset.
+            const int num_t = f.scope->num_t;
+            int prev = 1, timer = 0, start = -1;
+            for (int i = 0; i < num_t; ++i) {
+                int resets = 0;
+                for (int c = 0; c < f.cards; ++c) {
+                    const int r =
+                        dig[static_cast<std::size_t>(c)][static_cast<std::ptrdiff_t>(i) * inc] &
+                        card_mask[static_cast<std::size_t>(c)];
+                    for (int bit = 0; r && bit < kResetBits; ++bit)
+                        if (r & (1 << bit)) ++reset_high[static_cast<std::size_t>(c * 15 + bit)];
+                    resets |= r;
+                }
+                if (resets == 0 && prev != 0) {
+                    timer = 99;
+                } else if (timer == 1) {
+                    timer = 0;
+                    start = i;
+                } else if (timer != 0) {
+                    --timer;
+                }
+                if (start != -1) {
+                    if (resets != 0) {
+                        start = -1;
+                    } else if (i - start == chunk) {
+                        ++num_chunks;
+                        process(start);
+                        start = i;
+                    }
+                }
+                prev = resets;
+                if (stopped(cn)) return -1;
+            }
+            if (!guard.finish()) return -1;
+        }
+    }
+    klv3_set_run_flags(path, flags);
+    if (t.mode == 0 && hist[4])
+        *static_cast<std::uint32_t *>(vy_get_ptr(hist[4], 0, 0, 0)) =
+            static_cast<std::uint32_t>(t.ave[4]);
+
+    const int num_t = f.scope->num_t;
+    const int per_chan = h.num_pass * (num_t / chunk);
+    const int doubling = need_upper4 ? 2 : 1;
+    const int possible = per_chan * doubling;
+    sv_printf(cn, "# Measuring reset ticks out of a total of %d ticks\n",
+              num_t * h.num_pass * doubling);
+    sv_printf(cn,
+              "# Bit position  0     1     2     3     4     5     6     7     8     9    10    "
+              "11    12    13    14\n");
+    for (int c = 0; c < f.cards; ++c) {
+        std::string line = format("# Card  %d: ", c);
+        for (int bit = 0; bit < kResetBits; ++bit)
+            line += format(" %5d", reset_high[static_cast<std::size_t>(c * 15 + bit)]);
+        sv_printf(cn, "%s\n", line.c_str());
+    }
+    int rc = 0;
+    if (possible / 10 > num_chunks) {
+        sv_printf(cn,
+                  "! ERROR: From scanning RESETS found only %d chunks out of possible %d, so rate "
+                  "is too high or RESET STUCK HIGH\n",
+                  num_chunks, possible);
+        return -1;
+    }
+    if (possible / 3 > num_chunks)
+        sv_printf(cn,
+                  "# Warning: From scanning RESETS found only %d chunks out of possible %d, so "
+                  "suggests that rate too high or RESET STUCK HIGH\n",
+                  num_chunks, possible);
+    else
+        sv_printf(cn, "# From scanning resets used %d chunks out of a possible %d\n", num_chunks,
+                  possible);
+    for (int ch = f.first; ch <= f.last; ++ch) {
+        const int good = num_good[static_cast<std::size_t>(ch)];
+        if (good < per_chan / 3) {
+            sv_printf(cn,
+                      "! ERROR Channel %d found only %d out of %d chunks, reduce rate or "
+                      "investigate leakage rate and tolerance\n",
+                      ch, good, per_chan);
+            rc = -1;
+        } else {
+            sv_printf(cn, "#  OK Channel %d : Used %4d out of %4d chunks\n", ch, good, per_chan);
+        }
+    }
+    return rc;
+}
+
+} // namespace calib

@@ -1,0 +1,227 @@
+// Reset-tail table files and the set-reset-corr script.
+
+#include "calib/resets/reset_tail_files.h"
+
+#include "calib/common/calib_common.h"
+#include "common/output_file.h"
+#include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "lang/service.h"
+#include "lang/session_api.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace calib {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+double *row_of(MOD_IMAGE *m, int row) {
+    return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
+}
+
+} // namespace
+
+std::string tail_file_name(const std::string &root, int chan) {
+    return format("%s.c%02d.d32", root.c_str(), chan);
+}
+
+void tail_entries(std::span<const double> a, int pre, int post, double scale,
+                  std::span<std::int32_t, kTailEntries> out) {
+    const int n = std::min(post, kTailEntries);
+    for (int j = 0; j < n; ++j) {
+        // Nearest integer of scale x A, halves upwards (floor(v + 0.5)).
+        const double v = std::floor(scale * a[static_cast<std::size_t>(pre + j)] + 0.5);
+        out[static_cast<std::size_t>(j)] =
+            static_cast<std::int32_t>(std::clamp(v, -double{kTailMax}, double{kTailMax}));
+    }
+    for (int j = std::max(n, 0); j < kTailEntries; ++j)
+        out[static_cast<std::size_t>(j)] = n > 0 ? out[static_cast<std::size_t>(n - 1)] : 0;
+}
+
+ResetFields reset_fields(std::uint32_t reset_a, std::uint32_t reset_c) {
+    ResetFields f;
+    f.delay = static_cast<int>((reset_a >> 12) & 0xF);
+    f.req_thres = static_cast<int>(reset_a >> 16);
+    f.extend = (reset_a >> 11) & 1;
+    f.extend_level = static_cast<int>(reset_c & 0xFFFF);
+    return f;
+}
+
+std::string reset_corr_line(int path, int chan, int stretch, const std::string &file,
+                            const ResetFields &f) {
+    std::string line =
+        format("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'", path, chan,
+               stretch, file.c_str());
+    if (f.delay != 0) line += format(" delay %d", f.delay);
+    if (f.req_thres != 0) line += format(" req-thres %d", f.req_thres);
+    if (f.extend) line += format(" extend %d", f.extend_level);
+    return line;
+}
+
+StretchChoice choose_stretch(int cn, int chan, std::span<const double> sigma, int pre, int post,
+                             double scale_sigma) {
+    const int w = pre + post;
+    auto s = [&](int x) { return sigma[static_cast<std::size_t>(x)]; };
+    double max_sd = 0;
+    for (int x = 0; x < w; ++x) max_sd = std::max(max_sd, s(x));
+    // Mean and spread of the deviation over the second half of the tail.
+    const int h = post / 2, num = post - h;
+    double sum = 0, sum2 = 0;
+    for (int x = pre + h; x < w; ++x) {
+        sum += s(x);
+        sum2 += s(x) * s(x);
+    }
+    const double mu = num > 0 ? sum / num : 0.0;
+    const double var = num > 0 ? sum2 / num - mu * mu : 0.0;
+    const double spread = var > 0 ? std::sqrt(var) : 0.0;
+
+    double t = scale_sigma * mu;
+    if (t > 0.5 * max_sd) {
+        sv_printf(cn, "# Chan %d: Sigma thres %g * %g = %g, but max_stddev=%g. Setting thres=%g\n",
+                  chan, mu, scale_sigma, t, max_sd, 0.5 * max_sd);
+        t = 0.5 * max_sd;
+    } else if (mu + 5 * spread > t) {
+        if (max_sd / 10 > mu + 5 * spread) {
+            sv_printf(cn,
+                      "# Chan %d: Adjusting threshold for sigma from %g*%g=%g to %g+5*%g = %g\n",
+                      chan, mu, scale_sigma, t, mu, spread, mu + 5 * spread);
+            t = mu + 5 * spread;
+        } else if (max_sd / 10 > t) {
+            sv_printf(cn, "# Chan %d: Adjusting threshold for sigma from %g*%g=%g to %g/10= %g\n",
+                      chan, mu, scale_sigma, t, max_sd, max_sd / 10);
+            t = max_sd / 10;
+        }
+    }
+    // The last pair of successive unstable positions of the tail.
+    int q = -1;
+    for (int k = post - 1; k >= 0; --k)
+        if (s(pre + k) > t && s(pre + k - 1) > t) {
+            q = k;
+            break;
+        }
+    // Refined threshold from the 100 positions after it; only positions
+    // inside the row are summed, the divisor stays 100.
+    double ref = 0;
+    for (int j = 5; j < std::min(post, 105); ++j) {
+        const int x = pre + q + j;
+        if (x >= 0 && x < w) ref += s(x);
+    }
+    const double t2 = 0.8 * scale_sigma * ref / 100;
+    int r = q;
+    if (!(t2 > s(pre + q))) {
+        int m = 1;
+        // A step that would leave the row ends the search as the
+        // length limits do.
+        while (!(m >= post || m > 19 || pre + q + m >= w || t2 > s(pre + q + m))) ++m;
+        r = q + m;
+    }
+    sv_printf(cn,
+              "# Channel %d, sigma approx = %g, Coarse start of good section=%d, refined start of "
+              "good section=%d, choosing stretch time %d\n",
+              chan, mu, q + pre, r + pre, r);
+    return {mu, q, r};
+}
+
+} // namespace calib
+
+int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, int post,
+                               MOD_IMAGE *ave_mod, const char *root, double scale, int fit_ramp,
+                               const char *ave_name) {
+    using namespace calib;
+    if (first_chan > last_chan) return 0;
+    const int cols = static_cast<int>(ave_mod->num_x), rows = static_cast<int>(ave_mod->num_y);
+    if (pre < 0 || post < 1 || pre + std::min(post, kTailEntries) > cols || last_chan >= rows - 1 ||
+        first_chan < 0) {
+        sv_printf(cn,
+                  "! ERROR: Average module %s of %d x %d does not hold channels %d..%d of "
+                  "%d + %d samples\n",
+                  ave_name, cols, rows, first_chan, last_chan, pre, post);
+        return -1;
+    }
+    std::array<std::int32_t, kTailEntries> words{};
+    for (int ch = first_chan; ch <= last_chan; ++ch) {
+        const std::string name = tail_file_name(root, ch);
+        File f(ko::fopen_output_file(name.c_str(), "wb"));
+        if (!f) {
+            sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
+            return -1;
+        }
+        double *a = row_of(ave_mod, ch);
+        if (fit_ramp > 0) {
+            std::string line = format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
+                                      ave_name, fit_ramp, cols - 1, ch, rows - 1);
+            std::vector<char> buf(line.begin(), line.end());
+            buf.push_back('\0');
+            if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+                sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
+                return -1;
+            }
+            // The ramp out, then the table's last entry brought to 0.
+            const double *fit = row_of(ave_mod, rows - 1);
+            for (int x = 0; x < cols; ++x) a[x] -= fit[x];
+            const double end = a[pre + std::min(post, kTailEntries) - 1];
+            for (int x = 0; x < cols; ++x) a[x] -= end;
+        }
+        tail_entries({a, static_cast<std::size_t>(cols)}, pre, post, scale, words);
+        if (std::fwrite(words.data(), sizeof words[0], words.size(), f.get()) != words.size()) {
+            sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
+            return -1;
+        }
+        if (std::fclose(f.release()) != 0) {
+            sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int pre, int post,
+                           MOD_IMAGE *stdev_mod, const char *script, const char *root,
+                           double scale_sigma) {
+    using namespace calib;
+    File f(ko::fopen_output_file(script, "w"));
+    if (!f) {
+        sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);
+        return -1;
+    }
+    const int w = pre + post;
+    if (first_chan <= last_chan &&
+        (first_chan < 0 || last_chan >= static_cast<int>(stdev_mod->num_y) ||
+         w > static_cast<int>(stdev_mod->num_x) || pre < 1 || post < 1)) {
+        sv_printf(cn,
+                  "! ERROR: Deviation module of %d x %d does not hold channels %d..%d of %d + "
+                  "%d samples\n",
+                  static_cast<int>(stdev_mod->num_x), static_cast<int>(stdev_mod->num_y),
+                  first_chan, last_chan, pre, post);
+        return -1;
+    }
+    for (int ch = first_chan; ch <= last_chan; ++ch) {
+        std::uint32_t a = 0, b = 0, c = 0;
+        if (const int rc = klv3_get_reset(path, ch, &a, &b, &c); rc < 0) {
+            sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+            return rc;
+        }
+        const StretchChoice sc = choose_stretch(
+            cn, ch, {row_of(stdev_mod, ch), static_cast<std::size_t>(w)}, pre, post, scale_sigma);
+        const std::string line =
+            reset_corr_line(path, ch, sc.stretch, tail_file_name(root, ch), reset_fields(a, c));
+        std::fprintf(f.get(), "%s\n", line.c_str());
+    }
+    if (std::fclose(f.release()) != 0) {
+        sv_printf(cn, "! ERROR  Writing file %s\n", script);
+        return -1;
+    }
+    return 0;
+}

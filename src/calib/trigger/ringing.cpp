@@ -1,0 +1,444 @@
+// Ringing measurement, ringing-filter design and the threshold check.
+
+#include "calib/trigger/ringing.h"
+
+#include "calib/common/calib_common.h"
+#include "common/output_file.h"
+#include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "lang/session_api.h"
+#include "maths/lmdif.h"
+#include "unified/module/app_module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+int kelvane3_ringing_debug = 0;
+
+namespace {
+
+// The data of the current fit.  The solver's residual function reaches it
+// here, so the fit runs on the command's thread only.
+struct RingingFit {
+    std::span<const double> diff1, diff2;
+    int del[2] = {0, 0};
+    int tail_start = 0, points = 0;
+    double max_diff1 = 1;
+    int calls = 0;
+};
+RingingFit g_ring_fit;
+
+// Overshoot (a residual above 0) weighs more, and diff1 (the first half)
+// twice as much as diff2.
+void weight_residuals(std::span<double> r, int points, double max_diff1) {
+    for (double &v : r)
+        if (v > 0) {
+            const double u = v / (max_diff1 / 10);
+            v *= 1 + 10 * u * u;
+        }
+    for (int i = 0; i < points; ++i) r[static_cast<std::size_t>(i)] *= 2;
+}
+
+double at(std::span<const double> row, int i) {
+    return i >= 0 && i < static_cast<int>(row.size()) ? row[static_cast<std::size_t>(i)] : 0.0;
+}
+
+} // namespace
+
+int kelvane3_ringing_residuals(int m, int k, const double *x, double *fvec) {
+    RingingFit &f = g_ring_fit;
+    const int pts = f.points;
+    if (m < 2 * pts) return 0;
+    for (int i = 0; i < pts; ++i) {
+        const int t = f.tail_start + i;
+        double r1 = at(f.diff1, t), r2 = at(f.diff2, t);
+        for (int j = 0; j < k && j < 2; ++j) {
+            r1 += x[j] * at(f.diff1, t - f.del[j]);
+            r2 += x[j] * at(f.diff2, t - f.del[j]);
+        }
+        fvec[i] = r1;
+        fvec[pts + i] = r2;
+    }
+    weight_residuals({fvec, static_cast<std::size_t>(m)}, pts, f.max_diff1);
+    if (kelvane3_ringing_debug >= 2) {
+        double s = 0;
+        for (int i = 0; i < m; ++i) s += fvec[i] * fvec[i];
+        std::printf("Call %d posn[0]=%d, scale=%g, posn[1]=%d, scale=%g => sumsqr=%g\n", f.calls,
+                    f.del[0], x[0], f.del[1], k > 1 ? x[1] : 0.0, s);
+    }
+    ++f.calls;
+    return 0;
+}
+
+int kelvane3_ringing_least_squares(int cn, MOD_IMAGE *ave, int min_delay, int max_delay,
+                                   int max_posn1, double max_diff1, int min_posn,
+                                   int max_ring_posn1, int *del1, int *del2, double *scale1,
+                                   double *scale2) {
+    const std::span<const double> d1 = calib::module_row(ave, 6), d2 = calib::module_row(ave, 7);
+    const int n = static_cast<int>(d1.size());
+    // The tail starts at the ringing minimum, or where diff1 last went
+    // below 0 before it.
+    int tail_start = min_posn;
+    if (at(d1, min_posn) < 0) {
+        tail_start = 1;
+        for (int i = min_posn - 1; i >= 0; --i)
+            if (d1[static_cast<std::size_t>(i)] >= 0) {
+                tail_start = i + 1;
+                break;
+            }
+    }
+    const int points = std::min(60, n - tail_start);
+    if (kelvane3_ringing_debug >= 1)
+        sv_printf(cn, "# tail_start=%d,nptrs_tail=%d\n", tail_start, points);
+    if (points < 1) {
+        *del1 = *del2 = min_delay;
+        *scale1 = *scale2 = 0;
+        return 0;
+    }
+    const int m = 2 * points;
+    std::vector<double> fvec(static_cast<std::size_t>(m));
+    if (kelvane3_ringing_debug >= 1)
+        sv_printf(cn, "# Trialing fits around min_posn=%d, max_posn=%d, max_ring_posn1=%d\n",
+                  min_posn, max_posn1, max_ring_posn1);
+
+    RingingFit &f = g_ring_fit;
+    f = RingingFit{};
+    f.diff1 = d1;
+    f.diff2 = d2;
+    f.tail_start = tail_start;
+    f.points = points;
+    f.max_diff1 = max_diff1;
+
+    int best = -1;
+    double best_figure = 0;
+    int best_del[2] = {min_delay, min_delay};
+    double best_scale[2] = {0, 0};
+    for (int t = 0; t < 33; ++t) {
+        const int a = (min_posn - max_posn1) - 1 + t % 3;
+        const int b = (max_ring_posn1 - max_posn1) - 5 + t / 3;
+        if (a < min_delay || a > max_delay || b < min_delay || b > max_delay || a == b) continue;
+        double x[2] = {-at(d1, min_posn) / max_diff1, -at(d1, max_ring_posn1) / max_diff1};
+        if (kelvane3_ringing_debug >= 2)
+            sv_printf(cn, "# Pass %d: seed %g @ %d, %g @ %d\n", t, x[0], a, x[1], b);
+        f.del[0] = a;
+        f.del[1] = b;
+        f.calls = 0;
+        const int info =
+            ko::maths::lmdif1([](int mm, int kk, const double *xx,
+                                 double *ff) { kelvane3_ringing_residuals(mm, kk, xx, ff); },
+                              m, std::span<double>(x, 2), fvec, 1e-6);
+        // The figure weighs the returned residuals once more.
+        std::vector<double> w = fvec;
+        weight_residuals(w, points, max_diff1);
+        double figure = 0;
+        for (double v : w) figure += v * v;
+        if (kelvane3_ringing_debug >= 1) {
+            const double eps = ko::maths::machine_precision();
+            sv_printf(cn, "# Pass %d, Solver returns %d after %d calls, tol =%g, residual=%g\n", t,
+                      info, f.calls, 1e-6, figure);
+            sv_printf(cn, "# Note machine precission = %g, sqrt(machine prec) = %g\n", eps,
+                      std::sqrt(eps));
+            sv_printf(cn, "# Pass %d: result %g @ %d, %g @ %d => residual=%g\n", t, x[0], a, x[1],
+                      b, figure);
+        }
+        if (best < 0 || figure < best_figure) {
+            best = t;
+            best_figure = figure;
+            best_del[0] = a, best_del[1] = b;
+            best_scale[0] = x[0], best_scale[1] = x[1];
+        }
+    }
+    if (best >= 0 && kelvane3_ringing_debug >= 1)
+        sv_printf(cn, "# Picked pass %d, min_residual %g filter : %g @ %d, %g @ %d\n", best,
+                  best_figure, best_scale[0], best_del[0], best_scale[1], best_del[1]);
+    for (int k = 0; k < 2; ++k)
+        if (best < 0 || best_del[k] < min_delay || best_del[k] > max_delay)
+            best_del[k] = min_delay, best_scale[k] = 0;
+    *del1 = best_del[0];
+    *del2 = best_del[1];
+    *scale1 = best_scale[0];
+    *scale2 = best_scale[1];
+    return 0;
+}
+
+namespace calib {
+
+std::optional<RingingPoints> find_ringing(std::span<const double> diff1,
+                                          std::span<const double> diff2, int limit) {
+    const int n = static_cast<int>(std::min(diff1.size(), diff2.size()));
+    limit = std::min(limit, n);
+    RingingPoints p;
+    bool peak = false;
+    for (int i = 0; i < limit; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (diff1[k] > p.max_diff1) p.max_diff1 = diff1[k], p.max_posn1 = i, peak = true;
+        if (diff2[k] > p.max_diff2) p.max_diff2 = diff2[k];
+    }
+    if (!peak) return std::nullopt;
+    // diff2 falls through zero after the peak, then rises through it.
+    int fall = -1;
+    for (int i = std::max(p.max_posn1 - 2, 0); i <= n - 2; ++i)
+        if (diff2[static_cast<std::size_t>(i)] > 0 && diff2[static_cast<std::size_t>(i + 1)] <= 0) {
+            fall = i;
+            break;
+        }
+    if (fall < 0) return std::nullopt;
+    int rise = -1;
+    for (int j = fall + 1; j <= n - 2; ++j)
+        if (diff2[static_cast<std::size_t>(j)] < 0 && diff2[static_cast<std::size_t>(j + 1)] >= 0) {
+            rise = j;
+            break;
+        }
+    if (rise < 0) return std::nullopt;
+    // The ringing minimum of diff1 around the rising zero.
+    p.min_posn = -1;
+    for (int i = std::max(rise - 1, 0); i <= std::min(rise + 2, n - 1); ++i)
+        if (p.min_posn < 0 || diff1[static_cast<std::size_t>(i)] < p.min_diff)
+            p.min_diff = diff1[static_cast<std::size_t>(i)], p.min_posn = i;
+    p.max_ring_posn2 = rise;
+    for (int i = rise; i <= n - 2; ++i)
+        if (diff2[static_cast<std::size_t>(i)] > p.max_ring2)
+            p.max_ring2 = diff2[static_cast<std::size_t>(i)], p.max_ring_posn2 = i;
+    bool ring1 = false;
+    for (int i = p.min_posn; i <= n - 2; ++i)
+        if (diff1[static_cast<std::size_t>(i)] > p.max_ring1)
+            p.max_ring1 = diff1[static_cast<std::size_t>(i)], p.max_ring_posn1 = i, ring1 = true;
+    if (!ring1) return std::nullopt;
+    return p;
+}
+
+RingingFilter simple_ringing_filter(const RingingPoints &p, int min_delay, int max_delay) {
+    RingingFilter f;
+    f.del1 = p.min_posn - p.max_posn1;
+    f.del2 = p.max_ring_posn1 - p.max_posn1;
+    if (f.del1 >= min_delay && f.del1 <= max_delay && p.min_diff < 0)
+        f.scale1 = -p.min_diff / p.max_diff1;
+    else
+        f.scale1 = 0, f.del1 = min_delay;
+    if (f.del2 >= min_delay && f.del2 <= max_delay && p.max_diff1 > 0)
+        f.scale2 = -p.max_ring1 / p.max_diff1;
+    else
+        f.scale2 = 0, f.del2 = min_delay;
+    return f;
+}
+
+void apply_ringing_filter(std::span<const double> d, const RingingFilter &f,
+                          std::span<double> out) {
+    const int n = static_cast<int>(std::min(d.size(), out.size()));
+    for (int x = 0; x < n; ++x) {
+        double v = d[static_cast<std::size_t>(x)];
+        if (x >= f.del1) v += f.scale1 * d[static_cast<std::size_t>(x - f.del1)];
+        if (x >= f.del2) v += f.scale2 * d[static_cast<std::size_t>(x - f.del2)];
+        out[static_cast<std::size_t>(x)] = v;
+    }
+}
+
+namespace {
+
+constexpr std::size_t kRootMax = 100;
+constexpr int kAveRows = 12;
+
+struct FileCloser {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// diff2 of src into out: out[h + x] = src[x + s2] - src[x], h = s2 / 2.
+void second_differential(std::span<const double> src, int s2, std::span<double> out) {
+    const int n = static_cast<int>(src.size());
+    std::fill(out.begin(), out.end(), 0.0);
+    for (int x = 0; x + s2 < n && x >= 0; ++x) {
+        const int at = s2 / 2 + x;
+        if (at >= 0 && at < n)
+            out[static_cast<std::size_t>(at)] =
+                src[static_cast<std::size_t>(x + s2)] - src[static_cast<std::size_t>(x)];
+    }
+}
+
+// The trigger-B thresholds that clear the ringing of a max_energy event and
+// the noise while still detecting a 3.5 keV event.
+void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double sigma1,
+                      double sigma2, const AdjustForRinging &q, const TriggerChange &change_b) {
+    if (!(sigma1 > 0 && sigma2 > 0)) {
+        sv_printf(cn, "# .... Note sigma not available for channel %d\n", ch);
+        return;
+    }
+    const double E = q.energy, Emax = q.max_energy;
+    const int max_thres1 = static_cast<int>((3.5 / E) * p.max_diff1 - 1.5 * sigma1);
+    const int max_thres2 = static_cast<int>((3.5 / E) * p.max_diff2 - 1.5 * sigma2);
+    const int thres1 = std::max(static_cast<int>((Emax / E) * p.max_ring1 + 2.5 * sigma1),
+                                static_cast<int>(5 * sigma1));
+    const int thres2 = std::max(static_cast<int>((Emax / E) * p.max_ring2 + 2.5 * sigma2),
+                                static_cast<int>(5 * sigma2));
+    auto set = [&](int what, int v) {
+        if (change_b) change_b(cn, path, ch, what, v, 0, 0);
+    };
+    if (thres1 <= max_thres1 && thres2 <= max_thres2) {
+        sv_printf(cn, "# .... Adjusted threshold: %d %d %d\n", thres1, thres1 / 2, thres2);
+        set(1, thres1);
+        set(2, thres1 / 2);
+        set(3, thres2);
+        return;
+    }
+    sv_printf(cn, "# Chan %d: Sigma 1=%g, sigma2=%g. Maximum signal diff1=%g, diff2=%g\n", ch,
+              sigma1, sigma2, p.max_diff1, p.max_diff2);
+    sv_printf(cn, "# .... Threshold to clear ringing/noise too large for min energy\n");
+    if (thres1 <= max_thres1) {
+        sv_printf(cn, "# .... Acceptable values for arm threshold\n");
+        set(1, thres1);
+        set(2, thres1 / 2);
+    }
+    if (thres2 <= max_thres2) {
+        sv_printf(cn, "# .... Acceptable values for re-arm threshold\n");
+        set(3, thres2);
+    }
+    sv_printf(cn, "# .... Threshold: %d %d %d but to detect min require %d %d %d\n", thres1,
+              thres1 / 2, thres2, max_thres1, max_thres1 / 2, max_thres2);
+}
+
+} // namespace
+
+int adjust_for_ringing(int cn, int path, const std::string &average_root,
+                       const std::string &results, const AdjustForRinging &q,
+                       const TriggerChange &change_b) {
+    kelvane3_ringing_debug = q.verbose ? 2 : (q.debug ? 1 : 0);
+    std::unique_ptr<std::FILE, FileCloser> script;
+    if (q.filter) {
+        script.reset(ko::fopen_output_file(q.filter->c_str(), "w"));
+        if (!script) {
+            sv_printf(cn, "! ERROR : Cannot open sctipt file '%s'\n", q.filter->c_str());
+            return -1;
+        }
+    }
+    const int N = klv3_get_num_chan(path);
+    int first = 0, last = N - 1;
+    if (q.chan) first = last = *q.chan;
+    if (q.first) first = *q.first;
+    if (q.last) last = *q.last;
+    if (N < 1 || first < 0 || first > last || last >= N) {
+        sv_printf(cn, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n", N - 1,
+                  first, last);
+        return -1;
+    }
+    if (average_root.empty()) {
+        sv_printf(cn, "! Cannot Accept zero length ave module name length\n");
+        return -1;
+    }
+    std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
+    if (root.size() > 1 && root.back() == '_') root.pop_back();
+
+    ModuleLinks links;
+    MOD_IMAGE *res = links.make(cn, results, N, 2, "Chan", "Function", 2);
+    if (!res) return -1;
+    clear_mod(res);
+    int sep_offset = 0, sep_max = 0, min_delay = 0, max_delay = 0;
+    if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) < 0 ||
+        klv3_trigger_b_get_ringing_params(path, &min_delay, &max_delay) < 0) {
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        return -1;
+    }
+    const bool design = q.filter && max_delay != 0;
+    const int passes = design ? 2 : 1;
+    auto *thres = static_cast<MOD_IMAGE *>(links.link("kelvane3_thresholds"));
+    if (!thres)
+        sv_printf(cn, "# Cannot link to data module %s, so will not adjust thresholds\n",
+                  "kelvane3_thresholds");
+
+    int rc = 0;
+    for (int ch = first; ch <= last; ++ch) {
+        const std::string name = format("%s_%02d", root.c_str(), ch);
+        auto *ave = static_cast<MOD_IMAGE *>(links.link(name));
+        if (!ave) {
+            sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
+            return -1;
+        }
+        if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
+            ave->num_x < 1) {
+            sv_printf(cn, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
+                      static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
+            return -1;
+        }
+        Kelvane3_TriggerB t{};
+        if (klv3_get_trigger_b(path, ch, &t) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            return -1;
+        }
+        const int n = static_cast<int>(ave->num_x);
+        const std::span<const double> sig = module_row(ave, 0);
+        const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 7),
+                                f1 = module_row(ave, 8), f2 = module_row(ave, 9);
+        for (auto r : {d1, d2, f1, f2}) std::fill(r.begin(), r.end(), 0.0);
+        // diff1: two sums of a = 2^avemode samples, s1 apart, placed at
+        // x - L + L/2.
+        const int s1 = t.sep1 + sep_offset, a = 1 << std::clamp(t.avemode, 0, 16);
+        const int L = s1 + a - 1, s2 = t.sep2 + sep_offset;
+        for (int x = std::max(L, 0); x < n; ++x) {
+            double v = 0;
+            for (int j = 0; j < a; ++j)
+                v += sig[static_cast<std::size_t>(x - j)] -
+                     sig[static_cast<std::size_t>(x - s1 - j)];
+            const int posn = x - L + L / 2;
+            if (posn >= 0 && posn < n) d1[static_cast<std::size_t>(posn)] = v;
+        }
+        const int limit = n - (s1 + a);
+
+        RingingFilter filt;
+        std::optional<RingingPoints> pts;
+        for (int pass = 0; pass < passes; ++pass) {
+            const std::span<double> src = pass == 0 ? d1 : f1, dd2 = pass == 0 ? d2 : f2;
+            if (pass == 1) {
+                sv_printf(cn,
+                          "# Creating filtered differential scale=%g, del=%d, scale=%g, del=%d\n",
+                          filt.scale1, filt.del1, filt.scale2, filt.del2);
+                apply_ringing_filter(d1, filt, f1);
+            }
+            second_differential(src, s2, dd2);
+            pts = find_ringing(src, dd2, limit);
+            if (!pts) {
+                sv_printf(cn, "# Chan %d: no event peak or ringing found, skipping\n", ch);
+                break;
+            }
+            if (pass == 0 && design) {
+                if (q.simple) {
+                    filt = simple_ringing_filter(*pts, min_delay, max_delay);
+                } else if (kelvane3_ringing_least_squares(
+                               cn, ave, min_delay, max_delay, pts->max_posn1, pts->max_diff1,
+                               pts->min_posn, pts->max_ring_posn1, &filt.del1, &filt.del2,
+                               &filt.scale1, &filt.scale2) < 0) {
+                    return -1;
+                }
+                // The script line is written whether or not the card took
+                // the filter: it is the design, for a card that can run it.
+                if (klv3_set_trigger_b_ringing(path, ch, filt.scale1, filt.del1, filt.scale2,
+                                               filt.del2) < 0) {
+                    sv_printf(cn, "! Error setting ringing filter, chan %d : %s\n", ch,
+                              klv3_get_error_message());
+                    rc = -1;
+                }
+                std::fprintf(script.get(), "kelvane3 set-ringing %d %d %g %d %g %d\n", path, ch,
+                             filt.scale1, filt.del1, filt.scale2, filt.del2);
+                std::fflush(script.get());
+            }
+            const char *what = passes == 1 ? "" : (pass == 0 ? "Raw  " : "Filt ");
+            sv_printf(
+                cn, "# Chan %d: %sFound ringing on diff1 at %d, value=%g, diff2 @ %d, value=%g\n",
+                ch, what, pts->max_ring_posn1, pts->max_ring1, pts->max_ring_posn2, pts->max_ring2);
+        }
+        if (!pts) continue;
+        *static_cast<double *>(vy_get_ptr(res, ch, 0, 0)) = pts->max_ring1;
+        *static_cast<double *>(vy_get_ptr(res, ch, 1, 0)) = pts->max_ring2;
+        if (thres) {
+            const bool fits = static_cast<int>(thres->num_x) > ch && thres->num_y >= 9;
+            const double sigma1 = fits ? module_value(thres, ch, 7) : 0.0;
+            const double sigma2 = fits ? module_value(thres, ch, 8) : 0.0;
+            check_thresholds(cn, path, ch, *pts, sigma1, sigma2, q, change_b);
+        }
+    }
+    return rc;
+}
+
+} // namespace calib

@@ -1,0 +1,309 @@
+// Crosstalk maps: fixed layouts and the editing of the maps in region 12.
+
+#include "calib/xtalk/xtk_map.h"
+
+#include "calib/common/calib_common.h"
+#include "calib/common/calib_tables.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "lang/session_api.h"
+#include "unified/module/app_module.h"
+
+#include <vector>
+
+// clang-format off
+const std::int8_t kelvane3_brask19_map[19][16] = {
+    {-1, -1,  3,  4,  1, -1,  7,  8,  9,  5,  2, -1, -1, -1, -1, -1},
+    {-1,  0,  4,  5,  2, -1,  3,  8,  9, 10,  6, -1, -1, -1, -1, -1},
+    {-1,  1,  5,  6, -1, -1,  0,  4,  9, 10, 11, -1, -1, -1, -1, -1},
+    {-1, -1,  7,  8,  4,  0, 12, 13,  9,  5,  1, -1, -1, -1, -1, -1},
+    { 0,  3,  8,  9,  5,  1,  7, 12, 13, 14, 10,  6,  2, -1, -1, -1},
+    { 1,  4,  9, 10,  6,  2,  0,  3,  8, 13, 14, 15, 11, -1, -1, -1},
+    { 2,  5, 10, 11, -1, -1,  1,  4,  9, 14, 15, -1, -1, -1, -1, -1},
+    {-1, -1, -1, 12,  8,  3, 16, 13,  9,  4,  0, -1, -1, -1, -1, -1},
+    { 3,  7, 12, 13,  9,  4, 16, 17, 14, 10,  5,  1, -1, -1, -1, -1},
+    { 4,  8, 13, 14, 10,  5,  1,  0,  3,  7, 12, 16, 17, 18, 15, 11},
+    { 5,  9, 14, 15, 11,  6,  1,  4,  8, 13, 17, 18, -1, -1, -1, -1},
+    { 6, 10, 15, -1, -1, -1,  2,  5,  9, 14, 18, -1, -1, -1, -1, -1},
+    { 7, -1, -1, 16, 13,  8, 17, 14,  9,  4,  3, -1, -1, -1, -1, -1},
+    { 8, 12, 16, 17, 14,  9, 18, 15, 10,  5,  1,  0, -1, -1, -1, -1},
+    { 9, 13, 17, 18, 15, 10,  4,  8, 12, 16, 11,  6,  5, -1, -1, -1},
+    {10, 14, 18, -1, -1, 11,  6,  5,  9, 13, 17, -1, -1, -1, -1, -1},
+    {12, -1, -1, -1, 17, 13, 18, 14,  9,  8,  7, -1, -1, -1, -1, -1},
+    {13, 16, -1, -1, 18, 14, 15, 10,  9,  8, 12, -1, -1, -1, -1, -1},
+    {14, 17, -1, -1, -1, 15, 11, 10,  9, 13, 16, -1, -1, -1, -1, -1},
+};
+// clang-format on
+
+namespace {
+
+constexpr std::uint32_t kEnables = 0xC0;
+constexpr std::uint32_t kActive = 0x80;
+constexpr int kBrask19Rows = 19;
+
+std::uint32_t &word(MOD_IMAGE *map, int src, int dst) {
+    return *static_cast<std::uint32_t *>(vy_get_ptr(map, src, dst, 0));
+}
+
+// Rows 0 .. min(num_chan, 19) - 1 from the hexagonal table; destinations
+// beyond the table keep zero rows.
+void fill_brask19(int cn, MOD_IMAGE *map, int num_chan, bool no_enables) {
+    const int rows = std::min({num_chan, kBrask19Rows, static_cast<int>(map->num_y)});
+    for (int d = 0; d < rows; ++d)
+        for (int k = 0; k < 16; ++k) {
+            const int s = kelvane3_brask19_map[d][k];
+            if (s < 0) continue;
+            if (s == d) sv_printf(cn, "! Coding error in Brask 19, src=dst=%d\n", d);
+            word(map, s, d) = static_cast<std::uint32_t>(k) | (no_enables ? 0 : kEnables);
+        }
+}
+
+} // namespace
+
+int kelvane3_xtk_find_src(int, MOD_IMAGE *map, int dst, int neighbour) {
+    if (!map || map->data_type != DATA_LONG || dst < 0 || dst >= static_cast<int>(map->num_y))
+        return -1;
+    const int n = std::min(static_cast<int>(map->num_x), calib::kXtkMapWords);
+    for (int s = 0; s < n; ++s) {
+        const std::uint32_t w = word(map, s, dst);
+        if ((w & kActive) && static_cast<int>(w & 15) == neighbour) return s;
+    }
+    return -1;
+}
+
+int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables) {
+    if (map && map->data_type == DATA_LONG && map->num_x >= 19)
+        fill_brask19(cn, map, num_chan, no_enables);
+    return 0;
+}
+
+namespace calib {
+
+const std::array<Neighbour, 16> kNeighbours = {{
+    {"N", -1, 0},
+    {"E", 0, 1},
+    {"S", 1, 0},
+    {"W", 0, -1},
+    {"NE", -1, 1},
+    {"SE", 1, 1},
+    {"SW", 1, -1},
+    {"NW", -1, -1},
+    {"NN", -2, 0},
+    {"EE", 0, 2},
+    {"SS", 2, 0},
+    {"WW", 0, -2},
+    {"NEE", -1, 2},
+    {"SEE", 1, 2},
+    {"SWW", 1, -2},
+    {"NWW", -1, -2},
+}};
+
+void print_xtk_legend(int cn) {
+    sv_printf(cn, "#               NN=8              \n");
+    sv_printf(cn, "#  NWW=15 NW=7   N=0   NE=4 NEE=12\n");
+    sv_printf(cn, "#   WW=11  W=3  Centre  E=1  EE=9 \n");
+    sv_printf(cn, "#  SWW=14 Sw=6   S=2   SE=5 SEE=13\n");
+    sv_printf(cn, "#               SS=10             \n");
+}
+
+int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, bool no_enables,
+                  unsigned layout_bits) {
+    struct Shape {
+        unsigned bit;
+        int channels, rows, shown;
+    };
+    static constexpr Shape kShapes[] = {
+        {XtkCan64Full, 64, 8, 8}, {XtkCan64Pb, 32, 4, 8}, {XtkBrask19, 19, 0, 0},
+        {XtkOne2One, 10, 0, 0},   {XtkCan36, 36, 6, 6},
+    };
+    const Shape *shape = nullptr;
+    for (const Shape &s : kShapes)
+        if (layout_bits == s.bit) shape = &s;
+    if (!shape) {
+        sv_printf(cn, "! ERROR: Please specify one and only one mapping layout\n");
+        return -1;
+    }
+    int n = shape->channels;
+    if (num_chan) {
+        n = *num_chan;
+    } else if (path) {
+        n = klv3_get_num_chan(*path);
+        if (n < 0) {
+            sv_printf(cn, "! ERROR: Cannot read number of channels: %s\n",
+                      klv3_get_error_message());
+            return -1;
+        }
+    }
+    // A map row describes 256 sources.
+    if (n > kXtkMapWords) {
+        sv_printf(cn, "! ERROR: at most 256 channels in a crosstalk map, not %d\n", n);
+        return -1;
+    }
+    if (n < 1) {
+        sv_printf(cn, "! ERROR: at least 1 channel in a crosstalk map, not %d\n", n);
+        return -1;
+    }
+
+    ModuleLinks links;
+    MOD_IMAGE *map =
+        links.make(cn, format("xtk_chan_map%d", n), kXtkMapWords, n, "Src Chan", "Mapped Chan", 0);
+    if (!map) return -1;
+    clear_mod(map);
+    const std::uint32_t enables = no_enables ? 0 : kEnables;
+
+    if (shape->bit == XtkBrask19) {
+        fill_brask19(cn, map, n, no_enables);
+        return 0;
+    }
+    if (shape->bit == XtkOne2One) {
+        for (int s = 0; s <= 15 && s < n; ++s)
+            for (int d = 0; d < n; ++d)
+                if (d != s) word(map, s, d) = static_cast<std::uint32_t>(s) | enables;
+        return 0;
+    }
+    const int rows = shape->rows;
+    for (int d = 0; d < n; ++d) {
+        const int r = d % rows, q = d / rows;
+        for (int k = 0; k < 16; ++k) {
+            const int sr = r + kNeighbours[static_cast<std::size_t>(k)].drow;
+            const int sc = q + kNeighbours[static_cast<std::size_t>(k)].dcol;
+            if (sr < 0 || sr >= rows || sc < 0) continue;
+            const int s = sc * rows + sr;
+            if (s < n) word(map, s, d) = static_cast<std::uint32_t>(k) | enables;
+        }
+    }
+    for (int r = 0; r < rows; ++r) {
+        std::string line = format("# Row %d :", r);
+        for (int q = 0; q < shape->shown; ++q) {
+            const int ch = r + q * rows;
+            line += ch < n ? format(" %3d", ch) : std::string("    ");
+        }
+        sv_printf(cn, "%s\n", line.c_str());
+    }
+    print_xtk_legend(cn);
+    return 0;
+}
+
+std::uint32_t xtk_direction_mask(unsigned given) {
+    static constexpr std::uint32_t kMasks[18] = {0x000F, 0x0001, 0x0001, 0x0002, 0x0004, 0x0008,
+                                                 0x0010, 0x0020, 0x0040, 0x0080, 0x0100, 0x0200,
+                                                 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 18; ++i)
+        if (given & (1u << i)) mask |= kMasks[i];
+    return mask ? mask : 0xFFFFFFFFu;
+}
+
+namespace {
+
+// The destinations first..last: false after the range line.
+bool destinations(int cn, int path, XtkRange range, int &first, int &last) {
+    const int n = klv3_get_num_chan(path);
+    if (n < 1) {
+        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
+                  klv3_get_error_message());
+        return false;
+    }
+    first = 0;
+    last = n - 1;
+    if (range.chan) {
+        if (!check_chan(cn, "chan", *range.chan, n)) return false;
+        first = last = *range.chan;
+    }
+    if (range.first) first = *range.first;
+    if (range.last) last = *range.last;
+    if (first < 0 || first >= n) {
+        sv_printf(cn, "! ERROR : expected %d <= first_chan <= %d , not %d\n", 0, n - 1, first);
+        return false;
+    }
+    if (last < first || last >= n) {
+        sv_printf(cn, "! ERROR : expected %d <= last_chan <= %d , not %d\n", 0, n - 1, last);
+        return false;
+    }
+    return true;
+}
+
+bool read_map(int cn, int path, int d, std::vector<std::uint32_t> &w) {
+    w.assign(kXtkMapWords, 0);
+    if (klv3_read_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, w.data()) < 0) {
+        sv_printf(cn, "! Error reading xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
+
+bool write_map(int cn, int path, int d, const std::vector<std::uint32_t> &w) {
+    if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, w.data()) < 0) {
+        sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
+
+bool selected(std::uint32_t w, std::uint32_t mask) {
+    return (w & kActive) && (mask & (1u << (w & 15)));
+}
+
+} // namespace
+
+int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, std::uint32_t mask,
+                   int pre_samples, std::optional<int> uncond, std::optional<int> cond,
+                   int pre_time, bool stretch) {
+    int first, last;
+    if (!destinations(cn, path, range, first, last)) return -1;
+    if (uncond && cond) {
+        sv_printf(cn, "! ERROR: Please specify at most one or cond or uncond\n");
+        return -1;
+    }
+    print_xtk_legend(cn);
+    const bool setting = uncond || cond;
+    // In 64 bits: the arguments are any integers the session gives.
+    const long long delay = static_cast<long long>(pre_samples) + 46 - pre_time;
+    const int width = uncond ? *uncond : cond ? *cond : 0;
+    if (setting) {
+        if (delay < 0 || delay > 63) {
+            sv_printf(cn,
+                      "! ERROR: pre_samples=%d and pre_time=%d requires delay %lld, which is out "
+                      "of range0...%d\n",
+                      pre_samples, pre_time, delay, 63);
+            return -1;
+        }
+        if (width < 1 || width > 63) {
+            sv_printf(cn, "! ERROR: mask width should be in range1..%d, not %d\n", 63, width);
+            return -1;
+        }
+        sv_printf(cn, "# Adding masking for mask %04X\n", mask);
+    } else {
+        sv_printf(cn, "# Clearing masking for mask %04X\n", mask);
+    }
+    const std::uint32_t set_bits =
+        (uncond ? 0x10u : 0x20u) | static_cast<std::uint32_t>(delay & 63) << 8 |
+        static_cast<std::uint32_t>(width & 63) << 14 | (stretch ? 0x80000000u : 0u);
+    std::vector<std::uint32_t> w;
+    for (int d = first; d <= last; ++d) {
+        if (stopped(cn)) return -1;
+        if (!read_map(cn, path, d, w)) return -1;
+        for (std::uint32_t &x : w)
+            if (selected(x, mask)) x = setting ? (x & 0x7FF000CFu) | set_bits : x & 0x7FFFFFCFu;
+        if (!write_words_file(cn, format("%s_xtk_map%02d.dat", root.c_str(), d), w)) return -1;
+        if (!write_map(cn, path, d, w)) return -1;
+    }
+    return 0;
+}
+
+int xtk_clear_enables(int cn, int path, XtkRange range, std::uint32_t mask) {
+    int first, last;
+    if (!destinations(cn, path, range, first, last)) return -1;
+    print_xtk_legend(cn);
+    sv_printf(cn, "# Clearing enables for mask %04X\n", mask);
+    std::vector<std::uint32_t> w;
+    for (int d = first; d <= last; ++d) {
+        if (!read_map(cn, path, d, w)) return -1;
+        for (std::uint32_t &x : w)
+            if ((x & kActive) && !(mask & (1u << (x & 15)))) x &= 0xFFFFFF3Fu;
+        if (!write_map(cn, path, d, w)) return -1;
+    }
+    return 0;
+}
+
+} // namespace calib

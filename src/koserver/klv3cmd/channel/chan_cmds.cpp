@@ -1,0 +1,788 @@
+// The signal chain of the channels: data source and control words, trigger
+// B and trigger C, the ringing filter, scaling, regions of interest,
+// windows, the pile-up width table, calibration events, the ADC multiplexer,
+// the scope search value and the raw register rows of the `dma` subtree.
+
+#include "koserver/klv3cmd/channel/chan_cmds.h"
+
+#include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_format.h"
+#include "klv3/card/kelvane3_lut.h"
+#include "klv3/card/kelvane3_timing.h"
+#include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "koserver/klv3cmd/keywords.h"
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using klv3cmd::Choice;
+using klv3cmd::choose;
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+
+const char *lib_text() {
+    return klv3_get_error_message();
+}
+
+// A pass-through setter's result: 0, or the library's code after its text.
+int checked(int cn, int rc) {
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    return rc;
+}
+
+// ---- set-c2c ----
+
+constexpr Choice kNebModes[] = {
+    {pt_qual_bit(kKlv3SetC2cArgs, "trigger"), 1},
+    {pt_qual_bit(kKlv3SetC2cArgs, "reject-lone"), 2},
+    {pt_qual_bit(kKlv3SetC2cArgs, "reject-all"), 3},
+};
+// Channel control word: the neighbour event mode.
+constexpr std::uint32_t kNebModeShift = 20;
+constexpr std::uint32_t kNebModeMask = 7u << kNebModeShift;
+
+// ---- set-chan-cont ----
+
+constexpr const char *kCC = kKlv3SetChanContArgs;
+
+constexpr Choice kDataSources[] = {
+    {pt_qual_bit(kCC, "alt"), 1},     {pt_qual_bit(kCC, "mux"), 2},
+    {pt_qual_bit(kCC, "pb0"), 4},     {pt_qual_bit(kCC, "pb1"), 5},
+    {pt_qual_bit(kCC, "pb-chan"), 6}, {pt_qual_bit(kCC, "glob-rst"), 7},
+};
+constexpr int CC_PB_CHAN = pt_qual_bit(kCC, "pb-chan");
+constexpr Choice kLiveTickModes[] = {
+    {pt_qual_bit(kCC, "live-on-reset"), 1},
+    {pt_qual_bit(kCC, "live-on-win1"), 2},
+    {pt_qual_bit(kCC, "live-on-pileup"), 3},
+};
+constexpr int kLiveOnPileup = 3;
+constexpr Choice kGoodGradeModes[] = {
+    {pt_qual_bit(kCC, "good-grade-mca-only"), 0},
+    {pt_qual_bit(kCC, "good-grade-mca-win"), 1},
+    {pt_qual_bit(kCC, "good-grade-all-event"), 2},
+    {pt_qual_bit(kCC, "good-grade-all-good"), 3},
+};
+// Single flags of the first control word and their bits.
+constexpr struct {
+    int qual;
+    std::uint32_t bit;
+} kControlFlags[] = {
+    {pt_qual_bit(kCC, "inv-data"), 1u << 3},
+    {pt_qual_bit(kCC, "inv-reset"), 1u << 4},
+    {pt_qual_bit(kCC, "gr-masks-reset"), 1u << 8},
+    {pt_qual_bit(kCC, "ringing-removed"), 1u << 11},
+    {pt_qual_bit(kCC, "no-extend-reset-ticks"), 1u << 17},
+    {pt_qual_bit(kCC, "lead-tail-by-width"), 1u << 18},
+    {pt_qual_bit(kCC, "fine-end"), 1u << 27},
+};
+constexpr int CC_RUN_AVE_LEN = pt_qual_bit(kCC, "run-ave-len");
+constexpr int CC_SHIFT_ENG = pt_qual_bit(kCC, "shift-eng");
+constexpr int CC_DISABLE_LEAD = pt_qual_bit(kCC, "disable-lead");
+constexpr int CC_LOST_ON_PILEUP = pt_qual_bit(kCC, "lost-on-pileup");
+constexpr int CC_FINE_RUN_AVE = pt_qual_bit(kCC, "fine-run-ave-len");
+constexpr int kRunAveLenQual = pt_qual_index(kCC, "run-ave-len");
+constexpr int kShiftEngQual = pt_qual_index(kCC, "shift-eng");
+constexpr int kFineRunAveQual = pt_qual_index(kCC, "fine-run-ave-len");
+constexpr int kDefaultAveCode = 2;
+constexpr int kDefaultShiftEng = 2;
+constexpr int kFineAveCode = 7;
+
+// ---- set-trigger-b ----
+
+constexpr const char *kTB = kKlv3SetTriggerBArgs;
+constexpr int TB_AVE2 = pt_qual_bit(kTB, "ave2");
+constexpr int TB_AVE4 = pt_qual_bit(kTB, "ave4");
+constexpr int TB_AVE8 = pt_qual_bit(kTB, "ave8");
+constexpr int TB_CFD_START = pt_qual_bit(kTB, "cfd-adjust-start");
+constexpr int TB_OTD_START = pt_qual_bit(kTB, "otd-adjust-start");
+constexpr int TB_TWO_OVER = pt_qual_bit(kTB, "two-over");
+constexpr int TB_SPLIT = pt_qual_bit(kTB, "split");
+constexpr int TB_COMBINED = pt_qual_bit(kTB, "combined");
+constexpr int TB_ENB_CFD = pt_qual_bit(kTB, "enb-cfd");
+constexpr int TB_ENB_OTD = pt_qual_bit(kTB, "enb-otd");
+constexpr int TB_END_DIV_2 = pt_qual_bit(kTB, "end-div-2");
+constexpr int TB_END_DIV_4 = pt_qual_bit(kTB, "end-div-4");
+constexpr int TB_NO_SPLIT_OTD = pt_qual_bit(kTB, "no-split-otd");
+constexpr int TB_FAST_AVE2 = pt_qual_bit(kTB, "fast-ave2");
+constexpr int TB_FAST_AVE4 = pt_qual_bit(kTB, "fast-ave4");
+constexpr int TB_FAST_AVE8 = pt_qual_bit(kTB, "fast-ave8");
+constexpr int TB_FAST_SEP = pt_qual_bit(kTB, "fast-sep");
+constexpr int TB_FAST_ALIGN = pt_qual_bit(kTB, "fast-align");
+constexpr int TB_FAST_ARM = pt_qual_bit(kTB, "fast-arm");
+constexpr int TB_FAST_END = pt_qual_bit(kTB, "fast-end");
+constexpr int TB_VARY_CFD = pt_qual_bit(kTB, "vary-cfd");
+constexpr int TB_SPLIT_TOUCHING = pt_qual_bit(kTB, "split-touching");
+constexpr int TB_FAST_DIFF2 = pt_qual_bit(kTB, "fast-diff2");
+constexpr int TB_DISABLE = pt_qual_bit(kTB, "disable");
+// Any keyword of the fast over-threshold path (fast-ave2 .. fast-end).
+constexpr int TB_FAST_ANY = TB_FAST_AVE2 | TB_FAST_AVE4 | TB_FAST_AVE8 | TB_FAST_SEP |
+                            TB_FAST_ALIGN | TB_FAST_ARM | TB_FAST_END;
+constexpr int TB_FAST_NEEDED = TB_FAST_SEP | TB_FAST_ARM | TB_FAST_END;
+
+// The value of keyword `index` of set-trigger-b, or `otherwise`.
+int tb_value(int quals, int index, int otherwise) {
+    return (quals & (1 << index)) ? Qualifier[index].IntArg : otherwise;
+}
+constexpr int kCfdStartQual = pt_qual_index(kTB, "cfd-adjust-start");
+constexpr int kCfdStopQual = pt_qual_index(kTB, "cfd-adjust-stop");
+constexpr int kOtdStartQual = pt_qual_index(kTB, "otd-adjust-start");
+constexpr int kOtdStopQual = pt_qual_index(kTB, "otd-adjust-stop");
+constexpr int kFastSepQual = pt_qual_index(kTB, "fast-sep");
+constexpr int kFastAlignQual = pt_qual_index(kTB, "fast-align");
+constexpr int kFastArmQual = pt_qual_index(kTB, "fast-arm");
+constexpr int kFastEndQual = pt_qual_index(kTB, "fast-end");
+constexpr int kVaryCfdQual = pt_qual_index(kTB, "vary-cfd");
+
+// Limits of the trigger-B timing fields.
+constexpr int kMinEventTime = 2;
+constexpr int kMaxEventTime = 127;
+constexpr int kMaxOtdField = 31; // over-threshold delay and trim
+constexpr int kOtdBase = 5;      // default over-threshold stretch and trim
+constexpr int kDataDelayMargin = 40;
+constexpr int kOtdFromDataDelay = 48;
+constexpr int kDataDelayOffset = 3; // the detailed form's data delay is stored less 3
+
+// The clamped separation field of one differentiator.
+int separation_value(int cn, const char *which, int separation, int sep_min, int sep_max) {
+    int value = separation - sep_min;
+    if (separation < sep_min) {
+        sv_printf(cn,
+                  "# Warning: Minimum separation with this hardware is %d, so cannot acheived %d, "
+                  "setting %s:value=0 => delay=%d\n",
+                  sep_min, separation, which, sep_min);
+        value = 0;
+    }
+    if (value > sep_max) {
+        sv_printf(cn,
+                  "# Warning: Maximum separation with this hardware is %d, so cannot acheived %d, "
+                  "setting %s:value=%d => delay=%d\n",
+                  sep_max, value, which, sep_max, sep_min + sep_max);
+        value = sep_max;
+    }
+    return value;
+}
+
+// The default timing from a separation, data delay and event time: the
+// over-threshold path follows the data delay, adjusted by the keywords.
+void default_otd(int cn, int quals, Kelvane3_TriggerB &t) {
+    int otd;
+    if (t.data_delay < 0) {
+        sv_printf(cn, "# Data delay=%d out of range, limiting to 0\n", t.data_delay);
+        t.data_delay = 0;
+        sv_printf(cn, "# Over threshold event signal data = %d out of range, limiting to 0\n",
+                  -kOtdFromDataDelay);
+        otd = 0;
+    } else {
+        otd = t.data_delay - kOtdFromDataDelay;
+        if (otd < 0) {
+            sv_printf(cn, "# Over threshold event signal data = %d out of range, limiting to 0\n",
+                      otd);
+            otd = 0;
+        }
+    }
+    int s = kOtdBase;
+    if (quals & TB_OTD_START) {
+        const int a = tb_value(quals, kOtdStartQual, 0);
+        s += a;
+        otd += a;
+    }
+    int trim = s - tb_value(quals, kOtdStopQual, 0);
+    int stretch = kOtdBase;
+    if (trim < 0) {
+        stretch = kOtdBase - trim;
+        trim = 0;
+    } else if (trim > kMaxOtdField) {
+        stretch = kOtdBase + kMaxOtdField - trim;
+        trim = kMaxOtdField;
+        if (stretch < 0) {
+            sv_printf(cn, "# Over thresh stretch require %d <0, limiting to 0\n", stretch);
+            stretch = 0;
+        }
+    }
+    if (otd < 0) {
+        sv_printf(cn, "# Over threshold delay=%d is not possible, limiting to 0\n", otd);
+        otd = 0;
+    } else if (otd > kMaxOtdField) {
+        sv_printf(cn, "# Over Threshold delay %d is > %d, limiting to %d\n", otd, kMaxOtdField,
+                  kMaxOtdField);
+        otd = kMaxOtdField;
+    }
+    t.over_thres_delay = otd;
+    t.over_thres_stretch = stretch;
+    t.over_thres_trim = trim;
+}
+
+// ---- set-trigger-c ----
+
+constexpr const char *kTC = kKlv3SetTriggerCArgs;
+constexpr int TC_AVE4 = pt_qual_bit(kTC, "ave4");
+constexpr int TC_AVE8 = pt_qual_bit(kTC, "ave8");
+constexpr int TC_AVE16 = pt_qual_bit(kTC, "ave16");
+constexpr int TC_TWO_OVER = pt_qual_bit(kTC, "two-over");
+constexpr int TC_ENB_NEGATIVE = pt_qual_bit(kTC, "enb-negative");
+constexpr int TC_IGNORE_GLITCH = pt_qual_bit(kTC, "ignore-glitch");
+constexpr int TC_DET_RESET_B = pt_qual_bit(kTC, "use-det-reset-b");
+constexpr int TC_DET_RESET_C = pt_qual_bit(kTC, "use-det-reset-c");
+constexpr int TC_MIN_WIDTH = pt_qual_bit(kTC, "min-width");
+constexpr int kMinWidthQual = pt_qual_index(kTC, "min-width");
+constexpr int kTrigCSepOffset = 3;
+constexpr int kTrigCMaxMinWidth = 127;
+constexpr int kTrigCMinWidthOffset = 2;
+
+// ---- set-roi, set-pileup-max-width, set-cal-events, set-adc-mux ----
+
+constexpr int kRoiMaxRegions = 8;
+constexpr int kPileupMaxPairs = 4;
+constexpr int PILEUP_SAVE = pt_qual_bit(kKlv3SetPileupArgs, "save");
+constexpr int kPileupSaveQual = pt_qual_index(kKlv3SetPileupArgs, "save");
+
+constexpr int CAL_AVOID = pt_qual_bit(kKlv3SetCalEventsArgs, "avoid");
+constexpr int CAL_NUM_TF = pt_qual_bit(kKlv3SetCalEventsArgs, "num-tf");
+constexpr int CAL_RISE = pt_qual_bit(kKlv3SetCalEventsArgs, "enb-ext-rise");
+constexpr int CAL_FALL = pt_qual_bit(kKlv3SetCalEventsArgs, "enb-ext-fall");
+constexpr int CAL_TTL3 = pt_qual_bit(kKlv3SetCalEventsArgs, "sel-ttl3");
+constexpr int kCalNumTfQual = pt_qual_index(kKlv3SetCalEventsArgs, "num-tf");
+
+constexpr int MUX_GRST_FROM_0 = pt_qual_bit(kKlv3SetAdcMuxArgs, "grst-from-0");
+constexpr std::uint32_t kMuxAdcMask = 0xF;
+constexpr std::uint32_t kMuxGrstFrom0 = 1u << 15;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Channel control words
+
+int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
+    const int nchan = klv3_get_num_chan(path);
+    if (nchan < 0) {
+        sv_printf(cn, "! ERROR setting channel to channel trigger : '%s'\n", lib_text());
+        return nchan;
+    }
+    if (chan >= nchan) {
+        sv_printf(cn, "! ERROR: Channel %d out of range\n", chan);
+        return -1;
+    }
+    int mode = 0;
+    if (!choose(quals, kNebModes, 0, mode)) {
+        sv_printf(cn, "! ERROR: Please specify at most one neb event mode\n");
+        return -1;
+    }
+    const int first = chan < 0 ? 0 : chan;
+    const int last = chan < 0 ? nchan - 1 : chan;
+    for (int ch = first; ch <= last; ++ch) {
+        std::uint32_t word = 0;
+        int rc = klv3_get_chan_cont(path, ch, &word);
+        if (rc != 0) {
+            sv_printf(cn, "! ERROR reading chan cont %s\n", lib_text());
+            return rc;
+        }
+        word = (word & ~kNebModeMask) | (static_cast<std::uint32_t>(mode) << kNebModeShift);
+        rc = klv3_set_chan_cont(path, ch, word);
+        if (rc != 0) {
+            sv_printf(cn, "! ERROR setting chan cont %s\n", lib_text());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
+    const int soft_scalers = klv3_get_has_soft_scalers(path);
+    if (soft_scalers < 0) {
+        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n", lib_text());
+        return -1;
+    }
+    const int generation = klv3_get_generation(path, 0);
+    if (generation < 0) {
+        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", lib_text());
+        return -1;
+    }
+    int source = 0;
+    if (!choose(quals, kDataSources, 0, source)) {
+        sv_printf(cn, "! Please Specify at most 1 data source (omit quals for normal ADC input)\n");
+        return -1;
+    }
+    if ((quals & CC_PB_CHAN) && generation == KelvaneGen3) {
+        sv_printf(cn, "! ERROR pb-chan option is not available on Kelvane3, use pb0 pb1\n");
+        return -1;
+    }
+    std::uint32_t word = static_cast<std::uint32_t>(source);
+    for (const auto &f : kControlFlags)
+        if (quals & f.qual) word |= f.bit;
+
+    int live = 0;
+    for (const Choice &c : kLiveTickModes)
+        if ((quals & c.bit) && soft_scalers) {
+            sv_printf(cn, "! ERROR: Cannot implement live ticks mode with software scalers "
+                          "(yet?)\n");
+            return -1;
+        }
+    if (!choose(quals, kLiveTickModes, 0, live)) {
+        sv_printf(cn, "! Please specify at most 1 live ticks mode qualifier\n");
+        return -1;
+    }
+    word |= static_cast<std::uint32_t>(live) << 12;
+    int grade = 0;
+    if (!choose(quals, kGoodGradeModes, 0, grade)) {
+        sv_printf(cn, "! Please specify at most 1 good grade mode qualifier\n");
+        return -1;
+    }
+    word |= static_cast<std::uint32_t>(grade) << 15;
+    int ave_code = (quals & CC_RUN_AVE_LEN) ? Qualifier[kRunAveLenQual].IntArg : kDefaultAveCode;
+    const int shift_eng =
+        (quals & CC_SHIFT_ENG) ? Qualifier[kShiftEngQual].IntArg : kDefaultShiftEng;
+
+    std::uint32_t word2 = 0;
+    if (quals & CC_DISABLE_LEAD) word2 |= 1u;
+    if (quals & CC_LOST_ON_PILEUP) {
+        if (live == kLiveOnPileup) {
+            sv_printf(cn, "! ERROR: Cannot use pileup counter for both lost events ans libe "
+                          "ticks\n");
+            return -1;
+        }
+        word2 |= 2u;
+    }
+    if (quals & CC_FINE_RUN_AVE) {
+        const int v = Qualifier[kFineRunAveQual].IntArg;
+        const int ask = chan < 0 ? 0 : chan;
+        const int has = klv3_has_fine_run_ave_len(path, ask);
+        if (has < 0) {
+            sv_printf(cn,
+                      "! ERROR: Cannot determine if firmware has fine run ave length control: "
+                      "%s\n",
+                      lib_text());
+            return -1;
+        }
+        if (has == 0) {
+            sv_printf(cn, "! ERROR: Requested fine control of run-ave-length but this firmware "
+                          "does not support it\n");
+            return -1;
+        }
+        const int max = klv3_max_run_ave_len(path, ask);
+        if (max < 0) {
+            sv_printf(cn,
+                      "! ERROR: Cannot determine maximum run ave length supported by firmware : "
+                      "%s\n",
+                      lib_text());
+            return -1;
+        }
+        if (v < 4 || v > max) {
+            sv_printf(cn, "! ERROR: Expected run ave length in range 4... %d, not %d\n", max, v);
+            return -1;
+        }
+        ave_code = kFineAveCode;
+        word2 |= static_cast<std::uint32_t>(v) & 0xFFCu;
+    }
+    word |= (static_cast<std::uint32_t>(ave_code) & 7u) << 24;
+    word |= (static_cast<std::uint32_t>(shift_eng) & 0xFu) << 28;
+
+    if (klv3_set_chan_cont(path, chan, word) != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    const int rc = klv3_set_chan_cont2(path, chan, word2);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR %s\n", lib_text());
+        return rc;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pass-through setters
+
+int kelvane3_set_mwd_multiplier(int, int cn, int path, int chan, int multiplier) {
+    return checked(cn, klv3_set_mwd_multiplier(path, chan, static_cast<std::uint32_t>(multiplier)));
+}
+
+int kelvane3_set_mwd_dc_offset(int, int cn, int path, int chan, int offset) {
+    return checked(cn, klv3_set_mwd_dc_offset(path, chan, static_cast<std::uint32_t>(offset)));
+}
+
+int kelvane3_set_diff_baseline_shifts_offset(int, int cn, int path, int chan, int neg, int pos) {
+    return checked(cn, klv3_set_diff_baseline_shifts_offset(path, chan, neg, pos));
+}
+
+int kelvane3_enable_diff_baseline(int, int cn, int path, int chan, int enable) {
+    return checked(cn, klv3_enable_diff_baseline(path, chan, enable));
+}
+
+int kelvane3_enable_trigc_magic(int, int cn, int path, int chan, int enable) {
+    return checked(cn, klv3_enable_trigc_magic(path, chan, enable));
+}
+
+int kelvane3_set_ringing_sub(int, int cn, int path, int chan, double scale_a, int delay_a,
+                             double scale_b, int delay_b) {
+    return checked(cn, klv3_set_trigger_b_ringing(path, chan, scale_a, delay_a, scale_b, delay_b));
+}
+
+int kelvane3_set_window(int, int cn, int path, int chan, int win, int low, int high) {
+    return checked(cn, klv3_set_window(path, chan, win, low, high));
+}
+
+int kelvane3_set_good_thres(int, int cn, int path, int chan, int thres) {
+    return checked(cn, klv3_set_good_thres(path, chan, static_cast<std::uint32_t>(thres)));
+}
+
+int kelvane3_set_scope_search(int, int cn, int path, int card, int value) {
+    return checked(cn, klv3_set_scope_search(path, card, static_cast<std::uint32_t>(value)));
+}
+
+// The row gives no time-C word: each channel keeps its own.
+int kelvane3_set_trigger_regs_b(int, int cn, int path, int chan, int thres, int timea, int timeb,
+                                int fast) {
+    int first = chan;
+    int last = chan;
+    if (chan < 0) {
+        const int nchan = klv3_get_num_chan(path);
+        if (nchan <= 0) return checked(cn, nchan < 0 ? nchan : -1);
+        first = 0;
+        last = nchan - 1;
+    }
+    int rc = 0;
+    for (int ch = first; ch <= last; ++ch) {
+        std::uint32_t w[5] = {};
+        rc = klv3_get_trigger_regs_b(path, ch, &w[0], &w[1], &w[2], &w[3], &w[4]);
+        if (rc != 0) return checked(cn, rc);
+        rc = klv3_set_trigger_regs_b(
+            path, ch, static_cast<std::uint32_t>(thres), static_cast<std::uint32_t>(timea),
+            static_cast<std::uint32_t>(timeb), static_cast<std::uint32_t>(fast), w[4]);
+        if (rc != 0) return checked(cn, rc);
+    }
+    return rc;
+}
+
+int kelvane3_set_trigger_regs_c(int, int cn, int path, int chan, int time, int thres) {
+    return checked(cn, klv3_set_trigger_regs_c(path, chan, static_cast<std::uint32_t>(time),
+                                               static_cast<std::uint32_t>(thres)));
+}
+
+int kelvane3_set_reset_regs(int, int cn, int path, int chan, int a, int b, int c) {
+    return checked(cn,
+                   klv3_set_reset(path, chan, static_cast<std::uint32_t>(a),
+                                  static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)));
+}
+
+int kelvane3_set_glitch_regs(int, int cn, int path, int chan, int a, int b) {
+    return checked(cn, klv3_set_glitch(path, chan, static_cast<std::uint32_t>(a),
+                                       static_cast<std::uint32_t>(b)));
+}
+
+int kelvane3_set_servo_regs(int, int cn, int path, int chan, int a, int b, int c) {
+    return checked(cn,
+                   klv3_set_servo(path, chan, static_cast<std::uint32_t>(a),
+                                  static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)));
+}
+
+// ---------------------------------------------------------------------------
+// Triggers
+
+int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int end, int rearm,
+                             int p5, int p6, int p7, int p8, int p9, int p10, int p11) {
+    int sep_min = 0;
+    int sep_max = 0;
+    int rc = klv3_trigger_b_get_diff_params(path, &sep_min, &sep_max);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", lib_text());
+        return rc;
+    }
+    const int nchan = klv3_get_num_chan(path);
+    if (nchan < 0) {
+        sv_printf(cn, "! ERROR: Cannot determine number of channels for path %d: %s\n", path,
+                  lib_text());
+        return -1;
+    }
+    if (chan > 0 && chan >= nchan) {
+        sv_printf(cn, "! ERROR: kelvane3_setup_trigger_b: Channel %d is out of range 0..%d\n", chan,
+                  nchan - 1);
+        return -1;
+    }
+
+    Kelvane3_TriggerB t{};
+    t.avemode = (quals & TB_AVE8) ? 3 : (quals & TB_AVE4) ? 2 : (quals & TB_AVE2) ? 1 : 0;
+    t.two_over_mode = (quals & TB_TWO_OVER) ? 1 : 0;
+    t.enable = 3;
+    if (quals & (TB_ENB_CFD | TB_ENB_OTD))
+        t.enable = ((quals & TB_ENB_CFD) ? 1 : 0) | ((quals & TB_ENB_OTD) ? 2 : 0);
+    t.disable_split = (quals & TB_SPLIT) ? 0 : 1;
+    t.combined = (quals & TB_COMBINED) ? 1 : 0;
+    t.scaled_thres_mode = (quals & TB_END_DIV_4) ? 8 : (quals & TB_END_DIV_2) ? 9 : 0;
+    t.enb_otd_split = (quals & TB_NO_SPLIT_OTD) ? 0 : 1;
+
+    int sep1 = 0;
+    int sep2 = 0;
+    switch (TotalArgumentCount) {
+    case 6:
+    case 7: {
+        int separation;
+        if (TotalArgumentCount == 6) {
+            sv_printf(cn, "# Building default set-up with full rise time = %d\n", p5);
+            t.data_delay = p5 + kDataDelayMargin;
+            t.event_time = p5;
+            separation = p5 / 2;
+        } else {
+            sv_printf(cn,
+                      "# Building default set-up with differentiation delay=%d and event "
+                      "width=%d\n",
+                      p5, p6);
+            t.data_delay = p5 + p6 / 2 + kDataDelayMargin;
+            t.event_time = p6;
+            separation = p5;
+        }
+        if (quals & TB_CFD_START) {
+            const int a = tb_value(quals, kCfdStartQual, 0);
+            t.event_time -= a;
+            t.data_delay -= a;
+        }
+        t.event_time += tb_value(quals, kCfdStopQual, 0);
+        default_otd(cn, quals, t);
+        sep1 = sep2 = separation;
+        break;
+    }
+    case 12:
+        sep1 = p5;
+        sep2 = p6;
+        t.data_delay = p7 - kDataDelayOffset < 0 ? 0 : p7 - kDataDelayOffset;
+        t.event_time = p8;
+        t.over_thres_delay = p9;
+        t.over_thres_stretch = p10;
+        t.over_thres_trim = p11;
+        break;
+    default:
+        sv_printf(cn, "! ERROR in number of argument either specify full rise time for default "
+                      "set-up or all 7 timing values\n");
+        return -1;
+    }
+    t.sep1 = separation_value(cn, "sep1", sep1, sep_min, sep_max);
+    t.sep2 = separation_value(cn, "sep2", sep2, sep_min, sep_max);
+    if (t.event_time < kMinEventTime) {
+        sv_printf(cn,
+                  "# Warning: Minimum event width with this hardware is %d, so cannot acheived "
+                  "%d, setting event_width=%d\n",
+                  kMinEventTime, t.event_time, kMinEventTime);
+        t.event_time = kMinEventTime;
+    } else if (t.event_time > kMaxEventTime) {
+        sv_printf(cn,
+                  "# Warning: Maximum event width with this hardware is %d, so cannot acheived "
+                  "%d, setting event_width=%d\n",
+                  kMaxEventTime, t.event_time, kMaxEventTime);
+        t.event_time = kMaxEventTime;
+    }
+    if (arm < end) {
+        sv_printf(cn, "! ERROR: Arm Threshold must be > end threshold otherwise Trigger Sm will "
+                      "imediately retrigger\n");
+        return -1;
+    }
+    sv_printf(cn,
+              "# Setting trigger B CFD diff1 sep=%d, diff2 sep=%d, data_delay=%d, "
+              "event_width=%d\n",
+              t.sep1, t.sep2, t.data_delay, t.event_time);
+    sv_printf(cn, "# Setting trigger B Over Threshold delay=%d, stretch=%d, trim=%d\n",
+              t.over_thres_delay, t.over_thres_stretch, t.over_thres_trim);
+    t.arm_thres = arm;
+    t.end_thres = end;
+    t.rearm_thres = rearm;
+
+    if (quals & TB_FAST_ANY) {
+        if ((quals & TB_FAST_NEEDED) != TB_FAST_NEEDED) {
+            sv_printf(cn, "! ERROR: If using fast OTD trigger, please specify at least the "
+                          "separation, arm and end thresholds\n");
+            return -1;
+        }
+        t.enb_fast_otd = 1;
+        t.fast_avemode = (quals & TB_FAST_AVE8)   ? 3
+                         : (quals & TB_FAST_AVE4) ? 2
+                         : (quals & TB_FAST_AVE2) ? 1
+                                                  : 0;
+        t.fast_sep1 = tb_value(quals, kFastSepQual, 0) - 1;
+        t.fast_align = tb_value(quals, kFastAlignQual, 0);
+        t.fast_arm_thres = tb_value(quals, kFastArmQual, 0);
+        t.fast_end_thres = tb_value(quals, kFastEndQual, 0);
+        t.enb_fast_diff2 = (quals & TB_FAST_DIFF2) ? 1 : 0;
+    }
+    if (quals & TB_VARY_CFD) {
+        t.enb_variable_width = 1;
+        t.variable_width_delay = tb_value(quals, kVaryCfdQual, 0);
+        t.enb_split_touching = (quals & TB_SPLIT_TOUCHING) ? 1 : 0;
+    }
+    if (quals & TB_DISABLE) t.enable = 0;
+
+    rc = klv3_set_trigger_b(path, chan, &t);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR %s\n", lib_text());
+        return rc;
+    }
+    return 0;
+}
+
+int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int end, int sep,
+                             int servo_delay, int servo_stretch, int servo_trim) {
+    const int type = klv3_has_trigger_c(path, chan < 0 ? 0 : chan);
+    if (type < 0) {
+        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", lib_text());
+        return type;
+    }
+    if (type == 0) {
+        sv_printf(cn, "! ERROR: Setting trigger-C, but firmware does not support trigger-C\n");
+        return -1;
+    }
+    Kelvane3_TriggerC t{};
+    t.arm_thres = arm;
+    t.end_thres = end;
+    t.sep1 = sep - kTrigCSepOffset < 0 ? 0 : sep - kTrigCSepOffset;
+    t.avemode = (quals & TC_AVE16) ? 3 : (quals & TC_AVE8) ? 2 : (quals & TC_AVE4) ? 1 : 0;
+    t.two_over_mode = (quals & TC_TWO_OVER) ? 1 : 0;
+    t.enb_negative = (quals & TC_ENB_NEGATIVE) ? 1 : 0;
+    t.ignore_near_glitch = (quals & TC_IGNORE_GLITCH) ? 1 : 0;
+    t.over_thres_servo_delay = servo_delay;
+    t.over_thres_servo_stretch = servo_stretch;
+    t.over_thres_servo_trim = servo_trim;
+    t.use_det_reset_b = (quals & TC_DET_RESET_B) ? 1 : 0;
+    t.use_det_reset_c = (quals & TC_DET_RESET_C) ? 1 : 0;
+    const int w = (quals & TC_MIN_WIDTH) ? Qualifier[kMinWidthQual].IntArg : 0;
+    if (w != 0) {
+        if (type == 1) {
+            sv_printf(cn, "! ERROR: Requested trigger-C min-width feature, but firmware does nto "
+                          "support it\n");
+            return -1;
+        }
+        if (w < 0 || w > kTrigCMaxMinWidth) {
+            sv_printf(cn, "! ERROR: Expected min wodth in range0..%d, not %d\n", kTrigCMaxMinWidth,
+                      w);
+            return -1;
+        }
+        t.min_width = w - kTrigCMinWidthOffset < 0 ? 0 : w - kTrigCMinWidthOffset;
+    }
+    const int rc = klv3_set_trigger_c(path, chan, &t);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR %s\n", lib_text());
+        return rc;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tables and windows
+
+int kelvane3_set_scaling(int, int cn, int path, int chan, double scaling) {
+    if (scaling >= 0.0 && (scaling < 0.5 || scaling > 2.0))
+        sv_printf(cn, "# Warning: large magnitude scaling %g on channel %d, should be 0.5 to 2.0\n",
+                  scaling, chan);
+    const int rc = klv3_bram_init(path, chan, 3, scaling);
+    if (rc < 0) sv_printf(cn, "! Error setting scaling in quotient BRAM: %s\n", lib_text());
+    return rc;
+}
+
+int kelvane3_set_roi(int, int cn, int path, int chan, int v0, int v1, int v2, int v3, int v4,
+                     int v5, int v6, int v7, int v8, int v9, int v10, int v11, int v12, int v13,
+                     int v14, int v15, int v16, int v17, int v18, int v19, int v20, int v21,
+                     int v22, int v23) {
+    const std::array<int, 3 *kRoiMaxRegions> v = {v0,  v1,  v2,  v3,  v4,  v5,  v6,  v7,
+                                                  v8,  v9,  v10, v11, v12, v13, v14, v15,
+                                                  v16, v17, v18, v19, v20, v21, v22, v23};
+    const int k = (TotalArgumentCount - 2) / 3;
+    if (k == 0) return klv3_init_roi(path, chan);
+    if (TotalArgumentCount != 2 + 3 * k) {
+        sv_printf(cn, "! ERROR: Please specify complete sets or 3 values: lhs, rhs and output "
+                      "bins\n");
+        return -1;
+    }
+    int nbins = 0;
+    const int rc = klv3_get_format(path, chan < 0 ? 0 : chan, &nbins, nullptr, nullptr, nullptr);
+    if (rc < 0) {
+        sv_printf(cn, "! ERROR: Cannot get format: %s\n", lib_text());
+        return rc;
+    }
+    std::vector<KLV3Roi> roi(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i)
+        roi[static_cast<std::size_t>(i)] = {v[static_cast<std::size_t>(3 * i)],
+                                            v[static_cast<std::size_t>(3 * i + 1)],
+                                            v[static_cast<std::size_t>(3 * i + 2)]};
+    const int used = klv3_set_roi(path, chan, k, roi.data());
+    if (used < 0) {
+        sv_printf(cn, "! ERROR: setting ROI: %s\n", lib_text());
+        return used;
+    }
+    sv_printf(cn, "# Note used %d bins of %d\n", used, nbins - 1);
+    return used;
+}
+
+int kelvane3_build_pileup_time(int quals, int cn, int path, int chan, int w, int a1, int a2, int a3,
+                               int a4, int a5, int a6, int a7) {
+    std::vector<KLV3_PileupTimes> points;
+    if (TotalArgumentCount == 3) {
+        points.push_back({0, w});
+    } else {
+        if (TotalArgumentCount % 2 != 0) {
+            sv_printf(cn, "! ERROR: If not specifiying single width, please specify "
+                          "energy/width pairs\n");
+            return -1;
+        }
+        const std::array<int, 2 *kPileupMaxPairs> v = {w, a1, a2, a3, a4, a5, a6, a7};
+        for (int i = 0; i < (TotalArgumentCount - 2) / 2; ++i)
+            points.push_back(
+                {v[static_cast<std::size_t>(2 * i)], v[static_cast<std::size_t>(2 * i + 1)]});
+    }
+    const char *fname = (quals & PILEUP_SAVE) ? Qualifier[kPileupSaveQual].StringArg : nullptr;
+    const int rc =
+        klv3_build_pileup_time(path, chan, static_cast<int>(points.size()), points.data(), fname);
+    if (rc < 0) sv_printf(cn, "! ERROR: Build Pileup times failes: %s\n", lib_text());
+    return rc;
+}
+
+int kelvane3_setup_cal_events(int quals, int cn, int path, int chan, int period) {
+    const bool enable = OptionalArgumentCount >= 1;
+    const int num_tf = (quals & CAL_NUM_TF) ? Qualifier[kCalNumTfQual].IntArg : -1;
+    const int soft = klv3_get_has_soft_scalers(path);
+    if (soft < 0) {
+        sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+        return -1;
+    }
+    if (soft && enable && klv3_calib_histogram_mkmod(path, chan, nullptr, num_tf) < 0) {
+        sv_printf(cn, "! ERROR building data modules for calibration events:%s\n", lib_text());
+        return -1;
+    }
+    const int rc = klv3_set_cal_events(path, chan, enable ? 1 : 0, period,
+                                       (quals & CAL_AVOID) ? 1 : 0, (quals & CAL_RISE) ? 1 : 0,
+                                       (quals & CAL_FALL) ? 1 : 0, (quals & CAL_TTL3) ? 1 : 0);
+    if (rc < 0) sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+    return rc;
+}
+
+int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) {
+    const int ncards = klv3_get_num_cards(path);
+    if (ncards < 0) {
+        sv_printf(cn, "! ERROR getting number of cards: %s\n", lib_text());
+        return ncards;
+    }
+    if (card >= ncards) {
+        sv_printf(cn, "! ERROR: Expected card <0 for all or 0.. %d, not %d\n", ncards - 1, card);
+        return -1;
+    }
+    const int first = card < 0 ? 0 : card;
+    const int last = card < 0 ? ncards - 1 : card;
+    for (int k = first; k <= last; ++k) {
+        std::uint32_t word = 0;
+        int rc = klv3_get_data_mux_cont(path, k, &word);
+        if (rc != 0) {
+            sv_printf(cn, "! ERROR getting data mux register: %s\n", lib_text());
+            return rc;
+        }
+        word = (word & ~kMuxAdcMask) | (static_cast<std::uint32_t>(adc_chan) & kMuxAdcMask);
+        if (quals & MUX_GRST_FROM_0)
+            word |= kMuxGrstFrom0;
+        else
+            word &= ~kMuxGrstFrom0;
+        rc = klv3_set_data_mux_cont(path, k, word);
+        if (rc != 0) {
+            sv_printf(cn, "! ERROR setting data mux register: %s\n", lib_text());
+            return rc;
+        }
+    }
+    return 0;
+}

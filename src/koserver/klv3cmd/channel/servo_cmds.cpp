@@ -1,0 +1,505 @@
+// Servo, second servo word and crosstalk correction: keywords checked,
+// words built (klv3/card/kelvane3_chan_words.h) and written.
+
+#include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_words.h"
+#include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_features.h"
+#include "koserver/klv3cmd/channel/reset_cmds.h"
+#include "koserver/klv3cmd/keywords.h"
+#include "lang/parse_tree.h"
+#include "lang/session_api.h"
+
+#include <algorithm>
+#include <cstdint>
+
+using namespace klv3cmd;
+
+namespace {
+
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+
+const char *lib_text() {
+    return klv3_get_error_message();
+}
+
+// ---- set-xtk-corr ----
+
+constexpr const char *kXT = kKlv3SetXtkCorrArgs;
+constexpr int XT_SERVO_DELETE = pt_qual_bit(kXT, "servo-delete");
+constexpr int XT_COINC_W4 = pt_qual_bit(kXT, "coinc-w4");
+constexpr int XT_COINC_W6 = pt_qual_bit(kXT, "coinc-w6");
+constexpr int XT_COINC_W8 = pt_qual_bit(kXT, "coinc-w8");
+constexpr int XT_SERVO_DELETE_B = pt_qual_bit(kXT, "servo-delete-b");
+constexpr int XT_SERVO_DELETE_C = pt_qual_bit(kXT, "servo-delete-c");
+constexpr int XT_DISABLE_SPLIT = pt_qual_bit(kXT, "disable-split");
+constexpr int XT_SERVO_PRE_TIME = pt_qual_bit(kXT, "servo-pre-time");
+constexpr int XT_DELETE_CORRECTED = pt_qual_bit(kXT, "delete-corrected");
+constexpr int XT_SERVO_STRETCH = pt_qual_bit(kXT, "servo-stretch");
+constexpr int XT_EXTRA_ADVANCE = pt_qual_bit(kXT, "extra-advance");
+constexpr int XT_EXTRA_STRETCH = pt_qual_bit(kXT, "extra-stretch");
+// The discard keywords discard-off .. sub-discard-late; from fifo1-reset on
+// they are the flag bits 0 .. 9 in signature order.
+constexpr int kDiscardOffQual = pt_qual_index(kXT, "discard-off");
+constexpr int kFifo1Qual = pt_qual_index(kXT, "fifo1-reset");
+constexpr int kSubDiscardLateQual = pt_qual_index(kXT, "sub-discard-late");
+static_assert(kSubDiscardLateQual - kFifo1Qual == 9);
+constexpr int XT_DISCARD_ANY =
+    ((1 << (kSubDiscardLateQual + 1)) - 1) & ~((1 << kDiscardOffQual) - 1);
+constexpr int kDefaultDiscard = 0x3FC;
+constexpr int kDeleteCorrected = 0x400;
+constexpr Choice kDeleteModes[] = {{XT_COINC_W4, 2}, {XT_COINC_W6, 3}, {XT_COINC_W8, 4}};
+
+// The value of keyword `index`, or `otherwise` when it was not given.
+int value_or(int quals, int index, int otherwise) {
+    return (quals & (1 << index)) ? Qualifier[index].IntArg : otherwise;
+}
+
+// ---- set-servo ----
+
+constexpr const char *kSV = kKlv3SetServoArgs;
+constexpr Choice kDivides[] = {
+    {pt_qual_bit(kSV, "div-512"), 0},  {pt_qual_bit(kSV, "div-1k"), 1},
+    {pt_qual_bit(kSV, "div-4k"), 2},   {pt_qual_bit(kSV, "div-16k"), 3},
+    {pt_qual_bit(kSV, "div-32k"), 4},  {pt_qual_bit(kSV, "div-64k"), 5},
+    {pt_qual_bit(kSV, "div-128k"), 6}, {pt_qual_bit(kSV, "div-256k"), 7},
+};
+constexpr Choice kPwl[] = {
+    {pt_qual_bit(kSV, "pwl-64"), 0},
+    {pt_qual_bit(kSV, "pwl-128"), 1},
+    {pt_qual_bit(kSV, "pwl-256"), 2},
+    {pt_qual_bit(kSV, "pwl-512"), 3},
+};
+constexpr Choice kCal[] = {
+    {pt_qual_bit(kSV, "cal-x1"), 0},
+    {pt_qual_bit(kSV, "cal-x2"), 1},
+    {pt_qual_bit(kSV, "cal-x4"), 2},
+    {pt_qual_bit(kSV, "cal-x8"), 3},
+};
+constexpr int SV_STRETCH = pt_qual_bit(kSV, "stretch");
+constexpr int SV_PRE_GAP = pt_qual_bit(kSV, "pre-gap");
+constexpr int SV_MASK_GLITCH = pt_qual_bit(kSV, "mask-glitch");
+constexpr int SV_PWL_MON = pt_qual_bit(kSV, "pwl-mon");
+constexpr int SV_TEST = pt_qual_bit(kSV, "test");
+constexpr int SV_ERR_LIMIT = pt_qual_bit(kSV, "err-limit");
+constexpr int SV_CLEAR_ON_UPD = pt_qual_bit(kSV, "clear-on-upd");
+constexpr int SV_ACC_ON_UPD = pt_qual_bit(kSV, "acc-on-upd");
+constexpr int SV_GRAD_LIMIT = pt_qual_bit(kSV, "grad-limit");
+constexpr int SV_GLOB_SIZE = pt_qual_bit(kSV, "glob-adj-size");
+constexpr int SV_GLOB_POSN = pt_qual_bit(kSV, "glob-adj-posn");
+constexpr int SV_GLOB_DIV = pt_qual_bit(kSV, "glob-adj-div");
+constexpr int SV_ADC_TOP4 = pt_qual_bit(kSV, "adc-top4");
+constexpr int SV_GLITCH_AS_RESET = pt_qual_bit(kSV, "glitch-as-reset");
+constexpr int SV_STRETCH_TIME = pt_qual_bit(kSV, "stretch-time");
+constexpr int SV_MASK_GLOB_GLITCH = pt_qual_bit(kSV, "mask-glob-glitch");
+constexpr int kMaxGlobPosn = 511;
+
+// ---- set-servo2 ----
+
+constexpr const char *kS2 = kKlv3SetServo2Args;
+constexpr Choice kChunkLengths[] = {
+    {pt_qual_bit(kS2, "len-128"), 0},
+    {pt_qual_bit(kS2, "len-256"), 1},
+    {pt_qual_bit(kS2, "len-512"), 2},
+    {pt_qual_bit(kS2, "len-1024"), 3},
+};
+constexpr Choice kChunkCounts[] = {
+    {pt_qual_bit(kS2, "short-4"), 0},   {pt_qual_bit(kS2, "short-8"), 1},
+    {pt_qual_bit(kS2, "short-16"), 2},  {pt_qual_bit(kS2, "short-32"), 3},
+    {pt_qual_bit(kS2, "short-64"), 4},  {pt_qual_bit(kS2, "short-128"), 5},
+    {pt_qual_bit(kS2, "short-256"), 6},
+};
+constexpr int S2_RESTART = pt_qual_bit(kS2, "restart-on-run");
+constexpr int S2_OTD_SERVO = pt_qual_bit(kS2, "otd-servo");
+constexpr int S2_RESET_STRETCH = pt_qual_bit(kS2, "reset-stretch");
+constexpr int S2_DITHER = pt_qual_bit(kS2, "dither");
+constexpr int S2_RESET_PRE = pt_qual_bit(kS2, "reset-pre");
+constexpr int S2_GR_PRE_TIME = pt_qual_bit(kS2, "gr-pre-time");
+constexpr int S2_GR_STRETCH = pt_qual_bit(kS2, "gr-stretch");
+constexpr std::uint32_t kServoBStretchTime = 1u << 29;
+
+int any_of(int quals, std::span<const Choice> group) {
+    int field = 0;
+    for (const Choice &c : group) field |= quals & c.bit;
+    return field;
+}
+
+} // namespace
+
+int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pre_samples,
+                          int min_eng, int max_delete) {
+    const int n = klv3_get_num_chan(path);
+    if (n < 0) {
+        sv_printf(cn, "! ERROR: Cannot get number of channels: %s\n", lib_text());
+        return -1;
+    }
+    if (chan >= n) {
+        sv_printf(cn, "! ERROR: Channel %d out of range 0..%d\n", chan, n - 1);
+        return -1;
+    }
+    int mode = 0;
+    if (max_delete > 0) {
+        if (!choose(quals, kDeleteModes, 1, mode)) {
+            sv_printf(cn, "! ERROR: Please specify at most one of coinc or coinc-wide\n");
+            return -1;
+        }
+    } else if (quals & (XT_COINC_W4 | XT_COINC_W6 | XT_COINC_W8)) {
+        sv_printf(cn, "! ERROR: Please specify minimum energy > 0 if using event delete with or "
+                      "without coincidence checks\n");
+        return -1;
+    }
+    const int coinc_min = value_or(quals, pt_qual_index(kXT, "coinc-min-eng"), 0);
+    const int servo_max = value_or(quals, pt_qual_index(kXT, "servo-max-delete"), max_delete);
+    const int split_disable = (quals & XT_DISABLE_SPLIT) ? 1 : 0;
+    const int pre_time = value_or(quals, pt_qual_index(kXT, "servo-pre-time"), 0);
+    if (pre_time < 0 || pre_time > 31) {
+        sv_printf(cn, "! ERROR: Expected servo pre time in range 0..%d, not %d\n", 31, pre_time);
+        return -1;
+    }
+    const int stretch = value_or(quals, pt_qual_index(kXT, "servo-stretch"), 0);
+    if (stretch < 0 || stretch > 63) {
+        sv_printf(cn, "! ERROR: Expected servo stretch time in range 0..%d, not %d\n", 63, stretch);
+        return -1;
+    }
+    const int delete_b = (quals & (XT_SERVO_DELETE_B | XT_SERVO_DELETE)) ? 1 : 0;
+    const int delete_c = (quals & (XT_SERVO_DELETE_C | XT_SERVO_DELETE)) ? 1 : 0;
+    int discard = kDefaultDiscard;
+    if (quals & XT_DISCARD_ANY)
+        discard = static_cast<int>(static_cast<unsigned>(quals) >> kFifo1Qual) & 0x3FF;
+    if (quals & XT_DELETE_CORRECTED) discard |= kDeleteCorrected;
+
+    if (!(quals & (XT_EXTRA_ADVANCE | XT_EXTRA_STRETCH))) {
+        const int rc = klv3_set_xtk_corr(path, chan, len, pre_samples, min_eng, max_delete, mode,
+                                         delete_b, servo_max, delete_c, coinc_min, split_disable,
+                                         pre_time, stretch, discard);
+        if (rc != 0) {
+            sv_printf(cn, "! ERROR %s\n", lib_text());
+            return rc;
+        }
+        return 0;
+    }
+    if (quals & (XT_SERVO_PRE_TIME | XT_SERVO_STRETCH)) {
+        sv_printf(cn, "! ERROR: Do not combine extra-advance or extra stretch options with "
+                      "explicit servo-pre-time or servo-stretch\n");
+        return -1;
+    }
+    const int advance = value_or(quals, pt_qual_index(kXT, "extra-advance"), 0);
+    const int extra = value_or(quals, pt_qual_index(kXT, "extra-stretch"), 0);
+    const int first = chan < 0 ? 0 : chan;
+    const int last = chan < 0 ? n - 1 : chan;
+    int result = 0;
+    for (int ch = first; ch <= last; ++ch) {
+        std::uint32_t a = 0, b = 0, c = 0;
+        if (klv3_get_servo(path, ch, &a, &b, &c) != 0) {
+            sv_printf(cn, "! ERROR reading servo registers from channel %d: %s\n", ch, lib_text());
+            return -1;
+        }
+        int pt = static_cast<int>((a >> 12) & 15) + advance;
+        if (pt < 0 || pt > 31) {
+            sv_printf(cn,
+                      "# WARNING: To achieve advance=%d requires servo_pre_time %d, which is out "
+                      "of range  0..%d, limiting\n",
+                      advance, pt, 31);
+            pt = std::clamp(pt, 0, 31);
+        }
+        int st = static_cast<int>((a >> 3) & 127) + advance + extra;
+        if (st < 0 || st > 63) {
+            sv_printf(cn,
+                      "# WARNING: To achieve advance=%d requires servo_stretch in range 0..%d\n",
+                      advance, st);
+            st = std::clamp(st, 0, 63);
+        }
+        result = klv3_set_xtk_corr(path, ch, len, pre_samples, min_eng, max_delete, mode, delete_b,
+                                   servo_max, delete_c, coinc_min, split_disable, pt, st, discard);
+        if (result != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    }
+    return result;
+}
+
+int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
+    int padding = 0;
+    const int kind = klv3_has_glitch_det(path, 0, nullptr, &padding);
+    if (kind < 0) {
+        sv_printf(cn, "! ERROR setting servo, cannot determine glitch detector type:%s\n",
+                  lib_text());
+        return kind;
+    }
+    bool global_glitch = false;
+    if (kind != 0) {
+        const int ch = chan < 0 ? 0 : chan;
+        std::uint32_t ga = 0, gb = 0, xtk = 0;
+        if (klv3_get_glitch(path, ch, &ga, &gb) != 0 ||
+            (padding && klv3_get_rst_xtk(path, ch, &xtk) != 0)) {
+            sv_printf(cn, "! ERROR %s\n", lib_text());
+            return -1;
+        }
+        global_glitch = (ga >> 25) & 1;
+        if (padding && ((xtk >> 16) & 1)) global_glitch = true;
+    }
+    Servo s;
+    std::uint32_t a = 0, b = 0, c = 0;
+    if (quals == 0) {
+        sv_printf(cn, "# Disabling servo\n");
+    } else {
+        if (!choose(quals, kDivides, 0, s.divide)) {
+            sv_printf(cn, "! ERROR: Please specify only one servo divide figure\n");
+            return -1;
+        }
+        if (quals & SV_STRETCH) {
+            s.stretch = Qualifier[pt_qual_index(kSV, "stretch")].IntArg;
+            if (s.stretch < 0 || s.stretch > 127) {
+                sv_printf(cn, "! ERROR: servo time =%d is outside expected range 0..%d\n",
+                          s.stretch, 127);
+                return -1;
+            }
+        }
+        if (quals & SV_PRE_GAP) {
+            s.pre_gap = Qualifier[pt_qual_index(kSV, "pre-gap")].IntArg;
+            if (s.pre_gap < 0 || s.pre_gap > 15) {
+                sv_printf(cn, "! ERROR: servo pre gap =%d is outside expected range 0..15\n",
+                          s.pre_gap);
+                return -1;
+            }
+        }
+        s.mask_glitch = quals & SV_MASK_GLITCH;
+        if (!choose(quals, kPwl, -1, s.pwl)) {
+            sv_printf(cn, "! ERROR : Please specify at most one PWL option\n");
+            return -1;
+        }
+        s.pwl_mon = quals & SV_PWL_MON;
+        if (quals & SV_ERR_LIMIT) {
+            s.err_limit = Qualifier[pt_qual_index(kSV, "err-limit")].IntArg;
+            if (s.err_limit < 0 || s.err_limit > 255) {
+                sv_printf(cn, "! ERROR: Expected servo limit in range 0.. %d not %d\n", 255,
+                          s.err_limit);
+                return -1;
+            }
+        }
+        if (!choose(quals, kCal, -1, s.cal)) {
+            sv_printf(cn, "! ERROR : Please specify at most one servo from calibrater option\n");
+            return -1;
+        }
+        s.clear_on_upd = quals & SV_CLEAR_ON_UPD;
+        s.acc_on_upd = quals & SV_ACC_ON_UPD;
+        if (quals & SV_GRAD_LIMIT) {
+            s.grad_limit = Qualifier[pt_qual_index(kSV, "grad-limit")].IntArg;
+            if (s.grad_limit < 0 || s.grad_limit > 65535) {
+                sv_printf(cn, "! ERROR: Expected gradient lim to be in range 0..65535, not %d\n",
+                          s.grad_limit);
+                return -1;
+            }
+        }
+        if (quals & (SV_GLOB_SIZE | SV_GLOB_POSN | SV_GLOB_DIV)) {
+            s.glob_adj = true;
+            s.glob_size =
+                (quals & SV_GLOB_SIZE) ? Qualifier[pt_qual_index(kSV, "glob-adj-size")].IntArg : 0;
+            if (s.glob_size < 0 || s.glob_size > 3) {
+                sv_printf(cn,
+                          "! ERROR: Expected global gradient average size to be 0..3 not %d, "
+                          "coding 2, 4 ,8 or 16\n",
+                          s.glob_size);
+                return -1;
+            }
+            s.glob_posn =
+                (quals & SV_GLOB_POSN) ? Qualifier[pt_qual_index(kSV, "glob-adj-posn")].IntArg : 0;
+            if (s.glob_posn < 0 || s.glob_posn > kMaxGlobPosn) {
+                sv_printf(cn,
+                          "! ERROR: Expected global gradient average position to be 0..511 not "
+                          "%d\n",
+                          s.glob_posn);
+                return -1;
+            }
+            const int d =
+                (quals & SV_GLOB_DIV) ? Qualifier[pt_qual_index(kSV, "glob-adj-div")].IntArg : 0;
+            s.glob_shift = s.glob_size + 1 + d;
+            if (d < 0 || s.glob_shift > 7) {
+                sv_printf(cn,
+                          "! ERROR: Invalid additional shift %d, overall shift would %d, must be "
+                          "1..7\n",
+                          d, s.glob_shift);
+                return -1;
+            }
+        }
+        if (quals & SV_ADC_TOP4) {
+            if (s.pwl < 0) {
+                sv_printf(cn, "! Expect PWL enabled if using top 4 ADC bits\n");
+                return -1;
+            }
+            if (s.glob_adj) {
+                sv_printf(cn, "! Cannot use dual servo if using top 4 ADC bits (yet)\n");
+                return -1;
+            }
+            s.adc_top4 = true;
+        }
+        s.glitch_as_reset = quals & SV_GLITCH_AS_RESET;
+        if (s.glitch_as_reset && !s.adc_top4)
+            sv_printf(cn, "# *** WARNING Requested glitch-as-reset without adc-top4 IS THIS WHAT "
+                          "YOU WANT?\n");
+        s.stretch_time = quals & SV_STRETCH_TIME;
+        s.mask_glob_glitch = quals & SV_MASK_GLOB_GLITCH;
+        if (s.mask_glob_glitch && !global_glitch)
+            sv_printf(cn,
+                      "# WARNING: Servo setup chan %d: Requested mask accumulation during Global "
+                      "Reset Active, but Glitch from global reset active level NOT enabled.\n# IS "
+                      "THIS WHAT YOU WANT\n",
+                      chan);
+        if (!s.mask_glob_glitch && global_glitch)
+            sv_printf(cn,
+                      "# WARNING: Servo setup chan %d: Glitch from global reset active level "
+                      "enabled, but not masking servo Gradient accumulation.\n# IS THIS WHAT YOU "
+                      "WANT\n",
+                      chan);
+        s.test = quals & SV_TEST;
+        a = servo_a_word(s);
+        b = servo_b_word(s);
+        c = servo_c_word(s);
+        sv_printf(cn,
+                  s.test ? "# Testing servo with servo cont=0x%08X, servo_cont_b=0x%08X, "
+                           "servo_cont_c=%08X\n"
+                         : "# Enabling servo with servo cont=0x%08X, servo_cont_b=0x%08X, "
+                           "servo_cont_c=%08X\n",
+                  a, b, c);
+    }
+    const int rc = klv3_set_servo(path, chan, a, b, c);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR %s\n", lib_text());
+        return rc;
+    }
+    return 0;
+}
+
+int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
+    const int n = klv3_get_num_chan(path);
+    if (n < 0) {
+        sv_printf(cn, "! ERROR setting servo options: '%s'\n", lib_text());
+        return n;
+    }
+    if (chan >= n) {
+        sv_printf(cn, "! ERROR: setting servo options chan=%d > %d\n", chan, n - 1);
+        return -1;
+    }
+    const int first = chan < 0 ? 0 : chan;
+    const int last = chan < 0 ? n - 1 : chan;
+    for (int ch = first; ch <= last; ++ch) {
+        std::uint32_t a = 0, b = 0, c = 0;
+        if (const int rc = klv3_get_servo(path, ch, &a, &b, &c); rc != 0) {
+            sv_printf(cn, "! ERROR Getting servo options: %s\n", lib_text());
+            return rc;
+        }
+        Servo2 s;
+        s.restart_on_run = quals & S2_RESTART;
+        s.otd_servo = quals & S2_OTD_SERVO;
+        if (quals & S2_RESET_STRETCH) {
+            s.reset_stretch = Qualifier[pt_qual_index(kS2, "reset-stretch")].IntArg;
+            if (s.reset_stretch < 0 || s.reset_stretch > 511) {
+                sv_printf(cn, "! ERROR: Expected reset stretch in range0..%d, not %d\n", 511,
+                          s.reset_stretch);
+                return -1;
+            }
+        }
+        if (quals & S2_DITHER) {
+            s.dither = Qualifier[pt_qual_index(kS2, "dither")].IntArg;
+            if (s.dither < 0 || s.dither > 5) {
+                sv_printf(cn,
+                          "! ERROR: Expected dither cont in range 0..%d coding no-dither,2..32 "
+                          "levels, not %d\n",
+                          5, s.dither);
+                return -1;
+            }
+        }
+        if (any_of(quals, kChunkLengths) || any_of(quals, kChunkCounts)) {
+            const int has = klv3_has_servo_bi_linear_time(path, ch);
+            if (has < 0) {
+                sv_printf(cn,
+                          "! ERROR: determining whether this firmware support Bi linear time "
+                          "mode : %s\n",
+                          lib_text());
+                return -1;
+            }
+            if (has == 0) {
+                sv_printf(cn,
+                          "! ERROR: Current firmware does not support bi-linear PWL timing mode "
+                          "on channel %d\n",
+                          ch);
+                return -1;
+            }
+            if (!choose(quals, kChunkLengths, -1, s.len_code) ||
+                !choose(quals, kChunkCounts, -1, s.count_code) || s.len_code < 0 ||
+                s.count_code < 0) {
+                sv_printf(cn, "! ERROR: If using longer chunk code, please specify 1 and only 1 "
+                              "longer chunk start and length qualifier\n");
+                return -1;
+            }
+            s.bilinear = true;
+            if (b & kServoBStretchTime)
+                sv_printf(cn, "# Warning: Turning off stretch time mode to allow detailed "
+                              "bi-lineasr time mode\n");
+        }
+        b &= ~kServoBStretchTime;
+        if (quals & (S2_RESET_PRE | S2_GR_PRE_TIME)) {
+            const int has = klv3_has_servo_reset_pre_time(path, ch);
+            if (has < 0) {
+                sv_printf(cn,
+                          "! ERROR: determining whether this firmware supports reset pre-time : "
+                          "%s\n",
+                          lib_text());
+                return -1;
+            }
+            if (has == 0) {
+                sv_printf(cn,
+                          "! ERROR: Current firmware does not support reset pre-time on channel "
+                          "%d\n",
+                          ch);
+                return -1;
+            }
+        }
+        if (quals & S2_GR_STRETCH) {
+            const int has = klv3_has_servo_reset_pre_time(path, ch);
+            if (has < 0) {
+                sv_printf(cn,
+                          "! ERROR: determining whether this firmware supports reset stretch : "
+                          "%s\n",
+                          lib_text());
+                return -1;
+            }
+            if (has == 0) {
+                sv_printf(cn,
+                          "! ERROR: Current firmware does not support reset stretch on channel "
+                          "%d\n",
+                          ch);
+                return -1;
+            }
+        }
+        if (quals & S2_RESET_PRE)
+            s.reset_pre = Qualifier[pt_qual_index(kS2, "reset-pre")].IntArg & 31;
+        if (quals & S2_GR_PRE_TIME) {
+            s.gr_pre_time = Qualifier[pt_qual_index(kS2, "gr-pre-time")].IntArg;
+            if (s.gr_pre_time < 0 || s.gr_pre_time > 31) {
+                sv_printf(cn, "! ERROR: Expected global reset pre-time in range 0..%d not %d\n", 31,
+                          s.gr_pre_time);
+                return -1;
+            }
+            if (s.gr_pre_time & 3)
+                sv_printf(cn, "# Warning: bottom 2 bits of gr_pre_time time are ignored, so 0..3 "
+                              "gives gr_pre_time 0, 4..7 gives gr_pre_time 4 etc\n");
+        }
+        if (quals & S2_GR_STRETCH) {
+            s.gr_stretch = Qualifier[pt_qual_index(kS2, "gr-stretch")].IntArg;
+            if (s.gr_stretch < 0 || s.gr_stretch > 63) {
+                sv_printf(cn, "! ERROR: Expected Global reset stretch in range 0..%d, not %d\n", 63,
+                          s.gr_stretch);
+                return -1;
+            }
+            if (s.gr_stretch & 7)
+                sv_printf(cn, "# Warning: bottom 3 bits of gr-stretch time are ignored, so 0..7 "
+                              "gives stretch 0, 8..15 gives stretch 8 etc\n");
+        }
+        c = servo2_c_word(c, s);
+        if (const int rc = klv3_set_servo(path, ch, a, b, c); rc != 0) {
+            sv_printf(cn, "! ERROR Setting servo options: %s\n", lib_text());
+            return rc;
+        }
+    }
+    return 0;
+}

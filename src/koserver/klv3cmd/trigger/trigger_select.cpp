@@ -1,0 +1,54 @@
+// Channel selection, formatting and source names of the trigger commands.
+
+#include "koserver/klv3cmd/trigger/trigger_select.h"
+
+#include "klv3/system/kelvane3.h"
+#include "lang/session_api.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace klv3cmd {
+
+ChannelRange select_channels(int cn, int path, int chan, const char *who) {
+    ChannelRange r;
+    const int nchan = klv3_get_num_chan(path);
+    if (nchan < 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        r.rc = nchan;
+        return r;
+    }
+    if (chan >= nchan) {
+        sv_printf(cn, "! ERROR: %s: Expected channel=%d in range 0..%d or -1 for all\n", who, chan,
+                  nchan - 1);
+        r.rc = -1;
+        return r;
+    }
+    r.first = chan < 0 ? 0 : chan;
+    r.last = chan < 0 ? nchan - 1 : chan;
+    return r;
+}
+
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, ap);
+        out.resize(static_cast<std::size_t>(n));
+    }
+    va_end(ap);
+    return out;
+}
+
+const char *source_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+} // namespace klv3cmd
