@@ -1,6 +1,6 @@
 // Wire-detector dead-time helpers.
 
-#include "maths/dtc.h"
+#include "maths/wire_deadtime.h"
 
 #include "lang/session_api.h"
 

@@ -1,6 +1,6 @@
 // The wire-detector dead-time helpers as library functions.
 
-#include "maths/dtc.h"
+#include "maths/wire_deadtime.h"
 
 #include "ko_test/fake_session.h"
 
