@@ -49,12 +49,12 @@ class FuzzRegressions : public ko_test::CommandFixture {
 TEST_F(FuzzRegressions, SelfRunningCommandTextsStopAtTheNestingLimit) {
     struct Case {
         std::vector<std::string> lines;
-        int result; // hide makes set-func give 0 whatever the command gave
+        int result; // hide hides a result, never a failure
     };
     const std::vector<Case> cases = {
         {{"set-string 's' \"set-func 'y' %s\"", "set-func 'y' %s"}, -1},
         {{"macro 'm' \"set-func 'y' '@m'\"", "@m"}, -1},
-        {{"set-string 's' \"set-func 'y' %s hide\"", "set-func 'y' %s hide"}, 0},
+        {{"set-string 's' \"set-func 'y' %s hide\"", "set-func 'y' %s hide"}, -1},
     };
     for (const auto &[lines, result] : cases) {
         SetUp();
