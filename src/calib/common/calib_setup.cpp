@@ -3,7 +3,7 @@
 #include "calib/common/calib_setup.h"
 
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
@@ -472,7 +472,7 @@ CaptureResult capture(const CapturePass &p) {
             if (!capture_once(p)) return CaptureResult::Failed;
             // The accumulation reads the scope module in place, under one
             // guard for the pass.
-            std::optional<klv3::scope::SessionGuard> guard;
+            std::optional<calib::ScopeGuard> guard;
             if (const KLV3ScopeModule *mod = klv3_scope_get_module(p.path); mod && p.card_done) {
                 guard.emplace(p.cn, mod);
                 if (!guard->ok()) return CaptureResult::Failed;

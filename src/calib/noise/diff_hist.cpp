@@ -8,7 +8,7 @@
 #include "calib/common/calib_setup.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -592,7 +592,7 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
                 }
             }
 
-            klv3::scope::SessionGuard guard(cn, f.scope);
+            calib::ScopeGuard guard(cn, f.scope);
             if (!guard.ok()) return -1;
             // One clean chunk starting at `start`, every channel of the range.
             auto process = [&](int start) {

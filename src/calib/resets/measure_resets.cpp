@@ -8,7 +8,7 @@
 #include "calib/common/calib_setup.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
@@ -285,7 +285,7 @@ int measure_resets(int cn, int path, const MeasureResets &m) {
                     const int inc = klv3_scope_mod_get_inc(mod);
                     sv_printf(cn, "# Enabled Scope mode, src=%d, dest type=%d\n", s, h);
                     if (!capture_once(one)) return -1;
-                    klv3::scope::SessionGuard guard(cn, mod);
+                    calib::ScopeGuard guard(cn, mod);
                     if (!guard.ok()) return -1;
                     if (align) kelvane3_search_hist_enb_edges(mod, time_cal, 60, inc, 0);
 

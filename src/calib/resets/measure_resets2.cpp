@@ -9,7 +9,7 @@
 #include "calib/xtalk/xtk_map.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -389,7 +389,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
             if (m.playback && (pass > 0 || p == 1) && !run_playback(cn, *m.playback, pass))
                 return -1;
             if (!capture_once(one)) return -1;
-            klv3::scope::SessionGuard guard(cn, scope);
+            calib::ScopeGuard guard(cn, scope);
             if (!guard.ok()) return -1;
             if (align && !m.reset_only)
                 kelvane3_search_hist_enb_edges(scope, time_cal, 60, inc, 13);

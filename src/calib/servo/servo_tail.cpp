@@ -8,7 +8,7 @@
 #include "calib/common/calib_setup.h"
 #include "calib/xtalk/xtk_map.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -756,7 +756,7 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
                     sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
                     return -1;
                 }
-            klv3::scope::SessionGuard guard(cn, r.scope);
+            calib::ScopeGuard guard(cn, r.scope);
             if (!guard.ok()) return -1;
             for (int k = 0; k < r.cards; ++k) {
                 const int ch = k * r.cpc + q;

@@ -11,7 +11,7 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -346,7 +346,7 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
                 sv_printf(cn, "! ERROR reading scope data %s\n", klv3::error_text().c_str());
                 return -1;
             }
-            klv3::scope::SessionGuard guard(cn, s.scope_mod);
+            calib::ScopeGuard guard(cn, s.scope_mod);
             if (!guard.ok()) return -1;
             for (int stream = s.first_stream; stream <= s.last_stream; ++stream) {
                 const int chan = card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;

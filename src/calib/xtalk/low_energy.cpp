@@ -11,7 +11,7 @@
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -269,7 +269,7 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
         for (int pass = 0; pass < e.num_pass; ++pass) {
             if (e.playback && !run_playback(cn, *e.playback, pass)) return -1;
             if (!capture_once(one)) return -1;
-            klv3::scope::SessionGuard guard(cn, scope);
+            calib::ScopeGuard guard(cn, scope);
             if (!guard.ok()) return -1;
             if (align) kelvane3_search_hist_enb_edges(scope, time_cal, 60, inc, 13);
 

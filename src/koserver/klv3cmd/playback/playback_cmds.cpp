@@ -14,7 +14,7 @@
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
 #include "klv3/readout/kelvane3_udp_write.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -802,7 +802,7 @@ int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *ro
                 sizeof num_t);
     const int limit = gen == KelvaneGen3 ? std::min(per_card, 5) : per_card;
     int chan = 0;
-    klv3::scope::SessionGuard guard(cn, scope);
+    calib::ScopeGuard guard(cn, scope);
     if (!guard.ok()) return -1;
     for (int card = 0; card < num_cards; ++card) {
         for (int k = 0; k < limit; ++k, ++chan) {

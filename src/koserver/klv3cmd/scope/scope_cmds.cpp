@@ -44,7 +44,7 @@ int read_samples(int path, int x, int y, int t, int dx, int dy, int dt, bool nee
     const int inc = klv3_scope_mod_get_inc(mod);
     if (inc < 1) return -1;
     // The module is sparse: one guard for the whole read (see
-    // kelvane3_scope_guard.h); the handle's reader has no session to tell.
+    // calib/common/scope_guard.h); the handle's reader has no session to tell.
     ko::datamod::MappingGuard guard(mod, 0, -1);
     if (!guard.refusal().empty()) {
         klv3::set_error("%s", guard.refusal().c_str());

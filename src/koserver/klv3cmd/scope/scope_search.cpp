@@ -5,7 +5,7 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "klv3/scope/kelvane3_scope_guard.h"
+#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -214,7 +214,7 @@ int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int
         }
     } handle_close{handle};
     long run = -1; // no run in progress; kept across cards
-    klv3::scope::SessionGuard guard(cn, mod);
+    calib::ScopeGuard guard(cn, mod);
     if (!guard.ok()) return -1;
     for (int c = first_card; c <= last_card; ++c) {
         StreamView sv;
@@ -425,7 +425,7 @@ int kelvane3_search_scope_events(int quals, int cn, int path, int card, int stre
     const int inc = klv3_scope_mod_get_inc(mod);
     sv_printf(cn, "#\tNum\tPosn\tRow\tCol\n");
     bool aligned = ns == 1;
-    klv3::scope::SessionGuard guard(cn, mod);
+    calib::ScopeGuard guard(cn, mod);
     if (!guard.ok()) return -1;
     const auto word = [&](int i, int t) -> unsigned {
         return m[i].dig[static_cast<std::ptrdiff_t>(t) * inc];
@@ -522,7 +522,7 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
     const int mask = ts12 ? 0xFFF : 0x3FFF;
     const int half = ts12 ? 2048 : 8192;
     int count = 0, prev = -1;
-    klv3::scope::SessionGuard guard(cn, mod);
+    calib::ScopeGuard guard(cn, mod);
     if (!guard.ok()) return -1;
     for (int t = 4000; t < num_t && !sv_quit; ++t) {
         if (!((dig[static_cast<std::ptrdiff_t>(t) * inc] >> bit_posn) & 1)) continue;

@@ -14,12 +14,12 @@
 
 #include <string>
 
-namespace klv3::scope {
+namespace calib {
 
-class SessionGuard {
+class ScopeGuard {
   public:
     // Tells session `cn` (an error line) when the module cannot be touched.
-    SessionGuard(int cn, const KLV3ScopeModule *mod) : cn_(cn), guard_(mod, 0, -1) {
+    ScopeGuard(int cn, const KLV3ScopeModule *mod) : cn_(cn), guard_(mod, 0, -1) {
         report(guard_.refusal());
     }
     // True while the module may be touched.
@@ -38,4 +38,4 @@ class SessionGuard {
     ko::datamod::MappingGuard guard_;
 };
 
-} // namespace klv3::scope
+} // namespace calib
