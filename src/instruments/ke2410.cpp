@@ -80,6 +80,8 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
         if (w == LineWait::ready) {
             n = ::read(tty_, &c, 1);
             e = errno;
+            // The line does not block: nothing there yet is no failure.
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && !sv_quit) continue;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -279,7 +281,7 @@ int Ke2410::open_line(int cn, const char *host, int port) {
 void Ke2410::close_line() {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
 }
@@ -331,7 +333,7 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
 void Ke2410::use_line(int fd) {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = fd;
     out_of_step_ = false;
     name_ = "the given line";

@@ -148,6 +148,8 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
             const std::size_t room = over_run ? sizeof buf : REPLY_MAX - reply.size();
             n = ::read(tty_, buf, room);
             e = errno;
+            // The line does not block: nothing there yet is no failure.
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) e = EINTR;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -262,7 +264,7 @@ int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
 void Ke2700::close_line() {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
 }
@@ -335,7 +337,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
 void Ke2700::use_line(int fd) {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = fd;
     out_of_step_ = false;
     name_ = "the given line";
