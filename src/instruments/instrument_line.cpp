@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ko::instruments {
@@ -163,6 +164,23 @@ long write_whole(int fd, std::string_view data) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who) {
+    const int seconds = instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!lock.try_lock()) {
+        if (sv_quit) {
+            sv_printf(cn, "! ERROR: %s: stopped while the line was busy\n", who);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            sv_printf(cn, "! ERROR: %s: the line stayed busy for %d s\n", who, seconds);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void close_line_fd(int fd) {

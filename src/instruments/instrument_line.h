@@ -4,6 +4,7 @@
 // the instrument time-out, and the removal of flow-control bytes.
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -42,6 +43,12 @@ int connect_instrument(int cn, const char *host, int port);
 // client has gone (errno EINTR).  The number of bytes written, or -1 or
 // the failed call's result (errno set).
 long write_whole(int fd, std::string_view data);
+
+// Takes `lock` (made with std::defer_lock) for a session's command: waits
+// while another thread (a logger) holds it, but not beyond the instrument
+// timeout, and not after ^C or once the client has gone.  False after an
+// "! " line when it was not taken.
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who);
 
 // Closes a line (a no-op for -1) without waiting for output the far end
 // never took.

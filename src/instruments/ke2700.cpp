@@ -198,7 +198,11 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     }
     const std::string text = std::string(command) + "\r";
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (logger)
+        lock.lock();
+    else if (!lock_for_session(cn, lock, "KE2700"))
+        return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2700");
     const long w = write_whole(tty_, text);
@@ -448,7 +452,8 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
     }
     std::string reply;
     {
-        std::lock_guard read_lock(read_mutex_);
+        std::unique_lock read_lock(read_mutex_, std::defer_lock);
+        if (!lock_for_session(cn, read_lock, "KE2700")) return -1;
         const bool ok = (!have_7700_ ||
                          send_command(cn, false, nullptr, strf("ROUT:CLOS (@1%02d)", ch)) == 0) &&
                         send_command(cn, false, nullptr, strf("SAMP:COUN %d", n)) == 0 &&

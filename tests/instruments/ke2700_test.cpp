@@ -306,12 +306,17 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         bool held = false; // the far end then sends XOFF: the line's output waits
     };
     const std::string port = "port '" + slave + "'";
+    TempDir logs;
+    const std::string log = (logs.path() / "k.log").string();
     const std::vector<Case> cases = {
         {{}, "iseg config " + port},
         {{}, "iseg config " + port + " debug"},
         {{}, "ke2410 config " + port},
         {{"ke2700 open " + port}, "ke2700 set-range freq", true},
         {{"ke2700 open " + port}, "ke2700 set-range 2", true},
+        // The logger waits for its reading: a measurement waits for the line.
+        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
+         "ke2700 measure var 'm'"},
     };
     const auto hold = [&](const Case &c) {
         if (c.held) ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
