@@ -141,7 +141,11 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     }
     const std::string text = std::string(command) + "\n";
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (logger)
+        lock.lock();
+    else if (!lock_for_session(cn, lock, "KE2410"))
+        return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2410");
     const long w = write_whole(tty_, text);
@@ -566,7 +570,8 @@ int Ke2410::set_enable(int cn, int on) {
                       "1.0. Setting HV to 0\n");
         send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %d", 0));
     }
-    std::lock_guard read_lock(read_mutex_);
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    if (!lock_for_session(cn, read_lock, "KE2410")) return -1;
     return send_command(cn, false, nullptr, strf(":OUTP:STAT %d", on));
 }
 
@@ -637,7 +642,11 @@ int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &
         sv_printf(cn, "! ERROR: Please open TTY using ke2410 config first\n");
         return -1;
     }
-    std::lock_guard read_lock(read_mutex_);
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    if (logger)
+        read_lock.lock();
+    else if (!lock_for_session(cn, read_lock, "KE2410"))
+        return -1;
     if (query_state(cn, quiet, state, logger) != 0) return -1;
     v = i = 0;
     if (state && query_reading(cn, quiet, v, i, logger) != 0) return -1;
