@@ -66,7 +66,17 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool over_run = false;
     for (;;) {
-        LineWait w = wait_readable(tty_, deadline);
+        // The logger's wait is cut in slices: a stop or a new start-log
+        // does not wait for the whole timeout (and is no failure to report).
+        if (logger && logger_.stopping()) {
+            out_of_step_ = true;
+            return -1;
+        }
+        const auto slice = logger ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                           std::chrono::milliseconds(100))
+                                  : deadline;
+        LineWait w = wait_readable(tty_, slice);
+        if (w == LineWait::timeout && slice < deadline) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from KE2410 on %s within %d s\n", name_.c_str(),
                       seconds);

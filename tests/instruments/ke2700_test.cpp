@@ -317,6 +317,9 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         // The logger waits for its reading: a measurement waits for the line.
         {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
          "ke2700 measure var 'm'"},
+        // A new start ends the logger that waits for its reading first.
+        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
+         "ke2700 start-log '" + log + "' channel 3"},
     };
     const auto hold = [&](const Case &c) {
         if (c.held) ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
