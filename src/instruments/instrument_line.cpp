@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ko::instruments {
@@ -32,7 +33,9 @@ int instrument_timeout_seconds() {
 }
 
 int open_serial_line(int cn, const std::string &path, const SerialSettings &s, int &fd) {
-    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Not blocking: a port with nothing behind it (no carrier, output held)
+    // must not hold the session in open, write or close.
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int e = errno;
         sv_printf(cn, "! ERROR could not open ttyS0 errorno=%d, descr=%s\n", e, std::strerror(e));
@@ -44,7 +47,7 @@ int open_serial_line(int cn, const std::string &path, const SerialSettings &s, i
         const int e = errno;
         sv_printf(cn, "! ERROR could not getattr ttyS0 errorno=%d, descr=%s\n", e,
                   std::strerror(e));
-        ::close(fd);
+        close_line_fd(fd);
         fd = -1;
         return -1;
     }
@@ -70,7 +73,7 @@ int open_serial_line(int cn, const std::string &path, const SerialSettings &s, i
         const int e = errno;
         sv_printf(cn, "! ERROR could not setattr ttyS0 errorno=%d, descr=%s\n", e,
                   std::strerror(e));
-        ::close(fd);
+        close_line_fd(fd);
         fd = -1;
         return -1;
     }
@@ -122,12 +125,14 @@ int connect_instrument(int cn, const char *host, int port) {
 }
 
 long write_whole(int fd, std::string_view data) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + seconds(instrument_timeout_seconds());
     std::size_t done = 0;
     bool socket = true;
     while (done < data.size()) {
         ssize_t n;
         if (socket) {
-            n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == ENOTSOCK) {
                 socket = false;
                 continue;
@@ -135,11 +140,55 @@ long write_whole(int fd, std::string_view data) {
         } else {
             n = ::write(fd, data.data() + done, data.size() - done);
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !sv_quit) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A line that takes nothing (output held, nobody reading) is
+            // waited for within the bound, and not after ^C or the client
+            // has gone.
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (sv_quit) {
+                errno = EINTR;
+                return -1;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) < 0 &&
+                errno != EINTR)
+                return -1;
+            continue;
+        }
         if (n <= 0) return n;
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who) {
+    const int seconds = instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!lock.try_lock()) {
+        if (sv_quit) {
+            sv_printf(cn, "! ERROR: %s: stopped while the line was busy\n", who);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            sv_printf(cn, "! ERROR: %s: the line stayed busy for %d s\n", who, seconds);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void close_line_fd(int fd) {
+    if (fd < 0) return;
+    // Output still waiting would hold the close until the port's closing
+    // wait ends (half a minute on a serial port with nothing behind it).
+    if (::isatty(fd)) tcflush(fd, TCOFLUSH);
+    ::close(fd);
 }
 
 LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {

@@ -4,6 +4,7 @@
 // the instrument time-out, and the removal of flow-control bytes.
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <termios.h>
@@ -37,9 +38,21 @@ int open_serial_line(int cn, const std::string &path, const SerialSettings &s, i
 int connect_instrument(int cn, const char *host, int port);
 
 // Writes all of `data` (a socket raises no SIGPIPE; interrupted and short
-// writes go on).  The number of bytes written, or the failed call's result
-// (errno set).
+// writes go on).  A line that takes nothing is waited for at most the
+// instrument timeout (errno ETIMEDOUT), and not after ^C or once the
+// client has gone (errno EINTR).  The number of bytes written, or -1 or
+// the failed call's result (errno set).
 long write_whole(int fd, std::string_view data);
+
+// Takes `lock` (made with std::defer_lock) for a session's command: waits
+// while another thread (a logger) holds it, but not beyond the instrument
+// timeout, and not after ^C or once the client has gone.  False after an
+// "! " line when it was not taken.
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who);
+
+// Closes a line (a no-op for -1) without waiting for output the far end
+// never took.
+void close_line_fd(int fd);
 
 // The outcome of waiting for bytes on the line.
 enum class LineWait { ready, timeout, interrupted, error };

@@ -181,6 +181,11 @@ int KeLogger::resume(int session) {
     return 0;
 }
 
+bool KeLogger::stopping() {
+    std::lock_guard lock(stop_mutex_);
+    return stop_;
+}
+
 bool KeLogger::sleep_until(std::chrono::system_clock::time_point t) {
     std::unique_lock lock(stop_mutex_);
     return !stop_cv_.wait_until(lock, t, [this] { return stop_; });
@@ -193,7 +198,8 @@ void KeLogger::run() {
     for (;;) {
         std::string fields, failure;
         if (!reading_(*this, fields, failure)) {
-            sv_printf(cn, "%s", failure.c_str());
+            // A reading cut short by a stop is no failure.
+            if (!stopping()) sv_printf(cn, "%s", failure.c_str());
             return;
         }
         ++count_;

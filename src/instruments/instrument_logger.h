@@ -70,6 +70,9 @@ class KeLogger {
     int open_and_start(int cn, const char *file, const char *mode, bool roll, long max_length);
     // `stop-log` (pause false) and `pause-log` (pause true).
     int stop_or_pause(int cn, bool pause);
+    // True once the thread has been asked to end: a reading that waits
+    // for the instrument gives up.
+    bool stopping();
     // `continue-log` once the line is known to be open.
     int resume(int cn);
 

@@ -141,7 +141,7 @@ int Iseg::parse_identity(int cn, const std::string &id) {
 }
 
 void Iseg::use_line(int fd) {
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = fd;
     out_of_step_ = false;
     pending_.clear();
@@ -149,7 +149,7 @@ void Iseg::use_line(int fd) {
 }
 
 void Iseg::close_line() {
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = -1;
     pending_.clear();
     out_of_step_ = false;
@@ -224,6 +224,10 @@ int Iseg::read_line(int cn, std::string &line) {
             over_run = true;
             pending_.clear();
         }
+        if (sv_quit) {
+            sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+            return -1;
+        }
         const LineWait w = wait_readable(tty_, deadline);
         if (w == LineWait::interrupted) continue;
         if (w == LineWait::timeout) {
@@ -231,7 +235,7 @@ int Iseg::read_line(int cn, std::string &line) {
             return -1;
         }
         const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             const int e = errno;
             sv_printf(cn, "! ERROR reading from  ISEG PSU: retval=%d, errorno=%d, descr=%s\n",

@@ -66,7 +66,17 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool over_run = false;
     for (;;) {
-        LineWait w = wait_readable(tty_, deadline);
+        // The logger's wait is cut in slices: a stop or a new start-log
+        // does not wait for the whole timeout (and is no failure to report).
+        if (logger && logger_.stopping()) {
+            out_of_step_ = true;
+            return -1;
+        }
+        const auto slice = logger ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                           std::chrono::milliseconds(100))
+                                  : deadline;
+        LineWait w = wait_readable(tty_, slice);
+        if (w == LineWait::timeout && slice < deadline) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from KE2410 on %s within %d s\n", name_.c_str(),
                       seconds);
@@ -80,6 +90,8 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
         if (w == LineWait::ready) {
             n = ::read(tty_, &c, 1);
             e = errno;
+            // The line does not block: nothing there yet is no failure.
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && !sv_quit) continue;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -139,7 +151,11 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     }
     const std::string text = std::string(command) + "\n";
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (logger)
+        lock.lock();
+    else if (!lock_for_session(cn, lock, "KE2410"))
+        return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2410");
     const long w = write_whole(tty_, text);
@@ -279,7 +295,7 @@ int Ke2410::open_line(int cn, const char *host, int port) {
 void Ke2410::close_line() {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
 }
@@ -331,7 +347,7 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
 void Ke2410::use_line(int fd) {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = fd;
     out_of_step_ = false;
     name_ = "the given line";
@@ -564,7 +580,8 @@ int Ke2410::set_enable(int cn, int on) {
                       "1.0. Setting HV to 0\n");
         send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %d", 0));
     }
-    std::lock_guard read_lock(read_mutex_);
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    if (!lock_for_session(cn, read_lock, "KE2410")) return -1;
     return send_command(cn, false, nullptr, strf(":OUTP:STAT %d", on));
 }
 
@@ -635,7 +652,11 @@ int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &
         sv_printf(cn, "! ERROR: Please open TTY using ke2410 config first\n");
         return -1;
     }
-    std::lock_guard read_lock(read_mutex_);
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    if (logger)
+        read_lock.lock();
+    else if (!lock_for_session(cn, read_lock, "KE2410"))
+        return -1;
     if (query_state(cn, quiet, state, logger) != 0) return -1;
     v = i = 0;
     if (state && query_reading(cn, quiet, v, i, logger) != 0) return -1;

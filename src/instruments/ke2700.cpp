@@ -134,7 +134,17 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
     bool over_run = false;
     char buf[REPLY_MAX];
     for (;;) {
-        const LineWait w = wait_readable(tty_, deadline);
+        // The logger's wait is cut in slices: a stop or a new start-log
+        // does not wait for the whole timeout (and is no failure to report).
+        if (logger && logger_.stopping()) {
+            out_of_step_ = true;
+            return -1;
+        }
+        const auto slice = logger ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                           std::chrono::milliseconds(100))
+                                  : deadline;
+        const LineWait w = wait_readable(tty_, slice);
+        if (w == LineWait::timeout && slice < deadline) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from KE2700 on %s within %d s\n", name_.c_str(),
                       seconds);
@@ -148,6 +158,8 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
             const std::size_t room = over_run ? sizeof buf : REPLY_MAX - reply.size();
             n = ::read(tty_, buf, room);
             e = errno;
+            // The line does not block: nothing there yet is no failure.
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) e = EINTR;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -196,7 +208,11 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     }
     const std::string text = std::string(command) + "\r";
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (logger)
+        lock.lock();
+    else if (!lock_for_session(cn, lock, "KE2700"))
+        return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2700");
     const long w = write_whole(tty_, text);
@@ -262,7 +278,7 @@ int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
 void Ke2700::close_line() {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
 }
@@ -335,7 +351,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
 void Ke2700::use_line(int fd) {
     std::lock_guard read_lock(read_mutex_);
     std::lock_guard lock(mutex_);
-    if (tty_ >= 0) ::close(tty_);
+    close_line_fd(tty_);
     tty_ = fd;
     out_of_step_ = false;
     name_ = "the given line";
@@ -446,7 +462,8 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
     }
     std::string reply;
     {
-        std::lock_guard read_lock(read_mutex_);
+        std::unique_lock read_lock(read_mutex_, std::defer_lock);
+        if (!lock_for_session(cn, read_lock, "KE2700")) return -1;
         const bool ok = (!have_7700_ ||
                          send_command(cn, false, nullptr, strf("ROUT:CLOS (@1%02d)", ch)) == 0) &&
                         send_command(cn, false, nullptr, strf("SAMP:COUN %d", n)) == 0 &&

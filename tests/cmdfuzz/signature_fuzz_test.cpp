@@ -20,7 +20,8 @@
 //
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
-// network and mount namespaces with a small /dev/shm.
+// network and mount namespaces with a small /dev/shm, and with the serial
+// ports behind a pseudo-terminal that never answers.
 
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -49,8 +51,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -785,6 +789,45 @@ std::vector<std::string> with_modules(std::vector<std::string> lines) {
 constexpr const char *kShmSize = "320m";
 constexpr const char *kVyldShmSize = "64m";
 
+// The serial ports the instrument commands open by default (/dev/ttyS0
+// and its kin), hidden in the test's private mount namespace behind the
+// slave of a pseudo-terminal whose master nobody reads: the commands run
+// their real dialogue on a line that takes a few KiB and never answers,
+// and nothing reaches the host's ports.  A port the host does not have
+// stays absent (the command's open fails).  Empty on success, else why not.
+std::string hide_serial_ports() {
+    static int master = -1;
+    if (master < 0) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return std::string("pseudo-terminal: ") + std::strerror(errno);
+        // Raw: a canonical line would drop what does not fit instead of
+        // holding it, and the writers would never wait.
+        termios raw{};
+        if (::tcgetattr(master, &raw) == 0) {
+            ::cfmakeraw(&raw);
+            ::tcsetattr(master, TCSANOW, &raw);
+        }
+    }
+    const char *slave = ::ptsname(master);
+    if (!slave) return std::string("ptsname: ") + std::strerror(errno);
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/dev", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("ttyS", 0) != 0) continue;
+        if (::mount(slave, e.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "bind " + std::string(slave) + " on " + e.path().string() + ": " +
+                   std::strerror(errno);
+    }
+    return ec ? "/dev: " + ec.message() : std::string();
+}
+
+#define REQUIRE_HIDDEN_SERIAL_PORTS()                                                              \
+    do {                                                                                           \
+        const std::string hide_why = hide_serial_ports();                                          \
+        if (!hide_why.empty()) GTEST_SKIP() << "cannot hide the serial ports: " << hide_why;        \
+    } while (0)
+
 // Empties the test's private /dev/shm: what a failure left behind (modules
 // reshaped or cut short) does not reach the next start.
 void clear_shm() {
@@ -796,6 +839,7 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
     KO_REQUIRE_PRIVATE_NETNS();
     ::unsetenv("KLV3READOUT");
     KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    REQUIRE_HIDDEN_SERIAL_PORTS();
     ko_test::TempDir cwd;
     Server server(KO_SERVER_PATH, server_options(cwd.path()),
                   with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}), clear_shm);
@@ -812,6 +856,7 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     if (!why.empty())
         GTEST_SKIP() << "needs a private network namespace (unshare -n as root): " << why;
     KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    REQUIRE_HIDDEN_SERIAL_PORTS();
     ::unsetenv("KLV3READOUT");
     ko_test::Klv3Sim sim;
     std::istringstream lines(sim.ok("system k gen1 127.0.0.100 1"));
@@ -833,6 +878,7 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
 TEST(SignatureFuzz, Vyld) {
     KO_REQUIRE_PRIVATE_NETNS();
     KO_REQUIRE_PRIVATE_SHM(kVyldShmSize);
+    REQUIRE_HIDDEN_SERIAL_PORTS();
     ko_test::TempDir cwd;
     // The modules, made by a ko.server that then ends.
     auto modules = [&] {

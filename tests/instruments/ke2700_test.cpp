@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <termios.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace ko_test;
 
@@ -278,4 +283,76 @@ TEST(Ke2700, OpenConnectsAgainWhenThePeerHasGone) {
     o.fake.set_readings("4");
     EXPECT_EQ(o.ko("ke2700 measure"), "# Received : 4 \n# mean = 4.00000000, std dev= "
                                       "0.00000000\n* 0\n");
+}
+
+// A serial line whose far end never answers, or holds the output (a port
+// with no device behind it): every dialogue gives its error line and a negative
+// result within the instrument time-out, and one whose client leaves stops
+// at once, whether it waits to write or to read.
+TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
+    ko::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(master.get(), 0);
+    ASSERT_EQ(::grantpt(master.get()), 0);
+    ASSERT_EQ(::unlockpt(master.get()), 0);
+    const std::string slave = ::ptsname(master.get());
+    // Raw: a canonical line would drop what does not fit instead of holding it.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(master.get(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(master.get(), TCSANOW, &raw), 0);
+    struct Case {
+        std::vector<std::string> before; // run first (their results do not matter)
+        std::string line;
+        bool held = false; // the far end then sends XOFF: the line's output waits
+    };
+    const std::string port = "port '" + slave + "'";
+    TempDir logs;
+    const std::string log = (logs.path() / "k.log").string();
+    const std::vector<Case> cases = {
+        {{}, "iseg config " + port},
+        {{}, "iseg config " + port + " debug"},
+        {{}, "ke2410 config " + port},
+        {{"ke2700 open " + port}, "ke2700 set-range freq", true},
+        {{"ke2700 open " + port}, "ke2700 set-range 2", true},
+        // The logger waits for its reading: a measurement waits for the line.
+        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
+         "ke2700 measure var 'm'"},
+        // A new start ends the logger that waits for its reading first.
+        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
+         "ke2700 start-log '" + log + "' channel 3"},
+    };
+    const auto hold = [&](const Case &c) {
+        if (c.held) ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        {
+            InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
+            for (const auto &b : c.before) ko(b);
+            hold(c);
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string reply = ko(c.line);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+            EXPECT_NE(reply.find("! "), std::string::npos) << reply;
+            EXPECT_NE(reply.find("* -1\n"), std::string::npos) << reply;
+        }
+        // With a long time-out the client leaves: a new session gets its
+        // prompt at once.
+        InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=60"});
+        for (const auto &b : c.before) {
+            auto s = ko.server->connect();
+            s->send_line(b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        hold(c);
+        auto gone = ko.server->connect();
+        gone->send_line(c.line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gone->close();
+        const auto t0 = std::chrono::steady_clock::now();
+        TcpClient probe(ko.server->port(), std::chrono::seconds(5));
+        EXPECT_NO_THROW(probe.read_until("> ", std::chrono::seconds(5)));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    }
 }

@@ -38,6 +38,12 @@ const char *shown(const char *name) {
     return name ? name : "";
 }
 
+// A large box stops between rows on ^C and when the client has gone.
+constexpr const char *kStopped = "Copy stopped";
+bool stopped() {
+    return sv_quit > 0;
+}
+
 // One axis of the box: source start, count and destination start.
 struct Axis {
     std::int64_t start = 0, count = 0, dst = 0;
@@ -196,6 +202,7 @@ std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
         // Whole rows lie next to each other: one reservation per frame.
         const bool whole = b.x.dst == 0 && wx == dst.nx;
         for (std::int64_t r = 0; r < wy; whole ? r = wy : ++r) {
+            if (stopped()) return kStopped;
             const std::byte *at = dst.at(b.x.dst, b.y.dst + r, b.t.dst + k);
             std::string why =
                 ko::datamod::reserve_span(dst.base, at - dst.base, (whole ? wx * wy : wx) * dst.es);
@@ -211,6 +218,7 @@ std::string transform(const Box &b, const ModView &dst, bool transpose, bool add
     std::string why;
     for (std::int64_t k = 0; k < b.t.count; ++k) {
         for (std::int64_t j = 0; j < b.y.count; ++j) {
+            if (stopped()) return kStopped;
             const std::byte *row = b.row(j, k, buf, why);
             if (!row) return why;
             for (std::int64_t i = 0; i < b.x.count; ++i) {
@@ -493,6 +501,10 @@ int take_snapshot(int cn, const CopyRequest &rq, CopyPlan &p) {
     const std::int64_t row = b.x.count * e;
     for (std::int64_t k = 0; k < b.t.count; ++k) {
         for (std::int64_t j = 0; j < b.y.count; ++j) {
+            if (stopped()) {
+                sv_printf(cn, "! ERROR: %s\n", kStopped);
+                return -1;
+            }
             const std::string why = ko::datamod::read_span(
                 sv.base, sv.at(b.x.start, b.y.start + j, b.t.start + k) - sv.base, out, row);
             if (!why.empty()) {
@@ -614,6 +626,10 @@ int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
     for (std::int64_t k = 0; k < b.t.count; ++k) {
         frame_lines(cn, level, k, dv, p.dmod, b);
         for (std::int64_t j = 0; j < b.y.count; ++j) {
+            if (stopped()) {
+                sv_printf(cn, "! ERROR: %s\n", kStopped);
+                return -1;
+            }
             const std::byte *from = b.row(j, k, buf, why);
             if (!from) {
                 sv_printf(cn, "! ERROR: %s\n", why.c_str());
@@ -641,6 +657,10 @@ int copy_transposed(int cn, int level, const CopyPlan &p, const ModView &dv) {
     std::string why;
     for (std::int64_t k = 0; k < b.t.count; ++k) {
         for (std::int64_t j = 0; j < b.y.count; ++j) {
+            if (stopped()) {
+                sv_printf(cn, "! ERROR: %s\n", kStopped);
+                return -1;
+            }
             const std::byte *from = b.row(j, k, buf, why);
             if (!from) {
                 sv_printf(cn, "! ERROR: %s\n", why.c_str());

@@ -3,6 +3,7 @@
 
 #include "module_fixture.h"
 
+#include "lang/session_api.h"
 #include "unified/module/module_copy.h"
 
 #include <functional>
@@ -383,4 +384,31 @@ TEST_F(UnifiedModuleCopy, CopyRequestRunsWithoutTheCommandLine) {
                   "! ERROR: Requested new module width 2 will not accept read from 0 for 4\n"),
               std::string::npos);
     EXPECT_FALSE(c.exists());
+}
+
+// ^C, or a client that has gone, stops a copy between rows: an error line,
+// a negative result, and a destination this copy made is removed again.
+TEST_F(UnifiedModuleCopy, AStoppedCopyFailsAndLeavesNoNewModule) {
+    ModuleName a, fresh;
+    make_filled(a, DATA_FLOAT, 64, 16, 1, xy);
+    struct Case {
+        const ModuleName &dst;
+        std::string quals;
+    };
+    const std::vector<Case> cases = {
+        {a, "src-t 0 quiet"},     {a, "transpose num-y 16 num-x 16 quiet"},
+        {a, "scale 2.0 quiet"},     {fresh, "quiet"},
+        {fresh, "transpose quiet"}, {fresh, "add quiet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.quals);
+        sv_quit = 1;
+        const std::string reply = run(copy_line(a, c.dst, c.quals));
+        sv_quit = 0;
+        EXPECT_EQ(reply, "! ERROR: Copy stopped\n* -1\n");
+        EXPECT_EQ(run("module copy " + fresh.q() + " " + fresh.q() + " quiet"),
+                  "! Cannot link to module '" + fresh.name + "' to copy\n* -1\n");
+    }
+    Linked l(a);
+    EXPECT_EQ(value(l, 9, 3), xy(9, 3, 0)); // nothing written
 }
