@@ -689,13 +689,15 @@ class Fuzz {
             s.close();
         }
         // A failing step repeated (also by a command that ran out its
-        // bound): it should have stopped at its first failure.
+        // bound): it should have stopped at its first failure.  Reports
+        // that list differences stop at their own limits (the sub-frame
+        // check gives up to 200 of each kind and a summary).
         if (reason.empty() && r.end != End::closed) {
             std::size_t errors = 0;
             for (auto at = r.text.find("! "); at != std::string::npos;
                  at = r.text.find("\n! ", at + 1))
                 ++errors;
-            if (errors > 200)
+            if (errors > 1000)
                 reason = std::to_string(errors) + " error lines" +
                          (r.end == End::prompt ? "" : " before the client left") +
                          ": a failing step repeated";

@@ -65,6 +65,8 @@ TEST_F(ArgumentChecks, CardsCountsAndTimingChangesOnADummySystem) {
          "! ERROR: hs-vary-2nd must be a finite number"},
         {"kelvane3 playback generate-module 0 0 'x' calc-fine 2147483647 calc-width 2",
          "! ERROR: Total number of fine x width variations = 2147483647 x 2"},
+        {"kelvane3 playback generate-module 0 0 'x' diff-streams -2147483648",
+         "! ERROR: diff-streams must be 1 or more, not -2147483648"},
         {"kelvane3 fan-cont set-point 0 0 2147483647",
          "! ERROR: set point (Deg C) should be in range 0..125, not 2147483647"},
         {"kelvane3 fan-cont set-point 0 0 -1", "should be in range 0..125, not -1"},

@@ -152,7 +152,8 @@ constexpr int kDataDelayOffset = 3; // the detailed form's data delay is stored 
 
 // The clamped separation field of one differentiator.
 int separation_value(int cn, const char *which, int separation, int sep_min, int sep_max) {
-    int value = separation - sep_min;
+    // In 64 bits: the separation is the session's argument.
+    long long value = static_cast<long long>(separation) - sep_min;
     if (separation < sep_min) {
         sv_printf(cn,
                   "# Warning: Minimum separation with this hardware is %d, so cannot acheived %d, "
@@ -161,13 +162,14 @@ int separation_value(int cn, const char *which, int separation, int sep_min, int
         value = 0;
     }
     if (value > sep_max) {
-        sv_printf(cn,
-                  "# Warning: Maximum separation with this hardware is %d, so cannot acheived %d, "
-                  "setting %s:value=%d => delay=%d\n",
-                  sep_max, value, which, sep_max, sep_min + sep_max);
+        sv_printf(
+            cn,
+            "# Warning: Maximum separation with this hardware is %d, so cannot acheived %lld, "
+            "setting %s:value=%d => delay=%d\n",
+            sep_max, value, which, sep_max, sep_min + sep_max);
         value = sep_max;
     }
-    return value;
+    return static_cast<int>(value);
 }
 
 // The default timing from a separation, data delay and event time: the

@@ -605,11 +605,9 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
     s.hs_vary_2nd = dval(Q_VARY, -1.0);
     s.hs_nfine_sep = ival(Q_FINE_SEP, 1);
     const int num_different = ival(Q_DIFF, 1);
-    const std::pair<const char *, int> counts[] = {{"hgt-sep", s.hs_num_sep},
-                                                   {"hs-num-hgt", s.hs_num_hgt},
-                                                   {"fine-sep", s.hs_nfine_sep},
-                                                   {"calc-fine", s.nfine_calc},
-                                                   {"calc-width", s.nwid_calc}};
+    const std::pair<const char *, int> counts[] = {
+        {"hgt-sep", s.hs_num_sep},   {"hs-num-hgt", s.hs_num_hgt}, {"fine-sep", s.hs_nfine_sep},
+        {"calc-fine", s.nfine_calc}, {"calc-width", s.nwid_calc},  {"diff-streams", num_different}};
     for (const auto &[key, v] : counts)
         if (v < 1) {
             sv_printf(cn, "! ERROR: %s must be 1 or more, not %d\n", key, v);
