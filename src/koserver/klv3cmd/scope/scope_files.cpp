@@ -46,8 +46,13 @@ std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int 
     const std::int64_t length = ((std::int64_t{num_t} - 1) * inc + 1) * 2;
     std::string why = ko::datamod::reserve_span(mod, offset, length);
     if (!why.empty()) return why;
+    // A stream of a large module takes a while: ^C or a client that has
+    // gone ends it (the caller then stops).
     return ko::datamod::guarded(mod, offset, length, [&] {
-        for (int t = 0; t < num_t; ++t) p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
+        for (int t = 0; t < num_t; ++t) {
+            if ((t & 0xFFFF) == 0 && sv_quit) break;
+            p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
+        }
     });
 }
 
@@ -201,13 +206,21 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
                 link.head = h;
                 take_shape();
             }
+            // Streams that do not fit are refused before anything is
+            // allocated or the module is touched.
+            K = static_cast<int>(first_dig ? S - 1 : S);
+            if (K < 1 || M < 0 || static_cast<std::int64_t>(M) + K > nstreams) {
+                sv_printf(cn,
+                          "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
+                          M, K, nstreams);
+                return -1;
+            }
             try {
                 buffer.resize(static_cast<std::size_t>(kFileStreamSamples));
             } catch (const std::bad_alloc &) {
                 sv_printf(cn, "! ERROR: Cannot malloc buffer to read data\n");
                 return -1;
             }
-            K = static_cast<int>(first_dig ? S - 1 : S);
         } else if (S * kFileStreamBytes != size) {
             sv_printf(cn,
                       "# Warning : File sizes do not seem to match or size = %ld does NOT divide "
@@ -223,12 +236,8 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
                     sv_printf(cn, "! ERROR: %s\n", why.c_str());
                     return -1;
                 }
+                if (calib::stopped(cn)) return -1;
             }
-        }
-        if (K < 1 || M < 0 || static_cast<std::int64_t>(M) + K > nstreams) {
-            sv_printf(cn, "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
-                      M, K, nstreams);
-            return -1;
         }
         for (int s = 0; s < K; ++s) {
             if (calib::stopped(cn)) return -1;
@@ -263,6 +272,7 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
                 sv_printf(cn, "! ERROR: %s\n", why.c_str());
                 return -1;
             }
+            if (calib::stopped(cn)) return -1;
         }
     }
     return 0;
