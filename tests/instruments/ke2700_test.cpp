@@ -322,7 +322,9 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
          "ke2700 start-log '" + log + "' channel 3"},
     };
     const auto hold = [&](const Case &c) {
-        if (c.held) ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
+        if (c.held) {
+            ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
     for (const Case &c : cases) {

@@ -47,7 +47,9 @@ TEST_F(ReplyClass, EveryLineOfTheseRepliesHasItsClass) {
             last = line;
         }
         EXPECT_EQ(first_error.rfind(c.error, 0), 0u) << c.line << ":\n" << reply;
-        if (*c.error == '\0') EXPECT_EQ(first_error, "") << c.line << ":\n" << reply;
+        if (*c.error == '\0') {
+            EXPECT_EQ(first_error, "") << c.line << ":\n" << reply;
+        }
         EXPECT_EQ(last.rfind(c.result, 0), 0u) << c.line << ":\n" << reply;
     }
 }

@@ -194,7 +194,9 @@ TEST_F(CShareSystems, FailuresEndWithANegativeResult) {
             << reply;
         ASSERT_GE(reply.size(), k.result.size());
         EXPECT_EQ(reply.substr(reply.size() - k.result.size()), k.result) << reply;
-        if (!k.shown.empty()) EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
+        if (!k.shown.empty()) {
+            EXPECT_NE(reply.find(k.shown), std::string::npos) << reply;
+        }
         EXPECT_EQ(reply.find(k.not_shown), std::string::npos) << reply;
         if (k.card >= 0) sim->ok("faults-clear " + cards[static_cast<std::size_t>(k.card)]);
     }

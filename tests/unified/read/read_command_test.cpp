@@ -477,8 +477,12 @@ TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
         }
         EXPECT_TRUE(reply.ends_with(c.reply)) << c.name << ": " << reply;
         EXPECT_EQ(fs::symlink_status(file(c.name)).type(), c.after) << c.name;
-        if (c.after == fs::file_type::regular) EXPECT_EQ(fs::file_size(file(c.name)), bytes);
-        if (c.name == "fifo") EXPECT_EQ(drained.size(), bytes);
+        if (c.after == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(file(c.name)), bytes);
+        }
+        if (c.name == "fifo") {
+            EXPECT_EQ(drained.size(), bytes);
+        }
     }
     EXPECT_EQ(contents("target"), "keep");
 }
