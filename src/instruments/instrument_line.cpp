@@ -125,6 +125,10 @@ int connect_instrument(int cn, const char *host, int port) {
 }
 
 long write_whole(int fd, std::string_view data) {
+    return write_whole(fd, data, [] { return sv_quit != 0; });
+}
+
+long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(instrument_timeout_seconds());
     std::size_t done = 0;
@@ -140,7 +144,7 @@ long write_whole(int fd, std::string_view data) {
         } else {
             n = ::write(fd, data.data() + done, data.size() - done);
         }
-        if (n < 0 && errno == EINTR && !sv_quit) continue;
+        if (n < 0 && errno == EINTR && !stopped()) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A line that takes nothing (output held, nobody reading) is
             // waited for within the bound, and not after ^C or the client
@@ -150,7 +154,7 @@ long write_whole(int fd, std::string_view data) {
                 errno = ETIMEDOUT;
                 return -1;
             }
-            if (sv_quit) {
+            if (stopped()) {
                 errno = EINTR;
                 return -1;
             }

@@ -4,6 +4,7 @@
 // the instrument time-out, and the removal of flow-control bytes.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ int connect_instrument(int cn, const char *host, int port);
 // client has gone (errno EINTR).  The number of bytes written, or -1 or
 // the failed call's result (errno set).
 long write_whole(int fd, std::string_view data);
+// The same for a thread other than the command's (a logger): `stopped`,
+// not the command's ^C, ends the wait.
+long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped);
 
 // Takes `lock` (made with std::defer_lock) for a session's command: waits
 // while another thread (a logger) holds it, but not beyond the instrument

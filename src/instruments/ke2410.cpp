@@ -91,7 +91,7 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
             n = ::read(tty_, &c, 1);
             e = errno;
             // The line does not block: nothing there yet is no failure.
-            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && !sv_quit) continue;
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && (logger || !sv_quit)) continue;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -158,7 +158,7 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2410");
-    const long w = write_whole(tty_, text);
+    const long w = write_whole(tty_, text, line_stop(logger));
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
@@ -177,9 +177,14 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
     return 0;
 }
 
+std::function<bool()> Ke2410::line_stop(bool logger) {
+    if (logger) return [this] { return logger_.stopping(); };
+    return [] { return sv_quit != 0; };
+}
+
 int Ke2410::resync(int cn, bool logger) {
     drain_stale(tty_, "KE2410");
-    if (write_whole(tty_, "*IDN?\n") != 6) {
+    if (write_whole(tty_, "*IDN?\n", line_stop(logger)) != 6) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
                   -1, e, std::strerror(e));

@@ -12,6 +12,7 @@
 #include "instruments/instrument_logger.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ class Ke2410 {
     // Brings an out-of-step line back in step (under mutex_): drops what is
     // waiting, asks for the identity and drops every line before it.
     int resync(int cn, bool logger);
+    // What ends a wait on the line: the logger's stop on its thread, ^C or
+    // the client gone on the command's.
+    std::function<bool()> line_stop(bool logger);
     // Queries whose replies must be a number, the output state, or a
     // reading (voltage, current and further numbers, comma-separated).  A
     // reply of another form fails the exchange with an "! " line naming

@@ -215,7 +215,7 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         return -1;
     if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
     drain_stale(tty_, "KE2700");
-    const long w = write_whole(tty_, text);
+    const long w = write_whole(tty_, text, line_stop(logger));
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n",
@@ -240,9 +240,14 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
     return 0;
 }
 
+std::function<bool()> Ke2700::line_stop(bool logger) {
+    if (logger) return [this] { return logger_.stopping(); };
+    return [] { return sv_quit != 0; };
+}
+
 int Ke2700::resync(int cn, bool logger) {
     drain_stale(tty_, "KE2700");
-    if (write_whole(tty_, "*IDN?\r") != 6) {
+    if (write_whole(tty_, "*IDN?\r", line_stop(logger)) != 6) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n", -1, e,
                   std::strerror(e));

@@ -12,6 +12,7 @@
 #include "instruments/instrument_logger.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +96,9 @@ class Ke2700 {
     // Brings an out-of-step line back in step (under mutex_): drops what is
     // waiting, asks for the identity and drops every line before it.
     int resync(int cn, bool logger);
+    // What ends a wait on the line: the logger's stop on its thread, ^C or
+    // the client gone on the command's.
+    std::function<bool()> line_stop(bool logger);
     void close_line();
     // The statistics of a "READ?" reply, or -1 after an "! " line naming
     // what arrived (the line is then brought back in step before the next

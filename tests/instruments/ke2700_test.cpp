@@ -290,12 +290,6 @@ TEST(Ke2700, OpenConnectsAgainWhenThePeerHasGone) {
 // result within the instrument time-out, and one whose client leaves stops
 // at once, whether it waits to write or to read.
 TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer one of these servers stops with a report that
-    // has not been read yet (it did not come back by hand): skipped there
-    // until it is, and run under the other sanitizers.
-    GTEST_SKIP() << "a ThreadSanitizer report of these dialogues is still to be read";
-#endif
     ko::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_GE(master.get(), 0);
     ASSERT_EQ(::grantpt(master.get()), 0);
