@@ -312,14 +312,16 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
             }
             const int d =
                 (quals & SV_GLOB_DIV) ? Qualifier[pt_qual_index(kSV, "glob-adj-div")].IntArg : 0;
-            s.glob_shift = s.glob_size + 1 + d;
-            if (d < 0 || s.glob_shift > 7) {
+            // In 64 bits: the argument may be as large as an int holds.
+            const long long shift = static_cast<long long>(s.glob_size) + 1 + d;
+            if (d < 0 || shift > 7) {
                 sv_printf(cn,
-                          "! ERROR: Invalid additional shift %d, overall shift would %d, must be "
+                          "! ERROR: Invalid additional shift %d, overall shift would %lld, must be "
                           "1..7\n",
-                          d, s.glob_shift);
+                          d, shift);
                 return -1;
             }
+            s.glob_shift = static_cast<int>(shift);
         }
         if (quals & SV_ADC_TOP4) {
             if (s.pwl < 0) {
