@@ -297,12 +297,17 @@ int Ke2410::open_line(int cn, const char *host, int port) {
     return 0;
 }
 
-void Ke2410::close_line() {
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
+bool Ke2410::close_line(int cn) {
+    // A logger may hold the line over a whole reading: the wait for it is
+    // bounded, and ends on ^C or when the client has gone.
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_for_session(cn, read_lock, "KE2410") || !lock_for_session(cn, lock, "KE2410"))
+        return false;
     close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
+    return true;
 }
 
 int Ke2410::config(int cn, const ConfigOptions &o) {
@@ -312,7 +317,7 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
     bool was_open = false;
     if (tty_ >= 0 && line_is_dead(tty_)) {
         sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
-        close_line();
+        if (!close_line(cn)) return -1;
     }
     if (tty_ >= 0) {
         sv_printf(cn, "# %s is already open\n", name_.c_str());
@@ -328,12 +333,12 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
         const std::string host = o.ip_addr ? o.ip_addr : host_;
         const int again_port = o.ip_addr ? port : host_port_;
         sv_printf(cn, "# Closing %s\n", name_.c_str());
-        close_line();
-        if (!was_open || open_line(cn, host.empty() ? nullptr : host.c_str(), again_port) != 0)
+        if (!close_line(cn) || !was_open ||
+            open_line(cn, host.empty() ? nullptr : host.c_str(), again_port) != 0)
             return -1;
         if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) {
             sv_printf(cn, "# Closing %s\n", name_.c_str());
-            close_line();
+            close_line(cn);
             return -1;
         }
     }
@@ -363,7 +368,7 @@ int Ke2410::close(int cn) {
         sv_printf(cn, "# %s is not open\n", path_.c_str());
         return 0;
     }
-    close_line();
+    if (!close_line(cn)) return -1;
     sv_printf(cn, "# Closed %s\n", name_.c_str());
     return 0;
 }
@@ -550,7 +555,8 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     int state = 0;
     if (query_state(cn, false, state) != 0) return -1;
     if (state == 0 && t != 0)
-        sv_printf(cn, "# WARNING : Setting output, but output not enabled. Is this what you want?\n");
+        sv_printf(cn,
+                  "# WARNING : Setting output, but output not enabled. Is this what you want?\n");
     if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
     double s = 0;
     if (query_number(cn, false, ":SOUR:VOLT:LEV?", s) != 0) return -1;

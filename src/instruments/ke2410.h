@@ -97,8 +97,9 @@ class Ke2410 {
     // Opens the TCP connection (host not null) or the serial line at path_
     // and names it; 0 or -1 with no line open.
     int open_line(int cn, const char *host, int port);
-    // Closes the line (under both locks).
-    void close_line();
+    // Closes the line under both locks; false after a "! " line when a
+    // logger kept the line busy, or on ^C.
+    bool close_line(int cn);
     // Brings an out-of-step line back in step (under mutex_): drops what is
     // waiting, asks for the identity and drops every line before it.
     int resync(int cn, bool logger);

@@ -280,12 +280,17 @@ int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
     return -1;
 }
 
-void Ke2700::close_line() {
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
+bool Ke2700::close_line(int cn) {
+    // A logger may hold the line over a whole reading: the wait for it is
+    // bounded, and ends on ^C or when the client has gone.
+    std::unique_lock read_lock(read_mutex_, std::defer_lock);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock_for_session(cn, read_lock, "KE2700") || !lock_for_session(cn, lock, "KE2700"))
+        return false;
     close_line_fd(tty_);
     tty_ = -1;
     out_of_step_ = false;
+    return true;
 }
 
 int Ke2700::open(int cn, const OpenOptions &o) {
@@ -294,7 +299,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
     debug_ = o.debug;
     if (tty_ >= 0 && line_is_dead(tty_)) {
         sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
-        close_line();
+        if (!close_line(cn)) return -1;
     }
     if (o.ip_addr) {
         if (tty_ >= 0) {
@@ -368,7 +373,7 @@ int Ke2700::close(int cn) {
         return 0;
     }
     // Under both locks: a running logger's next reading finds the line closed.
-    close_line();
+    if (!close_line(cn)) return -1;
     sv_printf(cn, "# Closed %s\n", name_.c_str());
     return 0;
 }

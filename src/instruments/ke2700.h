@@ -99,7 +99,9 @@ class Ke2700 {
     // What ends a wait on the line: the logger's stop on its thread, ^C or
     // the client gone on the command's.
     std::function<bool()> line_stop(bool logger);
-    void close_line();
+    // Closes the line under both locks; false after a "! " line when a
+    // logger kept the line busy, or on ^C.
+    bool close_line(int cn);
     // The statistics of a "READ?" reply, or -1 after an "! " line naming
     // what arrived (the line is then brought back in step before the next
     // command).

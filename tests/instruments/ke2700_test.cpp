@@ -304,6 +304,7 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         std::vector<std::string> before; // run first (their results do not matter)
         std::string line;
         bool held = false; // the far end then sends XOFF: the line's output waits
+        bool fails = true; // false: it ends well once the logger has given up
     };
     const std::string port = "port '" + slave + "'";
     TempDir logs;
@@ -320,6 +321,11 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         // A new start ends the logger that waits for its reading first.
         {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
          "ke2700 start-log '" + log + "' channel 3"},
+        // Closing waits for the logger's reading, within bounds.
+        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
+         "ke2700 close",
+         false,
+         false},
     };
     const auto hold = [&](const Case &c) {
         if (c.held) {
@@ -336,8 +342,12 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
             const auto t0 = std::chrono::steady_clock::now();
             const std::string reply = ko(c.line);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
-            EXPECT_NE(reply.find("! "), std::string::npos) << reply;
-            EXPECT_NE(reply.find("* -1\n"), std::string::npos) << reply;
+            if (c.fails) {
+                EXPECT_NE(reply.find("! "), std::string::npos) << reply;
+                EXPECT_NE(reply.find("* -1\n"), std::string::npos) << reply;
+            } else {
+                EXPECT_NE(reply.find("* 0\n"), std::string::npos) << reply;
+            }
         }
         // With a long time-out the client leaves: a new session gets its
         // prompt at once.
