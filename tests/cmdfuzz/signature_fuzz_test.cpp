@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -624,6 +625,8 @@ class Fuzz {
                 if (fill) filler.fill();
                 const Reply r = s.run(line, bound_);
                 ++o.lines;
+                recent_.push_back(line);
+                if (recent_.size() > kRecent) recent_.pop_front();
                 judge(o, s, table[k].path, line, r, fill);
                 if (fill) filler.empty();
             }
@@ -637,7 +640,12 @@ class Fuzz {
         const std::string where = "[" + label_ + " seed " + std::to_string(seed_) +
                                   (fill ? ", /dev/shm full" : "") + "] ";
         o.failures.push_back({line, where + reason});
-        std::cout << "FAIL " << where << line << "\n     " << reason << "\n" << std::flush;
+        std::cout << "FAIL " << where << line << "\n     " << reason << "\n";
+        // A fault can depend on what earlier lines left behind (modules,
+        // threads): the lines before it in the same program, oldest first.
+        std::cout << "     lines before it:\n";
+        for (const auto &l : recent_) std::cout << "       " << l << "\n";
+        std::cout << std::flush;
     }
     void restart(Outcome &o, const std::string &line) {
         prog_.stop();
@@ -646,6 +654,7 @@ class Fuzz {
         for (auto &f : more) fail(o, line, f.reason, false);
         prog_.new_output();
         pending_.clear();
+        recent_.clear();
     }
     // True when the program is writing a sanitizer report (symbolising it
     // can outlast the bound): waits until it has ended.
@@ -709,6 +718,7 @@ class Fuzz {
             std::this_thread::sleep_for(300ms);
             const std::string out = std::exchange(pending_, {}) + prog_.new_output();
             const std::string rep = sanitizer_report(out);
+            if (!rep.empty()) print_report(out);
             reason = "the program died" + (rep.empty() ? std::string() : ": " + one_line(rep));
             if (rep.empty()) {
                 const auto tail = out.size() > 300 ? out.substr(out.size() - 300) : out;
@@ -742,6 +752,19 @@ class Fuzz {
         }
     }
 
+    // The whole sanitizer report (its stack shows where), at most a screen.
+    static void print_report(const std::string &out) {
+        auto at = out.find("==ERROR: ");
+        if (at == std::string::npos) at = out.find("runtime error:");
+        if (at == std::string::npos) return;
+        at = out.rfind('\n', at);
+        std::istringstream in(out.substr(at == std::string::npos ? 0 : at + 1));
+        std::string l;
+        for (int n = 0; n < 40 && std::getline(in, l); ++n) std::cout << "     | " << l << "\n";
+    }
+
+    static constexpr std::size_t kRecent = 12;
+    std::deque<std::string> recent_;
     Program &prog_;
     std::string label_;
     std::uint64_t seed_;
@@ -827,7 +850,7 @@ std::string hide_serial_ports() {
 #define REQUIRE_HIDDEN_SERIAL_PORTS()                                                              \
     do {                                                                                           \
         const std::string hide_why = hide_serial_ports();                                          \
-        if (!hide_why.empty()) GTEST_SKIP() << "cannot hide the serial ports: " << hide_why;        \
+        if (!hide_why.empty()) GTEST_SKIP() << "cannot hide the serial ports: " << hide_why;       \
     } while (0)
 
 // Empties the test's private /dev/shm: what a failure left behind (modules
