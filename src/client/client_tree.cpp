@@ -41,7 +41,9 @@ int send_to(int quals, int cn, int target, const char *command) {
         if (!v) return -1;
         v->type = vt_int;
         v->IntVar = r;
-        return 0;
+        // The variable holds -1 either way; a sub-server that could not be
+        // reached is also the command's failure (its own -1 is a result).
+        return r < 0 && !client_connected(target) ? -1 : 0;
     }
     if (types == Q_DOUBLE) {
         const std::string name = Qualifier[pt_qual_index(kSendArgs, "double")].StringArg;

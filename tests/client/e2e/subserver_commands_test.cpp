@@ -60,7 +60,7 @@ TEST(SubServerCommands, UnreachableSubServersFailWithTheirAddress) {
                                 std::to_string(dead) + ".\n! OS-9 error code: 111.\n";
     expect_replies(s.c(), {
                               {"send user1 '1'", refused + "* -1\n"},
-                              {"send user1 '1' int 'v'", refused + "* 0\n"},
+                              {"send user1 '1' int 'v'", refused + "* -1\n"},
                               {"%v", "* -1\n"},
                               {"client up", "! You must specify one qualifier from lux, luy, "
                                             "corr, adcx or adcy.\n* -1\n"},
