@@ -22,6 +22,9 @@
 // card of the board simulator, and vyld under Xvfb, each in private
 // network and mount namespaces with a small /dev/shm, and with the serial
 // ports behind a pseudo-terminal that never answers.
+//
+// KO_CMDFUZZ_REPLAY=<file> runs the file's lines instead, in order (a
+// failure's "lines before it" and the line itself), showing each reply.
 
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
@@ -37,7 +40,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -598,6 +600,7 @@ class Fuzz {
         std::cout << "[" << label_ << "] seed " << seed_ << ", " << table.size() << " rows, "
                   << seconds_ << " s, bound " << bound_.count() << " ms\n"
                   << std::flush;
+        if (const char *replay = std::getenv("KO_CMDFUZZ_REPLAY")) return run_lines(o, replay);
         Generator gen(seed_);
         std::vector<std::size_t> order(table.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -625,8 +628,7 @@ class Fuzz {
                 if (fill) filler.fill();
                 const Reply r = s.run(line, bound_);
                 ++o.lines;
-                recent_.push_back(line);
-                if (recent_.size() > kRecent) recent_.pop_front();
+                history_.push_back(line);
                 judge(o, s, table[k].path, line, r, fill);
                 if (fill) filler.empty();
             }
@@ -636,6 +638,26 @@ class Fuzz {
     }
 
   private:
+    // The lines of a file (a failure's "lines before it" and the line
+    // itself), each judged as in a fuzz run, with its reply shown.
+    Outcome &run_lines(Outcome &o, const char *file) {
+        std::ifstream in(file);
+        if (!in) throw std::runtime_error(std::string("cannot read ") + file);
+        Session s;
+        for (std::string line; std::getline(in, line);) {
+            line.erase(0, line.find_first_not_of(' '));
+            if (line.empty()) continue;
+            if (!s.is_open() && !s.open(port_, 10s)) throw std::runtime_error("no session");
+            const Reply r = s.run(line, bound_);
+            ++o.lines;
+            std::cout << "> " << line << "\n" << r.text << std::flush;
+            history_.push_back(line);
+            judge(o, s, line, line, r, false);
+        }
+        prog_.stop();
+        return o;
+    }
+
     void fail(Outcome &o, const std::string &line, const std::string &reason, bool fill) {
         const std::string where = "[" + label_ + " seed " + std::to_string(seed_) +
                                   (fill ? ", /dev/shm full" : "") + "] ";
@@ -643,8 +665,16 @@ class Fuzz {
         std::cout << "FAIL " << where << line << "\n     " << reason << "\n";
         // A fault can depend on what earlier lines left behind (modules,
         // threads): the lines before it in the same program, oldest first.
+        const std::size_t from = history_.size() > kRecent ? history_.size() - kRecent : 0;
         std::cout << "     lines before it:\n";
-        for (const auto &l : recent_) std::cout << "       " << l << "\n";
+        for (std::size_t k = from; k < history_.size(); ++k)
+            std::cout << "       " << history_[k] << "\n";
+        // Every line since the program started, for KO_CMDFUZZ_REPLAY.
+        const std::string file = "cmdfuzz-lines-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(o.failures.size()) + ".txt";
+        std::ofstream all(file);
+        for (const auto &l : history_) all << l << "\n";
+        if (all) std::cout << "     all lines since the start: " << file << "\n";
         std::cout << std::flush;
     }
     void restart(Outcome &o, const std::string &line) {
@@ -654,7 +684,7 @@ class Fuzz {
         for (auto &f : more) fail(o, line, f.reason, false);
         prog_.new_output();
         pending_.clear();
-        recent_.clear();
+        history_.clear();
     }
     // True when the program is writing a sanitizer report (symbolising it
     // can outlast the bound): waits until it has ended.
@@ -764,7 +794,7 @@ class Fuzz {
     }
 
     static constexpr std::size_t kRecent = 12;
-    std::deque<std::string> recent_;
+    std::vector<std::string> history_; // the lines since the program started
     Program &prog_;
     std::string label_;
     std::uint64_t seed_;
