@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -443,6 +444,12 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
                       dst, d.v.type);
             return -1;
         }
+    }
+    // A module resized to no rows or columns has no bin to count in.
+    if (d.v.nx < 1 || d.v.ny < 1 || d.v.nx > INT_MAX || d.v.ny > INT_MAX) {
+        sv_printf(cn, "! ERROR: Histogram module '%s' of (%lld, %lld) elements has no bins\n", dst,
+                  static_cast<long long>(d.v.nx), static_cast<long long>(d.v.ny));
+        return -1;
     }
     if (const std::string why = reserve_data(d.v); !why.empty()) {
         sv_printf(cn, "! %s\n", why.c_str());

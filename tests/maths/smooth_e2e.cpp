@@ -148,4 +148,9 @@ TEST(MathsSmoothE2e, HistogramsOfPairs) {
                     "' must hold 32-bit integers, not data type 3\n* -1\n"},
                {"maths histogram " + src.q() + " 'no-such-hist-module'",
                 "! Cannot link to module hist Module 'no-such-hist-module', errno = 2\n* -1\n"}});
+    // A histogram resized to no rows has no bin to count in.
+    EXPECT_EQ(s.cmd("module resize " + h10.q() + " 1000 0 0"), "* 0\n");
+    EXPECT_EQ(s.cmd("maths histogram " + src.q() + " " + h10.q()),
+              "! ERROR: Histogram module '" + h10.name +
+                  "' of (1000, 0) elements has no bins\n* -1\n");
 }
