@@ -29,6 +29,11 @@ class StdioFile {
 
     std::FILE *get() const { return f_; }
     explicit operator bool() const { return f_ != nullptr; }
+    // Closes the stream held (its result unseen) and holds `f`.
+    void reset(std::FILE *f = nullptr) {
+        if (f_) std::fclose(f_);
+        f_ = f;
+    }
     // Gives the stream up without closing it.
     std::FILE *release() { return std::exchange(f_, nullptr); }
     // Closes the stream: false (errno set) when a write error happened

@@ -4,6 +4,7 @@
 
 #include "datamod/access.h"
 
+#include "common/string_printf.h"
 #include "datamod/img_mod.h"
 
 #include "common/unique_fd.h"
@@ -26,16 +27,6 @@
 
 namespace ko::datamod {
 namespace {
-
-std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char *format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
 
 long long ll(std::int64_t v) {
     return static_cast<long long>(v);
@@ -132,9 +123,10 @@ std::int64_t size_now(const MappedObject &m) {
 }
 
 std::string shrunk(const MappedObject &m, std::int64_t now, std::int64_t end) {
-    return text("module '%s' has shrunk to %lld bytes (another process truncated it), but "
-                "bytes up to %lld are needed",
-                m.name().c_str(), ll(now), ll(end));
+    return ko::string_printf(
+        "module '%s' has shrunk to %lld bytes (another process truncated it), but "
+        "bytes up to %lld are needed",
+        m.name().c_str(), ll(now), ll(end));
 }
 
 // Looks the mapping up and checks the span against it (no system call):
@@ -143,8 +135,8 @@ std::string mapped_span(const void *mod, std::int64_t offset, std::int64_t lengt
                         MappedObject &m) {
     if (!find_mapping(mod, m)) return "the module is not linked in this process";
     if (offset < 0 || length < 0 || offset > m.mapped - length) {
-        return text("module '%s' of %lld bytes has no bytes %lld to %lld", m.name().c_str(),
-                    ll(m.mapped), ll(offset), ll(offset + length));
+        return ko::string_printf("module '%s' of %lld bytes has no bytes %lld to %lld",
+                                 m.name().c_str(), ll(m.mapped), ll(offset), ll(offset + length));
     }
     return {};
 }
@@ -174,11 +166,13 @@ std::string reserve(const MappedObject &m, const Opened &o, std::int64_t offset,
     const int err = reserve_pages(o.fd, offset, length);
     if (err == 0) return {};
     if (no_room_error(err)) {
-        return text("no room in shared memory for %lld bytes of module '%s'; nothing was written",
-                    ll(length), m.name().c_str());
+        return ko::string_printf(
+            "no room in shared memory for %lld bytes of module '%s'; nothing was written",
+            ll(length), m.name().c_str());
     }
-    return text("cannot reserve %lld bytes of module '%s' (errno %d); nothing was written",
-                ll(length), m.name().c_str(), err);
+    return ko::string_printf(
+        "cannot reserve %lld bytes of module '%s' (errno %d); nothing was written", ll(length),
+        m.name().c_str(), err);
 }
 
 // ---- The guard ----
@@ -365,12 +359,14 @@ std::string MappingGuard::finish() {
     const std::int64_t need = f->end - f->base;
     const std::int64_t now = size_now(f->m);
     std::string why =
-        now < need ? text("module '%s' shrank while it was used (another process truncated it "
-                          "to %lld bytes); the access was not completed",
-                          f->m.name().c_str(), ll(now))
-                   : text("no room in shared memory for a page of module '%s'; the access was "
-                          "not completed",
-                          f->m.name().c_str());
+        now < need ? ko::string_printf(
+                         "module '%s' shrank while it was used (another process truncated it "
+                         "to %lld bytes); the access was not completed",
+                         f->m.name().c_str(), ll(now))
+                   : ko::string_printf(
+                         "no room in shared memory for a page of module '%s'; the access was "
+                         "not completed",
+                         f->m.name().c_str());
     give_frame(std::move(f));
     return why;
 }
@@ -445,12 +441,13 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
     while (length > 0) {
         const ssize_t n = ::pread(o.fd, out, static_cast<std::size_t>(length), offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return text("cannot read module '%s' (errno %d)", m.name().c_str(), errno);
+        if (n < 0)
+            return ko::string_printf("cannot read module '%s' (errno %d)", m.name().c_str(), errno);
         if (n == 0) {
             const std::int64_t now = size_now(m);
             if (now < end) return shrunk(m, now, end);
-            return text("module '%s' shrank to %lld bytes while it was read", m.name().c_str(),
-                        ll(offset));
+            return ko::string_printf("module '%s' shrank to %lld bytes while it was read",
+                                     m.name().c_str(), ll(offset));
         }
         out += n;
         offset += n;

@@ -3,6 +3,7 @@
 #include "files/ascii_cmds.h"
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 #include "lang/session_api.h"
 
 #include <array>
@@ -11,16 +12,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-} // namespace
-
 int do_write_file(int, int cn, const char *name) {
-    std::unique_ptr<std::FILE, FileCloser> f(ko::fopen_output_file(name ? name : "", "w"));
+    ko::StdioFile f(ko::fopen_output_file(name ? name : "", "w"));
     if (!f) sv_printf(cn, "! Cannot open file %s\n", name ? name : "");
     // The text is read up to its end even when it cannot be written, so
     // that none of its lines is taken for a command.  The session's input

@@ -2,6 +2,7 @@
 // whole-file transfers built on them.
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 #include "files/ftp.h"
 
 #include "common/send_all.h"
@@ -150,11 +151,6 @@ long ftpReadBinary(FTP *conn, FILE *local) {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 enum class Direction { put, get };
 
 // One whole-file transfer.  A put opens its local file before it contacts
@@ -164,7 +160,7 @@ enum class Direction { put, get };
 int transfer(const char *me, const char *host, const char *user, const char *password,
              const char *local_path, const char *remote_path, bool ascii, const char *mode) {
     const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
-    FilePtr local;
+    ko::StdioFile local;
     if (dir == Direction::put) {
         local.reset(std::fopen(local_path, "r"));
         if (!local) {

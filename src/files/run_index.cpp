@@ -3,6 +3,7 @@
 
 #include "files/run_index.h"
 
+#include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using ko::files::format;
 using ko::files::write_all;
 
 bool is_blank(char c) {
@@ -55,7 +55,7 @@ std::string shown(std::string_view text) {
         else if (c == '\t')
             out += "\\t";
         else if (c < 0x20 || c == 0x7f)
-            out += format("\\x%02x", c);
+            out += ko::string_printf("\\x%02x", c);
         else
             out += static_cast<char>(c);
     }
@@ -94,15 +94,15 @@ EntryParts entry_parts(bool new_index, int index, const std::tm &tm, const RunIn
     EntryParts p;
     if (new_index) {
         p.head += std::string(79, '=') + eol;
-        p.head += format("Index %d Created on %s %d/%d/%d at %d:%02d:%02d%s", index,
-                         run_index_weekday(tm.tm_wday), tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100,
-                         tm.tm_hour, tm.tm_min, tm.tm_sec, eol);
+        p.head += ko::string_printf("Index %d Created on %s %d/%d/%d at %d:%02d:%02d%s", index,
+                                    run_index_weekday(tm.tm_wday), tm.tm_mday, tm.tm_mon + 1,
+                                    tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec, eol);
     }
     if (!req.script_name.empty()) p.script = "script-name=" + req.script_name + eol;
     for (const std::string &c : req.comments) p.tail += c + eol;
     if (req.file_suffix)
-        p.tail += format("File:%s%0*d_%s%s", st.prefix.c_str(), st.digits, index,
-                         req.file_suffix->c_str(), eol);
+        p.tail += ko::string_printf("File:%s%0*d_%s%s", st.prefix.c_str(), st.digits, index,
+                                    req.file_suffix->c_str(), eol);
     return p;
 }
 
@@ -308,7 +308,7 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         if (!next) return -2;
         index = *next;
         if (req.set) index = st.last;
-        switch (ftp_store_text(conn.get(), index_path, "w", format("%d\r\n", st.last))) {
+        switch (ftp_store_text(conn.get(), index_path, "w", ko::string_printf("%d\r\n", st.last))) {
         case FtpStore::ok:
             break;
         case FtpStore::open_failed:
@@ -387,19 +387,19 @@ RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool num
 }
 
 std::string run_index_text(const RunIndexState &st) {
-    if (st.prefix.empty()) return format("%d %d\n", st.last, st.digits);
-    return format("%d %d\n%s\n", st.last, st.digits, st.prefix.c_str());
+    if (st.prefix.empty()) return ko::string_printf("%d %d\n", st.last, st.digits);
+    return ko::string_printf("%d %d\n%s\n", st.last, st.digits, st.prefix.c_str());
 }
 
 std::size_t run_index_prefix_room(const RunIndexState &st) {
     // "%d %d\n" + prefix + "\n" within 99 bytes.
-    const std::size_t head = format("%d %d\n", st.last, st.digits).size();
+    const std::size_t head = ko::string_printf("%d %d\n", st.last, st.digits).size();
     return head + 1 < 99 ? 99 - head - 1 : 0;
 }
 
 std::string run_index_base_name(const RunIndexState &st, int index,
                                 const std::optional<std::string> &suffix) {
-    std::string name = format("%s%0*d", st.prefix.c_str(), st.digits, index);
+    std::string name = ko::string_printf("%s%0*d", st.prefix.c_str(), st.digits, index);
     if (suffix) name += "_" + *suffix;
     return name;
 }

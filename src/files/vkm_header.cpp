@@ -3,6 +3,7 @@
 
 #include "files/vkm_header.h"
 
+#include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
@@ -22,7 +23,6 @@ char pxr_summary[PXR_SUMMARY_LINES][PXR_SUMMARY_WIDTH + 1] = {};
 
 namespace {
 
-using ko::files::format;
 
 constexpr std::size_t vkm_max_line = 1023;
 
@@ -39,8 +39,8 @@ std::string base_name(const std::string &path) {
 }
 
 std::string indicator(const std::array<int, 10> &f, const char *eol) {
-    return format("%7d %7d %7d %7d %7d %7d %7d %7d %7d %7d%s", f[0], f[1], f[2], f[3], f[4], f[5],
-                  f[6], f[7], f[8], f[9], eol);
+    return ko::string_printf("%7d %7d %7d %7d %7d %7d %7d %7d %7d %7d%s", f[0], f[1], f[2], f[3],
+                             f[4], f[5], f[6], f[7], f[8], f[9], eol);
 }
 
 // Writes the lines to fd, each completely; returns the number of lines
@@ -271,13 +271,13 @@ std::vector<std::string> vkm_header_lines(const std::string &header_name, const 
     std::vector<std::string> lines;
     const char *day = run_index_weekday(tm.tm_wday);
     if (title.empty())
-        lines.push_back(format("Created from ko.server on %s %d/%d/%02d at %d:%02d:%02d%s", day,
-                               tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min,
-                               tm.tm_sec, eol));
+        lines.push_back(ko::string_printf(
+            "Created from ko.server on %s %d/%d/%02d at %d:%02d:%02d%s", day, tm.tm_mday,
+            tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec, eol));
     else
-        lines.push_back(format("Created at %s on %s %d/%d/%02d at %d:%02d:%02d%s", title.c_str(),
-                               day, tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour,
-                               tm.tm_min, tm.tm_sec, eol));
+        lines.push_back(ko::string_printf("Created at %s on %s %d/%d/%02d at %d:%02d:%02d%s",
+                                          title.c_str(), day, tm.tm_mday, tm.tm_mon + 1,
+                                          tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec, eol));
     lines.push_back(comment + eol);
     const int order = l.intel ? 1 : 0;
     auto add = [&](const std::array<int, 10> &fields, char kind, const char *suffix) {
@@ -305,9 +305,10 @@ std::vector<std::string> vkm_header_lines(const std::string &header_name, const 
 std::vector<std::string> vkm_log_lines(const std::string &header_name, const std::string &comment,
                                        const std::tm &tm, const char *eol) {
     std::vector<std::string> lines;
-    lines.push_back(format("%s Created on %s %d/%d/%d at %d:%02d:%02d%s", header_name.c_str(),
-                           run_index_weekday(tm.tm_wday), tm.tm_mday, tm.tm_mon + 1,
-                           tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec, eol));
+    lines.push_back(ko::string_printf("%s Created on %s %d/%d/%d at %d:%02d:%02d%s",
+                                      header_name.c_str(), run_index_weekday(tm.tm_wday),
+                                      tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100, tm.tm_hour,
+                                      tm.tm_min, tm.tm_sec, eol));
     lines.push_back(comment + eol);
     for (const auto &row : pxr_summary) {
         const std::string text(row, ::strnlen(row, PXR_SUMMARY_WIDTH));
@@ -392,14 +393,14 @@ struct VkmTarget {
 // the header's name and path from it.  False when the request ends here:
 // after an error line, or with the query's answer in `res`.
 bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &t, VkmResult &res) {
-    const std::string index_path = format("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
+    const std::string index_path = ko::string_printf("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
     IndexRecord rec;
     if (!(t.ftp ? read_remote_index(cn, t.conn, index_path, rec)
                 : read_local_index(cn, index_path, rec)))
         return false;
     if (req.query) {
         res.name = rec.present && rec.seq >= 0
-                       ? format("%c%02d000.%s", t.letter, rec.seq, rec.date.c_str())
+                       ? ko::string_printf("%c%02d000.%s", t.letter, rec.seq, rec.date.c_str())
                        : std::string();
         return false;
     }
@@ -413,7 +414,7 @@ bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &
     if (!(t.ftp ? write_remote_index(cn, t.conn, index_path, bytes)
                 : write_local_index(cn, index_path, bytes)))
         return false;
-    t.header_name = format("%c%02d000.%c%02d", t.letter, seq, month, tm.tm_mday);
+    t.header_name = ko::string_printf("%c%02d000.%c%02d", t.letter, seq, month, tm.tm_mday);
     t.header_path = t.dir + "/" + t.header_name;
     return true;
 }
@@ -456,7 +457,7 @@ int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
 // or -1 when the log cannot be had (after the error lines).
 int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std::tm &tm,
                    const char *eol, int &last_errno) {
-    const std::string log_path = format("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
+    const std::string log_path = ko::string_printf("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
     const std::vector<std::string> log = vkm_log_lines(t.header_name, req.comment, tm, eol);
     if (t.ftp)
         return store_remote(cn, t.conn, log_path, "a", log,

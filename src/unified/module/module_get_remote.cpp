@@ -5,6 +5,7 @@
 
 #include "client/clients.h"
 #include "client/vyld_tree.h"
+#include "common/string_printf.h"
 #include "files/file_io.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <string>
 
-using ko::files::format;
 using ko::lang::pt_qual_bit;
 using ko::module::ModuleLink;
 
@@ -71,9 +71,9 @@ bool remote_type(int type, RemoteType &out) {
 // The part of the copy between opening and closing the remote handle h:
 // true when the local module holds every byte of the remote frame.
 bool copy_frame(int cn, int client, int h, const char *lname) {
-    const int nx = send_wait(cn, client, format("unif-get-nx %d", h).c_str());
-    const int ny = send_wait(cn, client, format("unif-get-ny %d", h).c_str());
-    const int type = send_wait(cn, client, format("unif-get-type %d", h).c_str());
+    const int nx = send_wait(cn, client, ko::string_printf("unif-get-nx %d", h).c_str());
+    const int ny = send_wait(cn, client, ko::string_printf("unif-get-ny %d", h).c_str());
+    const int type = send_wait(cn, client, ko::string_printf("unif-get-type %d", h).c_str());
     // An empty shape is refused too: the remote read of it would never
     // open the data connection.
     if (nx <= 0 || ny <= 0 || type < 0) {
@@ -100,8 +100,9 @@ bool copy_frame(int cn, int client, int h, const char *lname) {
         sv_printf(cn, "! Cannot make local module\n");
         return false;
     }
-    if (send_nowait(cn, client,
-                    format("read 0 0 0 %d %d 1 from %d %s", nx, ny, h, rt.read_words).c_str()) <
+    if (send_nowait(
+            cn, client,
+            ko::string_printf("read 0 0 0 %d %d 1 from %d %s", nx, ny, h, rt.read_words).c_str()) <
         0) {
         sv_printf(cn, "! read returned error from client\n");
         return false;
@@ -141,19 +142,21 @@ int app_module_get_remote(int, int cn, const char *rname, const char *lname, int
     if (!ko::module::check_module_name(cn, rname) || !ko::module::check_module_name(cn, lname))
         return -1;
     clients_init_data(cn, client);
-    const int h = send_wait(cn, client, format("module open '%s' header", rname).c_str());
+    const int h =
+        send_wait(cn, client, ko::string_printf("module open '%s' header", rname).c_str());
     if (h < 0) {
         sv_printf(cn, "! Cannot open handle to module\n");
         return -1;
     }
     const bool copied = copy_frame(cn, client, h, lname);
-    const int closed = send_wait(cn, client, format("module close %d", h).c_str());
+    const int closed = send_wait(cn, client, ko::string_printf("module close %d", h).c_str());
     if (!copied) return -1;
     if (closed < 0) {
         sv_printf(cn, "! close returned error\n");
         return -1;
     }
     if (display != 0 && (vyld_enabled & VYLD_DISPLAY))
-        send_wait(cn, CLIENT_VYLD, format("module open '%s' display%dd", lname, display).c_str());
+        send_wait(cn, CLIENT_VYLD,
+                  ko::string_printf("module open '%s' display%dd", lname, display).c_str());
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "unified/sources/file_source.h"
 
+#include "common/stdio_file.h"
 #include "files/detfile.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
@@ -37,11 +38,6 @@ constexpr int OPEN_DOUBLE = pt_qual_bit(file_open_args, "double");
 // Layouts of text files.
 enum class TextLayout { one_column, rows, columns };
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, FileCloser>;
-
 // One file slot.
 struct FileSlot {
     FileKind kind = FileKind::free;
@@ -50,7 +46,7 @@ struct FileSlot {
     // det
     det_ptr det;
     // text
-    file_ptr fp;
+    ko::StdioFile fp;
     TextLayout layout = TextLayout::one_column;
     int num_col = 0;
     std::int64_t cur_line = 0; // data lines the stream has consumed

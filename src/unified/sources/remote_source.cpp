@@ -3,6 +3,7 @@
 #include "unified/sources/remote_source.h"
 
 #include "client/clients.h"
+#include "common/string_printf.h"
 #include "files/file_io.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -16,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-using ko::files::format;
 using ko::lang::pt_qual_bit;
 
 namespace {
@@ -91,7 +91,7 @@ path_desc *slot_of(int path, const char *message) {
 constexpr const char *kInvalidPath = "Invalid local path passed to qm200 read %d\n";
 
 void close_remote(int cn, int client, int rpath) {
-    send_wait(cn, client, format("close %d", rpath).c_str());
+    send_wait(cn, client, ko::string_printf("close %d", rpath).c_str());
 }
 
 } // namespace
@@ -131,7 +131,7 @@ int remote_open(int quals, int cn, const char *open_string) {
     constexpr std::array<const char *, 4> queries = {"unif-get-nx %d", "unif-get-ny %d",
                                                      "unif-get-nt %d", "unif-get-type %d"};
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        const std::string query = format(queries[i], rpath);
+        const std::string query = ko::string_printf(queries[i], rpath);
         shape[i] = send_wait(cn, client, query.c_str());
         if (shape[i] < 0) {
             sv_printf(cn, "! Error executing '%s'\n", query.c_str());
@@ -187,8 +187,8 @@ int remote_read(int path, void *to, int x, int y, int t, int dx, int dy, int dt)
         std::fprintf(stderr, "remote read: cannot set up the data port\n");
         return -1;
     }
-    const std::string line =
-        format("read %d %d %d %d %d %d from %d %s", x, y, t, dx, dy, dt, p->rpath, p->type_quals);
+    const std::string line = ko::string_printf("read %d %d %d %d %d %d from %d %s", x, y, t, dx, dy,
+                                               dt, p->rpath, p->type_quals);
     if (send_nowait(-1, p->client, line.c_str()) < 0) {
         std::fprintf(stderr, "remote read returned error from client\n");
         return -1;
@@ -219,7 +219,7 @@ void remote_close(int path, int) {
     client = p.client;
     rpath = p.rpath;
     p = path_desc{};
-    if (send_wait(-1, client, format("close %d", rpath).c_str()) < 0)
+    if (send_wait(-1, client, ko::string_printf("close %d", rpath).c_str()) < 0)
         std::fprintf(stderr, "! Error closing read handle\n");
 }
 
@@ -227,22 +227,23 @@ int remote_clear(int path, int x, int y, int t, int dx, int dy, int dt) {
     std::lock_guard lock(remote_mutex);
     const path_desc *p = slot_of(path, kInvalidPath);
     if (!p) return -1;
-    return send_wait(-1, p->client,
-                     format("clear %d %d %d %d %d %d %d", p->rpath, x, y, t, dx, dy, dt).c_str());
+    return send_wait(
+        -1, p->client,
+        ko::string_printf("clear %d %d %d %d %d %d %d", p->rpath, x, y, t, dx, dy, dt).c_str());
 }
 
 int remote_enable(int path) {
     std::lock_guard lock(remote_mutex);
     const path_desc *p = slot_of(path, kInvalidPath);
     if (!p) return -1;
-    return send_wait(-1, p->client, format("enable %d", p->rpath).c_str());
+    return send_wait(-1, p->client, ko::string_printf("enable %d", p->rpath).c_str());
 }
 
 int remote_disable(int path) {
     std::lock_guard lock(remote_mutex);
     const path_desc *p = slot_of(path, kInvalidPath);
     if (!p) return -1;
-    return send_wait(-1, p->client, format("disable %d", p->rpath).c_str());
+    return send_wait(-1, p->client, ko::string_printf("disable %d", p->rpath).c_str());
 }
 
 int remote_paths_in_use() {

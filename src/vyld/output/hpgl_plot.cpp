@@ -5,6 +5,7 @@
 #include "vyld/output/hpgl_plot.h"
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/views/graph.h"
 
@@ -33,10 +34,7 @@ constexpr long kMaxTicks = 100000;
 // Longest print command, file name included.
 constexpr std::size_t kMaxPrintCommand = 80;
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-std::unique_ptr<std::FILE, FileCloser> plot_file;
+ko::StdioFile plot_file;
 
 int put(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int put(const char *format, ...) {

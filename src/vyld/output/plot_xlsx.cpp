@@ -13,6 +13,7 @@
 
 #include "vyld/output/plot_xlsx.h"
 
+#include "common/string_printf.h"
 #include "vyld/shell/options.h"
 #include "vyld/views/graph.h"
 
@@ -48,16 +49,6 @@ struct SfFloats {
     ~SfFloats() { sffree(p); }
 };
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
-
 bool is_xy(int t) {
     return t == PLOT_XY || t == PLOT_XY_FORWARD;
 }
@@ -78,8 +69,8 @@ std::optional<std::string> row_label(IMAGE *img, int row) {
 // The label of the curve in the list of curves.
 std::string long_label(IMAGE *img, int row) {
     if (img->num_y == 1) return img->title;
-    if (auto l = row_label(img, row)) return fmt("%s:%s", img->title, l->c_str());
-    return fmt("%s:%s=%d", img->title, img->y_label, row + num_from_one);
+    if (auto l = row_label(img, row)) return ko::string_printf("%s:%s", img->title, l->c_str());
+    return ko::string_printf("%s:%s=%d", img->title, img->y_label, row + num_from_one);
 }
 
 // The label of a column.
@@ -88,9 +79,9 @@ std::string short_label(IMAGE *img, int row, bool several_images) {
     if (img->num_y == 1) return name;
     const std::string prefix = several_images ? name : "";
     if (auto l = row_label(img, row)) return prefix.empty() ? *l : prefix + ":" + *l;
-    if (!prefix.empty()) return fmt("%s:%d", prefix.c_str(), row + num_from_one);
-    if (std::strlen(img->y_label) > 9) return fmt("row=%d", row + num_from_one);
-    return fmt("%s=%d", img->y_label, row + num_from_one);
+    if (!prefix.empty()) return ko::string_printf("%s:%d", prefix.c_str(), row + num_from_one);
+    if (std::strlen(img->y_label) > 9) return ko::string_printf("row=%d", row + num_from_one);
+    return ko::string_printf("%s=%d", img->y_label, row + num_from_one);
 }
 
 void write_number(lxw_worksheet *ws, int row, int col, double v) {
