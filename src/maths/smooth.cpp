@@ -25,6 +25,7 @@ bool RaisedCosineFilter::build(int n) {
     if (n == last_full_width_) return true;
     last_full_width_ = -1;
     weights_.clear();
+    if (n > kMaxWidth) return false;
     try {
         weights_.resize(static_cast<std::size_t>(std::max(n, 0)));
     } catch (const std::bad_alloc &) {
@@ -177,7 +178,12 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     const std::string fault = ko::datamod::guarded(v.base, 0, -1, [&] {
         for (int k = 0; k < cnt && !sv_quit; ++k) {
             float wsum = 0.0f, s = 0.0f;
-            for (int j = 0; j < static_cast<int>(w.size()); ++j) {
+            // Only the weights whose point lies in the row (or, wrapped, one
+            // row's length before it) can count: the others are not visited.
+            const int nw = static_cast<int>(w.size());
+            const int from = std::max(0, wrapped ? h - k - cnt : h - k);
+            const int to = wrapped ? nw : std::min(nw, h - k + cnt);
+            for (int j = from; j < to; ++j) {
                 int mm = k - h + j;
                 if (wrapped) {
                     if (mm < 0) mm += cnt;
@@ -246,10 +252,12 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         const std::string fault = guarded_pair(s.v, d.v, [&] {
             for (int x = 0; x < num_x && !sv_quit; ++x) {
                 float wsum = 0.0f, sum = 0.0f;
-                for (int j = 0; j < nw; ++j) {
+                // Only the weights over points of the image are visited.
+                const int j_to = std::min(nw, h - y + num_y), i_to = std::min(nw, h - x + num_x);
+                for (int j = std::max(0, h - y); j < j_to; ++j) {
                     const int yy = y - h + j;
                     if (yy < 0 || yy >= num_y) continue;
-                    for (int i = 0; i < nw; ++i) {
+                    for (int i = std::max(0, h - x); i < i_to; ++i) {
                         const int xx = x - h + i;
                         if (xx < 0 || xx >= num_x) continue;
                         const float ww =

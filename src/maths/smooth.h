@@ -11,8 +11,12 @@
 // width changes.
 class RaisedCosineFilter {
   public:
+    // The widest filter: far wider than any row or image a module holds,
+    // and its weights alone take 4 MB.  A wider one is refused as one that
+    // cannot be allocated (it would take gigabytes and hours).
+    static constexpr int kMaxWidth = 1 << 20;
     // The weights for width n; false (the cache emptied) when they cannot
-    // be allocated.
+    // be allocated or n is wider than kMaxWidth.
     bool build(int n);
     std::span<const float> weights() const { return weights_; }
     int width() const { return last_full_width_; }

@@ -51,7 +51,12 @@ TEST(MathsSmoothE2e, RaisedCosineRows) {
          {"maths smooth " + f.q() + " 0 4 0 -1 5", "! Error Row should be 0..4 not -1\n* -1\n"},
          {"maths smooth " + d.q() + " 0 4 0 0 5",
           "! Module '" + d.name + "' has data type 4: only 32-bit elements are served\n* -1\n"},
-         {"maths smooth " + f.q() + " 3 1 0 2 5", "* 0\n"}});
+         {"maths smooth " + f.q() + " 3 1 0 2 5", "* 0\n"},
+         // A module resized to a billion columns and no rows: a filter as
+         // wide is still refused before anything is allocated.
+         {"module resize " + d.q() + " 1000000001 0 0", "* 0\n"},
+         {"maths smooth " + d.q() + " 0 0 0 0 1000000001",
+          "! Sorry, cannot malloc workspave for filter\n* -1\n"}});
 }
 
 TEST(MathsSmoothE2e, SmoothImages) {
