@@ -161,6 +161,10 @@ TEST_F(DiagCommands, DmaRowsSendTheProcessorsCommands) {
     const std::string walk = cmd("kelvane3 dma get-desc-status 0 0 2 0 playback");
     EXPECT_EQ(std::count(walk.begin(), walk.end(), '\n'), 4) << walk;
     EXPECT_EQ(walk.substr(walk.size() - 4), "* 0\n") << walk;
+    // All descriptors of a card whose block cannot be read: no count, a failure.
+    const std::string none = cmd("kelvane3 dma get-desc-status 0 3 0 0 playback");
+    EXPECT_TRUE(none.starts_with("! ERROR ")) << none;
+    EXPECT_TRUE(none.ends_with("\n* -1\n")) << none;
 }
 
 // The clock, crosstalk-map and receive-buffer rows report the library's

@@ -549,7 +549,7 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     case 12:
         sep1 = p5;
         sep2 = p6;
-        t.data_delay = p7 - kDataDelayOffset < 0 ? 0 : p7 - kDataDelayOffset;
+        t.data_delay = p7 < kDataDelayOffset ? 0 : p7 - kDataDelayOffset;
         t.event_time = p8;
         t.over_thres_delay = p9;
         t.over_thres_stretch = p10;

@@ -382,9 +382,11 @@ int kelvane3_dma_get_desc_status(int quals, int cn, int path, int card, int firs
         return -1;
     }
     KLV3_DMA_StatusBlock block{};
-    if (klv3_get_dma_status_block(path, card, &block) != 0)
-        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+    const bool have_block = klv3_get_dma_status_block(path, card, &block) == 0;
+    if (!have_block) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     if (num < 1) {
+        // The count comes from the block: without it there is none.
+        if (!have_block) return -1;
         num = static_cast<int>(block.stream_def[stream].num_desc) - first;
         if (num < 1) return 0;
     }
