@@ -14,7 +14,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/image.h"
-#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/klv3/scope_view.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 // drawing areas and palette strip found on the test's X server.
 
 #include "module_writer.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 #include "xkit/xkit.h"
 
 #include "ko_test/tcp.h"

@@ -3,7 +3,7 @@
 // the screen while they are dragged.
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

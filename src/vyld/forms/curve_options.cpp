@@ -4,7 +4,7 @@
 
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 #include "vyld/output/write_state.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/store/image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cerrno>
 #include <climits>

@@ -7,7 +7,7 @@
 #include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <algorithm>
 #include <cerrno>

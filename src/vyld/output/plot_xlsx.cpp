@@ -15,7 +15,7 @@
 
 #include "common/string_printf.h"
 #include "vyld/shell/options.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <xlsxwriter.h>
 

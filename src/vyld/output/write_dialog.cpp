@@ -6,7 +6,7 @@
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 #include "vyld/shell/main_win.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cerrno>
 #include <cstdio>

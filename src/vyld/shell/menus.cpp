@@ -18,7 +18,7 @@
 #include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/store/vkm_image.h"
-#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/klv3/scope_view.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <algorithm>
 #include <array>

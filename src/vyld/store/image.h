@@ -123,7 +123,7 @@ union img_priv_t {
         int x1, x2, row, intarg1, intarg2;
         double dblarg;
     } gen1dto1d;
-    // Kelvane3 scope streams (views/klv3_scope_view.h): the scope module,
+    // Kelvane3 scope streams (views/klv3/scope_view.h): the scope module,
     // the system number, card and stream, the card's selection words when
     // the name was made (only the first of each for the small header), 1 for
     // signed samples.
@@ -133,7 +133,7 @@ union img_priv_t {
         std::uint32_t chan_sel[2], src_sel[2], alternate[2];
         int is_signed;
     } kelvane3_scope;
-    // Kelvane3 spectra (views/klv3_mca_view.h): the library path, channel,
+    // Kelvane3 spectra (views/klv3/mca_view.h): the library path, channel,
     // 1 for diagnostic spectra, auxiliary bins per energy bin, the frame of
     // an auxiliary image and whether the last shaping pass made it.
     struct {

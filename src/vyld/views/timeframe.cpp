@@ -3,7 +3,7 @@
 // has.
 
 #include "vyld/shell/commands.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <climits>
 #include <cstdio>

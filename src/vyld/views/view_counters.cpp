@@ -5,7 +5,7 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/store/image.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
 int pop_1d_active = 0;

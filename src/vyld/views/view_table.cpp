@@ -3,8 +3,8 @@
 // A view's main window is the one whose slots hold it.
 
 #include "vyld/shell/main_win.h"
-#include "vyld/views/graph.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "ko_test/tempdir.h"
 #include "vyld/output/file_index.h"
 #include "vyld/store/image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cstring>
 #include <fcntl.h>

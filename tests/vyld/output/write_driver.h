@@ -10,7 +10,7 @@
 #include "vyld/output/write_state.h"
 #include "vyld/shell/options.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cstring>
 #include <functional>

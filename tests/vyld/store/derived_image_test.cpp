@@ -16,7 +16,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <climits>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <functional>
 #include <string>

@@ -8,8 +8,8 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/box2d.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "private_shm.h"
 #include "scope/scope_test_util.h"
-#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/klv3/scope_view.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "vyld/drawing/palette.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/box2d.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 namespace {
 

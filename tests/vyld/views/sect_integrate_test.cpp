@@ -8,7 +8,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/box2d.h"
+#include "vyld/views/image2d/box2d.h"
 
 #include <string>
 #include <vector>

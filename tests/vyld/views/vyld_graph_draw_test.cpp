@@ -7,7 +7,7 @@
 #include "gtk_in_process.h"
 #include "vyld/drawing/palette.h"
 #include "vyld/shell/main_win.h"
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <cmath>
 #include <functional>

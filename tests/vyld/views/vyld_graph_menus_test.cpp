@@ -8,7 +8,7 @@
 #include "output/write_driver.h"
 #include "vyld/shell/main_loop.h"
 #include "vyld/shell/options.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <array>
 #include <deque>

@@ -3,7 +3,7 @@
 // with major and minor ticks and "%g" labels, the axis titles of the first
 // curve's image and the window title, built from the curves when asked.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/shell/options.h"
 

@@ -5,7 +5,7 @@
 // window's curves (add, change, delete, copy, logic-analyser displays,
 // colours), and the curve and image pickers other operations use.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/image_pickers.h"

@@ -1,7 +1,7 @@
 // 2D views: the record, its drawing area's events, the fit of the image
 // to the area and the redraw that turns image lines into colour indices.
 
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include "lang/session_api.h"
 #include "vyld/drawing/palette.h"
@@ -9,7 +9,7 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/toolbar2d.h"
+#include "vyld/views/image2d/toolbar2d.h"
 
 #include <algorithm>
 #include <climits>

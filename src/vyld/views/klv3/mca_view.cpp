@@ -2,7 +2,7 @@
 // images from each channel's histogram format, batched reads of whole rows
 // of energy bins, and the format check at each update.
 
-#include "vyld/views/klv3_mca_view.h"
+#include "vyld/views/klv3/mca_view.h"
 
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/mini/kelvane3m_histogram.h"
@@ -14,9 +14,9 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/graph.h"
-#include "vyld/views/klv3_scope_view.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/klv3/scope_view.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // full extent, and the mapping between drawing-area positions and graph
 // values, with the position read-out of the status label.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"

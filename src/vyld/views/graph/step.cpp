@@ -4,7 +4,7 @@
 // graph toolbar steps by -10, -1, +1, +10 (relative; the tens page by the
 // largest span shown) and moves to a typed row or frame (absolute).
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/shell/commands.h"
 #include "vyld/shell/main_win.h"

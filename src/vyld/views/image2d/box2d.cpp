@@ -1,14 +1,14 @@
 // The 2D box mode and the sections, integrals, centroids and cut
 // rectangles started from it.
 
-#include "vyld/views/box2d.h"
+#include "vyld/views/image2d/box2d.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/store/derived.h"
-#include "vyld/views/graph.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <cstdio>
 

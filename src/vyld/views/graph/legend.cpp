@@ -5,7 +5,7 @@
 // curve between normal and bold.  Text is reckoned at 10 pixels per
 // character.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/options.h"

@@ -3,7 +3,7 @@
 // image in a child slot of its curve's image shown as a new curve, and the
 // writing of a graph's images and curves through the Write Images dialog.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/forms/image_pickers.h"
 #include "vyld/shell/options.h"

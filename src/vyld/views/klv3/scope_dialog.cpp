@@ -4,7 +4,7 @@
 // into every card record of the system's scope module, which ko.server
 // applies to the electronics at its next run start.
 
-#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/klv3/scope_view.h"
 
 #include "datamod/access.h"
 #include "klv3/system/kelvane3_features.h"

@@ -7,8 +7,8 @@
 #include "vyld/shell/shell.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
-#include "vyld/views/box2d.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // drawing area; a replication r >= 1 shows an image pixel r screen pixels
 // wide, r <= -2 sums |r| image pixels into one screen pixel.
 
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <climits>

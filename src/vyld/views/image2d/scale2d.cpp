@@ -6,7 +6,7 @@
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/shell/main_win.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <cerrno>
 #include <climits>

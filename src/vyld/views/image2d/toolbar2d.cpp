@@ -2,14 +2,14 @@
 // of a main window that shows 2D images.  It only forwards to the view
 // commands of the window's current view.
 
-#include "vyld/views/toolbar2d.h"
+#include "vyld/views/image2d/toolbar2d.h"
 
-#include "vyld/views/box2d.h"
+#include "vyld/views/image2d/box2d.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <cerrno>
 #include <climits>

@@ -9,7 +9,7 @@
 // the live phase.  Output word: bits 0-7 USER0-7, bit 16 pause, bits 17-20
 // trigger source, bit 21 falling polarity.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,14 +2,14 @@
 // and present stream reading its samples from the module, and the graph
 // window showing a card's streams.
 
-#include "vyld/views/klv3_scope_view.h"
+#include "vyld/views/klv3/scope_view.h"
 
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/shell/main_win.h"
-#include "vyld/views/graph.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
 #include <gtk/gtk.h>

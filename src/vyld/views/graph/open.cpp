@@ -2,7 +2,7 @@
 // to date and rescaling them, the graph toolbar and the rescale modes of
 // continuous update for graphs.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"

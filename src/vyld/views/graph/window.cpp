@@ -1,7 +1,7 @@
 // Graph windows: the record and its drawing area, rendering of every plot
 // type into the pixmap, curve markers, and making and replacing curves.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"

@@ -4,7 +4,7 @@
 // title typed on the terminal, the frame-timing display of a curve and the
 // per-curve options dialog.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/curve_options.h"

@@ -3,8 +3,8 @@
 // deleting all and a test set; and "Clear" of the shown image.
 
 #include "vyld/drawing/regions.h"
-#include "vyld/views/box2d.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include "vyld/drawing/palette.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
-#include "vyld/views/toolbar2d.h"
-#include "vyld/views/view2d.h"
+#include "vyld/views/image2d/toolbar2d.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 // box, the rectangle markers, and the region drag that lets the user
 // choose an x range with the mouse.
 
-#include "vyld/views/graph.h"
+#include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_form.h"

@@ -3,7 +3,7 @@
 // "klv3_scope<n>", and kept for the run), the scope streams of each card as
 // 1D images read straight from the module, the scope set-up dialog
 // (klv3_scope_dialog.cpp) and the spectra read through the hardware
-// library's own handle (klv3_mca_view.h).
+// library's own handle (klv3/mca_view.h).
 //
 // GUI thread only.  The modules are written by ko.server's readout in
 // another process; they are read without a lock, so a redraw during a
