@@ -6,9 +6,10 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
@@ -159,32 +160,35 @@ int measure_resets(int cn, int path, const MeasureResets &m) {
         pm.assign(static_cast<std::size_t>(n), nullptr);
         am.assign(static_cast<std::size_t>(n), nullptr);
         for (int c = 0; c < n && m.persist; ++c) {
-            MOD_IMAGE *x = links.make(cn, format("%s_phase%d_%02d", m.persist->c_str(), p + 1, c),
-                                      w, y, "Time", "ADC Value", 0);
+            MOD_IMAGE *x =
+                links.make(cn, ko::string_printf("%s_phase%d_%02d", m.persist->c_str(), p + 1, c),
+                           w, y, "Time", "ADC Value", 0);
             if (!made(x)) return -1;
             pm[static_cast<std::size_t>(c)] = x;
         }
         sv_printf(cn, "# Now building modules for averaging\n");
         if (!m.average) continue;
         if (m.reset_only) {
-            MOD_IMAGE *a = links.make(cn, format("%s_phase%d", m.average->c_str(), p + 1), w, n,
-                                      "Time", "ADC Value", 2);
+            MOD_IMAGE *a =
+                links.make(cn, ko::string_printf("%s_phase%d", m.average->c_str(), p + 1), w, n,
+                           "Time", "ADC Value", 2);
             if (!made(a)) return -1;
             source_average[static_cast<std::size_t>(p)] = a;
-            MOD_IMAGE *k =
-                links.make(cn, format("num_ave_phase%d_%d", p + 1, n), n, 1, "Chan", "Unused", 0);
+            MOD_IMAGE *k = links.make(cn, ko::string_printf("num_ave_phase%d_%d", p + 1, n), n, 1,
+                                      "Chan", "Unused", 0);
             if (!made(k)) return -1;
             counts[static_cast<std::size_t>(p)] = k;
             continue;
         }
         for (int c = 0; c < n; ++c) {
-            MOD_IMAGE *a = links.make(cn, format("%s_phase%d_%02d", m.average->c_str(), p + 1, c),
-                                      w, rows, "Time", "Src Channel", 2);
+            MOD_IMAGE *a =
+                links.make(cn, ko::string_printf("%s_phase%d_%02d", m.average->c_str(), p + 1, c),
+                           w, rows, "Time", "Src Channel", 2);
             if (!made(a)) return -1;
             am[static_cast<std::size_t>(c)] = a;
         }
-        MOD_IMAGE *k = links.make(cn, format("num_ave_phase%d_%dx%d", p + 1, rows, n), rows, n,
-                                  "Chan", "Chan", 0);
+        MOD_IMAGE *k = links.make(cn, ko::string_printf("num_ave_phase%d_%dx%d", p + 1, rows, n),
+                                  rows, n, "Chan", "Chan", 0);
         if (!made(k)) return -1;
         counts[static_cast<std::size_t>(p)] = k;
     }
@@ -203,8 +207,9 @@ int measure_resets(int cn, int path, const MeasureResets &m) {
     }
     std::vector<MOD_IMAGE *> scatter(static_cast<std::size_t>(n), nullptr);
     for (int s = first; s <= last && m.stop_start_scatter; ++s) {
-        MOD_IMAGE *x = links.make(cn, format("%s_%02d", m.stop_start_scatter->c_str(), s), 256, 256,
-                                  "Start", "Stop", 0);
+        MOD_IMAGE *x =
+            links.make(cn, ko::string_printf("%s_%02d", m.stop_start_scatter->c_str(), s), 256, 256,
+                       "Start", "Stop", 0);
         if (!made(x)) return -1;
         scatter[static_cast<std::size_t>(s)] = x;
     }
@@ -220,8 +225,8 @@ int measure_resets(int cn, int path, const MeasureResets &m) {
     }
     MOD_IMAGE *time_cal = nullptr;
     if (align) {
-        time_cal = links.make(cn, format("klv3_calib_time%d", num_t / 10000 + 10), num_t / 10000,
-                              cards, "Step", "Card", 0);
+        time_cal = links.make(cn, ko::string_printf("klv3_calib_time%d", num_t / 10000 + 10),
+                              num_t / 10000, cards, "Step", "Card", 0);
         if (!made(time_cal)) return -1;
     }
 

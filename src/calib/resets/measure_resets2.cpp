@@ -6,10 +6,11 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
 #include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -225,7 +226,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
         return -1;
     }
     if (m.check_others > 0) {
-        const std::string name = format("xtk_chan_map%d", n);
+        const std::string name = ko::string_printf("xtk_chan_map%d", n);
         map = static_cast<MOD_IMAGE *>(links.link(name));
         if (!map) {
             sv_printf(cn,
@@ -255,41 +256,45 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
         f.average.assign(static_cast<std::size_t>(n), nullptr);
         f.debug.assign(static_cast<std::size_t>(n), nullptr);
         for (int c = 0; c < n && m.persist; ++c) {
-            MOD_IMAGE *x = links.make(cn, format("%s_phase%d_%02d", persist_root.c_str(), p + 1, c),
-                                      total, persist_rows, "Time", "ADC Value", 0);
+            MOD_IMAGE *x =
+                links.make(cn, ko::string_printf("%s_phase%d_%02d", persist_root.c_str(), p + 1, c),
+                           total, persist_rows, "Time", "ADC Value", 0);
             if (!made(x)) return -1;
             f.persist[static_cast<std::size_t>(c)] = x;
         }
         if (m.average && m.reset_only) {
-            f.source_average = links.make(cn, format("%s_phase%d", average_root.c_str(), p + 1),
-                                          total, n, "Time", "ADC Value", 2);
+            f.source_average =
+                links.make(cn, ko::string_printf("%s_phase%d", average_root.c_str(), p + 1), total,
+                           n, "Time", "ADC Value", 2);
             if (!made(f.source_average)) return -1;
-            f.counts =
-                links.make(cn, format("num_ave_phase%d_%d", p + 1, n), n, 1, "Chan", "Unused", 0);
+            f.counts = links.make(cn, ko::string_printf("num_ave_phase%d_%d", p + 1, n), n, 1,
+                                  "Chan", "Unused", 0);
             if (!made(f.counts)) return -1;
         } else if (m.average) {
             for (int c = 0; c < n; ++c) {
-                MOD_IMAGE *x =
-                    links.make(cn, format("%s_phase%d_%02d", average_root.c_str(), p + 1, c), total,
-                               rows + 2, "Time", "Src Channel", 2);
+                MOD_IMAGE *x = links.make(
+                    cn, ko::string_printf("%s_phase%d_%02d", average_root.c_str(), p + 1, c), total,
+                    rows + 2, "Time", "Src Channel", 2);
                 if (!made(x)) return -1;
                 f.average[static_cast<std::size_t>(c)] = x;
             }
-            f.counts = links.make(cn, format("num_ave_phase%d_%dx%d", p + 1, rows, n), rows, n,
-                                  "Chan", "Chan", 0);
+            f.counts = links.make(cn, ko::string_printf("num_ave_phase%d_%dx%d", p + 1, rows, n),
+                                  rows, n, "Chan", "Chan", 0);
             if (!made(f.counts)) return -1;
-            f.aggressor = links.make(cn, format("aggressor_ave_phase%d_%dx%d", p + 1, rows, n),
-                                     rows, n, "Chan", "Chan", 2);
+            f.aggressor =
+                links.make(cn, ko::string_printf("aggressor_ave_phase%d_%dx%d", p + 1, rows, n),
+                           rows, n, "Chan", "Chan", 2);
             if (!made(f.aggressor)) return -1;
         }
         for (int c = 0; c < n && m.debug; ++c) {
-            MOD_IMAGE *x = links.make(cn, format("%s_phase%d_%02d", debug_root.c_str(), p + 1, c),
-                                      total, kMaxSnapshots, "Time", "ADC Value", 2);
+            MOD_IMAGE *x =
+                links.make(cn, ko::string_printf("%s_phase%d_%02d", debug_root.c_str(), p + 1, c),
+                           total, kMaxSnapshots, "Time", "ADC Value", 2);
             if (!made(x)) return -1;
             f.debug[static_cast<std::size_t>(c)] = x;
         }
-        f.hist = links.make3d(cn, format("xtk_mca_phase%d_%d", p + 1, n), kHistBins, n, 2,
-                              "ADC Value", "Chan", "Near/End", 0);
+        f.hist = links.make3d(cn, ko::string_printf("xtk_mca_phase%d_%d", p + 1, n), kHistBins, n,
+                              2, "ADC Value", "Chan", "Near/End", 0);
         if (!made(f.hist)) return -1;
     }
     MOD_IMAGE *&stop_start = scan.stop_start, *&stop_hist = scan.stop_hist;
@@ -304,8 +309,9 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     auto &scatter = scan.scatter;
     scatter.assign(static_cast<std::size_t>(n), nullptr);
     for (int s = first; s <= last && m.stop_start_scatter; ++s) {
-        MOD_IMAGE *x = links.make(cn, format("%s_%02d", root(m.stop_start_scatter).c_str(), s), 256,
-                                  256, "Start", "Stop", 0);
+        MOD_IMAGE *x =
+            links.make(cn, ko::string_printf("%s_%02d", root(m.stop_start_scatter).c_str(), s), 256,
+                       256, "Start", "Stop", 0);
         if (!made(x)) return -1;
         scatter[static_cast<std::size_t>(s)] = x;
     }
@@ -316,7 +322,7 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     }
     MOD_IMAGE *&time_cal = scan.time_cal;
     if (align) {
-        time_cal = links.make(cn, format("klv3_calib_time%d", num_t / 10000 + 10),
+        time_cal = links.make(cn, ko::string_printf("klv3_calib_time%d", num_t / 10000 + 10),
                               std::max(num_t / 10000, 1), cards, "Step", "Card", 0);
         if (!made(time_cal)) return -1;
         klv3_set_glob_timeA(path, -1, 0x280004);

@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/resets/reset_tail_files.h"
+#include "common/string_printf.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -143,11 +144,11 @@ bool ResetTail::make_modules() {
         for (int c = 0; c < n; ++c) {
             auto &p1 = d.persist1[static_cast<std::size_t>(c)];
             auto &p2 = d.persist2[static_cast<std::size_t>(c)];
-            p1 = d.links.make(cn, format("%s_phase1_%02d", root.c_str(), c), w, h, "Time",
-                              "ADC Value", 0);
+            p1 = d.links.make(cn, ko::string_printf("%s_phase1_%02d", root.c_str(), c), w, h,
+                              "Time", "ADC Value", 0);
             if (!made(p1)) return false;
-            p2 = d.links.make(cn, format("%s_phase2_%02d", root.c_str(), c), w, h, "Time",
-                              "ADC Value", 0);
+            p2 = d.links.make(cn, ko::string_printf("%s_phase2_%02d", root.c_str(), c), w, h,
+                              "Time", "ADC Value", 0);
             if (!made(p2)) return false;
         }
     }
@@ -156,22 +157,22 @@ bool ResetTail::make_modules() {
         each(d.multi), each(d.multi_sd), each(d.multi_diff), each(d.multi_num);
         for (int c = 0; c < n; ++c) {
             const auto i = static_cast<std::size_t>(c);
-            d.multi[i] = d.links.make(cn, format("%s_%02d", root.c_str(), c), w, kRanges, "Time",
-                                      "ADC Value", 2);
+            d.multi[i] = d.links.make(cn, ko::string_printf("%s_%02d", root.c_str(), c), w, kRanges,
+                                      "Time", "ADC Value", 2);
             if (!made(d.multi[i])) return false;
-            d.multi_sd[i] = d.links.make(cn, format("%s_stdev_%02d", root.c_str(), c), w, kRanges,
-                                         "Time", "ADC Value", 2);
+            d.multi_sd[i] = d.links.make(cn, ko::string_printf("%s_stdev_%02d", root.c_str(), c), w,
+                                         kRanges, "Time", "ADC Value", 2);
             if (!made(d.multi_sd[i])) return false;
             if (!m_.diffs) continue;
-            d.multi_diff[i] = d.links.make(cn, format("%s_diff_%02d", root.c_str(), c), w, kRanges,
-                                           "Time", "ADC Value", 2);
+            d.multi_diff[i] = d.links.make(cn, ko::string_printf("%s_diff_%02d", root.c_str(), c),
+                                           w, kRanges, "Time", "ADC Value", 2);
             if (!made(d.multi_diff[i])) return false;
-            d.multi_num[i] = d.links.make(cn, format("%s_num_%02d", root.c_str(), c), w, kRanges,
-                                          "Time", "ADC Value", 0);
+            d.multi_num[i] = d.links.make(cn, ko::string_printf("%s_num_%02d", root.c_str(), c), w,
+                                          kRanges, "Time", "ADC Value", 0);
             if (!made(d.multi_num[i])) return false;
         }
-        d.num_multi =
-            d.links.make(cn, format("num_multi_ave%d", n), n, kRanges, "Chan", "ADC Value", 0);
+        d.num_multi = d.links.make(cn, ko::string_printf("num_multi_ave%d", n), n, kRanges, "Chan",
+                                   "ADC Value", 0);
         if (!made(d.num_multi)) return false;
     }
     const std::string root = root_of(m_.average);
@@ -181,12 +182,12 @@ bool ResetTail::make_modules() {
     if (!made(d.ave)) return false;
     d.stdev = d.links.make(cn, root + "_stdev", w, n, "Time", "ADC Value", 2);
     if (!made(d.stdev)) return false;
-    d.num_raw = d.links.make(cn, format("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0);
+    d.num_raw = d.links.make(cn, ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0);
     if (!made(d.num_raw)) return false;
-    d.num_ave = d.links.make(cn, format("num_ave%d", n), n, 1, "Chan", "Unused", 0);
+    d.num_ave = d.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0);
     if (!made(d.num_ave)) return false;
     if (m_.diffs) {
-        d.num_diff = d.links.make(cn, format("num_diff%d", n), w, n, "Time", "Chan", 0);
+        d.num_diff = d.links.make(cn, ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0);
         if (!made(d.num_diff)) return false;
         d.diff_ave = d.links.make(cn, root + "_diff_ave", w, n + 1, "Time", "Chan", 2);
         if (!made(d.diff_ave)) return false;

@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/output_file.h"
+#include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -13,19 +15,11 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace calib {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const {
-        if (f) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 double *row_of(MOD_IMAGE *m, int row) {
     return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
@@ -34,7 +28,7 @@ double *row_of(MOD_IMAGE *m, int row) {
 } // namespace
 
 std::string tail_file_name(const std::string &root, int chan) {
-    return format("%s.c%02d.d32", root.c_str(), chan);
+    return ko::string_printf("%s.c%02d.d32", root.c_str(), chan);
 }
 
 void tail_entries(std::span<const double> a, int pre, int post, double scale,
@@ -62,11 +56,11 @@ ResetFields reset_fields(std::uint32_t reset_a, std::uint32_t reset_c) {
 std::string reset_corr_line(int path, int chan, int stretch, const std::string &file,
                             const ResetFields &f) {
     std::string line =
-        format("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'", path, chan,
-               stretch, file.c_str());
-    if (f.delay != 0) line += format(" delay %d", f.delay);
-    if (f.req_thres != 0) line += format(" req-thres %d", f.req_thres);
-    if (f.extend) line += format(" extend %d", f.extend_level);
+        ko::string_printf("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'",
+                          path, chan, stretch, file.c_str());
+    if (f.delay != 0) line += ko::string_printf(" delay %d", f.delay);
+    if (f.req_thres != 0) line += ko::string_printf(" req-thres %d", f.req_thres);
+    if (f.extend) line += ko::string_printf(" extend %d", f.extend_level);
     return line;
 }
 
@@ -153,15 +147,16 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
     std::array<std::int32_t, kTailEntries> words{};
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         const std::string name = tail_file_name(root, ch);
-        File f(ko::fopen_output_file(name.c_str(), "wb"));
+        ko::StdioFile f(ko::fopen_output_file(name.c_str(), "wb"));
         if (!f) {
             sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
             return -1;
         }
         double *a = row_of(ave_mod, ch);
         if (fit_ramp > 0) {
-            std::string line = format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
-                                      ave_name, fit_ramp, cols - 1, ch, rows - 1);
+            std::string line =
+                ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", ave_name,
+                                  fit_ramp, cols - 1, ch, rows - 1);
             std::vector<char> buf(line.begin(), line.end());
             buf.push_back('\0');
             if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
@@ -179,7 +174,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
             sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
             return -1;
         }
-        if (std::fclose(f.release()) != 0) {
+        if (!f.close()) {
             sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
             return -1;
         }
@@ -191,7 +186,7 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
                            MOD_IMAGE *stdev_mod, const char *script, const char *root,
                            double scale_sigma) {
     using namespace calib;
-    File f(ko::fopen_output_file(script, "w"));
+    ko::StdioFile f(ko::fopen_output_file(script, "w"));
     if (!f) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);
         return -1;
@@ -219,7 +214,7 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
             reset_corr_line(path, ch, sc.stretch, tail_file_name(root, ch), reset_fields(a, c));
         std::fprintf(f.get(), "%s\n", line.c_str());
     }
-    if (std::fclose(f.release()) != 0) {
+    if (!f.close()) {
         sv_printf(cn, "! ERROR  Writing file %s\n", script);
         return -1;
     }
