@@ -3,6 +3,7 @@
 // carries, the reset timing statistics and the stop value of a reset.
 
 #include "calib/resets/measure_resets.h"
+#include "calib/resets/measure_resets2.h"
 #include "calib/resets/reset_shared.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,43 @@ TEST(AcceptCrosstalk, TakesFlatStretchesAndComparesTheRestInTheSecondPhase) {
                   c.want)
             << c.phases << " phases, phase " << c.phase << ", tol " << c.tol << ", " << c.lhs
             << ".." << c.rhs << " / " << c.lhs4 << ".." << c.rhs4;
+}
+
+TEST(AcceptXtkWindow, QuietWindowsAndTheLastPhaseComparison) {
+    const struct {
+        bool two_phase;
+        int p, phases;
+        bool can_compare;
+        double tol;
+        bool quiet;
+        CrosstalkVerdict want;
+    } cases[] = {
+        // One phase: tolerance off takes all, else only quiet windows (a
+        // tolerance of 0 makes none quiet, so none is taken).
+        {false, 1, 1, true, -1.0, false, CrosstalkVerdict::Accept},
+        {false, 1, 1, true, 20.0, true, CrosstalkVerdict::Accept},
+        {false, 1, 1, true, 20.0, false, CrosstalkVerdict::Reject},
+        {false, 1, 1, true, 0.0, false, CrosstalkVerdict::Reject},
+        // Without two-phase the later phases (auto-height) never compare.
+        {false, 2, 2, true, 20.0, false, CrosstalkVerdict::Reject},
+        // Two phases: the first takes all with the tolerance off.
+        {true, 1, 2, true, -1.0, false, CrosstalkVerdict::Accept},
+        {true, 1, 2, true, 20.0, false, CrosstalkVerdict::Reject},
+        {true, 2, 2, true, 20.0, true, CrosstalkVerdict::Accept},
+        {true, 2, 2, true, 20.0, false, CrosstalkVerdict::CompareWithFirstPhase},
+        {true, 2, 2, true, -1.0, false, CrosstalkVerdict::CompareWithFirstPhase},
+        // Nothing to compare with (reset-only or no averages).
+        {true, 2, 2, false, 20.0, false, CrosstalkVerdict::Reject},
+        // Two-phase with auto-height: only the third phase compares.
+        {true, 2, 3, true, -1.0, false, CrosstalkVerdict::Accept},
+        {true, 3, 3, true, -1.0, false, CrosstalkVerdict::CompareWithFirstPhase},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(
+            calib::accept_xtk_window(c.two_phase, c.p, c.phases, c.can_compare, c.tol, c.quiet),
+            c.want)
+            << "two-phase " << c.two_phase << ", phase " << c.p << "/" << c.phases << ", tol "
+            << c.tol << ", quiet " << c.quiet;
 }
 
 TEST(StreamChannel, TwoHalvesSeeChannels0To8AndBothCarryTheSource) {

@@ -9,6 +9,8 @@
 // alignment on multi-card paths.  The command prints to session cn and
 // returns 0, or -1 after a "! " line.
 
+#include "calib/resets/reset_shared.h"
+
 #include <optional>
 #include <string>
 
@@ -50,7 +52,6 @@ int measure_resets(int cn, int path, const MeasureResets &m);
 // every stretch is taken; a stretch flat within the tolerance on both
 // measures is taken; the first of two phases takes the rest, the second
 // compares it with the first phase's average; one phase drops it.
-enum class CrosstalkVerdict { Accept, Reject, CompareWithFirstPhase };
 CrosstalkVerdict accept_crosstalk(int phases, int phase, double tolerance, double lhs, double rhs,
                                   double lhs4, double rhs4);
 

@@ -53,6 +53,10 @@ inline constexpr int kResetTimings = 3;
 inline constexpr int kFallStartLevel = 12288;
 inline constexpr int kFallEndLevel = 4096;
 
+// What becomes of a destination's stretch: taken, dropped, or compared
+// with the average of the phase before.
+enum class CrosstalkVerdict { Accept, Reject, CompareWithFirstPhase };
+
 // Count, sum and sum of squares of one reset timing.
 struct ResetSums {
     double n = 0, s = 0, s2 = 0;
