@@ -121,7 +121,7 @@ struct SourceCapture {
     int inc = 1;
     std::uint16_t mark = 0, event = 0;
 
-    int a(int t) const { return static_cast<int>(ana[static_cast<std::ptrdiff_t>(t) * inc]); }
+    int sample(int t) const { return static_cast<int>(ana[static_cast<std::ptrdiff_t>(t) * inc]); }
     bool marked(int t, std::uint16_t bits) const {
         return (dig[static_cast<std::ptrdiff_t>(t) * inc] & bits) != 0;
     }
@@ -165,7 +165,7 @@ class ResetTriggerSearch {
   public:
     ResetTriggerSearch(const MeasureResets &m, const SourceCapture &src, int num_t,
                        const ResetRecords &rec, MOD_IMAGE *debug)
-        : m_(m), s_(src), num_t_(num_t), rec_(rec), debug_(debug) {}
+        : m_(m), source_(src), num_t_(num_t), rec_(rec), debug_(debug) {}
 
     // Whether the source triggers at t (called for t in increasing order).
     bool at(int t) {
@@ -178,10 +178,10 @@ class ResetTriggerSearch {
     // A rising event mark clear of reset marks.
     bool hw_event_at(int t) const {
         const int r = m_.rise_time;
-        const std::uint16_t mark = s_.mark, event = s_.event;
-        return !(s_.marked(t - r, mark) || s_.marked(t, mark) || s_.marked(t + r, mark) ||
-                 s_.marked(t - 1, event)) &&
-               s_.marked(t, event);
+        const std::uint16_t mark = source_.mark, event = source_.event;
+        return !(source_.marked(t - r, mark) || source_.marked(t, mark) ||
+                 source_.marked(t + r, mark) || source_.marked(t - 1, event)) &&
+               source_.marked(t, event);
     }
     bool reset_edge_at(int t);
     void record_stop_start(int t, bool now, bool next);
@@ -191,7 +191,7 @@ class ResetTriggerSearch {
     void draw_debug(int t, int diff, int diff2, int gdiff, bool trig) const;
 
     const MeasureResets &m_;
-    const SourceCapture &s_;
+    const SourceCapture &source_;
     int num_t_;
     ResetRecords rec_;
     MOD_IMAGE *debug_;
@@ -204,7 +204,7 @@ class ResetTriggerSearch {
 
 // The falling edge of the reset mark (the rising one with align-start).
 bool ResetTriggerSearch::reset_edge_at(int t) {
-    const bool now = s_.marked(t, s_.mark), next = s_.marked(t + 1, s_.mark);
+    const bool now = source_.marked(t, source_.mark), next = source_.marked(t + 1, source_.mark);
     if (rec_.stop_values) record_stop_start(t, now, next);
     bool trig = false;
     const bool note_starts = rec_.timing && rec_.first_phase;
@@ -226,14 +226,15 @@ bool ResetTriggerSearch::reset_edge_at(int t) {
 // stop-stretch later).
 void ResetTriggerSearch::record_stop_start(int t, bool now, bool next) {
     if (!now && next) {
-        start_value_ = s_.a(t);
+        start_value_ = source_.sample(t);
         if (rec_.stop_start)
             kelvane3_reset_stop_start(rec_.stop_start, rec_.stop_hist, rec_.src, 0, start_value_);
     }
     if (now && !next) {
         const int ts = t + std::max(m_.stop_stretch, 0);
         if (ts + 1 < num_t_) {
-            const int stop = reset_stop_value([this](int x) { return s_.a(x); }, ts, num_t_);
+            const int stop =
+                reset_stop_value([this](int x) { return source_.sample(x); }, ts, num_t_);
             if (rec_.stop_start)
                 kelvane3_reset_stop_start(rec_.stop_start, rec_.stop_hist, rec_.src, 1, stop);
             if (MOD_IMAGE *sm = rec_.scatter; sm && start_value_ >= 0)
@@ -245,8 +246,9 @@ void ResetTriggerSearch::record_stop_start(int t, bool now, bool next) {
 // The ADC fall after the reset start: where it passes the upper level and
 // then the lower one.
 void ResetTriggerSearch::time_fall(int t) {
-    if (s_.a(t) >= kFallStartLevel && s_.a(t + 1) < kFallStartLevel) fall_start_ = t;
-    if (s_.a(t) >= kFallEndLevel && s_.a(t + 1) < kFallEndLevel) {
+    if (source_.sample(t) >= kFallStartLevel && source_.sample(t + 1) < kFallStartLevel)
+        fall_start_ = t;
+    if (source_.sample(t) >= kFallEndLevel && source_.sample(t + 1) < kFallEndLevel) {
         if (reset_start_ >= 0 && fall_start_ >= 0) {
             (*rec_.times)[kToFallStart].add(fall_start_ - reset_start_);
             (*rec_.times)[kToFallEnd].add(t - reset_start_);
@@ -258,15 +260,17 @@ void ResetTriggerSearch::time_fall(int t) {
 // The event search: no event is looked for near a reset.
 bool ResetTriggerSearch::event_at(int t) {
     const int r = m_.rise_time, r2 = r / 2;
-    if (s_.marked(t - r, s_.mark) || s_.marked(t, s_.mark) || s_.marked(t + r, s_.mark)) {
+    if (source_.marked(t - r, source_.mark) || source_.marked(t, source_.mark) ||
+        source_.marked(t + r, source_.mark)) {
         prev_diff2_ = 0;
         last_trig_ = hold_until_ = t + kResetHold;
         return false;
     }
     if (t < hold_until_) return false;
-    const int diff = s_.a(t + r2) - s_.a(t - r2);
-    const int diff2 = s_.a(t + r) - 2 * s_.a(t) + s_.a(t - r);
-    const int gdiff = m_.glitch_thres ? s_.a(t + kGlitchFar) - s_.a(t + kGlitchNear) : 0;
+    const int diff = source_.sample(t + r2) - source_.sample(t - r2);
+    const int diff2 = source_.sample(t + r) - 2 * source_.sample(t) + source_.sample(t - r);
+    const int gdiff =
+        m_.glitch_thres ? source_.sample(t + kGlitchFar) - source_.sample(t + kGlitchNear) : 0;
     bool trig = false;
     if (m_.glitch_thres && state_ == EventState::Idle && gdiff < m_.glitch_thres) {
         state_ = EventState::GlitchHold;
@@ -298,9 +302,12 @@ void ResetTriggerSearch::arm(int t, int diff, int diff2, bool &trig) {
 }
 
 void ResetTriggerSearch::draw_debug(int t, int diff, int diff2, int gdiff, bool trig) const {
-    const double col[kDebugRows] = {static_cast<double>(s_.a(t)),    static_cast<double>(diff),
-                                    static_cast<double>(diff2),      static_cast<double>(gdiff),
-                                    50.0 * static_cast<int>(state_), trig ? 100.0 : 0.0};
+    const double col[kDebugRows] = {static_cast<double>(source_.sample(t)),
+                                    static_cast<double>(diff),
+                                    static_cast<double>(diff2),
+                                    static_cast<double>(gdiff),
+                                    50.0 * static_cast<int>(state_),
+                                    trig ? 100.0 : 0.0};
     for (int i = 0; i < kDebugRows; ++i) value_at(debug_, t, i) = col[i];
 }
 
@@ -349,9 +356,9 @@ class ResetsMeasurement {
     const int cn_, path_;
     const MeasureResets &m_;
     KLV3ScopeModule *const mod_;
-    const int n_, cards_, cpc_;
+    const int num_chan_, cards_, cpc_;
     // Stretch length, side window length, persistence rows, average rows.
-    const int w_, q_, y_, rows_;
+    const int total_, side_, persist_rows_, rows_;
     const int phases_;
     // De-glitched and hardware-event modes read the servo output and its
     // event and non-event marks.
@@ -382,17 +389,17 @@ class ResetsMeasurement {
 
 ResetsMeasurement::ResetsMeasurement(int cn, int path, const MeasureResets &m, KLV3ScopeModule *mod,
                                      int num_chan)
-    : cn_(cn), path_(path), m_(m), mod_(mod), n_(num_chan),
+    : cn_(cn), path_(path), m_(m), mod_(mod), num_chan_(num_chan),
       cards_(std::max(klv3_get_num_cards(path), 1)),
-      cpc_(std::max(klv3_get_chans_per_card(path), 1)), w_(m.pre + m.post), q_(w_ / 4),
-      y_(65536 / m.scale_reset), rows_(m.sep_detected ? 2 * num_chan : num_chan),
+      cpc_(std::max(klv3_get_chans_per_card(path), 1)), total_(m.pre + m.post), side_(total_ / 4),
+      persist_rows_(65536 / m.scale_reset), rows_(m.sep_detected ? 2 * num_chan : num_chan),
       phases_(m.two_phase ? 2 : 1), servo_(m.de_glitched || m.hw_event), num_t_(mod->num_t),
       align_(cards_ > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 && klv3_has_ipxr(path, 0) > 0) {
-    first_ = 0, last_ = n_ - 1;
+    first_ = 0, last_ = num_chan_ - 1;
     if (m.src) first_ = last_ = *m.src;
     if (m.first_src) first_ = *m.first_src;
     if (m.last_src) last_ = *m.last_src;
-    stretch_.assign(static_cast<std::size_t>(w_), 0);
+    stretch_.assign(static_cast<std::size_t>(total_), 0);
     offsets_.assign(static_cast<std::size_t>(cards_), 0);
 }
 
@@ -403,7 +410,7 @@ bool ResetsMeasurement::make_modules() {
     source_average_.assign(static_cast<std::size_t>(phases_), nullptr);
     for (int p = 0; p < phases_; ++p)
         if (!make_phase_modules(p)) return false;
-    const int n = n_, cn = cn_;
+    const int n = num_chan_, cn = cn_;
     if (m_.debug_trig) {
         debug_ = links_.make(cn, *m_.debug_trig, kDebugColumns, kDebugRows, "Time", "ADC Value", 2);
         if (!debug_) return false;
@@ -442,15 +449,15 @@ bool ResetsMeasurement::make_modules() {
 
 // The modules of phase p (counted from 1 in the names).
 bool ResetsMeasurement::make_phase_modules(int p) {
-    const int n = n_, cn = cn_, w = w_;
+    const int n = num_chan_, cn = cn_, total = total_;
     auto &pm = persist_[static_cast<std::size_t>(p)];
     auto &am = average_[static_cast<std::size_t>(p)];
     pm.assign(static_cast<std::size_t>(n), nullptr);
     am.assign(static_cast<std::size_t>(n), nullptr);
     for (int c = 0; c < n && m_.persist; ++c) {
         MOD_IMAGE *x =
-            links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.persist->c_str(), p + 1, c), w,
-                        y_, "Time", "ADC Value", 0);
+            links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.persist->c_str(), p + 1, c),
+                        total, persist_rows_, "Time", "ADC Value", 0);
         if (!made(x)) return false;
         pm[static_cast<std::size_t>(c)] = x;
     }
@@ -458,7 +465,7 @@ bool ResetsMeasurement::make_phase_modules(int p) {
     if (!m_.average) return true;
     if (m_.reset_only) {
         MOD_IMAGE *a = links_.make(cn, ko::string_printf("%s_phase%d", m_.average->c_str(), p + 1),
-                                   w, n, "Time", "ADC Value", 2);
+                                   total, n, "Time", "ADC Value", 2);
         if (!made(a)) return false;
         source_average_[static_cast<std::size_t>(p)] = a;
         MOD_IMAGE *k = links_.make(cn, ko::string_printf("num_ave_phase%d_%d", p + 1, n), n, 1,
@@ -469,8 +476,8 @@ bool ResetsMeasurement::make_phase_modules(int p) {
     }
     for (int c = 0; c < n; ++c) {
         MOD_IMAGE *a =
-            links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.average->c_str(), p + 1, c), w,
-                        rows_, "Time", "Src Channel", 2);
+            links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.average->c_str(), p + 1, c),
+                        total, rows_, "Time", "Src Channel", 2);
         if (!made(a)) return false;
         am[static_cast<std::size_t>(c)] = a;
     }
@@ -499,7 +506,7 @@ bool ResetsMeasurement::prepare_capture() {
     one_.cn = cn_;
     one_.path = path_;
     one_.first_chan = 0;
-    one_.last_chan = n_ - 1;
+    one_.last_chan = num_chan_ - 1;
     one_.chans_per_card = cpc_;
     return true;
 }
@@ -585,8 +592,9 @@ bool ResetsMeasurement::capture_half(int phase, int s, int half, ResetTimes &tim
     rec.first_phase = phase == 0;
     rec.times = &times;
     ResetTriggerSearch search(m_, src, num_t_, rec, debug_);
-    const int q = q_;
-    for (int t = m_.pre + q + kCaptureMargin; t < num_t_ - (m_.post + q + kCaptureMargin) - 1; ++t)
+    const int side = side_;
+    for (int t = m_.pre + side + kCaptureMargin; t < num_t_ - (m_.post + side + kCaptureMargin) - 1;
+         ++t)
         if (search.at(t)) use_trigger(phase, s, half, src, t);
     if (!guard.finish()) return false;
     return !stopped(cn_);
@@ -598,9 +606,9 @@ bool ResetsMeasurement::capture_half(int phase, int s, int half, ResetTimes &tim
 bool ResetsMeasurement::event_height_ok(const SourceCapture &src, int t) const {
     if (!((m_.event_thres > 0 || m_.hw_event) && (m_.min_event > 0 || m_.max_event > 0)))
         return true;
-    const int r = m_.rise_time, q = q_;
+    const int r = m_.rise_time, side = side_;
     const double h4 = src.mean(t + r, 4) - src.mean(t - 4, 4);
-    const double hq = src.mean(t + m_.post, q) - src.mean(t - m_.pre - q + 1, q);
+    const double hq = src.mean(t + m_.post, side) - src.mean(t - m_.pre - side + 1, side);
     for (double hgt : {h4, hq}) {
         if (m_.min_event > 0 && hgt < m_.min_event) return false;
         if (m_.max_event > 0 && hgt > m_.max_event) return false;
@@ -620,12 +628,12 @@ void ResetsMeasurement::use_trigger(int phase, int s, int half, const SourceCapt
 // an event's stretch falls (the trigger is dropped).
 bool ResetsMeasurement::accumulate_source(int phase, int s, const SourceCapture &src, int t) {
     const auto pi = static_cast<std::size_t>(phase), si = static_cast<std::size_t>(s);
-    const int q = q_, inc = inc_;
+    const int side = side_, inc = inc_;
     const bool events = m_.event_thres > 0 || m_.hw_event;
     double lhs = 0;
     if (events) {
-        lhs = src.mean(t - m_.pre, q);
-        if (lhs > src.mean(t + m_.post - q, q)) return false;
+        lhs = src.mean(t - m_.pre, side);
+        if (lhs > src.mean(t + m_.post - side, side)) return false;
     }
     if (m_.persist && !m_.reset_xtk) {
         MOD_IMAGE *pm = persist_[pi][si];
@@ -634,8 +642,8 @@ bool ResetsMeasurement::accumulate_source(int phase, int s, const SourceCapture 
                                         m_.scale_reset, m_.col_sat, src.mark, 0, 0, inc, 0, 0);
         else
             kelvane3_accumulate_persist(0, src.dig, src.ana, t, pm, m_.pre, m_.post,
-                                        static_cast<int>(std::trunc(lhs - (5 * y_) / 8)), 1,
-                                        m_.col_sat, src.event, 0, 0, inc, 0, 0);
+                                        static_cast<int>(std::trunc(lhs - (5 * persist_rows_) / 8)),
+                                        1, m_.col_sat, src.event, 0, 0, inc, 0, 0);
     }
     if (m_.average) {
         if (m_.reset_only) {
@@ -656,7 +664,7 @@ bool ResetsMeasurement::accumulate_source(int phase, int s, const SourceCapture 
 // as accept_crosstalk says.
 void ResetsMeasurement::accumulate_destinations(int phase, int s, int t) {
     const auto pi = static_cast<std::size_t>(phase);
-    const int w = w_, q = q_, inc = inc_, n = n_;
+    const int total = total_, side = side_, inc = inc_, n = num_chan_;
     if (align_) kelvane3_find_time_offsets(time_cal_, t, s / cpc_, offsets_);
     for (int c = 0; c < cards_; ++c) {
         for (int j = 1; j <= kChanStreams; ++j) {
@@ -672,21 +680,21 @@ void ResetsMeasurement::accumulate_destinations(int phase, int s, int t) {
             const std::uint16_t md = static_cast<std::uint16_t>((servo_ ? 2 : 1) << js);
             const std::uint16_t ed = servo_ ? static_cast<std::uint16_t>(1 << js) : 0;
             bool own_mark = false, own_event = false;
-            for (int x = 0; x < w; ++x) {
+            for (int x = 0; x < total; ++x) {
                 const std::uint16_t dw = ddig[static_cast<std::ptrdiff_t>(td - m_.pre + x) * inc];
                 own_mark = own_mark || (dw & md);
                 own_event = own_event || (ed && (dw & ed));
             }
             if (own_mark) continue;
             K3FloatAve lhs, rhs, lhs4, rhs4;
-            kelvane3_measure_crosstalk(dana, td, m_.pre, m_.post, &lhs, &rhs, q, q, q, &lhs4, &rhs4,
-                                       inc);
+            kelvane3_measure_crosstalk(dana, td, m_.pre, m_.post, &lhs, &rhs, side, side, side,
+                                       &lhs4, &rhs4, inc);
             const double tol = m_.event_tolerance;
             const CrosstalkVerdict verdict =
                 accept_crosstalk(phases_, phase, tol, lhs, rhs, lhs4, rhs4);
             if (verdict == CrosstalkVerdict::Reject) continue;
             if (verdict == CrosstalkVerdict::CompareWithFirstPhase) {
-                for (int x = 0; x < w; ++x)
+                for (int x = 0; x < total; ++x)
                     stretch_[static_cast<std::size_t>(x)] =
                         dana[static_cast<std::ptrdiff_t>(td - m_.pre + x) * inc];
                 if (kelvane3_compare_raw_ave(stretch_.data(),
@@ -697,8 +705,8 @@ void ResetsMeasurement::accumulate_destinations(int phase, int s, int t) {
             const auto di = static_cast<std::size_t>(d);
             if (m_.persist)
                 kelvane3_accumulate_persist(0, ddig, dana, td, persist_[pi][di], m_.pre, m_.post,
-                                            static_cast<int>(std::trunc(lhs - 0.5 * y_)), 1,
-                                            m_.col_sat, md, ed, 0, inc, 0, 0);
+                                            static_cast<int>(std::trunc(lhs - 0.5 * persist_rows_)),
+                                            1, m_.col_sat, md, ed, 0, inc, 0, 0);
             if (m_.average) {
                 const int row = m_.sep_detected && own_event ? n + s : s;
                 kelvane3_accumulate_ave(dana, td, average_[pi][di], nullptr, m_.pre, m_.post, row,
@@ -713,11 +721,11 @@ void ResetsMeasurement::divide_averages(int phase) {
     const auto pi = static_cast<std::size_t>(phase);
     MOD_IMAGE *const counts = counts_[pi];
     if (m_.average && m_.reset_only) {
-        for (int s = 0; s < n_; ++s)
+        for (int s = 0; s < num_chan_; ++s)
             if (const std::uint32_t c = count_at(counts, s, 0))
                 kelvane3_divide_average(source_average_[pi], s, static_cast<int>(c));
     } else if (m_.average) {
-        for (int d = 0; d < n_; ++d)
+        for (int d = 0; d < num_chan_; ++d)
             for (int row = 0; row < rows_; ++row)
                 if (const std::uint32_t c = count_at(counts, row, d))
                     kelvane3_divide_average(average_[pi][static_cast<std::size_t>(d)], row,
@@ -729,7 +737,7 @@ void ResetsMeasurement::divide_averages(int phase) {
 // of every other source, in (destination, source) order.
 void ResetsMeasurement::store_offsets(int phase) {
     if (!offsets_mod_) return;
-    const int w = w_, q = q_, n = n_;
+    const int total = total_, side = side_, n = num_chan_;
     int at = 0;
     for (int d = 0; d < n; ++d)
         for (int s = first_; s <= last_; ++s) {
@@ -737,8 +745,8 @@ void ResetsMeasurement::store_offsets(int phase) {
             const double *row =
                 drow(average_[static_cast<std::size_t>(phase)][static_cast<std::size_t>(d)], s);
             double sum = 0;
-            for (int x = w - q; x < w; ++x) sum += row[x];
-            value_at(offsets_mod_, at % n, at / n) = sum / q;
+            for (int x = total - side; x < total; ++x) sum += row[x];
+            value_at(offsets_mod_, at % n, at / n) = sum / side;
             ++at;
         }
 }
