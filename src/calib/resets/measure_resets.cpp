@@ -238,7 +238,7 @@ void ResetTriggerSearch::record_stop_start(int t, bool now, bool next) {
             if (rec_.stop_start)
                 kelvane3_reset_stop_start(rec_.stop_start, rec_.stop_hist, rec_.src, 1, stop);
             if (MOD_IMAGE *sm = rec_.scatter; sm && start_value_ >= 0)
-                ++count_at(sm, start_value_ / 256, stop / 256);
+                ++count_at(sm, start_value_ / kAdcBinWidth, stop / kAdcBinWidth);
         }
     }
 }
@@ -415,21 +415,13 @@ bool ResetsMeasurement::make_modules() {
         debug_ = links_.make(cn, *m_.debug_trig, kDebugColumns, kDebugRows, "Time", "ADC Value", 2);
         if (!debug_) return false;
     }
-    if (m_.stop_start) {
-        stop_start_ = links_.make(cn, *m_.stop_start, n, 14, "Chan", "Function", 2);
-        if (!stop_start_) return false;
-        kelvane3_clear_reset_stop_start(stop_start_);
-        stop_hist_ = links_.make(cn, *m_.stop_start + "_hist", 256, 2 * n, "ADC Value", "Chan", 0);
-        if (!made(stop_hist_)) return false;
-    }
-    scatter_.assign(static_cast<std::size_t>(n), nullptr);
-    for (int s = first_; s <= last_ && m_.stop_start_scatter; ++s) {
-        MOD_IMAGE *x =
-            links_.make(cn, ko::string_printf("%s_%02d", m_.stop_start_scatter->c_str(), s), 256,
-                        256, "Start", "Stop", 0);
-        if (!made(x)) return false;
-        scatter_[static_cast<std::size_t>(s)] = x;
-    }
+    StopStartModules stop;
+    if (!make_stop_start_modules(links_, cn, m_.stop_start, m_.stop_start_scatter, n, first_, last_,
+                                 stop))
+        return false;
+    stop_start_ = stop.values;
+    stop_hist_ = stop.hist;
+    scatter_ = std::move(stop.scatter);
     if (m_.two_phase) {
         offsets_mod_ = links_.make(cn, "xtk_offsets", n, n, "Chan", "Chan", 2);
         if (!made(offsets_mod_)) return false;

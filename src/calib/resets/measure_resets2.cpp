@@ -28,6 +28,15 @@
 namespace {
 
 constexpr int kHistBins = 4096;
+// The centroid of a histogram peak is taken over 95 % .. 105 % of its
+// position.
+constexpr double kPeakFrom = 0.95, kPeakTo = 1.05;
+// A jump of a destination's samples from below kWrapLow to above
+// kWrapHigh, or back, is taken for a sign extension wrapping the 16-bit
+// word.
+constexpr int kWrapLow = 1000, kWrapHigh = 15000;
+// Times in the warnings are (column, row) of a capture 16384 samples wide.
+constexpr int kWarnRowLength = 16384;
 
 // A height within its limits (a limit of 0 or below is off).
 bool within(double v, double min, double max) {
@@ -65,8 +74,8 @@ void kelvane3_find_main_peak(int cn, void *mod, int first, int last, double scal
                 continue;
             }
             std::int64_t sum = 0, sum_b = 0;
-            const int lo = static_cast<int>(0.95 * m),
-                      hi = std::min(static_cast<int>(1.05 * m), bins - 1);
+            const int lo = static_cast<int>(kPeakFrom * m),
+                      hi = std::min(static_cast<int>(kPeakTo * m), bins - 1);
             for (int b = lo; b <= hi; ++b) {
                 const std::int64_t v = *cell32(mod, b, ch, z);
                 sum += v;
@@ -99,16 +108,16 @@ int kelvane3_scan_for_sign_ext_problems(int cn, int src, int dst, const std::uin
     int prev = a(t - pre);
     for (int x = t - pre - 1; x < t + post; ++x) {
         if (dig[static_cast<std::ptrdiff_t>(x) * scope_inc] & reset_mask) {
-            sv_printf(cn, "# WARNING: detected reset bit set chan %d, t=(%d, %d)\n", dst, x % 16384,
-                      x / 16384);
+            sv_printf(cn, "# WARNING: detected reset bit set chan %d, t=(%d, %d)\n", dst,
+                      x % kWarnRowLength, x / kWarnRowLength);
             return 1;
         }
         const int cur = a(x);
-        if ((prev < 1000 && cur > 15000) || (prev > 15000 && cur < 1000)) {
+        if ((prev < kWrapLow && cur > kWrapHigh) || (prev > kWrapHigh && cur < kWrapLow)) {
             sv_printf(cn,
                       "# WARNING: Large jump in data from %d to %d detected  Src chan %d, Dst=%d "
                       "t=(%d, %d)\n",
-                      prev, cur, src, dst, x % 16384, x / 16384);
+                      prev, cur, src, dst, x % kWarnRowLength, x / kWarnRowLength);
             return 1;
         }
         prev = cur;
@@ -381,23 +390,15 @@ bool Resets2Measurement::make_phase_modules(int p) {
 // last the cards' time frames are started.
 bool Resets2Measurement::make_side_modules() {
     const int n = sys_.n, cn = cn_;
-    if (m_.stop_start) {
-        const std::string r = root(m_.stop_start);
-        scan_.stop_start = links_.make(cn, r, n, 14, "Chan", "Function", 2);
-        if (!scan_.stop_start) return false;
-        kelvane3_clear_reset_stop_start(scan_.stop_start);
-        scan_.stop_hist = links_.make(cn, r + "_hist", 256, 2 * n, "ADC Value", "Chan", 0);
-        if (!made(scan_.stop_hist)) return false;
-    }
-    auto &scatter = scan_.scatter;
-    scatter.assign(static_cast<std::size_t>(n), nullptr);
-    for (int s = first_; s <= last_ && m_.stop_start_scatter; ++s) {
-        MOD_IMAGE *x =
-            links_.make(cn, ko::string_printf("%s_%02d", root(m_.stop_start_scatter).c_str(), s),
-                        256, 256, "Start", "Stop", 0);
-        if (!made(x)) return false;
-        scatter[static_cast<std::size_t>(s)] = x;
-    }
+    std::optional<std::string> stop_name, scatter_root;
+    if (m_.stop_start) stop_name = root(m_.stop_start);
+    if (m_.stop_start_scatter) scatter_root = root(m_.stop_start_scatter);
+    StopStartModules stop;
+    if (!make_stop_start_modules(links_, cn, stop_name, scatter_root, n, first_, last_, stop))
+        return false;
+    scan_.stop_start = stop.values;
+    scan_.stop_hist = stop.hist;
+    scan_.scatter = std::move(stop.scatter);
     if (m_.reset_time) {
         scan_.reset_time =
             links_.make(cn, root(m_.reset_time), n, 2 * kResetTimings, "Chan", "Function", 2);
@@ -624,7 +625,7 @@ bool XtkScan::reset_edge_at(int src, int t, bool timing_now, ResetEdges &e) {
                 const int stop = reset_stop_value([&](int x) { return sample(s, x); }, ts, num_t);
                 if (stop_start) kelvane3_reset_stop_start(stop_start, stop_hist, src, 1, stop);
                 if (MOD_IMAGE *sm = scatter[si]; sm && e.start_value >= 0)
-                    ++*cell32(sm, e.start_value / 256, stop / 256);
+                    ++*cell32(sm, e.start_value / kAdcBinWidth, stop / kAdcBinWidth);
             }
         }
     }

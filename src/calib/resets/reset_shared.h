@@ -3,6 +3,9 @@
 // measure_resets2.h) do the same way: the argument checks they share, the
 // stop value of a reset, and the reset timing sums and their storing.
 
+#include "calib/common/calib_accum.h"
+#include "calib/common/calib_common.h"
+#include "common/string_printf.h"
 #include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -12,7 +15,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace calib {
 
@@ -96,6 +102,43 @@ inline void store_reset_times(MOD_IMAGE *mod, int chan,
 template <class Sample> int reset_stop_value(const Sample &sample, int ts, int num_t) {
     return ts + kStopLateSample < num_t ? std::min(sample(ts + 1), sample(ts + kStopLateSample))
                                         : sample(ts + 1);
+}
+
+// The stop/start module holds kStopStartRows functions of each channel;
+// the start and stop values are histogrammed and scattered in 256 bins of
+// 256 ADC codes.
+inline constexpr int kStopStartRows = 14;
+inline constexpr int kAdcBins = 256, kAdcBinWidth = 256;
+
+struct StopStartModules {
+    MOD_IMAGE *values = nullptr, *hist = nullptr;
+    std::vector<MOD_IMAGE *> scatter; // one a channel, made for first..last
+};
+// With `name` the stop/start module (cleared as such) and its histogram
+// "<name>_hist"; with `scatter_root` the scatter "<root>_%02d" of each
+// source first..last.  False when one cannot be made (the module library
+// has said why).
+inline bool make_stop_start_modules(ModuleLinks &links, int cn,
+                                    const std::optional<std::string> &name,
+                                    const std::optional<std::string> &scatter_root, int num_chan,
+                                    int first, int last, StopStartModules &mods) {
+    if (name) {
+        mods.values = links.make(cn, *name, num_chan, kStopStartRows, "Chan", "Function", 2);
+        if (!mods.values) return false;
+        kelvane3_clear_reset_stop_start(mods.values);
+        mods.hist = links.make(cn, *name + "_hist", kAdcBins, 2 * num_chan, "ADC Value", "Chan", 0);
+        if (!mods.hist) return false;
+        clear_mod(mods.hist);
+    }
+    mods.scatter.assign(static_cast<std::size_t>(num_chan), nullptr);
+    for (int s = first; s <= last && scatter_root; ++s) {
+        MOD_IMAGE *x = links.make(cn, ko::string_printf("%s_%02d", scatter_root->c_str(), s),
+                                  kAdcBins, kAdcBins, "Start", "Stop", 0);
+        if (!x) return false;
+        clear_mod(x);
+        mods.scatter[static_cast<std::size_t>(s)] = x;
+    }
+    return true;
 }
 
 // The checks of the stretch and persistence arguments, in the order both

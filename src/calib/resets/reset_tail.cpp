@@ -29,6 +29,19 @@ namespace {
 constexpr int kRanges = 17;        // coarse ranges 0..15, then all
 constexpr int kDebugResets = 1024; // rows of the trigger debug modules
 constexpr std::size_t kRootMax = 100;
+// A reset whose back (its last sample at 0) lies more than this many
+// samples after the search start is taken for a fault and not used.
+constexpr int kMaxBackDelay = 100;
+// A second reset from this many samples after the end of one makes the
+// first unusable.
+constexpr int kSecondResetFrom = 5;
+// The channels scanned together go through the capture in stretches of
+// 128 K words (at least 4096 samples), each read from memory once.
+constexpr int kStretchWords = 1 << 17, kMinStretch = 4096;
+// The table files hold the tail as 4 x ADC codes.
+constexpr double kTableScale = 4.0;
+// A capture half holds five channels of each card.
+constexpr int kChansPerHalf = 5;
 // A reset's end level is the mean of its last 128 samples.
 constexpr int kEndLevelSamples = 128;
 // The verdicts on a reset in phase 2: used, an event (or glitch) found in
@@ -229,7 +242,7 @@ bool ResetTail::make_modules() {
 // last event found.
 int ResetTail::check_events(int i, int reset_no, int from, int z, int &event_at) {
     const int pre = m_.pre;
-    if (z - from > 100) {
+    if (z - from > kMaxBackDelay) {
         say("# Funny reset %d reached 0 again at time %d, offset\n", reset_no, i - pre + z);
         return kUnusable;
     }
@@ -466,7 +479,7 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
     int num_t = 0, inc = 1;
     for (const Cursor &c : cur)
         num_t = std::max(num_t, c.stream.num_t), inc = std::max(inc, c.stream.inc);
-    const int stretch = std::max(4096, (1 << 17) / inc);
+    const int stretch = std::max(kMinStretch, kStretchWords / inc);
     if (together) {
         for (int to = 0; to < num_t;) {
             to = to > num_t - stretch ? num_t : to + stretch;
@@ -587,8 +600,9 @@ int ResetTail::second_reset(const Cursor &cur) const {
     const TailStream &s = cur.stream;
     const std::vector<int> &chg = cur.marks->at;
     const int i = cur.i, post = m_.post;
-    if (post > 5 && reset_at(s, i + 5)) return 5;
-    for (std::size_t k = change_from(cur, i + 6); k < chg.size() && chg[k] < i + post; ++k)
+    if (post > kSecondResetFrom && reset_at(s, i + kSecondResetFrom)) return kSecondResetFrom;
+    for (std::size_t k = change_from(cur, i + kSecondResetFrom + 1);
+         k < chg.size() && chg[k] < i + post; ++k)
         if (reset_at(s, chg[k])) return chg[k] - i;
     return -1;
 }
@@ -670,11 +684,12 @@ int ResetTail::search_events(const Cursor &cur, int &event_at) {
     for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
     // The back of the reset: the last sample at exactly 0 from the search
     // start on (before the end of the event scan).
+    constexpr int kZeroBlock = 64;
     const int from = pre + cur.start, to = w + rt_;
     int back = from;
     for (int x1 = to; x1 > from;) {
         // Blocks from the end, each first tested as a whole.
-        const int x0 = std::max(from, x1 - 64);
+        const int x0 = std::max(from, x1 - kZeroBlock);
         int zero = 0;
         for (int x = x0; x < x1; ++x) zero |= cp[x] == 0;
         if (zero) {
@@ -768,7 +783,7 @@ bool ResetTail::output(int path, int first, int last) {
         MOD_IMAGE *src = m_.diffs ? d.diff_ave : d.ave;
         const std::string name = root + (m_.diffs ? "_diff_ave" : "_ave");
         if (kelvane3_create_tail_files(cn_, first, last, m_.pre, m_.post, src, m_.files->c_str(),
-                                       4.0, m_.fit_ramp.value_or(0), name.c_str()) < 0)
+                                       kTableScale, m_.fit_ramp.value_or(0), name.c_str()) < 0)
             return false;
     }
     if (m_.script &&
@@ -827,8 +842,9 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             return 0;
         };
         p.before_pass = [&](int pass) {
-            sv_printf(cn, "# Enabling Scope mode, chans=%d..%d, pass = %d Phase %s\n", 5 * half,
-                      5 * half + 4, pass, phase == 0 ? "1 = unfiltered" : "2 = Events removed");
+            sv_printf(cn, "# Enabling Scope mode, chans=%d..%d, pass = %d Phase %s\n",
+                      kChansPerHalf * half, kChansPerHalf * half + kChansPerHalf - 1, pass,
+                      phase == 0 ? "1 = unfiltered" : "2 = Events removed");
             // The second phase's first pass uses the data loaded last.
             if (m.playback && (phase == 0 || pass > 0) && !run_playback(cn, *m.playback, pass))
                 return false;
@@ -842,8 +858,8 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             const bool finish = phase == 0 || pass == p.num_pass - 1;
             std::vector<TailChannel> chans;
             for (int st = first_stream; st <= last_stream; ++st) {
-                if (upper && st + 5 * u - 1 >= cpc) continue;
-                const int ch = card * cpc + (st - first_stream) + 5 * u;
+                if (upper && st + kChansPerHalf * u - 1 >= cpc) continue;
+                const int ch = card * cpc + (st - first_stream) + kChansPerHalf * u;
                 if (ch < first || ch > last) continue;
                 TailStream ts;
                 ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
