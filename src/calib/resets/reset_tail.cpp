@@ -407,22 +407,13 @@ void ResetTail::index_to(Marks &m, int to) {
 }
 
 void ResetTail::say(const char *f, ...) {
-    std::string &t = said_->text;
-    const std::size_t at = t.size();
-    // Formatted once into room for a line; a second time when short of it.
-    t.resize(at + 160);
-    va_list ap, ap2;
+    va_list ap;
     va_start(ap, f);
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(t.data() + at, t.size() - at, f, ap);
+    const std::string line = ko::string_vprintf(f, ap);
     va_end(ap);
-    if (n > 0 && at + static_cast<std::size_t>(n) >= t.size()) {
-        t.resize(at + static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, f, ap2);
-    }
-    va_end(ap2);
-    t.resize(at + static_cast<std::size_t>(std::max(n, 0)));
-    if (n > 0) said_->ends.push_back(t.size());
+    if (line.empty()) return;
+    said_->text += line;
+    said_->ends.push_back(said_->text.size());
 }
 
 void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
