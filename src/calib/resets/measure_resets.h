@@ -9,6 +9,8 @@
 // alignment on multi-card paths.  The command prints to session cn and
 // returns 0, or -1 after a "! " line.
 
+#include "calib/resets/reset_shared.h"
+
 #include <optional>
 #include <string>
 
@@ -43,5 +45,18 @@ struct MeasureResets {
 };
 
 int measure_resets(int cn, int path, const MeasureResets &m);
+
+// What becomes of a destination's stretch in phase `phase` of `phases`,
+// from its levels at the start and end of the stretch (lhs, rhs) and just
+// outside it (lhs4, rhs4): with one phase and no tolerance (negative)
+// every stretch is taken; a stretch flat within the tolerance on both
+// measures is taken; the first of two phases takes the rest, the second
+// compares it with the first phase's average; one phase drops it.
+CrosstalkVerdict accept_crosstalk(int phases, int phase, double tolerance, double lhs, double rhs,
+                                  double lhs4, double rhs4);
+
+// The channel of a card that scope stream j (1..5) carries in destination
+// half `half` (0, 1) of a capture whose source is channel k of its card.
+int stream_channel(int half, int k, int j);
 
 } // namespace calib

@@ -8,6 +8,7 @@
 // The command prints to session cn and returns 0, or -1 after a "! " line.
 
 #include "calib/common/calib_accum.h"
+#include "calib/resets/reset_shared.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>
@@ -82,14 +83,16 @@ struct XtkPhase {
 };
 
 // Count, sum and sum of squares of one reset timing.
-struct XtkSums {
-    double n = 0, s = 0, s2 = 0;
-    void add(double v) {
-        n += 1;
-        s += v;
-        s2 += v * v;
-    }
-};
+using XtkSums = ResetSums;
+
+// What becomes of a destination's window in phase p (1..phases): without
+// two-phase it is taken when the tolerance is off (negative) or the window
+// is quiet; with two-phase a quiet window is taken, and so is every window
+// of a phase before the last when the tolerance is off; the last of
+// several phases compares the rest with the previous phase's average when
+// there is one (can_compare); anything else is dropped.
+CrosstalkVerdict accept_xtk_window(bool two_phase, int p, int phases, bool can_compare,
+                                   double tolerance, bool quiet);
 
 // The trigger scan of one source over one capture, accumulating into the
 // modules of phase p (1..phases).  The command fills every member before
@@ -128,6 +131,41 @@ class XtkScan {
         int td = 0;
         K3FloatAve lhs = 0, rhs = 0, lhs4 = 0, rhs4 = 0;
     };
+    // Triggers of one source's scan: raw, cleaned digitally, of good
+    // height.
+    struct TriggerCounts {
+        int raw = 0, clean = 0, good = 0;
+    };
+    // Where the source's reset stands in reset mode: the value before it,
+    // the start of its mark (for its length and for its fall) and the
+    // start of its ADC fall (-1: not seen).
+    struct ResetEdges {
+        int start_value = -1, mark_start = -1, fall_from = -1, fall = -1;
+    };
+    enum class HwCandidate { None, Rejected, Taken };
+
+    int sample(const XtkChannel &x, int t) const {
+        return static_cast<int>(x.ana[static_cast<std::ptrdiff_t>(t) * inc]);
+    }
+    std::uint16_t word(const XtkChannel &x, int t) const {
+        return x.dig[static_cast<std::ptrdiff_t>(t) * inc];
+    }
+    double mean(const XtkChannel &x, int from, int len) const {
+        std::int64_t sum = 0;
+        for (int i = 0; i < len; ++i) sum += sample(x, from + i);
+        return static_cast<double>(sum) / len;
+    }
+    bool reset_edge_at(int src, int t, bool timing_now, ResetEdges &e);
+    HwCandidate hw_event_at(int src, int t, TriggerCounts &counts, double &h, double &lhs);
+    void process(int src, int t, double h, double lhs);
+    bool accumulate_source(int src, int t, double h, double lhs);
+    void measure_destinations(int src, int t);
+    bool quiet(const Window &w) const;
+    bool others_busy(int src) const;
+    bool neighbours_busy(int src, int d) const;
+    bool accept_destination(int src, int d);
+    void accumulate_destination(int src, int d, double h);
+
     std::vector<Window> win;
     std::vector<std::uint16_t> raw;
 };

@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/resets/reset_tail_files.h"
+#include "common/string_printf.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -28,6 +29,35 @@ namespace {
 constexpr int kRanges = 17;        // coarse ranges 0..15, then all
 constexpr int kDebugResets = 1024; // rows of the trigger debug modules
 constexpr std::size_t kRootMax = 100;
+// A reset whose back (its last sample at 0) lies more than this many
+// samples after the search start is taken for a fault and not used.
+constexpr int kMaxBackDelay = 100;
+// A second reset from this many samples after the end of one makes the
+// first unusable.
+constexpr int kSecondResetFrom = 5;
+// The channels scanned together go through the capture in stretches of
+// 128 K words (at least 4096 samples), each read from memory once.
+constexpr int kStretchWords = 1 << 17, kMinStretch = 4096;
+// The table files hold the tail as 4 x ADC codes.
+constexpr double kTableScale = 4.0;
+// A capture half holds five channels of each card.
+constexpr int kChansPerHalf = 5;
+// A reset's end level is the mean of its last 128 samples.
+constexpr int kEndLevelSamples = 128;
+// The verdicts on a reset in phase 2: used, an event (or glitch) found in
+// it, not usable.
+constexpr int kUse = 0, kEventFound = 1, kUnusable = 2;
+// The event search's states (their numbers are drawn in the debug modules).
+enum class EventState {
+    Idle = 0,      // waiting for the first difference to pass the threshold
+    Armed = 1,     // waiting for the second difference to turn
+    Falling = 2,   // an event found: waiting for the first difference to fall
+    GlitchHold = 3 // resting after a glitch
+};
+// The glitch difference is taken from this many samples after x, across
+// glitch-sep samples; after a glitch the search rests kGlitchHold samples.
+constexpr int kGlitchFrom = 8;
+constexpr int kGlitchHold = 60;
 
 std::string root_of(const std::string &s) {
     return s.substr(0, kRootMax);
@@ -143,11 +173,11 @@ bool ResetTail::make_modules() {
         for (int c = 0; c < n; ++c) {
             auto &p1 = d.persist1[static_cast<std::size_t>(c)];
             auto &p2 = d.persist2[static_cast<std::size_t>(c)];
-            p1 = d.links.make(cn, format("%s_phase1_%02d", root.c_str(), c), w, h, "Time",
-                              "ADC Value", 0);
+            p1 = d.links.make(cn, ko::string_printf("%s_phase1_%02d", root.c_str(), c), w, h,
+                              "Time", "ADC Value", 0);
             if (!made(p1)) return false;
-            p2 = d.links.make(cn, format("%s_phase2_%02d", root.c_str(), c), w, h, "Time",
-                              "ADC Value", 0);
+            p2 = d.links.make(cn, ko::string_printf("%s_phase2_%02d", root.c_str(), c), w, h,
+                              "Time", "ADC Value", 0);
             if (!made(p2)) return false;
         }
     }
@@ -156,22 +186,22 @@ bool ResetTail::make_modules() {
         each(d.multi), each(d.multi_sd), each(d.multi_diff), each(d.multi_num);
         for (int c = 0; c < n; ++c) {
             const auto i = static_cast<std::size_t>(c);
-            d.multi[i] = d.links.make(cn, format("%s_%02d", root.c_str(), c), w, kRanges, "Time",
-                                      "ADC Value", 2);
+            d.multi[i] = d.links.make(cn, ko::string_printf("%s_%02d", root.c_str(), c), w, kRanges,
+                                      "Time", "ADC Value", 2);
             if (!made(d.multi[i])) return false;
-            d.multi_sd[i] = d.links.make(cn, format("%s_stdev_%02d", root.c_str(), c), w, kRanges,
-                                         "Time", "ADC Value", 2);
+            d.multi_sd[i] = d.links.make(cn, ko::string_printf("%s_stdev_%02d", root.c_str(), c), w,
+                                         kRanges, "Time", "ADC Value", 2);
             if (!made(d.multi_sd[i])) return false;
             if (!m_.diffs) continue;
-            d.multi_diff[i] = d.links.make(cn, format("%s_diff_%02d", root.c_str(), c), w, kRanges,
-                                           "Time", "ADC Value", 2);
+            d.multi_diff[i] = d.links.make(cn, ko::string_printf("%s_diff_%02d", root.c_str(), c),
+                                           w, kRanges, "Time", "ADC Value", 2);
             if (!made(d.multi_diff[i])) return false;
-            d.multi_num[i] = d.links.make(cn, format("%s_num_%02d", root.c_str(), c), w, kRanges,
-                                          "Time", "ADC Value", 0);
+            d.multi_num[i] = d.links.make(cn, ko::string_printf("%s_num_%02d", root.c_str(), c), w,
+                                          kRanges, "Time", "ADC Value", 0);
             if (!made(d.multi_num[i])) return false;
         }
-        d.num_multi =
-            d.links.make(cn, format("num_multi_ave%d", n), n, kRanges, "Chan", "ADC Value", 0);
+        d.num_multi = d.links.make(cn, ko::string_printf("num_multi_ave%d", n), n, kRanges, "Chan",
+                                   "ADC Value", 0);
         if (!made(d.num_multi)) return false;
     }
     const std::string root = root_of(m_.average);
@@ -181,12 +211,12 @@ bool ResetTail::make_modules() {
     if (!made(d.ave)) return false;
     d.stdev = d.links.make(cn, root + "_stdev", w, n, "Time", "ADC Value", 2);
     if (!made(d.stdev)) return false;
-    d.num_raw = d.links.make(cn, format("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0);
+    d.num_raw = d.links.make(cn, ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0);
     if (!made(d.num_raw)) return false;
-    d.num_ave = d.links.make(cn, format("num_ave%d", n), n, 1, "Chan", "Unused", 0);
+    d.num_ave = d.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0);
     if (!made(d.num_ave)) return false;
     if (m_.diffs) {
-        d.num_diff = d.links.make(cn, format("num_diff%d", n), w, n, "Time", "Chan", 0);
+        d.num_diff = d.links.make(cn, ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0);
         if (!made(d.num_diff)) return false;
         d.diff_ave = d.links.make(cn, root + "_diff_ave", w, n + 1, "Time", "Chan", 2);
         if (!made(d.diff_ave)) return false;
@@ -207,14 +237,14 @@ bool ResetTail::make_modules() {
 
 // The event search of phase 2 in the window of the reset ending at i (its
 // samples and those beyond it in copy_, the residual in work_, the back of
-// the reset at window position z, searched from `from`): the verdict (0 use, 1 event or
-// glitch found, 2 not usable) and, in event_at, the window position of the
+// the reset at window position z, searched from `from`): the verdict (kUse,
+// kEventFound for an event or glitch, kUnusable) and, in event_at, the window position of the
 // last event found.
 int ResetTail::check_events(int i, int reset_no, int from, int z, int &event_at) {
     const int pre = m_.pre;
-    if (z - from > 100) {
+    if (z - from > kMaxBackDelay) {
         say("# Funny reset %d reached 0 again at time %d, offset\n", reset_no, i - pre + z);
-        return 2;
+        return kUnusable;
     }
     switch (ns_) {
     case 4:
@@ -227,7 +257,7 @@ int ResetTail::check_events(int i, int reset_no, int from, int z, int &event_at)
 }
 
 // The two-difference trigger over the residual from z + rise-time + 1 on:
-// 0, or 1 when an event or a glitch was found.
+// kUse, or kEventFound when an event or a glitch was found.
 template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) {
     const int w = w_, rt = rt_, half = rt / 2, T = m_.event_thres;
     const int G = m_.glitch_thres, S = m_.glitch_sep;
@@ -245,11 +275,11 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
         for (int k = 0; k < NS; ++k) d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
         return d2;
     };
-    // While the detector is idle (state 0) nothing happens at x unless d1
+    // While the detector is idle nothing happens at x unless d1
     // passes T or a glitch shows, so idle stretches are passed by a search
     // for the next such x, in blocks the compiler can vectorise.  The
     // glitch difference exists while x + 8 + S stays inside the residual.
-    const int glitch_end = G != 0 ? std::min(end, w + 2 * rt - 8 - S) : 0;
+    const int glitch_end = G != 0 ? std::min(end, w + 2 * rt - kGlitchFrom - S) : 0;
     auto next_hit = [&](int x) {
         constexpr int kBlock = 32;
         // From x to x1, with or without the glitch detector: the first x
@@ -260,14 +290,14 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
                 for (int k = 0; k < kBlock; ++k) {
                     const int y = x + k;
                     hit |= first_diff(y) > T;
-                    if constexpr (glitch) hit |= wk[y + 8 + S] - wk[y + 8] < G;
+                    if constexpr (glitch) hit |= wk[y + kGlitchFrom + S] - wk[y + kGlitchFrom] < G;
                 }
                 if (hit) break;
             }
             for (; x < x1; ++x) {
                 if (first_diff(x) > T) return x;
                 if constexpr (glitch)
-                    if (wk[x + 8 + S] - wk[x + 8] < G) return x;
+                    if (wk[x + kGlitchFrom + S] - wk[x + kGlitchFrom] < G) return x;
             }
             return x1;
         };
@@ -277,9 +307,10 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
         }
         return search(x, end, std::false_type{});
     };
-    int v = 0, state = 0, hold = 0, prev_d2 = 0;
+    int v = kUse, hold = 0, prev_d2 = 0;
+    EventState state = EventState::Idle;
     for (int x = z + rt + 1; x < end; ++x) {
-        if (state == 0 && !debug) {
+        if (state == EventState::Idle && !debug) {
             const int h = next_hit(x);
             if (h >= end) break;
             if (h > x) {
@@ -292,39 +323,41 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
             d1 += wk[x + k + half] - wk[x + k - half];
             d2 += wk[x + k + rt] - 2 * wk[x + k] + wk[x + k - rt];
         }
-        if (G != 0 && state == 0) {
-            const int g = x + 8 + S < w + 2 * rt ? wk[x + 8 + S] - wk[x + 8] : 0;
+        if (G != 0 && state == EventState::Idle) {
+            const int g = x + kGlitchFrom + S < w + 2 * rt
+                              ? wk[x + kGlitchFrom + S] - wk[x + kGlitchFrom]
+                              : 0;
             if (g < G) {
                 say("# Rejecting event due to reset glitch at time \n");
-                hold = 60;
-                state = 3;
-                v = 1;
+                hold = kGlitchHold;
+                state = EventState::GlitchHold;
+                v = kEventFound;
             }
         }
         switch (state) {
-        case 0:
+        case EventState::Idle:
             if (d1 <= T) break;
-            state = 1;
+            state = EventState::Armed;
             [[fallthrough]];
-        case 1:
+        case EventState::Armed:
             if (d2 > 0 || prev_d2 <= 0) break; // still rising: stay armed
             // The second difference has crossed to zero or below: an event.
             if (m_.diffs)
                 for (int y = std::max(x - rt, 0); y < std::min(x + 3 * rt, w); ++y) mask_[y] = 0;
             event_at = x;
-            v = 1;
-            state = d1 >= T / 2 ? 2 : 0;
+            v = kEventFound;
+            state = d1 >= T / 2 ? EventState::Falling : EventState::Idle;
             break;
-        case 2:
-            if (d1 < T / 2) state = 0;
+        case EventState::Falling:
+            if (d1 < T / 2) state = EventState::Idle;
             break;
-        case 3:
-            if (--hold <= 0) state = 0;
+        case EventState::GlitchHold:
+            if (--hold <= 0) state = EventState::Idle;
             break;
         }
         if (debug) {
             const double vals[4] = {static_cast<double>(wk[x]), static_cast<double>(d1),
-                                    static_cast<double>(d2), 50.0 * state};
+                                    static_cast<double>(d2), 50.0 * static_cast<int>(state)};
             for (int k = 0; k < 4; ++k)
                 *static_cast<double *>(
                     vy_get_ptr(dbg[static_cast<std::size_t>(k)], x, reset_no, 0)) = vals[k];
@@ -374,22 +407,13 @@ void ResetTail::index_to(Marks &m, int to) {
 }
 
 void ResetTail::say(const char *f, ...) {
-    std::string &t = said_->text;
-    const std::size_t at = t.size();
-    // Formatted once into room for a line; a second time when short of it.
-    t.resize(at + 160);
-    va_list ap, ap2;
+    va_list ap;
     va_start(ap, f);
-    va_copy(ap2, ap);
-    const int n = std::vsnprintf(t.data() + at, t.size() - at, f, ap);
+    const std::string line = ko::string_vprintf(f, ap);
     va_end(ap);
-    if (n > 0 && at + static_cast<std::size_t>(n) >= t.size()) {
-        t.resize(at + static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(t.data() + at, static_cast<std::size_t>(n) + 1, f, ap2);
-    }
-    va_end(ap2);
-    t.resize(at + static_cast<std::size_t>(std::max(n, 0)));
-    if (n > 0) said_->ends.push_back(t.size());
+    if (line.empty()) return;
+    said_->text += line;
+    said_->ends.push_back(said_->text.size());
 }
 
 void ResetTail::scan(int phase, int pass, int chan, const TailStream &s) {
@@ -405,8 +429,8 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
     for (std::size_t k = 0; k < chans.size(); ++k) {
         Cursor &c = cur[k];
         c.chan = chans[k].chan;
-        c.s = chans[k].stream;
-        c.marks = &marks(c.s);
+        c.stream = chans[k].stream;
+        c.marks = &marks(c.stream);
         c.said = &saids_[k];
         c.said->text.clear();
         c.said->ends.clear();
@@ -434,7 +458,7 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
         } else {
             c.start = search_start_[ci];
         }
-        c.E = end_level_[ci];
+        c.end_level = end_level_[ci];
     }
     // The channels go through the capture together, a stretch at a time
     // (the mark index built as they go), so that each stretch is read from
@@ -444,8 +468,9 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
     // one channel after the other.
     const bool together = !d.debug[0] && d.persist1.empty();
     int num_t = 0, inc = 1;
-    for (const Cursor &c : cur) num_t = std::max(num_t, c.s.num_t), inc = std::max(inc, c.s.inc);
-    const int stretch = std::max(4096, (1 << 17) / inc);
+    for (const Cursor &c : cur)
+        num_t = std::max(num_t, c.stream.num_t), inc = std::max(inc, c.stream.inc);
+    const int stretch = std::max(kMinStretch, kStretchWords / inc);
     if (together) {
         for (int to = 0; to < num_t;) {
             to = to > num_t - stretch ? num_t : to + stretch;
@@ -470,192 +495,251 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
     }
 }
 
+namespace {
+
+// The reset flag and the ADC sample of a channel's stream at t.
+bool reset_at(const TailStream &s, int t) {
+    return (s.dig[static_cast<std::ptrdiff_t>(t) * s.inc] & s.reset_mask) != 0;
+}
+int adc_at(const TailStream &s, int t) {
+    return static_cast<int>(s.ana[static_cast<std::ptrdiff_t>(t) * s.inc]);
+}
+// The coarse ADC range of a sample: its top 4 bits.
+int coarse_range(int adc) {
+    return adc >> 12;
+}
+
+} // namespace
+
 void ResetTail::advance(int phase, Cursor &cur) {
     if (cur.done) return;
-    Modules &d = *mods_;
-    const TailStream &s = cur.s;
-    const int chan = cur.chan;
-    const auto ci = static_cast<std::size_t>(chan);
-    const int pre = m_.pre, post = m_.post, w = w_, inc = s.inc;
-    const bool p2 = phase != 0;
-    const int start = cur.start;
+    const TailStream &s = cur.stream;
+    const int post = m_.post;
     said_ = cur.said;
-    int &q = cur.q;
-    const double E = cur.E;
-    auto R = [&](int t) {
-        return (s.dig[static_cast<std::ptrdiff_t>(t) * inc] & s.reset_mask) != 0;
-    };
-    auto A = [&](int t) { return static_cast<int>(s.ana[static_cast<std::ptrdiff_t>(t) * inc]); };
-    const bool multi = m_.multi_ave.has_value();
-    // What the event search reads beyond the end of the reset.
-    const int beyond = ext_ - pre;
-    // The reset ends (mark set at i - 1, clear at i) from `pre` on, found
-    // from where the mark words change; a reset's start (clear at i, set
-    // at i + 1) seen on the way gives its coarse range.
     const Marks &mk = *cur.marks;
-    const std::vector<int> &chg = mk.at;
     const int lim = s.num_t - post - 1;
-    auto from = [&](int t) {
-        return static_cast<std::size_t>(std::lower_bound(chg.begin(), chg.end(), t) - chg.begin());
-    };
-    const bool starts = multi && !m_.by_end_level;
-    // The resets are taken while the index reaches past what each reads.
-    const int reach = std::max(post, beyond);
+    // The resets are taken while the index reaches past what each reads:
+    // the window after the end, and what the event search reads beyond.
+    const int reach = std::max(post, ext_ - m_.pre);
     for (int &i = cur.i;;) {
-        int end = -1;
-        for (std::size_t k = from(i); k < chg.size() && chg[k] < lim; ++k) {
-            const int c = chg[k];
-            const bool was = R(c - 1), now = R(c);
-            if (!was && now) {
-                if (starts && c - 1 >= i) q = A(c - 1) >> 12;
-            } else if (was && !now) {
-                end = c;
-                break;
-            }
-        }
+        const int end = next_reset_end(cur, lim);
         if (end < 0) {
             cur.done = mk.done >= std::min(lim, s.num_t);
             return;
         }
         if (mk.done < s.num_t && end + reach >= mk.done) return;
         i = end;
-        if (starts && R(i + 1)) q = A(i) >> 12;
-        if (m_.by_end_level) {
-            // The offset is any integer the session gives.
-            const long long k = static_cast<long long>(i) + *m_.by_end_level;
-            if (k >= 0 && k < s.num_t) q = A(static_cast<int>(k)) >> 12;
-        }
-        // A second reset from the 5th sample after this one on.
-        int extra = -1;
-        if (post > 5 && R(i + 5)) {
-            extra = 5;
-        } else {
-            for (std::size_t k = from(i + 6); k < chg.size() && chg[k] < i + post; ++k)
-                if (R(chg[k])) {
-                    extra = chg[k] - i;
-                    break;
-                }
-        }
-        if (extra >= 0) {
+        note_range(cur);
+        if (const int extra = second_reset(cur); extra >= 0) {
             say("# Ignoring reset %d on chan %d time %d as found extra reset within post "
                 "time at offset %d\n",
-                cur.resets, chan, i, extra);
+                cur.resets, cur.chan, i, extra);
             i += post + 1;
             continue;
         }
-        const int reset_no = cur.resets;
-        auto next = [&] {
-            i += post + 1;
-            ++cur.resets;
-        };
-        int v = 0, event_at = 0;
-        if (p2 && !m_.diffs && m_.min_level >= 0)
-            for (int k = start; k < post; ++k)
-                if (A(i + k) <= m_.min_level) {
-                    v = 2;
-                    break;
-                }
-        if (p2 && m_.diffs) {
-            std::fill(mask_.begin(), mask_.end(), 1);
-            if (m_.min_level >= 0)
-                for (int k = 0; k < post; ++k)
-                    if (A(i + k) <= m_.min_level) mask_[static_cast<std::size_t>(pre + k)] = 0;
+        if (phase == 0)
+            accumulate_unfiltered(cur);
+        else
+            take_filtered(cur);
+        i += post + 1;
+        ++cur.resets;
+    }
+}
+
+std::size_t ResetTail::change_from(const Cursor &cur, int t) {
+    const std::vector<int> &chg = cur.marks->at;
+    return static_cast<std::size_t>(std::lower_bound(chg.begin(), chg.end(), t) - chg.begin());
+}
+
+// The next reset end (mark set at t - 1, clear at t) from cur.i on and
+// before lim, found from where the mark words change; a reset's start
+// (clear at t - 1, set at t) seen on the way gives its coarse range
+// (multi-ave by the start level).  -1 when there is none (yet).
+int ResetTail::next_reset_end(Cursor &cur, int lim) {
+    const TailStream &s = cur.stream;
+    const std::vector<int> &chg = cur.marks->at;
+    const bool starts = m_.multi_ave.has_value() && !m_.by_end_level;
+    for (std::size_t k = change_from(cur, cur.i); k < chg.size() && chg[k] < lim; ++k) {
+        const int c = chg[k];
+        const bool was = reset_at(s, c - 1), now = reset_at(s, c);
+        if (!was && now) {
+            if (starts && c - 1 >= cur.i) cur.range = coarse_range(adc_at(s, c - 1));
+        } else if (was && !now) {
+            return c;
         }
-        if (p2 && m_.event_thres > 0) {
-            if (i + beyond > s.num_t) {
-                say("# Ignoring reset %d on chan %d time %d as its event search passes the "
-                    "end of the capture\n",
-                    reset_no, chan, i);
-                next();
-                continue;
+    }
+    return -1;
+}
+
+// The coarse range of the reset ending at cur.i: at a new reset starting
+// right after it, or by-end-level samples from its end.
+void ResetTail::note_range(Cursor &cur) const {
+    const TailStream &s = cur.stream;
+    const int i = cur.i;
+    const bool starts = m_.multi_ave.has_value() && !m_.by_end_level;
+    if (starts && reset_at(s, i + 1)) cur.range = coarse_range(adc_at(s, i));
+    if (m_.by_end_level) {
+        // The offset is any integer the session gives.
+        const long long k = static_cast<long long>(i) + *m_.by_end_level;
+        if (k >= 0 && k < s.num_t) cur.range = coarse_range(adc_at(s, static_cast<int>(k)));
+    }
+}
+
+// The offset of a second reset from the 5th sample after the end at cur.i
+// on, within post; -1 when there is none.
+int ResetTail::second_reset(const Cursor &cur) const {
+    const TailStream &s = cur.stream;
+    const std::vector<int> &chg = cur.marks->at;
+    const int i = cur.i, post = m_.post;
+    if (post > kSecondResetFrom && reset_at(s, i + kSecondResetFrom)) return kSecondResetFrom;
+    for (std::size_t k = change_from(cur, i + kSecondResetFrom + 1);
+         k < chg.size() && chg[k] < i + post; ++k)
+        if (reset_at(s, chg[k])) return chg[k] - i;
+    return -1;
+}
+
+// Phase 1: every reset into the persistence and the unfiltered average.
+void ResetTail::accumulate_unfiltered(const Cursor &cur) {
+    Modules &d = *mods_;
+    const TailStream &s = cur.stream;
+    const int i = cur.i, chan = cur.chan;
+    if (!d.persist1.empty())
+        kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist1[static_cast<std::size_t>(chan)],
+                                    m_.pre, m_.post, 0, m_.scale_reset, m_.col_sat, s.reset_mask, 0,
+                                    0, s.inc, 0, 0);
+    kelvane3_accumulate_ave(s.ana, i, d.raw_ave, nullptr, m_.pre, m_.post, chan, 0.0, s.inc);
+    ++cnt(d.num_raw, chan, 0);
+}
+
+// Phase 2: the reset's verdict (the minimum level, the event search), the
+// differences with the events masked out, and the average of the resets
+// without events.
+void ResetTail::take_filtered(Cursor &cur) {
+    const TailStream &s = cur.stream;
+    const int i = cur.i, post = m_.post, pre = m_.pre;
+    const int reset_no = cur.resets;
+    int v = kUse, event_at = 0;
+    if (!m_.diffs && m_.min_level >= 0)
+        for (int k = cur.start; k < post; ++k)
+            if (adc_at(s, i + k) <= m_.min_level) {
+                v = kUnusable;
+                break;
             }
-            // The window and what lies beyond it, copied once (the only
-            // strided read of the capture); the residual from the phase-1
-            // average (which no longer holds its end level) in the window,
-            // the raw samples beyond, where the event search reads them.
-            const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
-            const double *raw = drow(d.raw_ave, chan);
-            std::uint16_t *cp = copy_.data();
-            int *wk = work_.data();
-            for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
-            // The back of the reset: the last sample at exactly 0 from the
-            // search start on (before the end of the event scan).
-            const int from = pre + start, to = w + rt_;
-            int back = from;
-            for (int x1 = to; x1 > from;) {
-                // Blocks from the end, each first tested as a whole.
-                const int x0 = std::max(from, x1 - 64);
-                int zero = 0;
-                for (int x = x0; x < x1; ++x) zero |= cp[x] == 0;
-                if (zero) {
-                    back = x1 - 1;
-                    while (cp[back] != 0) --back;
-                    break;
-                }
-                x1 = x0;
-            }
-            // The search reads the residual from the back of the reset on.
-            for (int x = back + 1; x < w; ++x) wk[x] = static_cast<int>(cp[x] - raw[x]);
-            for (int x = std::max(back + 1, w); x < ext_; ++x) wk[x] = cp[x];
-            v = std::max(v, check_events(i, reset_no, from, back, event_at));
+    if (m_.diffs) {
+        // The differences leave out the samples at or below the minimum.
+        std::fill(mask_.begin(), mask_.end(), 1);
+        if (m_.min_level >= 0)
+            for (int k = 0; k < post; ++k)
+                if (adc_at(s, i + k) <= m_.min_level) mask_[static_cast<std::size_t>(pre + k)] = 0;
+    }
+    if (m_.event_thres > 0) {
+        if (i + (ext_ - pre) > s.num_t) {
+            say("# Ignoring reset %d on chan %d time %d as its event search passes the "
+                "end of the capture\n",
+                reset_no, cur.chan, i);
+            return;
         }
-        // The window read once: from the copy when the event search made it.
-        const bool copied = p2 && m_.event_thres > 0;
-        const std::uint16_t *win = copied ? copy_.data() + pre : s.ana;
-        const int at = copied ? 0 : i, step = copied ? 1 : inc;
-        if (!p2) {
-            if (!d.persist1.empty())
-                kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist1[ci], pre, post, 0,
-                                            m_.scale_reset, m_.col_sat, s.reset_mask, 0, 0, inc, 0,
-                                            0);
-            kelvane3_accumulate_ave(s.ana, i, d.raw_ave, nullptr, pre, post, chan, 0.0, inc);
-            ++cnt(d.num_raw, chan, 0);
-            next();
-            continue;
-        }
-        auto ignore = [&] {
-            say("# Ignoring reset %d on chan %d time %d as found event within post time at "
-                "offset %d\n",
-                reset_no, chan, i, event_at);
-        };
-        if (m_.diffs) {
-            if (v == 2) {
-                ignore();
-                next();
-                continue;
-            }
-            kelvane3_accumulate_diff(s.ana, i, mask_.data(), d.diff_ave, nullptr, d.num_diff, pre,
-                                     post, chan, 0.0, inc);
-            if (multi && q >= 0)
-                for (int r : {q, kRanges - 1})
-                    kelvane3_accumulate_diff(s.ana, i, mask_.data(), d.multi_diff[ci], nullptr,
-                                             d.multi_num[ci], pre, post, r, 0.0, inc);
-        }
-        if (v != 0) {
+        v = std::max(v, search_events(cur, event_at));
+    }
+    auto ignore = [&] {
+        say("# Ignoring reset %d on chan %d time %d as found event within post time at "
+            "offset %d\n",
+            reset_no, cur.chan, i, event_at);
+    };
+    if (m_.diffs) {
+        if (v == kUnusable) {
             ignore();
-            next();
-            continue;
+            return;
         }
-        // The reset's own end level: the mean of its last 128 samples.
-        std::int64_t sum = 0;
-        for (int t = at + post - 128; t < at + post; ++t)
-            sum += win[static_cast<std::ptrdiff_t>(t) * step];
-        const double level = static_cast<double>(sum) * 0.0078125;
-        if (!d.persist2.empty())
-            kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist2[ci], pre, post,
-                                        static_cast<int>(level - E), m_.scale_reset, m_.col_sat,
-                                        s.reset_mask, 0, 0, inc, 0, 0);
-        kelvane3_accumulate_ave(win, at, d.ave, d.stdev, pre, post, chan, level, step);
-        ++cnt(d.num_ave, chan, 0);
-        if (multi && q >= 0) {
-            const double base = m_.offset_multi ? level : 0.0;
-            for (int r : {q, kRanges - 1}) {
-                kelvane3_accumulate_ave(win, at, d.multi[ci], d.multi_sd[ci], pre, post, r, base,
-                                        step);
-                ++cnt(d.num_multi, chan, r);
-            }
+        accumulate_diffs(cur);
+    }
+    if (v != kUse) {
+        ignore();
+        return;
+    }
+    accumulate_filtered(cur);
+}
+
+// The event search of the reset ending at cur.i: the window and what lies
+// beyond it copied once (the only strided read of the capture); the
+// residual from the phase-1 average (which no longer holds its end level)
+// in the window, the raw samples beyond, where the event search reads
+// them.  The verdict of check_events.
+int ResetTail::search_events(const Cursor &cur, int &event_at) {
+    const TailStream &s = cur.stream;
+    const int i = cur.i, pre = m_.pre, w = w_, inc = s.inc;
+    const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
+    const double *raw = drow(mods_->raw_ave, cur.chan);
+    std::uint16_t *cp = copy_.data();
+    int *wk = work_.data();
+    for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];
+    // The back of the reset: the last sample at exactly 0 from the search
+    // start on (before the end of the event scan).
+    constexpr int kZeroBlock = 64;
+    const int from = pre + cur.start, to = w + rt_;
+    int back = from;
+    for (int x1 = to; x1 > from;) {
+        // Blocks from the end, each first tested as a whole.
+        const int x0 = std::max(from, x1 - kZeroBlock);
+        int zero = 0;
+        for (int x = x0; x < x1; ++x) zero |= cp[x] == 0;
+        if (zero) {
+            back = x1 - 1;
+            while (cp[back] != 0) --back;
+            break;
         }
-        next();
+        x1 = x0;
+    }
+    // The search reads the residual from the back of the reset on.
+    for (int x = back + 1; x < w; ++x) wk[x] = static_cast<int>(cp[x] - raw[x]);
+    for (int x = std::max(back + 1, w); x < ext_; ++x) wk[x] = cp[x];
+    return check_events(i, cur.resets, from, back, event_at);
+}
+
+// The differences of the reset's samples, those masked left out, into the
+// difference averages (and its coarse range's and the all-ranges row).
+void ResetTail::accumulate_diffs(const Cursor &cur) {
+    Modules &d = *mods_;
+    const TailStream &s = cur.stream;
+    const int i = cur.i, chan = cur.chan;
+    const auto ci = static_cast<std::size_t>(chan);
+    kelvane3_accumulate_diff(s.ana, i, mask_.data(), d.diff_ave, nullptr, d.num_diff, m_.pre,
+                             m_.post, chan, 0.0, s.inc);
+    if (m_.multi_ave && cur.range >= 0)
+        for (int r : {cur.range, kRanges - 1})
+            kelvane3_accumulate_diff(s.ana, i, mask_.data(), d.multi_diff[ci], nullptr,
+                                     d.multi_num[ci], m_.pre, m_.post, r, 0.0, s.inc);
+}
+
+// A reset without events relative to its own end level into the second
+// persistence, the average and deviation, and its coarse range's and the
+// all-ranges rows.
+void ResetTail::accumulate_filtered(const Cursor &cur) {
+    Modules &d = *mods_;
+    const TailStream &s = cur.stream;
+    const int i = cur.i, chan = cur.chan, pre = m_.pre, post = m_.post;
+    const auto ci = static_cast<std::size_t>(chan);
+    // The window read once: from the copy when the event search made it.
+    const bool copied = m_.event_thres > 0;
+    const std::uint16_t *win = copied ? copy_.data() + pre : s.ana;
+    const int at = copied ? 0 : i, step = copied ? 1 : s.inc;
+    // The reset's own end level: the mean of its last kEndLevelSamples.
+    std::int64_t sum = 0;
+    for (int t = at + post - kEndLevelSamples; t < at + post; ++t)
+        sum += win[static_cast<std::ptrdiff_t>(t) * step];
+    const double level = static_cast<double>(sum) * (1.0 / kEndLevelSamples);
+    if (!d.persist2.empty())
+        kelvane3_accumulate_persist(0, s.dig, s.ana, i, d.persist2[ci], pre, post,
+                                    static_cast<int>(level - cur.end_level), m_.scale_reset,
+                                    m_.col_sat, s.reset_mask, 0, 0, s.inc, 0, 0);
+    kelvane3_accumulate_ave(win, at, d.ave, d.stdev, pre, post, chan, level, step);
+    ++cnt(d.num_ave, chan, 0);
+    if (m_.multi_ave && cur.range >= 0) {
+        const double base = m_.offset_multi ? level : 0.0;
+        for (int r : {cur.range, kRanges - 1}) {
+            kelvane3_accumulate_ave(win, at, d.multi[ci], d.multi_sd[ci], pre, post, r, base, step);
+            ++cnt(d.num_multi, chan, r);
+        }
     }
 }
 
@@ -690,7 +774,7 @@ bool ResetTail::output(int path, int first, int last) {
         MOD_IMAGE *src = m_.diffs ? d.diff_ave : d.ave;
         const std::string name = root + (m_.diffs ? "_diff_ave" : "_ave");
         if (kelvane3_create_tail_files(cn_, first, last, m_.pre, m_.post, src, m_.files->c_str(),
-                                       4.0, m_.fit_ramp.value_or(0), name.c_str()) < 0)
+                                       kTableScale, m_.fit_ramp.value_or(0), name.c_str()) < 0)
             return false;
     }
     if (m_.script &&
@@ -749,8 +833,9 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             return 0;
         };
         p.before_pass = [&](int pass) {
-            sv_printf(cn, "# Enabling Scope mode, chans=%d..%d, pass = %d Phase %s\n", 5 * half,
-                      5 * half + 4, pass, phase == 0 ? "1 = unfiltered" : "2 = Events removed");
+            sv_printf(cn, "# Enabling Scope mode, chans=%d..%d, pass = %d Phase %s\n",
+                      kChansPerHalf * half, kChansPerHalf * half + kChansPerHalf - 1, pass,
+                      phase == 0 ? "1 = unfiltered" : "2 = Events removed");
             // The second phase's first pass uses the data loaded last.
             if (m.playback && (phase == 0 || pass > 0) && !run_playback(cn, *m.playback, pass))
                 return false;
@@ -764,8 +849,8 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             const bool finish = phase == 0 || pass == p.num_pass - 1;
             std::vector<TailChannel> chans;
             for (int st = first_stream; st <= last_stream; ++st) {
-                if (upper && st + 5 * u - 1 >= cpc) continue;
-                const int ch = card * cpc + (st - first_stream) + 5 * u;
+                if (upper && st + kChansPerHalf * u - 1 >= cpc) continue;
+                const int ch = card * cpc + (st - first_stream) + kChansPerHalf * u;
                 if (ch < first || ch > last) continue;
                 TailStream ts;
                 ts.ana = klv3_scope_mod_get_ptr(mod, card, st);

@@ -119,10 +119,14 @@ class ResetTail {
     // Where one channel's scan stands.
     struct Cursor {
         int chan = 0;
-        TailStream s;
+        TailStream stream;
         Marks *marks = nullptr;
-        int i = 0, q = -1, start = 0, resets = 0;
-        double E = 0;
+        // i: where the search for the next reset end starts; range: the
+        // coarse ADC range of the reset (-1 not known); start: where the
+        // event search starts in the window; resets: those taken so far.
+        int i = 0, range = -1, start = 0, resets = 0;
+        // The phase-1 average's end level, taken off it.
+        double end_level = 0;
         bool done = false;
         Said *said = nullptr;
     };
@@ -131,6 +135,15 @@ class ResetTail {
     // Takes the channel's resets while the mark index reaches beyond what
     // each one reads; done once every reset is taken.
     void advance(int phase, Cursor &c);
+    static std::size_t change_from(const Cursor &c, int t);
+    int next_reset_end(Cursor &c, int lim);
+    void note_range(Cursor &c) const;
+    int second_reset(const Cursor &c) const;
+    void accumulate_unfiltered(const Cursor &c);
+    void take_filtered(Cursor &c);
+    int search_events(const Cursor &c, int &event_at);
+    void accumulate_diffs(const Cursor &c);
+    void accumulate_filtered(const Cursor &c);
     void say(const char *f, ...) __attribute__((format(printf, 2, 3)));
     int check_events(int i, int reset_no, int from, int z, int &event_at);
     template <int NS> int event_scan(int z, int reset_no, int &event_at);

@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/output_file.h"
+#include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -13,19 +15,17 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace calib {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const {
-        if (f) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// The stretch time is refined from the mean deviation of kRefineCount
+// positions from kRefineFrom after the coarse start: the first position
+// (at most kMaxRefineStep + 1 on) below kRefineFactor x scale-sigma x it.
+constexpr int kRefineFrom = 5, kRefineCount = 100, kMaxRefineStep = 19;
+constexpr double kRefineFactor = 0.8;
 
 double *row_of(MOD_IMAGE *m, int row) {
     return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
@@ -34,7 +34,7 @@ double *row_of(MOD_IMAGE *m, int row) {
 } // namespace
 
 std::string tail_file_name(const std::string &root, int chan) {
-    return format("%s.c%02d.d32", root.c_str(), chan);
+    return ko::string_printf("%s.c%02d.d32", root.c_str(), chan);
 }
 
 void tail_entries(std::span<const double> a, int pre, int post, double scale,
@@ -62,76 +62,82 @@ ResetFields reset_fields(std::uint32_t reset_a, std::uint32_t reset_c) {
 std::string reset_corr_line(int path, int chan, int stretch, const std::string &file,
                             const ResetFields &f) {
     std::string line =
-        format("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'", path, chan,
-               stretch, file.c_str());
-    if (f.delay != 0) line += format(" delay %d", f.delay);
-    if (f.req_thres != 0) line += format(" req-thres %d", f.req_thres);
-    if (f.extend) line += format(" extend %d", f.extend_level);
+        ko::string_printf("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'",
+                          path, chan, stretch, file.c_str());
+    if (f.delay != 0) line += ko::string_printf(" delay %d", f.delay);
+    if (f.req_thres != 0) line += ko::string_printf(" req-thres %d", f.req_thres);
+    if (f.extend) line += ko::string_printf(" extend %d", f.extend_level);
     return line;
 }
 
 StretchChoice choose_stretch(int cn, int chan, std::span<const double> sigma, int pre, int post,
                              double scale_sigma) {
-    const int w = pre + post;
-    auto s = [&](int x) { return sigma[static_cast<std::size_t>(x)]; };
+    const int total = pre + post;
+    auto sd = [&](int x) { return sigma[static_cast<std::size_t>(x)]; };
     double max_sd = 0;
-    for (int x = 0; x < w; ++x) max_sd = std::max(max_sd, s(x));
+    for (int x = 0; x < total; ++x) max_sd = std::max(max_sd, sd(x));
     // Mean and spread of the deviation over the second half of the tail.
-    const int h = post / 2, num = post - h;
+    const int half = post / 2, num = post - half;
     double sum = 0, sum2 = 0;
-    for (int x = pre + h; x < w; ++x) {
-        sum += s(x);
-        sum2 += s(x) * s(x);
+    for (int x = pre + half; x < total; ++x) {
+        sum += sd(x);
+        sum2 += sd(x) * sd(x);
     }
     const double mu = num > 0 ? sum / num : 0.0;
     const double var = num > 0 ? sum2 / num - mu * mu : 0.0;
     const double spread = var > 0 ? std::sqrt(var) : 0.0;
 
-    double t = scale_sigma * mu;
-    if (t > 0.5 * max_sd) {
+    // The threshold of an unstable position: scale-sigma x the settled
+    // deviation, at most half the largest; raised to 5 spreads above the
+    // settled deviation, or a tenth of the largest, when the tail is noisy.
+    double thres = scale_sigma * mu;
+    if (thres > 0.5 * max_sd) {
         sv_printf(cn, "# Chan %d: Sigma thres %g * %g = %g, but max_stddev=%g. Setting thres=%g\n",
-                  chan, mu, scale_sigma, t, max_sd, 0.5 * max_sd);
-        t = 0.5 * max_sd;
-    } else if (mu + 5 * spread > t) {
+                  chan, mu, scale_sigma, thres, max_sd, 0.5 * max_sd);
+        thres = 0.5 * max_sd;
+    } else if (mu + 5 * spread > thres) {
         if (max_sd / 10 > mu + 5 * spread) {
             sv_printf(cn,
                       "# Chan %d: Adjusting threshold for sigma from %g*%g=%g to %g+5*%g = %g\n",
-                      chan, mu, scale_sigma, t, mu, spread, mu + 5 * spread);
-            t = mu + 5 * spread;
-        } else if (max_sd / 10 > t) {
+                      chan, mu, scale_sigma, thres, mu, spread, mu + 5 * spread);
+            thres = mu + 5 * spread;
+        } else if (max_sd / 10 > thres) {
             sv_printf(cn, "# Chan %d: Adjusting threshold for sigma from %g*%g=%g to %g/10= %g\n",
-                      chan, mu, scale_sigma, t, max_sd, max_sd / 10);
-            t = max_sd / 10;
+                      chan, mu, scale_sigma, thres, max_sd, max_sd / 10);
+            thres = max_sd / 10;
         }
     }
     // The last pair of successive unstable positions of the tail.
-    int q = -1;
+    int coarse = -1;
     for (int k = post - 1; k >= 0; --k)
-        if (s(pre + k) > t && s(pre + k - 1) > t) {
-            q = k;
+        if (sd(pre + k) > thres && sd(pre + k - 1) > thres) {
+            coarse = k;
             break;
         }
-    // Refined threshold from the 100 positions after it; only positions
-    // inside the row are summed, the divisor stays 100.
+    // Refined threshold from the kRefineCount positions from kRefineFrom
+    // after it; only positions inside the row are summed, the divisor stays
+    // kRefineCount.
     double ref = 0;
-    for (int j = 5; j < std::min(post, 105); ++j) {
-        const int x = pre + q + j;
-        if (x >= 0 && x < w) ref += s(x);
+    for (int j = kRefineFrom; j < std::min(post, kRefineFrom + kRefineCount); ++j) {
+        const int x = pre + coarse + j;
+        if (x >= 0 && x < total) ref += sd(x);
     }
-    const double t2 = 0.8 * scale_sigma * ref / 100;
-    int r = q;
-    if (!(t2 > s(pre + q))) {
-        int m = 1;
+    const double refined_thres = kRefineFactor * scale_sigma * ref / kRefineCount;
+    int stretch = coarse;
+    if (!(refined_thres > sd(pre + coarse))) {
+        int step = 1;
         // A step that would leave the row ends the search as the
         // length limits do.
-        while (!(m >= post || m > 19 || pre + q + m >= w || t2 > s(pre + q + m))) ++m;
-        r = q + m;
+        while (!(step >= post || step > kMaxRefineStep || pre + coarse + step >= total ||
+                 refined_thres > sd(pre + coarse + step)))
+            ++step;
+        stretch = coarse + step;
     }
     sv_printf(cn,
               "# Channel %d, sigma approx = %g, Coarse start of good section=%d, refined start of "
               "good section=%d, choosing stretch time %d\n",
-              chan, mu, q + pre, r + pre, r);
-    return {mu, q, r};
+              chan, mu, coarse + pre, stretch + pre, stretch);
+    return {mu, coarse, stretch};
 }
 
 } // namespace calib
@@ -153,15 +159,16 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
     std::array<std::int32_t, kTailEntries> words{};
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         const std::string name = tail_file_name(root, ch);
-        File f(ko::fopen_output_file(name.c_str(), "wb"));
+        ko::StdioFile f(ko::fopen_output_file(name.c_str(), "wb"));
         if (!f) {
             sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
             return -1;
         }
         double *a = row_of(ave_mod, ch);
         if (fit_ramp > 0) {
-            std::string line = format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
-                                      ave_name, fit_ramp, cols - 1, ch, rows - 1);
+            std::string line =
+                ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", ave_name,
+                                  fit_ramp, cols - 1, ch, rows - 1);
             std::vector<char> buf(line.begin(), line.end());
             buf.push_back('\0');
             if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
@@ -179,7 +186,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
             sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
             return -1;
         }
-        if (std::fclose(f.release()) != 0) {
+        if (!f.close()) {
             sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
             return -1;
         }
@@ -191,7 +198,7 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
                            MOD_IMAGE *stdev_mod, const char *script, const char *root,
                            double scale_sigma) {
     using namespace calib;
-    File f(ko::fopen_output_file(script, "w"));
+    ko::StdioFile f(ko::fopen_output_file(script, "w"));
     if (!f) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);
         return -1;
@@ -219,7 +226,7 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
             reset_corr_line(path, ch, sc.stretch, tail_file_name(root, ch), reset_fields(a, c));
         std::fprintf(f.get(), "%s\n", line.c_str());
     }
-    if (std::fclose(f.release()) != 0) {
+    if (!f.close()) {
         sv_printf(cn, "! ERROR  Writing file %s\n", script);
         return -1;
     }
