@@ -153,28 +153,30 @@ double kelvane23_dtc_pileup_sum(std::span<const double> bins, int lo, int w, int
         for (int k = a; k <= b; ++k) s += bins[static_cast<std::size_t>(k)];
         return s;
     };
+    // Window `weight` ends at half of twice_end and counts that many
+    // times; pileup_limit is where the pile-up of its events ends.
     double wsum = 0;
-    int n = 1, A = 3 * w, L = w + w / 10;
+    int weight = 1, twice_end = 3 * w, pileup_limit = w + w / 10;
     for (;;) {
-        int hi = A / 2;
+        int hi = twice_end / 2;
         bool last = false;
         if (hi > kMaxBin) {
-            if (L <= 4094) {
-                wsum += (n + 1) * bins[kMaxBin];
-                std::printf("Chan %d summing last bin into %X pileup\n", chan, n + 1);
+            if (pileup_limit <= 4094) {
+                wsum += (weight + 1) * bins[kMaxBin];
+                std::printf("Chan %d summing last bin into %X pileup\n", chan, weight + 1);
                 hi = 4094;
                 last = true;
             } else {
                 hi = kMaxBin;
             }
         }
-        std::printf("Chan %d num_pileup=%d summing  %d to %d\n", chan, n, lo, hi);
-        wsum += n * sum(lo, hi);
+        std::printf("Chan %d num_pileup=%d summing  %d to %d\n", chan, weight, lo, hi);
+        wsum += weight * sum(lo, hi);
         if (last || hi >= kMaxBin) break;
         lo = hi + 1;
-        A += 2 * w;
-        L += w;
-        ++n;
+        twice_end += 2 * w;
+        pileup_limit += w;
+        ++weight;
     }
     std::fflush(stdout);
     return wsum;
@@ -464,37 +466,43 @@ bool DtcRun::check_i0_range() {
 }
 
 bool DtcRun::make_result_modules() {
-    const int C = num_chans_ = sny_, F = num_fits_;
+    num_chans_ = sny_;
     names_ = kelvane_type_ == 3 ? kelvane3_fit_names : kelvane2_fit_names;
     const char *const *short_names =
         kelvane_type_ == 3 ? kelvane3_short_fit_names : kelvane2_short_fit_names;
-    std::vector<const char *> shorts(short_names, short_names + F);
+    std::vector<const char *> shorts(short_names, short_names + num_fits_);
     shorts.push_back(nullptr);
-    param_mod_ = make3d(cn_, links_, ko::string_printf("dtc_params%dx%d", C, F), C, kDtcParams, F,
-                        "Channel", "Function", "Fit", kelvane_param_names);
+    param_mod_ =
+        make3d(cn_, links_, ko::string_printf("dtc_params%dx%d", num_chans_, num_fits_), num_chans_,
+               kDtcParams, num_fits_, "Channel", "Function", "Fit", kelvane_param_names);
     if (!param_mod_) return false;
     std::snprintf(param_mod_->z_label, sizeof param_mod_->z_label, "%s", "Tp (ns)");
-    for (int f = 0; f < F; ++f) {
+    for (int f = 0; f < num_fits_; ++f) {
         MOD_IMAGE3D *m =
-            make3d(cn_, links_, ko::string_printf("dtc_fit_%s_%dx%d", names_[f], num_pts_, C),
-                   num_pts_, kDtcRows, C, "Input Rate Point", "Function", "Channel", fit_row_names);
+            make3d(cn_, links_,
+                   ko::string_printf("dtc_fit_%s_%dx%d", names_[f], num_pts_, num_chans_), num_pts_,
+                   kDtcRows, num_chans_, "Input Rate Point", "Function", "Channel", fit_row_names);
         if (!m) return false;
         m->disp_type = kFitDisplayType;
         fit_mod_.push_back(m);
     }
     const char *const ratio_kind[3] = {"all", "win", "calc"};
     for (int k = 0; k < 3; ++k) {
-        ratio_mod_[k] = make3d(
-            cn_, links_, ko::string_printf("dtc_ratios_%s%dx%dx%d", ratio_kind[k], num_pts_, F, C),
-            num_pts_, F, C, "Rate Point", "Fit type", "Channel", shorts.data());
+        ratio_mod_[k] = make3d(cn_, links_,
+                               ko::string_printf("dtc_ratios_%s%dx%dx%d", ratio_kind[k], num_pts_,
+                                                 num_fits_, num_chans_),
+                               num_pts_, num_fits_, num_chans_, "Rate Point", "Fit type", "Channel",
+                               shorts.data());
         if (!ratio_mod_[k]) return false;
     }
-    residual_mod_ = C > 1 ? make3d(cn_, links_, ko::string_printf("dtc_residuals%dx%d", C, F), C, F,
-                                   3, "Channel", "Fit type", "All/Win/Calc", shorts.data())
-                          : make3d(cn_, links_, ko::string_printf("dtc_residuals%d", F), F, 3, 1,
-                                   "Fit type", "All/Win/Calc", "Unused", nullptr);
+    residual_mod_ =
+        num_chans_ > 1
+            ? make3d(cn_, links_, ko::string_printf("dtc_residuals%dx%d", num_chans_, num_fits_),
+                     num_chans_, num_fits_, 3, "Channel", "Fit type", "All/Win/Calc", shorts.data())
+            : make3d(cn_, links_, ko::string_printf("dtc_residuals%d", num_fits_), num_fits_, 3, 1,
+                     "Fit type", "All/Win/Calc", "Unused", nullptr);
     if (!residual_mod_) return false;
-    data_.emplace(F, C, num_pts_);
+    data_.emplace(num_fits_, num_chans_, num_pts_);
     return true;
 }
 
@@ -574,10 +582,11 @@ void DtcRun::sum_spectrum(int j, int c, const std::vector<double> &bins) {
                       "(K beta) peak at %d\n",
                       win.max_eng, win.escape_peak);
     }
-    const double W = win.min_eng > win.max_eng ? 0.0 : sum(win.min_eng, win.max_eng);
+    const double in_window = win.min_eng > win.max_eng ? 0.0 : sum(win.min_eng, win.max_eng);
     if (c == 0)
-        sv_printf(cn_, "# Chan %d summing %d to %d to get %g\n", 0, win.min_eng, win.max_eng, W);
-    for (int f = 0; f < num_fits_; ++f) d.at(f, c, kMeasWin, j) = W;
+        sv_printf(cn_, "# Chan %d summing %d to %d to get %g\n", 0, win.min_eng, win.max_eng,
+                  in_window);
+    for (int f = 0; f < num_fits_; ++f) d.at(f, c, kMeasWin, j) = in_window;
     for (int k = 0; k < kMcaFits; ++k)
         d.at(fits_from_scalars_ + k, c, kMeasAll, j) = sum(o_.good[k], kMaxBin);
     if (weighting_ == DtcWeighting::none) return;
@@ -678,16 +687,15 @@ void DtcRun::run_fits() {
 
 void DtcRun::store_results() {
     DtcData &d = *data_;
-    const int C = num_chans_;
     for (int f = 0; f < num_fits_; ++f)
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < num_chans_; ++c) {
             for (int p = 0; p < kDtcParams; ++p) *cell(param_mod_, c, p, f) = d.param(f, c, p);
             for (int r = 0; r < kDtcRows; ++r)
                 for (int j = 0; j < num_pts_; ++j) *cell(fit_mod_[f], j, r, c) = d.at(f, c, r, j);
             for (int k = 0; k < 3; ++k) {
                 for (int j = 0; j < num_pts_; ++j)
                     *cell(ratio_mod_[k], j, f, c) = d.ratio(k, f, c, j);
-                if (C > 1)
+                if (num_chans_ > 1)
                     *cell(residual_mod_, c, f, k) = d.figure(f, c, k);
                 else
                     *cell(residual_mod_, f, k, 0) = d.figure(f, c, k);
@@ -733,7 +741,6 @@ int DtcRun::write_script() {
 
 int DtcRun::write_files() {
     DtcData &d = *data_;
-    const int F = num_fits_;
     const auto open = [&](const std::string &name) {
         sv_printf(cn_, "# Writing '%s'\n", name.c_str());
         ko::StdioFile f(ko::fopen_output_file(name.c_str(), "w"));
@@ -752,13 +759,13 @@ int DtcRun::write_files() {
         ko::StdioFile fp = open(name);
         if (!fp) return -1;
         std::fprintf(fp.get(), "Point");
-        for (int f = 0; f < F; ++f)
+        for (int f = 0; f < num_fits_; ++f)
             for (int r = 0; r < kDtcRows; ++r)
                 std::fprintf(fp.get(), "\t%s:%s", names_[f], fit_row_names[r]);
         std::fprintf(fp.get(), "\n");
         for (int j = 0; j < num_pts_; ++j) {
             std::fprintf(fp.get(), "%d", j);
-            for (int f = 0; f < F; ++f)
+            for (int f = 0; f < num_fits_; ++f)
                 for (int r = 0; r < kDtcRows; ++r)
                     std::fprintf(fp.get(), "\t%g", d.at(f, ch, r, j));
             std::fprintf(fp.get(), "\n");
@@ -771,12 +778,12 @@ int DtcRun::write_files() {
     // Only the first four parameters have a heading; every line carries all.
     std::fprintf(fp.get(), "Chan");
     for (const char *head : {"TpAll", "TpWin", "AllScale", "GoodFrac"})
-        for (int f = 0; f < F; ++f) std::fprintf(fp.get(), "\t%s:%s", head, names_[f]);
+        for (int f = 0; f < num_fits_; ++f) std::fprintf(fp.get(), "\t%s:%s", head, names_[f]);
     std::fprintf(fp.get(), "\n");
     for (int ch = 0; ch < num_chans_; ++ch) {
         std::fprintf(fp.get(), "%d", ch);
         for (int p = 0; p < kDtcParams; ++p)
-            for (int f = 0; f < F; ++f) std::fprintf(fp.get(), "\t%g", d.param(f, ch, p));
+            for (int f = 0; f < num_fits_; ++f) std::fprintf(fp.get(), "\t%g", d.param(f, ch, p));
         std::fprintf(fp.get(), "\n");
     }
     return close(fp, name) ? 0 : -1;
