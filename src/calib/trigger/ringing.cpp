@@ -244,6 +244,8 @@ namespace {
 
 constexpr std::size_t kRootMax = 100;
 constexpr int kAveRows = 12;
+// The smallest event (keV) the thresholds must still detect.
+constexpr double kSmallestEventKeV = 3.5;
 
 // diff2 of src into out: out[h + x] = src[x + s2] - src[x], h = s2 / 2.
 void second_differential(std::span<const double> src, int s2, std::span<double> out) {
@@ -265,13 +267,20 @@ void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double s
         sv_printf(cn, "# .... Note sigma not available for channel %d\n", ch);
         return;
     }
-    const double E = q.energy, Emax = q.max_energy;
-    const int max_thres1 = static_cast<int>((3.5 / E) * p.max_diff1 - 1.5 * sigma1);
-    const int max_thres2 = static_cast<int>((3.5 / E) * p.max_diff2 - 1.5 * sigma2);
-    const int thres1 = std::max(static_cast<int>((Emax / E) * p.max_ring1 + 2.5 * sigma1),
-                                static_cast<int>(5 * sigma1));
-    const int thres2 = std::max(static_cast<int>((Emax / E) * p.max_ring2 + 2.5 * sigma2),
-                                static_cast<int>(5 * sigma2));
+    // Heights scale with energy: the measured event is of `energy` keV, the
+    // largest whose ringing must not trigger of `max_energy`; the margins
+    // are in noise sigmas.
+    const double energy = q.energy, max_energy = q.max_energy;
+    const int max_thres1 =
+        static_cast<int>((kSmallestEventKeV / energy) * p.max_diff1 - 1.5 * sigma1);
+    const int max_thres2 =
+        static_cast<int>((kSmallestEventKeV / energy) * p.max_diff2 - 1.5 * sigma2);
+    const int thres1 =
+        std::max(static_cast<int>((max_energy / energy) * p.max_ring1 + 2.5 * sigma1),
+                 static_cast<int>(5 * sigma1));
+    const int thres2 =
+        std::max(static_cast<int>((max_energy / energy) * p.max_ring2 + 2.5 * sigma2),
+                 static_cast<int>(5 * sigma2));
     auto set = [&](int what, int v) {
         if (change_b) change_b(cn, path, ch, what, v, 0, 0);
     };
