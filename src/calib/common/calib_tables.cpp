@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/output_file.h"
+#include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -12,9 +14,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace calib {
+
+namespace {
+
+// Table words are 18-bit two's complement in the electronics.
+constexpr std::uint32_t kWordMask = 0x3FFFFu;
+constexpr std::uint32_t kWordSign = 0x20000u;
+constexpr std::int32_t kWordRange = 0x40000;
+// A full table, and the width-dependent row made from it: its first
+// entries as they are, the rest of the table at a quarter of the
+// resolution (the mean of four), and a closing 0.
+constexpr std::size_t kFullTable = 1024;
+constexpr std::size_t kWidthRow = 512;
+constexpr std::size_t kKeptEntries = 256;
+
+} // namespace
 
 std::int32_t table_word(double scaled) {
     if (std::isnan(scaled)) return 0;
@@ -26,18 +42,19 @@ std::int32_t table_word(double scaled) {
 }
 
 std::int32_t table_read_back(std::uint32_t word) {
-    const std::uint32_t v = word & 0x3FFFFu;
-    return v & 0x20000u ? static_cast<std::int32_t>(v) - 0x40000 : static_cast<std::int32_t>(v);
+    const std::uint32_t v = word & kWordMask;
+    return v & kWordSign ? static_cast<std::int32_t>(v) - kWordRange : static_cast<std::int32_t>(v);
 }
 
 void width_row(std::span<const std::int32_t> t, std::span<std::int32_t> row) {
-    if (t.size() < 1024 || row.size() < 512) return;
-    for (std::size_t i = 0; i < 256; ++i) row[i] = t[i];
-    for (std::size_t k = 0; k < 256; ++k) {
+    if (t.size() < kFullTable || row.size() < kWidthRow) return;
+    for (std::size_t i = 0; i < kKeptEntries; ++i) row[i] = t[i];
+    // The means start again from entry 0, over the whole table.
+    for (std::size_t k = 0; k < kWidthRow - kKeptEntries; ++k) {
         const std::int64_t s = std::int64_t{t[4 * k]} + t[4 * k + 1] + t[4 * k + 2] + t[4 * k + 3];
-        row[256 + k] = static_cast<std::int32_t>(s / 4);
+        row[kKeptEntries + k] = static_cast<std::int32_t>(s / 4);
     }
-    row[511] = 0;
+    row[kWidthRow - 1] = 0;
 }
 
 bool table_geometry(int cn, int path, int chan, int region, int &num_t, int &num_width) {
@@ -53,26 +70,22 @@ bool table_geometry(int cn, int path, int chan, int region, int &num_t, int &num
 }
 
 std::string table_file_name(const std::string &root, int chan) {
-    return format("%s_%02d.dat", root.c_str(), chan);
+    return ko::string_printf("%s_%02d.dat", root.c_str(), chan);
 }
 
 std::string width_time_file_name(const std::string &root, int chan) {
-    return format("%s_width_time_%02d.dat", root.c_str(), chan);
+    return ko::string_printf("%s_width_time_%02d.dat", root.c_str(), chan);
 }
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
 bool write_raw(int cn, const std::string &file, const void *data, std::size_t n) {
-    std::unique_ptr<std::FILE, FileCloser> out(ko::fopen_output_file(file.c_str(), "wb"));
+    ko::StdioFile out(ko::fopen_output_file(file.c_str(), "wb"));
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", file.c_str());
         return false;
     }
-    if (std::fwrite(data, 4, n, out.get()) != n || std::fflush(out.get()) != 0) {
+    if (std::fwrite(data, 4, n, out.get()) != n || !out.close()) {
         sv_printf(cn, "! ERROR writing file %s\n", file.c_str());
         return false;
     }

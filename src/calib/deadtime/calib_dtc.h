@@ -43,6 +43,26 @@ struct DtcOptions {
 // reported on the standard output.  0 for lo outside the spectrum.
 double kelvane23_dtc_pileup_sum(std::span<const double> bins, int lo, int w, int chan);
 
+// Where the input rate of the weighted-sum modes comes from: none (I0 or
+// the all-event rate), the pile-up weighted sum of the spectrum, or that
+// sum with a fitted scale for the low-energy tail.
+enum class DtcWeighting { none, pileup, pileup_adjusted };
+
+// The energy window of a spectrum (MCA bins).
+struct DtcEnergyWindow {
+    int min_eng = 0, max_eng = 0;
+    int peak = 0;             // the main peak the window was found from
+    int escape_peak = 0;      // with the escape rule: the escape peak of its pile-up
+    bool near_k_beta = false; // moved below the escape peak, close to the K beta line
+};
+
+// The window found from the main peak p of a 4096-bin spectrum (the
+// highest bin from 100 to 4094, the first of equal ones): 7p/10 to twice
+// that, limited to 4095; with `adj_ge_escape` and p above the germanium K
+// edge its top moves down when it reaches into the escape peak of the
+// pile-up peak.
+DtcEnergyWindow dtc_auto_energy_window(std::span<const double> bins, bool adj_ge_escape);
+
 // Runs the whole command; 0, or -1 after a "! " line (the script and file
 // writers' results when asked for).
 int kelvane23_calib_dtc(int cn, const DtcOptions &o);

@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/output_file.h"
+#include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace calib {
@@ -31,10 +32,6 @@ constexpr int kEngCalRow = 5;
 float *cellf(void *mod, int x, int y, int t = 0) {
     return static_cast<float *>(vy_get_ptr(mod, x, y, t));
 }
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 // The gain target / divisor, or 1.0 after the low-gradient line when it is
 // not a finite number (a calibration or slope of 0) or, for a fitted slope
@@ -95,8 +92,8 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         return -1;
     }
 
-    MOD_IMAGE *results =
-        links.make(cn, format("kelvane3_gain_results%d", n), n, 2, "Chan", "Gain/Offset", 1);
+    MOD_IMAGE *results = links.make(cn, ko::string_printf("kelvane3_gain_results%d", n), n, 2,
+                                    "Chan", "Gain/Offset", 1);
     if (!results) return -1;
     clear_mod(results);
 
@@ -108,7 +105,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
             *cellf(results, ch, 0) = static_cast<float>(gain);
         }
     } else {
-        const std::string fit_name = format("kelvane3_gain_fit%dx%d", e, n);
+        const std::string fit_name = ko::string_printf("kelvane3_gain_fit%dx%d", e, n);
         MOD_IMAGE *fit = links.make(cn, fit_name, e, 3 * n + 1, "Energy", "Chan/Func", 1);
         if (!fit) return -1;
         for (int k = 0; k < e; ++k) {
@@ -130,7 +127,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         }
     }
 
-    std::unique_ptr<std::FILE, FileCloser> out(ko::fopen_output_file(fname.c_str(), "w"));
+    ko::StdioFile out(ko::fopen_output_file(fname.c_str(), "w"));
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", fname.c_str());
         return -1;
@@ -138,7 +135,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
     for (int ch = first; ch <= last; ++ch)
         std::fprintf(out.get(), "kelvane3 set-scaling %d %d %g\n", path, ch,
                      static_cast<double>(*cellf(results, ch, 0)));
-    if (std::fflush(out.get()) != 0 || std::ferror(out.get())) {
+    if (!out.close()) {
         sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", fname.c_str());
         return -1;
     }
@@ -175,12 +172,13 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
     }
 
     ModuleLinks links;
-    MOD_IMAGE3D *out = links.make3d(cn, format("kelvane3_adc_phase%dx%d", kPhaseSteps, n),
-                                    kPhaseSteps, n, 2, "Delay step", "Chan", "RMS/Ave", 1);
+    MOD_IMAGE3D *out =
+        links.make3d(cn, ko::string_printf("kelvane3_adc_phase%dx%d", kPhaseSteps, n), kPhaseSteps,
+                     n, 2, "Delay step", "Chan", "RMS/Ave", 1);
     if (!out) return -1;
     clear_mod(out);
 
-    const std::string line = format("kelvane3 calib hist-scope %d full-width", path);
+    const std::string line = ko::string_printf("kelvane3 calib hist-scope %d full-width", path);
     void *noise = nullptr;
     for (int s = 0; s < kPhaseSteps; ++s) {
         const double phase = phase_of_step(s);

@@ -6,6 +6,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
 #include "calib/common/trigger_timing.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -198,13 +199,13 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
     }
     ModuleLinks links;
     MOD_IMAGE *tail = nullptr, *servo = nullptr, *lead = nullptr;
-    const auto name_n = [N](const char *f) { return format(f, N); };
+    const auto name_n = [N](const char *stem) { return ko::string_printf("%s%d", stem, N); };
     if (!tail_root.empty()) {
-        tail = links.make(cn, name_n("event_tail%d"), kTailLength, N, "Time", "Channel", 0);
+        tail = links.make(cn, name_n("event_tail"), kTailLength, N, "Time", "Channel", 0);
         if (!tail) return -1;
     }
     if (!servo_root.empty()) {
-        servo = links.make(cn, name_n("servo_event_tail%d"), kTailLength, N, "Time", "Channel", 0);
+        servo = links.make(cn, name_n("servo_event_tail"), kTailLength, N, "Time", "Channel", 0);
         if (!servo) return -1;
     }
     if (!lead_root.empty()) {
@@ -212,7 +213,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
             sv_printf(cn, "# Event Lead correction was requested, but firmware does not support "
                           "it. Continuing without event lead correction\n");
         } else {
-            lead = links.make(cn, name_n("event_lead%d"), kTailLength, N, "Time", "Channel", 0);
+            lead = links.make(cn, name_n("event_lead"), kTailLength, N, "Time", "Channel", 0);
             if (!lead) return -1;
         }
     }
@@ -221,7 +222,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
 
     for (int ch = first; ch <= last; ++ch) {
         ModuleLinks chan_links;
-        const std::string name = format("%s_%02d", root.c_str(), ch);
+        const std::string name = ko::string_printf("%s_%02d", root.c_str(), ch);
         auto *ave = static_cast<MOD_IMAGE *>(chan_links.link(name));
         if (!ave) {
             sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
@@ -303,10 +304,10 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
     if (!channel_range(cn, N, q.range, first, last)) return -1;
     ModuleLinks links;
     MOD_IMAGE *tail =
-        links.make(cn, format("event_tail%d", N), kTailLength, N, "Time", "Channel", 0);
+        links.make(cn, ko::string_printf("event_tail%d", N), kTailLength, N, "Time", "Channel", 0);
     if (!tail) return -1;
     MOD_IMAGE *err =
-        links.make(cn, format("posn_error%d", N), kTailLength, N, "Time", "Channel", 1);
+        links.make(cn, ko::string_printf("posn_error%d", N), kTailLength, N, "Time", "Channel", 1);
     if (!err) return -1;
     auto *peak = static_cast<MOD_IMAGE *>(links.link(peak_module));
     if (!peak) {

@@ -5,6 +5,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
 #include "calib/common/trigger_timing.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -41,35 +42,39 @@ TailTable reduce(const TailTable &t, int len) {
 
 enum class ClassResult { done, skipped, failed };
 
-// The tail (and lead) rows of class k of a by-width module of M classes.
-ClassResult class_rows(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int M, int k,
-                       const TailWidth &q, bool with_lead, int num_t, int lead_t, TailTable &tail,
-                       TailTable &lead) {
-    const std::span<const double> cfd = module_row(ave, 2 * M + k), otd = module_row(ave, M + k);
+// The tail (and lead) rows of class k of a by-width module of num_classes
+// classes.
+ClassResult class_rows(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int num_classes,
+                       int k, const TailWidth &opts, bool with_lead, int num_t, int lead_t,
+                       TailTable &tail, TailTable &lead) {
+    const std::span<const double> cfd = module_row(ave, 2 * num_classes + k),
+                                  otd = module_row(ave, num_classes + k);
     const int cfd_last = last_above(cfd, 0.5);
     if (cfd_last == 0) {
         sv_printf(cn, "! WARNING : Cannot find event end point on channel %d. Omitting\n", ch);
         return ClassResult::skipped;
     }
     const int start = std::min(first_above(cfd, 0.5), first_above(otd, 0.5)) - 1;
-    const int end = std::max(cfd_last, last_above(otd, 0.5)) + 1 + q.end_offset;
+    const int end = std::max(cfd_last, last_above(otd, 0.5)) + 1 + opts.end_offset;
     sv_printf(cn, "# Event signal Starts at %d and ends at bin %d\n", start, end);
     if (end < 0) {
         sv_printf(cn, "! ERROR: Event end %d lies before the first sample of module %s\n", end,
                   name.c_str());
         return ClassResult::failed;
     }
-    std::span<const double> S = module_row(ave, k);
-    if (q.fit_ramp >= 0) {
+    std::span<const double> signal = module_row(ave, k);
+    if (opts.fit_ramp >= 0) {
         const int base = with_lead ? (start - 1) * 3 / 4 : start - 1;
-        if (!ramp_corrected(cn, name, ave, k, 4 * M + k, 5 * M + k, q.fit_ramp, end, base))
+        if (!ramp_corrected(cn, name, ave, k, 4 * num_classes + k, 5 * num_classes + k,
+                            opts.fit_ramp, end, base))
             return ClassResult::failed;
-        S = module_row(ave, 5 * M + k);
+        signal = module_row(ave, 5 * num_classes + k);
     }
-    const std::vector<double> w = tail_samples(cn, S, end);
-    sv_printf(cn, "# Event Height at end of event =%g, at far end =%g\n", w[0], w[kTailLength - 1]);
-    tail = reduce(tail_table(w), num_t);
-    if (with_lead) lead = reduce(lead_table(S, start, w), lead_t);
+    const std::vector<double> heights = tail_samples(cn, signal, end);
+    sv_printf(cn, "# Event Height at end of event =%g, at far end =%g\n", heights[0],
+              heights[kTailLength - 1]);
+    tail = reduce(tail_table(heights), num_t);
+    if (with_lead) lead = reduce(lead_table(signal, start, heights), lead_t);
     return ClassResult::done;
 }
 
@@ -88,59 +93,59 @@ struct Rows {
     }
 };
 
-// Fills the rows of block b..b + R - 1 that no class supplied: rows before
+// Fills the rows of block base..base + rows_in_block - 1 that no class supplied: rows before
 // the first computed one take its copy, a row whose next row is computed
 // the mean of its neighbours, any other a copy of the modal row.  False
 // when no row of the block was computed (nothing changed).
-bool complete_block(int cn, int ch, int f, const Rows &rows, std::array<bool, kRows> &done, int b,
-                    int R, int modal_row, bool tail_lines) {
+bool complete_block(int cn, int ch, int f, const Rows &rows, std::array<bool, kRows> &done,
+                    int base, int rows_in_block, int modal_row, bool tail_lines) {
     if (tail_lines) {
         std::printf("Copying tail data as necessary\n");
         std::fflush(stdout);
     }
     int j = 0;
-    for (; j < R; ++j) {
+    for (; j < rows_in_block; ++j) {
         if (tail_lines) {
-            std::printf("Chan %d: checking width_mapped=%d, tail_width_done[%d]=%d\n", ch, j, b + j,
-                        static_cast<int>(done[b + j]));
+            std::printf("Chan %d: checking width_mapped=%d, tail_width_done[%d]=%d\n", ch, j,
+                        base + j, static_cast<int>(done[base + j]));
             std::fflush(stdout);
         }
-        if (done[b + j]) break;
+        if (done[base + j]) break;
     }
-    if (j == R) return false;
+    if (j == rows_in_block) return false;
     for (int t = 0; t < j; ++t) {
-        rows.copy(b + j, b + t);
+        rows.copy(base + j, base + t);
         if (tail_lines)
             sv_printf(cn,
                       "# INFO: Width or Fine and Width: Chan=%d: Copying from width %d to %d "
                       "fine_time=%d\n",
                       ch, j, t, f);
-        done[b + t] = true;
+        done[base + t] = true;
     }
-    for (j = 1; j < R; ++j) {
-        const int d = b + j;
-        if (done[d]) continue;
-        if (j < R - 1 && done[d + 1]) {
-            const std::int32_t *lo = rows.row(d - 1), *hi = rows.row(d + 1);
-            std::int32_t *out = rows.row(d);
+    for (j = 1; j < rows_in_block; ++j) {
+        const int row = base + j;
+        if (done[row]) continue;
+        if (j < rows_in_block - 1 && done[row + 1]) {
+            const std::int32_t *lo = rows.row(row - 1), *hi = rows.row(row + 1);
+            std::int32_t *out = rows.row(row);
             for (int x = 0; x < rows.len; ++x)
                 out[x] = static_cast<std::int32_t>((std::int64_t{lo[x]} + hi[x]) / 2);
             if (tail_lines)
                 sv_printf(cn,
                           "# INFO: Width or Width and fine : Averaging tail chan %d to width%d, "
                           "dst_index=%d\n",
-                          ch, j, d);
+                          ch, j, row);
         } else {
             // The modal row, or (when its class could not be computed) the
             // row before, which is filled by now.
-            rows.copy(done[modal_row] ? modal_row : d - 1, d);
+            rows.copy(done[modal_row] ? modal_row : row - 1, row);
             if (tail_lines)
                 sv_printf(cn,
                           "# INFO: Width or Width and fine : Copying tail chan %d from width %d to "
                           "width %d, dst_index=%d\n",
-                          ch, modal_row - b, j, d);
+                          ch, modal_row - base, j, row);
         }
-        done[d] = true;
+        done[row] = true;
     }
     return true;
 }
@@ -179,310 +184,423 @@ bool write_channel(int cn, int path, int ch, const Rows &tail, const Rows *lead,
     return true;
 }
 
-} // namespace
+// The steps of one run of the command: the set-up, then for every channel
+// its average module, the rows of every fine time's classes, the rows no
+// class supplied and the output.  Each step returns false after its "! "
+// line.
+class TailWidthRun {
+  public:
+    TailWidthRun(int cn, int path, const std::string &tail_root, const std::string &lead_root,
+                 const TailWidth &opts)
+        : cn_(cn), path_(path), tail_root_(tail_root), lead_root_(lead_root), opts_(opts) {}
 
-int calc_tail_width(int cn, int path, const std::string &average_root, const std::string &tail_root,
-                    const std::string &lead_root, const TailWidth &q) {
-    const int N = klv3_get_num_chan(path);
-    if (N < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    int first = 0, last = 0;
-    if (!channel_range(cn, N, q.range, first, last)) return -1;
-    const int F = q.num_fine;
-    if (F != 1 && F != 2 && F != 4 && F != 8 && F != 16) {
-        sv_printf(cn, "! ERROR: Expected num_fine_time = 1, 2, 4, 8, or 16, not %d\n", F);
-        return -1;
-    }
-    int num_t = 0, num_width = 0;
-    const int geo =
-        klv3_has_lead_tail_corr_width(path, first, kRegionEventTail, &num_t, &num_width);
-    if (geo < 0) {
-        sv_printf(cn, "! ERROR determining correction by width capability: %s\n",
-                  klv3_get_error_message());
-        return -1;
-    }
-    if (geo == 0 || num_width != kRows) {
-        sv_printf(cn, "! ERROR: Requested by width lead/tail, but firmware does not support it\n");
-        return -1;
-    }
-    const bool has_lead = klv3_has_lead_corr(path, 0) >= 1;
-    int lead_t = 1, lead_w = 1;
-    if (has_lead &&
-        klv3_has_lead_tail_corr_width(path, first, kRegionEventLead, &lead_t, &lead_w) < 0) {
-        sv_printf(cn, "! ERROR determining correction by width capability: %s\n",
-                  klv3_get_error_message());
-        return -1;
-    }
-    if (F > 1) {
-        const int ft = klv3_has_fine_time(path, first);
-        if (ft < 0) {
-            sv_printf(cn, "! ERROR determining fine time capability: %s\n",
-                      klv3_get_error_message());
-            return -1;
-        }
-        if (ft == 0) {
-            sv_printf(
-                cn,
-                "! ERROR: Requested by fine-time lead/tail, but firmware does not support it\n");
-            return -1;
-        }
-    }
-    ModuleLinks links;
-    MOD_IMAGE *tail_mod = links.make(cn, format("event_tail%dx%d", num_width, N), num_t,
-                                     num_width * N, "Time", "Channel", 0);
-    if (!tail_mod) return -1;
-    MOD_IMAGE *lead_mod = nullptr;
-    if (!lead_root.empty()) {
-        if (!has_lead) {
-            sv_printf(cn, "# Event Lead correction was requested, but firmware does not support "
-                          "it. Continuing without event lead correction\n");
-        } else {
-            // A lead region without rows by width cannot hold these tables.
-            if (lead_w != kRows) {
-                sv_printf(cn, "! ERROR: Requested by width lead/tail, but firmware does not "
-                              "support it\n");
-                return -1;
-            }
-            lead_mod = links.make(cn, format("event_lead%dx%d", lead_w, N), lead_t, lead_w * N,
-                                  "Time", "Channel", 0);
-            if (!lead_mod) return -1;
-        }
-    }
-    const bool with_lead = lead_mod != nullptr;
-    if (first > last) return 0;
-    std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
-    if (root.size() > 1 && root.back() == '_') root.pop_back();
-    const int R = num_width / F;
+    bool check_inputs();
+    bool make_table_modules();
+    // False when the channel range is empty (nothing to do).
+    bool any_channel() const { return first_ <= last_; }
+    int first() const { return first_; }
+    int last() const { return last_; }
+    bool process_channel(int ch, const std::string &root);
 
-    for (int ch = first; ch <= last; ++ch) {
-        ModuleLinks chan_links;
-        const std::string name = format("%s_%02d", root.c_str(), ch);
-        auto *ave = static_cast<MOD_IMAGE *>(chan_links.link(name));
-        if (!ave) {
-            sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
-            return -1;
-        }
-        const int rows = static_cast<int>(ave->num_y);
-        const int M = (rows - 1) / 6;
-        if ((rows - 1) % 6 != 0 || M < 4) {
-            sv_printf(cn,
-                      "! ERROR: Average module name %s is wrong size. Expected num_y-1=%d to "
-                      "divide by %d\n",
-                      name.c_str(), rows - 1, 6);
-            return -1;
-        }
-        if (ave->data_type != DATA_DOUBLE || ave->num_x < 1) {
-            sv_printf(cn, "! ERROR: Average module name %s does not hold averages (data type %d)\n",
-                      name.c_str(), static_cast<int>(ave->data_type));
-            return -1;
-        }
-        const int W = M / F;
-        if ((W != kRows && W != 1) || W * F != M) {
-            sv_printf(cn, "! ERROR: Require num-wdith=%d (or 1 if all fine ) not %d\n", kRows, W);
-            return -1;
-        }
-        sv_printf(cn, "# INFO: mod_num_width=%d, num_fine_time=%d => num_width_raw=%d\n", M, F, W);
-        const int fine_time = klv3_has_fine_time(path, ch);
-        if (fine_time < 0) {
-            sv_printf(cn, "! ERROR determining fine time capability: %s\n",
-                      klv3_get_error_message());
-            return -1;
-        }
-        if (fine_time == 0 && F >= 2) {
-            sv_printf(cn,
-                      "! ERROR: Requested by fine-time lead/tail, but firmware does not support it "
-                      "on channel %d\n",
-                      ch);
-            return -1;
-        }
-        sv_printf(cn, "# Processing chan %d from module %s\n", ch, name.c_str());
-        const Mode mode = W == 1    ? Mode::fine_only
-                          : F == 1  ? Mode::width_only
-                          : F == 16 ? Mode::merged
-                                    : Mode::width_fine;
-        auto count = [&](int k) { return module_value(ave, k, 6 * M); };
-        const Rows tail{tail_mod, ch * num_width, num_t};
-        const Rows lead{lead_mod, ch * lead_w, lead_t};
+  private:
+    // The working state of one channel.
+    struct Channel {
+        int ch = 0;
+        ModuleLinks links; // the average and merge modules
+        std::string name;
+        MOD_IMAGE *ave = nullptr;
+        int num_classes = 0;   // M: fine x width classes in the average module
+        int num_width_raw = 0; // W: width classes a fine time
+        int fine_time = 0;     // the channel's fine-time capability
+        Mode mode = Mode::width_only;
+        Rows tail, lead;
         std::array<bool, kRows> tail_done{}, lead_done{};
-        std::vector<std::int32_t> wtt(kClasses, 0);
+        std::vector<std::int32_t> wtt = std::vector<std::int32_t>(kClasses, 0);
         MOD_IMAGE *tail_merge = nullptr, *lead_merge = nullptr;
         int modal_width = 0;
-
-        switch (mode) {
-        case Mode::width_only: {
-            for (int i = 0; i < kClasses; ++i) wtt[i] = i % kRows;
-            double best = -1;
-            for (int w = 0; w < kRows; ++w) {
-                sv_printf(cn, "# Chan %d : width_raw=%d num_ave=%g\n", ch, w, count(w));
-                if (count(w) >= q.min_num && count(w) > best) {
-                    best = count(w);
-                    modal_width = w;
-                }
-            }
-            sv_printf(cn, "# INFO : fine time only: modal_width=%d\n", modal_width);
-            break;
-        }
-        case Mode::fine_only:
-            for (int g = 0; g < kRows; ++g)
-                for (int w = 0; w < kRows; ++w) wtt[g * kRows + w] = (g / (kRows / F)) * R;
-            for (int f = 0; f < F; ++f)
-                if (count(f) < q.min_num)
-                    sv_printf(cn,
-                              "# Warning: Chan %d fine=%d num_ave=%d, insufficient counts, "
-                              "filling form best\n",
-                              ch, f, static_cast<int>(count(f)));
-            break;
-        case Mode::merged:
-            tail_merge = chan_links.make(cn, format("event_tail_merge%d", kMergeRows), num_t,
-                                         kMergeRows, "Time", "Fine/Width", 0);
-            if (!tail_merge) return -1;
-            clear_mod(tail_merge);
-            if (with_lead) {
-                lead_merge = chan_links.make(cn, format("event_lead_merge%d", kMergeRows), lead_t,
-                                             kMergeRows, "Time", "Channel", 0);
-                if (!lead_merge) return -1;
-                clear_mod(lead_merge);
-            }
-            break;
-        case Mode::width_fine:
-            break;
-        }
-
-        // The computed row with the most events: the source of blocks whose
-        // classes all fell short.
+        // The computed row with the most events: the source of blocks
+        // whose classes all fell short.
         int best_row = -1;
         double best_count = -1;
         std::vector<int> empty_blocks;
-        for (int f = 0; f < F; ++f) {
-            const int b = f * R;
-            int lo = 0, hi = kRows - 1, modal = 0;
-            if (mode == Mode::width_fine) {
-                lo = kRows;
-                hi = -1;
-                double best = -1;
-                for (int w = 0; w < kRows; ++w) {
-                    const double n = count(f * kRows + w);
-                    sv_printf(cn, "# Chan %d fine_time=%d, width_raw=%d num_ave=%f\n", ch, f, w, n);
-                    if (n < q.min_num) continue;
-                    lo = std::min(lo, w);
-                    hi = std::max(hi, w);
-                    if (n > best) {
-                        best = n;
-                        modal = w;
-                    }
-                }
-                if (hi < 0) {
-                    lo = 0; // no class of this fine time: its block is filled later
-                } else {
-                    while (hi - lo + 1 > R) {
-                        if (count(f * kRows + hi) > count(f * kRows + lo))
-                            ++lo;
-                        else
-                            --hi;
-                    }
-                    sv_printf(cn,
-                              "# Chan %d : fine_time=%d : first_width_raw=%d, "
-                              "last_width_raw=%d, modal_width_raw=%d, num_width_mapped=%d\n",
-                              ch, f, lo, hi, modal, R);
-                }
-                for (int g = f * kRows / F; g < (f + 1) * kRows / F; ++g) {
-                    for (int w = 0; w < kRows - 1; ++w)
-                        wtt[g * kRows + w] = b + std::min(std::max(w - lo, 0), R - 1);
-                    wtt[g * kRows + kRows - 1] = b + (modal - lo);
-                }
-            } else if (mode == Mode::width_only) {
-                modal = modal_width;
-            } else if (mode == Mode::fine_only) {
-                hi = 0;
-                if (F == 16)
-                    sv_printf(cn,
-                              "# INFO: Fine-only: Chan %d : fine_time=%d : first_width_raw=%d, "
-                              "last_width_raw=%d\n",
-                              ch, f, 0, 0);
-            }
-            for (int w = lo; w <= hi; ++w) {
-                const int k = f * W + w;
-                const int d = mode == Mode::merged ? f * kRows + w : b + (w - lo);
-                sv_printf(cn, "# Chan %d width=%d fine=%d num_ave=%g, src_index=%d, dst_index=%d\n",
-                          ch, w, f, count(k), k, d);
-                if (count(k) < q.min_num) continue;
-                TailTable t, l;
-                const ClassResult r =
-                    class_rows(cn, ch, name, ave, M, k, q, with_lead, num_t, lead_t, t, l);
-                if (r == ClassResult::failed) return -1;
-                if (r == ClassResult::skipped) continue;
-                if (mode == Mode::merged) {
-                    const Rows tm{tail_merge, 0, num_t};
-                    tm.put(d, t);
-                    *static_cast<std::int32_t *>(vy_get_ptr(tail_merge, d, kClasses, 0)) =
-                        static_cast<std::int32_t>(count(k));
-                    if (lead_merge) Rows{lead_merge, 0, lead_t}.put(d, l);
-                    best_row = d;
-                    continue;
-                }
-                tail.put(d, t);
-                if (with_lead) lead.put(d, l);
-                sv_printf(cn, "# Chan %d: Marking row %d done\n", ch, d);
-                tail_done[d] = lead_done[d] = true;
-                if (count(k) > best_count) {
-                    best_count = count(k);
-                    best_row = d;
-                }
-            }
-            const bool complete = mode == Mode::width_only || mode == Mode::width_fine ||
-                                  (mode == Mode::fine_only && (F == 4 || F == 8) && tail_done[b]);
-            if (!complete) continue;
-            const int modal_row = mode == Mode::fine_only ? b : b + (modal - lo);
-            if (with_lead) complete_block(cn, ch, f, lead, lead_done, b, R, modal_row, false);
-            if (!complete_block(cn, ch, f, tail, tail_done, b, R, modal_row, true))
-                empty_blocks.push_back(f);
-        }
+        double count(int k) const { return module_value(ave, k, 6 * num_classes); }
+    };
 
-        if (best_row < 0) {
-            sv_printf(cn, "! ERROR: Chan %d: no class reaches min-num=%d, no tables made\n", ch,
-                      q.min_num);
-            return -1;
-        }
-        if (mode == Mode::merged) {
-            kelvane3_lead_tail_merge(cn, ch, tail_merge, lead_merge, tail_mod, lead_mod, q.min_num,
-                                     F, W, num_width, lead_w, wtt);
-        } else {
-            for (int f : empty_blocks) {
-                sv_printf(cn,
-                          "# Warning: Chan %d fine=%d: no class reaches min-num, copying modal "
-                          "rows\n",
-                          ch, f);
-                for (int d = f * R; d < (f + 1) * R; ++d) {
-                    tail.copy(best_row, d);
-                    if (with_lead) lead.copy(best_row, d);
-                    tail_done[d] = lead_done[d] = true;
-                }
-            }
-            if (mode == Mode::fine_only) {
-                const int modal_fine = best_row / R;
-                for (int d = 0; d < num_width; ++d) {
-                    if (with_lead && !lead_done[d]) {
-                        lead.copy(best_row, d);
-                        lead_done[d] = true;
-                    }
-                    if (!tail_done[d]) {
-                        tail.copy(best_row, d);
-                        sv_printf(cn,
-                                  "# INFO: fine time only chan=%d, copying tail from fine=%d to "
-                                  "fine=%d\n",
-                                  ch, modal_fine, d);
-                        tail_done[d] = true;
-                    }
-                }
-            }
-        }
-        if (!write_channel(cn, path, ch, tail, with_lead ? &lead : nullptr, tail_root, lead_root,
-                           wtt, fine_time != 0, num_width, lead_w))
-            return -1;
+    bool open_average(Channel &c, const std::string &root);
+    bool set_up_mode(Channel &c);
+    // The width classes of fine time f whose rows are computed, and its
+    // modal one.
+    WidthRange fine_time_widths(Channel &c, int f);
+    bool compute_rows(Channel &c, int f, const WidthRange &widths);
+    void fill_remaining_rows(Channel &c);
+
+    int cn_, path_;
+    const std::string &tail_root_, &lead_root_;
+    const TailWidth &opts_;
+    int num_chan_ = 0, first_ = 0, last_ = 0;
+    int num_fine_ = 1;
+    int num_t_ = 0, num_width_ = 0; // the tail table geometry
+    bool has_lead_ = false;
+    int lead_t_ = 1, lead_w_ = 1; // the lead table geometry
+    int rows_per_fine_ = 0;       // R: the rows of a fine time's block
+    ModuleLinks links_;           // the table modules
+    MOD_IMAGE *tail_mod_ = nullptr, *lead_mod_ = nullptr;
+};
+
+bool TailWidthRun::check_inputs() {
+    num_chan_ = klv3_get_num_chan(path_);
+    if (num_chan_ < 1) {
+        sv_printf(cn_, "! ERROR: Cannot read num_chan from path %d, %s\n", path_,
+                  klv3_get_error_message());
+        return false;
     }
+    if (!channel_range(cn_, num_chan_, opts_.range, first_, last_)) return false;
+    num_fine_ = opts_.num_fine;
+    if (num_fine_ != 1 && num_fine_ != 2 && num_fine_ != 4 && num_fine_ != 8 && num_fine_ != 16) {
+        sv_printf(cn_, "! ERROR: Expected num_fine_time = 1, 2, 4, 8, or 16, not %d\n", num_fine_);
+        return false;
+    }
+    const int geo =
+        klv3_has_lead_tail_corr_width(path_, first_, kRegionEventTail, &num_t_, &num_width_);
+    if (geo < 0) {
+        sv_printf(cn_, "! ERROR determining correction by width capability: %s\n",
+                  klv3_get_error_message());
+        return false;
+    }
+    if (geo == 0 || num_width_ != kRows) {
+        sv_printf(cn_, "! ERROR: Requested by width lead/tail, but firmware does not support it\n");
+        return false;
+    }
+    has_lead_ = klv3_has_lead_corr(path_, 0) >= 1;
+    if (has_lead_ &&
+        klv3_has_lead_tail_corr_width(path_, first_, kRegionEventLead, &lead_t_, &lead_w_) < 0) {
+        sv_printf(cn_, "! ERROR determining correction by width capability: %s\n",
+                  klv3_get_error_message());
+        return false;
+    }
+    if (num_fine_ > 1) {
+        const int ft = klv3_has_fine_time(path_, first_);
+        if (ft < 0) {
+            sv_printf(cn_, "! ERROR determining fine time capability: %s\n",
+                      klv3_get_error_message());
+            return false;
+        }
+        if (ft == 0) {
+            sv_printf(
+                cn_,
+                "! ERROR: Requested by fine-time lead/tail, but firmware does not support it\n");
+            return false;
+        }
+    }
+    rows_per_fine_ = num_width_ / num_fine_;
+    return true;
+}
+
+bool TailWidthRun::make_table_modules() {
+    tail_mod_ = links_.make(cn_, ko::string_printf("event_tail%dx%d", num_width_, num_chan_),
+                            num_t_, num_width_ * num_chan_, "Time", "Channel", 0);
+    if (!tail_mod_) return false;
+    if (lead_root_.empty()) return true;
+    if (!has_lead_) {
+        sv_printf(cn_, "# Event Lead correction was requested, but firmware does not support "
+                       "it. Continuing without event lead correction\n");
+        return true;
+    }
+    // A lead region without rows by width cannot hold these tables.
+    if (lead_w_ != kRows) {
+        sv_printf(cn_, "! ERROR: Requested by width lead/tail, but firmware does not "
+                       "support it\n");
+        return false;
+    }
+    lead_mod_ = links_.make(cn_, ko::string_printf("event_lead%dx%d", lead_w_, num_chan_), lead_t_,
+                            lead_w_ * num_chan_, "Time", "Channel", 0);
+    return lead_mod_ != nullptr;
+}
+
+bool TailWidthRun::open_average(Channel &c, const std::string &root) {
+    c.name = ko::string_printf("%s_%02d", root.c_str(), c.ch);
+    c.ave = static_cast<MOD_IMAGE *>(c.links.link(c.name));
+    if (!c.ave) {
+        sv_printf(cn_, "! ERROR: Cannot open average module name %s\n", c.name.c_str());
+        return false;
+    }
+    // Six rows a class (signal, OTD, CFD, work, fit, ramp-corrected) and
+    // the class counts.
+    const int rows = static_cast<int>(c.ave->num_y);
+    c.num_classes = (rows - 1) / 6;
+    if ((rows - 1) % 6 != 0 || c.num_classes < 4) {
+        sv_printf(cn_,
+                  "! ERROR: Average module name %s is wrong size. Expected num_y-1=%d to "
+                  "divide by %d\n",
+                  c.name.c_str(), rows - 1, 6);
+        return false;
+    }
+    if (c.ave->data_type != DATA_DOUBLE || c.ave->num_x < 1) {
+        sv_printf(cn_, "! ERROR: Average module name %s does not hold averages (data type %d)\n",
+                  c.name.c_str(), static_cast<int>(c.ave->data_type));
+        return false;
+    }
+    c.num_width_raw = c.num_classes / num_fine_;
+    if ((c.num_width_raw != kRows && c.num_width_raw != 1) ||
+        c.num_width_raw * num_fine_ != c.num_classes) {
+        sv_printf(cn_, "! ERROR: Require num-wdith=%d (or 1 if all fine ) not %d\n", kRows,
+                  c.num_width_raw);
+        return false;
+    }
+    sv_printf(cn_, "# INFO: mod_num_width=%d, num_fine_time=%d => num_width_raw=%d\n",
+              c.num_classes, num_fine_, c.num_width_raw);
+    c.fine_time = klv3_has_fine_time(path_, c.ch);
+    if (c.fine_time < 0) {
+        sv_printf(cn_, "! ERROR determining fine time capability: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (c.fine_time == 0 && num_fine_ >= 2) {
+        sv_printf(cn_,
+                  "! ERROR: Requested by fine-time lead/tail, but firmware does not support it "
+                  "on channel %d\n",
+                  c.ch);
+        return false;
+    }
+    sv_printf(cn_, "# Processing chan %d from module %s\n", c.ch, c.name.c_str());
+    return true;
+}
+
+bool TailWidthRun::set_up_mode(Channel &c) {
+    c.mode = c.num_width_raw == 1 ? Mode::fine_only
+             : num_fine_ == 1     ? Mode::width_only
+             : num_fine_ == 16    ? Mode::merged
+                                  : Mode::width_fine;
+    c.tail = Rows{tail_mod_, c.ch * num_width_, num_t_};
+    c.lead = Rows{lead_mod_, c.ch * lead_w_, lead_t_};
+    switch (c.mode) {
+    case Mode::width_only: {
+        // Every width class has its own row, whatever the fine time.
+        for (int i = 0; i < kClasses; ++i) c.wtt[i] = i % kRows;
+        double best = -1;
+        for (int w = 0; w < kRows; ++w) {
+            sv_printf(cn_, "# Chan %d : width_raw=%d num_ave=%g\n", c.ch, w, c.count(w));
+            if (c.count(w) >= opts_.min_num && c.count(w) > best) {
+                best = c.count(w);
+                c.modal_width = w;
+            }
+        }
+        sv_printf(cn_, "# INFO : fine time only: modal_width=%d\n", c.modal_width);
+        break;
+    }
+    case Mode::fine_only:
+        // The 16 raw fine times fall into one group a fine time, each to the
+        // first row of its block.
+        for (int g = 0; g < kRows; ++g)
+            for (int w = 0; w < kRows; ++w)
+                c.wtt[g * kRows + w] = (g / (kRows / num_fine_)) * rows_per_fine_;
+        for (int f = 0; f < num_fine_; ++f)
+            if (c.count(f) < opts_.min_num)
+                sv_printf(cn_,
+                          "# Warning: Chan %d fine=%d num_ave=%d, insufficient counts, "
+                          "filling form best\n",
+                          c.ch, f, static_cast<int>(c.count(f)));
+        break;
+    case Mode::merged:
+        c.tail_merge = c.links.make(cn_, ko::string_printf("event_tail_merge%d", kMergeRows),
+                                    num_t_, kMergeRows, "Time", "Fine/Width", 0);
+        if (!c.tail_merge) return false;
+        clear_mod(c.tail_merge);
+        if (lead_mod_) {
+            c.lead_merge = c.links.make(cn_, ko::string_printf("event_lead_merge%d", kMergeRows),
+                                        lead_t_, kMergeRows, "Time", "Channel", 0);
+            if (!c.lead_merge) return false;
+            clear_mod(c.lead_merge);
+        }
+        break;
+    case Mode::width_fine:
+        break;
+    }
+    return true;
+}
+
+WidthRange TailWidthRun::fine_time_widths(Channel &c, int f) {
+    const int base = f * rows_per_fine_;
+    switch (c.mode) {
+    case Mode::width_fine: {
+        std::array<double, kRows> counts{};
+        for (int w = 0; w < kRows; ++w) {
+            counts[w] = c.count(f * kRows + w);
+            sv_printf(cn_, "# Chan %d fine_time=%d, width_raw=%d num_ave=%f\n", c.ch, f, w,
+                      counts[w]);
+        }
+        const WidthRange widths = width_classes_in_use(counts, opts_.min_num, rows_per_fine_);
+        if (widths.any)
+            sv_printf(cn_,
+                      "# Chan %d : fine_time=%d : first_width_raw=%d, "
+                      "last_width_raw=%d, modal_width_raw=%d, num_width_mapped=%d\n",
+                      c.ch, f, widths.first, widths.last, widths.modal, rows_per_fine_);
+        // Each raw fine time of this one maps its widths to the rows of
+        // the block, those outside the range to the nearest end; the
+        // widest class (15, overflow) to the modal row.
+        for (int g = f * kRows / num_fine_; g < (f + 1) * kRows / num_fine_; ++g) {
+            for (int w = 0; w < kRows - 1; ++w)
+                c.wtt[g * kRows + w] =
+                    base + std::min(std::max(w - widths.first, 0), rows_per_fine_ - 1);
+            c.wtt[g * kRows + kRows - 1] = base + (widths.modal - widths.first);
+        }
+        return widths;
+    }
+    case Mode::width_only:
+        return {0, kRows - 1, c.modal_width, true};
+    case Mode::fine_only:
+        if (num_fine_ == 16)
+            sv_printf(cn_,
+                      "# INFO: Fine-only: Chan %d : fine_time=%d : first_width_raw=%d, "
+                      "last_width_raw=%d\n",
+                      c.ch, f, 0, 0);
+        return {0, 0, 0, true};
+    case Mode::merged:
+        break;
+    }
+    return {0, kRows - 1, 0, true};
+}
+
+bool TailWidthRun::compute_rows(Channel &c, int f, const WidthRange &widths) {
+    const int base = f * rows_per_fine_;
+    const bool with_lead = lead_mod_ != nullptr;
+    for (int w = widths.first; w <= widths.last; ++w) {
+        const int k = f * c.num_width_raw + w;
+        const int row = c.mode == Mode::merged ? f * kRows + w : base + (w - widths.first);
+        sv_printf(cn_, "# Chan %d width=%d fine=%d num_ave=%g, src_index=%d, dst_index=%d\n", c.ch,
+                  w, f, c.count(k), k, row);
+        if (c.count(k) < opts_.min_num) continue;
+        TailTable tail_row, lead_row;
+        const ClassResult r = class_rows(cn_, c.ch, c.name, c.ave, c.num_classes, k, opts_,
+                                         with_lead, num_t_, lead_t_, tail_row, lead_row);
+        if (r == ClassResult::failed) return false;
+        if (r == ClassResult::skipped) continue;
+        if (c.mode == Mode::merged) {
+            // Row kClasses of the tail merge module holds the class counts.
+            Rows{c.tail_merge, 0, num_t_}.put(row, tail_row);
+            *static_cast<std::int32_t *>(vy_get_ptr(c.tail_merge, row, kClasses, 0)) =
+                static_cast<std::int32_t>(c.count(k));
+            if (c.lead_merge) Rows{c.lead_merge, 0, lead_t_}.put(row, lead_row);
+            c.best_row = row;
+            continue;
+        }
+        c.tail.put(row, tail_row);
+        if (with_lead) c.lead.put(row, lead_row);
+        sv_printf(cn_, "# Chan %d: Marking row %d done\n", c.ch, row);
+        c.tail_done[row] = c.lead_done[row] = true;
+        if (c.count(k) > c.best_count) {
+            c.best_count = c.count(k);
+            c.best_row = row;
+        }
+    }
+    // Fine-only blocks are completed here only for 4 or 8 fine times
+    // whose own row was computed; the rest take the modal fine time's
+    // row at the end.
+    const bool complete =
+        c.mode == Mode::width_only || c.mode == Mode::width_fine ||
+        (c.mode == Mode::fine_only && (num_fine_ == 4 || num_fine_ == 8) && c.tail_done[base]);
+    if (!complete) return true;
+    const int modal_row = c.mode == Mode::fine_only ? base : base + (widths.modal - widths.first);
+    if (with_lead)
+        complete_block(cn_, c.ch, f, c.lead, c.lead_done, base, rows_per_fine_, modal_row, false);
+    if (!complete_block(cn_, c.ch, f, c.tail, c.tail_done, base, rows_per_fine_, modal_row, true))
+        c.empty_blocks.push_back(f);
+    return true;
+}
+
+void TailWidthRun::fill_remaining_rows(Channel &c) {
+    const bool with_lead = lead_mod_ != nullptr;
+    if (c.mode == Mode::merged) {
+        kelvane3_lead_tail_merge(cn_, c.ch, c.tail_merge, c.lead_merge, tail_mod_, lead_mod_,
+                                 opts_.min_num, num_fine_, c.num_width_raw, num_width_, lead_w_,
+                                 c.wtt);
+        return;
+    }
+    for (int f : c.empty_blocks) {
+        sv_printf(cn_,
+                  "# Warning: Chan %d fine=%d: no class reaches min-num, copying modal "
+                  "rows\n",
+                  c.ch, f);
+        for (int row = f * rows_per_fine_; row < (f + 1) * rows_per_fine_; ++row) {
+            c.tail.copy(c.best_row, row);
+            if (with_lead) c.lead.copy(c.best_row, row);
+            c.tail_done[row] = c.lead_done[row] = true;
+        }
+    }
+    if (c.mode != Mode::fine_only) return;
+    const int modal_fine = c.best_row / rows_per_fine_;
+    for (int row = 0; row < num_width_; ++row) {
+        if (with_lead && !c.lead_done[row]) {
+            c.lead.copy(c.best_row, row);
+            c.lead_done[row] = true;
+        }
+        if (!c.tail_done[row]) {
+            c.tail.copy(c.best_row, row);
+            sv_printf(cn_,
+                      "# INFO: fine time only chan=%d, copying tail from fine=%d to "
+                      "fine=%d\n",
+                      c.ch, modal_fine, row);
+            c.tail_done[row] = true;
+        }
+    }
+}
+
+bool TailWidthRun::process_channel(int ch, const std::string &root) {
+    Channel c;
+    c.ch = ch;
+    if (!open_average(c, root) || !set_up_mode(c)) return false;
+    for (int f = 0; f < num_fine_; ++f)
+        if (!compute_rows(c, f, fine_time_widths(c, f))) return false;
+    if (c.best_row < 0) {
+        sv_printf(cn_, "! ERROR: Chan %d: no class reaches min-num=%d, no tables made\n", ch,
+                  opts_.min_num);
+        return false;
+    }
+    fill_remaining_rows(c);
+    return write_channel(cn_, path_, ch, c.tail, lead_mod_ ? &c.lead : nullptr, tail_root_,
+                         lead_root_, c.wtt, c.fine_time != 0, num_width_, lead_w_);
+}
+
+} // namespace
+
+WidthRange width_classes_in_use(std::span<const double, 16> counts, int min_num, int rows) {
+    WidthRange widths{kRows, -1, 0, false};
+    double best = -1;
+    for (int w = 0; w < kRows; ++w) {
+        const double n = counts[static_cast<std::size_t>(w)];
+        if (n < min_num) continue;
+        widths.first = std::min(widths.first, w);
+        widths.last = std::max(widths.last, w);
+        if (n > best) {
+            best = n;
+            widths.modal = w;
+        }
+    }
+    if (widths.last < 0) {
+        widths.first = 0; // no class of this fine time: its block is filled later
+        return widths;
+    }
+    widths.any = true;
+    // More classes than rows: the window shrinks from the end with the
+    // fewer events (the last one on a tie), keeping the busiest widths.
+    while (widths.last - widths.first + 1 > rows) {
+        if (counts[static_cast<std::size_t>(widths.last)] >
+            counts[static_cast<std::size_t>(widths.first)])
+            ++widths.first;
+        else
+            --widths.last;
+    }
+    return widths;
+}
+
+int calc_tail_width(int cn, int path, const std::string &average_root, const std::string &tail_root,
+                    const std::string &lead_root, const TailWidth &q) {
+    TailWidthRun run(cn, path, tail_root, lead_root, q);
+    if (!run.check_inputs() || !run.make_table_modules()) return -1;
+    if (!run.any_channel()) return 0;
+    std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
+    if (root.size() > 1 && root.back() == '_') root.pop_back();
+    for (int ch = run.first(); ch <= run.last(); ++ch)
+        if (!run.process_channel(ch, root)) return -1;
     return 0;
 }
 

@@ -27,6 +27,16 @@ struct TailWidth {
     int num_fine = 1;
 };
 
+// The width classes of one fine time that get rows of its block: first to
+// last (at most `rows` of them) and the modal one, among the classes with
+// at least `min_num` events; `any` false (first 0, last -1, modal 0) when
+// none has.
+struct WidthRange {
+    int first = 0, last = -1, modal = 0;
+    bool any = false;
+};
+WidthRange width_classes_in_use(std::span<const double, 16> counts, int min_num, int rows);
+
 // calc-tail-width: `lead_root` empty when no lead table is wanted.
 int calc_tail_width(int cn, int path, const std::string &average_root, const std::string &tail_root,
                     const std::string &lead_root, const TailWidth &q);

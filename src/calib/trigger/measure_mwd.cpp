@@ -5,6 +5,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
 #include "calib/trigger/measure_trigger_b.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -193,8 +194,8 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     set->mwd = state.get();
 
     ModuleLinks links;
-    set->mca_mod[0] =
-        links.make(cn, format("mca_phase%d_%d", 1, n), 4096, n, "ADC Value", "Counts", 0);
+    set->mca_mod[0] = links.make(cn, ko::string_printf("mca_phase%d_%d", 1, n), 4096, n,
+                                 "ADC Value", "Counts", 0);
     if (!set->mca_mod[0]) return -1;
     clear_mod(set->mca_mod[0]);
     set->mwd_m_c_mod = links.make3d(cn, "mwd_m_c", kMwdColumns, 2, n, "Row", "Variable", "Chan", 2);

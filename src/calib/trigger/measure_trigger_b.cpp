@@ -7,11 +7,12 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/pass_gate.h"
+#include "calib/common/scope_guard.h"
 #include "calib/trigger/measure_mwd.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -634,6 +635,144 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
     return true;
 }
 
+// Channel-control bit of fine-end mode: the fine time taken at the end of
+// the event, which collecting by time from the previous event needs.
+constexpr std::uint32_t kChanContFineEnd = 1u << 27;
+// The longest CFD event time trigger B takes: variable-width channels
+// measure with it so that no event is cut short.
+constexpr int kLongestEventTime = 127;
+constexpr int kAveRows = 12; // rows of a channel's average module
+constexpr int kMcaBins = 4096;
+
+// With every fine time collected by time from the previous event, each
+// channel must be in fine-end mode: 0, or the failure after its line.
+int check_fine_end_mode(int cn, int path, const Klv3MeasureTriggerB &set) {
+    const int W = set.max_width, F = set.max_fine_time;
+    if (F != 16) return 0;
+    for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
+        std::uint32_t cont = 0;
+        if (int rc = klv3_get_chan_cont(path, ch, &cont); rc < 0) {
+            sv_printf(cn, "! ERROR reading chan cont %s\n", klv3_get_error_message());
+            return rc;
+        }
+        if (set.by_time_from_prev > 0 && !(cont & kChanContFineEnd)) {
+            sv_printf(cn,
+                      "! ERROR on chan=%d, Collecting num-fine=%d and num-width=%d so expect "
+                      "fine-end mode, but not set. See kelvane3 set-chan-cont\n",
+                      ch, F, W);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The modules of every phase, cleared: MCA, persistence, averages, their
+// counts and, by width and fine time, the class averages and counts.
+bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTriggerB &set,
+                        ModuleLinks &links) {
+    auto made = [](MOD_IMAGE *m) {
+        if (m) clear_mod(m);
+        return m != nullptr;
+    };
+    const int W = set.max_width, F = set.max_fine_time, WF = W * F;
+    const int w = set.pre + set.post;
+    for (int ph = 0; ph < set.num_phase; ++ph) {
+        const auto p = static_cast<std::size_t>(ph);
+        set.mca_mod[p] = links.make(cn, ko::string_printf("mca_phase%d_%d", ph + 1, n), kMcaBins, n,
+                                    "ADC Value", "Counts", 0);
+        if (!made(set.mca_mod[p])) return false;
+        for (int ch = set.first_chan; ch <= set.last_chan && q.persist; ++ch) {
+            MOD_IMAGE *m = links.make(
+                cn, ko::string_printf("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch), w,
+                set.persist_num_y, "Time", "ADC Value", 0);
+            if (!made(m)) return false;
+            set.persist_mod[p][static_cast<std::size_t>(ch)] = m;
+        }
+        if (!q.average) continue;
+        const std::string ar = root(*q.average);
+        for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
+            MOD_IMAGE *m =
+                links.make(cn, ko::string_printf("%s_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
+                           kAveRows, "Time", "ADC Value", 2);
+            if (!made(m)) return false;
+            set.ave_mod[p][static_cast<std::size_t>(ch)] = m;
+        }
+        set.num_ave_mod[p] = links.make(cn, ko::string_printf("num_ave_phase%d_%d", ph + 1, n), n,
+                                        1, "Chan", "YY", 0);
+        if (!made(set.num_ave_mod[p])) return false;
+        if (WF <= 1) continue;
+        // Six rows a class (signal, OTD, CFD and work rows), then the
+        // class counts in the last row.
+        for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
+            MOD_IMAGE *m = links.make(
+                cn, ko::string_printf("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
+                6 * WF + 1, "Time", "ADC Value", 2);
+            if (!made(m)) return false;
+            set.ave_by_width_mod[p][static_cast<std::size_t>(ch)] = m;
+        }
+        if (w < WF) {
+            sv_printf(cn,
+                      "! ERROR: Num average is also stored in the last module row for by width. "
+                      "Require pre+post=%d+%d=%d > num_fine*num_width=%d+%d=%d\n",
+                      set.pre, set.post, w, F, W, WF);
+            return false;
+        }
+        set.num_ave_by_width_mod[p] =
+            links.make(cn, ko::string_printf("num_ave_by_width_phase%d_%dx%d", ph + 1, WF, n), WF,
+                       n, "Width and Fine", "Chan", 0);
+        if (!made(set.num_ave_by_width_mod[p])) return false;
+    }
+    return true;
+}
+
+// Variable-width channels get the longest CFD event: 0, or the failure
+// after its line.
+int set_variable_width_events(int cn, int path, Klv3MeasureTriggerB &set, TriggerBChangeFn change) {
+    for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
+        Kelvane3_TriggerB tb{};
+        if (klv3_get_trigger_b(path, ch, &tb) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            return -1;
+        }
+        if (tb.enb_variable_width) {
+            if (int rc = change(cn, path, ch, kTrigBChangeEventTime, kLongestEventTime, 0, 0);
+                rc < 0)
+                return rc;
+            set.variable_width_mode[static_cast<std::size_t>(ch)] = 1;
+        }
+    }
+    return 0;
+}
+
+// Every phase: each half of the scope streams the range needs set up and
+// captured (the cards' workers in threads when several cards take part),
+// then the averages normalised and, with auto-k-alpha, the next phase's
+// event limits found.  0, or the failure after its line.
+int run_phases(int cn, int path, Klv3MeasureTriggerB &set, bool threaded, K3FloatAve *min_event,
+               K3FloatAve *max_event) {
+    const int cpc = set.chans_per_card;
+    for (int ph = 0; ph < set.num_phase; ++ph) {
+        for (int u = 0; u <= 1; ++u) {
+            if (!kelvane3_need_this_half(path, 0, set.first_chan, set.last_chan, u, cpc)) continue;
+            if (int rc = kelvane3_calib_setup_trig_or_servo(
+                    cn, path, u, set.with_servo, &set.first_stream, &set.last_stream,
+                    &set.otd_offset, &set.cfd_offset, &set.trig_c_offset, &set.reset_bit_offset,
+                    &set.gr_bit_offset, &set.need_upper4, set.max_fine_time >= 2, 0);
+                rc < 0) {
+                sv_printf(cn, "! ERROR setting scope multiplexers : %s\n",
+                          klv3_get_error_message());
+                return rc;
+            }
+            set.upper4 = u;
+            set.phase = ph;
+            if (run_workers(set, threaded) < 0) return -1;
+        }
+        if (set.do_ave) normalise(set, ph);
+        if (set.auto_k_alpha) auto_limits(set, ph, min_event, max_event);
+    }
+    return 0;
+}
+
 } // namespace
 
 std::unique_ptr<Klv3MeasureTriggerB> new_set(int cn, int path, int &n, int &cards) {
@@ -672,114 +811,19 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
     set->max_event_close = max_close.data();
     const std::string playback = q.playback.value_or("");
     set->playback = q.playback ? playback.c_str() : nullptr;
-    const int W = set->max_width, F = set->max_fine_time, WF = W * F;
 
-    if (F == 16)
-        for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
-            std::uint32_t cont = 0;
-            if (int rc = klv3_get_chan_cont(path, ch, &cont); rc < 0) {
-                sv_printf(cn, "! ERROR reading chan cont %s\n", klv3_get_error_message());
-                return rc;
-            }
-            if (set->by_time_from_prev > 0 && !(cont & (1u << 27))) {
-                sv_printf(cn,
-                          "! ERROR on chan=%d, Collecting num-fine=%d and num-width=%d so expect "
-                          "fine-end mode, but not set. See kelvane3 set-chan-cont\n",
-                          ch, F, W);
-                return -1;
-            }
-        }
-
-    // The modules of every phase.
+    if (int rc = check_fine_end_mode(cn, path, *set); rc < 0) return rc;
     ModuleLinks links;
-    auto made = [](MOD_IMAGE *m) {
-        if (m) clear_mod(m);
-        return m != nullptr;
-    };
-    const int w = set->pre + set->post;
-    for (int ph = 0; ph < set->num_phase; ++ph) {
-        const auto p = static_cast<std::size_t>(ph);
-        set->mca_mod[p] =
-            links.make(cn, format("mca_phase%d_%d", ph + 1, n), 4096, n, "ADC Value", "Counts", 0);
-        if (!made(set->mca_mod[p])) return -1;
-        for (int ch = set->first_chan; ch <= set->last_chan && q.persist; ++ch) {
-            MOD_IMAGE *m =
-                links.make(cn, format("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch), w,
-                           set->persist_num_y, "Time", "ADC Value", 0);
-            if (!made(m)) return -1;
-            set->persist_mod[p][static_cast<std::size_t>(ch)] = m;
-        }
-        if (!q.average) continue;
-        const std::string ar = root(*q.average);
-        for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
-            MOD_IMAGE *m = links.make(cn, format("%s_phase%d_%02d", ar.c_str(), ph + 1, ch), w, 12,
-                                      "Time", "ADC Value", 2);
-            if (!made(m)) return -1;
-            set->ave_mod[p][static_cast<std::size_t>(ch)] = m;
-        }
-        set->num_ave_mod[p] =
-            links.make(cn, format("num_ave_phase%d_%d", ph + 1, n), n, 1, "Chan", "YY", 0);
-        if (!made(set->num_ave_mod[p])) return -1;
-        if (WF <= 1) continue;
-        for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
-            MOD_IMAGE *m =
-                links.make(cn, format("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
-                           6 * WF + 1, "Time", "ADC Value", 2);
-            if (!made(m)) return -1;
-            set->ave_by_width_mod[p][static_cast<std::size_t>(ch)] = m;
-        }
-        if (w < WF) {
-            sv_printf(cn,
-                      "! ERROR: Num average is also stored in the last module row for by width. "
-                      "Require pre+post=%d+%d=%d > num_fine*num_width=%d+%d=%d\n",
-                      set->pre, set->post, w, F, W, WF);
-            return -1;
-        }
-        set->num_ave_by_width_mod[p] =
-            links.make(cn, format("num_ave_by_width_phase%d_%dx%d", ph + 1, WF, n), WF, n,
-                       "Width and Fine", "Chan", 0);
-        if (!made(set->num_ave_by_width_mod[p])) return -1;
-    }
-
-    // Variable-width channels: the longest CFD event.
-    for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
-        Kelvane3_TriggerB tb{};
-        if (klv3_get_trigger_b(path, ch, &tb) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
-            return -1;
-        }
-        if (tb.enb_variable_width) {
-            if (int rc = change(cn, path, ch, kTrigBChangeEventTime, 127, 0, 0); rc < 0) return rc;
-            set->variable_width_mode[static_cast<std::size_t>(ch)] = 1;
-        }
-    }
+    if (!make_phase_modules(cn, n, q, *set, links)) return -1;
+    if (int rc = set_variable_width_events(cn, path, *set, change); rc < 0) return rc;
     int saved_flags = 0;
     if (!scope_read_flags(cn, path, saved_flags)) return -1;
     set->first_card = set->first_chan / cpc;
     set->last_card = std::min(set->last_chan / cpc, cards - 1);
     const bool threaded = set->last_card > set->first_card && !q.no_threads &&
                           set->last_card - set->first_card < kTrigBMaxThreads;
-
-    for (int ph = 0; ph < set->num_phase; ++ph) {
-        for (int u = 0; u <= 1; ++u) {
-            if (!kelvane3_need_this_half(path, 0, set->first_chan, set->last_chan, u, cpc))
-                continue;
-            if (int rc = kelvane3_calib_setup_trig_or_servo(
-                    cn, path, u, set->with_servo, &set->first_stream, &set->last_stream,
-                    &set->otd_offset, &set->cfd_offset, &set->trig_c_offset, &set->reset_bit_offset,
-                    &set->gr_bit_offset, &set->need_upper4, F >= 2, 0);
-                rc < 0) {
-                sv_printf(cn, "! ERROR setting scope multiplexers : %s\n",
-                          klv3_get_error_message());
-                return rc;
-            }
-            set->upper4 = u;
-            set->phase = ph;
-            if (run_workers(*set, threaded) < 0) return -1;
-        }
-        if (set->do_ave) normalise(*set, ph);
-        if (set->auto_k_alpha) auto_limits(*set, ph, min_event.data(), max_event.data());
-    }
+    if (int rc = run_phases(cn, path, *set, threaded, min_event.data(), max_event.data()); rc < 0)
+        return rc;
     return restore_run_flags(cn, path, saved_flags) ? 0 : -1;
 }
 

@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/output_file.h"
+#include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -15,7 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <vector>
 
 int kelvane3_ringing_debug = 0;
@@ -242,10 +244,8 @@ namespace {
 
 constexpr std::size_t kRootMax = 100;
 constexpr int kAveRows = 12;
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
+// The smallest event (keV) the thresholds must still detect.
+constexpr double kSmallestEventKeV = 3.5;
 
 // diff2 of src into out: out[h + x] = src[x + s2] - src[x], h = s2 / 2.
 void second_differential(std::span<const double> src, int s2, std::span<double> out) {
@@ -267,13 +267,20 @@ void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double s
         sv_printf(cn, "# .... Note sigma not available for channel %d\n", ch);
         return;
     }
-    const double E = q.energy, Emax = q.max_energy;
-    const int max_thres1 = static_cast<int>((3.5 / E) * p.max_diff1 - 1.5 * sigma1);
-    const int max_thres2 = static_cast<int>((3.5 / E) * p.max_diff2 - 1.5 * sigma2);
-    const int thres1 = std::max(static_cast<int>((Emax / E) * p.max_ring1 + 2.5 * sigma1),
-                                static_cast<int>(5 * sigma1));
-    const int thres2 = std::max(static_cast<int>((Emax / E) * p.max_ring2 + 2.5 * sigma2),
-                                static_cast<int>(5 * sigma2));
+    // Heights scale with energy: the measured event is of `energy` keV, the
+    // largest whose ringing must not trigger of `max_energy`; the margins
+    // are in noise sigmas.
+    const double energy = q.energy, max_energy = q.max_energy;
+    const int max_thres1 =
+        static_cast<int>((kSmallestEventKeV / energy) * p.max_diff1 - 1.5 * sigma1);
+    const int max_thres2 =
+        static_cast<int>((kSmallestEventKeV / energy) * p.max_diff2 - 1.5 * sigma2);
+    const int thres1 =
+        std::max(static_cast<int>((max_energy / energy) * p.max_ring1 + 2.5 * sigma1),
+                 static_cast<int>(5 * sigma1));
+    const int thres2 =
+        std::max(static_cast<int>((max_energy / energy) * p.max_ring2 + 2.5 * sigma2),
+                 static_cast<int>(5 * sigma2));
     auto set = [&](int what, int v) {
         if (change_b) change_b(cn, path, ch, what, v, 0, 0);
     };
@@ -300,145 +307,222 @@ void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double s
               thres1 / 2, thres2, max_thres1, max_thres1 / 2, max_thres2);
 }
 
+// diff1 of the mean signal as trigger B forms it: two sums of `width`
+// samples, `sep` apart, each placed at x - L + L/2 (L = sep + width - 1,
+// the filter's length), so that its peak lines up with the step.
+void first_differential(std::span<const double> sig, int sep, int width, std::span<double> out) {
+    const int n = static_cast<int>(sig.size());
+    const int length = sep + width - 1;
+    for (int x = std::max(length, 0); x < n; ++x) {
+        double v = 0;
+        for (int j = 0; j < width; ++j)
+            v += sig[static_cast<std::size_t>(x - j)] - sig[static_cast<std::size_t>(x - sep - j)];
+        const int posn = x - length + length / 2;
+        if (posn >= 0 && posn < static_cast<int>(out.size()))
+            out[static_cast<std::size_t>(posn)] = v;
+    }
+}
+
+enum class Outcome { done, skipped, failed };
+
+// One run of the command.  Each step returns false (or failed) after its
+// "! " line.
+class RingingRun {
+  public:
+    RingingRun(int cn, int path, const AdjustForRinging &opts, const TriggerChange &change_b)
+        : cn_(cn), path_(path), opts_(opts), change_b_(change_b) {}
+
+    bool check_inputs(const std::string &average_root);
+    bool make_modules(const std::string &results);
+    int first() const { return first_; }
+    int last() const { return last_; }
+    // done also when the card refused the filter (the result is then -1).
+    Outcome measure_channel(int ch);
+    int result() const { return result_; }
+
+  private:
+    MOD_IMAGE *open_average(int ch);
+    // The ringing found on the raw differentials and, with a filter to
+    // design, on the filtered ones; none when there is no event peak.
+    Outcome find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,
+                            std::optional<RingingPoints> &pts);
+    bool design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts, RingingFilter &filt);
+    void store_and_check(int ch, const RingingPoints &pts);
+
+    int cn_, path_;
+    const AdjustForRinging &opts_;
+    const TriggerChange &change_b_;
+    ko::StdioFile script_;
+    int first_ = 0, last_ = 0, num_chan_ = 0;
+    std::string root_;
+    ModuleLinks links_;
+    MOD_IMAGE *results_ = nullptr, *thresholds_ = nullptr;
+    // The trigger-B hardware limits: separation offset and maximum, and
+    // the ringing filter's delay range.
+    int sep_offset_ = 0, sep_max_ = 0, min_delay_ = 0, max_delay_ = 0;
+    bool design_ = false; // a filter is designed (asked for, and the card has one)
+    int passes_ = 1;      // raw, then filtered when designing
+    int result_ = 0;
+};
+
+bool RingingRun::check_inputs(const std::string &average_root) {
+    if (opts_.filter) {
+        script_ = ko::StdioFile(ko::fopen_output_file(opts_.filter->c_str(), "w"));
+        if (!script_) {
+            sv_printf(cn_, "! ERROR : Cannot open sctipt file '%s'\n", opts_.filter->c_str());
+            return false;
+        }
+    }
+    num_chan_ = klv3_get_num_chan(path_);
+    first_ = 0, last_ = num_chan_ - 1;
+    if (opts_.chan) first_ = last_ = *opts_.chan;
+    if (opts_.first) first_ = *opts_.first;
+    if (opts_.last) last_ = *opts_.last;
+    if (num_chan_ < 1 || first_ < 0 || first_ > last_ || last_ >= num_chan_) {
+        sv_printf(cn_, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n",
+                  num_chan_ - 1, first_, last_);
+        return false;
+    }
+    if (average_root.empty()) {
+        sv_printf(cn_, "! Cannot Accept zero length ave module name length\n");
+        return false;
+    }
+    root_ = average_root.substr(0, std::min(average_root.size(), kRootMax));
+    if (root_.size() > 1 && root_.back() == '_') root_.pop_back();
+    return true;
+}
+
+bool RingingRun::make_modules(const std::string &results) {
+    results_ = links_.make(cn_, results, num_chan_, 2, "Chan", "Function", 2);
+    if (!results_) return false;
+    clear_mod(results_);
+    if (klv3_trigger_b_get_diff_params(path_, &sep_offset_, &sep_max_) < 0 ||
+        klv3_trigger_b_get_ringing_params(path_, &min_delay_, &max_delay_) < 0) {
+        sv_printf(cn_, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
+        return false;
+    }
+    design_ = opts_.filter && max_delay_ != 0;
+    passes_ = design_ ? 2 : 1;
+    thresholds_ = static_cast<MOD_IMAGE *>(links_.link("kelvane3_thresholds"));
+    if (!thresholds_)
+        sv_printf(cn_, "# Cannot link to data module %s, so will not adjust thresholds\n",
+                  "kelvane3_thresholds");
+    return true;
+}
+
+MOD_IMAGE *RingingRun::open_average(int ch) {
+    const std::string name = ko::string_printf("%s_%02d", root_.c_str(), ch);
+    auto *ave = static_cast<MOD_IMAGE *>(links_.link(name));
+    if (!ave) {
+        sv_printf(cn_, "! Cannot link to data module %s\n", name.c_str());
+        return nullptr;
+    }
+    if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
+        ave->num_x < 1) {
+        sv_printf(cn_, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
+                  static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
+        return nullptr;
+    }
+    return ave;
+}
+
+bool RingingRun::design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts,
+                               RingingFilter &filt) {
+    if (opts_.simple) {
+        filt = simple_ringing_filter(pts, min_delay_, max_delay_);
+    } else if (kelvane3_ringing_least_squares(
+                   cn_, ave, min_delay_, max_delay_, pts.max_posn1, pts.max_diff1, pts.min_posn,
+                   pts.max_ring_posn1, &filt.del1, &filt.del2, &filt.scale1, &filt.scale2) < 0) {
+        return false;
+    }
+    // The script line is written whether or not the card took the filter:
+    // it is the design, for a card that can run it.
+    if (klv3_set_trigger_b_ringing(path_, ch, filt.scale1, filt.del1, filt.scale2, filt.del2) < 0) {
+        sv_printf(cn_, "! Error setting ringing filter, chan %d : %s\n", ch,
+                  klv3_get_error_message());
+        result_ = -1;
+    }
+    std::fprintf(script_.get(), "kelvane3 set-ringing %d %d %g %d %g %d\n", path_, ch, filt.scale1,
+                 filt.del1, filt.scale2, filt.del2);
+    std::fflush(script_.get());
+    return true;
+}
+
+Outcome RingingRun::find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,
+                                    std::optional<RingingPoints> &pts) {
+    const int n = static_cast<int>(ave->num_x);
+    const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 7),
+                            f1 = module_row(ave, 8), f2 = module_row(ave, 9);
+    for (auto r : {d1, d2, f1, f2}) std::fill(r.begin(), r.end(), 0.0);
+    // Trigger B's diff1 sums 2^avemode samples on each side.
+    const int s1 = trig.sep1 + sep_offset_, width = 1 << std::clamp(trig.avemode, 0, 16);
+    const int s2 = trig.sep2 + sep_offset_;
+    first_differential(module_row(ave, 0), s1, width, d1);
+    const int limit = n - (s1 + width);
+
+    RingingFilter filt;
+    for (int pass = 0; pass < passes_; ++pass) {
+        // Pass 0 reads the raw diff1 (rows 6, 7), pass 1 the filtered one
+        // (rows 8, 9).
+        const std::span<double> src = pass == 0 ? d1 : f1, dd2 = pass == 0 ? d2 : f2;
+        if (pass == 1) {
+            sv_printf(cn_, "# Creating filtered differential scale=%g, del=%d, scale=%g, del=%d\n",
+                      filt.scale1, filt.del1, filt.scale2, filt.del2);
+            apply_ringing_filter(d1, filt, f1);
+        }
+        second_differential(src, s2, dd2);
+        pts = find_ringing(src, dd2, limit);
+        if (!pts) {
+            sv_printf(cn_, "# Chan %d: no event peak or ringing found, skipping\n", ch);
+            return Outcome::skipped;
+        }
+        if (pass == 0 && design_ && !design_filter(ch, ave, *pts, filt)) return Outcome::failed;
+        const char *what = passes_ == 1 ? "" : (pass == 0 ? "Raw  " : "Filt ");
+        sv_printf(cn_,
+                  "# Chan %d: %sFound ringing on diff1 at %d, value=%g, diff2 @ %d, value=%g\n", ch,
+                  what, pts->max_ring_posn1, pts->max_ring1, pts->max_ring_posn2, pts->max_ring2);
+    }
+    return Outcome::done;
+}
+
+void RingingRun::store_and_check(int ch, const RingingPoints &pts) {
+    *static_cast<double *>(vy_get_ptr(results_, ch, 0, 0)) = pts.max_ring1;
+    *static_cast<double *>(vy_get_ptr(results_, ch, 1, 0)) = pts.max_ring2;
+    if (!thresholds_) return;
+    // Rows 7 and 8 of the thresholds module hold the noise sigmas of diff1
+    // and diff2.
+    const bool fits = static_cast<int>(thresholds_->num_x) > ch && thresholds_->num_y >= 9;
+    const double sigma1 = fits ? module_value(thresholds_, ch, 7) : 0.0;
+    const double sigma2 = fits ? module_value(thresholds_, ch, 8) : 0.0;
+    check_thresholds(cn_, path_, ch, pts, sigma1, sigma2, opts_, change_b_);
+}
+
+Outcome RingingRun::measure_channel(int ch) {
+    MOD_IMAGE *ave = open_average(ch);
+    if (!ave) return Outcome::failed;
+    Kelvane3_TriggerB trig{};
+    if (klv3_get_trigger_b(path_, ch, &trig) < 0) {
+        sv_printf(cn_, "! ERROR extracting trigger b setup on chan %d\n", ch);
+        return Outcome::failed;
+    }
+    std::optional<RingingPoints> pts;
+    const Outcome found = find_and_filter(ch, ave, trig, pts);
+    if (found != Outcome::done) return found;
+    store_and_check(ch, *pts);
+    return Outcome::done;
+}
+
 } // namespace
 
 int adjust_for_ringing(int cn, int path, const std::string &average_root,
                        const std::string &results, const AdjustForRinging &q,
                        const TriggerChange &change_b) {
     kelvane3_ringing_debug = q.verbose ? 2 : (q.debug ? 1 : 0);
-    std::unique_ptr<std::FILE, FileCloser> script;
-    if (q.filter) {
-        script.reset(ko::fopen_output_file(q.filter->c_str(), "w"));
-        if (!script) {
-            sv_printf(cn, "! ERROR : Cannot open sctipt file '%s'\n", q.filter->c_str());
-            return -1;
-        }
-    }
-    const int N = klv3_get_num_chan(path);
-    int first = 0, last = N - 1;
-    if (q.chan) first = last = *q.chan;
-    if (q.first) first = *q.first;
-    if (q.last) last = *q.last;
-    if (N < 1 || first < 0 || first > last || last >= N) {
-        sv_printf(cn, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n", N - 1,
-                  first, last);
-        return -1;
-    }
-    if (average_root.empty()) {
-        sv_printf(cn, "! Cannot Accept zero length ave module name length\n");
-        return -1;
-    }
-    std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
-    if (root.size() > 1 && root.back() == '_') root.pop_back();
-
-    ModuleLinks links;
-    MOD_IMAGE *res = links.make(cn, results, N, 2, "Chan", "Function", 2);
-    if (!res) return -1;
-    clear_mod(res);
-    int sep_offset = 0, sep_max = 0, min_delay = 0, max_delay = 0;
-    if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) < 0 ||
-        klv3_trigger_b_get_ringing_params(path, &min_delay, &max_delay) < 0) {
-        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
-        return -1;
-    }
-    const bool design = q.filter && max_delay != 0;
-    const int passes = design ? 2 : 1;
-    auto *thres = static_cast<MOD_IMAGE *>(links.link("kelvane3_thresholds"));
-    if (!thres)
-        sv_printf(cn, "# Cannot link to data module %s, so will not adjust thresholds\n",
-                  "kelvane3_thresholds");
-
-    int rc = 0;
-    for (int ch = first; ch <= last; ++ch) {
-        const std::string name = format("%s_%02d", root.c_str(), ch);
-        auto *ave = static_cast<MOD_IMAGE *>(links.link(name));
-        if (!ave) {
-            sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
-            return -1;
-        }
-        if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
-            ave->num_x < 1) {
-            sv_printf(cn, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
-                      static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
-            return -1;
-        }
-        Kelvane3_TriggerB t{};
-        if (klv3_get_trigger_b(path, ch, &t) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
-            return -1;
-        }
-        const int n = static_cast<int>(ave->num_x);
-        const std::span<const double> sig = module_row(ave, 0);
-        const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 7),
-                                f1 = module_row(ave, 8), f2 = module_row(ave, 9);
-        for (auto r : {d1, d2, f1, f2}) std::fill(r.begin(), r.end(), 0.0);
-        // diff1: two sums of a = 2^avemode samples, s1 apart, placed at
-        // x - L + L/2.
-        const int s1 = t.sep1 + sep_offset, a = 1 << std::clamp(t.avemode, 0, 16);
-        const int L = s1 + a - 1, s2 = t.sep2 + sep_offset;
-        for (int x = std::max(L, 0); x < n; ++x) {
-            double v = 0;
-            for (int j = 0; j < a; ++j)
-                v += sig[static_cast<std::size_t>(x - j)] -
-                     sig[static_cast<std::size_t>(x - s1 - j)];
-            const int posn = x - L + L / 2;
-            if (posn >= 0 && posn < n) d1[static_cast<std::size_t>(posn)] = v;
-        }
-        const int limit = n - (s1 + a);
-
-        RingingFilter filt;
-        std::optional<RingingPoints> pts;
-        for (int pass = 0; pass < passes; ++pass) {
-            const std::span<double> src = pass == 0 ? d1 : f1, dd2 = pass == 0 ? d2 : f2;
-            if (pass == 1) {
-                sv_printf(cn,
-                          "# Creating filtered differential scale=%g, del=%d, scale=%g, del=%d\n",
-                          filt.scale1, filt.del1, filt.scale2, filt.del2);
-                apply_ringing_filter(d1, filt, f1);
-            }
-            second_differential(src, s2, dd2);
-            pts = find_ringing(src, dd2, limit);
-            if (!pts) {
-                sv_printf(cn, "# Chan %d: no event peak or ringing found, skipping\n", ch);
-                break;
-            }
-            if (pass == 0 && design) {
-                if (q.simple) {
-                    filt = simple_ringing_filter(*pts, min_delay, max_delay);
-                } else if (kelvane3_ringing_least_squares(
-                               cn, ave, min_delay, max_delay, pts->max_posn1, pts->max_diff1,
-                               pts->min_posn, pts->max_ring_posn1, &filt.del1, &filt.del2,
-                               &filt.scale1, &filt.scale2) < 0) {
-                    return -1;
-                }
-                // The script line is written whether or not the card took
-                // the filter: it is the design, for a card that can run it.
-                if (klv3_set_trigger_b_ringing(path, ch, filt.scale1, filt.del1, filt.scale2,
-                                               filt.del2) < 0) {
-                    sv_printf(cn, "! Error setting ringing filter, chan %d : %s\n", ch,
-                              klv3_get_error_message());
-                    rc = -1;
-                }
-                std::fprintf(script.get(), "kelvane3 set-ringing %d %d %g %d %g %d\n", path, ch,
-                             filt.scale1, filt.del1, filt.scale2, filt.del2);
-                std::fflush(script.get());
-            }
-            const char *what = passes == 1 ? "" : (pass == 0 ? "Raw  " : "Filt ");
-            sv_printf(
-                cn, "# Chan %d: %sFound ringing on diff1 at %d, value=%g, diff2 @ %d, value=%g\n",
-                ch, what, pts->max_ring_posn1, pts->max_ring1, pts->max_ring_posn2, pts->max_ring2);
-        }
-        if (!pts) continue;
-        *static_cast<double *>(vy_get_ptr(res, ch, 0, 0)) = pts->max_ring1;
-        *static_cast<double *>(vy_get_ptr(res, ch, 1, 0)) = pts->max_ring2;
-        if (thres) {
-            const bool fits = static_cast<int>(thres->num_x) > ch && thres->num_y >= 9;
-            const double sigma1 = fits ? module_value(thres, ch, 7) : 0.0;
-            const double sigma2 = fits ? module_value(thres, ch, 8) : 0.0;
-            check_thresholds(cn, path, ch, *pts, sigma1, sigma2, q, change_b);
-        }
-    }
-    return rc;
+    RingingRun run(cn, path, q, change_b);
+    if (!run.check_inputs(average_root) || !run.make_modules(results)) return -1;
+    for (int ch = run.first(); ch <= run.last(); ++ch)
+        if (run.measure_channel(ch) == Outcome::failed) return -1;
+    return run.result();
 }
 
 } // namespace calib
