@@ -6,9 +6,10 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -48,8 +49,8 @@ bool DiffSlotTable::in_use(int k) const {
 
 std::string DiffSlotTable::module_name(int k) const {
     const auto i = static_cast<std::size_t>(k);
-    if (mode == 2) return format("hist_diff_sum%04d", ave[i]);
-    if (mode == 1) return format("hist_diff_sum%d_sep%d", ave[i], sep[i]);
+    if (mode == 2) return ko::string_printf("hist_diff_sum%04d", ave[i]);
+    if (mode == 1) return ko::string_printf("hist_diff_sum%d_sep%d", ave[i], sep[i]);
     return k < 5 ? kSingleNames[k] : "";
 }
 
@@ -523,8 +524,8 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
     ModuleLinks links;
     std::vector<MOD_IMAGE *> persist(static_cast<std::size_t>(f.num_chan), nullptr);
     for (int ch = f.first; h.persist && ch <= f.last; ++ch) {
-        MOD_IMAGE *m = links.make(cn, format("%s_%02d", root.c_str(), ch), chunk, 1000, "Time",
-                                  "ADC Value", 0);
+        MOD_IMAGE *m = links.make(cn, ko::string_printf("%s_%02d", root.c_str(), ch), chunk, 1000,
+                                  "Time", "ADC Value", 0);
         if (!m) return -1;
         clear_mod(m);
         persist[static_cast<std::size_t>(ch)] = m;
@@ -677,9 +678,9 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
               "# Bit position  0     1     2     3     4     5     6     7     8     9    10    "
               "11    12    13    14\n");
     for (int c = 0; c < f.cards; ++c) {
-        std::string line = format("# Card  %d: ", c);
+        std::string line = ko::string_printf("# Card  %d: ", c);
         for (int bit = 0; bit < kResetBits; ++bit)
-            line += format(" %5d", reset_high[static_cast<std::size_t>(c * 15 + bit)]);
+            line += ko::string_printf(" %5d", reset_high[static_cast<std::size_t>(c * 15 + bit)]);
         sv_printf(cn, "%s\n", line.c_str());
     }
     int rc = 0;

@@ -3,6 +3,7 @@
 #include "calib/noise/diff_noise.h"
 
 #include "calib/common/calib_common.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -118,7 +119,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
         return -1;
     }
     if (!series) {
-        noise_name = settings > 1 ? format("%s_vary", kNoiseNames[d]) : kNoiseNames[d];
+        noise_name = settings > 1 ? ko::string_printf("%s_vary", kNoiseNames[d]) : kNoiseNames[d];
         rows = settings > 1 ? 2 * settings : 5;
     }
     ModuleLinks links;
@@ -130,12 +131,12 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
         std::string name;
         int q = 1;
         if (series) {
-            name = format("hist_diff_sum%04d", 1 << s);
+            name = ko::string_printf("hist_diff_sum%04d", 1 << s);
             q = std::min(1 << s, 128);
         } else if (settings == 1) {
             name = kHistNames[d];
         } else if (d == 0) {
-            name = format("hist_diff_sum%d_sep%d", 1 << (s / 16), s % 16 + 1);
+            name = ko::string_printf("hist_diff_sum%d_sep%d", 1 << (s / 16), s % 16 + 1);
         } else {
             sv_printf(cn,
                       "! ERROR: Cannot handle multiple setting for differentail type %d yet at "
@@ -356,11 +357,12 @@ int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
     }
 
     std::string head = "# Chan";
-    for (int t = lo; t <= hi; ++t) head += format("\t%s", kThresholds[t].name);
+    for (int t = lo; t <= hi; ++t) head += ko::string_printf("\t%s", kThresholds[t].name);
     sv_printf(cn, "%s\n", head.c_str());
     for (int ch = first; ch <= last; ++ch) {
-        std::string line = format("# %d", ch);
-        for (int t = lo; t <= hi; ++t) line += format("\t%d", static_cast<int>(cell(res, ch, t)));
+        std::string line = ko::string_printf("# %d", ch);
+        for (int t = lo; t <= hi; ++t)
+            line += ko::string_printf("\t%d", static_cast<int>(cell(res, ch, t)));
         sv_printf(cn, "%s\n", line.c_str());
     }
     return 0;

@@ -6,9 +6,10 @@
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
-#include "calib/xtalk/xtk_map.h"
-#include "klv3/dma/kelvane3_dma.h"
 #include "calib/common/scope_guard.h"
+#include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
+#include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -226,13 +227,15 @@ const char *const kFourCases[] = {"none", "ev_beg", "ev_eng", "ev_both"};
 std::string view_name(const Run &r, const char *kind, const std::string &root, int ch, int z) {
     const MeasureServoTail &m = *r.m;
     const int count = r.cases.count;
-    if (count == 1) return format("%s_%s%02d", root.c_str(), kind, ch);
-    if (m.height_div) return format("%s_%s%02d_htg%d", root.c_str(), kind, ch, z * *m.height_div);
+    if (count == 1) return ko::string_printf("%s_%s%02d", root.c_str(), kind, ch);
+    if (m.height_div)
+        return ko::string_printf("%s_%s%02d_htg%d", root.c_str(), kind, ch, z * *m.height_div);
     const bool err = kind[1] == 'r';
     if (count == 2)
-        return format("%s_%s%02d_%s", root.c_str(), kind, ch, err ? kFourCases[z] : kTwoCases[z]);
-    if (count == 4) return format("%s_%s%02d_%s", root.c_str(), kind, ch, kFourCases[z]);
-    return format("%s_%s%02d_case%d", root.c_str(), kind, ch, z);
+        return ko::string_printf("%s_%s%02d_%s", root.c_str(), kind, ch,
+                                 err ? kFourCases[z] : kTwoCases[z]);
+    if (count == 4) return ko::string_printf("%s_%s%02d_%s", root.c_str(), kind, ch, kFourCases[z]);
+    return ko::string_printf("%s_%s%02d_case%d", root.c_str(), kind, ch, z);
 }
 
 bool make_modules(Run &r, int first, int last) {
@@ -261,7 +264,7 @@ bool make_modules(Run &r, int first, int last) {
     }
     if (m.average) {
         const std::string root = m.average->substr(0, kRootMax);
-        r.num_ave = r.links.make(cn, format("num_ave%d", n), n, 1, "Chan", "X", 0);
+        r.num_ave = r.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "X", 0);
         if (!made(r.num_ave)) return false;
         r.event = r.links.make(cn, root + "_event", total, n, "Time", "Chan", 2);
         if (!made(r.event)) return false;
@@ -282,7 +285,7 @@ bool make_modules(Run &r, int first, int last) {
         if (!made(r.num_est)) return false;
     }
     if (r.cases.search == SearchOtherNear4 || r.cases.search == SearchOtherNear8) {
-        const std::string name = format("xtk_chan_map%d", n);
+        const std::string name = ko::string_printf("xtk_chan_map%d", n);
         r.map = static_cast<MOD_IMAGE *>(r.links.link(name));
         if (!r.map || r.map->num_y < static_cast<std::uint32_t>(n)) {
             sv_printf(cn,
@@ -400,7 +403,7 @@ bool scan(Run &r, int ch, int k, int q, int neb) {
     const int t0 = num_t / 4 + pre + extra;
     int n = -1, p = t0, run = 0, last_v = -1;
     for (int t = t0; t < num_t - (extra + post) - 1;) {
-        if (sv_quit) {
+        if (stop_requested()) {
             r.interrupted = true;
             return true;
         }
@@ -595,7 +598,7 @@ bool scan(Run &r, int ch, int k, int q, int neb) {
             kelvane3_signed_accumulate_masked3d(s.Est, t, F, nullptr, r.est, r.num_est, pre, post,
                                                 ch, 0, 0.0, inc, 0);
         }
-        if (sv_quit) {
+        if (stop_requested()) {
             r.interrupted = true;
             return true;
         }

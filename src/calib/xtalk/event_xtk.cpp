@@ -6,6 +6,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
 #include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -59,7 +60,8 @@ std::uint32_t *shape_row(MOD_IMAGE *shape, int d) {
 // Row d of the signature module to its file and region 13.
 bool write_shape(int cn, int path, const std::string &root, MOD_IMAGE *shape, int d) {
     std::span<const std::uint32_t> row(shape_row(shape, d), kXtkShapeWords);
-    if (!write_words_file(cn, format("%s_xtk_%02d.dat", root.c_str(), d), row)) return false;
+    if (!write_words_file(cn, ko::string_printf("%s_xtk_%02d.dat", root.c_str(), d), row))
+        return false;
     std::vector<std::uint32_t> w(row.begin(), row.end());
     if (klv3_write_reg(path, d, kRegionXtkShape, 0, kXtkShapeWords, w.data()) < 0) {
         sv_printf(cn, "! Error writing event xtk BRAM, dst %d : %s\n", d, klv3_get_error_message());
@@ -91,7 +93,7 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
     if (first > last) return 0;
 
     ModuleLinks links;
-    const std::string agg_name = format("aggressor_ave_phase%d_%dx%d", 1, n, n);
+    const std::string agg_name = ko::string_printf("aggressor_ave_phase%d_%dx%d", 1, n, n);
     auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
     if (!agg) {
         sv_printf(cn, "! ERROR: Cannot open aggressor average module name %s\n", agg_name.c_str());
@@ -106,7 +108,7 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
                   static_cast<int>(agg->num_y));
         return -1;
     }
-    const std::string map_name = format("xtk_chan_map%d", n);
+    const std::string map_name = ko::string_printf("xtk_chan_map%d", n);
     auto *map = static_cast<MOD_IMAGE *>(links.link(map_name));
     // The map rows are copied out whole: a map narrower than a region row or
     // with fewer rows than channels is as unusable as none.
@@ -119,8 +121,8 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
         return -1;
     }
     // The signature and summary modules are made once the inputs are found.
-    MOD_IMAGE *shape =
-        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
+    MOD_IMAGE *shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
+                                  "Time and Src", "Channel", 0);
     if (!shape) return -1;
     MOD_IMAGE3D *summary = links.make3d(cn, "xtk_summary", n, kXtkSlots, 5, "Dest", "Mapped",
                                         "Agg/Peak/Offset/Area", 2);
@@ -130,7 +132,7 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
 
     for (int d = first; d <= last; ++d) {
         ModuleLinks dest;
-        const std::string name = format("%s_%02d", root.c_str(), d);
+        const std::string name = ko::string_printf("%s_%02d", root.c_str(), d);
         auto *ave = static_cast<MOD_IMAGE *>(dest.link(name));
         if (!ave) {
             sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
@@ -173,8 +175,8 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
             double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
             if (R >= 0) {
                 const std::string line =
-                    format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0,
-                           R, s, n + 1);
+                    ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
+                                      name.c_str(), 0, R, s, n + 1);
                 std::vector<char> buf(line.begin(), line.end());
                 buf.push_back('\0');
                 if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
@@ -226,7 +228,7 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
         for (int s = 0; s < kXtkMapWords; ++s)
             mrow[static_cast<std::size_t>(s)] =
                 *static_cast<std::uint32_t *>(vy_get_ptr(map, s, d, 0));
-        if (!write_words_file(cn, format("%s_xtk_map%02d.dat", output_root.c_str(), d),
+        if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", output_root.c_str(), d),
                               std::span<const std::uint32_t>(mrow)))
             return -1;
         if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, mrow.data()) < 0) {
@@ -251,8 +253,8 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
         return -1;
     }
     ModuleLinks links;
-    MOD_IMAGE *shape =
-        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
+    MOD_IMAGE *shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
+                                  "Time and Src", "Channel", 0);
     if (!shape) return -1;
     for (int d = first; d <= last; ++d) {
         std::uint32_t *out = shape_row(shape, d);

@@ -6,12 +6,13 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
 #include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -199,16 +200,16 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
     const int row_raw2 = 4 + 2 * nb, rows = row_raw2 + 4;
 
     Module3d mca, thres, scatter, time_mod;
-    if (!mca.make(cn, format("le_mca_%d", N), kBins, rows, N, "Height", "Function", "Chan",
-                  hex ? kHexLabels : kSquareLabels, 0))
+    if (!mca.make(cn, ko::string_printf("le_mca_%d", N), kBins, rows, N, "Height", "Function",
+                  "Chan", hex ? kHexLabels : kSquareLabels, 0))
         return -1;
     clear_mod(mca.mod());
-    if (!thres.make(cn, format("le_thres%d", N), N, nb, 3, "Chan", "Position", "Thres/Ave/Sigma",
-                    hex ? kHexPositions : kSquarePositions, 2))
+    if (!thres.make(cn, ko::string_printf("le_thres%d", N), N, nb, 3, "Chan", "Position",
+                    "Thres/Ave/Sigma", hex ? kHexPositions : kSquarePositions, 2))
         return -1;
     if (scatter_chan >= 0) {
-        if (!scatter.make(cn, format("klv3_mca_scatter%02d", scatter_chan), kBins, kBins, nb + 1,
-                          "Central", "Neb Charge", "Neb Num", nullptr, 0))
+        if (!scatter.make(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan), kBins, kBins,
+                          nb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
             return -1;
         clear_mod(scatter.mod());
     }
@@ -216,7 +217,7 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
     ModuleLinks links;
     MOD_IMAGE *time_cal = nullptr;
     if (align) {
-        time_cal = links.make(cn, format("klv3_calib_time%d", num_t / 10000 + 10),
+        time_cal = links.make(cn, ko::string_printf("klv3_calib_time%d", num_t / 10000 + 10),
                               std::max(num_t / 10000, 1), cards, "Step", "Card", 0);
         if (!time_cal) return -1;
         clear_mod(time_cal);
@@ -393,7 +394,7 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
                                 }
                             }
                         }
-                        if (sv_quit != 0) {
+                        if (stop_requested()) {
                             sv_printf(cn, "# STOPPED By ^c\n");
                             return 0;
                         }
