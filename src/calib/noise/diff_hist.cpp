@@ -449,9 +449,9 @@ constexpr int kErrorShare = 10, kWarnShare = 3;
 // The command's table, modules and counts, one method per step.
 class DiffHistograms {
   public:
-    DiffHistograms(int cn, int path, const HistDiffs &h) : cn_(cn), path_(path), h_(h) {
-        f_.cn = cn;
-        f_.path = path;
+    DiffHistograms(int cn, int path, const HistDiffs &h) : cn_(cn), path_(path), args_(h) {
+        frame_.cn = cn;
+        frame_.path = path;
     }
     // 0, or a negative value after a "! " line.
     int run();
@@ -470,11 +470,11 @@ class DiffHistograms {
     int report();
 
     const int cn_, path_;
-    const HistDiffs &h_;
-    Frame f_;
-    DiffSlotTable t_;
+    const HistDiffs &args_;
+    Frame frame_;
+    DiffSlotTable slots_;
     int sep_offset_ = 0;
-    int chunk_ = kDefaultChunk, n_ = kDefaultChunk / kBaselineShare;
+    int chunk_ = kDefaultChunk, baseline_len_ = kDefaultChunk / kBaselineShare;
     std::string root_;
     bool errant_only_ = false;
     std::vector<int> d1_, x_;
@@ -494,16 +494,16 @@ class DiffHistograms {
 // The path, the chunk and the slot table: 0 or the negative result.
 int DiffHistograms::check_inputs() {
     const int cn = cn_, path = path_;
-    f_.num_chan = klv3_get_num_chan(path);
-    if (f_.num_chan < 1) {
+    frame_.num_chan = klv3_get_num_chan(path);
+    if (frame_.num_chan < 1) {
         sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
                   klv3_get_error_message());
         return -1;
     }
-    f_.cards = std::max(klv3_get_num_cards(path), 1);
-    f_.cpc = std::max(klv3_get_chans_per_card(path), 1);
-    f_.scope = klv3_scope_get_module(path);
-    if (!f_.scope) {
+    frame_.cards = std::max(klv3_get_num_cards(path), 1);
+    frame_.cpc = std::max(klv3_get_chans_per_card(path), 1);
+    frame_.scope = klv3_scope_get_module(path);
+    if (!frame_.scope) {
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
         return -1;
     }
@@ -512,49 +512,49 @@ int DiffHistograms::check_inputs() {
         sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return rc;
     }
-    if (h_.length) {
-        if (*h_.length < kMinChunk || *h_.length > kMaxChunk) {
-            sv_printf(cn, "! ERROR: Expected chunk in range 100..65536 not %d\n", *h_.length);
+    if (args_.length) {
+        if (*args_.length < kMinChunk || *args_.length > kMaxChunk) {
+            sv_printf(cn, "! ERROR: Expected chunk in range 100..65536 not %d\n", *args_.length);
             return -1;
         }
-        chunk_ = *h_.length;
-        n_ = chunk_ / kBaselineShare;
+        chunk_ = *args_.length;
+        baseline_len_ = chunk_ / kBaselineShare;
     }
-    root_ = h_.persist ? h_.persist->substr(0, kRootMax) : std::string();
-    if (h_.col_sat < 0) {
-        sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", h_.col_sat);
+    root_ = args_.persist ? args_.persist->substr(0, kRootMax) : std::string();
+    if (args_.col_sat < 0) {
+        sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", args_.col_sat);
         return -1;
     }
-    f_.first = 0;
-    f_.last = f_.num_chan - 1;
-    if (h_.chan) {
-        if (!check_chan(cn, "chan", *h_.chan, f_.num_chan)) return -1;
-        f_.first = f_.last = *h_.chan;
+    frame_.first = 0;
+    frame_.last = frame_.num_chan - 1;
+    if (args_.chan) {
+        if (!check_chan(cn, "chan", *args_.chan, frame_.num_chan)) return -1;
+        frame_.first = frame_.last = *args_.chan;
     }
     for (int k = 0; k < 4; ++k) {
-        if (!h_.errant[static_cast<std::size_t>(k)]) continue;
-        if (!h_.persist) {
+        if (!args_.errant[static_cast<std::size_t>(k)]) continue;
+        if (!args_.persist) {
             sv_printf(cn, "! ERROR: Please specifiy persistance module name for errant hists\n");
             return -1;
         }
-        t_.errant[static_cast<std::size_t>(k)] = *h_.errant[static_cast<std::size_t>(k)];
+        slots_.errant[static_cast<std::size_t>(k)] = *args_.errant[static_cast<std::size_t>(k)];
         errant_only_ = true;
     }
-    apply_slot_qualifiers(t_, h_.slots);
-    if (h_.trig_c_hw) {
-        const int ch = h_.chan.value_or(0);
+    apply_slot_qualifiers(slots_, args_.slots);
+    if (args_.trig_c_hw) {
+        const int ch = args_.chan.value_or(0);
         Kelvane3_TriggerC c{};
         if (klv3_get_trigger_c(path, ch, &c) < 0) {
             sv_printf(cn, "! ERROR extracting trigger c setup on chan %d\n", ch);
             return -1;
         }
         // The hardware's separation and averaging codes as samples.
-        t_.sep[4] = c.sep1 + 3;
-        t_.ave[4] = 2 << c.avemode;
+        slots_.sep[4] = c.sep1 + 3;
+        slots_.ave[4] = 2 << c.avemode;
     }
-    if (h_.all_glitch) apply_all_glitch(t_);
-    if (h_.all_run_ave) {
-        apply_all_run_ave(t_);
+    if (args_.all_glitch) apply_all_glitch(slots_);
+    if (args_.all_run_ave) {
+        apply_all_run_ave(slots_);
         chunk_ = kRunAveChunk;
     }
     return check_channels();
@@ -564,27 +564,27 @@ int DiffHistograms::check_inputs() {
 // trigger-B slots from the hardware: 0 or -1.
 int DiffHistograms::check_channels() {
     const int cn = cn_;
-    if (h_.first) f_.first = *h_.first;
-    if (h_.last) f_.last = *h_.last;
-    if (!(0 <= f_.first && f_.first <= f_.last && f_.last < f_.num_chan)) {
+    if (args_.first) frame_.first = *args_.first;
+    if (args_.last) frame_.last = *args_.last;
+    if (!(0 <= frame_.first && frame_.first <= frame_.last && frame_.last < frame_.num_chan)) {
         sv_printf(cn,
                   "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
                   "last_chan=%d\n",
-                  0, f_.num_chan - 1, f_.first, f_.last);
+                  0, frame_.num_chan - 1, frame_.first, frame_.last);
         return -1;
     }
-    if (f_.cards > kMaxCards) {
+    if (frame_.cards > kMaxCards) {
         sv_printf(cn, "! ERROR: hist-diffs handles at most %d cards, not %d\n", kMaxCards,
-                  f_.cards);
+                  frame_.cards);
         return -1;
     }
-    const int chan_limit = h_.persist ? kMaxPersistChan : kMaxChan;
-    if (f_.last >= chan_limit) {
+    const int chan_limit = args_.persist ? kMaxPersistChan : kMaxChan;
+    if (frame_.last >= chan_limit) {
         sv_printf(cn, "! ERROR: hist-diffs handles channels below %d%s, not %d\n", chan_limit,
-                  h_.persist ? " with persistence displays" : "", f_.last);
+                  args_.persist ? " with persistence displays" : "", frame_.last);
         return -1;
     }
-    if (h_.trig_b_hw && !slots_from_hardware(f_, sep_offset_, t_)) return -1;
+    if (args_.trig_b_hw && !slots_from_hardware(frame_, sep_offset_, slots_)) return -1;
     return 0;
 }
 
@@ -594,8 +594,8 @@ bool DiffHistograms::make_modules() {
     const int cn = cn_;
     d1_.assign(static_cast<std::size_t>(chunk_), 0);
     x_.assign(static_cast<std::size_t>(chunk_), 0);
-    persist_.assign(static_cast<std::size_t>(f_.num_chan), nullptr);
-    for (int ch = f_.first; h_.persist && ch <= f_.last; ++ch) {
+    persist_.assign(static_cast<std::size_t>(frame_.num_chan), nullptr);
+    for (int ch = frame_.first; args_.persist && ch <= frame_.last; ++ch) {
         MOD_IMAGE *m = links_.make(cn, ko::string_printf("%s_%02d", root_.c_str(), ch), chunk_,
                                    kPersistRows, "Time", "ADC Value", 0);
         if (!m) return false;
@@ -603,19 +603,19 @@ bool DiffHistograms::make_modules() {
         persist_[static_cast<std::size_t>(ch)] = m;
     }
     for (int k = 0; k < kDiffSlots; ++k) {
-        if (!t_.in_use(k)) continue;
-        MOD_IMAGE *m =
-            links_.make(cn, t_.module_name(k), t_.num_x, f_.num_chan, "ADC Value", "Channel", 0);
+        if (!slots_.in_use(k)) continue;
+        MOD_IMAGE *m = links_.make(cn, slots_.module_name(k), slots_.num_x, frame_.num_chan,
+                                   "ADC Value", "Channel", 0);
         if (!m) return false;
-        for (int ch = f_.first; ch <= f_.last; ++ch)
+        for (int ch = frame_.first; ch <= frame_.last; ++ch)
             std::memset(vy_get_ptr(m, 0, ch, 0), 0,
-                        static_cast<std::size_t>(t_.num_x) * sizeof(std::uint32_t));
+                        static_cast<std::size_t>(slots_.num_x) * sizeof(std::uint32_t));
         hist_[static_cast<std::size_t>(k)] = m;
     }
-    num_good_.assign(static_cast<std::size_t>(f_.num_chan), 0);
+    num_good_.assign(static_cast<std::size_t>(frame_.num_chan), 0);
     reset_high_.assign(static_cast<std::size_t>(kMaxCards * kResetBits), 0);
     card_mask_.assign(static_cast<std::size_t>(kMaxCards), 0);
-    dig_.assign(static_cast<std::size_t>(f_.cards), nullptr);
+    dig_.assign(static_cast<std::size_t>(frame_.cards), nullptr);
     return true;
 }
 
@@ -647,9 +647,10 @@ bool DiffHistograms::set_up_half(int half) {
     }
     sv_printf(cn, "# Extracting digital for all streams from stream %d, using mask 0x%04X\n",
               all_dig_, reset_mask_);
-    inc_ = klv3_scope_mod_get_inc(f_.scope);
-    if (h_.ignore_others)
-        return kelvane3_calib_setup_inp_all_masks(cn, path_, f_.first, f_.last, card_mask_) >= 0;
+    inc_ = klv3_scope_mod_get_inc(frame_.scope);
+    if (args_.ignore_others)
+        return kelvane3_calib_setup_inp_all_masks(cn, path_, frame_.first, frame_.last,
+                                                  card_mask_) >= 0;
     std::fill(card_mask_.begin(), card_mask_.end(), reset_mask_);
     return true;
 }
@@ -657,7 +658,7 @@ bool DiffHistograms::set_up_half(int half) {
 // One capture: the playback line, the run and every card's scope data.
 bool DiffHistograms::capture(int pass) {
     const int cn = cn_, path = path_;
-    if (h_.playback && !run_playback(cn, *h_.playback, pass)) return false;
+    if (args_.playback && !run_playback(cn, *args_.playback, pass)) return false;
     if (klv3_system_start(path, -1) < 0) {
         sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
         return false;
@@ -666,12 +667,12 @@ bool DiffHistograms::capture(int pass) {
         sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
         return false;
     }
-    for (int c = 0; c < f_.cards; ++c) {
+    for (int c = 0; c < frame_.cards; ++c) {
         if (klv3_read_scope_data(path, c) < 0) {
             sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
             return false;
         }
-        dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(f_.scope, c, all_dig_);
+        dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(frame_.scope, c, all_dig_);
         if (!dig_[static_cast<std::size_t>(c)]) {
             sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
             return false;
@@ -684,7 +685,7 @@ bool DiffHistograms::capture(int pass) {
 int DiffHistograms::resets_at(int i) {
     const int inc = inc_;
     int resets = 0;
-    for (int c = 0; c < f_.cards; ++c) {
+    for (int c = 0; c < frame_.cards; ++c) {
         const int r = dig_[static_cast<std::size_t>(c)][static_cast<std::ptrdiff_t>(i) * inc] &
                       card_mask_[static_cast<std::size_t>(c)];
         for (int bit = 0; r && bit < kResetBits; ++bit)
@@ -698,18 +699,17 @@ int DiffHistograms::resets_at(int i) {
 // agree.
 void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
     const int inc = inc_;
-    const int b = first_chan_of_card;
-    for (int c = 0; c < f_.cards; ++c)
+    for (int c = 0; c < frame_.cards; ++c)
         for (int s = first_stream_; s <= last_stream_; ++s) {
-            if (need_upper4_ && b + s > f_.cpc) continue;
-            const int ch = c * f_.cpc + b + s - first_stream_;
-            if (ch < f_.first || ch > f_.last) continue;
-            const std::uint16_t *ana = klv3_scope_mod_get_ptr(f_.scope, c, s);
+            if (need_upper4_ && first_chan_of_card + s > frame_.cpc) continue;
+            const int ch = c * frame_.cpc + first_chan_of_card + s - first_stream_;
+            if (ch < frame_.first || ch > frame_.last) continue;
+            const std::uint16_t *ana = klv3_scope_mod_get_ptr(frame_.scope, c, s);
             if (!ana) continue;
             for (int k = 0; k < chunk_; ++k)
                 x_[static_cast<std::size_t>(k)] = ana[static_cast<std::ptrdiff_t>(start + k) * inc];
             float lhs = 0;
-            if (!chunk_is_flat(x_, n_, h_.event_tol, lhs)) continue;
+            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) continue;
             ++num_good_[static_cast<std::size_t>(ch)];
             for (int k = 0; k < kDiffSlots; ++k)
                 rows_[static_cast<std::size_t>(k)] =
@@ -717,20 +717,20 @@ void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
                         ? static_cast<std::uint32_t *>(
                               vy_get_ptr(hist_[static_cast<std::size_t>(k)], 0, ch, 0))
                         : nullptr;
-            const int errant = histogram_chunk(t_, x_, n_, rows_, d1_);
+            const int errant = histogram_chunk(slots_, x_, baseline_len_, rows_, d1_);
             MOD_IMAGE *pm = persist_[static_cast<std::size_t>(ch)];
             if (pm && (!errant_only_ || errant > 0))
                 kelvane3_accumulate_persist(s, dig_[static_cast<std::size_t>(c)], ana, start, pm, 0,
                                             chunk_, static_cast<int>(lhs - kPersistBelow), 1,
-                                            h_.col_sat, static_cast<std::uint16_t>(reset_mask_), 0,
-                                            0, inc, 0, 0);
+                                            args_.col_sat, static_cast<std::uint16_t>(reset_mask_),
+                                            0, 0, inc, 0, 0);
         }
 }
 
 // Chunks start kQuietAfterReset samples after a reset ends and follow each
 // other until the next reset: false when stopped (after the line).
 bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
-    const int num_t = f_.scope->num_t;
+    const int num_t = frame_.scope->num_t;
     int prev = 1, timer = 0, start = -1;
     for (int i = 0; i < num_t; ++i) {
         const int resets = resets_at(i);
@@ -763,16 +763,16 @@ bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
 // 0, or -1 when too few.
 int DiffHistograms::report() {
     const int cn = cn_;
-    const int num_t = f_.scope->num_t;
-    const int per_chan = h_.num_pass * (num_t / chunk_);
+    const int num_t = frame_.scope->num_t;
+    const int per_chan = args_.num_pass * (num_t / chunk_);
     const int doubling = need_upper4_ ? 2 : 1;
     const int possible = per_chan * doubling;
     sv_printf(cn, "# Measuring reset ticks out of a total of %d ticks\n",
-              num_t * h_.num_pass * doubling);
+              num_t * args_.num_pass * doubling);
     sv_printf(cn,
               "# Bit position  0     1     2     3     4     5     6     7     8     9    10    "
               "11    12    13    14\n");
-    for (int c = 0; c < f_.cards; ++c) {
+    for (int c = 0; c < frame_.cards; ++c) {
         std::string line = ko::string_printf("# Card  %d: ", c);
         for (int bit = 0; bit < kResetBits; ++bit)
             line += ko::string_printf(" %5d",
@@ -795,7 +795,7 @@ int DiffHistograms::report() {
     else
         sv_printf(cn, "# From scanning resets used %d chunks out of a possible %d\n", num_chunks_,
                   possible);
-    for (int ch = f_.first; ch <= f_.last; ++ch) {
+    for (int ch = frame_.first; ch <= frame_.last; ++ch) {
         const int good = num_good_[static_cast<std::size_t>(ch)];
         if (good < per_chan / kWarnShare) {
             sv_printf(cn,
@@ -813,25 +813,26 @@ int DiffHistograms::report() {
 int DiffHistograms::run() {
     if (const int rc = check_inputs(); rc < 0) return rc;
     if (!make_modules() || !set_scope_flag()) return -1;
-    for (int pass = 0; pass < h_.num_pass; ++pass) {
+    for (int pass = 0; pass < args_.num_pass; ++pass) {
         for (int half = 0; half <= 1; ++half) {
-            const int b = kSecondHalfFirst * half;
-            if (!kelvane3_need_this_half(path_, 0, f_.first, f_.last, half, f_.cpc)) continue;
-            sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", b,
-                      half ? f_.cpc : kSecondHalfFirst - 1, pass);
+            const int first_chan_of_card = kSecondHalfFirst * half;
+            if (!kelvane3_need_this_half(path_, 0, frame_.first, frame_.last, half, frame_.cpc))
+                continue;
+            sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
+                      half ? frame_.cpc : kSecondHalfFirst - 1, pass);
             if (!set_up_half(half) || !capture(pass)) return -1;
-            calib::ScopeGuard guard(cn_, f_.scope);
+            calib::ScopeGuard guard(cn_, frame_.scope);
             if (!guard.ok()) return -1;
-            if (!scan_for_chunks(b)) return -1;
+            if (!scan_for_chunks(first_chan_of_card)) return -1;
             if (!guard.finish()) return -1;
         }
     }
     if (!restore_flags()) return -1;
     // The trigger-C histogram carries its averaging length in its first
     // word for measure-diffs.
-    if (t_.mode == 0 && hist_[4])
+    if (slots_.mode == 0 && hist_[4])
         *static_cast<std::uint32_t *>(vy_get_ptr(hist_[4], 0, 0, 0)) =
-            static_cast<std::uint32_t>(t_.ave[4]);
+            static_cast<std::uint32_t>(slots_.ave[4]);
     return report();
 }
 

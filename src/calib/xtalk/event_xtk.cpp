@@ -134,9 +134,9 @@ struct TraceFigures {
     double offset = 0, peak = 0, area = 0, rms = 0;
 };
 TraceFigures remove_baseline(std::span<double> f, int pre, int num_lhs, int num_rhs) {
-    const int W = static_cast<int>(f.size());
+    const int width = static_cast<int>(f.size());
     double base = 0;
-    for (int i = W - num_rhs; i < W; ++i) base += f[static_cast<std::size_t>(i)];
+    for (int i = width - num_rhs; i < width; ++i) base += f[static_cast<std::size_t>(i)];
     base = num_rhs > 0 ? base / num_rhs : 0.0;
     for (double &v : f) v -= base;
     TraceFigures r;
@@ -147,29 +147,30 @@ TraceFigures remove_baseline(std::span<double> f, int pre, int num_lhs, int num_
         r.peak = std::max(r.peak, v);
         sum2 += v * v;
     }
-    for (int i = pre; i < std::min(pre + kXtkSlotWords, W); ++i)
+    for (int i = pre; i < std::min(pre + kXtkSlotWords, width); ++i)
         r.area += f[static_cast<std::size_t>(i)];
-    r.rms = std::sqrt(sum2 / W);
+    r.rms = std::sqrt(sum2 / width);
     return r;
 }
 
 // Row s of the average module `name`, less the straight line the maths
-// command fits to its servo ramp (samples 0..R): the difference is left in
+// command fits to its servo ramp (samples 0..fit_ramp): the difference is left in
 // row n.  Null after the line when the fit fails.
-double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s, int R) {
+double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s,
+                        int fit_ramp) {
     double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
     const std::string line = ko::string_printf(
-        "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, R, s, n + 1);
+        "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
         return nullptr;
     }
-    const int W = static_cast<int>(ave->num_x);
+    const int width = static_cast<int>(ave->num_x);
     double *fit = static_cast<double *>(vy_get_ptr(ave, 0, n + 1, 0));
     double *res = static_cast<double *>(vy_get_ptr(ave, 0, n, 0));
-    for (int i = 0; i < W; ++i) res[i] = f[i] - fit[i];
+    for (int i = 0; i < width; ++i) res[i] = f[i] - fit[i];
     return res;
 }
 
@@ -178,15 +179,15 @@ double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, 
 // aggressor height.  False after the line.
 bool fill_slot(int cn, const EventXtk &x, const std::string &name, MOD_IMAGE *ave, int n, int d,
                int k, int s, const XtkModules &mods, std::uint32_t *slot) {
-    const int pre = x.pre, S = x.pre_samples, R = x.fit_ramp;
-    const int W = static_cast<int>(ave->num_x);
+    const int pre = x.pre, pre_samples = x.pre_samples, fit_ramp = x.fit_ramp;
+    const int width = static_cast<int>(ave->num_x);
     double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
-    if (R >= 0) {
-        f = remove_fit_ramp(cn, name, ave, n, s, R);
+    if (fit_ramp >= 0) {
+        f = remove_fit_ramp(cn, name, ave, n, s, fit_ramp);
         if (!f) return false;
     }
     const TraceFigures fig =
-        remove_baseline({f, static_cast<std::size_t>(W)}, pre, pre / 4, (W - pre) / 4);
+        remove_baseline({f, static_cast<std::size_t>(width)}, pre, pre / 4, (width - pre) / 4);
     const double height = *static_cast<double *>(vy_get_ptr(mods.aggressor, s, d, 0));
     const double figures[kSummaryPlanes] = {height, fig.peak, fig.offset, fig.area, fig.rms};
     for (int z = 0; z < kSummaryPlanes; ++z)
@@ -197,13 +198,13 @@ bool fill_slot(int cn, const EventXtk &x, const std::string &name, MOD_IMAGE *av
         return true;
     }
     for (int j = 0; j < kXtkSlotWords; ++j)
-        slot[j] =
-            static_cast<std::uint32_t>(table_word(f[pre - S + j] * kTableOne / height * x.scale));
+        slot[j] = static_cast<std::uint32_t>(
+            table_word(f[pre - pre_samples + j] * kTableOne / height * x.scale));
     if (x.sum_remaining) {
         // The last word carries all the error after the signature's end.
         double rem = 0;
-        if (W + S - pre > kXtkSlotWords - 1) {
-            for (int i = pre - S + kXtkSlotWords - 1; i < W; ++i) rem += f[i];
+        if (width + pre_samples - pre > kXtkSlotWords - 1) {
+            for (int i = pre - pre_samples + kXtkSlotWords - 1; i < width; ++i) rem += f[i];
             rem *= kTableOne;
         }
         slot[kXtkSlotWords - 1] = static_cast<std::uint32_t>(table_word(rem / height * x.scale));
@@ -231,7 +232,7 @@ bool write_map_row(int cn, int path, const std::string &output_root, MOD_IMAGE *
 bool destination_signatures(int cn, int path, const std::string &root,
                             const std::string &output_root, const EventXtk &x, int n, int d,
                             const XtkModules &mods) {
-    const int pre = x.pre, S = x.pre_samples;
+    const int pre = x.pre, pre_samples = x.pre_samples;
     ModuleLinks dest;
     const std::string name = ko::string_printf("%s_%02d", root.c_str(), d);
     auto *ave = static_cast<MOD_IMAGE *>(dest.link(name));
@@ -246,20 +247,20 @@ bool destination_signatures(int cn, int path, const std::string &root,
         return false;
     }
     sv_printf(cn, "# Processing chan %d from module %s\n", d, name.c_str());
-    const int W = static_cast<int>(ave->num_x);
-    if (pre >= W - kMinAfterEvent) {
+    const int width = static_cast<int>(ave->num_x);
+    if (pre >= width - kMinAfterEvent) {
         sv_printf(cn,
                   "! ERROR: number of samples before event =%d is too large compared to "
                   "module width %d\n",
-                  pre, W);
+                  pre, width);
         return false;
     }
-    // The signature reads samples pre - S .. pre - S + 127 of each trace
-    // (in 64 bits: S is any integer the session gives).
-    const long long from = static_cast<long long>(pre) - S;
-    if (from < 0 || from + kXtkSlotWords > W) {
+    // The signature reads samples pre - pre_samples .. pre - pre_samples + 127 of each trace
+    // (in 64 bits: pre_samples is any integer the session gives).
+    const long long from = static_cast<long long>(pre) - pre_samples;
+    if (from < 0 || from + kXtkSlotWords > width) {
         sv_printf(cn, "! ERROR: signature samples %lld..%lld lie outside module width %d\n", from,
-                  from + kXtkSlotWords - 1, W);
+                  from + kXtkSlotWords - 1, width);
         return false;
     }
     std::uint32_t *out = shape_row(mods.shape, d);
@@ -290,12 +291,12 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
         sv_printf(cn, "! ERROR: automap mode not supported yet/ ever?\n");
         return -1;
     }
-    const int pre = x.pre, R = x.fit_ramp;
-    if (pre < R) {
+    const int pre = x.pre, fit_ramp = x.fit_ramp;
+    if (pre < fit_ramp) {
         sv_printf(cn,
                   "! ERROR: Event Start at position %d is before end of fit ramp %d. This cannot "
                   "be sensible\n",
-                  pre, R);
+                  pre, fit_ramp);
         return -1;
     }
     if (first > last) return 0;

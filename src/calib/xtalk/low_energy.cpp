@@ -161,10 +161,9 @@ constexpr double kLowFrom = 0.61, kSeparate = 0.93, kFullTo = 1.2;
 constexpr int kTimeCalStep = 10000;
 constexpr int kTimeCalAdjust = 60, kTimeCalStream = 13;
 
-// One event of a source channel: its pre window ends at q, its post window
-// starts at p.
+// One event of a source channel and where its windows lie.
 struct Event {
-    int p = 0, q = 0;
+    int post_start = 0, pre_end = 0;
     double height = 0;
     int bin = 0;
     int cls = -1; // phase 1: 0 low energy, 1 full energy, -1 neither
@@ -225,8 +224,8 @@ class LowEnergy {
 bool LowEnergy::check_inputs() {
     const int cn = cn_, path = path_;
     num_chan_ = klv3_get_num_chan(path);
-    const int N = num_chan_;
-    if (N < 1) {
+    const int num_chan = num_chan_;
+    if (num_chan < 1) {
         sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
                   klv3_get_error_message());
         return false;
@@ -250,25 +249,26 @@ bool LowEnergy::check_inputs() {
     if (align_) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
 
     first_ = 0;
-    last_ = N - 1;
+    last_ = num_chan - 1;
     if (e_.src) {
-        if (*e_.src < 0 || *e_.src >= N) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, N - 1, *e_.src);
+        if (*e_.src < 0 || *e_.src >= num_chan) {
+            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1,
+                      *e_.src);
             return false;
         }
         first_ = last_ = *e_.src;
     }
     for (const auto &[v, slot] : {std::pair{e_.first, &first_}, std::pair{e_.last, &last_}}) {
         if (!v) continue;
-        if (*v < 0 || *v >= N) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, N - 1, *v);
+        if (*v < 0 || *v >= num_chan) {
+            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1, *v);
             return false;
         }
         *slot = *v;
     }
     if (e_.scatter) {
-        if (*e_.scatter >= N) {
-            sv_printf(cn, "! ERROR: Expected scatter chan in range 0..%d, not %d\n", N - 1,
+        if (*e_.scatter >= num_chan) {
+            sv_printf(cn, "! ERROR: Expected scatter chan in range 0..%d, not %d\n", num_chan - 1,
                       *e_.scatter);
             return false;
         }
@@ -288,17 +288,17 @@ bool LowEnergy::check_inputs() {
 }
 
 bool LowEnergy::make_modules() {
-    const int cn = cn_, N = num_chan_, nb = num_neb_;
-    if (!mca_.make(cn, ko::string_printf("le_mca_%d", N), kBins, row_raw2_ + 4, N, "Height",
-                   "Function", "Chan", hex_ ? kHexLabels : kSquareLabels, 0))
+    const int cn = cn_, num_chan = num_chan_, num_neb = num_neb_;
+    if (!mca_.make(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4, num_chan,
+                   "Height", "Function", "Chan", hex_ ? kHexLabels : kSquareLabels, 0))
         return false;
     clear_mod(mca_.mod());
-    if (!thres_.make(cn, ko::string_printf("le_thres%d", N), N, nb, 3, "Chan", "Position",
-                     "Thres/Ave/Sigma", hex_ ? kHexPositions : kSquarePositions, 2))
+    if (!thres_.make(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3, "Chan",
+                     "Position", "Thres/Ave/Sigma", hex_ ? kHexPositions : kSquarePositions, 2))
         return false;
     if (scatter_chan_ >= 0) {
         if (!scatter_.make(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
-                           kBins, nb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
+                           kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
             return false;
         clear_mod(scatter_.mod());
     }
@@ -359,11 +359,11 @@ void LowEnergy::locate(int ch, Located &l) const {
 std::optional<double> LowEnergy::neighbour_signal(const Located &nl, int n, const Event &ev) const {
     const std::uint16_t nm = mask_at(cfd_, nl.base) | mask_at(gr_, nl.base);
     auto n_active = [&](int t) { return (dig_at(nl, t) & nm) != 0; };
-    int ps = ev.p;
+    int ps = ev.post_start;
     while (ps < top_ && n_active(ps)) ++ps;
     int pe = ps;
     while (pe < top_ && pe - ps < kWindow && !n_active(pe)) ++pe;
-    int qe = ev.q;
+    int qe = ev.pre_end;
     while (qe >= kMargin && n_active(qe)) --qe;
     int qs = qe;
     while (qs - 1 >= kMargin + 1 && qe - (qs - 1) < kWindow && !n_active(qs - 1)) --qs;
@@ -449,40 +449,42 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
     locate(s, src);
     sv_printf(cn_, "# Source Channel = %d: card=%d, chan=%d\n", s, src.card, src.chan_of_card);
     sv_printf(cn_, "# src_stream=%d\n", first_stream_ + src.chan_of_card);
-    const std::uint16_t R = mask_at(rst_, src.base), E = mask_at(cfd_, src.base),
-                        G = mask_at(gr_, src.base), M = R | E | G;
-    sv_printf(cn_, "# event or reset_mask = %04X\n", M);
+    const std::uint16_t reset_mask = mask_at(rst_, src.base), event_mask = mask_at(cfd_, src.base),
+                        global_mask = mask_at(gr_, src.base),
+                        active_mask = reset_mask | event_mask | global_mask;
+    sv_printf(cn_, "# event or reset_mask = %04X\n", active_mask);
     if (!src.dig || !src.ana) return End::Done;
-    auto active = [&](int t) { return (dig_at(src, t) & M) != 0; };
+    auto active = [&](int t) { return (dig_at(src, t) & active_mask) != 0; };
 
-    int a = kMargin;
-    while (a < top_ && !active(a)) ++a;
-    if (a >= top_) return End::Done;
-    int q = a - 1, prev_post = -1;
-    const double gs = gain_[static_cast<std::size_t>(s)];
+    // Blocks of active samples: events and resets.
+    int block = kMargin;
+    while (block < top_ && !active(block)) ++block;
+    if (block >= top_) return End::Done;
+    int pre_end = block - 1, prev_post = -1;
+    const double gain = gain_[static_cast<std::size_t>(s)];
     while (true) {
-        int end = a;
+        int end = block;
         bool reset = false;
         while (end < top_ && active(end)) {
-            if (dig_at(src, end) & (R | G)) reset = true;
+            if (dig_at(src, end) & (reset_mask | global_mask)) reset = true;
             ++end;
         }
         if (end >= top_) break;
-        const int p = end + kPostGap;
+        const int post_start = end + kPostGap;
         int next = end;
         while (next < top_ && !active(next)) ++next;
         if (next >= top_) break;
 
-        const int pre_len = std::min(q - prev_post + 1, kWindow);
-        const int post_len = std::min(next - p, kWindow);
+        const int pre_len = std::min(pre_end - prev_post + 1, kWindow);
+        const int post_len = std::min(next - post_start, kWindow);
         // An event needs a measured stretch on either side.
         if (!reset && prev_post >= 0 && pre_len > 0 && post_len > 0) {
             Event ev;
-            ev.p = p;
-            ev.q = q;
-            ev.height = (window_mean(src.ana, inc_, p, p + post_len) -
-                         window_mean(src.ana, inc_, q - pre_len + 1, q + 1)) *
-                        gs;
+            ev.post_start = post_start;
+            ev.pre_end = pre_end;
+            ev.height = (window_mean(src.ana, inc_, post_start, post_start + post_len) -
+                         window_mean(src.ana, inc_, pre_end - pre_len + 1, pre_end + 1)) *
+                        gain;
             ev.bin = clamp_bin(ev.height);
             analyse_event(phase, s, ev);
             if (stop_requested()) {
@@ -490,9 +492,9 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
                 return End::Stopped;
             }
         }
-        prev_post = p;
-        q = next - 1;
-        a = next;
+        prev_post = post_start;
+        pre_end = next - 1;
+        block = next;
     }
     return End::Done;
 }
