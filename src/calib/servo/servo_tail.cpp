@@ -153,23 +153,32 @@ ServoCases servo_tail_cases(const MeasureServoTail &m) {
     if (m.glob_reset) c.search = SearchGlobalReset;
     if (m.other_near4) c.search = SearchOtherNear4;
     if (m.other_near8) c.search = SearchOtherNear8;
-    int b = 1;
-    if (m.eg_cases) b = 4;
-    if (m.height_div) b = 8;
-    if (m.servo_otd) b = 2;
-    if (m.other_chan) b = 2;
-    if (m.other_next) b = 2;
-    if (m.async) b = 1;
-    if (m.glob_reset) b = 2;
-    if (m.other_near4) b = 8;
-    if (m.other_near8) b = 16;
-    if (m.event_or_reset && m.accum_d) ++b;
+    // The case count (the planes of the error averages): the last of these
+    // qualifiers given sets it.  Glitch cases: event at the padding's start
+    // and/or at its end (4); height ranges (8); servo OTD and other-channel
+    // triggers: with or without an event of the channel (2); global resets:
+    // with or without the channel's own reset (2); neighbours: each of them
+    // with or without an event of the channel (8, 16).
+    int count = 1;
+    if (m.eg_cases) count = 4;
+    if (m.height_div) count = 8;
+    if (m.servo_otd) count = 2;
+    if (m.other_chan) count = 2;
+    if (m.other_next) count = 2;
+    if (m.async) count = 1;
+    if (m.glob_reset) count = 2;
+    if (m.other_near4) count = 8;
+    if (m.other_near8) count = 16;
+    // The second mask of event-or-reset with accum-d fills plane z + 1.
+    if (m.event_or_reset && m.accum_d) ++count;
+    // Other-channel triggers split further by height (big or not) and by
+    // the time between the two events (before, similar, later).
     if (c.search == SearchOtherEvent || c.search == SearchOtherNext ||
         c.search == SearchOtherNear4 || c.search == SearchOtherNear8) {
-        if (m.max_event > 0) b *= 2;
-        if (m.other_tdiff > 0) b *= 3;
+        if (m.max_event > 0) count *= 2;
+        if (m.other_tdiff > 0) count *= 3;
     }
-    c.count = b;
+    c.count = count;
     return c;
 }
 
@@ -230,6 +239,8 @@ std::string view_name(const Run &r, const char *kind, const std::string &root, i
     if (count == 1) return ko::string_printf("%s_%s%02d", root.c_str(), kind, ch);
     if (m.height_div)
         return ko::string_printf("%s_%s%02d_htg%d", root.c_str(), kind, ch, z * *m.height_div);
+    // "error" rather than "event": with two cases the error views keep the
+    // first two glitch-case names.
     const bool err = kind[1] == 'r';
     if (count == 2)
         return ko::string_printf("%s_%s%02d_%s", root.c_str(), kind, ch,
