@@ -75,8 +75,12 @@ bool check_chan(int cn, const char *what, int value, int num_chan) {
     return false;
 }
 
+bool stop_requested() {
+    return sv_quit != 0;
+}
+
 bool stopped(int cn) {
-    if (sv_quit == 0) return false;
+    if (!stop_requested()) return false;
     sv_printf(cn, "! STOPPED By ^c\n");
     return true;
 }

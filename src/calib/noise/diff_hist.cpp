@@ -6,9 +6,10 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -48,8 +49,8 @@ bool DiffSlotTable::in_use(int k) const {
 
 std::string DiffSlotTable::module_name(int k) const {
     const auto i = static_cast<std::size_t>(k);
-    if (mode == 2) return format("hist_diff_sum%04d", ave[i]);
-    if (mode == 1) return format("hist_diff_sum%d_sep%d", ave[i], sep[i]);
+    if (mode == 2) return ko::string_printf("hist_diff_sum%04d", ave[i]);
+    if (mode == 1) return ko::string_printf("hist_diff_sum%d_sep%d", ave[i], sep[i]);
     return k < 5 ? kSingleNames[k] : "";
 }
 
@@ -425,282 +426,378 @@ bool slots_from_hardware(const Frame &f, int sep_offset, DiffSlotTable &t) {
     return true;
 }
 
-} // namespace
+// The default chunk; the flatness test compares the means of its first and
+// last eighth.
+constexpr int kDefaultChunk = 1024, kBaselineShare = 8;
+constexpr int kMinChunk = 100, kMaxChunk = 65536;
+// The running-average series needs chunks long enough for its 2048-sample
+// sums.
+constexpr int kRunAveChunk = 16384;
+// A persistence view has 1000 rows; the chunk's first mean sits 500 codes
+// above its bottom row.
+constexpr int kPersistRows = 1000, kPersistBelow = 500;
+// The scope captures the channels of a card in two halves: 0..4, then 5 on.
+constexpr int kSecondHalfFirst = 5;
+// A chunk starts this many samples after every card's resets have ended,
+// once the reset's step has settled.
+constexpr int kQuietAfterReset = 99;
+// Fewer chunks than a tenth of those possible is an error (resets too
+// frequent or stuck); fewer than a third a warning, and too few for a
+// channel.
+constexpr int kErrorShare = 10, kWarnShare = 3;
 
-int histogram_diffs(int cn, int path, const HistDiffs &h) {
-    Frame f;
-    f.cn = cn;
-    f.path = path;
-    f.num_chan = klv3_get_num_chan(path);
-    if (f.num_chan < 1) {
+// The command's table, modules and counts, one method per step.
+class DiffHistograms {
+  public:
+    DiffHistograms(int cn, int path, const HistDiffs &h) : cn_(cn), path_(path), args_(h) {
+        frame_.cn = cn;
+        frame_.path = path;
+    }
+    // 0, or a negative value after a "! " line.
+    int run();
+
+  private:
+    int check_inputs();
+    int check_channels();
+    bool make_modules();
+    bool set_scope_flag();
+    bool set_up_half(int half);
+    bool capture(int pass);
+    bool scan_for_chunks(int first_chan_of_card);
+    int resets_at(int i);
+    void histogram_chunk_at(int start, int first_chan_of_card);
+    bool restore_flags();
+    int report();
+
+    const int cn_, path_;
+    const HistDiffs &args_;
+    Frame frame_;
+    DiffSlotTable slots_;
+    int sep_offset_ = 0;
+    int chunk_ = kDefaultChunk, baseline_len_ = kDefaultChunk / kBaselineShare;
+    std::string root_;
+    bool errant_only_ = false;
+    std::vector<int> d1_, x_;
+    ModuleLinks links_;
+    std::vector<MOD_IMAGE *> persist_;
+    std::array<MOD_IMAGE *, kDiffSlots> hist_{};
+    std::vector<int> num_good_, reset_high_, card_mask_;
+    int num_chunks_ = 0;
+    int run_flags_ = 0;
+    // The scope set-up of the current half.
+    int first_stream_ = 0, last_stream_ = 0, all_dig_ = 0, reset_mask_ = 0, need_upper4_ = 0;
+    int inc_ = 1; // the scope module's stride, read after the set-up
+    std::vector<const std::uint16_t *> dig_;
+    std::array<std::uint32_t *, kDiffSlots> rows_{};
+};
+
+// The path, the chunk and the slot table: 0 or the negative result.
+int DiffHistograms::check_inputs() {
+    const int cn = cn_, path = path_;
+    frame_.num_chan = klv3_get_num_chan(path);
+    if (frame_.num_chan < 1) {
         sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
                   klv3_get_error_message());
         return -1;
     }
-    f.cards = std::max(klv3_get_num_cards(path), 1);
-    f.cpc = std::max(klv3_get_chans_per_card(path), 1);
-    f.scope = klv3_scope_get_module(path);
-    if (!f.scope) {
+    frame_.cards = std::max(klv3_get_num_cards(path), 1);
+    frame_.cpc = std::max(klv3_get_chans_per_card(path), 1);
+    frame_.scope = klv3_scope_get_module(path);
+    if (!frame_.scope) {
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
         return -1;
     }
-    int sep_offset = 0, sep_max = 0;
-    if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max); rc < 0) {
+    int sep_max = 0;
+    if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_offset_, &sep_max); rc < 0) {
         sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return rc;
     }
-    int chunk = 1024, n = 128;
-    if (h.length) {
-        if (*h.length < 100 || *h.length > 65536) {
-            sv_printf(cn, "! ERROR: Expected chunk in range 100..65536 not %d\n", *h.length);
+    if (args_.length) {
+        if (*args_.length < kMinChunk || *args_.length > kMaxChunk) {
+            sv_printf(cn, "! ERROR: Expected chunk in range 100..65536 not %d\n", *args_.length);
             return -1;
         }
-        chunk = *h.length;
-        n = chunk / 8;
+        chunk_ = *args_.length;
+        baseline_len_ = chunk_ / kBaselineShare;
     }
-    const std::string root = h.persist ? h.persist->substr(0, kRootMax) : std::string();
-    if (h.col_sat < 0) {
-        sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", h.col_sat);
+    root_ = args_.persist ? args_.persist->substr(0, kRootMax) : std::string();
+    if (args_.col_sat < 0) {
+        sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", args_.col_sat);
         return -1;
     }
-    f.first = 0;
-    f.last = f.num_chan - 1;
-    if (h.chan) {
-        if (!check_chan(cn, "chan", *h.chan, f.num_chan)) return -1;
-        f.first = f.last = *h.chan;
+    frame_.first = 0;
+    frame_.last = frame_.num_chan - 1;
+    if (args_.chan) {
+        if (!check_chan(cn, "chan", *args_.chan, frame_.num_chan)) return -1;
+        frame_.first = frame_.last = *args_.chan;
     }
-    DiffSlotTable t;
-    bool errant_only = false;
     for (int k = 0; k < 4; ++k) {
-        if (!h.errant[static_cast<std::size_t>(k)]) continue;
-        if (!h.persist) {
+        if (!args_.errant[static_cast<std::size_t>(k)]) continue;
+        if (!args_.persist) {
             sv_printf(cn, "! ERROR: Please specifiy persistance module name for errant hists\n");
             return -1;
         }
-        t.errant[static_cast<std::size_t>(k)] = *h.errant[static_cast<std::size_t>(k)];
-        errant_only = true;
+        slots_.errant[static_cast<std::size_t>(k)] = *args_.errant[static_cast<std::size_t>(k)];
+        errant_only_ = true;
     }
-    apply_slot_qualifiers(t, h.slots);
-    if (h.trig_c_hw) {
-        const int ch = h.chan.value_or(0);
+    apply_slot_qualifiers(slots_, args_.slots);
+    if (args_.trig_c_hw) {
+        const int ch = args_.chan.value_or(0);
         Kelvane3_TriggerC c{};
         if (klv3_get_trigger_c(path, ch, &c) < 0) {
             sv_printf(cn, "! ERROR extracting trigger c setup on chan %d\n", ch);
             return -1;
         }
-        t.sep[4] = c.sep1 + 3;
-        t.ave[4] = 2 << c.avemode;
+        // The hardware's separation and averaging codes as samples.
+        slots_.sep[4] = c.sep1 + 3;
+        slots_.ave[4] = 2 << c.avemode;
     }
-    if (h.all_glitch) apply_all_glitch(t);
-    if (h.all_run_ave) {
-        apply_all_run_ave(t);
-        chunk = 16384;
+    if (args_.all_glitch) apply_all_glitch(slots_);
+    if (args_.all_run_ave) {
+        apply_all_run_ave(slots_);
+        chunk_ = kRunAveChunk;
     }
-    if (h.first) f.first = *h.first;
-    if (h.last) f.last = *h.last;
-    if (!(0 <= f.first && f.first <= f.last && f.last < f.num_chan)) {
+    return check_channels();
+}
+
+// The channel range against the path and the fixed tables, then the
+// trigger-B slots from the hardware: 0 or -1.
+int DiffHistograms::check_channels() {
+    const int cn = cn_;
+    if (args_.first) frame_.first = *args_.first;
+    if (args_.last) frame_.last = *args_.last;
+    if (!(0 <= frame_.first && frame_.first <= frame_.last && frame_.last < frame_.num_chan)) {
         sv_printf(cn,
                   "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
                   "last_chan=%d\n",
-                  0, f.num_chan - 1, f.first, f.last);
+                  0, frame_.num_chan - 1, frame_.first, frame_.last);
         return -1;
     }
-    // The fixed tables of the command.
-    if (f.cards > kMaxCards) {
-        sv_printf(cn, "! ERROR: hist-diffs handles at most %d cards, not %d\n", kMaxCards, f.cards);
+    if (frame_.cards > kMaxCards) {
+        sv_printf(cn, "! ERROR: hist-diffs handles at most %d cards, not %d\n", kMaxCards,
+                  frame_.cards);
         return -1;
     }
-    const int chan_limit = h.persist ? kMaxPersistChan : kMaxChan;
-    if (f.last >= chan_limit) {
+    const int chan_limit = args_.persist ? kMaxPersistChan : kMaxChan;
+    if (frame_.last >= chan_limit) {
         sv_printf(cn, "! ERROR: hist-diffs handles channels below %d%s, not %d\n", chan_limit,
-                  h.persist ? " with persistence displays" : "", f.last);
+                  args_.persist ? " with persistence displays" : "", frame_.last);
         return -1;
     }
-    if (h.trig_b_hw && !slots_from_hardware(f, sep_offset, t)) return -1;
+    if (args_.trig_b_hw && !slots_from_hardware(frame_, sep_offset_, slots_)) return -1;
+    return 0;
+}
 
-    std::vector<int> d1(static_cast<std::size_t>(chunk)), x(static_cast<std::size_t>(chunk));
-
-    ModuleLinks links;
-    std::vector<MOD_IMAGE *> persist(static_cast<std::size_t>(f.num_chan), nullptr);
-    for (int ch = f.first; h.persist && ch <= f.last; ++ch) {
-        MOD_IMAGE *m = links.make(cn, format("%s_%02d", root.c_str(), ch), chunk, 1000, "Time",
-                                  "ADC Value", 0);
-        if (!m) return -1;
+// The persistence views and the slots' histograms, their rows of the
+// channel range cleared, and the work arrays.
+bool DiffHistograms::make_modules() {
+    const int cn = cn_;
+    d1_.assign(static_cast<std::size_t>(chunk_), 0);
+    x_.assign(static_cast<std::size_t>(chunk_), 0);
+    persist_.assign(static_cast<std::size_t>(frame_.num_chan), nullptr);
+    for (int ch = frame_.first; args_.persist && ch <= frame_.last; ++ch) {
+        MOD_IMAGE *m = links_.make(cn, ko::string_printf("%s_%02d", root_.c_str(), ch), chunk_,
+                                   kPersistRows, "Time", "ADC Value", 0);
+        if (!m) return false;
         clear_mod(m);
-        persist[static_cast<std::size_t>(ch)] = m;
+        persist_[static_cast<std::size_t>(ch)] = m;
     }
-    std::array<MOD_IMAGE *, kDiffSlots> hist{};
     for (int k = 0; k < kDiffSlots; ++k) {
-        if (!t.in_use(k)) continue;
-        MOD_IMAGE *m =
-            links.make(cn, t.module_name(k), t.num_x, f.num_chan, "ADC Value", "Channel", 0);
-        if (!m) return -1;
-        for (int ch = f.first; ch <= f.last; ++ch)
+        if (!slots_.in_use(k)) continue;
+        MOD_IMAGE *m = links_.make(cn, slots_.module_name(k), slots_.num_x, frame_.num_chan,
+                                   "ADC Value", "Channel", 0);
+        if (!m) return false;
+        for (int ch = frame_.first; ch <= frame_.last; ++ch)
             std::memset(vy_get_ptr(m, 0, ch, 0), 0,
-                        static_cast<std::size_t>(t.num_x) * sizeof(std::uint32_t));
-        hist[static_cast<std::size_t>(k)] = m;
+                        static_cast<std::size_t>(slots_.num_x) * sizeof(std::uint32_t));
+        hist_[static_cast<std::size_t>(k)] = m;
     }
-    std::vector<int> num_good(static_cast<std::size_t>(f.num_chan), 0);
-    std::vector<int> reset_high(static_cast<std::size_t>(kMaxCards * kResetBits), 0);
-    std::vector<int> card_mask(static_cast<std::size_t>(kMaxCards), 0);
-    int num_chunks = 0;
+    num_good_.assign(static_cast<std::size_t>(frame_.num_chan), 0);
+    reset_high_.assign(static_cast<std::size_t>(kMaxCards * kResetBits), 0);
+    card_mask_.assign(static_cast<std::size_t>(kMaxCards), 0);
+    dig_.assign(static_cast<std::size_t>(frame_.cards), nullptr);
+    return true;
+}
 
-    const int flags = klv3_get_run_flags(path);
-    klv3_set_run_flags(path, flags | 2);
+bool DiffHistograms::set_scope_flag() {
+    run_flags_ = klv3_get_run_flags(path_);
+    if (klv3_set_run_flags(path_, run_flags_ | Klv3Run_Scope) < 0) {
+        sv_printf(cn_, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
 
-    int first_stream = 0, last_stream = 0, all_dig = 0, reset_mask = 0, need_upper4 = 0;
-    std::vector<const std::uint16_t *> dig(static_cast<std::size_t>(f.cards), nullptr);
-    std::array<std::uint32_t *, kDiffSlots> rows{};
-    for (int pass = 0; pass < h.num_pass; ++pass) {
-        for (int half = 0; half <= 1; ++half) {
-            const int b = 5 * half;
-            if (!kelvane3_need_this_half(path, 0, f.first, f.last, half, f.cpc)) continue;
-            sv_printf(cn, "# Source Channels = %d ... %d, pass %d\n", b, half ? f.cpc : 4, pass);
-            if (kelvane3_calib_setup_inp_all_resets(cn, path, half, &first_stream, &last_stream,
-                                                    &all_dig, &reset_mask, &need_upper4, 1) < 0) {
-                sv_printf(cn, "! Error setting scope stream 0: %s\n", klv3_get_error_message());
-                return -1;
-            }
-            sv_printf(cn,
-                      "# Extracting digital for all streams from stream %d, using mask 0x%04X\n",
-                      all_dig, reset_mask);
-            const int inc = klv3_scope_mod_get_inc(f.scope);
-            if (h.ignore_others) {
-                if (kelvane3_calib_setup_inp_all_masks(cn, path, f.first, f.last, card_mask) < 0)
-                    return -1;
-            } else {
-                std::fill(card_mask.begin(), card_mask.end(), reset_mask);
-            }
-            if (h.playback && !run_playback(cn, *h.playback, pass)) return -1;
-            if (klv3_system_start(path, -1) < 0) {
-                sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-                return -1;
-            }
-            if (klv3_scope_wait(path, -1) < 0) {
-                sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-                return -1;
-            }
-            for (int c = 0; c < f.cards; ++c) {
-                if (klv3_read_scope_data(path, c) < 0) {
-                    sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-                    return -1;
-                }
-                dig[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(f.scope, c, all_dig);
-                if (!dig[static_cast<std::size_t>(c)]) {
-                    sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-                    return -1;
-                }
-            }
+bool DiffHistograms::restore_flags() {
+    if (klv3_set_run_flags(path_, run_flags_) < 0) {
+        sv_printf(cn_, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
 
-            calib::ScopeGuard guard(cn, f.scope);
-            if (!guard.ok()) return -1;
-            // One clean chunk starting at `start`, every channel of the range.
-            auto process = [&](int start) {
-                for (int c = 0; c < f.cards; ++c)
-                    for (int s = first_stream; s <= last_stream; ++s) {
-                        if (need_upper4 && b + s > f.cpc) continue;
-                        const int ch = c * f.cpc + b + s - first_stream;
-                        if (ch < f.first || ch > f.last) continue;
-                        const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.scope, c, s);
-                        if (!ana) continue;
-                        for (int k = 0; k < chunk; ++k)
-                            x[static_cast<std::size_t>(k)] =
-                                ana[static_cast<std::ptrdiff_t>(start + k) * inc];
-                        float lhs = 0;
-                        if (!chunk_is_flat(x, n, h.event_tol, lhs)) continue;
-                        ++num_good[static_cast<std::size_t>(ch)];
-                        for (int k = 0; k < kDiffSlots; ++k)
-                            rows[static_cast<std::size_t>(k)] =
-                                hist[static_cast<std::size_t>(k)]
-                                    ? static_cast<std::uint32_t *>(
-                                          vy_get_ptr(hist[static_cast<std::size_t>(k)], 0, ch, 0))
-                                    : nullptr;
-                        const int errant = histogram_chunk(t, x, n, rows, d1);
-                        MOD_IMAGE *pm = persist[static_cast<std::size_t>(ch)];
-                        if (pm && (!errant_only || errant > 0))
-                            kelvane3_accumulate_persist(
-                                s, dig[static_cast<std::size_t>(c)], ana, start, pm, 0, chunk,
-                                static_cast<int>(lhs - 500), 1, h.col_sat,
-                                static_cast<std::uint16_t>(reset_mask), 0, 0, inc, 0, 0);
-                    }
-            };
+// The scope streams of one half of the cards' channels and the reset marks
+// that end a chunk.
+bool DiffHistograms::set_up_half(int half) {
+    const int cn = cn_;
+    if (kelvane3_calib_setup_inp_all_resets(cn, path_, half, &first_stream_, &last_stream_,
+                                            &all_dig_, &reset_mask_, &need_upper4_, 1) < 0) {
+        sv_printf(cn, "! Error setting scope stream 0: %s\n", klv3_get_error_message());
+        return false;
+    }
+    sv_printf(cn, "# Extracting digital for all streams from stream %d, using mask 0x%04X\n",
+              all_dig_, reset_mask_);
+    inc_ = klv3_scope_mod_get_inc(frame_.scope);
+    if (args_.ignore_others)
+        return kelvane3_calib_setup_inp_all_masks(cn, path_, frame_.first, frame_.last,
+                                                  card_mask_) >= 0;
+    std::fill(card_mask_.begin(), card_mask_.end(), reset_mask_);
+    return true;
+}
 
-            // Chunks start 99 samples after a reset ends and follow each
-            // other until the next reset.
-            const int num_t = f.scope->num_t;
-            int prev = 1, timer = 0, start = -1;
-            for (int i = 0; i < num_t; ++i) {
-                int resets = 0;
-                for (int c = 0; c < f.cards; ++c) {
-                    const int r =
-                        dig[static_cast<std::size_t>(c)][static_cast<std::ptrdiff_t>(i) * inc] &
-                        card_mask[static_cast<std::size_t>(c)];
-                    for (int bit = 0; r && bit < kResetBits; ++bit)
-                        if (r & (1 << bit)) ++reset_high[static_cast<std::size_t>(c * 15 + bit)];
-                    resets |= r;
-                }
-                if (resets == 0 && prev != 0) {
-                    timer = 99;
-                } else if (timer == 1) {
-                    timer = 0;
-                    start = i;
-                } else if (timer != 0) {
-                    --timer;
-                }
-                if (start != -1) {
-                    if (resets != 0) {
-                        start = -1;
-                    } else if (i - start == chunk) {
-                        ++num_chunks;
-                        process(start);
-                        start = i;
-                    }
-                }
-                prev = resets;
-                if (stopped(cn)) return -1;
-            }
-            if (!guard.finish()) return -1;
+// One capture: the playback line, the run and every card's scope data.
+bool DiffHistograms::capture(int pass) {
+    const int cn = cn_, path = path_;
+    if (args_.playback && !run_playback(cn, *args_.playback, pass)) return false;
+    if (klv3_system_start(path, -1) < 0) {
+        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (klv3_scope_wait(path, -1) < 0) {
+        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
+        return false;
+    }
+    for (int c = 0; c < frame_.cards; ++c) {
+        if (klv3_read_scope_data(path, c) < 0) {
+            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+            return false;
+        }
+        dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(frame_.scope, c, all_dig_);
+        if (!dig_[static_cast<std::size_t>(c)]) {
+            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+            return false;
         }
     }
-    klv3_set_run_flags(path, flags);
-    if (t.mode == 0 && hist[4])
-        *static_cast<std::uint32_t *>(vy_get_ptr(hist[4], 0, 0, 0)) =
-            static_cast<std::uint32_t>(t.ave[4]);
+    return true;
+}
 
-    const int num_t = f.scope->num_t;
-    const int per_chan = h.num_pass * (num_t / chunk);
-    const int doubling = need_upper4 ? 2 : 1;
+// The reset marks of every card at sample i, each counted by bit.
+int DiffHistograms::resets_at(int i) {
+    const int inc = inc_;
+    int resets = 0;
+    for (int c = 0; c < frame_.cards; ++c) {
+        const int r = dig_[static_cast<std::size_t>(c)][static_cast<std::ptrdiff_t>(i) * inc] &
+                      card_mask_[static_cast<std::size_t>(c)];
+        for (int bit = 0; r && bit < kResetBits; ++bit)
+            if (r & (1 << bit)) ++reset_high_[static_cast<std::size_t>(c * kResetBits + bit)];
+        resets |= r;
+    }
+    return resets;
+}
+
+// One chunk starting at `start`, every channel of the range whose two ends
+// agree.
+void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
+    const int inc = inc_;
+    for (int c = 0; c < frame_.cards; ++c)
+        for (int s = first_stream_; s <= last_stream_; ++s) {
+            if (need_upper4_ && first_chan_of_card + s > frame_.cpc) continue;
+            const int ch = c * frame_.cpc + first_chan_of_card + s - first_stream_;
+            if (ch < frame_.first || ch > frame_.last) continue;
+            const std::uint16_t *ana = klv3_scope_mod_get_ptr(frame_.scope, c, s);
+            if (!ana) continue;
+            for (int k = 0; k < chunk_; ++k)
+                x_[static_cast<std::size_t>(k)] = ana[static_cast<std::ptrdiff_t>(start + k) * inc];
+            float lhs = 0;
+            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) continue;
+            ++num_good_[static_cast<std::size_t>(ch)];
+            for (int k = 0; k < kDiffSlots; ++k)
+                rows_[static_cast<std::size_t>(k)] =
+                    hist_[static_cast<std::size_t>(k)]
+                        ? static_cast<std::uint32_t *>(
+                              vy_get_ptr(hist_[static_cast<std::size_t>(k)], 0, ch, 0))
+                        : nullptr;
+            const int errant = histogram_chunk(slots_, x_, baseline_len_, rows_, d1_);
+            MOD_IMAGE *pm = persist_[static_cast<std::size_t>(ch)];
+            if (pm && (!errant_only_ || errant > 0))
+                kelvane3_accumulate_persist(s, dig_[static_cast<std::size_t>(c)], ana, start, pm, 0,
+                                            chunk_, static_cast<int>(lhs - kPersistBelow), 1,
+                                            args_.col_sat, static_cast<std::uint16_t>(reset_mask_),
+                                            0, 0, inc, 0, 0);
+        }
+}
+
+// Chunks start kQuietAfterReset samples after a reset ends and follow each
+// other until the next reset: false when stopped (after the line).
+bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
+    const int num_t = frame_.scope->num_t;
+    int prev = 1, timer = 0, start = -1;
+    for (int i = 0; i < num_t; ++i) {
+        const int resets = resets_at(i);
+        // The countdown restarts when the resets end and opens a chunk
+        // when it runs out.
+        if (resets == 0 && prev != 0) {
+            timer = kQuietAfterReset;
+        } else if (timer == 1) {
+            timer = 0;
+            start = i;
+        } else if (timer != 0) {
+            --timer;
+        }
+        if (start != -1) {
+            if (resets != 0) {
+                start = -1;
+            } else if (i - start == chunk_) {
+                ++num_chunks_;
+                histogram_chunk_at(start, first_chan_of_card);
+                start = i;
+            }
+        }
+        prev = resets;
+        if (stopped(cn_)) return false;
+    }
+    return true;
+}
+
+// The reset counts by card and bit, and how many chunks each channel used:
+// 0, or -1 when too few.
+int DiffHistograms::report() {
+    const int cn = cn_;
+    const int num_t = frame_.scope->num_t;
+    const int per_chan = args_.num_pass * (num_t / chunk_);
+    const int doubling = need_upper4_ ? 2 : 1;
     const int possible = per_chan * doubling;
     sv_printf(cn, "# Measuring reset ticks out of a total of %d ticks\n",
-              num_t * h.num_pass * doubling);
+              num_t * args_.num_pass * doubling);
     sv_printf(cn,
               "# Bit position  0     1     2     3     4     5     6     7     8     9    10    "
               "11    12    13    14\n");
-    for (int c = 0; c < f.cards; ++c) {
-        std::string line = format("# Card  %d: ", c);
+    for (int c = 0; c < frame_.cards; ++c) {
+        std::string line = ko::string_printf("# Card  %d: ", c);
         for (int bit = 0; bit < kResetBits; ++bit)
-            line += format(" %5d", reset_high[static_cast<std::size_t>(c * 15 + bit)]);
+            line += ko::string_printf(" %5d",
+                                      reset_high_[static_cast<std::size_t>(c * kResetBits + bit)]);
         sv_printf(cn, "%s\n", line.c_str());
     }
     int rc = 0;
-    if (possible / 10 > num_chunks) {
+    if (possible / kErrorShare > num_chunks_) {
         sv_printf(cn,
                   "! ERROR: From scanning RESETS found only %d chunks out of possible %d, so rate "
                   "is too high or RESET STUCK HIGH\n",
-                  num_chunks, possible);
+                  num_chunks_, possible);
         return -1;
     }
-    if (possible / 3 > num_chunks)
+    if (possible / kWarnShare > num_chunks_)
         sv_printf(cn,
                   "# Warning: From scanning RESETS found only %d chunks out of possible %d, so "
                   "suggests that rate too high or RESET STUCK HIGH\n",
-                  num_chunks, possible);
+                  num_chunks_, possible);
     else
-        sv_printf(cn, "# From scanning resets used %d chunks out of a possible %d\n", num_chunks,
+        sv_printf(cn, "# From scanning resets used %d chunks out of a possible %d\n", num_chunks_,
                   possible);
-    for (int ch = f.first; ch <= f.last; ++ch) {
-        const int good = num_good[static_cast<std::size_t>(ch)];
-        if (good < per_chan / 3) {
+    for (int ch = frame_.first; ch <= frame_.last; ++ch) {
+        const int good = num_good_[static_cast<std::size_t>(ch)];
+        if (good < per_chan / kWarnShare) {
             sv_printf(cn,
                       "! ERROR Channel %d found only %d out of %d chunks, reduce rate or "
                       "investigate leakage rate and tolerance\n",
@@ -711,6 +808,38 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
         }
     }
     return rc;
+}
+
+int DiffHistograms::run() {
+    if (const int rc = check_inputs(); rc < 0) return rc;
+    if (!make_modules() || !set_scope_flag()) return -1;
+    for (int pass = 0; pass < args_.num_pass; ++pass) {
+        for (int half = 0; half <= 1; ++half) {
+            const int first_chan_of_card = kSecondHalfFirst * half;
+            if (!kelvane3_need_this_half(path_, 0, frame_.first, frame_.last, half, frame_.cpc))
+                continue;
+            sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
+                      half ? frame_.cpc : kSecondHalfFirst - 1, pass);
+            if (!set_up_half(half) || !capture(pass)) return -1;
+            calib::ScopeGuard guard(cn_, frame_.scope);
+            if (!guard.ok()) return -1;
+            if (!scan_for_chunks(first_chan_of_card)) return -1;
+            if (!guard.finish()) return -1;
+        }
+    }
+    if (!restore_flags()) return -1;
+    // The trigger-C histogram carries its averaging length in its first
+    // word for measure-diffs.
+    if (slots_.mode == 0 && hist_[4])
+        *static_cast<std::uint32_t *>(vy_get_ptr(hist_[4], 0, 0, 0)) =
+            static_cast<std::uint32_t>(slots_.ave[4]);
+    return report();
+}
+
+} // namespace
+
+int histogram_diffs(int cn, int path, const HistDiffs &h) {
+    return DiffHistograms(cn, path, h).run();
 }
 
 } // namespace calib

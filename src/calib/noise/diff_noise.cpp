@@ -3,6 +3,7 @@
 #include "calib/noise/diff_noise.h"
 
 #include "calib/common/calib_common.h"
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -118,7 +119,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
         return -1;
     }
     if (!series) {
-        noise_name = settings > 1 ? format("%s_vary", kNoiseNames[d]) : kNoiseNames[d];
+        noise_name = settings > 1 ? ko::string_printf("%s_vary", kNoiseNames[d]) : kNoiseNames[d];
         rows = settings > 1 ? 2 * settings : 5;
     }
     ModuleLinks links;
@@ -130,12 +131,12 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
         std::string name;
         int q = 1;
         if (series) {
-            name = format("hist_diff_sum%04d", 1 << s);
+            name = ko::string_printf("hist_diff_sum%04d", 1 << s);
             q = std::min(1 << s, 128);
         } else if (settings == 1) {
             name = kHistNames[d];
         } else if (d == 0) {
-            name = format("hist_diff_sum%d_sep%d", 1 << (s / 16), s % 16 + 1);
+            name = ko::string_printf("hist_diff_sum%d_sep%d", 1 << (s / 16), s % 16 + 1);
         } else {
             sv_printf(cn,
                       "! ERROR: Cannot handle multiple setting for differentail type %d yet at "
@@ -224,7 +225,8 @@ struct Threshold {
     bool trigger_c;    // set through the trigger-C engine
     int what;          // the engine's change code
 };
-constexpr Threshold kThresholds[7] = {
+constexpr int kNumThresholds = 7;
+constexpr Threshold kThresholds[kNumThresholds] = {
     {"Arm-B", 1, "noise_diff1_trig_b", 5.0, false, 1},
     {"End-B", 1, "noise_diff1_trig_b", 2.5, false, 2},
     {"Rearm-B", 3, "noise_diff2_trig_b", 4.0, false, 3},
@@ -234,7 +236,163 @@ constexpr Threshold kThresholds[7] = {
     {"E-Fast", 2, "noise_diff1_trig_b_fast", 1.5, false, 13},
 };
 
+// The rows of the result module: the thresholds set (in the order of
+// kThresholds), then the sigmas of Arm-B and Rearm-B, and a spare row.
+constexpr int kResultRows = 10, kArmBSigmaRow = 7, kRearmBSigmaRow = 8;
+// kThresholds' ranges: trigger B, trigger C and the fast filter.
+constexpr int kLastTriggerB = 2, kFirstTriggerC = 3, kLastTriggerC = 4, kFirstFast = 5,
+              kLastFast = 6;
+// Scaled from sigma, the noise measurement still takes its tails at this
+// fraction.
+constexpr double kSigmaModeFraction = 0.001;
+
+// How one threshold is set: from sigma x value, or at a tail fraction.
+enum class ThresholdMode { Sigma = 1, Fraction = 2 };
+
+struct ThresholdSettings {
+    std::array<ThresholdMode, kNumThresholds> mode{};
+    std::array<double, kNumThresholds> value{};
+};
+
+// The channel range: false after the line.
+bool threshold_channels(int cn, int num_chan, const AdjustThresholds &a, int &first, int &last) {
+    first = 0;
+    last = num_chan - 1;
+    if (a.chan) first = last = *a.chan;
+    if (a.first) first = *a.first;
+    if (a.last) last = *a.last;
+    if (!(0 <= first && first <= last && last < num_chan)) {
+        sv_printf(cn,
+                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
+                  "last_chan=%d\n",
+                  0, num_chan - 1, first, last);
+        return false;
+    }
+    return true;
+}
+
+// Each threshold's mode and value from the qualifiers (defaults: the
+// table's sigma scales), after the lines naming the defaults in use: false
+// after the line when both are given for one.
+bool threshold_settings(int cn, const AdjustThresholds &a, ThresholdSpan span,
+                        ThresholdSettings &ts) {
+    for (int t = 0; t < kNumThresholds; ++t)
+        ts.mode[static_cast<std::size_t>(t)] = ThresholdMode::Sigma,
+        ts.value[static_cast<std::size_t>(t)] = kThresholds[t].scale;
+    bool b_given = false, c_given = false;
+    for (int t = 0; t <= kLastTriggerC; ++t) {
+        const bool given =
+            a.std_dev[static_cast<std::size_t>(t)] || a.fraction[static_cast<std::size_t>(t)];
+        (t <= kLastTriggerB ? b_given : c_given) |= given;
+    }
+    if (!b_given && span.lo == 0)
+        sv_printf(cn,
+                  "# Using default settings, for trigger-B:Arm thres=%g*sigma, end=%g*sigma, "
+                  "re-arm %g*sigma\n",
+                  5.0, 2.5, 4.0);
+    if (!c_given && span.hi == kLastTriggerC)
+        sv_printf(cn, "# Using default settings, for trigger-C:Arm thres=%g*sigma, end=%g*sigma\n",
+                  5.0, 2.5);
+    for (int t = 0; t < kNumThresholds; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        if (a.std_dev[i] && a.fraction[i]) {
+            sv_printf(cn, "! Please specify only one of scaler-sigma or fraction\n");
+            return false;
+        }
+        if (a.std_dev[i]) ts.mode[i] = ThresholdMode::Sigma, ts.value[i] = *a.std_dev[i];
+        if (a.fraction[i]) ts.mode[i] = ThresholdMode::Fraction, ts.value[i] = *a.fraction[i];
+    }
+    return true;
+}
+
+// Clears the channels' result rows; whether any has the fast filter on.
+// False after the line.
+bool clear_results(int cn, int path, MOD_IMAGE *res, int first, int last, bool &any_fast) {
+    any_fast = false;
+    for (int ch = first; ch <= last; ++ch) {
+        for (int r = 0; r < kResultRows; ++r) cell(res, ch, r) = 0.0f;
+        Kelvane3_TriggerB b{};
+        if (klv3_get_trigger_b(path, ch, &b) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            return false;
+        }
+        any_fast |= b.enb_fast_otd != 0;
+    }
+    return true;
+}
+
+// Threshold t of every channel from its measured noise, into the result
+// module and through its trigger engine: false after the line.
+bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num_chan, int first,
+                   int last, MOD_IMAGE *res, const TriggerChange &trigger_b,
+                   const TriggerChange &trigger_c) {
+    const auto i = static_cast<std::size_t>(t);
+    const Threshold &th = kThresholds[t];
+    const bool by_sigma = ts.mode[i] == ThresholdMode::Sigma;
+    const double fraction = by_sigma ? kSigmaModeFraction : ts.value[i];
+    if (app_kelvane3_measure_diff_hist(cn, path, th.diff, fraction, 3, 1, 1) < 0) {
+        sv_printf(cn, "! Problem measuring histogram run hist-diffs first\n");
+        return false;
+    }
+    ModuleLinks noise_link;
+    auto *noise = static_cast<MOD_IMAGE *>(noise_link.link(th.noise));
+    if (!noise) {
+        sv_printf(cn, "! Cannot link to data module %s\n", th.noise);
+        return false;
+    }
+    if (static_cast<int>(noise->num_x) != num_chan) {
+        sv_printf(cn, "# ERROR: Noise module %s width %d does not match num_chan=%d\n", th.noise,
+                  static_cast<int>(noise->num_x), num_chan);
+        return false;
+    }
+    for (int ch = first; ch <= last; ++ch) {
+        Kelvane3_TriggerB b{};
+        if (klv3_get_trigger_b(path, ch, &b) < 0) {
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            return false;
+        }
+        if (t >= kFirstFast && !b.enb_fast_otd) continue;
+        // Noise rows: 1 sigma, 2 the first tail.
+        int thres = 0;
+        if (by_sigma) {
+            const double sigma = cell(noise, ch, 1);
+            thres = static_cast<int>(sigma * ts.value[i]);
+            if (t == 0) cell(res, ch, kArmBSigmaRow) = static_cast<float>(sigma);
+            if (t == kLastTriggerB) cell(res, ch, kRearmBSigmaRow) = static_cast<float>(sigma);
+        } else {
+            thres = static_cast<int>(cell(noise, ch, 2));
+        }
+        cell(res, ch, t) = static_cast<float>(thres);
+        const TriggerChange &engine = th.trigger_c ? trigger_c : trigger_b;
+        if (engine) engine(cn, path, ch, th.what, thres, 0, 0);
+    }
+    return true;
+}
+
+void print_thresholds(int cn, MOD_IMAGE *res, ThresholdSpan span, int first, int last) {
+    std::string head = "# Chan";
+    for (int t = span.lo; t <= span.hi; ++t) head += ko::string_printf("\t%s", kThresholds[t].name);
+    sv_printf(cn, "%s\n", head.c_str());
+    for (int ch = first; ch <= last; ++ch) {
+        std::string line = ko::string_printf("# %d", ch);
+        for (int t = span.lo; t <= span.hi; ++t)
+            line += ko::string_printf("\t%d", static_cast<int>(cell(res, ch, t)));
+        sv_printf(cn, "%s\n", line.c_str());
+    }
+}
+
 } // namespace
+
+ThresholdSpan threshold_span(const AdjustThresholds &a) {
+    ThresholdSpan s{0, kLastFast};
+    if (a.trig_b && !a.trig_b_fast && !a.trig_c)
+        s.hi = kLastTriggerB;
+    else if (a.trig_b_fast && !a.trig_b && !a.trig_c)
+        s.lo = kFirstFast;
+    else if (a.trig_c && !a.trig_b && !a.trig_b_fast)
+        s.lo = kFirstTriggerC, s.hi = kLastTriggerC;
+    return s;
+}
 
 int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
                               const TriggerChange &trigger_b, const TriggerChange &trigger_c) {
@@ -244,125 +402,31 @@ int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
                   klv3_get_error_message());
         return -1;
     }
-    int first = 0, last = num_chan - 1;
-    if (a.chan) first = last = *a.chan;
-    if (a.first) first = *a.first;
-    if (a.last) last = *a.last;
-    if (!(0 <= first && first <= last && last < num_chan)) {
-        sv_printf(cn,
-                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
-                  "last_chan=%d\n",
-                  0, num_chan - 1, first, last);
-        return -1;
-    }
-    int lo = 0, hi = 6;
-    if (a.trig_b && !a.trig_b_fast && !a.trig_c)
-        hi = 2;
-    else if (a.trig_b_fast && !a.trig_b && !a.trig_c)
-        lo = 5;
-    else if (a.trig_c && !a.trig_b && !a.trig_b_fast)
-        lo = 3, hi = 4;
-
-    std::array<int, 7> mode{};
-    std::array<double, 7> value{};
-    for (int t = 0; t < 7; ++t)
-        mode[static_cast<std::size_t>(t)] = 1,
-        value[static_cast<std::size_t>(t)] = kThresholds[t].scale;
-    bool b_given = false, c_given = false;
-    for (int t = 0; t < 5; ++t) {
-        const bool given =
-            a.std_dev[static_cast<std::size_t>(t)] || a.fraction[static_cast<std::size_t>(t)];
-        (t < 3 ? b_given : c_given) |= given;
-    }
-    if (!b_given && lo == 0)
-        sv_printf(cn,
-                  "# Using default settings, for trigger-B:Arm thres=%g*sigma, end=%g*sigma, "
-                  "re-arm %g*sigma\n",
-                  5.0, 2.5, 4.0);
-    if (!c_given && hi == 4)
-        sv_printf(cn, "# Using default settings, for trigger-C:Arm thres=%g*sigma, end=%g*sigma\n",
-                  5.0, 2.5);
-    for (int t = 0; t < 7; ++t) {
-        const auto i = static_cast<std::size_t>(t);
-        if (a.std_dev[i] && a.fraction[i]) {
-            sv_printf(cn, "! Please specify only one of scaler-sigma or fraction\n");
-            return -1;
-        }
-        if (a.std_dev[i]) mode[i] = 1, value[i] = *a.std_dev[i];
-        if (a.fraction[i]) mode[i] = 2, value[i] = *a.fraction[i];
-    }
+    int first = 0, last = 0;
+    if (!threshold_channels(cn, num_chan, a, first, last)) return -1;
+    ThresholdSpan span = threshold_span(a);
+    ThresholdSettings ts;
+    if (!threshold_settings(cn, a, span, ts)) return -1;
 
     ModuleLinks links;
-    MOD_IMAGE *res = links.make(cn, "kelvane3_thresholds", num_chan, 10, "Chan", "Function", 1);
+    MOD_IMAGE *res =
+        links.make(cn, "kelvane3_thresholds", num_chan, kResultRows, "Chan", "Function", 1);
     if (!res) return -1;
     bool any_fast = false;
-    for (int ch = first; ch <= last; ++ch) {
-        for (int r = 0; r < 10; ++r) cell(res, ch, r) = 0.0f;
-        Kelvane3_TriggerB b{};
-        if (klv3_get_trigger_b(path, ch, &b) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
-            return -1;
-        }
-        any_fast |= b.enb_fast_otd != 0;
-    }
-    if (!any_fast && hi == 6) {
-        if (lo == 5) {
+    if (!clear_results(cn, path, res, first, last, any_fast)) return -1;
+    // Without the fast filter on any channel, "all" stops at trigger C.
+    if (!any_fast && span.hi == kLastFast) {
+        if (span.lo == kFirstFast) {
             sv_printf(cn,
                       "! ERROR, attempting to adjust fast OTD threshold but it is not enabled\n");
             return -1;
         }
-        hi = 4;
+        span.hi = kLastTriggerC;
     }
-
-    for (int t = lo; t <= hi; ++t) {
-        const auto i = static_cast<std::size_t>(t);
-        const Threshold &th = kThresholds[t];
-        const double fraction = mode[i] == 1 ? 0.001 : value[i];
-        if (app_kelvane3_measure_diff_hist(cn, path, th.diff, fraction, 3, 1, 1) < 0) {
-            sv_printf(cn, "! Problem measuring histogram run hist-diffs first\n");
+    for (int t = span.lo; t <= span.hi; ++t)
+        if (!set_threshold(cn, path, t, ts, num_chan, first, last, res, trigger_b, trigger_c))
             return -1;
-        }
-        ModuleLinks noise_link;
-        auto *noise = static_cast<MOD_IMAGE *>(noise_link.link(th.noise));
-        if (!noise) {
-            sv_printf(cn, "! Cannot link to data module %s\n", th.noise);
-            return -1;
-        }
-        if (static_cast<int>(noise->num_x) != num_chan) {
-            sv_printf(cn, "# ERROR: Noise module %s width %d does not match num_chan=%d\n",
-                      th.noise, static_cast<int>(noise->num_x), num_chan);
-            return -1;
-        }
-        for (int ch = first; ch <= last; ++ch) {
-            Kelvane3_TriggerB b{};
-            if (klv3_get_trigger_b(path, ch, &b) < 0) {
-                sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
-                return -1;
-            }
-            if (t >= 5 && !b.enb_fast_otd) continue;
-            int thres = 0;
-            if (mode[i] == 1) {
-                const double sigma = cell(noise, ch, 1);
-                thres = static_cast<int>(sigma * value[i]);
-                if (t == 0) cell(res, ch, 7) = static_cast<float>(sigma);
-                if (t == 2) cell(res, ch, 8) = static_cast<float>(sigma);
-            } else {
-                thres = static_cast<int>(cell(noise, ch, 2));
-            }
-            cell(res, ch, t) = static_cast<float>(thres);
-            const TriggerChange &engine = th.trigger_c ? trigger_c : trigger_b;
-            if (engine) engine(cn, path, ch, th.what, thres, 0, 0);
-        }
-    }
-
-    std::string head = "# Chan";
-    for (int t = lo; t <= hi; ++t) head += format("\t%s", kThresholds[t].name);
-    sv_printf(cn, "%s\n", head.c_str());
-    for (int ch = first; ch <= last; ++ch) {
-        std::string line = format("# %d", ch);
-        for (int t = lo; t <= hi; ++t) line += format("\t%d", static_cast<int>(cell(res, ch, t)));
-        sv_printf(cn, "%s\n", line.c_str());
-    }
+    print_thresholds(cn, res, span, first, last);
     return 0;
 }
 

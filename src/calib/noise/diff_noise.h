@@ -45,6 +45,13 @@ struct AdjustThresholds {
     // E-Fast): the scale of sigma, or the tail fraction.
     std::array<std::optional<double>, 7> std_dev, fraction;
 };
+// The thresholds the qualifiers select, lo..hi in the order above: all of
+// them, or only trigger B, only the fast filter or only trigger C when
+// just that one is asked for.
+struct ThresholdSpan {
+    int lo = 0, hi = 6;
+};
+ThresholdSpan threshold_span(const AdjustThresholds &a);
 int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
                               const TriggerChange &trigger_b, const TriggerChange &trigger_c);
 

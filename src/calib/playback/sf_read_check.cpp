@@ -2,6 +2,7 @@
 
 #include "calib/playback/sf_read_check.h"
 
+#include "calib/common/calib_common.h"
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
@@ -126,7 +127,7 @@ template <typename V> class Stage {
     int region_pass();
     // ^C, or the client has gone: the check ends.
     bool interrupted() const {
-        if (sv_quit == 0) return false;
+        if (!stop_requested()) return false;
         say_("STOPPED By ^c\n");
         return true;
     }

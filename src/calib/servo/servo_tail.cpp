@@ -6,9 +6,10 @@
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
-#include "calib/xtalk/xtk_map.h"
-#include "klv3/dma/kelvane3_dma.h"
 #include "calib/common/scope_guard.h"
+#include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
+#include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -152,23 +153,32 @@ ServoCases servo_tail_cases(const MeasureServoTail &m) {
     if (m.glob_reset) c.search = SearchGlobalReset;
     if (m.other_near4) c.search = SearchOtherNear4;
     if (m.other_near8) c.search = SearchOtherNear8;
-    int b = 1;
-    if (m.eg_cases) b = 4;
-    if (m.height_div) b = 8;
-    if (m.servo_otd) b = 2;
-    if (m.other_chan) b = 2;
-    if (m.other_next) b = 2;
-    if (m.async) b = 1;
-    if (m.glob_reset) b = 2;
-    if (m.other_near4) b = 8;
-    if (m.other_near8) b = 16;
-    if (m.event_or_reset && m.accum_d) ++b;
+    // The case count (the planes of the error averages): the last of these
+    // qualifiers given sets it.  Glitch cases: event at the padding's start
+    // and/or at its end (4); height ranges (8); servo OTD and other-channel
+    // triggers: with or without an event of the channel (2); global resets:
+    // with or without the channel's own reset (2); neighbours: each of them
+    // with or without an event of the channel (8, 16).
+    int count = 1;
+    if (m.eg_cases) count = 4;
+    if (m.height_div) count = 8;
+    if (m.servo_otd) count = 2;
+    if (m.other_chan) count = 2;
+    if (m.other_next) count = 2;
+    if (m.async) count = 1;
+    if (m.glob_reset) count = 2;
+    if (m.other_near4) count = 8;
+    if (m.other_near8) count = 16;
+    // The second mask of event-or-reset with accum-d fills plane z + 1.
+    if (m.event_or_reset && m.accum_d) ++count;
+    // Other-channel triggers split further by height (big or not) and by
+    // the time between the two events (before, similar, later).
     if (c.search == SearchOtherEvent || c.search == SearchOtherNext ||
         c.search == SearchOtherNear4 || c.search == SearchOtherNear8) {
-        if (m.max_event > 0) b *= 2;
-        if (m.other_tdiff > 0) b *= 3;
+        if (m.max_event > 0) count *= 2;
+        if (m.other_tdiff > 0) count *= 3;
     }
-    c.count = b;
+    c.count = count;
     return c;
 }
 
@@ -203,7 +213,7 @@ struct Run {
     int cn = 0, path = 0;
     const MeasureServoTail *m = nullptr;
     ServoCases cases;
-    int n = 0, cpc = 1, cards = 1;
+    int num_chan = 0, cpc = 1, cards = 1;
     int total = 0, extra = 0;
     KLV3ScopeModule *scope = nullptr;
     ModuleLinks links;
@@ -226,18 +236,22 @@ const char *const kFourCases[] = {"none", "ev_beg", "ev_eng", "ev_both"};
 std::string view_name(const Run &r, const char *kind, const std::string &root, int ch, int z) {
     const MeasureServoTail &m = *r.m;
     const int count = r.cases.count;
-    if (count == 1) return format("%s_%s%02d", root.c_str(), kind, ch);
-    if (m.height_div) return format("%s_%s%02d_htg%d", root.c_str(), kind, ch, z * *m.height_div);
+    if (count == 1) return ko::string_printf("%s_%s%02d", root.c_str(), kind, ch);
+    if (m.height_div)
+        return ko::string_printf("%s_%s%02d_htg%d", root.c_str(), kind, ch, z * *m.height_div);
+    // "error" rather than "event": with two cases the error views keep the
+    // first two glitch-case names.
     const bool err = kind[1] == 'r';
     if (count == 2)
-        return format("%s_%s%02d_%s", root.c_str(), kind, ch, err ? kFourCases[z] : kTwoCases[z]);
-    if (count == 4) return format("%s_%s%02d_%s", root.c_str(), kind, ch, kFourCases[z]);
-    return format("%s_%s%02d_case%d", root.c_str(), kind, ch, z);
+        return ko::string_printf("%s_%s%02d_%s", root.c_str(), kind, ch,
+                                 err ? kFourCases[z] : kTwoCases[z]);
+    if (count == 4) return ko::string_printf("%s_%s%02d_%s", root.c_str(), kind, ch, kFourCases[z]);
+    return ko::string_printf("%s_%s%02d_case%d", root.c_str(), kind, ch, z);
 }
 
 bool make_modules(Run &r, int first, int last) {
     const MeasureServoTail &m = *r.m;
-    const int cn = r.cn, total = r.total, count = r.cases.count, n = r.n;
+    const int cn = r.cn, total = r.total, count = r.cases.count, n = r.num_chan;
     auto made = [](void *x) {
         if (x) clear_mod(x);
         return x != nullptr;
@@ -261,7 +275,7 @@ bool make_modules(Run &r, int first, int last) {
     }
     if (m.average) {
         const std::string root = m.average->substr(0, kRootMax);
-        r.num_ave = r.links.make(cn, format("num_ave%d", n), n, 1, "Chan", "X", 0);
+        r.num_ave = r.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "X", 0);
         if (!made(r.num_ave)) return false;
         r.event = r.links.make(cn, root + "_event", total, n, "Time", "Chan", 2);
         if (!made(r.event)) return false;
@@ -282,7 +296,7 @@ bool make_modules(Run &r, int first, int last) {
         if (!made(r.num_est)) return false;
     }
     if (r.cases.search == SearchOtherNear4 || r.cases.search == SearchOtherNear8) {
-        const std::string name = format("xtk_chan_map%d", n);
+        const std::string name = ko::string_printf("xtk_chan_map%d", n);
         r.map = static_cast<MOD_IMAGE *>(r.links.link(name));
         if (!r.map || r.map->num_y < static_cast<std::uint32_t>(n)) {
             sv_printf(cn,
@@ -295,326 +309,513 @@ bool make_modules(Run &r, int first, int last) {
     return true;
 }
 
-// One capture channel's streams.
+// One capture channel's streams and the marks the scan looks for.
 struct Streams {
-    const std::uint16_t *O = nullptr, *D = nullptr, *De = nullptr, *Do = nullptr, *Oo = nullptr;
-    const std::int16_t *Err = nullptr, *Est = nullptr;
-    std::uint16_t E = 0, R = 0, G = 0, EOR = 0, Acc = 0, S = 0, OE = 0;
+    // The channel's servo output and its digital word.
+    const std::uint16_t *output = nullptr, *output_dig = nullptr;
+    // The digital word that comes with the gradient error.
+    const std::uint16_t *error_dig = nullptr;
+    // The other channel's output and digital word (other-channel searches).
+    const std::uint16_t *other_output = nullptr, *other_dig = nullptr;
+    // The servo's gradient error and gradient estimate.
+    const std::int16_t *error = nullptr, *estimate = nullptr;
+    // In output_dig: event, reset, global reset (0: none), event or reset.
+    std::uint16_t event = 0, reset = 0, global_reset = 0, event_or_reset = 0;
+    // In error_dig: the servo's accumulate signal and its OTD (0: none).
+    std::uint16_t accumulate = 0, servo_otd = 0;
+    // In other_dig: the other channel's event.
+    std::uint16_t other_event = 0;
 };
 
-// Scans the capture of channel ch (card k, channel of card q) for
-// neighbour `neb`: false when the command is to end (after its line).
-bool scan(Run &r, int ch, int k, int q, int neb) {
-    const MeasureServoTail &m = *r.m;
-    const SearchFor kind = r.cases.search;
-    const int cn = r.cn, pre = m.pre, post = m.post, total = r.total, extra = r.extra;
-    const int inc = klv3_scope_mod_get_inc(r.scope), num_t = r.scope->num_t;
-    Streams s;
+// The mask of bit b of a digital word, 0 when b is not one of its 16 bits.
+std::uint16_t bit_mask(int b) {
+    return static_cast<std::uint16_t>(b >= 0 && b < 16 ? 1u << b : 0u);
+}
+
+// No trigger is taken this close before a reset: the reset would cut the
+// trigger's window short before its tail is seen.
+constexpr int kResetGuard = 40;
+// Samples averaged just left and right of an event for its height.
+constexpr int kHeightNear = 10;
+// Another event in the window disturbs the output from this many samples
+// before its mark ...
+constexpr int kFlagPreTime = 10;
+// ... to this many samples after the mark's end, less kFlagPreTime.
+constexpr int kFlagStretch = 35;
+// The output view puts the level before the trigger this many ADC codes
+// above its bottom row (a quarter of its 2048 rows), so that an event's
+// step stays in view.
+constexpr int kOutputViewBelow = 512;
+// Around resets the output view shows the whole ADC range: 2048 rows of 8
+// codes each.
+constexpr int kResetViewDivide = 8;
+// The signed gradient error is drawn with its zero in the middle row.
+constexpr int kErrorViewBase = -kViewRows / 2;
+// From this many samples after the trigger on, the error sums are scaled
+// up for the windows the next reset cut short: a reset's own window is cut
+// later than an event's (values of the measurement's hardware set-up).
+constexpr int kResetNormAfter = 200, kEventNormAfter = 65;
+
+// Where the scan of one capture stands.
+struct ScanState {
+    int t = 0;
+    // The next reset's first sample, -1 while unknown.
+    int next_reset = -1;
+    // The last reset's end: the async search counts its period from it.
+    int last_reset_end = 0;
+    // The glitch search: how many samples the output has kept last_output.
+    int glitch_run = 0, last_output = -1;
+};
+
+// What the search found at a sample.
+enum class SearchStep {
+    Trigger,   // a trigger at state.t
+    NoTrigger, // none: go on at the next sample
+    Moved,     // the search moved state.t itself
+};
+
+// A trigger measured: its window's baselines, the event height and the case.
+struct Trigger {
+    int t = 0, z = 0;
+    K3FloatAve baseline = 0, lhs = 0;
+    double height = 0;
+};
+
+// The scan of one channel's capture (card k, channel of card q) for one
+// neighbour: finds the triggers of the search kind, classifies them and
+// adds their windows to the views and averages.
+class CaptureScan {
+  public:
+    CaptureScan(Run &r, int ch, int neb)
+        : r_(r), m_(*r.m), kind_(r.cases.search), ch_(ch), neb_(neb), pre_(m_.pre), post_(m_.post),
+          total_(r.total), extra_(r.extra), inc_(klv3_scope_mod_get_inc(r.scope)),
+          num_t_(r.scope->num_t) {}
+
+    // False when the command is to end (after its line).
+    bool run(int k, int q);
+
+  private:
+    enum class Found { Streams, NoNeighbour, Failed };
+    Found find_streams(int k, int q);
+    Found find_other_streams(int k, int q);
+    SearchStep search(ScanState &st, int &z) const;
+    SearchStep search_between_resets(ScanState &st, int &z) const;
+    bool trigger_test(ScanState &st, int &z) const;
+    bool stands_alone(int t) const;
+    bool measure(int t, int z, Trigger &tr) const;
+    int other_channel_case(Trigger &tr) const;
+    void accumulate(const Trigger &tr, int next_reset);
+    void cut_at_reset(int *mask, int t, int next_reset) const;
+
+    std::uint16_t at(const std::uint16_t *p, int t) const {
+        return p[static_cast<std::ptrdiff_t>(t) * inc_];
+    }
+    bool has(const std::uint16_t *p, int t, std::uint16_t mask) const {
+        return (at(p, t) & mask) != 0;
+    }
+    // The first sample from `from` on with `mask` (num_t when none).
+    int next_set(const std::uint16_t *p, int from, std::uint16_t mask) const {
+        for (int u = from; u < num_t_; ++u)
+            if (has(p, u, mask)) return u;
+        return num_t_;
+    }
+    // The first sample with `mask` after the end of the run of it at t.
+    int after_run(int t, std::uint16_t mask) const {
+        int u = t;
+        while (u < num_t_ && has(s_.output_dig, u, mask)) ++u;
+        return next_set(s_.output_dig, u, mask);
+    }
+
+    Run &r_;
+    const MeasureServoTail &m_;
+    const SearchFor kind_;
+    const int ch_, neb_, pre_, post_, total_, extra_, inc_, num_t_;
+    Streams s_;
+};
+
+CaptureScan::Found CaptureScan::find_streams(int k, int q) {
+    const int cn = r_.cn;
     std::uint16_t *dig = nullptr, *dig_e = nullptr;
     int bit = 0, bit_e = 0;
-    s.O = klv3_scope_mod_get_ptr(r.scope, k, r.out_s);
-    s.Err = reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r.scope, k, r.err_s));
-    s.Est = reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r.scope, k, r.est_s));
-    const bool d_ok = klv3_scope_stream_details(r.scope, k, r.out_s, nullptr, &bit, &dig, nullptr,
+    s_.output = klv3_scope_mod_get_ptr(r_.scope, k, r_.out_s);
+    s_.error =
+        reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r_.scope, k, r_.err_s));
+    s_.estimate =
+        reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r_.scope, k, r_.est_s));
+    const bool d_ok = klv3_scope_stream_details(r_.scope, k, r_.out_s, nullptr, &bit, &dig, nullptr,
                                                 nullptr, nullptr) >= 0;
-    const bool e_ok = klv3_scope_stream_details(r.scope, k, r.err_s, nullptr, &bit_e, &dig_e,
+    const bool e_ok = klv3_scope_stream_details(r_.scope, k, r_.err_s, nullptr, &bit_e, &dig_e,
                                                 nullptr, nullptr, nullptr) >= 0;
-    if (!s.O || !s.Err || !s.Est || !d_ok || !e_ok || !dig || !dig_e || inc < 1) {
+    if (!s_.output || !s_.error || !s_.estimate || !d_ok || !e_ok || !dig || !dig_e || inc_ < 1) {
         sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n", klv3_get_error_message());
+        return Found::Failed;
+    }
+    s_.output_dig = dig;
+    s_.error_dig = dig_e;
+    s_.event = bit_mask(bit + r_.ev_off);
+    s_.reset = bit_mask(bit + r_.rst_off);
+    s_.global_reset = r_.gr_off >= 0 ? bit_mask(bit + r_.gr_off) : 0;
+    s_.event_or_reset = bit_mask(bit + r_.eor_off);
+    s_.accumulate = bit_mask(bit_e + r_.acc_off);
+    s_.servo_otd = r_.sotd_off >= 0 ? bit_mask(bit_e + r_.sotd_off) : 0;
+    if (other_search(kind_)) {
+        const Found f = find_other_streams(k, q);
+        if (f != Found::Streams) return f;
+    }
+    if (kind_ == SearchGlobalReset)
+        sv_printf(cn, "# Searching for global reset using mask %04X\n", s_.global_reset);
+    return Found::Streams;
+}
+
+CaptureScan::Found CaptureScan::find_other_streams(int k, int q) {
+    const int cn = r_.cn;
+    int oc = 0, ok = k; // the other channel of card and its card
+    if (kind_ == SearchOtherNear4 || kind_ == SearchOtherNear8) {
+        // The four neighbours are the map's even neighbour numbers.
+        const int src =
+            kelvane3_xtk_find_src(cn, r_.map, ch_, kind_ == SearchOtherNear4 ? 2 * neb_ : neb_);
+        if (src < 0 || src >= r_.num_chan) return Found::NoNeighbour;
+        oc = src % r_.cpc;
+        ok = src / r_.cpc;
+    } else if (kind_ == SearchOtherNext) {
+        oc = (q + 1) % r_.cpc;
+        ok = oc == 0 ? k + 1 : k;
+    } else {
+        oc = *m_.other_chan % r_.cpc;
+        ok = *m_.other_chan / r_.cpc;
+    }
+    // With all servo outputs captured, channel c of a card is in
+    // stream c + 2.
+    const int os = r_.other_s == 2 && (kind_ == SearchOtherNear4 || kind_ == SearchOtherNear8)
+                       ? oc + 2
+                       : r_.other_s;
+    std::uint16_t *odig = nullptr;
+    int obit = 0;
+    s_.other_output = klv3_scope_mod_get_ptr(r_.scope, ok, os);
+    if (klv3_scope_stream_details(r_.scope, ok, os, nullptr, &obit, &odig, nullptr, nullptr,
+                                  nullptr) < 0 ||
+        !odig || !s_.other_output) {
+        sv_printf(cn, "! ERROR: finding digital data for other chan %d on card %d\n", oc, ok);
+        return Found::Failed;
+    }
+    s_.other_dig = odig;
+    s_.other_event = bit_mask(obit + r_.oev_off);
+    sv_printf(cn,
+              "# Search for events from other_channel=%d using card=%d, on stream %d, mask "
+              "0x%04X, dig-ana=%d\n",
+              oc, ok, os, s_.other_event, static_cast<int>(s_.other_dig - s_.output));
+    return Found::Streams;
+}
+
+// The reset searches trigger on the reset marks themselves; every other
+// kind looks between resets.
+SearchStep CaptureScan::search(ScanState &st, int &z) const {
+    const int t = st.t;
+    const std::uint16_t *dig = s_.output_dig;
+    if (kind_ == SearchReset) {
+        if (!has(dig, t - 1, s_.reset) || has(dig, t, s_.reset)) return SearchStep::NoTrigger;
+        st.next_reset = next_set(dig, t + 1, s_.reset);
+        return SearchStep::Trigger;
+    }
+    if (kind_ == SearchResetStart) {
+        if (has(dig, t - 1, s_.reset) || !has(dig, t, s_.reset)) return SearchStep::NoTrigger;
+        st.next_reset = after_run(t, s_.reset);
+        return SearchStep::Trigger;
+    }
+    if (kind_ == SearchGlobalReset) {
+        if (!s_.global_reset || has(dig, t - 1, s_.global_reset) || !has(dig, t, s_.global_reset))
+            return SearchStep::NoTrigger;
+        st.next_reset = after_run(t, s_.global_reset);
+        // Case 1: the channel's own reset came during the global one.
+        for (int u = t; u < num_t_ && has(dig, u, s_.global_reset); ++u)
+            if (has(dig, u, s_.reset)) {
+                z = 1;
+                break;
+            }
+        return SearchStep::Trigger;
+    }
+    return search_between_resets(st, z);
+}
+
+SearchStep CaptureScan::search_between_resets(ScanState &st, int &z) const {
+    const std::uint16_t *dig = s_.output_dig;
+    int &t = st.t;
+    if (has(dig, t, s_.reset)) {
+        if (!has(dig, t + 1, s_.reset)) {
+            // The reset ends here: nothing is taken in the next pre samples.
+            st.next_reset = next_set(dig, t + 2, s_.reset);
+            st.last_reset_end = t;
+            t += pre_ + 1;
+        } else {
+            st.next_reset = -1;
+            ++t;
+        }
+        return SearchStep::Moved;
+    }
+    if (st.next_reset < 0) {
+        st.next_reset = next_set(dig, t, s_.reset);
+        int last_r = 0;
+        for (int u = t - 1; u >= 0; --u)
+            if (has(dig, u, s_.reset)) {
+                last_r = u;
+                break;
+            }
+        if (t < last_r + pre_) {
+            t = last_r + pre_ + 1;
+            return SearchStep::Moved;
+        }
+    }
+    if (st.next_reset <= t + kResetGuard) {
+        t = st.next_reset;
+        return SearchStep::Moved;
+    }
+    bool trig = trigger_test(st, z);
+    if (trig && m_.lone) trig = stands_alone(t);
+    return trig ? SearchStep::Trigger : SearchStep::NoTrigger;
+}
+
+// The trigger test of the kinds that look between resets; the glitch
+// search sets the case of its trigger.
+bool CaptureScan::trigger_test(ScanState &st, int &z) const {
+    const int t = st.t;
+    if (other_search(kind_))
+        return !has(s_.other_dig, t - 1, s_.other_event) && has(s_.other_dig, t, s_.other_event);
+    if (kind_ == SearchServoOTD)
+        return has(s_.error_dig, t - 1, s_.servo_otd) && !has(s_.error_dig, t, s_.servo_otd);
+    if (kind_ == SearchAsync) return (t - pre_ - st.last_reset_end) % *m_.async == m_.async_offset;
+    if (m_.search_glitch == 0)
+        return !has(s_.output_dig, t - 1, s_.event) && has(s_.output_dig, t, s_.event);
+    // A glitch: the output held one value longer than search-glitch (and
+    // shorter than glitch-max) and now moves.
+    const int v = at(s_.output, t);
+    if (v == st.last_output) {
+        ++st.glitch_run;
         return false;
     }
-    s.D = dig;
-    s.De = dig_e;
-    auto m16 = [](int b) { return static_cast<std::uint16_t>(b >= 0 && b < 16 ? 1u << b : 0u); };
-    s.E = m16(bit + r.ev_off);
-    s.R = m16(bit + r.rst_off);
-    s.G = r.gr_off >= 0 ? m16(bit + r.gr_off) : 0;
-    s.EOR = m16(bit + r.eor_off);
-    s.Acc = m16(bit_e + r.acc_off);
-    s.S = r.sotd_off >= 0 ? m16(bit_e + r.sotd_off) : 0;
-
-    if (other_search(kind)) {
-        int oc = 0, ok = k; // the other channel of card and its card
-        if (kind == SearchOtherNear4 || kind == SearchOtherNear8) {
-            const int src =
-                kelvane3_xtk_find_src(cn, r.map, ch, kind == SearchOtherNear4 ? 2 * neb : neb);
-            if (src < 0 || src >= r.n) return true; // no such neighbour
-            oc = src % r.cpc;
-            ok = src / r.cpc;
-        } else if (kind == SearchOtherNext) {
-            oc = (q + 1) % r.cpc;
-            ok = oc == 0 ? k + 1 : k;
-        } else {
-            oc = *m.other_chan % r.cpc;
-            ok = *m.other_chan / r.cpc;
-        }
-        // With all servo outputs captured, channel c of a card is in
-        // stream c + 2.
-        const int os = r.other_s == 2 && (kind == SearchOtherNear4 || kind == SearchOtherNear8)
-                           ? oc + 2
-                           : r.other_s;
-        std::uint16_t *odig = nullptr;
-        int obit = 0;
-        s.Oo = klv3_scope_mod_get_ptr(r.scope, ok, os);
-        if (klv3_scope_stream_details(r.scope, ok, os, nullptr, &obit, &odig, nullptr, nullptr,
-                                      nullptr) < 0 ||
-            !odig || !s.Oo) {
-            sv_printf(cn, "! ERROR: finding digital data for other chan %d on card %d\n", oc, ok);
-            return false;
-        }
-        s.Do = odig;
-        s.OE = m16(obit + r.oev_off);
-        sv_printf(cn,
-                  "# Search for events from other_channel=%d using card=%d, on stream %d, mask "
-                  "0x%04X, dig-ana=%d\n",
-                  oc, ok, os, s.OE, static_cast<int>(s.Do - s.O));
+    bool trig = false;
+    const int run = st.glitch_run;
+    if (run > m_.search_glitch && (m_.glitch_max == 0 || run < m_.glitch_max)) {
+        trig = true;
+        // The padding cases need their four planes; else every glitch goes
+        // to the one plane.  Bit 0: an event at the padding's start; bit 1:
+        // an event at the trigger.
+        if (m_.eg_cases)
+            z = (has(s_.output_dig, t - run, s_.event) ? 1 : 0) +
+                (has(s_.output_dig, t, s_.event) ? 2 : 0);
     }
-    if (kind == SearchGlobalReset)
-        sv_printf(cn, "# Searching for global reset using mask %04X\n", s.G);
+    st.last_output = v;
+    st.glitch_run = 0;
+    return trig;
+}
 
-    auto at = [inc](const std::uint16_t *p, int t) {
-        return p[static_cast<std::ptrdiff_t>(t) * inc];
-    };
-    auto has = [&](const std::uint16_t *p, int t, std::uint16_t mask) {
-        return (at(p, t) & mask) != 0;
-    };
-    auto next_set = [&](const std::uint16_t *p, int from, std::uint16_t mask) {
-        for (int u = from; u < num_t; ++u)
-            if (has(p, u, mask)) return u;
-        return num_t;
-    };
-    // The first sample with `mask` after the end of the run of it at t.
-    auto after_run = [&](int t, std::uint16_t mask) {
+// `lone`: no other event in the window (without accum-d), or the servo
+// accumulates without a break once it has started (with it).
+bool CaptureScan::stands_alone(int t) const {
+    bool alone = true;
+    if (!m_.accum_d) {
+        for (int u = t - pre_; u < t && alone; ++u) alone = !has(s_.output_dig, u, s_.event);
         int u = t;
-        while (u < num_t && has(s.D, u, mask)) ++u;
-        return next_set(s.D, u, mask);
-    };
+        while (u < t + post_ && has(s_.output_dig, u, s_.event)) ++u;
+        for (; u < t + post_ && alone; ++u) alone = !has(s_.output_dig, u, s_.event);
+    } else {
+        int u = t;
+        while (u < t + post_ && !has(s_.error_dig, u, s_.accumulate)) ++u;
+        for (; u < t + post_ && alone; ++u) alone = has(s_.error_dig, u, s_.accumulate);
+    }
+    return alone;
+}
 
-    const int count = r.cases.count;
-    const int W = kind == SearchOtherNear4 ? 4 : kind == SearchOtherNear8 ? 8 : 1;
-    const int M = m.max_event > 0 ? 2 : 1;
-    const auto ci = static_cast<std::size_t>(ch);
-    int *F = r.flags.data(), *A = r.accum.data();
-    const std::uint16_t flag_mask = m.event_or_reset ? s.EOR : s.E;
+// The case of an other-channel trigger; sets the height to the other
+// event's.  The planes are grouped by overlap class, then by height (big
+// or not, when max-event splits them), then by neighbour:
+// z = neighbours x (class x height_cases + big) + neighbour.
+int CaptureScan::other_channel_case(Trigger &tr) const {
+    const int t = tr.t;
+    const int neighbours = kind_ == SearchOtherNear4 ? 4 : kind_ == SearchOtherNear8 ? 8 : 1;
+    const int height_cases = m_.max_event > 0 ? 2 : 1;
+    const double just_left = at(s_.other_output, t - 1);
+    int u = 0;
+    while (u < post_ && has(s_.other_dig, t + u, s_.other_event)) ++u;
+    const double just_right = at(s_.other_output, t + u);
+    tr.height = just_right - just_left;
+    // Class 0: no event of the channel during the other event; 1: one
+    // overlaps it; with other-tdiff T the overlap is 3 (the channel's event
+    // began at least T samples earlier), 4 (within T) or 5 (more than T
+    // samples later).
+    int cls = 0;
+    for (int k2 = 0; k2 < post_ && has(s_.other_dig, t + k2, s_.other_event); ++k2)
+        if (has(s_.output_dig, t + k2, s_.event)) {
+            if (m_.other_tdiff <= 0) {
+                cls = 1;
+            } else if (k2 > 0) {
+                cls = k2 > m_.other_tdiff ? 5 : 4;
+            } else {
+                int before = 0;
+                while (before < pre_ && has(s_.output_dig, t - 1 - before, s_.event)) ++before;
+                cls = before >= m_.other_tdiff ? 3 : 4;
+            }
+            break;
+        }
+    const int big = m_.max_event > 0 && tr.height > m_.max_event ? 1 : 0;
+    const int neighbour = kind_ == SearchOtherNear4 || kind_ == SearchOtherNear8 ? neb_ : 0;
+    return neighbours * (cls * height_cases + big) + neighbour;
+}
 
-    const int t0 = num_t / 4 + pre + extra;
-    int n = -1, p = t0, run = 0, last_v = -1;
-    for (int t = t0; t < num_t - (extra + post) - 1;) {
-        if (sv_quit) {
-            r.interrupted = true;
+// Measures the trigger at t (z: the case the search gave): false when its
+// height puts it out.
+bool CaptureScan::measure(int t, int z, Trigger &tr) const {
+    tr.t = t;
+    tr.z = z;
+    K3FloatAve rhs, just_left, just_right;
+    kelvane3_measure_event_baseline_near(s_.output, s_.output_dig, t, pre_, post_, &tr.baseline,
+                                         &tr.lhs, &rhs, extra_, extra_, inc_, &just_left,
+                                         &just_right, s_.event, kHeightNear);
+    tr.height = just_right - just_left;
+    if (kind_ == SearchServoOTD) {
+        // Case 1: an event of the channel before the servo OTD returns.
+        tr.z = 0;
+        for (int u = 0; u < post_ && !has(s_.error_dig, t + u, s_.servo_otd); ++u)
+            if (has(s_.output_dig, t + u, s_.event)) {
+                tr.z = 1;
+                break;
+            }
+    } else if (other_search(kind_)) {
+        tr.z = other_channel_case(tr);
+    } else if (m_.height_div) {
+        const int h = static_cast<int>(std::trunc(tr.height));
+        tr.z = h < 0 ? 0 : std::min(h / *m_.height_div, r_.cases.count - 1);
+    }
+    tr.z = std::clamp(tr.z, 0, r_.cases.count - 1);
+    if (m_.min_event >= 0 && tr.height < m_.min_event) return false;
+    // In the other-channel searches max-event only splits the cases.
+    if (m_.max_event >= 0 && tr.height > m_.max_event && !other_search(kind_)) return false;
+    return true;
+}
+
+// Positions from the next reset on are not usable.
+void CaptureScan::cut_at_reset(int *mask, int t, int next_reset) const {
+    if (next_reset >= 0 && next_reset < t + post_)
+        for (int x = std::max(next_reset - t + pre_, 0); x < total_; ++x) mask[x] = 0;
+}
+
+void CaptureScan::accumulate(const Trigger &tr, int next_reset) {
+    const int t = tr.t, z = tr.z;
+    const auto ci = static_cast<std::size_t>(ch_);
+    const auto zi = static_cast<std::size_t>(z);
+    int *flags = r_.flags.data(), *accum = r_.accum.data();
+    const std::uint16_t flag_mask = m_.event_or_reset ? s_.event_or_reset : s_.event;
+    // Usable positions: all but other events of the window, and none
+    // from the next reset on.
+    std::fill(flags, flags + total_, 1);
+    kelvane3_flag_events(s_.output_dig + static_cast<std::ptrdiff_t>(t) * inc_, flags, pre_, post_,
+                         extra_, inc_, kFlagPreTime, kFlagStretch, flag_mask,
+                         kind_ == SearchAsync ? 1 : 0);
+    cut_at_reset(flags, t, next_reset);
+    if (m_.persist) {
+        const bool rs = reset_search(kind_);
+        kelvane3_accumulate_persist_filtered(
+            s_.output_dig, s_.output, nullptr, t, r_.event_views[zi][ci], pre_, post_,
+            rs ? 0 : static_cast<int>(std::trunc(tr.lhs - kOutputViewBelow)),
+            rs ? kResetViewDivide : 1, m_.col_sat, s_.event, s_.reset, 0, inc_, 0, 0, flags);
+    }
+    if (!m_.average) return;
+    ++*static_cast<std::uint32_t *>(vy_get_ptr(r_.num_ave, ch_, 0, 0));
+    kelvane3_accumulate_diff(s_.output, t, flags, r_.event, nullptr, r_.num_event, pre_, post_, ch_,
+                             tr.lhs, inc_);
+    const int *plot = flags;
+    if (!m_.accum_d) {
+        if (!m_.acc_event)
+            for (int u = 0; u < post_ && has(s_.output_dig, t + u, s_.event); ++u)
+                flags[pre_ + u] = 0;
+        kelvane3_signed_accumulate_masked3d(s_.error, t, flags, nullptr, r_.error.mod,
+                                            r_.num_error.mod, pre_, post_, ch_, z, tr.baseline,
+                                            inc_, m_.debug_thres);
+    } else {
+        for (int x = 0; x < total_; ++x)
+            accum[x] = has(s_.error_dig, t - pre_ + x, s_.accumulate) ? 1 : 0;
+        // The accumulate mask ends reset-pre samples before the next
+        // reset, never before the window's start.
+        if (next_reset >= 0 && next_reset < t + post_ && next_reset - t - m_.reset_pre < post_)
+            for (int x = std::max(next_reset - t - m_.reset_pre + pre_, 0); x < total_; ++x)
+                accum[x] = 0;
+        kelvane3_signed_accumulate_masked3d(s_.error, t, accum, m_.event_or_reset ? flags : nullptr,
+                                            r_.error.mod, r_.num_error.mod, pre_, post_, ch_, z,
+                                            tr.baseline, inc_, m_.debug_thres);
+        plot = accum;
+    }
+    if (m_.persist)
+        kelvane3_accumulate_persist_filtered(
+            s_.error_dig, nullptr, s_.error, t, r_.error_views[zi][ci], pre_, post_, kErrorViewBase,
+            1, m_.col_sat, s_.event, s_.reset, s_.accumulate, inc_, 0, 0, plot);
+    std::fill(flags, flags + total_, 1);
+    cut_at_reset(flags, t, next_reset);
+    kelvane3_signed_accumulate_masked3d(s_.estimate, t, flags, nullptr, r_.est, r_.num_est, pre_,
+                                        post_, ch_, 0, 0.0, inc_, 0);
+}
+
+bool CaptureScan::run(int k, int q) {
+    const Found found = find_streams(k, q);
+    if (found == Found::Failed) return false;
+    if (found == Found::NoNeighbour) return true;
+    // The first quarter of the capture is left to the servo to settle.
+    const int t0 = num_t_ / 4 + pre_ + extra_;
+    ScanState st;
+    st.t = t0;
+    st.last_reset_end = t0;
+    while (st.t < num_t_ - (extra_ + post_) - 1) {
+        if (stop_requested()) {
+            r_.interrupted = true;
             return true;
         }
-        bool trig = false;
         int z = 0;
-        if (kind == SearchReset) {
-            if (has(s.D, t - 1, s.R) && !has(s.D, t, s.R)) {
-                trig = true;
-                n = next_set(s.D, t + 1, s.R);
-            }
-        } else if (kind == SearchResetStart) {
-            if (!has(s.D, t - 1, s.R) && has(s.D, t, s.R)) {
-                trig = true;
-                n = after_run(t, s.R);
-            }
-        } else if (kind == SearchGlobalReset) {
-            if (s.G && !has(s.D, t - 1, s.G) && has(s.D, t, s.G)) {
-                trig = true;
-                n = after_run(t, s.G);
-                for (int u = t; u < num_t && has(s.D, u, s.G); ++u)
-                    if (has(s.D, u, s.R)) {
-                        z = 1;
-                        break;
-                    }
-            }
-        } else {
-            if (has(s.D, t, s.R)) {
-                if (!has(s.D, t + 1, s.R)) {
-                    n = next_set(s.D, t + 2, s.R);
-                    p = t;
-                    t += pre + 1;
-                } else {
-                    n = -1;
-                    ++t;
-                }
-                continue;
-            }
-            if (n < 0) {
-                n = next_set(s.D, t, s.R);
-                int last_r = 0;
-                for (int u = t - 1; u >= 0; --u)
-                    if (has(s.D, u, s.R)) {
-                        last_r = u;
-                        break;
-                    }
-                if (t < last_r + pre) {
-                    t = last_r + pre + 1;
-                    continue;
-                }
-            }
-            if (n <= t + 40) {
-                t = n; // no trigger within 40 samples before a reset
-                continue;
-            }
-            if (other_search(kind)) {
-                trig = !has(s.Do, t - 1, s.OE) && has(s.Do, t, s.OE);
-            } else if (kind == SearchServoOTD) {
-                trig = has(s.De, t - 1, s.S) && !has(s.De, t, s.S);
-            } else if (kind == SearchAsync) {
-                trig = (t - pre - p) % *m.async == m.async_offset;
-            } else if (m.search_glitch == 0) {
-                trig = !has(s.D, t - 1, s.E) && has(s.D, t, s.E);
-            } else {
-                const int v = at(s.O, t);
-                if (v == last_v) {
-                    ++run;
-                } else {
-                    if (run > m.search_glitch && (m.glitch_max == 0 || run < m.glitch_max)) {
-                        trig = true;
-                        // The padding cases need their four planes; else
-                        // every glitch goes to the one plane.
-                        if (m.eg_cases)
-                            z = (has(s.D, t - run, s.E) ? 1 : 0) + (has(s.D, t, s.E) ? 2 : 0);
-                    }
-                    last_v = v;
-                    run = 0;
-                }
-            }
-            if (trig && m.lone) {
-                bool alone = true;
-                if (!m.accum_d) {
-                    for (int u = t - pre; u < t && alone; ++u) alone = !has(s.D, u, s.E);
-                    int u = t;
-                    while (u < t + post && has(s.D, u, s.E)) ++u;
-                    for (; u < t + post && alone; ++u) alone = !has(s.D, u, s.E);
-                } else {
-                    int u = t;
-                    while (u < t + post && !has(s.De, u, s.Acc)) ++u;
-                    for (; u < t + post && alone; ++u) alone = has(s.De, u, s.Acc);
-                }
-                trig = alone;
+        const SearchStep step = search(st, z);
+        if (step == SearchStep::Moved) continue;
+        Trigger tr;
+        if (step == SearchStep::Trigger && measure(st.t, z, tr)) {
+            accumulate(tr, st.next_reset);
+            if (stop_requested()) {
+                r_.interrupted = true;
+                return true;
             }
         }
-        if (!trig) {
-            ++t;
-            continue;
-        }
-
-        K3FloatAve baseline, lhs, rhs, jl, jr;
-        kelvane3_measure_event_baseline_near(s.O, s.D, t, pre, post, &baseline, &lhs, &rhs, extra,
-                                             extra, inc, &jl, &jr, s.E, 10);
-        double height = jr - jl;
-        if (kind == SearchServoOTD) {
-            z = 0;
-            for (int u = 0; u < post && !has(s.De, t + u, s.S); ++u)
-                if (has(s.D, t + u, s.E)) {
-                    z = 1;
-                    break;
-                }
-        } else if (other_search(kind)) {
-            jl = at(s.Oo, t - 1);
-            int u = 0;
-            while (u < post && has(s.Do, t + u, s.OE)) ++u;
-            jr = at(s.Oo, t + u);
-            height = jr - jl;
-            int cls = 0;
-            for (int k2 = 0; k2 < post && has(s.Do, t + k2, s.OE); ++k2)
-                if (has(s.D, t + k2, s.E)) {
-                    if (m.other_tdiff <= 0) {
-                        cls = 1;
-                    } else if (k2 > 0) {
-                        cls = k2 > m.other_tdiff ? 5 : 4;
-                    } else {
-                        int before = 0;
-                        while (before < pre && has(s.D, t - 1 - before, s.E)) ++before;
-                        cls = before >= m.other_tdiff ? 3 : 4;
-                    }
-                    break;
-                }
-            const int big = m.max_event > 0 && height > m.max_event ? 1 : 0;
-            const int neighbour = kind == SearchOtherNear4 || kind == SearchOtherNear8 ? neb : 0;
-            z = W * (cls * M + big) + neighbour;
-        } else if (m.height_div) {
-            const int h = static_cast<int>(std::trunc(height));
-            z = h < 0 ? 0 : std::min(h / *m.height_div, count - 1);
-        }
-        z = std::clamp(z, 0, count - 1);
-        if (m.min_event >= 0 && height < m.min_event) {
-            ++t;
-            continue;
-        }
-        if (m.max_event >= 0 && height > m.max_event && !other_search(kind)) {
-            ++t;
-            continue;
-        }
-
-        // Usable positions: all but other events of the window, and none
-        // from the next reset on.
-        std::fill(F, F + total, 1);
-        kelvane3_flag_events(s.D + static_cast<std::ptrdiff_t>(t) * inc, F, pre, post, extra, inc,
-                             10, 35, flag_mask, kind == SearchAsync ? 1 : 0);
-        auto cut_at_reset = [&](int *mask) {
-            if (n >= 0 && n < t + post)
-                for (int x = std::max(n - t + pre, 0); x < total; ++x) mask[x] = 0;
-        };
-        cut_at_reset(F);
-        if (m.persist) {
-            const bool rs = reset_search(kind);
-            kelvane3_accumulate_persist_filtered(
-                s.D, s.O, nullptr, t, r.event_views[static_cast<std::size_t>(z)][ci], pre, post,
-                rs ? 0 : static_cast<int>(std::trunc(lhs - 512)), rs ? 8 : 1, m.col_sat, s.E, s.R,
-                0, inc, 0, 0, F);
-        }
-        if (m.average) {
-            ++*static_cast<std::uint32_t *>(vy_get_ptr(r.num_ave, ch, 0, 0));
-            kelvane3_accumulate_diff(s.O, t, F, r.event, nullptr, r.num_event, pre, post, ch, lhs,
-                                     inc);
-            const int *plot = F;
-            if (!m.accum_d) {
-                if (!m.acc_event)
-                    for (int u = 0; u < post && has(s.D, t + u, s.E); ++u) F[pre + u] = 0;
-                kelvane3_signed_accumulate_masked3d(s.Err, t, F, nullptr, r.error.mod,
-                                                    r.num_error.mod, pre, post, ch, z, baseline,
-                                                    inc, m.debug_thres);
-            } else {
-                for (int x = 0; x < total; ++x) A[x] = has(s.De, t - pre + x, s.Acc) ? 1 : 0;
-                // The accumulate mask ends reset-pre samples before the next
-                // reset, never before the window's start.
-                if (n >= 0 && n < t + post && n - t - m.reset_pre < post)
-                    for (int x = std::max(n - t - m.reset_pre + pre, 0); x < total; ++x) A[x] = 0;
-                kelvane3_signed_accumulate_masked3d(s.Err, t, A, m.event_or_reset ? F : nullptr,
-                                                    r.error.mod, r.num_error.mod, pre, post, ch, z,
-                                                    baseline, inc, m.debug_thres);
-                plot = A;
-            }
-            if (m.persist)
-                kelvane3_accumulate_persist_filtered(
-                    s.De, nullptr, s.Err, t, r.error_views[static_cast<std::size_t>(z)][ci], pre,
-                    post, -1024, 1, m.col_sat, s.E, s.R, s.Acc, inc, 0, 0, plot);
-            std::fill(F, F + total, 1);
-            cut_at_reset(F);
-            kelvane3_signed_accumulate_masked3d(s.Est, t, F, nullptr, r.est, r.num_est, pre, post,
-                                                ch, 0, 0.0, inc, 0);
-        }
-        if (sv_quit) {
-            r.interrupted = true;
-            return true;
-        }
-        ++t;
+        ++st.t;
     }
     return true;
 }
 
-} // namespace
-
-int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
+// The channels first..last and the state of their measurement.
+struct ServoTail {
     Run r;
-    r.cn = cn;
-    r.path = path;
-    r.m = &m;
-    r.n = klv3_get_num_chan(path);
-    if (r.n < 0) {
+    int first = 0, last = 0;
+    int saved_flags = 0;
+    bool flags_set = false;
+
+    int check_inputs();
+    bool make_work_arrays();
+    bool measure_group(int q);
+    bool set_up_group(int q);
+    bool capture_and_scan(int q);
+    void divide_averages(int q);
+    int finish();
+
+    bool in_range(int ch) const { return ch >= first && ch <= last; }
+    // Does any card hold channel of card q within the range?
+    bool group_used(int q) const {
+        bool any = false;
+        for (int k = 0; k < r.cards; ++k) any = any || in_range(k * r.cpc + q);
+        return any;
+    }
+    std::vector<bool> cards_to_read(int q) const;
+};
+
+// 0, or the command's negative result after its line.
+int ServoTail::check_inputs() {
+    const MeasureServoTail &m = *r.m;
+    const int cn = r.cn, path = r.path;
+    r.num_chan = klv3_get_num_chan(path);
+    if (r.num_chan < 0) {
         sv_printf(cn, "! ERROR getting of number of channels: %s\n", klv3_get_error_message());
-        return r.n;
+        return r.num_chan;
     }
     r.cpc = std::max(klv3_get_chans_per_card(path), 1);
     r.cards = std::max(klv3_get_num_cards(path), 1);
@@ -636,8 +837,9 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
         sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", m.col_sat);
         return -1;
     }
-    const int n = r.n;
-    int first = 0, last = n - 1;
+    const int n = r.num_chan;
+    first = 0;
+    last = n - 1;
     if (m.chan) {
         if (*m.chan < 0 || *m.chan >= n) {
             sv_printf(cn, "! ERROR : expected %d <= chan <= %d , not %d\n", 0, n - 1, *m.chan);
@@ -689,111 +891,156 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
         sv_printf(cn, "! ERROR: persistence views hold at most 8 cases and channels 0..127\n");
         return -1;
     }
+    return 0;
+}
+
+bool ServoTail::make_work_arrays() {
     try {
         r.flags.assign(static_cast<std::size_t>(r.total), 1);
         r.accum.assign(static_cast<std::size_t>(r.total), 1);
     } catch (const std::bad_alloc &) {
-        sv_printf(cn, "! ERROR: Out of memory\n");
-        return -1;
+        sv_printf(r.cn, "! ERROR: Out of memory\n");
+        return false;
     }
-    if (!make_modules(r, first, last)) return -1;
+    return true;
+}
+
+// The streams of channel of card q (and of the other channel the search
+// needs), and the run flags of the scope on the first group.
+bool ServoTail::set_up_group(int q) {
+    const MeasureServoTail &m = *r.m;
+    const SearchFor kind = r.cases.search;
+    // -2 asks for the servo outputs of every channel.
+    int other = -1;
+    if (kind == SearchOtherNext)
+        other = (q + 1) % r.cpc;
+    else if (kind == SearchOtherNear4 || kind == SearchOtherNear8)
+        other = -2;
+    else if (m.other_chan && kind == SearchOtherEvent)
+        other = *m.other_chan % r.cpc;
+    if (kelvane3_calib_setup_servo_grad(r.cn, r.path, q, other, &r.out_s, &r.err_s, &r.est_s,
+                                        &r.other_s, &r.ev_off, &r.acc_off, &r.rst_off, &r.oev_off,
+                                        &r.sotd_off, &r.eor_off, &r.gr_off,
+                                        other >= 0 || other == -2 ? 1 : 0) < 0)
+        return false;
+    sv_printf(r.cn, "# Channel of card = %d\n", q);
+    if (!flags_set) {
+        if (!scope_read_flags(r.cn, r.path, saved_flags)) return false;
+        flags_set = true;
+    }
+    return true;
+}
+
+// The cards of the group's channels, and those the other channels lie on:
+// for other-next from the last channel of a card the next card, for
+// other-chan that channel's card, for the neighbours every card.
+std::vector<bool> ServoTail::cards_to_read(int q) const {
+    const MeasureServoTail &m = *r.m;
+    const SearchFor kind = r.cases.search;
+    std::vector<bool> read(static_cast<std::size_t>(r.cards), false);
+    for (int k = 0; k < r.cards; ++k) {
+        if (!in_range(k * r.cpc + q)) continue;
+        read[static_cast<std::size_t>(k)] = true;
+        if (kind == SearchOtherNext && q == r.cpc - 1 && k + 1 < r.cards)
+            read[static_cast<std::size_t>(k + 1)] = true;
+        if (kind == SearchOtherEvent && *m.other_chan >= 0 && *m.other_chan / r.cpc < r.cards)
+            read[static_cast<std::size_t>(*m.other_chan / r.cpc)] = true;
+        if (kind == SearchOtherNear4 || kind == SearchOtherNear8)
+            std::fill(read.begin(), read.end(), true);
+    }
+    return read;
+}
+
+// One capture of the group and the scan of its channels, once per
+// neighbour examined.
+bool ServoTail::capture_and_scan(int q) {
+    const int cn = r.cn, path = r.path;
     const SearchFor kind = r.cases.search;
     const int num_neb = kind == SearchOtherNear4 ? 4 : kind == SearchOtherNear8 ? 8 : 1;
-    const int norm = reset_search(kind) ? m.pre + 200 : m.pre + 65;
-
-    int saved = 0;
-    bool flags_set = false;
-    for (int q = 0; q < r.cpc; ++q) {
-        bool any = false;
-        for (int k = 0; k < r.cards; ++k)
-            any = any || (k * r.cpc + q >= first && k * r.cpc + q <= last);
-        if (!any) continue;
-        int other = -1;
-        if (kind == SearchOtherNext)
-            other = (q + 1) % r.cpc;
-        else if (kind == SearchOtherNear4 || kind == SearchOtherNear8)
-            other = -2;
-        else if (m.other_chan && kind == SearchOtherEvent)
-            other = *m.other_chan % r.cpc;
-        if (kelvane3_calib_setup_servo_grad(cn, path, q, other, &r.out_s, &r.err_s, &r.est_s,
-                                            &r.other_s, &r.ev_off, &r.acc_off, &r.rst_off,
-                                            &r.oev_off, &r.sotd_off, &r.eor_off, &r.gr_off,
-                                            other >= 0 || other == -2 ? 1 : 0) < 0)
-            return -1;
-        sv_printf(cn, "# Channel of card = %d\n", q);
-        if (!flags_set) {
-            if (!scope_read_flags(cn, path, saved)) return -1;
-            flags_set = true;
+    if (klv3_system_start(path, -1) < 0) {
+        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (klv3_scope_wait(path, -1) < 0) {
+        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
+        return false;
+    }
+    const std::vector<bool> read = cards_to_read(q);
+    for (int k = 0; k < r.cards; ++k)
+        if (read[static_cast<std::size_t>(k)] && klv3_read_scope_data(path, k) < 0) {
+            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+            return false;
         }
-        for (int pass = 0; pass < std::max(m.num_pass, 1); ++pass) {
-            if (klv3_system_start(path, -1) < 0) {
-                sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-                return -1;
+    calib::ScopeGuard guard(cn, r.scope);
+    if (!guard.ok()) return false;
+    for (int k = 0; k < r.cards; ++k) {
+        const int ch = k * r.cpc + q;
+        if (!in_range(ch)) continue;
+        for (int neb = 0; neb < num_neb; ++neb) {
+            if (!CaptureScan(r, ch, neb).run(k, q)) return false;
+            if (r.interrupted) {
+                sv_printf(cn, "! STOPPED By ^c\n");
+                return false;
             }
-            if (klv3_scope_wait(path, -1) < 0) {
-                sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-                return -1;
-            }
-            // The cards of the group's channels, and those the other
-            // channels lie on: for other-next from the last channel of a
-            // card the next card, for other-chan that channel's card, for
-            // the neighbours every card.
-            std::vector<bool> read(static_cast<std::size_t>(r.cards), false);
-            for (int k = 0; k < r.cards; ++k) {
-                const int ch = k * r.cpc + q;
-                if (ch < first || ch > last) continue;
-                read[static_cast<std::size_t>(k)] = true;
-                if (kind == SearchOtherNext && q == r.cpc - 1 && k + 1 < r.cards)
-                    read[static_cast<std::size_t>(k + 1)] = true;
-                if (kind == SearchOtherEvent && *m.other_chan >= 0 &&
-                    *m.other_chan / r.cpc < r.cards)
-                    read[static_cast<std::size_t>(*m.other_chan / r.cpc)] = true;
-                if (kind == SearchOtherNear4 || kind == SearchOtherNear8)
-                    std::fill(read.begin(), read.end(), true);
-            }
-            for (int k = 0; k < r.cards; ++k)
-                if (read[static_cast<std::size_t>(k)] && klv3_read_scope_data(path, k) < 0) {
-                    sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-                    return -1;
-                }
-            calib::ScopeGuard guard(cn, r.scope);
-            if (!guard.ok()) return -1;
-            for (int k = 0; k < r.cards; ++k) {
-                const int ch = k * r.cpc + q;
-                if (ch < first || ch > last) continue;
-                for (int neb = 0; neb < num_neb; ++neb) {
-                    if (!scan(r, ch, k, q, neb)) return -1;
-                    if (r.interrupted) {
-                        sv_printf(cn, "! STOPPED By ^c\n");
-                        return -1;
-                    }
-                }
-            }
-            if (!guard.finish()) return -1;
-        }
-        if (!m.average) continue;
-        for (int k = 0; k < r.cards; ++k) {
-            const int ch = k * r.cpc + q;
-            if (ch < first || ch > last) continue;
-            const int cnt =
-                static_cast<int>(*static_cast<std::uint32_t *>(vy_get_ptr(r.num_ave, ch, 0, 0)));
-            kelvane3_div_average_diff(r.event, nullptr, r.num_event, ch);
-            for (int z = 0; z < r.cases.count; ++z)
-                kelvane3_div_average_diff3d(r.error.mod, r.num_error.mod, ch, z, 1, cnt, norm);
-            kelvane3_div_average_masked3d(r.est, r.num_est, ch, 0);
         }
     }
-    if (flags_set && !restore_run_flags(cn, path, saved)) return -1;
-    if (m.average) {
-        const int f = klv3_get_nbits_frac_be(path, 0);
+    return guard.finish();
+}
+
+// The group's averages from their sums.
+void ServoTail::divide_averages(int q) {
+    const int norm =
+        reset_search(r.cases.search) ? r.m->pre + kResetNormAfter : r.m->pre + kEventNormAfter;
+    for (int k = 0; k < r.cards; ++k) {
+        const int ch = k * r.cpc + q;
+        if (!in_range(ch)) continue;
+        const int cnt =
+            static_cast<int>(*static_cast<std::uint32_t *>(vy_get_ptr(r.num_ave, ch, 0, 0)));
+        kelvane3_div_average_diff(r.event, nullptr, r.num_event, ch);
+        for (int z = 0; z < r.cases.count; ++z)
+            kelvane3_div_average_diff3d(r.error.mod, r.num_error.mod, ch, z, 1, cnt, norm);
+        kelvane3_div_average_masked3d(r.est, r.num_est, ch, 0);
+    }
+}
+
+bool ServoTail::measure_group(int q) {
+    if (!set_up_group(q)) return false;
+    for (int pass = 0; pass < std::max(r.m->num_pass, 1); ++pass)
+        if (!capture_and_scan(q)) return false;
+    if (r.m->average) divide_averages(q);
+    return true;
+}
+
+// The run flags back and the error averages in ADC units: 0 or -1.
+int ServoTail::finish() {
+    if (flags_set && !restore_run_flags(r.cn, r.path, saved_flags)) return -1;
+    if (r.m->average) {
+        const int f = klv3_get_nbits_frac_be(r.path, 0);
         if (f < 0) {
-            sv_printf(cn, "! ERROR getting the back end's fraction bits: %s\n",
+            sv_printf(r.cn, "! ERROR getting the back end's fraction bits: %s\n",
                       klv3_get_error_message());
             return -1;
         }
         scale_mod(r.error.mod, std::ldexp(1.0, -f));
     }
     return 0;
+}
+
+} // namespace
+
+int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
+    ServoTail st;
+    st.r.cn = cn;
+    st.r.path = path;
+    st.r.m = &m;
+    if (const int rc = st.check_inputs(); rc < 0) return rc;
+    if (!st.make_work_arrays()) return -1;
+    if (!make_modules(st.r, st.first, st.last)) return -1;
+    for (int q = 0; q < st.r.cpc; ++q) {
+        if (!st.group_used(q)) continue;
+        if (!st.measure_group(q)) return -1;
+    }
+    return st.finish();
 }
 
 } // namespace calib

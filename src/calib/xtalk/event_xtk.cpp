@@ -6,6 +6,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
 #include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -59,13 +60,223 @@ std::uint32_t *shape_row(MOD_IMAGE *shape, int d) {
 // Row d of the signature module to its file and region 13.
 bool write_shape(int cn, int path, const std::string &root, MOD_IMAGE *shape, int d) {
     std::span<const std::uint32_t> row(shape_row(shape, d), kXtkShapeWords);
-    if (!write_words_file(cn, format("%s_xtk_%02d.dat", root.c_str(), d), row)) return false;
+    if (!write_words_file(cn, ko::string_printf("%s_xtk_%02d.dat", root.c_str(), d), row))
+        return false;
     std::vector<std::uint32_t> w(row.begin(), row.end());
     if (klv3_write_reg(path, d, kRegionXtkShape, 0, kXtkShapeWords, w.data()) < 0) {
         sv_printf(cn, "! Error writing event xtk BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return false;
     }
     return true;
+}
+
+// The modules every destination reads or fills.
+struct XtkModules {
+    MOD_IMAGE *aggressor = nullptr, *map = nullptr, *shape = nullptr;
+    MOD_IMAGE3D *summary = nullptr;
+};
+
+// An average module must hold more than this many samples from the event
+// start on.
+constexpr int kMinAfterEvent = 49;
+// A source whose aggressor height is this or less gets no signature: the
+// signature is divided by it.
+constexpr double kMinAggressorHeight = 1.0;
+// The summary planes: aggressor height, peak, offset, area, rms.
+constexpr int kSummaryPlanes = 5;
+
+// The aggressor averages and the map, then the signature and summary
+// modules they give: false after the line.
+bool link_xtk_modules(int cn, int n, ModuleLinks &links, XtkModules &mods) {
+    const std::string agg_name = ko::string_printf("aggressor_ave_phase%d_%dx%d", 1, n, n);
+    auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
+    if (!agg) {
+        sv_printf(cn, "! ERROR: Cannot open aggressor average module name %s\n", agg_name.c_str());
+        return false;
+    }
+    if (static_cast<int>(agg->num_x) != n || static_cast<int>(agg->num_y) != n ||
+        agg->data_type != DATA_DOUBLE) {
+        sv_printf(cn,
+                  "! ERROR: Aggressor average module name %s is wrong size. Expected (%d, %d) not "
+                  "(%d, %d)\n",
+                  agg_name.c_str(), n, n, static_cast<int>(agg->num_x),
+                  static_cast<int>(agg->num_y));
+        return false;
+    }
+    const std::string map_name = ko::string_printf("xtk_chan_map%d", n);
+    auto *map = static_cast<MOD_IMAGE *>(links.link(map_name));
+    // The map rows are copied out whole: a map narrower than a region row or
+    // with fewer rows than channels is as unusable as none.
+    if (!map || map->data_type != DATA_LONG || static_cast<int>(map->num_x) < kXtkMapWords ||
+        static_cast<int>(map->num_y) < n) {
+        sv_printf(cn,
+                  "! ERROR: Cannot open xtk map module name %s. Please generate first using "
+                  "kelvane3 calib xtk-fixed-map or use xtk-map-auto option\n",
+                  map_name.c_str());
+        return false;
+    }
+    mods.aggressor = agg;
+    mods.map = map;
+    // The signature and summary modules are made once the inputs are found.
+    mods.shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
+                            "Time and Src", "Channel", 0);
+    if (!mods.shape) return false;
+    mods.summary = links.make3d(cn, "xtk_summary", n, kXtkSlots, kSummaryPlanes, "Dest", "Mapped",
+                                "Agg/Peak/Offset/Area", 2);
+    return mods.summary != nullptr;
+}
+
+// The figures of one trace after its baseline (the mean of its last
+// num_rhs samples) is taken off, in place: the mean of its first num_lhs
+// samples, its highest sample (not below 0), its sum over the signature
+// slot from the event start and its rms over the whole width.
+struct TraceFigures {
+    double offset = 0, peak = 0, area = 0, rms = 0;
+};
+TraceFigures remove_baseline(std::span<double> f, int pre, int num_lhs, int num_rhs) {
+    const int width = static_cast<int>(f.size());
+    double base = 0;
+    for (int i = width - num_rhs; i < width; ++i) base += f[static_cast<std::size_t>(i)];
+    base = num_rhs > 0 ? base / num_rhs : 0.0;
+    for (double &v : f) v -= base;
+    TraceFigures r;
+    double sum2 = 0;
+    for (int i = 0; i < num_lhs; ++i) r.offset += f[static_cast<std::size_t>(i)];
+    r.offset = num_lhs > 0 ? r.offset / num_lhs : 0.0;
+    for (const double v : f) {
+        r.peak = std::max(r.peak, v);
+        sum2 += v * v;
+    }
+    for (int i = pre; i < std::min(pre + kXtkSlotWords, width); ++i)
+        r.area += f[static_cast<std::size_t>(i)];
+    r.rms = std::sqrt(sum2 / width);
+    return r;
+}
+
+// Row s of the average module `name`, less the straight line the maths
+// command fits to its servo ramp (samples 0..fit_ramp): the difference is left in
+// row n.  Null after the line when the fit fails.
+double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s,
+                        int fit_ramp) {
+    double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
+    const std::string line = ko::string_printf(
+        "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+        sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
+        return nullptr;
+    }
+    const int width = static_cast<int>(ave->num_x);
+    double *fit = static_cast<double *>(vy_get_ptr(ave, 0, n + 1, 0));
+    double *res = static_cast<double *>(vy_get_ptr(ave, 0, n, 0));
+    for (int i = 0; i < width; ++i) res[i] = f[i] - fit[i];
+    return res;
+}
+
+// Slot k of destination d from the trace of its mapped source s: the
+// summary figures, and the signature words scaled to the source's
+// aggressor height.  False after the line.
+bool fill_slot(int cn, const EventXtk &x, const std::string &name, MOD_IMAGE *ave, int n, int d,
+               int k, int s, const XtkModules &mods, std::uint32_t *slot) {
+    const int pre = x.pre, pre_samples = x.pre_samples, fit_ramp = x.fit_ramp;
+    const int width = static_cast<int>(ave->num_x);
+    double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
+    if (fit_ramp >= 0) {
+        f = remove_fit_ramp(cn, name, ave, n, s, fit_ramp);
+        if (!f) return false;
+    }
+    const TraceFigures fig =
+        remove_baseline({f, static_cast<std::size_t>(width)}, pre, pre / 4, (width - pre) / 4);
+    const double height = *static_cast<double *>(vy_get_ptr(mods.aggressor, s, d, 0));
+    const double figures[kSummaryPlanes] = {height, fig.peak, fig.offset, fig.area, fig.rms};
+    for (int z = 0; z < kSummaryPlanes; ++z)
+        *static_cast<double *>(vy_get_ptr(mods.summary, d, k, z)) = figures[z];
+    sv_printf(cn, "# .... Src chan %d aggressor hgt=%g\n", s, height);
+    if (height <= kMinAggressorHeight) {
+        std::fill(slot, slot + kXtkSlotWords, 0u);
+        return true;
+    }
+    for (int j = 0; j < kXtkSlotWords; ++j)
+        slot[j] = static_cast<std::uint32_t>(
+            table_word(f[pre - pre_samples + j] * kTableOne / height * x.scale));
+    if (x.sum_remaining) {
+        // The last word carries all the error after the signature's end.
+        double rem = 0;
+        if (width + pre_samples - pre > kXtkSlotWords - 1) {
+            for (int i = pre - pre_samples + kXtkSlotWords - 1; i < width; ++i) rem += f[i];
+            rem *= kTableOne;
+        }
+        slot[kXtkSlotWords - 1] = static_cast<std::uint32_t>(table_word(rem / height * x.scale));
+    }
+    return true;
+}
+
+// Row d of the map module to its file and region 12.
+bool write_map_row(int cn, int path, const std::string &output_root, MOD_IMAGE *map, int d) {
+    std::vector<std::uint32_t> mrow(static_cast<std::size_t>(kXtkMapWords));
+    for (int s = 0; s < kXtkMapWords; ++s)
+        mrow[static_cast<std::size_t>(s)] = *static_cast<std::uint32_t *>(vy_get_ptr(map, s, d, 0));
+    if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", output_root.c_str(), d),
+                          std::span<const std::uint32_t>(mrow)))
+        return false;
+    if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, mrow.data()) < 0) {
+        sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
+        return false;
+    }
+    return true;
+}
+
+// The signatures of destination d from its average module, written with
+// its map row: false after the line.
+bool destination_signatures(int cn, int path, const std::string &root,
+                            const std::string &output_root, const EventXtk &x, int n, int d,
+                            const XtkModules &mods) {
+    const int pre = x.pre, pre_samples = x.pre_samples;
+    ModuleLinks dest;
+    const std::string name = ko::string_printf("%s_%02d", root.c_str(), d);
+    auto *ave = static_cast<MOD_IMAGE *>(dest.link(name));
+    if (!ave) {
+        sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
+        return false;
+    }
+    // Rows n and n + 1 are working rows for the ramp fit.
+    if (static_cast<int>(ave->num_y) != n + 2 || ave->data_type != DATA_DOUBLE) {
+        sv_printf(cn, "! ERROR: Average module name %s is wrong size. Expected num_y=%d not %d\n",
+                  name.c_str(), n + 2, static_cast<int>(ave->num_y));
+        return false;
+    }
+    sv_printf(cn, "# Processing chan %d from module %s\n", d, name.c_str());
+    const int width = static_cast<int>(ave->num_x);
+    if (pre >= width - kMinAfterEvent) {
+        sv_printf(cn,
+                  "! ERROR: number of samples before event =%d is too large compared to "
+                  "module width %d\n",
+                  pre, width);
+        return false;
+    }
+    // The signature reads samples pre - pre_samples .. pre - pre_samples + 127 of each trace
+    // (in 64 bits: pre_samples is any integer the session gives).
+    const long long from = static_cast<long long>(pre) - pre_samples;
+    if (from < 0 || from + kXtkSlotWords > width) {
+        sv_printf(cn, "! ERROR: signature samples %lld..%lld lie outside module width %d\n", from,
+                  from + kXtkSlotWords - 1, width);
+        return false;
+    }
+    std::uint32_t *out = shape_row(mods.shape, d);
+    for (int k = 0; k < kXtkSlots; ++k) {
+        std::uint32_t *slot = out + k * kXtkSlotWords;
+        const int s = kelvane3_xtk_find_src(cn, mods.map, d, k);
+        // A mapped source outside the path has no trace (rows N and N + 1
+        // are working rows).
+        if (s < 0 || s >= n) {
+            std::fill(slot, slot + kXtkSlotWords, 0u);
+            continue;
+        }
+        if (!fill_slot(cn, x, name, ave, n, d, k, s, mods, slot)) return false;
+    }
+    if (!write_shape(cn, path, output_root, mods.shape, d)) return false;
+    return write_map_row(cn, path, output_root, mods.map, d);
 }
 
 } // namespace
@@ -80,161 +291,23 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
         sv_printf(cn, "! ERROR: automap mode not supported yet/ ever?\n");
         return -1;
     }
-    const int pre = x.pre, S = x.pre_samples, R = x.fit_ramp;
-    if (pre < R) {
+    const int pre = x.pre, fit_ramp = x.fit_ramp;
+    if (pre < fit_ramp) {
         sv_printf(cn,
                   "! ERROR: Event Start at position %d is before end of fit ramp %d. This cannot "
                   "be sensible\n",
-                  pre, R);
+                  pre, fit_ramp);
         return -1;
     }
     if (first > last) return 0;
 
     ModuleLinks links;
-    const std::string agg_name = format("aggressor_ave_phase%d_%dx%d", 1, n, n);
-    auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
-    if (!agg) {
-        sv_printf(cn, "! ERROR: Cannot open aggressor average module name %s\n", agg_name.c_str());
-        return -1;
-    }
-    if (static_cast<int>(agg->num_x) != n || static_cast<int>(agg->num_y) != n ||
-        agg->data_type != DATA_DOUBLE) {
-        sv_printf(cn,
-                  "! ERROR: Aggressor average module name %s is wrong size. Expected (%d, %d) not "
-                  "(%d, %d)\n",
-                  agg_name.c_str(), n, n, static_cast<int>(agg->num_x),
-                  static_cast<int>(agg->num_y));
-        return -1;
-    }
-    const std::string map_name = format("xtk_chan_map%d", n);
-    auto *map = static_cast<MOD_IMAGE *>(links.link(map_name));
-    // The map rows are copied out whole: a map narrower than a region row or
-    // with fewer rows than channels is as unusable as none.
-    if (!map || map->data_type != DATA_LONG || static_cast<int>(map->num_x) < kXtkMapWords ||
-        static_cast<int>(map->num_y) < n) {
-        sv_printf(cn,
-                  "! ERROR: Cannot open xtk map module name %s. Please generate first using "
-                  "kelvane3 calib xtk-fixed-map or use xtk-map-auto option\n",
-                  map_name.c_str());
-        return -1;
-    }
-    // The signature and summary modules are made once the inputs are found.
-    MOD_IMAGE *shape =
-        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
-    if (!shape) return -1;
-    MOD_IMAGE3D *summary = links.make3d(cn, "xtk_summary", n, kXtkSlots, 5, "Dest", "Mapped",
-                                        "Agg/Peak/Offset/Area", 2);
-    if (!summary) return -1;
+    XtkModules mods;
+    if (!link_xtk_modules(cn, n, links, mods)) return -1;
     std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
     if (root.size() > 1 && root.back() == '_') root.pop_back();
-
-    for (int d = first; d <= last; ++d) {
-        ModuleLinks dest;
-        const std::string name = format("%s_%02d", root.c_str(), d);
-        auto *ave = static_cast<MOD_IMAGE *>(dest.link(name));
-        if (!ave) {
-            sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
-            return -1;
-        }
-        if (static_cast<int>(ave->num_y) != n + 2 || ave->data_type != DATA_DOUBLE) {
-            sv_printf(cn,
-                      "! ERROR: Average module name %s is wrong size. Expected num_y=%d not %d\n",
-                      name.c_str(), n + 2, static_cast<int>(ave->num_y));
-            return -1;
-        }
-        sv_printf(cn, "# Processing chan %d from module %s\n", d, name.c_str());
-        const int W = static_cast<int>(ave->num_x);
-        if (pre >= W - 49) {
-            sv_printf(cn,
-                      "! ERROR: number of samples before event =%d is too large compared to "
-                      "module width %d\n",
-                      pre, W);
-            return -1;
-        }
-        // The signature reads samples pre - S .. pre - S + 127 of each trace
-        // (in 64 bits: S is any integer the session gives).
-        const long long from = static_cast<long long>(pre) - S;
-        if (from < 0 || from + kXtkSlotWords > W) {
-            sv_printf(cn, "! ERROR: signature samples %lld..%lld lie outside module width %d\n",
-                      from, from + kXtkSlotWords - 1, W);
-            return -1;
-        }
-        const int num_lhs = pre / 4, num_rhs = (W - pre) / 4;
-        std::uint32_t *out = shape_row(shape, d);
-        for (int k = 0; k < kXtkSlots; ++k) {
-            std::uint32_t *slot = out + k * kXtkSlotWords;
-            const int s = kelvane3_xtk_find_src(cn, map, d, k);
-            // A mapped source outside the path has no trace (rows N and N + 1
-            // are working rows).
-            if (s < 0 || s >= n) {
-                std::fill(slot, slot + kXtkSlotWords, 0u);
-                continue;
-            }
-            double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
-            if (R >= 0) {
-                const std::string line =
-                    format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0,
-                           R, s, n + 1);
-                std::vector<char> buf(line.begin(), line.end());
-                buf.push_back('\0');
-                if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
-                    sv_printf(cn, "! Error proceesing command '%s' fitting to module\n",
-                              line.c_str());
-                    return -1;
-                }
-                double *fit = static_cast<double *>(vy_get_ptr(ave, 0, n + 1, 0));
-                double *res = static_cast<double *>(vy_get_ptr(ave, 0, n, 0));
-                for (int i = 0; i < W; ++i) res[i] = f[i] - fit[i];
-                f = res;
-            }
-            double base = 0;
-            for (int i = W - num_rhs; i < W; ++i) base += f[i];
-            base = num_rhs > 0 ? base / num_rhs : 0.0;
-            for (int i = 0; i < W; ++i) f[i] -= base;
-            double offset = 0, peak = 0, area = 0, sum2 = 0;
-            for (int i = 0; i < num_lhs; ++i) offset += f[i];
-            offset = num_lhs > 0 ? offset / num_lhs : 0.0;
-            for (int i = 0; i < W; ++i) {
-                peak = std::max(peak, f[i]);
-                sum2 += f[i] * f[i];
-            }
-            for (int i = pre; i < std::min(pre + kXtkSlotWords, W); ++i) area += f[i];
-            const double height = *static_cast<double *>(vy_get_ptr(agg, s, d, 0));
-            const double figures[5] = {height, peak, offset, area, std::sqrt(sum2 / W)};
-            for (int z = 0; z < 5; ++z)
-                *static_cast<double *>(vy_get_ptr(summary, d, k, z)) = figures[z];
-            sv_printf(cn, "# .... Src chan %d aggressor hgt=%g\n", s, height);
-            if (height <= 1.0) {
-                std::fill(slot, slot + kXtkSlotWords, 0u);
-                continue;
-            }
-            for (int j = 0; j < kXtkSlotWords; ++j)
-                slot[j] = static_cast<std::uint32_t>(
-                    table_word(f[pre - S + j] * kTableOne / height * x.scale));
-            if (x.sum_remaining) {
-                double rem = 0;
-                if (W + S - pre > kXtkSlotWords - 1) {
-                    for (int i = pre - S + kXtkSlotWords - 1; i < W; ++i) rem += f[i];
-                    rem *= kTableOne;
-                }
-                slot[kXtkSlotWords - 1] =
-                    static_cast<std::uint32_t>(table_word(rem / height * x.scale));
-            }
-        }
-        if (!write_shape(cn, path, output_root, shape, d)) return -1;
-        std::vector<std::uint32_t> mrow(static_cast<std::size_t>(kXtkMapWords));
-        for (int s = 0; s < kXtkMapWords; ++s)
-            mrow[static_cast<std::size_t>(s)] =
-                *static_cast<std::uint32_t *>(vy_get_ptr(map, s, d, 0));
-        if (!write_words_file(cn, format("%s_xtk_map%02d.dat", output_root.c_str(), d),
-                              std::span<const std::uint32_t>(mrow)))
-            return -1;
-        if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, mrow.data()) < 0) {
-            sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d,
-                      klv3_get_error_message());
-            return -1;
-        }
-    }
+    for (int d = first; d <= last; ++d)
+        if (!destination_signatures(cn, path, root, output_root, x, n, d, mods)) return -1;
     return 0;
 }
 
@@ -251,8 +324,8 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
         return -1;
     }
     ModuleLinks links;
-    MOD_IMAGE *shape =
-        links.make(cn, format("xtk_shape%d", n), kXtkShapeWords, n, "Time and Src", "Channel", 0);
+    MOD_IMAGE *shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
+                                  "Time and Src", "Channel", 0);
     if (!shape) return -1;
     for (int d = first; d <= last; ++d) {
         std::uint32_t *out = shape_row(shape, d);

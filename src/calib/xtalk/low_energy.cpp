@@ -6,12 +6,13 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_guard.h"
 #include "calib/xtalk/xtk_map.h"
+#include "common/string_printf.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -139,296 +140,423 @@ MainPeak find_main_peak_le(std::span<const std::uint32_t> raw0) {
     return m;
 }
 
-int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
-    const int N = klv3_get_num_chan(path);
-    if (N < 1) {
+namespace {
+
+// The post window of an event starts this many samples after its mark
+// ends, once the step has settled.
+constexpr int kPostGap = 10;
+// The default lower limit (exclusive) of a neighbour signal that marks an
+// event for deletion.
+constexpr int kDefaultManualThres = 12;
+// A neighbour's signal is signed: its histogram has its zero in the middle.
+constexpr int kNeighbourZeroBin = kBins / 2;
+// The largest neighbour signal starts below any one measured.
+constexpr double kNoSignal = -10000;
+// The energy windows around the main peak's centroid m: low energy from
+// 0.61 m to 0.93 m, full energy from there to 1.2 m.
+constexpr double kLowFrom = 0.61, kSeparate = 0.93, kFullTo = 1.2;
+// The card time calibration: the internal frame generator marks every
+// 10000 samples; the marks are searched in digital stream 13, the first 60
+// samples left out (as the reset measurements do).
+constexpr int kTimeCalStep = 10000;
+constexpr int kTimeCalAdjust = 60, kTimeCalStream = 13;
+
+// One event of a source channel and where its windows lie.
+struct Event {
+    int post_start = 0, pre_end = 0;
+    double height = 0;
+    int bin = 0;
+    int cls = -1; // phase 1: 0 low energy, 1 full energy, -1 neither
+};
+
+// What the neighbours showed at the time of an event.
+struct NeighbourSignals {
+    bool central = true; // no neighbour signal above the event's height
+    bool marked = false; // a signal in the deletion band
+    double sum = 0, largest = kNoSignal;
+    std::array<std::optional<double>, 6> each{};
+};
+
+// The command's modules and state, one method per step.
+class LowEnergy {
+  public:
+    LowEnergy(int cn, int path, const EmulateLowEnergy &e) : cn_(cn), path_(path), e_(e) {}
+    // 0 or -1; a stop ends it with 0 (after its line).
+    int run();
+
+  private:
+    enum class End { Done, Failed, Stopped };
+    bool check_inputs();
+    bool make_modules();
+    bool set_up_capture();
+    End run_pass(int phase, int pass);
+    void locate(int ch, Located &l) const;
+    End scan_source(int phase, int s);
+    void analyse_event(int phase, int s, Event &ev);
+    NeighbourSignals measure_neighbours(int phase, int s, const Event &ev);
+    std::optional<double> neighbour_signal(const Located &nl, int n, const Event &ev) const;
+    void count_cleaning(int s, const Event &ev, const NeighbourSignals &ns);
+    void set_energy_windows();
+
+    std::uint16_t dig_at(const Located &l, int t) const {
+        return l.dig[static_cast<std::ptrdiff_t>(t) * inc_];
+    }
+    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_.mod(), bin, row, ch); }
+
+    const int cn_, path_;
+    const EmulateLowEnergy &e_;
+    int num_chan_ = 0, cards_ = 1, cpc_ = 1;
+    KLV3ScopeModule *scope_ = nullptr;
+    bool align_ = false; // calibrate the card time differences
+    int first_ = 0, last_ = 0, scatter_chan_ = -1;
+    bool hex_ = false;
+    int num_neb_ = 4, tolerance_ = 0, manual_ = kDefaultManualThres, row_raw2_ = 0;
+    Module3d mca_, thres_, scatter_;
+    ModuleLinks links_;
+    MOD_IMAGE *time_cal_ = nullptr;
+    std::vector<double> gain_, min_low_, max_low_, min_full_, max_full_;
+    int saved_flags_ = 0;
+    int first_stream_ = 0, cfd_ = -1, rst_ = 0, gr_ = -1;
+    int inc_ = 1, top_ = 0;
+    CapturePass one_;
+};
+
+bool LowEnergy::check_inputs() {
+    const int cn = cn_, path = path_;
+    num_chan_ = klv3_get_num_chan(path);
+    const int num_chan = num_chan_;
+    if (num_chan < 1) {
         sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
                   klv3_get_error_message());
-        return -1;
+        return false;
     }
-    const int cards = std::max(klv3_get_num_cards(path), 1);
-    const int cpc = std::max(klv3_get_chans_per_card(path), 1);
-    KLV3ScopeModule *scope = klv3_scope_get_module(path);
+    cards_ = std::max(klv3_get_num_cards(path), 1);
+    cpc_ = std::max(klv3_get_chans_per_card(path), 1);
+    scope_ = klv3_scope_get_module(path);
     if (klv3_get_generation(path, 0) == KelvaneGen3) {
         sv_printf(cn, "! ERROR: Please use the original kelvane3 calib resets command for "
                       "Kelvane3 systems\n");
-        return -1;
+        return false;
     }
-    if (!scope) {
+    if (!scope_) {
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
+        return false;
     }
     int sync_mode = 0, enb_gr = 0, gr_card = 0;
     klv3_get_sync_mode(path, &sync_mode, &enb_gr, &gr_card);
-    const bool align = cards > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 &&
-                       klv3_has_ipxr(path, 0) >= 1 && sync_mode != 4;
-    if (align) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
+    align_ = cards_ > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 && klv3_has_ipxr(path, 0) >= 1 &&
+             sync_mode != 4;
+    if (align_) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
 
-    int first = 0, last = N - 1;
-    if (e.src) {
-        if (*e.src < 0 || *e.src >= N) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, N - 1, *e.src);
-            return -1;
+    first_ = 0;
+    last_ = num_chan - 1;
+    if (e_.src) {
+        if (*e_.src < 0 || *e_.src >= num_chan) {
+            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1,
+                      *e_.src);
+            return false;
         }
-        first = last = *e.src;
+        first_ = last_ = *e_.src;
     }
-    for (const auto &[v, slot] : {std::pair{e.first, &first}, std::pair{e.last, &last}}) {
+    for (const auto &[v, slot] : {std::pair{e_.first, &first_}, std::pair{e_.last, &last_}}) {
         if (!v) continue;
-        if (*v < 0 || *v >= N) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, N - 1, *v);
-            return -1;
+        if (*v < 0 || *v >= num_chan) {
+            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1, *v);
+            return false;
         }
         *slot = *v;
     }
-    int scatter_chan = -1;
-    if (e.scatter) {
-        if (*e.scatter >= N) {
-            sv_printf(cn, "! ERROR: Expected scatter chan in range 0..%d, not %d\n", N - 1,
-                      *e.scatter);
-            return -1;
+    if (e_.scatter) {
+        if (*e_.scatter >= num_chan) {
+            sv_printf(cn, "! ERROR: Expected scatter chan in range 0..%d, not %d\n", num_chan - 1,
+                      *e_.scatter);
+            return false;
         }
-        if (*e.scatter < 0)
+        if (*e_.scatter < 0)
             sv_printf(cn, "# WARNING: scatter_chan <0 so disabling\n");
         else
-            scatter_chan = *e.scatter;
+            scatter_chan_ = *e_.scatter;
     }
-    const bool hex = e.brask19;
-    const int nb = hex ? 6 : 4;
-    const int tol = static_cast<int>(e.event_tolerance);
-    const int manual = e.manual_thres.value_or(12);
-    const int row_raw2 = 4 + 2 * nb, rows = row_raw2 + 4;
+    hex_ = e_.brask19;
+    num_neb_ = hex_ ? 6 : 4;
+    tolerance_ = static_cast<int>(e_.event_tolerance);
+    manual_ = e_.manual_thres.value_or(kDefaultManualThres);
+    // Rows: raw 0, raw 1, low and full energy, the low and the full
+    // neighbour rows, then raw 2, cleaned, summed one and summed all.
+    row_raw2_ = 4 + 2 * num_neb_;
+    return true;
+}
 
-    Module3d mca, thres, scatter, time_mod;
-    if (!mca.make(cn, format("le_mca_%d", N), kBins, rows, N, "Height", "Function", "Chan",
-                  hex ? kHexLabels : kSquareLabels, 0))
-        return -1;
-    clear_mod(mca.mod());
-    if (!thres.make(cn, format("le_thres%d", N), N, nb, 3, "Chan", "Position", "Thres/Ave/Sigma",
-                    hex ? kHexPositions : kSquarePositions, 2))
-        return -1;
-    if (scatter_chan >= 0) {
-        if (!scatter.make(cn, format("klv3_mca_scatter%02d", scatter_chan), kBins, kBins, nb + 1,
-                          "Central", "Neb Charge", "Neb Num", nullptr, 0))
-            return -1;
-        clear_mod(scatter.mod());
+bool LowEnergy::make_modules() {
+    const int cn = cn_, num_chan = num_chan_, num_neb = num_neb_;
+    if (!mca_.make(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4, num_chan,
+                   "Height", "Function", "Chan", hex_ ? kHexLabels : kSquareLabels, 0))
+        return false;
+    clear_mod(mca_.mod());
+    if (!thres_.make(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3, "Chan",
+                     "Position", "Thres/Ave/Sigma", hex_ ? kHexPositions : kSquarePositions, 2))
+        return false;
+    if (scatter_chan_ >= 0) {
+        if (!scatter_.make(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
+                           kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
+            return false;
+        clear_mod(scatter_.mod());
     }
-    const int num_t = scope->num_t;
-    ModuleLinks links;
-    MOD_IMAGE *time_cal = nullptr;
-    if (align) {
-        time_cal = links.make(cn, format("klv3_calib_time%d", num_t / 10000 + 10),
-                              std::max(num_t / 10000, 1), cards, "Step", "Card", 0);
-        if (!time_cal) return -1;
-        clear_mod(time_cal);
-        klv3_set_glob_timeA(path, -1, 0x280004);
-        klv3_set_glob_timeA(path, 0, 0x280001);
-        klv3_ipxr_setup(path, 0, num_t / 10000, 10000, 0, 3);
+    const int num_t = scope_->num_t;
+    if (align_) {
+        time_cal_ =
+            links_.make(cn, ko::string_printf("klv3_calib_time%d", num_t / kTimeCalStep + 10),
+                        std::max(num_t / kTimeCalStep, 1), cards_, "Step", "Card", 0);
+        if (!time_cal_) return false;
+        clear_mod(time_cal_);
+        klv3_set_glob_timeA(path_, -1, 0x280004);
+        klv3_set_glob_timeA(path_, 0, 0x280001);
+        klv3_ipxr_setup(path_, 0, num_t / kTimeCalStep, kTimeCalStep, 0, 3);
     }
-    std::vector<double> gain(static_cast<std::size_t>(N), 1.0);
-    if (e.scale)
-        for (int ch = 0; ch < N; ++ch)
-            gain[static_cast<std::size_t>(ch)] = klv3_get_scaling(path, ch);
-    std::vector<double> min_low(static_cast<std::size_t>(N), -1.0),
-        max_low = min_low, min_full = min_low, max_full = min_low;
+    return true;
+}
 
-    int saved_flags = 0;
-    if (!scope_read_flags(cn, path, saved_flags)) return -1;
-    int first_stream = 0, last_stream = 0, otd = -1, cfd = -1, trig_c = -1, rst = 0, gr = -1,
-        need_upper4 = 0;
-    if (kelvane3_calib_setup_trig_or_servo(cn, path, 0, 1, &first_stream, &last_stream, &otd, &cfd,
-                                           &trig_c, &rst, &gr, &need_upper4, 0, 1) < 0)
-        return -1;
-    const int inc = std::max(klv3_scope_mod_get_inc(scope), 1);
-    CapturePass one;
-    one.cn = cn;
-    one.path = path;
-    one.first_chan = 0;
-    one.last_chan = N - 1;
-    one.chans_per_card = cpc;
+// Gains and energy windows, run flags, the scope streams and the capture.
+bool LowEnergy::set_up_capture() {
+    const auto N = static_cast<std::size_t>(num_chan_);
+    gain_.assign(N, 1.0);
+    if (e_.scale)
+        for (int ch = 0; ch < num_chan_; ++ch)
+            gain_[static_cast<std::size_t>(ch)] = klv3_get_scaling(path_, ch);
+    min_low_.assign(N, -1.0);
+    max_low_ = min_full_ = max_full_ = min_low_;
 
-    auto locate = [&](int ch, Located &l) {
-        l = Located{};
-        l.card = ch / cpc;
-        l.chan_of_card = ch % cpc;
-        const int stream = first_stream + l.chan_of_card;
-        std::uint16_t *dig = nullptr;
-        if (klv3_scope_stream_details(scope, l.card, stream, nullptr, &l.base, &dig, nullptr,
-                                      nullptr, nullptr) < 0)
-            dig = nullptr;
-        l.dig = dig;
-        l.ana = klv3_scope_mod_get_ptr(scope, l.card, stream);
-    };
-    const int T = num_t, top = T - kMargin;
+    if (!scope_read_flags(cn_, path_, saved_flags_)) return false;
+    int last_stream = 0, otd = -1, trig_c = -1, need_upper4 = 0;
+    if (kelvane3_calib_setup_trig_or_servo(cn_, path_, 0, 1, &first_stream_, &last_stream, &otd,
+                                           &cfd_, &trig_c, &rst_, &gr_, &need_upper4, 0, 1) < 0)
+        return false;
+    inc_ = std::max(klv3_scope_mod_get_inc(scope_), 1);
+    one_.cn = cn_;
+    one_.path = path_;
+    one_.first_chan = 0;
+    one_.last_chan = num_chan_ - 1;
+    one_.chans_per_card = cpc_;
+    top_ = scope_->num_t - kMargin;
+    return true;
+}
 
-    for (int phase = e.manual_thres ? 2 : 0; phase <= 2; ++phase) {
+void LowEnergy::locate(int ch, Located &l) const {
+    l = Located{};
+    l.card = ch / cpc_;
+    l.chan_of_card = ch % cpc_;
+    const int stream = first_stream_ + l.chan_of_card;
+    std::uint16_t *dig = nullptr;
+    if (klv3_scope_stream_details(scope_, l.card, stream, nullptr, &l.base, &dig, nullptr, nullptr,
+                                  nullptr) < 0)
+        dig = nullptr;
+    l.dig = dig;
+    l.ana = klv3_scope_mod_get_ptr(scope_, l.card, stream);
+}
+
+// The neighbour signal of channel n at the event: the mean of its quiet
+// samples after p less that before q (none when a window is empty).
+std::optional<double> LowEnergy::neighbour_signal(const Located &nl, int n, const Event &ev) const {
+    const std::uint16_t nm = mask_at(cfd_, nl.base) | mask_at(gr_, nl.base);
+    auto n_active = [&](int t) { return (dig_at(nl, t) & nm) != 0; };
+    int ps = ev.post_start;
+    while (ps < top_ && n_active(ps)) ++ps;
+    int pe = ps;
+    while (pe < top_ && pe - ps < kWindow && !n_active(pe)) ++pe;
+    int qe = ev.pre_end;
+    while (qe >= kMargin && n_active(qe)) --qe;
+    int qs = qe;
+    while (qs - 1 >= kMargin + 1 && qe - (qs - 1) < kWindow && !n_active(qs - 1)) --qs;
+    if (qe < kMargin + 1 || pe <= ps) return std::nullopt;
+    return (window_mean(nl.ana, inc_, ps, pe) - window_mean(nl.ana, inc_, qs, qe + 1)) *
+           gain_[static_cast<std::size_t>(n)];
+}
+
+// Phase 1 histograms each neighbour's signal by the event's class; phase 2
+// marks the event when a signal lies in the deletion band.
+NeighbourSignals LowEnergy::measure_neighbours(int phase, int s, const Event &ev) {
+    NeighbourSignals ns;
+    std::array<int, 6> nbs{};
+    low_energy_neighbours(s, hex_, nbs);
+    for (int k = 0; k < num_neb_; ++k) {
+        const int n = nbs[static_cast<std::size_t>(k)];
+        if (n < 0 || n >= num_chan_) continue;
+        Located nl;
+        locate(n, nl);
+        if (!nl.dig || !nl.ana) {
+            sv_printf(cn_,
+                      "# CODING ERROR no neighbout for src=%d, neb=%d, neb_chan=%d, neb_card=%d, "
+                      "neb_chan_of_card=%d\n",
+                      s, k, n, nl.card, nl.chan_of_card);
+            continue;
+        }
+        const std::optional<double> signal = neighbour_signal(nl, n, ev);
+        if (!signal) continue;
+        const double hk = *signal;
+        ns.each[static_cast<std::size_t>(k)] = hk;
+        if (hk > ev.height) ns.central = false;
+        ns.sum += hk;
+        ns.largest = std::max(ns.largest, hk);
+        const int th = static_cast<int>(std::trunc(hk));
+        if (phase == 1) {
+            const int nbin = std::clamp(th + kNeighbourZeroBin, 0, kBins - 1);
+            ++mca(nbin, 4 + ev.cls * num_neb_ + k, s);
+        } else if (manual_ < th && th < tolerance_) {
+            ns.marked = true;
+        }
+    }
+    return ns;
+}
+
+// Phase 2: the spectrum before and after deletion, and for central events
+// the spectra summed with the neighbours' charge.
+void LowEnergy::count_cleaning(int s, const Event &ev, const NeighbourSignals &ns) {
+    ++mca(ev.bin, row_raw2_, s);
+    if (!ns.marked) ++mca(ev.bin, row_raw2_ + 1, s);
+    if (!ns.central) return;
+    ++mca(clamp_bin(ns.largest + ev.height), row_raw2_ + 2, s);
+    ++mca(clamp_bin(ev.height + ns.sum), row_raw2_ + 3, s);
+    if (s != scatter_chan_) return;
+    for (int k = 0; k < num_neb_; ++k)
+        if (ns.each[static_cast<std::size_t>(k)])
+            ++count3(scatter_.mod(), ev.bin, clamp_bin(*ns.each[static_cast<std::size_t>(k)]), k);
+    ++count3(scatter_.mod(), ev.bin, clamp_bin(ns.sum), num_neb_);
+}
+
+void LowEnergy::analyse_event(int phase, int s, Event &ev) {
+    const auto si = static_cast<std::size_t>(s);
+    if (phase == 0) {
+        ++mca(ev.bin, 0, s);
+    } else if (phase == 1) {
+        ++mca(ev.bin, 1, s);
+        if (max_low_[si] >= 0 && min_low_[si] <= ev.height && ev.height <= max_low_[si]) {
+            ev.cls = 0;
+            ++mca(ev.bin, 2, s);
+        } else if (max_full_[si] >= 0 && min_full_[si] <= ev.height && ev.height <= max_full_[si]) {
+            ev.cls = 1;
+            ++mca(ev.bin, 3, s);
+        }
+    }
+    if (phase != 2 && ev.cls < 0) return;
+    const NeighbourSignals ns = measure_neighbours(phase, s, ev);
+    if (phase == 2) count_cleaning(s, ev, ns);
+}
+
+// The events of source channel s, between its active blocks (events and
+// resets) in the part of the capture away from its ends.
+LowEnergy::End LowEnergy::scan_source(int phase, int s) {
+    Located src;
+    locate(s, src);
+    sv_printf(cn_, "# Source Channel = %d: card=%d, chan=%d\n", s, src.card, src.chan_of_card);
+    sv_printf(cn_, "# src_stream=%d\n", first_stream_ + src.chan_of_card);
+    const std::uint16_t reset_mask = mask_at(rst_, src.base), event_mask = mask_at(cfd_, src.base),
+                        global_mask = mask_at(gr_, src.base),
+                        active_mask = reset_mask | event_mask | global_mask;
+    sv_printf(cn_, "# event or reset_mask = %04X\n", active_mask);
+    if (!src.dig || !src.ana) return End::Done;
+    auto active = [&](int t) { return (dig_at(src, t) & active_mask) != 0; };
+
+    // Blocks of active samples: events and resets.
+    int block = kMargin;
+    while (block < top_ && !active(block)) ++block;
+    if (block >= top_) return End::Done;
+    int pre_end = block - 1, prev_post = -1;
+    const double gain = gain_[static_cast<std::size_t>(s)];
+    while (true) {
+        int end = block;
+        bool reset = false;
+        while (end < top_ && active(end)) {
+            if (dig_at(src, end) & (reset_mask | global_mask)) reset = true;
+            ++end;
+        }
+        if (end >= top_) break;
+        const int post_start = end + kPostGap;
+        int next = end;
+        while (next < top_ && !active(next)) ++next;
+        if (next >= top_) break;
+
+        const int pre_len = std::min(pre_end - prev_post + 1, kWindow);
+        const int post_len = std::min(next - post_start, kWindow);
+        // An event needs a measured stretch on either side.
+        if (!reset && prev_post >= 0 && pre_len > 0 && post_len > 0) {
+            Event ev;
+            ev.post_start = post_start;
+            ev.pre_end = pre_end;
+            ev.height = (window_mean(src.ana, inc_, post_start, post_start + post_len) -
+                         window_mean(src.ana, inc_, pre_end - pre_len + 1, pre_end + 1)) *
+                        gain;
+            ev.bin = clamp_bin(ev.height);
+            analyse_event(phase, s, ev);
+            if (stop_requested()) {
+                sv_printf(cn_, "# STOPPED By ^c\n");
+                return End::Stopped;
+            }
+        }
+        prev_post = post_start;
+        pre_end = next - 1;
+        block = next;
+    }
+    return End::Done;
+}
+
+LowEnergy::End LowEnergy::run_pass(int phase, int pass) {
+    if (e_.playback && !run_playback(cn_, *e_.playback, pass)) return End::Failed;
+    if (!capture_once(one_)) return End::Failed;
+    calib::ScopeGuard guard(cn_, scope_);
+    if (!guard.ok()) return End::Failed;
+    if (align_)
+        kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
+    for (int s = first_; s <= last_; ++s)
+        if (scan_source(phase, s) == End::Stopped) return End::Stopped;
+    return guard.finish() ? End::Done : End::Failed;
+}
+
+// Phase 0's result: each channel's low and full energy windows from the
+// centroid of its main peak.
+void LowEnergy::set_energy_windows() {
+    for (int ch = first_; ch <= last_; ++ch) {
+        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_.mod(), 0, 0, ch));
+        const MainPeak mp = find_main_peak_le({row, static_cast<std::size_t>(kBins)});
+        sv_printf(cn_, "# Chan %d found max %d at %d\n", ch, static_cast<int>(mp.count), mp.bin);
+        if (!mp.centroid) {
+            sv_printf(cn_, "# Chan %d: no counts around the main peak, not classified\n", ch);
+            continue;
+        }
+        const auto ci = static_cast<std::size_t>(ch);
+        const double m = *mp.centroid;
+        min_low_[ci] = kLowFrom * m;
+        max_low_[ci] = min_full_[ci] = kSeparate * m;
+        max_full_[ci] = kFullTo * m;
+        sv_printf(cn_, "# Chan %d: Min = %g, seperate=%g, Max=%g\n", ch, min_low_[ci], max_low_[ci],
+                  max_full_[ci]);
+    }
+}
+
+int LowEnergy::run() {
+    if (!check_inputs() || !make_modules() || !set_up_capture()) return -1;
+    // A manual threshold needs no windows: straight to the cleaning test.
+    for (int phase = e_.manual_thres ? 2 : 0; phase <= 2; ++phase) {
         static const char *const kPhaseLines[] = {
             "# Phase 0: measuring main peak energy only\n",
             "# Phase 1: measuring neighbour signals\n",
             "# Phase 2: testing cleaning of low energy tail\n"};
-        sv_printf(cn, "%s", kPhaseLines[phase]);
-        for (int pass = 0; pass < e.num_pass; ++pass) {
-            if (e.playback && !run_playback(cn, *e.playback, pass)) return -1;
-            if (!capture_once(one)) return -1;
-            calib::ScopeGuard guard(cn, scope);
-            if (!guard.ok()) return -1;
-            if (align) kelvane3_search_hist_enb_edges(scope, time_cal, 60, inc, 13);
-
-            for (int s = first; s <= last; ++s) {
-                Located src;
-                locate(s, src);
-                sv_printf(cn, "# Source Channel = %d: card=%d, chan=%d\n", s, src.card,
-                          src.chan_of_card);
-                sv_printf(cn, "# src_stream=%d\n", first_stream + src.chan_of_card);
-                const std::uint16_t R = mask_at(rst, src.base), E = mask_at(cfd, src.base),
-                                    G = mask_at(gr, src.base), M = R | E | G;
-                sv_printf(cn, "# event or reset_mask = %04X\n", M);
-                if (!src.dig || !src.ana) continue;
-                auto dig_at = [&](const Located &l, int t) {
-                    return l.dig[static_cast<std::ptrdiff_t>(t) * inc];
-                };
-                auto active = [&](int t) { return (dig_at(src, t) & M) != 0; };
-
-                int a = kMargin;
-                while (a < top && !active(a)) ++a;
-                if (a >= top) continue;
-                int q = a - 1, prev_post = -1;
-                const double gs = gain[static_cast<std::size_t>(s)];
-                while (true) {
-                    int end = a;
-                    bool reset = false;
-                    while (end < top && active(end)) {
-                        if (dig_at(src, end) & (R | G)) reset = true;
-                        ++end;
-                    }
-                    if (end >= top) break;
-                    const int p = end + 10;
-                    int next = end;
-                    while (next < top && !active(next)) ++next;
-                    if (next >= top) break;
-
-                    const int pre_len = std::min(q - prev_post + 1, kWindow);
-                    const int post_len = std::min(next - p, kWindow);
-                    // An event needs a measured stretch on either side.
-                    if (!reset && prev_post >= 0 && pre_len > 0 && post_len > 0) {
-                        const double H = (window_mean(src.ana, inc, p, p + post_len) -
-                                          window_mean(src.ana, inc, q - pre_len + 1, q + 1)) *
-                                         gs;
-                        const int bin = clamp_bin(H);
-                        const auto si = static_cast<std::size_t>(s);
-                        int cls = -1; // 0 low, 1 full
-                        if (phase == 0) {
-                            ++count3(mca.mod(), bin, 0, s);
-                        } else if (phase == 1) {
-                            ++count3(mca.mod(), bin, 1, s);
-                            if (max_low[si] >= 0 && min_low[si] <= H && H <= max_low[si]) {
-                                cls = 0;
-                                ++count3(mca.mod(), bin, 2, s);
-                            } else if (max_full[si] >= 0 && min_full[si] <= H &&
-                                       H <= max_full[si]) {
-                                cls = 1;
-                                ++count3(mca.mod(), bin, 3, s);
-                            }
-                        }
-                        if (phase == 2 || cls >= 0) {
-                            std::array<int, 6> nbs{};
-                            low_energy_neighbours(s, hex, nbs);
-                            bool central = true, marked = false;
-                            double S = 0, X = -10000;
-                            std::array<std::optional<double>, 6> h{};
-                            for (int k = 0; k < nb; ++k) {
-                                const int n = nbs[static_cast<std::size_t>(k)];
-                                if (n < 0 || n >= N) continue;
-                                Located nl;
-                                locate(n, nl);
-                                if (!nl.dig || !nl.ana) {
-                                    sv_printf(cn,
-                                              "# CODING ERROR no neighbout for src=%d, neb=%d, "
-                                              "neb_chan=%d, neb_card=%d, neb_chan_of_card=%d\n",
-                                              s, k, n, nl.card, nl.chan_of_card);
-                                    continue;
-                                }
-                                const std::uint16_t nm =
-                                    mask_at(cfd, nl.base) | mask_at(gr, nl.base);
-                                auto n_active = [&](int t) { return (dig_at(nl, t) & nm) != 0; };
-                                int ps = p;
-                                while (ps < top && n_active(ps)) ++ps;
-                                int pe = ps;
-                                while (pe < top && pe - ps < kWindow && !n_active(pe)) ++pe;
-                                int qe = q;
-                                while (qe >= kMargin && n_active(qe)) --qe;
-                                int qs = qe;
-                                while (qs - 1 >= kMargin + 1 && qe - (qs - 1) < kWindow &&
-                                       !n_active(qs - 1))
-                                    --qs;
-                                if (qe < kMargin + 1 || pe <= ps) continue;
-                                const double hk = (window_mean(nl.ana, inc, ps, pe) -
-                                                   window_mean(nl.ana, inc, qs, qe + 1)) *
-                                                  gain[static_cast<std::size_t>(n)];
-                                h[static_cast<std::size_t>(k)] = hk;
-                                if (hk > H) central = false;
-                                S += hk;
-                                X = std::max(X, hk);
-                                const int th = static_cast<int>(std::trunc(hk));
-                                if (phase == 1) {
-                                    const int nbin = std::clamp(th + 2048, 0, kBins - 1);
-                                    ++count3(mca.mod(), nbin, 4 + cls * nb + k, s);
-                                } else if (manual < th && th < tol) {
-                                    marked = true;
-                                }
-                            }
-                            if (phase == 2) {
-                                ++count3(mca.mod(), bin, row_raw2, s);
-                                if (!marked) ++count3(mca.mod(), bin, row_raw2 + 1, s);
-                                if (central) {
-                                    ++count3(mca.mod(), clamp_bin(X + H), row_raw2 + 2, s);
-                                    ++count3(mca.mod(), clamp_bin(H + S), row_raw2 + 3, s);
-                                    if (s == scatter_chan) {
-                                        for (int k = 0; k < nb; ++k)
-                                            if (h[static_cast<std::size_t>(k)])
-                                                ++count3(scatter.mod(), bin,
-                                                         clamp_bin(*h[static_cast<std::size_t>(k)]),
-                                                         k);
-                                        ++count3(scatter.mod(), bin, clamp_bin(S), nb);
-                                    }
-                                }
-                            }
-                        }
-                        if (sv_quit != 0) {
-                            sv_printf(cn, "# STOPPED By ^c\n");
-                            return 0;
-                        }
-                    }
-                    prev_post = p;
-                    q = next - 1;
-                    a = next;
-                }
-            }
-            if (!guard.finish()) return -1;
+        sv_printf(cn_, "%s", kPhaseLines[phase]);
+        for (int pass = 0; pass < e_.num_pass; ++pass) {
+            const End end = run_pass(phase, pass);
+            // A stop leaves the run flags as they are.
+            if (end == End::Stopped) return 0;
+            if (end == End::Failed) return -1;
         }
-        if (phase == 0) {
-            for (int ch = first; ch <= last; ++ch) {
-                const auto *row =
-                    static_cast<const std::uint32_t *>(vy_get_ptr(mca.mod(), 0, 0, ch));
-                const MainPeak mp = find_main_peak_le({row, static_cast<std::size_t>(kBins)});
-                sv_printf(cn, "# Chan %d found max %d at %d\n", ch, static_cast<int>(mp.count),
-                          mp.bin);
-                if (!mp.centroid) {
-                    sv_printf(cn, "# Chan %d: no counts around the main peak, not classified\n",
-                              ch);
-                    continue;
-                }
-                const auto ci = static_cast<std::size_t>(ch);
-                const double m = *mp.centroid;
-                min_low[ci] = 0.61 * m;
-                max_low[ci] = min_full[ci] = 0.93 * m;
-                max_full[ci] = 1.2 * m;
-                sv_printf(cn, "# Chan %d: Min = %g, seperate=%g, Max=%g\n", ch, min_low[ci],
-                          max_low[ci], max_full[ci]);
-            }
-        }
+        if (phase == 0) set_energy_windows();
     }
-    restore_run_flags(cn, path, saved_flags);
+    restore_run_flags(cn_, path_, saved_flags_);
     return 0;
+}
+
+} // namespace
+
+int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
+    return LowEnergy(cn, path, e).run();
 }
 
 } // namespace calib

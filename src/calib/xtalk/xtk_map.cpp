@@ -4,6 +4,7 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"
@@ -145,8 +146,8 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
     }
 
     ModuleLinks links;
-    MOD_IMAGE *map =
-        links.make(cn, format("xtk_chan_map%d", n), kXtkMapWords, n, "Src Chan", "Mapped Chan", 0);
+    MOD_IMAGE *map = links.make(cn, ko::string_printf("xtk_chan_map%d", n), kXtkMapWords, n,
+                                "Src Chan", "Mapped Chan", 0);
     if (!map) return -1;
     clear_mod(map);
     const std::uint32_t enables = no_enables ? 0 : kEnables;
@@ -173,10 +174,10 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
         }
     }
     for (int r = 0; r < rows; ++r) {
-        std::string line = format("# Row %d :", r);
+        std::string line = ko::string_printf("# Row %d :", r);
         for (int q = 0; q < shape->shown; ++q) {
             const int ch = r + q * rows;
-            line += ch < n ? format(" %3d", ch) : std::string("    ");
+            line += ch < n ? ko::string_printf(" %3d", ch) : std::string("    ");
         }
         sv_printf(cn, "%s\n", line.c_str());
     }
@@ -285,7 +286,8 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
         if (!read_map(cn, path, d, w)) return -1;
         for (std::uint32_t &x : w)
             if (selected(x, mask)) x = setting ? (x & 0x7FF000CFu) | set_bits : x & 0x7FFFFFCFu;
-        if (!write_words_file(cn, format("%s_xtk_map%02d.dat", root.c_str(), d), w)) return -1;
+        if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", root.c_str(), d), w))
+            return -1;
         if (!write_map(cn, path, d, w)) return -1;
     }
     return 0;
