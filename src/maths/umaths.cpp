@@ -198,23 +198,6 @@ int umaths_data_type(int data_float) {
     return data_float == 0 ? DATA_LONG : data_float == 2 ? DATA_DOUBLE : DATA_FLOAT;
 }
 
-UMathsOutputSpec umaths_output_spec(int quals, int quals_offset) {
-    UMathsOutputSpec s;
-    const unsigned q = static_cast<unsigned>(quals) >> quals_offset;
-    s.module = q & 1;
-    s.detfile = q & 2;
-    s.qm200 = q & 4;
-    s.mem0 = q & 8;
-    if (s.module) s.name = Qualifier[quals_offset].StringArg;
-    s.has_start_x = q & 16;
-    s.has_start_y = q & 32;
-    s.has_start_t = q & 64;
-    if (s.has_start_x) s.start_x = Qualifier[quals_offset + 4].IntArg;
-    if (s.has_start_y) s.start_y = Qualifier[quals_offset + 5].IntArg;
-    if (s.has_start_t) s.start_t = Qualifier[quals_offset + 6].IntArg;
-    return s;
-}
-
 bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     if (spec.module && !spec.detfile && !spec.qm200 && !spec.mem0) return true;
     sv_printf(cn, "! Only support module mode output at the moment\n");
@@ -345,12 +328,6 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
     ctl->full_y = static_cast<int>(view->ny);
     ctl->full_t = static_cast<int>(view->nt);
     return 0;
-}
-
-int umaths_start_output(int quals, int cn, int quals_offset, int nx, int ny, int nt,
-                        UMathsOutput *ctl, RWMode rw_mode, int data_float, const char *mod_suffix) {
-    return umaths_start_output_spec(cn, umaths_output_spec(quals, quals_offset), nx, ny, nt, ctl,
-                                    rw_mode, data_float, mod_suffix);
 }
 
 void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {

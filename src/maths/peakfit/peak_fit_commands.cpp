@@ -5,7 +5,6 @@
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "maths/peakfit/peak_fit_modules.h"
 #include "maths/peakfit/peak_fit_solver.h"
@@ -159,8 +158,8 @@ bool stopped(const PeakFitSettings &s) {
 
 } // namespace
 
-int peak_fit_module_run(int quals, int cn, const char *source, const char *result, int first_row,
-                        int last_row) {
+int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *source,
+                        const char *result, int first_row, int last_row) {
     Link src;
     const char *name = source;
     if (_os_link(&name, &src.head, &src.mod, nullptr, nullptr) != 0) {
@@ -174,10 +173,8 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
         return -1;
     }
     const int num_x = shape.num_x;
-    int x1 =
-        (quals >> PEAK_FIT_MODULE_FIRST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_FIRST_ENG].IntArg : 1;
-    int x2 = (quals >> PEAK_FIT_MODULE_LAST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_LAST_ENG].IntArg
-                                                     : num_x - 1;
+    const int x1 = o.first_eng.value_or(1);
+    const int x2 = o.last_eng.value_or(num_x - 1);
     if (x1 < 0 || x1 > num_x - 1) {
         sv_printf(cn, "! ERROR in first-x value %d, expected0..%d\n", x1, num_x - 1);
         return -1;
@@ -202,7 +199,7 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
                   shape.data_type);
         return -1;
     }
-    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_MODULE_CONSTRAINT);
+    const auto c = peak_fit_constraint_options(o.constraint, cn);
     if (!c) return -1;
 
     Link work, res;
@@ -442,16 +439,17 @@ struct BlockSignals {
 
 } // namespace
 
-int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, int x2, int y2,
-                         int t2, const char *result) {
+int peak_fit_unified_run(const PeakFitUnifiedOptions &o, int cn, int handle, int x1, int y1, int t1,
+                         int x2, int y2, int t2, const char *result) {
     PeakFitSettings rec0;
     rec0.cn = cn;
     rec0.handle = handle;
     int lo[3] = {std::min(x1, x2), std::min(y1, y2), std::min(t1, t2)};
     int hi[3] = {std::max(x1, x2), std::max(y1, y2), std::max(t1, t2)};
     int axes = 0, axis = -1;
-    for (int k : {PEAK_FIT_UNIFIED_X, PEAK_FIT_UNIFIED_Y, PEAK_FIT_UNIFIED_T})
-        if (quals >> k & 1) {
+    const bool given[3] = {o.x, o.y, o.t};
+    for (int k = 0; k < 3; ++k)
+        if (given[k]) {
             ++axes;
             axis = k;
         }
@@ -495,8 +493,7 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
     rec0.full_num_r = n[axis];
     rec0.out_x = d[rec0.q_pos];
     rec0.out_y = d[rec0.p_pos];
-    if (quals >> PEAK_FIT_UNIFIED_WIDTH & 1)
-        rec0.typical_width = Qualifier[PEAK_FIT_UNIFIED_WIDTH].DoubleArg;
+    if (o.width) rec0.typical_width = *o.width;
     rec0.utype = unified_get_type(0, cn, handle);
     rec0.full_num_y = n[1];
     rec0.save_flags = PEAK_FIT_ALL_OUTPUTS;
@@ -505,7 +502,7 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
                   rec0.utype);
         return -1;
     }
-    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_UNIFIED_CONSTRAINT);
+    const auto c = peak_fit_constraint_options(o.constraint, cn);
     if (!c) return -1;
     rec0.constraint = &*c;
     rec0.num_res = 16;
