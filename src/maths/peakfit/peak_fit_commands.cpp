@@ -2,6 +2,7 @@
 // worker threads that share a region's spectra.
 #include "maths/peakfit/peak_fit_commands.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
@@ -53,12 +54,6 @@ struct Link {
         mod = nullptr;
     }
 };
-
-std::string format(const char *fmt, int a, int b, int c = 0) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, a, b, c);
-    return name;
-}
 
 // The n elements of unified type `utype` at `p` as doubles; false for a
 // type without a conversion.
@@ -203,7 +198,8 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
     if (!c) return -1;
 
     Link work, res;
-    const std::string work_name = format("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
+    const std::string work_name =
+        ko::string_printf("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
     work.mod = app_mkmod3d(cn, work_name.c_str(), num_x, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
                            "Energy", "Func", "Pass", kWorkLabels, 1, &work.head);
     if (!work.mod) return -1;
@@ -272,13 +268,13 @@ int peak_fit_unified_do(PeakFitSettings &s) {
     const PeakFitConstraint &c = *s.constraint;
     Link temp, work;
     if (s.out_y != 1) {
-        const std::string name = format("temp_pf_res%dp%d", s.num_res, s.chunk);
+        const std::string name = ko::string_printf("temp_pf_res%dp%d", s.num_res, s.chunk);
         temp.mod =
             app_mkmod_head(cn, name.c_str(), 1, s.num_res, "Point", "Function", 1, &temp.head);
         if (!temp.mod) return 1;
     }
     const std::string work_name =
-        format("peak_fit%dp%dch%d", s.full_num_r, static_cast<int>(getpid()), s.chunk);
+        ko::string_printf("peak_fit%dp%dch%d", s.full_num_r, static_cast<int>(getpid()), s.chunk);
     work.mod = app_mkmod3d(cn, work_name.c_str(), s.full_num_r, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
                            "Energy", "Func", "pass", kWorkLabels, 1, &work.head);
     if (!work.mod) return 1;
