@@ -311,9 +311,9 @@ int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
     return fetch_frame_count(cn);
 }
 
-int rpxrgen_setup_trig(const RpxrWords &o, int cn, int input) {
+int rpxrgen_setup_trig(const RpxrWords &o, int cn, std::optional<int> input) {
     std::string line = "pxr setup-trig";
-    if (TotalArgumentCount > 0) line += ko::string_printf(" %d", input);
+    if (input) line += ko::string_printf(" %d", *input);
     return send(cn, line + words(o));
 }
 

@@ -50,9 +50,8 @@ int rpxrgen_config(const RpxrConfigOptions &o, int cn, const char *device);
 int rpxrgen_get_ver(int quals, int cn);
 int rpxrgen_clear_starts(int quals, int cn);
 int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn);
-// `input` counts only when the optional argument was given
-// (TotalArgumentCount > 0).
-int rpxrgen_setup_trig(const RpxrWords &o, int cn, int input);
+// `input`: the trigger input, when the command gave one.
+int rpxrgen_setup_trig(const RpxrWords &o, int cn, std::optional<int> input);
 int rpxrgen_setup_tf(const RpxrWords &o, int cn);
 int rpxrgen_setup_veto(const RpxrWords &o, int cn);
 int rpxrgen_alternate_veto(int quals, int cn);

@@ -267,7 +267,10 @@ int pxrgen_init(int quals, int cn) {
 }
 
 int pxrgen_setup_trig(int quals, int cn, int input) {
-    return remote() ? rpxrgen_setup_trig(forwarded(quals, kTrigWords), cn, input) : -1;
+    return remote() ? rpxrgen_setup_trig(forwarded(quals, kTrigWords), cn,
+                                         TotalArgumentCount > 0 ? std::optional<int>(input)
+                                                                : std::nullopt)
+                    : -1;
 }
 
 int pxrgen_setup_tf(int quals, int cn) {
