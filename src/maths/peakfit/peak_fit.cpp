@@ -8,22 +8,22 @@
 #include <initializer_list>
 #include <utility>
 
-const char *const peak_fit_func_names[16] = {"posn",
-                                             "height",
-                                             "sigma",
-                                             "lor_wid",
-                                             "lor_frac",
-                                             "eng_cal",
-                                             "fwhm_codes",
-                                             "fwhm_kev",
-                                             "valley_peak",
-                                             "tail_total",
-                                             "peaks_total",
-                                             "mca_total",
-                                             "",
-                                             "",
-                                             "",
-                                             ""};
+const char *const peak_fit_func_names[PEAK_FIT_NUM_OUTPUTS] = {"posn",
+                                                               "height",
+                                                               "sigma",
+                                                               "lor_wid",
+                                                               "lor_frac",
+                                                               "eng_cal",
+                                                               "fwhm_codes",
+                                                               "fwhm_kev",
+                                                               "valley_peak",
+                                                               "tail_total",
+                                                               "peaks_total",
+                                                               "mca_total",
+                                                               "",
+                                                               "",
+                                                               "",
+                                                               ""};
 
 namespace {
 

@@ -46,8 +46,14 @@ typedef struct peak_fit_start_t {
     std::array<PeakFitSeed, PEAK_FIT_MAX_PEAKS> peak{};
 } PeakFitConstraint;
 
+// Outputs of a fit in the standard layout, one result row each.
+inline constexpr int PEAK_FIT_NUM_OUTPUTS = 16;
+// Outputs from this one on are about the solve, not the fitted peaks; the
+// name table leaves them empty.
+inline constexpr int PEAK_FIT_FIRST_EXTRA_OUTPUT = 12;
+
 // Names of the fitted quantities, indexed by output bit; slots 12 .. 15 empty.
-extern const char *const peak_fit_func_names[16];
+extern const char *const peak_fit_func_names[PEAK_FIT_NUM_OUTPUTS];
 
 // One built-in line table.
 struct PeakFitTable {

@@ -28,7 +28,8 @@
 
 std::atomic<int> peak_fit_max_threads{32};
 
-const char *const peak_fit_extra_names[4] = {"info", "best_pass", "residual", "mca_most_total"};
+const char *const peak_fit_extra_names[PEAK_FIT_NUM_OUTPUTS - PEAK_FIT_FIRST_EXTRA_OUTPUT] = {
+    "info", "best_pass", "residual", "mca_most_total"};
 
 namespace {
 
@@ -203,7 +204,8 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
     work.mod = app_mkmod3d(cn, work_name.c_str(), num_x, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
                            "Energy", "Func", "Pass", kWorkLabels, 1, &work.head);
     if (!work.mod) return -1;
-    res.mod = app_mkmod_head(cn, result, last + 1, 16, "Point", "Function", 1, &res.head);
+    res.mod = app_mkmod_head(cn, result, last + 1, PEAK_FIT_NUM_OUTPUTS, "Point", "Function", 1,
+                             &res.head);
     if (!res.mod) return -1;
     if (last < first_row) return 0;
     PeakFitWork w;
@@ -306,7 +308,7 @@ class UnifiedWorker {
     Link temp_, work_;
     PeakFitWork w_;
     PeakFitResult out_, tmp_;
-    PeakFitResult named_[16];
+    PeakFitResult named_[PEAK_FIT_NUM_OUTPUTS];
     std::vector<std::byte> raw_;
     std::vector<double> line_, sum_;
     std::vector<float> row_;
@@ -334,7 +336,7 @@ bool UnifiedWorker::make_modules() {
     if (why.empty() && s_.out_y != 1) why = tmp_.reserve();
     if (!why.empty()) return error(why);
     if (s_.out_y != 1)
-        for (int b = 0; b < 16; ++b)
+        for (int b = 0; b < PEAK_FIT_NUM_OUTPUTS; ++b)
             if (s_.res_mod[b] && !(why = named_[b].attach(s_.res_mod[b])).empty())
                 return error(why);
     return true;
@@ -408,7 +410,7 @@ bool UnifiedWorker::store_outputs(int p, int q) {
     std::string why = ko::datamod::read_span(temp_.mod, tmp_.shape.data_offset, temp_rows_.data(),
                                              static_cast<std::int64_t>(temp_rows_.size() * 4));
     int r = 0;
-    for (int b = 0; why.empty() && b < 16 && r < s_.num_res; ++b) {
+    for (int b = 0; why.empty() && b < PEAK_FIT_NUM_OUTPUTS && r < s_.num_res; ++b) {
         if (!(s_.save_flags >> b & 1)) continue;
         if (named_[b].mod)
             why = named_[b].write(q - s_.q1, p - s_.p1, temp_rows_[static_cast<std::size_t>(r)]);
@@ -573,7 +575,7 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
 // The outputs the constraint asks for; false after an error line.
 bool apply_constraint(int cn, const PeakFitConstraint &c, int axis, PeakFitSettings &rec0) {
     rec0.constraint = &c;
-    rec0.num_res = 16;
+    rec0.num_res = PEAK_FIT_NUM_OUTPUTS;
     if (c.fit_flags & PEAK_FIT_EACH_POSN) {
         if (rec0.out_y != 1) {
             sv_printf(cn, "! ERROR: Per-peak results need a region of one line\n");
@@ -592,7 +594,8 @@ bool apply_constraint(int cn, const PeakFitConstraint &c, int axis, PeakFitSetti
 
 // The result modules: one of out_x x num_res for one line, else one per
 // output named result_<output>.
-bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0, Link (&res)[16]) {
+bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0,
+                         Link (&res)[PEAK_FIT_NUM_OUTPUTS]) {
     if (rec0.out_y == 1) {
         res[0].mod = app_mkmod_head(cn, result, rec0.out_x, rec0.num_res, kAxisLetters[rec0.q_pos],
                                     "Function", 1, &res[0].head);
@@ -600,9 +603,11 @@ bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0, Link
         rec0.res_mod[0] = res[0].mod;
         return reserve_result(cn, res[0].mod);
     }
-    for (int b = 0; b < 16; ++b) {
+    for (int b = 0; b < PEAK_FIT_NUM_OUTPUTS; ++b) {
         const std::string name = std::string(result) + "_" +
-                                 (b < 12 ? peak_fit_func_names[b] : peak_fit_extra_names[b - 12]);
+                                 (b < PEAK_FIT_FIRST_EXTRA_OUTPUT
+                                      ? peak_fit_func_names[b]
+                                      : peak_fit_extra_names[b - PEAK_FIT_FIRST_EXTRA_OUTPUT]);
         res[b].mod =
             app_mkmod_head(cn, name.c_str(), rec0.out_x, rec0.out_y, kAxisLetters[rec0.q_pos],
                            kAxisLetters[rec0.p_pos], 1, &res[b].head);
@@ -705,7 +710,7 @@ int peak_fit_unified_run(const PeakFitUnifiedOptions &o, int cn, int handle, int
     rec0.debug = peak_fit_debug.load();
     rec0.single_pass = peak_fit_single_pass.load();
 
-    Link res[16];
+    Link res[PEAK_FIT_NUM_OUTPUTS];
     if (!make_result_modules(cn, result, rec0, res)) return -1;
     int dq = 0;
     const int workers = plan_workers(cn, rec0, dq);

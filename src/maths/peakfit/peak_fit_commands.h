@@ -14,7 +14,7 @@ inline constexpr int PEAK_FIT_THREADS_MAX = 64;
 
 // Names of the result modules of outputs 12 .. 15 in the layout with one
 // module per output (the name table leaves them empty).
-extern const char *const peak_fit_extra_names[4];
+extern const char *const peak_fit_extra_names[PEAK_FIT_NUM_OUTPUTS - PEAK_FIT_FIRST_EXTRA_OUTPUT];
 
 // The work order of one worker of `peak-fit unified`.
 struct PeakFitSettings {
@@ -31,9 +31,9 @@ struct PeakFitSettings {
     double typical_width = -1.0;
     int full_num_y = 0; // lines of the handle
     int save_flags = 0;
-    int chunk = 0;          // worker number
-    void *res_mod[16] = {}; // result modules (unused slots null)
-    int num_res = 0;        // outputs per spectrum
+    int chunk = 0;                            // worker number
+    void *res_mod[PEAK_FIT_NUM_OUTPUTS] = {}; // result modules (unused slots null)
+    int num_res = 0;                          // outputs per spectrum
     const PeakFitConstraint *constraint = nullptr;
     int warnings[5] = {}; // spectra with result bit 1, 2, 4, 8, 16
     int errors = 0;       // spectra whose solver failed

@@ -74,6 +74,8 @@ enum class Output {
     mca_most_total, // counts in most of the spectrum per summed spectrum
 };
 constexpr int kNumOutputs = static_cast<int>(Output::mca_most_total) + 1;
+static_assert(kNumOutputs == PEAK_FIT_NUM_OUTPUTS);
+static_assert(static_cast<int>(Output::info) == PEAK_FIT_FIRST_EXTRA_OUTPUT);
 
 // Passes 0 .. 8 are seeded from the table; from pass 9 on, each starts from
 // the best of them.
