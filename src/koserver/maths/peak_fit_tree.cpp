@@ -7,6 +7,9 @@
 #include "maths/peakfit/peak_fit_commands.h"
 #include "maths/peakfit/peak_fit_solver.h"
 
+#include <array>
+#include <string_view>
+
 namespace {
 
 #define PEAK_FIT_CONSTRAINT_ARGS                                                                   \
@@ -30,14 +33,27 @@ bool given(int quals, int index) {
     return (quals >> index & 1) != 0;
 }
 
+// The element keywords, in the order of peak_fit_tables.
+constexpr std::array<std::string_view, PEAK_FIT_NUM_ELEMENT_KEYWORDS> kElementKeywords{
+    "fe55", "fe", "pt", "mo", "br", "cu", "au", "zr", "pd",
+    "sb",   "se", "sn", "ti", "co", "zn", "ar", "mg"};
+
+// Whether the element keywords of `Sig` follow one another in table order.
+template <const auto &Sig> consteval bool element_keywords_in_table_order() {
+    const int first = pt_qual_index(Sig, kElementKeywords[0]);
+    for (std::size_t k = 0; k < kElementKeywords.size(); ++k)
+        if (pt_qual_index(Sig, kElementKeywords[k]) != first + static_cast<int>(k)) return false;
+    return true;
+}
+
 // The constraint keywords of the row with signature `Sig` (the block that
 // both fit rows end with).
 template <const auto &Sig> PeakFitConstraintOptions constraint_options(int quals) {
     constexpr int kPeak0 = pt_qual_index(Sig, "peak0");
     static_assert(pt_qual_index(Sig, "peak7") == kPeak0 + PEAK_FIT_NUM_USER_PEAKS - 1);
-    // The element keywords follow one another in the order of peak_fit_tables.
+    // Bit k of element_keywords is entry k of peak_fit_tables.
+    static_assert(element_keywords_in_table_order<Sig>());
     constexpr int kFe55 = pt_qual_index(Sig, "fe55");
-    static_assert(pt_qual_index(Sig, "mg") == kFe55 + PEAK_FIT_NUM_ELEMENT_KEYWORDS - 1);
     constexpr int kElement = pt_qual_index(Sig, "element");
     PeakFitConstraintOptions o;
     for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k)

@@ -522,22 +522,22 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
         sv_printf(cn, "! Must specify exactly one of X, Y, T\n");
         return -1;
     }
-    const int n[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
-                      std::max(unified_get_nt(0, cn, handle), 1)};
-    if (n[0] < 0 || n[1] < 0) {
+    const int size[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
+                         std::max(unified_get_nt(0, cn, handle), 1)};
+    if (size[0] < 0 || size[1] < 0) {
         sv_printf(cn, "! Device handle is stale (passed %d).\n", handle);
         return -1;
     }
     for (int k = 0; k < 3; ++k)
-        if (lo[k] < 0 || hi[k] >= n[k]) {
+        if (lo[k] < 0 || hi[k] >= size[k]) {
             sv_printf(
                 cn,
                 "! ERROR: Region (%d..%d, %d..%d, %d..%d) lies outside handle %d of %d x %d x %d\n",
-                lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], handle, n[0], n[1], n[2]);
+                lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], handle, size[0], size[1], size[2]);
             return -1;
         }
-    const int d[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
-    if (d[axis] == 1) {
+    const int extent[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    if (extent[axis] == 1) {
         sv_printf(cn, "! ERROR: Energy axis has only one point\n");
         return -1;
     }
@@ -547,7 +547,7 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
     static const int kOuter[3][2] = {{1, 2}, {0, 2}, {0, 1}}; // [energy][other > 1]: outer
     static const int kInner[3][2] = {{2, 1}, {2, 0}, {1, 0}};
     const int first_other = axis == 0 ? 1 : 0;
-    const int wide = d[first_other] > 1 ? 1 : 0;
+    const int wide = extent[first_other] > 1 ? 1 : 0;
     rec0.p_pos = kOuter[axis][wide];
     rec0.q_pos = kInner[axis][wide];
     rec0.r_pos = axis;
@@ -557,12 +557,12 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
     rec0.q2 = hi[rec0.q_pos];
     rec0.r1 = lo[axis];
     rec0.r2 = hi[axis];
-    rec0.full_num_r = n[axis];
-    rec0.out_x = d[rec0.q_pos];
-    rec0.out_y = d[rec0.p_pos];
+    rec0.full_num_r = size[axis];
+    rec0.out_x = extent[rec0.q_pos];
+    rec0.out_y = extent[rec0.p_pos];
     if (o.width) rec0.typical_width = *o.width;
     rec0.utype = unified_get_type(0, cn, handle);
-    rec0.full_num_y = n[1];
+    rec0.full_num_y = size[1];
     rec0.save_flags = PEAK_FIT_ALL_OUTPUTS;
     if (!unif_type_valid(rec0.utype) || rec0.utype == UNIF_NONE) {
         sv_printf(cn, "! ERROR: Handle %d has data type %d, which cannot be fitted\n", handle,
