@@ -222,10 +222,11 @@ struct UnifiedLine {
     // Seconds of one `peak-fit unified` over the line with `threads` at most.
     double fit(int threads) {
         peak_fit_max_threads = threads;
-        const int quals =
-            1 << PEAK_FIT_UNIFIED_X | 1 << (PEAK_FIT_UNIFIED_CONSTRAINT + PEAK_FIT_QUAL_NO_LOR);
+        PeakFitUnifiedOptions options;
+        options.x = true;
+        options.constraint.no_lor = true;
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(peak_fit_unified_run(quals, kCn, handle, 0, 0, 0, kChannels - 1,
+        benchmark::DoNotOptimize(peak_fit_unified_run(options, kCn, handle, 0, 0, 0, kChannels - 1,
                                                       1023, 0, res.name.c_str()));
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }

@@ -3,6 +3,7 @@
 
 #include "instruments/iseg.h"
 
+#include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "lang/session_api.h"
 
@@ -22,12 +23,6 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The reply buffer holds a line of at most this many characters.
 constexpr std::size_t ISEG_LINE_MAX = 99;
 constexpr std::size_t ISEG_PATH_MAX = 99;
-
-std::string format(const char *fmt, int a, int b = 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, a, b);
-    return buf;
-}
 
 } // namespace
 
@@ -340,8 +335,9 @@ int Iseg::set(int cn, int channel, int value, int what_count, Value what, bool n
         return -1;
     }
     if (what == Value::current)
-        return send_command(cn, nullptr, format("L%d=%04d", channel, value));
-    if (what == Value::ramp) return send_command(cn, nullptr, format("V%d=%03d", channel, value));
+        return send_command(cn, nullptr, ko::string_printf("L%d=%04d", channel, value));
+    if (what == Value::ramp)
+        return send_command(cn, nullptr, ko::string_printf("V%d=%03d", channel, value));
     const int limit = soft_vlimit_[channel - 1];
     if (value < 0) {
         sv_printf(cn, "! ERROR: Please specify magnitude of required voltage\n");
@@ -356,9 +352,9 @@ int Iseg::set(int cn, int channel, int value, int what_count, Value what, bool n
         sv_printf(cn, "! ERROR: Requested voltage %d >  software limit %d \n", value, limit);
         return -1;
     }
-    if (send_command(cn, nullptr, format("D%d=%04d", channel, value)) != 0) return -1;
+    if (send_command(cn, nullptr, ko::string_printf("D%d=%04d", channel, value)) != 0) return -1;
     std::string status;
-    if (query_status(cn, format("G%d", channel), channel, status) != 0) return -1;
+    if (query_status(cn, ko::string_printf("G%d", channel), channel, status) != 0) return -1;
     sv_printf(cn, "# Status %s\n", status.c_str());
     if (no_wait) return 0;
     const std::optional<std::string> last = wait(cn, channel, false);
@@ -378,17 +374,21 @@ double Iseg::get(int cn, int channel, int what_count, Value what) {
     double x = 0;
     switch (what) {
     case Value::voltage:
-        return query_number(cn, format("U%d", channel), true, x) != 0 ? NaN : x;
+        return query_number(cn, ko::string_printf("U%d", channel), true, x) != 0 ? NaN : x;
     case Value::current:
-        return query_number(cn, format("I%d", channel), true, x) != 0 ? NaN : x * 1e6;
+        return query_number(cn, ko::string_printf("I%d", channel), true, x) != 0 ? NaN : x * 1e6;
     case Value::voltage_limit:
-        return query_number(cn, format("M%d", channel), false, x) != 0 ? NaN : x * 0.01 * vout_max_;
+        return query_number(cn, ko::string_printf("M%d", channel), false, x) != 0
+                   ? NaN
+                   : x * 0.01 * vout_max_;
     case Value::current_limit:
-        return query_number(cn, format("N%d", channel), false, x) != 0 ? NaN : x * 0.01 * iout_max_;
+        return query_number(cn, ko::string_printf("N%d", channel), false, x) != 0
+                   ? NaN
+                   : x * 0.01 * iout_max_;
     case Value::voltage_set:
-        return query_number(cn, format("D%d", channel), true, x) != 0 ? NaN : x;
+        return query_number(cn, ko::string_printf("D%d", channel), true, x) != 0 ? NaN : x;
     case Value::ramp:
-        return query_number(cn, format("V%d", channel), false, x) != 0 ? NaN : x;
+        return query_number(cn, ko::string_printf("V%d", channel), false, x) != 0 ? NaN : x;
     }
     return NaN;
 }
@@ -400,7 +400,7 @@ std::optional<std::string> Iseg::status(int cn, int channel) {
     }
     if (!channel_ok(cn, channel)) return std::nullopt;
     std::string reply;
-    if (query_status(cn, format("S%d", channel), channel, reply) != 0) {
+    if (query_status(cn, ko::string_printf("S%d", channel), channel, reply) != 0) {
         sv_printf(cn, "! ERROR on getting status\n");
         return std::nullopt;
     }
@@ -412,9 +412,9 @@ int Iseg::status_num(int cn, int channel) {
     if (!channel_ok(cn, channel)) return -1;
     std::string reply;
     long number = 0;
-    if (send_command(cn, &reply, format("T%d", channel)) != 0 ||
+    if (send_command(cn, &reply, ko::string_printf("T%d", channel)) != 0 ||
         ((!parse_integer(reply, number) || number < 0 || number > 0xffff) &&
-         malformed(cn, format("T%d", channel), reply, "a status number") != 0)) {
+         malformed(cn, ko::string_printf("T%d", channel), reply, "a status number") != 0)) {
         sv_printf(cn, "! ERROR on getting status\n");
         return -1;
     }
@@ -426,13 +426,14 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
     int trips = 10;
     std::string status;
     for (;;) {
-        if (query_status(cn, format("S%d", channel), channel, status) != 0) {
+        if (query_status(cn, ko::string_printf("S%d", channel), channel, status) != 0) {
             sv_printf(cn, "! ERROR on getting status\n");
             return std::nullopt;
         }
         if (!quiet) {
             double volts = 0;
-            if (query_number(cn, format("U%d", channel), true, volts) != 0) return std::nullopt;
+            if (query_number(cn, ko::string_printf("U%d", channel), true, volts) != 0)
+                return std::nullopt;
             sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), volts);
         }
         if (sv_quit) break;

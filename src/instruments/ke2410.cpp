@@ -3,7 +3,7 @@
 
 #include "instruments/ke2410.h"
 
-#include "instruments/instrument_format.h"
+#include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
@@ -50,7 +50,7 @@ Ke2410::Ke2410()
               std::printf("Keithley Logger: Opstate=%d, V=%g, Vs=%g, Ibias=%g\n", state, v, vs, i);
               std::fflush(stdout);
           }
-          fields = strf("\t%d\t%g\t%g\t%g", state, vs, v, i);
+          fields = ko::string_printf("\t%d\t%g\t%g\t%g", state, vs, v, i);
           return true;
       }) {}
 
@@ -269,7 +269,7 @@ int Ke2410::open_line(int cn, const char *host, int port) {
             std::lock_guard lock(mutex_);
             tty_ = fd;
             out_of_step_ = false;
-            name_ = strf("%s:%d", host, port);
+            name_ = ko::string_printf("%s:%d", host, port);
         }
         host_ = host;
         host_port_ = port;
@@ -412,7 +412,7 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
                            : m > 40  ? "100"
                            : m > 20  ? "40"
                                      : "20";
-        send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s", prot));
+        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:PROT %s", prot));
         if (o.bipolar) {
             soft_vlimit_neg_ = -m;
             soft_vlimit_pos_ = m;
@@ -423,7 +423,7 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
             soft_vlimit_neg_ = 0;
             soft_vlimit_pos_ = o.v;
         }
-        send_command(cn, false, nullptr, strf(":SOUR:VOLT:RANG %g", m));
+        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:RANG %g", m));
         std::string p, r;
         send_command(cn, false, &p, ":SOUR:VOLT:PROT?");
         send_command(cn, false, &r, ":SOUR:VOLT:RANG?");
@@ -436,7 +436,7 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
     }
     if (o.has_i || o.has_ui) {
         const double amps = o.has_i ? o.i : o.ui * 0.000001;
-        send_command(cn, false, nullptr, strf(":SENS:CURR:PROT %g", amps));
+        send_command(cn, false, nullptr, ko::string_printf(":SENS:CURR:PROT %g", amps));
         if (o.rsync) {
             send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN ON");
         } else {
@@ -466,8 +466,10 @@ int Ke2410::set_i_range(int cn, int choice) {
         sv_printf(cn, "! ERROR: Please specify one qualifier\n");
         return -1;
     }
-    send_command(cn, false, nullptr, strf(":SENSE:CURR:RANG:AUTO %d ", choice == 7 ? 1 : 0));
-    return send_command(cn, false, nullptr, strf(":SENSE:CURR:RANG%s ", texts[choice]));
+    send_command(cn, false, nullptr,
+                 ko::string_printf(":SENSE:CURR:RANG:AUTO %d ", choice == 7 ? 1 : 0));
+    return send_command(cn, false, nullptr,
+                        ko::string_printf(":SENSE:CURR:RANG%s ", texts[choice]));
 }
 
 int Ke2410::set_v_range(int cn, int choice) {
@@ -477,7 +479,8 @@ int Ke2410::set_v_range(int cn, int choice) {
         sv_printf(cn, "! ERROR: Please specify one qualifier\n");
         return -1;
     }
-    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:RANG %s ", texts[choice]));
+    return send_command(cn, false, nullptr,
+                        ko::string_printf(":SOUR:VOLT:RANG %s ", texts[choice]));
 }
 
 int Ke2410::set_src_v_limit(int cn, int choice) {
@@ -487,12 +490,14 @@ int Ke2410::set_src_v_limit(int cn, int choice) {
         sv_printf(cn, "! ERROR: Please specify one qualifier\n");
         return -1;
     }
-    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s ", texts[choice]));
+    return send_command(cn, false, nullptr,
+                        ko::string_printf(":SOUR:VOLT:PROT %s ", texts[choice]));
 }
 
 int Ke2410::set_i_limit(int cn, double microamperes) {
     if (open_first(cn)) return -1;
-    return send_command(cn, false, nullptr, strf(":SENSE:CURR:PROT %g ", microamperes * 0.000001));
+    return send_command(cn, false, nullptr,
+                        ko::string_printf(":SENSE:CURR:PROT %g ", microamperes * 0.000001));
 }
 
 int Ke2410::set_v_limit(int cn, int quals) {
@@ -515,7 +520,7 @@ int Ke2410::set_v_limit(int cn, int quals) {
         sv_printf(cn, "! ERROR: Please specify one qualifier\n");
         return -1;
     }
-    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:PROT %s ", text));
+    return send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:PROT %s ", text));
 }
 
 int Ke2410::set(int cn, double value, Value what, bool no_slew) {
@@ -524,7 +529,8 @@ int Ke2410::set(int cn, double value, Value what, bool no_slew) {
     case Value::voltage:
         return set_v(cn, value, no_slew);
     case Value::current:
-        return send_command(cn, false, nullptr, strf(":SENS:CURR:PROT:LEV %g ", value * 0.000001));
+        return send_command(cn, false, nullptr,
+                            ko::string_printf(":SENS:CURR:PROT:LEV %g ", value * 0.000001));
     case Value::ramp:
         if (value < -1100 || value > 1100) {
             sv_printf(cn, "! ERROR: Expected voltage limit in range -1100 to 1100, not %d\n",
@@ -532,7 +538,7 @@ int Ke2410::set(int cn, double value, Value what, bool no_slew) {
             return -1;
         }
         return send_command(cn, false, nullptr,
-                            strf(":SOUR:VOLT:PROT %d", static_cast<int>(value)));
+                            ko::string_printf(":SOUR:VOLT:PROT %d", static_cast<int>(value)));
     default:
         sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
         return -1;
@@ -557,7 +563,8 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     if (state == 0 && t != 0)
         sv_printf(cn,
                   "# WARNING : Setting output, but output not enabled. Is this what you want?\n");
-    if (no_slew) return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
+    if (no_slew)
+        return send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
     double s = 0;
     if (query_number(cn, false, ":SOUR:VOLT:LEV?", s) != 0) return -1;
     if (std::fabs(s - t) > 1.0) {
@@ -568,11 +575,12 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
         do {
             p += step;
             sv_timebar(cn, static_cast<int>(p - s), total, "Vbias");
-            if (send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", p)) != 0) return -1;
+            if (send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", p)) != 0)
+                return -1;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         } while (std::fabs(p - t) > 1.0);
     }
-    return send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
+    return send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
 }
 
 int Ke2410::set_enable(int cn, int on) {
@@ -589,11 +597,11 @@ int Ke2410::set_enable(int cn, int on) {
     if (state == 0 && on == 1 && std::fabs(level) > 1.0) {
         sv_printf(cn, "! ERROR: Attempting to step turn on HV supply while output fabs(setpoint) > "
                       "1.0. Setting HV to 0\n");
-        send_command(cn, false, nullptr, strf(":SOUR:VOLT:LEV %d", 0));
+        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %d", 0));
     }
     std::unique_lock read_lock(read_mutex_, std::defer_lock);
     if (!lock_for_session(cn, read_lock, "KE2410")) return -1;
-    return send_command(cn, false, nullptr, strf(":OUTP:STAT %d", on));
+    return send_command(cn, false, nullptr, ko::string_printf(":OUTP:STAT %d", on));
 }
 
 double Ke2410::get(int cn, Value what, const char *var) {
@@ -617,7 +625,7 @@ double Ke2410::get(int cn, Value what, const char *var) {
             const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-            logger_.write_line(strf("%lld\t%d\t%g\t%g\t%g\n", now, 1, vs, v, i));
+            logger_.write_line(ko::string_printf("%lld\t%d\t%g\t%g\t%g\n", now, 1, vs, v, i));
         }
         return 0;
     }

@@ -3,7 +3,7 @@
 
 #include "instruments/ke2700.h"
 
-#include "instruments/instrument_format.h"
+#include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
@@ -90,13 +90,14 @@ Ke2700::Ke2700()
           std::string reply;
           {
               std::lock_guard read_lock(read_mutex_);
-              if (have_7700_ && send_command(log.cn, quiet, nullptr,
-                                             strf("ROUT:CLOS (@1%02d)", log.channel), true) != 0) {
+              if (have_7700_ &&
+                  send_command(log.cn, quiet, nullptr,
+                               ko::string_printf("ROUT:CLOS (@1%02d)", log.channel), true) != 0) {
                   failure = "! ERROR Setting channel\n";
                   return false;
               }
-              if (send_command(log.cn, quiet, nullptr, strf("SAMP:COUN %d", log.samples), true) !=
-                  0) {
+              if (send_command(log.cn, quiet, nullptr,
+                               ko::string_printf("SAMP:COUN %d", log.samples), true) != 0) {
                   failure = "! setup failed\n";
                   return false;
               }
@@ -117,7 +118,7 @@ Ke2700::Ke2700()
               std::printf("Keithley Logger: Mean=%g\n", s.mean);
               std::fflush(stdout);
           }
-          fields = strf("\t%g", s.mean);
+          fields = ko::string_printf("\t%g", s.mean);
           return true;
       }) {}
 
@@ -314,7 +315,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
                 std::lock_guard lock(mutex_);
                 tty_ = fd;
                 out_of_step_ = false;
-                name_ = strf("%s:%d", o.ip_addr, port);
+                name_ = ko::string_printf("%s:%d", o.ip_addr, port);
             }
             sv_printf(cn, "# Connected to Keithley 2700 @ %s\n", o.ip_addr);
         }
@@ -385,10 +386,11 @@ int Ke2700::set_range(int cn, int range, bool four_wire, bool freq) {
     }
     const Range &r = kRanges[range < 0 ? 0 : range];
     func_ = four_wire ? "FRES" : r.function;
-    const bool ok =
-        send_command(cn, false, nullptr,
-                     freq ? std::string(":FUNC 'FREQ'") : strf(":FUNC '%s'", func_.c_str())) == 0 &&
-        send_command(cn, false, nullptr, strf(":%s:RANG%s", func_.c_str(), r.text)) == 0;
+    const bool ok = send_command(cn, false, nullptr,
+                                 freq ? std::string(":FUNC 'FREQ'")
+                                      : ko::string_printf(":FUNC '%s'", func_.c_str())) == 0 &&
+                    send_command(cn, false, nullptr,
+                                 ko::string_printf(":%s:RANG%s", func_.c_str(), r.text)) == 0;
     if (!ok) {
         sv_printf(cn, "! setup failed\n");
         return -1;
@@ -433,16 +435,17 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
     const int count = o.ave_count ? *o.ave_count : 1;
     const double window = o.ave_window ? *o.ave_window : 0;
     const char *c = f.c_str();
-    if (nplc > 0) send_command(cn, false, nullptr, strf(":%s:NPLC %f", c, nplc));
-    if (aper > 0) send_command(cn, false, nullptr, strf(":%s:APER %f", c, aper));
-    if (bw > 0) send_command(cn, false, nullptr, strf(":%s:DET:BAND %d", c, bw));
+    if (nplc > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:NPLC %f", c, nplc));
+    if (aper > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:APER %f", c, aper));
+    if (bw > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:DET:BAND %d", c, bw));
     if (count > 1) {
-        send_command(cn, false, nullptr, strf(":%s:AVER:TCON %s", c, o.moving ? "MOV" : "REP"));
-        send_command(cn, false, nullptr, strf(":%s:AVER:WIND %f", c, window));
-        send_command(cn, false, nullptr, strf(":%s:AVER:COUN %d", c, count));
-        send_command(cn, false, nullptr, strf(":%s:AVER:STATE ON", c));
+        send_command(cn, false, nullptr,
+                     ko::string_printf(":%s:AVER:TCON %s", c, o.moving ? "MOV" : "REP"));
+        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:WIND %f", c, window));
+        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:COUN %d", c, count));
+        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:STATE ON", c));
     } else {
-        send_command(cn, false, nullptr, strf(":%s:AVER:STATE OFF", c));
+        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:STATE OFF", c));
     }
     return 0;
 }
@@ -474,10 +477,11 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
     {
         std::unique_lock read_lock(read_mutex_, std::defer_lock);
         if (!lock_for_session(cn, read_lock, "KE2700")) return -1;
-        const bool ok = (!have_7700_ ||
-                         send_command(cn, false, nullptr, strf("ROUT:CLOS (@1%02d)", ch)) == 0) &&
-                        send_command(cn, false, nullptr, strf("SAMP:COUN %d", n)) == 0 &&
-                        send_command(cn, false, &reply, "READ?") == 0;
+        const bool ok =
+            (!have_7700_ ||
+             send_command(cn, false, nullptr, ko::string_printf("ROUT:CLOS (@1%02d)", ch)) == 0) &&
+            send_command(cn, false, nullptr, ko::string_printf("SAMP:COUN %d", n)) == 0 &&
+            send_command(cn, false, &reply, "READ?") == 0;
         if (!ok) {
             sv_printf(cn, "! setup failed\n");
             return -1;

@@ -1,7 +1,7 @@
 // The bench supply: two outputs over TCP, commands ended by a carriage
 // return, no replies.
 
-#include "instruments/instrument_format.h"
+#include "common/string_printf.h"
 #include "instruments/ke2700.h"
 #include "lang/session_api.h"
 
@@ -117,7 +117,7 @@ int TtiSupply::set(int cn, double volts, int channel) {
         sv_printf(cn, "! ERROR psu channel range is %d..%d\n", 1, 2);
         return -1;
     }
-    if (!write_once(cn, sock_, strf("v%d %f\r", channel, volts))) {
+    if (!write_once(cn, sock_, ko::string_printf("v%d %f\r", channel, volts))) {
         sv_printf(cn, "! ERROR tti-set failed\n");
         return -1;
     }

@@ -156,66 +156,53 @@ void usage(int cn) {
     sv_printf(cn, "! \n");
 }
 
-} // namespace
+// The sizes of the two handles (nt at least 1).
+struct Extents {
+    int nxa, nya, nta, nxb, nyb, ntb;
+};
 
-BinLineKernel bin_line_kernel(BinOp op, int code_a, int code_b, float scaling, float threshold) {
-    const int variant = (scaling != 0.0f ? 1 : 0) + (op == BinDiv && threshold > 0.0f ? 2 : 0);
-    return kKernels[op][code_a + 3 * code_b][variant];
-}
-
-int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args,
-                     const BinOpOptions &o) {
-    const unsigned ops = static_cast<unsigned>(o.operations) & 15u;
-    if (std::popcount(ops) != 1) {
-        sv_printf(cn, "! ERROR: Must specify one of add, sub, mult, div\n");
-        return -1;
-    }
-    const BinOp op = static_cast<BinOp>(std::countr_zero(ops));
-    const float threshold = o.has_threshold ? static_cast<float>(o.threshold) : 1.0f;
-    const float scaling = o.has_scale ? static_cast<float>(o.scale) : 0.0f;
-    const int nxa = unified_get_nx(0, cn, upath_a), nxb = unified_get_nx(0, cn, upath_b);
-    if (nxa < 1 || nxb < 1) {
-        sv_printf(cn, "! Something wrong with unified handles\n");
-        return -1;
-    }
-    const int nya = unified_get_ny(0, cn, upath_a), nyb = unified_get_ny(0, cn, upath_b);
-    const int nta = std::max(unified_get_nt(0, cn, upath_a), 1);
-    const int ntb = std::max(unified_get_nt(0, cn, upath_b), 1);
-    const bool a2d = nta < 2;
-    Box a{0, 0, 0, nxa - 1, nya - 1, nta - 1}, b{0, 0, 0, nxb - 1, nyb - 1, ntb - 1};
+// The regions of A and B from the optional arguments (their count selects
+// the form, see usage); false for a count without a form.
+bool regions_from_args(std::span<const int> args, const Extents &e, Box &a, Box &b) {
+    const bool a2d = e.nta < 2;
+    a = Box{0, 0, 0, e.nxa - 1, e.nya - 1, e.nta - 1};
+    b = Box{0, 0, 0, e.nxb - 1, e.nyb - 1, e.ntb - 1};
     const auto arg = [&](std::size_t k) { return std::int64_t{args[k]}; };
+    // The count with the two handles, as the command line gives it.
     switch (args.size() + 2) {
     case 2:
-        break;
+        return true;
     case 3: {
+        // The first n planes of A (lines of a 2D A), as many of B as it has.
         const std::int64_t n = arg(0);
         if (a2d) {
             a.y2 = n - 1;
             a.t2 = 0;
-            b.y2 = std::min<std::int64_t>(n, nyb) - 1;
+            b.y2 = std::min<std::int64_t>(n, e.nyb) - 1;
             b.t2 = 0;
         } else {
             a.t2 = n - 1;
-            b.t2 = std::min<std::int64_t>(n, ntb) - 1;
+            b.t2 = std::min<std::int64_t>(n, e.ntb) - 1;
         }
-        break;
+        return true;
     }
     case 4: {
+        // Planes (lines of a 2D A) lo .. hi of both, B's only one repeated.
         const std::int64_t lo = std::min(arg(0), arg(1)), hi = std::max(arg(0), arg(1));
         if (a2d) {
             a.y1 = lo;
             a.y2 = hi;
             a.t2 = 0;
-            b.y1 = nyb == 1 ? 0 : lo;
-            b.y2 = nyb == 1 ? 0 : hi;
+            b.y1 = e.nyb == 1 ? 0 : lo;
+            b.y2 = e.nyb == 1 ? 0 : hi;
             b.t2 = 0;
         } else {
             a.t1 = lo;
             a.t2 = hi;
-            b.t1 = ntb == 1 ? 0 : lo;
-            b.t2 = ntb == 1 ? 0 : hi;
+            b.t1 = e.ntb == 1 ? 0 : lo;
+            b.t2 = e.ntb == 1 ? 0 : hi;
         }
-        break;
+        return true;
     }
     case 8:
     case 11:
@@ -225,7 +212,7 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
         if (args.size() == 12) {
             b = Box{arg(6), arg(7), arg(8), arg(9), arg(10), arg(11)};
             b.order();
-            break;
+            return true;
         }
         b = a;
         if (args.size() == 9) {
@@ -237,39 +224,49 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
             b.t1 = arg(8);
             b.t2 = b.t1 + a.dt() - 1;
         }
-        if (nyb == 1) b.y1 = b.y2 = 0;
-        if (ntb == 1) b.t1 = b.t2 = 0;
-        break;
+        if (e.nyb == 1) b.y1 = b.y2 = 0;
+        if (e.ntb == 1) b.t1 = b.t2 = 0;
+        return true;
     default:
-        usage(cn);
-        return -1;
+        return false;
     }
+}
+
+// Prints the regions; B must match A but for a single line or frame,
+// which is repeated.  False after an error line.
+bool check_regions(int cn, const Box &a, const Box &b) {
     const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
     sv_printf(cn, "# Processing Image A (%lld, %lld, %lld) to (%lld, %lld, %lld)\n", ll(a.x1),
               ll(a.y1), ll(a.t1), ll(a.x2), ll(a.y2), ll(a.t2));
     sv_printf(cn, "# With       Image B (%lld, %lld, %lld) to (%lld, %lld, %lld)\n", ll(b.x1),
               ll(b.y1), ll(b.t1), ll(b.x2), ll(b.y2), ll(b.t2));
     if (a.dx() != b.dx()) {
-        sv_printf(cn, "! ERROR: Image widths are different (%lld and %lld)\n",
-                  static_cast<long long>(a.dx()), static_cast<long long>(b.dx()));
-        return -1;
+        sv_printf(cn, "! ERROR: Image widths are different (%lld and %lld)\n", ll(a.dx()),
+                  ll(b.dx()));
+        return false;
     }
     if (b.dy() != a.dy()) {
         if (b.dy() != 1) {
             sv_printf(cn, "! ERROR: Image number of lines are different (%lld and %lld)\n",
-                      static_cast<long long>(a.dy()), static_cast<long long>(b.dy()));
-            return -1;
+                      ll(a.dy()), ll(b.dy()));
+            return false;
         }
         sv_printf(cn, "# Repeating line of image B\n");
     }
     if (b.dt() != a.dt()) {
         if (b.dt() != 1) {
             sv_printf(cn, "! ERROR: Image number of frame are different (%lld and %lld)\n",
-                      static_cast<long long>(a.dt()), static_cast<long long>(b.dt()));
-            return -1;
+                      ll(a.dt()), ll(b.dt()));
+            return false;
         }
         sv_printf(cn, "# Repeating frames of image B\n");
     }
+    return true;
+}
+
+// Reads both regions line by line and writes op(A, B) into the output.
+int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp op, float scaling,
+            float threshold, const BinOpOptions &o) {
     UMaths ra, rb;
     if (umaths_start(cn, a.x1, a.y1, a.t1, a.dx(), a.dy(), a.dt(), upath_a, &ra, 0, o.max_bytes) <
         0)
@@ -286,6 +283,7 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
         for (int y = 0; y < ra.dy; ++y) {
             const void *la = umaths_get_line(cn, y, t, &ra);
             if (!la) return -1;
+            // A single line or frame of B goes with every line or frame of A.
             const void *lb = umaths_get_line(cn, rb.dy == 1 ? 0 : y, rb.dt == 1 ? 0 : t, &rb);
             if (!lb) return -1;
             float *dst = out.row<float>(cn, y, t);
@@ -294,4 +292,40 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
         }
     umaths_stop_output(cn, &out);
     return 0;
+}
+
+} // namespace
+
+BinLineKernel bin_line_kernel(BinOp op, int code_a, int code_b, float scaling, float threshold) {
+    const int variant = (scaling != 0.0f ? 1 : 0) + (op == BinDiv && threshold > 0.0f ? 2 : 0);
+    return kKernels[op][code_a + 3 * code_b][variant];
+}
+
+int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args,
+                     const BinOpOptions &o) {
+    const unsigned ops = static_cast<unsigned>(o.operations) & 15u;
+    if (std::popcount(ops) != 1) {
+        sv_printf(cn, "! ERROR: Must specify one of add, sub, mult, div\n");
+        return -1;
+    }
+    const BinOp op = static_cast<BinOp>(std::countr_zero(ops));
+    const float threshold = o.has_threshold ? static_cast<float>(o.threshold) : 1.0f;
+    // 0: no scaling.
+    const float scaling = o.has_scale ? static_cast<float>(o.scale) : 0.0f;
+    const int nxa = unified_get_nx(0, cn, upath_a), nxb = unified_get_nx(0, cn, upath_b);
+    if (nxa < 1 || nxb < 1) {
+        sv_printf(cn, "! Something wrong with unified handles\n");
+        return -1;
+    }
+    const int nya = unified_get_ny(0, cn, upath_a), nyb = unified_get_ny(0, cn, upath_b);
+    const int nta = std::max(unified_get_nt(0, cn, upath_a), 1);
+    const int ntb = std::max(unified_get_nt(0, cn, upath_b), 1);
+    const Extents e{nxa, nya, nta, nxb, nyb, ntb};
+    Box a, b;
+    if (!regions_from_args(args, e, a, b)) {
+        usage(cn);
+        return -1;
+    }
+    if (!check_regions(cn, a, b)) return -1;
+    return combine(cn, upath_a, upath_b, a, b, op, scaling, threshold, o);
 }

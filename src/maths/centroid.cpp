@@ -2,6 +2,7 @@
 
 #include "maths/centroid.h"
 
+#include "common/string_printf.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "maths/projections.h"
@@ -17,13 +18,6 @@ namespace {
 // Runs one command line for the session as if it had typed it.
 int run_line(int cn, std::string line) {
     return user_service(cn, line.data(), 0, nullptr, nullptr);
-}
-
-std::string format(const char *fmt, auto... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    std::snprintf(s.data(), s.size() + 1, fmt, args...);
-    return s;
 }
 
 } // namespace
@@ -62,10 +56,10 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
     const std::string n = o.out.name, fx = n + "_fx", f = n + "_f";
     if (!ko::module::check_module_name(cn, fx.c_str())) return -1;
     const auto corners = [&](const char *what) {
-        return format("maths %s %d %lld %lld %lld %lld %lld %lld", what, r.handle,
-                      static_cast<long long>(xl), static_cast<long long>(yl),
-                      static_cast<long long>(tl), static_cast<long long>(xh),
-                      static_cast<long long>(yh), static_cast<long long>(th));
+        return ko::string_printf("maths %s %d %lld %lld %lld %lld %lld %lld", what, r.handle,
+                                 static_cast<long long>(xl), static_cast<long long>(yl),
+                                 static_cast<long long>(tl), static_cast<long long>(xh),
+                                 static_cast<long long>(yh), static_cast<long long>(th));
     };
     const std::string l1 = corners("weighted-sum") + " " + sum_kw + " module '" + fx + "'";
     if (run_line(cn, l1) < 0) {
@@ -84,10 +78,10 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
         module_close(0, cn, h_fx);
         return -1;
     }
-    std::string l3 = format("maths binary-op %d %d 0 0 0 %d %d 0 div module '%s'", h_fx, h_f,
-                            sh.nx - 1, sh.ny - 1, n.c_str());
-    if (o.out.has_start_x) l3 += format(" start-x %d", o.out.start_x);
-    if (o.out.has_start_y) l3 += format(" start-y %d", o.out.start_y);
+    std::string l3 = ko::string_printf("maths binary-op %d %d 0 0 0 %d %d 0 div module '%s'", h_fx,
+                                       h_f, sh.nx - 1, sh.ny - 1, n.c_str());
+    if (o.out.has_start_x) l3 += ko::string_printf(" start-x %d", o.out.start_x);
+    if (o.out.has_start_y) l3 += ko::string_printf(" start-y %d", o.out.start_y);
     int result = 0;
     if (run_line(cn, l3) < 0) {
         sv_printf(cn, "! ERROR: Performing divide using\n! '%s'\n", l3.c_str());

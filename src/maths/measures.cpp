@@ -3,6 +3,7 @@
 #include "maths/measures.h"
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/elements.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 using ko::maths::Int48;
 using ko::maths::to_double;
@@ -28,10 +28,6 @@ bool var_root_fits(int cn, const char *root, std::string_view longest_ext) {
               static_cast<int>(longest_ext.size()), longest_ext.data(), KO_MAX_RESULT_VAR_NAME);
     return false;
 }
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 } // namespace
 
@@ -76,8 +72,10 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
     UMaths rd;
     if (umaths_start_region(cn, r, &rd, o.quiet, 0) < 0) return -1;
     // The file is opened only once the region and the type are accepted.
-    std::unique_ptr<std::FILE, FileCloser> f(o.append ? std::fopen(o.file.c_str(), "a")
-                                                      : ko::fopen_output_file(o.file.c_str(), "w"));
+    // The data are flushed and checked below; the close that follows has
+    // nothing left to write.
+    ko::StdioFile f(o.append ? std::fopen(o.file.c_str(), "a")
+                             : ko::fopen_output_file(o.file.c_str(), "w"));
     if (!f) {
         sv_printf(cn, "! Cannot open file '%s'\n", o.file.c_str());
         return -1;

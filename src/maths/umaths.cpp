@@ -3,7 +3,6 @@
 #include "maths/umaths.h"
 
 #include "datamod/access.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -198,23 +197,6 @@ int umaths_data_type(int data_float) {
     return data_float == 0 ? DATA_LONG : data_float == 2 ? DATA_DOUBLE : DATA_FLOAT;
 }
 
-UMathsOutputSpec umaths_output_spec(int quals, int quals_offset) {
-    UMathsOutputSpec s;
-    const unsigned q = static_cast<unsigned>(quals) >> quals_offset;
-    s.module = q & 1;
-    s.detfile = q & 2;
-    s.qm200 = q & 4;
-    s.mem0 = q & 8;
-    if (s.module) s.name = Qualifier[quals_offset].StringArg;
-    s.has_start_x = q & 16;
-    s.has_start_y = q & 32;
-    s.has_start_t = q & 64;
-    if (s.has_start_x) s.start_x = Qualifier[quals_offset + 4].IntArg;
-    if (s.has_start_y) s.start_y = Qualifier[quals_offset + 5].IntArg;
-    if (s.has_start_t) s.start_t = Qualifier[quals_offset + 6].IntArg;
-    return s;
-}
-
 bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     if (spec.module && !spec.detfile && !spec.qm200 && !spec.mem0) return true;
     sv_printf(cn, "! Only support module mode output at the moment\n");
@@ -222,6 +204,124 @@ bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
 }
 
 UMathsOutput::~UMathsOutput() = default;
+
+namespace {
+
+// The extent a module needs for a result and its offsets, in 64 bits: a
+// result and its offsets must still fit a module.  A 2D module holds the
+// planes of a result one below the other.
+struct OutputNeed {
+    std::int64_t x = 0, y = 0, t = 0;
+    std::int64_t y_2d = 0;
+};
+
+OutputNeed output_need(const UMathsOutput &ctl) {
+    OutputNeed n;
+    n.x = std::int64_t{ctl.nx} + ctl.start_x;
+    n.y = std::int64_t{ctl.ny} + ctl.start_y;
+    n.t = std::int64_t{ctl.nt} + ctl.start_t;
+    n.y_2d = std::int64_t{ctl.start_y} + std::int64_t{ctl.ny} * ctl.nt;
+    return n;
+}
+
+bool offsets_not_negative(int cn, const UMathsOutput &ctl) {
+    if (ctl.start_x >= 0 && ctl.start_y >= 0 && ctl.start_t >= 0) return true;
+    const char *which = ctl.start_x < 0 ? "start-x" : ctl.start_y < 0 ? "start-y" : "start-t";
+    const int v = ctl.start_x < 0 ? ctl.start_x : ctl.start_y < 0 ? ctl.start_y : ctl.start_t;
+    sv_printf(cn, "! Output offset %s must not be negative, not %d\n", which, v);
+    return false;
+}
+
+// Makes the missing module: 2D for a result of one plane without start-t,
+// else 3D.  False after an error line.
+bool make_output_module(int cn, const UMathsOutputSpec &spec, UMathsOutput *ctl,
+                        const OutputNeed &need, int want) {
+    const char *name = ctl->name.c_str();
+    if (ctl->rw_mode == RW_ReadWrite) {
+        sv_printf(cn,
+                  "! UMATHS OUTPUT, specified Read then write, but cannot link to module '%s'\n",
+                  name);
+        return false;
+    }
+    if (need.x > INT32_MAX || need.y > INT32_MAX || need.t > INT32_MAX) {
+        sv_printf(cn, "! Module '%s' would be too large (%lld, %lld, %lld)\n", name,
+                  static_cast<long long>(need.x), static_cast<long long>(need.y),
+                  static_cast<long long>(need.t));
+        return false;
+    }
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    if (!spec.has_start_t && ctl->nt < 2) {
+        sv_printf(cn, "# Module '%s' not found, making it as 2D module\n", name);
+        const auto rq = ko::datamod::make_request(name, static_cast<int>(need.x),
+                                                  static_cast<int>(need.y), "X", "Y", want);
+        const auto r = ko::datamod::make_module(rq, &head);
+        if (r.status != ko::datamod::MakeStatus::created &&
+            r.status != ko::datamod::MakeStatus::existed) {
+            sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name, errno);
+            return false;
+        }
+        mod = r.mod;
+    } else {
+        sv_printf(cn, "# Module '%s' not found, making it as 3D module\n", name);
+        mod = app_mkmod3d(cn, name, static_cast<int>(need.x), static_cast<int>(need.y),
+                          static_cast<int>(need.t), "X", "y", "T", nullptr, ctl->data_float, &head);
+        if (!mod) return false;
+    }
+    ctl->link.adopt(head, mod);
+    return true;
+}
+
+// The module's dimensions, size and type against the result.  False after
+// an error line.
+bool check_output_module(int cn, const UMathsOutput &ctl, const ko::module::ModView &view,
+                         const OutputNeed &need, int want) {
+    const char *name = ctl.name.c_str();
+    if (!view.three_d) {
+        if (ctl.start_t != 0) {
+            sv_printf(cn, "! Module '%s' is  only 2D, do not specify start t\n", name);
+            return false;
+        }
+        if (view.nx < need.x || view.ny < need.y_2d) {
+            sv_printf(cn,
+                      "! Error, module '%s' exists but is too small (%lld,%lld)\n! Require at "
+                      "least (%lld, %lld)\n",
+                      name, static_cast<long long>(view.nx), static_cast<long long>(view.ny),
+                      static_cast<long long>(need.x), static_cast<long long>(need.y_2d));
+            return false;
+        }
+    } else if (view.nx < need.x || view.ny < need.y || view.nt < need.t) {
+        sv_printf(cn,
+                  "! Error, module '%s' exists but is too small (%lld,%lld,%lld)\n! Require at "
+                  "least (%lld, %lld,%lld)\n",
+                  name, static_cast<long long>(view.nx), static_cast<long long>(view.ny),
+                  static_cast<long long>(view.nt), static_cast<long long>(need.x),
+                  static_cast<long long>(need.y), static_cast<long long>(need.t));
+        return false;
+    }
+    if (view.type != want) {
+        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", name,
+                  view.type, want);
+        return false;
+    }
+    return true;
+}
+
+// The pages the result goes to are made now (a full shared-memory file
+// system is a refusal here, not a fault later), from its first element to
+// its last.  False after an error line.
+bool reserve_output_pages(int cn, const UMathsOutput &ctl, const ko::module::ModView &view,
+                          const OutputNeed &need) {
+    const std::int64_t first = view.at(ctl.start_x, ctl.start_y, ctl.start_t) - view.base;
+    const std::int64_t last = view.three_d ? view.at(need.x - 1, need.y - 1, need.t - 1) - view.base
+                                           : view.at(need.x - 1, need.y_2d - 1, 0) - view.base;
+    const std::string why = ko::datamod::reserve_span(view.base, first, last + view.es - first);
+    if (why.empty()) return true;
+    sv_printf(cn, "! %s\n", why.c_str());
+    return false;
+}
+
+} // namespace
 
 int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int ny, int nt,
                              UMathsOutput *ctl, RWMode rw_mode, int data_float,
@@ -240,104 +340,21 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
     ctl->nt = nt;
     ctl->data_float = data_float;
     ctl->rw_mode = rw_mode;
-    const char *name = ctl->name.c_str();
-    if (ctl->start_x < 0 || ctl->start_y < 0 || ctl->start_t < 0) {
-        const char *which = ctl->start_x < 0 ? "start-x" : ctl->start_y < 0 ? "start-y" : "start-t";
-        const int v = ctl->start_x < 0   ? ctl->start_x
-                      : ctl->start_y < 0 ? ctl->start_y
-                                         : ctl->start_t;
-        sv_printf(cn, "! Output offset %s must not be negative, not %d\n", which, v);
+    if (!offsets_not_negative(cn, *ctl)) return -1;
+    if (!ko::module::check_module_name(cn, ctl->name.c_str())) return -1;
+    const OutputNeed need = output_need(*ctl);
+    if (!ctl->link.link(ctl->name.c_str()) && !make_output_module(cn, spec, ctl, need, want))
         return -1;
-    }
-    if (!ko::module::check_module_name(cn, name)) return -1;
-    // Shapes in 64 bits: a result and its offsets must still fit a module.
-    const std::int64_t need_x = std::int64_t{nx} + ctl->start_x;
-    const std::int64_t need_y = std::int64_t{ny} + ctl->start_y;
-    const std::int64_t need_t = std::int64_t{nt} + ctl->start_t;
-    const std::int64_t need_y_2d = std::int64_t{ctl->start_y} + std::int64_t{ny} * nt;
-    if (!ctl->link.link(name)) {
-        if (rw_mode == RW_ReadWrite) {
-            sv_printf(
-                cn, "! UMATHS OUTPUT, specified Read then write, but cannot link to module '%s'\n",
-                name);
-            return -1;
-        }
-        if (need_x > INT32_MAX || need_y > INT32_MAX || need_t > INT32_MAX) {
-            sv_printf(cn, "! Module '%s' would be too large (%lld, %lld, %lld)\n", name,
-                      static_cast<long long>(need_x), static_cast<long long>(need_y),
-                      static_cast<long long>(need_t));
-            return -1;
-        }
-        mh_com *head = nullptr;
-        void *mod = nullptr;
-        if (!spec.has_start_t && nt < 2) {
-            sv_printf(cn, "# Module '%s' not found, making it as 2D module\n", name);
-            const auto rq = ko::datamod::make_request(name, static_cast<int>(need_x),
-                                                      static_cast<int>(need_y), "X", "Y", want);
-            const auto r = ko::datamod::make_module(rq, &head);
-            if (r.status != ko::datamod::MakeStatus::created &&
-                r.status != ko::datamod::MakeStatus::existed) {
-                sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name, errno);
-                return -1;
-            }
-            mod = r.mod;
-        } else {
-            sv_printf(cn, "# Module '%s' not found, making it as 3D module\n", name);
-            mod = app_mkmod3d(cn, name, static_cast<int>(need_x), static_cast<int>(need_y),
-                              static_cast<int>(need_t), "X", "y", "T", nullptr, data_float, &head);
-            if (!mod) return -1;
-        }
-        ctl->link.adopt(head, mod);
-    }
     std::string why;
-    auto view = ko::module::view_module(ctl->link.mod(), name, &why);
+    auto view = ko::module::view_module(ctl->link.mod(), ctl->name.c_str(), &why);
     if (!view) {
         sv_printf(cn, "! %s\n", why.c_str());
         ctl->link.reset();
         return -1;
     }
     ctl->view = *view;
-    if (!view->three_d) {
-        if (ctl->start_t != 0) {
-            sv_printf(cn, "! Module '%s' is  only 2D, do not specify start t\n", name);
-            ctl->link.reset();
-            return -1;
-        }
-        if (view->nx < need_x || view->ny < need_y_2d) {
-            sv_printf(cn,
-                      "! Error, module '%s' exists but is too small (%lld,%lld)\n! Require at "
-                      "least (%lld, %lld)\n",
-                      name, static_cast<long long>(view->nx), static_cast<long long>(view->ny),
-                      static_cast<long long>(need_x), static_cast<long long>(need_y_2d));
-            ctl->link.reset();
-            return -1;
-        }
-    } else if (view->nx < need_x || view->ny < need_y || view->nt < need_t) {
-        sv_printf(cn,
-                  "! Error, module '%s' exists but is too small (%lld,%lld,%lld)\n! Require at "
-                  "least (%lld, %lld,%lld)\n",
-                  name, static_cast<long long>(view->nx), static_cast<long long>(view->ny),
-                  static_cast<long long>(view->nt), static_cast<long long>(need_x),
-                  static_cast<long long>(need_y), static_cast<long long>(need_t));
-        ctl->link.reset();
-        return -1;
-    }
-    if (view->type != want) {
-        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", name,
-                  view->type, want);
-        ctl->link.reset();
-        return -1;
-    }
-    // The pages the result goes to are made now (a full shared-memory file
-    // system is a refusal here, not a fault later), from its first element
-    // to its last.
-    const std::int64_t first = view->at(ctl->start_x, ctl->start_y, ctl->start_t) - view->base;
-    const std::int64_t last = view->three_d
-                                  ? view->at(need_x - 1, need_y - 1, need_t - 1) - view->base
-                                  : view->at(need_x - 1, need_y_2d - 1, 0) - view->base;
-    why = ko::datamod::reserve_span(view->base, first, last + view->es - first);
-    if (!why.empty()) {
-        sv_printf(cn, "! %s\n", why.c_str());
+    if (!check_output_module(cn, *ctl, *view, need, want) ||
+        !reserve_output_pages(cn, *ctl, *view, need)) {
         ctl->link.reset();
         return -1;
     }
@@ -345,12 +362,6 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
     ctl->full_y = static_cast<int>(view->ny);
     ctl->full_t = static_cast<int>(view->nt);
     return 0;
-}
-
-int umaths_start_output(int quals, int cn, int quals_offset, int nx, int ny, int nt,
-                        UMathsOutput *ctl, RWMode rw_mode, int data_float, const char *mod_suffix) {
-    return umaths_start_output_spec(cn, umaths_output_spec(quals, quals_offset), nx, ny, nt, ctl,
-                                    rw_mode, data_float, mod_suffix);
 }
 
 void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {

@@ -129,9 +129,6 @@ struct UMathsOutputSpec {
     bool has_start_x = false, has_start_y = false, has_start_t = false;
     int start_x = 0, start_y = 0, start_t = 0;
 };
-// The spec from a handler's qualifier mask and the Qualifier values, the
-// "module" keyword being qualifier `quals_offset`.
-UMathsOutputSpec umaths_output_spec(int quals, int quals_offset);
 
 struct UMathsOutput {
     UMOutputType type = UMO_Unused;
@@ -160,8 +157,6 @@ struct UMathsOutput {
 int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int ny, int nt,
                              UMathsOutput *ctl, RWMode rw_mode, int data_float,
                              const char *mod_suffix);
-int umaths_start_output(int quals, int cn, int quals_offset, int nx, int ny, int nt,
-                        UMathsOutput *ctl, RWMode rw_mode, int data_float, const char *mod_suffix);
 void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl);
 // Drops the module link; 0, or -1 for an output kind other than none or module.
 int umaths_stop_output(int cn, UMathsOutput *ctl);

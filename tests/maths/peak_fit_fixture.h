@@ -1,10 +1,9 @@
 #pragma once
 // Work and result modules of a peak fit made by a test, synthetic spectra
-// of known peaks, and the constraint builder driven by keyword values.
+// of known peaks, and the constraint builder driven by decoded keywords.
 
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/parse_tree.h"
 #include "maths/peakfit/peak_fit.h"
 #include "maths/peakfit/peak_fit_model.h"
 #include "maths/peakfit/peak_fit_modules.h"
@@ -85,39 +84,31 @@ inline std::vector<float> spectrum(int num_x, std::initializer_list<PeakFitPeak>
     return s;
 }
 
-// Keyword values of a constraint block at qualifier position `shift`.
+// The constraint keywords of a command, as its handler decodes them.
 struct Keywords {
-    int shift = 2;
-    int mask = 0;
-    double kev[8] = {};
-    std::string name;
+    PeakFitConstraintOptions options;
     Keywords &peak(int k, double e) {
-        mask |= 1 << (shift + k);
-        kev[k] = e;
+        options.peak_kev[static_cast<std::size_t>(k)] = e;
         return *this;
     }
     Keywords &element_keyword(int k) { // 0 fe55 .. 16 mg
-        mask |= 1 << (shift + PEAK_FIT_QUAL_ELEMENTS + k);
+        options.element_keywords |= 1u << k;
         return *this;
     }
     Keywords &element(const char *n) {
-        mask |= 1 << (shift + PEAK_FIT_QUAL_ELEMENT);
-        name = n;
+        options.element = n;
         return *this;
     }
     Keywords &no_lor() {
-        mask |= 1 << (shift + PEAK_FIT_QUAL_NO_LOR);
+        options.no_lor = true;
         return *this;
     }
     Keywords &by_top_sum() {
-        mask |= 1 << (shift + PEAK_FIT_QUAL_BY_TOP_SUM);
+        options.by_top_sum = true;
         return *this;
     }
-    // Puts the values where the parser would, then builds.
     std::optional<PeakFitConstraint> build(int cn = 0) const {
-        for (int k = 0; k < 8; ++k) Qualifier[shift + k].DoubleArg = kev[k];
-        std::strcpy(Qualifier[shift + PEAK_FIT_QUAL_ELEMENT].StringArg, name.c_str());
-        return peak_fit_constraint_quals(mask, cn, shift);
+        return peak_fit_constraint_options(options, cn);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "instruments/pxr/rpxr.h"
 
 #include "client/clients.h"
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "instruments/pxr/libpxr2.h"
@@ -18,21 +19,21 @@
 
 #include <array>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
 
 namespace {
 
 constexpr const char *kTimesName = "pxr_times";
+// Port of the remote PXR server when `config` names a server without one.
+constexpr int kDefaultPort = 1972;
 // Longest group line passed on to the remote server.
 constexpr std::size_t kMaxGroupLine = 1024;
 
@@ -49,52 +50,19 @@ struct RemoteState {
 };
 RemoteState st;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-    va_end(again);
-    return out;
-}
-
-// A qualifier forwarded as a word: its name, then its value by kind (0 none,
-// 'd' integer, 'g' real in %g, 's' quoted text).
-struct Word {
-    const char *name;
-    int index;
-    char kind;
-};
-#define PXR_WORD(sig, name, kind)                                                                  \
-    Word {                                                                                         \
-        name, pt_qual_index(sig, name), kind                                                       \
-    }
-
-std::string words(int quals, std::span<const Word> list) {
+// The words of a command line passed on: " name", then " %d", " %g" or
+// " '%s'" by the kind of its value.
+std::string words(const RpxrWords &list) {
     std::string out;
-    for (const Word &w : list) {
-        if (!(quals & (1 << w.index))) continue;
-        const _qualtype &q = Qualifier[w.index];
+    for (const RpxrWord &w : list) {
         out += ' ';
         out += w.name;
-        switch (w.kind) {
-        case 'd':
-            out += format(" %d", q.IntArg);
-            break;
-        case 'g':
-            out += format(" %g", q.DoubleArg);
-            break;
-        case 's':
-            out += format(" '%s'", q.StringArg);
-            break;
-        default:
-            break;
-        }
+        if (const int *i = std::get_if<int>(&w.value))
+            out += ko::string_printf(" %d", *i);
+        else if (const double *d = std::get_if<double>(&w.value))
+            out += ko::string_printf(" %g", *d);
+        else if (const std::string *text = std::get_if<std::string>(&w.value))
+            out += ko::string_printf(" '%s'", text->c_str());
     }
     return out;
 }
@@ -123,100 +91,7 @@ void strip_line_end(std::string &line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
 }
 
-// ---- qualifier bits and words of each operation ----
-
-constexpr int Q_CFG_PXR2 = pt_qual_bit(pxr_config_args, "pxr2");
-constexpr int Q_CFG_MAXF = pt_qual_bit(pxr_config_args, "max-frames");
-constexpr int I_CFG_MAXF = pt_qual_index(pxr_config_args, "max-frames");
-constexpr int Q_CFG_SERVER = pt_qual_bit(pxr_config_args, "server");
-constexpr int I_CFG_SERVER = pt_qual_index(pxr_config_args, "server");
-constexpr int Q_CFG_PORT = pt_qual_bit(pxr_config_args, "port");
-constexpr int I_CFG_PORT = pt_qual_index(pxr_config_args, "port");
-constexpr int Q_CFG_BRX = pt_qual_bit(pxr_config_args, "brx-ipxr");
-
-constexpr int Q_GRP_HELP = pt_qual_bit(pxr_setup_groups_args, "help");
-constexpr int Q_GRP_CYCLES = pt_qual_bit(pxr_setup_groups_args, "cycles");
-constexpr int I_GRP_CYCLES = pt_qual_index(pxr_setup_groups_args, "cycles");
-constexpr int Q_GRP_FILE = pt_qual_bit(pxr_setup_groups_args, "file");
-constexpr int I_GRP_FILE = pt_qual_index(pxr_setup_groups_args, "file");
-constexpr std::array kGroupWords{
-    PXR_WORD(pxr_setup_groups_args, "ext-start", 0),
-    PXR_WORD(pxr_setup_groups_args, "ext-inh", 0),
-    PXR_WORD(pxr_setup_groups_args, "cycles", 'd'),
-    PXR_WORD(pxr_setup_groups_args, "no-min-20us", 0),
-    PXR_WORD(pxr_setup_groups_args, "silent", 0),
-    PXR_WORD(pxr_setup_groups_args, "sequence", 's'),
-    PXR_WORD(pxr_setup_groups_args, "auto-rearm", 0),
-    PXR_WORD(pxr_setup_groups_args, "ext-falling", 0),
-};
-
-#define TRIG(name) PXR_WORD(pxr_setup_trig_args, name, 0)
-constexpr std::array kTrigWords{
-    TRIG("help"),
-    TRIG("start"),
-    PXR_WORD(pxr_setup_trig_args, "pause", 0),
-    TRIG("pause-dead"),
-    TRIG("falling"),
-    PXR_WORD(pxr_setup_trig_args, "debounce", 'g'),
-    PXR_WORD(pxr_setup_trig_args, "threshold", 'g'),
-    TRIG("now"),
-    TRIG("beam-circ"),
-    TRIG("adc0"),
-    TRIG("adc1"),
-    TRIG("adc2"),
-    TRIG("adc3"),
-    TRIG("adc4"),
-    TRIG("adc5"),
-    TRIG("ttl0"),
-    TRIG("ttl1"),
-    TRIG("ttl2"),
-    TRIG("ttl3"),
-    TRIG("lvds"),
-    TRIG("ctf1"),
-    TRIG("ctf2"),
-    TRIG("ctf3"),
-    TRIG("vthres"),
-};
-#undef TRIG
-
-#define TF(name) PXR_WORD(pxr_setup_tfout_args, name, 'd')
-constexpr std::array kTfoutWords{
-    TF("mask-width"), TF("enb-ext-veto"),  TF("ext-veto-high"), TF("ttl-drive1"),
-    TF("ttl-drive2"), TF("ttl-drive3"),    TF("veto2-inv"),     TF("xfer2-inv"),
-    TF("veto3-inv"),  TF("xfer3-inv"),     TF("s1-mux"),        TF("s2-mux"),
-    TF("enb-tf3"),    TF("lvds1-qovwaxs"), TF("lvds2-qovwaxs"),
-};
-#undef TF
-
-#define VETO(name) PXR_WORD(pxr_setup_veto_args, name, 'd')
-constexpr std::array kVetoWords{
-    VETO("veto0-inv"),     VETO("veto1-inv"),   VETO("veto2-inv"),     VETO("fzero0-inv"),
-    VETO("fzero1-inv"),    VETO("xfer0-inv"),   VETO("xfer1-inv"),     VETO("veto0-drive"),
-    VETO("veto1-drive"),   VETO("veto2-drive"), VETO("fzero0-drive"),  VETO("fzero1-drive"),
-    VETO("xfer0-drive"),   VETO("xfer1-drive"), VETO("lvds-veto-inv"), VETO("lvds-fzero-inv"),
-    VETO("lvds-xfer-inv"),
-};
-#undef VETO
-
-constexpr std::array kOptionWords{
-    PXR_WORD(pxr_options_args, "auto-disarm", 'd'),
-    PXR_WORD(pxr_options_args, "auto-cont", 'd'),
-    PXR_WORD(pxr_options_args, "signal", 'd'),
-};
-
-#define WAIT(name) PXR_WORD(pxr_wait_args, name, 0)
-constexpr std::array kWaitWords{
-    WAIT("ignore-pause"), WAIT("timebar"),  WAIT("lux"),     WAIT("luy"),
-    WAIT("stream1"),      WAIT("stream12"), WAIT("stream3"), WAIT("stream34"),
-};
-#undef WAIT
-
-constexpr std::array kGenerateWords{
-    PXR_WORD(pxr_generate_args, "help", 0),
-    PXR_WORD(pxr_generate_args, "ext-start", 0),
-    PXR_WORD(pxr_generate_args, "silent", 0),
-    PXR_WORD(pxr_generate_args, "ext-falling", 0),
-};
+// ---- qualifier bits of the operations that forward only keywords ----
 
 constexpr int Q_START_NO_INIT = pt_qual_bit(pxr_start_args, "no-init");
 constexpr int Q_STOP_PAUSE = pt_qual_bit(pxr_stop_args, "pause");
@@ -305,22 +180,22 @@ rpxr_state_view rpxr_state() {
     return {st.version, st.laps, st.starts, st.frames};
 }
 
-int rpxrgen_config(int quals, int cn, const char *device) {
-    std::string line = format("pxr config '%s'", device ? device : "");
+int rpxrgen_config(const RpxrConfigOptions &o, int cn, const char *device) {
+    std::string line = ko::string_printf("pxr config '%s'", device ? device : "");
     int limit = 1024;
-    if (quals & Q_CFG_PXR2) {
+    if (o.pxr2) {
         line += " pxr2";
         st.version = 2;
         limit = 32768;
-        if (quals & Q_CFG_MAXF) {
-            limit = Qualifier[I_CFG_MAXF].IntArg;
-            line += format(" max-frames %d", limit);
+        if (o.max_frames) {
+            limit = *o.max_frames;
+            line += ko::string_printf(" max-frames %d", limit);
         }
     } else {
         st.version = 1;
     }
     long width = static_cast<long>(limit) + 1;
-    if (quals & Q_CFG_BRX) {
+    if (o.brx_ipxr) {
         line += " brx-ipxr";
         st.version = 50;
         width = 65537;
@@ -342,9 +217,9 @@ int rpxrgen_config(int quals, int cn, const char *device) {
         sv_printf(cn, "# Cannot create pxr_times module, proceeding without\n");
     }
 
-    if (quals & Q_CFG_SERVER) {
-        const int port = (quals & Q_CFG_PORT) ? Qualifier[I_CFG_PORT].IntArg : 1972;
-        if (!client_redefine(cn, CLIENT_PXR, Qualifier[I_CFG_SERVER].StringArg, port)) {
+    if (o.server) {
+        const int port = o.port.value_or(kDefaultPort);
+        if (!client_redefine(cn, CLIENT_PXR, o.server->c_str(), port)) {
             sv_printf(cn, "! ERROR: Cannot connect to remote PXR server\n");
             return -1;
         }
@@ -384,8 +259,8 @@ int rpxrgen_clear_starts(int, int cn) {
     return 0;
 }
 
-int rpxrgen_setup_groups(int quals, int cn) {
-    if (quals & Q_GRP_HELP) {
+int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
+    if (o.help) {
         sv_printf(cn, "# File format is as follows:\n");
         sv_printf(cn, "# num_frames dead_time live_time dead_port live_port dead_pause "
                       "live_pause\n");
@@ -396,19 +271,18 @@ int rpxrgen_setup_groups(int quals, int cn) {
         sv_printf(cn, "# Dead_pause, Live_pause = pause bit (0<=pause<=1)\n");
         return 0;
     }
-    const std::string line = "pxr setup-groups" + words(quals, kGroupWords);
-    st.laps = (quals & Q_GRP_CYCLES) ? Qualifier[I_GRP_CYCLES].IntArg : 1;
+    const std::string line = "pxr setup-groups" + words(o.words);
+    st.laps = o.cycles.value_or(1);
 
     std::ifstream file;
-    if (quals & Q_GRP_FILE) {
-        file.open(Qualifier[I_GRP_FILE].StringArg);
+    if (o.file) {
+        file.open(*o.file);
         if (!file) {
-            sv_printf(cn, "! Couldn't open file %s for reading.\n",
-                      Qualifier[I_GRP_FILE].StringArg);
+            sv_printf(cn, "! Couldn't open file %s for reading.\n", o.file->c_str());
             return -1;
         }
     }
-    std::ifstream *from = (quals & Q_GRP_FILE) ? &file : nullptr;
+    std::ifstream *from = o.file ? &file : nullptr;
 
     // The groups follow the command as further input of the remote command;
     // a broken link shows in the sends below and in the final wait.
@@ -437,18 +311,18 @@ int rpxrgen_setup_groups(int quals, int cn) {
     return fetch_frame_count(cn);
 }
 
-int rpxrgen_setup_trig(int quals, int cn, int input) {
+int rpxrgen_setup_trig(const RpxrWords &o, int cn, std::optional<int> input) {
     std::string line = "pxr setup-trig";
-    if (TotalArgumentCount > 0) line += format(" %d", input);
-    return send(cn, line + words(quals, kTrigWords));
+    if (input) line += ko::string_printf(" %d", *input);
+    return send(cn, line + words(o));
 }
 
-int rpxrgen_setup_tf(int quals, int cn) {
-    return send(cn, "pxr setup-tfout" + words(quals, kTfoutWords));
+int rpxrgen_setup_tf(const RpxrWords &o, int cn) {
+    return send(cn, "pxr setup-tfout" + words(o));
 }
 
-int rpxrgen_setup_veto(int quals, int cn) {
-    return send(cn, "pxr setup-veto" + words(quals, kVetoWords));
+int rpxrgen_setup_veto(const RpxrWords &o, int cn) {
+    return send(cn, "pxr setup-veto" + words(o));
 }
 
 int rpxrgen_alternate_veto(int quals, int cn) {
@@ -464,23 +338,24 @@ int rpxrgen_alternate_veto(int quals, int cn) {
             return -1;
         }
         const int kind = bits == 1 ? 0 : bits == 2 ? 1 : 2;
-        line += format(" %s-%s", pxr2_lemo_names[out], kinds[static_cast<std::size_t>(kind)]);
+        line += ko::string_printf(" %s-%s", pxr2_lemo_names[out],
+                                  kinds[static_cast<std::size_t>(kind)]);
     }
     return send(cn, line);
 }
 
 int rpxrgen_setup_port(int, int cn, int inversion, int drive) {
-    return send(cn, format("pxr setup-port %d %d", inversion, drive));
+    return send(cn, ko::string_printf("pxr setup-port %d %d", inversion, drive));
 }
 
 int rpxrgen_seq_list(int, int cn, const char *name) {
     std::string line = "pxr list-seq";
-    if (name) line += format(" '%s'", name);
+    if (name) line += ko::string_printf(" '%s'", name);
     return send(cn, line);
 }
 
-int rpxrgen_options(int quals, int cn) {
-    return send(cn, "pxr options" + words(quals, kOptionWords));
+int rpxrgen_options(const RpxrWords &o, int cn) {
+    return send(cn, "pxr options" + words(o));
 }
 
 int rpxrgen_start(int quals, int cn) {
@@ -526,16 +401,16 @@ std::optional<std::string> rpxrgen_read_progress(int, int cn) {
     return send_wait_string(cn, CLIENT_PXR, "pxr read progress");
 }
 
-int rpxrgen_wait(int quals, int cn) {
-    return send(cn, "pxr wait" + words(quals, kWaitWords));
+int rpxrgen_wait(const RpxrWords &o, int cn) {
+    return send(cn, "pxr wait" + words(o));
 }
 
-int rpxrgen_generate(int quals, int cn, int laps, int frame_pairs, double dead, double live,
-                     int pause) {
+int rpxrgen_generate(const RpxrWords &o, int cn, int laps, int frame_pairs, double dead,
+                     double live, int pause) {
     st.laps = laps;
     const std::string line =
-        format("pxr generate %d %d %g %g %d", laps, frame_pairs, dead, live, pause) +
-        words(quals, kGenerateWords);
+        ko::string_printf("pxr generate %d %d %g %g %d", laps, frame_pairs, dead, live, pause) +
+        words(o);
     if (send(cn, line) < 0) {
         sv_printf(cn, "! ERROR performing '%s' command on remote PXR\n", line.c_str());
         return -1;

@@ -7,28 +7,57 @@
 // the last clear and the laps of the current sequence, and after each start
 // writes rows 2 and 3: the durations times starts times laps.
 //
-// Every operation takes the qualifier mask of its command in the PXR table
-// (signatures in pxr_signatures.h) and the session first; qualifier values
-// are read from Qualifier[].  Results below 0 are failures.  Main thread.
+// Every operation takes the keywords of its command in the PXR table
+// (signatures in pxr_signatures.h) and the session first: the qualifier
+// mask where only keywords without values count, else the keywords as the
+// table's handler decoded them.  Results below 0 are failures.  Main thread.
 
 #include "datamod/mod_header.h"
 
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
-int rpxrgen_config(int quals, int cn, const char *device);
+// A keyword passed on to the remote server as a word of the command line:
+// its name, then its value when it has one (an integer in %d, a real in %g,
+// a text in single quotes).
+struct RpxrWord {
+    std::string name;
+    std::variant<std::monostate, int, double, std::string> value;
+};
+// The given keywords of a command, in the order of its signature.
+using RpxrWords = std::vector<RpxrWord>;
+
+// The keywords of `config`.
+struct RpxrConfigOptions {
+    bool pxr2 = false;
+    std::optional<int> max_frames;
+    std::optional<std::string> server; // connect the PXR link to this server
+    std::optional<int> port;           // its port (default 1972)
+    bool brx_ipxr = false;
+};
+
+// The keywords of `setup-groups`.
+struct RpxrGroupsOptions {
+    bool help = false;
+    std::optional<int> cycles;       // laps of the sequence (default 1)
+    std::optional<std::string> file; // the group lines, else from the session
+    RpxrWords words;                 // passed on with the command
+};
+
+int rpxrgen_config(const RpxrConfigOptions &o, int cn, const char *device);
 int rpxrgen_get_ver(int quals, int cn);
 int rpxrgen_clear_starts(int quals, int cn);
-int rpxrgen_setup_groups(int quals, int cn);
-// `input` counts only when the optional argument was given
-// (TotalArgumentCount > 0).
-int rpxrgen_setup_trig(int quals, int cn, int input);
-int rpxrgen_setup_tf(int quals, int cn);
-int rpxrgen_setup_veto(int quals, int cn);
+int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn);
+// `input`: the trigger input, when the command gave one.
+int rpxrgen_setup_trig(const RpxrWords &o, int cn, std::optional<int> input);
+int rpxrgen_setup_tf(const RpxrWords &o, int cn);
+int rpxrgen_setup_veto(const RpxrWords &o, int cn);
 int rpxrgen_alternate_veto(int quals, int cn);
 int rpxrgen_setup_port(int quals, int cn, int inversion, int drive);
 int rpxrgen_seq_list(int quals, int cn, const char *name);
-int rpxrgen_options(int quals, int cn);
+int rpxrgen_options(const RpxrWords &o, int cn);
 int rpxrgen_start(int quals, int cn);
 int rpxrgen_arm(int quals, int cn);
 int rpxrgen_stop(int quals, int cn);
@@ -39,9 +68,9 @@ int rpxrgen_read_frame(int quals, int cn);
 int rpxrgen_read_fullstatus(int quals, int cn);
 std::optional<std::string> rpxrgen_read_status(int quals, int cn);
 std::optional<std::string> rpxrgen_read_progress(int quals, int cn);
-int rpxrgen_wait(int quals, int cn);
-int rpxrgen_generate(int quals, int cn, int laps, int frame_pairs, double dead, double live,
-                     int pause);
+int rpxrgen_wait(const RpxrWords &o, int cn);
+int rpxrgen_generate(const RpxrWords &o, int cn, int laps, int frame_pairs, double dead,
+                     double live, int pause);
 // Changes nothing; 0.
 int cli_rpxrgen_scale_times(int quals, int cn, int starts);
 // Scales rows 0 and 1 into rows 2 and 3 by `starts` times the laps; -1

@@ -11,8 +11,10 @@
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 using ko::lang::pt_qual_bit;
@@ -56,12 +58,152 @@ constexpr int Q_CFG_BRX = pt_qual_bit(pxr_config_args, "brx-ipxr");
 constexpr int Q_SCAN_MEM = pt_qual_bit(pxr_scan_motor_args, "mem");
 constexpr int I_SCAN_MEM = pt_qual_index(pxr_scan_motor_args, "mem");
 
+// A keyword passed on to the remote server as a word: its name, then its
+// value by kind (0 none, 'd' integer, 'g' real, 's' text).
+struct Word {
+    const char *name;
+    int index;
+    char kind;
+};
+#define PXR_WORD(sig, name, kind)                                                                  \
+    Word {                                                                                         \
+        name, pt_qual_index(sig, name), kind                                                       \
+    }
+
+// The given keywords of `list`, with their values.
+RpxrWords forwarded(int quals, std::span<const Word> list) {
+    RpxrWords out;
+    for (const Word &w : list) {
+        if (!(quals & (1 << w.index))) continue;
+        const _qualtype &q = Qualifier[w.index];
+        RpxrWord &word = out.emplace_back();
+        word.name = w.name;
+        switch (w.kind) {
+        case 'd':
+            word.value = q.IntArg;
+            break;
+        case 'g':
+            word.value = q.DoubleArg;
+            break;
+        case 's':
+            word.value = std::string(q.StringArg);
+            break;
+        default:
+            break;
+        }
+    }
+    return out;
+}
+
+constexpr std::array kGroupWords{
+    PXR_WORD(pxr_setup_groups_args, "ext-start", 0),
+    PXR_WORD(pxr_setup_groups_args, "ext-inh", 0),
+    PXR_WORD(pxr_setup_groups_args, "cycles", 'd'),
+    PXR_WORD(pxr_setup_groups_args, "no-min-20us", 0),
+    PXR_WORD(pxr_setup_groups_args, "silent", 0),
+    PXR_WORD(pxr_setup_groups_args, "sequence", 's'),
+    PXR_WORD(pxr_setup_groups_args, "auto-rearm", 0),
+    PXR_WORD(pxr_setup_groups_args, "ext-falling", 0),
+};
+
+#define TRIG(name) PXR_WORD(pxr_setup_trig_args, name, 0)
+constexpr std::array kTrigWords{
+    TRIG("help"),
+    TRIG("start"),
+    PXR_WORD(pxr_setup_trig_args, "pause", 0),
+    TRIG("pause-dead"),
+    TRIG("falling"),
+    PXR_WORD(pxr_setup_trig_args, "debounce", 'g'),
+    PXR_WORD(pxr_setup_trig_args, "threshold", 'g'),
+    TRIG("now"),
+    TRIG("beam-circ"),
+    TRIG("adc0"),
+    TRIG("adc1"),
+    TRIG("adc2"),
+    TRIG("adc3"),
+    TRIG("adc4"),
+    TRIG("adc5"),
+    TRIG("ttl0"),
+    TRIG("ttl1"),
+    TRIG("ttl2"),
+    TRIG("ttl3"),
+    TRIG("lvds"),
+    TRIG("ctf1"),
+    TRIG("ctf2"),
+    TRIG("ctf3"),
+    TRIG("vthres"),
+};
+#undef TRIG
+
+#define TF(name) PXR_WORD(pxr_setup_tfout_args, name, 'd')
+constexpr std::array kTfoutWords{
+    TF("mask-width"), TF("enb-ext-veto"),  TF("ext-veto-high"), TF("ttl-drive1"),
+    TF("ttl-drive2"), TF("ttl-drive3"),    TF("veto2-inv"),     TF("xfer2-inv"),
+    TF("veto3-inv"),  TF("xfer3-inv"),     TF("s1-mux"),        TF("s2-mux"),
+    TF("enb-tf3"),    TF("lvds1-qovwaxs"), TF("lvds2-qovwaxs"),
+};
+#undef TF
+
+#define VETO(name) PXR_WORD(pxr_setup_veto_args, name, 'd')
+constexpr std::array kVetoWords{
+    VETO("veto0-inv"),     VETO("veto1-inv"),   VETO("veto2-inv"),     VETO("fzero0-inv"),
+    VETO("fzero1-inv"),    VETO("xfer0-inv"),   VETO("xfer1-inv"),     VETO("veto0-drive"),
+    VETO("veto1-drive"),   VETO("veto2-drive"), VETO("fzero0-drive"),  VETO("fzero1-drive"),
+    VETO("xfer0-drive"),   VETO("xfer1-drive"), VETO("lvds-veto-inv"), VETO("lvds-fzero-inv"),
+    VETO("lvds-xfer-inv"),
+};
+#undef VETO
+
+constexpr std::array kOptionWords{
+    PXR_WORD(pxr_options_args, "auto-disarm", 'd'),
+    PXR_WORD(pxr_options_args, "auto-cont", 'd'),
+    PXR_WORD(pxr_options_args, "signal", 'd'),
+};
+
+#define WAIT(name) PXR_WORD(pxr_wait_args, name, 0)
+constexpr std::array kWaitWords{
+    WAIT("ignore-pause"), WAIT("timebar"),  WAIT("lux"),     WAIT("luy"),
+    WAIT("stream1"),      WAIT("stream12"), WAIT("stream3"), WAIT("stream34"),
+};
+#undef WAIT
+
+constexpr std::array kGenerateWords{
+    PXR_WORD(pxr_generate_args, "help", 0),
+    PXR_WORD(pxr_generate_args, "ext-start", 0),
+    PXR_WORD(pxr_generate_args, "silent", 0),
+    PXR_WORD(pxr_generate_args, "ext-falling", 0),
+};
+
+RpxrConfigOptions config_options(int quals) {
+    constexpr int kMaxFrames = pt_qual_index(pxr_config_args, "max-frames");
+    constexpr int kServer = pt_qual_index(pxr_config_args, "server");
+    constexpr int kPort = pt_qual_index(pxr_config_args, "port");
+    RpxrConfigOptions o;
+    o.pxr2 = quals & Q_CFG_PXR2;
+    if (quals & (1 << kMaxFrames)) o.max_frames = Qualifier[kMaxFrames].IntArg;
+    if (quals & (1 << kServer)) o.server = Qualifier[kServer].StringArg;
+    if (quals & (1 << kPort)) o.port = Qualifier[kPort].IntArg;
+    o.brx_ipxr = quals & Q_CFG_BRX;
+    return o;
+}
+
+RpxrGroupsOptions groups_options(int quals) {
+    constexpr int kCycles = pt_qual_index(pxr_setup_groups_args, "cycles");
+    constexpr int kFile = pt_qual_index(pxr_setup_groups_args, "file");
+    RpxrGroupsOptions o;
+    o.help = quals & pt_qual_bit(pxr_setup_groups_args, "help");
+    if (quals & (1 << kCycles)) o.cycles = Qualifier[kCycles].IntArg;
+    if (quals & (1 << kFile)) o.file = Qualifier[kFile].StringArg;
+    o.words = forwarded(quals, kGroupWords);
+    return o;
+}
+
 // ---- handlers ----
 
 int pxrgen_config(int quals, int cn, const char *device) {
     if (quals & Q_CFG_REMOTE) {
         pxr_version = kRemote;
-        return rpxrgen_config(quals, cn, device);
+        return rpxrgen_config(config_options(quals), cn, device);
     }
     if (!(quals & Q_CFG_PXR2) && (quals & Q_CFG_BRX))
         sv_printf(cn, "! ERROR: BRELOX IPXR is not supported under OS9000 (yet?)\n");
@@ -98,17 +240,19 @@ int pxrgen_setup(int, int cn, const char *) {
 int pxrgen_setup_groups(int quals, int cn) {
     pxr_summary_clear();
     if (!remote()) return not_supported(cn);
-    return rpxrgen_setup_groups(quals, cn);
+    return rpxrgen_setup_groups(groups_options(quals), cn);
 }
 
 int pxrgen_options(int quals, int cn) {
-    return remote() ? rpxrgen_options(quals, cn) : not_supported(cn);
+    return remote() ? rpxrgen_options(forwarded(quals, kOptionWords), cn) : not_supported(cn);
 }
 
 int pxrgen_generate(int quals, int cn, int laps, int frame_pairs, double dead, double live,
                     int pause) {
     pxr_summary_clear();
-    if (remote()) return rpxrgen_generate(quals, cn, laps, frame_pairs, dead, live, pause);
+    if (remote())
+        return rpxrgen_generate(forwarded(quals, kGenerateWords), cn, laps, frame_pairs, dead, live,
+                                pause);
     num_laps = laps;
     const long long frames = static_cast<long long>(laps) * frame_pairs;
     if (static_cast<double>(frames) * (dead + live) > kVeryLong) {
@@ -123,15 +267,18 @@ int pxrgen_init(int quals, int cn) {
 }
 
 int pxrgen_setup_trig(int quals, int cn, int input) {
-    return remote() ? rpxrgen_setup_trig(quals, cn, input) : -1;
+    return remote() ? rpxrgen_setup_trig(forwarded(quals, kTrigWords), cn,
+                                         TotalArgumentCount > 0 ? std::optional<int>(input)
+                                                                : std::nullopt)
+                    : -1;
 }
 
 int pxrgen_setup_tf(int quals, int cn) {
-    return remote() ? rpxrgen_setup_tf(quals, cn) : -1;
+    return remote() ? rpxrgen_setup_tf(forwarded(quals, kTfoutWords), cn) : -1;
 }
 
 int pxrgen_setup_veto(int quals, int cn) {
-    return remote() ? rpxrgen_setup_veto(quals, cn) : -1;
+    return remote() ? rpxrgen_setup_veto(forwarded(quals, kVetoWords), cn) : -1;
 }
 
 int pxrgen_setup_alternate_veto(int quals, int cn) {
@@ -163,7 +310,7 @@ int pxrgen_cont(int quals, int cn) {
 }
 
 int pxrgen_wait(int quals, int cn) {
-    return remote() ? rpxrgen_wait(quals, cn) : not_supported(cn);
+    return remote() ? rpxrgen_wait(forwarded(quals, kWaitWords), cn) : not_supported(cn);
 }
 
 int pxrgen_clear_starts(int quals, int cn) {
@@ -294,9 +441,9 @@ int pxrgen_scan(int quals, int cn, int first, int last, int step, double time, p
         }
         return not_supported(cn);
     }
-    if (rpxrgen_generate(0, cn, 1, points, kScanDeadTime, time, -1) < 0) return -1;
+    if (rpxrgen_generate({}, cn, 1, points, kScanDeadTime, time, -1) < 0) return -1;
     rpxrgen_start(0, cn);
-    rpxrgen_wait(0, cn);
+    rpxrgen_wait({}, cn);
 
     // Each position once, at most `points` of them (a downward step that
     // never passes the last position would otherwise go on for ever).
@@ -307,7 +454,7 @@ int pxrgen_scan(int quals, int cn, int first, int last, int step, double time, p
         if (time > 0.5) sv_printf(cn, "# Setting Scan variable to %d\n", p);
         if (set(0, cn, p, option) < 0) sv_printf(cn, "# Set function returned ERROR\n");
         if (rpxrgen_cont(0, cn) < 0) sv_printf(cn, "! PXR cannot continue\n");
-        rpxrgen_wait(0, cn);
+        rpxrgen_wait({}, cn);
         if (sv_quit) {
             sv_printf(cn, "! Scan Aborted by quit signal\n");
             return -1;

@@ -3,6 +3,7 @@
 // (the handlers derive their qualifier bits from them) and the handlers.
 
 #include "lang/parse_tree.h"
+#include "maths/umaths.h"
 
 // clang-format off
 inline constexpr char kAccumulateArgs[] = "%d %d %d %d %d %d %d = %g";
@@ -26,6 +27,30 @@ inline constexpr char kKelvaneDtcArgs[] = "%d %d %d num-pts %d good0 %d good1 %d
 // clang-format on
 
 extern PARSE_TREE maths_tree[];
+
+// The output keywords "module %s detfile %s qm200 mem0 start-x %d start-y %d
+// start-t %d" of the row with signature `Sig`, each found by its name there.
+template <const auto &Sig> UMathsOutputSpec umaths_output_spec(int quals) {
+    using ko::lang::pt_qual_index;
+    constexpr int kModule = pt_qual_index(Sig, "module");
+    constexpr int kStartX = pt_qual_index(Sig, "start-x");
+    constexpr int kStartY = pt_qual_index(Sig, "start-y");
+    constexpr int kStartT = pt_qual_index(Sig, "start-t");
+    const auto given = [quals](int index) { return (quals >> index & 1) != 0; };
+    UMathsOutputSpec s;
+    s.module = given(kModule);
+    s.detfile = given(pt_qual_index(Sig, "detfile"));
+    s.qm200 = given(pt_qual_index(Sig, "qm200"));
+    s.mem0 = given(pt_qual_index(Sig, "mem0"));
+    if (s.module) s.name = Qualifier[kModule].StringArg;
+    s.has_start_x = given(kStartX);
+    s.has_start_y = given(kStartY);
+    s.has_start_t = given(kStartT);
+    if (s.has_start_x) s.start_x = Qualifier[kStartX].IntArg;
+    if (s.has_start_y) s.start_y = Qualifier[kStartY].IntArg;
+    if (s.has_start_t) s.start_t = Qualifier[kStartT].IntArg;
+    return s;
+}
 
 // ---- Handlers (qualifier mask, session, arguments in signature order) ----
 

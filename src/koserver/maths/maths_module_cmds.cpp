@@ -20,7 +20,7 @@ int umaths_centroid(int quals, int cn, int handle, int x1, int y1, int t1, int x
     o.x = quals & pt_qual_bit(kCentroidOldArgs, "x");
     o.y = quals & pt_qual_bit(kCentroidOldArgs, "y");
     o.t = quals & pt_qual_bit(kCentroidOldArgs, "t");
-    o.out = umaths_output_spec(quals, pt_qual_index(kCentroidOldArgs, "module"));
+    o.out = umaths_output_spec<kCentroidOldArgs>(quals);
     return umaths_centroid_old(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
@@ -33,7 +33,7 @@ int umaths_centroid2(int quals, int cn, int handle, int x1, int y1, int t1, int 
     o.t = quals & pt_qual_bit(kCentroidArgs, "t");
     o.has_threshold = quals & (1 << kThreshold);
     if (o.has_threshold) o.threshold = Qualifier[kThreshold].DoubleArg;
-    o.out = umaths_output_spec(quals, pt_qual_index(kCentroidArgs, "module"));
+    o.out = umaths_output_spec<kCentroidArgs>(quals);
     return umaths_centroid_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
@@ -48,7 +48,7 @@ int umaths_rebin(int quals, int cn, int handle, int x1, int y1, int t1, int x2, 
     if (o.has_x) o.x = Qualifier[kX].IntArg;
     if (o.has_y) o.y = Qualifier[kY].IntArg;
     if (o.has_t) o.t = Qualifier[kT].IntArg;
-    o.out = umaths_output_spec(quals, pt_qual_index(kReBinArgs, "module"));
+    o.out = umaths_output_spec<kReBinArgs>(quals);
     return umaths_rebin_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 

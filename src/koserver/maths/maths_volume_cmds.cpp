@@ -21,7 +21,7 @@ int umaths_integrate(int quals, int cn, int handle, int x1, int y1, int t1, int 
     o.average = quals & pt_qual_bit(kIntegrateArgs, "average");
     o.has_min_last = quals & (1 << kMinLast);
     if (o.has_min_last) o.min_last = Qualifier[kMinLast].DoubleArg;
-    o.out = umaths_output_spec(quals, pt_qual_index(kIntegrateArgs, "module"));
+    o.out = umaths_output_spec<kIntegrateArgs>(quals);
     return umaths_integrate_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
@@ -31,7 +31,7 @@ int umaths_weighted_integrate(int quals, int cn, int handle, int x1, int y1, int
     o.x = quals & pt_qual_bit(kWeightedSumArgs, "x");
     o.y = quals & pt_qual_bit(kWeightedSumArgs, "y");
     o.t = quals & pt_qual_bit(kWeightedSumArgs, "t");
-    o.out = umaths_output_spec(quals, pt_qual_index(kWeightedSumArgs, "module"));
+    o.out = umaths_output_spec<kWeightedSumArgs>(quals);
     return umaths_weighted_sum_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
@@ -45,7 +45,7 @@ int umaths_stability(int quals, int cn, int handle, int x1, int y1, int t1, int 
     o.is_signed = quals & pt_qual_bit(kStabilityArgs, "signed");
     o.has_skip = quals & (1 << kSkip);
     if (o.has_skip) o.skip = Qualifier[kSkip].IntArg;
-    o.out = umaths_output_spec(quals, pt_qual_index(kStabilityArgs, "module"));
+    o.out = umaths_output_spec<kStabilityArgs>(quals);
     return umaths_stability_region(cn, UMathsRegion{handle, x1, y1, t1, x2, y2, t2}, o);
 }
 
@@ -60,7 +60,7 @@ int umaths_bin_op(int quals, int cn, int upath_a, int upath_b, int a1, int a2, i
     if (o.has_threshold) o.threshold = Qualifier[kThreshold].DoubleArg;
     o.has_scale = quals & (1 << kScale);
     if (o.has_scale) o.scale = Qualifier[kScale].DoubleArg;
-    o.out = umaths_output_spec(quals, pt_qual_index(kBinaryOpArgs, "module"));
+    o.out = umaths_output_spec<kBinaryOpArgs>(quals);
     const std::array<int, 12> all{a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12};
     const int given = TotalArgumentCount - 2;
     return umaths_binary_op(cn, upath_a, upath_b,

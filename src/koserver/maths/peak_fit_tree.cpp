@@ -7,6 +7,9 @@
 #include "maths/peakfit/peak_fit_commands.h"
 #include "maths/peakfit/peak_fit_solver.h"
 
+#include <array>
+#include <string_view>
+
 namespace {
 
 #define PEAK_FIT_CONSTRAINT_ARGS                                                                   \
@@ -24,21 +27,75 @@ constexpr char kUnifiedArgs[] = "%d %d %d %d %d %d %d %s x y t width %g  " PEAK_
 constexpr char kDebugArgs[] = "%d pass %d = %d";
 constexpr char kMaxThreadsArgs[] = "%d = %d";
 
+using ko::lang::pt_qual_index;
+
+bool given(int quals, int index) {
+    return (quals >> index & 1) != 0;
+}
+
+// The element keywords, in the order of peak_fit_tables.
+constexpr std::array<std::string_view, PEAK_FIT_NUM_ELEMENT_KEYWORDS> kElementKeywords{
+    "fe55", "fe", "pt", "mo", "br", "cu", "au", "zr", "pd",
+    "sb",   "se", "sn", "ti", "co", "zn", "ar", "mg"};
+
+// Whether the element keywords of `Sig` follow one another in table order.
+template <const auto &Sig> consteval bool element_keywords_in_table_order() {
+    const int first = pt_qual_index(Sig, kElementKeywords[0]);
+    for (std::size_t k = 0; k < kElementKeywords.size(); ++k)
+        if (pt_qual_index(Sig, kElementKeywords[k]) != first + static_cast<int>(k)) return false;
+    return true;
+}
+
+// The constraint keywords of the row with signature `Sig` (the block that
+// both fit rows end with).
+template <const auto &Sig> PeakFitConstraintOptions constraint_options(int quals) {
+    constexpr int kPeak0 = pt_qual_index(Sig, "peak0");
+    static_assert(pt_qual_index(Sig, "peak7") == kPeak0 + PEAK_FIT_NUM_USER_PEAKS - 1);
+    // Bit k of element_keywords is entry k of peak_fit_tables.
+    static_assert(element_keywords_in_table_order<Sig>());
+    constexpr int kFe55 = pt_qual_index(Sig, "fe55");
+    constexpr int kElement = pt_qual_index(Sig, "element");
+    PeakFitConstraintOptions o;
+    for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k)
+        if (given(quals, kPeak0 + k))
+            o.peak_kev[static_cast<std::size_t>(k)] = Qualifier[kPeak0 + k].DoubleArg;
+    o.element_keywords =
+        (static_cast<unsigned>(quals) >> kFe55) & ((1u << PEAK_FIT_NUM_ELEMENT_KEYWORDS) - 1);
+    if (given(quals, kElement)) o.element = Qualifier[kElement].StringArg;
+    o.no_lor = given(quals, pt_qual_index(Sig, "no-lor"));
+    o.by_top_sum = given(quals, pt_qual_index(Sig, "by-top-sum"));
+    return o;
+}
+
 } // namespace
 
 int peak_fit_module(int quals, int cn, const char *source, const char *result, int first_row,
                     int last_row) {
-    return peak_fit_module_run(quals, cn, source, result, first_row, last_row);
+    constexpr int kFirstEng = pt_qual_index(kModuleArgs, "first-eng");
+    constexpr int kLastEng = pt_qual_index(kModuleArgs, "last-eng");
+    PeakFitModuleOptions o;
+    if (given(quals, kFirstEng)) o.first_eng = Qualifier[kFirstEng].IntArg;
+    if (given(quals, kLastEng)) o.last_eng = Qualifier[kLastEng].IntArg;
+    o.constraint = constraint_options<kModuleArgs>(quals);
+    return peak_fit_module_run(o, cn, source, result, first_row, last_row);
 }
 
 int peak_fit_unified(int quals, int cn, int handle, int x1, int y1, int t1, int x2, int y2, int t2,
                      const char *result) {
-    return peak_fit_unified_run(quals, cn, handle, x1, y1, t1, x2, y2, t2, result);
+    constexpr int kWidth = pt_qual_index(kUnifiedArgs, "width");
+    PeakFitUnifiedOptions o;
+    o.x = given(quals, pt_qual_index(kUnifiedArgs, "x"));
+    o.y = given(quals, pt_qual_index(kUnifiedArgs, "y"));
+    o.t = given(quals, pt_qual_index(kUnifiedArgs, "t"));
+    if (given(quals, kWidth)) o.width = Qualifier[kWidth].DoubleArg;
+    o.constraint = constraint_options<kUnifiedArgs>(quals);
+    return peak_fit_unified_run(o, cn, handle, x1, y1, t1, x2, y2, t2, result);
 }
 
 int peak_fit_set_debug(int quals, int cn, int level) {
-    if (quals & 1) {
-        const int pass = Qualifier[0].IntArg;
+    constexpr int kPass = pt_qual_index(kDebugArgs, "pass");
+    if (given(quals, kPass)) {
+        const int pass = Qualifier[kPass].IntArg;
         if (pass < -1 || pass > 8) {
             sv_printf(cn, "! ERROR: Single pass must be -1 or 0..8, not %d\n", pass);
             return -1;

@@ -2,29 +2,28 @@
 // command's constraint from its keywords.
 #include "maths/peakfit/peak_fit.h"
 
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
-const char *const peak_fit_func_names[16] = {"posn",
-                                             "height",
-                                             "sigma",
-                                             "lor_wid",
-                                             "lor_frac",
-                                             "eng_cal",
-                                             "fwhm_codes",
-                                             "fwhm_kev",
-                                             "valley_peak",
-                                             "tail_total",
-                                             "peaks_total",
-                                             "mca_total",
-                                             "",
-                                             "",
-                                             "",
-                                             ""};
+const char *const peak_fit_func_names[PEAK_FIT_NUM_OUTPUTS] = {"posn",
+                                                               "height",
+                                                               "sigma",
+                                                               "lor_wid",
+                                                               "lor_frac",
+                                                               "eng_cal",
+                                                               "fwhm_codes",
+                                                               "fwhm_kev",
+                                                               "valley_peak",
+                                                               "tail_total",
+                                                               "peaks_total",
+                                                               "mca_total",
+                                                               "",
+                                                               "",
+                                                               "",
+                                                               ""};
 
 namespace {
 
@@ -80,14 +79,15 @@ const std::array<PeakFitTable, 23> peak_fit_tables = {{
            {{1.0, 1.0, 0}, {0.5, 0.1, 0}})},
 }};
 
-std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, int qual_shift) {
-    auto given = [&](int offset) { return (quals >> (qual_shift + offset) & 1) != 0; };
-    auto value = [&](int offset) -> const _qualtype & { return Qualifier[qual_shift + offset]; };
+std::optional<PeakFitConstraint> peak_fit_constraint_options(const PeakFitConstraintOptions &o,
+                                                             int cn) {
+    auto peak_given = [&](int k) { return o.peak_kev[static_cast<std::size_t>(k)].has_value(); };
+    auto peak_kev = [&](int k) { return *o.peak_kev[static_cast<std::size_t>(k)]; };
 
     PeakFitConstraint c;
     bool table = true;
-    if (given(PEAK_FIT_QUAL_ELEMENT)) {
-        const char *name = value(PEAK_FIT_QUAL_ELEMENT).StringArg;
+    if (o.element) {
+        const char *name = o.element->c_str();
         const PeakFitTable *found = nullptr;
         for (const PeakFitTable &t : peak_fit_tables)
             if (std::strcmp(name, t.element) == 0 || (t.alias && std::strcmp(name, t.alias) == 0))
@@ -100,12 +100,12 @@ std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, in
     } else {
         int chosen = -1, count = 0;
         for (int k = 0; k < PEAK_FIT_NUM_ELEMENT_KEYWORDS; ++k)
-            if (given(PEAK_FIT_QUAL_ELEMENTS + k)) {
+            if (o.element_keywords >> k & 1) {
                 chosen = k;
                 ++count;
             }
         bool any_peak = false;
-        for (int k = 0; k < 8; ++k) any_peak = any_peak || given(PEAK_FIT_QUAL_PEAK0 + k);
+        for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k) any_peak = any_peak || peak_given(k);
         if (count > 1) {
             sv_printf(cn, "! Please specify at most 1 element qualifier or use the element 'Xx' "
                           "qualifier\n");
@@ -123,8 +123,8 @@ std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, in
         // User peaks only: peak0, peak1, ... without gaps, all heights free.
         int n = 0;
         bool missing = false;
-        for (int k = 0; k < 8; ++k) {
-            if (!given(PEAK_FIT_QUAL_PEAK0 + k)) {
+        for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k) {
+            if (!peak_given(k)) {
                 missing = true;
                 continue;
             }
@@ -132,8 +132,7 @@ std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, in
                 sv_printf(cn, "! ERROR: Please supply peaks 0..1 without gaps, gap at %d\n", k);
                 return std::nullopt;
             }
-            c.peak[static_cast<std::size_t>(n++)] = {value(PEAK_FIT_QUAL_PEAK0 + k).DoubleArg, 1.0,
-                                                     0};
+            c.peak[static_cast<std::size_t>(n++)] = {peak_kev(k), 1.0, 0};
         }
         c.num_peaks = n;
         c.fit_flags = PEAK_FIT_EACH_HGT;
@@ -143,23 +142,22 @@ std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, in
 
     // User peaks given with a table are appended to it, gaps allowed.
     int extra = 0;
-    for (int k = 0; k < 8; ++k) extra += given(PEAK_FIT_QUAL_PEAK0 + k) ? 1 : 0;
+    for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k) extra += peak_given(k) ? 1 : 0;
     if (c.num_peaks + extra > PEAK_FIT_MAX_PEAKS) {
         sv_printf(cn, "! ERROR: Too many peaks (%d), at most %d\n", c.num_peaks + extra,
                   PEAK_FIT_MAX_PEAKS);
         return std::nullopt;
     }
-    for (int k = 0; k < 8; ++k) {
-        if (!given(PEAK_FIT_QUAL_PEAK0 + k)) continue;
-        c.peak[static_cast<std::size_t>(c.num_peaks++)] = {value(PEAK_FIT_QUAL_PEAK0 + k).DoubleArg,
-                                                           0.3, 0};
+    for (int k = 0; k < PEAK_FIT_NUM_USER_PEAKS; ++k) {
+        if (!peak_given(k)) continue;
+        c.peak[static_cast<std::size_t>(c.num_peaks++)] = {peak_kev(k), 0.3, 0};
         sv_printf(cn,
                   "# Added user peak to element specific peak, num_peaks = %d, posn[0]=%g "
                   "[posn][num_peaks-1]=%g\n",
                   c.num_peaks, c.peak[0].rel_posn,
                   c.peak[static_cast<std::size_t>(c.num_peaks - 1)].rel_posn);
     }
-    if (given(PEAK_FIT_QUAL_NO_LOR)) c.fit_flags |= PEAK_FIT_NO_LOR;
-    if (given(PEAK_FIT_QUAL_BY_TOP_SUM)) c.fit_flags |= PEAK_FIT_SUM_NEIGHBOURS;
+    if (o.no_lor) c.fit_flags |= PEAK_FIT_NO_LOR;
+    if (o.by_top_sum) c.fit_flags |= PEAK_FIT_SUM_NEIGHBOURS;
     return c;
 }

@@ -4,11 +4,12 @@
 // A constraint says how many peaks a spectrum holds, where they lie relative
 // to the first (reference) peak, their relative heights, and which fit
 // parameters each peak has of its own and which it shares.  The built-in
-// element line tables are constraints; `peak_fit_constraint_quals` builds
+// element line tables are constraints; `peak_fit_constraint_options` builds
 // the constraint of a command from its keywords.
 
 #include <array>
 #include <optional>
+#include <string>
 
 inline constexpr int PEAK_FIT_MAX_PEAKS = 10;
 
@@ -45,8 +46,14 @@ typedef struct peak_fit_start_t {
     std::array<PeakFitSeed, PEAK_FIT_MAX_PEAKS> peak{};
 } PeakFitConstraint;
 
+// Outputs of a fit in the standard layout, one result row each.
+inline constexpr int PEAK_FIT_NUM_OUTPUTS = 16;
+// Outputs from this one on are about the solve, not the fitted peaks; the
+// name table leaves them empty.
+inline constexpr int PEAK_FIT_FIRST_EXTRA_OUTPUT = 12;
+
 // Names of the fitted quantities, indexed by output bit; slots 12 .. 15 empty.
-extern const char *const peak_fit_func_names[16];
+extern const char *const peak_fit_func_names[PEAK_FIT_NUM_OUTPUTS];
 
 // One built-in line table.
 struct PeakFitTable {
@@ -58,16 +65,23 @@ struct PeakFitTable {
 // The element line tables: first the 17 of the keywords, in keyword order.
 extern const std::array<PeakFitTable, 23> peak_fit_tables;
 
-// Keyword offsets of the constraint block of a command row, from its
-// first keyword (qual_shift).
-inline constexpr int PEAK_FIT_QUAL_PEAK0 = 0;    // peak0 .. peak7: +0 .. +7
-inline constexpr int PEAK_FIT_QUAL_ELEMENTS = 8; // fe55 .. mg: +8 .. +24
+// Element keywords of the command rows (fe55 .. mg), in table order.
 inline constexpr int PEAK_FIT_NUM_ELEMENT_KEYWORDS = 17;
-inline constexpr int PEAK_FIT_QUAL_ELEMENT = 25; // element %s
-inline constexpr int PEAK_FIT_QUAL_NO_LOR = 26;
-inline constexpr int PEAK_FIT_QUAL_BY_TOP_SUM = 27;
+// User peaks a command may give (peak0 .. peak7).
+inline constexpr int PEAK_FIT_NUM_USER_PEAKS = 8;
 
-// The constraint of the command now running, from its keywords (mask
-// `quals`, values in Qualifier[]); the block starts at keyword `qual_shift`.
-// Empty after an error line on session cn.
-std::optional<PeakFitConstraint> peak_fit_constraint_quals(int quals, int cn, int qual_shift);
+// The constraint keywords of a command, as its handler decoded them.
+struct PeakFitConstraintOptions {
+    // peak0 .. peak7: line energies (keV) of user peaks.
+    std::array<std::optional<double>, PEAK_FIT_NUM_USER_PEAKS> peak_kev{};
+    // Bit k: element keyword k (the k-th entry of peak_fit_tables) was given.
+    unsigned element_keywords = 0;
+    std::optional<std::string> element; // element %s
+    bool no_lor = false;
+    bool by_top_sum = false;
+};
+
+// The constraint of a command from its keywords.  Empty after an error
+// line on session cn.
+std::optional<PeakFitConstraint> peak_fit_constraint_options(const PeakFitConstraintOptions &o,
+                                                             int cn);

@@ -2,10 +2,10 @@
 // worker threads that share a region's spectra.
 #include "maths/peakfit/peak_fit_commands.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "maths/peakfit/peak_fit_modules.h"
 #include "maths/peakfit/peak_fit_solver.h"
@@ -28,7 +28,8 @@
 
 std::atomic<int> peak_fit_max_threads{32};
 
-const char *const peak_fit_extra_names[4] = {"info", "best_pass", "residual", "mca_most_total"};
+const char *const peak_fit_extra_names[PEAK_FIT_NUM_OUTPUTS - PEAK_FIT_FIRST_EXTRA_OUTPUT] = {
+    "info", "best_pass", "residual", "mca_most_total"};
 
 namespace {
 
@@ -54,12 +55,6 @@ struct Link {
         mod = nullptr;
     }
 };
-
-std::string format(const char *fmt, int a, int b, int c = 0) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, a, b, c);
-    return name;
-}
 
 // The n elements of unified type `utype` at `p` as doubles; false for a
 // type without a conversion.
@@ -159,8 +154,8 @@ bool stopped(const PeakFitSettings &s) {
 
 } // namespace
 
-int peak_fit_module_run(int quals, int cn, const char *source, const char *result, int first_row,
-                        int last_row) {
+int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *source,
+                        const char *result, int first_row, int last_row) {
     Link src;
     const char *name = source;
     if (_os_link(&name, &src.head, &src.mod, nullptr, nullptr) != 0) {
@@ -174,10 +169,8 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
         return -1;
     }
     const int num_x = shape.num_x;
-    int x1 =
-        (quals >> PEAK_FIT_MODULE_FIRST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_FIRST_ENG].IntArg : 1;
-    int x2 = (quals >> PEAK_FIT_MODULE_LAST_ENG & 1) ? Qualifier[PEAK_FIT_MODULE_LAST_ENG].IntArg
-                                                     : num_x - 1;
+    const int x1 = o.first_eng.value_or(1);
+    const int x2 = o.last_eng.value_or(num_x - 1);
     if (x1 < 0 || x1 > num_x - 1) {
         sv_printf(cn, "! ERROR in first-x value %d, expected0..%d\n", x1, num_x - 1);
         return -1;
@@ -202,15 +195,17 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
                   shape.data_type);
         return -1;
     }
-    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_MODULE_CONSTRAINT);
+    const auto c = peak_fit_constraint_options(o.constraint, cn);
     if (!c) return -1;
 
     Link work, res;
-    const std::string work_name = format("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
+    const std::string work_name =
+        ko::string_printf("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
     work.mod = app_mkmod3d(cn, work_name.c_str(), num_x, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
                            "Energy", "Func", "Pass", kWorkLabels, 1, &work.head);
     if (!work.mod) return -1;
-    res.mod = app_mkmod_head(cn, result, last + 1, 16, "Point", "Function", 1, &res.head);
+    res.mod = app_mkmod_head(cn, result, last + 1, PEAK_FIT_NUM_OUTPUTS, "Point", "Function", 1,
+                             &res.head);
     if (!res.mod) return -1;
     if (last < first_row) return 0;
     PeakFitWork w;
@@ -270,155 +265,219 @@ int peak_fit_module_run(int quals, int cn, const char *source, const char *resul
     return errors ? -1 : warnings[0] + warnings[1] + warnings[2];
 }
 
-int peak_fit_unified_do(PeakFitSettings &s) {
-    const int cn = s.cn;
-    const PeakFitConstraint &c = *s.constraint;
-    Link temp, work;
-    if (s.out_y != 1) {
-        const std::string name = format("temp_pf_res%dp%d", s.num_res, s.chunk);
-        temp.mod =
-            app_mkmod_head(cn, name.c_str(), 1, s.num_res, "Point", "Function", 1, &temp.head);
-        if (!temp.mod) return 1;
+namespace {
+
+// Spectra summed with their neighbouring lines stay inside one block of
+// this many lines (the lines of one readout block).
+constexpr int kNeighbourBlock = 1024;
+// The most neighbours on each side a low spectrum is summed with.
+constexpr int kMaxNeighbours = 7;
+
+// One worker of `peak-fit unified`: its work and temporary modules, the
+// buffers of a spectrum and the solver's arguments; one method per step.
+class UnifiedWorker {
+  public:
+    explicit UnifiedWorker(PeakFitSettings &s)
+        : s_(s), cn_(s.cn), c_(*s.constraint), nr_(static_cast<std::size_t>(s.full_num_r)) {}
+
+    // The work module (and with a region of several lines the temporary
+    // result column), attached with every result module.
+    bool make_modules();
+    void make_buffers();
+    void prepare_solver();
+    // Fits the spectrum at (p, q), retrying low ones with neighbouring lines;
+    // false after an error line.  `rc` is the solver's last result.
+    bool fit_point(int p, int q, int &rc);
+    void count_result(int rc);
+
+  private:
+    bool add_line(int p, int q, int y);
+    bool sum_spectrum(int p, int q, int y, int neighbours);
+    // The temporary column's rows go, in bit order, to the module of each
+    // output.
+    bool store_outputs(int p, int q);
+    bool error(const std::string &why) const {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+
+    PeakFitSettings &s_;
+    const int cn_;
+    const PeakFitConstraint &c_;
+    const std::size_t nr_;
+    Link temp_, work_;
+    PeakFitWork w_;
+    PeakFitResult out_, tmp_;
+    PeakFitResult named_[PEAK_FIT_NUM_OUTPUTS];
+    std::vector<std::byte> raw_;
+    std::vector<double> line_, sum_;
+    std::vector<float> row_;
+    std::vector<float> temp_rows_;
+    PeakFitSolverArgs a_;
+    bool by_top_sum_ = false;
+};
+
+bool UnifiedWorker::make_modules() {
+    if (s_.out_y != 1) {
+        const std::string name = ko::string_printf("temp_pf_res%dp%d", s_.num_res, s_.chunk);
+        temp_.mod =
+            app_mkmod_head(cn_, name.c_str(), 1, s_.num_res, "Point", "Function", 1, &temp_.head);
+        if (!temp_.mod) return false;
     }
     const std::string work_name =
-        format("peak_fit%dp%dch%d", s.full_num_r, static_cast<int>(getpid()), s.chunk);
-    work.mod = app_mkmod3d(cn, work_name.c_str(), s.full_num_r, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
-                           "Energy", "Func", "pass", kWorkLabels, 1, &work.head);
-    if (!work.mod) return 1;
-    PeakFitWork w;
-    std::string why = w.attach(work.mod);
-    if (why.empty()) why = w.reserve();
-    PeakFitResult out, tmp;
-    if (why.empty() && s.out_y == 1) why = out.attach(s.res_mod[0]);
-    if (why.empty() && s.out_y != 1) why = tmp.attach(temp.mod);
-    if (why.empty() && s.out_y != 1) why = tmp.reserve();
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return 1;
+        ko::string_printf("peak_fit%dp%dch%d", s_.full_num_r, static_cast<int>(getpid()), s_.chunk);
+    work_.mod = app_mkmod3d(cn_, work_name.c_str(), s_.full_num_r, PEAK_FIT_WORK_ROWS,
+                            PEAK_FIT_PASSES, "Energy", "Func", "pass", kWorkLabels, 1, &work_.head);
+    if (!work_.mod) return false;
+    std::string why = w_.attach(work_.mod);
+    if (why.empty()) why = w_.reserve();
+    if (why.empty() && s_.out_y == 1) why = out_.attach(s_.res_mod[0]);
+    if (why.empty() && s_.out_y != 1) why = tmp_.attach(temp_.mod);
+    if (why.empty() && s_.out_y != 1) why = tmp_.reserve();
+    if (!why.empty()) return error(why);
+    if (s_.out_y != 1)
+        for (int b = 0; b < PEAK_FIT_NUM_OUTPUTS; ++b)
+            if (s_.res_mod[b] && !(why = named_[b].attach(s_.res_mod[b])).empty())
+                return error(why);
+    return true;
+}
+
+void UnifiedWorker::make_buffers() {
+    const int es = bytesizeof[static_cast<std::size_t>(unif_type_valid(s_.utype) ? s_.utype : 0)];
+    raw_.resize(nr_ * static_cast<std::size_t>(es > 0 ? es : 1));
+    line_.resize(nr_);
+    sum_.resize(nr_);
+    row_.resize(nr_);
+    temp_rows_.resize(static_cast<std::size_t>(s_.num_res));
+}
+
+void UnifiedWorker::prepare_solver() {
+    a_.cn = cn_;
+    a_.work_module = work_.mod;
+    a_.x1 = s_.r1;
+    a_.x2 = s_.r2;
+    a_.constraint = &c_;
+    a_.result_module = s_.out_y == 1 ? s_.res_mod[0] : temp_.mod;
+    a_.save_flags = s_.save_flags;
+    a_.print = true;
+    a_.typical_width = s_.typical_width;
+    a_.debug = s_.debug;
+    a_.single_pass = s_.single_pass;
+    by_top_sum_ = (c_.fit_flags & PEAK_FIT_SUM_NEIGHBOURS) != 0;
+}
+
+// Reads the spectrum of line y at (p, q) (y < 0: the line of the point) and
+// adds it to sum.
+bool UnifiedWorker::add_line(int p, int q, int y) {
+    int at[3] = {0, 0, 0}, ext[3] = {1, 1, 1};
+    at[s_.p_pos] = p;
+    at[s_.q_pos] = q;
+    at[s_.r_pos] = 0;
+    ext[s_.r_pos] = s_.full_num_r;
+    if (y >= 0) at[1] = y;
+    if (app_unified_read(cn_, s_.handle, raw_.data(), at[0], at[1], at[2], ext[0], ext[1], ext[2]) <
+            0 ||
+        !unified_to_double(s_.utype, raw_.data(), nr_, line_.data())) {
+        sv_printf(cn_, "! Unified Read returned error\n");
+        return false;
     }
-    PeakFitResult named[16];
-    if (s.out_y != 1)
-        for (int b = 0; b < 16; ++b)
-            if (s.res_mod[b] && !(why = named[b].attach(s.res_mod[b])).empty()) {
-                sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                return 1;
-            }
+    for (std::size_t i = 0; i < nr_; ++i) sum_[i] += line_[i];
+    return true;
+}
 
-    const std::size_t nr = static_cast<std::size_t>(s.full_num_r);
-    const int es = bytesizeof[static_cast<std::size_t>(unif_type_valid(s.utype) ? s.utype : 0)];
-    std::vector<std::byte> raw(nr * static_cast<std::size_t>(es > 0 ? es : 1));
-    std::vector<double> line(nr), sum(nr);
-    std::vector<float> row(nr);
+// The spectrum at (p, q) of line y, summed with up to `neighbours` lines on
+// each side (inside the handle and the point's block), into the work module.
+bool UnifiedWorker::sum_spectrum(int p, int q, int y, int neighbours) {
+    std::fill(sum_.begin(), sum_.end(), 0.0);
+    if (neighbours == 0) {
+        if (!add_line(p, q, -1)) return false;
+        a_.num_sum = 1;
+    } else {
+        sv_printf(cn_, "# Retrying with num_neb=%d\n", neighbours);
+        const int block = kNeighbourBlock * (y / kNeighbourBlock);
+        const int lo = std::max({y - neighbours, 0, block});
+        const int hi = std::min({y + neighbours, s_.full_num_y - 1, block + kNeighbourBlock - 1});
+        for (int l = lo; l <= hi; ++l)
+            if (!add_line(p, q, l)) return false;
+        a_.num_sum = hi - lo + 1;
+    }
+    for (std::size_t i = 0; i < nr_; ++i) row_[i] = static_cast<float>(sum_[i]);
+    const std::string why = load_planes(w_, row_);
+    return why.empty() || error(why);
+}
 
-    // Reads the spectrum of line y at (p, q) and adds it to sum.
-    auto add_line = [&](int p, int q, int y) {
-        int at[3] = {0, 0, 0}, ext[3] = {1, 1, 1};
-        at[s.p_pos] = p;
-        at[s.q_pos] = q;
-        at[s.r_pos] = 0;
-        ext[s.r_pos] = s.full_num_r;
-        if (y >= 0) at[1] = y;
-        if (app_unified_read(cn, s.handle, raw.data(), at[0], at[1], at[2], ext[0], ext[1],
-                             ext[2]) < 0 ||
-            !unified_to_double(s.utype, raw.data(), nr, line.data())) {
-            sv_printf(cn, "! Unified Read returned error\n");
-            return false;
+bool UnifiedWorker::store_outputs(int p, int q) {
+    std::string why = ko::datamod::read_span(temp_.mod, tmp_.shape.data_offset, temp_rows_.data(),
+                                             static_cast<std::int64_t>(temp_rows_.size() * 4));
+    int r = 0;
+    for (int b = 0; why.empty() && b < PEAK_FIT_NUM_OUTPUTS && r < s_.num_res; ++b) {
+        if (!(s_.save_flags >> b & 1)) continue;
+        if (named_[b].mod)
+            why = named_[b].write(q - s_.q1, p - s_.p1, temp_rows_[static_cast<std::size_t>(r)]);
+        ++r;
+    }
+    return why.empty() || error(why);
+}
+
+bool UnifiedWorker::fit_point(int p, int q, int &rc) {
+    const int nq = s_.q2 + 1 - s_.q1;
+    int coords[3] = {0, 0, 0};
+    coords[s_.p_pos] = p;
+    coords[s_.q_pos] = q;
+    const int y = coords[1];
+    rc = 0;
+    for (int k = 0; k <= kMaxNeighbours; ++k) {
+        // The work module is cleared in place, which keeps its pages:
+        // giving them back and faulting them in again for every spectrum
+        // costs every worker's thread a flush of the shared address space.
+        const std::string why = w_.clear();
+        if (!why.empty()) return error(why);
+        // Before the last retry a low spectrum is not fitted: the next
+        // retry sums more lines.
+        a_.skip_if_low = by_top_sum_ && k < kMaxNeighbours;
+        if (!sum_spectrum(p, q, y, k)) return false;
+        a_.point = nq * p + q;
+        if (s_.out_y == 1) {
+            a_.result_column = s_.res_start + (q - s_.q1);
+        } else {
+            sv_printf(cn_, "# Running solver on 2d array at point (%d, %d)\n", p, q);
+            a_.result_column = 0;
         }
-        for (std::size_t i = 0; i < nr; ++i) sum[i] += line[i];
-        return true;
-    };
+        rc = peak_fit_run_solver(a_);
+        if (rc < 0) break;
+        if (s_.out_y != 1 && !store_outputs(p, q)) return false;
+        if ((rc & PEAK_FIT_EMPTY) || !(rc & (PEAK_FIT_LOW_NOT_FITTED | PEAK_FIT_LOW)) ||
+            !by_top_sum_)
+            break;
+    }
+    return true;
+}
 
-    PeakFitSolverArgs a;
-    a.cn = cn;
-    a.work_module = work.mod;
-    a.x1 = s.r1;
-    a.x2 = s.r2;
-    a.constraint = &c;
-    a.result_module = s.out_y == 1 ? s.res_mod[0] : temp.mod;
-    a.save_flags = s.save_flags;
-    a.print = true;
-    a.typical_width = s.typical_width;
-    a.debug = s.debug;
-    a.single_pass = s.single_pass;
-    const bool by_top_sum = (c.fit_flags & PEAK_FIT_SUM_NEIGHBOURS) != 0;
+void UnifiedWorker::count_result(int rc) {
+    if (rc < 0) {
+        ++s_.errors;
+    } else {
+        for (int b = 0; b < 5; ++b)
+            if (rc & (1 << b)) ++s_.warnings[b];
+    }
+}
+
+} // namespace
+
+int peak_fit_unified_do(PeakFitSettings &s) {
+    UnifiedWorker worker(s);
+    if (!worker.make_modules()) return 1;
+    worker.make_buffers();
+    worker.prepare_solver();
     const int nq = s.q2 + 1 - s.q1, np = s.p2 + 1 - s.p1;
-    std::vector<float> temp_rows(static_cast<std::size_t>(s.num_res));
-
     for (int p = s.p1; p <= s.p2; ++p) {
         for (int q = s.q1; q <= s.q2; ++q) {
-            sv_timebar(cn, (q - s.q1) + nq * (p - s.p1), np * nq, "Peak Fitting");
-            int coords[3] = {0, 0, 0};
-            coords[s.p_pos] = p;
-            coords[s.q_pos] = q;
-            const int y = coords[1];
+            sv_timebar(s.cn, (q - s.q1) + nq * (p - s.p1), np * nq, "Peak Fitting");
             int rc = 0;
-            for (int k = 0; k <= 7; ++k) {
-                // The work module is cleared in place, which keeps its
-                // pages: giving them back and faulting them in again for
-                // every spectrum costs every worker's thread a flush of the
-                // shared address space.
-                why = w.clear();
-                if (!why.empty()) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return 1;
-                }
-                a.skip_if_low = by_top_sum && k < 7;
-                std::fill(sum.begin(), sum.end(), 0.0);
-                if (k == 0) {
-                    if (!add_line(p, q, -1)) return 1;
-                    a.num_sum = 1;
-                } else {
-                    sv_printf(cn, "# Retrying with num_neb=%d\n", k);
-                    const int block = 1024 * (y / 1024);
-                    const int lo = std::max({y - k, 0, block});
-                    const int hi = std::min({y + k, s.full_num_y - 1, block + 1023});
-                    for (int l = lo; l <= hi; ++l)
-                        if (!add_line(p, q, l)) return 1;
-                    a.num_sum = hi - lo + 1;
-                }
-                for (std::size_t i = 0; i < nr; ++i) row[i] = static_cast<float>(sum[i]);
-                why = load_planes(w, row);
-                if (!why.empty()) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return 1;
-                }
-                a.point = nq * p + q;
-                if (s.out_y == 1) {
-                    a.result_column = s.res_start + (q - s.q1);
-                } else {
-                    sv_printf(cn, "# Running solver on 2d array at point (%d, %d)\n", p, q);
-                    a.result_column = 0;
-                }
-                rc = peak_fit_run_solver(a);
-                if (rc < 0) break;
-                if (s.out_y != 1) {
-                    // The temporary column's rows go, in bit order, to the
-                    // module of each output.
-                    why = ko::datamod::read_span(temp.mod, tmp.shape.data_offset, temp_rows.data(),
-                                                 static_cast<std::int64_t>(temp_rows.size() * 4));
-                    int r = 0;
-                    for (int b = 0; why.empty() && b < 16 && r < s.num_res; ++b) {
-                        if (!(s.save_flags >> b & 1)) continue;
-                        if (named[b].mod)
-                            why = named[b].write(q - s.q1, p - s.p1,
-                                                 temp_rows[static_cast<std::size_t>(r)]);
-                        ++r;
-                    }
-                    if (!why.empty()) {
-                        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                        return 1;
-                    }
-                }
-                if ((rc & 16) || !(rc & (1 | 8)) || !by_top_sum) break;
-            }
-            if (rc < 0) {
-                ++s.errors;
-            } else {
-                for (int b = 0; b < 5; ++b)
-                    if (rc & (1 << b)) ++s.warnings[b];
-            }
+            if (!worker.fit_point(p, q, rc)) return 1;
+            worker.count_result(rc);
             if (stopped(s)) {
-                sv_printf(cn, "! Fitting terminated by ^C\n");
+                sv_printf(s.cn, "! Fitting terminated by ^C\n");
                 return 0;
             }
         }
@@ -440,18 +499,22 @@ struct BlockSignals {
     ~BlockSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-} // namespace
-
-int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, int x2, int y2,
-                         int t2, const char *result) {
-    PeakFitSettings rec0;
-    rec0.cn = cn;
-    rec0.handle = handle;
-    int lo[3] = {std::min(x1, x2), std::min(y1, y2), std::min(t1, t2)};
-    int hi[3] = {std::max(x1, x2), std::max(y1, y2), std::max(t1, t2)};
+// The region of the command in the record of the first worker: the energy
+// axis (the one of x, y, t given), the outer axis (rows of the result area)
+// and the inner one (its columns), checked against the handle.  -1 after an
+// error line, else the energy axis.
+int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
+                const int (&corner2)[3], PeakFitSettings &rec0) {
+    const int handle = rec0.handle;
+    int lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(corner1[k], corner2[k]);
+        hi[k] = std::max(corner1[k], corner2[k]);
+    }
     int axes = 0, axis = -1;
-    for (int k : {PEAK_FIT_UNIFIED_X, PEAK_FIT_UNIFIED_Y, PEAK_FIT_UNIFIED_T})
-        if (quals >> k & 1) {
+    const bool given[3] = {o.x, o.y, o.t};
+    for (int k = 0; k < 3; ++k)
+        if (given[k]) {
             ++axes;
             axis = k;
         }
@@ -459,30 +522,32 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
         sv_printf(cn, "! Must specify exactly one of X, Y, T\n");
         return -1;
     }
-    const int n[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
-                      std::max(unified_get_nt(0, cn, handle), 1)};
-    if (n[0] < 0 || n[1] < 0) {
+    const int size[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
+                         std::max(unified_get_nt(0, cn, handle), 1)};
+    if (size[0] < 0 || size[1] < 0) {
         sv_printf(cn, "! Device handle is stale (passed %d).\n", handle);
         return -1;
     }
     for (int k = 0; k < 3; ++k)
-        if (lo[k] < 0 || hi[k] >= n[k]) {
+        if (lo[k] < 0 || hi[k] >= size[k]) {
             sv_printf(
                 cn,
                 "! ERROR: Region (%d..%d, %d..%d, %d..%d) lies outside handle %d of %d x %d x %d\n",
-                lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], handle, n[0], n[1], n[2]);
+                lo[0], hi[0], lo[1], hi[1], lo[2], hi[2], handle, size[0], size[1], size[2]);
             return -1;
         }
-    const int d[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
-    if (d[axis] == 1) {
+    const int extent[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    if (extent[axis] == 1) {
         sv_printf(cn, "! ERROR: Energy axis has only one point\n");
         return -1;
     }
-    // The outer axis gives the rows of the result area, the inner its columns.
+    // The outer axis gives the rows of the result area, the inner its
+    // columns: of the two other axes, the first is inner unless it has a
+    // single point, so a region of one line comes out as one row.
     static const int kOuter[3][2] = {{1, 2}, {0, 2}, {0, 1}}; // [energy][other > 1]: outer
     static const int kInner[3][2] = {{2, 1}, {2, 0}, {1, 0}};
     const int first_other = axis == 0 ? 1 : 0;
-    const int wide = d[first_other] > 1 ? 1 : 0;
+    const int wide = extent[first_other] > 1 ? 1 : 0;
     rec0.p_pos = kOuter[axis][wide];
     rec0.q_pos = kInner[axis][wide];
     rec0.r_pos = axis;
@@ -492,126 +557,166 @@ int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, 
     rec0.q2 = hi[rec0.q_pos];
     rec0.r1 = lo[axis];
     rec0.r2 = hi[axis];
-    rec0.full_num_r = n[axis];
-    rec0.out_x = d[rec0.q_pos];
-    rec0.out_y = d[rec0.p_pos];
-    if (quals >> PEAK_FIT_UNIFIED_WIDTH & 1)
-        rec0.typical_width = Qualifier[PEAK_FIT_UNIFIED_WIDTH].DoubleArg;
+    rec0.full_num_r = size[axis];
+    rec0.out_x = extent[rec0.q_pos];
+    rec0.out_y = extent[rec0.p_pos];
+    if (o.width) rec0.typical_width = *o.width;
     rec0.utype = unified_get_type(0, cn, handle);
-    rec0.full_num_y = n[1];
+    rec0.full_num_y = size[1];
     rec0.save_flags = PEAK_FIT_ALL_OUTPUTS;
     if (!unif_type_valid(rec0.utype) || rec0.utype == UNIF_NONE) {
         sv_printf(cn, "! ERROR: Handle %d has data type %d, which cannot be fitted\n", handle,
                   rec0.utype);
         return -1;
     }
-    const auto c = peak_fit_constraint_quals(quals, cn, PEAK_FIT_UNIFIED_CONSTRAINT);
-    if (!c) return -1;
-    rec0.constraint = &*c;
-    rec0.num_res = 16;
-    if (c->fit_flags & PEAK_FIT_EACH_POSN) {
+    return axis;
+}
+
+// The outputs the constraint asks for; false after an error line.
+bool apply_constraint(int cn, const PeakFitConstraint &c, int axis, PeakFitSettings &rec0) {
+    rec0.constraint = &c;
+    rec0.num_res = PEAK_FIT_NUM_OUTPUTS;
+    if (c.fit_flags & PEAK_FIT_EACH_POSN) {
         if (rec0.out_y != 1) {
             sv_printf(cn, "! ERROR: Per-peak results need a region of one line\n");
-            return -1;
+            return false;
         }
+        // Position, height and FWHM of every peak.
         rec0.save_flags = PEAK_FIT_PER_PEAK;
-        rec0.num_res = 3 * c->num_peaks;
+        rec0.num_res = 3 * c.num_peaks;
     }
-    if ((c->fit_flags & PEAK_FIT_SUM_NEIGHBOURS) && axis == 1) {
+    if ((c.fit_flags & PEAK_FIT_SUM_NEIGHBOURS) && axis == 1) {
         sv_printf(cn, "! ERROR: by-top-sum needs the energy on x or t\n");
-        return -1;
+        return false;
     }
-    rec0.debug = peak_fit_debug.load();
-    rec0.single_pass = peak_fit_single_pass.load();
+    return true;
+}
 
-    // The result modules: one of out_x x num_res for one line, else one per output.
-    Link res[16];
+// The result modules: one of out_x x num_res for one line, else one per
+// output named result_<output>.
+bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0,
+                         Link (&res)[PEAK_FIT_NUM_OUTPUTS]) {
     if (rec0.out_y == 1) {
         res[0].mod = app_mkmod_head(cn, result, rec0.out_x, rec0.num_res, kAxisLetters[rec0.q_pos],
                                     "Function", 1, &res[0].head);
-        if (!res[0].mod) return -1;
+        if (!res[0].mod) return false;
         rec0.res_mod[0] = res[0].mod;
-        if (!reserve_result(cn, res[0].mod)) return -1;
-    } else {
-        for (int b = 0; b < 16; ++b) {
-            const std::string name =
-                std::string(result) + "_" +
-                (b < 12 ? peak_fit_func_names[b] : peak_fit_extra_names[b - 12]);
-            res[b].mod =
-                app_mkmod_head(cn, name.c_str(), rec0.out_x, rec0.out_y, kAxisLetters[rec0.q_pos],
-                               kAxisLetters[rec0.p_pos], 1, &res[b].head);
-            if (!res[b].mod) return -1;
-            rec0.res_mod[b] = res[b].mod;
-            if (!reserve_result(cn, res[b].mod)) return -1;
-        }
+        return reserve_result(cn, res[0].mod);
     }
+    for (int b = 0; b < PEAK_FIT_NUM_OUTPUTS; ++b) {
+        const std::string name = std::string(result) + "_" +
+                                 (b < PEAK_FIT_FIRST_EXTRA_OUTPUT
+                                      ? peak_fit_func_names[b]
+                                      : peak_fit_extra_names[b - PEAK_FIT_FIRST_EXTRA_OUTPUT]);
+        res[b].mod =
+            app_mkmod_head(cn, name.c_str(), rec0.out_x, rec0.out_y, kAxisLetters[rec0.q_pos],
+                           kAxisLetters[rec0.p_pos], 1, &res[b].head);
+        if (!res[b].mod) return false;
+        rec0.res_mod[b] = res[b].mod;
+        if (!reserve_result(cn, res[b].mod)) return false;
+    }
+    return true;
+}
 
-    // Spectra of one line of more than 64 points are shared by threads.
+// Spectra of one line of more than this many points are shared by threads.
+constexpr int kMinPointsToShare = 64;
+
+// The number of workers and the columns each takes (the last takes the
+// rest); 0 workers after an error line.
+int plan_workers(int cn, const PeakFitSettings &rec0, int &dq) {
     const int max_threads = rec0.debug >= 2 ? 1 : peak_fit_max_threads.load();
     const int nq = rec0.q2 + 1 - rec0.q1;
     int workers = 1;
-    int dq = nq;
-    if (max_threads > 1 && rec0.p1 == rec0.p2 && nq > 64) {
+    dq = nq;
+    if (max_threads > 1 && rec0.p1 == rec0.p2 && nq > kMinPointsToShare) {
         dq = (nq + max_threads - 1) / max_threads;
         workers = (nq + dq - 1) / dq;
     }
     if (workers < 1 || workers > max_threads) {
         sv_printf(cn, "! Coding error at %s:%d nq=%d, dq=%d nthreads=%d, peak_fit_max_threads=%d\n",
                   "peak_fit", 512, nq, dq, workers, max_threads);
-        return -1;
+        return 0;
     }
-    std::vector<PeakFitSettings> recs(static_cast<std::size_t>(workers), rec0);
+    return workers;
+}
+
+// Runs the workers of `recs` (each on a thread of its own when there are
+// several, passing ^C on to them) and joins them; the number of failures.
+int run_workers(int cn, const PeakFitSettings &rec0, int dq, std::vector<PeakFitSettings> &recs) {
+    const int workers = static_cast<int>(recs.size());
     int failures = 0;
-    if (workers > 1) {
-        std::atomic<bool> stop{false};
-        std::atomic<int> done{0};
-        std::vector<std::thread> threads;
-        std::vector<int> rcs(static_cast<std::size_t>(workers), 0);
-        {
-            BlockSignals blocked;
-            for (int k = 0; k < workers; ++k) {
-                PeakFitSettings &r = recs[static_cast<std::size_t>(k)];
-                r.chunk = k;
-                r.q1 = rec0.q1 + k * dq;
-                r.q2 = k == workers - 1 ? rec0.q2 : rec0.q1 + (k + 1) * dq - 1;
-                r.res_start = k * dq;
-                r.stop = &stop;
-                try {
-                    threads.emplace_back([&, k] {
-                        rcs[static_cast<std::size_t>(k)] =
-                            peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
-                        done.fetch_add(1, std::memory_order_release);
-                    });
-                } catch (const std::system_error &e) {
-                    sv_printf(cn, "! ERROR creating thread %d of %d. rc=%d\n", k, workers,
-                              e.code().value());
-                    ++failures;
-                }
-            }
-        }
-        // Wait for the workers, passing ^C on to them.  (A plain sleep: the
-        // interrupt handler may run on this thread, and a timed wait for
-        // the workers would hide it.)
-        while (done.load(std::memory_order_acquire) < static_cast<int>(threads.size())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
-        }
-        for (std::size_t k = 0; k < threads.size(); ++k) {
+    if (workers == 1) {
+        recs[0].chunk = 0;
+        recs[0].stop = nullptr;
+        return peak_fit_unified_do(recs[0]) != 0 ? 1 : 0;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    std::vector<int> rcs(static_cast<std::size_t>(workers), 0);
+    {
+        BlockSignals blocked;
+        for (int k = 0; k < workers; ++k) {
+            PeakFitSettings &r = recs[static_cast<std::size_t>(k)];
+            r.chunk = k;
+            r.q1 = rec0.q1 + k * dq;
+            r.q2 = k == workers - 1 ? rec0.q2 : rec0.q1 + (k + 1) * dq - 1;
+            r.res_start = k * dq;
+            r.stop = &stop;
             try {
-                threads[k].join();
+                threads.emplace_back([&, k] {
+                    rcs[static_cast<std::size_t>(k)] =
+                        peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
+                    done.fetch_add(1, std::memory_order_release);
+                });
             } catch (const std::system_error &e) {
-                sv_printf(cn, "! ERROR : pthread_join reports error %d for thread %d\n",
-                          e.code().value(), static_cast<int>(k));
+                sv_printf(cn, "! ERROR creating thread %d of %d. rc=%d\n", k, workers,
+                          e.code().value());
                 ++failures;
             }
         }
-        for (int rc : rcs) failures += rc != 0 ? 1 : 0;
-    } else {
-        recs[0].chunk = 0;
-        recs[0].stop = nullptr;
-        failures += peak_fit_unified_do(recs[0]) != 0 ? 1 : 0;
     }
-    if (failures) return -1;
+    // Wait for the workers, passing ^C on to them.  (A plain sleep: the
+    // interrupt handler may run on this thread, and a timed wait for the
+    // workers would hide it.)
+    while (done.load(std::memory_order_acquire) < static_cast<int>(threads.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
+    }
+    for (std::size_t k = 0; k < threads.size(); ++k) {
+        try {
+            threads[k].join();
+        } catch (const std::system_error &e) {
+            sv_printf(cn, "! ERROR : pthread_join reports error %d for thread %d\n",
+                      e.code().value(), static_cast<int>(k));
+            ++failures;
+        }
+    }
+    for (int rc : rcs) failures += rc != 0 ? 1 : 0;
+    return failures;
+}
+
+} // namespace
+
+int peak_fit_unified_run(const PeakFitUnifiedOptions &o, int cn, int handle, int x1, int y1, int t1,
+                         int x2, int y2, int t2, const char *result) {
+    PeakFitSettings rec0;
+    rec0.cn = cn;
+    rec0.handle = handle;
+    const int axis = plan_region(o, cn, {x1, y1, t1}, {x2, y2, t2}, rec0);
+    if (axis < 0) return -1;
+    const auto c = peak_fit_constraint_options(o.constraint, cn);
+    if (!c || !apply_constraint(cn, *c, axis, rec0)) return -1;
+    rec0.debug = peak_fit_debug.load();
+    rec0.single_pass = peak_fit_single_pass.load();
+
+    Link res[PEAK_FIT_NUM_OUTPUTS];
+    if (!make_result_modules(cn, result, rec0, res)) return -1;
+    int dq = 0;
+    const int workers = plan_workers(cn, rec0, dq);
+    if (workers == 0) return -1;
+    std::vector<PeakFitSettings> recs(static_cast<std::size_t>(workers), rec0);
+    if (run_workers(cn, rec0, dq, recs) != 0) return -1;
 
     int errors = 0, warnings[3] = {};
     for (const PeakFitSettings &r : recs) {

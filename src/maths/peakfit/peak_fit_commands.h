@@ -6,6 +6,7 @@
 #include "maths/peakfit/peak_fit.h"
 
 #include <atomic>
+#include <optional>
 
 // Thread limit of `peak-fit unified`, 1 .. 64 (32 at start).
 extern std::atomic<int> peak_fit_max_threads;
@@ -13,7 +14,7 @@ inline constexpr int PEAK_FIT_THREADS_MAX = 64;
 
 // Names of the result modules of outputs 12 .. 15 in the layout with one
 // module per output (the name table leaves them empty).
-extern const char *const peak_fit_extra_names[4];
+extern const char *const peak_fit_extra_names[PEAK_FIT_NUM_OUTPUTS - PEAK_FIT_FIRST_EXTRA_OUTPUT];
 
 // The work order of one worker of `peak-fit unified`.
 struct PeakFitSettings {
@@ -30,9 +31,9 @@ struct PeakFitSettings {
     double typical_width = -1.0;
     int full_num_y = 0; // lines of the handle
     int save_flags = 0;
-    int chunk = 0;          // worker number
-    void *res_mod[16] = {}; // result modules (unused slots null)
-    int num_res = 0;        // outputs per spectrum
+    int chunk = 0;                            // worker number
+    void *res_mod[PEAK_FIT_NUM_OUTPUTS] = {}; // result modules (unused slots null)
+    int num_res = 0;                          // outputs per spectrum
     const PeakFitConstraint *constraint = nullptr;
     int warnings[5] = {}; // spectra with result bit 1, 2, 4, 8, 16
     int errors = 0;       // spectra whose solver failed
@@ -47,20 +48,28 @@ struct PeakFitSettings {
 // that cannot be made, a spectrum that cannot be read).
 int peak_fit_unified_do(PeakFitSettings &s);
 
-// Keyword bits of the command rows (the constraint block follows them).
-inline constexpr int PEAK_FIT_MODULE_FIRST_ENG = 0, PEAK_FIT_MODULE_LAST_ENG = 1;
-inline constexpr int PEAK_FIT_MODULE_CONSTRAINT = 2;
-inline constexpr int PEAK_FIT_UNIFIED_X = 0, PEAK_FIT_UNIFIED_Y = 1, PEAK_FIT_UNIFIED_T = 2;
-inline constexpr int PEAK_FIT_UNIFIED_WIDTH = 3, PEAK_FIT_UNIFIED_CONSTRAINT = 4;
+// The keywords of `peak-fit module`, as its handler decoded them.
+struct PeakFitModuleOptions {
+    std::optional<int> first_eng; // first energy point searched (default 1)
+    std::optional<int> last_eng;  // last energy point searched (default the last)
+    PeakFitConstraintOptions constraint;
+};
+
+// The keywords of `peak-fit unified`, as its handler decoded them.
+struct PeakFitUnifiedOptions {
+    bool x = false, y = false, t = false; // the energy axis (exactly one)
+    std::optional<double> width;          // typical FWHM in bins, to guide seeding
+    PeakFitConstraintOptions constraint;
+};
 
 // `peak-fit module`: rows first .. last of the module `source` into the
-// result module `result`, keywords from `quals` and Qualifier[].  Returns
-// the sum of the warning counts, or -1 after an error line.
-int peak_fit_module_run(int quals, int cn, const char *source, const char *result, int first_row,
-                        int last_row);
+// result module `result`.  Returns the sum of the warning counts, or -1
+// after an error line.
+int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *source,
+                        const char *result, int first_row, int last_row);
 
 // `peak-fit unified`: every spectrum of the region (x1, y1, t1) ..
-// (x2, y2, t2) of a handle into result modules; keywords from `quals` and
-// Qualifier[].  Returns the sum of the warning counts, or -1.
-int peak_fit_unified_run(int quals, int cn, int handle, int x1, int y1, int t1, int x2, int y2,
-                         int t2, const char *result);
+// (x2, y2, t2) of a handle into result modules.  Returns the sum of the
+// warning counts, or -1.
+int peak_fit_unified_run(const PeakFitUnifiedOptions &o, int cn, int handle, int x1, int y1, int t1,
+                         int x2, int y2, int t2, const char *result);

@@ -5,6 +5,7 @@
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
+#include "maths/peakfit/peak_fit_solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -243,95 +244,140 @@ void half_edges(std::span<const float> row, int x1, int x2, int max_posn, double
     rhs = j;
 }
 
+// The channel of the largest value of row[x1 .. x2], the highest channel
+// holding it.
+int highest_channel(std::span<const float> row, int x1, int x2) {
+    float max = row[static_cast<std::size_t>(x1)];
+    int posn = x1;
+    for (int i = x1; i <= x2; ++i)
+        if (row[static_cast<std::size_t>(i)] >= max) {
+            max = row[static_cast<std::size_t>(i)];
+            posn = i;
+        }
+    return posn;
+}
+
+// Where the search found the main peak.
+struct PeakFound {
+    int max_posn = 0;
+    int lhs = 0, rhs = 0, hw = 0;   // half-maximum edges and half width
+    double value = 0.0;             // its height
+    double left = 0.0, right = 0.0; // the searched data at x1 and x2
+};
+
+// The main peak on the data as they are.
+PeakFound find_in_data(std::span<const float> data, int x1, int x2, int max_posn, float max,
+                       double typical_width) {
+    auto at = [&](int i) { return data[static_cast<std::size_t>(i)]; };
+    PeakFound f;
+    f.max_posn = max_posn;
+    f.value = max;
+    half_edges(data, x1, x2, max_posn, 0.5 * max, f.lhs, f.rhs);
+    f.hw = (f.rhs - f.lhs) / 2;
+    // A spike of one or two channels where a wide peak is expected: the
+    // height is taken over three channels.
+    if (f.hw < 2 && typical_width >= 5 && x1 < max_posn && max_posn < x2)
+        f.value = (at(max_posn - 1) + at(max_posn) + at(max_posn + 1)) / 3.0f;
+    if (typical_width > 0 && f.hw < 0.5 * typical_width)
+        f.hw = static_cast<int>(0.5 * typical_width);
+    f.left = at(x1);
+    f.right = at(x2);
+    return f;
+}
+
+// The Gaussian filter of FWHM `typical_width` (sigma FWHM / 2.35),
+// normalised to unit area, into filter[0 .. fw-1], and data[x1 .. x2]
+// smoothed by it into smooth[x1 .. x2] (points where the sum is not
+// positive keep their value).
+void gaussian_smooth(std::span<const float> data, int x1, int x2, double typical_width,
+                     std::vector<float> &filter, std::vector<float> &smooth) {
+    const int num_x = static_cast<int>(data.size());
+    const double s = typical_width / 2.35;
+    const double norm = std::sqrt(2.0 * M_PI * s * s);
+    const int fw = std::min(num_x, static_cast<int>(2.0 * typical_width));
+    const int h = fw / 2;
+    for (int k = 0; k < fw; ++k)
+        filter[static_cast<std::size_t>(k)] =
+            static_cast<float>(std::exp(-(k - h) * (k - h) / (2.0 * s * s)) / norm);
+    for (int x = x1; x <= x2; ++x) {
+        float sum = 0.0f, weight = 0.0f;
+        for (int k = 0; k < fw; ++k) {
+            const int i = x - h + k;
+            if (i < x1 || i > x2) continue;
+            sum += filter[static_cast<std::size_t>(k)] * data[static_cast<std::size_t>(i)];
+            weight += filter[static_cast<std::size_t>(k)];
+        }
+        if (sum > 0) smooth[static_cast<std::size_t>(x)] = sum / weight;
+    }
+}
+
+// Few counts: the main peak on the data smoothed by a Gaussian of the
+// typical width; the filter and the smoothed data are kept in rows 1 and 2
+// of the work module's last plane.  False after an error line.
+bool find_in_smoothed(int cn, int point, std::span<const float> data,
+                      const ko::maths::PeakFitWork &work, int x1, int x2, double typical_width,
+                      int debug, PeakFound &f) {
+    const int num_x = static_cast<int>(data.size());
+    const int last = work.shape.num_t - 1;
+    std::vector<float> filter(static_cast<std::size_t>(num_x), 0.0f);
+    std::vector<float> smooth(static_cast<std::size_t>(num_x), 0.0f);
+    std::string why = work.read_row(last, 1, filter);
+    if (why.empty()) why = work.read_row(last, 2, smooth);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: Point %d: %s\n", point, why.c_str());
+        return false;
+    }
+    gaussian_smooth(data, x1, x2, typical_width, filter, smooth);
+    why = work.write_row(last, 1, filter);
+    if (why.empty()) why = work.write_row(last, 2, smooth);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: Point %d: %s\n", point, why.c_str());
+        return false;
+    }
+    f.max_posn = highest_channel(smooth, x1, x2);
+    const float smax = smooth[static_cast<std::size_t>(f.max_posn)];
+    half_edges(smooth, x1, x2, f.max_posn, 0.5 * smax, f.lhs, f.rhs);
+    f.hw = (f.rhs - f.lhs) / 2;
+    f.value = smax;
+    if (debug >= 1)
+        sv_printf(cn, "# Searching Using smoothed data found posn=%d, height=%g, FWHM=%d\n",
+                  f.max_posn, f.value, f.hw);
+    if (f.hw < 0.5 * typical_width) f.hw = static_cast<int>(0.5 * typical_width);
+    f.left = smooth[static_cast<std::size_t>(x1)];
+    f.right = smooth[static_cast<std::size_t>(x2)];
+    return true;
+}
+
+// Above this maximum a spectrum is searched as it is, below it smoothed
+// (when a typical width is given).
+constexpr float kSmoothBelow = 40;
+// The fit window reaches this many half widths beyond the expected peaks.
+constexpr int kWindowHalfWidths = 5;
+
 } // namespace
 
 int peak_fit_search(int cn, int point, std::span<const float> data,
                     const ko::maths::PeakFitWork &work, int x1, int x2, const PeakFitConstraint &c,
                     double typical_width, int debug, PeakFitWindow &out) {
     const int num_x = static_cast<int>(data.size());
-    auto at = [&](std::span<const float> row, int i) { return row[static_cast<std::size_t>(i)]; };
+    const int max_posn = highest_channel(data, x1, x2);
+    const float max = data[static_cast<std::size_t>(max_posn)];
 
-    // The largest value, at the highest channel holding it.
-    float max = at(data, x1);
-    int max_posn = x1;
-    for (int i = x1; i <= x2; ++i)
-        if (at(data, i) >= max) {
-            max = at(data, i);
-            max_posn = i;
-        }
-
-    int lhs = 0, rhs = 0, hw = 0;
-    double v = max, left = 0.0, right = 0.0;
-    if (max >= 40 || typical_width <= 0) {
-        half_edges(data, x1, x2, max_posn, 0.5 * max, lhs, rhs);
-        hw = (rhs - lhs) / 2;
-        if (hw < 2 && typical_width >= 5 && x1 < max_posn && max_posn < x2)
-            v = (at(data, max_posn - 1) + at(data, max_posn) + at(data, max_posn + 1)) / 3.0f;
-        if (typical_width > 0 && hw < 0.5 * typical_width)
-            hw = static_cast<int>(0.5 * typical_width);
-        left = at(data, x1);
-        right = at(data, x2);
-    } else {
-        // Few counts: search on the data smoothed by a Gaussian of the
-        // typical width (FWHM w, sigma w / 2.35), normalised to unit area.
-        const double s = typical_width / 2.35;
-        const double norm = std::sqrt(2.0 * M_PI * s * s);
-        const int fw = std::min(num_x, static_cast<int>(2.0 * typical_width));
-        const int h = fw / 2;
-        const int last = work.shape.num_t - 1;
-        std::vector<float> filter(static_cast<std::size_t>(num_x), 0.0f);
-        std::vector<float> smooth(static_cast<std::size_t>(num_x), 0.0f);
-        std::string why = work.read_row(last, 1, filter);
-        if (why.empty()) why = work.read_row(last, 2, smooth);
-        if (!why.empty()) {
-            sv_printf(cn, "! ERROR: Point %d: %s\n", point, why.c_str());
-            return -1;
-        }
-        for (int k = 0; k < fw; ++k)
-            filter[static_cast<std::size_t>(k)] =
-                static_cast<float>(std::exp(-(k - h) * (k - h) / (2.0 * s * s)) / norm);
-        for (int x = x1; x <= x2; ++x) {
-            float sum = 0.0f, weight = 0.0f;
-            for (int k = 0; k < fw; ++k) {
-                const int i = x - h + k;
-                if (i < x1 || i > x2) continue;
-                sum += filter[static_cast<std::size_t>(k)] * at(data, i);
-                weight += filter[static_cast<std::size_t>(k)];
-            }
-            if (sum > 0) smooth[static_cast<std::size_t>(x)] = sum / weight;
-        }
-        why = work.write_row(last, 1, filter);
-        if (why.empty()) why = work.write_row(last, 2, smooth);
-        if (!why.empty()) {
-            sv_printf(cn, "! ERROR: Point %d: %s\n", point, why.c_str());
-            return -1;
-        }
-        float smax = at(smooth, x1);
-        max_posn = x1;
-        for (int i = x1; i <= x2; ++i)
-            if (at(smooth, i) >= smax) {
-                smax = at(smooth, i);
-                max_posn = i;
-            }
-        half_edges(smooth, x1, x2, max_posn, 0.5 * smax, lhs, rhs);
-        hw = (rhs - lhs) / 2;
-        v = smax;
-        if (debug >= 1)
-            sv_printf(cn, "# Searching Using smoothed data found posn=%d, height=%g, FWHM=%d\n",
-                      max_posn, v, hw);
-        if (hw < 0.5 * typical_width) hw = static_cast<int>(0.5 * typical_width);
-        left = at(smooth, x1);
-        right = at(smooth, x2);
-    }
+    PeakFound f;
+    if (max >= kSmoothBelow || typical_width <= 0)
+        f = find_in_data(data, x1, x2, max_posn, max, typical_width);
+    else if (!find_in_smoothed(cn, point, data, work, x1, x2, typical_width, debug, f))
+        return -1;
+    int hw = f.hw;
 
     int ext = 0;
     if (hw < 1) {
         hw = 1;
-        ext = 5;
+        ext = kWindowHalfWidths;
     } else {
-        ext = 5 * hw;
+        ext = kWindowHalfWidths * hw;
     }
-    const int centre = ((rhs + lhs) / 2 + max_posn) / 2;
+    const int centre = ((f.rhs + f.lhs) / 2 + f.max_posn) / 2;
 
     // Where the constraint expects its peaks.
     int first = num_x, last = 0;
@@ -343,21 +389,22 @@ int peak_fit_search(int cn, int point, std::span<const float> data,
     }
 
     int result = 0;
-    if (0.5 * max < left || 0.5 * max < right) {
+    if (0.5 * max < f.left || 0.5 * max < f.right) {
         sv_printf(cn,
                   "# Warning: Point %d: At left data[%d]=%g or right data[%d]=%g is high compared "
                   "to max=%g\n",
-                  point, x1, left, x2, right, static_cast<double>(max));
-        result |= 2;
+                  point, x1, f.left, x2, f.right, static_cast<double>(max));
+        result |= PEAK_FIT_EDGES_HIGH;
     }
     if (static_cast<long>(first) - hw < x1 || static_cast<long>(last) + hw > x2) {
         sv_printf(cn,
                   "# Warning: Point %d: First peak at %d seems close to x1=%d, or last peak at %d "
                   "close to x2=%d\n",
                   point, first, x1, last, x2);
-        result |= 4;
+        result |= PEAK_FIT_NEAR_LIMITS;
     }
 
+    // The window keeps off channel 0 and the last channel.
     long start = static_cast<long>(first) - ext;
     if (start < 1) start = 1;
     long end = static_cast<long>(last) + ext;
@@ -367,7 +414,7 @@ int peak_fit_search(int cn, int point, std::span<const float> data,
     out.centre = centre;
     out.hw = hw;
     out.max = to_int(max);
-    out.value = v;
+    out.value = f.value;
     return result;
 }
 
