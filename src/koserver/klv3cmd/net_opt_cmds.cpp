@@ -4,6 +4,7 @@
 // read under the root directory of the environment variable KO_HOST_ROOT
 // ("/" when it is not set).
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
@@ -449,7 +450,7 @@ int setup_playback(int cn, int path) {
                   klv3_get_error_message());
         return -1;
     }
-    std::string line = klv3cmd::format("kelvane3 playback generate-high-rate %d -1 80", path);
+    std::string line = ko::string_printf("kelvane3 playback generate-high-rate %d -1 80", path);
     if (user_service(cn, line.data(), 0, nullptr, nullptr) < 0) {
         sv_printf(cn, "! ERROR setting up for playback : generating playback data\n");
         return -1;

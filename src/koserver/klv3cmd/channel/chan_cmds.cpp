@@ -12,6 +12,7 @@
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -27,13 +28,9 @@ using klv3cmd::choose;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-const char *lib_text() {
-    return klv3_get_error_message();
-}
-
 // A pass-through setter's result: 0, or the library's code after its text.
 int checked(int cn, int rc) {
-    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -265,7 +262,8 @@ constexpr std::uint32_t kMuxGrstFrom0 = 1u << 15;
 int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
     const int nchan = klv3_get_num_chan(path);
     if (nchan < 0) {
-        sv_printf(cn, "! ERROR setting channel to channel trigger : '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR setting channel to channel trigger : '%s'\n",
+                  klv3::error_text().c_str());
         return nchan;
     }
     if (chan >= nchan) {
@@ -283,13 +281,13 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
         std::uint32_t word = 0;
         int rc = klv3_get_chan_cont(path, ch, &word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR reading chan cont %s\n", lib_text());
+            sv_printf(cn, "! ERROR reading chan cont %s\n", klv3::error_text().c_str());
             return rc;
         }
         word = (word & ~kNebModeMask) | (static_cast<std::uint32_t>(mode) << kNebModeShift);
         rc = klv3_set_chan_cont(path, ch, word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR setting chan cont %s\n", lib_text());
+            sv_printf(cn, "! ERROR setting chan cont %s\n", klv3::error_text().c_str());
             return rc;
         }
     }
@@ -299,12 +297,13 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
 int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
     const int soft_scalers = klv3_get_has_soft_scalers(path);
     if (soft_scalers < 0) {
-        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n",
+                  klv3::error_text().c_str());
         return -1;
     }
     const int generation = klv3_get_generation(path, 0);
     if (generation < 0) {
-        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", lib_text());
+        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3::error_text().c_str());
         return -1;
     }
     int source = 0;
@@ -360,7 +359,7 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
             sv_printf(cn,
                       "! ERROR: Cannot determine if firmware has fine run ave length control: "
                       "%s\n",
-                      lib_text());
+                      klv3::error_text().c_str());
             return -1;
         }
         if (has == 0) {
@@ -373,7 +372,7 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
             sv_printf(cn,
                       "! ERROR: Cannot determine maximum run ave length supported by firmware : "
                       "%s\n",
-                      lib_text());
+                      klv3::error_text().c_str());
             return -1;
         }
         if (v < 4 || v > max) {
@@ -386,10 +385,11 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
     word |= (static_cast<std::uint32_t>(ave_code) & 7u) << 24;
     word |= (static_cast<std::uint32_t>(shift_eng) & 0xFu) << 28;
 
-    if (klv3_set_chan_cont(path, chan, word) != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (klv3_set_chan_cont(path, chan, word) != 0)
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     const int rc = klv3_set_chan_cont2(path, chan, word2);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -490,13 +490,14 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     int sep_max = 0;
     int rc = klv3_trigger_b_get_diff_params(path, &sep_min, &sep_max);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", lib_text());
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n",
+                  klv3::error_text().c_str());
         return rc;
     }
     const int nchan = klv3_get_num_chan(path);
     if (nchan < 0) {
         sv_printf(cn, "! ERROR: Cannot determine number of channels for path %d: %s\n", path,
-                  lib_text());
+                  klv3::error_text().c_str());
         return -1;
     }
     if (chan > 0 && chan >= nchan) {
@@ -616,7 +617,7 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
 
     rc = klv3_set_trigger_b(path, chan, &t);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -626,7 +627,7 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
                              int servo_delay, int servo_stretch, int servo_trim) {
     const int type = klv3_has_trigger_c(path, chan < 0 ? 0 : chan);
     if (type < 0) {
-        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", lib_text());
+        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", klv3::error_text().c_str());
         return type;
     }
     if (type == 0) {
@@ -662,7 +663,7 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
     }
     const int rc = klv3_set_trigger_c(path, chan, &t);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -676,7 +677,8 @@ int kelvane3_set_scaling(int, int cn, int path, int chan, double scaling) {
         sv_printf(cn, "# Warning: large magnitude scaling %g on channel %d, should be 0.5 to 2.0\n",
                   scaling, chan);
     const int rc = klv3_bram_init(path, chan, 3, scaling);
-    if (rc < 0) sv_printf(cn, "! Error setting scaling in quotient BRAM: %s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! Error setting scaling in quotient BRAM: %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -697,7 +699,7 @@ int kelvane3_set_roi(int, int cn, int path, int chan, int v0, int v1, int v2, in
     int nbins = 0;
     const int rc = klv3_get_format(path, chan < 0 ? 0 : chan, &nbins, nullptr, nullptr, nullptr);
     if (rc < 0) {
-        sv_printf(cn, "! ERROR: Cannot get format: %s\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot get format: %s\n", klv3::error_text().c_str());
         return rc;
     }
     std::vector<KLV3Roi> roi(static_cast<std::size_t>(k));
@@ -707,7 +709,7 @@ int kelvane3_set_roi(int, int cn, int path, int chan, int v0, int v1, int v2, in
                                             v[static_cast<std::size_t>(3 * i + 2)]};
     const int used = klv3_set_roi(path, chan, k, roi.data());
     if (used < 0) {
-        sv_printf(cn, "! ERROR: setting ROI: %s\n", lib_text());
+        sv_printf(cn, "! ERROR: setting ROI: %s\n", klv3::error_text().c_str());
         return used;
     }
     sv_printf(cn, "# Note used %d bins of %d\n", used, nbins - 1);
@@ -733,7 +735,8 @@ int kelvane3_build_pileup_time(int quals, int cn, int path, int chan, int w, int
     const char *fname = (quals & PILEUP_SAVE) ? Qualifier[kPileupSaveQual].StringArg : nullptr;
     const int rc =
         klv3_build_pileup_time(path, chan, static_cast<int>(points.size()), points.data(), fname);
-    if (rc < 0) sv_printf(cn, "! ERROR: Build Pileup times failes: %s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! ERROR: Build Pileup times failes: %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -742,24 +745,26 @@ int kelvane3_setup_cal_events(int quals, int cn, int path, int chan, int period)
     const int num_tf = (quals & CAL_NUM_TF) ? Qualifier[kCalNumTfQual].IntArg : -1;
     const int soft = klv3_get_has_soft_scalers(path);
     if (soft < 0) {
-        sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+        sv_printf(cn, "! ERROR setting calibration events:%s\n", klv3::error_text().c_str());
         return -1;
     }
     if (soft && enable && klv3_calib_histogram_mkmod(path, chan, nullptr, num_tf) < 0) {
-        sv_printf(cn, "! ERROR building data modules for calibration events:%s\n", lib_text());
+        sv_printf(cn, "! ERROR building data modules for calibration events:%s\n",
+                  klv3::error_text().c_str());
         return -1;
     }
     const int rc = klv3_set_cal_events(path, chan, enable ? 1 : 0, period,
                                        (quals & CAL_AVOID) ? 1 : 0, (quals & CAL_RISE) ? 1 : 0,
                                        (quals & CAL_FALL) ? 1 : 0, (quals & CAL_TTL3) ? 1 : 0);
-    if (rc < 0) sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! ERROR setting calibration events:%s\n", klv3::error_text().c_str());
     return rc;
 }
 
 int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) {
     const int ncards = klv3_get_num_cards(path);
     if (ncards < 0) {
-        sv_printf(cn, "! ERROR getting number of cards: %s\n", lib_text());
+        sv_printf(cn, "! ERROR getting number of cards: %s\n", klv3::error_text().c_str());
         return ncards;
     }
     if (card >= ncards) {
@@ -772,7 +777,7 @@ int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) 
         std::uint32_t word = 0;
         int rc = klv3_get_data_mux_cont(path, k, &word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR getting data mux register: %s\n", lib_text());
+            sv_printf(cn, "! ERROR getting data mux register: %s\n", klv3::error_text().c_str());
             return rc;
         }
         word = (word & ~kMuxAdcMask) | (static_cast<std::uint32_t>(adc_chan) & kMuxAdcMask);
@@ -782,7 +787,7 @@ int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) 
             word &= ~kMuxGrstFrom0;
         rc = klv3_set_data_mux_cont(path, k, word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR setting data mux register: %s\n", lib_text());
+            sv_printf(cn, "! ERROR setting data mux register: %s\n", klv3::error_text().c_str());
             return rc;
         }
     }

@@ -5,6 +5,7 @@
 #include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/channel/reset_cmds.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
@@ -19,10 +20,6 @@ namespace {
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-const char *lib_text() {
-    return klv3_get_error_message();
-}
 
 // ---- set-xtk-corr ----
 
@@ -131,7 +128,7 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
                           int min_eng, int max_delete) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, "! ERROR: Cannot get number of channels: %s\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot get number of channels: %s\n", klv3::error_text().c_str());
         return -1;
     }
     if (chan >= n) {
@@ -174,7 +171,7 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
                                          delete_b, servo_max, delete_c, coinc_min, split_disable,
                                          pre_time, stretch, discard);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR %s\n", lib_text());
+            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
             return rc;
         }
         return 0;
@@ -192,7 +189,8 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
     for (int ch = first; ch <= last; ++ch) {
         std::uint32_t a = 0, b = 0, c = 0;
         if (klv3_get_servo(path, ch, &a, &b, &c) != 0) {
-            sv_printf(cn, "! ERROR reading servo registers from channel %d: %s\n", ch, lib_text());
+            sv_printf(cn, "! ERROR reading servo registers from channel %d: %s\n", ch,
+                      klv3::error_text().c_str());
             return -1;
         }
         int pt = static_cast<int>((a >> 12) & 15) + advance;
@@ -212,7 +210,7 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
         }
         result = klv3_set_xtk_corr(path, ch, len, pre_samples, min_eng, max_delete, mode, delete_b,
                                    servo_max, delete_c, coinc_min, split_disable, pt, st, discard);
-        if (result != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+        if (result != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     }
     return result;
 }
@@ -222,7 +220,7 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
     const int kind = klv3_has_glitch_det(path, 0, nullptr, &padding);
     if (kind < 0) {
         sv_printf(cn, "! ERROR setting servo, cannot determine glitch detector type:%s\n",
-                  lib_text());
+                  klv3::error_text().c_str());
         return kind;
     }
     bool global_glitch = false;
@@ -231,7 +229,7 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
         std::uint32_t ga = 0, gb = 0, xtk = 0;
         if (klv3_get_glitch(path, ch, &ga, &gb) != 0 ||
             (padding && klv3_get_rst_xtk(path, ch, &xtk) != 0)) {
-            sv_printf(cn, "! ERROR %s\n", lib_text());
+            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
             return -1;
         }
         global_glitch = (ga >> 25) & 1;
@@ -365,7 +363,7 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
     }
     const int rc = klv3_set_servo(path, chan, a, b, c);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -374,7 +372,7 @@ int kelvane3_setup_servo(int quals, int cn, int path, int chan) {
 int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, "! ERROR setting servo options: '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR setting servo options: '%s'\n", klv3::error_text().c_str());
         return n;
     }
     if (chan >= n) {
@@ -386,7 +384,7 @@ int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
     for (int ch = first; ch <= last; ++ch) {
         std::uint32_t a = 0, b = 0, c = 0;
         if (const int rc = klv3_get_servo(path, ch, &a, &b, &c); rc != 0) {
-            sv_printf(cn, "! ERROR Getting servo options: %s\n", lib_text());
+            sv_printf(cn, "! ERROR Getting servo options: %s\n", klv3::error_text().c_str());
             return rc;
         }
         Servo2 s;
@@ -416,7 +414,7 @@ int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
                 sv_printf(cn,
                           "! ERROR: determining whether this firmware support Bi linear time "
                           "mode : %s\n",
-                          lib_text());
+                          klv3::error_text().c_str());
                 return -1;
             }
             if (has == 0) {
@@ -445,7 +443,7 @@ int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
                 sv_printf(cn,
                           "! ERROR: determining whether this firmware supports reset pre-time : "
                           "%s\n",
-                          lib_text());
+                          klv3::error_text().c_str());
                 return -1;
             }
             if (has == 0) {
@@ -462,7 +460,7 @@ int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
                 sv_printf(cn,
                           "! ERROR: determining whether this firmware supports reset stretch : "
                           "%s\n",
-                          lib_text());
+                          klv3::error_text().c_str());
                 return -1;
             }
             if (has == 0) {
@@ -499,7 +497,7 @@ int kelvane3_setup_servo2(int quals, int cn, int path, int chan) {
         }
         c = servo2_c_word(c, s);
         if (const int rc = klv3_set_servo(path, ch, a, b, c); rc != 0) {
-            sv_printf(cn, "! ERROR Setting servo options: %s\n", lib_text());
+            sv_printf(cn, "! ERROR Setting servo options: %s\n", klv3::error_text().c_str());
             return rc;
         }
     }

@@ -5,7 +5,6 @@
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"
 
-#include <cstdarg>
 #include <cstring>
 
 namespace klv3cmd {
@@ -27,23 +26,6 @@ ChannelRange select_channels(int cn, int path, int chan, const char *who) {
     r.first = chan < 0 ? 0 : chan;
     r.last = chan < 0 ? nchan - 1 : chan;
     return r;
-}
-
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap);
-    return out;
 }
 
 const char *source_name(const char *path) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the trigger-B and trigger-C command sets share: the channels a
-// command selects, the replay script file, and text formatting.
+// command selects, and the replay script file.
 
 #include "common/output_file.h"
 
@@ -21,9 +21,6 @@ struct ChannelRange {
 // A negative chan selects every channel of the path; a channel at or above
 // the path's count is refused naming `who`.
 ChannelRange select_channels(int cn, int path, int chan, const char *who);
-
-// printf into a std::string.
-[[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
 
 // The file name of a source path (for the messages that name where a check
 // is).
