@@ -8,13 +8,13 @@
 #include "koserver/klv3cmd/playback/playback_calib.h"
 #include "koserver/klv3cmd/tree.h"
 
+#include "calib/common/scope_guard.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
 #include "klv3/readout/kelvane3_udp_write.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -557,39 +557,55 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
     return klv3_set_run_flags(path, flags | 1);
 }
 
-int kelvane3_playback_generate_module(int quals, int cn, int path, int card, const char *mname) {
-    using namespace klv3cmd::genmod;
-    constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
-    constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
-    constexpr int Q_HGT_SEP = pt_qual_index(kGenModuleArgs, "hgt-sep");
-    constexpr int Q_UNUSED
-    = pt_qual_bit(kGenModuleArgs, "unused");
-    constexpr int Q_SAME = pt_qual_bit(kGenModuleArgs, "same-width");
-    constexpr int Q_MIN_SEP = pt_qual_index(kGenModuleArgs, "min-sep");
-    constexpr int Q_FINE = pt_qual_index(kGenModuleArgs, "calc-fine");
-    constexpr int Q_WIDTH = pt_qual_index(kGenModuleArgs, "calc-width");
-    constexpr int Q_MAX_SCALE = pt_qual_index(kGenModuleArgs, "hs-max-scale");
-    constexpr int Q_NUM_HGT = pt_qual_index(kGenModuleArgs, "hs-num-hgt");
-    constexpr int Q_VARY = pt_qual_index(kGenModuleArgs, "hs-vary-2nd");
-    constexpr int Q_DIFF = pt_qual_index(kGenModuleArgs, "diff-streams");
-    constexpr int Q_FINE_SEP = pt_qual_index(kGenModuleArgs, "fine-sep");
+namespace {
+
+using namespace klv3cmd::genmod;
+
+constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
+constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
+constexpr int Q_HGT_SEP = pt_qual_index(kGenModuleArgs, "hgt-sep");
+constexpr int Q_UNUSED
+= pt_qual_bit(kGenModuleArgs, "unused");
+constexpr int Q_SAME = pt_qual_bit(kGenModuleArgs, "same-width");
+constexpr int Q_MIN_SEP = pt_qual_index(kGenModuleArgs, "min-sep");
+constexpr int Q_FINE = pt_qual_index(kGenModuleArgs, "calc-fine");
+constexpr int Q_WIDTH = pt_qual_index(kGenModuleArgs, "calc-width");
+constexpr int Q_MAX_SCALE = pt_qual_index(kGenModuleArgs, "hs-max-scale");
+constexpr int Q_NUM_HGT = pt_qual_index(kGenModuleArgs, "hs-num-hgt");
+constexpr int Q_VARY = pt_qual_index(kGenModuleArgs, "hs-vary-2nd");
+constexpr int Q_DIFF = pt_qual_index(kGenModuleArgs, "diff-streams");
+constexpr int Q_FINE_SEP = pt_qual_index(kGenModuleArgs, "fine-sep");
+
+// Calculated events: the shape table holds at most this many variations.
+constexpr long long kMaxCalcVariations = 512;
+// Event height scales beyond this are refused: the waveform words would
+// not be numbers the playback memory can hold.
+constexpr double kMaxHeightScale = 1e6;
+// The longest name of an event-shape module, with its stream suffix.
+constexpr std::size_t kMaxShapeModuleName = 100;
+// Varying the second event's height needs this many permutations at least.
+constexpr int kMinVary2ndPerms = 3;
+// Full scale of a waveform value in the 16-bit playback words.
+constexpr double kWaveTop = 65536.0;
+
+// The pattern and its counts and scales from the keywords, with the number
+// of streams that get different waveforms; false after an error line.
+bool read_generate_settings(int quals, int cn, Settings &s, int &num_different) {
     auto given = [&](int index) { return (quals & (1 << index)) != 0; };
     auto ival = [&](int index, int dflt) { return given(index) ? Qualifier[index].IntArg : dflt; };
     auto dval = [&](int index, double dflt) {
         return given(index) ? Qualifier[index].DoubleArg : dflt;
     };
-
     const int patterns = std::popcount(
         static_cast<unsigned>(quals & (Q_CAL | Q_SIMPLE | (1 << Q_HGT_SEP) | Q_UNUSED)));
     if (patterns > 1) {
         sv_printf(cn, "! ERROR: Please specify at most one pattern type\n");
-        return -1;
+        return false;
     }
     if (quals & Q_UNUSED) {
         sv_printf(cn, "! ERROR: pattern unused (ScanRate) is not available\n");
-        return -1;
+        return false;
     }
-    Settings s;
     s.type = (quals & Q_CAL)      ? Pattern::Calibrate
              : (quals & Q_SIMPLE) ? Pattern::ThreeEvents
              : given(Q_HGT_SEP)   ? Pattern::HeightSep
@@ -604,44 +620,106 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
     s.hs_num_hgt = ival(Q_NUM_HGT, 100);
     s.hs_vary_2nd = dval(Q_VARY, -1.0);
     s.hs_nfine_sep = ival(Q_FINE_SEP, 1);
-    const int num_different = ival(Q_DIFF, 1);
+    num_different = ival(Q_DIFF, 1);
     const std::pair<const char *, int> counts[] = {
         {"hgt-sep", s.hs_num_sep},   {"hs-num-hgt", s.hs_num_hgt}, {"fine-sep", s.hs_nfine_sep},
         {"calc-fine", s.nfine_calc}, {"calc-width", s.nwid_calc},  {"diff-streams", num_different}};
     for (const auto &[key, v] : counts)
         if (v < 1) {
             sv_printf(cn, "! ERROR: %s must be 1 or more, not %d\n", key, v);
-            return -1;
+            return false;
         }
     // Scales of the event heights: finite, or the waveform words are not
     // numbers.
     const std::pair<const char *, double> scales[] = {{"hs-max-scale", s.hs_max_scale},
                                                       {"hs-vary-2nd", s.hs_vary_2nd}};
     for (const auto &[key, v] : scales)
-        if (!std::isfinite(v) || std::fabs(v) > 1e6) {
-            sv_printf(cn, "! ERROR: %s must be a finite number within -1e6..1e6, not %g\n", key,
-                      v);
-            return -1;
+        if (!std::isfinite(v) || std::fabs(v) > kMaxHeightScale) {
+            sv_printf(cn, "! ERROR: %s must be a finite number within -1e6..1e6, not %g\n", key, v);
+            return false;
         }
-    if (s.calc_events && static_cast<long long>(s.nfine_calc) * s.nwid_calc > 512) {
+    if (s.calc_events && static_cast<long long>(s.nfine_calc) * s.nwid_calc > kMaxCalcVariations) {
         sv_printf(cn, "! ERROR: Total number of fine x width variations = %d x %d must be < %d\n",
-                  s.nfine_calc, s.nwid_calc, 512);
-        return -1;
+                  s.nfine_calc, s.nwid_calc, static_cast<int>(kMaxCalcVariations));
+        return false;
     }
-    // The name of waveform k's module.
+    return true;
+}
+
+// The event-shape module of waveform k: the name given when every stream
+// gets the same waveform, else the name with a two-digit suffix (after an
+// underscore unless the name ends in one).
+std::string shape_module_name(const std::string &base, int k, int num_different) {
+    if (num_different <= 1) return base;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, base.ends_with("_") ? "%02d" : "_%02d", k);
+    return base + suffix;
+}
+
+// For the height/separation pattern, how many times the pattern repeats in
+// the playback memory (each repeat varies the second event's height):
+// false after an error line when too few for a varied second height.
+bool count_vary_2nd_perms(int cn, const Settings &s, const GenImage &g, int &num_perm_vary_2nd) {
+    num_perm_vary_2nd = 0;
+    if (s.type != Pattern::HeightSep) return true;
+    // In double: the product of the counts may pass 64 bits; the quotient
+    // is at most num_t.
+    num_perm_vary_2nd = static_cast<int>(
+        double(g.num_t) / (double(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
+    if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < kMinVary2ndPerms) {
+        sv_printf(cn,
+                  "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "
+                  "num_perm_vary_2nd=%d. Suggest reduce num_sep or num_hgt\n",
+                  static_cast<int>(g.num_t), base_separation(s), s.hs_num_sep, s.hs_num_hgt,
+                  num_perm_vary_2nd);
+        return false;
+    }
+    return true;
+}
+
+// Waveform k from its shapes (calculated, or from its event-shape module)
+// into its stream, or every stream when all are the same; false after an
+// error line.
+bool generate_waveform(int cn, const Settings &s, GenImage &g, const std::string &base, int k,
+                       int num_different, int num_perm_vary_2nd) {
+    std::fill(g.wave.begin(), g.wave.end(), 0.0);
+    ko::module::ModuleLink link;
+    ShapeTable table;
+    Shapes shapes;
+    std::vector<std::string> info;
+    if (s.calc_events) {
+        shapes = calculated_shapes(s);
+    } else {
+        if (!link_shapes(cn, shape_module_name(base, k, num_different), link, table)) return false;
+        std::string error;
+        const bool ok = choose_shapes(table, s.type, shapes, error, info);
+        for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+        info.clear();
+        if (!ok) {
+            sv_printf(cn, "%s", error.c_str());
+            return false;
+        }
+    }
+    module_waveform(g.wave, s, shapes, table, num_perm_vary_2nd, info);
+    for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+    gen_convert(g, num_different > 1 ? k : -1, kWaveTop);
+    return true;
+}
+
+} // namespace
+
+int kelvane3_playback_generate_module(int quals, int cn, int path, int card, const char *mname) {
+    Settings s;
+    int num_different = 1;
+    if (!read_generate_settings(quals, cn, s, num_different)) return -1;
     const std::string base = mname ? mname : "";
-    auto module_name = [&](int k) {
-        if (num_different <= 1) return base;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, base.ends_with("_") ? "%02d" : "_%02d", k);
-        return base + suffix;
-    };
-    if (!s.calc_events && module_name(std::max(0, num_different - 1)).size() > 100) {
+    if (!s.calc_events &&
+        shape_module_name(base, std::max(0, num_different - 1), num_different).size() >
+            kMaxShapeModuleName) {
         sv_printf(cn, "! ERROR: Module name %s is too long with its suffix (100 characters)\n",
                   base.c_str());
         return -1;
     }
-
     GenImage g;
     int rc = 0;
     if (!gen_start(cn, path, card, g, rc)) return rc;
@@ -651,43 +729,9 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
         return -1;
     }
     int num_perm_vary_2nd = 0;
-    if (s.type == Pattern::HeightSep) {
-        // In double: the product of the counts may pass 64 bits; the
-        // quotient is at most num_t.
-        num_perm_vary_2nd = static_cast<int>(
-            double(g.num_t) / (double(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
-        if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < 3) {
-            sv_printf(cn,
-                      "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "
-                      "num_perm_vary_2nd=%d. Suggest reduce num_sep or num_hgt\n",
-                      static_cast<int>(g.num_t), base_separation(s), s.hs_num_sep, s.hs_num_hgt,
-                      num_perm_vary_2nd);
-            return -1;
-        }
-    }
-    for (int k = 0; k < num_different; ++k) {
-        std::fill(g.wave.begin(), g.wave.end(), 0.0);
-        ko::module::ModuleLink link;
-        ShapeTable table;
-        Shapes shapes;
-        std::vector<std::string> info;
-        if (s.calc_events) {
-            shapes = calculated_shapes(s);
-        } else {
-            if (!link_shapes(cn, module_name(k), link, table)) return -1;
-            std::string error;
-            const bool ok = choose_shapes(table, s.type, shapes, error, info);
-            for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
-            info.clear();
-            if (!ok) {
-                sv_printf(cn, "%s", error.c_str());
-                return -1;
-            }
-        }
-        module_waveform(g.wave, s, shapes, table, num_perm_vary_2nd, info);
-        for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
-        gen_convert(g, num_different > 1 ? k : -1, 65536.0);
-    }
+    if (!count_vary_2nd_perms(cn, s, g, num_perm_vary_2nd)) return -1;
+    for (int k = 0; k < num_different; ++k)
+        if (!generate_waveform(cn, s, g, base, k, num_different, num_perm_vary_2nd)) return -1;
     return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
 }
 
@@ -710,7 +754,7 @@ int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, cons
         return -1;
     }
     klv3cmd::genmod::rate_waveform(g.wave, table, row);
-    gen_convert(g, -1, 65536.0);
+    gen_convert(g, -1, kWaveTop);
     return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
 }
 
