@@ -163,7 +163,7 @@ int write_victim(int cn, int path, int d, const char *root, std::vector<std::uin
         return -1;
     }
     const std::string name = ko::string_printf("%s_xtk_map%02d.dat", root, d);
-    klv3cmd::ScriptFile out(name.c_str());
+    ko::klv3cmd::ScriptFile out(name.c_str());
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
         return -1;

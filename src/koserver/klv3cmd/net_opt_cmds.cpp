@@ -249,9 +249,9 @@ int find_net_if(int cn, int path, const char *file) {
         return klv3_get_num_cards(path);
     Kelvane3NetOpt *w = bind(cn, path);
     if (!w) return -1;
-    std::unique_ptr<klv3cmd::ScriptFile> results;
+    std::unique_ptr<ko::klv3cmd::ScriptFile> results;
     if (file && *file) {
-        results = std::make_unique<klv3cmd::ScriptFile>(file);
+        results = std::make_unique<ko::klv3cmd::ScriptFile>(file);
         if (!*results) {
             sv_printf(cn, "! EROR: Cannot open output file %s\n", file);
             return -1;
@@ -663,10 +663,10 @@ int kelvane3_net_opt_results(int, int cn, int path, const char *irq_file, const 
         return ncards;
     }
     const int nchan = std::max(klv3_get_num_chan(path), 0);
-    std::unique_ptr<klv3cmd::ScriptFile> irq_out, cpu_out;
+    std::unique_ptr<ko::klv3cmd::ScriptFile> irq_out, cpu_out;
     for (auto [name, out] : {std::pair{irq_file, &irq_out}, std::pair{cpu_file, &cpu_out}}) {
         if (!name || !*name) continue;
-        *out = std::make_unique<klv3cmd::ScriptFile>(name);
+        *out = std::make_unique<ko::klv3cmd::ScriptFile>(name);
         if (!**out) {
             sv_printf(cn, "! ERROR: Cannot open script fie '%s' for write\n", name);
             return -1;

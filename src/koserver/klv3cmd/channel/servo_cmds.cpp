@@ -15,6 +15,7 @@
 #include <cstdint>
 
 using namespace klv3cmd;
+using namespace ko::klv3cmd;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace klv3cmd {
+namespace ko::klv3cmd {
 
 ChannelRange select_channels(int cn, int path, int chan, const char *who) {
     ChannelRange r;
@@ -33,4 +33,4 @@ const char *source_name(const char *path) {
     return slash ? slash + 1 : path;
 }
 
-} // namespace klv3cmd
+} // namespace ko::klv3cmd
