@@ -47,6 +47,15 @@ constexpr int XT_DISCARD_ANY =
     ((1 << (kSubDiscardLateQual + 1)) - 1) & ~((1 << kDiscardOffQual) - 1);
 constexpr int kDefaultDiscard = 0x3FC;
 constexpr int kDeleteCorrected = 0x400;
+// Servo pre-time (5 bits) and stretch (6 bits) of the crosstalk correction.
+constexpr int kMaxXtkPreTime = 31;
+constexpr int kMaxXtkStretch = 63;
+// The discard flags: 10 bits from the fifo1-reset keyword's bit on.
+constexpr unsigned kDiscardFlags = 0x3FF;
+// Servo word A: the pre-gap in bits 12-15 and the stretch in bits 3-9,
+// which the extra advance and stretch move the correction's times from.
+constexpr int kServoPreGapShift = 12, kServoStretchShift = 3;
+constexpr unsigned kServoPreGapMask = 15, kServoStretchMask = 127;
 constexpr Choice kDeleteModes[] = {{XT_COINC_W4, 2}, {XT_COINC_W6, 3}, {XT_COINC_W8, 4}};
 
 // The value of keyword `index`, or `otherwise` when it was not given.
@@ -455,20 +464,22 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
     const int servo_max = value_or(quals, pt_qual_index(kXT, "servo-max-delete"), max_delete);
     const int split_disable = (quals & XT_DISABLE_SPLIT) ? 1 : 0;
     const int pre_time = value_or(quals, pt_qual_index(kXT, "servo-pre-time"), 0);
-    if (pre_time < 0 || pre_time > 31) {
-        sv_printf(cn, "! ERROR: Expected servo pre time in range 0..%d, not %d\n", 31, pre_time);
+    if (pre_time < 0 || pre_time > kMaxXtkPreTime) {
+        sv_printf(cn, "! ERROR: Expected servo pre time in range 0..%d, not %d\n", kMaxXtkPreTime,
+                  pre_time);
         return -1;
     }
     const int stretch = value_or(quals, pt_qual_index(kXT, "servo-stretch"), 0);
-    if (stretch < 0 || stretch > 63) {
-        sv_printf(cn, "! ERROR: Expected servo stretch time in range 0..%d, not %d\n", 63, stretch);
+    if (stretch < 0 || stretch > kMaxXtkStretch) {
+        sv_printf(cn, "! ERROR: Expected servo stretch time in range 0..%d, not %d\n",
+                  kMaxXtkStretch, stretch);
         return -1;
     }
     const int delete_b = (quals & (XT_SERVO_DELETE_B | XT_SERVO_DELETE)) ? 1 : 0;
     const int delete_c = (quals & (XT_SERVO_DELETE_C | XT_SERVO_DELETE)) ? 1 : 0;
     int discard = kDefaultDiscard;
     if (quals & XT_DISCARD_ANY)
-        discard = static_cast<int>(static_cast<unsigned>(quals) >> kFifo1Qual) & 0x3FF;
+        discard = static_cast<int>((static_cast<unsigned>(quals) >> kFifo1Qual) & kDiscardFlags);
     if (quals & XT_DELETE_CORRECTED) discard |= kDeleteCorrected;
 
     if (!(quals & (XT_EXTRA_ADVANCE | XT_EXTRA_STRETCH))) {
@@ -498,20 +509,20 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
                       klv3::error_text().c_str());
             return -1;
         }
-        int pt = static_cast<int>((a >> 12) & 15) + advance;
-        if (pt < 0 || pt > 31) {
+        int pt = static_cast<int>((a >> kServoPreGapShift) & kServoPreGapMask) + advance;
+        if (pt < 0 || pt > kMaxXtkPreTime) {
             sv_printf(cn,
                       "# WARNING: To achieve advance=%d requires servo_pre_time %d, which is out "
                       "of range  0..%d, limiting\n",
-                      advance, pt, 31);
-            pt = std::clamp(pt, 0, 31);
+                      advance, pt, kMaxXtkPreTime);
+            pt = std::clamp(pt, 0, kMaxXtkPreTime);
         }
-        int st = static_cast<int>((a >> 3) & 127) + advance + extra;
-        if (st < 0 || st > 63) {
+        int st = static_cast<int>((a >> kServoStretchShift) & kServoStretchMask) + advance + extra;
+        if (st < 0 || st > kMaxXtkStretch) {
             sv_printf(cn,
                       "# WARNING: To achieve advance=%d requires servo_stretch in range 0..%d\n",
                       advance, st);
-            st = std::clamp(st, 0, 63);
+            st = std::clamp(st, 0, kMaxXtkStretch);
         }
         result = klv3_set_xtk_corr(path, ch, len, pre_samples, min_eng, max_delete, mode, delete_b,
                                    servo_max, delete_c, coinc_min, split_disable, pt, st, discard);
