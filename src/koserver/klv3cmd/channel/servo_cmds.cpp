@@ -253,15 +253,16 @@ bool read_global_adjust(int cn, int quals, Servo &s) {
                   s.glob_posn);
         return false;
     }
-    const int d = (quals & SV_GLOB_DIV) ? Qualifier[pt_qual_index(kSV, "glob-adj-div")].IntArg : 0;
+    const int extra_shift =
+        (quals & SV_GLOB_DIV) ? Qualifier[pt_qual_index(kSV, "glob-adj-div")].IntArg : 0;
     // The overall shift divides by the average's size (2 << glob_size) and
-    // by 2^d more.  In 64 bits: the argument may be as large as an int holds.
-    const long long shift = static_cast<long long>(s.glob_size) + 1 + d;
-    if (d < 0 || shift > kMaxGlobShift) {
+    // by 2^extra_shift more.  In 64 bits: the argument may be as large as an int holds.
+    const long long shift = static_cast<long long>(s.glob_size) + 1 + extra_shift;
+    if (extra_shift < 0 || shift > kMaxGlobShift) {
         sv_printf(cn,
                   "! ERROR: Invalid additional shift %d, overall shift would %lld, must be "
                   "1..7\n",
-                  d, shift);
+                  extra_shift, shift);
         return false;
     }
     s.glob_shift = static_cast<int>(shift);

@@ -215,11 +215,11 @@ bool ScopeSearch::read_options(int quals) {
                                   {KV("max-time-true"), true, false},
                                   {KV("min-time-false"), false, true},
                                   {KV("max-time-false"), false, false}};
-    for (const Timing &k : timings)
-        if (quals & k.k.bit) {
+    for (const Timing &timing_key : timings)
+        if (quals & timing_key.k.bit) {
             timing = true;
-            time_true = k.on_true;
-            (k.is_min ? min_time : max_time) = Qualifier[k.k.slot].IntArg;
+            time_true = timing_key.on_true;
+            (timing_key.is_min ? min_time : max_time) = Qualifier[timing_key.k.slot].IntArg;
         }
     if (timing) timer_.emplace(time_true, min_time, max_time);
     limit_ = (quals & b("limit")) ? Qualifier[q("limit")].IntArg : 0;
@@ -354,22 +354,22 @@ bool ScopeSearch::prepare_other(int c, std::size_t k) {
 
 int ScopeSearch::scan_card(int c, const klv3::scope::SearchStream &s) {
     sv_printf(cn_, "#\tNum\tPosn\tRow\tCol\n");
-    int n = 0;
+    int matches = 0;
     for (int t = 0; t < num_t_; ++t) {
         unsigned masked = 0;
         const bool match = klv3::scope::sample_matches(cond_, s, t, &masked);
         // Timed runs report the sample that ends a run, not the matches.
         const bool report = timer_ ? timer_->ends_reported_run(match) : match;
         if (report) {
-            if (!count_only_) print_match(n, t, masked);
+            if (!count_only_) print_match(matches, t, masked);
             if (save_ && t > kSaveBefore && t < num_t_ - kAfterMatch) save_window(c, t);
-            ++n;
+            ++matches;
             if (average_ && t > kAverageBefore && t < num_t_ - kAfterMatch) add_to_average(c, t);
-            if (limit_ >= 1 && n > limit_) break;
+            if (limit_ >= 1 && matches > limit_) break;
         }
         if (sv_quit) break;
     }
-    return n;
+    return matches;
 }
 
 void ScopeSearch::print_match(int n, int t, unsigned masked) const {
@@ -570,32 +570,32 @@ void EventSearch::note_reset_end(int i, int t) {
 }
 
 void EventSearch::track_pulses(int i, int t) {
-    Marks &k = marks_[i];
+    Marks &marks = marks_[i];
     const unsigned cur = word(i, t), next = word(i, t + 1);
-    if (starts(i, t, k.cfd)) {
-        k.start_in_gr = cur & k.gr;
-        k.cfd_start = t + 1;
+    if (starts(i, t, marks.cfd)) {
+        marks.start_in_gr = cur & marks.gr;
+        marks.cfd_start = t + 1;
     }
-    if (starts(i, t, k.otd)) k.otd_start = t + 1;
-    if (ends(i, t, k.cfd)) {
+    if (starts(i, t, marks.otd)) marks.otd_start = t + 1;
+    if (ends(i, t, marks.cfd)) {
         // A CFD pulse without an OTD, unless the guard ring fired with it.
-        if (k.otd_start < 0 && !k.start_in_gr && !(cur & k.gr)) {
+        if (marks.otd_start < 0 && !marks.start_in_gr && !(cur & marks.gr)) {
             if (!count_all_ && !count_missing_)
                 sv_printf(cn_, "# Stream %d: Missing OTD near %d =(%d,%d)\n", streams_[i], t,
                           t / kSamplesPerRow, t % kSamplesPerRow);
-            ++k.missing;
+            ++marks.missing;
         }
-        if (!(next & k.otd)) k.cfd_start = k.otd_start = -1;
+        if (!(next & marks.otd)) marks.cfd_start = marks.otd_start = -1;
     }
-    if (ends(i, t, k.otd) && !(cur & k.cfd)) {
+    if (ends(i, t, marks.otd) && !(cur & marks.cfd)) {
         // An OTD pulse that ends with no CFD pulse open.
-        if (k.cfd_start < 0) {
+        if (marks.cfd_start < 0) {
             if (!count_all_)
                 sv_printf(cn_, "# Stream %d: Extra or late OTD near %d =(%d,%d)\n", streams_[i], t,
                           t / kSamplesPerRow, t % kSamplesPerRow);
-            ++k.late;
+            ++marks.late;
         }
-        k.cfd_start = k.otd_start = -1;
+        marks.cfd_start = marks.otd_start = -1;
     }
 }
 
