@@ -33,6 +33,9 @@
 #include <unistd.h>
 #include <vector>
 
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+
 namespace ko::klv3cmd {
 namespace {
 
@@ -59,9 +62,6 @@ std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int 
         }
     });
 }
-
-using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
 
 // One stream of a recorded scope file: a fixed count of 16-bit samples, the
 // length the recorder writes; the file holds whole streams one after
@@ -367,11 +367,6 @@ int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) 
     if (!load.cards_fit()) return -1;
     return load.load_cards() ? 0 : -1;
 }
-
-namespace {
-using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
-} // namespace
 
 std::optional<std::string> kelvane3_scope_input(int quals, int cn, int path) {
     KLV3ScopeModule *mod = klv3_scope_get_module(path);
