@@ -3,9 +3,10 @@
 
 #include "klv3/playback/kelvane3_playback_genmod.h"
 
+#include "common/string_printf.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace klv3cmd::genmod {
 
@@ -16,12 +17,6 @@ constexpr int kMaxShapes = 512;
 // Rows a reset takes at most: its start, ten falling rows, the baseline and
 // its end, and some to spare.
 constexpr long kResetRoom = 20;
-
-std::string format(const char *fmt, auto... v) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, fmt, v...);
-    return buf;
-}
 
 // The first sample above half the height (0 when sample 0 is, the row's
 // length when none is).
@@ -39,9 +34,10 @@ bool choose_shapes(const ShapeTable &t, Pattern type, Shapes &out, std::string &
                    std::vector<std::string> &info) {
     out = Shapes{};
     if (t.num_x < 2 || t.num_y < 6) {
-        error = format("! ERROR: An event shape module needs rows 0 and 5 of 2 values or more, "
-                       "not %d rows of %d\n",
-                       t.num_y, t.num_x);
+        error = ko::string_printf(
+            "! ERROR: An event shape module needs rows 0 and 5 of 2 values or more, "
+            "not %d rows of %d\n",
+            t.num_y, t.num_x);
         return false;
     }
     if (t.num_y < 13) {
@@ -55,8 +51,8 @@ bool choose_shapes(const ShapeTable &t, Pattern type, Shapes &out, std::string &
         out.num_width = 1;
     } else {
         out.num_width = (t.num_y - 1) / 6;
-        info.push_back(
-            format("# Event shape module of %d rows holds %d widths\n", t.num_y, out.num_width));
+        info.push_back(ko::string_printf("# Event shape module of %d rows holds %d widths\n",
+                                         t.num_y, out.num_width));
         auto count = [&](int k) { return k < t.num_x ? t.at(t.num_y - 1, k) : 0.0; };
         for (int block : {5, 0}) {
             double best = -1.0;
@@ -78,12 +74,13 @@ bool choose_shapes(const ShapeTable &t, Pattern type, Shapes &out, std::string &
             return false;
         }
         if (out.used_row.size() > kMaxShapes) {
-            error = format("! ERROR: %d usable event widths, at most %d can be used\n",
-                           static_cast<int>(out.used_row.size()), kMaxShapes);
+            error = ko::string_printf("! ERROR: %d usable event widths, at most %d can be used\n",
+                                      static_cast<int>(out.used_row.size()), kMaxShapes);
             return false;
         }
-        info.push_back(format("# INFO: Using %d widths up to %d\n",
-                              static_cast<int>(out.used_row.size()), out.max_used_width));
+        info.push_back(ko::string_printf("# INFO: Using %d widths up to %d\n",
+                                         static_cast<int>(out.used_row.size()),
+                                         out.max_used_width));
     }
     out.event_posn = crossing(t, out.modal_row);
     if (type == Pattern::Calibrate) {
@@ -125,7 +122,8 @@ void choose_widths(const Settings &s, const Shapes &sh, Chunk &c, int w, int per
         c.src_row[2] = w / n / n == 0 ? c.src_row[0] : u[std::size_t((w / n / n) % n)];
     }
     if (static_cast<long>(perm) * base_separation % (3600L * base_separation) == 0)
-        info.push_back(format("# From Chunk %d: src_row[0]=%d, src_row[1]=%d, src_row[2]=%d\n",
+        info.push_back(
+            ko::string_printf("# From Chunk %d: src_row[0]=%d, src_row[1]=%d, src_row[2]=%d\n",
                               perm, c.src_row[0], c.src_row[1], c.src_row[2]));
 }
 
@@ -194,8 +192,8 @@ Chunk chunk_params(const Settings &s, const Shapes &sh, int perm, int num_perm_v
         }
         c.scale[std::size_t(c.nevents - 1)] = 1.1;
         if (r == 0)
-            info.push_back(
-                format("iscale=%d, scale[0]=%g, scale[1]=%g\n", c.iscale, c.scale[0], c.scale[1]));
+            info.push_back(ko::string_printf("iscale=%d, scale[0]=%g, scale[1]=%g\n", c.iscale,
+                                             c.scale[0], c.scale[1]));
         break;
     }
     case Pattern::HeightSep: {

@@ -2,6 +2,7 @@
 // minimum neighbour energies, and the trigger routing through each victim
 // channel's crosstalk map and mapping registers.
 
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_cshare.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -161,8 +162,8 @@ int write_victim(int cn, int path, int d, const char *root, std::vector<std::uin
                   klv3_get_error_message());
         return -1;
     }
-    const std::string name = klv3cmd::format("%s_xtk_map%02d.dat", root, d);
-    klv3cmd::ScriptFile out(name.c_str());
+    const std::string name = ko::string_printf("%s_xtk_map%02d.dat", root, d);
+    ko::klv3cmd::ScriptFile out(name.c_str());
     if (!out) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
         return -1;

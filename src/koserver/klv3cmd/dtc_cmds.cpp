@@ -5,6 +5,7 @@
 // with scaler data.
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 #include "koserver/klv3cmd/tree.h"
 
 #include "datamod/access.h"
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <sys/statvfs.h>
@@ -80,10 +80,6 @@ std::string scalars_name(const char *root) {
 std::string factors_name(const char *root) {
     return std::string(root) + "_dtc_factors";
 }
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
 
 // A linked module's checked shape; nullopt after an error line.
 std::optional<ModView> module_view(int cn, const ModuleLink &link, const std::string &name) {
@@ -149,9 +145,9 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
         tp.push_back((width + extra) * clock_period);
     }
 
-    std::unique_ptr<std::FILE, FileCloser> out;
+    ko::StdioFile out;
     if (file) {
-        out.reset(ko::fopen_output_file(file, "w"));
+        out = ko::StdioFile(ko::fopen_output_file(file, "w"));
         if (!out) {
             sv_printf(cn, "! ERROR: Cannot open output file '%s', errno=%d\n", file, errno);
             return -1;
@@ -170,6 +166,8 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
                          (flags & KLV3_DTC_GOOD_EVENT) ? "use-good-event" : "");
     }
     if (out) {
+        // Closed here rather than by the holder: the errno of the failed
+        // write is the one reported.
         const bool failed = std::ferror(out.get()) != 0;
         if (std::fclose(out.release()) != 0 || failed) {
             sv_printf(cn, "! ERROR: Cannot write output file '%s', errno=%d\n", file, errno);

@@ -20,8 +20,8 @@
 
 namespace {
 
-using klv3cmd::Choice;
-using klv3cmd::choose;
+using ko::klv3cmd::Choice;
+using ko::klv3cmd::choose;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 

@@ -5,7 +5,7 @@
 #include <bit>
 #include <span>
 
-namespace klv3cmd {
+namespace ko::klv3cmd {
 
 struct Choice {
     int bit;   // the keyword's bit in the qualifier mask
@@ -25,4 +25,4 @@ inline bool choose(int quals, std::span<const Choice> group, int none, int &valu
     return true;
 }
 
-} // namespace klv3cmd
+} // namespace ko::klv3cmd

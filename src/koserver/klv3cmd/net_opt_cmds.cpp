@@ -4,6 +4,7 @@
 // read under the root directory of the environment variable KO_HOST_ROOT
 // ("/" when it is not set).
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
@@ -67,7 +68,11 @@ constexpr int BN_HIST_NEAR = pt_qual_bit(kByNicArgs, "hist-near");
 constexpr int kFirstCpuQual = pt_qual_index(kByNicArgs, "first-cpu");
 
 constexpr const char *kIrqModule = "irqs";
+// One time frame of the interrupt-finding runs in clock cycles: the 1 s
+// the check run announces.
 constexpr std::uint32_t kFrameCycles = 80000000;
+// Fewer counts than this in the check run's frame: the channel is named as
+// counting too little.
 constexpr int kGoodCounts = 20000;
 
 // The work space: made on first use, kept for the life of the server.
@@ -244,9 +249,9 @@ int find_net_if(int cn, int path, const char *file) {
         return klv3_get_num_cards(path);
     Kelvane3NetOpt *w = bind(cn, path);
     if (!w) return -1;
-    std::unique_ptr<klv3cmd::ScriptFile> results;
+    std::unique_ptr<ko::klv3cmd::ScriptFile> results;
     if (file && *file) {
-        results = std::make_unique<klv3cmd::ScriptFile>(file);
+        results = std::make_unique<ko::klv3cmd::ScriptFile>(file);
         if (!*results) {
             sv_printf(cn, "! EROR: Cannot open output file %s\n", file);
             return -1;
@@ -449,11 +454,112 @@ int setup_playback(int cn, int path) {
                   klv3_get_error_message());
         return -1;
     }
-    std::string line = klv3cmd::format("kelvane3 playback generate-high-rate %d -1 80", path);
+    std::string line = ko::string_printf("kelvane3 playback generate-high-rate %d -1 80", path);
     if (user_service(cn, line.data(), 0, nullptr, nullptr) < 0) {
         sv_printf(cn, "! ERROR setting up for playback : generating playback data\n");
         return -1;
     }
+    return 0;
+}
+
+// The check run's histograms: bins read per channel.
+constexpr int kCheckBins = 4096;
+// Run data format of the check run (klv3_format_run's last argument).
+constexpr int kCheckRunFormat = 12;
+
+// A one-second run of every channel (each frame of kFrameCycles), to see
+// that every channel counts: false after an error line when no channel
+// does or the run fails.
+bool check_channels_count(int cn, int path, int ipxr, int nchan) {
+    const char *check = "! ERROR checking system will histogram: ";
+    sv_printf(cn, "# Running system for 1 s to check all channel are receiving counts\n");
+    if (klv3_format_run(path, -1, 0, 0, 0, 0, 0, kCheckRunFormat) < 0) {
+        sv_printf(cn, "%sSetting run data format: %s\n", check, klv3_get_error_message());
+        return false;
+    }
+    if (klv3_histogram_clear(path, 0, nchan, 0, 2) < 0) {
+        sv_printf(cn, "%sClearing memory: %s\n", check, klv3_get_error_message());
+        return false;
+    }
+    if (klv3_ipxr_setup2(path, ipxr, 1, kFrameCycles, 0, 3, 0, 0, 0) < 0) {
+        sv_printf(cn, "%sSetting up IPXR : %s\n", check, klv3_get_error_message());
+        return false;
+    }
+    if (klv3_histogram_start(path, -1) < 0) {
+        sv_printf(cn, "%sStarting Acquisition : %s\n", check, klv3_get_error_message());
+        return false;
+    }
+    if (!wait_frames(cn, path, ipxr)) {
+        sv_printf(cn, "%sStarting Acquisition : %s\n", check, klv3_get_error_message());
+        return false;
+    }
+    std::vector<std::uint32_t> bins(kCheckBins);
+    int low = 0;
+    for (int ch = 0; ch < nchan; ++ch) {
+        if (klv3_histogram_read4d(path, bins.data(), 0, 0, ch, 0, kCheckBins, 1, 1, 1) < 0) {
+            sv_printf(cn, "%sReading data : %s\n", check, klv3_get_error_message());
+            return false;
+        }
+        long long sum = 0;
+        for (std::uint32_t b : bins) sum += b;
+        if (sum < kGoodCounts) {
+            sv_printf(cn, "# WARNING: Chan %d: Count %d < %d\n", ch, static_cast<int>(sum),
+                      kGoodCounts);
+            ++low;
+        }
+    }
+    if (nchan == 0 || low == nchan) {
+        sv_printf(cn, "! ERROR: Cannot find good counts on any channel. System should be setup to "
+                      "allow IPXR control with moderate count rate or real or playback data\n");
+        return false;
+    }
+    if (low > 0)
+        sv_printf(cn, "! ERROR: Too few counts on %d channels need minimum of %d\n", low,
+                  kGoodCounts);
+    return true;
+}
+
+// The interrupt each channel of card channel j uses most, from the counts
+// of the run with only those channels enabled.
+void record_hist_irqs(int cn, Kelvane3NetOpt &w, IrqModule &m, int nchan, int j) {
+    for (int ch = 0; ch < std::min(nchan, KLV3_NET_OPT_CHANS); ++ch) {
+        kelvane3_net_opt_chan &c = w.chan[ch];
+        if (c.chan_of_card != j) continue;
+        no::Lines analysis;
+        const no::Use u = no::analyse_use(w, c.card, m.plane1(), m.ncpu(), analysis);
+        for (const auto &[entry, use] : u.used)
+            sv_printf(cn, "# Card %d: Chan of card %d: Chan=%d: irq %d num = %g\n", c.card, j, ch,
+                      w.irq[entry].irq_num, use);
+        sv_printf(cn, "# Card %d: Chan of card %d: Chan=%d: Most used IRQ=%d, num_used=%d\n",
+                  c.card, j, ch, u.most_irq, u.num_used);
+        c.hist_irq_num = u.most_irq;
+        c.hist_num_used = u.num_used;
+        c.hist_needs_all_card = 0;
+        print(cn, analysis);
+        if (u.spread) {
+            sv_printf(cn, "# ....  hist data spread over multiple IRQS USING ALL.\n");
+            c.hist_needs_all_card = 1;
+        }
+    }
+}
+
+// Runs one frame with only card channel j of every card enabled and
+// records its interrupts: 0, or the result after an error line.
+int run_chan_of_card(int cn, Kelvane3NetOpt &w, IrqModule &m, int path, int ipxr, int nchan,
+                     int j) {
+    sv_printf(cn, "# Enabling chan of card %d on all cards\n", j);
+    if (!enable_chan_of_card(cn, w, path, nchan, j)) return -1;
+    if (int rc = klv3_histogram_continue(path, -1); rc < 0) {
+        sv_printf(cn, "! ERROR : Cannot Continue system\n");
+        return rc;
+    }
+    (void)wait_frames(cn, path, ipxr);
+    if (int rc = klv3_histogram_pause(path, -1); rc < 0) {
+        sv_printf(cn, "! ERROR : Cannot pause system\n");
+        return rc;
+    }
+    if (int rc = one_reading(cn); rc != 0) return rc;
+    record_hist_irqs(cn, w, m, nchan, j);
     return 0;
 }
 
@@ -473,52 +579,7 @@ int find_hist_irq(int quals, int cn, int path) {
         return -1;
     }
     if (!(quals & FH_NO_PLAYBACK) && setup_playback(cn, path) != 0) return -1;
-
-    const char *check = "! ERROR checking system will histogram: ";
-    sv_printf(cn, "# Running system for 1 s to check all channel are receiving counts\n");
-    if (klv3_format_run(path, -1, 0, 0, 0, 0, 0, 12) < 0) {
-        sv_printf(cn, "%sSetting run data format: %s\n", check, klv3_get_error_message());
-        return -1;
-    }
-    if (klv3_histogram_clear(path, 0, nchan, 0, 2) < 0) {
-        sv_printf(cn, "%sClearing memory: %s\n", check, klv3_get_error_message());
-        return -1;
-    }
-    if (klv3_ipxr_setup2(path, ipxr, 1, kFrameCycles, 0, 3, 0, 0, 0) < 0) {
-        sv_printf(cn, "%sSetting up IPXR : %s\n", check, klv3_get_error_message());
-        return -1;
-    }
-    if (klv3_histogram_start(path, -1) < 0) {
-        sv_printf(cn, "%sStarting Acquisition : %s\n", check, klv3_get_error_message());
-        return -1;
-    }
-    if (!wait_frames(cn, path, ipxr)) {
-        sv_printf(cn, "%sStarting Acquisition : %s\n", check, klv3_get_error_message());
-        return -1;
-    }
-    std::vector<std::uint32_t> bins(4096);
-    int low = 0;
-    for (int ch = 0; ch < nchan; ++ch) {
-        if (klv3_histogram_read4d(path, bins.data(), 0, 0, ch, 0, 4096, 1, 1, 1) < 0) {
-            sv_printf(cn, "%sReading data : %s\n", check, klv3_get_error_message());
-            return -1;
-        }
-        long long sum = 0;
-        for (std::uint32_t b : bins) sum += b;
-        if (sum < kGoodCounts) {
-            sv_printf(cn, "# WARNING: Chan %d: Count %d < %d\n", ch, static_cast<int>(sum),
-                      kGoodCounts);
-            ++low;
-        }
-    }
-    if (nchan == 0 || low == nchan) {
-        sv_printf(cn, "! ERROR: Cannot find good counts on any channel. System should be setup to "
-                      "allow IPXR control with moderate count rate or real or playback data\n");
-        return -1;
-    }
-    if (low > 0)
-        sv_printf(cn, "! ERROR: Too few counts on %d channels need minimum of %d\n", low,
-                  kGoodCounts);
+    if (!check_channels_count(cn, path, ipxr, nchan)) return -1;
 
     if (int rc = find_net_if(cn, path, nullptr); rc != 0) return rc;
     if (int rc = klv3_histogram_stop(path, -1); rc < 0) {
@@ -543,39 +604,8 @@ int find_hist_irq(int quals, int cn, int path) {
         sv_printf(cn, "! ERROR : Cannot arm system\n");
         return rc;
     }
-    for (int j = 0; j < cpc; ++j) {
-        sv_printf(cn, "# Enabling chan of card %d on all cards\n", j);
-        if (!enable_chan_of_card(cn, *w, path, nchan, j)) return -1;
-        if (int rc = klv3_histogram_continue(path, -1); rc < 0) {
-            sv_printf(cn, "! ERROR : Cannot Continue system\n");
-            return rc;
-        }
-        (void)wait_frames(cn, path, ipxr);
-        if (int rc = klv3_histogram_pause(path, -1); rc < 0) {
-            sv_printf(cn, "! ERROR : Cannot pause system\n");
-            return rc;
-        }
-        if (int rc = one_reading(cn); rc != 0) return rc;
-        for (int ch = 0; ch < std::min(nchan, KLV3_NET_OPT_CHANS); ++ch) {
-            kelvane3_net_opt_chan &c = w->chan[ch];
-            if (c.chan_of_card != j) continue;
-            no::Lines analysis;
-            const no::Use u = no::analyse_use(*w, c.card, m.plane1(), m.ncpu(), analysis);
-            for (const auto &[entry, use] : u.used)
-                sv_printf(cn, "# Card %d: Chan of card %d: Chan=%d: irq %d num = %g\n", c.card, j,
-                          ch, w->irq[entry].irq_num, use);
-            sv_printf(cn, "# Card %d: Chan of card %d: Chan=%d: Most used IRQ=%d, num_used=%d\n",
-                      c.card, j, ch, u.most_irq, u.num_used);
-            c.hist_irq_num = u.most_irq;
-            c.hist_num_used = u.num_used;
-            c.hist_needs_all_card = 0;
-            print(cn, analysis);
-            if (u.spread) {
-                sv_printf(cn, "# ....  hist data spread over multiple IRQS USING ALL.\n");
-                c.hist_needs_all_card = 1;
-            }
-        }
-    }
+    for (int j = 0; j < cpc; ++j)
+        if (int rc = run_chan_of_card(cn, *w, m, path, ipxr, nchan, j); rc != 0) return rc;
     return enable_chan_of_card(cn, *w, path, nchan, -1) ? 0 : -1;
 }
 
@@ -633,10 +663,10 @@ int kelvane3_net_opt_results(int, int cn, int path, const char *irq_file, const 
         return ncards;
     }
     const int nchan = std::max(klv3_get_num_chan(path), 0);
-    std::unique_ptr<klv3cmd::ScriptFile> irq_out, cpu_out;
+    std::unique_ptr<ko::klv3cmd::ScriptFile> irq_out, cpu_out;
     for (auto [name, out] : {std::pair{irq_file, &irq_out}, std::pair{cpu_file, &cpu_out}}) {
         if (!name || !*name) continue;
-        *out = std::make_unique<klv3cmd::ScriptFile>(name);
+        *out = std::make_unique<ko::klv3cmd::ScriptFile>(name);
         if (!**out) {
             sv_printf(cn, "! ERROR: Cannot open script fie '%s' for write\n", name);
             return -1;

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-namespace klv3cmd {
+namespace ko::klv3cmd {
 // Out of line: with the optional of a string built inline, GCC warns
 // (wrongly) that the string may be used uninitialised.
 std::optional<std::string> qual_string(int quals, int bit, int index);
-} // namespace klv3cmd
+} // namespace ko::klv3cmd
 
 #define QUAL_SET(sig, quals, name) (((quals)&ko::lang::pt_qual_bit(sig, name)) != 0)
 #define QUAL_INT(sig, quals, name)                                                                 \
@@ -25,5 +25,5 @@ std::optional<std::string> qual_string(int quals, int bit, int index);
          ? std::optional<double>(Qualifier[ko::lang::pt_qual_index(sig, name)].DoubleArg)          \
          : std::nullopt)
 #define QUAL_STR(sig, quals, name)                                                                 \
-    klv3cmd::qual_string(quals, ko::lang::pt_qual_bit(sig, name),                                  \
-                         ko::lang::pt_qual_index(sig, name))
+    ko::klv3cmd::qual_string(quals, ko::lang::pt_qual_bit(sig, name),                              \
+                             ko::lang::pt_qual_index(sig, name))

@@ -12,6 +12,7 @@
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -22,18 +23,14 @@
 
 namespace {
 
-using klv3cmd::Choice;
-using klv3cmd::choose;
+using ko::klv3cmd::Choice;
+using ko::klv3cmd::choose;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-const char *lib_text() {
-    return klv3_get_error_message();
-}
-
 // A pass-through setter's result: 0, or the library's code after its text.
 int checked(int cn, int rc) {
-    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -148,6 +145,9 @@ constexpr int kMaxOtdField = 31; // over-threshold delay and trim
 constexpr int kOtdBase = 5;      // default over-threshold stretch and trim
 constexpr int kDataDelayMargin = 40;
 constexpr int kOtdFromDataDelay = 48;
+// The argument counts of the three forms: path, channel and thresholds,
+// then the full rise time; the delay and width; or the seven timings.
+constexpr int kTbRiseTimeArgs = 6, kTbDelayWidthArgs = 7, kTbDetailedArgs = 12;
 constexpr int kDataDelayOffset = 3; // the detailed form's data delay is stored less 3
 
 // The clamped separation field of one differentiator.
@@ -222,6 +222,125 @@ void default_otd(int cn, int quals, Kelvane3_TriggerB &t) {
     t.over_thres_trim = trim;
 }
 
+// Trigger B's enable bits: CFD 1, OTD 2.
+constexpr int kEnableCfd = 1, kEnableOtd = 2;
+// Codes of the end-threshold scaling: the end threshold is the arm
+// threshold divided by 4 (8) or by 2 (9); 0 uses the end threshold given.
+constexpr int kEndDiv4Mode = 8, kEndDiv2Mode = 9;
+
+// Averaging code of ave2 / ave4 / ave8 (and of the fast trigger's): 1, 2, 3.
+int ave_code(int quals, int ave2, int ave4, int ave8) {
+    return (quals & ave8) ? 3 : (quals & ave4) ? 2 : (quals & ave2) ? 1 : 0;
+}
+
+// The path's trigger-B separation limits and channel count, with the
+// channel checked: 0, or the result after an error line.
+int check_trigger_b_path(int cn, int path, int chan, int &sep_min, int &sep_max) {
+    if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_min, &sep_max); rc != 0) {
+        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n",
+                  klv3::error_text().c_str());
+        return rc;
+    }
+    const int nchan = klv3_get_num_chan(path);
+    if (nchan < 0) {
+        sv_printf(cn, "! ERROR: Cannot determine number of channels for path %d: %s\n", path,
+                  klv3::error_text().c_str());
+        return -1;
+    }
+    if (chan > 0 && chan >= nchan) {
+        sv_printf(cn, "! ERROR: kelvane3_setup_trigger_b: Channel %d is out of range 0..%d\n", chan,
+                  nchan - 1);
+        return -1;
+    }
+    return 0;
+}
+
+// The mode keywords that need no value.
+void read_trigger_b_modes(int quals, Kelvane3_TriggerB &t) {
+    t.avemode = ave_code(quals, TB_AVE2, TB_AVE4, TB_AVE8);
+    t.two_over_mode = (quals & TB_TWO_OVER) ? 1 : 0;
+    t.enable = kEnableCfd | kEnableOtd;
+    if (quals & (TB_ENB_CFD | TB_ENB_OTD))
+        t.enable =
+            ((quals & TB_ENB_CFD) ? kEnableCfd : 0) | ((quals & TB_ENB_OTD) ? kEnableOtd : 0);
+    t.disable_split = (quals & TB_SPLIT) ? 0 : 1;
+    t.combined = (quals & TB_COMBINED) ? 1 : 0;
+    t.scaled_thres_mode = (quals & TB_END_DIV_4)   ? kEndDiv4Mode
+                          : (quals & TB_END_DIV_2) ? kEndDiv2Mode
+                                                   : 0;
+    t.enb_otd_split = (quals & TB_NO_SPLIT_OTD) ? 0 : 1;
+}
+
+// The default set-up from the full rise time (p5), or from the
+// differentiation delay (p5) and event width (p6), adjusted by the
+// cfd-adjust keywords, with the OTD from them.  The separations go to sep.
+void default_trigger_b_timing(int cn, int quals, int p5, int p6, Kelvane3_TriggerB &t, int &sep) {
+    if (TotalArgumentCount == kTbRiseTimeArgs) {
+        sv_printf(cn, "# Building default set-up with full rise time = %d\n", p5);
+        t.data_delay = p5 + kDataDelayMargin;
+        t.event_time = p5;
+        sep = p5 / 2;
+    } else {
+        sv_printf(cn,
+                  "# Building default set-up with differentiation delay=%d and event "
+                  "width=%d\n",
+                  p5, p6);
+        t.data_delay = p5 + p6 / 2 + kDataDelayMargin;
+        t.event_time = p6;
+        sep = p5;
+    }
+    if (quals & TB_CFD_START) {
+        const int a = tb_value(quals, kCfdStartQual, 0);
+        t.event_time -= a;
+        t.data_delay -= a;
+    }
+    t.event_time += tb_value(quals, kCfdStopQual, 0);
+    default_otd(cn, quals, t);
+}
+
+// The event width the hardware can take, with a warning when it is cut.
+void limit_event_time(int cn, Kelvane3_TriggerB &t) {
+    if (t.event_time < kMinEventTime) {
+        sv_printf(cn,
+                  "# Warning: Minimum event width with this hardware is %d, so cannot acheived "
+                  "%d, setting event_width=%d\n",
+                  kMinEventTime, t.event_time, kMinEventTime);
+        t.event_time = kMinEventTime;
+    } else if (t.event_time > kMaxEventTime) {
+        sv_printf(cn,
+                  "# Warning: Maximum event width with this hardware is %d, so cannot acheived "
+                  "%d, setting event_width=%d\n",
+                  kMaxEventTime, t.event_time, kMaxEventTime);
+        t.event_time = kMaxEventTime;
+    }
+}
+
+// The fast OTD trigger and the variable-width CFD: false after an error
+// line.
+bool read_trigger_b_extras(int cn, int quals, Kelvane3_TriggerB &t) {
+    if (quals & TB_FAST_ANY) {
+        if ((quals & TB_FAST_NEEDED) != TB_FAST_NEEDED) {
+            sv_printf(cn, "! ERROR: If using fast OTD trigger, please specify at least the "
+                          "separation, arm and end thresholds\n");
+            return false;
+        }
+        t.enb_fast_otd = 1;
+        t.fast_avemode = ave_code(quals, TB_FAST_AVE2, TB_FAST_AVE4, TB_FAST_AVE8);
+        // The register holds the separation less one.
+        t.fast_sep1 = tb_value(quals, kFastSepQual, 0) - 1;
+        t.fast_align = tb_value(quals, kFastAlignQual, 0);
+        t.fast_arm_thres = tb_value(quals, kFastArmQual, 0);
+        t.fast_end_thres = tb_value(quals, kFastEndQual, 0);
+        t.enb_fast_diff2 = (quals & TB_FAST_DIFF2) ? 1 : 0;
+    }
+    if (quals & TB_VARY_CFD) {
+        t.enb_variable_width = 1;
+        t.variable_width_delay = tb_value(quals, kVaryCfdQual, 0);
+        t.enb_split_touching = (quals & TB_SPLIT_TOUCHING) ? 1 : 0;
+    }
+    return true;
+}
+
 // ---- set-trigger-c ----
 
 constexpr const char *kTC = kKlv3SetTriggerCArgs;
@@ -265,7 +384,8 @@ constexpr std::uint32_t kMuxGrstFrom0 = 1u << 15;
 int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
     const int nchan = klv3_get_num_chan(path);
     if (nchan < 0) {
-        sv_printf(cn, "! ERROR setting channel to channel trigger : '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR setting channel to channel trigger : '%s'\n",
+                  klv3::error_text().c_str());
         return nchan;
     }
     if (chan >= nchan) {
@@ -283,13 +403,13 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
         std::uint32_t word = 0;
         int rc = klv3_get_chan_cont(path, ch, &word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR reading chan cont %s\n", lib_text());
+            sv_printf(cn, "! ERROR reading chan cont %s\n", klv3::error_text().c_str());
             return rc;
         }
         word = (word & ~kNebModeMask) | (static_cast<std::uint32_t>(mode) << kNebModeShift);
         rc = klv3_set_chan_cont(path, ch, word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR setting chan cont %s\n", lib_text());
+            sv_printf(cn, "! ERROR setting chan cont %s\n", klv3::error_text().c_str());
             return rc;
         }
     }
@@ -299,12 +419,13 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
 int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
     const int soft_scalers = klv3_get_has_soft_scalers(path);
     if (soft_scalers < 0) {
-        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n",
+                  klv3::error_text().c_str());
         return -1;
     }
     const int generation = klv3_get_generation(path, 0);
     if (generation < 0) {
-        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", lib_text());
+        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3::error_text().c_str());
         return -1;
     }
     int source = 0;
@@ -360,7 +481,7 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
             sv_printf(cn,
                       "! ERROR: Cannot determine if firmware has fine run ave length control: "
                       "%s\n",
-                      lib_text());
+                      klv3::error_text().c_str());
             return -1;
         }
         if (has == 0) {
@@ -373,7 +494,7 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
             sv_printf(cn,
                       "! ERROR: Cannot determine maximum run ave length supported by firmware : "
                       "%s\n",
-                      lib_text());
+                      klv3::error_text().c_str());
             return -1;
         }
         if (v < 4 || v > max) {
@@ -386,10 +507,11 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
     word |= (static_cast<std::uint32_t>(ave_code) & 7u) << 24;
     word |= (static_cast<std::uint32_t>(shift_eng) & 0xFu) << 28;
 
-    if (klv3_set_chan_cont(path, chan, word) != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (klv3_set_chan_cont(path, chan, word) != 0)
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     const int rc = klv3_set_chan_cont2(path, chan, word2);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -488,65 +610,20 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
                              int p5, int p6, int p7, int p8, int p9, int p10, int p11) {
     int sep_min = 0;
     int sep_max = 0;
-    int rc = klv3_trigger_b_get_diff_params(path, &sep_min, &sep_max);
-    if (rc != 0) {
-        sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", lib_text());
-        return rc;
-    }
-    const int nchan = klv3_get_num_chan(path);
-    if (nchan < 0) {
-        sv_printf(cn, "! ERROR: Cannot determine number of channels for path %d: %s\n", path,
-                  lib_text());
-        return -1;
-    }
-    if (chan > 0 && chan >= nchan) {
-        sv_printf(cn, "! ERROR: kelvane3_setup_trigger_b: Channel %d is out of range 0..%d\n", chan,
-                  nchan - 1);
-        return -1;
-    }
-
+    if (const int rc = check_trigger_b_path(cn, path, chan, sep_min, sep_max); rc != 0) return rc;
     Kelvane3_TriggerB t{};
-    t.avemode = (quals & TB_AVE8) ? 3 : (quals & TB_AVE4) ? 2 : (quals & TB_AVE2) ? 1 : 0;
-    t.two_over_mode = (quals & TB_TWO_OVER) ? 1 : 0;
-    t.enable = 3;
-    if (quals & (TB_ENB_CFD | TB_ENB_OTD))
-        t.enable = ((quals & TB_ENB_CFD) ? 1 : 0) | ((quals & TB_ENB_OTD) ? 2 : 0);
-    t.disable_split = (quals & TB_SPLIT) ? 0 : 1;
-    t.combined = (quals & TB_COMBINED) ? 1 : 0;
-    t.scaled_thres_mode = (quals & TB_END_DIV_4) ? 8 : (quals & TB_END_DIV_2) ? 9 : 0;
-    t.enb_otd_split = (quals & TB_NO_SPLIT_OTD) ? 0 : 1;
-
+    read_trigger_b_modes(quals, t);
     int sep1 = 0;
     int sep2 = 0;
     switch (TotalArgumentCount) {
-    case 6:
-    case 7: {
-        int separation;
-        if (TotalArgumentCount == 6) {
-            sv_printf(cn, "# Building default set-up with full rise time = %d\n", p5);
-            t.data_delay = p5 + kDataDelayMargin;
-            t.event_time = p5;
-            separation = p5 / 2;
-        } else {
-            sv_printf(cn,
-                      "# Building default set-up with differentiation delay=%d and event "
-                      "width=%d\n",
-                      p5, p6);
-            t.data_delay = p5 + p6 / 2 + kDataDelayMargin;
-            t.event_time = p6;
-            separation = p5;
-        }
-        if (quals & TB_CFD_START) {
-            const int a = tb_value(quals, kCfdStartQual, 0);
-            t.event_time -= a;
-            t.data_delay -= a;
-        }
-        t.event_time += tb_value(quals, kCfdStopQual, 0);
-        default_otd(cn, quals, t);
+    case kTbRiseTimeArgs:
+    case kTbDelayWidthArgs: {
+        int separation = 0;
+        default_trigger_b_timing(cn, quals, p5, p6, t, separation);
         sep1 = sep2 = separation;
         break;
     }
-    case 12:
+    case kTbDetailedArgs:
         sep1 = p5;
         sep2 = p6;
         t.data_delay = p7 < kDataDelayOffset ? 0 : p7 - kDataDelayOffset;
@@ -562,19 +639,7 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     }
     t.sep1 = separation_value(cn, "sep1", sep1, sep_min, sep_max);
     t.sep2 = separation_value(cn, "sep2", sep2, sep_min, sep_max);
-    if (t.event_time < kMinEventTime) {
-        sv_printf(cn,
-                  "# Warning: Minimum event width with this hardware is %d, so cannot acheived "
-                  "%d, setting event_width=%d\n",
-                  kMinEventTime, t.event_time, kMinEventTime);
-        t.event_time = kMinEventTime;
-    } else if (t.event_time > kMaxEventTime) {
-        sv_printf(cn,
-                  "# Warning: Maximum event width with this hardware is %d, so cannot acheived "
-                  "%d, setting event_width=%d\n",
-                  kMaxEventTime, t.event_time, kMaxEventTime);
-        t.event_time = kMaxEventTime;
-    }
+    limit_event_time(cn, t);
     if (arm < end) {
         sv_printf(cn, "! ERROR: Arm Threshold must be > end threshold otherwise Trigger Sm will "
                       "imediately retrigger\n");
@@ -589,34 +654,11 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     t.arm_thres = arm;
     t.end_thres = end;
     t.rearm_thres = rearm;
-
-    if (quals & TB_FAST_ANY) {
-        if ((quals & TB_FAST_NEEDED) != TB_FAST_NEEDED) {
-            sv_printf(cn, "! ERROR: If using fast OTD trigger, please specify at least the "
-                          "separation, arm and end thresholds\n");
-            return -1;
-        }
-        t.enb_fast_otd = 1;
-        t.fast_avemode = (quals & TB_FAST_AVE8)   ? 3
-                         : (quals & TB_FAST_AVE4) ? 2
-                         : (quals & TB_FAST_AVE2) ? 1
-                                                  : 0;
-        t.fast_sep1 = tb_value(quals, kFastSepQual, 0) - 1;
-        t.fast_align = tb_value(quals, kFastAlignQual, 0);
-        t.fast_arm_thres = tb_value(quals, kFastArmQual, 0);
-        t.fast_end_thres = tb_value(quals, kFastEndQual, 0);
-        t.enb_fast_diff2 = (quals & TB_FAST_DIFF2) ? 1 : 0;
-    }
-    if (quals & TB_VARY_CFD) {
-        t.enb_variable_width = 1;
-        t.variable_width_delay = tb_value(quals, kVaryCfdQual, 0);
-        t.enb_split_touching = (quals & TB_SPLIT_TOUCHING) ? 1 : 0;
-    }
+    if (!read_trigger_b_extras(cn, quals, t)) return -1;
     if (quals & TB_DISABLE) t.enable = 0;
 
-    rc = klv3_set_trigger_b(path, chan, &t);
-    if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (const int rc = klv3_set_trigger_b(path, chan, &t); rc != 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -626,7 +668,7 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
                              int servo_delay, int servo_stretch, int servo_trim) {
     const int type = klv3_has_trigger_c(path, chan < 0 ? 0 : chan);
     if (type < 0) {
-        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", lib_text());
+        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", klv3::error_text().c_str());
         return type;
     }
     if (type == 0) {
@@ -662,7 +704,7 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
     }
     const int rc = klv3_set_trigger_c(path, chan, &t);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", lib_text());
+        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -676,7 +718,8 @@ int kelvane3_set_scaling(int, int cn, int path, int chan, double scaling) {
         sv_printf(cn, "# Warning: large magnitude scaling %g on channel %d, should be 0.5 to 2.0\n",
                   scaling, chan);
     const int rc = klv3_bram_init(path, chan, 3, scaling);
-    if (rc < 0) sv_printf(cn, "! Error setting scaling in quotient BRAM: %s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! Error setting scaling in quotient BRAM: %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -697,7 +740,7 @@ int kelvane3_set_roi(int, int cn, int path, int chan, int v0, int v1, int v2, in
     int nbins = 0;
     const int rc = klv3_get_format(path, chan < 0 ? 0 : chan, &nbins, nullptr, nullptr, nullptr);
     if (rc < 0) {
-        sv_printf(cn, "! ERROR: Cannot get format: %s\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot get format: %s\n", klv3::error_text().c_str());
         return rc;
     }
     std::vector<KLV3Roi> roi(static_cast<std::size_t>(k));
@@ -707,7 +750,7 @@ int kelvane3_set_roi(int, int cn, int path, int chan, int v0, int v1, int v2, in
                                             v[static_cast<std::size_t>(3 * i + 2)]};
     const int used = klv3_set_roi(path, chan, k, roi.data());
     if (used < 0) {
-        sv_printf(cn, "! ERROR: setting ROI: %s\n", lib_text());
+        sv_printf(cn, "! ERROR: setting ROI: %s\n", klv3::error_text().c_str());
         return used;
     }
     sv_printf(cn, "# Note used %d bins of %d\n", used, nbins - 1);
@@ -733,7 +776,8 @@ int kelvane3_build_pileup_time(int quals, int cn, int path, int chan, int w, int
     const char *fname = (quals & PILEUP_SAVE) ? Qualifier[kPileupSaveQual].StringArg : nullptr;
     const int rc =
         klv3_build_pileup_time(path, chan, static_cast<int>(points.size()), points.data(), fname);
-    if (rc < 0) sv_printf(cn, "! ERROR: Build Pileup times failes: %s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! ERROR: Build Pileup times failes: %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -742,24 +786,26 @@ int kelvane3_setup_cal_events(int quals, int cn, int path, int chan, int period)
     const int num_tf = (quals & CAL_NUM_TF) ? Qualifier[kCalNumTfQual].IntArg : -1;
     const int soft = klv3_get_has_soft_scalers(path);
     if (soft < 0) {
-        sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+        sv_printf(cn, "! ERROR setting calibration events:%s\n", klv3::error_text().c_str());
         return -1;
     }
     if (soft && enable && klv3_calib_histogram_mkmod(path, chan, nullptr, num_tf) < 0) {
-        sv_printf(cn, "! ERROR building data modules for calibration events:%s\n", lib_text());
+        sv_printf(cn, "! ERROR building data modules for calibration events:%s\n",
+                  klv3::error_text().c_str());
         return -1;
     }
     const int rc = klv3_set_cal_events(path, chan, enable ? 1 : 0, period,
                                        (quals & CAL_AVOID) ? 1 : 0, (quals & CAL_RISE) ? 1 : 0,
                                        (quals & CAL_FALL) ? 1 : 0, (quals & CAL_TTL3) ? 1 : 0);
-    if (rc < 0) sv_printf(cn, "! ERROR setting calibration events:%s\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "! ERROR setting calibration events:%s\n", klv3::error_text().c_str());
     return rc;
 }
 
 int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) {
     const int ncards = klv3_get_num_cards(path);
     if (ncards < 0) {
-        sv_printf(cn, "! ERROR getting number of cards: %s\n", lib_text());
+        sv_printf(cn, "! ERROR getting number of cards: %s\n", klv3::error_text().c_str());
         return ncards;
     }
     if (card >= ncards) {
@@ -772,7 +818,7 @@ int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) 
         std::uint32_t word = 0;
         int rc = klv3_get_data_mux_cont(path, k, &word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR getting data mux register: %s\n", lib_text());
+            sv_printf(cn, "! ERROR getting data mux register: %s\n", klv3::error_text().c_str());
             return rc;
         }
         word = (word & ~kMuxAdcMask) | (static_cast<std::uint32_t>(adc_chan) & kMuxAdcMask);
@@ -782,7 +828,7 @@ int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) 
             word &= ~kMuxGrstFrom0;
         rc = klv3_set_data_mux_cont(path, k, word);
         if (rc != 0) {
-            sv_printf(cn, "! ERROR setting data mux register: %s\n", lib_text());
+            sv_printf(cn, "! ERROR setting data mux register: %s\n", klv3::error_text().c_str());
             return rc;
         }
     }

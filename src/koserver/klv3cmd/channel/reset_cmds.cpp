@@ -8,6 +8,7 @@
 #include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/fetch/write_get.h"
@@ -25,10 +26,6 @@ namespace {
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-const char *lib_text() {
-    return klv3_get_error_message();
-}
-
 // Channels a command works on; rc != 0 after its own refusal.
 struct Range {
     int first = 0, last = -1, rc = 0;
@@ -38,7 +35,7 @@ Range channels(int cn, int path, int chan, const char *count_fail, const char *o
     Range r;
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, count_fail, lib_text());
+        sv_printf(cn, count_fail, klv3::error_text().c_str());
         r.rc = n;
         return r;
     }
@@ -135,7 +132,7 @@ int kelvane3_set_reset_corr(int quals, int cn, int path, int chan, int stretch) 
     for (int ch = r.first; ch <= r.last; ++ch) {
         std::uint32_t a = 0, b = 0, c = 0;
         if (const int rc = klv3_get_reset(path, ch, &a, &b, &c); rc != 0) {
-            sv_printf(cn, "! ERROR %s\n", lib_text());
+            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
             return rc;
         }
         if (stretch < 0 || stretch > kMaxResetStretch) {
@@ -181,9 +178,9 @@ int kelvane3_set_reset_corr(int quals, int cn, int path, int chan, int stretch) 
             }
         }
         if (klv3_write_reg(path, ch, kTailRegion, 0, kTailWords, tail.data()) != 0)
-            sv_printf(cn, "! ERROR writing reset tail BRAM: %s\n", lib_text());
+            sv_printf(cn, "! ERROR writing reset tail BRAM: %s\n", klv3::error_text().c_str());
         result = klv3_set_reset(path, ch, a, b, c);
-        if (result != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+        if (result != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     }
     return result;
 }
@@ -196,12 +193,12 @@ int kelvane3_set_reset_det(int quals, int cn, int path, int chan) {
     for (int ch = r.first; ch <= r.last; ++ch) {
         std::uint32_t a = 0, b = 0, c = 0;
         if (const int rc = klv3_get_reset(path, ch, &a, &b, &c); rc != 0) {
-            sv_printf(cn, "! ERROR %s\n", lib_text());
+            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
             return rc;
         }
         const int kind = klv3_has_reset_det(path, ch);
         if (kind < 0) {
-            sv_printf(cn, "! ERROR %s\n", lib_text());
+            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
             return kind;
         }
         b = 0;
@@ -299,7 +296,7 @@ int kelvane3_set_reset_det(int quals, int cn, int path, int chan) {
                       a, b, c);
         }
         result = klv3_set_reset(path, ch, a, b, c);
-        if (result != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+        if (result != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     }
     return result;
 }
@@ -308,7 +305,7 @@ int kelvane3_set_glitch(int quals, int cn, int path, int chan) {
     int limit = 0;
     const int kind = klv3_has_glitch_det(path, 0, &limit, nullptr);
     if (kind < 0) {
-        sv_printf(cn, "! ERROR setting glitch detector:%s\n", lib_text());
+        sv_printf(cn, "! ERROR setting glitch detector:%s\n", klv3::error_text().c_str());
         return kind;
     }
     Glitch g;
@@ -418,7 +415,7 @@ int kelvane3_set_glitch(int quals, int cn, int path, int chan) {
                   chan);
     const int rc = klv3_set_glitch(path, chan, a, b);
     if (rc != 0) {
-        sv_printf(cn, "! ERROR Setting glitch detector:%s\n", lib_text());
+        sv_printf(cn, "! ERROR Setting glitch detector:%s\n", klv3::error_text().c_str());
         return rc;
     }
     return 0;
@@ -427,7 +424,7 @@ int kelvane3_set_glitch(int quals, int cn, int path, int chan) {
 int kelvane3_set_glitch_stretch(int quals, int cn, int path, int chan, int stretch) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, "! EROR: Cannot get number of channels: %s\n", lib_text());
+        sv_printf(cn, "! EROR: Cannot get number of channels: %s\n", klv3::error_text().c_str());
         return -1;
     }
     const bool from_trig = quals & GS_FROM_TRIG;
@@ -453,11 +450,12 @@ int kelvane3_set_glitch_stretch(int quals, int cn, int path, int chan, int stret
         }
         std::uint32_t a = 0, b = 0;
         if (const int rc = klv3_get_glitch(path, ch, &a, &b); rc != 0) {
-            sv_printf(cn, "! ERROR Getting glitch detector:%s\n", lib_text());
+            sv_printf(cn, "! ERROR Getting glitch detector:%s\n", klv3::error_text().c_str());
             return rc;
         }
         result = klv3_set_glitch(path, ch, a, glitch_b_with_stretch(b, s));
-        if (result != 0) sv_printf(cn, "! ERROR Setting glitch detector:%s\n", lib_text());
+        if (result != 0)
+            sv_printf(cn, "! ERROR Setting glitch detector:%s\n", klv3::error_text().c_str());
     }
     return result;
 }
@@ -465,18 +463,20 @@ int kelvane3_set_glitch_stretch(int quals, int cn, int path, int chan, int stret
 int kelvane3_set_rst_xtk(int quals, int cn, int path, int chan, int stretch) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, "! ERROR: Cannot read number of channels: '%s'\n", lib_text());
+        sv_printf(cn, "! ERROR: Cannot read number of channels: '%s'\n",
+                  klv3::error_text().c_str());
         return -1;
     }
     int padding = 0;
     const int kind = klv3_has_glitch_det(path, 0, nullptr, &padding);
     if (kind < 0) {
-        sv_printf(cn, "! ERROR setting glitch detector:%s\n", lib_text());
+        sv_printf(cn, "! ERROR setting glitch detector:%s\n", klv3::error_text().c_str());
         return kind;
     }
     if (!(quals & (RX_PRE_TIME | RX_CHANNELS))) {
         const int rc = klv3_set_rst_xtk(path, chan, 0);
-        if (rc < 0) sv_printf(cn, "# ERROR: Seting reset crosstalk : '%s'\n", lib_text());
+        if (rc < 0)
+            sv_printf(cn, "# ERROR: Seting reset crosstalk : '%s'\n", klv3::error_text().c_str());
         return rc;
     }
     if (kind == 0 || !padding) {
@@ -516,18 +516,20 @@ int kelvane3_set_rst_xtk(int quals, int cn, int path, int chan, int stretch) {
         for (int ch = first; ch <= last; ++ch) {
             std::uint32_t a = 0, b = 0;
             if (const int rc = klv3_get_glitch(path, ch, &a, &b); rc != 0) {
-                sv_printf(cn, "! ERROR Getting glitch detector:%s\n", lib_text());
+                sv_printf(cn, "! ERROR Getting glitch detector:%s\n", klv3::error_text().c_str());
                 return rc;
             }
             a = glitch_a_with_pre_time(a, code);
             sv_printf(cn, "# Setting channel %d Glitch pre-time=%d, glithc_a=%08X\n", ch, code, a);
             if (klv3_set_glitch(path, ch, a, b) != 0) {
-                sv_printf(cn, "! ERROR Setting glitch pre-time : '%s'\n", lib_text());
+                sv_printf(cn, "! ERROR Setting glitch pre-time : '%s'\n",
+                          klv3::error_text().c_str());
                 return -1;
             }
         }
     }
     const int rc = klv3_set_rst_xtk(path, chan, rst_xtk_word(selected, quals & RX_EDGE, stretch));
-    if (rc < 0) sv_printf(cn, "# ERROR: Seting reset crosstalk : '%s'\n", lib_text());
+    if (rc < 0)
+        sv_printf(cn, "# ERROR: Seting reset crosstalk : '%s'\n", klv3::error_text().c_str());
     return rc;
 }

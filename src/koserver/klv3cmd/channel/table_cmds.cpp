@@ -9,6 +9,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/system/kelvane3_save_restore.h"
+#include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/handles.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -23,10 +24,6 @@ namespace {
 
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-const char *lib_text() {
-    return klv3_get_error_message();
-}
 
 constexpr int TAIL = pt_qual_bit(kKlv3InitEventTailArgs, "tail");
 constexpr int LEAD = pt_qual_bit(kKlv3InitEventTailArgs, "lead");
@@ -81,7 +78,7 @@ int load(int quals, int cn, int path, int chan, const TableLoad &t, const char *
          const int *small_event) {
     const int n = klv3_get_num_chan(path);
     if (n < 0) {
-        sv_printf(cn, count_failed, lib_text());
+        sv_printf(cn, count_failed, klv3::error_text().c_str());
         return n;
     }
     if (t.region == kLeadRegion && klv3_has_lead_corr(path, 0) != 1) {
@@ -116,7 +113,7 @@ int load(int quals, int cn, int path, int chan, const TableLoad &t, const char *
     }
     const int rc = klv3_write_reg(path, chan, t.region, 0, words, table.data());
     if (rc < 0) {
-        sv_printf(cn, t.failed, lib_text());
+        sv_printf(cn, t.failed, klv3::error_text().c_str());
         return rc;
     }
     if (!lead_tail || rc > 0) return rc;
@@ -125,7 +122,8 @@ int load(int quals, int cn, int path, int chan, const TableLoad &t, const char *
     if (crc == 0)
         crc = klv3_set_chan_cont(path, chan, by_width ? word | kByWidthBit : word & ~kByWidthBit);
     if (crc != 0) {
-        sv_printf(cn, "! ERROR updating channel control register: %s\n", lib_text());
+        sv_printf(cn, "! ERROR updating channel control register: %s\n",
+                  klv3::error_text().c_str());
         return crc;
     }
     return 0;
@@ -137,7 +135,7 @@ constexpr const char *kCountFailed = "! ERROR: Cannot get number of channels: %s
 
 int kelvane3_init_brams(int, int cn, int path, int chan) {
     const int rc = klv3_bram_init(path, chan, -1, -1.0);
-    if (rc < 0) sv_printf(cn, "! Error initialising all BRAMS: %s\n", lib_text());
+    if (rc < 0) sv_printf(cn, "! Error initialising all BRAMS: %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -156,7 +154,7 @@ int kelvane3_init_event_tail(int quals, int cn, int path, int chan) {
         if (!all && !(quals & r.bit)) continue;
         rc = klv3_bram_init(path, chan, r.region, 0.0);
         if (rc < 0) {
-            sv_printf(cn, r.failed, lib_text());
+            sv_printf(cn, r.failed, klv3::error_text().c_str());
             return rc;
         }
     }
@@ -190,7 +188,7 @@ int kelvane3_load_servo_tail(int quals, int cn, int path, int chan, int small_ev
 
 int kelvane3_save_settings(int, int cn, int path, const char *dir) {
     const int rc = klv3_save_settings(path, dir);
-    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     return rc;
 }
 
@@ -200,7 +198,7 @@ int kelvane3_restore_settings(int quals, int cn, int path, const char *dir) {
     const int force = quals & FORCE ? 1 : 0;
     const int rc = quals & CLOCKS ? klv3_restore_settings_and_clock(path, dir, force)
                                   : klv3_restore_settings(path, dir, force);
-    if (rc != 0) sv_printf(cn, "! ERROR %s\n", lib_text());
+    if (rc != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
     kelvane3_format_update_paths(cn, path);
     return rc;
 }

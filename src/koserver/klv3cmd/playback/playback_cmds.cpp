@@ -8,13 +8,13 @@
 #include "koserver/klv3cmd/playback/playback_calib.h"
 #include "koserver/klv3cmd/tree.h"
 
+#include "calib/common/scope_guard.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
 #include "klv3/readout/kelvane3_udp_write.h"
-#include "calib/common/scope_guard.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -557,39 +557,55 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
     return klv3_set_run_flags(path, flags | 1);
 }
 
-int kelvane3_playback_generate_module(int quals, int cn, int path, int card, const char *mname) {
-    using namespace klv3cmd::genmod;
-    constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
-    constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
-    constexpr int Q_HGT_SEP = pt_qual_index(kGenModuleArgs, "hgt-sep");
-    constexpr int Q_UNUSED
-    = pt_qual_bit(kGenModuleArgs, "unused");
-    constexpr int Q_SAME = pt_qual_bit(kGenModuleArgs, "same-width");
-    constexpr int Q_MIN_SEP = pt_qual_index(kGenModuleArgs, "min-sep");
-    constexpr int Q_FINE = pt_qual_index(kGenModuleArgs, "calc-fine");
-    constexpr int Q_WIDTH = pt_qual_index(kGenModuleArgs, "calc-width");
-    constexpr int Q_MAX_SCALE = pt_qual_index(kGenModuleArgs, "hs-max-scale");
-    constexpr int Q_NUM_HGT = pt_qual_index(kGenModuleArgs, "hs-num-hgt");
-    constexpr int Q_VARY = pt_qual_index(kGenModuleArgs, "hs-vary-2nd");
-    constexpr int Q_DIFF = pt_qual_index(kGenModuleArgs, "diff-streams");
-    constexpr int Q_FINE_SEP = pt_qual_index(kGenModuleArgs, "fine-sep");
+namespace {
+
+using namespace klv3cmd::genmod;
+
+constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
+constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
+constexpr int Q_HGT_SEP = pt_qual_index(kGenModuleArgs, "hgt-sep");
+constexpr int Q_UNUSED
+= pt_qual_bit(kGenModuleArgs, "unused");
+constexpr int Q_SAME = pt_qual_bit(kGenModuleArgs, "same-width");
+constexpr int Q_MIN_SEP = pt_qual_index(kGenModuleArgs, "min-sep");
+constexpr int Q_FINE = pt_qual_index(kGenModuleArgs, "calc-fine");
+constexpr int Q_WIDTH = pt_qual_index(kGenModuleArgs, "calc-width");
+constexpr int Q_MAX_SCALE = pt_qual_index(kGenModuleArgs, "hs-max-scale");
+constexpr int Q_NUM_HGT = pt_qual_index(kGenModuleArgs, "hs-num-hgt");
+constexpr int Q_VARY = pt_qual_index(kGenModuleArgs, "hs-vary-2nd");
+constexpr int Q_DIFF = pt_qual_index(kGenModuleArgs, "diff-streams");
+constexpr int Q_FINE_SEP = pt_qual_index(kGenModuleArgs, "fine-sep");
+
+// Calculated events: the shape table holds at most this many variations.
+constexpr long long kMaxCalcVariations = 512;
+// Event height scales beyond this are refused: the waveform words would
+// not be numbers the playback memory can hold.
+constexpr double kMaxHeightScale = 1e6;
+// The longest name of an event-shape module, with its stream suffix.
+constexpr std::size_t kMaxShapeModuleName = 100;
+// Varying the second event's height needs this many permutations at least.
+constexpr int kMinVary2ndPerms = 3;
+// Full scale of a waveform value in the 16-bit playback words.
+constexpr double kWaveTop = 65536.0;
+
+// The pattern and its counts and scales from the keywords, with the number
+// of streams that get different waveforms; false after an error line.
+bool read_generate_settings(int quals, int cn, Settings &s, int &num_different) {
     auto given = [&](int index) { return (quals & (1 << index)) != 0; };
     auto ival = [&](int index, int dflt) { return given(index) ? Qualifier[index].IntArg : dflt; };
     auto dval = [&](int index, double dflt) {
         return given(index) ? Qualifier[index].DoubleArg : dflt;
     };
-
     const int patterns = std::popcount(
         static_cast<unsigned>(quals & (Q_CAL | Q_SIMPLE | (1 << Q_HGT_SEP) | Q_UNUSED)));
     if (patterns > 1) {
         sv_printf(cn, "! ERROR: Please specify at most one pattern type\n");
-        return -1;
+        return false;
     }
     if (quals & Q_UNUSED) {
         sv_printf(cn, "! ERROR: pattern unused (ScanRate) is not available\n");
-        return -1;
+        return false;
     }
-    Settings s;
     s.type = (quals & Q_CAL)      ? Pattern::Calibrate
              : (quals & Q_SIMPLE) ? Pattern::ThreeEvents
              : given(Q_HGT_SEP)   ? Pattern::HeightSep
@@ -604,44 +620,106 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
     s.hs_num_hgt = ival(Q_NUM_HGT, 100);
     s.hs_vary_2nd = dval(Q_VARY, -1.0);
     s.hs_nfine_sep = ival(Q_FINE_SEP, 1);
-    const int num_different = ival(Q_DIFF, 1);
+    num_different = ival(Q_DIFF, 1);
     const std::pair<const char *, int> counts[] = {
         {"hgt-sep", s.hs_num_sep},   {"hs-num-hgt", s.hs_num_hgt}, {"fine-sep", s.hs_nfine_sep},
         {"calc-fine", s.nfine_calc}, {"calc-width", s.nwid_calc},  {"diff-streams", num_different}};
     for (const auto &[key, v] : counts)
         if (v < 1) {
             sv_printf(cn, "! ERROR: %s must be 1 or more, not %d\n", key, v);
-            return -1;
+            return false;
         }
     // Scales of the event heights: finite, or the waveform words are not
     // numbers.
     const std::pair<const char *, double> scales[] = {{"hs-max-scale", s.hs_max_scale},
                                                       {"hs-vary-2nd", s.hs_vary_2nd}};
     for (const auto &[key, v] : scales)
-        if (!std::isfinite(v) || std::fabs(v) > 1e6) {
-            sv_printf(cn, "! ERROR: %s must be a finite number within -1e6..1e6, not %g\n", key,
-                      v);
-            return -1;
+        if (!std::isfinite(v) || std::fabs(v) > kMaxHeightScale) {
+            sv_printf(cn, "! ERROR: %s must be a finite number within -1e6..1e6, not %g\n", key, v);
+            return false;
         }
-    if (s.calc_events && static_cast<long long>(s.nfine_calc) * s.nwid_calc > 512) {
+    if (s.calc_events && static_cast<long long>(s.nfine_calc) * s.nwid_calc > kMaxCalcVariations) {
         sv_printf(cn, "! ERROR: Total number of fine x width variations = %d x %d must be < %d\n",
-                  s.nfine_calc, s.nwid_calc, 512);
-        return -1;
+                  s.nfine_calc, s.nwid_calc, static_cast<int>(kMaxCalcVariations));
+        return false;
     }
-    // The name of waveform k's module.
+    return true;
+}
+
+// The event-shape module of waveform k: the name given when every stream
+// gets the same waveform, else the name with a two-digit suffix (after an
+// underscore unless the name ends in one).
+std::string shape_module_name(const std::string &base, int k, int num_different) {
+    if (num_different <= 1) return base;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, base.ends_with("_") ? "%02d" : "_%02d", k);
+    return base + suffix;
+}
+
+// For the height/separation pattern, how many times the pattern repeats in
+// the playback memory (each repeat varies the second event's height):
+// false after an error line when too few for a varied second height.
+bool count_vary_2nd_perms(int cn, const Settings &s, const GenImage &g, int &num_perm_vary_2nd) {
+    num_perm_vary_2nd = 0;
+    if (s.type != Pattern::HeightSep) return true;
+    // In double: the product of the counts may pass 64 bits; the quotient
+    // is at most num_t.
+    num_perm_vary_2nd = static_cast<int>(
+        double(g.num_t) / (double(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
+    if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < kMinVary2ndPerms) {
+        sv_printf(cn,
+                  "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "
+                  "num_perm_vary_2nd=%d. Suggest reduce num_sep or num_hgt\n",
+                  static_cast<int>(g.num_t), base_separation(s), s.hs_num_sep, s.hs_num_hgt,
+                  num_perm_vary_2nd);
+        return false;
+    }
+    return true;
+}
+
+// Waveform k from its shapes (calculated, or from its event-shape module)
+// into its stream, or every stream when all are the same; false after an
+// error line.
+bool generate_waveform(int cn, const Settings &s, GenImage &g, const std::string &base, int k,
+                       int num_different, int num_perm_vary_2nd) {
+    std::fill(g.wave.begin(), g.wave.end(), 0.0);
+    ko::module::ModuleLink link;
+    ShapeTable table;
+    Shapes shapes;
+    std::vector<std::string> info;
+    if (s.calc_events) {
+        shapes = calculated_shapes(s);
+    } else {
+        if (!link_shapes(cn, shape_module_name(base, k, num_different), link, table)) return false;
+        std::string error;
+        const bool ok = choose_shapes(table, s.type, shapes, error, info);
+        for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+        info.clear();
+        if (!ok) {
+            sv_printf(cn, "%s", error.c_str());
+            return false;
+        }
+    }
+    module_waveform(g.wave, s, shapes, table, num_perm_vary_2nd, info);
+    for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
+    gen_convert(g, num_different > 1 ? k : -1, kWaveTop);
+    return true;
+}
+
+} // namespace
+
+int kelvane3_playback_generate_module(int quals, int cn, int path, int card, const char *mname) {
+    Settings s;
+    int num_different = 1;
+    if (!read_generate_settings(quals, cn, s, num_different)) return -1;
     const std::string base = mname ? mname : "";
-    auto module_name = [&](int k) {
-        if (num_different <= 1) return base;
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, base.ends_with("_") ? "%02d" : "_%02d", k);
-        return base + suffix;
-    };
-    if (!s.calc_events && module_name(std::max(0, num_different - 1)).size() > 100) {
+    if (!s.calc_events &&
+        shape_module_name(base, std::max(0, num_different - 1), num_different).size() >
+            kMaxShapeModuleName) {
         sv_printf(cn, "! ERROR: Module name %s is too long with its suffix (100 characters)\n",
                   base.c_str());
         return -1;
     }
-
     GenImage g;
     int rc = 0;
     if (!gen_start(cn, path, card, g, rc)) return rc;
@@ -651,43 +729,9 @@ int kelvane3_playback_generate_module(int quals, int cn, int path, int card, con
         return -1;
     }
     int num_perm_vary_2nd = 0;
-    if (s.type == Pattern::HeightSep) {
-        // In double: the product of the counts may pass 64 bits; the
-        // quotient is at most num_t.
-        num_perm_vary_2nd = static_cast<int>(
-            double(g.num_t) / (double(base_separation(s)) * s.hs_num_sep * s.hs_num_hgt));
-        if (s.hs_vary_2nd > 0 && num_perm_vary_2nd < 3) {
-            sv_printf(cn,
-                      "! ERROR: With num_t=%d, base_separation=%d,num_sep=%d, num_hgt=%d => "
-                      "num_perm_vary_2nd=%d. Suggest reduce num_sep or num_hgt\n",
-                      static_cast<int>(g.num_t), base_separation(s), s.hs_num_sep, s.hs_num_hgt,
-                      num_perm_vary_2nd);
-            return -1;
-        }
-    }
-    for (int k = 0; k < num_different; ++k) {
-        std::fill(g.wave.begin(), g.wave.end(), 0.0);
-        ko::module::ModuleLink link;
-        ShapeTable table;
-        Shapes shapes;
-        std::vector<std::string> info;
-        if (s.calc_events) {
-            shapes = calculated_shapes(s);
-        } else {
-            if (!link_shapes(cn, module_name(k), link, table)) return -1;
-            std::string error;
-            const bool ok = choose_shapes(table, s.type, shapes, error, info);
-            for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
-            info.clear();
-            if (!ok) {
-                sv_printf(cn, "%s", error.c_str());
-                return -1;
-            }
-        }
-        module_waveform(g.wave, s, shapes, table, num_perm_vary_2nd, info);
-        for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
-        gen_convert(g, num_different > 1 ? k : -1, 65536.0);
-    }
+    if (!count_vary_2nd_perms(cn, s, g, num_perm_vary_2nd)) return -1;
+    for (int k = 0; k < num_different; ++k)
+        if (!generate_waveform(cn, s, g, base, k, num_different, num_perm_vary_2nd)) return -1;
     return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
 }
 
@@ -710,7 +754,7 @@ int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, cons
         return -1;
     }
     klv3cmd::genmod::rate_waveform(g.wave, table, row);
-    gen_convert(g, -1, 65536.0);
+    gen_convert(g, -1, kWaveTop);
     return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
 }
 
@@ -728,133 +772,207 @@ struct ResultLinks {
     }
 };
 
+// The generated pattern repeats every kPermSamples samples: one height and
+// separation each, separations counting fastest.
+constexpr long kPermSamples = 512;
+// The trigger marks counted: OTD, CFD and trigger C, at these bits above a
+// stream's base bit.
+constexpr int kNumMarks = 3;
+constexpr unsigned kMarkBits[kNumMarks] = {1u, 2u, 8u};
+// Kelvane3 scope streams 1..5 hold channels 0..4 (stream 0 is not a
+// channel's).
+constexpr int kGen3ScopeChannels = 5;
+// The separation at which a mark's average count has risen to this is the
+// summary's value.
+constexpr double kRisingLevel = 1.5;
+// The longest result module name, with the longest suffix.
+constexpr std::size_t kMaxResultName = 119;
+
+// One `kelvane3 playback analyse-gen`: for every channel in the scope
+// capture of a generated height/separation pattern, the average count of
+// each trigger mark per height and separation, and per height the
+// separation where each count rises.
+class PlaybackAnalysis {
+  public:
+    PlaybackAnalysis(int cn, int path) : cn_(cn), path_(path) {}
+
+    // Each step: false after an error line.
+    bool read_options(int quals, const char *root);
+    bool read_path();
+    bool make_modules();
+    bool count_marks();
+    void summarise();
+
+  private:
+    std::int32_t *num_at(int hgt, int sep) {
+        return static_cast<std::int32_t *>(vy_get_ptr(num_, hgt, sep, 0));
+    }
+    double *mark_at(int m, int hgt, int sep, int chan) {
+        return static_cast<double *>(vy_get_ptr(marks_[m], hgt, sep, chan));
+    }
+    bool count_channel(int card, int k, int chan);
+    void average_channel(int chan);
+
+    int cn_, path_;
+    int num_seps_ = 0, num_hgts_ = 0;
+    std::string root_;
+    int num_chan_ = 0, num_cards_ = 0, per_card_ = 0, inc_ = 0, gen_ = 0;
+    KLV3ScopeModule *scope_ = nullptr;
+    ResultLinks links_;
+    MOD_IMAGE *num_ = nullptr;
+    MOD_IMAGE3D *marks_[kNumMarks] = {};
+    MOD_IMAGE3D *summary_ = nullptr;
+    std::int32_t num_t_ = 0;
+};
+
+bool PlaybackAnalysis::read_options(int quals, const char *root) {
+    constexpr int Q_SEP = pt_qual_index(kAnalyseArgs, "num-sep");
+    constexpr int Q_HGT = pt_qual_index(kAnalyseArgs, "num-hgt");
+    num_seps_ = (quals & (1 << Q_SEP)) ? Qualifier[Q_SEP].IntArg : 20;
+    num_hgts_ = (quals & (1 << Q_HGT)) ? Qualifier[Q_HGT].IntArg : 100;
+    if (num_seps_ < 1 || num_hgts_ < 1) {
+        sv_printf(cn_, "! ERROR: num-sep (%d) and num-hgt (%d) must be 1 or more\n", num_seps_,
+                  num_hgts_);
+        return false;
+    }
+    root_ = root ? root : "";
+    if (root_.size() + std::strlen("_sep_summary") > kMaxResultName) {
+        sv_printf(cn_,
+                  "! ERROR: Root module name %s is too long for its suffixes (120 characters)\n",
+                  root_.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PlaybackAnalysis::read_path() {
+    num_chan_ = klv3_get_num_chan(path_);
+    if (num_chan_ < 1) {
+        sv_printf(cn_, "! ERROR: Cannot read num_chan from path %d, %s\n", path_,
+                  klv3_get_error_message());
+        return false;
+    }
+    num_cards_ = klv3_get_num_cards(path_);
+    per_card_ = klv3_get_chans_per_card(path_);
+    scope_ = klv3_scope_get_module(path_);
+    if (!scope_) {
+        sv_printf(cn_, "! ERROR: Path %d has no scope data module to analyse\n", path_);
+        return false;
+    }
+    inc_ = klv3_scope_mod_get_inc(scope_);
+    gen_ = klv3_get_generation(path_, 0);
+    return true;
+}
+
+// "_num" counts the repeats of each height and separation; "_otd", "_cfd"
+// and "_trig_c" the marks per channel; "_sep_summary" the rising
+// separations.
+bool PlaybackAnalysis::make_modules() {
+    auto name = [&](const char *suffix) { return root_ + suffix; };
+    mh_com *h = nullptr;
+    num_ = app_mkmod_head(cn_, name("_num").c_str(), num_hgts_, num_seps_, "Signal Level",
+                          "Separation", 0, &h);
+    links_.heads.push_back(h);
+    if (!num_) return false;
+    clear_mod(num_);
+    const char *suffixes[kNumMarks] = {"_otd", "_cfd", "_trig_c"};
+    for (int m = 0; m < kNumMarks; ++m) {
+        h = nullptr;
+        marks_[m] = app_mkmod3d(cn_, name(suffixes[m]).c_str(), num_hgts_, num_seps_, num_chan_,
+                                "Signal Level", "Separation", "Chan", nullptr, 2, &h);
+        links_.heads.push_back(h);
+        if (!marks_[m]) return false;
+        clear_mod(marks_[m]);
+    }
+    h = nullptr;
+    summary_ = app_mkmod3d(cn_, name("_sep_summary").c_str(), num_hgts_, num_chan_, kNumMarks,
+                           "Signal Level", "Chan", "OTD/CFD/TrigC", nullptr, 2, &h);
+    links_.heads.push_back(h);
+    if (!summary_) return false;
+    clear_mod(summary_);
+    return true;
+}
+
+bool PlaybackAnalysis::count_marks() {
+    std::memcpy(&num_t_,
+                reinterpret_cast<const char *>(scope_) + offsetof(klv3_scope_module_head, num_t),
+                sizeof num_t_);
+    const int limit = gen_ == KelvaneGen3 ? std::min(per_card_, kGen3ScopeChannels) : per_card_;
+    int chan = 0;
+    calib::ScopeGuard guard(cn_, scope_);
+    if (!guard.ok()) return false;
+    for (int card = 0; card < num_cards_; ++card)
+        for (int k = 0; k < limit; ++k, ++chan)
+            if (!count_channel(card, k, chan)) return false;
+    return guard.finish();
+}
+
+// Channel k of the card (chan of the path): false when stopped.
+bool PlaybackAnalysis::count_channel(int card, int k, int chan) {
+    sv_printf(cn_, "# Card=%d, Chan of card=%d => Chan=%d\n", card, k, chan);
+    if (chan >= num_chan_) {
+        sv_printf(cn_, "# Chan=%d is beyond the path's %d channels: skipped\n", chan, num_chan_);
+        return true;
+    }
+    int bit = 0;
+    std::uint16_t *dig = nullptr;
+    const int stream = gen_ == KelvaneGen3 ? k + 1 : k;
+    if (klv3_scope_stream_details(scope_, card, stream, nullptr, &bit, &dig, nullptr, nullptr,
+                                  nullptr) == Klv3ScopeStream_Error ||
+        !dig) {
+        sv_printf(cn_, "# Card=%d, stream=%d has no digital marks: skipped\n", card, stream);
+        return true;
+    }
+    std::uint16_t masks[kNumMarks];
+    for (int m = 0; m < kNumMarks; ++m) masks[m] = static_cast<std::uint16_t>(kMarkBits[m] << bit);
+    for (long perm = 0; (perm + 1) * kPermSamples <= num_t_; ++perm) {
+        // A whole scope memory takes a while: ^C, or the client has gone.
+        if (sv_quit) {
+            sv_printf(cn_, "! ERROR: Analysis stopped at card %d, chan %d\n", card, chan);
+            return false;
+        }
+        int rises[kNumMarks] = {};
+        std::uint16_t prev = 0;
+        for (long i = perm * kPermSamples; i < (perm + 1) * kPermSamples; ++i) {
+            const std::uint16_t v = dig[std::size_t(i) * std::size_t(inc_)];
+            for (int m = 0; m < kNumMarks; ++m)
+                if ((v & masks[m]) && !(prev & masks[m])) ++rises[m];
+            prev = v;
+        }
+        const int sep = static_cast<int>(perm % num_seps_);
+        const int hgt = static_cast<int>((perm / num_seps_) % num_hgts_);
+        // The repeats are counted once, on the first channel.
+        if (chan == 0) ++*num_at(hgt, sep);
+        for (int m = 0; m < kNumMarks; ++m) *mark_at(m, hgt, sep, chan) += rises[m];
+    }
+    average_channel(chan);
+    return true;
+}
+
+void PlaybackAnalysis::average_channel(int chan) {
+    for (int hgt = 0; hgt < num_hgts_; ++hgt)
+        for (int sep = 0; sep < num_seps_; ++sep)
+            if (const int n = *num_at(hgt, sep); n != 0)
+                for (int m = 0; m < kNumMarks; ++m) *mark_at(m, hgt, sep, chan) /= n;
+}
+
+void PlaybackAnalysis::summarise() {
+    for (int c = 0; c < num_chan_; ++c)
+        for (int hgt = 0; hgt < num_hgts_; ++hgt)
+            for (int m = 0; m < kNumMarks; ++m)
+                *static_cast<double *>(vy_get_ptr(summary_, hgt, c, m)) =
+                    kelvane3_playback_analyse_find_rising(mark_at(m, hgt, 0, c), kRisingLevel,
+                                                          num_seps_, num_hgts_);
+}
+
 } // namespace
 
 int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *root_mname) {
-    constexpr int Q_SEP = pt_qual_index(kAnalyseArgs, "num-sep");
-    constexpr int Q_HGT = pt_qual_index(kAnalyseArgs, "num-hgt");
-    const int num_seps = (quals & (1 << Q_SEP)) ? Qualifier[Q_SEP].IntArg : 20;
-    const int num_hgts = (quals & (1 << Q_HGT)) ? Qualifier[Q_HGT].IntArg : 100;
-    if (num_seps < 1 || num_hgts < 1) {
-        sv_printf(cn, "! ERROR: num-sep (%d) and num-hgt (%d) must be 1 or more\n", num_seps,
-                  num_hgts);
+    PlaybackAnalysis analysis(cn, path);
+    if (!analysis.read_options(quals, root_mname) || !analysis.read_path() ||
+        !analysis.make_modules() || !analysis.count_marks())
         return -1;
-    }
-    const std::string root = root_mname ? root_mname : "";
-    if (root.size() + std::strlen("_sep_summary") > 119) {
-        sv_printf(cn,
-                  "! ERROR: Root module name %s is too long for its suffixes (120 characters)\n",
-                  root.c_str());
-        return -1;
-    }
-    const int num_chan = klv3_get_num_chan(path);
-    if (num_chan < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    const int num_cards = klv3_get_num_cards(path);
-    const int per_card = klv3_get_chans_per_card(path);
-    KLV3ScopeModule *scope = klv3_scope_get_module(path);
-    if (!scope) {
-        sv_printf(cn, "! ERROR: Path %d has no scope data module to analyse\n", path);
-        return -1;
-    }
-    const int inc = klv3_scope_mod_get_inc(scope);
-    const int gen = klv3_get_generation(path, 0);
-
-    ResultLinks links;
-    auto name = [&](const char *suffix) { return root + suffix; };
-    mh_com *h = nullptr;
-    MOD_IMAGE *num = app_mkmod_head(cn, name("_num").c_str(), num_hgts, num_seps, "Signal Level",
-                                    "Separation", 0, &h);
-    links.heads.push_back(h);
-    if (!num) return -1;
-    clear_mod(num);
-    MOD_IMAGE3D *marks[3] = {};
-    const char *suffixes[3] = {"_otd", "_cfd", "_trig_c"};
-    for (int m = 0; m < 3; ++m) {
-        h = nullptr;
-        marks[m] = app_mkmod3d(cn, name(suffixes[m]).c_str(), num_hgts, num_seps, num_chan,
-                               "Signal Level", "Separation", "Chan", nullptr, 2, &h);
-        links.heads.push_back(h);
-        if (!marks[m]) return -1;
-        clear_mod(marks[m]);
-    }
-    h = nullptr;
-    MOD_IMAGE3D *summary = app_mkmod3d(cn, name("_sep_summary").c_str(), num_hgts, num_chan, 3,
-                                       "Signal Level", "Chan", "OTD/CFD/TrigC", nullptr, 2, &h);
-    links.heads.push_back(h);
-    if (!summary) return -1;
-    clear_mod(summary);
-
-    auto num_at = [&](int hgt, int sep) {
-        return static_cast<std::int32_t *>(vy_get_ptr(num, hgt, sep, 0));
-    };
-    auto mark_at = [&](int m, int hgt, int sep, int chan) {
-        return static_cast<double *>(vy_get_ptr(marks[m], hgt, sep, chan));
-    };
-    std::int32_t num_t = 0;
-    std::memcpy(&num_t,
-                reinterpret_cast<const char *>(scope) + offsetof(klv3_scope_module_head, num_t),
-                sizeof num_t);
-    const int limit = gen == KelvaneGen3 ? std::min(per_card, 5) : per_card;
-    int chan = 0;
-    calib::ScopeGuard guard(cn, scope);
-    if (!guard.ok()) return -1;
-    for (int card = 0; card < num_cards; ++card) {
-        for (int k = 0; k < limit; ++k, ++chan) {
-            sv_printf(cn, "# Card=%d, Chan of card=%d => Chan=%d\n", card, k, chan);
-            if (chan >= num_chan) {
-                sv_printf(cn, "# Chan=%d is beyond the path's %d channels: skipped\n", chan,
-                          num_chan);
-                continue;
-            }
-            int bit = 0;
-            std::uint16_t *dig = nullptr;
-            const int stream = gen == KelvaneGen3 ? k + 1 : k;
-            if (klv3_scope_stream_details(scope, card, stream, nullptr, &bit, &dig, nullptr,
-                                          nullptr, nullptr) == Klv3ScopeStream_Error ||
-                !dig) {
-                sv_printf(cn, "# Card=%d, stream=%d has no digital marks: skipped\n", card, stream);
-                continue;
-            }
-            const std::uint16_t masks[3] = {static_cast<std::uint16_t>(1u << bit),
-                                            static_cast<std::uint16_t>(2u << bit),
-                                            static_cast<std::uint16_t>(8u << bit)};
-            for (long perm = 0; (perm + 1) * 512 <= num_t; ++perm) {
-                // A whole scope memory takes a while: ^C, or the client
-                // has gone.
-                if (sv_quit) {
-                    sv_printf(cn, "! ERROR: Analysis stopped at card %d, chan %d\n", card, chan);
-                    return -1;
-                }
-                int rises[3] = {};
-                std::uint16_t prev = 0;
-                for (long i = perm * 512; i < (perm + 1) * 512; ++i) {
-                    const std::uint16_t v = dig[std::size_t(i) * std::size_t(inc)];
-                    for (int m = 0; m < 3; ++m)
-                        if ((v & masks[m]) && !(prev & masks[m])) ++rises[m];
-                    prev = v;
-                }
-                const int sep = static_cast<int>(perm % num_seps);
-                const int hgt = static_cast<int>((perm / num_seps) % num_hgts);
-                if (chan == 0) ++*num_at(hgt, sep);
-                for (int m = 0; m < 3; ++m) *mark_at(m, hgt, sep, chan) += rises[m];
-            }
-            for (int hgt = 0; hgt < num_hgts; ++hgt)
-                for (int sep = 0; sep < num_seps; ++sep)
-                    if (const int n = *num_at(hgt, sep); n != 0)
-                        for (int m = 0; m < 3; ++m) *mark_at(m, hgt, sep, chan) /= n;
-        }
-    }
-    if (!guard.finish()) return -1;
-    for (int c = 0; c < num_chan; ++c)
-        for (int hgt = 0; hgt < num_hgts; ++hgt)
-            for (int m = 0; m < 3; ++m)
-                *static_cast<double *>(vy_get_ptr(summary, hgt, c, m)) =
-                    kelvane3_playback_analyse_find_rising(mark_at(m, hgt, 0, c), 1.5, num_seps,
-                                                          num_hgts);
+    analysis.summarise();
     return 0;
 }
 

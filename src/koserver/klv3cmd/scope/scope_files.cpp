@@ -33,7 +33,14 @@
 #include <unistd.h>
 #include <vector>
 
+using ko::lang::pt_qual_bit;
+using ko::lang::pt_qual_index;
+
+namespace ko::klv3cmd {
 namespace {
+
+// ^C is looked at once every 65536 samples written.
+constexpr int kStopCheckMask = 0xFFFF;
 
 // Writes `num_t` samples of the stream at `p`, `inc` words apart, taking
 // sample t from `value(t)`: the span is reserved first (the module is
@@ -50,17 +57,20 @@ std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int 
     // gone ends it (the caller then stops).
     return ko::datamod::guarded(mod, offset, length, [&] {
         for (int t = 0; t < num_t; ++t) {
-            if ((t & 0xFFFF) == 0 && sv_quit) break;
+            if ((t & kStopCheckMask) == 0 && sv_quit) break;
             p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
         }
     });
 }
 
-using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
-
+// One stream of a recorded scope file: a fixed count of 16-bit samples, the
+// length the recorder writes; the file holds whole streams one after
+// another.
 constexpr std::int64_t kFileStreamSamples = 67031660;
 constexpr std::int64_t kFileStreamBytes = kFileStreamSamples * 2;
+// A module made for the files holds three 32-bit words per sample of a
+// card, so that its samples per stream are the file stream's.
+constexpr int kWordsPerFileSample = 3;
 
 // The file name of card `card` from the operator's pattern: "%d" takes the
 // card number, "%%" a percent sign.  False for any other conversion or more
@@ -93,189 +103,269 @@ struct ModLink {
     }
 };
 
-} // namespace
+// One `kelvane3 scope load-mod`: the files of cards first .. first+num-1
+// into the system's scope module, linked or made for them.  Each step
+// prints its error line and answers false.
+class ScopeLoad {
+  public:
+    ScopeLoad(int cn, int sysnum) : cn_(cn), modname_("klv3_scope" + std::to_string(sysnum)) {}
 
-int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) {
-    const int F = (quals & pt_qual_bit(kScopeLoadArgs, "first-card"))
+    bool read_options(int quals, const char *pattern);
+    // Links an existing module of the system's name, when there is one.
+    bool link_module();
+    // The existing module holds the total of cards asked for.
+    bool module_has_room();
+    int num_cards() const { return num_cards_; }
+    // The cards loaded lie in the module's cards.
+    bool cards_fit();
+    bool load_cards();
+
+  private:
+    void take_shape();
+    bool load_card(int i);
+    bool first_file(std::int64_t size);
+    bool clear_dig_stream(int c);
+    bool read_file_stream(int fd, int s);
+    bool write_module_stream(int c, int s);
+
+    int cn_;
+    std::string modname_;
+    int first_card_ = 0, num_cards_ = 1, total_cards_ = 0;
+    bool first_dig_ = false;
+    int mod_first_stream_ = 0;
+    std::string pattern_, fname_;
+    ModLink link_;
+    KLV3ScopeModule *mod_ = nullptr;
+    int mod_cards_ = 0;
+    int nstreams_ = 0, inc_ = 0, num_t_ = 0;
+    std::vector<std::uint16_t> buffer_;
+    // Fixed by the first file: its streams, and how many of them are loaded.
+    std::int64_t file_streams_ = 0;
+    int num_load_ = 0;
+};
+
+bool ScopeLoad::read_options(int quals, const char *pattern) {
+    first_card_ = (quals & pt_qual_bit(kScopeLoadArgs, "first-card"))
                       ? Qualifier[pt_qual_index(kScopeLoadArgs, "first-card")].IntArg
                       : 0;
-    const int N = (quals & pt_qual_bit(kScopeLoadArgs, "num-cards"))
-                      ? Qualifier[pt_qual_index(kScopeLoadArgs, "num-cards")].IntArg
-                      : 1;
+    num_cards_ = (quals & pt_qual_bit(kScopeLoadArgs, "num-cards"))
+                     ? Qualifier[pt_qual_index(kScopeLoadArgs, "num-cards")].IntArg
+                     : 1;
     const int total_q = (quals & pt_qual_bit(kScopeLoadArgs, "total-cards"))
                             ? Qualifier[pt_qual_index(kScopeLoadArgs, "total-cards")].IntArg
                             : 0;
     // Cards of one system: the first card, the number of files (none below
     // 1) and the module's total are all counted in them.
-    if (!arg_in_range(cn, "first-card", F, 0, KLV3_MAX_CARDS - 1) ||
-        !arg_in_range(cn, "num-cards", N, INT_MIN, KLV3_MAX_CARDS) ||
-        !arg_in_range(cn, "total-cards", total_q, 0, KLV3_MAX_CARDS))
-        return -1;
-    const int T = total_q != 0 ? total_q : F + N;
-    const bool first_dig = quals & pt_qual_bit(kScopeLoadArgs, "first-dig");
-    const int M = (quals & pt_qual_bit(kScopeLoadArgs, "mod-first-stream"))
-                      ? Qualifier[pt_qual_index(kScopeLoadArgs, "mod-first-stream")].IntArg
-                      : (first_dig ? 0 : 1);
-    const std::string pattern = pattern_arg ? pattern_arg : "";
-    std::string fname;
-    if (!card_file_name(pattern, 0, fname)) {
-        sv_printf(cn,
+    if (!arg_in_range(cn_, "first-card", first_card_, 0, KLV3_MAX_CARDS - 1) ||
+        !arg_in_range(cn_, "num-cards", num_cards_, INT_MIN, KLV3_MAX_CARDS) ||
+        !arg_in_range(cn_, "total-cards", total_q, 0, KLV3_MAX_CARDS))
+        return false;
+    total_cards_ = total_q != 0 ? total_q : first_card_ + num_cards_;
+    first_dig_ = quals & pt_qual_bit(kScopeLoadArgs, "first-dig");
+    // Without a digital stream in the files, module stream 0 (the marks)
+    // stays clear and the files' streams start at 1.
+    mod_first_stream_ = (quals & pt_qual_bit(kScopeLoadArgs, "mod-first-stream"))
+                            ? Qualifier[pt_qual_index(kScopeLoadArgs, "mod-first-stream")].IntArg
+                            : (first_dig_ ? 0 : 1);
+    pattern_ = pattern ? pattern : "";
+    if (!card_file_name(pattern_, 0, fname_)) {
+        sv_printf(cn_,
                   "! ERROR: File name '%s' may hold one %%d for the card number and no other "
                   "conversion\n",
-                  pattern.c_str());
-        return -1;
+                  pattern_.c_str());
+        return false;
     }
-    const std::string modname = "klv3_scope" + std::to_string(sysnum);
-    ModLink link;
-    KLV3ScopeModule *mod = nullptr;
-    {
-        const char *np = modname.c_str();
-        mh_data *m = nullptr;
-        if (_os_link(&np, &link.head, &m, nullptr, nullptr) >= 0) {
-            char magic[8] = {};
-            if (datamod_mod_size(m) < static_cast<std::int64_t>(sizeof(klv3_scope_module_head)) ||
-                (std::memcpy(magic, m, sizeof magic),
-                 std::memcmp(magic, KLV3_SCOPE_MAGIC, 8) != 0)) {
-                sv_printf(cn, "! ERROR: Module '%s' exists but is not a scope data module\n",
-                          modname.c_str());
-                return -1;
-            }
-            mod = reinterpret_cast<KLV3ScopeModule *>(m);
-        }
+    return true;
+}
+
+bool ScopeLoad::link_module() {
+    const char *np = modname_.c_str();
+    mh_data *m = nullptr;
+    if (_os_link(&np, &link_.head, &m, nullptr, nullptr) < 0) return true;
+    char magic[8] = {};
+    if (datamod_mod_size(m) < static_cast<std::int64_t>(sizeof(klv3_scope_module_head)) ||
+        (std::memcpy(magic, m, sizeof magic), std::memcmp(magic, KLV3_SCOPE_MAGIC, 8) != 0)) {
+        sv_printf(cn_, "! ERROR: Module '%s' exists but is not a scope data module\n",
+                  modname_.c_str());
+        return false;
     }
-    int mod_cards = T;
-    if (mod) {
-        std::int32_t nc = 0;
-        klv3::scope::fetch(mod, offsetof(klv3_scope_module_head, num_cards), &nc, sizeof nc,
-                           "load-mod");
-        mod_cards = nc;
-        if (T > nc) {
-            sv_printf(cn,
-                      "! ERROR: Scope module exists but with space for only %d cards, requested "
-                      "total_cards=%d, first=%d, num=%d\n",
-                      nc, T, F, N);
-            return -1;
-        }
+    mod_ = reinterpret_cast<KLV3ScopeModule *>(m);
+    return true;
+}
+
+bool ScopeLoad::module_has_room() {
+    mod_cards_ = total_cards_;
+    if (!mod_) return true;
+    std::int32_t nc = 0;
+    klv3::scope::fetch(mod_, offsetof(klv3_scope_module_head, num_cards), &nc, sizeof nc,
+                       "load-mod");
+    mod_cards_ = nc;
+    if (total_cards_ > nc) {
+        sv_printf(cn_,
+                  "! ERROR: Scope module exists but with space for only %d cards, requested "
+                  "total_cards=%d, first=%d, num=%d\n",
+                  nc, total_cards_, first_card_, num_cards_);
+        return false;
     }
-    if (N < 1) return 0;
-    if (F < 0 || F + N > mod_cards) {
-        sv_printf(cn,
+    return true;
+}
+
+bool ScopeLoad::cards_fit() {
+    if (first_card_ < 0 || first_card_ + num_cards_ > mod_cards_) {
+        sv_printf(cn_,
                   "! ERROR: Cards %d..%d do not fit in scope module '%s' with space for %d cards\n",
-                  F, F + N - 1, modname.c_str(), mod_cards);
-        return -1;
+                  first_card_, first_card_ + num_cards_ - 1, modname_.c_str(), mod_cards_);
+        return false;
     }
-    int nstreams = 0, inc = 0, num_t = 0;
-    const auto take_shape = [&] {
-        nstreams = klv3_scope_mod_get_nstreams(mod);
-        inc = klv3_scope_mod_get_inc(mod);
-        std::int32_t n = 0;
-        klv3::scope::fetch(mod, offsetof(klv3_scope_module_head, num_t), &n, sizeof n, "load-mod");
-        num_t = n;
-    };
-    if (mod) take_shape();
-    std::vector<std::uint16_t> buffer;
-    std::int64_t S = 0;
-    int K = 0;
-    for (int i = 0; i < N; ++i) {
-        const int c = F + i;
-        card_file_name(pattern, c, fname);
-        std::string why;
-        ko::unique_fd fd = ko::open_regular_file(fname.c_str(), why);
-        if (!fd) {
-            // Only a regular file: a FIFO or a device must never hold the server.
-            sv_printf(cn, "# ERROR: Cannot open file '%s'\n", fname.c_str());
-            return -1;
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            sv_printf(cn, "# ERROR: Cannot stat file '%s'\n", fname.c_str());
-            return -1;
-        }
-        const std::int64_t size = st.st_size;
-        if (i == 0) {
-            S = size / kFileStreamBytes;
-            if (!mod) {
-                mh_com *h = nullptr;
-                mod = klv3_scope_mod_create(modname.c_str(), T,
-                                            static_cast<int>(3 * kFileStreamSamples), &h, 0);
-                if (!mod) {
-                    sv_printf(cn, "! ERROR: Cannot Create scope data module '%s'\n",
-                              modname.c_str());
-                    return -1;
-                }
-                link.head = h;
-                take_shape();
-            }
-            // Streams that do not fit are refused before anything is
-            // allocated or the module is touched.
-            K = static_cast<int>(first_dig ? S - 1 : S);
-            if (K < 1 || M < 0 || static_cast<std::int64_t>(M) + K > nstreams) {
-                sv_printf(cn,
-                          "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
-                          M, K, nstreams);
-                return -1;
-            }
-            try {
-                buffer.resize(static_cast<std::size_t>(kFileStreamSamples));
-            } catch (const std::bad_alloc &) {
-                sv_printf(cn, "! ERROR: Cannot malloc buffer to read data\n");
-                return -1;
-            }
-        } else if (S * kFileStreamBytes != size) {
-            sv_printf(cn,
-                      "# Warning : File sizes do not seem to match or size = %ld does NOT divide "
-                      "into %d streams. Are you sure?\n",
-                      static_cast<long>(size), static_cast<int>(S));
-        }
-        if (!first_dig) {
-            std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, 0);
-            if (p) {
-                const std::string why =
-                    write_stream(mod, p, num_t, inc, [](int) { return std::uint16_t{0}; });
-                if (!why.empty()) {
-                    sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                    return -1;
-                }
-                if (calib::stopped(cn)) return -1;
-            }
-        }
-        for (int s = 0; s < K; ++s) {
-            if (calib::stopped(cn)) return -1;
-            auto *bytes = reinterpret_cast<char *>(buffer.data());
-            std::int64_t got = 0;
-            while (got < kFileStreamBytes) {
-                const ssize_t r =
-                    ::pread(fd.get(), bytes + got, static_cast<std::size_t>(kFileStreamBytes - got),
-                            s * kFileStreamBytes + got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    sv_printf(cn, "! ERROR: error reading file '%s'\n", fname.c_str());
-                    return -1;
-                }
-                got += r;
-            }
-            const int copy = static_cast<int>(std::min<std::int64_t>(num_t, kFileStreamSamples));
-            sv_printf(cn,
-                      "# Writing file stream %d to module stream %d, file_num_t=%d, mod_num_t=%d, "
-                      "num_t=%d, mod_inc=%d\n",
-                      s, M + s, static_cast<int>(kFileStreamSamples), num_t, copy, inc);
-            std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, M + s);
-            if (!p) {
-                sv_printf(cn, "! ERROR: Cannot find stream %d of card %d in module '%s'\n", M + s,
-                          c, modname.c_str());
-                return -1;
-            }
-            const std::string why = write_stream(mod, p, num_t, inc, [&](int t) {
-                return t < copy ? buffer[static_cast<std::size_t>(t)] : std::uint16_t{0};
-            });
-            if (!why.empty()) {
-                sv_printf(cn, "! ERROR: %s\n", why.c_str());
-                return -1;
-            }
-            if (calib::stopped(cn)) return -1;
-        }
+    return true;
+}
+
+void ScopeLoad::take_shape() {
+    nstreams_ = klv3_scope_mod_get_nstreams(mod_);
+    inc_ = klv3_scope_mod_get_inc(mod_);
+    std::int32_t n = 0;
+    klv3::scope::fetch(mod_, offsetof(klv3_scope_module_head, num_t), &n, sizeof n, "load-mod");
+    num_t_ = n;
+}
+
+bool ScopeLoad::load_cards() {
+    if (mod_) take_shape();
+    for (int i = 0; i < num_cards_; ++i)
+        if (!load_card(i)) return false;
+    return true;
+}
+
+bool ScopeLoad::load_card(int i) {
+    const int c = first_card_ + i;
+    card_file_name(pattern_, c, fname_);
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(fname_.c_str(), why);
+    if (!fd) {
+        // Only a regular file: a FIFO or a device must never hold the server.
+        sv_printf(cn_, "# ERROR: Cannot open file '%s'\n", fname_.c_str());
+        return false;
     }
-    return 0;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        sv_printf(cn_, "# ERROR: Cannot stat file '%s'\n", fname_.c_str());
+        return false;
+    }
+    const std::int64_t size = st.st_size;
+    if (i == 0) {
+        if (!first_file(size)) return false;
+    } else if (file_streams_ * kFileStreamBytes != size) {
+        sv_printf(cn_,
+                  "# Warning : File sizes do not seem to match or size = %ld does NOT divide "
+                  "into %d streams. Are you sure?\n",
+                  static_cast<long>(size), static_cast<int>(file_streams_));
+    }
+    if (!first_dig_ && !clear_dig_stream(c)) return false;
+    for (int s = 0; s < num_load_; ++s) {
+        if (calib::stopped(cn_)) return false;
+        if (!read_file_stream(fd.get(), s) || !write_module_stream(c, s)) return false;
+        if (calib::stopped(cn_)) return false;
+    }
+    return true;
+}
+
+// The first file fixes the streams loaded from every file, and makes the
+// module when none was linked.
+bool ScopeLoad::first_file(std::int64_t size) {
+    file_streams_ = size / kFileStreamBytes;
+    if (!mod_) {
+        mh_com *h = nullptr;
+        mod_ = klv3_scope_mod_create(modname_.c_str(), total_cards_,
+                                     static_cast<int>(kWordsPerFileSample * kFileStreamSamples), &h,
+                                     0);
+        if (!mod_) {
+            sv_printf(cn_, "! ERROR: Cannot Create scope data module '%s'\n", modname_.c_str());
+            return false;
+        }
+        link_.head = h;
+        take_shape();
+    }
+    // Streams that do not fit are refused before anything is allocated or
+    // the module is touched.
+    num_load_ = static_cast<int>(first_dig_ ? file_streams_ - 1 : file_streams_);
+    if (num_load_ < 1 || mod_first_stream_ < 0 ||
+        static_cast<std::int64_t>(mod_first_stream_) + num_load_ > nstreams_) {
+        sv_printf(cn_, "# ERROR : first =%d + num=%d does not fit in module with %d streams\n",
+                  mod_first_stream_, num_load_, nstreams_);
+        return false;
+    }
+    try {
+        buffer_.resize(static_cast<std::size_t>(kFileStreamSamples));
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn_, "! ERROR: Cannot malloc buffer to read data\n");
+        return false;
+    }
+    return true;
+}
+
+bool ScopeLoad::clear_dig_stream(int c) {
+    std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, 0);
+    if (!p) return true;
+    const std::string why =
+        write_stream(mod_, p, num_t_, inc_, [](int) { return std::uint16_t{0}; });
+    if (!why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    return !calib::stopped(cn_);
+}
+
+// File stream s whole into the buffer.
+bool ScopeLoad::read_file_stream(int fd, int s) {
+    auto *bytes = reinterpret_cast<char *>(buffer_.data());
+    std::int64_t got = 0;
+    while (got < kFileStreamBytes) {
+        const ssize_t r = ::pread(fd, bytes + got, static_cast<std::size_t>(kFileStreamBytes - got),
+                                  s * kFileStreamBytes + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            sv_printf(cn_, "! ERROR: error reading file '%s'\n", fname_.c_str());
+            return false;
+        }
+        got += r;
+    }
+    return true;
+}
+
+// The buffer into module stream first+s of card c, cleared past the file's
+// samples.
+bool ScopeLoad::write_module_stream(int c, int s) {
+    const int stream = mod_first_stream_ + s;
+    const int copy = static_cast<int>(std::min<std::int64_t>(num_t_, kFileStreamSamples));
+    sv_printf(cn_,
+              "# Writing file stream %d to module stream %d, file_num_t=%d, mod_num_t=%d, "
+              "num_t=%d, mod_inc=%d\n",
+              s, stream, static_cast<int>(kFileStreamSamples), num_t_, copy, inc_);
+    std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, stream);
+    if (!p) {
+        sv_printf(cn_, "! ERROR: Cannot find stream %d of card %d in module '%s'\n", stream, c,
+                  modname_.c_str());
+        return false;
+    }
+    const std::string why = write_stream(mod_, p, num_t_, inc_, [&](int t) {
+        return t < copy ? buffer_[static_cast<std::size_t>(t)] : std::uint16_t{0};
+    });
+    if (!why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+} // namespace ko::klv3cmd
+
+int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern_arg) {
+    ko::klv3cmd::ScopeLoad load(cn, sysnum);
+    if (!load.read_options(quals, pattern_arg)) return -1;
+    if (!load.link_module() || !load.module_has_room()) return -1;
+    if (load.num_cards() < 1) return 0;
+    if (!load.cards_fit()) return -1;
+    return load.load_cards() ? 0 : -1;
 }
 
 std::optional<std::string> kelvane3_scope_input(int quals, int cn, int path) {

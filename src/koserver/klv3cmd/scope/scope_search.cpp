@@ -3,9 +3,10 @@
 
 #include "koserver/klv3cmd/scope/scope_cmds.h"
 
+#include "calib/common/scope_guard.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "calib/common/scope_guard.h"
+#include "klv3/scope/kelvane3_scope_match.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -18,16 +19,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+namespace ko::klv3cmd {
 namespace {
 
+using klv3::scope::BitTest;
+using klv3::scope::kSearchBits;
+using klv3::scope::kSearchOthers;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
-
-constexpr const char *kStateName[] = {"X", "0", "1", "R", "F"};
-enum State { DontCare = 0, MustBe0 = 1, MustBe1 = 2, Rise = 3, Fall = 4 };
 
 #define b(name) pt_qual_bit(kScopeSearchArgs, name)
 #define q(name) pt_qual_index(kScopeSearchArgs, name)
@@ -41,14 +45,22 @@ struct KeyVal {
         b(name), q(name)                                                                           \
     }
 
-// One stream of one card: its samples and digital marks.
-struct StreamView {
-    const std::uint16_t *data = nullptr;
-    const std::uint16_t *dig = nullptr;
-    int num_dig = 0;
-    int bit_posn = 0;
-    int kind = 0;
-};
+// A saved match is the `read` of kSaveLength samples from kSaveBefore
+// before it: matches too near either end of the capture are not saved.
+constexpr int kSaveBefore = 600;
+constexpr int kSaveLength = 700;
+// Samples a saved or averaged window reaches past the match (the saved
+// window ends kSaveLength - kSaveBefore samples after it).
+constexpr int kAfterMatch = 100;
+// The average holds kAverageLength samples of every stream from
+// kAverageBefore before each match: the columns of the average module.
+constexpr int kAverageBefore = 100;
+constexpr int kAverageLength = 200;
+// A command line handed to the command language holds at most this many
+// characters (with its end).
+constexpr std::size_t kCommandLineSize = 1024;
+// A sample position as the scope's row and column: rows of 16384 samples.
+constexpr int kSamplesPerRow = 16384;
 
 int num_t_of(KLV3ScopeModule *mod) {
     std::int32_t n = 0;
@@ -67,76 +79,129 @@ bool safe_save_name(const char *s) {
 }
 
 void print_pos(int cn, int n, int t) {
-    sv_printf(cn, "#\t%d\t%d\t%d\t%d\n", n, t, t / 16384, t % 16384);
+    sv_printf(cn, "#\t%d\t%d\t%d\t%d\n", n, t, t / kSamplesPerRow, t % kSamplesPerRow);
 }
 
-} // namespace
+// One `kelvane3 scope search`: the condition read from the qualifiers, then
+// every selected card's samples of the stream scanned for it, each match
+// listed, saved as a file and added to the average as asked.
+class ScopeSearch {
+  public:
+    ScopeSearch(int cn, int path, int stream, KLV3ScopeModule *mod)
+        : cn_(cn), path_(path), stream_(stream), mod_(mod) {}
+    ~ScopeSearch() {
+        if (handle_ >= 0) unified_close(handle_);
+        if (ave_head_) munlink(ave_head_);
+    }
+    ScopeSearch(const ScopeSearch &) = delete;
+    ScopeSearch &operator=(const ScopeSearch &) = delete;
 
-int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int mask, int min,
-                          int max) {
-    KLV3ScopeModule *mod = klv3_scope_get_module(path);
-    if (!mod) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
-    }
-    const int given = TotalArgumentCount;
-    if (given != 3 && given != 6) {
-        sv_printf(cn, "! ERROR, Please specify either all of mask, min, max or none\n");
-        return -1;
-    }
-    const bool value_test = given == 6;
-    std::array<int, 5> state{};
+    void set_value_window(int mask, int min, int max);
+    // Each reads its part of the condition: false after an error line.
+    bool read_bit_tests(int quals);
+    bool read_options(int quals);
+    // The cards searched (card -1: every card); false when there is none.
+    bool select_cards(int card);
+    // Scans every selected card: the number of matches, or -1 after an
+    // error line.
+    int run();
+
+  private:
+    bool make_average_module();
+    // The samples and marks of this card's stream and of the other
+    // streams tested, after their warnings; false after an error line.
+    bool prepare_card(int c, klv3::scope::SearchStream &s);
+    bool prepare_other(int c, std::size_t k);
+    // The matches of one card (stops at the limit or on ^C).
+    int scan_card(int c, const klv3::scope::SearchStream &s);
+    void print_match(int n, int t, unsigned masked) const;
+    void save_window(int c, int t);
+    void add_to_average(int c, int t);
+    void divide_average();
+
+    int cn_, path_, stream_;
+    KLV3ScopeModule *mod_;
+    klv3::scope::SearchCondition cond_;
+    std::array<int, kSearchOthers> other_stream_{-1, -1, -1};
+    bool save_ = false, count_only_ = false, average_ = false;
+    std::string save_name_, ave_name_;
+    std::optional<klv3::scope::RunTimer> timer_;
+    int limit_ = 0;
+    int first_card_ = 0, last_card_ = 0;
+    int num_t_ = 0, inc_ = 0, nstreams_ = 0;
+    mh_com *ave_head_ = nullptr;
+    double *ave_ = nullptr;
+    int num_ave_ = 0, file_counter_ = 0;
+    int handle_ = -1; // the scope handle saved matches are read from
+};
+
+void ScopeSearch::set_value_window(int mask, int min, int max) {
+    cond_.value_test = true;
+    cond_.mask = static_cast<unsigned>(mask);
+    cond_.min = static_cast<unsigned>(min);
+    cond_.max = static_cast<unsigned>(max);
+}
+
+bool ScopeSearch::read_bit_tests(int quals) {
+    auto &bits = cond_.bits;
     // Keyword order decides: a later keyword overrides an earlier one.
     struct Rule {
-        int bit, dbit, st;
+        int bit, dbit;
+        BitTest test;
     };
-    constexpr Rule order_a[] = {{b("bit0"), 0, MustBe1}, {b("not-bit0"), 0, MustBe0},
-                                {b("bit1"), 1, MustBe1}, {b("not-bit1"), 1, MustBe0},
-                                {b("bit2"), 2, MustBe1}, {b("not-bit2"), 2, MustBe0}};
+    constexpr Rule order_a[] = {
+        {b("bit0"), 0, BitTest::MustBe1}, {b("not-bit0"), 0, BitTest::MustBe0},
+        {b("bit1"), 1, BitTest::MustBe1}, {b("not-bit1"), 1, BitTest::MustBe0},
+        {b("bit2"), 2, BitTest::MustBe1}, {b("not-bit2"), 2, BitTest::MustBe0}};
     for (const Rule &r : order_a)
-        if (quals & r.bit) state[static_cast<std::size_t>(r.dbit)] = r.st;
-    constexpr Rule order_b[] = {
-        {b("rise0"), 0, Rise}, {b("rise1"), 1, Rise}, {b("rise2"), 2, Rise}};
+        if (quals & r.bit) bits[static_cast<std::size_t>(r.dbit)] = r.test;
+    constexpr Rule order_b[] = {{b("rise0"), 0, BitTest::Rise},
+                                {b("rise1"), 1, BitTest::Rise},
+                                {b("rise2"), 2, BitTest::Rise}};
     for (const Rule &r : order_b)
-        if (quals & r.bit) state[static_cast<std::size_t>(r.dbit)] = r.st;
+        if (quals & r.bit) bits[static_cast<std::size_t>(r.dbit)] = r.test;
     if (quals & b("rise")) {
         const int n = Qualifier[q("rise")].IntArg;
-        if (n < 0 || n > 4) {
-            sv_printf(cn, "! ERROR Expected rising bit number 0..4, not %d\n", n);
-            return -1;
+        if (n < 0 || n >= kSearchBits) {
+            sv_printf(cn_, "! ERROR Expected rising bit number 0..4, not %d\n", n);
+            return false;
         }
-        state[static_cast<std::size_t>(n)] = Rise;
+        bits[static_cast<std::size_t>(n)] = BitTest::Rise;
     }
     if (quals & b("fall")) {
         const int n = Qualifier[q("fall")].IntArg;
-        if (n < 0 || n > 4) {
-            sv_printf(cn, "! ERROR Expected falling bit number 0..4, not %d\n", n);
-            return -1;
+        if (n < 0 || n >= kSearchBits) {
+            sv_printf(cn_, "! ERROR Expected falling bit number 0..4, not %d\n", n);
+            return false;
         }
-        state[static_cast<std::size_t>(n)] = Fall;
+        bits[static_cast<std::size_t>(n)] = BitTest::Fall;
     }
-    if (quals & b("fall0")) state[0] = Fall;
-    if (quals & b("fall1")) state[1] = Fall;
+    if (quals & b("fall0")) bits[0] = BitTest::Fall;
+    if (quals & b("fall1")) bits[1] = BitTest::Fall;
     if (quals & b("dig-mask")) {
         const int m = Qualifier[q("dig-mask")].IntArg;
-        for (int j = 0; j < 5; ++j)
+        for (int j = 0; j < kSearchBits; ++j)
             if (m & (1 << j)) {
-                state[static_cast<std::size_t>(j)] = MustBe1;
+                bits[static_cast<std::size_t>(j)] = BitTest::MustBe1;
                 std::printf("Checking bit %d = 1\n", j);
             }
     }
     if (quals & b("not-mask")) {
         const int m = Qualifier[q("not-mask")].IntArg;
-        for (int j = 0; j < 5; ++j)
-            if (m & (1 << j)) state[static_cast<std::size_t>(j)] = MustBe0;
+        for (int j = 0; j < kSearchBits; ++j)
+            if (m & (1 << j)) bits[static_cast<std::size_t>(j)] = BitTest::MustBe0;
     }
-    const bool save = quals & b("save");
-    std::string save_name = save ? Qualifier[q("save")].StringArg : "";
-    if (save && !safe_save_name(save_name.c_str())) {
-        sv_printf(cn,
+    return true;
+}
+
+bool ScopeSearch::read_options(int quals) {
+    save_ = quals & b("save");
+    save_name_ = save_ ? Qualifier[q("save")].StringArg : "";
+    if (save_ && !safe_save_name(save_name_.c_str())) {
+        sv_printf(cn_,
                   "! ERROR: save name '%s' must not hold quotes, blanks or control characters\n",
-                  save_name.c_str());
-        return -1;
+                  save_name_.c_str());
+        return false;
     }
     // Run timing: the last of the four keywords given says which kind of
     // run is timed.
@@ -150,220 +215,410 @@ int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int
                                   {KV("max-time-true"), true, false},
                                   {KV("min-time-false"), false, true},
                                   {KV("max-time-false"), false, false}};
-    for (const Timing &k : timings)
-        if (quals & k.k.bit) {
+    for (const Timing &timing_key : timings)
+        if (quals & timing_key.k.bit) {
             timing = true;
-            time_true = k.on_true;
-            (k.is_min ? min_time : max_time) = Qualifier[k.k.slot].IntArg;
+            time_true = timing_key.on_true;
+            (timing_key.is_min ? min_time : max_time) = Qualifier[timing_key.k.slot].IntArg;
         }
-    const int limit = (quals & b("limit")) ? Qualifier[q("limit")].IntArg : 0;
-    const bool count_only = quals & b("count");
-    struct Other {
-        int stream = -1, st = DontCare, offset = 0;
-    };
-    std::array<Other, 3> other{};
-    constexpr KeyVal other_keys[3][2] = {{KV("other-bit0"), KV("not-other-bit0")},
-                                         {KV("other-bit1"), KV("not-other-bit1")},
-                                         {KV("other-bit2"), KV("not-other-bit2")}};
-    constexpr KeyVal offset_keys[3] = {KV("other-offset0"), KV("other-offset1"),
-                                       KV("other-offset2")};
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (quals & other_keys[k][0].bit)
-            other[k] = {Qualifier[other_keys[k][0].slot].IntArg, MustBe1, 0};
-        if (quals & other_keys[k][1].bit)
-            other[k] = {Qualifier[other_keys[k][1].slot].IntArg, MustBe0, 0};
-        if (quals & offset_keys[k].bit) other[k].offset = Qualifier[offset_keys[k].slot].IntArg;
+    if (timing) timer_.emplace(time_true, min_time, max_time);
+    limit_ = (quals & b("limit")) ? Qualifier[q("limit")].IntArg : 0;
+    count_only_ = quals & b("count");
+    constexpr KeyVal other_keys[kSearchOthers][2] = {{KV("other-bit0"), KV("not-other-bit0")},
+                                                     {KV("other-bit1"), KV("not-other-bit1")},
+                                                     {KV("other-bit2"), KV("not-other-bit2")}};
+    constexpr KeyVal offset_keys[kSearchOthers] = {KV("other-offset0"), KV("other-offset1"),
+                                                   KV("other-offset2")};
+    for (std::size_t k = 0; k < kSearchOthers; ++k) {
+        klv3::scope::OtherMark &o = cond_.others[k];
+        // A later keyword of the pair replaces the stream and the offset.
+        const BitTest tests[2] = {BitTest::MustBe1, BitTest::MustBe0};
+        for (std::size_t v = 0; v < 2; ++v)
+            if (quals & other_keys[k][v].bit) {
+                other_stream_[k] = Qualifier[other_keys[k][v].slot].IntArg;
+                o.test = tests[v];
+                o.offset = 0;
+            }
+        if (quals & offset_keys[k].bit) o.offset = Qualifier[offset_keys[k].slot].IntArg;
     }
-    const bool average = quals & b("average");
-    const std::string ave_name = average ? Qualifier[q("average")].StringArg : "";
+    average_ = quals & b("average");
+    ave_name_ = average_ ? Qualifier[q("average")].StringArg : "";
+    return true;
+}
 
-    int first_card = card, last_card = card;
+bool ScopeSearch::select_cards(int card) {
+    first_card_ = last_card_ = card;
     if (card == -1) {
-        const int n = klv3_get_num_cards(path);
-        if (n < 1) return 0;
-        first_card = 0;
-        last_card = n - 1;
+        const int n = klv3_get_num_cards(path_);
+        if (n < 1) return false;
+        first_card_ = 0;
+        last_card_ = n - 1;
     }
-    const int num_t = num_t_of(mod);
-    const int inc = klv3_scope_mod_get_inc(mod);
-    const int nstreams = klv3_scope_mod_get_nstreams(mod);
+    return true;
+}
 
-    mh_com *ave_head = nullptr;
-    double *ave = nullptr;
-    if (average) {
-        // One module for the command: the average runs over every card's hits.
-        MOD_IMAGE *img =
-            app_mkmod_head(cn, ave_name.c_str(), 200, nstreams, "Time", "stream", 2, &ave_head);
-        if (!img) return -1;
-        clear_mod(img);
-        ave = reinterpret_cast<double *>(reinterpret_cast<char *>(img) + sizeof(mod_header));
-    }
-    struct AveLink {
-        mh_com *h;
-        ~AveLink() {
-            if (h) munlink(h);
-        }
-    } ave_link{ave_head};
+bool ScopeSearch::make_average_module() {
+    // One module for the command: the average runs over every card's hits.
+    MOD_IMAGE *img = app_mkmod_head(cn_, ave_name_.c_str(), kAverageLength, nstreams_, "Time",
+                                    "stream", 2, &ave_head_);
+    if (!img) return false;
+    clear_mod(img);
+    ave_ = reinterpret_cast<double *>(reinterpret_cast<char *>(img) + sizeof(mod_header));
+    return true;
+}
 
-    int total = 0, num_ave = 0, file_counter = 0;
-    int handle = -1;
-    struct HandleClose {
-        int &h;
-        ~HandleClose() {
-            if (h >= 0) unified_close(h);
-        }
-    } handle_close{handle};
-    long run = -1; // no run in progress; kept across cards
-    calib::ScopeGuard guard(cn, mod);
+int ScopeSearch::run() {
+    num_t_ = num_t_of(mod_);
+    inc_ = klv3_scope_mod_get_inc(mod_);
+    nstreams_ = klv3_scope_mod_get_nstreams(mod_);
+    if (average_ && !make_average_module()) return -1;
+    int total = 0;
+    calib::ScopeGuard guard(cn_, mod_);
     if (!guard.ok()) return -1;
-    for (int c = first_card; c <= last_card; ++c) {
-        StreamView sv;
-        sv.data = klv3_scope_mod_get_ptr(mod, c, stream);
-        std::uint16_t *dig = nullptr;
-        sv.kind = klv3_scope_stream_details(mod, c, stream, &sv.num_dig, &sv.bit_posn, &dig,
-                                            nullptr, nullptr, nullptr);
-        if (sv.kind < 0) {
-            sv_printf(cn, "! ERROR: Cannot find info about requested stream and card: %s\n",
-                      klv3_get_error_message());
-            return -1;
-        }
-        sv.dig = dig;
-        if (!sv.dig || !sv.data) {
-            sv_printf(cn, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
-            return -1;
-        }
-        for (int j = 0; j < 5; ++j)
-            if (state[static_cast<std::size_t>(j)] != DontCare && sv.num_dig < j + 1)
-                sv_printf(cn,
-                          "# WARNING Digital bit %d is not available, only %d bits are avaliable, "
-                          "are you sure?\n",
-                          j, sv.num_dig);
-        if (save && handle < 0) {
-            handle = kelvane3_open_scope(pt_qual_bit(kScopeOpenArgs, "float"), cn, path);
-            if (handle < 0) return -1;
-        }
-        std::array<StreamView, 3> ov{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (other[k].st == DontCare) continue;
-            std::uint16_t *odig = nullptr;
-            ov[k].kind =
-                klv3_scope_stream_details(mod, c, other[k].stream, &ov[k].num_dig, &ov[k].bit_posn,
-                                          &odig, nullptr, nullptr, nullptr);
-            if (ov[k].kind < 0) {
-                sv_printf(cn, "! ERROR: Cannot find info about other %d stream and card: %s\n",
-                          static_cast<int>(k), klv3_get_error_message());
-                return -1;
-            }
-            ov[k].dig = odig;
-            if (!odig) {
-                sv_printf(cn, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
-                return -1;
-            }
-            if (ov[k].num_dig < static_cast<int>(k) + 1)
-                sv_printf(cn,
-                          "# WARNING Digital bit %d is not available on other %d, stream %d, only "
-                          "%d bits are avaliable, are you sure?\n",
-                          static_cast<int>(k), static_cast<int>(k), other[k].stream, ov[k].num_dig);
-            sv_printf(cn,
-                      "# Additional test for stream %d, base bit posn=%d, bit offset=%d, "
-                      "value=%s, time offset=%d\n",
-                      other[k].stream, ov[k].bit_posn, static_cast<int>(k), kStateName[other[k].st],
-                      other[k].offset);
-        }
-        sv_printf(cn, "#\tNum\tPosn\tRow\tCol\n");
-        int n = 0;
-        const auto digbit = [&](int t, int j) {
-            return (sv.dig[static_cast<std::ptrdiff_t>(t) * inc] >> (sv.bit_posn + j)) & 1;
-        };
-        for (int t = 0; t < num_t; ++t) {
-            const unsigned x = sv.data[static_cast<std::ptrdiff_t>(t) * inc];
-            const unsigned masked = x & (static_cast<unsigned>(mask) & 0xFFFFu);
-            bool match = !value_test || (masked >= static_cast<unsigned>(min) &&
-                                         masked <= static_cast<unsigned>(max));
-            for (int j = 0; j < 5 && match; ++j) {
-                const int st = state[static_cast<std::size_t>(j)];
-                if (st == DontCare) continue;
-                const int d = digbit(t, j);
-                if (st == MustBe1)
-                    match = d == 1;
-                else if (st == MustBe0)
-                    match = d == 0;
-                else if (t == 0)
-                    match = false;
-                else if (st == Rise)
-                    match = d == 1 && digbit(t - 1, j) == 0;
-                else
-                    match = d == 0 && digbit(t - 1, j) == 1;
-            }
-            for (std::size_t k = 0; k < 3 && match; ++k) {
-                if (other[k].st == DontCare) continue;
-                const long at = static_cast<long>(t) + other[k].offset;
-                if (at < 0 || at >= num_t) continue;
-                const int d = (ov[k].dig[at * inc] >> (ov[k].bit_posn + static_cast<int>(k))) & 1;
-                if ((other[k].st == MustBe1) != (d == 1)) match = false;
-            }
-            bool report = match;
-            if (timing) {
-                report = false;
-                if (match == time_true) {
-                    run = run < 0 ? 1 : run + 1;
-                } else if (run >= 0) {
-                    const long r = run;
-                    run = -1;
-                    if (min_time && max_time && min_time > max_time)
-                        report = r >= max_time && r <= min_time;
-                    else
-                        report = (min_time && r <= min_time) || (max_time && r >= max_time);
-                }
-            }
-            if (report) {
-                if (!count_only) {
-                    if (value_test)
-                        sv_printf(cn, "#\t%d\t%d\t%d\t%d\t%u\n", n, t, t / 16384, t % 16384,
-                                  masked);
-                    else
-                        print_pos(cn, n, t);
-                }
-                if (save && t > 600 && t < num_t - 100) {
-                    char line[1024];
-                    std::snprintf(line, sizeof line,
-                                  "read %d %d %d %d %d 1 from %d to-local-file '%s_%03d.asc' "
-                                  "asc-col",
-                                  t - 600, 0, c, 700, nstreams, handle, save_name.c_str(),
-                                  file_counter++);
-                    user_service(cn, line, 0, nullptr, nullptr);
-                }
-                ++n;
-                if (average && t > 100 && t < num_t - 100) {
-                    for (int s = 0; s < nstreams; ++s) {
-                        const std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, s);
-                        if (!p) continue;
-                        const int kind = klv3_scope_stream_details(
-                            mod, c, s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-                        double *row = ave + static_cast<std::ptrdiff_t>(s) * 200;
-                        for (int i = 0; i < 200; ++i) {
-                            const std::uint16_t v =
-                                p[static_cast<std::ptrdiff_t>(t - 100 + i) * inc];
-                            row[i] += kind == Klv3ScopeStream_Signed ? static_cast<std::int16_t>(v)
-                                                                     : static_cast<double>(v);
-                        }
-                    }
-                    ++num_ave;
-                }
-                if (limit >= 1 && n > limit) break;
-            }
-            if (sv_quit) break;
-        }
-        sv_printf(cn, "# Card %d: matches=%d\n", c, n);
+    for (int c = first_card_; c <= last_card_; ++c) {
+        klv3::scope::SearchStream s;
+        if (!prepare_card(c, s)) return -1;
+        const int n = scan_card(c, s);
+        sv_printf(cn_, "# Card %d: matches=%d\n", c, n);
         total += n;
         if (sv_quit) break;
     }
     if (!guard.finish()) return -1;
-    if (average && num_ave > 0) {
-        sv_printf(cn, "# Dividing %d averages\n", num_ave);
-        for (int i = 0; i < 200 * nstreams; ++i) ave[i] /= num_ave;
-    }
+    divide_average();
     return total;
+}
+
+bool ScopeSearch::prepare_card(int c, klv3::scope::SearchStream &s) {
+    s.data = {klv3_scope_mod_get_ptr(mod_, c, stream_), inc_};
+    s.dig.inc = inc_;
+    s.num_t = num_t_;
+    int num_dig = 0;
+    std::uint16_t *dig = nullptr;
+    const int kind = klv3_scope_stream_details(mod_, c, stream_, &num_dig, &s.base_bit, &dig,
+                                               nullptr, nullptr, nullptr);
+    if (kind < 0) {
+        sv_printf(cn_, "! ERROR: Cannot find info about requested stream and card: %s\n",
+                  klv3_get_error_message());
+        return false;
+    }
+    s.dig.words = dig;
+    if (!s.dig.words || !s.data.words) {
+        sv_printf(cn_, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
+        return false;
+    }
+    for (int j = 0; j < kSearchBits; ++j)
+        if (cond_.bits[static_cast<std::size_t>(j)] != BitTest::DontCare && num_dig < j + 1)
+            sv_printf(cn_,
+                      "# WARNING Digital bit %d is not available, only %d bits are avaliable, "
+                      "are you sure?\n",
+                      j, num_dig);
+    if (save_ && handle_ < 0) {
+        handle_ = kelvane3_open_scope(pt_qual_bit(kScopeOpenArgs, "float"), cn_, path_);
+        if (handle_ < 0) return false;
+    }
+    for (std::size_t k = 0; k < kSearchOthers; ++k)
+        if (cond_.others[k].test != BitTest::DontCare && !prepare_other(c, k)) return false;
+    return true;
+}
+
+// Other stream k is tested on its mark k.
+bool ScopeSearch::prepare_other(int c, std::size_t k) {
+    klv3::scope::OtherMark &o = cond_.others[k];
+    const int kint = static_cast<int>(k);
+    int num_dig = 0, base_bit = 0;
+    std::uint16_t *odig = nullptr;
+    const int kind = klv3_scope_stream_details(mod_, c, other_stream_[k], &num_dig, &base_bit,
+                                               &odig, nullptr, nullptr, nullptr);
+    if (kind < 0) {
+        sv_printf(cn_, "! ERROR: Cannot find info about other %d stream and card: %s\n", kint,
+                  klv3_get_error_message());
+        return false;
+    }
+    o.dig = {odig, inc_};
+    o.bit = base_bit + kint;
+    if (!odig) {
+        sv_printf(cn_, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (num_dig < kint + 1)
+        sv_printf(cn_,
+                  "# WARNING Digital bit %d is not available on other %d, stream %d, only "
+                  "%d bits are avaliable, are you sure?\n",
+                  kint, kint, other_stream_[k], num_dig);
+    sv_printf(cn_,
+              "# Additional test for stream %d, base bit posn=%d, bit offset=%d, "
+              "value=%s, time offset=%d\n",
+              other_stream_[k], base_bit, kint, klv3::scope::bit_test_name(o.test), o.offset);
+    return true;
+}
+
+int ScopeSearch::scan_card(int c, const klv3::scope::SearchStream &s) {
+    sv_printf(cn_, "#\tNum\tPosn\tRow\tCol\n");
+    int matches = 0;
+    for (int t = 0; t < num_t_; ++t) {
+        unsigned masked = 0;
+        const bool match = klv3::scope::sample_matches(cond_, s, t, &masked);
+        // Timed runs report the sample that ends a run, not the matches.
+        const bool report = timer_ ? timer_->ends_reported_run(match) : match;
+        if (report) {
+            if (!count_only_) print_match(matches, t, masked);
+            if (save_ && t > kSaveBefore && t < num_t_ - kAfterMatch) save_window(c, t);
+            ++matches;
+            if (average_ && t > kAverageBefore && t < num_t_ - kAfterMatch) add_to_average(c, t);
+            if (limit_ >= 1 && matches > limit_) break;
+        }
+        if (sv_quit) break;
+    }
+    return matches;
+}
+
+void ScopeSearch::print_match(int n, int t, unsigned masked) const {
+    if (cond_.value_test)
+        sv_printf(cn_, "#\t%d\t%d\t%d\t%d\t%u\n", n, t, t / kSamplesPerRow, t % kSamplesPerRow,
+                  masked);
+    else
+        print_pos(cn_, n, t);
+}
+
+// Every stream of the card around the match, written by `read` to the next
+// numbered file.
+void ScopeSearch::save_window(int c, int t) {
+    char line[kCommandLineSize];
+    std::snprintf(line, sizeof line,
+                  "read %d %d %d %d %d 1 from %d to-local-file '%s_%03d.asc' "
+                  "asc-col",
+                  t - kSaveBefore, 0, c, kSaveLength, nstreams_, handle_, save_name_.c_str(),
+                  file_counter_++);
+    user_service(cn_, line, 0, nullptr, nullptr);
+}
+
+void ScopeSearch::add_to_average(int c, int t) {
+    for (int s = 0; s < nstreams_; ++s) {
+        const std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, s);
+        if (!p) continue;
+        const int kind = klv3_scope_stream_details(mod_, c, s, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+        double *row = ave_ + static_cast<std::ptrdiff_t>(s) * kAverageLength;
+        for (int i = 0; i < kAverageLength; ++i) {
+            const std::uint16_t v = p[static_cast<std::ptrdiff_t>(t - kAverageBefore + i) * inc_];
+            row[i] += kind == Klv3ScopeStream_Signed ? static_cast<std::int16_t>(v)
+                                                     : static_cast<double>(v);
+        }
+    }
+    ++num_ave_;
+}
+
+void ScopeSearch::divide_average() {
+    if (!average_ || num_ave_ <= 0) return;
+    sv_printf(cn_, "# Dividing %d averages\n", num_ave_);
+    for (int i = 0; i < kAverageLength * nstreams_; ++i) ave_[i] /= num_ave_;
+}
+
+#undef KV
+#undef q
+#undef b
+
+// How far either side of stream 0's reset end the other stream's reset end
+// is looked for, in samples, before the two streams count as aligned.
+constexpr int kResetSearchSpan = 1000;
+
+// One `kelvane3 scope search-events`: one or two streams' event marks (OTD,
+// CFD, reset and guard ring) scanned for CFD pulses without an OTD and OTDs
+// without a CFD.  Two streams are compared only once their resets line up.
+class EventSearch {
+  public:
+    EventSearch(int cn, int card, KLV3ScopeModule *mod, int quals, int ns, int stream0, int stream1)
+        : cn_(cn), card_(card), mod_(mod), ns_(ns), streams_{stream0, stream1},
+          count_all_(quals & pt_qual_bit(kScopeSearchEventsArgs, "count")),
+          count_missing_(quals & pt_qual_bit(kScopeSearchEventsArgs, "count-missing")) {}
+
+    // The marks of each stream, and for two streams both reset marks:
+    // false after an error line.
+    bool read_streams();
+    // Scans the capture and prints each stream's totals: 0, or -1 after an
+    // error line.
+    int run();
+
+  private:
+    // A stream's mark bits (0 when it has none) and where its CFD and OTD
+    // pulses started (-1: none open).
+    struct Marks {
+        unsigned otd = 0, cfd = 0, reset = 0, gr = 0;
+        int reset_pos = -1;
+        const std::uint16_t *dig = nullptr;
+        int cfd_start = -1, otd_start = -1;
+        bool start_in_gr = false;
+        int missing = 0, late = 0;
+    };
+
+    bool read_stream(int i);
+    unsigned word(int i, int t) const {
+        return marks_[i].dig[static_cast<std::ptrdiff_t>(t) * inc_];
+    }
+    bool ends(int i, int t, unsigned bit) const {
+        return bit && (word(i, t) & bit) && !(word(i, t + 1) & bit);
+    }
+    bool starts(int i, int t, unsigned bit) const {
+        return bit && !(word(i, t) & bit) && (word(i, t + 1) & bit);
+    }
+    void align_on_reset(int t);
+    void note_reset_end(int i, int t);
+    void track_pulses(int i, int t);
+
+    int cn_, card_;
+    KLV3ScopeModule *mod_;
+    int ns_;
+    int streams_[2];
+    bool count_all_, count_missing_;
+    Marks marks_[2];
+    int num_t_ = 0, inc_ = 0;
+    bool aligned_ = false;
+};
+
+bool EventSearch::read_streams() {
+    for (int i = 0; i < ns_; ++i)
+        if (!read_stream(i)) return false;
+    if (ns_ == 2 && (marks_[0].reset_pos < 0 || marks_[1].reset_pos < 0)) {
+        sv_printf(cn_,
+                  "!  ERROR: Need to use end of reset to find offset between 2 sources, but cannot "
+                  "find reset bit on both resrt_pos0=%d, reset_pos1=%d\n",
+                  marks_[0].reset_pos, marks_[1].reset_pos);
+        return false;
+    }
+    return true;
+}
+
+bool EventSearch::read_stream(int i) {
+    int otd = -1, cfd = -1, rst = -1, gr = -1;
+    const int has = klv3_scope_stream_has_event(mod_, card_, streams_[i], &otd, &cfd, &rst, &gr);
+    if (has < 0) {
+        sv_printf(cn_, "! ERROR: Error determining whether stream %d has event info: %s\n",
+                  streams_[i], klv3_get_error_message());
+        return false;
+    }
+    if (has == 0) {
+        sv_printf(cn_, "! ERROR: Stream %d does not has event info: %s\n", streams_[i],
+                  klv3_get_error_message());
+        return false;
+    }
+    int bit_posn = 0;
+    std::uint16_t *dig = nullptr;
+    if (klv3_scope_stream_details(mod_, card_, streams_[i], nullptr, &bit_posn, &dig, nullptr,
+                                  nullptr, nullptr) < 0) {
+        sv_printf(cn_, "! ERROR: Cannot find info about requested stream %d and card: %s\n",
+                  streams_[i], klv3_get_error_message());
+        return false;
+    }
+    if (!dig) {
+        sv_printf(cn_, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
+        return false;
+    }
+    // The marks' positions count from the stream's base bit.
+    const auto bit = [&](int p) { return p < 0 ? 0u : 1u << (p + bit_posn); };
+    Marks &m = marks_[i];
+    m.otd = bit(otd), m.cfd = bit(cfd), m.reset = bit(rst), m.gr = bit(gr);
+    m.reset_pos = rst;
+    m.dig = dig;
+    return true;
+}
+
+int EventSearch::run() {
+    num_t_ = num_t_of(mod_);
+    inc_ = klv3_scope_mod_get_inc(mod_);
+    sv_printf(cn_, "#\tNum\tPosn\tRow\tCol\n");
+    aligned_ = ns_ == 1;
+    calib::ScopeGuard guard(cn_, mod_);
+    if (!guard.ok()) return -1;
+    // Each step also looks at the sample after t.
+    for (int t = 0; t <= num_t_ - 3; ++t) {
+        if (ends(0, t, marks_[0].reset)) {
+            if (ns_ == 2) align_on_reset(t);
+            note_reset_end(0, t);
+        }
+        if (ns_ == 2 && ends(1, t, marks_[1].reset)) note_reset_end(1, t);
+        // Pulses count only outside stream 0's resets, and only when it has
+        // an OTD mark.
+        if (!aligned_ || (word(0, t) & marks_[0].reset) || !marks_[0].otd) continue;
+        for (int i = 0; i < ns_; ++i) track_pulses(i, t);
+    }
+    if (!guard.finish()) return -1;
+    for (int i = 0; i < ns_; ++i)
+        sv_printf(cn_, "# Stream %d: Missing OTD=%d, Late OTD=%d\n", streams_[i], marks_[i].missing,
+                  marks_[i].late);
+    return 0;
+}
+
+// Stream 0's reset ends at t: the streams are aligned once stream 1's reset
+// ends near it.
+void EventSearch::align_on_reset(int t) {
+    bool found = false;
+    for (int i = 0; i < kResetSearchSpan && !found; ++i)
+        found = (t - i >= 0 && ends(1, t - i, marks_[1].reset)) ||
+                (t + i < num_t_ - 1 && ends(1, t + i, marks_[1].reset));
+    if (found)
+        aligned_ = true;
+    else
+        sv_printf(cn_, "# Cannot find other stream reset near %d = (%d, %d)\n", t,
+                  t / kSamplesPerRow, t % kSamplesPerRow);
+}
+
+// A pulse still high at the end of a reset counts from the reset's end.
+void EventSearch::note_reset_end(int i, int t) {
+    Marks &m = marks_[i];
+    if (word(i, t) & m.cfd) m.cfd_start = t;
+    if (word(i, t) & m.otd) m.otd_start = t;
+}
+
+void EventSearch::track_pulses(int i, int t) {
+    Marks &marks = marks_[i];
+    const unsigned cur = word(i, t), next = word(i, t + 1);
+    if (starts(i, t, marks.cfd)) {
+        marks.start_in_gr = cur & marks.gr;
+        marks.cfd_start = t + 1;
+    }
+    if (starts(i, t, marks.otd)) marks.otd_start = t + 1;
+    if (ends(i, t, marks.cfd)) {
+        // A CFD pulse without an OTD, unless the guard ring fired with it.
+        if (marks.otd_start < 0 && !marks.start_in_gr && !(cur & marks.gr)) {
+            if (!count_all_ && !count_missing_)
+                sv_printf(cn_, "# Stream %d: Missing OTD near %d =(%d,%d)\n", streams_[i], t,
+                          t / kSamplesPerRow, t % kSamplesPerRow);
+            ++marks.missing;
+        }
+        if (!(next & marks.otd)) marks.cfd_start = marks.otd_start = -1;
+    }
+    if (ends(i, t, marks.otd) && !(cur & marks.cfd)) {
+        // An OTD pulse that ends with no CFD pulse open.
+        if (marks.cfd_start < 0) {
+            if (!count_all_)
+                sv_printf(cn_, "# Stream %d: Extra or late OTD near %d =(%d,%d)\n", streams_[i], t,
+                          t / kSamplesPerRow, t % kSamplesPerRow);
+            ++marks.late;
+        }
+        marks.cfd_start = marks.otd_start = -1;
+    }
+}
+
+} // namespace
+} // namespace ko::klv3cmd
+
+int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int mask, int min,
+                          int max) {
+    KLV3ScopeModule *mod = klv3_scope_get_module(path);
+    if (!mod) {
+        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
+        return -1;
+    }
+    const int given = TotalArgumentCount;
+    if (given != 3 && given != 6) {
+        sv_printf(cn, "! ERROR, Please specify either all of mask, min, max or none\n");
+        return -1;
+    }
+    ko::klv3cmd::ScopeSearch search(cn, path, stream, mod);
+    if (given == 6) search.set_value_window(mask, min, max);
+    if (!search.read_bit_tests(quals) || !search.read_options(quals)) return -1;
+    if (!search.select_cards(card)) return 0;
+    return search.run();
 }
 
 int kelvane3_search_scope_events(int quals, int cn, int path, int card, int stream0, int stream1) {
@@ -372,124 +627,10 @@ int kelvane3_search_scope_events(int quals, int cn, int path, int card, int stre
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
         return -1;
     }
-    const bool count_all = quals & pt_qual_bit(kScopeSearchEventsArgs, "count");
-    const bool count_missing = quals & pt_qual_bit(kScopeSearchEventsArgs, "count-missing");
     const int ns = OptionalArgumentCount >= 1 ? 2 : 1;
-    const int streams[2] = {stream0, stream1};
-    struct Marks {
-        unsigned otd = 0, cfd = 0, reset = 0, gr = 0;
-        int reset_pos = -1;
-        const std::uint16_t *dig = nullptr;
-        int cfd_start = -1, otd_start = -1;
-        bool start_in_gr = false;
-        int missing = 0, late = 0;
-    } m[2];
-    for (int i = 0; i < ns; ++i) {
-        int otd = -1, cfd = -1, rst = -1, gr = -1;
-        const int has = klv3_scope_stream_has_event(mod, card, streams[i], &otd, &cfd, &rst, &gr);
-        if (has < 0) {
-            sv_printf(cn, "! ERROR: Error determining whether stream %d has event info: %s\n",
-                      streams[i], klv3_get_error_message());
-            return -1;
-        }
-        if (has == 0) {
-            sv_printf(cn, "! ERROR: Stream %d does not has event info: %s\n", streams[i],
-                      klv3_get_error_message());
-            return -1;
-        }
-        int bit_posn = 0;
-        std::uint16_t *dig = nullptr;
-        if (klv3_scope_stream_details(mod, card, streams[i], nullptr, &bit_posn, &dig, nullptr,
-                                      nullptr, nullptr) < 0) {
-            sv_printf(cn, "! ERROR: Cannot find info about requested stream %d and card: %s\n",
-                      streams[i], klv3_get_error_message());
-            return -1;
-        }
-        if (!dig) {
-            sv_printf(cn, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
-            return -1;
-        }
-        const auto bit = [&](int p) { return p < 0 ? 0u : 1u << (p + bit_posn); };
-        m[i].otd = bit(otd), m[i].cfd = bit(cfd), m[i].reset = bit(rst), m[i].gr = bit(gr);
-        m[i].reset_pos = rst;
-        m[i].dig = dig;
-    }
-    if (ns == 2 && (m[0].reset_pos < 0 || m[1].reset_pos < 0)) {
-        sv_printf(cn,
-                  "!  ERROR: Need to use end of reset to find offset between 2 sources, but cannot "
-                  "find reset bit on both resrt_pos0=%d, reset_pos1=%d\n",
-                  m[0].reset_pos, m[1].reset_pos);
-        return -1;
-    }
-    const int num_t = num_t_of(mod);
-    const int inc = klv3_scope_mod_get_inc(mod);
-    sv_printf(cn, "#\tNum\tPosn\tRow\tCol\n");
-    bool aligned = ns == 1;
-    calib::ScopeGuard guard(cn, mod);
-    if (!guard.ok()) return -1;
-    const auto word = [&](int i, int t) -> unsigned {
-        return m[i].dig[static_cast<std::ptrdiff_t>(t) * inc];
-    };
-    const auto ends = [&](int i, int t, unsigned bit) {
-        return bit && (word(i, t) & bit) && !(word(i, t + 1) & bit);
-    };
-    const auto starts = [&](int i, int t, unsigned bit) {
-        return bit && !(word(i, t) & bit) && (word(i, t + 1) & bit);
-    };
-    for (int t = 0; t <= num_t - 3; ++t) {
-        if (ends(0, t, m[0].reset)) {
-            if (ns == 2) {
-                bool found = false;
-                for (int i = 0; i < 1000 && !found; ++i)
-                    found = (t - i >= 0 && ends(1, t - i, m[1].reset)) ||
-                            (t + i < num_t - 1 && ends(1, t + i, m[1].reset));
-                if (found)
-                    aligned = true;
-                else
-                    sv_printf(cn, "# Cannot find other stream reset near %d = (%d, %d)\n", t,
-                              t / 16384, t % 16384);
-            }
-            if (word(0, t) & m[0].cfd) m[0].cfd_start = t;
-            if (word(0, t) & m[0].otd) m[0].otd_start = t;
-        }
-        if (ns == 2 && ends(1, t, m[1].reset)) {
-            if (word(1, t) & m[1].cfd) m[1].cfd_start = t;
-            if (word(1, t) & m[1].otd) m[1].otd_start = t;
-        }
-        if (!aligned || (word(0, t) & m[0].reset) || !m[0].otd) continue;
-        for (int i = 0; i < ns; ++i) {
-            Marks &k = m[i];
-            const unsigned cur = word(i, t), next = word(i, t + 1);
-            if (starts(i, t, k.cfd)) {
-                k.start_in_gr = cur & k.gr;
-                k.cfd_start = t + 1;
-            }
-            if (starts(i, t, k.otd)) k.otd_start = t + 1;
-            if (ends(i, t, k.cfd)) {
-                if (k.otd_start < 0 && !k.start_in_gr && !(cur & k.gr)) {
-                    if (!count_all && !count_missing)
-                        sv_printf(cn, "# Stream %d: Missing OTD near %d =(%d,%d)\n", streams[i], t,
-                                  t / 16384, t % 16384);
-                    ++k.missing;
-                }
-                if (!(next & k.otd)) k.cfd_start = k.otd_start = -1;
-            }
-            if (ends(i, t, k.otd) && !(cur & k.cfd)) {
-                if (k.cfd_start < 0) {
-                    if (!count_all)
-                        sv_printf(cn, "# Stream %d: Extra or late OTD near %d =(%d,%d)\n",
-                                  streams[i], t, t / 16384, t % 16384);
-                    ++k.late;
-                }
-                k.cfd_start = k.otd_start = -1;
-            }
-        }
-    }
-    if (!guard.finish()) return -1;
-    for (int i = 0; i < ns; ++i)
-        sv_printf(cn, "# Stream %d: Missing OTD=%d, Late OTD=%d\n", streams[i], m[i].missing,
-                  m[i].late);
-    return 0;
+    ko::klv3cmd::EventSearch search(cn, card, mod, quals, ns, stream0, stream1);
+    if (!search.read_streams()) return -1;
+    return search.run();
 }
 
 int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stream, int most_pos) {
@@ -498,10 +639,11 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
         sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
         return -1;
     }
-    const int most_neg = (quals & pt_qual_bit(kScopeSearchTsArgs, "most-neg"))
-                             ? Qualifier[pt_qual_index(kScopeSearchTsArgs, "most-neg")].IntArg
-                             : -10;
-    const bool ts12 = quals & pt_qual_bit(kScopeSearchTsArgs, "ts12");
+    const int most_neg =
+        (quals & ko::lang::pt_qual_bit(kScopeSearchTsArgs, "most-neg"))
+            ? Qualifier[ko::lang::pt_qual_index(kScopeSearchTsArgs, "most-neg")].IntArg
+            : -10;
+    const bool ts12 = quals & ko::lang::pt_qual_bit(kScopeSearchTsArgs, "ts12");
     const std::uint16_t *data = klv3_scope_mod_get_ptr(mod, card, stream);
     const int inc = klv3_scope_mod_get_inc(mod);
     int bit_posn = 0;
@@ -517,7 +659,7 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
         return -1;
     }
     sv_printf(cn, "#\tNum\tPosn\tRow\tCol\n");
-    const int num_t = num_t_of(mod);
+    const int num_t = ko::klv3cmd::num_t_of(mod);
     if (num_t <= 4000) return 0;
     const int mask = ts12 ? 0xFFF : 0x3FFF;
     const int half = ts12 ? 2048 : 8192;
@@ -532,8 +674,9 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
             if (diff > half - 1) diff -= 2 * half;
             if (diff < -half) diff += 2 * half;
             if (diff < most_neg || diff > most_pos) {
-                sv_printf(cn, "#\t%d\t%d\t%d\t%d\tprev=%d\tts=%d\tdiff=%d\n", count, t, t / 16384,
-                          t % 16384, prev, ts, diff);
+                sv_printf(cn, "#\t%d\t%d\t%d\t%d\tprev=%d\tts=%d\tdiff=%d\n", count, t,
+                          t / ko::klv3cmd::kSamplesPerRow, t % ko::klv3cmd::kSamplesPerRow, prev,
+                          ts, diff);
                 ++count;
             }
         }

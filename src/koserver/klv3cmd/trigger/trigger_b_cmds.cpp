@@ -2,6 +2,7 @@
 // or every channel through the change engine, and the replay script of
 // every channel's record.
 
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
@@ -17,6 +18,7 @@
 #include <string>
 
 using namespace klv3cmd;
+using namespace ko::klv3cmd;
 
 namespace {
 
@@ -64,10 +66,10 @@ int write_record(int cn, int path, int chan, const Kelvane3_TriggerB &t) {
 std::string script_line(int path, int chan, const Kelvane3_TriggerB &t,
                         const TriggerBLimits &limits) {
     std::string line =
-        format("kelvane3 set-trigger-b %d %d %d %d %d %d %d %d %d %d %d %d", path, chan,
-               t.arm_thres, t.end_thres, t.rearm_thres, t.sep1 + limits.sep_offset,
-               t.sep2 + limits.sep_offset, t.data_delay + kDataDelayOffset, t.event_time,
-               t.over_thres_delay, t.over_thres_stretch, t.over_thres_trim);
+        ko::string_printf("kelvane3 set-trigger-b %d %d %d %d %d %d %d %d %d %d %d %d", path, chan,
+                          t.arm_thres, t.end_thres, t.rearm_thres, t.sep1 + limits.sep_offset,
+                          t.sep2 + limits.sep_offset, t.data_delay + kDataDelayOffset, t.event_time,
+                          t.over_thres_delay, t.over_thres_stretch, t.over_thres_trim);
     static const char *const kAve[] = {"", " ave2", " ave4", " ave8"};
     if (t.avemode >= 1 && t.avemode <= 3) line += kAve[t.avemode];
     if (t.enable & 1) line += " enb-cfd";
@@ -81,14 +83,14 @@ std::string script_line(int path, int chan, const Kelvane3_TriggerB &t,
     if (t.enb_fast_otd) {
         static const char *const kFastAve[] = {"", " fast-ave2", " fast-ave4", " fast-ave8"};
         if (t.fast_avemode >= 1 && t.fast_avemode <= 3) line += kFastAve[t.fast_avemode];
-        line += format(" fast-sep %d ", t.fast_sep1 + 1);
-        line += format(" fast-align %d", t.fast_align);
-        line += format(" fast-arm %d", t.fast_arm_thres);
-        line += format(" fast-end %d", t.fast_end_thres);
+        line += ko::string_printf(" fast-sep %d ", t.fast_sep1 + 1);
+        line += ko::string_printf(" fast-align %d", t.fast_align);
+        line += ko::string_printf(" fast-arm %d", t.fast_arm_thres);
+        line += ko::string_printf(" fast-end %d", t.fast_end_thres);
         if (t.enb_fast_diff2) line += " fast-diff2";
     }
     if (t.enb_variable_width) {
-        line += format(" vary-cfd %d ", t.variable_width_delay);
+        line += ko::string_printf(" vary-cfd %d ", t.variable_width_delay);
         if (t.enb_split_touching) line += " split-touching";
     }
     // Without a keyword set-trigger-b enables both event signals: a

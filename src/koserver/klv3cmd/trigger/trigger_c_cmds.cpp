@@ -2,6 +2,7 @@
 // or every channel through the change engine, and the replay script of
 // every channel's record.
 
+#include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
@@ -14,6 +15,7 @@
 #include <string>
 
 using namespace klv3cmd;
+using namespace ko::klv3cmd;
 
 namespace {
 
@@ -33,15 +35,15 @@ constexpr int kMinWidthOffset = 2;
 // carried: set-trigger-c sets them from its own keywords).
 std::string script_line(int path, int chan, const Kelvane3_TriggerC &t) {
     std::string line =
-        format("kelvane3 set-trigger-c %d %d %d %d %d %d %d %d", path, chan, t.arm_thres,
-               t.end_thres, t.sep1 + kTriggerCSepOffset, t.over_thres_servo_delay,
-               t.over_thres_servo_stretch, t.over_thres_servo_trim);
+        ko::string_printf("kelvane3 set-trigger-c %d %d %d %d %d %d %d %d", path, chan, t.arm_thres,
+                          t.end_thres, t.sep1 + kTriggerCSepOffset, t.over_thres_servo_delay,
+                          t.over_thres_servo_stretch, t.over_thres_servo_trim);
     static const char *const kAve[] = {"", " ave4", " ave8", " ave16"};
     if (t.avemode >= 1 && t.avemode <= 3) line += kAve[t.avemode];
     if (t.enb_negative) line += " enb-negative";
     if (t.ignore_near_glitch) line += " ignore-glitch";
     if (t.two_over_mode) line += " two-over";
-    if (t.min_width != 0) line += format(" min-width %d", t.min_width + kMinWidthOffset);
+    if (t.min_width != 0) line += ko::string_printf(" min-width %d", t.min_width + kMinWidthOffset);
     return line + "\n";
 }
 

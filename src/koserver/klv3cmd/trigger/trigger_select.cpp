@@ -5,10 +5,9 @@
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"
 
-#include <cstdarg>
 #include <cstring>
 
-namespace klv3cmd {
+namespace ko::klv3cmd {
 
 ChannelRange select_channels(int cn, int path, int chan, const char *who) {
     ChannelRange r;
@@ -29,26 +28,9 @@ ChannelRange select_channels(int cn, int path, int chan, const char *who) {
     return r;
 }
 
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap);
-    return out;
-}
-
 const char *source_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
 }
 
-} // namespace klv3cmd
+} // namespace ko::klv3cmd

@@ -1,13 +1,14 @@
 #pragma once
 // What the trigger-B and trigger-C command sets share: the channels a
-// command selects, the replay script file, and text formatting.
+// command selects, and the replay script file.
 
 #include "common/output_file.h"
+#include "common/stdio_file.h"
 
 #include <cstdio>
 #include <string>
 
-namespace klv3cmd {
+namespace ko::klv3cmd {
 
 // Channels first .. last of a path (none when last < first), or rc != 0
 // after the refusal line.
@@ -22,9 +23,6 @@ struct ChannelRange {
 // the path's count is refused naming `who`.
 ChannelRange select_channels(int cn, int path, int chan, const char *who);
 
-// printf into a std::string.
-[[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
-
 // The file name of a source path (for the messages that name where a check
 // is).
 const char *source_name(const char *path);
@@ -34,22 +32,12 @@ const char *source_name(const char *path);
 class ScriptFile {
   public:
     explicit ScriptFile(const char *name) : f_(ko::fopen_output_file(name, "w")) {}
-    ~ScriptFile() {
-        if (f_) std::fclose(f_);
-    }
-    ScriptFile(const ScriptFile &) = delete;
-    ScriptFile &operator=(const ScriptFile &) = delete;
-    explicit operator bool() const { return f_ != nullptr; }
-    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), f_); }
-    bool close() {
-        const bool failed = std::ferror(f_) != 0;
-        const bool closed = std::fclose(f_) == 0;
-        f_ = nullptr;
-        return closed && !failed;
-    }
+    explicit operator bool() const { return static_cast<bool>(f_); }
+    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), f_.get()); }
+    bool close() { return f_.close(); }
 
   private:
-    std::FILE *f_;
+    ko::StdioFile f_;
 };
 
-} // namespace klv3cmd
+} // namespace ko::klv3cmd
