@@ -65,7 +65,7 @@ void gather(int ch, int start, std::vector<int> &x) {
 class Hists {
   public:
     explicit Hists(const char *tag) {
-        for (int k = 0; k < calib::kDiffSlots; ++k) {
+        for (int k = 0; k < ko::calib::kDiffSlots; ++k) {
             names_.push_back("ko_diff_hist_bench_" + std::string(tag) + std::to_string(k) + "_" +
                              std::to_string(::getpid()));
             MOD_IMAGE *m = vy_mkmod(names_.back().c_str(), kBins, kChans, "ADC Value", "Channel",
@@ -86,11 +86,11 @@ class Hists {
             vy_get_ptr(mods_[static_cast<std::size_t>(slot)], 0, ch, 0));
     }
     void clear() {
-        for (int k = 0; k < calib::kDiffSlots; ++k)
+        for (int k = 0; k < ko::calib::kDiffSlots; ++k)
             std::memset(row(k, 0), 0, sizeof(std::uint32_t) * kBins * kChans);
     }
     bool same_as(Hists &o) {
-        for (int k = 0; k < calib::kDiffSlots; ++k)
+        for (int k = 0; k < ko::calib::kDiffSlots; ++k)
             if (std::memcmp(row(k, 0), o.row(k, 0), sizeof(std::uint32_t) * kBins * kChans) != 0)
                 return false;
         return true;
@@ -103,21 +103,21 @@ class Hists {
 
 // One pass of the command's kernel over the capture.
 void kernel_pass(Hists &h) {
-    static const calib::DiffSlotTable t = [] {
-        calib::DiffSlotTable s;
-        calib::apply_all_glitch(s);
+    static const ko::calib::DiffSlotTable t = [] {
+        ko::calib::DiffSlotTable s;
+        ko::calib::apply_all_glitch(s);
         return s;
     }();
     std::vector<int> x(kChunk), d1(kChunk);
-    std::array<std::uint32_t *, calib::kDiffSlots> rows{};
+    std::array<std::uint32_t *, ko::calib::kDiffSlots> rows{};
     for (int start = kFirst; start + kChunk < kNumT; start += kChunk)
         for (int ch = 0; ch < kChans; ++ch) {
             gather(ch, start, x);
             float lhs = 0;
-            if (!calib::chunk_is_flat(x, kBase, 40.0, lhs)) continue;
-            for (int k = 0; k < calib::kDiffSlots; ++k)
+            if (!ko::calib::chunk_is_flat(x, kBase, 40.0, lhs)) continue;
+            for (int k = 0; k < ko::calib::kDiffSlots; ++k)
                 rows[static_cast<std::size_t>(k)] = h.row(k, ch);
-            benchmark::DoNotOptimize(calib::histogram_chunk(t, x, kBase, rows, d1));
+            benchmark::DoNotOptimize(ko::calib::histogram_chunk(t, x, kBase, rows, d1));
         }
     benchmark::ClobberMemory();
 }
@@ -129,8 +129,8 @@ void plain_pass(Hists &h) {
         for (int ch = 0; ch < kChans; ++ch) {
             gather(ch, start, x);
             float lhs = 0;
-            if (!calib::chunk_is_flat(x, kBase, 40.0, lhs)) continue;
-            for (int k = 0; k < calib::kDiffSlots; ++k) {
+            if (!ko::calib::chunk_is_flat(x, kBase, 40.0, lhs)) continue;
+            for (int k = 0; k < ko::calib::kDiffSlots; ++k) {
                 const int A = k < 16 ? 1 : (k < 32 ? 2 : 4), S = k % 16 + 1;
                 std::uint32_t *row = h.row(k, ch);
                 for (int j = kBase; j < kChunk + 1 - A - kBase - S; ++j) {

@@ -66,14 +66,14 @@ struct Capture {
 
 struct Setup {
     Capture cap;
-    calib::MeasureResetTail m;
-    std::unique_ptr<calib::ResetTail> rt;
+    ko::calib::MeasureResetTail m;
+    std::unique_ptr<ko::calib::ResetTail> rt;
     std::string root = "ko_rt_bench" + std::to_string(::getpid());
     Setup() {
         m.event_thres = 100;
         m.glitch_thres = -200;
         m.average = root;
-        rt = std::make_unique<calib::ResetTail>(kCn, m, kChans);
+        rt = std::make_unique<ko::calib::ResetTail>(kCn, m, kChans);
         if (!rt->make_modules()) throw std::runtime_error(ko_test::take_session_output(kCn));
         rt->scan(0, 0, channels(), true);
         rt->new_capture();
@@ -85,13 +85,13 @@ struct Setup {
             ::shm_unlink(("/" + root + s).c_str());
         for (const char *s : {"/num_raw_ave8", "/num_ave8"}) ::shm_unlink(s);
     }
-    std::vector<calib::TailChannel> channels() const {
-        std::vector<calib::TailChannel> v;
+    std::vector<ko::calib::TailChannel> channels() const {
+        std::vector<ko::calib::TailChannel> v;
         for (int c = 0; c < kChans; ++c) v.push_back({c, stream(c)});
         return v;
     }
-    calib::TailStream stream(int c) const {
-        calib::TailStream s;
+    ko::calib::TailStream stream(int c) const {
+        ko::calib::TailStream s;
         s.ana = cap.w.data() + c;
         s.dig = cap.w.data() + 8;
         s.inc = kStreams;

@@ -69,18 +69,18 @@ struct Capture {
 
 struct Setup {
     Capture cap;
-    calib::MeasureResets2 m;
+    ko::calib::MeasureResets2 m;
     std::vector<std::unique_ptr<Module>> averages;
     Module counts{"ko_xtk_bench_n", kChans, kChans, 1, DATA_LONG};
     Module aggressor{"ko_xtk_bench_a", kChans, kChans, 1, DATA_DOUBLE};
     Module hist{"ko_xtk_bench_h", 4096, kChans, 2, DATA_LONG};
-    calib::XtkScan scan{kCn, m};
+    ko::calib::XtkScan scan{kCn, m};
     Setup() {
         m.pre = kPre;
         m.post = kPost;
         m.average = "bench";
         m.hw_event = true;
-        calib::XtkPhase ph;
+        ko::calib::XtkPhase ph;
         ph.persist.assign(kChans, nullptr);
         ph.debug.assign(kChans, nullptr);
         for (int d = 0; d < kChans; ++d) {

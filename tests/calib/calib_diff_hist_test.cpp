@@ -13,7 +13,7 @@
 
 namespace {
 
-using calib::DiffSlotTable;
+using ko::calib::DiffSlotTable;
 
 // Noise of +-amp codes about 30000, with spikes of +-spike every 997
 // samples.
@@ -37,10 +37,10 @@ struct Result {
 // Every slot in use, sums taken afresh.
 Result reference(const DiffSlotTable &t, const std::vector<int> &x, int n) {
     Result r;
-    r.rows.assign(calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    r.rows.assign(ko::calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
     const int chunk = static_cast<int>(x.size());
     std::vector<int> d1(x.size(), 0);
-    for (int k = 0; k < calib::kDiffSlots; ++k) {
+    for (int k = 0; k < ko::calib::kDiffSlots; ++k) {
         if (!t.in_use(k)) continue;
         const int A = t.ave[static_cast<std::size_t>(k)], S = t.sep[static_cast<std::size_t>(k)];
         auto bin = [&](int d) {
@@ -74,15 +74,15 @@ Result reference(const DiffSlotTable &t, const std::vector<int> &x, int n) {
 
 Result kernel(const DiffSlotTable &t, const std::vector<int> &x, int n) {
     Result r;
-    r.rows.assign(calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
-    std::array<std::uint32_t *, calib::kDiffSlots> rows{};
-    for (int k = 0; k < calib::kDiffSlots; ++k)
+    r.rows.assign(ko::calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    std::array<std::uint32_t *, ko::calib::kDiffSlots> rows{};
+    for (int k = 0; k < ko::calib::kDiffSlots; ++k)
         if (t.in_use(k))
             rows[static_cast<std::size_t>(k)] = r.rows[static_cast<std::size_t>(k)].data();
     std::vector<int> d1(x.size());
     // Twice, so that the second call adds to the first.
-    r.errant = calib::histogram_chunk(t, x, n, rows, d1);
-    r.errant += calib::histogram_chunk(t, x, n, rows, d1);
+    r.errant = ko::calib::histogram_chunk(t, x, n, rows, d1);
+    r.errant += ko::calib::histogram_chunk(t, x, n, rows, d1);
     for (auto &row : r.rows)
         for (auto &c : row) c /= 2;
     r.errant /= 2;
@@ -102,7 +102,7 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
     std::vector<Case> cases;
     {
         DiffSlotTable t;
-        calib::DiffSlotQualifiers q;
+        ko::calib::DiffSlotQualifiers q;
         q.glitch_long = true;
         q.glitch_sum4 = true;
         q.trig_b_ave = 8;
@@ -110,7 +110,7 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
         q.trig_b_sep2 = 7;
         q.trig_c_ave = 16;
         q.trig_c_sep = 9;
-        calib::apply_slot_qualifiers(t, q);
+        ko::calib::apply_slot_qualifiers(t, q);
         t.errant[0] = 60;
         t.errant[1] = 2000;
         cases.push_back({"single settings", 1024, t});
@@ -121,7 +121,7 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
     }
     {
         DiffSlotTable t;
-        calib::apply_all_glitch(t);
+        ko::calib::apply_all_glitch(t);
         t.errant[3] = 50;
         cases.push_back({"all glitch settings", 4096, t});
         t.errant[3] = 5;
@@ -132,21 +132,21 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
     {
         // The longest sums do not fit this chunk and count nothing.
         DiffSlotTable t;
-        calib::apply_all_run_ave(t);
+        ko::calib::apply_all_run_ave(t);
         cases.push_back({"running averages", 5000, t});
         // Long sums of quiet noise scale down into the histogram, on both
         // sides of zero.
         cases.push_back({"running averages on quiet noise", 5000, t, 2, 0});
         // Glitch settings in the wide series histogram: the widest sums of
         // this noise spread over more than a thousand bins.
-        calib::apply_all_glitch(t);
+        ko::calib::apply_all_glitch(t);
         t.mode = 2;
         cases.push_back({"glitch settings in the series histogram", 3000, t, 150, 0});
     }
     {
         // Quiet noise again after the wide histogram.
         DiffSlotTable t;
-        calib::apply_all_glitch(t);
+        ko::calib::apply_all_glitch(t);
         cases.push_back({"all glitch settings after the series", 1024, t, 6, 0});
         // Spikes within the histogram.
         cases.push_back({"all glitch settings with small spikes", 2048, t, 6, 200});
@@ -156,7 +156,7 @@ TEST(DiffHist, ChunkHistogramsMatchSumsTakenAfresh) {
         const int n = c.size / 8;
         const Result want = reference(c.t, x, n), got = kernel(c.t, x, n);
         EXPECT_EQ(got.errant, want.errant) << c.what;
-        for (int k = 0; k < calib::kDiffSlots; ++k)
+        for (int k = 0; k < ko::calib::kDiffSlots; ++k)
             EXPECT_EQ(got.rows[static_cast<std::size_t>(k)], want.rows[static_cast<std::size_t>(k)])
                 << c.what << " slot " << k;
     }

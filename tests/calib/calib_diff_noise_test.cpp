@@ -19,11 +19,11 @@ TEST(ThresholdSpan, OneFilterAloneOrAll) {
         {false, true, true, 0, 6},   {true, true, true, 0, 6},
     };
     for (const Case &c : cases) {
-        calib::AdjustThresholds a;
+        ko::calib::AdjustThresholds a;
         a.trig_b = c.trig_b;
         a.trig_b_fast = c.fast;
         a.trig_c = c.trig_c;
-        const calib::ThresholdSpan s = calib::threshold_span(a);
+        const ko::calib::ThresholdSpan s = ko::calib::threshold_span(a);
         EXPECT_EQ(s.lo, c.lo) << c.trig_b << c.fast << c.trig_c;
         EXPECT_EQ(s.hi, c.hi) << c.trig_b << c.fast << c.trig_c;
     }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using calib::MwdState;
+using ko::calib::MwdState;
 
 // w(i) = a exp(-(i + 1) / tau) + c, rounded as the ADC words are.
 std::vector<double> decay(double a, double tau, double c, int n) {
@@ -39,7 +39,7 @@ TEST(MwdFit, KnownDecaysWithinBoundsAreFoundOthersRefused) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.a);
-        const calib::MwdFit f = calib::mwd_fit(decay(k.a, k.tau, k.c, k.n));
+        const ko::calib::MwdFit f = ko::calib::mwd_fit(decay(k.a, k.tau, k.c, k.n));
         EXPECT_EQ(f.accepted, k.accepted);
         if (!k.accepted) continue;
         EXPECT_NEAR(1.0 / f.b, k.tau, 0.01 * k.tau);
@@ -55,7 +55,7 @@ struct Result {
     mh_com *head = nullptr;
     MOD_IMAGE3D *mod = nullptr;
     explicit Result(int chans) {
-        mod = vy_mkmod3d(name.c_str(), calib::kMwdColumns, 2, chans, "Row", "Variable", "Chan",
+        mod = vy_mkmod3d(name.c_str(), ko::calib::kMwdColumns, 2, chans, "Row", "Variable", "Chan",
                          nullptr, DATA_DOUBLE, &head);
     }
     ~Result() {
@@ -86,7 +86,7 @@ TEST(MwdScan, StretchesLongerThanTheMinimumAreFittedFromTheSecondWindowOn) {
         st->begin_capture(0);
         std::vector<int> fits;
         for (int s : starts) {
-            calib::kelvane3_mwd_process(*st, dig.data(), ana.data(), s, 20, 50, 1, 1, kMin,
+            ko::calib::kelvane3_mwd_process(*st, dig.data(), ana.data(), s, 20, 50, 1, 1, kMin,
                                         n_events, 0, r.mod);
             fits.push_back(st->mwd_n_m_events_counted[0]);
         }
@@ -115,15 +115,15 @@ TEST(MwdCollection, ColumnsBeforeTheLatestAreCollectedOnceThenAnalysed) {
     for (int x = 0; x < 12; ++x) r.at(x, 0, 0) = tau[x], r.at(x, 1, 0) = 3000 + (x == 11 ? 900 : 0);
     r.at(13, 0, 0) = 1000, r.at(13, 1, 0) = 3000;
     st->mwd_last_row[0] = 13;
-    calib::mwd_m_c_calculation(*st, r.mod, chans, false);
+    ko::calib::mwd_m_c_calculation(*st, r.mod, chans, false);
     EXPECT_EQ(st->points[0].size(), 12u);
     EXPECT_EQ(st->mwd_m_c_storage_count[0], 12);
     EXPECT_EQ(r.at(13, 0, 0), 0.0) << "cleared before the next pass";
-    calib::mwd_m_c_calculation(*st, r.mod, chans, true);
+    ko::calib::mwd_m_c_calculation(*st, r.mod, chans, true);
     EXPECT_EQ(st->points[0].size(), 12u) << "nothing collected twice";
 
     testing::internal::CaptureStdout();
-    ASSERT_EQ(calib::mwd_remove_anoms(-1, *st, 0, 1), 0);
+    ASSERT_EQ(ko::calib::mwd_remove_anoms(-1, *st, 0, 1), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     // Offsets: median 3000, the 3900 beyond two sigma (and its point with
     // it); decay times: 5000 above twice the median 1000, then 990 and 1010

@@ -29,8 +29,8 @@ TEST(ResetTailEntries, RoundedHalvesUpAndLimitedTo18Bits) {
         const int pre = 3, post = 1024;
         std::vector<double> row(pre + post, 99.0);
         for (int j = 0; j < post; ++j) row[static_cast<std::size_t>(pre + j)] = c.a;
-        std::array<std::int32_t, calib::kTailEntries> out{};
-        calib::tail_entries(row, pre, post, 4.0, out);
+        std::array<std::int32_t, ko::calib::kTailEntries> out{};
+        ko::calib::tail_entries(row, pre, post, 4.0, out);
         EXPECT_EQ(out[0], c.entry) << c.a;
         EXPECT_EQ(out[1023], c.entry) << c.a;
     }
@@ -40,8 +40,8 @@ TEST(ResetTailEntries, ShortTailRepeatsItsLastEntry) {
     const int pre = 2, post = 10;
     std::vector<double> row(pre + post);
     for (int x = 0; x < pre + post; ++x) row[static_cast<std::size_t>(x)] = x;
-    std::array<std::int32_t, calib::kTailEntries> out{};
-    calib::tail_entries(row, pre, post, 4.0, out);
+    std::array<std::int32_t, ko::calib::kTailEntries> out{};
+    ko::calib::tail_entries(row, pre, post, 4.0, out);
     EXPECT_EQ(out[0], 8);
     EXPECT_EQ(out[9], 44);
     EXPECT_EQ(out[10], 44);
@@ -61,12 +61,12 @@ TEST(ResetTailScript, OptionalFieldsFollowTheRegisters) {
         {7u << 16 | 2u << 12 | 1u << 11, 7, " delay 2 req-thres 7 extend 7"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(calib::reset_corr_line(1, 3, 42, "tail.c03.d32", calib::reset_fields(c.a, c.c)),
+        EXPECT_EQ(ko::calib::reset_corr_line(1, 3, 42, "tail.c03.d32", ko::calib::reset_fields(c.a, c.c)),
                   std::string("kelvane3 set-reset-corr 1 3 42 tail-sub binary from-local-file "
                               "'tail.c03.d32'") +
                       c.tail);
-    EXPECT_EQ(calib::tail_file_name("tail", 3), "tail.c03.d32");
-    EXPECT_EQ(calib::tail_file_name("a/b", 12), "a/b.c12.d32");
+    EXPECT_EQ(ko::calib::tail_file_name("tail", 3), "tail.c03.d32");
+    EXPECT_EQ(ko::calib::tail_file_name("a/b", 12), "a/b.c12.d32");
 }
 
 // sigma over pre + post positions from a list of (first, last, value)
@@ -86,7 +86,7 @@ TEST(ResetTailStretch, WorkedExamples) {
     // last unstable pair at k = 49; refined threshold 0.8 x 1.5 x 50 / 100
     // = 0.6 lies above sigma at k = 50, so the stretch is 50.
     auto s = sigma_row(pre, post, {{0, 49, 10}});
-    calib::StretchChoice c = calib::choose_stretch(kCn, 7, s, pre, post, 1.5);
+    ko::calib::StretchChoice c = ko::calib::choose_stretch(kCn, 7, s, pre, post, 1.5);
     EXPECT_DOUBLE_EQ(c.mu, 0.5);
     EXPECT_EQ(c.coarse, 49);
     EXPECT_EQ(c.stretch, 50);
@@ -96,7 +96,7 @@ TEST(ResetTailStretch, WorkedExamples) {
 
     // A threshold above half the largest deviation is brought down to it.
     s = sigma_row(pre, post, {{0, 199, 1}, {10, 10, 1.5}});
-    c = calib::choose_stretch(kCn, 1, s, pre, post, 1.5);
+    c = ko::calib::choose_stretch(kCn, 1, s, pre, post, 1.5);
     EXPECT_NE(ko_test::take_session_output(kCn).find(
                   "# Chan 1: Sigma thres 1 * 1.5 = 1.5, but max_stddev=1.5. Setting thres=0.75\n"),
               std::string::npos);
@@ -105,14 +105,14 @@ TEST(ResetTailStretch, WorkedExamples) {
     // Unstable at the very end: the refinement has nothing inside the row
     // to sum and the stretch search stops at the row's end (post).
     s = sigma_row(pre, post, {{195, 199, 10}});
-    c = calib::choose_stretch(kCn, 0, s, pre, post, 1.5);
+    c = ko::calib::choose_stretch(kCn, 0, s, pre, post, 1.5);
     EXPECT_EQ(c.coarse, 199);
     EXPECT_EQ(c.stretch, 200);
 
     // Never unstable: q = -1, and with a flat zero row the refinement runs
     // its 20 steps.
     s.assign(static_cast<std::size_t>(pre + post), 0.0);
-    c = calib::choose_stretch(kCn, 0, s, pre, post, 1.5);
+    c = ko::calib::choose_stretch(kCn, 0, s, pre, post, 1.5);
     EXPECT_EQ(c.coarse, -1);
     EXPECT_EQ(c.stretch, 19);
     ko_test::clear_session_output();

@@ -101,14 +101,14 @@ struct Result {
 
 // Phase 1 and the first pass of phase 2 as the command runs them.
 Result measure(const std::vector<std::uint16_t> &w, bool debug) {
-    calib::MeasureResetTail m;
+    ko::calib::MeasureResetTail m;
     m.event_thres = 100;
     m.glitch_thres = -200;
     m.average = debug ? "rts_debug" : "rts";
     if (debug) m.debug_trig = "rts_trig";
-    std::vector<calib::TailChannel> chans;
+    std::vector<ko::calib::TailChannel> chans;
     for (int c = 0; c < kChans; ++c) {
-        calib::TailStream s;
+        ko::calib::TailStream s;
         s.ana = w.data() + c;
         s.dig = w.data() + (c < 2 ? 3 : 4);
         s.inc = kInc;
@@ -118,7 +118,7 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
     }
     Result r;
     {
-        calib::ResetTail rt(kCn, m, kChans);
+        ko::calib::ResetTail rt(kCn, m, kChans);
         EXPECT_TRUE(rt.make_modules()) << ko_test::take_session_output(kCn);
         rt.scan(0, 0, chans, true);
         EXPECT_EQ(rt.resets(), kChans * number(kResets));
@@ -128,7 +128,7 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
         EXPECT_EQ(rt.resets(), kChans * number(kResets));
         r.said = ko_test::take_session_output(kCn);
     }
-    calib::ModuleLinks links;
+    ko::calib::ModuleLinks links;
     void *ave = links.link(m.average + "_ave");
     void *sd = links.link(m.average + "_stdev");
     void *num = links.link("num_ave" + std::to_string(kChans));
@@ -136,10 +136,10 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
     if (!ave || !sd || !num) return r;
     for (int c = 0; c < kChans; ++c) {
         for (int x = 0; x < kPost; ++x) {
-            r.ave.push_back(calib::module_value(ave, kPre + x, c));
-            r.stdev.push_back(calib::module_value(sd, kPre + x, c));
+            r.ave.push_back(ko::calib::module_value(ave, kPre + x, c));
+            r.stdev.push_back(ko::calib::module_value(sd, kPre + x, c));
         }
-        r.n_used.push_back(calib::module_value(num, c, 0));
+        r.n_used.push_back(ko::calib::module_value(num, c, 0));
     }
     return r;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using calib::CrosstalkVerdict;
+using ko::calib::CrosstalkVerdict;
 
 TEST(AcceptCrosstalk, TakesFlatStretchesAndComparesTheRestInTheSecondPhase) {
     // Levels: flat is |rhs - lhs| = 2 and |rhs4 - lhs4| = 3; steep has 30.
@@ -41,7 +41,7 @@ TEST(AcceptCrosstalk, TakesFlatStretchesAndComparesTheRestInTheSecondPhase) {
         {2, 1, 5.0, 10, 12, 10, 13, CrosstalkVerdict::Accept},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(calib::accept_crosstalk(c.phases, c.phase, c.tol, c.lhs, c.rhs, c.lhs4, c.rhs4),
+        EXPECT_EQ(ko::calib::accept_crosstalk(c.phases, c.phase, c.tol, c.lhs, c.rhs, c.lhs4, c.rhs4),
                   c.want)
             << c.phases << " phases, phase " << c.phase << ", tol " << c.tol << ", " << c.lhs
             << ".." << c.rhs << " / " << c.lhs4 << ".." << c.rhs4;
@@ -78,7 +78,7 @@ TEST(AcceptXtkWindow, QuietWindowsAndTheLastPhaseComparison) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(
-            calib::accept_xtk_window(c.two_phase, c.p, c.phases, c.can_compare, c.tol, c.quiet),
+            ko::calib::accept_xtk_window(c.two_phase, c.p, c.phases, c.can_compare, c.tol, c.quiet),
             c.want)
             << "two-phase " << c.two_phase << ", phase " << c.p << "/" << c.phases << ", tol "
             << c.tol << ", quiet " << c.quiet;
@@ -95,24 +95,24 @@ TEST(StreamChannel, TwoHalvesSeeChannels0To8AndBothCarryTheSource) {
     };
     for (const auto &c : cases)
         for (int j = 1; j <= 5; ++j) {
-            EXPECT_EQ(calib::stream_channel(0, c.k, j), c.half0[j - 1])
+            EXPECT_EQ(ko::calib::stream_channel(0, c.k, j), c.half0[j - 1])
                 << "k " << c.k << " j " << j;
-            EXPECT_EQ(calib::stream_channel(1, c.k, j), c.half1[j - 1])
+            EXPECT_EQ(ko::calib::stream_channel(1, c.k, j), c.half1[j - 1])
                 << "k " << c.k << " j " << j;
         }
 }
 
 TEST(ResetTiming, MeanAndDeviationOfTheSums) {
-    calib::ResetSums x;
+    ko::calib::ResetSums x;
     for (double v : {10.0, 12.0, 14.0}) x.add(v);
-    const calib::MeanAndDeviation md = calib::mean_and_deviation(x);
+    const ko::calib::MeanAndDeviation md = ko::calib::mean_and_deviation(x);
     EXPECT_DOUBLE_EQ(md.mean, 12.0);
     EXPECT_NEAR(md.deviation, 1.632993161855452, 1e-12); // sqrt(8 / 3), population
     // Equal values whose sums round to a variance just below 0: no root of
     // a negative number.
-    calib::ResetSums same;
+    ko::calib::ResetSums same;
     for (int i = 0; i < 7; ++i) same.add(0.7);
-    EXPECT_EQ(calib::mean_and_deviation(same).deviation, 0.0);
+    EXPECT_EQ(ko::calib::mean_and_deviation(same).deviation, 0.0);
 }
 
 TEST(ResetStopValue, LowerOfTheFirstAndLateSampleUnlessTheLateOneIsOutside) {
@@ -120,14 +120,14 @@ TEST(ResetStopValue, LowerOfTheFirstAndLateSampleUnlessTheLateOneIsOutside) {
     a[11] = 900; // the first sample after a reset ending at 10
     a[61] = 700; // the late sample
     auto sample = [&](int t) { return a[static_cast<std::size_t>(t)]; };
-    EXPECT_EQ(calib::reset_stop_value(sample, 10, 100), 700);
+    EXPECT_EQ(ko::calib::reset_stop_value(sample, 10, 100), 700);
     a[61] = 950;
-    EXPECT_EQ(calib::reset_stop_value(sample, 10, 100), 900);
+    EXPECT_EQ(ko::calib::reset_stop_value(sample, 10, 100), 900);
     // ts + 51 at or past the capture's end: the first sample alone.
-    EXPECT_EQ(calib::reset_stop_value(sample, 10, 61), 900);
-    EXPECT_EQ(calib::reset_stop_value(sample, 10, 62), 900);
+    EXPECT_EQ(ko::calib::reset_stop_value(sample, 10, 61), 900);
+    EXPECT_EQ(ko::calib::reset_stop_value(sample, 10, 62), 900);
     a[61] = 100;
-    EXPECT_EQ(calib::reset_stop_value(sample, 10, 62), 100);
+    EXPECT_EQ(ko::calib::reset_stop_value(sample, 10, 62), 100);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-using calib::find_ringing;
+using ko::calib::find_ringing;
 
 TEST(Ringing, PointsOfAPeakWithADipAndABump) {
     // diff1: peak 10 at 2, dip -4 at 6, bump 2 at 9; diff2 its slope.
@@ -26,12 +26,12 @@ TEST(Ringing, PointsOfAPeakWithADipAndABump) {
     EXPECT_EQ(p->max_ring1, 2);
     // Direct design: delays 4 and 7, scales 0.4 and -0.2; delays outside
     // the filter's range give scale 0 at the smallest delay.
-    const auto f = calib::simple_ringing_filter(*p, 3, 34);
+    const auto f = ko::calib::simple_ringing_filter(*p, 3, 34);
     EXPECT_EQ(f.del1, 4);
     EXPECT_DOUBLE_EQ(f.scale1, 0.4);
     EXPECT_EQ(f.del2, 7);
     EXPECT_DOUBLE_EQ(f.scale2, -0.2);
-    const auto g = calib::simple_ringing_filter(*p, 5, 6);
+    const auto g = ko::calib::simple_ringing_filter(*p, 5, 6);
     EXPECT_EQ(g.del1, 5);
     EXPECT_EQ(g.scale1, 0);
     EXPECT_EQ(g.del2, 5);

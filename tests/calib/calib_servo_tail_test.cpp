@@ -11,53 +11,53 @@
 namespace {
 
 TEST(ServoTailCases, SearchKindAndCount) {
-    using calib::MeasureServoTail;
+    using ko::calib::MeasureServoTail;
     const auto with = [](auto f) {
         MeasureServoTail m;
         f(m);
-        return calib::servo_tail_cases(m);
+        return ko::calib::servo_tail_cases(m);
     };
     const struct {
-        calib::ServoCases c;
-        calib::SearchFor search;
+        ko::calib::ServoCases c;
+        ko::calib::SearchFor search;
         int count;
     } cases[] = {
-        {with([](MeasureServoTail &) {}), calib::SearchEvent, 1},
-        {with([](MeasureServoTail &m) { m.eg_cases = true; }), calib::SearchEvent, 4},
-        {with([](MeasureServoTail &m) { m.height_div = 100; }), calib::SearchEvent, 8},
-        {with([](MeasureServoTail &m) { m.reset = true; }), calib::SearchReset, 1},
-        {with([](MeasureServoTail &m) { m.servo_otd = true; }), calib::SearchServoOTD, 2},
-        {with([](MeasureServoTail &m) { m.glob_reset = true; }), calib::SearchGlobalReset, 2},
+        {with([](MeasureServoTail &) {}), ko::calib::SearchEvent, 1},
+        {with([](MeasureServoTail &m) { m.eg_cases = true; }), ko::calib::SearchEvent, 4},
+        {with([](MeasureServoTail &m) { m.height_div = 100; }), ko::calib::SearchEvent, 8},
+        {with([](MeasureServoTail &m) { m.reset = true; }), ko::calib::SearchReset, 1},
+        {with([](MeasureServoTail &m) { m.servo_otd = true; }), ko::calib::SearchServoOTD, 2},
+        {with([](MeasureServoTail &m) { m.glob_reset = true; }), ko::calib::SearchGlobalReset, 2},
         {with([](MeasureServoTail &m) {
              m.other_chan = 5;
              m.max_event = 1000;
          }),
-         calib::SearchOtherEvent, 4},
+         ko::calib::SearchOtherEvent, 4},
         {with([](MeasureServoTail &m) {
              m.other_chan = 5;
              m.max_event = 1000;
              m.other_tdiff = 4;
          }),
-         calib::SearchOtherEvent, 12},
-        {with([](MeasureServoTail &m) { m.other_near4 = true; }), calib::SearchOtherNear4, 8},
-        {with([](MeasureServoTail &m) { m.other_near8 = true; }), calib::SearchOtherNear8, 16},
+         ko::calib::SearchOtherEvent, 12},
+        {with([](MeasureServoTail &m) { m.other_near4 = true; }), ko::calib::SearchOtherNear4, 8},
+        {with([](MeasureServoTail &m) { m.other_near8 = true; }), ko::calib::SearchOtherNear8, 16},
         {with([](MeasureServoTail &m) {
              m.event_or_reset = true;
              m.accum_d = true;
          }),
-         calib::SearchEvent, 2},
+         ko::calib::SearchEvent, 2},
         // A later search replaces an earlier one; async keeps one case.
         {with([](MeasureServoTail &m) {
              m.other_chan = 1;
              m.async = 100;
          }),
-         calib::SearchAsync, 1},
+         ko::calib::SearchAsync, 1},
         // max-event splits only the other-channel searches.
         {with([](MeasureServoTail &m) {
              m.height_div = 10;
              m.max_event = 1000;
          }),
-         calib::SearchEvent, 8},
+         ko::calib::SearchEvent, 8},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].c.search, cases[i].search) << i;

@@ -60,7 +60,7 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
     const int k3 = dummy(KelvaneDummy3, 1);
     ASSERT_EQ(klv3_set_run_flags(k3, 0x10), 0) << klv3_get_error_message();
     std::string order;
-    calib::CapturePass p;
+    ko::calib::CapturePass p;
     p.cn = kCn;
     p.path = k3;
     p.first_chan = 0;
@@ -79,9 +79,9 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
         order += "card ";
         return true;
     };
-    const calib::CaptureResult r = calib::capture(p);
+    const ko::calib::CaptureResult r = ko::calib::capture(p);
     const std::string out = ko_test::take_session_output(kCn);
-    if (r == calib::CaptureResult::Failed) {
+    if (r == ko::calib::CaptureResult::Failed) {
         // A hardware-free card has no run to start.
         EXPECT_EQ(order, "setup0 pass0 ");
         EXPECT_EQ(out.rfind("! ERROR", 0), 0u) << out;
@@ -93,7 +93,7 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
     // A set-up that fails ends the capture before any pass.
     order.clear();
     p.setup = [&](int) { return -1; };
-    EXPECT_EQ(calib::capture(p), calib::CaptureResult::Failed);
+    EXPECT_EQ(ko::calib::capture(p), ko::calib::CaptureResult::Failed);
     EXPECT_EQ(order, "");
 }
 

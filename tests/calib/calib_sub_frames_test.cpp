@@ -19,12 +19,12 @@
 
 namespace {
 
-using calib::SfGenRequest;
+using ko::calib::SfGenRequest;
 using Words = std::vector<std::uint16_t>;
 
 struct Lines {
     std::string text;
-    calib::SayLine say() {
+    ko::calib::SayLine say() {
         return [this](std::string_view l) { text.append(l); };
     }
 };
@@ -32,7 +32,7 @@ struct Lines {
 // A generation of N streams over T samples with 2 channels per stream
 // (channel c on stream c mod N).
 struct Generated {
-    calib::SfGenPlan plan;
+    ko::calib::SfGenPlan plan;
     std::vector<std::vector<std::uint32_t>> mca, scalers;
     Words words;
     std::string lines;
@@ -40,15 +40,15 @@ struct Generated {
     Generated(const SfGenRequest &q, int N, std::int64_t T, std::uint32_t good = 0,
               std::uint32_t w0lo = 0, std::uint32_t w0hi = 0) {
         Lines l;
-        auto p = calib::plan_sub_frames(q, N, T, 1e-8, l.say());
+        auto p = ko::calib::plan_sub_frames(q, N, T, 1e-8, l.say());
         EXPECT_TRUE(p) << l.text;
         if (!p) return;
         plan = *p;
         const std::size_t frames = std::size_t(plan.F) + 1;
-        std::vector<calib::SfChannel> chans(2 * std::size_t(N));
+        std::vector<ko::calib::SfChannel> chans(2 * std::size_t(N));
         mca.assign(chans.size(),
-                   std::vector<std::uint32_t>(calib::kSfEnergies * std::size_t(plan.S) * frames));
-        scalers.assign(chans.size(), std::vector<std::uint32_t>(calib::kSfScalers *
+                   std::vector<std::uint32_t>(ko::calib::kSfEnergies * std::size_t(plan.S) * frames));
+        scalers.assign(chans.size(), std::vector<std::uint32_t>(ko::calib::kSfScalers *
                                                                 std::size_t(plan.S) * frames));
         for (std::size_t c = 0; c < chans.size(); ++c) {
             chans[c].stream = int(c) % N;
@@ -63,7 +63,7 @@ struct Generated {
         words.assign(std::size_t(T) * std::size_t(N), 0);
         std::vector<double> level(static_cast<std::size_t>(T));
         std::mt19937 gen(7);
-        calib::generate_sub_frame_data(
+        ko::calib::generate_sub_frame_data(
             plan, chans, words, level, [&] { return long(gen() >> 1); }, l.say());
         lines = l.text;
     }
@@ -75,10 +75,10 @@ struct Generated {
         return out;
     }
     std::uint32_t mca_at(int ch, int k, int sf, int fe) const {
-        return mca[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * calib::kSfEnergies + k];
+        return mca[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * ko::calib::kSfEnergies + k];
     }
     std::uint32_t scaler(int ch, int i, int sf, int fe) const {
-        return scalers[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * calib::kSfScalers + i];
+        return scalers[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * ko::calib::kSfScalers + i];
     }
     std::uint32_t scaler_sum(int ch, int i) const {
         std::uint32_t n = 0;
@@ -112,7 +112,7 @@ std::vector<Event> decode(const Words &w) {
 
 TEST(SubFramePlan, DefaultsOnFourStreamsLimitStreamsTwoAndThree) {
     Lines l;
-    const auto p = calib::plan_sub_frames({}, 4, 10000, 1e-8, l.say());
+    const auto p = ko::calib::plan_sub_frames({}, 4, 10000, 1e-8, l.say());
     ASSERT_TRUE(p);
     EXPECT_EQ(l.text, "# Limitting hgt_max[2]=4440 to 4095\n"
                       "# Limitting hgt_max[3]=4810 to 4095\n"
@@ -133,13 +133,13 @@ TEST(SubFramePlan, DefaultsOnFourStreamsLimitStreamsTwoAndThree) {
     q.min_sep = 50;
     q.max_sep = 60;
     Lines l2;
-    const auto g = calib::plan_sub_frames(q, 2, 10000, 1e-8, l2.say());
+    const auto g = ko::calib::plan_sub_frames(q, 2, 10000, 1e-8, l2.say());
     ASSERT_TRUE(g);
     EXPECT_EQ(g->hgt_min, (std::vector<double>{200, 200}));
     EXPECT_EQ(g->hgt_max, (std::vector<double>{1000, 1000}));
     EXPECT_EQ(g->sep_min, (std::vector<int>{50, 50}));
     q.vary_hgt = 0.5;
-    const auto v = calib::plan_sub_frames(q, 2, 10000, 1e-8, l2.say());
+    const auto v = ko::calib::plan_sub_frames(q, 2, 10000, 1e-8, l2.say());
     ASSERT_TRUE(v);
     EXPECT_EQ(v->hgt_max, (std::vector<double>{1000, 1500}));
 }
@@ -150,7 +150,7 @@ TEST(SubFramePlan, FrameChangeAvoidanceFromFramesLongerThan3294) {
         q.sub_frames = 1;
         q.ts_divide = d;
         Lines l;
-        const auto p = calib::plan_sub_frames(q, 1, d + 100, 1e-8, l.say());
+        const auto p = ko::calib::plan_sub_frames(q, 1, d + 100, 1e-8, l.say());
         ASSERT_TRUE(p);
         EXPECT_EQ(p->avoid_frame_change, d > 3294);
         EXPECT_EQ(l.text, d > 3294 ? "# Moving events to avoid frame change for sync+-638 to "
@@ -189,16 +189,16 @@ TEST(SubFramePlan, Refusals) {
     };
     for (const auto &c : cases) {
         Lines l;
-        EXPECT_FALSE(calib::plan_sub_frames(c.q, 1, c.T, 1e-8, l.say()));
+        EXPECT_FALSE(ko::calib::plan_sub_frames(c.q, 1, c.T, 1e-8, l.say()));
         EXPECT_EQ(l.text, c.line);
     }
     // The modulated rate is announced in events per sample.
     SfGenRequest m = mod;
     m.rand = 1e5;
     Lines l;
-    const auto p = calib::plan_sub_frames(m, 1, 20000, 1e-8, l.say());
+    const auto p = ko::calib::plan_sub_frames(m, 1, 20000, 1e-8, l.say());
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->separations, calib::SfSeparations::modulated);
+    EXPECT_EQ(p->separations, ko::calib::SfSeparations::modulated);
     EXPECT_EQ(l.text.substr(0, 46), "# Modulates Random rate average 0.001, depth 0");
 }
 
@@ -241,7 +241,7 @@ TEST(SubFrameData, WordsDecodeToTheExpectation) {
             std::map<std::pair<int, int>, std::uint32_t> expected;
             for (int fe = 0; fe <= g.plan.F; ++fe)
                 for (int sf = 0; sf < g.plan.S; ++sf)
-                    for (int k = 0; k < calib::kSfEnergies; ++k)
+                    for (int k = 0; k < ko::calib::kSfEnergies; ++k)
                         if (auto n = g.mca_at(ch, k, sf, fe)) expected[{k, sf}] += n;
             EXPECT_EQ(expected, hist) << "channel " << ch;
             EXPECT_EQ(g.scaler_sum(ch, 3), events.size());
@@ -287,7 +287,7 @@ TEST(SubFrameData, QuantisedHeightsStepWithTheSubFrame) {
     int seen = 0;
     for (int fe = 0; fe <= 1; ++fe)
         for (int sf = 0; sf < 100; ++sf)
-            for (int k = 0; k < calib::kSfEnergies; ++k)
+            for (int k = 0; k < ko::calib::kSfEnergies; ++k)
                 if (const auto n = g.mca_at(0, k, sf, fe)) {
                     EXPECT_EQ(k, 100 + 36 * sf) << sf;
                     seen += int(n);
@@ -333,8 +333,8 @@ TEST(SubFrameWords, CodesAndDeferredResetEdges) {
     level[41] = 100000.0; // reset start on a sample 1
     level[43] = 0.0;      // never reached
     Words w(45 * 2, 0x1234);
-    calib::sf_stream_words(level, P, true, w, 2, 1);
-    calib::sf_stream_words(level, P, false, w, 2, 0);
+    ko::calib::sf_stream_words(level, P, true, w, 2, 1);
+    ko::calib::sf_stream_words(level, P, false, w, 2, 0);
     auto col = [&](std::size_t c) {
         Words out;
         for (std::size_t t = 0; t < 45; ++t) out.push_back(w[2 * t + c]);
@@ -374,20 +374,20 @@ TEST(SubFrameCheck, StraddlingBinsMovedCountsAndBinZero) {
     };
     for (const auto &c : cases) {
         Lines l;
-        calib::SfCheckCounts n;
-        calib::check_mca_row(c.x, c.m, 1, 2, 3, n, l.say());
+        ko::calib::SfCheckCounts n;
+        ko::calib::check_mca_row(c.x, c.m, 1, 2, 3, n, l.say());
         EXPECT_EQ(n.mca_errors, c.errors) << c.lines;
         EXPECT_EQ(l.text, c.lines);
     }
     // The moved count: 5 missing in the occupied bin, 5 extra where 0 is
     // expected, balance 0.
     Lines l;
-    calib::SfCheckCounts n;
-    calib::check_mca_row(cases[1].x, cases[1].m, 1, 2, 3, n, l.say());
-    calib::check_scaler_row(V{50, 1, 2, 3, 4, 5, 6, 7, 8}, V{50, 1, 2, 3, 4, 5, 7, 0, 0}, 1, 2, 3,
+    ko::calib::SfCheckCounts n;
+    ko::calib::check_mca_row(cases[1].x, cases[1].m, 1, 2, 3, n, l.say());
+    ko::calib::check_scaler_row(V{50, 1, 2, 3, 4, 5, 6, 7, 8}, V{50, 1, 2, 3, 4, 5, 7, 0, 0}, 1, 2, 3,
                             n, l.say());
     Lines s;
-    EXPECT_EQ(calib::check_summary(n, s.say()), -1);
+    EXPECT_EQ(ko::calib::check_summary(n, s.say()), -1);
     EXPECT_EQ(s.text, "# Finished with 2 MCA errors and 1 scalar errors\n"
                       "! Num extra counts in occupied bin      = 0\n"
                       "! Num missing counts in occupied bin    = 5\n"
@@ -396,33 +396,33 @@ TEST(SubFrameCheck, StraddlingBinsMovedCountsAndBinZero) {
     EXPECT_NE(l.text.find("! ERROR: TF=1, Ch=2, sub-frame=3, Scalar=6: Found 7, expected 6\n"),
               std::string::npos);
     Lines ok;
-    EXPECT_EQ(calib::check_summary({}, ok.say()), 0);
+    EXPECT_EQ(ko::calib::check_summary({}, ok.say()), 0);
     EXPECT_EQ(ok.text, "# Finished with 0 MCA errors and 0 scalar errors\n");
 
     // At most 200 lines.
     Lines many;
-    calib::SfCheckCounts lots;
+    ko::calib::SfCheckCounts lots;
     const V empty(4096);
     V noisy(4096, 1);
-    for (int i = 0; i < 3; ++i) calib::check_mca_row(empty, noisy, 0, 0, 0, lots, many.say());
+    for (int i = 0; i < 3; ++i) ko::calib::check_mca_row(empty, noisy, 0, 0, 0, lots, many.say());
     EXPECT_EQ(lots.mca_errors, 3u * 4096);
     EXPECT_EQ(std::count(many.text.begin(), many.text.end(), '\n'), 200);
 }
 
 TEST(SubFrameReadRanges, UnusableRangesAreSkipped) {
-    using R = std::vector<calib::SfRange>;
-    EXPECT_EQ(calib::sf_outer_ranges(1), (R{{0, 1}, {0, 1}, {0, 1}}));
-    EXPECT_EQ(calib::sf_outer_ranges(2),
+    using R = std::vector<ko::calib::SfRange>;
+    EXPECT_EQ(ko::calib::sf_outer_ranges(1), (R{{0, 1}, {0, 1}, {0, 1}}));
+    EXPECT_EQ(ko::calib::sf_outer_ranges(2),
               (R{{0, 1}, {1, 1}, {0, 1}, {1, 1}, {0, 2}, {0, 1}, {1, 1}}));
-    EXPECT_EQ(calib::sf_sub_frame_ranges(4).size(), 11u);
-    EXPECT_EQ(calib::sf_sub_frame_ranges(1), (R{{0, 1}, {0, 1}, {0, 1}, {0, 1}}));
-    EXPECT_EQ(calib::sf_inner_ranges(calib::SfReadKind::scalers).size(), 11u);
-    EXPECT_EQ(calib::sf_inner_ranges(calib::SfReadKind::mca).back(), (calib::SfRange{0, 4094}));
+    EXPECT_EQ(ko::calib::sf_sub_frame_ranges(4).size(), 11u);
+    EXPECT_EQ(ko::calib::sf_sub_frame_ranges(1), (R{{0, 1}, {0, 1}, {0, 1}, {0, 1}}));
+    EXPECT_EQ(ko::calib::sf_inner_ranges(ko::calib::SfReadKind::scalers).size(), 11u);
+    EXPECT_EQ(ko::calib::sf_inner_ranges(ko::calib::SfReadKind::mca).back(), (ko::calib::SfRange{0, 4094}));
 }
 
 // A reader over a block held in memory; `bad` values differ in the point
 // reads of the first stage.
-class BlockReads final : public calib::SfReads {
+class BlockReads final : public ko::calib::SfReads {
   public:
     BlockReads(int inner, int S, int Ch, int F) : inner_(inner), S_(S), Ch_(Ch) {
         block_.resize(std::size_t(inner) * S * Ch * F);
@@ -433,7 +433,7 @@ class BlockReads final : public calib::SfReads {
     int fail_at = -1;
     int calls = 0;
 
-    int raw(calib::SfReadKind, std::uint32_t *to, const int f[4], const int n[4]) override {
+    int raw(ko::calib::SfReadKind, std::uint32_t *to, const int f[4], const int n[4]) override {
         const int call = calls++;
         if (call == fail_at) return -6;
         const bool point = call >= 1 && call <= point_calls;
@@ -445,7 +445,7 @@ class BlockReads final : public calib::SfReads {
         });
         return 0;
     }
-    int corrected(calib::SfReadKind, double *to, double *scalers, const int f[4],
+    int corrected(ko::calib::SfReadKind, double *to, double *scalers, const int f[4],
                   const int n[4]) override {
         ++calls;
         int k = 0;
@@ -475,7 +475,7 @@ TEST(SubFrameReadCheck, ConsistentDifferingAndFailedReads) {
     {
         BlockReads r(9, 4, 2, 1);
         Lines l;
-        EXPECT_EQ(calib::check_sf_reads(calib::SfReadKind::scalers, r, 1, 2, 4, l.say()), 0);
+        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 4, l.say()), 0);
         EXPECT_EQ(l.text, "# Finished with no errors\n");
     }
     {
@@ -485,7 +485,7 @@ TEST(SubFrameReadCheck, ConsistentDifferingAndFailedReads) {
         r.bad = 150;
         r.point_calls = 9 * 10 * 2;
         Lines l;
-        EXPECT_EQ(calib::check_sf_reads(calib::SfReadKind::scalers, r, 1, 2, 10, l.say()), -1);
+        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 10, l.say()), -1);
         EXPECT_EQ(l.text.rfind("# ERROR reading point at a time No DTC\n"
                                "# ERROR at (0, 0, 0, 0) read=2 expected=1\n",
                                0),
@@ -503,13 +503,13 @@ TEST(SubFrameReadCheck, ConsistentDifferingAndFailedReads) {
         BlockReads r(4096, 2, 1, 1);
         r.fail_at = 3;
         Lines l;
-        EXPECT_EQ(calib::check_sf_reads(calib::SfReadKind::mca, r, 1, 1, 2, l.say()), -6);
+        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::mca, r, 1, 1, 2, l.say()), -6);
         EXPECT_EQ(l.text, "! ERROR reading histogram data : read refused\n");
     }
 }
 
 TEST(GenLibRecord, DefaultsQualifiersAndRefusals) {
-    const auto d = calib::gen_lib_record({}, 8);
+    const auto d = ko::calib::gen_lib_record({}, 8);
     ASSERT_TRUE(std::holds_alternative<Klv3GenDataType>(d));
     const Klv3GenDataType &g = std::get<Klv3GenDataType>(d);
     EXPECT_EQ(g.period_type, Klv3GDPTriangleRate);
@@ -521,34 +521,34 @@ TEST(GenLibRecord, DefaultsQualifiersAndRefusals) {
                                 g.ff_marker_chan, g.num_sub_frames, g.reset_time}),
               (std::vector<int>{25, 1000, 10, 100, 100, 200, 7, -1, 0, 0}));
 
-    calib::GenLibRequest cal;
+    ko::calib::GenLibRequest cal;
     cal.cal = true;
     cal.min_sep = 500;
     cal.divisor = 10;
-    const auto c = std::get<Klv3GenDataType>(calib::gen_lib_record(cal, 8));
+    const auto c = std::get<Klv3GenDataType>(ko::calib::gen_lib_record(cal, 8));
     EXPECT_EQ((std::vector<int>{c.min_sep, c.max_sep, c.period_type, c.sub_frame_type}),
               (std::vector<int>{500, 3000, Klv3GDPTriangleRate, Klv3GDSFNone}));
 
-    calib::GenLibRequest per;
+    ko::calib::GenLibRequest per;
     per.period = 300;
     per.lin_rate = true;
     per.marker_fixed = 1000;
     per.marker_chan = 2;
-    const auto p = std::get<Klv3GenDataType>(calib::gen_lib_record(per, 8));
+    const auto p = std::get<Klv3GenDataType>(ko::calib::gen_lib_record(per, 8));
     EXPECT_EQ((std::vector<int>{p.min_sep, p.period_type, p.sub_frame_type, p.sf_fixed,
                                 p.sf_marker_chan}),
               (std::vector<int>{300, Klv3GDPLinearRate, Klv3GDSFMarkFixed, 1000, 2}));
 
     const std::string illegal = "! ERROR: Illegal combination of sub frame qualifiers\n";
-    calib::GenLibRequest a, b, e;
+    ko::calib::GenLibRequest a, b, e;
     a.divisor = 4;
     a.marker_chan = 1;
     b.marker_fixed = 100;
     b.fixed_num_sf = 10;
     e.marker_chan = 1;
-    EXPECT_EQ(std::get<std::string>(calib::gen_lib_record(a, 8)), illegal);
-    EXPECT_EQ(std::get<std::string>(calib::gen_lib_record(b, 8)), illegal);
-    EXPECT_EQ(std::get<std::string>(calib::gen_lib_record(e, 8)),
+    EXPECT_EQ(std::get<std::string>(ko::calib::gen_lib_record(a, 8)), illegal);
+    EXPECT_EQ(std::get<std::string>(ko::calib::gen_lib_record(b, 8)), illegal);
+    EXPECT_EQ(std::get<std::string>(ko::calib::gen_lib_record(e, 8)),
               "! ERROR: Please specify suf frame timing if specifying the reference channel\n");
 }
 

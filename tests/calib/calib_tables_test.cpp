@@ -38,23 +38,23 @@ TEST(TableWords, TruncatedThenLimited) {
         {-1234.9, -1234},
         {131070.99, 131070},
     };
-    for (const auto &c : cases) EXPECT_EQ(calib::table_word(c.value), c.word) << c.value;
+    for (const auto &c : cases) EXPECT_EQ(ko::calib::table_word(c.value), c.word) << c.value;
 
     // Read back: the low 18 bits, sign extended from bit 17.
-    EXPECT_EQ(calib::table_read_back(0x1FFFF), 131071);
-    EXPECT_EQ(calib::table_read_back(0x20001), -131071);
-    EXPECT_EQ(calib::table_read_back(0xFFFC0005), 5);
-    EXPECT_EQ(calib::table_read_back(static_cast<std::uint32_t>(-42)), -42);
+    EXPECT_EQ(ko::calib::table_read_back(0x1FFFF), 131071);
+    EXPECT_EQ(ko::calib::table_read_back(0x20001), -131071);
+    EXPECT_EQ(ko::calib::table_read_back(0xFFFC0005), 5);
+    EXPECT_EQ(ko::calib::table_read_back(static_cast<std::uint32_t>(-42)), -42);
 }
 
 TEST(TableWords, WidthDependentRow) {
     std::vector<std::int32_t> t(1024, 8), row(512, -1);
-    calib::width_row(t, row);
+    ko::calib::width_row(t, row);
     for (int i = 0; i < 511; ++i) ASSERT_EQ(row[static_cast<std::size_t>(i)], 8) << i;
     EXPECT_EQ(row[511], 0);
     // First half entry by entry, second half means of 4 toward zero.
     for (int i = 0; i < 1024; ++i) t[static_cast<std::size_t>(i)] = i % 4 == 0 ? -7 : i;
-    calib::width_row(t, row);
+    ko::calib::width_row(t, row);
     EXPECT_EQ(row[5], 5);
     EXPECT_EQ(row[0], -7);
     EXPECT_EQ(row[256], (-7 + 1 + 2 + 3) / 4); // -1/4 -> 0
@@ -65,14 +65,14 @@ TEST(TableWords, WidthDependentRow) {
 TEST(TableFiles, RawHostOrderWordsAndFailures) {
     ko_test::TempDir dir;
     const std::string root = (dir / "tail").string();
-    EXPECT_EQ(calib::table_file_name(root, 7), root + "_07.dat");
-    EXPECT_EQ(calib::width_time_file_name(root, 12), root + "_width_time_12.dat");
+    EXPECT_EQ(ko::calib::table_file_name(root, 7), root + "_07.dat");
+    EXPECT_EQ(ko::calib::width_time_file_name(root, 12), root + "_width_time_12.dat");
 
     std::vector<std::int32_t> words(8192);
     for (int i = 0; i < 8192; ++i) words[static_cast<std::size_t>(i)] = i - 4096;
-    const std::string file = calib::table_file_name(root, 3);
+    const std::string file = ko::calib::table_file_name(root, 3);
     ko_test::write_file(file, std::string(40000, 'x'));
-    ASSERT_TRUE(calib::write_words_file(kCn, file, words));
+    ASSERT_TRUE(ko::calib::write_words_file(kCn, file, words));
     const std::string bytes = ko_test::read_file(file);
     ASSERT_EQ(bytes.size(), 4u * 8192) << "replaced, not appended";
     std::vector<std::int32_t> back(8192);
@@ -80,12 +80,12 @@ TEST(TableFiles, RawHostOrderWordsAndFailures) {
     EXPECT_EQ(back, words);
 
     const std::string nowhere = (dir / "no" / "tail_00.dat").string();
-    EXPECT_FALSE(calib::write_words_file(kCn, nowhere, words));
+    EXPECT_FALSE(ko::calib::write_words_file(kCn, nowhere, words));
     EXPECT_EQ(ko_test::take_session_output(kCn),
               "! ERROR: Cannot open output file " + nowhere + "\n");
     if (std::FILE *full = std::fopen("/dev/full", "w")) {
         std::fclose(full);
-        EXPECT_FALSE(calib::write_words_file(kCn, "/dev/full", words));
+        EXPECT_FALSE(ko::calib::write_words_file(kCn, "/dev/full", words));
         EXPECT_EQ(ko_test::take_session_output(kCn), "! ERROR writing file /dev/full\n");
     }
 }
@@ -98,13 +98,13 @@ TEST(TableRegions, AFailedWriteNamesTheTable) {
         int region;
         const char *line;
     } cases[] = {
-        {calib::kRegionEventTail, "! Error writing event tail BRAM, chan 1 : "},
-        {calib::kRegionServoTail, "! Error writing servo tail BRAM, chan 1 : "},
-        {calib::kRegionEventLead, "! Error writing event lead BRAM, chan 1 : "},
-        {calib::kRegionWidthTime, "! Error writing Width Time LUT chan 1 : "},
+        {ko::calib::kRegionEventTail, "! Error writing event tail BRAM, chan 1 : "},
+        {ko::calib::kRegionServoTail, "! Error writing servo tail BRAM, chan 1 : "},
+        {ko::calib::kRegionEventLead, "! Error writing event lead BRAM, chan 1 : "},
+        {ko::calib::kRegionWidthTime, "! Error writing Width Time LUT chan 1 : "},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(calib::write_table_region(kCn, path, 1, c.region, words));
+        EXPECT_FALSE(ko::calib::write_table_region(kCn, path, 1, c.region, words));
         const std::string out = ko_test::take_session_output(kCn);
         EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
     }

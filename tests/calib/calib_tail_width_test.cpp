@@ -40,7 +40,7 @@ TEST(TailWidthClasses, WindowShrinksFromItsWeakerEnd) {
         {"one row", counts({{6, 25}, {7, 26}}), 1, 7, 7, 7, true},
     };
     for (const Case &c : cases) {
-        const calib::WidthRange r = calib::width_classes_in_use(c.counts, 20, c.rows);
+        const ko::calib::WidthRange r = ko::calib::width_classes_in_use(c.counts, 20, c.rows);
         EXPECT_EQ(r.first, c.first) << c.what;
         EXPECT_EQ(r.last, c.last) << c.what;
         EXPECT_EQ(r.modal, c.modal) << c.what;

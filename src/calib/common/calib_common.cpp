@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 ModuleLinks::~ModuleLinks() {
     for (mh_com *h : heads_)
@@ -94,4 +94,4 @@ void session_hooks(CapturePass &p, const char *playback) {
     p.interrupted = [cn] { return stopped(cn); };
 }
 
-} // namespace calib
+} // namespace ko::calib

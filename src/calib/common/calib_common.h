@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 // Result and input modules of one command; every link is dropped when the
 // object goes, the modules stay in shared memory.
@@ -53,14 +53,4 @@ bool stop_requested();
 // or empty) before each pass and the interrupt test after each card.
 void session_hooks(CapturePass &p, const char *playback);
 
-// Builds a text as snprintf would, at whatever length it needs.
-template <class... A> std::string format(const char *f, A... v) {
-    const int n = std::snprintf(nullptr, 0, f, v...);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), f, v...);
-    s.resize(static_cast<std::size_t>(n));
-    return s;
-}
-
-} // namespace calib
+} // namespace ko::calib

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 std::optional<std::string> format_playback(std::string_view line, int pass) {
     const std::string index = std::to_string(pass);
@@ -45,4 +45,4 @@ bool run_playback(int cn, std::string_view line, int pass) {
     return true;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace calib {
+namespace ko::calib {
 
 // The longest line the command interpreter is handed (bytes, the end of
 // the string included).
@@ -23,4 +23,4 @@ std::optional<std::string> format_playback(std::string_view line, int pass);
 // line, or the line as given when it cannot be formatted).
 bool run_playback(int cn, std::string_view line, int pass);
 
-} // namespace calib
+} // namespace ko::calib

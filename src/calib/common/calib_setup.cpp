@@ -402,7 +402,7 @@ int kelvane3_need_this_half(int path, int card, int first_chan, int last_chan, i
     return multi;
 }
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -472,7 +472,7 @@ CaptureResult capture(const CapturePass &p) {
             if (!capture_once(p)) return CaptureResult::Failed;
             // The accumulation reads the scope module in place, under one
             // guard for the pass.
-            std::optional<calib::ScopeGuard> guard;
+            std::optional<ko::calib::ScopeGuard> guard;
             if (const KLV3ScopeModule *mod = klv3_scope_get_module(p.path); mod && p.card_done) {
                 guard.emplace(p.cn, mod);
                 if (!guard->ok()) return CaptureResult::Failed;
@@ -487,4 +487,4 @@ CaptureResult capture(const CapturePass &p) {
     return restore_run_flags(p.cn, p.path, flags) ? CaptureResult::Done : CaptureResult::Failed;
 }
 
-} // namespace calib
+} // namespace ko::calib

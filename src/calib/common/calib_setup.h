@@ -50,7 +50,7 @@ int kelvane3_calib_setup_servo_grad(int cn, int path, int chan_of_card, int othe
 int kelvane3_need_this_half(int path, int card, int first_chan, int last_chan, int upper4,
                             int chans_per_card);
 
-namespace calib {
+namespace ko::calib {
 
 // What a measure command asks of the capture pass.
 struct CapturePass {
@@ -97,4 +97,4 @@ bool capture_once(const CapturePass &p);
 // ran (a failure or an interrupt leaves them with the scope-read flag).
 CaptureResult capture(const CapturePass &p);
 
-} // namespace calib
+} // namespace ko::calib

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool write_table_region(int cn, int path, int chan, int region,
     return false;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 // Register regions of the tables.
 inline constexpr int kRegionEventTail = 5;
@@ -57,4 +57,4 @@ bool write_words_file(int cn, const std::string &file, std::span<const std::int3
 bool write_table_region(int cn, int path, int chan, int region,
                         std::span<const std::int32_t> words);
 
-} // namespace calib
+} // namespace ko::calib

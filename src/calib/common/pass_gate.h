@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-namespace calib {
+namespace ko::calib {
 
 class PassGate {
   public:
@@ -79,4 +79,4 @@ class GateMember {
     PassGate *g_;
 };
 
-} // namespace calib
+} // namespace ko::calib

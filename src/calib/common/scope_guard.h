@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 class ScopeGuard {
   public:
@@ -38,4 +38,4 @@ class ScopeGuard {
     ko::datamod::MappingGuard guard_;
 };
 
-} // namespace calib
+} // namespace ko::calib

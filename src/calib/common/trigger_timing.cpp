@@ -3,6 +3,7 @@
 #include "calib/common/trigger_timing.h"
 
 #include "calib/common/calib_common.h"
+#include "common/string_printf.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -12,7 +13,7 @@
 #include <cmath>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 int first_at_or_above(std::span<const double> row, double thres, int from) {
     const int n = static_cast<int>(row.size());
@@ -66,8 +67,9 @@ std::span<double> module_row(MOD_IMAGE *mod, int row) {
 }
 
 bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row) {
-    const std::string line = format("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate",
-                                    name.c_str(), first, last, row, fit_row);
+    const std::string line =
+        ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(),
+                          first, last, row, fit_row);
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
@@ -77,16 +79,16 @@ bool run_line_fit(int cn, const std::string &name, int first, int last, int row,
     return true;
 }
 
-} // namespace calib
+} // namespace ko::calib
 
 double kelvane3_lin_interp_time(MOD_IMAGE *mod, int row, int index) {
-    return calib::peak_position(calib::module_row(mod, row), index);
+    return ko::calib::peak_position(ko::calib::module_row(mod, row), index);
 }
 
 int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_TriggerB &t,
                                MOD_IMAGE *ave, int check, int *adjust,
-                               const calib::TriggerChange &change_b) {
-    using calib::module_row;
+                               const ko::calib::TriggerChange &change_b) {
+    using ko::calib::module_row;
     int sep_offset = 0, sep_max = 0;
     if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) != 0) {
         sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
@@ -117,8 +119,8 @@ int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_Trigge
         d2[static_cast<std::size_t>(at)] =
             x >= fs - 1 + f && x - fs - (f - 1) >= 0 ? box(x, f) - box(x - fs, f) : 0.0;
     }
-    const double p1 = kelvane3_lin_interp_time(ave, 6, calib::peak_index(d1));
-    const double p2 = kelvane3_lin_interp_time(ave, 10, calib::peak_index(d2));
+    const double p1 = kelvane3_lin_interp_time(ave, 6, ko::calib::peak_index(d1));
+    const double p2 = kelvane3_lin_interp_time(ave, 10, ko::calib::peak_index(d2));
     const int required = static_cast<int>(std::floor(p1 + 1.5 - p2)) - 1;
     sv_printf(cn,
               "# Chan %d : Diff1 max=%g, Fast diff1 max=%g, required align delay=%d, current=%d, "
@@ -126,5 +128,5 @@ int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_Trigge
               chan, p1, p2, required, t.fast_align, required - t.fast_align);
     *adjust = required - t.fast_align;
     if (check) return 0;
-    return change_b(cn, path, chan, calib::kTrigBFastAlign, required, 0, 0);
+    return change_b(cn, path, chan, ko::calib::kTrigBFastAlign, required, 0, 0);
 }

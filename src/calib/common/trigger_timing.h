@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 // A trigger change engine: (session, path, chan, change code, value,
 // over-threshold length, second value) -> 0, -1 or the library's code.
@@ -58,9 +58,9 @@ std::span<double> module_row(MOD_IMAGE *mod, int row);
 // '%s' fitting to module".
 bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row);
 
-} // namespace calib
+} // namespace ko::calib
 
-// The three-point peak position (calib::peak_position) at `index` of row
+// The three-point peak position (ko::calib::peak_position) at `index` of row
 // `row` of an averaged module.
 double kelvane3_lin_interp_time(MOD_IMAGE *mod, int row, int index);
 
@@ -74,4 +74,4 @@ double kelvane3_lin_interp_time(MOD_IMAGE *mod, int row, int index);
 // written), or the engine's result.
 int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_TriggerB &t,
                                MOD_IMAGE *ave, int check, int *adjust,
-                               const calib::TriggerChange &change_b);
+                               const ko::calib::TriggerChange &change_b);

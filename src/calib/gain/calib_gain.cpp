@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -214,4 +214,4 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 // The steps of the phase scan and the phase of step s in degrees
 // (-180 .. +180).
@@ -40,4 +40,4 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
 
 int scan_adc_phase(int cn, int path, std::optional<int> first, std::optional<int> last, int divide);
 
-} // namespace calib
+} // namespace ko::calib

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 void count_marks(const std::uint16_t *dig, int num_t, int inc, std::uint16_t reset_bit,
                  std::uint16_t event_bit, std::uint32_t &resets, std::uint32_t &events,
@@ -375,4 +375,4 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

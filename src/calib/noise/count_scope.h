@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-namespace calib {
+namespace ko::calib {
 
 // Bins of the event-duration histogram; the last collects the longer ones.
 inline constexpr int kEventTimeBins = 100;
@@ -60,4 +60,4 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
                bool mask_reset);
 int measure_noise(int cn, int path, int num_pass, std::optional<int> chan);
 
-} // namespace calib
+} // namespace ko::calib

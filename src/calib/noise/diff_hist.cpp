@@ -22,7 +22,7 @@
 #include <cstring>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -821,7 +821,7 @@ int DiffHistograms::run() {
             sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
                       half ? frame_.cpc : kSecondHalfFirst - 1, pass);
             if (!set_up_half(half) || !capture(pass)) return -1;
-            calib::ScopeGuard guard(cn_, frame_.scope);
+            ko::calib::ScopeGuard guard(cn_, frame_.scope);
             if (!guard.ok()) return -1;
             if (!scan_for_chunks(first_chan_of_card)) return -1;
             if (!guard.finish()) return -1;
@@ -842,4 +842,4 @@ int histogram_diffs(int cn, int path, const HistDiffs &h) {
     return DiffHistograms(cn, path, h).run();
 }
 
-} // namespace calib
+} // namespace ko::calib

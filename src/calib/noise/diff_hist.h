@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kDiffSlots = 48;
 
@@ -93,4 +93,4 @@ struct HistDiffs {
 // Prints to session cn; 0, or a negative value after a "! " line.
 int histogram_diffs(int cn, int path, const HistDiffs &h);
 
-} // namespace calib
+} // namespace ko::calib

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -430,4 +430,4 @@ int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace calib {
+namespace ko::calib {
 
 // The statistics of one channel's histogram row h (bin i standing for the
 // differential i - h.size()/2).  With mask_zero the zero bin counts as the
@@ -55,4 +55,4 @@ ThresholdSpan threshold_span(const AdjustThresholds &a);
 int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
                               const TriggerChange &trigger_b, const TriggerChange &trigger_c);
 
-} // namespace calib
+} // namespace ko::calib

@@ -5,7 +5,7 @@
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"
 
-namespace calib {
+namespace ko::calib {
 
 std::variant<Klv3GenDataType, std::string> gen_lib_record(const GenLibRequest &q, int num_chan) {
     Klv3GenDataType g{};
@@ -96,4 +96,4 @@ int generate_lib(int cn, int path, int card, const GenLibRequest &q) {
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

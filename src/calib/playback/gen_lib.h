@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace calib {
+namespace ko::calib {
 
 // The qualifiers of `generate-lib` (absent: not given).
 struct GenLibRequest {
@@ -30,4 +30,4 @@ std::variant<Klv3GenDataType, std::string> gen_lib_record(const GenLibRequest &q
 // The command: 0, or -1 after an error line.
 int generate_lib(int cn, int path, int card, const GenLibRequest &q);
 
-} // namespace calib
+} // namespace ko::calib

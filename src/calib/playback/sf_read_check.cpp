@@ -3,6 +3,7 @@
 #include "calib/playback/sf_read_check.h"
 
 #include "calib/common/calib_common.h"
+#include "common/string_printf.h"
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
@@ -13,23 +14,9 @@
 #include <cstdio>
 #include <new>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
-
-std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? std::size_t(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-    va_end(again);
-    return out;
-}
 
 constexpr int kPrintLimit = 99;
 // The most histogram bins a check reads into memory (a few hundred MB with
@@ -100,9 +87,10 @@ template <typename V> class Stage {
         else
             rc = reads_.raw(kind_, to, f, n);
         if (rc < 0)
-            say_(strf(kind_ == SfReadKind::scalers ? "! ERROR reading scalar data : %s\n"
-                                                   : "! ERROR reading histogram data : %s\n",
-                      reads_.error().c_str()));
+            say_(ko::string_printf(kind_ == SfReadKind::scalers
+                                       ? "! ERROR reading scalar data : %s\n"
+                                       : "! ERROR reading histogram data : %s\n",
+                                   reads_.error().c_str()));
         return rc;
     }
     // A difference at (i, sf, ch, tf); `header` is printed before the
@@ -113,14 +101,15 @@ template <typename V> class Stage {
             if (!header_done) say_(header);
             header_done = true;
             if constexpr (kCorrected)
-                say_(strf("# ERROR at (%d, %d, %d, %d) read=%g expected=%g\n", i, sf, ch, tf, read,
-                          expected));
+                say_(ko::string_printf("# ERROR at (%d, %d, %d, %d) read=%g expected=%g\n", i, sf,
+                                       ch, tf, read, expected));
             else if (src_offset >= 0)
-                say_(strf("# ERROR at (%d, %d, %d, %d) read=%d expected=%d at src_offset=%d\n", i,
-                          sf, ch, tf, int(read), int(expected), int(src_offset)));
+                say_(ko::string_printf(
+                    "# ERROR at (%d, %d, %d, %d) read=%d expected=%d at src_offset=%d\n", i, sf, ch,
+                    tf, int(read), int(expected), int(src_offset)));
             else
-                say_(strf("# ERROR at (%d, %d, %d, %d) read=%d expected=%d\n", i, sf, ch, tf,
-                          int(read), int(expected)));
+                say_(ko::string_printf("# ERROR at (%d, %d, %d, %d) read=%d expected=%d\n", i, sf,
+                                       ch, tf, int(read), int(expected)));
         }
     }
     int point_pass();
@@ -164,9 +153,10 @@ template <typename V> int Stage<V>::run() {
 }
 
 template <typename V> int Stage<V>::point_pass() {
-    const std::string header = kind_ == SfReadKind::scalers
-                                   ? strf("# ERROR reading point at a time %s\n", dtc_name())
-                                   : strf("# ERROR reading MCA at a time %s\n", dtc_name());
+    const std::string header =
+        kind_ == SfReadKind::scalers
+            ? ko::string_printf("# ERROR reading point at a time %s\n", dtc_name())
+            : ko::string_printf("# ERROR reading MCA at a time %s\n", dtc_name());
     bool header_done = false;
     const int step = kind_ == SfReadKind::scalers ? 1 : inner_;
     for (int tf = 0; tf < F_; ++tf)
@@ -205,9 +195,9 @@ template <typename V> int Stage<V>::region_pass() {
                             read(part_.data(), with_scalers ? part_scalers_.data() : nullptr, f, n);
                         rc < 0)
                         return rc;
-                    const std::string header =
-                        strf("# ERROR reading region (%d, %d, %d, %d) for (%d, %d, %d, %d) %s\n",
-                             f[0], f[1], f[2], f[3], n[0], n[1], n[2], n[3], dtc_name());
+                    const std::string header = ko::string_printf(
+                        "# ERROR reading region (%d, %d, %d, %d) for (%d, %d, %d, %d) %s\n", f[0],
+                        f[1], f[2], f[3], n[0], n[1], n[2], n[3], dtc_name());
                     bool header_done = false;
                     std::size_t at = 0, sat = 0;
                     for (int l = 0; l < n[3]; ++l)
@@ -233,9 +223,10 @@ template <typename V> int Stage<V>::region_pass() {
                                     if (++errors_ <= kPrintLimit) {
                                         if (!header_done) say_(header);
                                         header_done = true;
-                                        say_(strf("# ERROR at scalars: (%d, %d, %d, %d) read=%g "
-                                                  "expected=%g\n",
-                                                  s, sf, ch, tf, part_scalers_[sat], want));
+                                        say_(ko::string_printf(
+                                            "# ERROR at scalars: (%d, %d, %d, %d) read=%g "
+                                            "expected=%g\n",
+                                            s, sf, ch, tf, part_scalers_[sat], want));
                                     }
                                 }
                             }
@@ -312,7 +303,7 @@ int check_sf_reads(SfReadKind kind, SfReads &reads, int frames, int chans, int s
         say("# Finished with no errors\n");
         return 0;
     }
-    say(strf("! Finished with %d errors\n", errors));
+    say(ko::string_printf("! Finished with %d errors\n", errors));
     return -1;
 }
 
@@ -345,4 +336,4 @@ int check_sf_read_command(int cn, int path, SfReadKind kind, std::optional<int> 
     });
 }
 
-} // namespace calib
+} // namespace ko::calib

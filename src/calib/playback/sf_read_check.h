@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 enum class SfReadKind { scalers, mca };
 
@@ -54,4 +54,4 @@ int check_sf_reads(SfReadKind kind, SfReads &reads, int frames, int chans, int s
 // The command: the sizes from the library, `num_tf` frames (default 1).
 int check_sf_read_command(int cn, int path, SfReadKind kind, std::optional<int> num_tf);
 
-} // namespace calib
+} // namespace ko::calib

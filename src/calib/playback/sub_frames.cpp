@@ -10,6 +10,7 @@
 //   reset end); reset edges that would fall on them move to the next sample.
 
 #include "calib/playback/sub_frames.h"
+#include "common/string_printf.h"
 
 #include <algorithm>
 #include <array>
@@ -21,23 +22,9 @@
 #include <optional>
 #include <utility>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
-
-std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out(n > 0 ? std::size_t(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-    va_end(again);
-    return out;
-}
 
 constexpr double kBaseLevel = 100.0;
 constexpr double kResetStart = 100000.0, kResetEnd = -100.0;
@@ -202,7 +189,7 @@ void StreamPass::run(const SayLine &say) {
     if (p_.heights == SfHeights::quantised) {
         qmin_ = int(p_.hgt_min[ss]);
         qstep_ = (int(p_.hgt_max[ss]) - qmin_) / p_.S;
-        say(strf("# Quantised height, min %d, step %d\n", qmin_, qstep_));
+        say(ko::string_printf("# Quantised height, min %d, step %d\n", qmin_, qstep_));
     }
     const std::int64_t T = p_.T, limit = T - p_.reset_width - 80;
     std::int64_t sep = p_.sep_min[ss];
@@ -295,17 +282,18 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
     p.D = q.ts_divide.value_or(100);
     p.F = q.num_tf.value_or(1);
     if (p.S < 1 || p.D < 1 || p.F < 1) {
-        say(strf("! ERROR: sub-frames (%d), ts-divide (%d) and num-tf (%d) must be 1 or more\n",
-                 p.S, p.D, p.F));
+        say(ko::string_printf(
+            "! ERROR: sub-frames (%d), ts-divide (%d) and num-tf (%d) must be 1 or more\n", p.S,
+            p.D, p.F));
         return std::nullopt;
     }
     p.reset_width = q.reset_width.value_or(10);
     if (p.reset_width < 0) {
-        say(strf("! ERROR: reset-width must be 0 or more, not %d\n", p.reset_width));
+        say(ko::string_printf("! ERROR: reset-width must be 0 or more, not %d\n", p.reset_width));
         return std::nullopt;
     }
     if (q.min_sep && *q.min_sep < 0) {
-        say(strf("! ERROR: min-sep must be 0 or more, not %d\n", *q.min_sep));
+        say(ko::string_printf("! ERROR: min-sep must be 0 or more, not %d\n", *q.min_sep));
         return std::nullopt;
     }
     // Heights are energies of a 4096-bin histogram and the sine's phase
@@ -318,8 +306,8 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
                                                                     {"mod-rate", q.mod_rate}};
     for (const auto &[name, value] : reals)
         if (value && !(std::isfinite(*value) && std::fabs(*value) <= kMaxReal)) {
-            say(strf("! ERROR: %s must be a finite number within -%g..%g, not %g\n", name, kMaxReal,
-                     kMaxReal, *value));
+            say(ko::string_printf("! ERROR: %s must be a finite number within -%g..%g, not %g\n",
+                                  name, kMaxReal, kMaxReal, *value));
             return std::nullopt;
         }
     for (int s = 0; s < p.N; ++s) {
@@ -328,12 +316,13 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
         if (q.min_hgt) lo = *q.min_hgt * (1 + v * s);
         if (q.max_hgt) hi = *q.max_hgt * (1 + v * s);
         if (hi > 4095) {
-            say(strf("# Limitting hgt_max[%d]=%g to 4095\n", s, hi));
+            say(ko::string_printf("# Limitting hgt_max[%d]=%g to 4095\n", s, hi));
             hi = 4095;
         }
         if (!(std::fabs(lo) <= kMaxReal && std::fabs(hi) <= kMaxReal)) {
-            say(strf("! ERROR: heights %g..%g of stream %d must be finite numbers within -%g..%g\n",
-                     lo, hi, s, kMaxReal, kMaxReal));
+            say(ko::string_printf(
+                "! ERROR: heights %g..%g of stream %d must be finite numbers within -%g..%g\n", lo,
+                hi, s, kMaxReal, kMaxReal));
             return std::nullopt;
         }
         p.hgt_min.push_back(lo);
@@ -353,7 +342,7 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
     }
     if (q.rand) {
         if (!(*q.rand > 0) || !std::isfinite(*q.rand)) {
-            say(strf("! ERROR: rand must be a rate above 0 Hz, not %g\n", *q.rand));
+            say(ko::string_printf("! ERROR: rand must be a rate above 0 Hz, not %g\n", *q.rand));
             return std::nullopt;
         }
         p.rate = clock_period * *q.rand;
@@ -361,32 +350,35 @@ std::optional<SfGenPlan> plan_sub_frames(const SfGenRequest &q, int num_streams,
         if (q.mod_rate) {
             p.separations = SfSeparations::modulated;
             p.depth = *q.mod_rate;
-            say(strf("# Modulates Random rate average %g, depth %g\n", p.rate, p.depth));
+            say(ko::string_printf("# Modulates Random rate average %g, depth %g\n", p.rate,
+                                  p.depth));
         }
     }
     p.P = std::int64_t{p.S} * p.D;
     p.R = p.T / p.P / p.F;
     if (p.R == 0) {
         const long needed = p.P > INT64_MAX / p.F ? INT64_MAX : static_cast<long>(p.P * p.F);
-        say(strf("# ERROR: requested (ts_divide=%d) * (num_sub_frames=%d) * (num_tf=%d) required "
-                 "%ld time steps, but there are only %d available\n",
-                 p.D, p.S, p.F, needed, static_cast<int>(p.T)));
+        say(ko::string_printf(
+            "# ERROR: requested (ts_divide=%d) * (num_sub_frames=%d) * (num_tf=%d) required "
+            "%ld time steps, but there are only %d available\n",
+            p.D, p.S, p.F, needed, static_cast<int>(p.T)));
         return std::nullopt;
     }
     p.L = p.P * p.R;
     if (p.T - p.reset_width - 80 < 1) {
-        say(strf("! ERROR: reset-width %d leaves no room in %d samples per stream\n", p.reset_width,
-                 static_cast<int>(p.T)));
+        say(ko::string_printf("! ERROR: reset-width %d leaves no room in %d samples per stream\n",
+                              p.reset_width, static_cast<int>(p.T)));
         return std::nullopt;
     }
     p.avoid_frame_change = p.L > kAvoidMinFrame;
     if (p.avoid_frame_change)
-        say(strf("# Moving events to avoid frame change for sync+%d to sync+%d\n", -kAvoidBefore,
-                 kAvoidAfter));
+        say(ko::string_printf("# Moving events to avoid frame change for sync+%d to sync+%d\n",
+                              -kAvoidBefore, kAvoidAfter));
     else
-        say(strf("# Frame change is gap long compared to ts_frame_period=%d, so cannot moving "
-                 "events to avoid frame change\n",
-                 static_cast<int>(p.L)));
+        say(ko::string_printf(
+            "# Frame change is gap long compared to ts_frame_period=%d, so cannot moving "
+            "events to avoid frame change\n",
+            static_cast<int>(p.L)));
     p.fixed_ts = q.fixed_ts.value_or(-1);
     p.sync_on_zero = q.sync_on_zero;
     return p;
@@ -438,9 +430,10 @@ void check_mca_row(std::span<const std::uint32_t> x, std::span<const std::uint32
             const std::uint32_t sum = m[e - 1] + m[e];
             if (sum != x[e]) {
                 if (c.mca_errors < kSfCheckPrintLimit)
-                    say(strf("! ERROR: TF=%d, Ch=%d, sub-frame=%d, eng=%d: Found %u+%u=%u, "
-                             "expected %u\n",
-                             tf, ch, sf, int(e), m[e - 1], m[e], sum, x[e]));
+                    say(ko::string_printf(
+                        "! ERROR: TF=%d, Ch=%d, sub-frame=%d, eng=%d: Found %u+%u=%u, "
+                        "expected %u\n",
+                        tf, ch, sf, int(e), m[e - 1], m[e], sum, x[e]));
                 ++c.mca_errors;
                 if (sum > x[e])
                     c.extra += sum - x[e];
@@ -449,8 +442,9 @@ void check_mca_row(std::span<const std::uint32_t> x, std::span<const std::uint32
             }
         } else if (x[e] == 0 && next == 0 && m[e] != 0) {
             if (c.mca_errors < kSfCheckPrintLimit)
-                say(strf("! ERROR: TF=%d, Ch=%d, sub-frame=%d, eng=%d: Found %u, expected 0\n", tf,
-                         ch, sf, int(e), m[e]));
+                say(ko::string_printf(
+                    "! ERROR: TF=%d, Ch=%d, sub-frame=%d, eng=%d: Found %u, expected 0\n", tf, ch,
+                    sf, int(e), m[e]));
             ++c.mca_errors;
             c.extra_where_zero += m[e];
         }
@@ -462,21 +456,22 @@ void check_scaler_row(std::span<const std::uint32_t> x, std::span<const std::uin
     for (std::size_t i = 0; i < 7 && i < x.size() && i < m.size(); ++i) {
         if (x[i] == m[i]) continue;
         if (c.scaler_errors < kSfCheckPrintLimit)
-            say(strf("! ERROR: TF=%d, Ch=%d, sub-frame=%d, Scalar=%d: Found %u, expected %u\n", tf,
-                     ch, sf, int(i), m[i], x[i]));
+            say(ko::string_printf(
+                "! ERROR: TF=%d, Ch=%d, sub-frame=%d, Scalar=%d: Found %u, expected %u\n", tf, ch,
+                sf, int(i), m[i], x[i]));
         ++c.scaler_errors;
     }
 }
 
 int check_summary(const SfCheckCounts &c, const SayLine &say) {
-    say(strf("# Finished with %d MCA errors and %d scalar errors\n", int(c.mca_errors),
-             int(c.scaler_errors)));
+    say(ko::string_printf("# Finished with %d MCA errors and %d scalar errors\n", int(c.mca_errors),
+                          int(c.scaler_errors)));
     if (c.mca_errors == 0 && c.scaler_errors == 0) return 0;
-    say(strf("! Num extra counts in occupied bin      = %u\n", c.extra));
-    say(strf("! Num missing counts in occupied bin    = %u\n", c.missing));
-    say(strf("! Num extra counts where should be zero = %u\n", c.extra_where_zero));
-    say(strf("! Balance = %d\n", int(c.extra_where_zero + c.extra - c.missing)));
+    say(ko::string_printf("! Num extra counts in occupied bin      = %u\n", c.extra));
+    say(ko::string_printf("! Num missing counts in occupied bin    = %u\n", c.missing));
+    say(ko::string_printf("! Num extra counts where should be zero = %u\n", c.extra_where_zero));
+    say(ko::string_printf("! Balance = %d\n", int(c.extra_where_zero + c.extra - c.missing)));
     return -1;
 }
 
-} // namespace calib
+} // namespace ko::calib

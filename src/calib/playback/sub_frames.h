@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 // Lines of the calculations, already formatted (each with its newline).
 using SayLine = std::function<void(std::string_view)>;
@@ -130,4 +130,4 @@ struct SfCheckRequest {
 };
 int check_sub_frames(int cn, int path, const std::string &root, const SfCheckRequest &q);
 
-} // namespace calib
+} // namespace ko::calib

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -265,4 +265,4 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
     return check_summary(counts, say);
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 CrosstalkVerdict accept_crosstalk(int phases, int phase, double tolerance, double lhs, double rhs,
                                   double lhs4, double rhs4) {
@@ -556,7 +556,7 @@ bool ResetsMeasurement::capture_half(int phase, int s, int half, ResetTimes &tim
     inc_ = klv3_scope_mod_get_inc(mod_);
     sv_printf(cn_, "# Enabled Scope mode, src=%d, dest type=%d\n", s, half);
     if (!capture_once(one_)) return false;
-    calib::ScopeGuard guard(cn_, mod_);
+    ko::calib::ScopeGuard guard(cn_, mod_);
     if (!guard.ok()) return false;
     if (align_) kelvane3_search_hist_enb_edges(mod_, time_cal_, kCard0MarkAdjust, inc_, 0);
 
@@ -781,4 +781,4 @@ int measure_resets(int cn, int path, const MeasureResets &m) {
     return run.finish() ? 0 : -1;
 }
 
-} // namespace calib
+} // namespace ko::calib

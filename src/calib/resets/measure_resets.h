@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 struct MeasureResets {
     int pre = 120, post = 100;
@@ -59,4 +59,4 @@ CrosstalkVerdict accept_crosstalk(int phases, int phase, double tolerance, doubl
 // half `half` (0, 1) of a capture whose source is channel k of its card.
 int stream_channel(int half, int k, int j);
 
-} // namespace calib
+} // namespace ko::calib

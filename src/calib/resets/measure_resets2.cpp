@@ -125,7 +125,7 @@ int kelvane3_scan_for_sign_ext_problems(int cn, int src, int dst, const std::uin
     return 0;
 }
 
-namespace calib {
+namespace ko::calib {
 
 CrosstalkVerdict accept_xtk_window(bool two_phase, int p, int phases, bool can_compare,
                                    double tolerance, bool quiet) {
@@ -482,7 +482,7 @@ bool Resets2Measurement::measure_phase(int p) {
         if (m_.playback && (pass > 0 || p == 1) && !run_playback(cn_, *m_.playback, pass))
             return false;
         if (!capture_once(one_)) return false;
-        calib::ScopeGuard guard(cn_, sys_.scope);
+        ko::calib::ScopeGuard guard(cn_, sys_.scope);
         if (!guard.ok()) return false;
         if (sys_.align && !m_.reset_only)
             kelvane3_search_hist_enb_edges(sys_.scope, scan_.time_cal, kCard0MarkAdjust, inc_,
@@ -503,7 +503,7 @@ bool Resets2Measurement::measure_phase(int p) {
 
 void Resets2Measurement::store_reset_times() {
     for (int src = first_; src <= last_; ++src)
-        calib::store_reset_times(
+        ko::calib::store_reset_times(
             scan_.reset_time, src,
             std::span<const ResetSums, kResetTimings>(
                 scan_.timing.data() + kResetTimings * static_cast<std::size_t>(src),
@@ -842,4 +842,4 @@ void XtkScan::accumulate_destination(int src, int d, double h) {
     }
 }
 
-} // namespace calib
+} // namespace ko::calib

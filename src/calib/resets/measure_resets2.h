@@ -32,7 +32,7 @@ int kelvane3_scan_for_sign_ext_problems(int cn, int src, int dst, const std::uin
                                         const std::uint16_t *dig, std::uint16_t reset_mask, int t,
                                         int pre, int post, int scope_inc);
 
-namespace calib {
+namespace ko::calib {
 
 struct MeasureResets2 {
     int pre = 200, post = 160;
@@ -170,4 +170,4 @@ class XtkScan {
     std::vector<std::uint16_t> raw;
 };
 
-} // namespace calib
+} // namespace ko::calib

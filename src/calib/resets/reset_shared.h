@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 // Triggers are searched only this many samples clear of both ends of the
 // capture beyond the stretch and its side windows, so that no window read
@@ -173,4 +173,4 @@ inline bool check_glitch_thres(int cn, int glitch_thres) {
     return true;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -22,7 +22,7 @@
 #include <new>
 #include <type_traits>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -879,4 +879,4 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
     return rt->output(path, first, last) ? 0 : -1;
 }
 
-} // namespace calib
+} // namespace ko::calib

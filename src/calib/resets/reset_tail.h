@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 struct MeasureResetTail {
     int pre = 120, post = 1168;
@@ -165,4 +165,4 @@ class ResetTail {
     int resets_ = 0;
 };
 
-} // namespace calib
+} // namespace ko::calib

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -140,12 +140,12 @@ StretchChoice choose_stretch(int cn, int chan, std::span<const double> sigma, in
     return {mu, coarse, stretch};
 }
 
-} // namespace calib
+} // namespace ko::calib
 
 int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, int post,
                                MOD_IMAGE *ave_mod, const char *root, double scale, int fit_ramp,
                                const char *ave_name) {
-    using namespace calib;
+    using namespace ko::calib;
     if (first_chan > last_chan) return 0;
     const int cols = static_cast<int>(ave_mod->num_x), rows = static_cast<int>(ave_mod->num_y);
     if (pre < 0 || post < 1 || pre + std::min(post, kTailEntries) > cols || last_chan >= rows - 1 ||
@@ -197,7 +197,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
 int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int pre, int post,
                            MOD_IMAGE *stdev_mod, const char *script, const char *root,
                            double scale_sigma) {
-    using namespace calib;
+    using namespace ko::calib;
     ko::StdioFile f(ko::fopen_output_file(script, "w"));
     if (!f) {
         sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);

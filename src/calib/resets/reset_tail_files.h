@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kTailEntries = 1024;
 inline constexpr std::int32_t kTailMax = 131071;
@@ -54,7 +54,7 @@ struct StretchChoice {
 StretchChoice choose_stretch(int cn, int chan, std::span<const double> sigma, int pre, int post,
                              double scale_sigma);
 
-} // namespace calib
+} // namespace ko::calib
 
 // Writes the table file of each channel first..last from `ave_mod` (named
 // `ave_name`; rows - 1 is the fit row), the ramp from position fit_ramp on

@@ -139,7 +139,7 @@ int kelvane3_flag_events(const std::uint16_t *event_dig, int *event_flag, int pr
     return 0;
 }
 
-namespace calib {
+namespace ko::calib {
 
 ServoCases servo_tail_cases(const MeasureServoTail &m) {
     ServoCases c;
@@ -971,7 +971,7 @@ bool ServoTail::capture_and_scan(int q) {
             sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
             return false;
         }
-    calib::ScopeGuard guard(cn, r.scope);
+    ko::calib::ScopeGuard guard(cn, r.scope);
     if (!guard.ok()) return false;
     for (int k = 0; k < r.cards; ++k) {
         const int ch = k * r.cpc + q;
@@ -1043,4 +1043,4 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
     return st.finish();
 }
 
-} // namespace calib
+} // namespace ko::calib

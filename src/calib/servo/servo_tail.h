@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 enum SearchFor {
     SearchEvent = 0,
@@ -61,7 +61,7 @@ ServoCases servo_tail_cases(const MeasureServoTail &m);
 
 int measure_servo_tail(int cn, int path, const MeasureServoTail &m);
 
-} // namespace calib
+} // namespace ko::calib
 
 // Draws one window into a persistence view like kelvane3_accumulate_persist,
 // but only at positions whose plot_mask entry is non-zero; the samples are

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -377,4 +377,4 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

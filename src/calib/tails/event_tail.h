@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kTailLength = 1024;
 using TailTable = std::vector<std::int32_t>;
@@ -91,4 +91,4 @@ struct AdjustTail {
 int adjust_event_tail(int cn, int path, const std::string &peak_module, const std::string &root,
                       const AdjustTail &q);
 
-} // namespace calib
+} // namespace ko::calib

@@ -17,7 +17,7 @@
 #include <array>
 #include <cstdio>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -604,12 +604,12 @@ int calc_tail_width(int cn, int path, const std::string &average_root, const std
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib
 
 int kelvane3_lead_tail_merge(int cn, int ch, MOD_IMAGE *tail_merge, MOD_IMAGE *lead_merge,
                              MOD_IMAGE *tail_tables, MOD_IMAGE *lead_tables, int min_num, int, int,
                              int num_tail_rows, int num_lead_rows, std::span<std::int32_t> wtt) {
-    using calib::kClasses;
+    using ko::calib::kClasses;
     const int num_t = static_cast<int>(tail_merge->num_x);
     const int lead_t = lead_merge ? static_cast<int>(lead_merge->num_x) : 0;
     std::vector<std::int64_t> c(kClasses);

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr std::uint32_t kChanContLeadTailByWidth = 0x40000; // bit 18
 
@@ -41,7 +41,7 @@ WidthRange width_classes_in_use(std::span<const double, 16> counts, int min_num,
 int calc_tail_width(int cn, int path, const std::string &average_root, const std::string &tail_root,
                     const std::string &lead_root, const TailWidth &q);
 
-} // namespace calib
+} // namespace ko::calib
 
 // Merges the 256 classes of channel `ch` (rows 0..255 of the merge modules,
 // their counts in row 256 of the tail merge module) into at most

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstdint>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -317,4 +317,4 @@ int adjust_trigger_b_timing(int cn, int path, const std::string &average_root,
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 struct TriggerBTiming {
     std::optional<int> chan, first, last;
@@ -57,4 +57,4 @@ int adjust_trigger_b_timing(int cn, int path, const std::string &average_root,
                             const std::string &results, const TriggerBTiming &q,
                             const TriggerEngines &engines);
 
-} // namespace calib
+} // namespace ko::calib

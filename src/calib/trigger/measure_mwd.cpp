@@ -19,7 +19,7 @@
 #include <memory>
 #include <new>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -237,4 +237,4 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     return restore_run_flags(cn, path, saved_flags) ? 0 : -1;
 }
 
-} // namespace calib
+} // namespace ko::calib

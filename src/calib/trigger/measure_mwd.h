@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kMwdMaxEvents = 10000;
 inline constexpr int kMwdColumns = 10000;
@@ -96,4 +96,4 @@ struct MeasureMwd {
 };
 int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change);
 
-} // namespace calib
+} // namespace ko::calib

@@ -46,7 +46,7 @@ struct Stream {
         return m && (dig[static_cast<std::ptrdiff_t>(i) * inc] & m);
     }
     int s(int i, int near_top) const {
-        return calib::sample_value(word(i), fine_with_ana, near_top);
+        return ko::calib::sample_value(word(i), fine_with_ana, near_top);
     }
     // Mean of the n samples from `from` on.
     double mean(int from, int n, int near_top) const {
@@ -208,7 +208,7 @@ class StreamScan {
         const int bin = static_cast<int>(std::trunc(s.mca_scale * height));
         if (bin >= 0 && bin < 4096 && s.mca_mod[p]) ++count_at(s.mca_mod[p], bin, chan_);
         if (s.mwd) {
-            calib::kelvane3_mwd_process(*s.mwd, st_.dig, st_.ana, t, s.pre, s.post, st_.inc,
+            ko::calib::kelvane3_mwd_process(*s.mwd, st_.dig, st_.ana, t, s.pre, s.post, st_.inc,
                                         st_.otd, s.mwd_min_length, s.mwd_n_events, chan_,
                                         s.mwd_m_c_mod);
             return;
@@ -303,7 +303,7 @@ bool before_pass(const Klv3MeasureTriggerB &set, int pass) {
     if (!set.playback || !*set.playback) return true;
     if (!(set.phase == 0 || pass > 0)) return true;
     if (set.gate) return set.gate->before_pass(pass);
-    return calib::run_playback(set.cn, set.playback, pass);
+    return ko::calib::run_playback(set.cn, set.playback, pass);
 }
 
 int start_cards(const Klv3MeasureTriggerB &set, int card) {
@@ -315,7 +315,7 @@ int start_cards(const Klv3MeasureTriggerB &set, int card) {
 
 std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
     Klv3MeasureTriggerB &s = *set;
-    calib::GateMember member(s.gate);
+    ko::calib::GateMember member(s.gate);
     const int cn = s.cn;
     const int inc = klv3_scope_mod_get_inc(s.scope_mod);
     int shift = 0, mask = 0;
@@ -347,12 +347,12 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
                 sv_printf(cn, "! ERROR reading scope data %s\n", klv3::error_text().c_str());
                 return -1;
             }
-            calib::ScopeGuard guard(cn, s.scope_mod);
+            ko::calib::ScopeGuard guard(cn, s.scope_mod);
             if (!guard.ok()) return -1;
             for (int stream = s.first_stream; stream <= s.last_stream; ++stream) {
                 const int chan = card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;
                 if (s.need_upper4 && stream + 5 * s.upper4 - 1 >= s.chans_per_card) continue;
-                if (chan < s.first_chan || chan > s.last_chan || chan >= calib::kTrigBMaxChan)
+                if (chan < s.first_chan || chan > s.last_chan || chan >= ko::calib::kTrigBMaxChan)
                     continue;
                 Stream st;
                 st.stream = stream;
@@ -386,9 +386,9 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
                 StreamScan(s, st, chan).run();
             }
             if (!guard.finish()) return -1;
-            if (calib::stopped(cn)) return -1;
+            if (ko::calib::stopped(cn)) return -1;
         }
-        if (s.mwd) calib::mwd_m_c_calculation(*s.mwd, s.mwd_m_c_mod, scanned, pass == passes - 1);
+        if (s.mwd) ko::calib::mwd_m_c_calculation(*s.mwd, s.mwd_m_c_mod, scanned, pass == passes - 1);
     }
     sv_printf(cn, "# Thread index %d finished: Card %d...%d , Stream %d...%d\n", s.thread_index,
               s.first_card, s.last_card, s.first_stream, s.last_stream);
@@ -405,7 +405,7 @@ void kelvane3_accumulate_event_ave(int, const std::uint16_t *dig_ptr, const std:
     for (int k = 0; k < 5; ++k) r[k] = drow(mod, k);
     for (int x = 0; x < pre + post; ++x) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(offset - pre + x) * scope_inc;
-        const double d = calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
+        const double d = ko::calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
         const std::uint16_t w = dig_ptr[at];
         r[0][x] += d;
         r[4][x] += d * d;
@@ -426,14 +426,14 @@ void kelvane3_accumulate_event_ave_by_width(int, const std::uint16_t *dig_ptr,
            *c = drow(mod, width + 2 * max_width);
     for (int x = 0; x < pre + post; ++x) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(offset - pre + x) * scope_inc;
-        sig[x] += calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
+        sig[x] += ko::calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
         const std::uint16_t w = dig_ptr[at];
         if (w & cfd_mask) c[x] += 1;
         if (otd_mask && (w & otd_mask)) o[x] += 1;
     }
 }
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -827,4 +827,4 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
     return restore_run_flags(cn, path, saved_flags) ? 0 : -1;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kTrigBMaxChan = 512;
 inline constexpr int kTrigBMaxPhase = 3;
@@ -32,13 +32,13 @@ inline constexpr int kTrigBMaxThreads = 32;
 class PassGate;
 struct MwdState;
 
-} // namespace calib
+} // namespace ko::calib
 
 // The settings and result modules of one worker.  The command fills one
 // record and copies it for each card's worker.  Links of the modules are
 // held by the command.
 struct Klv3MeasureTriggerB {
-    template <class T> using PerChan = std::array<std::array<T, calib::kTrigBMaxChan>, 3>;
+    template <class T> using PerChan = std::array<std::array<T, ko::calib::kTrigBMaxChan>, 3>;
 
     int path = 0;
     int cn = 0;
@@ -85,15 +85,15 @@ struct Klv3MeasureTriggerB {
     int otd_offset = -1, cfd_offset = -1, trig_c_offset = -1;
     int reset_bit_offset = -1, gr_bit_offset = -1;
     int need_upper4 = 0;
-    std::array<char, calib::kTrigBMaxChan> variable_width_mode{};
+    std::array<char, ko::calib::kTrigBMaxChan> variable_width_mode{};
     int by_time_from_prev = 0;
 
     // Shared by the workers of one capture: the playback line run once per
     // pass before any card starts, and the run start (null: the worker
     // runs the line itself).
-    calib::PassGate *gate = nullptr;
+    ko::calib::PassGate *gate = nullptr;
     // measure-mwd: its per-channel state (null for measure-trigger-b).
-    calib::MwdState *mwd = nullptr;
+    ko::calib::MwdState *mwd = nullptr;
 };
 
 // The worker: captures and scans cards first_card..last_card for every pass
@@ -118,7 +118,7 @@ void kelvane3_accumulate_event_ave_by_width(int stream, const std::uint16_t *dig
                                             std::uint16_t cfd_mask, std::uint16_t otd_mask,
                                             int fine_with_ana, int near_top);
 
-namespace calib {
+namespace ko::calib {
 
 // The change engine of the trigger-B settings (change code, value).
 using TriggerBChangeFn = int (*)(int cn, int path, int chan, int what, int value, int otd_len,
@@ -160,4 +160,4 @@ inline int sample_value(std::uint16_t w, int fine_with_ana, int near_top) {
     return v;
 }
 
-} // namespace calib
+} // namespace ko::calib

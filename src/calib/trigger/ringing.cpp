@@ -81,7 +81,7 @@ int kelvane3_ringing_least_squares(int cn, MOD_IMAGE *ave, int min_delay, int ma
                                    int max_posn1, double max_diff1, int min_posn,
                                    int max_ring_posn1, int *del1, int *del2, double *scale1,
                                    double *scale2) {
-    const std::span<const double> d1 = calib::module_row(ave, 6), d2 = calib::module_row(ave, 7);
+    const std::span<const double> d1 = ko::calib::module_row(ave, 6), d2 = ko::calib::module_row(ave, 7);
     const int n = static_cast<int>(d1.size());
     // The tail starts at the ringing minimum, or where diff1 last went
     // below 0 before it.
@@ -168,7 +168,7 @@ int kelvane3_ringing_least_squares(int cn, MOD_IMAGE *ave, int min_delay, int ma
     return 0;
 }
 
-namespace calib {
+namespace ko::calib {
 
 std::optional<RingingPoints> find_ringing(std::span<const double> diff1,
                                           std::span<const double> diff2, int limit) {
@@ -525,4 +525,4 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
     return run.result();
 }
 
-} // namespace calib
+} // namespace ko::calib

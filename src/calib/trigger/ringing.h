@@ -18,7 +18,7 @@
 // Diagnostic level of the ringing fit: 0, 1 (`debug`) or 2 (`verbose`).
 extern int kelvane3_ringing_debug;
 
-namespace calib {
+namespace ko::calib {
 
 // The event peak and the ringing after it on one pair of differentials.
 struct RingingPoints {
@@ -60,7 +60,7 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
                        const std::string &results, const AdjustForRinging &q,
                        const TriggerChange &change_b);
 
-} // namespace calib
+} // namespace ko::calib
 
 // The least-squares design over rows 6 (diff1) and 7 (diff2) of an
 // averaged module: 0 with the delays and scales, or -1.

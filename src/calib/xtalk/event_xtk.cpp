@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -342,4 +342,4 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

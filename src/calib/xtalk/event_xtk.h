@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kXtkSlots = 16;
 inline constexpr int kXtkSlotWords = 128;
@@ -33,4 +33,4 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
 // destination, pre-samples words of 0.25, twenty of 0.5, then zeros.
 int dummy_event_xtk(int cn, int path, const std::string &output_root, const EventXtk &x);
 
-} // namespace calib
+} // namespace ko::calib

@@ -25,7 +25,7 @@
 #include <cmath>
 #include <vector>
 
-namespace calib {
+namespace ko::calib {
 
 namespace {
 
@@ -502,7 +502,7 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
 LowEnergy::End LowEnergy::run_pass(int phase, int pass) {
     if (e_.playback && !run_playback(cn_, *e_.playback, pass)) return End::Failed;
     if (!capture_once(one_)) return End::Failed;
-    calib::ScopeGuard guard(cn_, scope_);
+    ko::calib::ScopeGuard guard(cn_, scope_);
     if (!guard.ok()) return End::Failed;
     if (align_)
         kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
@@ -559,4 +559,4 @@ int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e) {
     return LowEnergy(cn, path, e).run();
 }
 
-} // namespace calib
+} // namespace ko::calib

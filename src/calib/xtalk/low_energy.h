@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace calib {
+namespace ko::calib {
 
 // The neighbours of channel ch: 4 in the square 8 x 8 layout (N, E, S, W),
 // 6 in the 19-element hexagonal one (NE, E, SE, SW, W, NW); -1 where there
@@ -48,4 +48,4 @@ struct EmulateLowEnergy {
 // Prints to session cn; 0, or -1 after a "! " line.
 int emulate_low_energy(int cn, int path, const EmulateLowEnergy &e);
 
-} // namespace calib
+} // namespace ko::calib

@@ -64,7 +64,7 @@ void fill_brask19(int cn, MOD_IMAGE *map, int num_chan, bool no_enables) {
 int kelvane3_xtk_find_src(int, MOD_IMAGE *map, int dst, int neighbour) {
     if (!map || map->data_type != DATA_LONG || dst < 0 || dst >= static_cast<int>(map->num_y))
         return -1;
-    const int n = std::min(static_cast<int>(map->num_x), calib::kXtkMapWords);
+    const int n = std::min(static_cast<int>(map->num_x), ko::calib::kXtkMapWords);
     for (int s = 0; s < n; ++s) {
         const std::uint32_t w = word(map, s, dst);
         if ((w & kActive) && static_cast<int>(w & 15) == neighbour) return s;
@@ -78,7 +78,7 @@ int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables) {
     return 0;
 }
 
-namespace calib {
+namespace ko::calib {
 
 const std::array<Neighbour, 16> kNeighbours = {{
     {"N", -1, 0},
@@ -308,4 +308,4 @@ int xtk_clear_enables(int cn, int path, XtkRange range, std::uint32_t mask) {
     return 0;
 }
 
-} // namespace calib
+} // namespace ko::calib

@@ -31,7 +31,7 @@ int kelvane3_xtk_find_src(int cn, MOD_IMAGE *map, int dst, int neighbour);
 // kelvane3_brask19_map: 0.
 int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables);
 
-namespace calib {
+namespace ko::calib {
 
 inline constexpr int kXtkMapWords = 256;
 
@@ -77,4 +77,4 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
 // Clears both enables of every active source not selected by `mask`.
 int xtk_clear_enables(int cn, int path, XtkRange range, std::uint32_t mask);
 
-} // namespace calib
+} // namespace ko::calib

@@ -2,7 +2,7 @@
 
 #include "klv3/card/kelvane3_chan_words.h"
 
-namespace klv3cmd {
+namespace klv3::card {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::uint32_t servo2_c_word(std::uint32_t c, const Servo2 &s) {
            put(s.gr_stretch >> 3, 29, 3);
 }
 
-} // namespace klv3cmd
+} // namespace klv3::card

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace klv3cmd {
+namespace klv3::card {
 
 // Reset A: stretch 0-9, over-range extends 11, delay 12-15, request
 // threshold 16-31 (all ones when not given).
@@ -98,4 +98,4 @@ struct Servo2 {
 };
 std::uint32_t servo2_c_word(std::uint32_t c, const Servo2 &s);
 
-} // namespace klv3cmd
+} // namespace klv3::card

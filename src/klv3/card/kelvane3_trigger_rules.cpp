@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace klv3cmd {
+namespace klv3::card {
 
 namespace {
 
@@ -421,4 +421,4 @@ int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::st
     return 0;
 }
 
-} // namespace klv3cmd
+} // namespace klv3::card

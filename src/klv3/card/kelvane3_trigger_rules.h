@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace klv3cmd {
+namespace klv3::card {
 
 // Change codes of trigger B.
 enum TriggerBChange : int {
@@ -79,4 +79,4 @@ int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd
                     const TriggerBLimits &limits, std::string &out);
 int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::string &out);
 
-} // namespace klv3cmd
+} // namespace klv3::card

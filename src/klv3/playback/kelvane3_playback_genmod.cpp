@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace klv3cmd::genmod {
+namespace klv3::genmod {
 
 namespace {
 
@@ -360,7 +360,7 @@ std::uint16_t word_of(double v, double top) {
     return v >= 65535.0 ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(v);
 }
 
-} // namespace klv3cmd::genmod
+} // namespace klv3::genmod
 
 double kelvane3_playback_analyse_find_rising(const double *srcp, double level, int num,
                                              int stride) {

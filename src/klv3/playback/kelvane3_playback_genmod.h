@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace klv3cmd::genmod {
+namespace klv3::genmod {
 
 enum class Pattern { ReferencePlusPilup, Calibrate, ThreeEvents, HeightSep };
 
@@ -86,7 +86,7 @@ void high_rate_waveform(std::vector<double> &w, int period, const std::function<
 // integer part.
 std::uint16_t word_of(double v, double top);
 
-} // namespace klv3cmd::genmod
+} // namespace klv3::genmod
 
 // The fractional index at which a run of `num` doubles `stride` apart first
 // reaches `level`: 0.0 when it starts there (or num < 1), num + 10 when it

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace klv3cmd;
+using namespace klv3::card;
 
 TEST(ChannelWords, ResetWords) {
     EXPECT_EQ(reset_a_word({.stretch = 1023}), 0xFFFF03FFu);

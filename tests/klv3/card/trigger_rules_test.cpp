@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace klv3cmd;
+using namespace klv3::card;
 
 Kelvane3_TriggerB base_b() {
     Kelvane3_TriggerB t{};

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace klv3cmd::genmod;
+using namespace klv3::genmod;
 
 // Event starts of a chunk and their factors.
 std::vector<int> starts(const Chunk &c) {

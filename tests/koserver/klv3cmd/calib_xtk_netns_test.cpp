@@ -287,7 +287,7 @@ std::vector<std::int32_t> file_words(const std::string &f) {
 
 std::vector<std::int32_t> read_back(const Words &w) {
     std::vector<std::int32_t> out;
-    for (auto v : w) out.push_back(calib::table_read_back(v));
+    for (auto v : w) out.push_back(ko::calib::table_read_back(v));
     return out;
 }
 

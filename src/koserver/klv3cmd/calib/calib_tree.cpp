@@ -24,7 +24,7 @@ using ko::lang::pt_qual_index;
 
 int kelvane3_measure_resets(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureResetsArgs;
-    calib::MeasureResets m;
+    ko::calib::MeasureResets m;
     m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
     m.post = QUAL_INT(S, quals, "post").value_or(m.post);
     m.persist = QUAL_STR(S, quals, "persist");
@@ -54,11 +54,11 @@ int kelvane3_measure_resets(int quals, int cn, int path) {
     m.stop_start_scatter = QUAL_STR(S, quals, "stop-start-scatter");
     m.playback = QUAL_STR(S, quals, "playback");
     m.align_start = quals & pt_qual_bit(S, "align-start");
-    return calib::measure_resets(cn, path, m);
+    return ko::calib::measure_resets(cn, path, m);
 }
 int kelvane3_measure_resets2(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureResets2Args;
-    calib::MeasureResets2 m;
+    ko::calib::MeasureResets2 m;
     m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
     m.post = QUAL_INT(S, quals, "post").value_or(m.post);
     m.persist = QUAL_STR(S, quals, "persist");
@@ -90,37 +90,37 @@ int kelvane3_measure_resets2(int quals, int cn, int path) {
     m.corrected = quals & pt_qual_bit(S, "corrected");
     m.auto_height = quals & pt_qual_bit(S, "auto-height");
     m.check_others = QUAL_INT(S, quals, "check-others").value_or(m.check_others);
-    return calib::measure_resets2(cn, path, m);
+    return ko::calib::measure_resets2(cn, path, m);
 }
 int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
     constexpr const char *S = kCalibXtkFixedMapArgs;
     constexpr int kFirstLayout = pt_qual_index(S, "can64full");
     static_assert(pt_qual_index(S, "can36") == kFirstLayout + 4);
-    return calib::xtk_fixed_map(
+    return ko::calib::xtk_fixed_map(
         cn, OptionalArgumentCount >= 1 ? std::optional<int>(path) : std::nullopt,
         QUAL_INT(S, quals, "num-chan"), quals & pt_qual_bit(S, "no-enables"),
         static_cast<unsigned>(quals >> kFirstLayout) & 0x1Fu);
 }
 int kelvane3_count_scope(int quals, int cn, int path) {
     constexpr const char *S = kCalibCountScopeArgs;
-    return calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+    return ko::calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
                               QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_hist_scope(int quals, int cn, int path) {
     constexpr const char *S = kCalibHistScopeArgs;
-    return calib::hist_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+    return ko::calib::hist_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
                              QUAL_INT(S, quals, "chan"), quals & pt_qual_bit(S, "full-width"),
                              quals & pt_qual_bit(S, "mask-reset"));
 }
 int kelvane3_measure_noise(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureNoiseArgs;
-    return calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
+    return ko::calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
                                 QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
     constexpr const char *S = kCalibCalcEventXtkArgs;
-    calib::EventXtk x;
+    ko::calib::EventXtk x;
     x.chan = QUAL_INT(S, quals, "chan");
     x.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(x.fit_ramp);
     x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
@@ -130,27 +130,27 @@ int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_roo
     x.pre = QUAL_INT(S, quals, "pre").value_or(x.pre);
     x.auto_map = quals & pt_qual_bit(S, "auto-map");
     x.sum_remaining = quals & pt_qual_bit(S, "sum-remaining");
-    return calib::calc_event_xtk(cn, path, average_root ? average_root : "",
+    return ko::calib::calc_event_xtk(cn, path, average_root ? average_root : "",
                                  output_root ? output_root : "", x);
 }
 int kelvane3_dummy_event_xtk(int quals, int cn, int path, const char *output_root) {
     constexpr const char *S = kCalibDummyEventXtkArgs;
-    calib::EventXtk x;
+    ko::calib::EventXtk x;
     x.chan = QUAL_INT(S, quals, "chan");
     x.scale = QUAL_DOUBLE(S, quals, "scale").value_or(x.scale);
     x.pre_samples = QUAL_INT(S, quals, "pre-samples").value_or(x.pre_samples);
     x.first = QUAL_INT(S, quals, "first");
     x.last = QUAL_INT(S, quals, "last");
-    return calib::dummy_event_xtk(cn, path, output_root ? output_root : "", x);
+    return ko::calib::dummy_event_xtk(cn, path, output_root ? output_root : "", x);
 }
 int kelvane3_calc_xtk_servo_mask(int quals, int cn, int path, const char *root) {
     constexpr const char *S = kCalibXtkMaskServoArgs;
     constexpr int kFirstDirection = pt_qual_index(S, "near4");
     static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
-    return calib::xtk_mask_servo(
+    return ko::calib::xtk_mask_servo(
         cn, path, root ? root : "",
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
-        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu),
+        ko::calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu),
         QUAL_INT(S, quals, "pre-samples").value_or(5), QUAL_INT(S, quals, "uncond"),
         QUAL_INT(S, quals, "cond"), QUAL_INT(S, quals, "pre-time").value_or(0),
         quals & pt_qual_bit(S, "stretch"));
@@ -159,10 +159,10 @@ int kelvane3_calc_xtk_disable_src(int quals, int cn, int path, const char *) {
     constexpr const char *S = kCalibXtkClearEnablesArgs;
     constexpr int kFirstDirection = pt_qual_index(S, "near4");
     static_assert(pt_qual_index(S, "nww") == kFirstDirection + 17);
-    return calib::xtk_clear_enables(
+    return ko::calib::xtk_clear_enables(
         cn, path,
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
-        calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
+        ko::calib::xtk_direction_mask(static_cast<unsigned>(quals >> kFirstDirection) & 0x3FFFFu));
 }
 int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double codes_per_kev,
                         const char *mod0, const char *mod1, const char *mod2, const char *mod3,
@@ -172,14 +172,14 @@ int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double c
     std::string mods[10];
     const char *given[10] = {mod0, mod1, mod2, mod3, mod4, mod5, mod6, mod7, mod8, mod9};
     for (int i = 0; i < 10 && given[i]; ++i) mods[i] = given[i];
-    return calib::calc_gain(
+    return ko::calib::calc_gain(
         cn, path, fname ? fname : "", codes_per_kev, mods,
         {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")},
         quals & pt_qual_bit(S, "const-zero"));
 }
 int kelvane3_scan_adc_phase(int quals, int cn, int path) {
     constexpr const char *S = kCalibScanAdcPhaseArgs;
-    return calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
+    return ko::calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
                                  QUAL_INT(S, quals, "divide").value_or(14));
 }
 

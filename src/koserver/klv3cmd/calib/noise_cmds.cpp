@@ -24,7 +24,7 @@ using ko::lang::pt_qual_index;
 
 int kelvane3_histogram_diffs(int quals, int cn, int path) {
     constexpr const char *S = kCalibHistDiffsArgs;
-    calib::HistDiffs h;
+    ko::calib::HistDiffs h;
     h.length = QUAL_INT(S, quals, "length");
     h.persist = QUAL_STR(S, quals, "persist");
     h.num_pass = QUAL_INT(S, quals, "num-pass").value_or(1);
@@ -59,18 +59,18 @@ int kelvane3_histogram_diffs(int quals, int cn, int path) {
     h.first = QUAL_INT(S, quals, "first");
     h.last = QUAL_INT(S, quals, "last");
     h.ignore_others = QUAL_SET(S, quals, "ignore-others");
-    return calib::histogram_diffs(cn, path, h);
+    return ko::calib::histogram_diffs(cn, path, h);
 }
 
 int kelvane3_measure_diff_hist(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureDiffsArgs;
     static_assert(pt_qual_index(S, "glitch") == 0 && pt_qual_index(S, "no-mask-0-diff") == 6);
-    return calib::measure_diff_hist(cn, path, static_cast<unsigned>(quals));
+    return ko::calib::measure_diff_hist(cn, path, static_cast<unsigned>(quals));
 }
 
 int kelvane3_adjust_trigger_thresholds(int quals, int cn, int path) {
     constexpr const char *S = kCalibAdjustTriggerThresArgs;
-    calib::AdjustThresholds a;
+    ko::calib::AdjustThresholds a;
     a.chan = QUAL_INT(S, quals, "chan");
     a.first = QUAL_INT(S, quals, "first-chan");
     a.last = QUAL_INT(S, quals, "last-chan");
@@ -87,13 +87,13 @@ int kelvane3_adjust_trigger_thresholds(int quals, int cn, int path) {
         QUAL_DOUBLE(S, quals, "rearm-fraction-b"), QUAL_DOUBLE(S, quals, "arm-fraction-c"),
         QUAL_DOUBLE(S, quals, "end-fraction-c"),   QUAL_DOUBLE(S, quals, "arm-fraction-fast"),
         QUAL_DOUBLE(S, quals, "end-fraction-fast")};
-    return calib::adjust_trigger_thresholds(cn, path, a, kelvane3_trigger_b_change,
+    return ko::calib::adjust_trigger_thresholds(cn, path, a, kelvane3_trigger_b_change,
                                             kelvane3_trigger_c_change);
 }
 
 int kelvane3_emulate_low_energy(int quals, int cn, int path) {
     constexpr const char *S = kCalibEmulateLowEnergyArgs;
-    calib::EmulateLowEnergy e;
+    ko::calib::EmulateLowEnergy e;
     e.num_pass = QUAL_INT(S, quals, "num-pass").value_or(1);
     e.event_tolerance = QUAL_DOUBLE(S, quals, "event-tolerance").value_or(200.0);
     e.src = QUAL_INT(S, quals, "src");
@@ -105,13 +105,13 @@ int kelvane3_emulate_low_energy(int quals, int cn, int path) {
     e.brask19 = QUAL_SET(S, quals, "brask19");
     e.scatter = QUAL_INT(S, quals, "scatter");
     e.scale = QUAL_SET(S, quals, "scale");
-    return calib::emulate_low_energy(cn, path, e);
+    return ko::calib::emulate_low_energy(cn, path, e);
 }
 
 int kelvane3_adjust_trigger_b_threshold_ringing(int quals, int cn, int path, const char *root,
                                                 const char *results) {
     constexpr const char *S = kCalibAdjustForRingingArgs;
-    calib::AdjustForRinging q;
+    ko::calib::AdjustForRinging q;
     q.chan = QUAL_INT(S, quals, "chan");
     q.first = QUAL_INT(S, quals, "first");
     q.last = QUAL_INT(S, quals, "last");
@@ -121,6 +121,6 @@ int kelvane3_adjust_trigger_b_threshold_ringing(int quals, int cn, int path, con
     q.simple = QUAL_SET(S, quals, "simple");
     q.debug = QUAL_SET(S, quals, "debug");
     q.verbose = QUAL_SET(S, quals, "verbose");
-    return calib::adjust_for_ringing(cn, path, root ? root : "", results ? results : "", q,
+    return ko::calib::adjust_for_ringing(cn, path, root ? root : "", results ? results : "", q,
                                      kelvane3_trigger_b_change);
 }

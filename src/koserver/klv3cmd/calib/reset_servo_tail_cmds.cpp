@@ -13,7 +13,7 @@
 
 int kelvane3_measure_reset_tail(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureResetTailArgs;
-    calib::MeasureResetTail m;
+    ko::calib::MeasureResetTail m;
     m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
     m.post = QUAL_INT(S, quals, "post").value_or(m.post);
     m.persist = QUAL_STR(S, quals, "persist");
@@ -43,12 +43,12 @@ int kelvane3_measure_reset_tail(int quals, int cn, int path) {
     m.diffs = QUAL_SET(S, quals, "diffs");
     m.playback = QUAL_STR(S, quals, "playback");
     m.min_level = QUAL_INT(S, quals, "min-level").value_or(m.min_level);
-    return calib::measure_reset_tail(cn, path, m);
+    return ko::calib::measure_reset_tail(cn, path, m);
 }
 
 int kelvane3_measure_servo_tail(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureServoTailArgs;
-    calib::MeasureServoTail m;
+    ko::calib::MeasureServoTail m;
     m.pre = QUAL_INT(S, quals, "pre").value_or(m.pre);
     m.post = QUAL_INT(S, quals, "post").value_or(m.post);
     m.persist = QUAL_STR(S, quals, "persist");
@@ -81,5 +81,5 @@ int kelvane3_measure_servo_tail(int quals, int cn, int path) {
     m.other_near4 = QUAL_SET(S, quals, "other-near4");
     m.other_near8 = QUAL_SET(S, quals, "other-near8");
     m.other_tdiff = QUAL_INT(S, quals, "other-tdiff").value_or(m.other_tdiff);
-    return calib::measure_servo_tail(cn, path, m);
+    return ko::calib::measure_servo_tail(cn, path, m);
 }

@@ -26,7 +26,7 @@ std::string arg(const char *s) {
 int kelvane3_adjust_trigger_b_timing(int quals, int cn, int path, const char *average_root,
                                      const char *results) {
     constexpr const char *S = kCalibAdjustTriggerBTimingArgs;
-    calib::TriggerBTiming q;
+    ko::calib::TriggerBTiming q;
     q.chan = QUAL_INT(S, quals, "chan");
     q.first = QUAL_INT(S, quals, "first");
     q.last = QUAL_INT(S, quals, "last");
@@ -48,40 +48,40 @@ int kelvane3_adjust_trigger_b_timing(int quals, int cn, int path, const char *av
     const auto offset = QUAL_INT(S, quals, "min-width-offset");
     q.min_width = (quals & pt_qual_bit(S, "min-width")) || offset;
     q.min_width_offset = offset.value_or(q.min_width_offset);
-    return calib::adjust_trigger_b_timing(cn, path, arg(average_root), arg(results), q,
+    return ko::calib::adjust_trigger_b_timing(cn, path, arg(average_root), arg(results), q,
                                           {kelvane3_trigger_b_change, kelvane3_trigger_c_change});
 }
 
 int kelvane3_calc_event_tail(int quals, int cn, int path, const char *average_root,
                              const char *tail_root, const char *servo_root, const char *lead_root) {
     constexpr const char *S = kCalibCalcEventTailArgs;
-    calib::EventTail q;
+    ko::calib::EventTail q;
     q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
     q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
     q.scale_tail = QUAL_DOUBLE(S, quals, "scale-tail").value_or(q.scale_tail);
     q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
     q.servo_only = quals & pt_qual_bit(S, "servo-only");
-    return calib::calc_event_tail(cn, path, arg(average_root), arg(tail_root), arg(servo_root),
+    return ko::calib::calc_event_tail(cn, path, arg(average_root), arg(tail_root), arg(servo_root),
                                   arg(lead_root), q);
 }
 
 int kelvane3_adjust_event_tail(int quals, int cn, int path, const char *peak_module,
                                const char *root, const char *, const char *) {
     constexpr const char *S = kCalibAdjustEventTailArgs;
-    calib::AdjustTail q;
+    ko::calib::AdjustTail q;
     q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
     q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
-    return calib::adjust_event_tail(cn, path, arg(peak_module), arg(root), q);
+    return ko::calib::adjust_event_tail(cn, path, arg(peak_module), arg(root), q);
 }
 
 int kelvane3_calc_event_tail_width(int quals, int cn, int path, const char *average_root,
                                    const char *tail_root, const char *lead_root) {
     constexpr const char *S = kCalibCalcTailWidthArgs;
-    calib::TailWidth q;
+    ko::calib::TailWidth q;
     q.range = {QUAL_INT(S, quals, "chan"), QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last")};
     q.fit_ramp = QUAL_INT(S, quals, "fit-ramp").value_or(q.fit_ramp);
     q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
     q.min_num = QUAL_INT(S, quals, "min-num").value_or(q.min_num);
     q.num_fine = QUAL_INT(S, quals, "num-fine").value_or(q.num_fine);
-    return calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root), q);
+    return ko::calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root), q);
 }

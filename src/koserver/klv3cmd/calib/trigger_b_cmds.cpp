@@ -20,7 +20,7 @@ using ko::lang::pt_qual_bit;
 
 int kelvane3_measure_trigger_b(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureTriggerBArgs;
-    calib::MeasureTriggerB q;
+    ko::calib::MeasureTriggerB q;
     q.pre = QUAL_INT(S, quals, "pre");
     q.post = QUAL_INT(S, quals, "post");
     q.persist = QUAL_STR(S, quals, "persist");
@@ -48,15 +48,15 @@ int kelvane3_measure_trigger_b(int quals, int cn, int path) {
     q.min_event_close = QUAL_INT(S, quals, "min-event-close");
     q.max_event_close = QUAL_INT(S, quals, "max-event-close");
     q.from_prev = QUAL_INT(S, quals, "from-prev");
-    return calib::measure_trigger_b(cn, path, q, kelvane3_trigger_b_change);
+    return ko::calib::measure_trigger_b(cn, path, q, kelvane3_trigger_b_change);
 }
 
 int kelvane3_measure_mwd(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureMwdArgs;
-    calib::MeasureMwd q;
+    ko::calib::MeasureMwd q;
     q.min_length = QUAL_INT(S, quals, "min_length");
     q.n_events = QUAL_INT(S, quals, "n_events");
     q.num_pass = QUAL_INT(S, quals, "num-pass");
     q.playback = QUAL_STR(S, quals, "playback");
-    return calib::measure_mwd(cn, path, q, kelvane3_trigger_b_change);
+    return ko::calib::measure_mwd(cn, path, q, kelvane3_trigger_b_change);
 }

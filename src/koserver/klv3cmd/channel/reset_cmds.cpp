@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <span>
 
-using namespace klv3cmd;
+using namespace klv3::card;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
-using namespace klv3cmd;
+using namespace klv3::card;
 using namespace ko::klv3cmd;
 
 namespace {

@@ -329,7 +329,7 @@ int kelvane3_read_time_stat_a(int, int cn, int path, int card, int repeat) {
     // Once when the count is not given.
     if (OptionalArgumentCount < 1) repeat = 1;
     for (int i = 0; i < repeat; ++i) {
-        if (calib::stopped(cn)) return -1;
+        if (ko::calib::stopped(cn)) return -1;
         std::uint32_t v = 0;
         const int rc = klv3_get_glob_time_statA(path, card, &v);
         if (rc != 0) {
@@ -392,7 +392,7 @@ int kelvane3_dma_get_desc_status(int quals, int cn, int path, int card, int firs
     }
     long total = 0;
     for (int i = 0; i < num; ++i) {
-        if (calib::stopped(cn)) return -1;
+        if (ko::calib::stopped(cn)) return -1;
         // The descriptor number as the card takes it, summed in 64 bits.
         const KLV3_DMA_MsgGetDescStatus msg{
             static_cast<std::uint32_t>(static_cast<long long>(first) + i)};

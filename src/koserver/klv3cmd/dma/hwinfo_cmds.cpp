@@ -512,7 +512,7 @@ double kelvane3_get_clock_period(int, int cn, int path, int card) {
     double period = -1.0;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
-        if (calib::stopped(cn)) return -1.0;
+        if (ko::calib::stopped(cn)) return -1.0;
         period = klv3_get_clock_period(path, c);
         sv_printf(cn, "# Card %d: Period = %g s = %g ns\n", c, period, period * 1e9);
     }
@@ -536,7 +536,7 @@ int kelvane3_get_udp_buffer_size(int, int cn, int path, int card) {
     int result = -1;
     const int first = card < 0 ? 0 : card, last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
-        if (calib::stopped(cn)) return -1;
+        if (ko::calib::stopped(cn)) return -1;
         std::array<int, KLV3_CHANS_PER_PATH> hist{};
         int scope = 0;
         int ports = klv3_get_udp_buffer_size(path, c, hist.data(), &scope);

@@ -32,7 +32,7 @@ template <> std::optional<double> value<double>(int quals, int index) {
 int kelvane3_playback_generate_module_sf(int quals, int cn, int path, int card, const char *,
                                          const char *root) {
     constexpr const char *S = kPlaybackGenSubFramesArgs;
-    calib::SfGenRequest q;
+    ko::calib::SfGenRequest q;
     q.min_hgt = QDOUBLE(S, "min-hgt");
     q.max_hgt = QDOUBLE(S, "max-hgt");
     q.vary_hgt = QDOUBLE(S, "vary-hgt");
@@ -50,33 +50,33 @@ int kelvane3_playback_generate_module_sf(int quals, int cn, int path, int card, 
     // `cycles` is accepted and has no effect: the data fill the memory.
     q.mod_rate = QDOUBLE(S, "mod-rate");
     q.reset_width = QINT(S, "reset-width");
-    return calib::generate_sub_frames(cn, path, card, root, q);
+    return ko::calib::generate_sub_frames(cn, path, card, root, q);
 }
 
 int kelvane3_playback_check_module_sf(int quals, int cn, int path, int, const char *root) {
     constexpr const char *S = kPlaybackCheckSubFramesArgs;
-    calib::SfCheckRequest q;
+    ko::calib::SfCheckRequest q;
     q.first_chan = QINT(S, "first-chan");
     q.last_chan = QINT(S, "last-chan");
     q.num_tf = QINT(S, "num-tf");
     q.mca = QFLAG(S, "mca");
     q.scalers = QFLAG(S, "scalars");
-    return calib::check_sub_frames(cn, path, root, q);
+    return ko::calib::check_sub_frames(cn, path, root, q);
 }
 
 int kelvane3_pb_check_sf_scalar_read(int quals, int cn, int path) {
-    return calib::check_sf_read_command(cn, path, calib::SfReadKind::scalers,
+    return ko::calib::check_sf_read_command(cn, path, ko::calib::SfReadKind::scalers,
                                         QINT(kPlaybackCheckSfReadArgs, "num-tf"));
 }
 
 int kelvane3_pb_check_sf_mca_read(int quals, int cn, int path) {
-    return calib::check_sf_read_command(cn, path, calib::SfReadKind::mca,
+    return ko::calib::check_sf_read_command(cn, path, ko::calib::SfReadKind::mca,
                                         QINT(kPlaybackCheckSfReadArgs, "num-tf"));
 }
 
 int kelvane3_playback_gen_lib(int quals, int cn, int path, int card) {
     constexpr const char *S = kPlaybackGenLibArgs;
-    calib::GenLibRequest q;
+    ko::calib::GenLibRequest q;
     q.marker_chan = QINT(S, "marker-chan");
     q.marker_fixed = QINT(S, "marker-fixed");
     q.fixed_num_sf = QINT(S, "fixed-num-sf");
@@ -101,5 +101,5 @@ int kelvane3_playback_gen_lib(int quals, int cn, int path, int card) {
     q.tri_rate = QFLAG(S, "tri-rate");
     q.min_sep = QINT(S, "min-sep");
     q.max_sep = QINT(S, "max-sep");
-    return calib::generate_lib(cn, path, card, q);
+    return ko::calib::generate_lib(cn, path, card, q);
 }

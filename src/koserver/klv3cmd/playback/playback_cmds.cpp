@@ -383,7 +383,7 @@ void gen_convert(GenImage &g, int stream, double top) {
     std::uint16_t *w = g.words();
     const auto ns = static_cast<std::size_t>(g.num_streams);
     for (long t = 0; t < g.num_t; ++t) {
-        const std::uint16_t v = klv3cmd::genmod::word_of(g.wave[std::size_t(t)], top);
+        const std::uint16_t v = klv3::genmod::word_of(g.wave[std::size_t(t)], top);
         for (std::size_t s = 0; s < ns; ++s)
             if (stream < 0 || std::size_t(stream) == s) w[std::size_t(t) * ns + s] = v;
     }
@@ -412,7 +412,7 @@ int gen_finish(int cn, int path, int card, GenImage &g, const std::string &count
 
 // A linked event-shape module of doubles.
 bool link_shapes(int cn, const std::string &name, ko::module::ModuleLink &link,
-                 klv3cmd::genmod::ShapeTable &t) {
+                 klv3::genmod::ShapeTable &t) {
     if (!link.link(name.c_str())) {
         sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
         return false;
@@ -559,7 +559,7 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
 
 namespace {
 
-using namespace klv3cmd::genmod;
+using namespace klv3::genmod;
 
 constexpr int Q_CAL = pt_qual_bit(kGenModuleArgs, "cal");
 constexpr int Q_SIMPLE = pt_qual_bit(kGenModuleArgs, "simple");
@@ -740,7 +740,7 @@ int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, cons
     int rc = 0;
     if (!gen_start(cn, path, card, g, rc)) return rc;
     ko::module::ModuleLink link;
-    klv3cmd::genmod::ShapeTable table;
+    klv3::genmod::ShapeTable table;
     const std::string name = mname ? mname : "";
     if (!link_shapes(cn, name, link, table)) return -1;
     if (table.num_x < 2 || table.num_y < 6) {
@@ -753,7 +753,7 @@ int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, cons
         sv_printf(cn, "! Cannot find and event shapes with height > 0\n");
         return -1;
     }
-    klv3cmd::genmod::rate_waveform(g.wave, table, row);
+    klv3::genmod::rate_waveform(g.wave, table, row);
     gen_convert(g, -1, kWaveTop);
     return gen_finish(cn, path, card, g, "# Generated 0, 0 Resets\n");
 }
@@ -899,7 +899,7 @@ bool PlaybackAnalysis::count_marks() {
                 sizeof num_t_);
     const int limit = gen_ == KelvaneGen3 ? std::min(per_card_, kGen3ScopeChannels) : per_card_;
     int chan = 0;
-    calib::ScopeGuard guard(cn_, scope_);
+    ko::calib::ScopeGuard guard(cn_, scope_);
     if (!guard.ok()) return false;
     for (int card = 0; card < num_cards_; ++card)
         for (int k = 0; k < limit; ++k, ++chan)
@@ -986,7 +986,7 @@ int kelvane3_playback_generate_high_rate(int, int cn, int path, int card, int pe
     int rc = 0;
     if (!gen_start(cn, path, card < 0 ? 0 : card, g, rc)) return rc;
     int events = 0, resets = 0;
-    klv3cmd::genmod::high_rate_waveform(
+    klv3::genmod::high_rate_waveform(
         g.wave, period, [] { return ::random(); }, events, resets);
     gen_convert(g, -1, 65535.0);
     char line[96];

@@ -261,9 +261,9 @@ bool ScopeLoad::load_card(int i) {
     }
     if (!first_dig_ && !clear_dig_stream(c)) return false;
     for (int s = 0; s < num_load_; ++s) {
-        if (calib::stopped(cn_)) return false;
+        if (ko::calib::stopped(cn_)) return false;
         if (!read_file_stream(fd.get(), s) || !write_module_stream(c, s)) return false;
-        if (calib::stopped(cn_)) return false;
+        if (ko::calib::stopped(cn_)) return false;
     }
     return true;
 }
@@ -311,7 +311,7 @@ bool ScopeLoad::clear_dig_stream(int c) {
         sv_printf(cn_, "! ERROR: %s\n", why.c_str());
         return false;
     }
-    return !calib::stopped(cn_);
+    return !ko::calib::stopped(cn_);
 }
 
 // File stream s whole into the buffer.

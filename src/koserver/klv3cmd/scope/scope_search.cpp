@@ -273,7 +273,7 @@ int ScopeSearch::run() {
     nstreams_ = klv3_scope_mod_get_nstreams(mod_);
     if (average_ && !make_average_module()) return -1;
     int total = 0;
-    calib::ScopeGuard guard(cn_, mod_);
+    ko::calib::ScopeGuard guard(cn_, mod_);
     if (!guard.ok()) return -1;
     for (int c = first_card_; c <= last_card_; ++c) {
         klv3::scope::SearchStream s;
@@ -527,7 +527,7 @@ int EventSearch::run() {
     inc_ = klv3_scope_mod_get_inc(mod_);
     sv_printf(cn_, "#\tNum\tPosn\tRow\tCol\n");
     aligned_ = ns_ == 1;
-    calib::ScopeGuard guard(cn_, mod_);
+    ko::calib::ScopeGuard guard(cn_, mod_);
     if (!guard.ok()) return -1;
     // Each step also looks at the sample after t.
     for (int t = 0; t <= num_t_ - 3; ++t) {
@@ -664,7 +664,7 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
     const int mask = ts12 ? 0xFFF : 0x3FFF;
     const int half = ts12 ? 2048 : 8192;
     int count = 0, prev = -1;
-    calib::ScopeGuard guard(cn, mod);
+    ko::calib::ScopeGuard guard(cn, mod);
     if (!guard.ok()) return -1;
     for (int t = 4000; t < num_t && !sv_quit; ++t) {
         if (!((dig[static_cast<std::ptrdiff_t>(t) * inc] >> bit_posn) & 1)) continue;

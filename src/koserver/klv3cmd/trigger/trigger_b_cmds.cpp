@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-using namespace klv3cmd;
+using namespace klv3::card;
 using namespace ko::klv3cmd;
 
 namespace {
