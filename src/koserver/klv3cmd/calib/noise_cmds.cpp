@@ -8,7 +8,7 @@
 #include "calib/trigger/ringing.h"
 #include "calib/xtalk/low_energy.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/calib/quals.h"
+#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"

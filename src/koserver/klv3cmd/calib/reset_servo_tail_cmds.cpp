@@ -4,7 +4,7 @@
 #include "calib/resets/reset_tail.h"
 #include "calib/servo/servo_tail.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/calib/quals.h"
+#include "lang/qualifier_values.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 

@@ -6,7 +6,7 @@
 #include "calib/tails/tail_width.h"
 #include "calib/trigger/adjust_timing.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/calib/quals.h"
+#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 

@@ -5,7 +5,7 @@
 #include "calib/trigger/measure_mwd.h"
 #include "calib/trigger/measure_trigger_b.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/calib/quals.h"
+#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
 

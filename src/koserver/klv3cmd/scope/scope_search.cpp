@@ -33,8 +33,13 @@ using klv3::scope::kSearchOthers;
 using ko::lang::pt_qual_bit;
 using ko::lang::pt_qual_index;
 
-#define b(name) pt_qual_bit(kScopeSearchArgs, name)
-#define q(name) pt_qual_index(kScopeSearchArgs, name)
+// The bit and the value slot of a keyword of the search's signature.
+consteval int bit_of(const char *name) {
+    return pt_qual_bit(kScopeSearchArgs, name);
+}
+consteval int slot_of(const char *name) {
+    return pt_qual_index(kScopeSearchArgs, name);
+}
 
 // A keyword with a value: its bit and its qualifier slot.
 struct KeyVal {
@@ -42,7 +47,7 @@ struct KeyVal {
 };
 #define KV(name)                                                                                   \
     KeyVal {                                                                                       \
-        b(name), q(name)                                                                           \
+        bit_of(name), slot_of(name)                                                                \
     }
 
 // A saved match is the `read` of kSaveLength samples from kSaveBefore
@@ -150,44 +155,44 @@ bool ScopeSearch::read_bit_tests(int quals) {
         BitTest test;
     };
     constexpr Rule order_a[] = {
-        {b("bit0"), 0, BitTest::MustBe1}, {b("not-bit0"), 0, BitTest::MustBe0},
-        {b("bit1"), 1, BitTest::MustBe1}, {b("not-bit1"), 1, BitTest::MustBe0},
-        {b("bit2"), 2, BitTest::MustBe1}, {b("not-bit2"), 2, BitTest::MustBe0}};
+        {bit_of("bit0"), 0, BitTest::MustBe1}, {bit_of("not-bit0"), 0, BitTest::MustBe0},
+        {bit_of("bit1"), 1, BitTest::MustBe1}, {bit_of("not-bit1"), 1, BitTest::MustBe0},
+        {bit_of("bit2"), 2, BitTest::MustBe1}, {bit_of("not-bit2"), 2, BitTest::MustBe0}};
     for (const Rule &r : order_a)
         if (quals & r.bit) bits[static_cast<std::size_t>(r.dbit)] = r.test;
-    constexpr Rule order_b[] = {{b("rise0"), 0, BitTest::Rise},
-                                {b("rise1"), 1, BitTest::Rise},
-                                {b("rise2"), 2, BitTest::Rise}};
+    constexpr Rule order_b[] = {{bit_of("rise0"), 0, BitTest::Rise},
+                                {bit_of("rise1"), 1, BitTest::Rise},
+                                {bit_of("rise2"), 2, BitTest::Rise}};
     for (const Rule &r : order_b)
         if (quals & r.bit) bits[static_cast<std::size_t>(r.dbit)] = r.test;
-    if (quals & b("rise")) {
-        const int n = Qualifier[q("rise")].IntArg;
+    if (quals & bit_of("rise")) {
+        const int n = Qualifier[slot_of("rise")].IntArg;
         if (n < 0 || n >= kSearchBits) {
             sv_printf(cn_, "! ERROR Expected rising bit number 0..4, not %d\n", n);
             return false;
         }
         bits[static_cast<std::size_t>(n)] = BitTest::Rise;
     }
-    if (quals & b("fall")) {
-        const int n = Qualifier[q("fall")].IntArg;
+    if (quals & bit_of("fall")) {
+        const int n = Qualifier[slot_of("fall")].IntArg;
         if (n < 0 || n >= kSearchBits) {
             sv_printf(cn_, "! ERROR Expected falling bit number 0..4, not %d\n", n);
             return false;
         }
         bits[static_cast<std::size_t>(n)] = BitTest::Fall;
     }
-    if (quals & b("fall0")) bits[0] = BitTest::Fall;
-    if (quals & b("fall1")) bits[1] = BitTest::Fall;
-    if (quals & b("dig-mask")) {
-        const int m = Qualifier[q("dig-mask")].IntArg;
+    if (quals & bit_of("fall0")) bits[0] = BitTest::Fall;
+    if (quals & bit_of("fall1")) bits[1] = BitTest::Fall;
+    if (quals & bit_of("dig-mask")) {
+        const int m = Qualifier[slot_of("dig-mask")].IntArg;
         for (int j = 0; j < kSearchBits; ++j)
             if (m & (1 << j)) {
                 bits[static_cast<std::size_t>(j)] = BitTest::MustBe1;
                 std::printf("Checking bit %d = 1\n", j);
             }
     }
-    if (quals & b("not-mask")) {
-        const int m = Qualifier[q("not-mask")].IntArg;
+    if (quals & bit_of("not-mask")) {
+        const int m = Qualifier[slot_of("not-mask")].IntArg;
         for (int j = 0; j < kSearchBits; ++j)
             if (m & (1 << j)) bits[static_cast<std::size_t>(j)] = BitTest::MustBe0;
     }
@@ -195,8 +200,8 @@ bool ScopeSearch::read_bit_tests(int quals) {
 }
 
 bool ScopeSearch::read_options(int quals) {
-    save_ = quals & b("save");
-    save_name_ = save_ ? Qualifier[q("save")].StringArg : "";
+    save_ = quals & bit_of("save");
+    save_name_ = save_ ? Qualifier[slot_of("save")].StringArg : "";
     if (save_ && !safe_save_name(save_name_.c_str())) {
         sv_printf(cn_,
                   "! ERROR: save name '%s' must not hold quotes, blanks or control characters\n",
@@ -222,8 +227,8 @@ bool ScopeSearch::read_options(int quals) {
             (timing_key.is_min ? min_time : max_time) = Qualifier[timing_key.k.slot].IntArg;
         }
     if (timing) timer_.emplace(time_true, min_time, max_time);
-    limit_ = (quals & b("limit")) ? Qualifier[q("limit")].IntArg : 0;
-    count_only_ = quals & b("count");
+    limit_ = (quals & bit_of("limit")) ? Qualifier[slot_of("limit")].IntArg : 0;
+    count_only_ = quals & bit_of("count");
     constexpr KeyVal other_keys[kSearchOthers][2] = {{KV("other-bit0"), KV("not-other-bit0")},
                                                      {KV("other-bit1"), KV("not-other-bit1")},
                                                      {KV("other-bit2"), KV("not-other-bit2")}};
@@ -241,8 +246,8 @@ bool ScopeSearch::read_options(int quals) {
             }
         if (quals & offset_keys[k].bit) o.offset = Qualifier[offset_keys[k].slot].IntArg;
     }
-    average_ = quals & b("average");
-    ave_name_ = average_ ? Qualifier[q("average")].StringArg : "";
+    average_ = quals & bit_of("average");
+    ave_name_ = average_ ? Qualifier[slot_of("average")].StringArg : "";
     return true;
 }
 
@@ -415,8 +420,6 @@ void ScopeSearch::divide_average() {
 }
 
 #undef KV
-#undef q
-#undef b
 
 // How far either side of stream 0's reset end the other stream's reset end
 // is looked for, in samples, before the two streams count as aligned.

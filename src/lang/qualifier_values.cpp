@@ -1,12 +1,12 @@
 // Qualifier values of the handlers' signatures.
 
-#include "koserver/klv3cmd/calib/quals.h"
+#include "lang/qualifier_values.h"
 
-namespace ko::klv3cmd {
+namespace ko::lang {
 
 std::optional<std::string> qual_string(int quals, int bit, int index) {
     if (!(quals & bit)) return std::nullopt;
     return std::string(Qualifier[index].StringArg);
 }
 
-} // namespace ko::klv3cmd
+} // namespace ko::lang
