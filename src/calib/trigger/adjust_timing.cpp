@@ -3,6 +3,7 @@
 #include "calib/trigger/adjust_timing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/event_average.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -18,7 +19,6 @@ namespace ko::calib {
 namespace {
 
 constexpr std::size_t kRootMax = 100;
-constexpr int kAveRows = 12;
 // The widest trigger-C minimum width the command sets.
 constexpr int kMaxMinWidth = 127;
 // Samples the CFD width reaches past the end of its time-out.
@@ -181,19 +181,10 @@ bool TimingRun::make_results_module(const std::string &results) {
 }
 
 MOD_IMAGE *TimingRun::open_average(int ch, std::string &name) {
-    name = ko::string_printf("%s_%02d", root_.c_str(), ch);
-    auto *ave = static_cast<MOD_IMAGE *>(links_.link(name));
-    if (!ave) {
-        sv_printf(cn_, "! Cannot link to data module %s\n", name.c_str());
-        return nullptr;
-    }
-    if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
-        ave->num_x < 1) {
-        sv_printf(cn_, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
-                  static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
-        return nullptr;
-    }
-    return ave;
+    EventAverage expect;
+    expect.missing = AverageMissingWording::CannotLink;
+    expect.layout = AverageLayout::ChannelRowsOfDoubles;
+    return open_event_average(cn_, links_, root_, ch, expect, name);
 }
 
 Outcome TimingRun::find_edges(int ch, const std::string &name, MOD_IMAGE *ave,

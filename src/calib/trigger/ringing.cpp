@@ -3,6 +3,7 @@
 #include "calib/trigger/ringing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/event_average.h"
 #include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
@@ -243,7 +244,6 @@ void apply_ringing_filter(std::span<const double> d, const RingingFilter &f,
 namespace {
 
 constexpr std::size_t kRootMax = 100;
-constexpr int kAveRows = 12;
 // The smallest event (keV) the thresholds must still detect.
 constexpr double kSmallestEventKeV = 3.5;
 
@@ -411,19 +411,11 @@ bool RingingRun::make_modules(const std::string &results) {
 }
 
 MOD_IMAGE *RingingRun::open_average(int ch) {
-    const std::string name = ko::string_printf("%s_%02d", root_.c_str(), ch);
-    auto *ave = static_cast<MOD_IMAGE *>(links_.link(name));
-    if (!ave) {
-        sv_printf(cn_, "! Cannot link to data module %s\n", name.c_str());
-        return nullptr;
-    }
-    if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
-        ave->num_x < 1) {
-        sv_printf(cn_, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
-                  static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
-        return nullptr;
-    }
-    return ave;
+    std::string name;
+    EventAverage expect;
+    expect.missing = AverageMissingWording::CannotLink;
+    expect.layout = AverageLayout::ChannelRowsOfDoubles;
+    return open_event_average(cn_, links_, root_, ch, expect, name);
 }
 
 bool RingingRun::design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts,
