@@ -82,6 +82,32 @@ TEST(ChannelRange, ResolvedRangeCheckedAsAWhole) {
     }
 }
 
+TEST(ChannelRange, ResolvedRangeInEachCommandsWording) {
+    using ko::calib::RangeWording;
+    const struct {
+        RangeWording wording;
+        const char *line;
+    } cases[] = {
+        {RangeWording::ValidRange,
+         "! ERROR: Please specify valid channel range in 0..15 not 9 to 2\n"},
+        {RangeWording::InChannels,
+         "! ERROR in channels, expected first=9 and last=2 in range 0..15\n"},
+    };
+    for (const auto &c : cases) {
+        ko_test::clear_session_output(kCn);
+        int first = 0, last = 0;
+        EXPECT_FALSE(
+            ko::calib::ordered_channel_range(kCn, kNumChan, {no, 9, 2}, first, last, c.wording));
+        EXPECT_EQ(ko_test::take_session_output(kCn), c.line);
+        // A path without channels passes no range.
+        EXPECT_FALSE(ko::calib::ordered_channel_range(kCn, 0, {0, no, no}, first, last, c.wording));
+        EXPECT_TRUE(
+            ko::calib::ordered_channel_range(kCn, kNumChan, {no, 2, 9}, first, last, c.wording));
+        EXPECT_EQ(first, 2);
+        EXPECT_EQ(last, 9);
+    }
+}
+
 TEST(ChannelRange, FirstThenLastInTheCommandsWording) {
     const struct {
         int first, last;

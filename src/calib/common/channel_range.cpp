@@ -26,17 +26,30 @@ bool channel_range(int cn, int n, const ChannelRange &q, int &first, int &last,
     return true;
 }
 
-bool ordered_channel_range(int cn, int n, const ChannelRange &q, int &first, int &last) {
+bool ordered_channel_range(int cn, int n, const ChannelRange &q, int &first, int &last,
+                           RangeWording wording) {
     first = 0;
     last = n - 1;
     if (q.chan) first = last = *q.chan;
     if (q.first) first = *q.first;
     if (q.last) last = *q.last;
     if (0 <= first && first <= last && last < n) return true;
-    sv_printf(cn,
-              "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
-              "last_chan=%d\n",
-              0, n - 1, first, last);
+    switch (wording) {
+    case RangeWording::FirstChanLastChan:
+        sv_printf(cn,
+                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
+                  "last_chan=%d\n",
+                  0, n - 1, first, last);
+        break;
+    case RangeWording::ValidRange:
+        sv_printf(cn, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n", n - 1,
+                  first, last);
+        break;
+    case RangeWording::InChannels:
+        sv_printf(cn, "! ERROR in channels, expected first=%d and last=%d in range 0..%d\n", first,
+                  last, n - 1);
+        break;
+    }
     return false;
 }
 

@@ -29,10 +29,21 @@ inline constexpr ChannelWords kSourceWords{"src", "src", "src"};
 bool channel_range(int cn, int n, const ChannelRange &q, int &first, int &last,
                    const ChannelWords &words = {});
 
-// first..last from the qualifiers, the resolved range checked as a whole:
-// false after "! ERROR : expected 0 <= first_chan <= last_chan <= n - 1 ,
-// not first_chan=<first>, last_chan=<last>".
-bool ordered_channel_range(int cn, int n, const ChannelRange &q, int &first, int &last);
+// How a refused resolved range is worded.
+enum class RangeWording {
+    // "! ERROR : expected 0 <= first_chan <= last_chan <= n - 1 , not
+    // first_chan=<first>, last_chan=<last>"
+    FirstChanLastChan,
+    // "! ERROR: Please specify valid channel range in 0..n - 1 not <first> to <last>"
+    ValidRange,
+    // "! ERROR in channels, expected first=<first> and last=<last> in range 0..n - 1"
+    InChannels,
+};
+
+// first..last from the qualifiers, the resolved range checked as a whole
+// (0 <= first <= last < n): false after the line.
+bool ordered_channel_range(int cn, int n, const ChannelRange &q, int &first, int &last,
+                           RangeWording wording = RangeWording::FirstChanLastChan);
 
 // How a refused last channel is worded by the commands that check the
 // resolved first and last one after the other.

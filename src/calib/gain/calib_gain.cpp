@@ -59,15 +59,10 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
                   klv3_get_error_message());
         return -1;
     }
-    int first = 0, last = n - 1;
-    if (range.chan) first = last = *range.chan;
-    if (range.first) first = *range.first;
-    if (range.last) last = *range.last;
-    if (first < 0 || last >= n || first > last) {
-        sv_printf(cn, "! ERROR in channels, expected first=%d and last=%d in range 0..%d\n", first,
-                  last, n - 1);
+    int first = 0, last = 0;
+    if (!ordered_channel_range(cn, n, ChannelRange{range.chan, range.first, range.last}, first,
+                               last, RangeWording::InChannels))
         return -1;
-    }
 
     ModuleLinks links;
     std::vector<void *> fits;

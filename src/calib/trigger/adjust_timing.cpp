@@ -3,6 +3,7 @@
 #include "calib/trigger/adjust_timing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/event_average.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
@@ -149,15 +150,9 @@ bool TimingRun::check_inputs(const std::string &average_root) {
         sv_printf(cn_, "! ERROR : %s\n", klv3_get_error_message());
         return false;
     }
-    first_ = 0, last_ = num_chan_ - 1;
-    if (opts_.chan) first_ = last_ = *opts_.chan;
-    if (opts_.first) first_ = *opts_.first;
-    if (opts_.last) last_ = *opts_.last;
-    if (first_ < 0 || first_ > last_ || last_ >= num_chan_) {
-        sv_printf(cn_, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n",
-                  num_chan_ - 1, first_, last_);
+    if (!ordered_channel_range(cn_, num_chan_, ChannelRange{opts_.chan, opts_.first, opts_.last},
+                               first_, last_, RangeWording::ValidRange))
         return false;
-    }
     if (average_root.empty()) {
         sv_printf(cn_, "! Cannot Accept zero length ave module name length\n");
         return false;

@@ -3,6 +3,7 @@
 #include "calib/trigger/ringing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/event_average.h"
 #include "common/output_file.h"
 #include "common/stdio_file.h"
@@ -374,15 +375,11 @@ bool RingingRun::check_inputs(const std::string &average_root) {
         }
     }
     num_chan_ = klv3_get_num_chan(path_);
-    first_ = 0, last_ = num_chan_ - 1;
-    if (opts_.chan) first_ = last_ = *opts_.chan;
-    if (opts_.first) first_ = *opts_.first;
-    if (opts_.last) last_ = *opts_.last;
-    if (num_chan_ < 1 || first_ < 0 || first_ > last_ || last_ >= num_chan_) {
-        sv_printf(cn_, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n",
-                  num_chan_ - 1, first_, last_);
+    // A path without channels (or whose count cannot be read) leaves no
+    // range that passes.
+    if (!ordered_channel_range(cn_, num_chan_, ChannelRange{opts_.chan, opts_.first, opts_.last},
+                               first_, last_, RangeWording::ValidRange))
         return false;
-    }
     if (average_root.empty()) {
         sv_printf(cn_, "! Cannot Accept zero length ave module name length\n");
         return false;
