@@ -419,7 +419,7 @@ bool scope_read_flags(int cn, int path, int &saved) {
         sv_printf(cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
         return false;
     }
-    if (klv3_set_run_flags(path, saved | 2) < 0) {
+    if (klv3_set_run_flags(path, saved | Klv3Run_Scope) < 0) {
         sv_printf(cn, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
         return false;
     }

@@ -10,6 +10,9 @@
 // command runs: run flags saved and set for the scope read, each needed half
 // set up, passes started, waited for and read, the command's accumulation
 // called per card, and the run flags written back.
+//
+// Run flag policy: the saved run flags are restored only when a measurement
+// completes: a failure or ^C leaves the scope-read flag (Klv3Run_Scope) set.
 
 #include <functional>
 #include <span>
@@ -84,7 +87,7 @@ struct CapturePass {
 enum class CaptureResult { Done, Failed, Interrupted };
 
 // Saves the path's run flags and sets them again with the scope-read flag
-// (2): false after a "! " line.
+// (Klv3Run_Scope): false after a "! " line.
 bool scope_read_flags(int cn, int path, int &saved);
 // Writes saved run flags back: false after a "! " line.
 bool restore_run_flags(int cn, int path, int saved);
@@ -93,8 +96,7 @@ bool restore_run_flags(int cn, int path, int saved);
 // all at once).  False after a "! " line.
 bool capture_once(const CapturePass &p);
 
-// Runs the passes.  The run flags are written back only when every pass
-// ran (a failure or an interrupt leaves them with the scope-read flag).
+// Runs the passes; the run flags follow the policy above.
 CaptureResult capture(const CapturePass &p);
 
 } // namespace ko::calib

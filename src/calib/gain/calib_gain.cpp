@@ -3,6 +3,7 @@
 #include "calib/gain/calib_gain.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
 #include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
@@ -58,15 +59,10 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
                   klv3_get_error_message());
         return -1;
     }
-    int first = 0, last = n - 1;
-    if (range.chan) first = last = *range.chan;
-    if (range.first) first = *range.first;
-    if (range.last) last = *range.last;
-    if (first < 0 || last >= n || first > last) {
-        sv_printf(cn, "! ERROR in channels, expected first=%d and last=%d in range 0..%d\n", first,
-                  last, n - 1);
+    int first = 0, last = 0;
+    if (!ordered_channel_range(cn, n, ChannelRange{range.chan, range.first, range.last}, first,
+                               last, RangeWording::InChannels))
         return -1;
-    }
 
     ModuleLinks links;
     std::vector<void *> fits;
@@ -161,15 +157,7 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
         return -1;
     }
     const int first = first_q.value_or(0), last = last_q.value_or(n - 1);
-    if (first < 0 || first >= n) {
-        sv_printf(cn, "! ERROR : expected %d <= first_chan <= %d , not %d\n", 0, n - 1, first);
-        return -1;
-    }
-    if (last < first || last >= n) {
-        sv_printf(cn, "! ERROR : expected %d <= _chan <= %d, not %d and first_chan < last_chan\n",
-                  0, n - 1, last);
-        return -1;
-    }
+    if (!check_first_last(cn, n, first, last, LastChanWording::Ordered)) return -1;
 
     ModuleLinks links;
     MOD_IMAGE3D *out =

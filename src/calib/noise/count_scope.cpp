@@ -4,6 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
+#include "calib/common/scope_path.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -114,26 +116,18 @@ struct Frame {
 bool open_frame(int cn, int path, std::optional<int> chan, Frame &f) {
     f.cn = cn;
     f.path = path;
-    f.num_chan = klv3_get_num_chan(path);
-    f.cards = klv3_get_num_cards(path);
-    f.cpc = klv3_get_chans_per_card(path);
-    if (f.num_chan < 1 || f.cards < 1 || f.cpc < 1) {
-        sv_printf(cn, "! Bad KELVANE3 Path : %s\n", klv3_get_error_message());
-        return false;
-    }
-    f.mod = klv3_scope_get_module(path);
-    if (!f.mod) {
-        sv_printf(cn, "! ERROR: Cannot determine scope module pointer for path %d : %s\n", path,
-                  klv3_get_error_message());
-        return false;
-    }
-    f.first = 0;
-    f.last = f.num_chan - 1;
-    if (chan) {
-        if (!check_chan(cn, "chan", *chan, f.num_chan)) return false;
-        f.first = f.last = *chan;
-    }
-    return true;
+    ScopePathRules rules;
+    rules.no_channels = NoChannelsWording::BadPath;
+    rules.check_cards = true;
+    rules.no_scope = NoScopeWording::CannotDetermine;
+    ScopePath sp;
+    if (!open_scope_path(cn, path, rules, sp)) return false;
+    f.num_chan = sp.num_chan;
+    f.cards = sp.cards;
+    f.cpc = sp.chans_per_card;
+    f.mod = sp.scope;
+    return channel_range(cn, f.num_chan, ChannelRange{chan, std::nullopt, std::nullopt}, f.first,
+                         f.last);
 }
 
 // Where the set-up put the channels.

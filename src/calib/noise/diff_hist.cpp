@@ -6,7 +6,9 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -494,19 +496,12 @@ class DiffHistograms {
 // The path, the chunk and the slot table: 0 or the negative result.
 int DiffHistograms::check_inputs() {
     const int cn = cn_, path = path_;
-    frame_.num_chan = klv3_get_num_chan(path);
-    if (frame_.num_chan < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    frame_.cards = std::max(klv3_get_num_cards(path), 1);
-    frame_.cpc = std::max(klv3_get_chans_per_card(path), 1);
-    frame_.scope = klv3_scope_get_module(path);
-    if (!frame_.scope) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
-    }
+    ScopePath sp;
+    if (!open_scope_path(cn, path, ScopePathRules{}, sp)) return -1;
+    frame_.num_chan = sp.num_chan;
+    frame_.cards = sp.cards;
+    frame_.cpc = sp.chans_per_card;
+    frame_.scope = sp.scope;
     int sep_max = 0;
     if (const int rc = klv3_trigger_b_get_diff_params(path, &sep_offset_, &sep_max); rc < 0) {
         sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
@@ -564,15 +559,12 @@ int DiffHistograms::check_inputs() {
 // trigger-B slots from the hardware: 0 or -1.
 int DiffHistograms::check_channels() {
     const int cn = cn_;
-    if (args_.first) frame_.first = *args_.first;
-    if (args_.last) frame_.last = *args_.last;
-    if (!(0 <= frame_.first && frame_.first <= frame_.last && frame_.last < frame_.num_chan)) {
-        sv_printf(cn,
-                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
-                  "last_chan=%d\n",
-                  0, frame_.num_chan - 1, frame_.first, frame_.last);
+    // chan was checked on its own with the other arguments; first and last
+    // override it and are checked with the resolved range.
+    if (!ordered_channel_range(cn, frame_.num_chan,
+                               ChannelRange{args_.chan, args_.first, args_.last}, frame_.first,
+                               frame_.last))
         return -1;
-    }
     if (frame_.cards > kMaxCards) {
         sv_printf(cn, "! ERROR: hist-diffs handles at most %d cards, not %d\n", kMaxCards,
                   frame_.cards);

@@ -3,6 +3,7 @@
 #include "calib/noise/diff_noise.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
@@ -256,19 +257,7 @@ struct ThresholdSettings {
 
 // The channel range: false after the line.
 bool threshold_channels(int cn, int num_chan, const AdjustThresholds &a, int &first, int &last) {
-    first = 0;
-    last = num_chan - 1;
-    if (a.chan) first = last = *a.chan;
-    if (a.first) first = *a.first;
-    if (a.last) last = *a.last;
-    if (!(0 <= first && first <= last && last < num_chan)) {
-        sv_printf(cn,
-                  "! ERROR : expected %d <= first_chan <= last_chan <= %d , not first_chan=%d, "
-                  "last_chan=%d\n",
-                  0, num_chan - 1, first, last);
-        return false;
-    }
-    return true;
+    return ordered_channel_range(cn, num_chan, ChannelRange{a.chan, a.first, a.last}, first, last);
 }
 
 // Each threshold's mode and value from the qualifiers (defaults: the

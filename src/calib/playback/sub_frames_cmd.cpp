@@ -171,7 +171,7 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
     }
     if (gen == KelvaneGen3V7 || gen == KelvaneGen4)
         klv4_rmw_glob_reg(path, card, 4, 0xFFFFFEFFu, 0u, nullptr);
-    return klv3_set_run_flags(path, flags | 1);
+    return klv3_set_run_flags(path, flags | Klv3Run_Playback);
 }
 
 int check_sub_frames(int cn, int path, const std::string &root, const SfCheckRequest &q) {

@@ -6,7 +6,9 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "calib/resets/reset_shared.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
@@ -77,9 +79,9 @@ double &value_at(MOD_IMAGE *m, int x, int y) {
     return *static_cast<double *>(vy_get_ptr(m, x, y, 0));
 }
 
-// The range checks and refusals, in the order the command makes them:
-// false after the line.
-bool check(int cn, const MeasureResets &m, int num_chan) {
+// The range checks and refusals, in the order the command makes them, and
+// the sources first..last: false after the line.
+bool check(int cn, const MeasureResets &m, int num_chan, int &first, int &last) {
     if (!check_stretch_args(cn, m.pre, m.post, m.scale_reset, m.col_sat)) return false;
     if (m.event_thres < 0) {
         sv_printf(cn, "! ERROR : expected Event Threshold > 0, not %d\n", m.event_thres);
@@ -89,11 +91,9 @@ bool check(int cn, const MeasureResets &m, int num_chan) {
         sv_printf(cn, "! ERROR : expected 5 <= Rise time  <= 50 , not %d\n", m.rise_time);
         return false;
     }
-    for (const auto &v : {m.src, m.first_src, m.last_src})
-        if (v && (*v < 0 || *v >= num_chan)) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1, *v);
-            return false;
-        }
+    if (!channel_range(cn, num_chan, ChannelRange{m.src, m.first_src, m.last_src}, first, last,
+                       kSourceWords))
+        return false;
     if (!check_glitch_thres(cn, m.glitch_thres)) return false;
     if (m.two_phase && m.event_thres) {
         sv_printf(cn, "! Two phase analysis only for reset cross-talk\n");
@@ -314,7 +314,8 @@ void ResetTriggerSearch::draw_debug(int t, int diff, int diff2, int gdiff, bool 
 // One measurement: its modules, the scope set-up and the sums it keeps.
 class ResetsMeasurement {
   public:
-    ResetsMeasurement(int cn, int path, const MeasureResets &m, KLV3ScopeModule *mod, int num_chan);
+    ResetsMeasurement(int cn, int path, const MeasureResets &m, KLV3ScopeModule *mod, int num_chan,
+                      int first, int last);
 
     // Card time alignment: more than one card, and card 0 with the
     // alternative digital source 0 and an internal time frame generator.
@@ -388,17 +389,14 @@ class ResetsMeasurement {
 };
 
 ResetsMeasurement::ResetsMeasurement(int cn, int path, const MeasureResets &m, KLV3ScopeModule *mod,
-                                     int num_chan)
+                                     int num_chan, int first, int last)
     : cn_(cn), path_(path), m_(m), mod_(mod), num_chan_(num_chan),
       cards_(std::max(klv3_get_num_cards(path), 1)),
       cpc_(std::max(klv3_get_chans_per_card(path), 1)), total_(m.pre + m.post), side_(total_ / 4),
       persist_rows_(65536 / m.scale_reset), rows_(m.sep_detected ? 2 * num_chan : num_chan),
       phases_(m.two_phase ? 2 : 1), servo_(m.de_glitched || m.hw_event), num_t_(mod->num_t),
       align_(cards_ > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 && klv3_has_ipxr(path, 0) > 0) {
-    first_ = 0, last_ = num_chan_ - 1;
-    if (m.src) first_ = last_ = *m.src;
-    if (m.first_src) first_ = *m.first_src;
-    if (m.last_src) last_ = *m.last_src;
+    first_ = first, last_ = last;
     stretch_.assign(static_cast<std::size_t>(total_), 0);
     offsets_.assign(static_cast<std::size_t>(cards_), 0);
 }
@@ -751,25 +749,15 @@ bool ResetsMeasurement::finish() {
 } // namespace
 
 int measure_resets(int cn, int path, const MeasureResets &m) {
-    const int n = klv3_get_num_chan(path);
-    if (n < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    if (klv3_get_generation(path, 0) != KelvaneGen3) {
-        sv_printf(cn, "! ERROR: Please use the new kelvane3 calib resets2 command for Kelvane3 "
-                      "virtex-7 onwards systems\n");
-        return -1;
-    }
-    KLV3ScopeModule *mod = klv3_scope_get_module(path);
-    if (!mod) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
-    }
-    if (!check(cn, m, n)) return -1;
+    ScopePath sp;
+    ScopePathRules rules;
+    rules.generation = GenerationRule::OnlyGen3;
+    if (!open_scope_path(cn, path, rules, sp)) return -1;
+    const int n = sp.num_chan;
+    int first = 0, last = 0;
+    if (!check(cn, m, n, first, last)) return -1;
 
-    ResetsMeasurement run(cn, path, m, mod, n);
+    ResetsMeasurement run(cn, path, m, sp.scope, n, first, last);
     if (run.aligned()) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
     if (!run.make_modules() || !run.prepare_capture()) return -1;
     for (int phase = 0; phase < run.phases(); ++phase) {

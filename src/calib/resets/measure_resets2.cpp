@@ -6,7 +6,9 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
@@ -171,10 +173,13 @@ std::uint16_t mask_at(int offset, int posn) {
     return offset >= 0 && b >= 0 && b < 16 ? static_cast<std::uint16_t>(1u << b) : 0;
 }
 
-bool check(int cn, const MeasureResets2 &m, int n) {
+// The range checks, in the order the command makes them, and the sources
+// first..last: false after the line.
+bool check(int cn, const MeasureResets2 &m, int n, int &first, int &last) {
     if (!check_stretch_args(cn, m.pre, m.post, m.scale_reset, m.col_sat)) return false;
-    for (const auto &v : {m.src, m.first_src, m.last_src})
-        if (v && !check_chan(cn, "src", *v, n)) return false;
+    if (!channel_range(cn, n, ChannelRange{m.src, m.first_src, m.last_src}, first, last,
+                       kSourceWords))
+        return false;
     return check_glitch_thres(cn, m.glitch_thres);
 }
 
@@ -188,24 +193,12 @@ struct Resets2System {
 // The path's channels, cards, scope module and card time alignment, in
 // the order the command asks for them: false after the line.
 bool check_system(int cn, int path, Resets2System &sys) {
-    const int n = klv3_get_num_chan(path);
-    if (n < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return false;
-    }
-    const int cards = std::max(klv3_get_num_cards(path), 1);
-    const int cpc = std::max(klv3_get_chans_per_card(path), 1);
-    KLV3ScopeModule *scope = klv3_scope_get_module(path);
-    if (klv3_get_generation(path, 0) == KelvaneGen3) {
-        sv_printf(cn, "! ERROR: Please use the original kelvane3 calib resets command for "
-                      "Kelvane3 systems\n");
-        return false;
-    }
-    if (!scope) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return false;
-    }
+    ScopePath sp;
+    ScopePathRules rules;
+    rules.generation = GenerationRule::NotGen3;
+    if (!open_scope_path(cn, path, rules, sp)) return false;
+    const int n = sp.num_chan, cards = sp.cards, cpc = sp.chans_per_card;
+    KLV3ScopeModule *scope = sp.scope;
     if (n > kMaxChan) {
         sv_printf(cn, "! ERROR: measure-resets2 handles at most %d channels, not %d\n", kMaxChan,
                   n);
@@ -231,7 +224,8 @@ bool check_system(int cn, int path, Resets2System &sys) {
 // that holds what every source's scan shares.
 class Resets2Measurement {
   public:
-    Resets2Measurement(int cn, int path, const MeasureResets2 &m, const Resets2System &sys);
+    Resets2Measurement(int cn, int path, const MeasureResets2 &m, const Resets2System &sys,
+                       int first, int last);
 
     // The height limits of every source from min-event and max-event.
     void set_height_limits();
@@ -277,16 +271,13 @@ class Resets2Measurement {
 };
 
 Resets2Measurement::Resets2Measurement(int cn, int path, const MeasureResets2 &m,
-                                       const Resets2System &sys)
+                                       const Resets2System &sys, int first, int last)
     : cn_(cn), path_(path), m_(m), sys_(sys), hw_(m.hw_event || m.corrected),
       total_(m.pre + m.post), extra_(total_ / 4), persist_rows_(65536 / m.scale_reset),
       rows_(m.sep_detected ? 2 * sys.n : sys.n),
       phases_(1 + (m.two_phase ? 1 : 0) + (m.auto_height ? 1 : 0)), num_t_(sys.scope->num_t),
       scan_(cn, m) {
-    first_ = 0, last_ = sys.n - 1;
-    if (m.src) first_ = last_ = *m.src;
-    if (m.first_src) first_ = *m.first_src;
-    if (m.last_src) last_ = *m.last_src;
+    first_ = first, last_ = last;
 }
 
 void Resets2Measurement::set_height_limits() {
@@ -548,9 +539,10 @@ int measure_resets2(int cn, int path, const MeasureResets2 &m) {
     Resets2System sys;
     if (!check_system(cn, path, sys)) return -1;
     if (sys.align) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
-    if (!check(cn, m, sys.n)) return -1;
+    int first = 0, last = 0;
+    if (!check(cn, m, sys.n, first, last)) return -1;
 
-    Resets2Measurement run(cn, path, m, sys);
+    Resets2Measurement run(cn, path, m, sys, first, last);
     run.set_height_limits();
     if (!run.link_map() || !run.make_modules() || !run.prepare_capture()) return -1;
     for (int p = 1; p <= run.phases(); ++p)

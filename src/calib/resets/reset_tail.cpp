@@ -6,6 +6,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/scope_path.h"
 #include "calib/resets/reset_tail_files.h"
 #include "common/string_printf.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -785,18 +786,14 @@ bool ResetTail::output(int path, int first, int last) {
 }
 
 int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
-    const int n = klv3_get_num_chan(path);
-    if (n < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
-    KLV3ScopeModule *mod = klv3_scope_get_module(path);
-    if (!mod) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return -1;
-    }
+    ScopePath sp;
+    if (!open_scope_path(cn, path, ScopePathRules{}, sp)) return -1;
+    const int n = sp.num_chan;
+    KLV3ScopeModule *mod = sp.scope;
     if (!check(cn, m, n)) return -1;
+    // The channel qualifiers were checked one by one among the other
+    // arguments (their refusals keep that order); first and last override
+    // the one channel.
     int first = 0, last = n - 1;
     if (m.src) first = last = *m.src;
     if (m.first) first = *m.first;

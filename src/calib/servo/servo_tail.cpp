@@ -6,7 +6,9 @@
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -812,19 +814,18 @@ struct ServoTail {
 int ServoTail::check_inputs() {
     const MeasureServoTail &m = *r.m;
     const int cn = r.cn, path = r.path;
-    r.num_chan = klv3_get_num_chan(path);
-    if (r.num_chan < 0) {
-        sv_printf(cn, "! ERROR getting of number of channels: %s\n", klv3_get_error_message());
-        return r.num_chan;
-    }
-    r.cpc = std::max(klv3_get_chans_per_card(path), 1);
-    r.cards = std::max(klv3_get_num_cards(path), 1);
-    r.scope = klv3_scope_get_module(path);
-    if (!r.scope) {
-        sv_printf(cn, "! ERROR: Cannot determine scope module pointer for path %d : %s\n", path,
-                  klv3_get_error_message());
-        return -1;
-    }
+    ScopePath sp;
+    ScopePathRules rules;
+    rules.no_channels = NoChannelsWording::Getting;
+    rules.min_num_chan = 0;
+    rules.no_scope = NoScopeWording::CannotDetermine;
+    const bool opened = open_scope_path(cn, path, rules, sp);
+    r.num_chan = sp.num_chan;
+    // A path whose channels cannot be read gives the library's own result.
+    if (!opened) return r.num_chan < 0 ? r.num_chan : -1;
+    r.cpc = sp.chans_per_card;
+    r.cards = sp.cards;
+    r.scope = sp.scope;
     if (m.pre < 1 || m.pre > 10000) {
         sv_printf(cn, "! ERROR: Expected pre in range 1..10000 not %d\n", m.pre);
         return -1;
@@ -838,30 +839,9 @@ int ServoTail::check_inputs() {
         return -1;
     }
     const int n = r.num_chan;
-    first = 0;
-    last = n - 1;
-    if (m.chan) {
-        if (*m.chan < 0 || *m.chan >= n) {
-            sv_printf(cn, "! ERROR : expected %d <= chan <= %d , not %d\n", 0, n - 1, *m.chan);
-            return -1;
-        }
-        first = last = *m.chan;
-    }
-    if (m.first) {
-        if (*m.first < 0 || *m.first >= n) {
-            sv_printf(cn, "! ERROR : expected %d <= fisrt-chan <= %d , not %d\n", 0, n - 1,
-                      *m.first);
-            return -1;
-        }
-        first = *m.first;
-    }
-    if (m.last) {
-        if (*m.last < 0 || *m.last >= n) {
-            sv_printf(cn, "! ERROR : expected %d <= las-chan <= %d , not %d\n", 0, n - 1, *m.last);
-            return -1;
-        }
-        last = *m.last;
-    }
+    // The words of this command's refusals, as its operators know them.
+    const ChannelWords words{"chan", "fisrt-chan", "las-chan"};
+    if (!channel_range(cn, n, ChannelRange{m.chan, m.first, m.last}, first, last, words)) return -1;
     r.cases = servo_tail_cases(m);
     r.total = m.pre + m.post;
     r.extra = std::min(m.pre, m.post) / 2;

@@ -5,6 +5,7 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
+#include "calib/common/event_average.h"
 #include "calib/common/trigger_timing.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
@@ -21,7 +22,6 @@ namespace ko::calib {
 namespace {
 
 constexpr std::size_t kRootMax = 100;
-constexpr int kAveRows = 12;
 
 // One before the first sample above 0.5 (so -1 when sample 0 is high and
 // n - 1 when none is).
@@ -158,24 +158,6 @@ TailTable lead_table(std::span<const double> S, int start, std::span<const doubl
     return L;
 }
 
-bool channel_range(int cn, int n, const ChannelRange &q, int &first, int &last) {
-    first = 0;
-    last = n - 1;
-    if (q.chan) {
-        if (!check_chan(cn, "chan", *q.chan, n)) return false;
-        first = last = *q.chan;
-    }
-    if (q.first) {
-        if (!check_chan(cn, "first", *q.first, n)) return false;
-        first = *q.first;
-    }
-    if (q.last) {
-        if (!check_chan(cn, "last", *q.last, n)) return false;
-        last = *q.last;
-    }
-    return true;
-}
-
 int calc_event_tail(int cn, int path, const std::string &average_root,
                     const std::string &tail_root_arg, const std::string &servo_root_arg,
                     const std::string &lead_root_arg, const EventTail &q) {
@@ -222,23 +204,9 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
 
     for (int ch = first; ch <= last; ++ch) {
         ModuleLinks chan_links;
-        const std::string name = ko::string_printf("%s_%02d", root.c_str(), ch);
-        auto *ave = static_cast<MOD_IMAGE *>(chan_links.link(name));
-        if (!ave) {
-            sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
-            return -1;
-        }
-        if (static_cast<int>(ave->num_y) != kAveRows) {
-            sv_printf(cn,
-                      "! ERROR: Average module name %s is wrong size. Expected num_y=%d not %d\n",
-                      name.c_str(), kAveRows, static_cast<int>(ave->num_y));
-            return -1;
-        }
-        if (ave->data_type != DATA_DOUBLE || ave->num_x < 1) {
-            sv_printf(cn, "! ERROR: Average module name %s does not hold averages (data type %d)\n",
-                      name.c_str(), static_cast<int>(ave->data_type));
-            return -1;
-        }
+        std::string name;
+        MOD_IMAGE *ave = open_event_average(cn, chan_links, root, ch, EventAverage{}, name);
+        if (!ave) return -1;
         sv_printf(cn, "# Processing chan %d from module %s\n", ch, name.c_str());
         const int n = static_cast<int>(ave->num_x);
         const TailEdges e = tail_edges(module_row(ave, 2), module_row(ave, 1), q.end_offset);

@@ -7,10 +7,10 @@
 // "<root>_<cc>.dat" files and to regions 5, 9 and 10.  The commands print
 // to session cn and return 0, or -1 after a "! " line.
 
+#include "calib/common/channel_range.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,13 +58,6 @@ TailTable servo_table(std::span<const double> w, double b0, double scale);
 TailTable lead_table(std::span<const double> S, int start, std::span<const double> w);
 
 // ---- commands ----
-
-struct ChannelRange {
-    std::optional<int> chan, first, last;
-};
-// The range of the channel qualifiers (first and last override chan):
-// false after "! ERROR : expected 0 <= chan <= N - 1 , not v".
-bool channel_range(int cn, int n, const ChannelRange &q, int &first, int &last);
 
 struct EventTail {
     ChannelRange range;

@@ -4,6 +4,7 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
+#include "calib/common/event_average.h"
 #include "calib/common/trigger_timing.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_format.h"
@@ -318,28 +319,13 @@ bool TailWidthRun::make_table_modules() {
 }
 
 bool TailWidthRun::open_average(Channel &c, const std::string &root) {
-    c.name = ko::string_printf("%s_%02d", root.c_str(), c.ch);
-    c.ave = static_cast<MOD_IMAGE *>(c.links.link(c.name));
-    if (!c.ave) {
-        sv_printf(cn_, "! ERROR: Cannot open average module name %s\n", c.name.c_str());
-        return false;
-    }
+    EventAverage expect;
+    expect.layout = AverageLayout::ClassesThenDoubles;
+    c.ave = open_event_average(cn_, c.links, root, c.ch, expect, c.name);
+    if (!c.ave) return false;
     // Six rows a class (signal, OTD, CFD, work, fit, ramp-corrected) and
     // the class counts.
-    const int rows = static_cast<int>(c.ave->num_y);
-    c.num_classes = (rows - 1) / 6;
-    if ((rows - 1) % 6 != 0 || c.num_classes < 4) {
-        sv_printf(cn_,
-                  "! ERROR: Average module name %s is wrong size. Expected num_y-1=%d to "
-                  "divide by %d\n",
-                  c.name.c_str(), rows - 1, 6);
-        return false;
-    }
-    if (c.ave->data_type != DATA_DOUBLE || c.ave->num_x < 1) {
-        sv_printf(cn_, "! ERROR: Average module name %s does not hold averages (data type %d)\n",
-                  c.name.c_str(), static_cast<int>(c.ave->data_type));
-        return false;
-    }
+    c.num_classes = (static_cast<int>(c.ave->num_y) - 1) / 6;
     c.num_width_raw = c.num_classes / num_fine_;
     if ((c.num_width_raw != kRows && c.num_width_raw != 1) ||
         c.num_width_raw * num_fine_ != c.num_classes) {

@@ -3,6 +3,8 @@
 #include "calib/trigger/adjust_timing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
+#include "calib/common/event_average.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -18,7 +20,6 @@ namespace ko::calib {
 namespace {
 
 constexpr std::size_t kRootMax = 100;
-constexpr int kAveRows = 12;
 // The widest trigger-C minimum width the command sets.
 constexpr int kMaxMinWidth = 127;
 // Samples the CFD width reaches past the end of its time-out.
@@ -149,15 +150,9 @@ bool TimingRun::check_inputs(const std::string &average_root) {
         sv_printf(cn_, "! ERROR : %s\n", klv3_get_error_message());
         return false;
     }
-    first_ = 0, last_ = num_chan_ - 1;
-    if (opts_.chan) first_ = last_ = *opts_.chan;
-    if (opts_.first) first_ = *opts_.first;
-    if (opts_.last) last_ = *opts_.last;
-    if (first_ < 0 || first_ > last_ || last_ >= num_chan_) {
-        sv_printf(cn_, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n",
-                  num_chan_ - 1, first_, last_);
+    if (!ordered_channel_range(cn_, num_chan_, ChannelRange{opts_.chan, opts_.first, opts_.last},
+                               first_, last_, RangeWording::ValidRange))
         return false;
-    }
     if (average_root.empty()) {
         sv_printf(cn_, "! Cannot Accept zero length ave module name length\n");
         return false;
@@ -181,19 +176,10 @@ bool TimingRun::make_results_module(const std::string &results) {
 }
 
 MOD_IMAGE *TimingRun::open_average(int ch, std::string &name) {
-    name = ko::string_printf("%s_%02d", root_.c_str(), ch);
-    auto *ave = static_cast<MOD_IMAGE *>(links_.link(name));
-    if (!ave) {
-        sv_printf(cn_, "! Cannot link to data module %s\n", name.c_str());
-        return nullptr;
-    }
-    if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
-        ave->num_x < 1) {
-        sv_printf(cn_, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
-                  static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
-        return nullptr;
-    }
-    return ave;
+    EventAverage expect;
+    expect.missing = AverageMissingWording::CannotLink;
+    expect.layout = AverageLayout::ChannelRowsOfDoubles;
+    return open_event_average(cn_, links_, root_, ch, expect, name);
 }
 
 Outcome TimingRun::find_edges(int ch, const std::string &name, MOD_IMAGE *ave,

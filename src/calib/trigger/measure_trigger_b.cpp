@@ -8,6 +8,7 @@
 #include "calib/common/calib_setup.h"
 #include "calib/common/pass_gate.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "calib/trigger/measure_mwd.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
@@ -776,22 +777,16 @@ int run_phases(int cn, int path, Klv3MeasureTriggerB &set, bool threaded, K3Floa
 } // namespace
 
 std::unique_ptr<Klv3MeasureTriggerB> new_set(int cn, int path, int &n, int &cards) {
-    n = klv3_get_num_chan(path);
-    if (n < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return nullptr;
-    }
-    cards = std::max(klv3_get_num_cards(path), 1);
+    ScopePath sp;
+    const bool opened = open_scope_path(cn, path, ScopePathRules{}, sp);
+    n = sp.num_chan;
+    if (!opened) return nullptr;
+    cards = sp.cards;
     auto set = std::make_unique<Klv3MeasureTriggerB>();
-    set->scope_mod = klv3_scope_get_module(path);
-    if (!set->scope_mod) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return nullptr;
-    }
+    set->scope_mod = sp.scope;
     set->path = path;
     set->cn = cn;
-    set->chans_per_card = std::max(klv3_get_chans_per_card(path), 1);
+    set->chans_per_card = sp.chans_per_card;
     return set;
 }
 

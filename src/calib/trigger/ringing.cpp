@@ -3,6 +3,8 @@
 #include "calib/trigger/ringing.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/channel_range.h"
+#include "calib/common/event_average.h"
 #include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
@@ -243,7 +245,6 @@ void apply_ringing_filter(std::span<const double> d, const RingingFilter &f,
 namespace {
 
 constexpr std::size_t kRootMax = 100;
-constexpr int kAveRows = 12;
 // The smallest event (keV) the thresholds must still detect.
 constexpr double kSmallestEventKeV = 3.5;
 
@@ -374,15 +375,11 @@ bool RingingRun::check_inputs(const std::string &average_root) {
         }
     }
     num_chan_ = klv3_get_num_chan(path_);
-    first_ = 0, last_ = num_chan_ - 1;
-    if (opts_.chan) first_ = last_ = *opts_.chan;
-    if (opts_.first) first_ = *opts_.first;
-    if (opts_.last) last_ = *opts_.last;
-    if (num_chan_ < 1 || first_ < 0 || first_ > last_ || last_ >= num_chan_) {
-        sv_printf(cn_, "! ERROR: Please specify valid channel range in 0..%d not %d to %d\n",
-                  num_chan_ - 1, first_, last_);
+    // A path without channels (or whose count cannot be read) leaves no
+    // range that passes.
+    if (!ordered_channel_range(cn_, num_chan_, ChannelRange{opts_.chan, opts_.first, opts_.last},
+                               first_, last_, RangeWording::ValidRange))
         return false;
-    }
     if (average_root.empty()) {
         sv_printf(cn_, "! Cannot Accept zero length ave module name length\n");
         return false;
@@ -411,19 +408,11 @@ bool RingingRun::make_modules(const std::string &results) {
 }
 
 MOD_IMAGE *RingingRun::open_average(int ch) {
-    const std::string name = ko::string_printf("%s_%02d", root_.c_str(), ch);
-    auto *ave = static_cast<MOD_IMAGE *>(links_.link(name));
-    if (!ave) {
-        sv_printf(cn_, "! Cannot link to data module %s\n", name.c_str());
-        return nullptr;
-    }
-    if (static_cast<int>(ave->num_y) != kAveRows || ave->data_type != DATA_DOUBLE ||
-        ave->num_x < 1) {
-        sv_printf(cn_, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", ch,
-                  static_cast<int>(ave->num_y), static_cast<int>(ave->data_type));
-        return nullptr;
-    }
-    return ave;
+    std::string name;
+    EventAverage expect;
+    expect.missing = AverageMissingWording::CannotLink;
+    expect.layout = AverageLayout::ChannelRowsOfDoubles;
+    return open_event_average(cn_, links_, root_, ch, expect, name);
 }
 
 bool RingingRun::design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts,

@@ -5,6 +5,8 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
+#include "calib/common/channel_range.h"
+#include "calib/common/event_average.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
@@ -28,21 +30,9 @@ constexpr std::size_t kRootMax = 100;
 // The destinations of the command, after the range checks: false after
 // the line.
 bool destinations(int cn, int n, const EventXtk &x, int &first, int &last) {
-    first = 0;
-    last = n - 1;
-    if (x.chan) {
-        if (!check_chan(cn, "src", *x.chan, n)) return false;
-        first = last = *x.chan;
-    }
-    if (x.first) {
-        if (!check_chan(cn, "first", *x.first, n)) return false;
-        first = *x.first;
-    }
-    if (x.last) {
-        if (!check_chan(cn, "last", *x.last, n)) return false;
-        last = *x.last;
-    }
-    return true;
+    // The one channel is the source; first and last keep their own words.
+    const ChannelWords words{"src", "first", "last"};
+    return channel_range(cn, n, ChannelRange{x.chan, x.first, x.last}, first, last, words);
 }
 
 int num_chan(int cn, int path) {
@@ -234,18 +224,14 @@ bool destination_signatures(int cn, int path, const std::string &root,
                             const XtkModules &mods) {
     const int pre = x.pre, pre_samples = x.pre_samples;
     ModuleLinks dest;
-    const std::string name = ko::string_printf("%s_%02d", root.c_str(), d);
-    auto *ave = static_cast<MOD_IMAGE *>(dest.link(name));
-    if (!ave) {
-        sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
-        return false;
-    }
-    // Rows n and n + 1 are working rows for the ramp fit.
-    if (static_cast<int>(ave->num_y) != n + 2 || ave->data_type != DATA_DOUBLE) {
-        sv_printf(cn, "! ERROR: Average module name %s is wrong size. Expected num_y=%d not %d\n",
-                  name.c_str(), n + 2, static_cast<int>(ave->num_y));
-        return false;
-    }
+    // One row per channel; rows n and n + 1 are working rows for the ramp
+    // fit.
+    EventAverage expect;
+    expect.layout = AverageLayout::RowsOfDoubles;
+    expect.rows = n + 2;
+    std::string name;
+    MOD_IMAGE *ave = open_event_average(cn, dest, root, d, expect, name);
+    if (!ave) return false;
     sv_printf(cn, "# Processing chan %d from module %s\n", d, name.c_str());
     const int width = static_cast<int>(ave->num_x);
     if (pre >= width - kMinAfterEvent) {

@@ -6,7 +6,9 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/scope_path.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "datamod/img_mod.h"
@@ -223,49 +225,24 @@ class LowEnergy {
 
 bool LowEnergy::check_inputs() {
     const int cn = cn_, path = path_;
-    num_chan_ = klv3_get_num_chan(path);
+    ScopePathRules rules;
+    rules.generation = GenerationRule::NotGen3;
+    ScopePath sp;
+    if (!open_scope_path(cn, path, rules, sp)) return false;
+    num_chan_ = sp.num_chan;
     const int num_chan = num_chan_;
-    if (num_chan < 1) {
-        sv_printf(cn, "! ERROR: Cannot read num_chan from path %d, %s\n", path,
-                  klv3_get_error_message());
-        return false;
-    }
-    cards_ = std::max(klv3_get_num_cards(path), 1);
-    cpc_ = std::max(klv3_get_chans_per_card(path), 1);
-    scope_ = klv3_scope_get_module(path);
-    if (klv3_get_generation(path, 0) == KelvaneGen3) {
-        sv_printf(cn, "! ERROR: Please use the original kelvane3 calib resets command for "
-                      "Kelvane3 systems\n");
-        return false;
-    }
-    if (!scope_) {
-        sv_printf(cn, "! ERROR: Scope data module not available :%s\n", klv3_get_error_message());
-        return false;
-    }
+    cards_ = sp.cards;
+    cpc_ = sp.chans_per_card;
+    scope_ = sp.scope;
     int sync_mode = 0, enb_gr = 0, gr_card = 0;
     klv3_get_sync_mode(path, &sync_mode, &enb_gr, &gr_card);
     align_ = cards_ > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 && klv3_has_ipxr(path, 0) >= 1 &&
              sync_mode != 4;
     if (align_) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");
 
-    first_ = 0;
-    last_ = num_chan - 1;
-    if (e_.src) {
-        if (*e_.src < 0 || *e_.src >= num_chan) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1,
-                      *e_.src);
-            return false;
-        }
-        first_ = last_ = *e_.src;
-    }
-    for (const auto &[v, slot] : {std::pair{e_.first, &first_}, std::pair{e_.last, &last_}}) {
-        if (!v) continue;
-        if (*v < 0 || *v >= num_chan) {
-            sv_printf(cn, "! ERROR : expected %d <= src <= %d , not %d\n", 0, num_chan - 1, *v);
-            return false;
-        }
-        *slot = *v;
-    }
+    if (!channel_range(cn, num_chan, ChannelRange{e_.src, e_.first, e_.last}, first_, last_,
+                       kSourceWords))
+        return false;
     if (e_.scatter) {
         if (*e_.scatter >= num_chan) {
             sv_printf(cn, "! ERROR: Expected scatter chan in range 0..%d, not %d\n", num_chan - 1,

@@ -4,6 +4,7 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_tables.h"
+#include "calib/common/channel_range.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -205,23 +206,13 @@ bool destinations(int cn, int path, XtkRange range, int &first, int &last) {
                   klv3_get_error_message());
         return false;
     }
-    first = 0;
-    last = n - 1;
-    if (range.chan) {
-        if (!check_chan(cn, "chan", *range.chan, n)) return false;
-        first = last = *range.chan;
-    }
+    // chan is checked on its own; first and last override it and are
+    // checked as resolved.
+    const ChannelRange one{range.chan, std::nullopt, std::nullopt};
+    if (!channel_range(cn, n, one, first, last)) return false;
     if (range.first) first = *range.first;
     if (range.last) last = *range.last;
-    if (first < 0 || first >= n) {
-        sv_printf(cn, "! ERROR : expected %d <= first_chan <= %d , not %d\n", 0, n - 1, first);
-        return false;
-    }
-    if (last < first || last >= n) {
-        sv_printf(cn, "! ERROR : expected %d <= last_chan <= %d , not %d\n", 0, n - 1, last);
-        return false;
-    }
-    return true;
+    return check_first_last(cn, n, first, last, LastChanWording::Plain);
 }
 
 bool read_map(int cn, int path, int d, std::vector<std::uint32_t> &w) {
