@@ -2,6 +2,7 @@
 // hardware-free systems of each generation; what each session line says.
 
 #include "calib/common/calib_setup.h"
+#include "calib/common/stream_walk.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -95,6 +97,50 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
     p.setup = [&](int) { return -1; };
     EXPECT_EQ(ko::calib::capture(p), ko::calib::CaptureResult::Failed);
     EXPECT_EQ(order, "");
+}
+
+} // namespace
+
+namespace {
+
+// The channels a card's walk visits, as (channel, stream) pairs.
+using Visits = std::vector<std::pair<int, int>>;
+
+TEST(CapturedStreams, WalkVisitsTheCardsChannelsOfTheRangeInStreamOrder) {
+    const ko::calib::CapturedStreams first_gen{1, 5, 1, 8}, newer{0, 11, 0, 12};
+    const struct {
+        const char *what;
+        ko::calib::CapturedStreams captured;
+        int half, card, first, last;
+        Visits visits;
+    } cases[] = {
+        {"lower half", first_gen, 0, 1, 0, 15, {{8, 1}, {9, 2}, {10, 3}, {11, 4}, {12, 5}}},
+        {"upper half past the card's end", first_gen, 1, 1, 0, 15, {{13, 1}, {14, 2}, {15, 3}}},
+        {"range cuts the half", first_gen, 1, 0, 6, 6, {{6, 2}}},
+        {"one capture of every channel", newer, 0, 0, 3, 5, {{3, 3}, {4, 4}, {5, 5}}},
+        {"card outside the range", newer, 0, 1, 0, 11, {}},
+    };
+    for (const auto &c : cases) {
+        Visits seen;
+        EXPECT_TRUE(ko::calib::for_each_captured_channel(
+            c.captured, c.half, c.card, c.first, c.last,
+            [&](int chan, int stream) { seen.emplace_back(chan, stream); }));
+        EXPECT_EQ(seen, c.visits) << c.what;
+    }
+}
+
+TEST(CapturedStreams, AVisitSayingNoEndsTheWalk) {
+    Visits seen;
+    EXPECT_FALSE(ko::calib::for_each_captured_channel(ko::calib::CapturedStreams{0, 11, 0, 12}, 0,
+                                                      0, 0, 11, [&](int chan, int stream) {
+                                                          seen.emplace_back(chan, stream);
+                                                          return chan < 1;
+                                                      }));
+    EXPECT_EQ(seen, (Visits{{0, 0}, {1, 1}}));
+    const ko::calib::StreamPlace place =
+        ko::calib::captured_place(ko::calib::CapturedStreams{1, 5, 1, 8}, 13);
+    EXPECT_EQ(place.card, 1);
+    EXPECT_EQ(place.stream, 6);
 }
 
 } // namespace

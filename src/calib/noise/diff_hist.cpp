@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/stream_walk.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -437,7 +438,7 @@ constexpr int kRunAveChunk = 16384;
 // above its bottom row.
 constexpr int kPersistRows = 1000, kPersistBelow = 500;
 // The scope captures the channels of a card in two halves: 0..4, then 5 on.
-constexpr int kSecondHalfFirst = 5;
+constexpr int kSecondHalfFirst = kChansPerHalf;
 // A chunk starts this many samples after every card's resets have ended,
 // once the reset's step has settled.
 constexpr int kQuietAfterReset = 99;
@@ -463,9 +464,9 @@ class DiffHistograms {
     bool set_scope_flag();
     bool set_up_half(int half);
     bool capture(int pass);
-    bool scan_for_chunks(int first_chan_of_card);
+    bool scan_for_chunks(int half);
     int resets_at(int i);
-    void histogram_chunk_at(int start, int first_chan_of_card);
+    void histogram_chunk_at(int start, int half);
     bool restore_flags();
     int report();
 
@@ -697,19 +698,17 @@ int DiffHistograms::resets_at(int i) {
 
 // One chunk starting at `start`, every channel of the range whose two ends
 // agree.
-void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
+void DiffHistograms::histogram_chunk_at(int start, int half) {
     const int inc = inc_;
+    const CapturedStreams captured{first_stream_, last_stream_, need_upper4_, frame_.cpc};
     for (int c = 0; c < frame_.cards; ++c)
-        for (int s = first_stream_; s <= last_stream_; ++s) {
-            if (need_upper4_ && first_chan_of_card + s > frame_.cpc) continue;
-            const int ch = c * frame_.cpc + first_chan_of_card + s - first_stream_;
-            if (ch < frame_.first || ch > frame_.last) continue;
+        for_each_captured_channel(captured, half, c, frame_.first, frame_.last, [&](int ch, int s) {
             const std::uint16_t *ana = klv3_scope_mod_get_ptr(frame_.scope, c, s);
-            if (!ana) continue;
+            if (!ana) return;
             for (int k = 0; k < chunk_; ++k)
                 x_[static_cast<std::size_t>(k)] = ana[static_cast<std::ptrdiff_t>(start + k) * inc];
             float lhs = 0;
-            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) continue;
+            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) return;
             ++num_good_[static_cast<std::size_t>(ch)];
             for (int k = 0; k < kDiffSlots; ++k)
                 rows_[static_cast<std::size_t>(k)] =
@@ -724,12 +723,12 @@ void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
                                             chunk_, static_cast<int>(lhs - kPersistBelow), 1,
                                             args_.col_sat, static_cast<std::uint16_t>(reset_mask_),
                                             0, 0, inc, 0, 0);
-        }
+        });
 }
 
 // Chunks start kQuietAfterReset samples after a reset ends and follow each
 // other until the next reset: false when stopped (after the line).
-bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
+bool DiffHistograms::scan_for_chunks(int half) {
     const int num_t = frame_.scope->num_t;
     int prev = 1, timer = 0, start = -1;
     for (int i = 0; i < num_t; ++i) {
@@ -749,7 +748,7 @@ bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
                 start = -1;
             } else if (i - start == chunk_) {
                 ++num_chunks_;
-                histogram_chunk_at(start, first_chan_of_card);
+                histogram_chunk_at(start, half);
                 start = i;
             }
         }
@@ -823,7 +822,7 @@ int DiffHistograms::run() {
             if (!set_up_half(half) || !capture(pass)) return -1;
             ko::calib::ScopeGuard guard(cn_, frame_.scope);
             if (!guard.ok()) return -1;
-            if (!scan_for_chunks(first_chan_of_card)) return -1;
+            if (!scan_for_chunks(half)) return -1;
             if (!guard.finish()) return -1;
         }
     }

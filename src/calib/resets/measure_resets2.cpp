@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
@@ -459,8 +460,12 @@ bool Resets2Measurement::prepare_capture() {
 void Resets2Measurement::locate(int c) {
     XtkChannel &x = scan_.ch[static_cast<std::size_t>(c)];
     x = XtkChannel{};
-    x.card = c / sys_.cpc;
-    const int stream = first_stream_ + c % sys_.cpc;
+    CapturedStreams captured;
+    captured.first_stream = first_stream_;
+    captured.chans_per_card = sys_.cpc;
+    const StreamPlace place = captured_place(captured, c);
+    x.card = place.card;
+    const int stream = place.stream;
     int posn = 0;
     std::uint16_t *dig = nullptr;
     if (klv3_scope_stream_details(sys_.scope, x.card, stream, nullptr, &posn, &dig, nullptr,

@@ -6,6 +6,7 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
+#include "calib/common/stream_walk.h"
 #include "calib/resets/reset_tail_files.h"
 #include "common/string_printf.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -40,8 +41,6 @@ constexpr int kSecondResetFrom = 5;
 constexpr int kStretchWords = 1 << 17, kMinStretch = 4096;
 // The table files hold the tail as 4 x ADC codes.
 constexpr double kTableScale = 4.0;
-// A capture half holds five channels of each card.
-constexpr int kChansPerHalf = 5;
 // A reset's end level is the mean of its last 128 samples.
 constexpr int kEndLevelSamples = 128;
 // The verdicts on a reset in phase 2: used, an event (or glitch) found in
@@ -822,11 +821,13 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
         p.chans_per_card = cpc;
         p.num_pass = phase == 0 ? 1 : std::max(m.num_pass, 1);
         p.read_per_card = true;
-        int half = 0, first_stream = 0, last_stream = 0, reset_offset = 0, upper = 0;
+        int half = 0, reset_offset = 0;
+        CapturedStreams captured;
+        captured.chans_per_card = cpc;
         p.setup = [&](int u) {
             half = u;
-            if (kelvane3_calib_setup_inp(cn, path, u, &first_stream, &last_stream, &reset_offset,
-                                         &upper, 0) < 0) {
+            if (kelvane3_calib_setup_inp(cn, path, u, &captured.first_stream, &captured.last_stream,
+                                         &reset_offset, &captured.need_upper4, 0) < 0) {
                 sv_printf(cn, "! Error setting scope multiplexers: %s\n", klv3_get_error_message());
                 return -1;
             }
@@ -848,29 +849,29 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             // after its average's last pass.
             const bool finish = phase == 0 || pass == p.num_pass - 1;
             std::vector<TailChannel> chans;
-            for (int st = first_stream; st <= last_stream; ++st) {
-                if (upper && st + kChansPerHalf * u - 1 >= cpc) continue;
-                const int ch = card * cpc + (st - first_stream) + kChansPerHalf * u;
-                if (ch < first || ch > last) continue;
-                TailStream ts;
-                ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
-                std::uint16_t *dig = nullptr;
-                int bit = 0;
-                const Klv3ScopeStream kind = klv3_scope_stream_details(
-                    mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
-                if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
-                    // The channels before this one are taken as usual.
-                    rt->scan(phase, pass, chans, finish);
-                    sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
-                              klv3_get_error_message());
-                    return false;
-                }
-                ts.dig = dig;
-                ts.inc = inc;
-                ts.num_t = mod->num_t;
-                ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
-                chans.push_back({ch, ts});
-            }
+            const bool walked =
+                for_each_captured_channel(captured, u, card, first, last, [&](int ch, int st) {
+                    TailStream ts;
+                    ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
+                    std::uint16_t *dig = nullptr;
+                    int bit = 0;
+                    const Klv3ScopeStream kind = klv3_scope_stream_details(
+                        mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
+                    if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
+                        // The channels before this one are taken as usual.
+                        rt->scan(phase, pass, chans, finish);
+                        sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
+                                  klv3_get_error_message());
+                        return false;
+                    }
+                    ts.dig = dig;
+                    ts.inc = inc;
+                    ts.num_t = mod->num_t;
+                    ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
+                    chans.push_back({ch, ts});
+                    return true;
+                });
+            if (!walked) return false;
             rt->scan(phase, pass, chans, finish);
             return !stopped(cn);
         };

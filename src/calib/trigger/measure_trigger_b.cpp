@@ -8,6 +8,7 @@
 #include "calib/common/calib_setup.h"
 #include "calib/common/pass_gate.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/stream_walk.h"
 #include "calib/trigger/measure_mwd.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
@@ -349,42 +350,44 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
             }
             ko::calib::ScopeGuard guard(cn, s.scope_mod);
             if (!guard.ok()) return -1;
-            for (int stream = s.first_stream; stream <= s.last_stream; ++stream) {
-                const int chan = card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;
-                if (s.need_upper4 && stream + 5 * s.upper4 - 1 >= s.chans_per_card) continue;
-                if (chan < s.first_chan || chan > s.last_chan || chan >= ko::calib::kTrigBMaxChan)
-                    continue;
-                Stream st;
-                st.stream = stream;
-                st.inc = inc;
-                st.num_t = s.scope_mod->num_t;
-                st.fine_with_ana = fine_with_ana;
-                st.ana = klv3_scope_mod_get_ptr(s.scope_mod, card, stream);
-                int bit = 0;
-                std::uint16_t *dig = nullptr, *extra = nullptr;
-                klv3_scope_stream_details(s.scope_mod, card, stream, nullptr, &bit, &dig, nullptr,
-                                          &st.extra_posn, &extra);
-                st.dig = dig;
-                st.extra = extra;
-                if (!st.dig || !st.ana) {
-                    sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
-                              klv3::error_text().c_str());
-                    return -1;
-                }
-                auto mask_of = [&](int offset) {
-                    return offset < 0 ? std::uint16_t{0}
-                                      : static_cast<std::uint16_t>(1u << (offset + bit));
-                };
-                st.cfd = mask_of(s.cfd_offset);
-                st.otd = mask_of(s.otd_offset);
-                st.servo = mask_of(s.trig_c_offset);
-                sv_printf(cn,
-                          "# Card %d, Stream %d, chan %d. CFD_MASK=%04X, OTD_MASK=%04X, "
-                          "set->with_servo=%d\n",
-                          card, stream, chan, st.cfd, st.otd, s.with_servo);
-                if (s.mwd) s.mwd->begin_capture(chan), scanned.push_back(chan);
-                StreamScan(s, st, chan).run();
-            }
+            const ko::calib::CapturedStreams captured{s.first_stream, s.last_stream, s.need_upper4,
+                                                      s.chans_per_card};
+            const bool walked = ko::calib::for_each_captured_channel(
+                captured, s.upper4, card, s.first_chan, s.last_chan, [&](int chan, int stream) {
+                    if (chan >= ko::calib::kTrigBMaxChan) return true;
+                    Stream st;
+                    st.stream = stream;
+                    st.inc = inc;
+                    st.num_t = s.scope_mod->num_t;
+                    st.fine_with_ana = fine_with_ana;
+                    st.ana = klv3_scope_mod_get_ptr(s.scope_mod, card, stream);
+                    int bit = 0;
+                    std::uint16_t *dig = nullptr, *extra = nullptr;
+                    klv3_scope_stream_details(s.scope_mod, card, stream, nullptr, &bit, &dig,
+                                              nullptr, &st.extra_posn, &extra);
+                    st.dig = dig;
+                    st.extra = extra;
+                    if (!st.dig || !st.ana) {
+                        sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
+                                  klv3::error_text().c_str());
+                        return false;
+                    }
+                    auto mask_of = [&](int offset) {
+                        return offset < 0 ? std::uint16_t{0}
+                                          : static_cast<std::uint16_t>(1u << (offset + bit));
+                    };
+                    st.cfd = mask_of(s.cfd_offset);
+                    st.otd = mask_of(s.otd_offset);
+                    st.servo = mask_of(s.trig_c_offset);
+                    sv_printf(cn,
+                              "# Card %d, Stream %d, chan %d. CFD_MASK=%04X, OTD_MASK=%04X, "
+                              "set->with_servo=%d\n",
+                              card, stream, chan, st.cfd, st.otd, s.with_servo);
+                    if (s.mwd) s.mwd->begin_capture(chan), scanned.push_back(chan);
+                    StreamScan(s, st, chan).run();
+                    return true;
+                });
+            if (!walked) return -1;
             if (!guard.finish()) return -1;
             if (ko::calib::stopped(cn)) return -1;
         }

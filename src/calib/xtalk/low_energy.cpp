@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/scope_guard.h"
+#include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "datamod/img_mod.h"
@@ -343,9 +344,13 @@ bool LowEnergy::set_up_capture() {
 
 void LowEnergy::locate(int ch, Located &l) const {
     l = Located{};
-    l.card = ch / cpc_;
+    CapturedStreams captured;
+    captured.first_stream = first_stream_;
+    captured.chans_per_card = cpc_;
+    const StreamPlace place = captured_place(captured, ch);
+    l.card = place.card;
     l.chan_of_card = ch % cpc_;
-    const int stream = first_stream_ + l.chan_of_card;
+    const int stream = place.stream;
     std::uint16_t *dig = nullptr;
     if (klv3_scope_stream_details(scope_, l.card, stream, nullptr, &l.base, &dig, nullptr, nullptr,
                                   nullptr) < 0)
