@@ -68,7 +68,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         return -1;
     }
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     std::vector<void *> fits;
     for (const std::string &name : fit_modules) {
         if (name.empty() || fits.size() == 10) break;
@@ -171,7 +171,7 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
         return -1;
     }
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE3D *out =
         links.make3d(cn, ko::string_printf("kelvane3_adc_phase%dx%d", kPhaseSteps, n), kPhaseSteps,
                      n, 2, "Delay step", "Chan", "RMS/Ave", 1);

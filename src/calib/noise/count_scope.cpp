@@ -186,7 +186,7 @@ std::uint16_t bit(int posn) {
 int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *counts = links.make(cn, "resets_and_events", f.num_chan, 2, "Chan", "Y", 0);
     if (!counts) return -1;
     MOD_IMAGE *times =
@@ -228,7 +228,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
                bool mask_reset) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *hist = links.make(cn, "kelvane3_hist", 65536, f.num_chan, "ADC Value", "Chan", 0);
     if (!hist) return -1;
     clear_mod(hist);
@@ -292,7 +292,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
 int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *noise = links.make(cn, "kelvane3_noise", f.num_chan, 9, "Chan", "ADC Units", 1);
     if (!noise) return -1;
     for (int ch = 0; ch < f.num_chan; ++ch) {

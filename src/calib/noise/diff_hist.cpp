@@ -479,7 +479,7 @@ class DiffHistograms {
     std::string root_;
     bool errant_only_ = false;
     std::vector<int> d1_, x_;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     std::vector<MOD_IMAGE *> persist_;
     std::array<MOD_IMAGE *, kDiffSlots> hist_{};
     std::vector<int> num_good_, reset_high_, card_mask_;

@@ -367,7 +367,7 @@ class ResetsMeasurement {
     const int num_t_;
     const bool align_;
 
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     // Per phase, per channel.
     std::vector<std::vector<MOD_IMAGE *>> persist_, average_;
     std::vector<MOD_IMAGE *> counts_, source_average_;

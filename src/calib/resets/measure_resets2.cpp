@@ -267,7 +267,7 @@ class Resets2Measurement {
     const int total_, extra_, persist_rows_, rows_, phases_;
     int first_ = 0, last_ = 0;
     const int num_t_;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     XtkScan scan_;
     int saved_flags_ = 0;
     // The stream set-up: the first channel stream and the bit offsets of

@@ -197,7 +197,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
         servo_root = tail_root;
         tail_root.clear();
     }
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *tail = nullptr, *servo = nullptr, *lead = nullptr;
     const auto name_n = [N](const char *stem) { return ko::string_printf("%s%d", stem, N); };
     if (!tail_root.empty()) {
@@ -221,7 +221,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
     if (root.size() > 1 && root.back() == '_') root.pop_back();
 
     for (int ch = first; ch <= last; ++ch) {
-        ModuleLinks chan_links;
+        ko::module::ModuleSet chan_links;
         const std::string name = ko::string_printf("%s_%02d", root.c_str(), ch);
         auto *ave = static_cast<MOD_IMAGE *>(chan_links.link(name));
         if (!ave) {
@@ -302,7 +302,7 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
     }
     int first = 0, last = 0;
     if (!channel_range(cn, N, q.range, first, last)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *tail =
         links.make(cn, ko::string_printf("event_tail%d", N), kTailLength, N, "Time", "Channel", 0);
     if (!tail) return -1;

@@ -672,23 +672,20 @@ int check_fine_end_mode(int cn, int path, const Klv3MeasureTriggerB &set) {
 // The modules of every phase, cleared: MCA, persistence, averages, their
 // counts and, by width and fine time, the class averages and counts.
 bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTriggerB &set,
-                        ModuleLinks &links) {
-    auto made = [](MOD_IMAGE *m) {
-        if (m) clear_mod(m);
-        return m != nullptr;
-    };
+                        ko::module::ModuleSet &links) {
+    using ko::module::Clear;
     const int W = set.max_width, F = set.max_fine_time, WF = W * F;
     const int w = set.pre + set.post;
     for (int ph = 0; ph < set.num_phase; ++ph) {
         const auto p = static_cast<std::size_t>(ph);
         set.mca_mod[p] = links.make(cn, ko::string_printf("mca_phase%d_%d", ph + 1, n), kMcaBins, n,
-                                    "ADC Value", "Counts", 0);
-        if (!made(set.mca_mod[p])) return false;
+                                    "ADC Value", "Counts", 0, Clear::Zero);
+        if (!set.mca_mod[p]) return false;
         for (int ch = set.first_chan; ch <= set.last_chan && q.persist; ++ch) {
             MOD_IMAGE *m = links.make(
                 cn, ko::string_printf("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch), w,
-                set.persist_num_y, "Time", "ADC Value", 0);
-            if (!made(m)) return false;
+                set.persist_num_y, "Time", "ADC Value", 0, Clear::Zero);
+            if (!m) return false;
             set.persist_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         if (!q.average) continue;
@@ -696,21 +693,21 @@ bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTrig
         for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
             MOD_IMAGE *m =
                 links.make(cn, ko::string_printf("%s_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
-                           kAveRows, "Time", "ADC Value", 2);
-            if (!made(m)) return false;
+                           kAveRows, "Time", "ADC Value", 2, Clear::Zero);
+            if (!m) return false;
             set.ave_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         set.num_ave_mod[p] = links.make(cn, ko::string_printf("num_ave_phase%d_%d", ph + 1, n), n,
-                                        1, "Chan", "YY", 0);
-        if (!made(set.num_ave_mod[p])) return false;
+                                        1, "Chan", "YY", 0, Clear::Zero);
+        if (!set.num_ave_mod[p]) return false;
         if (WF <= 1) continue;
         // Six rows a class (signal, OTD, CFD and work rows), then the
         // class counts in the last row.
         for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
             MOD_IMAGE *m = links.make(
                 cn, ko::string_printf("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
-                6 * WF + 1, "Time", "ADC Value", 2);
-            if (!made(m)) return false;
+                6 * WF + 1, "Time", "ADC Value", 2, Clear::Zero);
+            if (!m) return false;
             set.ave_by_width_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         if (w < WF) {
@@ -722,8 +719,8 @@ bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTrig
         }
         set.num_ave_by_width_mod[p] =
             links.make(cn, ko::string_printf("num_ave_by_width_phase%d_%dx%d", ph + 1, WF, n), WF,
-                       n, "Width and Fine", "Chan", 0);
-        if (!made(set.num_ave_by_width_mod[p])) return false;
+                       n, "Width and Fine", "Chan", 0, Clear::Zero);
+        if (!set.num_ave_by_width_mod[p]) return false;
     }
     return true;
 }
@@ -816,7 +813,7 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
     set->playback = q.playback ? playback.c_str() : nullptr;
 
     if (int rc = check_fine_end_mode(cn, path, *set); rc < 0) return rc;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     if (!make_phase_modules(cn, n, q, *set, links)) return -1;
     if (int rc = set_variable_width_events(cn, path, *set, change); rc < 0) return rc;
     int saved_flags = 0;

@@ -35,27 +35,6 @@ constexpr int kBins = 4096;
 constexpr int kMargin = 1000;
 constexpr int kWindow = 512;
 
-// One 3D module made with row labels; the link is dropped with the object.
-class Module3d {
-  public:
-    Module3d() = default;
-    Module3d(const Module3d &) = delete;
-    Module3d &operator=(const Module3d &) = delete;
-    ~Module3d() {
-        if (head_) munlink(head_);
-    }
-    MOD_IMAGE3D *make(int cn, const std::string &name, int nx, int ny, int nt, const char *xl,
-                      const char *yl, const char *tl, const char *const *labels, int kind) {
-        mod_ = app_mkmod3d(cn, name.c_str(), nx, ny, nt, xl, yl, tl, labels, kind, &head_);
-        return mod_;
-    }
-    MOD_IMAGE3D *mod() const { return mod_; }
-
-  private:
-    mh_com *head_ = nullptr;
-    MOD_IMAGE3D *mod_ = nullptr;
-};
-
 std::uint32_t &count3(MOD_IMAGE3D *m, int x, int y, int t) {
     return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, t));
 }
@@ -202,7 +181,7 @@ class LowEnergy {
     std::uint16_t dig_at(const Located &l, int t) const {
         return l.dig[static_cast<std::ptrdiff_t>(t) * inc_];
     }
-    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_.mod(), bin, row, ch); }
+    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_, bin, row, ch); }
 
     const int cn_, path_;
     const EmulateLowEnergy &e_;
@@ -212,8 +191,8 @@ class LowEnergy {
     int first_ = 0, last_ = 0, scatter_chan_ = -1;
     bool hex_ = false;
     int num_neb_ = 4, tolerance_ = 0, manual_ = kDefaultManualThres, row_raw2_ = 0;
-    Module3d mca_, thres_, scatter_;
-    ModuleLinks links_;
+    MOD_IMAGE3D *mca_ = nullptr, *thres_ = nullptr, *scatter_ = nullptr;
+    ko::module::ModuleSet links_;
     MOD_IMAGE *time_cal_ = nullptr;
     std::vector<double> gain_, min_low_, max_low_, min_full_, max_full_;
     int saved_flags_ = 0;
@@ -290,18 +269,20 @@ bool LowEnergy::check_inputs() {
 
 bool LowEnergy::make_modules() {
     const int cn = cn_, num_chan = num_chan_, num_neb = num_neb_;
-    if (!mca_.make(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4, num_chan,
-                   "Height", "Function", "Chan", hex_ ? kHexLabels : kSquareLabels, 0))
-        return false;
-    clear_mod(mca_.mod());
-    if (!thres_.make(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3, "Chan",
-                     "Position", "Thres/Ave/Sigma", hex_ ? kHexPositions : kSquarePositions, 2))
-        return false;
+    using ko::module::Clear;
+    mca_ = links_.make3d(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4,
+                         num_chan, "Height", "Function", "Chan", 0, Clear::Zero,
+                         hex_ ? kHexLabels : kSquareLabels);
+    if (!mca_) return false;
+    thres_ = links_.make3d(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3,
+                           "Chan", "Position", "Thres/Ave/Sigma", 2, Clear::Keep,
+                           hex_ ? kHexPositions : kSquarePositions);
+    if (!thres_) return false;
     if (scatter_chan_ >= 0) {
-        if (!scatter_.make(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
-                           kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
-            return false;
-        clear_mod(scatter_.mod());
+        scatter_ =
+            links_.make3d(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
+                          kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", 0, Clear::Zero);
+        if (!scatter_) return false;
     }
     const int num_t = scope_->num_t;
     if (align_) {
@@ -424,8 +405,8 @@ void LowEnergy::count_cleaning(int s, const Event &ev, const NeighbourSignals &n
     if (s != scatter_chan_) return;
     for (int k = 0; k < num_neb_; ++k)
         if (ns.each[static_cast<std::size_t>(k)])
-            ++count3(scatter_.mod(), ev.bin, clamp_bin(*ns.each[static_cast<std::size_t>(k)]), k);
-    ++count3(scatter_.mod(), ev.bin, clamp_bin(ns.sum), num_neb_);
+            ++count3(scatter_, ev.bin, clamp_bin(*ns.each[static_cast<std::size_t>(k)]), k);
+    ++count3(scatter_, ev.bin, clamp_bin(ns.sum), num_neb_);
 }
 
 void LowEnergy::analyse_event(int phase, int s, Event &ev) {
@@ -520,7 +501,7 @@ LowEnergy::End LowEnergy::run_pass(int phase, int pass) {
 // centroid of its main peak.
 void LowEnergy::set_energy_windows() {
     for (int ch = first_; ch <= last_; ++ch) {
-        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_.mod(), 0, 0, ch));
+        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_, 0, 0, ch));
         const MainPeak mp = find_main_peak_le({row, static_cast<std::size_t>(kBins)});
         sv_printf(cn_, "# Chan %d found max %d at %d\n", ch, static_cast<int>(mp.count), mp.bin);
         if (!mp.centroid) {
