@@ -99,6 +99,45 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
     EXPECT_EQ(order, "");
 }
 
+// Passes of the caller's set-up: no set-up call, the run flags untouched,
+// each pass's whole-capture accumulation after its cards.
+TEST_F(CalibSetup, CapturePassOfTheCallersSetUp) {
+    const int k3 = dummy(KelvaneDummy3, 1);
+    ASSERT_EQ(klv3_set_run_flags(k3, 0x10), 0) << klv3_get_error_message();
+    std::string order;
+    ko::calib::CapturePass p;
+    p.cn = kCn;
+    p.path = k3;
+    p.last_chan = 3;
+    p.chans_per_card = 4;
+    p.num_pass = 2;
+    p.caller_set_up = true;
+    p.setup = [&](int) {
+        order += "setup ";
+        return 0;
+    };
+    p.before_pass = [&](int pass) {
+        order += "pass" + std::to_string(pass) + " ";
+        return true;
+    };
+    p.card_done = [&](int u, int, int) {
+        order += "card" + std::to_string(u) + " ";
+        return true;
+    };
+    p.pass_done = [&](int pass) {
+        order += "done" + std::to_string(pass) + " ";
+        return pass == 0;
+    };
+    const ko::calib::CaptureResult r = ko::calib::capture(p);
+    const std::string out = ko_test::take_session_output(kCn);
+    EXPECT_EQ(r, ko::calib::CaptureResult::Failed);
+    if (order == "pass0 ")
+        EXPECT_EQ(out.rfind("! ERROR", 0), 0u) << out; // a hardware-free card has no run
+    else
+        EXPECT_EQ(order, "pass0 card0 done0 pass1 card0 done1 ");
+    EXPECT_EQ(klv3_get_run_flags(k3), 0x10);
+}
+
 } // namespace
 
 namespace {

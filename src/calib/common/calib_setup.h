@@ -79,6 +79,14 @@ struct CapturePass {
     std::function<bool(int upper4, int pass, int card)> card_done;
     // The interrupt test after each card: true ends the capture.
     std::function<bool()> interrupted;
+    // The caller has set the scope streams of half 0 and keeps the run
+    // flags (saved before, written back after all its captures): only
+    // passes of that set-up are run, setup is not called.
+    bool caller_set_up = false;
+    // The accumulation of one whole pass (every card at once), after the
+    // cards' accumulations: false ends the capture as a failure (the hook
+    // has said why, or the caller knows it stopped).
+    std::function<bool(int pass)> pass_done;
 };
 
 enum class CaptureResult { Done, Failed, Interrupted };
@@ -94,7 +102,8 @@ bool restore_run_flags(int cn, int path, int saved);
 bool capture_once(const CapturePass &p);
 
 // Runs the passes.  The run flags are written back only when every pass
-// ran (a failure or an interrupt leaves them with the scope-read flag).
+// ran (a failure or an interrupt leaves them with the scope-read flag);
+// with caller_set_up they are not touched.
 CaptureResult capture(const CapturePass &p);
 
 } // namespace ko::calib

@@ -6,7 +6,6 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
-#include "calib/common/scope_guard.h"
 #include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
@@ -482,21 +481,23 @@ bool Resets2Measurement::measure_phase(int p) {
     XtkPhase &f = scan_.ph[static_cast<std::size_t>(p - 1)];
     scan_.p = p;
     scan_.example = 0;
-    for (int pass = 0; pass < m_.num_pass; ++pass) {
+    CapturePass passes = one_;
+    passes.num_pass = m_.num_pass;
+    passes.caller_set_up = true;
+    passes.before_pass = [&](int pass) {
         // The later phases' first pass captures what the last pass loaded.
-        if (m_.playback && (pass > 0 || p == 1) && !run_playback(cn_, *m_.playback, pass))
-            return false;
-        if (!capture_once(one_)) return false;
-        ko::calib::ScopeGuard guard(cn_, sys_.scope);
-        if (!guard.ok()) return false;
+        return !(m_.playback && (pass > 0 || p == 1) && !run_playback(cn_, *m_.playback, pass));
+    };
+    passes.pass_done = [&](int) {
         if (sys_.align && !m_.reset_only)
             kelvane3_search_hist_enb_edges(sys_.scope, scan_.time_cal, kCard0MarkAdjust, inc_,
                                            kTimeMarkStream);
         for (int c = 0; c < sys_.n; ++c) locate(c);
         for (int src = first_; src <= last_; ++src)
             if (!scan_.source(src)) return false;
-        if (!guard.finish()) return false;
-    }
+        return true;
+    };
+    if (capture(passes) != CaptureResult::Done) return false;
     if (scan_.reset_time && p == 1 && !hw_) store_reset_times();
     divide_averages(f);
     if (m_.auto_height)

@@ -6,7 +6,6 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
-#include "calib/common/scope_guard.h"
 #include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
@@ -169,7 +168,7 @@ class LowEnergy {
     bool check_inputs();
     bool make_modules();
     bool set_up_capture();
-    End run_pass(int phase, int pass);
+    End run_phase(int phase);
     void locate(int ch, Located &l) const;
     End scan_source(int phase, int s);
     void analyse_event(int phase, int s, Event &ev);
@@ -485,16 +484,28 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
     return End::Done;
 }
 
-LowEnergy::End LowEnergy::run_pass(int phase, int pass) {
-    if (e_.playback && !run_playback(cn_, *e_.playback, pass)) return End::Failed;
-    if (!capture_once(one_)) return End::Failed;
-    ko::calib::ScopeGuard guard(cn_, scope_);
-    if (!guard.ok()) return End::Failed;
-    if (align_)
-        kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
-    for (int s = first_; s <= last_; ++s)
-        if (scan_source(phase, s) == End::Stopped) return End::Stopped;
-    return guard.finish() ? End::Done : End::Failed;
+// One phase's passes of the capture set up before: the playback line, the
+// capture and the scan of every source.
+LowEnergy::End LowEnergy::run_phase(int phase) {
+    CapturePass p = one_;
+    p.num_pass = e_.num_pass;
+    p.caller_set_up = true;
+    if (e_.playback)
+        p.before_pass = [this](int pass) { return run_playback(cn_, *e_.playback, pass); };
+    bool stopped = false;
+    p.pass_done = [&](int) {
+        if (align_)
+            kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
+        for (int s = first_; s <= last_; ++s)
+            if (scan_source(phase, s) == End::Stopped) {
+                stopped = true;
+                return false;
+            }
+        return true;
+    };
+    const CaptureResult result = capture(p);
+    if (stopped) return End::Stopped;
+    return result == CaptureResult::Done ? End::Done : End::Failed;
 }
 
 // Phase 0's result: each channel's low and full energy windows from the
@@ -527,12 +538,10 @@ int LowEnergy::run() {
             "# Phase 1: measuring neighbour signals\n",
             "# Phase 2: testing cleaning of low energy tail\n"};
         sv_printf(cn_, "%s", kPhaseLines[phase]);
-        for (int pass = 0; pass < e_.num_pass; ++pass) {
-            const End end = run_pass(phase, pass);
-            // A stop leaves the run flags as they are.
-            if (end == End::Stopped) return 0;
-            if (end == End::Failed) return -1;
-        }
+        const End end = run_phase(phase);
+        // A stop leaves the run flags as they are.
+        if (end == End::Stopped) return 0;
+        if (end == End::Failed) return -1;
         if (phase == 0) set_energy_windows();
     }
     restore_run_flags(cn_, path_, saved_flags_);
