@@ -446,7 +446,13 @@ bool capture_once(const CapturePass &p) {
         sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
         return false;
     }
-    if (p.read_per_card) {
+    if (!p.read_cards.empty()) {
+        for (std::size_t c = 0; c < p.read_cards.size(); ++c)
+            if (p.read_cards[c] && klv3_read_scope_data(p.path, static_cast<int>(c)) < 0) {
+                read_failed(p);
+                return false;
+            }
+    } else if (p.read_per_card) {
         for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c)
             if (klv3_read_scope_data(p.path, c) < 0) {
                 read_failed(p);

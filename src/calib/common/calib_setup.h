@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <span>
+#include <vector>
 
 // ADC input of every channel with its reset mark.
 int kelvane3_calib_setup_inp(int cn, int path, int upper4, int *first_stream, int *last_stream,
@@ -67,6 +68,9 @@ struct CapturePass {
     bool read_per_card = false;
     // The wait of fixed_wait.
     int fixed_wait_ms = 2000;
+    // When not empty: the cards to read (card k when read_cards[k]), in
+    // place of the cards of the channel range.
+    std::vector<bool> read_cards;
     // The line of a failed read ends in a blank before the line end.
     bool read_error_blank = false;
     // The set-up of one half: 0, or negative after its own error line.
@@ -97,8 +101,8 @@ bool scope_read_flags(int cn, int path, int &saved);
 // Writes saved run flags back: false after a "! " line.
 bool restore_run_flags(int cn, int path, int saved);
 // One capture of the current set-up: start, wait (the library's scope wait
-// or the fixed wait) and read (the cards of the channel range in turn, or
-// all at once).  False after a "! " line.
+// or the fixed wait) and read (the cards asked for or of the channel range
+// in turn, or all at once).  False after a "! " line.
 bool capture_once(const CapturePass &p);
 
 // Runs the passes.  The run flags are written back only when every pass

@@ -6,7 +6,6 @@
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
-#include "calib/common/scope_guard.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -781,7 +780,7 @@ struct ServoTail {
     bool make_work_arrays();
     bool measure_group(int q);
     bool set_up_group(int q);
-    bool capture_and_scan(int q);
+    bool scan_group(int q);
     void divide_averages(int q);
     int finish();
 
@@ -938,40 +937,23 @@ std::vector<bool> ServoTail::cards_to_read(int q) const {
     return read;
 }
 
-// One capture of the group and the scan of its channels, once per
-// neighbour examined.
-bool ServoTail::capture_and_scan(int q) {
-    const int cn = r.cn, path = r.path;
+// The scan of the group's channels in one capture, once per neighbour
+// examined.
+bool ServoTail::scan_group(int q) {
     const SearchFor kind = r.cases.search;
     const int num_neb = kind == SearchOtherNear4 ? 4 : kind == SearchOtherNear8 ? 8 : 1;
-    if (klv3_system_start(path, -1) < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-        return false;
-    }
-    if (klv3_scope_wait(path, -1) < 0) {
-        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-        return false;
-    }
-    const std::vector<bool> read = cards_to_read(q);
-    for (int k = 0; k < r.cards; ++k)
-        if (read[static_cast<std::size_t>(k)] && klv3_read_scope_data(path, k) < 0) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
-    ko::calib::ScopeGuard guard(cn, r.scope);
-    if (!guard.ok()) return false;
     for (int k = 0; k < r.cards; ++k) {
         const int ch = k * r.cpc + q;
         if (!in_range(ch)) continue;
         for (int neb = 0; neb < num_neb; ++neb) {
             if (!CaptureScan(r, ch, neb).run(k, q)) return false;
             if (r.interrupted) {
-                sv_printf(cn, "! STOPPED By ^c\n");
+                sv_printf(r.cn, "! STOPPED By ^c\n");
                 return false;
             }
         }
     }
-    return guard.finish();
+    return true;
 }
 
 // The group's averages from their sums.
@@ -992,8 +974,14 @@ void ServoTail::divide_averages(int q) {
 
 bool ServoTail::measure_group(int q) {
     if (!set_up_group(q)) return false;
-    for (int pass = 0; pass < std::max(r.m->num_pass, 1); ++pass)
-        if (!capture_and_scan(q)) return false;
+    CapturePass p;
+    p.cn = r.cn;
+    p.path = r.path;
+    p.num_pass = std::max(r.m->num_pass, 1);
+    p.caller_set_up = true;
+    p.read_cards = cards_to_read(q);
+    p.pass_done = [&](int) { return scan_group(q); };
+    if (capture(p) != CaptureResult::Done) return false;
     if (r.m->average) divide_averages(q);
     return true;
 }
