@@ -447,17 +447,22 @@ bool capture_once(const CapturePass &p) {
         return false;
     }
     if (!p.read_cards.empty()) {
-        for (std::size_t c = 0; c < p.read_cards.size(); ++c)
-            if (p.read_cards[c] && klv3_read_scope_data(p.path, static_cast<int>(c)) < 0) {
+        for (std::size_t c = 0; c < p.read_cards.size(); ++c) {
+            if (!p.read_cards[c]) continue;
+            if (klv3_read_scope_data(p.path, static_cast<int>(c)) < 0) {
                 read_failed(p);
                 return false;
             }
+            if (p.card_read && !p.card_read(static_cast<int>(c))) return false;
+        }
     } else if (p.read_per_card) {
-        for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c)
+        for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c) {
             if (klv3_read_scope_data(p.path, c) < 0) {
                 read_failed(p);
                 return false;
             }
+            if (p.card_read && !p.card_read(c)) return false;
+        }
     } else if (klv3_read_scope_data(p.path, -1) < 0) {
         read_failed(p);
         return false;

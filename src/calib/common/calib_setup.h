@@ -71,6 +71,9 @@ struct CapturePass {
     // When not empty: the cards to read (card k when read_cards[k]), in
     // place of the cards of the channel range.
     std::vector<bool> read_cards;
+    // After each card read in turn (read_cards or read_per_card): false
+    // after an error line ends the capture before the next card is read.
+    std::function<bool(int card)> card_read;
     // The line of a failed read ends in a blank before the line end.
     bool read_error_blank = false;
     // The set-up of one half: 0, or negative after its own error line.

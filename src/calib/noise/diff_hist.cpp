@@ -6,7 +6,6 @@
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
-#include "calib/common/scope_guard.h"
 #include "calib/common/stream_walk.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
@@ -463,7 +462,7 @@ class DiffHistograms {
     bool make_modules();
     bool set_scope_flag();
     bool set_up_half(int half);
-    bool capture(int pass);
+    bool capture_and_scan(int pass, int half);
     bool scan_for_chunks(int half);
     int resets_at(int i);
     void histogram_chunk_at(int start, int half);
@@ -656,30 +655,24 @@ bool DiffHistograms::set_up_half(int half) {
     return true;
 }
 
-// One capture: the playback line, the run and every card's scope data.
-bool DiffHistograms::capture(int pass) {
-    const int cn = cn_, path = path_;
-    if (args_.playback && !run_playback(cn, *args_.playback, pass)) return false;
-    if (klv3_system_start(path, -1) < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-        return false;
-    }
-    if (klv3_scope_wait(path, -1) < 0) {
-        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-        return false;
-    }
-    for (int c = 0; c < frame_.cards; ++c) {
-        if (klv3_read_scope_data(path, c) < 0) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
+// One capture of the current half: the playback line, the run and every
+// card's scope data with its reset marks, then the chunks' histograms.
+bool DiffHistograms::capture_and_scan(int pass, int half) {
+    CapturePass p;
+    p.cn = cn_;
+    p.path = path_;
+    p.caller_set_up = true;
+    p.read_cards.assign(static_cast<std::size_t>(frame_.cards), true);
+    if (args_.playback)
+        p.before_pass = [&](int) { return run_playback(cn_, *args_.playback, pass); };
+    p.card_read = [&](int c) {
         dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(frame_.scope, c, all_dig_);
-        if (!dig_[static_cast<std::size_t>(c)]) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
-    }
-    return true;
+        if (dig_[static_cast<std::size_t>(c)]) return true;
+        sv_printf(cn_, "! ERROR reading scope data %s\n", klv3_get_error_message());
+        return false;
+    };
+    p.pass_done = [&](int) { return scan_for_chunks(half); };
+    return capture(p) == CaptureResult::Done;
 }
 
 // The reset marks of every card at sample i, each counted by bit.
@@ -819,11 +812,7 @@ int DiffHistograms::run() {
                 continue;
             sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
                       half ? frame_.cpc : kSecondHalfFirst - 1, pass);
-            if (!set_up_half(half) || !capture(pass)) return -1;
-            ko::calib::ScopeGuard guard(cn_, frame_.scope);
-            if (!guard.ok()) return -1;
-            if (!scan_for_chunks(half)) return -1;
-            if (!guard.finish()) return -1;
+            if (!set_up_half(half) || !capture_and_scan(pass, half)) return -1;
         }
     }
     if (!restore_flags()) return -1;
