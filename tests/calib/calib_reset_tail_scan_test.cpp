@@ -128,7 +128,7 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
         EXPECT_EQ(rt.resets(), kChans * number(kResets));
         r.said = ko_test::take_session_output(kCn);
     }
-    ko::calib::ModuleLinks links;
+    ko::module::ModuleSet links;
     void *ave = links.link(m.average + "_ave");
     void *sd = links.link(m.average + "_stdev");
     void *num = links.link("num_ave" + std::to_string(kChans));

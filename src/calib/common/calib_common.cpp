@@ -6,51 +6,10 @@
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 namespace ko::calib {
-
-ModuleLinks::~ModuleLinks() {
-    for (mh_com *h : heads_)
-        if (h) munlink(h);
-}
-
-MOD_IMAGE *ModuleLinks::make(int cn, const std::string &name, int num_x, int num_y,
-                             const char *x_label, const char *y_label, int kind) {
-    mh_com *head = nullptr;
-    MOD_IMAGE *m = app_mkmod_head(cn, name.c_str(), num_x, num_y, x_label, y_label, kind, &head);
-    if (m) heads_.push_back(head);
-    return m;
-}
-
-MOD_IMAGE3D *ModuleLinks::make3d(int cn, const std::string &name, int num_x, int num_y, int num_t,
-                                 const char *x_label, const char *y_label, const char *t_label,
-                                 int kind) {
-    mh_com *head = nullptr;
-    MOD_IMAGE3D *m = app_mkmod3d(cn, name.c_str(), num_x, num_y, num_t, x_label, y_label, t_label,
-                                 nullptr, kind, &head);
-    if (m) heads_.push_back(head);
-    return m;
-}
-
-void *ModuleLinks::link(const std::string &name) {
-    const char *n = name.c_str();
-    mh_com *head = nullptr;
-    mh_data *mod = nullptr;
-    errno = 0;
-    if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) {
-        if (errno == 0) errno = ENOENT;
-        return nullptr;
-    }
-    heads_.push_back(head);
-    if (vy_mod_check(mod, n) != 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return mod;
-}
 
 double module_value(const void *mod, int x, int y) {
     const void *p = vy_get_ptr(mod, x, y, 0);

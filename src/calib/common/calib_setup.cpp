@@ -446,12 +446,23 @@ bool capture_once(const CapturePass &p) {
         sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
         return false;
     }
-    if (p.read_per_card) {
-        for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c)
+    if (!p.read_cards.empty()) {
+        for (std::size_t c = 0; c < p.read_cards.size(); ++c) {
+            if (!p.read_cards[c]) continue;
+            if (klv3_read_scope_data(p.path, static_cast<int>(c)) < 0) {
+                read_failed(p);
+                return false;
+            }
+            if (p.card_read && !p.card_read(static_cast<int>(c))) return false;
+        }
+    } else if (p.read_per_card) {
+        for (int c = p.first_chan / cpc; c <= p.last_chan / cpc; ++c) {
             if (klv3_read_scope_data(p.path, c) < 0) {
                 read_failed(p);
                 return false;
             }
+            if (p.card_read && !p.card_read(c)) return false;
+        }
     } else if (klv3_read_scope_data(p.path, -1) < 0) {
         read_failed(p);
         return false;
@@ -459,30 +470,45 @@ bool capture_once(const CapturePass &p) {
     return true;
 }
 
+namespace {
+
+// The passes of the current set-up of half u, each accumulated under one
+// guard of the scope module.
+CaptureResult capture_passes(const CapturePass &p, int u) {
+    const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
+    const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
+    for (int pass = 0; pass < p.num_pass; ++pass) {
+        if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
+        if (!capture_once(p)) return CaptureResult::Failed;
+        // The accumulation reads the scope module in place, under one
+        // guard for the pass.
+        std::optional<ko::calib::ScopeGuard> guard;
+        if (const KLV3ScopeModule *mod = klv3_scope_get_module(p.path);
+            mod && (p.card_done || p.pass_done)) {
+            guard.emplace(p.cn, mod);
+            if (!guard->ok()) return CaptureResult::Failed;
+        }
+        for (int c = first_card; c <= last_card; ++c) {
+            if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
+            if (p.interrupted && p.interrupted()) return CaptureResult::Interrupted;
+        }
+        if (p.pass_done && !p.pass_done(pass)) return CaptureResult::Failed;
+        if (guard && !guard->finish()) return CaptureResult::Failed;
+    }
+    return CaptureResult::Done;
+}
+
+} // namespace
+
 CaptureResult capture(const CapturePass &p) {
+    if (p.caller_set_up) return capture_passes(p, 0);
     int flags = 0;
     if (!scope_read_flags(p.cn, p.path, flags)) return CaptureResult::Failed;
     const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
-    const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
     for (int u = 0; u <= 1; ++u) {
         if (!kelvane3_need_this_half(p.path, 0, p.first_chan, p.last_chan, u, cpc)) continue;
         if (p.setup && p.setup(u) < 0) return CaptureResult::Failed;
-        for (int pass = 0; pass < p.num_pass; ++pass) {
-            if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
-            if (!capture_once(p)) return CaptureResult::Failed;
-            // The accumulation reads the scope module in place, under one
-            // guard for the pass.
-            std::optional<ko::calib::ScopeGuard> guard;
-            if (const KLV3ScopeModule *mod = klv3_scope_get_module(p.path); mod && p.card_done) {
-                guard.emplace(p.cn, mod);
-                if (!guard->ok()) return CaptureResult::Failed;
-            }
-            for (int c = first_card; c <= last_card; ++c) {
-                if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
-                if (p.interrupted && p.interrupted()) return CaptureResult::Interrupted;
-            }
-            if (guard && !guard->finish()) return CaptureResult::Failed;
-        }
+        if (const CaptureResult r = capture_passes(p, u); r != CaptureResult::Done) return r;
     }
     return restore_run_flags(p.cn, p.path, flags) ? CaptureResult::Done : CaptureResult::Failed;
 }

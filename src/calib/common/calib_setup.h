@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <span>
+#include <vector>
 
 // ADC input of every channel with its reset mark.
 int kelvane3_calib_setup_inp(int cn, int path, int upper4, int *first_stream, int *last_stream,
@@ -70,6 +71,12 @@ struct CapturePass {
     bool read_per_card = false;
     // The wait of fixed_wait.
     int fixed_wait_ms = 2000;
+    // When not empty: the cards to read (card k when read_cards[k]), in
+    // place of the cards of the channel range.
+    std::vector<bool> read_cards;
+    // After each card read in turn (read_cards or read_per_card): false
+    // after an error line ends the capture before the next card is read.
+    std::function<bool(int card)> card_read;
     // The line of a failed read ends in a blank before the line end.
     bool read_error_blank = false;
     // The set-up of one half: 0, or negative after its own error line.
@@ -82,6 +89,14 @@ struct CapturePass {
     std::function<bool(int upper4, int pass, int card)> card_done;
     // The interrupt test after each card: true ends the capture.
     std::function<bool()> interrupted;
+    // The caller has set the scope streams of half 0 and keeps the run
+    // flags (saved before, written back after all its captures): only
+    // passes of that set-up are run, setup is not called.
+    bool caller_set_up = false;
+    // The accumulation of one whole pass (every card at once), after the
+    // cards' accumulations: false ends the capture as a failure (the hook
+    // has said why, or the caller knows it stopped).
+    std::function<bool(int pass)> pass_done;
 };
 
 enum class CaptureResult { Done, Failed, Interrupted };
@@ -92,11 +107,12 @@ bool scope_read_flags(int cn, int path, int &saved);
 // Writes saved run flags back: false after a "! " line.
 bool restore_run_flags(int cn, int path, int saved);
 // One capture of the current set-up: start, wait (the library's scope wait
-// or the fixed wait) and read (the cards of the channel range in turn, or
-// all at once).  False after a "! " line.
+// or the fixed wait) and read (the cards asked for or of the channel range
+// in turn, or all at once).  False after a "! " line.
 bool capture_once(const CapturePass &p);
 
-// Runs the passes; the run flags follow the policy above.
+// Runs the passes; the run flags follow the policy above (with
+// caller_set_up they are not touched).
 CaptureResult capture(const CapturePass &p);
 
 } // namespace ko::calib

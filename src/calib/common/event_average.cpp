@@ -59,8 +59,8 @@ bool layout_fits(int cn, const std::string &name, int chan, const EventAverage &
 
 } // namespace
 
-MOD_IMAGE *open_event_average(int cn, ModuleLinks &links, const std::string &root, int chan,
-                              const EventAverage &expect, std::string &name) {
+MOD_IMAGE *open_event_average(int cn, ko::module::ModuleSet &links, const std::string &root,
+                              int chan, const EventAverage &expect, std::string &name) {
     name = ko::string_printf("%s_%02d", root.c_str(), chan);
     auto *ave = static_cast<MOD_IMAGE *>(links.link(name));
     if (!ave) {

@@ -45,7 +45,7 @@ struct EventAverage {
 
 // Links channel chan's averaged event "<root>_<cc>" into `links` (its name
 // in `name`) and checks it: null after the line.
-MOD_IMAGE *open_event_average(int cn, ModuleLinks &links, const std::string &root, int chan,
-                              const EventAverage &expect, std::string &name);
+MOD_IMAGE *open_event_average(int cn, ko::module::ModuleSet &links, const std::string &root,
+                              int chan, const EventAverage &expect, std::string &name);
 
 } // namespace ko::calib

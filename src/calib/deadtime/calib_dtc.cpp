@@ -12,6 +12,7 @@
 #include "unified/handles/unif_types.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
+#include "unified/module/module_handle.h"
 
 #include <cmath>
 #include <cstdint>
@@ -121,21 +122,11 @@ int read_values(int cn, int handle, int x, int y, int t, int dx, int dy, int dt,
     return 0;
 }
 
-// The links of the result modules, dropped on every path.
-struct Links {
-    std::vector<mh_com *> heads;
-    ~Links() {
-        for (mh_com *h : heads)
-            if (h) munlink(h);
-    }
-};
-
-MOD_IMAGE3D *make3d(int cn, Links &links, const std::string &name, int nx, int ny, int nt,
-                    const char *xl, const char *yl, const char *tl, const char *const *labels) {
-    mh_com *head = nullptr;
-    MOD_IMAGE3D *m = app_mkmod3d(cn, name.c_str(), nx, ny, nt, xl, yl, tl, labels, 2, &head);
-    if (m) links.heads.push_back(head);
-    return m;
+// Result modules hold doubles; their row labels as given.
+MOD_IMAGE3D *make3d(int cn, ko::module::ModuleSet &links, const std::string &name, int nx, int ny,
+                    int nt, const char *xl, const char *yl, const char *tl,
+                    const char *const *labels) {
+    return links.make3d(cn, name, nx, ny, nt, xl, yl, tl, 2, ko::module::Clear::Keep, labels);
 }
 
 double *cell(MOD_IMAGE3D *m, int x, int y, int t) {
@@ -256,7 +247,7 @@ class DtcRun {
     int first_[3] = {0, 0, 0}; // the first I0 point
     int num_chans_ = 0;
     const char *const *names_ = nullptr;
-    Links links_;
+    ko::module::ModuleSet links_;
     MOD_IMAGE3D *param_mod_ = nullptr;
     std::vector<MOD_IMAGE3D *> fit_mod_;
     MOD_IMAGE3D *ratio_mod_[3] = {nullptr, nullptr, nullptr};

@@ -64,7 +64,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
                                last, RangeWording::InChannels))
         return -1;
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     std::vector<void *> fits;
     for (const std::string &name : fit_modules) {
         if (name.empty() || fits.size() == 10) break;
@@ -159,7 +159,7 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
     const int first = first_q.value_or(0), last = last_q.value_or(n - 1);
     if (!check_first_last(cn, n, first, last, LastChanWording::Ordered)) return -1;
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE3D *out =
         links.make3d(cn, ko::string_printf("kelvane3_adc_phase%dx%d", kPhaseSteps, n), kPhaseSteps,
                      n, 2, "Delay step", "Chan", "RMS/Ave", 1);

@@ -6,6 +6,7 @@
 #include "calib/common/calib_setup.h"
 #include "calib/common/channel_range.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -130,25 +131,6 @@ bool open_frame(int cn, int path, std::optional<int> chan, Frame &f) {
                          f.last);
 }
 
-// Where the set-up put the channels.
-struct Streams {
-    int first = 0, last = -1, need_upper4 = 0;
-};
-
-// Calls visit(channel, stream) for every stream of card c (capture half u)
-// that holds a channel of the range; false as soon as visit is.
-template <class Visit>
-bool each_channel(const Frame &f, const Streams &st, int u, int c, Visit visit) {
-    for (int s = st.first; s <= st.last; ++s) {
-        const int k = 5 * u + (s - st.first);
-        if (st.need_upper4 && k >= f.cpc) continue;
-        const int ch = c * f.cpc + k;
-        if (ch < f.first || ch > f.last) continue;
-        if (!visit(ch, s)) return false;
-    }
-    return true;
-}
-
 CapturePass capture_of(const Frame &f, int num_pass) {
     CapturePass p;
     p.cn = f.cn;
@@ -198,7 +180,7 @@ std::uint16_t bit(int posn) {
 int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *counts = links.make(cn, "resets_and_events", f.num_chan, 2, "Chan", "Y", 0);
     if (!counts) return -1;
     MOD_IMAGE *times =
@@ -207,13 +189,15 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
     clear_mod(counts);
     clear_mod(times);
 
-    Streams st;
+    CapturedStreams st;
+    st.chans_per_card = f.cpc;
     int otd, cfd = 0, trig_c, reset = 1, gr;
     CapturePass p = capture_of(f, num_pass);
     p.read_per_card = true;
     p.setup = [&](int u) {
-        if (kelvane3_calib_setup_trig_or_servo(cn, path, u, 1, &st.first, &st.last, &otd, &cfd,
-                                               &trig_c, &reset, &gr, &st.need_upper4, 0, 0) < 0) {
+        if (kelvane3_calib_setup_trig_or_servo(cn, path, u, 1, &st.first_stream, &st.last_stream,
+                                               &otd, &cfd, &trig_c, &reset, &gr, &st.need_upper4, 0,
+                                               0) < 0) {
             sv_printf(cn, "! Error setting scope multiplexers: %s\n", klv3_get_error_message());
             return -1;
         }
@@ -221,7 +205,7 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
     };
     p.card_done = [&](int u, int, int c) {
         const int inc = klv3_scope_mod_get_inc(f.mod), num_t = f.mod->num_t;
-        return each_channel(f, st, u, c, [&](int ch, int s) {
+        return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             int base = 0;
             const std::uint16_t *dig = marks_of(f, c, s, base, kPointersLine);
@@ -238,7 +222,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
                bool mask_reset) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *hist = links.make(cn, "kelvane3_hist", 65536, f.num_chan, "ADC Value", "Chan", 0);
     if (!hist) return -1;
     clear_mod(hist);
@@ -248,14 +232,15 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
         if (!noise) return -1;
     }
 
-    Streams st;
+    CapturedStreams st;
+    st.chans_per_card = f.cpc;
     int reset = 0;
     CapturePass p = capture_of(f, num_pass);
     p.read_per_card = !(f.first / f.cpc == 0 && f.last / f.cpc == f.cards - 1);
     p.read_error_blank = true;
     p.setup = [&](int u) {
-        const int rc =
-            kelvane3_calib_setup_inp(cn, path, u, &st.first, &st.last, &reset, &st.need_upper4, 0);
+        const int rc = kelvane3_calib_setup_inp(cn, path, u, &st.first_stream, &st.last_stream,
+                                                &reset, &st.need_upper4, 0);
         if (rc < 0)
             sv_printf(cn, "! ERROR setting scope mode multiplexers: %s\n",
                       klv3_get_error_message());
@@ -263,7 +248,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
     };
     p.card_done = [&](int u, int, int c) {
         const int inc = klv3_scope_mod_get_inc(f.mod), num_t = f.mod->num_t;
-        return each_channel(f, st, u, c, [&](int ch, int s) {
+        return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             int base = 0;
             const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.mod, c, s);
@@ -301,7 +286,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
 int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *noise = links.make(cn, "kelvane3_noise", f.num_chan, 9, "Chan", "ADC Units", 1);
     if (!noise) return -1;
     for (int ch = 0; ch < f.num_chan; ++ch) {
@@ -312,13 +297,14 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     std::vector<std::uint64_t> sum(static_cast<std::size_t>(f.num_chan)),
         sum2(static_cast<std::size_t>(f.num_chan));
 
-    Streams st;
+    CapturedStreams st;
+    st.chans_per_card = f.cpc;
     int reset = 0;
     CapturePass p = capture_of(f, num_pass);
     p.read_per_card = true;
     p.setup = [&](int u) {
-        const int rc =
-            kelvane3_calib_setup_inp(cn, path, u, &st.first, &st.last, &reset, &st.need_upper4, 0);
+        const int rc = kelvane3_calib_setup_inp(cn, path, u, &st.first_stream, &st.last_stream,
+                                                &reset, &st.need_upper4, 0);
         if (rc < 0)
             sv_printf(cn, "! ERROR setting scope mode multiplexers: %s\n",
                       klv3_get_error_message());
@@ -328,7 +314,7 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     p.card_done = [&](int u, int, int c) {
         const int inc = klv3_scope_mod_get_inc(f.mod);
         num_t = f.mod->num_t;
-        return each_channel(f, st, u, c, [&](int ch, int s) {
+        return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.mod, c, s);
             if (!ana || inc < 1) {

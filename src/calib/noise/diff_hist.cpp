@@ -9,6 +9,7 @@
 #include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -439,7 +440,7 @@ constexpr int kRunAveChunk = 16384;
 // above its bottom row.
 constexpr int kPersistRows = 1000, kPersistBelow = 500;
 // The scope captures the channels of a card in two halves: 0..4, then 5 on.
-constexpr int kSecondHalfFirst = 5;
+constexpr int kSecondHalfFirst = kChansPerHalf;
 // A chunk starts this many samples after every card's resets have ended,
 // once the reset's step has settled.
 constexpr int kQuietAfterReset = 99;
@@ -464,10 +465,10 @@ class DiffHistograms {
     bool make_modules();
     bool set_scope_flag();
     bool set_up_half(int half);
-    bool capture(int pass);
-    bool scan_for_chunks(int first_chan_of_card);
+    bool capture_and_scan(int pass, int half);
+    bool scan_for_chunks(int half);
     int resets_at(int i);
-    void histogram_chunk_at(int start, int first_chan_of_card);
+    void histogram_chunk_at(int start, int half);
     bool restore_flags();
     int report();
 
@@ -480,7 +481,7 @@ class DiffHistograms {
     std::string root_;
     bool errant_only_ = false;
     std::vector<int> d1_, x_;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     std::vector<MOD_IMAGE *> persist_;
     std::array<MOD_IMAGE *, kDiffSlots> hist_{};
     std::vector<int> num_good_, reset_high_, card_mask_;
@@ -647,30 +648,24 @@ bool DiffHistograms::set_up_half(int half) {
     return true;
 }
 
-// One capture: the playback line, the run and every card's scope data.
-bool DiffHistograms::capture(int pass) {
-    const int cn = cn_, path = path_;
-    if (args_.playback && !run_playback(cn, *args_.playback, pass)) return false;
-    if (klv3_system_start(path, -1) < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-        return false;
-    }
-    if (klv3_scope_wait(path, -1) < 0) {
-        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-        return false;
-    }
-    for (int c = 0; c < frame_.cards; ++c) {
-        if (klv3_read_scope_data(path, c) < 0) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
+// One capture of the current half: the playback line, the run and every
+// card's scope data with its reset marks, then the chunks' histograms.
+bool DiffHistograms::capture_and_scan(int pass, int half) {
+    CapturePass p;
+    p.cn = cn_;
+    p.path = path_;
+    p.caller_set_up = true;
+    p.read_cards.assign(static_cast<std::size_t>(frame_.cards), true);
+    if (args_.playback)
+        p.before_pass = [&](int) { return run_playback(cn_, *args_.playback, pass); };
+    p.card_read = [&](int c) {
         dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(frame_.scope, c, all_dig_);
-        if (!dig_[static_cast<std::size_t>(c)]) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
-    }
-    return true;
+        if (dig_[static_cast<std::size_t>(c)]) return true;
+        sv_printf(cn_, "! ERROR reading scope data %s\n", klv3_get_error_message());
+        return false;
+    };
+    p.pass_done = [&](int) { return scan_for_chunks(half); };
+    return capture(p) == CaptureResult::Done;
 }
 
 // The reset marks of every card at sample i, each counted by bit.
@@ -689,19 +684,17 @@ int DiffHistograms::resets_at(int i) {
 
 // One chunk starting at `start`, every channel of the range whose two ends
 // agree.
-void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
+void DiffHistograms::histogram_chunk_at(int start, int half) {
     const int inc = inc_;
+    const CapturedStreams captured{first_stream_, last_stream_, need_upper4_, frame_.cpc};
     for (int c = 0; c < frame_.cards; ++c)
-        for (int s = first_stream_; s <= last_stream_; ++s) {
-            if (need_upper4_ && first_chan_of_card + s > frame_.cpc) continue;
-            const int ch = c * frame_.cpc + first_chan_of_card + s - first_stream_;
-            if (ch < frame_.first || ch > frame_.last) continue;
+        for_each_captured_channel(captured, half, c, frame_.first, frame_.last, [&](int ch, int s) {
             const std::uint16_t *ana = klv3_scope_mod_get_ptr(frame_.scope, c, s);
-            if (!ana) continue;
+            if (!ana) return;
             for (int k = 0; k < chunk_; ++k)
                 x_[static_cast<std::size_t>(k)] = ana[static_cast<std::ptrdiff_t>(start + k) * inc];
             float lhs = 0;
-            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) continue;
+            if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) return;
             ++num_good_[static_cast<std::size_t>(ch)];
             for (int k = 0; k < kDiffSlots; ++k)
                 rows_[static_cast<std::size_t>(k)] =
@@ -716,12 +709,12 @@ void DiffHistograms::histogram_chunk_at(int start, int first_chan_of_card) {
                                             chunk_, static_cast<int>(lhs - kPersistBelow), 1,
                                             args_.col_sat, static_cast<std::uint16_t>(reset_mask_),
                                             0, 0, inc, 0, 0);
-        }
+        });
 }
 
 // Chunks start kQuietAfterReset samples after a reset ends and follow each
 // other until the next reset: false when stopped (after the line).
-bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
+bool DiffHistograms::scan_for_chunks(int half) {
     const int num_t = frame_.scope->num_t;
     int prev = 1, timer = 0, start = -1;
     for (int i = 0; i < num_t; ++i) {
@@ -741,7 +734,7 @@ bool DiffHistograms::scan_for_chunks(int first_chan_of_card) {
                 start = -1;
             } else if (i - start == chunk_) {
                 ++num_chunks_;
-                histogram_chunk_at(start, first_chan_of_card);
+                histogram_chunk_at(start, half);
                 start = i;
             }
         }
@@ -812,11 +805,7 @@ int DiffHistograms::run() {
                 continue;
             sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
                       half ? frame_.cpc : kSecondHalfFirst - 1, pass);
-            if (!set_up_half(half) || !capture(pass)) return -1;
-            ko::calib::ScopeGuard guard(cn_, frame_.scope);
-            if (!guard.ok()) return -1;
-            if (!scan_for_chunks(first_chan_of_card)) return -1;
-            if (!guard.finish()) return -1;
+            if (!set_up_half(half) || !capture_and_scan(pass, half)) return -1;
         }
     }
     if (!restore_flags()) return -1;

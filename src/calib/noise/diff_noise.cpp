@@ -123,7 +123,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
         noise_name = settings > 1 ? ko::string_printf("%s_vary", kNoiseNames[d]) : kNoiseNames[d];
         rows = settings > 1 ? 2 * settings : 5;
     }
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *noise = links.make(cn, noise_name, num_chan, rows, "Chan", "Function", 1);
     if (!noise) return -1;
     clear_mod(noise);
@@ -145,7 +145,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
                       d, kSourceFile, __LINE__);
             return -1;
         }
-        ModuleLinks hist_link;
+        ko::module::ModuleSet hist_link;
         auto *hist = static_cast<MOD_IMAGE *>(hist_link.link(name));
         if (!hist) {
             sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
@@ -323,7 +323,7 @@ bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num
         sv_printf(cn, "! Problem measuring histogram run hist-diffs first\n");
         return false;
     }
-    ModuleLinks noise_link;
+    ko::module::ModuleSet noise_link;
     auto *noise = static_cast<MOD_IMAGE *>(noise_link.link(th.noise));
     if (!noise) {
         sv_printf(cn, "! Cannot link to data module %s\n", th.noise);
@@ -397,7 +397,7 @@ int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
     ThresholdSettings ts;
     if (!threshold_settings(cn, a, span, ts)) return -1;
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *res =
         links.make(cn, "kelvane3_thresholds", num_chan, kResultRows, "Chan", "Function", 1);
     if (!res) return -1;

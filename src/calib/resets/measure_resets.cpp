@@ -346,6 +346,7 @@ class ResetsMeasurement {
         return x != nullptr;
     }
     bool capture_half(int phase, int s, int half, ResetTimes &times);
+    bool search_source(int phase, int s, int half, ResetTimes &times);
     bool select_streams(int half, int k) const;
     void find_source_stream(int k);
     int chan_of_stream(int j) const { return static_cast<int>((chan_word_ >> (4 * j + 4)) & 15); }
@@ -368,7 +369,7 @@ class ResetsMeasurement {
     const int num_t_;
     const bool align_;
 
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     // Per phase, per channel.
     std::vector<std::vector<MOD_IMAGE *>> persist_, average_;
     std::vector<MOD_IMAGE *> counts_, source_average_;
@@ -548,14 +549,21 @@ void ResetsMeasurement::find_source_stream(int k) {
 // One capture of source s with the destinations of `half`, and its
 // trigger search.
 bool ResetsMeasurement::capture_half(int phase, int s, int half, ResetTimes &times) {
-    const int sc = s / cpc_, k = s % cpc_;
+    const int k = s % cpc_;
     if (!select_streams(half, k)) return false;
     klv3_scope_settings_to_mod(path_);
     inc_ = klv3_scope_mod_get_inc(mod_);
     sv_printf(cn_, "# Enabled Scope mode, src=%d, dest type=%d\n", s, half);
-    if (!capture_once(one_)) return false;
-    ko::calib::ScopeGuard guard(cn_, mod_);
-    if (!guard.ok()) return false;
+    CapturePass p = one_;
+    p.caller_set_up = true;
+    p.pass_done = [&](int) { return search_source(phase, s, half, times); };
+    if (capture(p) != CaptureResult::Done) return false;
+    return !stopped(cn_);
+}
+
+// The trigger search of source s in the capture just read.
+bool ResetsMeasurement::search_source(int phase, int s, int half, ResetTimes &times) {
+    const int sc = s / cpc_, k = s % cpc_;
     if (align_) kelvane3_search_hist_enb_edges(mod_, time_cal_, kCard0MarkAdjust, inc_, 0);
 
     find_source_stream(k);
@@ -586,8 +594,7 @@ bool ResetsMeasurement::capture_half(int phase, int s, int half, ResetTimes &tim
     for (int t = m_.pre + side + kCaptureMargin; t < num_t_ - (m_.post + side + kCaptureMargin) - 1;
          ++t)
         if (search.at(t)) use_trigger(phase, s, half, src, t);
-    if (!guard.finish()) return false;
-    return !stopped(cn_);
+    return true;
 }
 
 // Event and hardware-event modes with height limits: the height over the

@@ -9,6 +9,7 @@
 #include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_ipxr.h"
@@ -260,7 +261,7 @@ class Resets2Measurement {
     const int total_, extra_, persist_rows_, rows_, phases_;
     int first_ = 0, last_ = 0;
     const int num_t_;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     XtkScan scan_;
     int saved_flags_ = 0;
     // The stream set-up: the first channel stream and the bit offsets of
@@ -450,8 +451,12 @@ bool Resets2Measurement::prepare_capture() {
 void Resets2Measurement::locate(int c) {
     XtkChannel &x = scan_.ch[static_cast<std::size_t>(c)];
     x = XtkChannel{};
-    x.card = c / sys_.cpc;
-    const int stream = first_stream_ + c % sys_.cpc;
+    CapturedStreams captured;
+    captured.first_stream = first_stream_;
+    captured.chans_per_card = sys_.cpc;
+    const StreamPlace place = captured_place(captured, c);
+    x.card = place.card;
+    const int stream = place.stream;
     int posn = 0;
     std::uint16_t *dig = nullptr;
     if (klv3_scope_stream_details(sys_.scope, x.card, stream, nullptr, &posn, &dig, nullptr,
@@ -468,21 +473,23 @@ bool Resets2Measurement::measure_phase(int p) {
     XtkPhase &f = scan_.ph[static_cast<std::size_t>(p - 1)];
     scan_.p = p;
     scan_.example = 0;
-    for (int pass = 0; pass < m_.num_pass; ++pass) {
+    CapturePass passes = one_;
+    passes.num_pass = m_.num_pass;
+    passes.caller_set_up = true;
+    passes.before_pass = [&](int pass) {
         // The later phases' first pass captures what the last pass loaded.
-        if (m_.playback && (pass > 0 || p == 1) && !run_playback(cn_, *m_.playback, pass))
-            return false;
-        if (!capture_once(one_)) return false;
-        ko::calib::ScopeGuard guard(cn_, sys_.scope);
-        if (!guard.ok()) return false;
+        return !(m_.playback && (pass > 0 || p == 1) && !run_playback(cn_, *m_.playback, pass));
+    };
+    passes.pass_done = [&](int) {
         if (sys_.align && !m_.reset_only)
             kelvane3_search_hist_enb_edges(sys_.scope, scan_.time_cal, kCard0MarkAdjust, inc_,
                                            kTimeMarkStream);
         for (int c = 0; c < sys_.n; ++c) locate(c);
         for (int src = first_; src <= last_; ++src)
             if (!scan_.source(src)) return false;
-        if (!guard.finish()) return false;
-    }
+        return true;
+    };
+    if (capture(passes) != CaptureResult::Done) return false;
     if (scan_.reset_time && p == 1 && !hw_) store_reset_times();
     divide_averages(f);
     if (m_.auto_height)

@@ -118,7 +118,7 @@ struct StopStartModules {
 // "<name>_hist"; with `scatter_root` the scatter "<root>_%02d" of each
 // source first..last.  False when one cannot be made (the module library
 // has said why).
-inline bool make_stop_start_modules(ModuleLinks &links, int cn,
+inline bool make_stop_start_modules(ko::module::ModuleSet &links, int cn,
                                     const std::optional<std::string> &name,
                                     const std::optional<std::string> &scatter_root, int num_chan,
                                     int first, int last, StopStartModules &mods) {

@@ -7,6 +7,7 @@
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "calib/resets/reset_tail_files.h"
 #include "common/string_printf.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -41,8 +42,6 @@ constexpr int kSecondResetFrom = 5;
 constexpr int kStretchWords = 1 << 17, kMinStretch = 4096;
 // The table files hold the tail as 4 x ADC codes.
 constexpr double kTableScale = 4.0;
-// A capture half holds five channels of each card.
-constexpr int kChansPerHalf = 5;
 // A reset's end level is the mean of its last 128 samples.
 constexpr int kEndLevelSamples = 128;
 // The verdicts on a reset in phase 2: used, an event (or glitch) found in
@@ -131,7 +130,7 @@ bool check(int cn, const MeasureResetTail &m, int n) {
 } // namespace
 
 struct ResetTail::Modules {
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     std::vector<MOD_IMAGE *> persist1, persist2, multi, multi_sd, multi_diff, multi_num;
     MOD_IMAGE *num_multi = nullptr, *raw_ave = nullptr, *ave = nullptr, *stdev = nullptr,
               *num_raw = nullptr, *num_ave = nullptr, *num_diff = nullptr, *diff_ave = nullptr;
@@ -160,10 +159,9 @@ ResetTail::~ResetTail() = default;
 bool ResetTail::make_modules() {
     Modules &d = *mods_;
     const int cn = cn_, n = n_, w = w_;
-    auto made = [&](MOD_IMAGE *x) {
-        if (x && !m_.no_collect) clear_mod(x);
-        return x != nullptr;
-    };
+    // A no-collect run adds to what the modules hold.
+    const ko::module::Clear clear =
+        m_.no_collect ? ko::module::Clear::Keep : ko::module::Clear::Zero;
     auto each = [&](std::vector<MOD_IMAGE *> &v) {
         v.assign(static_cast<std::size_t>(n), nullptr);
     };
@@ -175,11 +173,11 @@ bool ResetTail::make_modules() {
             auto &p1 = d.persist1[static_cast<std::size_t>(c)];
             auto &p2 = d.persist2[static_cast<std::size_t>(c)];
             p1 = d.links.make(cn, ko::string_printf("%s_phase1_%02d", root.c_str(), c), w, h,
-                              "Time", "ADC Value", 0);
-            if (!made(p1)) return false;
+                              "Time", "ADC Value", 0, clear);
+            if (!p1) return false;
             p2 = d.links.make(cn, ko::string_printf("%s_phase2_%02d", root.c_str(), c), w, h,
-                              "Time", "ADC Value", 0);
-            if (!made(p2)) return false;
+                              "Time", "ADC Value", 0, clear);
+            if (!p2) return false;
         }
     }
     if (m_.multi_ave) {
@@ -188,48 +186,50 @@ bool ResetTail::make_modules() {
         for (int c = 0; c < n; ++c) {
             const auto i = static_cast<std::size_t>(c);
             d.multi[i] = d.links.make(cn, ko::string_printf("%s_%02d", root.c_str(), c), w, kRanges,
-                                      "Time", "ADC Value", 2);
-            if (!made(d.multi[i])) return false;
+                                      "Time", "ADC Value", 2, clear);
+            if (!d.multi[i]) return false;
             d.multi_sd[i] = d.links.make(cn, ko::string_printf("%s_stdev_%02d", root.c_str(), c), w,
-                                         kRanges, "Time", "ADC Value", 2);
-            if (!made(d.multi_sd[i])) return false;
+                                         kRanges, "Time", "ADC Value", 2, clear);
+            if (!d.multi_sd[i]) return false;
             if (!m_.diffs) continue;
             d.multi_diff[i] = d.links.make(cn, ko::string_printf("%s_diff_%02d", root.c_str(), c),
-                                           w, kRanges, "Time", "ADC Value", 2);
-            if (!made(d.multi_diff[i])) return false;
+                                           w, kRanges, "Time", "ADC Value", 2, clear);
+            if (!d.multi_diff[i]) return false;
             d.multi_num[i] = d.links.make(cn, ko::string_printf("%s_num_%02d", root.c_str(), c), w,
-                                          kRanges, "Time", "ADC Value", 0);
-            if (!made(d.multi_num[i])) return false;
+                                          kRanges, "Time", "ADC Value", 0, clear);
+            if (!d.multi_num[i]) return false;
         }
         d.num_multi = d.links.make(cn, ko::string_printf("num_multi_ave%d", n), n, kRanges, "Chan",
-                                   "ADC Value", 0);
-        if (!made(d.num_multi)) return false;
+                                   "ADC Value", 0, clear);
+        if (!d.num_multi) return false;
     }
     const std::string root = root_of(m_.average);
-    d.raw_ave = d.links.make(cn, root + "_raw_ave", w, n, "Time", "ADC Value", 2);
-    if (!made(d.raw_ave)) return false;
-    d.ave = d.links.make(cn, root + "_ave", w, n + 1, "Time", "ADC Value", 2);
-    if (!made(d.ave)) return false;
-    d.stdev = d.links.make(cn, root + "_stdev", w, n, "Time", "ADC Value", 2);
-    if (!made(d.stdev)) return false;
-    d.num_raw = d.links.make(cn, ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0);
-    if (!made(d.num_raw)) return false;
-    d.num_ave = d.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0);
-    if (!made(d.num_ave)) return false;
+    d.raw_ave = d.links.make(cn, root + "_raw_ave", w, n, "Time", "ADC Value", 2, clear);
+    if (!d.raw_ave) return false;
+    d.ave = d.links.make(cn, root + "_ave", w, n + 1, "Time", "ADC Value", 2, clear);
+    if (!d.ave) return false;
+    d.stdev = d.links.make(cn, root + "_stdev", w, n, "Time", "ADC Value", 2, clear);
+    if (!d.stdev) return false;
+    d.num_raw =
+        d.links.make(cn, ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
+    if (!d.num_raw) return false;
+    d.num_ave =
+        d.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
+    if (!d.num_ave) return false;
     if (m_.diffs) {
-        d.num_diff = d.links.make(cn, ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0);
-        if (!made(d.num_diff)) return false;
-        d.diff_ave = d.links.make(cn, root + "_diff_ave", w, n + 1, "Time", "Chan", 2);
-        if (!made(d.diff_ave)) return false;
+        d.num_diff =
+            d.links.make(cn, ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0, clear);
+        if (!d.num_diff) return false;
+        d.diff_ave = d.links.make(cn, root + "_diff_ave", w, n + 1, "Time", "Chan", 2, clear);
+        if (!d.diff_ave) return false;
     }
     if (m_.debug_trig) {
         const std::string droot = root_of(*m_.debug_trig);
         const char *kinds[4] = {"inp", "diff1", "diff2", "armed"};
         for (int k = 0; k < 4; ++k) {
             MOD_IMAGE *x = d.links.make(cn, droot + "_" + kinds[k], w + 2 * rt_, kDebugResets,
-                                        "Time", "ADC Value", 2);
+                                        "Time", "ADC Value", 2, ko::module::Clear::Zero);
             if (!x) return false;
-            clear_mod(x);
             d.debug[static_cast<std::size_t>(k)] = x;
         }
     }
@@ -819,11 +819,13 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
         p.chans_per_card = cpc;
         p.num_pass = phase == 0 ? 1 : std::max(m.num_pass, 1);
         p.read_per_card = true;
-        int half = 0, first_stream = 0, last_stream = 0, reset_offset = 0, upper = 0;
+        int half = 0, reset_offset = 0;
+        CapturedStreams captured;
+        captured.chans_per_card = cpc;
         p.setup = [&](int u) {
             half = u;
-            if (kelvane3_calib_setup_inp(cn, path, u, &first_stream, &last_stream, &reset_offset,
-                                         &upper, 0) < 0) {
+            if (kelvane3_calib_setup_inp(cn, path, u, &captured.first_stream, &captured.last_stream,
+                                         &reset_offset, &captured.need_upper4, 0) < 0) {
                 sv_printf(cn, "! Error setting scope multiplexers: %s\n", klv3_get_error_message());
                 return -1;
             }
@@ -845,29 +847,29 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             // after its average's last pass.
             const bool finish = phase == 0 || pass == p.num_pass - 1;
             std::vector<TailChannel> chans;
-            for (int st = first_stream; st <= last_stream; ++st) {
-                if (upper && st + kChansPerHalf * u - 1 >= cpc) continue;
-                const int ch = card * cpc + (st - first_stream) + kChansPerHalf * u;
-                if (ch < first || ch > last) continue;
-                TailStream ts;
-                ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
-                std::uint16_t *dig = nullptr;
-                int bit = 0;
-                const Klv3ScopeStream kind = klv3_scope_stream_details(
-                    mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
-                if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
-                    // The channels before this one are taken as usual.
-                    rt->scan(phase, pass, chans, finish);
-                    sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
-                              klv3_get_error_message());
-                    return false;
-                }
-                ts.dig = dig;
-                ts.inc = inc;
-                ts.num_t = mod->num_t;
-                ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
-                chans.push_back({ch, ts});
-            }
+            const bool walked =
+                for_each_captured_channel(captured, u, card, first, last, [&](int ch, int st) {
+                    TailStream ts;
+                    ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
+                    std::uint16_t *dig = nullptr;
+                    int bit = 0;
+                    const Klv3ScopeStream kind = klv3_scope_stream_details(
+                        mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
+                    if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
+                        // The channels before this one are taken as usual.
+                        rt->scan(phase, pass, chans, finish);
+                        sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
+                                  klv3_get_error_message());
+                        return false;
+                    }
+                    ts.dig = dig;
+                    ts.inc = inc;
+                    ts.num_t = mod->num_t;
+                    ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
+                    chans.push_back({ch, ts});
+                    return true;
+                });
+            if (!walked) return false;
             rt->scan(phase, pass, chans, finish);
             return !stopped(cn);
         };

@@ -198,18 +198,6 @@ bool reset_search(SearchFor s) {
     return s == SearchReset || s == SearchResetStart || s == SearchGlobalReset;
 }
 
-// A 3D module made with plane labels: its link is dropped with the object.
-struct Labelled {
-    mh_com *head = nullptr;
-    MOD_IMAGE3D *mod = nullptr;
-    Labelled() = default;
-    Labelled(const Labelled &) = delete;
-    Labelled &operator=(const Labelled &) = delete;
-    ~Labelled() {
-        if (head) munlink(head);
-    }
-};
-
 // Everything one command holds.
 struct Run {
     int cn = 0, path = 0;
@@ -218,8 +206,8 @@ struct Run {
     int num_chan = 0, cpc = 1, cards = 1;
     int total = 0, extra = 0;
     KLV3ScopeModule *scope = nullptr;
-    ModuleLinks links;
-    Labelled error, num_error;
+    ko::module::ModuleSet links;
+    MOD_IMAGE3D *error = nullptr, *num_error = nullptr;
     // [case][chan] persistence views.
     std::vector<std::vector<MOD_IMAGE *>> event_views, error_views;
     MOD_IMAGE *num_ave = nullptr, *event = nullptr, *num_event = nullptr;
@@ -254,10 +242,7 @@ std::string view_name(const Run &r, const char *kind, const std::string &root, i
 bool make_modules(Run &r, int first, int last) {
     const MeasureServoTail &m = *r.m;
     const int cn = r.cn, total = r.total, count = r.cases.count, n = r.num_chan;
-    auto made = [](void *x) {
-        if (x) clear_mod(x);
-        return x != nullptr;
-    };
+    using ko::module::Clear;
     if (m.persist) {
         const std::string root = m.persist->substr(0, kRootMax);
         r.event_views.assign(static_cast<std::size_t>(count),
@@ -266,36 +251,39 @@ bool make_modules(Run &r, int first, int last) {
         for (int z = 0; z < count; ++z)
             for (int ch = first; ch <= last; ++ch) {
                 MOD_IMAGE *e = r.links.make(cn, view_name(r, "event", root, ch, z), total,
-                                            kViewRows, "Time", "ADC Value", 0);
-                if (!made(e)) return false;
+                                            kViewRows, "Time", "ADC Value", 0, Clear::Zero);
+                if (!e) return false;
                 r.event_views[static_cast<std::size_t>(z)][static_cast<std::size_t>(ch)] = e;
                 MOD_IMAGE *x = r.links.make(cn, view_name(r, "error", root, ch, z), total,
-                                            kViewRows, "Time", "ADC Value", 0);
-                if (!made(x)) return false;
+                                            kViewRows, "Time", "ADC Value", 0, Clear::Zero);
+                if (!x) return false;
                 r.error_views[static_cast<std::size_t>(z)][static_cast<std::size_t>(ch)] = x;
             }
     }
     if (m.average) {
         const std::string root = m.average->substr(0, kRootMax);
-        r.num_ave = r.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "X", 0);
-        if (!made(r.num_ave)) return false;
-        r.event = r.links.make(cn, root + "_event", total, n, "Time", "Chan", 2);
-        if (!made(r.event)) return false;
-        r.num_event = r.links.make(cn, root + "_num_event", total, n, "Time", "Chan", 0);
-        if (!made(r.num_event)) return false;
+        r.num_ave =
+            r.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "X", 0, Clear::Zero);
+        if (!r.num_ave) return false;
+        r.event = r.links.make(cn, root + "_event", total, n, "Time", "Chan", 2, Clear::Zero);
+        if (!r.event) return false;
+        r.num_event =
+            r.links.make(cn, root + "_num_event", total, n, "Time", "Chan", 0, Clear::Zero);
+        if (!r.num_event) return false;
         static const char *const kPlaneLabels[] = {"Without Event", "With Event", nullptr};
         const bool labels =
             (r.cases.search == SearchOtherEvent || r.cases.search == SearchOtherNext) && count == 2;
-        for (auto [l, name, kind] : {std::tuple{&r.error, root + "_error", 2},
-                                     std::tuple{&r.num_error, root + "_num_error", 0}}) {
-            l->mod = app_mkmod3d(cn, name.c_str(), total, n, count, "Time", "Chan", "Case",
-                                 labels ? kPlaneLabels : nullptr, kind, &l->head);
-            if (!made(l->mod)) return false;
+        for (auto [mod, name, kind] : {std::tuple{&r.error, root + "_error", 2},
+                                       std::tuple{&r.num_error, root + "_num_error", 0}}) {
+            *mod = r.links.make3d(cn, name, total, n, count, "Time", "Chan", "Case", kind,
+                                  Clear::Zero, labels ? kPlaneLabels : nullptr);
+            if (!*mod) return false;
         }
-        r.est = r.links.make3d(cn, root + "_est", total, n, 1, "Time", "Chan", "Z", 2);
-        if (!made(r.est)) return false;
-        r.num_est = r.links.make3d(cn, root + "_num_est", total, n, 1, "Time", "Chan", "Z", 0);
-        if (!made(r.num_est)) return false;
+        r.est = r.links.make3d(cn, root + "_est", total, n, 1, "Time", "Chan", "Z", 2, Clear::Zero);
+        if (!r.est) return false;
+        r.num_est =
+            r.links.make3d(cn, root + "_num_est", total, n, 1, "Time", "Chan", "Z", 0, Clear::Zero);
+        if (!r.num_est) return false;
     }
     if (r.cases.search == SearchOtherNear4 || r.cases.search == SearchOtherNear8) {
         const std::string name = ko::string_printf("xtk_chan_map%d", n);
@@ -729,9 +717,8 @@ void CaptureScan::accumulate(const Trigger &tr, int next_reset) {
         if (!m_.acc_event)
             for (int u = 0; u < post_ && has(s_.output_dig, t + u, s_.event); ++u)
                 flags[pre_ + u] = 0;
-        kelvane3_signed_accumulate_masked3d(s_.error, t, flags, nullptr, r_.error.mod,
-                                            r_.num_error.mod, pre_, post_, ch_, z, tr.baseline,
-                                            inc_, m_.debug_thres);
+        kelvane3_signed_accumulate_masked3d(s_.error, t, flags, nullptr, r_.error, r_.num_error,
+                                            pre_, post_, ch_, z, tr.baseline, inc_, m_.debug_thres);
     } else {
         for (int x = 0; x < total_; ++x)
             accum[x] = has(s_.error_dig, t - pre_ + x, s_.accumulate) ? 1 : 0;
@@ -741,7 +728,7 @@ void CaptureScan::accumulate(const Trigger &tr, int next_reset) {
             for (int x = std::max(next_reset - t - m_.reset_pre + pre_, 0); x < total_; ++x)
                 accum[x] = 0;
         kelvane3_signed_accumulate_masked3d(s_.error, t, accum, m_.event_or_reset ? flags : nullptr,
-                                            r_.error.mod, r_.num_error.mod, pre_, post_, ch_, z,
+                                            r_.error, r_.num_error, pre_, post_, ch_, z,
                                             tr.baseline, inc_, m_.debug_thres);
         plot = accum;
     }
@@ -796,7 +783,7 @@ struct ServoTail {
     bool make_work_arrays();
     bool measure_group(int q);
     bool set_up_group(int q);
-    bool capture_and_scan(int q);
+    bool scan_group(int q);
     void divide_averages(int q);
     int finish();
 
@@ -931,40 +918,23 @@ std::vector<bool> ServoTail::cards_to_read(int q) const {
     return read;
 }
 
-// One capture of the group and the scan of its channels, once per
-// neighbour examined.
-bool ServoTail::capture_and_scan(int q) {
-    const int cn = r.cn, path = r.path;
+// The scan of the group's channels in one capture, once per neighbour
+// examined.
+bool ServoTail::scan_group(int q) {
     const SearchFor kind = r.cases.search;
     const int num_neb = kind == SearchOtherNear4 ? 4 : kind == SearchOtherNear8 ? 8 : 1;
-    if (klv3_system_start(path, -1) < 0) {
-        sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
-        return false;
-    }
-    if (klv3_scope_wait(path, -1) < 0) {
-        sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
-        return false;
-    }
-    const std::vector<bool> read = cards_to_read(q);
-    for (int k = 0; k < r.cards; ++k)
-        if (read[static_cast<std::size_t>(k)] && klv3_read_scope_data(path, k) < 0) {
-            sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
-            return false;
-        }
-    ko::calib::ScopeGuard guard(cn, r.scope);
-    if (!guard.ok()) return false;
     for (int k = 0; k < r.cards; ++k) {
         const int ch = k * r.cpc + q;
         if (!in_range(ch)) continue;
         for (int neb = 0; neb < num_neb; ++neb) {
             if (!CaptureScan(r, ch, neb).run(k, q)) return false;
             if (r.interrupted) {
-                sv_printf(cn, "! STOPPED By ^c\n");
+                sv_printf(r.cn, "! STOPPED By ^c\n");
                 return false;
             }
         }
     }
-    return guard.finish();
+    return true;
 }
 
 // The group's averages from their sums.
@@ -978,15 +948,21 @@ void ServoTail::divide_averages(int q) {
             static_cast<int>(*static_cast<std::uint32_t *>(vy_get_ptr(r.num_ave, ch, 0, 0)));
         kelvane3_div_average_diff(r.event, nullptr, r.num_event, ch);
         for (int z = 0; z < r.cases.count; ++z)
-            kelvane3_div_average_diff3d(r.error.mod, r.num_error.mod, ch, z, 1, cnt, norm);
+            kelvane3_div_average_diff3d(r.error, r.num_error, ch, z, 1, cnt, norm);
         kelvane3_div_average_masked3d(r.est, r.num_est, ch, 0);
     }
 }
 
 bool ServoTail::measure_group(int q) {
     if (!set_up_group(q)) return false;
-    for (int pass = 0; pass < std::max(r.m->num_pass, 1); ++pass)
-        if (!capture_and_scan(q)) return false;
+    CapturePass p;
+    p.cn = r.cn;
+    p.path = r.path;
+    p.num_pass = std::max(r.m->num_pass, 1);
+    p.caller_set_up = true;
+    p.read_cards = cards_to_read(q);
+    p.pass_done = [&](int) { return scan_group(q); };
+    if (capture(p) != CaptureResult::Done) return false;
     if (r.m->average) divide_averages(q);
     return true;
 }
@@ -1001,7 +977,7 @@ int ServoTail::finish() {
                       klv3_get_error_message());
             return -1;
         }
-        scale_mod(r.error.mod, std::ldexp(1.0, -f));
+        scale_mod(r.error, std::ldexp(1.0, -f));
     }
     return 0;
 }

@@ -179,7 +179,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
         servo_root = tail_root;
         tail_root.clear();
     }
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *tail = nullptr, *servo = nullptr, *lead = nullptr;
     const auto name_n = [N](const char *stem) { return ko::string_printf("%s%d", stem, N); };
     if (!tail_root.empty()) {
@@ -203,7 +203,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
     if (root.size() > 1 && root.back() == '_') root.pop_back();
 
     for (int ch = first; ch <= last; ++ch) {
-        ModuleLinks chan_links;
+        ko::module::ModuleSet chan_links;
         std::string name;
         MOD_IMAGE *ave = open_event_average(cn, chan_links, root, ch, EventAverage{}, name);
         if (!ave) return -1;
@@ -270,7 +270,7 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
     }
     int first = 0, last = 0;
     if (!channel_range(cn, N, q.range, first, last)) return -1;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *tail =
         links.make(cn, ko::string_printf("event_tail%d", N), kTailLength, N, "Time", "Channel", 0);
     if (!tail) return -1;

@@ -207,7 +207,7 @@ class TailWidthRun {
     // The working state of one channel.
     struct Channel {
         int ch = 0;
-        ModuleLinks links; // the average and merge modules
+        ko::module::ModuleSet links; // the average and merge modules
         std::string name;
         MOD_IMAGE *ave = nullptr;
         int num_classes = 0;   // M: fine x width classes in the average module
@@ -244,7 +244,7 @@ class TailWidthRun {
     bool has_lead_ = false;
     int lead_t_ = 1, lead_w_ = 1; // the lead table geometry
     int rows_per_fine_ = 0;       // R: the rows of a fine time's block
-    ModuleLinks links_;           // the table modules
+    ko::module::ModuleSet links_; // the table modules
     MOD_IMAGE *tail_mod_ = nullptr, *lead_mod_ = nullptr;
 };
 

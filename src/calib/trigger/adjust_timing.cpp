@@ -140,7 +140,7 @@ class TimingRun {
     std::string root_;
     double sig_first_ = 0, sig_last_ = 0; // analogue edge thresholds, of the step height
     int cfd_first_offset_ = 0, otd_first_offset_ = 0;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     MOD_IMAGE *results_ = nullptr;
 };
 

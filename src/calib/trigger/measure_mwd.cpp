@@ -193,7 +193,7 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     auto state = std::make_unique<MwdState>();
     set->mwd = state.get();
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     set->mca_mod[0] = links.make(cn, ko::string_printf("mca_phase%d_%d", 1, n), 4096, n,
                                  "ADC Value", "Counts", 0);
     if (!set->mca_mod[0]) return -1;

@@ -9,6 +9,7 @@
 #include "calib/common/pass_gate.h"
 #include "calib/common/scope_guard.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "calib/trigger/measure_mwd.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
@@ -350,42 +351,44 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
             }
             ko::calib::ScopeGuard guard(cn, s.scope_mod);
             if (!guard.ok()) return -1;
-            for (int stream = s.first_stream; stream <= s.last_stream; ++stream) {
-                const int chan = card * s.chans_per_card + (stream - s.first_stream) + 5 * s.upper4;
-                if (s.need_upper4 && stream + 5 * s.upper4 - 1 >= s.chans_per_card) continue;
-                if (chan < s.first_chan || chan > s.last_chan || chan >= ko::calib::kTrigBMaxChan)
-                    continue;
-                Stream st;
-                st.stream = stream;
-                st.inc = inc;
-                st.num_t = s.scope_mod->num_t;
-                st.fine_with_ana = fine_with_ana;
-                st.ana = klv3_scope_mod_get_ptr(s.scope_mod, card, stream);
-                int bit = 0;
-                std::uint16_t *dig = nullptr, *extra = nullptr;
-                klv3_scope_stream_details(s.scope_mod, card, stream, nullptr, &bit, &dig, nullptr,
-                                          &st.extra_posn, &extra);
-                st.dig = dig;
-                st.extra = extra;
-                if (!st.dig || !st.ana) {
-                    sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
-                              klv3::error_text().c_str());
-                    return -1;
-                }
-                auto mask_of = [&](int offset) {
-                    return offset < 0 ? std::uint16_t{0}
-                                      : static_cast<std::uint16_t>(1u << (offset + bit));
-                };
-                st.cfd = mask_of(s.cfd_offset);
-                st.otd = mask_of(s.otd_offset);
-                st.servo = mask_of(s.trig_c_offset);
-                sv_printf(cn,
-                          "# Card %d, Stream %d, chan %d. CFD_MASK=%04X, OTD_MASK=%04X, "
-                          "set->with_servo=%d\n",
-                          card, stream, chan, st.cfd, st.otd, s.with_servo);
-                if (s.mwd) s.mwd->begin_capture(chan), scanned.push_back(chan);
-                StreamScan(s, st, chan).run();
-            }
+            const ko::calib::CapturedStreams captured{s.first_stream, s.last_stream, s.need_upper4,
+                                                      s.chans_per_card};
+            const bool walked = ko::calib::for_each_captured_channel(
+                captured, s.upper4, card, s.first_chan, s.last_chan, [&](int chan, int stream) {
+                    if (chan >= ko::calib::kTrigBMaxChan) return true;
+                    Stream st;
+                    st.stream = stream;
+                    st.inc = inc;
+                    st.num_t = s.scope_mod->num_t;
+                    st.fine_with_ana = fine_with_ana;
+                    st.ana = klv3_scope_mod_get_ptr(s.scope_mod, card, stream);
+                    int bit = 0;
+                    std::uint16_t *dig = nullptr, *extra = nullptr;
+                    klv3_scope_stream_details(s.scope_mod, card, stream, nullptr, &bit, &dig,
+                                              nullptr, &st.extra_posn, &extra);
+                    st.dig = dig;
+                    st.extra = extra;
+                    if (!st.dig || !st.ana) {
+                        sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
+                                  klv3::error_text().c_str());
+                        return false;
+                    }
+                    auto mask_of = [&](int offset) {
+                        return offset < 0 ? std::uint16_t{0}
+                                          : static_cast<std::uint16_t>(1u << (offset + bit));
+                    };
+                    st.cfd = mask_of(s.cfd_offset);
+                    st.otd = mask_of(s.otd_offset);
+                    st.servo = mask_of(s.trig_c_offset);
+                    sv_printf(cn,
+                              "# Card %d, Stream %d, chan %d. CFD_MASK=%04X, OTD_MASK=%04X, "
+                              "set->with_servo=%d\n",
+                              card, stream, chan, st.cfd, st.otd, s.with_servo);
+                    if (s.mwd) s.mwd->begin_capture(chan), scanned.push_back(chan);
+                    StreamScan(s, st, chan).run();
+                    return true;
+                });
+            if (!walked) return -1;
             if (!guard.finish()) return -1;
             if (ko::calib::stopped(cn)) return -1;
         }
@@ -670,23 +673,20 @@ int check_fine_end_mode(int cn, int path, const Klv3MeasureTriggerB &set) {
 // The modules of every phase, cleared: MCA, persistence, averages, their
 // counts and, by width and fine time, the class averages and counts.
 bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTriggerB &set,
-                        ModuleLinks &links) {
-    auto made = [](MOD_IMAGE *m) {
-        if (m) clear_mod(m);
-        return m != nullptr;
-    };
+                        ko::module::ModuleSet &links) {
+    using ko::module::Clear;
     const int W = set.max_width, F = set.max_fine_time, WF = W * F;
     const int w = set.pre + set.post;
     for (int ph = 0; ph < set.num_phase; ++ph) {
         const auto p = static_cast<std::size_t>(ph);
         set.mca_mod[p] = links.make(cn, ko::string_printf("mca_phase%d_%d", ph + 1, n), kMcaBins, n,
-                                    "ADC Value", "Counts", 0);
-        if (!made(set.mca_mod[p])) return false;
+                                    "ADC Value", "Counts", 0, Clear::Zero);
+        if (!set.mca_mod[p]) return false;
         for (int ch = set.first_chan; ch <= set.last_chan && q.persist; ++ch) {
             MOD_IMAGE *m = links.make(
                 cn, ko::string_printf("%s_phase%d_%02d", root(*q.persist).c_str(), ph + 1, ch), w,
-                set.persist_num_y, "Time", "ADC Value", 0);
-            if (!made(m)) return false;
+                set.persist_num_y, "Time", "ADC Value", 0, Clear::Zero);
+            if (!m) return false;
             set.persist_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         if (!q.average) continue;
@@ -694,21 +694,21 @@ bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTrig
         for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
             MOD_IMAGE *m =
                 links.make(cn, ko::string_printf("%s_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
-                           kAveRows, "Time", "ADC Value", 2);
-            if (!made(m)) return false;
+                           kAveRows, "Time", "ADC Value", 2, Clear::Zero);
+            if (!m) return false;
             set.ave_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         set.num_ave_mod[p] = links.make(cn, ko::string_printf("num_ave_phase%d_%d", ph + 1, n), n,
-                                        1, "Chan", "YY", 0);
-        if (!made(set.num_ave_mod[p])) return false;
+                                        1, "Chan", "YY", 0, Clear::Zero);
+        if (!set.num_ave_mod[p]) return false;
         if (WF <= 1) continue;
         // Six rows a class (signal, OTD, CFD and work rows), then the
         // class counts in the last row.
         for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
             MOD_IMAGE *m = links.make(
                 cn, ko::string_printf("%s_by_width_phase%d_%02d", ar.c_str(), ph + 1, ch), w,
-                6 * WF + 1, "Time", "ADC Value", 2);
-            if (!made(m)) return false;
+                6 * WF + 1, "Time", "ADC Value", 2, Clear::Zero);
+            if (!m) return false;
             set.ave_by_width_mod[p][static_cast<std::size_t>(ch)] = m;
         }
         if (w < WF) {
@@ -720,8 +720,8 @@ bool make_phase_modules(int cn, int n, const MeasureTriggerB &q, Klv3MeasureTrig
         }
         set.num_ave_by_width_mod[p] =
             links.make(cn, ko::string_printf("num_ave_by_width_phase%d_%dx%d", ph + 1, WF, n), WF,
-                       n, "Width and Fine", "Chan", 0);
-        if (!made(set.num_ave_by_width_mod[p])) return false;
+                       n, "Width and Fine", "Chan", 0, Clear::Zero);
+        if (!set.num_ave_by_width_mod[p]) return false;
     }
     return true;
 }
@@ -808,7 +808,7 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
     set->playback = q.playback ? playback.c_str() : nullptr;
 
     if (int rc = check_fine_end_mode(cn, path, *set); rc < 0) return rc;
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     if (!make_phase_modules(cn, n, q, *set, links)) return -1;
     if (int rc = set_variable_width_events(cn, path, *set, change); rc < 0) return rc;
     int saved_flags = 0;

@@ -356,7 +356,7 @@ class RingingRun {
     ko::StdioFile script_;
     int first_ = 0, last_ = 0, num_chan_ = 0;
     std::string root_;
-    ModuleLinks links_;
+    ko::module::ModuleSet links_;
     MOD_IMAGE *results_ = nullptr, *thresholds_ = nullptr;
     // The trigger-B hardware limits: separation offset and maximum, and
     // the ringing filter's delay range.

@@ -77,7 +77,7 @@ constexpr int kSummaryPlanes = 5;
 
 // The aggressor averages and the map, then the signature and summary
 // modules they give: false after the line.
-bool link_xtk_modules(int cn, int n, ModuleLinks &links, XtkModules &mods) {
+bool link_xtk_modules(int cn, int n, ko::module::ModuleSet &links, XtkModules &mods) {
     const std::string agg_name = ko::string_printf("aggressor_ave_phase%d_%dx%d", 1, n, n);
     auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
     if (!agg) {
@@ -223,7 +223,7 @@ bool destination_signatures(int cn, int path, const std::string &root,
                             const std::string &output_root, const EventXtk &x, int n, int d,
                             const XtkModules &mods) {
     const int pre = x.pre, pre_samples = x.pre_samples;
-    ModuleLinks dest;
+    ko::module::ModuleSet dest;
     // One row per channel; rows n and n + 1 are working rows for the ramp
     // fit.
     EventAverage expect;
@@ -287,7 +287,7 @@ int calc_event_xtk(int cn, int path, const std::string &average_root,
     }
     if (first > last) return 0;
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     XtkModules mods;
     if (!link_xtk_modules(cn, n, links, mods)) return -1;
     std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
@@ -309,7 +309,7 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
                   kXtkSlotWords - 20, S);
         return -1;
     }
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
                                   "Time and Src", "Channel", 0);
     if (!shape) return -1;

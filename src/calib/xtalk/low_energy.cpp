@@ -9,6 +9,7 @@
 #include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
 #include "calib/common/scope_path.h"
+#include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "datamod/img_mod.h"
@@ -35,27 +36,6 @@ constexpr int kBins = 4096;
 // Samples kept clear at each end of a capture, and the longest window.
 constexpr int kMargin = 1000;
 constexpr int kWindow = 512;
-
-// One 3D module made with row labels; the link is dropped with the object.
-class Module3d {
-  public:
-    Module3d() = default;
-    Module3d(const Module3d &) = delete;
-    Module3d &operator=(const Module3d &) = delete;
-    ~Module3d() {
-        if (head_) munlink(head_);
-    }
-    MOD_IMAGE3D *make(int cn, const std::string &name, int nx, int ny, int nt, const char *xl,
-                      const char *yl, const char *tl, const char *const *labels, int kind) {
-        mod_ = app_mkmod3d(cn, name.c_str(), nx, ny, nt, xl, yl, tl, labels, kind, &head_);
-        return mod_;
-    }
-    MOD_IMAGE3D *mod() const { return mod_; }
-
-  private:
-    mh_com *head_ = nullptr;
-    MOD_IMAGE3D *mod_ = nullptr;
-};
 
 std::uint32_t &count3(MOD_IMAGE3D *m, int x, int y, int t) {
     return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, t));
@@ -191,7 +171,7 @@ class LowEnergy {
     bool check_inputs();
     bool make_modules();
     bool set_up_capture();
-    End run_pass(int phase, int pass);
+    End run_phase(int phase);
     void locate(int ch, Located &l) const;
     End scan_source(int phase, int s);
     void analyse_event(int phase, int s, Event &ev);
@@ -203,7 +183,7 @@ class LowEnergy {
     std::uint16_t dig_at(const Located &l, int t) const {
         return l.dig[static_cast<std::ptrdiff_t>(t) * inc_];
     }
-    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_.mod(), bin, row, ch); }
+    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_, bin, row, ch); }
 
     const int cn_, path_;
     const EmulateLowEnergy &e_;
@@ -213,8 +193,8 @@ class LowEnergy {
     int first_ = 0, last_ = 0, scatter_chan_ = -1;
     bool hex_ = false;
     int num_neb_ = 4, tolerance_ = 0, manual_ = kDefaultManualThres, row_raw2_ = 0;
-    Module3d mca_, thres_, scatter_;
-    ModuleLinks links_;
+    MOD_IMAGE3D *mca_ = nullptr, *thres_ = nullptr, *scatter_ = nullptr;
+    ko::module::ModuleSet links_;
     MOD_IMAGE *time_cal_ = nullptr;
     std::vector<double> gain_, min_low_, max_low_, min_full_, max_full_;
     int saved_flags_ = 0;
@@ -266,18 +246,20 @@ bool LowEnergy::check_inputs() {
 
 bool LowEnergy::make_modules() {
     const int cn = cn_, num_chan = num_chan_, num_neb = num_neb_;
-    if (!mca_.make(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4, num_chan,
-                   "Height", "Function", "Chan", hex_ ? kHexLabels : kSquareLabels, 0))
-        return false;
-    clear_mod(mca_.mod());
-    if (!thres_.make(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3, "Chan",
-                     "Position", "Thres/Ave/Sigma", hex_ ? kHexPositions : kSquarePositions, 2))
-        return false;
+    using ko::module::Clear;
+    mca_ = links_.make3d(cn, ko::string_printf("le_mca_%d", num_chan), kBins, row_raw2_ + 4,
+                         num_chan, "Height", "Function", "Chan", 0, Clear::Zero,
+                         hex_ ? kHexLabels : kSquareLabels);
+    if (!mca_) return false;
+    thres_ = links_.make3d(cn, ko::string_printf("le_thres%d", num_chan), num_chan, num_neb, 3,
+                           "Chan", "Position", "Thres/Ave/Sigma", 2, Clear::Keep,
+                           hex_ ? kHexPositions : kSquarePositions);
+    if (!thres_) return false;
     if (scatter_chan_ >= 0) {
-        if (!scatter_.make(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
-                           kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", nullptr, 0))
-            return false;
-        clear_mod(scatter_.mod());
+        scatter_ =
+            links_.make3d(cn, ko::string_printf("klv3_mca_scatter%02d", scatter_chan_), kBins,
+                          kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", 0, Clear::Zero);
+        if (!scatter_) return false;
     }
     const int num_t = scope_->num_t;
     if (align_) {
@@ -320,9 +302,13 @@ bool LowEnergy::set_up_capture() {
 
 void LowEnergy::locate(int ch, Located &l) const {
     l = Located{};
-    l.card = ch / cpc_;
+    CapturedStreams captured;
+    captured.first_stream = first_stream_;
+    captured.chans_per_card = cpc_;
+    const StreamPlace place = captured_place(captured, ch);
+    l.card = place.card;
     l.chan_of_card = ch % cpc_;
-    const int stream = first_stream_ + l.chan_of_card;
+    const int stream = place.stream;
     std::uint16_t *dig = nullptr;
     if (klv3_scope_stream_details(scope_, l.card, stream, nullptr, &l.base, &dig, nullptr, nullptr,
                                   nullptr) < 0)
@@ -396,8 +382,8 @@ void LowEnergy::count_cleaning(int s, const Event &ev, const NeighbourSignals &n
     if (s != scatter_chan_) return;
     for (int k = 0; k < num_neb_; ++k)
         if (ns.each[static_cast<std::size_t>(k)])
-            ++count3(scatter_.mod(), ev.bin, clamp_bin(*ns.each[static_cast<std::size_t>(k)]), k);
-    ++count3(scatter_.mod(), ev.bin, clamp_bin(ns.sum), num_neb_);
+            ++count3(scatter_, ev.bin, clamp_bin(*ns.each[static_cast<std::size_t>(k)]), k);
+    ++count3(scatter_, ev.bin, clamp_bin(ns.sum), num_neb_);
 }
 
 void LowEnergy::analyse_event(int phase, int s, Event &ev) {
@@ -476,23 +462,35 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
     return End::Done;
 }
 
-LowEnergy::End LowEnergy::run_pass(int phase, int pass) {
-    if (e_.playback && !run_playback(cn_, *e_.playback, pass)) return End::Failed;
-    if (!capture_once(one_)) return End::Failed;
-    ko::calib::ScopeGuard guard(cn_, scope_);
-    if (!guard.ok()) return End::Failed;
-    if (align_)
-        kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
-    for (int s = first_; s <= last_; ++s)
-        if (scan_source(phase, s) == End::Stopped) return End::Stopped;
-    return guard.finish() ? End::Done : End::Failed;
+// One phase's passes of the capture set up before: the playback line, the
+// capture and the scan of every source.
+LowEnergy::End LowEnergy::run_phase(int phase) {
+    CapturePass p = one_;
+    p.num_pass = e_.num_pass;
+    p.caller_set_up = true;
+    if (e_.playback)
+        p.before_pass = [this](int pass) { return run_playback(cn_, *e_.playback, pass); };
+    bool stopped = false;
+    p.pass_done = [&](int) {
+        if (align_)
+            kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
+        for (int s = first_; s <= last_; ++s)
+            if (scan_source(phase, s) == End::Stopped) {
+                stopped = true;
+                return false;
+            }
+        return true;
+    };
+    const CaptureResult result = capture(p);
+    if (stopped) return End::Stopped;
+    return result == CaptureResult::Done ? End::Done : End::Failed;
 }
 
 // Phase 0's result: each channel's low and full energy windows from the
 // centroid of its main peak.
 void LowEnergy::set_energy_windows() {
     for (int ch = first_; ch <= last_; ++ch) {
-        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_.mod(), 0, 0, ch));
+        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_, 0, 0, ch));
         const MainPeak mp = find_main_peak_le({row, static_cast<std::size_t>(kBins)});
         sv_printf(cn_, "# Chan %d found max %d at %d\n", ch, static_cast<int>(mp.count), mp.bin);
         if (!mp.centroid) {
@@ -518,12 +516,10 @@ int LowEnergy::run() {
             "# Phase 1: measuring neighbour signals\n",
             "# Phase 2: testing cleaning of low energy tail\n"};
         sv_printf(cn_, "%s", kPhaseLines[phase]);
-        for (int pass = 0; pass < e_.num_pass; ++pass) {
-            const End end = run_pass(phase, pass);
-            // A stop leaves the run flags as they are.
-            if (end == End::Stopped) return 0;
-            if (end == End::Failed) return -1;
-        }
+        const End end = run_phase(phase);
+        // A stop leaves the run flags as they are.
+        if (end == End::Stopped) return 0;
+        if (end == End::Failed) return -1;
         if (phase == 0) set_energy_windows();
     }
     restore_run_flags(cn_, path_, saved_flags_);

@@ -146,7 +146,7 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
         return -1;
     }
 
-    ModuleLinks links;
+    ko::module::ModuleSet links;
     MOD_IMAGE *map = links.make(cn, ko::string_printf("xtk_chan_map%d", n), kXtkMapWords, n,
                                 "Src Chan", "Mapped Chan", 0);
     if (!map) return -1;

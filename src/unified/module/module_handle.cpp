@@ -7,8 +7,10 @@
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
+#include "unified/module/app_module.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -53,6 +55,51 @@ void ModuleLink::reset() {
 mh_com *ModuleLink::release() {
     mod_ = nullptr;
     return std::exchange(head_, nullptr);
+}
+
+ModuleSet::~ModuleSet() {
+    for (ModuleLink &l : links_) l.reset();
+}
+
+MOD_IMAGE *ModuleSet::make(int cn, const std::string &name, int num_x, int num_y,
+                           const char *x_label, const char *y_label, int data_float, Clear clear) {
+    mh_com *head = nullptr;
+    MOD_IMAGE *m =
+        app_mkmod_head(cn, name.c_str(), num_x, num_y, x_label, y_label, data_float, &head);
+    if (!m) return nullptr;
+    links_.emplace_back().adopt(head, m);
+    if (clear == Clear::Zero) clear_mod(m);
+    return m;
+}
+
+MOD_IMAGE3D *ModuleSet::make3d(int cn, const std::string &name, int num_x, int num_y, int num_t,
+                               const char *x_label, const char *y_label, const char *t_label,
+                               int data_float, Clear clear, const char *const *row_labels) {
+    mh_com *head = nullptr;
+    MOD_IMAGE3D *m = app_mkmod3d(cn, name.c_str(), num_x, num_y, num_t, x_label, y_label, t_label,
+                                 row_labels, data_float, &head);
+    if (!m) return nullptr;
+    links_.emplace_back().adopt(head, m);
+    if (clear == Clear::Zero) clear_mod(m);
+    return m;
+}
+
+void *ModuleSet::link(const std::string &name) {
+    const char *n = name.c_str();
+    mh_com *head = nullptr;
+    mh_data *mod = nullptr;
+    errno = 0;
+    if (_os_link(&n, &head, &mod, nullptr, nullptr) != 0) {
+        if (errno == 0) errno = ENOENT;
+        return nullptr;
+    }
+    // An unusable module's link is dropped with the others.
+    links_.emplace_back().adopt(head, mod);
+    if (vy_mod_check(mod, n) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return mod;
 }
 
 std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr int MODULE_SLOTS = 32;
 
@@ -82,6 +83,38 @@ class ModuleLink {
   private:
     mh_com *head_ = nullptr;
     void *mod_ = nullptr;
+};
+
+// Whether a module made for a command has its data zeroed (a module that
+// existed keeps its data with Keep).
+enum class Clear : bool { Keep, Zero };
+
+// The links of the modules one command makes or opens, all dropped when the
+// set goes (in the order they were taken); the modules stay in shared
+// memory.
+class ModuleSet {
+  public:
+    ModuleSet() = default;
+    ~ModuleSet();
+    ModuleSet(const ModuleSet &) = delete;
+    ModuleSet &operator=(const ModuleSet &) = delete;
+
+    // Makes (or reuses) a 2D module; data_float as for app_mkmod_head.
+    // Null after the module library's error line.
+    MOD_IMAGE *make(int cn, const std::string &name, int num_x, int num_y, const char *x_label,
+                    const char *y_label, int data_float, Clear clear = Clear::Keep);
+    // The same for a 3D module, with the null-terminated row labels of
+    // app_mkmod3d (or none).
+    MOD_IMAGE3D *make3d(int cn, const std::string &name, int num_x, int num_y, int num_t,
+                        const char *x_label, const char *y_label, const char *t_label,
+                        int data_float, Clear clear = Clear::Keep,
+                        const char *const *row_labels = nullptr);
+    // Links an existing module whose header fits its object; null (errno
+    // set, nothing printed) when there is none or it is unusable.
+    void *link(const std::string &name);
+
+  private:
+    std::vector<ModuleLink> links_;
 };
 
 // The shape of a headed module read once from its header, after checking
