@@ -23,7 +23,6 @@ char pxr_summary[PXR_SUMMARY_LINES][PXR_SUMMARY_WIDTH + 1] = {};
 
 namespace {
 
-
 constexpr std::size_t vkm_max_line = 1023;
 
 std::tm local_time(std::time_t now) {

@@ -37,7 +37,8 @@ struct Result {
 // Every slot in use, sums taken afresh.
 Result reference(const DiffSlotTable &t, const std::vector<int> &x, int n) {
     Result r;
-    r.rows.assign(ko::calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    r.rows.assign(ko::calib::kDiffSlots,
+                  std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
     const int chunk = static_cast<int>(x.size());
     std::vector<int> d1(x.size(), 0);
     for (int k = 0; k < ko::calib::kDiffSlots; ++k) {
@@ -74,7 +75,8 @@ Result reference(const DiffSlotTable &t, const std::vector<int> &x, int n) {
 
 Result kernel(const DiffSlotTable &t, const std::vector<int> &x, int n) {
     Result r;
-    r.rows.assign(ko::calib::kDiffSlots, std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
+    r.rows.assign(ko::calib::kDiffSlots,
+                  std::vector<std::uint32_t>(static_cast<std::size_t>(t.num_x)));
     std::array<std::uint32_t *, ko::calib::kDiffSlots> rows{};
     for (int k = 0; k < ko::calib::kDiffSlots; ++k)
         if (t.in_use(k))

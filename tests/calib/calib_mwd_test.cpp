@@ -87,7 +87,7 @@ TEST(MwdScan, StretchesLongerThanTheMinimumAreFittedFromTheSecondWindowOn) {
         std::vector<int> fits;
         for (int s : starts) {
             ko::calib::kelvane3_mwd_process(*st, dig.data(), ana.data(), s, 20, 50, 1, 1, kMin,
-                                        n_events, 0, r.mod);
+                                            n_events, 0, r.mod);
             fits.push_back(st->mwd_n_m_events_counted[0]);
         }
         return fits;

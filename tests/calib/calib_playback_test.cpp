@@ -29,14 +29,16 @@ TEST(PlaybackLine, EveryConversionTakesThePassIndex) {
     }
     std::string many;
     for (int i = 0; i < 18; ++i) many += "%d,";
-    EXPECT_EQ(ko::calib::format_playback(many, 4), std::string("4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,"));
+    EXPECT_EQ(ko::calib::format_playback(many, 4),
+              std::string("4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,4,"));
 }
 
 TEST(PlaybackLine, ALineThatDoesNotFitIsRefusedNotCut) {
     const std::string fits(ko::calib::kPlaybackLineMax - 2, 'x');
     EXPECT_EQ(ko::calib::format_playback(fits + "%d", 5), fits + "5");
     EXPECT_EQ(ko::calib::format_playback(fits + "%d", 10), std::nullopt);
-    EXPECT_EQ(ko::calib::format_playback(std::string(ko::calib::kPlaybackLineMax, 'y'), 0), std::nullopt);
+    EXPECT_EQ(ko::calib::format_playback(std::string(ko::calib::kPlaybackLineMax, 'y'), 0),
+              std::nullopt);
 }
 
 } // namespace

@@ -61,10 +61,11 @@ TEST(ResetTailScript, OptionalFieldsFollowTheRegisters) {
         {7u << 16 | 2u << 12 | 1u << 11, 7, " delay 2 req-thres 7 extend 7"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ko::calib::reset_corr_line(1, 3, 42, "tail.c03.d32", ko::calib::reset_fields(c.a, c.c)),
-                  std::string("kelvane3 set-reset-corr 1 3 42 tail-sub binary from-local-file "
-                              "'tail.c03.d32'") +
-                      c.tail);
+        EXPECT_EQ(
+            ko::calib::reset_corr_line(1, 3, 42, "tail.c03.d32", ko::calib::reset_fields(c.a, c.c)),
+            std::string("kelvane3 set-reset-corr 1 3 42 tail-sub binary from-local-file "
+                        "'tail.c03.d32'") +
+                c.tail);
     EXPECT_EQ(ko::calib::tail_file_name("tail", 3), "tail.c03.d32");
     EXPECT_EQ(ko::calib::tail_file_name("a/b", 12), "a/b.c12.d32");
 }

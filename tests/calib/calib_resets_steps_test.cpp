@@ -41,8 +41,9 @@ TEST(AcceptCrosstalk, TakesFlatStretchesAndComparesTheRestInTheSecondPhase) {
         {2, 1, 5.0, 10, 12, 10, 13, CrosstalkVerdict::Accept},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ko::calib::accept_crosstalk(c.phases, c.phase, c.tol, c.lhs, c.rhs, c.lhs4, c.rhs4),
-                  c.want)
+        EXPECT_EQ(
+            ko::calib::accept_crosstalk(c.phases, c.phase, c.tol, c.lhs, c.rhs, c.lhs4, c.rhs4),
+            c.want)
             << c.phases << " phases, phase " << c.phase << ", tol " << c.tol << ", " << c.lhs
             << ".." << c.rhs << " / " << c.lhs4 << ".." << c.rhs4;
 }

@@ -46,8 +46,8 @@ struct Generated {
         plan = *p;
         const std::size_t frames = std::size_t(plan.F) + 1;
         std::vector<ko::calib::SfChannel> chans(2 * std::size_t(N));
-        mca.assign(chans.size(),
-                   std::vector<std::uint32_t>(ko::calib::kSfEnergies * std::size_t(plan.S) * frames));
+        mca.assign(chans.size(), std::vector<std::uint32_t>(ko::calib::kSfEnergies *
+                                                            std::size_t(plan.S) * frames));
         scalers.assign(chans.size(), std::vector<std::uint32_t>(ko::calib::kSfScalers *
                                                                 std::size_t(plan.S) * frames));
         for (std::size_t c = 0; c < chans.size(); ++c) {
@@ -78,7 +78,8 @@ struct Generated {
         return mca[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * ko::calib::kSfEnergies + k];
     }
     std::uint32_t scaler(int ch, int i, int sf, int fe) const {
-        return scalers[std::size_t(ch)][(std::size_t(fe) * plan.S + sf) * ko::calib::kSfScalers + i];
+        return scalers[std::size_t(ch)]
+                      [(std::size_t(fe) * plan.S + sf) * ko::calib::kSfScalers + i];
     }
     std::uint32_t scaler_sum(int ch, int i) const {
         std::uint32_t n = 0;
@@ -384,8 +385,8 @@ TEST(SubFrameCheck, StraddlingBinsMovedCountsAndBinZero) {
     Lines l;
     ko::calib::SfCheckCounts n;
     ko::calib::check_mca_row(cases[1].x, cases[1].m, 1, 2, 3, n, l.say());
-    ko::calib::check_scaler_row(V{50, 1, 2, 3, 4, 5, 6, 7, 8}, V{50, 1, 2, 3, 4, 5, 7, 0, 0}, 1, 2, 3,
-                            n, l.say());
+    ko::calib::check_scaler_row(V{50, 1, 2, 3, 4, 5, 6, 7, 8}, V{50, 1, 2, 3, 4, 5, 7, 0, 0}, 1, 2,
+                                3, n, l.say());
     Lines s;
     EXPECT_EQ(ko::calib::check_summary(n, s.say()), -1);
     EXPECT_EQ(s.text, "# Finished with 2 MCA errors and 1 scalar errors\n"
@@ -417,7 +418,8 @@ TEST(SubFrameReadRanges, UnusableRangesAreSkipped) {
     EXPECT_EQ(ko::calib::sf_sub_frame_ranges(4).size(), 11u);
     EXPECT_EQ(ko::calib::sf_sub_frame_ranges(1), (R{{0, 1}, {0, 1}, {0, 1}, {0, 1}}));
     EXPECT_EQ(ko::calib::sf_inner_ranges(ko::calib::SfReadKind::scalers).size(), 11u);
-    EXPECT_EQ(ko::calib::sf_inner_ranges(ko::calib::SfReadKind::mca).back(), (ko::calib::SfRange{0, 4094}));
+    EXPECT_EQ(ko::calib::sf_inner_ranges(ko::calib::SfReadKind::mca).back(),
+              (ko::calib::SfRange{0, 4094}));
 }
 
 // A reader over a block held in memory; `bad` values differ in the point
@@ -475,7 +477,8 @@ TEST(SubFrameReadCheck, ConsistentDifferingAndFailedReads) {
     {
         BlockReads r(9, 4, 2, 1);
         Lines l;
-        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 4, l.say()), 0);
+        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 4, l.say()),
+                  0);
         EXPECT_EQ(l.text, "# Finished with no errors\n");
     }
     {
@@ -485,7 +488,8 @@ TEST(SubFrameReadCheck, ConsistentDifferingAndFailedReads) {
         r.bad = 150;
         r.point_calls = 9 * 10 * 2;
         Lines l;
-        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 10, l.say()), -1);
+        EXPECT_EQ(ko::calib::check_sf_reads(ko::calib::SfReadKind::scalers, r, 1, 2, 10, l.say()),
+                  -1);
         EXPECT_EQ(l.text.rfind("# ERROR reading point at a time No DTC\n"
                                "# ERROR at (0, 0, 0, 0) read=2 expected=1\n",
                                0),

@@ -83,7 +83,8 @@ int kelvane3_ringing_least_squares(int cn, MOD_IMAGE *ave, int min_delay, int ma
                                    int max_posn1, double max_diff1, int min_posn,
                                    int max_ring_posn1, int *del1, int *del2, double *scale1,
                                    double *scale2) {
-    const std::span<const double> d1 = ko::calib::module_row(ave, 6), d2 = ko::calib::module_row(ave, 7);
+    const std::span<const double> d1 = ko::calib::module_row(ave, 6),
+                                  d2 = ko::calib::module_row(ave, 7);
     const int n = static_cast<int>(d1.size());
     // The tail starts at the ringing minimum, or where diff1 last went
     // below 0 before it.

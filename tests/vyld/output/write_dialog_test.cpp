@@ -13,8 +13,8 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
 #include "write_driver.h"
 

@@ -8,8 +8,8 @@
 #include "calib/xtalk/event_xtk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/tree.h"
+#include "lang/qualifier_values.h"
 #include "lang/session_api.h"
 
 #include <optional>
@@ -104,18 +104,18 @@ int kelvane3_xtk_fixed_map(int quals, int cn, int path) {
 int kelvane3_count_scope(int quals, int cn, int path) {
     constexpr const char *S = kCalibCountScopeArgs;
     return ko::calib::count_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
-                              QUAL_INT(S, quals, "chan"));
+                                  QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_hist_scope(int quals, int cn, int path) {
     constexpr const char *S = kCalibHistScopeArgs;
     return ko::calib::hist_scope(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
-                             QUAL_INT(S, quals, "chan"), quals & pt_qual_bit(S, "full-width"),
-                             quals & pt_qual_bit(S, "mask-reset"));
+                                 QUAL_INT(S, quals, "chan"), quals & pt_qual_bit(S, "full-width"),
+                                 quals & pt_qual_bit(S, "mask-reset"));
 }
 int kelvane3_measure_noise(int quals, int cn, int path) {
     constexpr const char *S = kCalibMeasureNoiseArgs;
     return ko::calib::measure_noise(cn, path, QUAL_INT(S, quals, "num-pass").value_or(1),
-                                QUAL_INT(S, quals, "chan"));
+                                    QUAL_INT(S, quals, "chan"));
 }
 int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_root,
                             const char *output_root) {
@@ -131,7 +131,7 @@ int kelvane3_calc_event_xtk(int quals, int cn, int path, const char *average_roo
     x.auto_map = quals & pt_qual_bit(S, "auto-map");
     x.sum_remaining = quals & pt_qual_bit(S, "sum-remaining");
     return ko::calib::calc_event_xtk(cn, path, average_root ? average_root : "",
-                                 output_root ? output_root : "", x);
+                                     output_root ? output_root : "", x);
 }
 int kelvane3_dummy_event_xtk(int quals, int cn, int path, const char *output_root) {
     constexpr const char *S = kCalibDummyEventXtkArgs;
@@ -179,8 +179,9 @@ int kelvane3_calib_gain(int quals, int cn, int path, const char *fname, double c
 }
 int kelvane3_scan_adc_phase(int quals, int cn, int path) {
     constexpr const char *S = kCalibScanAdcPhaseArgs;
-    return ko::calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"), QUAL_INT(S, quals, "last"),
-                                 QUAL_INT(S, quals, "divide").value_or(14));
+    return ko::calib::scan_adc_phase(cn, path, QUAL_INT(S, quals, "first"),
+                                     QUAL_INT(S, quals, "last"),
+                                     QUAL_INT(S, quals, "divide").value_or(14));
 }
 
 // clang-format off

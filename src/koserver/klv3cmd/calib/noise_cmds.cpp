@@ -8,9 +8,9 @@
 #include "calib/trigger/ringing.h"
 #include "calib/xtalk/low_energy.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
+#include "lang/qualifier_values.h"
 #include "lang/session_api.h"
 
 #include <optional>
@@ -88,7 +88,7 @@ int kelvane3_adjust_trigger_thresholds(int quals, int cn, int path) {
         QUAL_DOUBLE(S, quals, "end-fraction-c"),   QUAL_DOUBLE(S, quals, "arm-fraction-fast"),
         QUAL_DOUBLE(S, quals, "end-fraction-fast")};
     return ko::calib::adjust_trigger_thresholds(cn, path, a, kelvane3_trigger_b_change,
-                                            kelvane3_trigger_c_change);
+                                                kelvane3_trigger_c_change);
 }
 
 int kelvane3_emulate_low_energy(int quals, int cn, int path) {
@@ -122,5 +122,5 @@ int kelvane3_adjust_trigger_b_threshold_ringing(int quals, int cn, int path, con
     q.debug = QUAL_SET(S, quals, "debug");
     q.verbose = QUAL_SET(S, quals, "verbose");
     return ko::calib::adjust_for_ringing(cn, path, root ? root : "", results ? results : "", q,
-                                     kelvane3_trigger_b_change);
+                                         kelvane3_trigger_b_change);
 }

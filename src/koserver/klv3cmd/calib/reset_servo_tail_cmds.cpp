@@ -4,8 +4,8 @@
 #include "calib/resets/reset_tail.h"
 #include "calib/servo/servo_tail.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "lang/qualifier_values.h"
 #include "lang/parse_tree.h"
+#include "lang/qualifier_values.h"
 #include "lang/session_api.h"
 
 #include <optional>

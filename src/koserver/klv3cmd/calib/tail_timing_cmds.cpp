@@ -6,9 +6,9 @@
 #include "calib/tails/tail_width.h"
 #include "calib/trigger/adjust_timing.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
+#include "lang/qualifier_values.h"
 
 #include <optional>
 #include <string>
@@ -48,8 +48,9 @@ int kelvane3_adjust_trigger_b_timing(int quals, int cn, int path, const char *av
     const auto offset = QUAL_INT(S, quals, "min-width-offset");
     q.min_width = (quals & pt_qual_bit(S, "min-width")) || offset;
     q.min_width_offset = offset.value_or(q.min_width_offset);
-    return ko::calib::adjust_trigger_b_timing(cn, path, arg(average_root), arg(results), q,
-                                          {kelvane3_trigger_b_change, kelvane3_trigger_c_change});
+    return ko::calib::adjust_trigger_b_timing(
+        cn, path, arg(average_root), arg(results), q,
+        {kelvane3_trigger_b_change, kelvane3_trigger_c_change});
 }
 
 int kelvane3_calc_event_tail(int quals, int cn, int path, const char *average_root,
@@ -62,7 +63,7 @@ int kelvane3_calc_event_tail(int quals, int cn, int path, const char *average_ro
     q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
     q.servo_only = quals & pt_qual_bit(S, "servo-only");
     return ko::calib::calc_event_tail(cn, path, arg(average_root), arg(tail_root), arg(servo_root),
-                                  arg(lead_root), q);
+                                      arg(lead_root), q);
 }
 
 int kelvane3_adjust_event_tail(int quals, int cn, int path, const char *peak_module,
@@ -83,5 +84,6 @@ int kelvane3_calc_event_tail_width(int quals, int cn, int path, const char *aver
     q.end_offset = QUAL_INT(S, quals, "end-offset").value_or(q.end_offset);
     q.min_num = QUAL_INT(S, quals, "min-num").value_or(q.min_num);
     q.num_fine = QUAL_INT(S, quals, "num-fine").value_or(q.num_fine);
-    return ko::calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root), q);
+    return ko::calib::calc_tail_width(cn, path, arg(average_root), arg(tail_root), arg(lead_root),
+                                      q);
 }

@@ -5,9 +5,9 @@
 #include "calib/trigger/measure_mwd.h"
 #include "calib/trigger/measure_trigger_b.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "lang/qualifier_values.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "lang/parse_tree.h"
+#include "lang/qualifier_values.h"
 
 #include <optional>
 #include <string>

@@ -66,12 +66,12 @@ int kelvane3_playback_check_module_sf(int quals, int cn, int path, int, const ch
 
 int kelvane3_pb_check_sf_scalar_read(int quals, int cn, int path) {
     return ko::calib::check_sf_read_command(cn, path, ko::calib::SfReadKind::scalers,
-                                        QINT(kPlaybackCheckSfReadArgs, "num-tf"));
+                                            QINT(kPlaybackCheckSfReadArgs, "num-tf"));
 }
 
 int kelvane3_pb_check_sf_mca_read(int quals, int cn, int path) {
     return ko::calib::check_sf_read_command(cn, path, ko::calib::SfReadKind::mca,
-                                        QINT(kPlaybackCheckSfReadArgs, "num-tf"));
+                                            QINT(kPlaybackCheckSfReadArgs, "num-tf"));
 }
 
 int kelvane3_playback_gen_lib(int quals, int cn, int path, int card) {

@@ -10,8 +10,8 @@
 #include "vyld/shell/menus.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>

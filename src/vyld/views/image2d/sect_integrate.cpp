@@ -8,8 +8,8 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>

@@ -15,8 +15,8 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/graph/graph.h"
-#include "vyld/views/klv3/scope_view.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/klv3/scope_view.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>
