@@ -6,7 +6,7 @@
 // glitches and second resets; the same scan one channel at a time (as with
 // the trigger debug modules) must agree.
 
-#include "../klv3/private_shm.h"
+#include "../../klv3/private_shm.h"
 #include "calib/common/calib_common.h"
 #include "calib/resets/reset_tail.h"
 #include "ko_test/fake_session.h"
