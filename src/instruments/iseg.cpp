@@ -64,8 +64,15 @@ int Iseg::config(int cn, const char *port, bool debug) {
         close_line();
     }
     if (tty_ >= 0) {
-        sv_printf(cn, "# %s is already open\n", name_.c_str());
-        return 0;
+        // An open line whose supply no longer answers (switched off or
+        // unplugged behind a port that stays open) is opened afresh.
+        std::string id;
+        if (send_command(cn, &id, "#") == 0) {
+            sv_printf(cn, "# %s is already open\n", name_.c_str());
+            return 0;
+        }
+        sv_printf(cn, "# Closing %s\n", name_.c_str());
+        close_line();
     }
     SerialSettings s;
     s.baud = B9600;

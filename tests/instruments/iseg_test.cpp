@@ -305,4 +305,14 @@ TEST(Iseg, AFailedConfigLeavesNothingOpen) {
     fake.set_silent(false);
     config(ko, fake);
     EXPECT_EQ(ko("iseg status 1"), "# Status= 'S1=ON'\n* \"S1=ON\"\n");
+    // An open line whose supply falls silent is closed and opened again.
+    fake.set_silent(true);
+    const std::string again = ko("iseg config");
+    EXPECT_EQ(again.find("! ERROR: No reply from ISEG within 1 s\n# Closing " + path +
+                         "\n# Opened " + path + "\n"),
+              0u)
+        << again;
+    EXPECT_TRUE(again.ends_with("# Closing " + path + "\n* -1\n")) << again;
+    fake.set_silent(false);
+    config(ko, fake);
 }
