@@ -302,6 +302,15 @@ int Ke2700::open(int cn, const OpenOptions &o) {
         sv_printf(cn, "# %s has hung up: closing it and opening it again\n", name_.c_str());
         if (!close_line(cn)) return -1;
     }
+    if (tty_ >= 0) {
+        // An open line whose meter no longer answers (a peer that went
+        // silent without closing, a meter switched off) is opened afresh.
+        std::string id;
+        if (send_command(cn, true, &id, "*IDN?") != 0) {
+            sv_printf(cn, "# Closing %s\n", name_.c_str());
+            if (!close_line(cn)) return -1;
+        }
+    }
     if (o.ip_addr) {
         if (tty_ >= 0) {
             sv_printf(cn, "# Warning RS-232 path or ethernet socket already open at path %d\n",

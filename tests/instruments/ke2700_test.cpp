@@ -67,11 +67,13 @@ TEST(Ke2700, OpenOnASerialLineAtEitherBaudRate) {
     EXPECT_EQ(t.c_cc[VSTART], 0x11);
     EXPECT_EQ(t.c_cc[VSTOP], 0x13);
     EXPECT_TRUE(t.c_lflag & ICANON);
-    // Open again on the open line: the sequence runs again, with the card.
+    // Open again on the open line: the meter is asked whether it still
+    // answers, then the sequence runs again, with the card.
     fake.line().clear();
     EXPECT_EQ(ko("ke2700 open port '" + path + "' ke7700"),
               "# " + path + " is already open\n* 0\n");
-    std::vector<std::string> with_card = kOpen;
+    std::vector<std::string> with_card = {"*IDN?"};
+    with_card.insert(with_card.end(), kOpen.begin(), kOpen.end());
     with_card.push_back("ROUT:OPEN:ALL");
     EXPECT_EQ(sent_lines(fake.line(), with_card.size()), with_card);
     EXPECT_EQ(ko("ke2700 close"), "# Closed " + path + "\n* 0\n");
@@ -90,6 +92,19 @@ TEST(Ke2700, OpenOverTcpAndItsFailures) {
     EXPECT_TRUE(again.starts_with("# Warning RS-232 path or ethernet socket already open at path "))
         << again;
     EXPECT_TRUE(again.ends_with("* 0\n")) << again;
+    {
+        // A peer that falls silent without closing: open asks, gives up
+        // within the bound, and connects afresh.
+        Opened quiet("", {"KO_INSTRUMENT_TIMEOUT=1"});
+        const std::string peer = "127.0.0.1:" + std::to_string(quiet.fake.line().port());
+        quiet.fake.set_silent(true);
+        const std::string reopened = quiet.ko("ke2700 open ip-addr '127.0.0.1' ip-port " +
+                                              std::to_string(quiet.fake.line().port()));
+        EXPECT_TRUE(reopened.starts_with("! ERROR: No reply from KE2700 on " + peer +
+                                         " within 1 s\n# Closing " + peer +
+                                         "\n# Connected to Keithley 2700 @ 127.0.0.1\n"))
+            << reopened;
+    }
 
     InstrumentServer ko;
     EXPECT_EQ(ko("ke2700 measure"), "# /dev/ttyS0 is not open\n* -1\n");
