@@ -195,7 +195,12 @@ TEST_F(FanAndLogCommands, SystemLogOfTwoCards) {
     ASSERT_TRUE(ko_test::eventually([&] {
         const Lines now = lines_of(log);
         return now.back().rfind("klv3_sys_log_func : ERROR reading FPGA temperatures: ", 0) == 0;
-    }));
+    })) <<
+        [&] {
+            std::string all;
+            for (const auto &l : lines_of(log)) all += l + "\n";
+            return all;
+        }();
     const std::string stopped = cmd("kelvane3 sys-log stop 0");
     EXPECT_EQ(stopped.rfind("! ERROR: Stopping temperature logging thread: ", 0), 0u) << stopped;
     EXPECT_NE(stopped.find("\n* -1\n"), std::string::npos) << stopped;
