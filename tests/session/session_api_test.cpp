@@ -82,6 +82,14 @@ TEST_F(SessionApi, LinesFromSeveralThreadsArriveWhole) {
             }
         });
     for (auto &w : writers) w.join();
+    // What the connection could not take at once (the collector fell behind
+    // on a loaded machine) is kept for the main loop, which does not run
+    // here: send it as the main loop would.
+    for (int k = 0; k < 10000 && cd().has_output(); ++k) {
+        ASSERT_TRUE(sv_flush_output(cd()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(cd().has_output());
     std::string got = received();
     std::size_t lines = 0, start = 0;
     for (auto end = got.find("\r\n"); end != std::string::npos; end = got.find("\r\n", start)) {
