@@ -190,8 +190,10 @@ TEST_F(FanAndLogCommands, SystemLogOfTwoCards) {
         EXPECT_EQ(l[i].substr(2, 10), l[i + 1].substr(2, 10)) << "one time per pass";
     }
     EXPECT_EQ(cmd("kelvane3 sys-log continue 0"), "* 0\n");
-    // A failed read ends the thread; the next stop reports it.
-    sim->fault("c1", 2, "count 0");
+    // A failed read ends the thread; the next stop reports it.  The fault
+    // sits on several transactions: on a loaded machine a reply can come
+    // late, and the resend that follows must fail too.
+    for (int k = 2; k <= 10; ++k) sim->fault("c1", k, "count 0");
     ASSERT_TRUE(ko_test::eventually([&] {
         const Lines now = lines_of(log);
         return now.back().rfind("klv3_sys_log_func : ERROR reading FPGA temperatures: ", 0) == 0;
@@ -201,6 +203,7 @@ TEST_F(FanAndLogCommands, SystemLogOfTwoCards) {
             for (const auto &l : lines_of(log)) all += l + "\n";
             return all;
         }();
+    sim->ok("faults-clear c1");
     const std::string stopped = cmd("kelvane3 sys-log stop 0");
     EXPECT_EQ(stopped.rfind("! ERROR: Stopping temperature logging thread: ", 0), 0u) << stopped;
     EXPECT_NE(stopped.find("\n* -1\n"), std::string::npos) << stopped;
