@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <termios.h>
@@ -261,7 +262,14 @@ TEST(Ke2410, EnableStepsTheLevelToZeroFirst) {
     EXPECT_EQ(o.fake.setpoint(), 0);
     EXPECT_EQ(o.ko("ke2410 enable 1"), "# Note Output state is already 1\n* 0\n");
     o.ko("ke2410 enable 0");
-    EXPECT_TRUE(eventually([&] { return o.fake.output() == 0; }));
+    // The command ends with a write that has no reply: wait for the line itself
+    // (the fake acts on a line before it records it), so that it cannot arrive
+    // after the clear below.
+    EXPECT_TRUE(eventually([&] {
+        const auto sent = o.sent();
+        return std::find(sent.begin(), sent.end(), ":OUTP:STAT 0") != sent.end();
+    }));
+    EXPECT_EQ(o.fake.output(), 0);
     o.fake.set_setpoint(0.5);
     o.fake.line().clear();
     EXPECT_EQ(o.ko("ke2410 enable 1"), "* 0\n");
