@@ -2,8 +2,8 @@
 
 #include "calib/common/calib_setup.h"
 
-#include "klv3/dma/kelvane3_dma.h"
 #include "calib/common/scope_guard.h"
+#include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
@@ -500,7 +500,14 @@ CaptureResult capture_passes(const CapturePass &p, int u) {
 
 } // namespace
 
+bool check_num_pass(int cn, int num_pass) {
+    if (num_pass >= 1) return true;
+    sv_printf(cn, "! ERROR: Expected num-pass of at least 1, not %d\n", num_pass);
+    return false;
+}
+
 CaptureResult capture(const CapturePass &p) {
+    if (!check_num_pass(p.cn, p.num_pass)) return CaptureResult::Failed;
     if (p.caller_set_up) return capture_passes(p, 0);
     int flags = 0;
     if (!scope_read_flags(p.cn, p.path, flags)) return CaptureResult::Failed;

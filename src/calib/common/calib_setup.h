@@ -111,6 +111,9 @@ bool restore_run_flags(int cn, int path, int saved);
 // in turn, or all at once).  False after a "! " line.
 bool capture_once(const CapturePass &p);
 
+// A number of passes must be at least 1: otherwise an error line and false.
+bool check_num_pass(int cn, int num_pass);
+
 // Runs the passes; the run flags follow the policy above (with
 // caller_set_up they are not touched).
 CaptureResult capture(const CapturePass &p);

@@ -517,6 +517,7 @@ int DiffHistograms::check_inputs() {
         baseline_len_ = chunk_ / kBaselineShare;
     }
     root_ = args_.persist ? args_.persist->substr(0, kRootMax) : std::string();
+    if (!check_num_pass(cn, args_.num_pass)) return -1;
     if (args_.col_sat < 0) {
         sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", args_.col_sat);
         return -1;
@@ -749,11 +750,12 @@ bool DiffHistograms::scan_for_chunks(int half) {
 int DiffHistograms::report() {
     const int cn = cn_;
     const int num_t = frame_.scope->num_t;
-    const int per_chan = args_.num_pass * (num_t / chunk_);
-    const int doubling = need_upper4_ ? 2 : 1;
-    const int possible = per_chan * doubling;
-    sv_printf(cn, "# Measuring reset ticks out of a total of %d ticks\n",
-              num_t * args_.num_pass * doubling);
+    // In 64 bits: many passes over a long capture overflow an int.
+    const long long per_chan = static_cast<long long>(args_.num_pass) * (num_t / chunk_);
+    const long long doubling = need_upper4_ ? 2 : 1;
+    const long long possible = per_chan * doubling;
+    sv_printf(cn, "# Measuring reset ticks out of a total of %lld ticks\n",
+              static_cast<long long>(num_t) * args_.num_pass * doubling);
     sv_printf(cn,
               "# Bit position  0     1     2     3     4     5     6     7     8     9    10    "
               "11    12    13    14\n");
@@ -766,30 +768,31 @@ int DiffHistograms::report() {
     }
     int rc = 0;
     if (possible / kErrorShare > num_chunks_) {
-        sv_printf(cn,
-                  "! ERROR: From scanning RESETS found only %d chunks out of possible %d, so rate "
-                  "is too high or RESET STUCK HIGH\n",
-                  num_chunks_, possible);
+        sv_printf(
+            cn,
+            "! ERROR: From scanning RESETS found only %d chunks out of possible %lld, so rate "
+            "is too high or RESET STUCK HIGH\n",
+            num_chunks_, possible);
         return -1;
     }
     if (possible / kWarnShare > num_chunks_)
         sv_printf(cn,
-                  "# Warning: From scanning RESETS found only %d chunks out of possible %d, so "
+                  "# Warning: From scanning RESETS found only %d chunks out of possible %lld, so "
                   "suggests that rate too high or RESET STUCK HIGH\n",
                   num_chunks_, possible);
     else
-        sv_printf(cn, "# From scanning resets used %d chunks out of a possible %d\n", num_chunks_,
+        sv_printf(cn, "# From scanning resets used %d chunks out of a possible %lld\n", num_chunks_,
                   possible);
     for (int ch = frame_.first; ch <= frame_.last; ++ch) {
         const int good = num_good_[static_cast<std::size_t>(ch)];
         if (good < per_chan / kWarnShare) {
             sv_printf(cn,
-                      "! ERROR Channel %d found only %d out of %d chunks, reduce rate or "
+                      "! ERROR Channel %d found only %d out of %lld chunks, reduce rate or "
                       "investigate leakage rate and tolerance\n",
                       ch, good, per_chan);
             rc = -1;
         } else {
-            sv_printf(cn, "#  OK Channel %d : Used %4d out of %4d chunks\n", ch, good, per_chan);
+            sv_printf(cn, "#  OK Channel %d : Used %4d out of %4lld chunks\n", ch, good, per_chan);
         }
     }
     return rc;

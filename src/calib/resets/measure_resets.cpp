@@ -83,6 +83,7 @@ double &value_at(MOD_IMAGE *m, int x, int y) {
 // the sources first..last: false after the line.
 bool check(int cn, const MeasureResets &m, int num_chan, int &first, int &last) {
     if (!check_stretch_args(cn, m.pre, m.post, m.scale_reset, m.col_sat)) return false;
+    if (!check_num_pass(cn, m.num_pass)) return false;
     if (m.event_thres < 0) {
         sv_printf(cn, "! ERROR : expected Event Threshold > 0, not %d\n", m.event_thres);
         return false;

@@ -180,6 +180,7 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     set->mwd_min_length = q.min_length.value_or(10000);
     set->mwd_n_events = q.n_events.value_or(1000);
     set->num_pass = q.num_pass.value_or(1);
+    if (!check_num_pass(cn, set->num_pass)) return -1;
     const std::string playback = q.playback.value_or("");
     set->playback = q.playback ? playback.c_str() : nullptr;
     if (set->mwd_n_events > kMwdMaxEvents) {

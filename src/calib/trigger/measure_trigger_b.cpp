@@ -211,8 +211,8 @@ class StreamScan {
         if (bin >= 0 && bin < 4096 && s.mca_mod[p]) ++count_at(s.mca_mod[p], bin, chan_);
         if (s.mwd) {
             ko::calib::kelvane3_mwd_process(*s.mwd, st_.dig, st_.ana, t, s.pre, s.post, st_.inc,
-                                        st_.otd, s.mwd_min_length, s.mwd_n_events, chan_,
-                                        s.mwd_m_c_mod);
+                                            st_.otd, s.mwd_min_length, s.mwd_n_events, chan_,
+                                            s.mwd_m_c_mod);
             return;
         }
         if (s.do_persist)
@@ -392,7 +392,8 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
             if (!guard.finish()) return -1;
             if (ko::calib::stopped(cn)) return -1;
         }
-        if (s.mwd) ko::calib::mwd_m_c_calculation(*s.mwd, s.mwd_m_c_mod, scanned, pass == passes - 1);
+        if (s.mwd)
+            ko::calib::mwd_m_c_calculation(*s.mwd, s.mwd_m_c_mod, scanned, pass == passes - 1);
     }
     sv_printf(cn, "# Thread index %d finished: Card %d...%d , Stream %d...%d\n", s.thread_index,
               s.first_card, s.last_card, s.first_stream, s.last_stream);
@@ -573,7 +574,10 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
     }
     set.do_persist = q.persist.has_value();
     set.do_ave = q.average.has_value();
-    if (q.num_pass) set.num_pass = *q.num_pass;
+    if (q.num_pass) {
+        if (!check_num_pass(cn, *q.num_pass)) return false;
+        set.num_pass = *q.num_pass;
+    }
     if (q.num_y) set.persist_num_y = *q.num_y;
     if (q.col_sat) {
         if (*q.col_sat < 0) {

@@ -335,6 +335,10 @@ TEST_F(NoiseCalib, HistDiffsChunksAroundResets) {
                  "last_chan=2\n* -1\n"},
                 {"kelvane3 calib hist-diffs 0 chan 4",
                  "! ERROR : expected 0 <= chan <= 3 , not 4\n* -1\n"},
+                {"kelvane3 calib hist-diffs 0 num-pass 0",
+                 "! ERROR: Expected num-pass of at least 1, not 0\n* -1\n"},
+                {"kelvane3 calib hist-diffs 0 num-pass -2147483648",
+                 "! ERROR: Expected num-pass of at least 1, not -2147483648\n* -1\n"},
             });
 
     // Reset stuck high: no chunk at all.
