@@ -178,6 +178,7 @@ std::uint16_t bit(int posn) {
 } // namespace
 
 int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
+    if (!check_num_pass(cn, num_pass)) return -1;
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
     ko::module::ModuleSet links;
@@ -220,6 +221,7 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
 
 int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool full_width,
                bool mask_reset) {
+    if (!check_num_pass(cn, num_pass)) return -1;
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
     ko::module::ModuleSet links;
@@ -284,6 +286,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
 }
 
 int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
+    if (!check_num_pass(cn, num_pass)) return -1;
     Frame f;
     if (!open_frame(cn, path, chan, f)) return -1;
     ko::module::ModuleSet links;

@@ -543,6 +543,7 @@ bool Resets2Measurement::finish() {
 } // namespace
 
 int measure_resets2(int cn, int path, const MeasureResets2 &m) {
+    if (!check_num_pass(cn, m.num_pass)) return -1;
     Resets2System sys;
     if (!check_system(cn, path, sys)) return -1;
     if (sys.align) sv_printf(cn, "# Calibrating time differences using Internal PXR\n");

@@ -205,6 +205,7 @@ class LowEnergy {
 
 bool LowEnergy::check_inputs() {
     const int cn = cn_, path = path_;
+    if (!check_num_pass(cn, e_.num_pass)) return false;
     ScopePathRules rules;
     rules.generation = GenerationRule::NotGen3;
     ScopePath sp;

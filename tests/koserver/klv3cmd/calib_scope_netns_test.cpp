@@ -176,14 +176,12 @@ TEST_F(CalibScope, CountScopeCountsRisingMarksAndDurationsOfClearedEvents) {
                                      "! ERROR : expected 0 <= chan <= 3 , not -1\n* -1\n"},
                                 });
     EXPECT_EQ(cmd("kelvane3 calib hist-scope 5").rfind("! Bad KELVANE3 Path : ", 0), 0u);
-    // No passes is refused, not reported as a measurement.
-    const std::string refused = "! ERROR: Expected num-pass of at least 1, not 0\n* -1\n";
-    for (const char *name : {"count-scope", "measure-noise"}) {
-        const std::string reply = cmd(std::string("kelvane3 calib ") + name + " 0 num-pass 0");
-        EXPECT_TRUE(reply.size() >= refused.size() &&
-                    reply.compare(reply.size() - refused.size(), refused.size(), refused) == 0)
-            << reply;
-    }
+    // No passes is refused before anything is made or cleared, not reported
+    // as a measurement.
+    for (const char *name : {"count-scope", "measure-noise"})
+        EXPECT_EQ(cmd(std::string("kelvane3 calib ") + name + " 0 num-pass 0"),
+                  "! ERROR: Expected num-pass of at least 1, not 0\n* -1\n");
+    EXPECT_EQ(value<std::uint32_t>(counts, 3, 1), 1u);
 }
 
 // ADC inputs: channel 0 constant, channel 1 alternating 500 and 502,
