@@ -154,6 +154,10 @@ class ReadmeRoad : public ::testing::Test {
             GTEST_SKIP() << "needs private namespaces (unshare -n -m as root): " << why;
         }
         ::unsetenv("KLV3READOUT");
+        // ^C ends the simulator as at a terminal, also where this test was
+        // started with SIGINT ignored (as a shell starts a background job),
+        // which its children would inherit.
+        std::signal(SIGINT, SIG_DFL);
     }
     void TearDown() override {
         session.reset();
