@@ -184,7 +184,9 @@ int Iseg::query_number(int cn, const std::string &command, bool exponent, double
 int Iseg::query_status(int cn, const std::string &command, int channel, std::string &status) {
     if (send_command(cn, &status, command) != 0) return -1;
     // "S", the channel digit, "=", then the state word.
-    const std::string head = "S" + std::to_string(channel) + "=";
+    std::string head = "S";
+    head += std::to_string(channel);
+    head += '=';
     const bool ok =
         status.size() > head.size() && status.starts_with(head) &&
         std::all_of(status.begin(), status.end(), [](char c) { return c > ' ' && c < 0x7f; });

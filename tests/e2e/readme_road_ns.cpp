@@ -1,11 +1,18 @@
 // The README's "Try it without hardware", replayed from README.md itself so
 // that the section cannot drift from the programs: its ```sh blocks start
 // the board simulator, ko.server and vyld (under Xvfb) with the README's
-// own command lines, or open the session; its ```ko blocks are typed into
-// that session line by line.  The README's fixed ports, addresses and
-// module names need a private network namespace (lo up, no aliases) and a
-// private /dev/shm.  The spectrum the session writes must hold exactly the
-// events the simulator reports sent, with its lines standing out.
+// own command lines, open the session or run the shell command given; its
+// ```ko blocks are typed into that session line by line.  The section ends
+// by going to another preset as the README tells (the server ended with
+// `shutdown`, the simulator with ^C, its modules removed), so the second
+// system's road runs in the same test.  The README's fixed ports, addresses
+// and module names need a private network namespace (lo up, no aliases) and
+// a private /dev/shm.  Each spectrum the session writes must hold exactly
+// the events the simulator reports sent, with its lines standing out.
+//
+// KO_README_BUILD=<folder> runs the programs of that build folder (one made
+// as scripts/setup makes build/) in place of this build's own, so that the
+// road is checked against the programs users run.
 
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
@@ -15,10 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +84,32 @@ std::string after(const std::string &output, const std::string &key) {
     return output.substr(from, output.find('\n', from) - from);
 }
 
+// The events of the last run of every card, from the simulator's lines
+// "<card>: run stopped after <t> s: <n> events sent (...)"; nullopt until
+// each of its `cards` has reported one.
+std::optional<long> events_sent(const std::string &output, std::size_t cards) {
+    std::map<std::string, long> last;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(": run stopped after ");
+        const auto n = line.find(" s: ");
+        if (at == std::string::npos || n == std::string::npos) continue;
+        last[line.substr(0, at)] = std::stol(line.substr(n + 4));
+    }
+    if (last.size() < cards) return std::nullopt;
+    long total = 0;
+    for (const auto &[card, events] : last) total += events;
+    return total;
+}
+
+// The number of cards the simulator plays (its lines "card <name> ...").
+std::size_t cards_of(const std::string &output) {
+    std::istringstream in(output);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("card ", 0) == 0;
+    return n;
+}
+
 // Column sums of a text spectrum of lines "bin c0 c1 ...", and the sums of
 // each column over bins [from, to).
 struct Spectrum {
@@ -106,10 +142,22 @@ Spectrum read_spectrum(const std::filesystem::path &p) {
 class ReadmeRoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS();
-        KO_REQUIRE_PRIVATE_SHM();
-        private_shm = true;
+        if (const char *b = std::getenv("KO_README_BUILD")) given_build = b;
+        // Asked to check a given build, the test fails where it cannot run.
+        std::string why = ko_test::enter_private_netns();
+        if (why.empty()) {
+            why = ko_test::enter_private_shm();
+            private_shm = why.empty();
+        }
+        if (!why.empty()) {
+            if (!given_build.empty()) FAIL() << "needs private namespaces (root): " << why;
+            GTEST_SKIP() << "needs private namespaces (unshare -n -m as root): " << why;
+        }
         ::unsetenv("KLV3READOUT");
+        // ^C ends the simulator as at a terminal, also where this test was
+        // started with SIGINT ignored (as a shell starts a background job),
+        // which its children would inherit.
+        std::signal(SIGINT, SIG_DFL);
     }
     void TearDown() override {
         session.reset();
@@ -136,23 +184,37 @@ class ReadmeRoad : public ::testing::Test {
         } else {
             ADD_FAILURE() << "the README starts a program the test does not know: " << line;
         }
+        if (!given_build.empty()) {
+            argv[0] = given_build + prog.substr(std::string("build").size());
+            EXPECT_TRUE(std::filesystem::is_regular_file(argv[0])) << argv[0];
+        }
         programs.push_back(std::make_unique<ko_test::ChildProcess>(argv, o));
         return *programs.back();
     }
 
+    // Ends a program as its user would (a signal, or a command that ends
+    // it) and forgets it: it has to be gone within 20 s.
+    void ended(ko_test::ChildProcess *p) {
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->wait().has_value()) << "still running: " << p->output();
+        std::erase_if(programs, [p](const auto &q) { return q.get() == p; });
+    }
+
+    std::string given_build;
     bool private_shm = false;
     ko_test::TempDir dir;
     std::unique_ptr<xkit::Xvfb> x;
     std::vector<std::unique_ptr<ko_test::ChildProcess>> programs;
     ko_test::ChildProcess *sim = nullptr;
+    ko_test::ChildProcess *server = nullptr;
     std::unique_ptr<ko_test::TcpClient> session;
 };
 
 TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
     const std::vector<Block> blocks = section_blocks("Try it without hardware");
     ASSERT_GE(blocks.size(), 4u) << "no section \"Try it without hardware\" in README.md";
-    std::string config_line; // as the simulator prints it
-    bool read_spectrum_line = false;
+    std::string config_line; // as the running simulator prints it
+    int spectra = 0, simulators = 0;
     for (const Block &b : blocks) {
         ASSERT_TRUE(b.kind == "sh" || b.kind == "ko") << "a block of kind '" << b.kind << "'";
         for (const std::string &line : b.lines) {
@@ -162,12 +224,27 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
                 session->read_until(); // the first prompt
                 continue;
             }
+            if (b.kind == "sh" && line.rfind("build/", 0) != 0) {
+                // A shell command, run as the README gives it.
+                ko_test::ChildProcess sh({"/bin/sh", "-c", line}, ko_test::in_folder(dir.path()));
+                EXPECT_EQ(sh.wait(), 0) << sh.output();
+                continue;
+            }
             if (b.kind == "sh") {
+                if (line.find("klv3sim") != std::string::npos && sim) {
+                    // Another preset: the README has the running one
+                    // stopped with ^C in its terminal.
+                    sim->signal(SIGINT);
+                    ASSERT_NO_FATAL_FAILURE(ended(sim));
+                }
                 ko_test::ChildProcess &p = start(line);
                 if (line.find("klv3sim") != std::string::npos) {
                     sim = &p;
+                    ++simulators;
                     ASSERT_TRUE(p.wait_for_output("klv3sim ready")) << p.output();
                     config_line = after(p.output(), "type in ko.server: ");
+                } else if (line.find("ko.server") != std::string::npos) {
+                    server = &p;
                 } else if (line.find("vyld") != std::string::npos) {
                     // Ready once it serves its port (the README's "-port": 1970).
                     ko_test::TcpClient ready(1970, 30s);
@@ -175,6 +252,15 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
                 continue;
             }
             ASSERT_TRUE(session) << "a ko line before the session is open";
+            if (line == "shutdown") {
+                // Ends the server, and with it the session.
+                session->send_line(line);
+                EXPECT_TRUE(session->wait_closed(20s));
+                session.reset();
+                ASSERT_NO_FATAL_FAILURE(ended(server));
+                server = nullptr;
+                continue;
+            }
             if (line.rfind("kelvane3 config ", 0) == 0) {
                 EXPECT_EQ(line, config_line) << "the README's config line is not the simulator's";
             }
@@ -183,23 +269,29 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
             ASSERT_EQ(reply.rfind("* -"), std::string::npos) << reply;
             if (line.find("to-local-file 'spectrum.txt'") == std::string::npos) continue;
 
-            // The spectrum against what the simulator sent in the run.
-            read_spectrum_line = true;
+            // The spectrum against what the simulator's cards sent in the run.
+            ++spectra;
             ASSERT_TRUE(sim);
-            ASSERT_TRUE(sim->wait_for_output(" events sent (")) << sim->output();
-            const std::string sent = after(sim->output(), "run stopped after ");
-            const long events = std::stol(sent.substr(sent.find(": ") + 2));
-            ASSERT_GT(events, 1000) << sent;
+            const std::size_t cards = cards_of(sim->output());
+            ASSERT_GE(cards, 1u) << sim->output();
+            std::optional<long> events;
+            for (auto until = std::chrono::steady_clock::now() + 20s;
+                 !(events = events_sent(sim->output(), cards)) &&
+                 std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(events) << sim->output();
+            ASSERT_GT(*events, 1000 * static_cast<long>(cards)) << sim->output();
             // Events still on their way to the histograms: the same read again.
             Spectrum s = read_spectrum(dir / "spectrum.txt");
             for (auto until = std::chrono::steady_clock::now() + 10s;
-                 s.total() != events && std::chrono::steady_clock::now() < until;) {
+                 s.total() != *events && std::chrono::steady_clock::now() < until;) {
                 std::this_thread::sleep_for(200ms);
                 ASSERT_TRUE(session->command(line, 60s).ends_with("* 0\n"));
                 s = read_spectrum(dir / "spectrum.txt");
             }
-            EXPECT_EQ(s.total(), events) << sent;
-            ASSERT_FALSE(s.columns.empty());
+            EXPECT_EQ(s.total(), *events) << sim->output();
+            // A column per channel of the line's read: 4 per card.
+            ASSERT_EQ(s.columns.size(), 4 * cards) << line;
             // Each channel's strongest line (bins 1100-1160) stands far
             // above the background as far up (bins 3000-3060).
             for (std::size_t ch = 0; ch < s.columns.size(); ++ch) {
@@ -208,9 +300,10 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
             }
         }
     }
-    EXPECT_TRUE(read_spectrum_line) << "no read into 'spectrum.txt' in the section";
-    // The second run went on the live module; every program is still up,
-    // vyld with its windows on the screen.
+    EXPECT_EQ(spectra, 2) << "a read into 'spectrum.txt' in the tour and after the switch";
+    EXPECT_EQ(simulators, 2) << "the tour's preset, then another";
+    // Every program still running is up, vyld with its windows on the
+    // screen.
     for (const auto &p : programs) EXPECT_TRUE(p->running()) << p->output();
     ASSERT_TRUE(x);
     xkit::XConnection xc{x->display()};

@@ -1,6 +1,7 @@
 // ko.server with a real telnet client at a terminal: the line editor of
 // editor mode (editing keys, history, TAB completion of command names), and
-// the completion of ko.server's own terminal session.
+// the completion of ko.server's own terminal session; the README's two ways
+// into editor mode (telnet's `mode character`, echo-on from a raw client).
 
 #include "pty_terminal.h"
 
@@ -198,4 +199,48 @@ TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
     term.type("shutd\t\r");
     // ... and ends cleanly (nothing leaked).
     EXPECT_EQ(term.exit_status(), 0) << term.missed;
+}
+
+// The two ways the README gives to editor mode.  telnet given a plain port
+// sends no option and stays in line mode (a TAB goes into the line), until
+// its `mode character` command (after ^]) makes it negotiate; a client
+// that already sends each key as typed turns editor mode on with echo-on.
+TEST(LineEditorTelnet, PlainTelnetReachesEditorModeWithModeCharacter) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    ServerProcess srv(KO_SERVER_PATH);
+    TempDir home;
+    PtyTerminal term({kTelnet, "127.0.0.1", std::to_string(srv.port())},
+                     {"TERM=vt100", "HOME=" + home.path().string()});
+    ASSERT_NE(term.shown_through("Escape character is"), "") << term.missed;
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    // Line mode: the TAB is not a completion, the line is no command.
+    term.type("radi\t\r");
+    ASSERT_NE(term.shown_through("! "), "") << term.missed;
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    term.type("\x1d");
+    ASSERT_NE(term.shown_through("telnet> "), "") << term.missed;
+    term.type("mode character\r");
+    // Editor mode: the TAB completes, the line runs as the command shown.
+    term.type("radi\t\r");
+    const std::string shown = term.shown_through("* 5\r\n> ");
+    EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
+    EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
+}
+
+TEST(LineEditorTelnet, EchoOnGivesEditorModeToARawClient) {
+    ServerProcess srv(KO_SERVER_PATH);
+    PtyTerminal term(
+        {"/bin/sh", "-c", "stty raw -echo && exec nc 127.0.0.1 " + std::to_string(srv.port())},
+        {"TERM=vt100"});
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    term.type("echo-on\r");
+    ASSERT_NE(term.shown_through("* 0\r\n> "), "") << term.missed;
+    term.type("radi\t\r");
+    const std::string shown = term.shown_through("* 5\r\n> ");
+    EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
+    EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
 }
