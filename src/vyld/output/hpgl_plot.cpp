@@ -56,14 +56,10 @@ double log_value(const WIN1D *wd, double v) {
     return std::log10(std::max(v, wd->log_min));
 }
 
-// The y range of the plot, on a log axis in log10 units.
+// The y range of the plot, on a log axis in log10 units: the window's own,
+// so that a range the window widens is widened on paper alike.
 void y_range(const WIN1D *wd, double &ymin, double &ymax) {
-    ymin = wd->min_y;
-    ymax = wd->max_y;
-    if (wd->log_y) {
-        ymin = log_value(wd, ymin);
-        ymax = log_value(wd, ymax);
-    }
+    graph_y_range(wd, false, ymin, ymax);
 }
 
 std::string format_value(const char *format, int width, double v) {

@@ -171,6 +171,10 @@ GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y);
 // they are equal (a manual scaling of Min Y = Max Y), a range widened
 // around the value, so that the frame, the axes and the curves still show.
 void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, double &ymax);
+// Whether a y range from lo to hi can be drawn: finite ends, and a finite
+// span, widened as above when the ends are equal, that still maps onto a
+// window's height in finite pixels.
+bool graph_y_range_drawable(double lo, double hi);
 // The pointer position as a graph position in the status label.
 int show_graph_posn(int mx, int my, void *vp);
 // The status label's text for a pointer at (mx, my).
