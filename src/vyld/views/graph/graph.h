@@ -90,7 +90,14 @@ struct WIN1D : view {
     int legend_x = 0, legend_y = 0, legend_dy = 0, legend_cols = 0, legend_maxlen = 0;
     int flags = 0;               // bit 0: a frame-timing curve is present
     int logic_analyser_mode = 1; // 0 "Overlay", 1 "Normal", 2 "bottom"
+    // Messages of the renderings already written for this window.
+    std::vector<std::string> said;
 };
+
+// Writes a message of a rendering to the error stream the first time the
+// window meets it: the continuous update renders many times a second, and
+// the same fault is reported once.
+void say_once(WIN1D *wd, const char *message);
 
 struct PXRTimesInfo {
     int num_tf = 0;
