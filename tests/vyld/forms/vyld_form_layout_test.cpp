@@ -4,10 +4,13 @@
 // of them.  A watcher inside the form's nested main loop records the
 // layout as shown and ends the form (closing it, or as Cancel or OK would).
 
+#include "ko_test/fake_command_server.h"
 #include "views/graph_fixture.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/output/write.h"
+#include "vyld/remote/clients.h"
+#include "vyld/remote/remote_window.h"
 #include "vyld/shell/menus.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/derived.h"
@@ -191,6 +194,18 @@ TEST_F(FormLayout, EveryFormShowsEveryRowApartAndInside) {
     EXPECT_EQ(run([&] { man_scale_1d(wd); }, 2), V{"Enter Manual Scaling"});
     EXPECT_EQ(run([&] { plot_options(mw); }).size(), 1u);
     EXPECT_EQ(run([&] { man_set_markers(mw); }).size(), 1u);
+
+    // The picker of a remote server's sources (its Cancel ends with 0).
+    static const bool clients = [] {
+        clients_init();
+        return true;
+    }();
+    (void)clients;
+    ko_test::FakeCommandServer fake(ko_test::fake_command_server_script(),
+                                    {"--source", "0:8:8:2:3", "--module", "good=0"});
+    ASSERT_EQ(remote_window_create("fake", "127.0.0.1", fake.port()), 0);
+    EXPECT_EQ(run([] { remote_display_unified(remote_window()); }, 0), V{"Pick data Source"});
+    EXPECT_EQ(run([] { remote_display_module(remote_window()); }, 0), V{"Pick data Source"});
 
     ASSERT_GE(walk.shown.size(), 20u);
     for (const Shown &s : walk.shown)
