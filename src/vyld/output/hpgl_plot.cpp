@@ -185,9 +185,10 @@ void plot_markers(WIN1D *wd, const Mapping &map) {
     auto sx = [&](double x) { return x * map.mx + map.cx; };
     HPGLpencolour(253);
     HPGLdashdot();
+    // The vertical lines span the y range drawn, as on the screen.
     for (double x : {wd->mark_xl, wd->mark_xr}) {
-        HPGLmove_to(sx(x), sy(wd->min_y));
-        HPGLline_to(sx(x), sy(wd->max_y));
+        HPGLmove_to(sx(x), map.ymin * map.my + map.cy);
+        HPGLline_to(sx(x), map.ymax * map.my + map.cy);
     }
     for (double y : {wd->mark_yl, wd->mark_yu}) {
         HPGLmove_to(sx(wd->fmin_x), sy(y));

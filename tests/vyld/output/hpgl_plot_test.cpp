@@ -174,6 +174,11 @@ TEST_F(Hardcopy, AnEmptyManualRangeIsWidenedAsTheWindowWidensIt) {
     wd->legend_on = 0;
     wd->min_y = wd->min_y_out = 12;
     wd->max_y = wd->max_y_out = 12;
+    wd->markers_on = 1;
+    wd->mark_xl = 5;
+    wd->mark_xr = 30;
+    wd->mark_yl = 10;
+    wd->mark_yu = 14;
     const GraphMapping screen = graph_mapping(wd, false);
     EXPECT_EQ(screen.ymin, 6);
     EXPECT_EQ(screen.ymax, 18);
@@ -206,6 +211,18 @@ TEST_F(Hardcopy, AnEmptyManualRangeIsWidenedAsTheWindowWidensIt) {
     for (int i = 0; i < 40; ++i)
         EXPECT_NEAR(curves[0][static_cast<std::size_t>(i)].y, y6 + (v(i) - 6) * (y18 - y6) / 12, 1)
             << "point " << i;
+    // The marker lines: the vertical ones over the whole range drawn, the
+    // horizontal ones at 10 and 14.
+    const auto dash = std::find(lines.begin(), lines.end(), "LT4,2.0;");
+    ASSERT_NE(dash, lines.end());
+    const auto marks = move_runs(std::vector<std::string>(dash, lines.end()));
+    ASSERT_EQ(marks.size(), 4u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(marks[static_cast<std::size_t>(k)][0].y, y6, 1) << k;
+        EXPECT_NEAR(marks[static_cast<std::size_t>(k)][1].y, y18, 1) << k;
+    }
+    EXPECT_NEAR(marks[2][0].y, y6 + 4 * (y18 - y6) / 12, 1);
+    EXPECT_NEAR(marks[3][0].y, y6 + 8 * (y18 - y6) / 12, 1);
 }
 
 TEST_F(Hardcopy, LegendRaisesTheCurveAreaAndRowsCountFromZero) {
