@@ -90,13 +90,14 @@ struct WIN1D : view {
     int legend_x = 0, legend_y = 0, legend_dy = 0, legend_cols = 0, legend_maxlen = 0;
     int flags = 0;               // bit 0: a frame-timing curve is present
     int logic_analyser_mode = 1; // 0 "Overlay", 1 "Normal", 2 "bottom"
-    // Messages of the renderings already written for this window.
-    std::vector<std::string> said;
+    // Messages of the last rendering, and of the one under way.
+    std::vector<std::string> said, said_now;
 };
 
-// Writes a message of a rendering to the error stream the first time the
-// window meets it: the continuous update renders many times a second, and
-// the same fault is reported once.
+// Writes a message of a rendering to the error stream unless the window's
+// last rendering met it too: the continuous update renders many times a
+// second, and a fault that lasts is reported once, and again only after a
+// rendering without it.
 void say_once(WIN1D *wd, const char *message);
 
 struct PXRTimesInfo {

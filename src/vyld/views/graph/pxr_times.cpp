@@ -53,12 +53,6 @@ void vline(int x, int y1, int y2) {
 
 } // namespace
 
-void say_once(WIN1D *wd, const char *message) {
-    if (std::find(wd->said.begin(), wd->said.end(), message) != wd->said.end()) return;
-    wd->said.emplace_back(message);
-    std::fputs(message, stderr);
-}
-
 std::string pxr_trigger_text(std::uint32_t word) {
     const unsigned source = (word >> 17) & 0xf;
     if (source == 0) return "Software";

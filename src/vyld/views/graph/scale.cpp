@@ -231,7 +231,7 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
             const float *v =
                 first >= 0 ? img->getfloat(img, first, row, last - first + 1) : nullptr;
             if (!v) {
-                std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+                say_once(wd, "ERROR: Cannot read floating data\n");
             } else {
                 float N = 0;
                 for (int i = first; i <= last; ++i) {
@@ -251,7 +251,7 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
 
     float *v = img->getfloat(img, start_x, row, num);
     if (!v) {
-        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        say_once(wd, "ERROR: Cannot read floating data\n");
         return nullptr;
     }
     const bool smooth_on = wd->smooth > 0 && (enb_corr & 8);
