@@ -45,6 +45,7 @@ struct Shown {
 struct Walk {
     int code = 1;            // the stop code a form ends with (1: its window closed)
     bool choose_all = false; // every line of a multi-list chosen first
+    bool press_calls = false; // every call button pressed first (the forms they open are walked)
     std::vector<Shown> shown;
 };
 
@@ -68,6 +69,15 @@ gboolean watch(gpointer data) {
             std::fill(f->multi_select.begin(), f->multi_select.end(), 1);
     }
     walk->shown.push_back(std::move(s));
+    if (walk->press_calls) {
+        walk->press_calls = false;
+        _lvars *const form = local;
+        for (FORM *f = form->form; f->type != form_kind::end; ++f)
+            if (f->type == form_kind::call_button) {
+                f->call(f);
+                local = form;
+            }
+    }
     local->stop = 1;
     local->stop_code = walk->code;
     leave_form_loop();
@@ -112,7 +122,12 @@ struct FormLayout : graph_test::GraphFixture {
         // window is up.
         _ACmaxX = 1000;
         _ACmaxY = 600;
-        id = g_timeout_add(20, watch, &walk);
+        // The watcher runs again inside the forms a call button opens.
+        GSource *source = g_timeout_source_new(20);
+        g_source_set_callback(source, watch, &walk, nullptr);
+        g_source_set_can_recurse(source, TRUE);
+        id = g_source_attach(source, nullptr);
+        g_source_unref(source);
     }
     void TearDown() override {
         g_source_remove(id);
@@ -121,9 +136,10 @@ struct FormLayout : graph_test::GraphFixture {
     // Opens forms through `open`, each ended with `code`; the titles of the
     // forms that were shown.
     std::vector<std::string> run(const std::function<void()> &open, int code = 1,
-                                 bool choose_all = false) {
+                                 bool choose_all = false, bool press_calls = false) {
         walk.code = code;
         walk.choose_all = choose_all;
+        walk.press_calls = press_calls;
         const std::size_t before = walk.shown.size();
         open();
         std::vector<std::string> titles;
@@ -149,7 +165,10 @@ TEST_F(FormLayout, EveryFormShowsEveryRowApartAndInside) {
 
     using V = std::vector<std::string>;
     EXPECT_EQ(run([] { vis_control(nullptr); }), V{"Menus to enable"});
-    EXPECT_EQ(run([] { test_pick_form(nullptr); }).size(), 1u);
+    // The test form and the form of its "Extras ..." button.
+    EXPECT_EQ(run([] { test_pick_form(nullptr); }, 1, false, true),
+              (V{"This title is truncated This title is truncated This title is truncated",
+                 "Extra features"}));
     EXPECT_EQ(run([&] { pick_list(0, 0, "Pick one", choices, 1, nullptr); }).size(), 1u);
     EXPECT_EQ(
         run([&] { pick_multi_list(0, 0, "Pick some", choices, flags.data(), nullptr); }).size(),
