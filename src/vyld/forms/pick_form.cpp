@@ -544,9 +544,48 @@ void press_button_look(FORM *f, bool pressed) {
 
 // ---- Layout.
 
+namespace {
+
+bool spans_meet(int a, int a_len, int b, int b_len) {
+    return a < b + b_len && b < a + a_len;
+}
+
+// Places the rows by the room each takes, starting from their grid places:
+// the rows of one grid row (same y) go left to right and a row that would
+// reach into the one on its left moves right; a grid row that would reach
+// into a lower row it shares columns with moves up, and every grid row
+// above it moves up as far, so the gaps the table leaves between its grid
+// rows and their order stay as they are.
+void place_rows(std::vector<FORM *> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const FORM *a, const FORM *b) {
+        return a->y != b->y ? a->y < b->y : a->x < b->x;
+    });
+    int lift = 0;
+    for (std::size_t first = 0; first < rows.size();) {
+        std::size_t end = first;
+        while (end < rows.size() && rows[end]->y == rows[first]->y) ++end;
+        for (std::size_t i = first; i < end; ++i) {
+            FORM *f = rows[i];
+            f->pos_x = f->x * 20;
+            if (i > first) f->pos_x = std::max(f->pos_x, rows[i - 1]->pos_x + rows[i - 1]->size_x);
+        }
+        const int base = rows[first]->y * 16;
+        for (std::size_t i = first; i < end; ++i)
+            for (std::size_t k = 0; k < first; ++k) {
+                const FORM *below = rows[k];
+                if (spans_meet(rows[i]->pos_x, rows[i]->size_x, below->pos_x, below->size_x))
+                    lift = std::max(lift, below->pos_y + below->size_y - base);
+            }
+        for (std::size_t i = first; i < end; ++i) rows[i]->pos_y = base + lift;
+        first = end;
+    }
+}
+
+} // namespace
+
 int init_form_fields(FORM *form, int *x_size, int *y_size) {
     int xs = 0, ys = 0, stops = 0;
-    std::vector<FORM *> titles;
+    std::vector<FORM *> titles, rows;
     for (FORM *f = form; f->type != form_kind::end; ++f) {
         if (debug_pform)
             std::printf("pick_form: initialising form field with type %s\n", kind_name(f->type));
@@ -561,6 +600,10 @@ int init_form_fields(FORM *form, int *x_size, int *y_size) {
             continue;
         }
         if (f->type == form_kind::stop_button) ++stops;
+        rows.push_back(f);
+    }
+    place_rows(rows);
+    for (const FORM *f : rows) {
         xs = std::max(xs, f->pos_x + f->size_x);
         ys = std::max(ys, f->pos_y + f->size_y);
     }

@@ -56,14 +56,10 @@ double log_value(const WIN1D *wd, double v) {
     return std::log10(std::max(v, wd->log_min));
 }
 
-// The y range of the plot, on a log axis in log10 units.
+// The y range of the plot, on a log axis in log10 units: the window's own,
+// so that a range the window widens is widened on paper alike.
 void y_range(const WIN1D *wd, double &ymin, double &ymax) {
-    ymin = wd->min_y;
-    ymax = wd->max_y;
-    if (wd->log_y) {
-        ymin = log_value(wd, ymin);
-        ymax = log_value(wd, ymax);
-    }
+    graph_y_range(wd, false, ymin, ymax);
 }
 
 std::string format_value(const char *format, int width, double v) {
@@ -189,9 +185,10 @@ void plot_markers(WIN1D *wd, const Mapping &map) {
     auto sx = [&](double x) { return x * map.mx + map.cx; };
     HPGLpencolour(253);
     HPGLdashdot();
+    // The vertical lines span the y range drawn, as on the screen.
     for (double x : {wd->mark_xl, wd->mark_xr}) {
-        HPGLmove_to(sx(x), sy(wd->min_y));
-        HPGLline_to(sx(x), sy(wd->max_y));
+        HPGLmove_to(sx(x), map.ymin * map.my + map.cy);
+        HPGLline_to(sx(x), map.ymax * map.my + map.cy);
     }
     for (double y : {wd->mark_yl, wd->mark_yu}) {
         HPGLmove_to(sx(wd->fmin_x), sy(y));

@@ -162,6 +162,69 @@ TEST_F(Hardcopy, DecimalTicksOfZeroToThousandOnFourHundredUnits) {
     EXPECT_EQ(*(at + 1), "PD;PR-8,0;PA;");
 }
 
+// A manual range of Min Y = Max Y = 12 is drawn from 6 to 18 in the window;
+// the plot spans the same range, with its axes, ticks and labels, and
+// every point of the curve where that range puts it.
+TEST_F(Hardcopy, AnEmptyManualRangeIsWidenedAsTheWindowWidensIt) {
+    auto v = [](int x) { return 8.0 + x % 9; };
+    MemImage m(
+        40, 1, [&](int x, int) { return v(x); }, "flat");
+    open({{m.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    wd->legend_on = 0;
+    wd->min_y = wd->min_y_out = 12;
+    wd->max_y = wd->max_y_out = 12;
+    wd->markers_on = 1;
+    wd->mark_xl = 5;
+    wd->mark_xr = 30;
+    wd->mark_yl = 10;
+    wd->mark_yu = 14;
+    const GraphMapping screen = graph_mapping(wd, false);
+    EXPECT_EQ(screen.ymin, 6);
+    EXPECT_EQ(screen.ymax, 18);
+
+    CaptureStderr();
+    const auto lines = print();
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.find("give up axes"), std::string::npos) << err;
+    // The axes: the x axis along the bottom (the range holds no 0), the y
+    // axis from the height of 6 to that of 18, with major and minor ticks
+    // and labels that hold 12.
+    const auto runs = move_runs(lines);
+    ASSERT_GE(runs.size(), 3u);
+    const auto &y_axis = runs[1];
+    ASSERT_EQ(y_axis.size(), 2u);
+    const double y6 = y_axis.front().y, y18 = y_axis.back().y;
+    EXPECT_GT(y18 - y6, 100);
+    EXPECT_NEAR(runs[0].front().y, y6, 1);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "PD;PR-8,0;PA;"), 2);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "PD;PR-4,0;PA;"), 4);
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "PD;PR0,-8;PA;"), 2);
+    const auto labels = labels_of(lines);
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string &l) {
+        return l.find_first_not_of(' ') != std::string::npos &&
+               l.substr(l.find_first_not_of(' ')) == "12";
+    }));
+    // Every point of the curve, at the height the 6..18 range gives it.
+    const auto curves = runs_of(lines, 40);
+    ASSERT_EQ(curves.size(), 1u);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_NEAR(curves[0][static_cast<std::size_t>(i)].y, y6 + (v(i) - 6) * (y18 - y6) / 12, 1)
+            << "point " << i;
+    // The marker lines: the vertical ones over the whole range drawn, the
+    // horizontal ones at 10 and 14.
+    const auto dash = std::find(lines.begin(), lines.end(), "LT4,2.0;");
+    ASSERT_NE(dash, lines.end());
+    const auto marks = move_runs(std::vector<std::string>(dash, lines.end()));
+    ASSERT_EQ(marks.size(), 4u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(marks[static_cast<std::size_t>(k)][0].y, y6, 1) << k;
+        EXPECT_NEAR(marks[static_cast<std::size_t>(k)][1].y, y18, 1) << k;
+    }
+    EXPECT_NEAR(marks[2][0].y, y6 + 4 * (y18 - y6) / 12, 1);
+    EXPECT_NEAR(marks[3][0].y, y6 + 8 * (y18 - y6) / 12, 1);
+}
+
 TEST_F(Hardcopy, LegendRaisesTheCurveAreaAndRowsCountFromZero) {
     MemImage m(
         50, 4, [](int x, int y) { return x + y; }, "rows");

@@ -283,6 +283,33 @@ TEST_F(GraphDraw, CurveAndZoomLimits) {
     ASSERT_TRUE(gtkx::pump_until([this] { return wd->win_id.pixmap != nullptr; }));
 }
 
+// A fault met at every rendering (the continuous update renders many times
+// a second) is reported once while it lasts, and again once it comes back.
+TEST_F(GraphDraw, AFaultOfEveryRenderingIsSaidOnceWhileItLasts) {
+    MemImage m(8, 1, [](int j, int) { return j; });
+    open({{m.img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+    const auto reads = m.img->getfloat;
+    const auto fail = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
+    auto said = [this](int renderings) {
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < renderings; ++i) EXPECT_EQ(fill_pixmap1d(wd), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        int n = 0;
+        for (auto at = err.find("ERROR: Cannot read floating data\n"); at != std::string::npos;
+             at = err.find("ERROR: Cannot read floating data\n", at + 1))
+            ++n;
+        return n;
+    };
+    m.img->getfloat = fail;
+    EXPECT_EQ(said(5), 1);
+    EXPECT_EQ(said(3), 0);
+    m.img->getfloat = reads;
+    EXPECT_EQ(said(1), 0);
+    m.img->getfloat = fail;
+    EXPECT_EQ(said(4), 1);
+    m.img->getfloat = reads;
+}
+
 TEST_F(GraphDraw, ChangedCurvesShowTheirNewRowOrAreRefused) {
     MemImage a(8, 3, [](int, int row) { return row; });
     MemImage b(8, 1, [](int j, int) { return 8 - j; });

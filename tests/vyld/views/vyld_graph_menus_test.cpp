@@ -309,7 +309,10 @@ TEST_F(GraphMenus, AddingAndChangingCurvesAsksOnlyWhenItMust) {
     EXPECT_NE(captured_stderr().find("No more curves available\n"), std::string::npos);
 }
 
-TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOne) {
+// A range whose span overflows (directly, or once an empty range is
+// widened around its value) cannot be drawn and is refused like a
+// reversed one.
+TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOrUndrawableOne) {
     MemImage a(8, 1, [](int x, int) { return x; });
     open({{a.img->inum, 0, 0, 0}});
     ASSERT_NE(wd, nullptr);
@@ -325,6 +328,9 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOne) {
         {10, 5, 3, -1, 10, 5},
         {2, 3, 5, 0, 2, 3},
         {2, 3, 4, 0, 0, 7},
+        {-1e308, 1e308, 3, -1, -1e308, 1e308},
+        {1.5e308, 1.5e308, 3, -1, 1.5e308, 1.5e308},
+        {-1e300, 1e300, 3, 0, -1e300, 1e300},
     };
     for (const Case &k : cases) {
         wd->min_y = wd->min_y_out = 10;
@@ -337,6 +343,8 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOne) {
                           {shown(), [&k] { return click_row(local->form[k.button])(); }}));
         const std::string out = captured_stdout();
         EXPECT_EQ(r, k.result) << out;
+        if (k.result < 0)
+            EXPECT_NE(out.find("Invalid Read Number Input"), std::string::npos) << out;
         EXPECT_EQ(wd->min_y, k.min_after) << out;
         EXPECT_EQ(wd->max_y, k.max_after) << out;
         // Only a range set or autoscaled becomes the full extent.

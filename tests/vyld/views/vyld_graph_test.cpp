@@ -290,12 +290,23 @@ TEST_F(GraphRun, BadInputIsRefusedAndAShrunkModuleLosesItsCurve) {
     EXPECT_EQ(c->command("display autoscale-image 0"), "* 1\n");
 
     // A frame-timing module needs 8 rows: one of 2 is refused at each
-    // rendering, and vyld goes on serving.
+    // rendering, said once for its window however often the continuous
+    // update renders it, and vyld goes on serving.
     ModuleWriter times(DATA_FLOAT, 9, 2);
     EXPECT_EQ(c->command("module open " + times.name.q() + " pxr-times"), "* 1\n");
     EXPECT_TRUE(v.process().wait_for_output("Expected a VKM 004 file with 8 rows"));
     EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
     EXPECT_EQ(c->command("display update-window 0"), "* 0\n");
+    EXPECT_EQ(c->command("display cont-update auto"), "* 0\n");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(c->command("display update-window 1"), "* 0\n");
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    const std::string out = v.process().output();
+    std::size_t said = 0;
+    for (auto at = out.find("Expected a VKM 004 file"); at != std::string::npos;
+         at = out.find("Expected a VKM 004 file", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u);
     finish();
 }
 

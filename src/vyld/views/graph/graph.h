@@ -90,7 +90,15 @@ struct WIN1D : view {
     int legend_x = 0, legend_y = 0, legend_dy = 0, legend_cols = 0, legend_maxlen = 0;
     int flags = 0;               // bit 0: a frame-timing curve is present
     int logic_analyser_mode = 1; // 0 "Overlay", 1 "Normal", 2 "bottom"
+    // Messages of the last rendering, and of the one under way.
+    std::vector<std::string> said, said_now;
 };
+
+// Writes a message of a rendering to the error stream unless the window's
+// last rendering met it too: the continuous update renders many times a
+// second, and a fault that lasts is reported once, and again only after a
+// rendering without it.
+void say_once(WIN1D *wd, const char *message);
 
 struct PXRTimesInfo {
     int num_tf = 0;
@@ -171,6 +179,10 @@ GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y);
 // they are equal (a manual scaling of Min Y = Max Y), a range widened
 // around the value, so that the frame, the axes and the curves still show.
 void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, double &ymax);
+// Whether a y range from lo to hi can be drawn: finite ends, and a finite
+// span, widened as above when the ends are equal, that still maps onto a
+// window's height in finite pixels.
+bool graph_y_range_drawable(double lo, double hi);
 // The pointer position as a graph position in the status label.
 int show_graph_posn(int mx, int my, void *vp);
 // The status label's text for a pointer at (mx, my).

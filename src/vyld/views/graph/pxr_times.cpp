@@ -67,12 +67,12 @@ float *pxr_times_t_axis(WIN1D *wd, int cnum, PXRTimesInfo *info) {
     img_used[0] = img_used[1] = nullptr;
     if (img->image_type != IMG_TYPE_MODULE && img->image_type != IMG_TYPE_MODULE3D &&
         img->image_type != IMG_TYPE_VKM) {
-        std::fprintf(stderr, "Unexpected image time for pxr_times mode\n");
+        say_once(wd, "Unexpected image time for pxr_times mode\n");
         return nullptr;
     }
     // Every row of the plot is read: an image of fewer rows cannot serve.
     if (img->num_y < kRows || img->num_x < 1) {
-        std::fprintf(stderr, "Expected a VKM 004 file with 8 rows\n");
+        say_once(wd, "Expected a VKM 004 file with 8 rows\n");
         return nullptr;
     }
     const int nx = img->num_x;

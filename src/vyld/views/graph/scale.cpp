@@ -15,6 +15,19 @@
 #include <cstdio>
 #include <vector>
 
+namespace {
+
+// Equal ends are spread by half the value each way (by 1 around 0).
+void widen_equal_ends(double &ymin, double &ymax) {
+    if (ymin == ymax) {
+        const double d = ymin != 0 ? std::abs(ymin) * 0.5 : 1.0;
+        ymin -= d;
+        ymax += d;
+    }
+}
+
+} // namespace
+
 void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, double &ymax) {
     ymin = wd->min_y;
     ymax = wd->max_y;
@@ -26,11 +39,17 @@ void graph_y_range(const WIN1D *wd, bool single_precision_y, double &ymin, doubl
         ymin = std::log10(std::max(ymin, wd->log_min));
         ymax = std::log10(std::max(ymax, wd->log_min));
     }
-    if (ymin == ymax) {
-        const double d = ymin != 0 ? std::abs(ymin) * 0.5 : 1.0;
-        ymin -= d;
-        ymax += d;
-    }
+    widen_equal_ends(ymin, ymax);
+}
+
+bool graph_y_range_drawable(double lo, double hi) {
+    // The tallest drawing area in pixels.
+    constexpr double kMaxPixels = 65536;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) return false;
+    widen_equal_ends(lo, hi);
+    const double span = hi - lo;
+    return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(span) && span > 0 &&
+           std::isfinite(kMaxPixels / span);
 }
 
 GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
@@ -212,7 +231,7 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
             const float *v =
                 first >= 0 ? img->getfloat(img, first, row, last - first + 1) : nullptr;
             if (!v) {
-                std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+                say_once(wd, "ERROR: Cannot read floating data\n");
             } else {
                 float N = 0;
                 for (int i = first; i <= last; ++i) {
@@ -232,7 +251,7 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
 
     float *v = img->getfloat(img, start_x, row, num);
     if (!v) {
-        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        say_once(wd, "ERROR: Cannot read floating data\n");
         return nullptr;
     }
     const bool smooth_on = wd->smooth > 0 && (enb_corr & 8);
@@ -366,7 +385,7 @@ int man_scale_1d(WIN1D *wd) {
         double lo = 0, hi = 0;
         const bool read =
             std::sscanf(min_val, "%lf", &lo) == 1 && std::sscanf(max_val, "%lf", &hi) == 1;
-        if (!read || lo > hi) {
+        if (!read || !graph_y_range_drawable(lo, hi)) {
             std::printf("Problem setting min, max = %g, %g\n", lo, hi);
             std::printf("Invalid Read Number Input '%s' and '%s'\n", min_val, max_val);
             return -1;

@@ -77,12 +77,11 @@ double log_value(const WIN1D *wd, double v) {
 
 // The last channel drawn of a channel curve, or -1 (after the message when
 // the range holds a single channel) when nothing is to be drawn.
-int last_channel(const WIN1D *wd, const CURVE_DEF &cd) {
+int last_channel(WIN1D *wd, const CURVE_DEF &cd) {
     const int last = std::min(wd->max_x, cd.img->num_x - 1);
     if (last < wd->min_x) return -1;
     if (last - wd->min_x < 1) {
-        std::fprintf(stderr,
-                     "You have zoomed in so far that there is less than one segment to plot\n");
+        say_once(wd, "You have zoomed in so far that there is less than one segment to plot\n");
         return -1;
     }
     return last;
@@ -103,7 +102,7 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr) 
     const int num = last - wd->min_x + 1;
     const float *ys = get_corrected1d(wd, c, wd->min_x, num, -1, corr);
     if (!ys) {
-        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        say_once(wd, "ERROR: Cannot read floating data\n");
         return;
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
@@ -149,7 +148,7 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValu
     const int n = cd.img->num_x;
     const float *ys = get_corrected1d(wd, c, 0, n, -1, corr);
     if (!ys) {
-        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+        say_once(wd, "ERROR: Cannot read floating data\n");
         return;
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
@@ -192,7 +191,7 @@ void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_befor
     img_used[0] = cd.img;
     const DLong *vals = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
     if (!vals) {
-        std::fprintf(stderr, "ERROR: Cannot read integer data\n");
+        say_once(wd, "ERROR: Cannot read integer data\n");
         return;
     }
     const int base =
@@ -420,11 +419,36 @@ int plot_1d(view *w) {
     return r;
 }
 
+void say_once(WIN1D *wd, const char *message) {
+    const auto has = [message](const std::vector<std::string> &v) {
+        return std::find(v.begin(), v.end(), message) != v.end();
+    };
+    if (has(wd->said_now)) return;
+    wd->said_now.emplace_back(message);
+    if (!has(wd->said)) std::fputs(message, stderr);
+}
+
+namespace {
+
+int render(WIN1D *wd);
+
+} // namespace
+
 int fill_pixmap1d(WIN1D *wd) {
     if (!wd) {
         std::fprintf(stderr, "plot_rt_1d passed a bad pointer, perhaps get failed\n");
         return 1;
     }
+    wd->said_now.clear();
+    const int r = render(wd);
+    // What this rendering said stays unsaid while the next one meets it.
+    wd->said.swap(wd->said_now);
+    return r;
+}
+
+namespace {
+
+int render(WIN1D *wd) {
     img_used[2] = nullptr;
     if (ACset_win(wd->win_id) < 0) return 1;
     ++fill_pixmap1d_count;
@@ -524,6 +548,8 @@ int fill_pixmap1d(WIN1D *wd) {
     for (IMAGE *&u : img_used) u = nullptr;
     return 0;
 }
+
+} // namespace
 
 int plot_marker(int ix, int iy, const CURVE_DEF *cd) {
     int s = cd->mark_size;

@@ -562,7 +562,9 @@ int get_inum_multi_win(int *inum_list, int *replace, int display_type, MainWin *
     picker_list = &list;
     FORM &row = get_inum_form[1];
     row.width = std::max(list.longest, 15);
-    row.height = std::max(3, std::min(_ACmaxY / 16 - 18, static_cast<int>(list.numbers.size())));
+    // The list shares the screen's height with the rows below it (22 grid
+    // rows with the titles and the window's edges).
+    row.height = std::max(3, std::min(_ACmaxY / 16 - 22, static_cast<int>(list.numbers.size())));
     set_list_row();
     get_inum_form[3].default_selected = display_type;
     get_inum_form[3].call = touch_disp_type;

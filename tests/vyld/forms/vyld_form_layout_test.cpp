@@ -1,0 +1,257 @@
+// Every form the menus open, opened through its own entry point under a
+// private X server: each row the form lays out lies inside the form, no
+// two rows share a pixel, and the form's window is large enough for all
+// of them.  A watcher inside the form's nested main loop records the
+// layout as shown and ends the form (closing it, or as Cancel or OK would).
+
+#include "ko_test/fake_command_server.h"
+#include "views/graph_fixture.h"
+#include "vyld/forms/image_pickers.h"
+#include "vyld/forms/pick_list.h"
+#include "vyld/output/write.h"
+#include "vyld/remote/clients.h"
+#include "vyld/remote/remote_window.h"
+#include "vyld/shell/menus.h"
+#include "vyld/shell/test_code.h"
+#include "vyld/store/derived.h"
+#include "vyld/store/mod_image.h"
+#include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/view2d.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace forms_test;
+using graph_test::MemImage;
+
+struct Row {
+    form_kind type;
+    std::string text;
+    int x, y, w, h;
+};
+
+struct Shown {
+    std::string title;
+    std::vector<Row> rows;
+    int x_size = 0, y_size = 0, area_w = 0, area_h = 0;
+};
+
+// What the watcher does with each form it meets, and what it saw.
+struct Walk {
+    int code = 1;            // the stop code a form ends with (1: its window closed)
+    bool choose_all = false; // every line of a multi-list chosen first
+    bool press_calls = false; // every call button pressed first (the forms they open are walked)
+    std::vector<Shown> shown;
+};
+
+gboolean watch(gpointer data) {
+    auto *walk = static_cast<Walk *>(data);
+    if (!local || local->stop || !local->configured || !local->win_id.on_screen) return TRUE;
+    GdkWindow *w = gtk_widget_get_window(local->win_id.on_screen);
+    if (!w || !gdk_window_is_viewable(w)) return TRUE;
+    Shown s;
+    GtkAllocation a;
+    gtk_widget_get_allocation(local->win_id.on_screen, &a);
+    s.area_w = a.width;
+    s.area_h = a.height;
+    s.x_size = local->x_size;
+    s.y_size = local->y_size;
+    for (FORM *f = local->form; f->type != form_kind::end; ++f) {
+        if (f->type == form_kind::title && s.title.empty()) s.title = f->text ? f->text : "";
+        s.rows.push_back(
+            Row{f->type, f->text ? f->text : "", f->pos_x, f->pos_y, f->size_x, f->size_y});
+        if (walk->choose_all && f->type == form_kind::multi_list)
+            std::fill(f->multi_select.begin(), f->multi_select.end(), 1);
+    }
+    walk->shown.push_back(std::move(s));
+    if (walk->press_calls) {
+        walk->press_calls = false;
+        _lvars *const form = local;
+        for (FORM *f = form->form; f->type != form_kind::end; ++f)
+            if (f->type == form_kind::call_button) {
+                f->call(f);
+                local = form;
+            }
+    }
+    local->stop = 1;
+    local->stop_code = walk->code;
+    leave_form_loop();
+    return TRUE;
+}
+
+// Faults of one form's layout, one line each.
+std::string layout_faults(const Shown &s) {
+    std::string out;
+    const auto name = [](const Row &r) {
+        return "row " + std::to_string(static_cast<int>(r.type)) + " \"" + r.text + "\"";
+    };
+    for (std::size_t i = 0; i < s.rows.size(); ++i) {
+        const Row &a = s.rows[i];
+        if (a.x < 0 || a.y < 0 || a.x + a.w > s.x_size || a.y + a.h > s.y_size)
+            out += name(a) + " lies outside the form\n";
+        for (std::size_t j = i + 1; j < s.rows.size(); ++j) {
+            const Row &b = s.rows[j];
+            if (a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h)
+                out += name(a) + " covers " + name(b) + "\n";
+        }
+    }
+    // The rows are drawn 4 pixels in from each edge of the drawing area.
+    if (s.area_w < s.x_size + 8 || s.area_h < s.y_size + 8)
+        out += "the window is smaller than its rows\n";
+    return out;
+}
+
+int fixed_box(int, int *x1, int *y1, int *x2, int *y2) {
+    *x1 = 2;
+    *y1 = 2;
+    *x2 = 10;
+    *y2 = 6;
+    return 0;
+}
+
+struct FormLayout : graph_test::GraphFixture {
+    void SetUp() override {
+        GraphFixture::SetUp();
+        load_form_colours();
+        // The screen the program sizes its forms for once its first main
+        // window is up.
+        _ACmaxX = 1000;
+        _ACmaxY = 600;
+        // The watcher runs again inside the forms a call button opens.
+        GSource *source = g_timeout_source_new(20);
+        g_source_set_callback(source, watch, &walk, nullptr);
+        g_source_set_can_recurse(source, TRUE);
+        id = g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
+    void TearDown() override {
+        g_source_remove(id);
+        GraphFixture::TearDown();
+    }
+    // Opens forms through `open`, each ended with `code`; the titles of the
+    // forms that were shown.
+    std::vector<std::string> run(const std::function<void()> &open, int code = 1,
+                                 bool choose_all = false, bool press_calls = false) {
+        walk.code = code;
+        walk.choose_all = choose_all;
+        walk.press_calls = press_calls;
+        const std::size_t before = walk.shown.size();
+        open();
+        std::vector<std::string> titles;
+        for (std::size_t i = before; i < walk.shown.size(); ++i)
+            titles.push_back(walk.shown[i].title);
+        return titles;
+    }
+    Walk walk;
+    guint id = 0;
+};
+
+TEST_F(FormLayout, EveryFormShowsEveryRowApartAndInside) {
+    MemImage curve(
+        64, 1, [](int x, int) { return x % 7; }, "one row");
+    MemImage rows3(
+        64, 3, [](int x, int y) { return x + y; }, "three rows");
+    MemImage plane(
+        16, 12, [](int x, int y) { return x * y; }, "plane");
+    plane.img->disp_type = 2;
+    const char *const choices[] = {"first", "second", "third", "fourth", nullptr};
+    std::array<int, 5> flags{};
+    std::vector<int> inums(VY_MAX_IMAGES, -1);
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(run([] { vis_control(nullptr); }), V{"Menus to enable"});
+    // The test form and the form of its "Extras ..." button.
+    EXPECT_EQ(run([] { test_pick_form(nullptr); }, 1, false, true),
+              (V{"This title is truncated This title is truncated This title is truncated",
+                 "Extra features"}));
+    EXPECT_EQ(run([&] { pick_list(0, 0, "Pick one", choices, 1, nullptr); }).size(), 1u);
+    EXPECT_EQ(
+        run([&] { pick_multi_list(0, 0, "Pick some", choices, flags.data(), nullptr); }).size(),
+        1u);
+    EXPECT_EQ(run([] { test_dialog_box1(nullptr); }).size(), 1u);
+    EXPECT_EQ(run([&] { get_inum(curve.img->inum, 3, nullptr); }), V{"Select One Image"});
+    EXPECT_EQ(run([&] { get_multi_inum(inums.data(), 3, nullptr); }), V{"Select multiple Images"});
+    int replace = 0;
+    EXPECT_EQ(run([&] { get_inum_multi_win(inums.data(), &replace, 2, nullptr); }),
+              V{"Select multiple Images"});
+    // The curve picker asks for the rows of an image of several rows.
+    MemImage rows40(
+        8, 40, [](int x, int y) { return x + y; }, "forty rows");
+    std::vector<Vector> clist(VY_MAX_CURVES + 1);
+    EXPECT_EQ(run([&] { get_curve_list(clist.data(), nullptr); }, 0, true).size(), 3u);
+    EXPECT_EQ(run([&] { mod_several(nullptr); }).size(), 1u);
+    EXPECT_EQ(run([&] { write_tiff(plane.img->inum, "never.tif", 0, 0, 15, 11); }).size(), 1u);
+
+    // The 2D scaling forms, for float and integer data (ended as Cancel).
+    WIN2D view2d;
+    view2d.img = plane.img;
+    EXPECT_EQ(run([&] { manual_scale_2d(&view2d); }, 2),
+              V{"Enter Manual Scaling for Floating point data"});
+    MemImage counts(
+        16, 12, [](int x, int) { return x; }, "counts");
+    counts.img->data_type = 2;
+    view2d.img = counts.img;
+    EXPECT_EQ(run([&] { manual_scale_2d(&view2d); }, 2),
+              V{"Enter Manual Scaling for Integer data"});
+
+    // The forms of derived images.
+    EXPECT_EQ(run([&] { integrate_form(plane.img, fixed_box, nullptr); }).size(), 1u);
+    EXPECT_EQ(run([&] { centroid_form(plane.img, fixed_box, nullptr); }).size(), 1u);
+    EXPECT_EQ(run([&] { sect_integrate_form(plane.img, fixed_box, nullptr); }).size(), 1u);
+    const Vector one[] = {{curve.img->inum, 0, 0, 0}, {-1, 0, 0, 0}};
+    EXPECT_EQ(run([&] { norm_1d(one, nullptr, nullptr); }), V{"Normalise Image"});
+    EXPECT_EQ(run([&] { superimpose_wires(one, nullptr, nullptr); }), V{"Superimpose every wire"});
+
+    // The forms of a graph window (the scaling form ended as Cancel).
+    open({{curve.img->inum, 0, 3, 0}});
+    ASSERT_NE(wd, nullptr);
+    EXPECT_EQ(run([&] { man_scale_1d(wd); }, 2), V{"Enter Manual Scaling"});
+    EXPECT_EQ(run([&] { plot_options(mw); }).size(), 1u);
+    EXPECT_EQ(run([&] { man_set_markers(mw); }).size(), 1u);
+
+    // The picker of a remote server's sources (its Cancel ends with 0).
+    static const bool clients = [] {
+        clients_init();
+        return true;
+    }();
+    (void)clients;
+    ko_test::FakeCommandServer fake(ko_test::fake_command_server_script(),
+                                    {"--source", "0:8:8:2:3", "--module", "good=0"});
+    ASSERT_EQ(remote_window_create("fake", "127.0.0.1", fake.port()), 0);
+    EXPECT_EQ(run([] { remote_display_unified(remote_window()); }, 0), V{"Pick data Source"});
+    EXPECT_EQ(run([] { remote_display_module(remote_window()); }, 0), V{"Pick data Source"});
+
+    ASSERT_GE(walk.shown.size(), 20u);
+    for (const Shown &s : walk.shown)
+        EXPECT_EQ(layout_faults(s), "") << "form \"" << s.title << "\"";
+}
+
+// The multiple-image picker keeps its rows in their order from the top:
+// the list, the replace box, the display type, the source, the buttons.
+// With more images than its list shows at once, it still fits the screen.
+TEST_F(FormLayout, MultipleImagePickerKeepsItsRowsInOrder) {
+    std::vector<std::unique_ptr<MemImage>> images;
+    for (int i = 0; i < 40; ++i)
+        images.push_back(std::make_unique<MemImage>(
+            32, 1, [](int x, int) { return x; }, "a"));
+    std::vector<int> inums(VY_MAX_IMAGES, -1);
+    int replace = 0;
+    ASSERT_EQ(run([&] { get_inum_multi_win(inums.data(), &replace, 2, nullptr); }).size(), 1u);
+    const Shown &s = walk.shown.back();
+    ASSERT_EQ(s.rows.size(), 7u);
+    EXPECT_EQ(s.rows[2].text, " Replace Current Windows");
+    EXPECT_EQ(s.rows[3].text, "Prefered Display type");
+    EXPECT_EQ(s.rows[4].text, "Source");
+    // Each row lies wholly above the next one.
+    for (int i = 1; i < 5; ++i)
+        EXPECT_GE(s.rows[i].y, s.rows[i + 1].y + s.rows[i + 1].h) << "row " << i;
+    EXPECT_GE(s.rows[4].y, s.rows[5].y + s.rows[5].h);
+    EXPECT_EQ(layout_faults(s), "");
+}
+
+} // namespace
