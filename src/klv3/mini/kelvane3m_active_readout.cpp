@@ -4,6 +4,7 @@
 
 #include "klv3/mini/kelvane3m_active_readout.h"
 
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/readout/kelvane3_histogram.h"
@@ -931,7 +932,7 @@ int klv3m_save_rx_buffers(int path, const char *root_fname) {
         if (!k.klv3m_rx_buffer) continue;
         std::string name = root_fname ? root_fname : "";
         if (top.type == 1) name += "_c" + std::to_string(c);
-        std::FILE *f = std::fopen(name.c_str(), "wb");
+        std::FILE *f = ko::fopen_output_file(name.c_str(), "wb");
         if (!f) {
             set_error("%s: Cannot open file %s, errno %d", fn, name.c_str(), errno);
             return -1;

@@ -4,6 +4,7 @@
 
 #include "klv3/readout/kelvane3_histogram.h"
 
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
@@ -528,7 +529,9 @@ int start_list_mode(int path, int chan, const char *root) {
             return -1;
         }
     }
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0744);
+    // Written afresh; a FIFO without a reader is refused rather than waited
+    // for.
+    const int fd = ko::open_output_file(name, 0744).fd.release();
     if (fd < 0) {
         const int err = errno;
         pthread_mutex_unlock(&h->mutex);
