@@ -438,6 +438,10 @@ TEST_F(Farm, AChannelModuleCutShortEndsThatChannelsRunOnly) {
     drain(2);
     EXPECT_GT(histogram_sum(2), before);
     EXPECT_EQ(klv3_histogram_get_dropped(path, 2), 0);
+    // The card's threads start again (channel 1 ended on its error).
+    EXPECT_EQ(klv3_config_histogram_threads(path, 0), 0) << err();
+    EXPECT_TRUE(Klv3Sys[path].thread_created[1]);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 2), 0);
 }
 
 TEST_F(Farm, CircularBufferZeroesSlotsCountsOverrunsAndWraps) {
