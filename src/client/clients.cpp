@@ -4,13 +4,15 @@
 
 #include "client/client.h"
 #include "client/inifile.h"
+#include "common/user_file.h"
 #include "lang/session_api.h"
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -197,15 +199,17 @@ int clients_init() {
     clientconfig = defaultconfig;
     for (auto &c : client) c = client_state{};
 
-    std::ifstream in;
+    // A regular file only: a FIFO or a device of that name never holds the
+    // start-up.
+    std::istringstream in;
     const char *name = nullptr;
     for (const char *f : configfile) {
-        in.open(f);
-        if (in.is_open()) {
+        std::string text, why;
+        if (ko::read_regular_file(f, text, why)) {
+            in.str(text);
             name = f;
             break;
         }
-        in.clear();
     }
     if (!name) {
         sv_printf(-1, "Sub-server configuration file not in:\n");

@@ -371,6 +371,36 @@ std::string MappingGuard::finish() {
     return why;
 }
 
+GuardSet::~GuardSet() {
+    finish();
+}
+
+std::string GuardSet::cover(const void *p) {
+    if (p == nullptr) return {};
+    const char *at = static_cast<const char *>(p);
+    for (const Held &h : guards_)
+        if (at >= h.begin && at < h.end) return {};
+    std::int64_t mapped = 0;
+    const void *start = mapping_holding(p, mapped);
+    if (start == nullptr) return {};
+    auto guard = std::make_unique<MappingGuard>(start, 0, mapped);
+    if (!guard->refusal().empty()) return guard->refusal();
+    const char *begin = static_cast<const char *>(start);
+    guards_.push_back({begin, begin + mapped, std::move(guard)});
+    return {};
+}
+
+std::string GuardSet::finish() {
+    std::string first;
+    // Guards nest: the newest is disarmed first.
+    while (!guards_.empty()) {
+        std::string why = guards_.back().guard->finish();
+        if (first.empty()) first = std::move(why);
+        guards_.pop_back();
+    }
+    return first;
+}
+
 std::int64_t module_room(const void *mod) {
     MappedObject m;
     if (!find_mapping(mod, m)) return -1;

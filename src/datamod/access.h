@@ -38,7 +38,9 @@
 // header).  No call prints anything.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ko::datamod {
 
@@ -106,5 +108,34 @@ std::string guarded(const void *mod, std::int64_t offset, std::int64_t length, F
     touch();
     return guard.finish();
 }
+
+// The guards of a thread that writes into modules through the mapping over
+// many accesses (a receive thread between two waits for data): the first
+// write into a module arms a guard over its whole mapping, kept until
+// finish(), so that a module truncated by another process meanwhile ends
+// that thread's run with a reason instead of the process.  Memory that is
+// no module's needs no guard.  Used by one thread only.
+class GuardSet {
+  public:
+    GuardSet() = default;
+    ~GuardSet();
+    GuardSet(const GuardSet &) = delete;
+    GuardSet &operator=(const GuardSet &) = delete;
+    // Guards the module that holds `p` (nothing when none does): empty, or
+    // the reason the module may not be touched (it has shrunk already).
+    std::string cover(const void *p);
+    // Disarms every guard, the newest first: empty when nothing faulted,
+    // else the first reason.
+    std::string finish();
+    bool empty() const { return guards_.empty(); }
+
+  private:
+    struct Held {
+        const char *begin;
+        const char *end;
+        std::unique_ptr<MappingGuard> guard;
+    };
+    std::vector<Held> guards_;
+};
 
 } // namespace ko::datamod

@@ -371,6 +371,19 @@ bool find_mapping(const void *mod, MappedObject &out) {
     return false;
 }
 
+const void *mapping_holding(const void *p, std::int64_t &mapped) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::shared_lock lock(img_mod_mutex);
+    for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
+        const auto start = reinterpret_cast<std::uintptr_t>(r->va);
+        if (at >= start && at - start < static_cast<std::uintptr_t>(r->size)) {
+            mapped = r->size;
+            return r->va;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace ko::datamod
 
 int datamod_size(const mh_com *mod_head) {

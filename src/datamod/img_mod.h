@@ -124,5 +124,8 @@ struct MappedObject {
     int fd() const { return object->fd ? object->fd.get() : -1; }
 };
 bool find_mapping(const void *mod, MappedObject &out);
+// The start of this process's mapping that holds the byte at `p` and its
+// mapped size, or null when `p` lies in no module.
+const void *mapping_holding(const void *p, std::int64_t &mapped);
 
 } // namespace ko::datamod

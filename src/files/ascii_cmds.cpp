@@ -2,8 +2,8 @@
 
 #include "files/ascii_cmds.h"
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "lang/session_api.h"
 
 #include <array>

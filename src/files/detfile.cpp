@@ -3,6 +3,8 @@
 
 #include "files/detfile.h"
 
+#include "common/user_file.h"
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -451,7 +453,11 @@ DETFILE *det_open(const char *filename, const char *mode) {
     }
     bool reading = mode[0] == 'r';
     if (!filename) return det_fpopen(nullptr, reading ? "r" : "w");
-    FILE *fp = std::fopen(filename, reading ? "rb" : "wb");
+    // Read: a regular file only, refused without waiting otherwise; written
+    // afresh as every output file is.
+    std::string why;
+    FILE *fp = reading ? ko::fopen_regular_file(filename, why, "rb")
+                       : ko::fopen_output_file(filename, "wb");
     if (!fp) return nullptr;
     DETFILE *det = det_fpopen(fp, reading ? "rb" : "wb");
     if (!det) std::fclose(fp);

@@ -2,6 +2,7 @@
 
 #include "files/ftp_cmds.h"
 
+#include "common/user_file.h"
 #include "files/ftp.h"
 #include "lang/session_api.h"
 
@@ -96,7 +97,8 @@ int ftp_set_debug(int, int cn, int level, const char *file) {
     if (level > 0) {
         std::FILE *log = stdout;
         if (file) {
-            log = std::fopen(file, "a");
+            std::string why;
+            log = ko::fopen_log_file(file, why);
             if (!log) {
                 sv_printf(cn, "! Cannot open output file '%s'\n", file);
                 return -1;

@@ -1,8 +1,8 @@
 // FTP client: the data movers for an open data connection and the
 // whole-file transfers built on them.
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "files/ftp.h"
 
 #include "common/send_all.h"
@@ -162,7 +162,8 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
     const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
     ko::StdioFile local;
     if (dir == Direction::put) {
-        local.reset(std::fopen(local_path, "r"));
+        std::string why;
+        local.reset(ko::fopen_regular_file(local_path, why));
         if (!local) {
             ftpSetError(FTP_E_LOCALREAD);
             ftpLogError(1, me);

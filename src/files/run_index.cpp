@@ -5,6 +5,7 @@
 
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
 #include "lang/session_api.h"
@@ -187,7 +188,10 @@ std::optional<int> advance(int cn, const RunIndexRequest &req, RunIndexState &st
 
 int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     const std::string index_path = req.dir + "/index.txt";
-    ko::unique_fd fd(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // Only a regular file: a FIFO or a device of that name is refused
+    // without waiting, before anything is read or written.
+    std::string why;
+    ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
     if (!fd) {
         sv_printf(cn, "! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
         return -2;
@@ -233,6 +237,20 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     }
     if (answered_query(req, st, res)) return st.last;
 
+    // The log is opened before the index is advanced: an entry that
+    // cannot be logged leaves the index as it was.
+    const std::string log_path = req.dir + "/koserver.log";
+    ko::unique_fd log;
+    if (req.append || !req.set) {
+        log = ko::open_log_file(log_path.c_str(), why);
+        if (!log) {
+            const int err = errno;
+            sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
+            sv_prerr(cn, err);
+            return -2;
+        }
+    }
+
     int index = st.last;
     if (!req.append) {
         const std::optional<int> next = advance(cn, req, st, index_path);
@@ -255,14 +273,6 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     res.index = index;
     res.named = true;
 
-    const std::string log_path = req.dir + "/koserver.log";
-    ko::unique_fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!log) {
-        const int err = errno;
-        sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
-        sv_prerr(cn, err);
-        return -2;
-    }
     const EntryParts parts = entry_parts(!req.append, index, local_time(req.now), req, st, "\n");
     int errors = 0;
     int last_errno = 0;

@@ -5,6 +5,7 @@
 
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
 #include "files/run_index.h"
@@ -120,7 +121,8 @@ bool decode_index(int cn, const std::string &bytes, const std::string &path, boo
 
 // Reads the local index; false after an error line.
 bool read_local_index(int cn, const std::string &path, IndexRecord &rec) {
-    ko::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(path.c_str(), why);
     if (!fd) {
         if (errno == ENOENT) return true;
         const int err = errno;
@@ -147,7 +149,9 @@ bool read_local_index(int cn, const std::string &path, IndexRecord &rec) {
 }
 
 bool write_local_index(int cn, const std::string &path, const std::array<char, 8> &bytes) {
-    ko::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::string why;
+    ko::unique_fd fd = ko::open_update_file(path.c_str(), why);
+    if (fd && ::ftruncate(fd.get(), 0) != 0) fd.reset();
     if (!fd) {
         sv_printf(cn, "! Cannot open local file '%s' for write of index file\n", path.c_str());
         sv_prerr(cn, errno);
@@ -435,8 +439,7 @@ int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
     }
     // Without `over` an existing header is never touched, even when it
     // appears between a check and the creation.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (req.over ? O_TRUNC : O_EXCL);
-    ko::unique_fd fd(::open(t.header_path.c_str(), flags, 0644));
+    ko::unique_fd fd = ko::open_output_file(t.header_path.c_str(), 0644, req.over).fd;
     if (!fd) {
         const int err = errno;
         res.files.clear();
@@ -461,7 +464,8 @@ int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std:
     if (t.ftp)
         return store_remote(cn, t.conn, log_path, "a", log,
                             "! ERROR opening remote log file '%s' for write\n");
-    ko::unique_fd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    std::string why;
+    ko::unique_fd fd = ko::open_log_file(log_path.c_str(), why);
     if (!fd) {
         const int err = errno;
         sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());

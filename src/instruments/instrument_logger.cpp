@@ -2,6 +2,7 @@
 
 #include "instruments/instrument_logger.h"
 
+#include "common/user_file.h"
 #include "lang/session_api.h"
 
 #include <cerrno>
@@ -102,7 +103,10 @@ int KeLogger::open_and_start(int session, const char *file, const char *mode, bo
         sv_printf(session, "# Problem rolling file, trying to continue in append mode\n");
     // A paused logger's file is closed before the new one opens.
     close_file(session, false);
-    ofp_ = std::fopen(file, mode);
+    // Appended to, or written afresh; never waits for a FIFO's reader.
+    std::string why;
+    ofp_ = mode && mode[0] == 'a' ? ko::fopen_log_file(file, why)
+                                  : ko::fopen_output_file(file, mode ? mode : "w");
     if (!ofp_) {
         sv_printf(session, "! ERROR: Cannot open file '%s' mode '%s'. Errno=%d\n", file, mode,
                   errno);

@@ -1,5 +1,7 @@
 #include "lang/builtins.h"
 
+#include "common/user_file.h"
+
 #include "lang/dispatch.h"
 #include "lang/format_check.h"
 #include "lang/session_api.h"
@@ -288,7 +290,8 @@ std::optional<std::string> printf_command(int quals, int cn, const char *format,
     if (direct) sv_printf(cn, "# %s\n", text->c_str());
     if (to_file) {
         const char *mode = append ? "a" : "w";
-        unique_file f(std::fopen(file, mode));
+        std::string why;
+        unique_file f(append ? ko::fopen_log_file(file, why) : ko::fopen_output_file(file, mode));
         if (!f) {
             sv_printf(cn, "! Cannont open File %s in mode %s\n", file, mode);
             return std::string("ERROR");

@@ -4,6 +4,7 @@
 #include "lang/scripts.h"
 
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
@@ -46,12 +47,11 @@ void read_ko_path(int cn) {
     }
 }
 
-// Opens a script file for reading; folders are not scripts.
+// Opens a script file for reading: a regular file only (a folder, a FIFO
+// or a device is no script, and is refused without waiting).
 ko::unique_fd open_script(const std::string &path) {
-    ko::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))) fd.reset();
-    return fd;
+    std::string why;
+    return ko::open_regular_file(path.c_str(), why);
 }
 
 // The script named `name`: as given (relative to the working directory),

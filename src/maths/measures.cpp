@@ -2,8 +2,8 @@
 
 #include "maths/measures.h"
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/elements.h"
@@ -74,7 +74,8 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
     // The file is opened only once the region and the type are accepted.
     // The data are flushed and checked below; the close that follows has
     // nothing left to write.
-    ko::StdioFile f(o.append ? std::fopen(o.file.c_str(), "a")
+    std::string why;
+    ko::StdioFile f(o.append ? ko::fopen_log_file(o.file.c_str(), why)
                              : ko::fopen_output_file(o.file.c_str(), "w"));
     if (!f) {
         sv_printf(cn, "! Cannot open file '%s'\n", o.file.c_str());

@@ -8,13 +8,14 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 
 sv_linenoiseCompletionCallback *sv_completionCallback = nullptr;
 
@@ -447,9 +448,10 @@ int sv_linenoiseHistorySetMaxLen(int cn, int n) {
 int sv_linenoiseHistorySave(int cn, const char *filename) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
-    ko::unique_fd fd(::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return -1;
-    ::fchmod(fd.get(), 0600);
+    ko::output_file out = ko::open_output_file(filename, 0600);
+    if (!out) return -1;
+    ko::unique_fd fd = std::move(out.fd);
+    if (out.created) ::fchmod(fd.get(), 0600);
     std::string text;
     for (const auto &h : cd->history) {
         text += h;
@@ -462,8 +464,9 @@ int sv_linenoiseHistorySave(int cn, const char *filename) {
 int sv_linenoiseHistoryLoad(int cn, const char *filename) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
-    std::ifstream f(filename);
-    if (!f) return -1;
+    std::string text, why;
+    if (!ko::read_regular_file(filename, text, why)) return -1;
+    std::istringstream f(text);
     std::string line;
     while (std::getline(f, line)) {
         auto cut = line.find_first_of("\r\n");

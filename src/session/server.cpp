@@ -9,6 +9,7 @@
 #include "lang/session_api.h"
 
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -314,7 +315,7 @@ void print_server_usage() {
 }
 
 FILE *open_log(const char *argv0, const char *name) {
-    FILE *f = std::fopen(name, "we");
+    FILE *f = ko::fopen_output_file(name, "w");
     if (!f) {
         std::fprintf(stderr, "%s: cannot open log file '%s': %s\n", argv0, name,
                      std::strerror(errno));
@@ -930,7 +931,8 @@ void make_blocking(int fd) {
 
 void include_startup() {
     if (!startup_file_set) return;
-    ko::unique_fd fd(::open(startup_file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(startup_file.c_str(), why);
     if (!fd) return;
     std::printf("Executing initialization commands from %s\n", startup_file.c_str());
     // In network mode session 0 is lent to the file for its run, with its

@@ -3,9 +3,12 @@
 // it exists.  Every row is run with argument lists generated from a seed:
 // arguments missing or extra, the limits of int and double, non-finite and
 // denormal values, strings where numbers belong, numbers where strings
-// belong, modules that do not exist or have another type or shape, and
-// qualifiers with such values.  Now and then /dev/shm is filled to a few
-// hundred KiB first.
+// belong, modules that do not exist or have another type or shape, names
+// of files no command can read or write as a plain file (a FIFO, a device
+// that never ends, a directory, a dangling link, a file whose reads fail),
+// and qualifiers with such values.  Now and then /dev/shm is filled to a
+// few hundred KiB first; on the simulated card's program the histogram
+// modules are cut short now and then under the running receive thread.
 //
 // A case fails when the program dies or its output holds a sanitizer
 // report, when a command floods its session or repeats a failing step
@@ -35,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +60,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <thread>
@@ -261,6 +266,55 @@ const std::vector<std::string> kStrings = {
     "0",       "-1",      "2147483647", "'" + std::string(300, 'n') + "'",
     "'a,b'",   "'%s%n%d'"};
 
+// Names of files no command can take as it would a plain file: a FIFO
+// that nobody writes, a link to a device that never ends, a directory, a
+// dangling link and a link to a file whose every read fails.  They live
+// in the program's working folder (SpecialFiles) and are given to every
+// string argument: a command must refuse them at once, never wait on one.
+const std::vector<std::string> kSpecialFiles = {"'fz_fifo'", "'fz_zero'", "'fz_dir'",
+                                                "'fz_dangling'", "'fz_mem'"};
+
+// The string values: kStrings and the special files.
+const std::vector<std::string> &string_values() {
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> all = kStrings;
+        all.insert(all.end(), kSpecialFiles.begin(), kSpecialFiles.end());
+        return all;
+    }();
+    return v;
+}
+
+// The special files in a folder, made again before each line when a
+// command replaced or removed one (a writer replaces a link by its file).
+class SpecialFiles {
+  public:
+    explicit SpecialFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    void renew() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const auto is = [&](const char *name, fs::file_type type, const char *target) {
+            const fs::path p = dir_ / name;
+            const fs::file_status st = fs::symlink_status(p, ec);
+            if (st.type() == type && (!target || fs::read_symlink(p, ec) == target)) return true;
+            fs::remove_all(p, ec);
+            return false;
+        };
+        if (!is("fz_fifo", fs::file_type::fifo, nullptr))
+            ::mkfifo((dir_ / "fz_fifo").c_str(), 0644);
+        for (const auto &[name, target] :
+             {std::pair{"fz_zero", "/dev/zero"}, std::pair{"fz_mem", "/proc/self/mem"},
+              std::pair{"fz_dangling", "fz_dangling.none"}})
+            if (!is(name, fs::file_type::symlink, target))
+                fs::create_symlink(target, dir_ / name, ec);
+        fs::remove_all(dir_ / "fz_dangling.none", ec);
+        if (!is("fz_dir", fs::file_type::directory, nullptr))
+            fs::create_directory(dir_ / "fz_dir", ec);
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
 // Rows that would end the test's own set-up rather than a command, each
 // with why.
 const std::map<std::string, std::string> kSkipped = {
@@ -312,7 +366,7 @@ class Generator {
         static const std::vector<std::string> any = [] {
             std::vector<std::string> v = kInts;
             v.insert(v.end(), kDoubles.begin(), kDoubles.end());
-            v.insert(v.end(), kStrings.begin(), kStrings.end());
+            v.insert(v.end(), string_values().begin(), string_values().end());
             return v;
         }();
         switch (type) {
@@ -322,7 +376,7 @@ class Generator {
         case 'g':
             return kDoubles;
         case 's':
-            return kStrings;
+            return string_values();
         default:
             return any;
         }
@@ -592,6 +646,9 @@ class Fuzz {
         return out;
     }
 
+    // Runs before each generated line (the special files made again).
+    void before_each_line(std::function<void()> f) { before_line_ = std::move(f); }
+
     Outcome run(const std::vector<std::string> &prefixes) {
         Outcome o;
         port_ = prog_.start(o.failures);
@@ -625,6 +682,7 @@ class Fuzz {
                     restart(o, "(new session)");
                     if (!s.open(port_, 10s)) throw std::runtime_error("no session after a restart");
                 }
+                if (before_line_) before_line_();
                 if (fill) filler.fill();
                 const Reply r = s.run(line, bound_);
                 ++o.lines;
@@ -802,6 +860,7 @@ class Fuzz {
     std::chrono::milliseconds bound_;
     int port_ = 0;
     std::string pending_; // output read while waiting for a report
+    std::function<void()> before_line_;
 };
 
 void report(const std::string &label, const Outcome &o) {
@@ -890,6 +949,52 @@ void clear_shm() {
         std::filesystem::remove_all(e.path());
 }
 
+// Another local process at work while the simulated card's program is
+// fuzzed: the card sends events to the histogram receive thread twice a
+// second, and every few seconds one of the histogram modules is cut short
+// in /dev/shm under it (the objects are world-writable).  The thread must
+// end its run with an error, never the program.
+class ModuleCutter {
+  public:
+    ModuleCutter(ko_test::Klv3Sim &sim, std::string card)
+        : sim_(sim), card_(std::move(card)), thread_([this] { run(); }) {}
+    ~ModuleCutter() {
+        stop_ = true;
+        thread_.join();
+    }
+    ModuleCutter(const ModuleCutter &) = delete;
+    ModuleCutter &operator=(const ModuleCutter &) = delete;
+
+  private:
+    void run() {
+        for (int k = 0; !stop_; ++k) {
+            sim_.control("udp " + card_ + " send per=2 words=0x10,0x10010,0x20000020,0x30000007");
+            if (k % 6 == 5) cut(k / 6);
+            for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(50ms);
+        }
+    }
+    // Cuts the n-th histogram module (in name order) to nothing or to one
+    // page.
+    static void cut(int n) {
+        std::vector<std::string> mods;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("klv3_sys") && name.find("_chan") != std::string::npos)
+                mods.push_back(e.path().string());
+        }
+        if (mods.empty()) return;
+        std::sort(mods.begin(), mods.end());
+        const std::string &victim = mods[static_cast<std::size_t>(n) % mods.size()];
+        (void)::truncate(victim.c_str(), n % 2 ? 0 : 4096);
+    }
+
+    ko_test::Klv3Sim &sim_;
+    std::string card_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST(SignatureFuzz, KoServerWithADummySystem) {
     KO_REQUIRE_PRIVATE_NETNS();
     ::unsetenv("KLV3READOUT");
@@ -899,6 +1004,8 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
     Server server(KO_SERVER_PATH, server_options(cwd.path()),
                   with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}), clear_shm);
     Fuzz fuzz(server, "ko.server, dummy system");
+    SpecialFiles special(cwd.path());
+    fuzz.before_each_line([&] { special.renew(); });
     const Outcome o = fuzz.run({});
     report("ko.server, dummy system", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
@@ -925,6 +1032,9 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
                                 "baseMAC '2.0.0.0.16.0' no-create"}),
                   clear_shm);
     Fuzz fuzz(server, "ko.server, simulated card");
+    SpecialFiles special(cwd.path());
+    fuzz.before_each_line([&] { special.renew(); });
+    const ModuleCutter cutter(sim, name);
     const Outcome o = fuzz.run({"kelvane3 ", "maths ", "module "});
     report("ko.server, simulated card", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
@@ -948,6 +1058,8 @@ TEST(SignatureFuzz, Vyld) {
     opts.env.insert(opts.env.end(), extra.begin(), extra.end());
     Server vyld(VYLD_PATH, opts, {}, modules);
     Fuzz fuzz(vyld, "vyld");
+    SpecialFiles special(cwd.path());
+    fuzz.before_each_line([&] { special.renew(); });
     const Outcome o = fuzz.run({});
     report("vyld", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";

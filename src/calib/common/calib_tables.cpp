@@ -3,9 +3,9 @@
 #include "calib/common/calib_tables.h"
 
 #include "calib/common/calib_common.h"
-#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"

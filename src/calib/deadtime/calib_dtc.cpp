@@ -3,9 +3,9 @@
 #include "calib/deadtime/calib_dtc.h"
 
 #include "calib/deadtime/calib_dtc_fit.h"
-#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"

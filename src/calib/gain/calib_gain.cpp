@@ -4,9 +4,9 @@
 
 #include "calib/common/calib_common.h"
 #include "calib/common/channel_range.h"
-#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

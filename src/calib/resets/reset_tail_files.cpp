@@ -3,9 +3,9 @@
 #include "calib/resets/reset_tail_files.h"
 
 #include "calib/common/calib_common.h"
-#include "common/output_file.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"

@@ -4,6 +4,7 @@
 
 #include "client/clients.h"
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "instruments/pxr/libpxr2.h"
@@ -22,7 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -113,7 +114,7 @@ int start_or_arm(int quals, int cn, const char *what) {
 
 // One group line from the file or the session: false when the input ended.
 // A line longer than kMaxGroupLine comes back whole (the caller refuses it).
-bool next_group_line(int cn, std::ifstream *file, std::string &line) {
+bool next_group_line(int cn, std::istream *file, std::string &line) {
     if (file) return static_cast<bool>(std::getline(*file, line));
     std::vector<char> buffer(kMaxGroupLine + 2, '\0');
     if (!sv_getline(cn, buffer.data(), static_cast<int>(buffer.size()))) return false;
@@ -274,15 +275,16 @@ int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
     const std::string line = "pxr setup-groups" + words(o.words);
     st.laps = o.cycles.value_or(1);
 
-    std::ifstream file;
+    std::istringstream file;
     if (o.file) {
-        file.open(*o.file);
-        if (!file) {
+        std::string text, why;
+        if (!ko::read_regular_file(o.file->c_str(), text, why)) {
             sv_printf(cn, "! Couldn't open file %s for reading.\n", o.file->c_str());
             return -1;
         }
+        file.str(text);
     }
-    std::ifstream *from = o.file ? &file : nullptr;
+    std::istream *from = o.file ? &file : nullptr;
 
     // The groups follow the command as further input of the remote command;
     // a broken link shows in the sends below and in the final wait.
@@ -304,7 +306,6 @@ int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
         send_string(cn, CLIENT_PXR, group.c_str());
         if (frames < 0) break;
     }
-    file.close();
     const int total = wait_for(cn, CLIENT_PXR);
     if (total < 0) return -1;
     if (!fetch_times(cn)) return total;

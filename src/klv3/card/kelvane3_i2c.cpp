@@ -3,7 +3,7 @@
 
 #include "klv3/card/kelvane3_i2c.h"
 
-#include "common/regular_file.h"
+#include "common/user_file.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 

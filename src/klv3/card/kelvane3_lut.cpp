@@ -5,7 +5,7 @@
 
 #include "klv3/card/kelvane3_lut.h"
 
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_chan_regs.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3.h"

@@ -3,6 +3,8 @@
 
 #include "klv3/card/kelvane3_net_opt_host.h"
 
+#include "common/user_file.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -142,7 +144,8 @@ std::string HostFiles::path(std::string_view name) const {
 
 std::optional<std::string> HostFiles::read(std::string_view name, bool *opened) const {
     const std::string p = path(name);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = ko::open_regular_file(p.c_str(), why).release();
     if (opened) *opened = fd >= 0;
     if (fd < 0) return std::nullopt;
     std::string text;

@@ -3,7 +3,11 @@
 // module and the flush and reset done at every run start.
 
 #include "klv3/mini/kelvane3m_active_readout.h"
+
+#include "common/user_file.h"
+#include "datamod/access.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
+#include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_module_cells.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/scalers/kelvane3_scaler.h"
@@ -652,6 +656,35 @@ bool file_frame(Histogram &h, KLV3Path &card, const KLV3Path &top, const FramesL
     return true;
 }
 
+// Guards every module a stream thread of a card may write while it files
+// one frame or block (its channels' histograms, its scalers and the frame
+// status modules): empty, or the reason one may not be touched.
+std::string cover_stream_modules(ko::datamod::GuardSet &guards, const Histogram &h) {
+    if (!path_ok(h.path)) return {};
+    const KLV3Path &top = Klv3Sys[h.path];
+    int leaf = h.path;
+    if (top.type == 1) leaf = h.card >= 0 && h.card < KLV3_MAX_CARDS ? top.sub_path[h.card] : -1;
+    const void *mods[] = {h.buffer,
+                          top.tf_status_mod,
+                          top.scalar_tf_status_mod,
+                          top.scalers_mod,
+                          path_in_range(leaf) ? Klv3Sys[leaf].histogram[0].buffer : nullptr,
+                          path_in_range(leaf) ? Klv3Sys[leaf].histogram[1].buffer : nullptr};
+    for (const void *p : mods)
+        if (std::string why = guards.cover(p); !why.empty()) return why;
+    return {};
+}
+
+// Ends a stream thread whose module was truncated by another process: the
+// reason is kept for the next command on the channel and logged.
+void *end_on_module(Histogram &h, const char *fn, const std::string &why) {
+    set_error("%s: %s", fn, why.c_str());
+    print("%s: card=%d, thread terminating: %s\n", fn, h.card, why.c_str());
+    klv3_histogram_keep_thread_error(h);
+    relaxed_store(h.busy, char{0});
+    return nullptr;
+}
+
 // The frames (or scaler) stream of one card, frame by frame.
 class FramesStream {
   public:
@@ -747,7 +780,13 @@ void *klv3m_frames_thread(void *arg) {
         frame.resize(bytes);
         if (const int got = receive_frame(h, *stop, fd, frame, stream.flags()); got <= 0)
             return got == 0 ? klv3::kThreadStopped : nullptr;
-        if (!stream.take(frame.data())) return nullptr;
+        ko::datamod::GuardSet guards;
+        if (std::string why = cover_stream_modules(guards, h); !why.empty())
+            return end_on_module(h, "klv3m_frames_thread", why);
+        const bool more = stream.take(frame.data());
+        if (std::string why = guards.finish(); !why.empty())
+            return end_on_module(h, "klv3m_frames_thread", why);
+        if (!more) return nullptr;
     }
 }
 
@@ -893,7 +932,7 @@ int klv3m_save_rx_buffers(int path, const char *root_fname) {
         if (!k.klv3m_rx_buffer) continue;
         std::string name = root_fname ? root_fname : "";
         if (top.type == 1) name += "_c" + std::to_string(c);
-        std::FILE *f = std::fopen(name.c_str(), "wb");
+        std::FILE *f = ko::fopen_output_file(name.c_str(), "wb");
         if (!f) {
             set_error("%s: Cannot open file %s, errno %d", fn, name.c_str(), errno);
             return -1;
@@ -1252,7 +1291,11 @@ void *k3pm_read_and_histogram_thread(void *arg) {
             return nullptr;
         }
         relaxed_store(h.busy, char{1});
+        ko::datamod::GuardSet guards;
+        if (std::string why = cover_stream_modules(guards, h); !why.empty())
+            return end_on_module(h, fn, why);
         list.take(words);
+        if (std::string why = guards.finish(); !why.empty()) return end_on_module(h, fn, why);
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "klv3/playback/kelvane3_playback.h"
 
-#include "common/regular_file.h"
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_udp_write.h"

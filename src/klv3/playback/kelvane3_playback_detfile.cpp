@@ -5,7 +5,6 @@
 
 #include "klv3/playback/kelvane3_playback_detfile.h"
 
-#include "common/regular_file.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/transport/kelvane3_error.h"
 
@@ -106,12 +105,8 @@ int klv3_playback_load_detfile_multi(int path, int hw_card, const char *const *f
                 continue;
             }
             print("Getting data for file '%s', card=t=%d\n", name, q);
-            // Only a regular file: a FIFO or a device must never hold the caller.
-            std::string why;
-            if (!ko::open_regular_file(name, why)) {
-                set_error("%s: Can't open file '%s': %s", fn, name, why.c_str());
-                return -1;
-            }
+            // Opened as a regular file only: a FIFO or a device never holds
+            // the caller.
             Det det(klv3_det_open(name, "r"));
             if (!det) {
                 set_error("%s: Can't open file '%s'", fn, name);

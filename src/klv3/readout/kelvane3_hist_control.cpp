@@ -12,6 +12,7 @@
 #include "klv3/mini/kelvane3m_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
+#include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scalers/kelvane3_soft_scaler.h"
@@ -127,6 +128,9 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
         set_error("%s: illegal card specified (%d)", fn, card);
         return -3;
     }
+    // A receive thread that ended on an error would leave the run counting
+    // nothing.
+    if (klv3_histogram_check_threads(fn, path, card) != 0) return -1;
     if (p.features.generation != KelvaneGen3Mini) {
         const int first = card < 0 ? 0 : card, last = card < 0 ? p.num_cards - 1 : card;
         for (int c = first; c <= last; ++c) {
@@ -202,9 +206,12 @@ int klv3_histogram_stop(int path, int card) {
         if (rc != 0) return rc;
     }
     if (p.features.generation == KelvaneGen3Mini &&
-        (p.readout_mode & (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList)))
-        return klv3m_flush_readout_tcp(path, card);
-    return 0;
+        (p.readout_mode & (Klv3mRd_SendScalars | Klv3mRd_SendHistFrames | Klv3mRd_SendHistList))) {
+        if (const int rc = klv3m_flush_readout_tcp(path, card); rc != 0) return rc;
+    }
+    // The run is stopped; one whose receive thread ended on an error did
+    // not count in full, and says why.
+    return klv3_histogram_check_threads(fn, path, card);
 }
 
 namespace {

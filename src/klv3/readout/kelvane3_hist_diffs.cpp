@@ -3,6 +3,8 @@
 
 #include "klv3/readout/kelvane3_hist_diffs.h"
 
+#include "datamod/access.h"
+
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_thread.h"
 
@@ -11,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 
 using klv3::path_in_range;
@@ -194,15 +197,27 @@ class DiffsThread {
 
   private:
     void *fail(bool blocking, int err);
+    void *fail_module(const std::string &why);
     void set_count(std::uint64_t stored);
 
     Histogram &h_;
     const klv3::ThreadStop &stop_;
+    ko::datamod::GuardSet guards_;
     klv3::diffs::Decoder decoder_;
     std::uint64_t area_[klv3::diffs::kMaxWords];
 };
 
+void *DiffsThread::fail_module(const std::string &why) {
+    guards_.finish();
+    set_error("klv3_histogram:read_and_save_diffs: %s", why.c_str());
+    print("thread on channel %d terminating: %s\n", h_.chan_of_system, why.c_str());
+    klv3_histogram_keep_thread_error(h_);
+    relaxed_store(h_.busy, char{0});
+    return nullptr;
+}
+
 void *DiffsThread::fail(bool blocking, int err) {
+    guards_.finish();
     if (blocking)
         set_error("klv3_histogram:read_and_save_diffs: read socket error (UDP).");
     else
@@ -254,6 +269,7 @@ void *DiffsThread::run() {
     const std::size_t limit = std::min<std::size_t>(
         h_.udpsock.dataSize > 0 ? static_cast<std::size_t>(h_.udpsock.dataSize) : sizeof area_,
         sizeof area_);
+    int batch = 0;
     for (;;) {
         if (stop_.requested()) break;
         relaxed_store(h_.busy, char{1});
@@ -264,6 +280,8 @@ void *DiffsThread::run() {
             const int err = errno;
             if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
+            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
+            batch = 0;
             relaxed_store(h_.busy, char{0});
             const int ready = stop_.wait_readable(fd);
             if (ready == 0) break;
@@ -272,9 +290,19 @@ void *DiffsThread::run() {
         }
         if (static_cast<std::size_t>(n) > limit) continue;
         who.debug = path_debug(top);
+        // The streams are the scope module's: written under its guard.
+        for (const void *p :
+             {static_cast<const void *>(out.diffs), static_cast<const void *>(out.tf),
+              static_cast<const void *>(out.dig)})
+            if (std::string why = guards_.cover(p); !why.empty()) return fail_module(why);
         if (decoder_.datagram(area_, static_cast<std::size_t>(n), who, out))
             set_count(decoder_.stored());
+        if (++batch == klv3::kGuardedBatch) {
+            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
+            batch = 0;
+        }
     }
+    if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
     relaxed_store(h_.busy, char{0});
     return klv3::kThreadStopped;
 }

@@ -2,6 +2,8 @@
 
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 
+#include "datamod/access.h"
+
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_thread.h"
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,8 +145,11 @@ class Hgt64 {
     }
     void drop();
     void *fail(bool blocking, int err);
+    void *fail_module(const std::string &why);
+    std::string cover_modules();
 
     Histogram &h_;
+    ko::datamod::GuardSet guards_;
     int path_ = -1, leaf_ = -1, first_leaf_ = -1;
     Settings s_{};
     Module3d scalers_{nullptr}, status_{nullptr};
@@ -158,6 +164,7 @@ class Hgt64 {
 };
 
 void *Hgt64::fail(bool blocking, int err) {
+    guards_.finish();
     if (blocking)
         set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
     else
@@ -206,9 +213,29 @@ bool Hgt64::start() {
     return true;
 }
 
+void *Hgt64::fail_module(const std::string &why) {
+    guards_.finish();
+    set_error("klv3_histogram:read_and_histogram: %s", why.c_str());
+    print("thread on channel %d terminating: %s\n", h_.chan_of_system, why.c_str());
+    klv3_histogram_keep_thread_error(h_);
+    relaxed_store(h_.busy, char{0});
+    return nullptr;
+}
+
+// Guards every module the next datagram may write: empty, or the reason.
+std::string Hgt64::cover_modules() {
+    const KLV3Path &top = Klv3Sys[path_];
+    for (const void *p :
+         {static_cast<const void *>(h_.buffer), static_cast<const void *>(h_.calib_buffer),
+          static_cast<const void *>(top.scalers_mod), static_cast<const void *>(top.tf_status_mod)})
+        if (std::string why = guards_.cover(p); !why.empty()) return why;
+    return {};
+}
+
 void *Hgt64::run(const ThreadStop &stop) {
     if (!start()) return nullptr;
     const int fd = h_.udpsock.socket;
+    int batch = 0;
     for (;;) {
         if (stop.requested()) break;
         relaxed_store(h_.busy, char{1});
@@ -220,14 +247,22 @@ void *Hgt64::run(const ThreadStop &stop) {
             // receive; it says nothing of the data.
             if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
+            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
+            batch = 0;
             relaxed_store(h_.busy, char{0});
             const int ready = stop.wait_readable(fd);
             if (ready == 0) break;
             if (ready < 0) return fail(true, errno);
             continue;
         }
+        if (std::string why = cover_modules(); !why.empty()) return fail_module(why);
         take(static_cast<std::size_t>(n));
+        if (++batch == kGuardedBatch) {
+            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
+            batch = 0;
+        }
     }
+    if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
     relaxed_store(h_.busy, char{0});
     return klv3::kThreadStopped;
 }

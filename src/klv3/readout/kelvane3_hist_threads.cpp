@@ -87,8 +87,10 @@ int klv3_config_histogram_threads(int path, int card) {
         const bool diffs = l.features.output_format == 8;
         const int nchan = std::min(l.max_num_chan, KLV3_CHANS_PER_PATH);
         for (int ch = 0; ch < nchan; ++ch) {
+            // A thread that had ended on its own error (1) is joined and
+            // started afresh below, as one that stopped on the request.
             const int rc = klv3::stop_channel_thread(leaf, ch);
-            if (rc != 0) {
+            if (rc > 1) {
                 set_error("%s: CAnnot cancel and join thread for card=%d, chan=%d, rc=%d", fn, k,
                           ch, rc);
                 return rc < 0 ? rc : -rc;

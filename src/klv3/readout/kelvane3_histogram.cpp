@@ -4,6 +4,7 @@
 
 #include "klv3/readout/kelvane3_histogram.h"
 
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
@@ -144,7 +145,13 @@ void *read_and_histogram(void *arg) {
     KLV3Path &card = Klv3Sys[leaf];
     const int fd = h.udpsock.socket;
     std::uint32_t words[klv3::kMaxEventDatagram / 4];
+    // The histogram modules are written through their mappings under
+    // guards kept over a batch of datagrams: a module truncated by another
+    // process ends this run with the reason, never the process.
+    ko::datamod::GuardSet guards;
+    int batch = 0;
     auto end_on_error = [&](bool blocking, int err) {
+        guards.finish();
         if (blocking)
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
         else
@@ -153,8 +160,19 @@ void *read_and_histogram(void *arg) {
         klv3_histogram_keep_thread_error(h);
         return nullptr;
     };
+    auto end_on_module = [&](const std::string &why) {
+        guards.finish();
+        set_error("klv3_histogram:read_and_histogram: %s", why.c_str());
+        print("thread on channel %d terminating: %s\n", h.chan_of_system, why.c_str());
+        klv3_histogram_keep_thread_error(h);
+        relaxed_store(h.busy, char{0});
+        return nullptr;
+    };
     for (;;) {
-        if (stop->requested()) return klv3::kThreadStopped;
+        if (stop->requested()) {
+            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
+            return klv3::kThreadStopped;
+        }
         relaxed_store(h.busy, char{1});
         // MSG_TRUNC: the datagram's real length, even when it is longer
         // than the buffer.
@@ -165,13 +183,24 @@ void *read_and_histogram(void *arg) {
             // of the next receive; it says nothing of the data.
             if (err == EINTR || err == ECONNREFUSED) continue;
             if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
+            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
+            batch = 0;
             relaxed_store(h.busy, char{0});
             const int ready = stop->wait_readable(fd);
             if (ready == 0) return klv3::kThreadStopped;
             if (ready < 0) return end_on_error(true, errno);
             continue;
         }
+        const unsigned nchan =
+            static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
+        for (unsigned c = 0; c < nchan; ++c)
+            if (std::string why = guards.cover(card.histogram[c].buffer); !why.empty())
+                return end_on_module(why);
         klv3::take_event_datagram(h, card, words, static_cast<std::size_t>(n));
+        if (++batch == klv3::kGuardedBatch) {
+            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
+            batch = 0;
+        }
     }
 }
 
@@ -500,7 +529,9 @@ int start_list_mode(int path, int chan, const char *root) {
             return -1;
         }
     }
-    const int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0744);
+    // Written afresh; a FIFO without a reader is refused rather than waited
+    // for.
+    const int fd = ko::open_output_file(name, 0744).fd.release();
     if (fd < 0) {
         const int err = errno;
         pthread_mutex_unlock(&h->mutex);
@@ -596,6 +627,28 @@ void klv3_histogram_keep_thread_error(Histogram &h) {
     const std::string why = klv3::error_text();
     std::snprintf(h.thread_error, sizeof h.thread_error, "%s", why.c_str());
     std::atomic_ref<int>(h.thread_failed).store(1, std::memory_order_release);
+}
+
+int klv3_histogram_check_threads(const char *fn, int path, int card) {
+    if (!path_ok(path)) return 0;
+    const KLV3Path &top = Klv3Sys[path];
+    const int first = card < 0 ? 0 : card;
+    const int last = card < 0 ? top.num_cards - 1 : card;
+    for (int c = first; c <= last && c < KLV3_MAX_CARDS; ++c) {
+        const int leaf = top.type == 1 ? top.sub_path[c] : path;
+        if (!path_in_range(leaf)) continue;
+        const KLV3Path &l = Klv3Sys[leaf];
+        for (int ch = 0; ch < KLV3_CHANS_PER_PATH; ++ch) {
+            const Histogram &h = l.histogram[ch];
+            if (!l.thread_created[ch] || !std::atomic_ref<int>(const_cast<int &>(h.thread_failed))
+                                              .load(std::memory_order_acquire))
+                continue;
+            set_error("%s: the receive thread of card %d channel %d has stopped: %.*s", fn, c, ch,
+                      static_cast<int>(sizeof h.thread_error), h.thread_error);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int klv3_histogram_is_busy(int path, int chan) {

@@ -45,6 +45,11 @@ class ThreadStop {
 // What a thread body returns when it ended on a stop request.
 extern void *const kThreadStopped;
 
+// A receive thread writes its modules through their mappings under guards
+// (datamod/access.h GuardSet) renewed after this many datagrams or frames,
+// and whenever it waits for data.
+inline constexpr int kGuardedBatch = 64;
+
 // The stop request of the thread that runs on `record` (a channel record of
 // Klv3Sys), or null when the record lies outside the table.
 ThreadStop *thread_stop(const Histogram *record);

@@ -14,8 +14,7 @@
 
 #include "klv3/system/kelvane3_save_restore.h"
 
-#include "common/regular_file.h"
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"

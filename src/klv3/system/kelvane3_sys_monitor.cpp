@@ -3,6 +3,7 @@
 
 #include "klv3/system/kelvane3_sys_monitor.h"
 
+#include "common/user_file.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3_features.h"
@@ -105,7 +106,9 @@ std::string header(unsigned flags, int gen) {
 int sys_log_open(int path, bool truncate) {
     Logger &L = loggers[static_cast<std::size_t>(path)];
     const char *mode = truncate ? "w" : "a+";
-    L.ofp = std::fopen(L.fname.c_str(), mode);
+    std::string why;
+    L.ofp = truncate ? ko::fopen_output_file(L.fname.c_str(), mode)
+                     : ko::fopen_log_file(L.fname.c_str(), why, mode);
     if (!L.ofp) {
         set_error("klv3_sys_log_opn: Cannot open file '%s' mode '%s'. Errno=%d\n", L.fname.c_str(),
                   mode, errno);

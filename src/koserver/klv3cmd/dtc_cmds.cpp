@@ -4,8 +4,8 @@
 // correction run offline between two data modules that any process fills
 // with scaler data.
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "koserver/klv3cmd/tree.h"
 
 #include "datamod/access.h"

@@ -1,7 +1,7 @@
 // Peak model, residuals, search, seeding and derived quantities of a fit.
 #include "maths/peakfit/peak_fit_model.h"
 
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"

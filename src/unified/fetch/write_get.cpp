@@ -3,6 +3,8 @@
 
 #include "unified/fetch/write_get.h"
 
+#include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "datamod/mod_header.h"
 #include "files/ftp.h"
 #include "lang/parse_tree.h"
@@ -19,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -185,8 +186,20 @@ int from_data_port(int cn, std::span<std::byte> to) {
     return 0;
 }
 
+// One line of a text stream without its newline: false at its end or on a
+// read error.
+bool read_text_line(std::FILE *f, std::string &line) {
+    line.clear();
+    for (int c; (c = std::getc(f)) != EOF;) {
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+    }
+    return !line.empty() && !std::ferror(f);
+}
+
 int from_local_text(int cn, const std::string &name, int size, int type, std::span<std::byte> to) {
-    std::ifstream in(name);
+    std::string why;
+    ko::StdioFile in(ko::fopen_regular_file(name.c_str(), why));
     if (!in) {
         sv_printf(cn, "! Can't open file '%s'.\n", name.c_str());
         return -1;
@@ -194,7 +207,7 @@ int from_local_text(int cn, const std::string &name, int size, int type, std::sp
     const int es = bytesizeof[static_cast<std::size_t>(type)];
     std::string line;
     for (int i = 0; i < size; ++i) {
-        if (!std::getline(in, line)) {
+        if (!read_text_line(in.get(), line)) {
             sv_printf(cn, "! Read failed in file '%s' line %d.\n", name.c_str(), i);
             return -1;
         }
@@ -208,7 +221,8 @@ int from_local_text(int cn, const std::string &name, int size, int type, std::sp
 }
 
 int from_local_binary(int cn, const std::string &name, bool allow_bigger, std::span<std::byte> to) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = ko::open_regular_file(name.c_str(), why).release();
     if (fd < 0) {
         sv_printf(cn, "! Can't open file '%s'.\n", name.c_str());
         return -1;

@@ -1,10 +1,10 @@
 // Output sink: a file on the server.  A file that cannot be completed (a
 // failed write, flush or close) is removed and the failure reported, as is
 // an aborted one; a device, FIFO or socket written in place is never
-// removed (common/output_file.h).
+// removed (common/user_file.h).
 
-#include "common/output_file.h"
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "lang/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"

@@ -4,6 +4,7 @@
 #include "unified/sources/file_source.h"
 
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "files/detfile.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
@@ -463,7 +464,8 @@ bool shape_of_count(int cn, std::int64_t count, int given, int nx, int ny, int n
 
 // Opens a text file into slot `s`: checks every line and finds the shape.
 bool open_text(int cn, FileSlot &s, const char *name, bool vy, int given, int nx, int ny, int nt) {
-    s.fp.reset(std::fopen(name, "r"));
+    std::string why;
+    s.fp.reset(ko::fopen_regular_file(name, why));
     if (!s.fp) {
         sv_printf(cn, "! Cannot open ascii file '%s'\n", name);
         return false;
@@ -473,6 +475,10 @@ bool open_text(int cn, FileSlot &s, const char *name, bool vy, int given, int nx
     int num_col = 0;
     for (;;) {
         const LineRead r = read_line(s.fp.get(), line);
+        if (std::ferror(s.fp.get())) {
+            sv_printf(cn, "! Cannot read ascii file '%s': %s\n", name, std::strerror(errno));
+            return false;
+        }
         if (r == LineRead::eof) break;
         if (r == LineRead::too_long) {
             sv_printf(cn, "! Input line too long for ascii read. Sorry!\n");
@@ -545,9 +551,10 @@ bool open_text(int cn, FileSlot &s, const char *name, bool vy, int given, int nx
 // Opens a raw file of 32-bit words into slot `s`.
 bool open_raw(int cn, FileSlot &s, const char *name, bool is_float, int given, int nx, int ny,
               int nt) {
-    s.fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    std::string why;
+    s.fd = ko::open_regular_file(name, why).release();
     if (s.fd < 0) {
-        sv_printf(cn, "! Cannot open raw file '%s': %s\n", name, std::strerror(errno));
+        sv_printf(cn, "! Cannot open raw file '%s': %s\n", name, why.c_str());
         return false;
     }
     struct stat st {};

@@ -3,6 +3,7 @@
 #include "vyld/output/file_index.h"
 
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "files/ftp.h"
 #include "files/ftp_account.h"
 #include "files/run_index.h"
@@ -138,7 +139,10 @@ void give_name(const FileIndexOptions &o, char *fname) {
 
 int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     const std::string index_path = std::string(o->dir) + "/index.txt";
-    ko::unique_fd fd(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // Only a regular file: a FIFO or a device of that name is refused
+    // without waiting, before anything is read or written.
+    std::string why;
+    ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
     if (!fd) {
         set_error("! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
         return -1;
@@ -173,6 +177,18 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
         }
     }
     if (action == FileIndexQuery) return 0;
+    // The entry's name and its log are checked before the index is
+    // advanced: an entry that cannot be logged leaves the index as it was.
+    const std::string log_path = std::string(o->dir) + "/koserver.log";
+    ko::unique_fd log;
+    if (action != FileIndexSet) {
+        if (name_too_long(*o)) return -1;
+        log = ko::open_log_file(log_path.c_str(), why);
+        if (!log) {
+            set_error("! Cannot open output file '%s', errno=%d\n", log_path.c_str(), errno);
+            return -1;
+        }
+    }
     if (action == FileIndexSet || action == FileIndexNext) {
         if (!advance(o, action, "! ")) return -1;
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
@@ -182,13 +198,6 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
         }
         ::fdatasync(fd.get());
         if (action == FileIndexSet) return 0;
-    }
-    if (name_too_long(*o)) return -1;
-    const std::string log_path = std::string(o->dir) + "/koserver.log";
-    ko::unique_fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!log) {
-        set_error("! Cannot open output file '%s', errno=%d\n", log_path.c_str(), errno);
-        return -1;
     }
     const int failed = write_record(log.get(), *o, action, "\n");
     const int err = errno;

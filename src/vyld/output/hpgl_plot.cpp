@@ -4,8 +4,8 @@
 
 #include "vyld/output/hpgl_plot.h"
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/views/graph/graph.h"
 

@@ -1,6 +1,6 @@
 // det, TIFF and GEL image files.
 
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "files/detfile.h"
 #include "files/ftp.h"
 #include "vyld/drawing/drawing.h"
@@ -24,7 +24,7 @@ extern int password_ok;
 
 namespace {
 
-// A TIFF file written afresh (common/output_file.h); TIFFClose closes it.
+// A TIFF file written afresh (common/user_file.h); TIFFClose closes it.
 TIFF *open_tiff_output(const char *name) {
     ko::output_file out = ko::open_output_file(name);
     if (!out) return nullptr;

@@ -1,6 +1,6 @@
 // Raw long and ASCII image files, locally or by FTP.
 
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp.h"
 #include "vyld/output/write.h"

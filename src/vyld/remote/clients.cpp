@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/inifile.h"
 #include "common/unique_fd.h"
+#include "common/user_file.h"
 #include "vyld/remote/remote_window.h"
 
 #include <array>
@@ -12,8 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,15 +170,17 @@ void clients_init() {
 
 int load_config() {
     if (ini_select(configinif.data()) != 0) return -1;
-    std::ifstream in;
+    // A regular file only: a FIFO or a device of that name never holds the
+    // start-up.
+    std::istringstream in;
     const char *name = nullptr;
     for (const char *f : configfile) {
-        in.open(f);
-        if (in.is_open()) {
+        std::string text, why;
+        if (ko::read_regular_file(f, text, why)) {
+            in.str(text);
             name = f;
             break;
         }
-        in.clear();
     }
     clientconfig = defaultconfig;
     if (!name) {

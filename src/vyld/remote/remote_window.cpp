@@ -2,6 +2,9 @@
 
 #include "vyld/remote/remote_window.h"
 
+#include "common/stdio_file.h"
+#include "common/user_file.h"
+
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_form.h"
@@ -18,9 +21,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gdk/gdkkeysyms.h>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 extern MENU file_menu[];
@@ -509,7 +513,7 @@ int remote_button_save(MainWin *mwp) {
         g_free(name);
         gtk_widget_destroy(chooser);
         chooser = nullptr;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        ko::StdioFile out(ko::fopen_output_file(path.c_str(), "wb"));
         if (!out) {
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot open output '%s'\n",
                        path.c_str());
@@ -517,9 +521,14 @@ int remote_button_save(MainWin *mwp) {
         }
         for (const auto &b : rtab->buttons) {
             if (!b) continue;
-            out << b->name << '\t' << b->string;
-            if (b->args) out << '\t' << *b->args;
-            out << '\n';
+            std::fprintf(out.get(), "%s\t%s", b->name.c_str(), b->string.c_str());
+            if (b->args) std::fprintf(out.get(), "\t%s", b->args->c_str());
+            std::fputc('\n', out.get());
+        }
+        if (!out.close()) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot write output '%s'\n",
+                       path.c_str());
+            return -1;
         }
         std::printf("Saved buttons to '%s'\n", path.c_str());
     }
@@ -532,11 +541,12 @@ int remote_button_load(MainWin *mwp, int append) {
     if (!rtab) return -1;
     char name[FNAME_MAX] = {};
     if (get_fname(".buttons", name, mwp) < 0) return -1;
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
+    std::string text, why;
+    if (!ko::read_regular_file(name, text, why)) {
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot open input '%s'\n", name);
         return -1;
     }
+    std::istringstream in(text);
     if (!append) {
         if (rtab->button_vbox) gtk_widget_destroy(rtab->button_vbox);
         rtab->button_vbox = nullptr;

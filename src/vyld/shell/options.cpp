@@ -2,6 +2,8 @@
 
 #include "vyld/shell/options.h"
 
+#include "common/user_file.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +128,7 @@ namespace {
 
 // A log named by "-log=<name>": the file opened for writing, or none.
 FILE *open_log(const char *name) {
-    return std::fopen(name, "w");
+    return ko::fopen_output_file(name, "w");
 }
 
 bool starts_with(const char *s, const char *prefix) {
@@ -222,7 +224,8 @@ int process(int level, const char *progname, const char *arg, int *arguments) {
         if (std::strcmp(word, "?") == 0) usage(progname);
         if (starts_with(word, "z=")) {
             const char *name = word + 2;
-            FILE *fp = std::fopen(name, "r");
+            std::string why;
+            FILE *fp = ko::fopen_regular_file(name, why);
             if (!fp) {
                 const int err = errno;
                 std::fprintf(stderr, "%s: Can't open file '%s' (aborting).\n", progname, name);

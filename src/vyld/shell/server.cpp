@@ -4,6 +4,7 @@
 #include "vyld/shell/server.h"
 
 #include "common/gone_watch.h"
+#include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
@@ -423,7 +424,8 @@ void print_title() {
 
 void include_startup() {
     if (sv_options.startup_file.empty()) return;
-    const int fd = ::open(sv_options.startup_file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int fd = ko::open_regular_file(sv_options.startup_file.c_str(), why).release();
     if (fd < 0) return;
     std::printf("Executing initialization commands from %s\n", sv_options.startup_file.c_str());
     TotalArgumentCount = 0;

@@ -2,6 +2,8 @@
 
 #include "vyld/store/file_image.h"
 
+#include "common/user_file.h"
+
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_list.h"
@@ -318,7 +320,8 @@ int file_defimg(MainWin *, const char *name, int type, int nx, int ny) {
         std::printf("Already opened file '%s'\n", name);
         return old->inum;
     }
-    const int fd = ::open(name, O_RDONLY);
+    std::string why;
+    const int fd = ko::open_regular_file(name, why).release();
     if (fd < 0) {
         std::fprintf(stderr, "Error opening file %s\n", name);
         std::fprintf(stderr, "Errno = %d\n", errno);
@@ -393,7 +396,8 @@ int asc_defimg(const char *name, int reclen) {
         std::printf("Already opened file '%s'\n", name);
         return old->inum;
     }
-    std::FILE *f = std::fopen(name, "r");
+    std::string why;
+    std::FILE *f = ko::fopen_regular_file(name, why);
     if (!f) {
         std::fprintf(stderr, "Error opening file %s\n", name);
         std::fprintf(stderr, "Errno = %d\n", errno);

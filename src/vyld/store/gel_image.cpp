@@ -2,6 +2,8 @@
 
 #include "vyld/store/gel_image.h"
 
+#include "common/user_file.h"
+
 #include "vyld/forms/file_chooser.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/file_image.h"
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <tiffio.h>
 
 namespace {
@@ -169,7 +172,11 @@ int gel_defimg(const char *name, int) {
         return old->inum;
     }
     gel_register_tags();
-    TIFF *tif = TIFFOpen(name, "r");
+    // A regular file only, opened without waiting; TIFFClose closes it.
+    std::string why;
+    ko::unique_fd fd = ko::open_regular_file(name, why);
+    TIFF *tif = fd ? TIFFFdOpen(fd.get(), name, "r") : nullptr;
+    if (tif) fd.release();
     if (!tif) {
         std::fprintf(stderr, "in read_gel: Error opening file %s\n", name);
         std::fprintf(stderr, "Errno = %d\n", errno);

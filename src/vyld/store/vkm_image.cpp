@@ -2,6 +2,8 @@
 
 #include "vyld/store/vkm_image.h"
 
+#include "common/user_file.h"
+
 #include "vyld/forms/file_chooser.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/file_image.h"
@@ -194,7 +196,8 @@ void set_vkm_labels(IMAGE *img, const char *file) {
 } // namespace
 
 int read_vkm_header(const char *fname, VKM_HEADER *h, int, int) {
-    const int fd = ::open(fname, O_RDONLY);
+    std::string why;
+    const int fd = ko::open_regular_file(fname, why).release();
     if (fd < 0) {
         std::fprintf(stderr, "Cannot open VKM header file %s\n", fname);
         return -1;
@@ -250,7 +253,8 @@ int read_vkm_header(const char *fname, VKM_HEADER *h, int, int) {
 }
 
 int vkm_defimg(const char *full_name, int num_x, int num_y, int num_t, int intel_order) {
-    const int fd = ::open(full_name, O_RDONLY);
+    std::string why;
+    const int fd = ko::open_regular_file(full_name, why).release();
     if (fd < 0) {
         std::fprintf(stderr, "Error opening file %s\n", full_name);
         std::fprintf(stderr, "Errno = %d\n", errno);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -410,6 +412,36 @@ TEST_F(Farm, BadDatagramsAreDroppedAndCounted) {
     }
     EXPECT_EQ(klv3_histogram_get_dropped(path, 0), 0);
     EXPECT_TRUE(Klv3Sys[path].thread_created[1]);
+}
+
+// Another process cuts channel 1's module short: that channel's thread
+// ends its run with the reason, the process goes on, and the other
+// channels' threads count as before.
+TEST_F(Farm, AChannelModuleCutShortEndsThatChannelsRunOnly) {
+    ASSERT_GE(open(), 0);
+    std::string file;
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename().string();
+        if (n.starts_with("klv3_sys") && n.ends_with("_chan1") &&
+            n.find("calib") == std::string::npos)
+            file = e.path().string();
+    }
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+    sim->ok("farm c send chan=1 frame=2 events=" + hex(kValid | kMark | 3));
+    ASSERT_TRUE(eventually([&] { return klv3_histogram_get_dropped(path, 1) == -1; }));
+    EXPECT_NE(err().find("the receive thread of channel 1 has stopped: "), std::string::npos)
+        << err();
+    EXPECT_NE(err().find("truncated"), std::string::npos) << err();
+    const std::uint64_t before = histogram_sum(2);
+    send("chan=2 frame=2 events=" + hex(kValid | kMark | 3));
+    drain(2);
+    EXPECT_GT(histogram_sum(2), before);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 2), 0);
+    // The card's threads start again (channel 1 ended on its error).
+    EXPECT_EQ(klv3_config_histogram_threads(path, 0), 0) << err();
+    EXPECT_TRUE(Klv3Sys[path].thread_created[1]);
+    EXPECT_EQ(klv3_histogram_get_dropped(path, 2), 0);
 }
 
 TEST_F(Farm, CircularBufferZeroesSlotsCountsOverrunsAndWraps) {

@@ -271,6 +271,60 @@ TEST_F(Histogramming, AThreadEndedOnAnErrorIsReportedByTheDroppedCount) {
                      "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5");
 }
 
+// The name in /dev/shm of the module bound to a channel.
+std::string shm_file_of(int path, int chan) {
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename().string();
+        const std::string suffix = "_chan" + std::to_string(chan);
+        if (n.rfind("klv3_sys", 0) == 0 && n.size() > suffix.size() &&
+            n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return e.path().string();
+    }
+    (void)path;
+    return {};
+}
+
+// Another process truncates a channel's module: before the datagrams come,
+// or while the thread counts them.  The thread ends its run with the reason
+// (kept for the channel's next reader), the process goes on, and a fresh
+// configuration counts again.
+TEST_F(Histogramming, AModuleTruncatedUnderTheThreadEndsItsRunNotTheProcess) {
+    for (const bool during : {false, true}) {
+        SCOPED_TRACE(during ? "truncated while counting" : "truncated before the run");
+        if (during) sim->control("clear c");
+        int path = open();
+        ASSERT_GE(path, 0);
+        const std::string file = shm_file_of(path, 2);
+        ASSERT_FALSE(file.empty());
+        if (during) {
+            // Events of channel 2 until the module goes.
+            sim->ok("udp c send per=64 events=64000 seed=3 chans=4 bins=8192 pps=500 repeat=100");
+            ASSERT_TRUE(eventually([&] { return histogram_sum(path, 2) > 0; }));
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+        if (!during) udp_send(*sim, "c", "per=2 words=0x20000005,0x5");
+        const bool ended = eventually([&] { return klv3_histogram_get_dropped(path, 0) == -1; });
+        const std::string printed = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended);
+        EXPECT_NE(err().find("the receive thread of channel 0 has stopped: "
+                             "klv3_histogram:read_and_histogram: module '"),
+                  std::string::npos)
+            << err();
+        EXPECT_NE(err().find("truncated"), std::string::npos) << err();
+        EXPECT_NE(printed.find("thread on channel 0 terminating: module '"), std::string::npos)
+            << printed;
+        sim->control("udp c stop");
+        klv3_close(path, Klv3UnlinkAll);
+    }
+    // The modules made again, the run counts.
+    sim->control("clear c");
+    const int path = open();
+    ASSERT_GE(path, 0);
+    udp_send(*sim, "c", "per=2 words=0x20000005,0x5");
+    ASSERT_TRUE(eventually([&] { return total(path) == 2; })) << total(path);
+}
+
 TEST_F(Histogramming, CloseStopsTheWaitingThreadAndClosesTheSockets) {
     int path = open();
     ASSERT_GE(path, 0);

@@ -373,6 +373,83 @@ TEST_F(HistSystems, MiniDiagnosticHandle) {
 
 } // namespace
 
+// The file in /dev/shm of a histogram module of channel `chan`, or empty.
+std::string shm_channel_file(int chan) {
+    std::string names;
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename().string();
+        const std::string tail = "_chan" + std::to_string(chan);
+        if (n.find("calib") == std::string::npos && n.size() > tail.size() &&
+            n.compare(n.size() - tail.size(), tail.size(), tail) == 0)
+            return e.path().string();
+    }
+    return {};
+}
+
+// Another local process truncates a histogram module before the run
+// starts (any local user can: the objects are world-writable).  The
+// datagrams or frames that come end the receive thread's run, not the
+// server: the session hears why at its next run command, and the server
+// goes on serving every session.
+TEST_F(HistSystems, AModuleTruncatedUnderAReceiveThreadEndsTheRunNotTheServer) {
+    struct Case {
+        const char *name;
+        std::function<void()> start;
+        std::function<void()> send;
+    };
+    const Case cases[] = {
+        {"Kelvane3 events", [this] { start("k", "gen1", 1, 0x00001005, 4, 0, 2); },
+         [this] { sim->ok("udp k0 send per=2 words=0x10,0x10,0x30000007"); }},
+        {"Mini frames",
+         [this] {
+             start("m", "gen2", 1, 0x00021005, 2, 0, 4, true, nullptr,
+                   " send-hist-frames send-scalars");
+         },
+         [this] { sim->ok("mini m0 frame 2 0 chans=2 words=4096 value=1000"); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.start();
+        if (HasFatalFailure()) return;
+        const std::string file = shm_channel_file(0);
+        ASSERT_FALSE(file.empty());
+        ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+        ASSERT_EQ(cmd("kelvane3 hist start 0"), "* 0\n");
+        k.send();
+        // The thread's end is reported by the next run command, with the
+        // reason, until the system is configured again.
+        std::string stop;
+        ASSERT_TRUE(eventually([&] {
+            stop = cmd("kelvane3 hist stop 0");
+            return stop != "* 0\n";
+        })) << stop;
+        EXPECT_EQ(stop.rfind("! ERROR stopping histogram: klv3_histogram_stop: the receive thread "
+                             "of card 0 channel ",
+                             0),
+                  0u)
+            << stop;
+        EXPECT_NE(stop.find("has stopped: "), std::string::npos) << stop;
+        EXPECT_NE(stop.find("truncated"), std::string::npos) << stop;
+        EXPECT_EQ(stop.substr(stop.size() - 5), "* -1\n") << stop;
+        const std::string again = cmd("kelvane3 hist start 0");
+        EXPECT_EQ(again.rfind("! ERROR starting histogram: klv3_histogram_start: the receive "
+                              "thread of card 0 channel ",
+                              0),
+                  0u)
+            << again;
+        EXPECT_TRUE(server->process().running());
+        EXPECT_NE(server->process().output().find("terminating: module '"), std::string::npos);
+        auto other = server->connect();
+        EXPECT_EQ(other->command("sleep 0"), "* 0\n");
+        other.reset();
+        TearDown();
+        cards.clear();
+        // A fresh simulator for the next system's addresses.
+        sim.reset();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+    }
+}
+
 // A Kelvane3 Mini sending histogram frames: each frame the card pushes
 // reads through the MCA handle as its own time frame, one row per channel.
 TEST_F(HistSystems, MiniHistogramFramesReadThroughTheHandle) {

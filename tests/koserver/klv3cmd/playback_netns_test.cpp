@@ -213,6 +213,13 @@ TEST_F(PlaybackCommands, K3FilesIntoEveryCardAndTheRefusals) {
         {"load-k3 0 0 'x' 0 streams -1",
          "! ERROR: klv3_playback_load_k3_multi returns err 'klv3_playback_load_k3: File "
          "streams[0] must be >0, not -1'\n* -1\n"},
+        // The det-file loader's own text, nothing appended.
+        {"load-detfile 0 0 '/nonexistent' 0 0",
+         "! ERROR: klv3_playback_load_detfile_multi returns err "
+         "'klv3_playback_load_detfile_multi: Can't open file '/nonexistent''\n* -1\n"},
+        {"load-detfile 0 0 '/dev/zero' 0 0",
+         "! ERROR: klv3_playback_load_detfile_multi returns err "
+         "'klv3_playback_load_detfile_multi: Can't open file '/dev/zero''\n* -1\n"},
         {"load-k3 5 0 'x' 0",
          "! ERROR: Cannot determine number of playback streams : klv3_get_playback_nstreams: "
          "invalid path 5\n* -1\n"},

@@ -2,12 +2,11 @@
 // files into a scope module, every card's streams on the ADC inputs, and
 // the stream selections as a script of scope commands.
 
-#include "common/output_file.h"
+#include "common/user_file.h"
 #include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
-#include "common/regular_file.h"
 #include "common/unique_fd.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
@@ -242,12 +241,12 @@ bool ScopeLoad::load_card(int i) {
     ko::unique_fd fd = ko::open_regular_file(fname_.c_str(), why);
     if (!fd) {
         // Only a regular file: a FIFO or a device must never hold the server.
-        sv_printf(cn_, "# ERROR: Cannot open file '%s'\n", fname_.c_str());
+        sv_printf(cn_, "! ERROR: Cannot open file '%s'\n", fname_.c_str());
         return false;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        sv_printf(cn_, "# ERROR: Cannot stat file '%s'\n", fname_.c_str());
+        sv_printf(cn_, "! ERROR: Cannot stat file '%s'\n", fname_.c_str());
         return false;
     }
     const std::int64_t size = st.st_size;

@@ -2,8 +2,8 @@
 // What the trigger-B and trigger-C command sets share: the channels a
 // command selects, and the replay script file.
 
-#include "common/output_file.h"
 #include "common/stdio_file.h"
+#include "common/user_file.h"
 
 #include <cstdio>
 #include <string>
