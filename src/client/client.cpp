@@ -40,6 +40,9 @@ struct server_slot {
     int cur_pos = 0;
     std::array<unsigned char, CLN_RECV_SIZE> rd_buff{};
     int just_read = 0;
+    int commands = 0;      // command lines sent on this connection
+    bool prompted = false; // its prompt was taken and no command sent since
+    std::string stale;     // what the last prompt wait dropped (see cln_stale)
 };
 
 std::array<server_slot, CLN_MAX_SERVERS> server;
@@ -77,6 +80,9 @@ void release_slot(server_slot &s) {
     s.prompts = 0;
     s.num_read = 0;
     s.cur_pos = 0;
+    s.commands = 0;
+    s.prompted = false;
+    s.stale.clear();
 }
 
 // Waits until `fd` has input (or its peer hung up): true, or false after a
@@ -357,6 +363,8 @@ int cln_cmd_printf(int sn, const char *format, ...) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }
+    ++slot(sn).commands;
+    slot(sn).prompted = false;
     return 0;
 }
 
@@ -444,7 +452,7 @@ std::string shown(const std::string &bytes) {
 // exchange).  A server that waits for a command sends nothing more, so
 // whatever arrives within `settle` of each piece is the rest of an earlier
 // reply: it is dropped (and logged on the standard error stream).
-void drop_after_prompt(int sn, std::chrono::milliseconds settle) {
+std::string drop_after_prompt(int sn, std::chrono::milliseconds settle) {
     server_slot &s = slot(sn);
     std::string dropped(reinterpret_cast<const char *>(s.rd_buff.data()) + s.cur_pos,
                         static_cast<std::size_t>(s.num_read - s.cur_pos));
@@ -464,10 +472,30 @@ void drop_after_prompt(int sn, std::chrono::milliseconds settle) {
         if (dropped.size() >= 64 * CLN_RECV_SIZE) break;
     }
     // Blanks and line ends alone are the tail of the prompt's line.
-    if (dropped.find_first_not_of(" \r\n") == std::string::npos) return;
+    if (dropped.find_first_not_of(" \r\n") == std::string::npos) return {};
     std::fprintf(stderr,
                  "client: server %d out of step: dropped %zu bytes after its prompt: '%s'\n", sn,
                  dropped.size(), shown(dropped).c_str());
+    return dropped;
+}
+
+// A reply line as the server sent it, for the report of a line that came
+// unasked.
+std::string line_text(int code, const std::string &msg, int iv, const std::string &str) {
+    switch (code) {
+    case CLN_INT:
+        return "* " + std::to_string(iv);
+    case CLN_STRING:
+        return "* \"" + str + "\"";
+    case CLN_ERROR:
+        return "! " + msg;
+    case CLN_INFO:
+        return "# " + msg;
+    case CLN_PROGRESS:
+        return "@ " + msg;
+    default:
+        return msg;
+    }
 }
 
 // Further prompts that have already arrived right after the prompt before a
@@ -508,6 +536,7 @@ constexpr std::chrono::milliseconds STRAY_REPLY_SETTLE{100};
 int cln_wait_prompt(int sn) {
     if (!valid_sn(sn)) return -1;
     server_slot &s = slot(sn);
+    s.stale.clear();
     if (s.cur_pos >= s.num_read) {
         char b;
         const ssize_t r = ::recv(s.skt.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -521,16 +550,37 @@ int cln_wait_prompt(int sn) {
         // Any prompt beyond this one came in excess.
         s.prompts = 0;
         drop_after_prompt(sn, STRAY_REPLY_SETTLE);
+        s.prompted = true;
         return 0;
     }
-    for (;;) {
-        const int code = cln_next(sn, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The prompt was taken by a wait whose command was then not sent.
+    for (bool waiting = !s.prompted; waiting;) {
+        std::string msg, str;
+        int iv = 0;
+        const int code = cln_next(sn, &msg, &iv, nullptr, &str, nullptr, nullptr);
         if (code == CLN_PROMPT) {
             skip_extra_prompts(sn);
-            return 0;
+            waiting = false;
+            continue;
         }
         if (code == CLN_END) return -1;
+        // Before the first command a server may greet; after one, every
+        // line before its prompt answered nothing that is still asked.
+        if (s.commands > 0) s.stale += line_text(code, msg, iv, str) + "\n";
     }
+    // The server waits for a command after its prompt: whatever came
+    // already was not asked for.  It is dropped, so that no command takes
+    // it for its reply.
+    if (s.commands > 0) s.stale += drop_after_prompt(sn, std::chrono::milliseconds(0));
+    if (!s.stale.empty())
+        std::fprintf(stderr, "client: server %d out of step: dropped '%s' before a command\n", sn,
+                     shown(s.stale).c_str());
+    s.prompted = true;
+    return 0;
+}
+
+std::string cln_stale(int sn) {
+    return valid_sn(sn) ? slot(sn).stale : std::string();
 }
 
 namespace {
