@@ -402,6 +402,87 @@ class Generator {
     std::map<std::string, std::vector<std::string>> singles_;
 };
 
+// ---- Rows in sequence.
+//
+// A command may store a value that a later one works on (a servo time, then
+// an extra time added to it): such faults show only with the rows in order
+// and the state the first one left.  Now and then a row's line is followed
+// by a pair: the row with the top values small fields hold in some of its
+// valued qualifiers, then a related row (the same table, a qualifier naming
+// the same quantity) with the extremes of int in some of its own.
+class Sequencer {
+  public:
+    Sequencer(const std::vector<Row> &table, std::uint64_t seed) : table_(table), seed_(seed) {
+        for (std::size_t a = 0; a < table.size(); ++a)
+            for (std::size_t b = 0; b < table.size(); ++b)
+                if (a != b && related(table[a], table[b])) related_[a].push_back(b);
+    }
+
+    // The lines that follow row k's line in this round (none most times).
+    std::vector<std::pair<std::string, std::string>> after(std::size_t k, int round) const {
+        const auto r = related_.find(k);
+        if (r == related_.end()) return {};
+        std::mt19937 rng(static_cast<std::uint32_t>(seed_ * 7919 + k * 104729 +
+                                                    static_cast<std::uint64_t>(round)));
+        if (std::uniform_int_distribution<int>(0, 3)(rng) != 0) return {};
+        const Row &first = table_[k];
+        const Row &next = table_[r->second[std::uniform_int_distribution<std::size_t>(
+            0, r->second.size() - 1)(rng)]];
+        return {{first.path, with_values(first, kFieldTops, rng)},
+                {next.path, with_values(next, kIntExtremes, rng)}};
+    }
+
+  private:
+    inline static const std::vector<std::string> kFieldTops = {
+        "7", "15", "31", "63", "64", "127", "255", "4095", "-15", "-63", "65535"};
+    inline static const std::vector<std::string> kIntExtremes = {
+        "2147483647", "-2147483648", "2147483646", "-2147483647", "1073741824", "-1073741824"};
+
+    static std::string parent(const std::string &path) {
+        const auto at = path.rfind(' ');
+        return at == std::string::npos ? std::string() : path.substr(0, at);
+    }
+    // The words of a row's integer qualifiers ("extra-stretch": "extra",
+    // "stretch"), of four letters or more.
+    static std::set<std::string> words(const Row &row) {
+        std::set<std::string> out;
+        for (const Qual &q : row.quals) {
+            if (q.type != 'd') continue;
+            std::istringstream in(q.name);
+            for (std::string w; std::getline(in, w, '-');)
+                if (w.size() >= 4) out.insert(w);
+        }
+        return out;
+    }
+    static bool related(const Row &a, const Row &b) {
+        if (parent(a.path) != parent(b.path)) return false;
+        const std::set<std::string> wa = words(a), wb = words(b);
+        return std::any_of(wa.begin(), wa.end(), [&](const auto &w) { return wb.count(w) > 0; });
+    }
+    // The row's plain arguments, and one to three of its integer
+    // qualifiers with values from `pool`.
+    static std::string with_values(const Row &row, const std::vector<std::string> &pool,
+                                   std::mt19937 &rng) {
+        std::string out = row.path;
+        for (const char t : row.types)
+            out += t == 'd' ? " 0" : t == 'f' || t == 'g' ? " 1" : " 'fz_a'";
+        std::vector<const Qual *> ints;
+        for (const Qual &q : row.quals)
+            if (q.type == 'd') ints.push_back(&q);
+        std::shuffle(ints.begin(), ints.end(), rng);
+        const std::size_t n = std::min<std::size_t>(
+            ints.size(), std::uniform_int_distribution<std::size_t>(1, 3)(rng));
+        for (std::size_t j = 0; j < n; ++j)
+            out += " " + ints[j]->name + " " +
+                   pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+        return out;
+    }
+
+    const std::vector<Row> &table_;
+    std::uint64_t seed_;
+    std::map<std::size_t, std::vector<std::size_t>> related_;
+};
+
 // ---- /dev/shm nearly full.
 
 class ShmFiller {
@@ -606,6 +687,7 @@ class Fuzz {
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
         const auto deadline = Clock::now() + std::chrono::seconds(seconds_);
         ShmFiller filler;
+        const Sequencer sequencer(table, seed_);
         Session s;
         prog_.new_output();
         for (int round = 0; Clock::now() < deadline; ++round) {
@@ -631,6 +713,8 @@ class Fuzz {
                 history_.push_back(line);
                 judge(o, s, table[k].path, line, r, fill);
                 if (fill) filler.empty();
+                for (const auto &[path, next] : sequencer.after(k, round))
+                    run_one(o, s, path, next);
             }
         }
         prog_.stop();
@@ -638,6 +722,16 @@ class Fuzz {
     }
 
   private:
+    // One line of a row, judged as in the run, in a session opened anew
+    // when the last one ended.
+    void run_one(Outcome &o, Session &s, const std::string &path, const std::string &line) {
+        if (!s.is_open() && !s.open(port_, 10s)) return;
+        const Reply r = s.run(line, bound_);
+        ++o.lines;
+        history_.push_back(line);
+        judge(o, s, path, line, r, false);
+    }
+
     // The lines of a file (a failure's "lines before it" and the line
     // itself), each judged as in a fuzz run, with its reply shown.
     Outcome &run_lines(Outcome &o, const char *file) {
