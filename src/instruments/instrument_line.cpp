@@ -32,10 +32,6 @@ int instrument_timeout_seconds() {
     return value;
 }
 
-ExchangeDeadline::ExchangeDeadline()
-    : seconds_(instrument_timeout_seconds()),
-      when_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds_)) {}
-
 int open_serial_line(int cn, const std::string &path, const SerialSettings &s, int &fd) {
     // Not blocking: a port with nothing behind it (no carrier, output held)
     // must not hold the session in open, write or close.
@@ -217,15 +213,16 @@ LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
 
 LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
                        const std::function<bool()> &stopped) {
-    using namespace std::chrono;
-    for (;;) {
-        if (stopped && stopped()) return LineWait::interrupted;
-        if (deadline.passed()) return LineWait::timeout;
-        const auto slice = std::min(deadline.when(), steady_clock::now() + milliseconds(100));
-        const LineWait w = wait_readable(fd, slice);
-        if (w == LineWait::timeout) continue;
-        if (w == LineWait::interrupted && !(stopped && stopped())) continue;
-        return w;
+    switch (ko::wait_peer(fd, POLLIN, deadline, stopped)) {
+    case ko::PeerWait::ready:
+        return LineWait::ready;
+    case ko::PeerWait::timeout:
+        return LineWait::timeout;
+    case ko::PeerWait::stopped:
+        return LineWait::interrupted;
+    case ko::PeerWait::error:
+    default:
+        return LineWait::error;
     }
 }
 

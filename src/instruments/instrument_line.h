@@ -3,6 +3,8 @@
 // connection to an instrument, whole writes, waiting for reply bytes within
 // the instrument time-out, and the removal of flow-control bytes.
 
+#include "common/peer_deadline.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -20,16 +22,9 @@ int instrument_timeout_seconds();
 // begins: every wait of it (writing the command, each piece and line of the
 // reply, lines nobody asked for, a resynchronisation) ends by the same
 // time, so a peer that chatters or answers in dribbles cannot stretch it.
-class ExchangeDeadline {
+class ExchangeDeadline : public ko::PeerDeadline {
   public:
-    ExchangeDeadline(); // now plus instrument_timeout_seconds()
-    int seconds() const { return seconds_; }
-    std::chrono::steady_clock::time_point when() const { return when_; }
-    bool passed() const { return std::chrono::steady_clock::now() >= when_; }
-
-  private:
-    int seconds_;
-    std::chrono::steady_clock::time_point when_;
+    ExchangeDeadline() : PeerDeadline(instrument_timeout_seconds()) {}
 };
 
 // The terminal settings of one instrument's serial line.
