@@ -86,7 +86,9 @@ TEST(Tti, ALinkTheSupplyClosedFailsClosesAndOpensAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(ko(c.after_drop), c.reply);
         // Whatever failed, the supply can be opened and used again.
-        if (!c.after_drop.ends_with("tti-open")) EXPECT_EQ(ko("ke2700 tti-open"), connected);
+        if (!c.after_drop.ends_with("tti-open")) {
+            EXPECT_EQ(ko("ke2700 tti-open"), connected);
+        }
         EXPECT_EQ(ko("ke2700 tti-set 3"), "* 0\n");
         ASSERT_TRUE(fake.wait_lines(4));
         EXPECT_EQ(fake.texts().back(), "v1 3.000000");
