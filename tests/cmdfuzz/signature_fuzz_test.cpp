@@ -415,21 +415,22 @@ class Sequencer {
     Sequencer(const std::vector<Row> &table, std::uint64_t seed) : table_(table), seed_(seed) {
         for (std::size_t a = 0; a < table.size(); ++a)
             for (std::size_t b = 0; b < table.size(); ++b)
-                if (a != b && related(table[a], table[b])) related_[a].push_back(b);
+                if (a != b && !shared(table[a], table[b]).empty()) related_[a].push_back(b);
     }
 
-    // The lines that follow row k's line in this round (none most times).
+    // The lines that follow row k's line in this round (none every other
+    // round or so).  The related rows take turns, round by round.
     std::vector<std::pair<std::string, std::string>> after(std::size_t k, int round) const {
         const auto r = related_.find(k);
         if (r == related_.end()) return {};
         std::mt19937 rng(static_cast<std::uint32_t>(seed_ * 7919 + k * 104729 +
                                                     static_cast<std::uint64_t>(round)));
-        if (std::uniform_int_distribution<int>(0, 3)(rng) != 0) return {};
+        if (std::uniform_int_distribution<int>(0, 1)(rng) != 0) return {};
         const Row &first = table_[k];
-        const Row &next = table_[r->second[std::uniform_int_distribution<std::size_t>(
-            0, r->second.size() - 1)(rng)]];
-        return {{first.path, with_values(first, kFieldTops, rng)},
-                {next.path, with_values(next, kIntExtremes, rng)}};
+        const Row &next = table_[r->second[static_cast<std::size_t>(round) % r->second.size()]];
+        const std::set<std::string> words = shared(first, next);
+        return {{first.path, with_values(first, words, kFieldTops, rng)},
+                {next.path, with_values(next, words, kIntExtremes, rng)}};
     }
 
   private:
@@ -442,39 +443,48 @@ class Sequencer {
         const auto at = path.rfind(' ');
         return at == std::string::npos ? std::string() : path.substr(0, at);
     }
-    // The words of a row's integer qualifiers ("extra-stretch": "extra",
+    // The words of an integer qualifier's name ("extra-stretch": "extra",
     // "stretch"), of four letters or more.
-    static std::set<std::string> words(const Row &row) {
+    static std::set<std::string> words(const Qual &q) {
         std::set<std::string> out;
-        for (const Qual &q : row.quals) {
-            if (q.type != 'd') continue;
-            std::istringstream in(q.name);
-            for (std::string w; std::getline(in, w, '-');)
-                if (w.size() >= 4) out.insert(w);
-        }
+        std::istringstream in(q.name);
+        for (std::string w; std::getline(in, w, '-');)
+            if (w.size() >= 4) out.insert(w);
         return out;
     }
-    static bool related(const Row &a, const Row &b) {
-        if (parent(a.path) != parent(b.path)) return false;
-        const std::set<std::string> wa = words(a), wb = words(b);
-        return std::any_of(wa.begin(), wa.end(), [&](const auto &w) { return wb.count(w) > 0; });
+    static bool names_any(const Qual &q, const std::set<std::string> &ws) {
+        const std::set<std::string> own = words(q);
+        return std::any_of(own.begin(), own.end(), [&](const auto &w) { return ws.count(w) > 0; });
     }
-    // The row's plain arguments, and one to three of its integer
-    // qualifiers with values from `pool`.
-    static std::string with_values(const Row &row, const std::vector<std::string> &pool,
-                                   std::mt19937 &rng) {
+    // The words two rows of one table both name in integer qualifiers.
+    static std::set<std::string> shared(const Row &a, const Row &b) {
+        std::set<std::string> out;
+        if (parent(a.path) != parent(b.path)) return out;
+        std::set<std::string> wb;
+        for (const Qual &q : b.quals)
+            if (q.type == 'd') wb.merge(words(q));
+        for (const Qual &q : a.quals)
+            if (q.type == 'd')
+                for (const auto &w : words(q))
+                    if (wb.count(w)) out.insert(w);
+        return out;
+    }
+    // The row's plain arguments, and some of its integer qualifiers that
+    // name one of `ws` (at least one) with values from `pool`.
+    static std::string with_values(const Row &row, const std::set<std::string> &ws,
+                                   const std::vector<std::string> &pool, std::mt19937 &rng) {
         std::string out = row.path;
         for (const char t : row.types)
             out += t == 'd' ? " 0" : t == 'f' || t == 'g' ? " 1" : " 'fz_a'";
-        std::vector<const Qual *> ints;
+        std::vector<const Qual *> named;
         for (const Qual &q : row.quals)
-            if (q.type == 'd') ints.push_back(&q);
-        std::shuffle(ints.begin(), ints.end(), rng);
-        const std::size_t n = std::min<std::size_t>(
-            ints.size(), std::uniform_int_distribution<std::size_t>(1, 3)(rng));
-        for (std::size_t j = 0; j < n; ++j)
-            out += " " + ints[j]->name + " " +
+            if (q.type == 'd' && names_any(q, ws)) named.push_back(&q);
+        std::shuffle(named.begin(), named.end(), rng);
+        for (std::size_t j = 0; j < named.size(); ++j) {
+            if (j > 0 && std::uniform_int_distribution<int>(0, 1)(rng) != 0) continue;
+            out += " " + named[j]->name + " " +
                    pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+        }
         return out;
     }
 
