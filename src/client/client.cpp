@@ -6,6 +6,7 @@
 #include "common/unique_fd.h"
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,15 @@ struct server_slot {
     int cur_pos = 0;
     std::array<unsigned char, CLN_RECV_SIZE> rd_buff{};
     int just_read = 0;
+    int commands = 0;      // command lines sent on this connection
+    bool prompted = false; // its prompt was taken and no command sent since
+    // The bound of the wait for a command's result, taken when the wait
+    // begins: lines that are no result (information, errors, anything
+    // unknown) do not move it, a progress line does (the command is under
+    // way); none while no result is awaited.
+    std::optional<std::chrono::steady_clock::time_point> reply_by;
+    bool heard = false;    // bytes came since the wait for the result began
+    std::string stale;     // what the last prompt wait dropped (see cln_stale)
 };
 
 std::array<server_slot, CLN_MAX_SERVERS> server;
@@ -77,6 +88,11 @@ void release_slot(server_slot &s) {
     s.prompts = 0;
     s.num_read = 0;
     s.cur_pos = 0;
+    s.commands = 0;
+    s.prompted = false;
+    s.stale.clear();
+    s.reply_by.reset();
+    s.heard = false;
 }
 
 // Waits until `fd` has input (or its peer hung up): true, or false after a
@@ -84,12 +100,15 @@ void release_slot(server_slot &s) {
 // or the command was interrupted.
 bool wait_input(int sn, int fd, short events = POLLIN) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+    const std::optional<clock::time_point> reply_by = slot(sn).reply_by;
+    const auto deadline =
+        reply_by ? *reply_by : clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         pollfd p{fd, events, 0};
-        const int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        // Bytes already there are taken even when the bound has passed.
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (r > 0) return true;
         if (r < 0 && errno == EINTR) {
             if (sv_quit > 0) {
@@ -100,8 +119,13 @@ bool wait_input(int sn, int fd, short events = POLLIN) {
         }
         if (r < 0) return true; // the receive reports it
         char text[96];
-        std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
-                      CLN_REPLY_TIMEOUT_MS / 1000);
+        if (reply_by && slot(sn).heard)
+            std::snprintf(text, sizeof text,
+                          "The server sent no result or prompt within %d s: given up",
+                          CLN_REPLY_TIMEOUT_MS / 1000);
+        else
+            std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
+                          CLN_REPLY_TIMEOUT_MS / 1000);
         current_error_handler(sn, text, 0);
         return false;
     }
@@ -126,6 +150,7 @@ int get_char(int sn) {
         s.num_read = static_cast<int>(n);
         s.cur_pos = 0;
         s.just_read = 1;
+        s.heard = true;
     } else {
         s.just_read = 0;
     }
@@ -357,6 +382,9 @@ int cln_cmd_printf(int sn, const char *format, ...) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }
+    server_slot &s = slot(sn);
+    ++s.commands;
+    s.prompted = false;
     return 0;
 }
 
@@ -398,6 +426,10 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
         }
         parse_counts(counts, done, outoff);
         set_text(errmsg_return, std::move(text));
+        // A command that reports progress is under way: its bound starts again.
+        if (server_slot &s = slot(sn); s.reply_by)
+            s.reply_by =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
         return CLN_PROGRESS;
     }
     case '*':
@@ -444,7 +476,7 @@ std::string shown(const std::string &bytes) {
 // exchange).  A server that waits for a command sends nothing more, so
 // whatever arrives within `settle` of each piece is the rest of an earlier
 // reply: it is dropped (and logged on the standard error stream).
-void drop_after_prompt(int sn, std::chrono::milliseconds settle) {
+std::string drop_after_prompt(int sn, std::chrono::milliseconds settle) {
     server_slot &s = slot(sn);
     std::string dropped(reinterpret_cast<const char *>(s.rd_buff.data()) + s.cur_pos,
                         static_cast<std::size_t>(s.num_read - s.cur_pos));
@@ -464,10 +496,36 @@ void drop_after_prompt(int sn, std::chrono::milliseconds settle) {
         if (dropped.size() >= 64 * CLN_RECV_SIZE) break;
     }
     // Blanks and line ends alone are the tail of the prompt's line.
-    if (dropped.find_first_not_of(" \r\n") == std::string::npos) return;
+    if (dropped.find_first_not_of(" \r\n") == std::string::npos) return {};
     std::fprintf(stderr,
                  "client: server %d out of step: dropped %zu bytes after its prompt: '%s'\n", sn,
                  dropped.size(), shown(dropped).c_str());
+    return dropped;
+}
+
+// A wait for a result or a prompt is over: other waits (data) have bounds
+// of their own.
+void end_reply(int sn) {
+    if (valid_sn(sn)) slot(sn).reply_by.reset();
+}
+
+// A reply line as the server sent it, for the report of a line that came
+// unasked.
+std::string line_text(int code, const std::string &msg, int iv, const std::string &str) {
+    switch (code) {
+    case CLN_INT:
+        return "* " + std::to_string(iv);
+    case CLN_STRING:
+        return "* \"" + str + "\"";
+    case CLN_ERROR:
+        return "! " + msg;
+    case CLN_INFO:
+        return "# " + msg;
+    case CLN_PROGRESS:
+        return "@ " + msg;
+    default:
+        return msg;
+    }
 }
 
 // Further prompts that have already arrived right after the prompt before a
@@ -508,6 +566,14 @@ constexpr std::chrono::milliseconds STRAY_REPLY_SETTLE{100};
 int cln_wait_prompt(int sn) {
     if (!valid_sn(sn)) return -1;
     server_slot &s = slot(sn);
+    s.stale.clear();
+    // The prompt, too, has one bound however many lines come before it.
+    s.heard = false;
+    s.reply_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+    struct EndWait {
+        int sn;
+        ~EndWait() { end_reply(sn); }
+    } end{sn};
     if (s.cur_pos >= s.num_read) {
         char b;
         const ssize_t r = ::recv(s.skt.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -521,16 +587,37 @@ int cln_wait_prompt(int sn) {
         // Any prompt beyond this one came in excess.
         s.prompts = 0;
         drop_after_prompt(sn, STRAY_REPLY_SETTLE);
+        s.prompted = true;
         return 0;
     }
-    for (;;) {
-        const int code = cln_next(sn, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The prompt was taken by a wait whose command was then not sent.
+    for (bool waiting = !s.prompted; waiting;) {
+        std::string msg, str;
+        int iv = 0;
+        const int code = cln_next(sn, &msg, &iv, nullptr, &str, nullptr, nullptr);
         if (code == CLN_PROMPT) {
             skip_extra_prompts(sn);
-            return 0;
+            waiting = false;
+            continue;
         }
         if (code == CLN_END) return -1;
+        // Before the first command a server may greet; after one, every
+        // line before its prompt answered nothing that is still asked.
+        if (s.commands > 0) s.stale += line_text(code, msg, iv, str) + "\n";
     }
+    // The server waits for a command after its prompt: whatever came
+    // already was not asked for.  It is dropped, so that no command takes
+    // it for its reply.
+    if (s.commands > 0) s.stale += drop_after_prompt(sn, std::chrono::milliseconds(0));
+    if (!s.stale.empty())
+        std::fprintf(stderr, "client: server %d out of step: dropped '%s' before a command\n", sn,
+                     shown(s.stale).c_str());
+    s.prompted = true;
+    return 0;
+}
+
+std::string cln_stale(int sn) {
+    return valid_sn(sn) ? slot(sn).stale : std::string();
 }
 
 namespace {
@@ -540,6 +627,10 @@ enum class wanted { integer, dbl, string };
 // The result wait shared by the three kinds.
 int wait_result(int sn, wanted kind, int *ret_int, double *ret_dbl, std::string *ret_str) {
     if (!valid_sn(sn)) return -1;
+    // One bound for the whole wait (see server_slot::reply_by).
+    slot(sn).heard = false;
+    slot(sn).reply_by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
     const char *who = kind == wanted::string ? "cln_wait_string_response: " : "cln_wait_response: ";
     auto lib_error = [&](const std::string &what, int fatal) {
         current_error_handler(sn, (who + what).c_str(), fatal);
@@ -613,15 +704,21 @@ int wait_result(int sn, wanted kind, int *ret_int, double *ret_dbl, std::string 
 } // namespace
 
 int cln_wait_response(int sn, int *ret_code) {
-    return wait_result(sn, wanted::integer, ret_code, nullptr, nullptr);
+    const int r = wait_result(sn, wanted::integer, ret_code, nullptr, nullptr);
+    end_reply(sn);
+    return r;
 }
 
 int cln_wait_double_response(int sn, double *ret_code) {
-    return wait_result(sn, wanted::dbl, nullptr, ret_code, nullptr);
+    const int r = wait_result(sn, wanted::dbl, nullptr, ret_code, nullptr);
+    end_reply(sn);
+    return r;
 }
 
 int cln_wait_string_response(int sn, std::string *str_return) {
-    return wait_result(sn, wanted::string, nullptr, nullptr, str_return);
+    const int r = wait_result(sn, wanted::string, nullptr, nullptr, str_return);
+    end_reply(sn);
+    return r;
 }
 
 int cln_init_data_port(int sn) {

@@ -77,8 +77,13 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
              std::string *str_return, int *done, int *outoff);
 
 // 0 once the server's prompt has been seen, -1 when the connection is broken
-// or the slot is invalid.  Blocks until one of these happens.
+// or the slot is invalid.  Blocks until one of these happens.  Lines that
+// came after an earlier command was answered (a late reply, a result
+// nobody asked for) are dropped, here or right after the prompt, and kept
+// for cln_stale: the next command's reply is its own.
 int cln_wait_prompt(int sn);
+// What the last cln_wait_prompt dropped as not asked for (empty: nothing).
+std::string cln_stale(int sn);
 // Wait for the result of a command sent: 0 with the result stored, or -1.
 int cln_wait_response(int sn, int *ret_code);
 int cln_wait_double_response(int sn, double *ret_code);

@@ -147,6 +147,24 @@ bool connect(int cn, int i, bool quiet_failure = false) {
     return true;
 }
 
+// A dropped text on one line: carriage returns and the last line end
+// left out, the other line ends as "\\n", at most 200 bytes.
+std::string one_line(std::string text) {
+    std::erase(text, '\r');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string out;
+    for (const char ch : text.substr(0, 200)) {
+        if (ch == '\n')
+            out += "\\n";
+        else if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f)
+            out += '?';
+        else
+            out += ch;
+    }
+    if (text.size() > 200) out += "...";
+    return out;
+}
+
 // The shared steps of send_wait and its companions: `wait` collects the
 // result on server number sn and returns 0 when it has one.
 template <class Wait>
@@ -161,6 +179,12 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
         if (cln_wait_prompt(c.sn) != 0) {
             sv_printf(cn, "%s", prompt_failure);
             disconnect_from(cn, i);
+        } else if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
+            // The link is back in step, but the command is not sent: what
+            // came unasked may have been meant as its reply.
+            sv_printf(cn, "! %s sent '%s' that no command asked for: dropped; '%s' was not sent\n",
+                      config(i).name.c_str(), one_line(stale).c_str(), cmd.c_str());
+            return false;
         } else {
             errno = 0;
             if (cln_cmd_printf(c.sn, "%s\n", cmd.c_str()) == 0 && wait(c.sn) == 0) return true;

@@ -151,6 +151,17 @@ const char *ftpReplyCodeMessage(FTP *conn) {
     return text.c_str();
 }
 
+namespace {
+int g_reply_timeout = 30;
+} // namespace
+
+void ftpSetReplyTimeout(int seconds) {
+    g_reply_timeout = seconds > 0 ? seconds : 30;
+}
+int ftpGetReplyTimeout() {
+    return g_reply_timeout;
+}
+
 void ftpSetDebugLevel(int level) {
     g_log_level = level;
 }

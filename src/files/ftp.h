@@ -9,8 +9,11 @@
 // library from one thread at a time.  There are no time-outs: a silent
 // server blocks the caller in its receive.
 
+#include "common/peer_deadline.h"
+
 #include <cstdio>
 #include <netinet/in.h>
+#include <optional>
 
 // Local error numbers.
 enum FtpLocalError : int {
@@ -48,6 +51,9 @@ struct FTP {
     char buff[FTP_BUFFER_SIZE] = {};
     char *bptr = buff; // next unread byte of buff
     int nleft = 0;     // bytes left in buff
+    // The bound of the reply being read (every line of it); none: each
+    // wait for bytes has a bound of its own.
+    std::optional<ko::PeerDeadline> deadline;
 
     FTP() = default;
     FTP(const FTP &) = delete;
@@ -70,8 +76,15 @@ int ftpDelete(FTP *conn, const char *remote_path);
 int ftpOpenData(FTP *conn, const char *remote_path, const char *mode);
 int ftpCloseData(FTP *conn);
 int ftpWriteCmd(FTP *conn, const char *command, const char *argument);
+// Reads one reply, all its lines within one bound (see ftpSetReplyTimeout).
 int ftpReadReply(FTP *conn);
-int ftpGetc(FTP *conn); // 0-255, -1 when the connection gives nothing more
+// 0-255, -1 when the connection gives nothing more, the bound has passed,
+// or the command was stopped (^C, the client gone).
+int ftpGetc(FTP *conn);
+// Seconds a reply (and each wait of a data transfer for its next bytes)
+// may take; 30 unless set.
+void ftpSetReplyTimeout(int seconds);
+int ftpGetReplyTimeout();
 
 // Reply inspection of conn->reply.
 int ftpReplyCodeMajor(FTP *conn);

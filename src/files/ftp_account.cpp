@@ -69,8 +69,13 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     out.clear();
     char block[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, block, sizeof block, 0);
-        if (n < 0 && errno == EINTR) continue;
+        // Each wait for more bytes has the reply bound, and ends on ^C or
+        // when the client has gone.
+        const ko::PeerDeadline bound(ftpGetReplyTimeout());
+        if (ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; }) != ko::PeerWait::ready)
+            return false;
+        ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
         if (n == 0) return true;
         const std::size_t room = limit > out.size() ? limit - out.size() : 0;

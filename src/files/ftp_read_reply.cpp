@@ -2,6 +2,8 @@
 
 #include "files/ftp.h"
 
+#include "lang/session_api.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -9,10 +11,19 @@
 int ftpGetc(FTP *conn) {
     if (!conn || conn->socket < 0) return -1;
     if (conn->nleft <= 0) {
+        // A server that sends nothing, or keeps sending lines of a reply
+        // that never ends, is not waited for beyond the reply's bound.
+        const ko::PeerDeadline own(ftpGetReplyTimeout());
+        const ko::PeerDeadline &bound = conn->deadline ? *conn->deadline : own;
         ssize_t n;
         do {
-            n = ::recv(conn->socket, conn->buff, sizeof conn->buff, 0);
-        } while (n < 0 && errno == EINTR);
+            if (ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; }) !=
+                ko::PeerWait::ready) {
+                ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
+                return -1;
+            }
+            n = ::recv(conn->socket, conn->buff, sizeof conn->buff, MSG_DONTWAIT);
+        } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
         if (n <= 0) return -1;
         conn->bptr = conn->buff;
         conn->nleft = static_cast<int>(n);
@@ -79,6 +90,12 @@ int ftpReadReply(FTP *conn) {
         ftpSetError(FTP_E_NETREAD);
         return FTP_E_NETREAD;
     }
+    // One bound for the whole reply, however many lines it has.
+    conn->deadline.emplace(ftpGetReplyTimeout());
+    struct EndBound {
+        FTP *conn;
+        ~EndBound() { conn->deadline.reset(); }
+    } end{conn};
     if (!next_line()) return FTP_E_NETREAD;
     if (three_digits(conn->reply) && conn->reply[3] == '-') {
         char code[4];

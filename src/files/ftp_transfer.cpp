@@ -4,6 +4,7 @@
 #include "common/stdio_file.h"
 #include "common/user_file.h"
 #include "files/ftp.h"
+#include "lang/session_api.h"
 
 #include "common/send_all.h"
 
@@ -18,12 +19,17 @@ namespace {
 
 constexpr std::size_t block_size = 8192;
 
-// One receive of up to block_size bytes; -1 on failure, 0 at the end.
+// One receive of up to block_size bytes; -1 on failure (also when no
+// bytes came within the reply bound, or the command was stopped), 0 at the
+// end.
 ssize_t receive(int fd, char *buffer) {
+    const ko::PeerDeadline bound(ftpGetReplyTimeout());
     ssize_t n;
     do {
-        n = ::recv(fd, buffer, block_size, 0);
-    } while (n < 0 && errno == EINTR);
+        if (ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; }) != ko::PeerWait::ready)
+            return -1;
+        n = ::recv(fd, buffer, block_size, MSG_DONTWAIT);
+    } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     return n;
 }
 

@@ -129,8 +129,13 @@ long write_whole(int fd, std::string_view data) {
 }
 
 long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped) {
+    return write_whole(fd, data, stopped, ExchangeDeadline());
+}
+
+long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped,
+                 const ExchangeDeadline &exchange) {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + seconds(instrument_timeout_seconds());
+    const auto deadline = exchange.when();
     std::size_t done = 0;
     bool socket = true;
     while (done < data.size()) {
@@ -206,6 +211,21 @@ LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     return errno == EINTR ? LineWait::interrupted : LineWait::error;
 }
 
+LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
+                       const std::function<bool()> &stopped) {
+    switch (ko::wait_peer(fd, POLLIN, deadline, stopped)) {
+    case ko::PeerWait::ready:
+        return LineWait::ready;
+    case ko::PeerWait::timeout:
+        return LineWait::timeout;
+    case ko::PeerWait::stopped:
+        return LineWait::interrupted;
+    case ko::PeerWait::error:
+    default:
+        return LineWait::error;
+    }
+}
+
 void strip_flow_bytes(std::string &s, bool cr) {
     std::erase_if(s, [cr](char c) { return c == 0x11 || c == 0x13 || (cr && c == '\r'); });
 }
@@ -225,6 +245,11 @@ bool line_is_dead(int fd) {
 }
 
 bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle) {
+    return drain_stale(fd, who, settle, ExchangeDeadline());
+}
+
+bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle,
+                 const ExchangeDeadline &deadline) {
     if (fd < 0) return true;
     std::string dropped;
     bool alive = true;
@@ -242,7 +267,7 @@ bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle) {
         }
         dropped.append(buf, static_cast<std::size_t>(n));
         // A line that never stops talking is not drained for ever.
-        if (dropped.size() > 1 << 16) break;
+        if (dropped.size() > 1 << 16 || deadline.passed()) break;
     }
     if (!dropped.empty()) {
         std::fprintf(stderr, "%s: dropped %zu stale bytes before the next command: '%s'\n", who,

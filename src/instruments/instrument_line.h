@@ -3,6 +3,8 @@
 // connection to an instrument, whole writes, waiting for reply bytes within
 // the instrument time-out, and the removal of flow-control bytes.
 
+#include "common/peer_deadline.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,15 @@ namespace ko::instruments {
 // Seconds an exchange waits for an echo or a reply: the environment's
 // KO_INSTRUMENT_TIMEOUT (a positive integer), else 30.
 int instrument_timeout_seconds();
+
+// The one bound of an exchange with an instrument, taken when the exchange
+// begins: every wait of it (writing the command, each piece and line of the
+// reply, lines nobody asked for, a resynchronisation) ends by the same
+// time, so a peer that chatters or answers in dribbles cannot stretch it.
+class ExchangeDeadline : public ko::PeerDeadline {
+  public:
+    ExchangeDeadline() : PeerDeadline(instrument_timeout_seconds()) {}
+};
 
 // The terminal settings of one instrument's serial line.
 struct SerialSettings {
@@ -47,6 +58,9 @@ long write_whole(int fd, std::string_view data);
 // The same for a thread other than the command's (a logger): `stopped`,
 // not the command's ^C, ends the wait.
 long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped);
+// The same within an exchange's bound.
+long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped,
+                 const ExchangeDeadline &deadline);
 
 // Takes `lock` (made with std::defer_lock) for a session's command: waits
 // while another thread (a logger) holds it, but not beyond the instrument
@@ -62,6 +76,11 @@ void close_line_fd(int fd);
 enum class LineWait { ready, timeout, interrupted, error };
 // Waits until fd has bytes (or end of file) or `deadline` passes.
 LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
+// Waits until fd has bytes (or end of file) within the exchange's bound,
+// looking at `stopped` (^C or the client gone; a logger's stop) at least
+// every tenth of a second: `interrupted` once it is true.
+LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
+                       const std::function<bool()> &stopped);
 
 // Removes every carriage return (when `cr`), XON (0x11) and XOFF (0x13).
 void strip_flow_bytes(std::string &s, bool cr);
@@ -77,6 +96,10 @@ bool line_is_dead(int fd);
 // server's log) naming `who`.  False when the line has hung up.
 bool drain_stale(int fd, const char *who,
                  std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+// The same within an exchange's bound: a line that keeps talking is drained
+// no later than `deadline`.
+bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle,
+                 const ExchangeDeadline &deadline);
 
 // `text` as a session can show it in quotes: at most `max` characters (then
 // "..."), every byte outside printable ASCII, a quote and a backslash

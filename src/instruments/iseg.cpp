@@ -204,10 +204,8 @@ int Iseg::set_limit(int cn, int channel, int value) {
     return 0;
 }
 
-int Iseg::read_line(int cn, std::string &line) {
+int Iseg::read_line(int cn, std::string &line, const ExchangeDeadline &deadline) {
     line.clear();
-    const int seconds = instrument_timeout_seconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool over_run = false;
     char buf[ISEG_LINE_MAX + 1];
     for (;;) {
@@ -232,10 +230,10 @@ int Iseg::read_line(int cn, std::string &line) {
             sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
             return -1;
         }
-        const LineWait w = wait_readable(tty_, deadline);
+        const LineWait w = wait_readable(tty_, deadline, [] { return sv_quit != 0; });
         if (w == LineWait::interrupted) continue;
         if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", seconds);
+            sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", deadline.seconds());
             return -1;
         }
         const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, sizeof buf);
@@ -260,10 +258,11 @@ void Iseg::drop_pending() {
     pending_.clear();
 }
 
-int Iseg::resync(int cn) {
+int Iseg::resync(int cn, const ExchangeDeadline &deadline) {
     drop_pending();
-    drain_stale(tty_, "ISEG");
-    if (write_whole(tty_, "#\n") != 2) {
+    drain_stale(tty_, "ISEG", std::chrono::milliseconds(0), deadline);
+    if (write_whole(
+            tty_, "#\n", [] { return sv_quit != 0; }, deadline) != 2) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n", -1,
                   e, std::strerror(e));
@@ -273,9 +272,9 @@ int Iseg::resync(int cn) {
     // to earlier commands; the identity follows the echo.
     std::string line;
     for (;;) {
-        if (read_line(cn, line) != 0) break;
+        if (read_line(cn, line, deadline) != 0) break;
         if (line == "#") {
-            if (read_line(cn, line) != 0) break;
+            if (read_line(cn, line, deadline) != 0) break;
             out_of_step_ = false;
             return 0;
         }
@@ -289,11 +288,15 @@ int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
     if (reply) reply->clear();
     // A reply that came too late, or a line nobody asked for, is not
     // read as this command's.
-    if (out_of_step_ && tty_ >= 0 && resync(cn) != 0) return -1;
+    // One bound for the whole exchange: bringing the line back in step,
+    // the command, its echo and its answer.
+    const ExchangeDeadline deadline;
+    if (out_of_step_ && tty_ >= 0 && resync(cn, deadline) != 0) return -1;
     drop_pending();
-    drain_stale(tty_, "ISEG");
+    drain_stale(tty_, "ISEG", std::chrono::milliseconds(0), deadline);
     const std::string text = command + "\n";
-    const long w = write_whole(tty_, text);
+    const long w = write_whole(
+        tty_, text, [] { return sv_quit != 0; }, deadline);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n",
@@ -301,7 +304,7 @@ int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
         return -1;
     }
     std::string echo;
-    if (read_line(cn, echo) != 0) {
+    if (read_line(cn, echo, deadline) != 0) {
         out_of_step_ = true;
         return -1;
     }
@@ -316,7 +319,7 @@ int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
         return -1;
     }
     std::string answer;
-    if (read_line(cn, answer) != 0) {
+    if (read_line(cn, answer, deadline) != 0) {
         out_of_step_ = true;
         return -1;
     }

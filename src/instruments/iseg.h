@@ -4,6 +4,8 @@
 // One object holds the state of the supply a server drives; its calls print
 // to the session that issued the command ("! " lines on failure).
 
+#include "instruments/instrument_line.h"
+
 #include <optional>
 #include <string>
 
@@ -46,7 +48,7 @@ class Iseg {
 
   private:
     // Reads one line (newline removed) within the instrument time-out.
-    int read_line(int cn, std::string &line);
+    int read_line(int cn, std::string &line, const ExchangeDeadline &deadline);
     // An exchange whose reply must be a number of the supply's form (with
     // an exponent when `exponent`) or a status of the channel; another
     // reply fails it with an "! " line naming what arrived.
@@ -56,7 +58,7 @@ class Iseg {
     void close_line();
     // Brings an out-of-step line back in step: asks for the identity and
     // drops every line before its echo.
-    int resync(int cn);
+    int resync(int cn, const ExchangeDeadline &deadline);
     // Drops (and logs) the lines read but not yet asked for.
     void drop_pending();
     int parse_identity(int cn, const std::string &id);

@@ -60,26 +60,26 @@ int Ke2410::open_first(int cn) {
     return -1;
 }
 
-int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
+int Ke2410::read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
     reply.clear();
-    const int seconds = instrument_timeout_seconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool over_run = false;
+    // A first ^C is only reported (the read goes on); a second one, or the
+    // client gone after it, stops the read.
+    bool warned = false;
+    const auto stop = logger
+                          ? line_stop(true)
+                          : std::function<bool()>([&warned] { return sv_quit > (warned ? 1 : 0); });
     for (;;) {
-        // The logger's wait is cut in slices: a stop or a new start-log
-        // does not wait for the whole timeout (and is no failure to report).
+        // A stop of the logger or a new start-log does not wait for the
+        // whole timeout (and is no failure to report).
         if (logger && logger_.stopping()) {
             out_of_step_ = true;
             return -1;
         }
-        const auto slice = logger ? std::min(deadline, std::chrono::steady_clock::now() +
-                                                           std::chrono::milliseconds(100))
-                                  : deadline;
-        LineWait w = wait_readable(tty_, slice);
-        if (w == LineWait::timeout && slice < deadline) continue;
+        LineWait w = wait_readable(tty_, deadline, stop);
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from KE2410 on %s within %d s\n", name_.c_str(),
-                      seconds);
+                      deadline.seconds());
             // A reply may still come: it must not be read as the next one.
             out_of_step_ = true;
             return -1;
@@ -113,9 +113,11 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger) {
                 out_of_step_ = true;
                 return -1;
             }
-            if (sv_quit == 1)
+            if (sv_quit == 1 && !warned) {
                 sv_printf(cn,
                           "# Ke2410 read interrupted with ^C, retrying read ^c again to stop\n");
+                warned = true;
+            }
         }
         if (n < 0) continue;
         if (n == 0) {
@@ -156,9 +158,12 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         lock.lock();
     else if (!lock_for_session(cn, lock, "KE2410"))
         return -1;
-    if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
-    drain_stale(tty_, "KE2410");
-    const long w = write_whole(tty_, text, line_stop(logger));
+    // One bound for the whole exchange: bringing the line back in step,
+    // the command and every byte of its reply.
+    const ExchangeDeadline deadline;
+    if (out_of_step_ && tty_ >= 0 && resync(cn, logger, deadline) != 0) return -1;
+    drain_stale(tty_, "KE2410", std::chrono::milliseconds(0), deadline);
+    const long w = write_whole(tty_, text, line_stop(logger), deadline);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
@@ -170,7 +175,7 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         sv_printf(cn, "# Keithley 2410: Sending '%.*s'\n", static_cast<int>(command.size()),
                   command.data());
     if (!reply) return 0;
-    if (read_reply(cn, *reply, logger) != 0) return -1;
+    if (read_reply(cn, *reply, logger, deadline) != 0) return -1;
     if (verbose)
         sv_printf(cn, "# Keithley 2410 :.... Received '%s' len %d\n", reply->c_str(),
                   static_cast<int>(reply->size()));
@@ -182,9 +187,9 @@ std::function<bool()> Ke2410::line_stop(bool logger) {
     return [] { return sv_quit != 0; };
 }
 
-int Ke2410::resync(int cn, bool logger) {
-    drain_stale(tty_, "KE2410");
-    if (write_whole(tty_, "*IDN?\n", line_stop(logger)) != 6) {
+int Ke2410::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
+    drain_stale(tty_, "KE2410", std::chrono::milliseconds(0), deadline);
+    if (write_whole(tty_, "*IDN?\n", line_stop(logger), deadline) != 6) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
                   -1, e, std::strerror(e));
@@ -194,7 +199,7 @@ int Ke2410::resync(int cn, bool logger) {
     // belongs to earlier commands.
     for (;;) {
         std::string line;
-        if (read_reply(cn, line, logger) != 0) {
+        if (read_reply(cn, line, logger, deadline) != 0) {
             // The failed read has said why; the next command tries again.
             out_of_step_ = true;
             return -1;

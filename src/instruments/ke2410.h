@@ -9,6 +9,7 @@
 // (its reading, and `enable`'s switch).  The order is always read_mutex_,
 // then mutex_.
 
+#include "instruments/instrument_line.h"
 #include "instruments/instrument_logger.h"
 
 #include <atomic>
@@ -93,7 +94,7 @@ class Ke2410 {
 
   private:
     int open_first(int cn);
-    int read_reply(int cn, std::string &reply, bool logger);
+    int read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline);
     // Opens the TCP connection (host not null) or the serial line at path_
     // and names it; 0 or -1 with no line open.
     int open_line(int cn, const char *host, int port);
@@ -102,7 +103,7 @@ class Ke2410 {
     bool close_line(int cn);
     // Brings an out-of-step line back in step (under mutex_): drops what is
     // waiting, asks for the identity and drops every line before it.
-    int resync(int cn, bool logger);
+    int resync(int cn, bool logger, const ExchangeDeadline &deadline);
     // What ends a wait on the line: the logger's stop on its thread, ^C or
     // the client gone on the command's.
     std::function<bool()> line_stop(bool logger);

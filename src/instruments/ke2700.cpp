@@ -128,27 +128,21 @@ bool Ke2700::not_open(int cn) {
     return true;
 }
 
-int Ke2700::read_reply(int cn, std::string &reply, bool logger) {
+int Ke2700::read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
     reply.clear();
-    const int seconds = instrument_timeout_seconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool over_run = false;
     char buf[REPLY_MAX];
     for (;;) {
-        // The logger's wait is cut in slices: a stop or a new start-log
-        // does not wait for the whole timeout (and is no failure to report).
+        // A stop of the logger or a new start-log does not wait for the
+        // whole timeout (and is no failure to report).
         if (logger && logger_.stopping()) {
             out_of_step_ = true;
             return -1;
         }
-        const auto slice = logger ? std::min(deadline, std::chrono::steady_clock::now() +
-                                                           std::chrono::milliseconds(100))
-                                  : deadline;
-        const LineWait w = wait_readable(tty_, slice);
-        if (w == LineWait::timeout && slice < deadline) continue;
+        const LineWait w = wait_readable(tty_, deadline, line_stop(logger));
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from KE2700 on %s within %d s\n", name_.c_str(),
-                      seconds);
+                      deadline.seconds());
             // A reply may still come: it must not be read as the next one.
             out_of_step_ = true;
             return -1;
@@ -214,9 +208,12 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         lock.lock();
     else if (!lock_for_session(cn, lock, "KE2700"))
         return -1;
-    if (out_of_step_ && tty_ >= 0 && resync(cn, logger) != 0) return -1;
-    drain_stale(tty_, "KE2700");
-    const long w = write_whole(tty_, text, line_stop(logger));
+    // One bound for the whole exchange: bringing the line back in step,
+    // the command and every line of its reply.
+    const ExchangeDeadline deadline;
+    if (out_of_step_ && tty_ >= 0 && resync(cn, logger, deadline) != 0) return -1;
+    drain_stale(tty_, "KE2700", std::chrono::milliseconds(0), deadline);
+    const long w = write_whole(tty_, text, line_stop(logger), deadline);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n",
@@ -228,7 +225,7 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
         sv_printf(cn, "# Keithley 2700: Sending '%.*s'\n", static_cast<int>(command.size()),
                   command.data());
     if (!reply) return 0;
-    if (read_reply(cn, *reply, logger) != 0) return -1;
+    if (read_reply(cn, *reply, logger, deadline) != 0) return -1;
     // One reply is one line: a line before it came unasked.
     if (reply->find('\n') != std::string::npos) {
         sv_printf(cn, "! ERROR: KE2700 on %s sent '%s' as one reply\n", name_.c_str(),
@@ -246,9 +243,9 @@ std::function<bool()> Ke2700::line_stop(bool logger) {
     return [] { return sv_quit != 0; };
 }
 
-int Ke2700::resync(int cn, bool logger) {
-    drain_stale(tty_, "KE2700");
-    if (write_whole(tty_, "*IDN?\r", line_stop(logger)) != 6) {
+int Ke2700::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
+    drain_stale(tty_, "KE2700", std::chrono::milliseconds(0), deadline);
+    if (write_whole(tty_, "*IDN?\r", line_stop(logger), deadline) != 6) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n", -1, e,
                   std::strerror(e));
@@ -258,7 +255,7 @@ int Ke2700::resync(int cn, bool logger) {
     // belongs to earlier commands.
     for (;;) {
         std::string line;
-        if (read_reply(cn, line, logger) != 0) {
+        if (read_reply(cn, line, logger, deadline) != 0) {
             // The failed read has said why; the next command tries again.
             out_of_step_ = true;
             return -1;

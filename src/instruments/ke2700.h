@@ -9,6 +9,7 @@
 // and the logger) and around `close`.  The order is always read_mutex_,
 // then mutex_.
 
+#include "instruments/instrument_line.h"
 #include "instruments/instrument_logger.h"
 
 #include <atomic>
@@ -91,11 +92,11 @@ class Ke2700 {
     const std::string &function() const { return func_; }
 
   private:
-    int read_reply(int cn, std::string &reply, bool logger);
+    int read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline);
     bool not_open(int cn);
     // Brings an out-of-step line back in step (under mutex_): drops what is
     // waiting, asks for the identity and drops every line before it.
-    int resync(int cn, bool logger);
+    int resync(int cn, bool logger, const ExchangeDeadline &deadline);
     // What ends a wait on the line: the logger's stop on its thread, ^C or
     // the client gone on the command's.
     std::function<bool()> line_stop(bool logger);
@@ -134,6 +135,7 @@ class TtiSupply {
     bool is_open() const { return sock_ >= 0; }
 
   private:
+    void drop(); // closes the connection: the supply is not open
     int sock_ = -1;
 };
 

@@ -2,6 +2,7 @@
 // return, no replies.
 
 #include "common/string_printf.h"
+#include "instruments/instrument_line.h"
 #include "instruments/ke2700.h"
 #include "lang/session_api.h"
 
@@ -48,10 +49,17 @@ bool tti_address(std::string &host, int &port) {
     return true;
 }
 
-// One write; a write cut short counts as done.
+// One whole write within the instrument bound.  A connection the supply
+// has closed takes nothing: the write fails (as a write into a closed
+// connection would) instead of vanishing into the socket's buffer.
 bool write_once(int cn, int sock, const std::string &line) {
-    const ssize_t n = ::send(sock, line.data(), line.size(), MSG_NOSIGNAL);
-    if (n > 0) return true;
+    long n = -1;
+    if (line_is_dead(sock))
+        errno = EPIPE;
+    else
+        n = write_whole(
+            sock, line, [] { return sv_quit != 0; }, ExchangeDeadline());
+    if (n == static_cast<long>(line.size())) return true;
     const int e = errno;
     sv_printf(cn, "! ERROR Failed to write to path: retval=%d, errorno=%d, descr=%s\n",
               static_cast<int>(n), e, std::strerror(e));
@@ -61,10 +69,21 @@ bool write_once(int cn, int sock, const std::string &line) {
 } // namespace
 
 TtiSupply::~TtiSupply() {
-    if (sock_ >= 0) ::close(sock_);
+    close_line_fd(sock_);
+}
+
+void TtiSupply::drop() {
+    close_line_fd(sock_);
+    sock_ = -1;
 }
 
 int TtiSupply::open(int cn) {
+    if (sock_ >= 0 && line_is_dead(sock_)) {
+        // The supply closed the connection (switched off, restarted): a
+        // new one is opened.
+        sv_printf(cn, "# tti psu has hung up: closing it and opening it again\n");
+        drop();
+    }
     if (sock_ >= 0) {
         sv_printf(cn, "# Warning socket already open at path %d\n", sock_);
         return 0;
@@ -119,6 +138,9 @@ int TtiSupply::set(int cn, double volts, int channel) {
     }
     if (!write_once(cn, sock_, ko::string_printf("v%d %f\r", channel, volts))) {
         sv_printf(cn, "! ERROR tti-set failed\n");
+        // A connection that can no longer carry a command is let go, so
+        // that tti-open can open a new one.
+        if (line_is_dead(sock_)) drop();
         return -1;
     }
     return 0;
@@ -129,11 +151,13 @@ int TtiSupply::close(int cn) {
         sv_printf(cn, "# Warning socket already closed\n");
         return 0;
     }
-    if (!write_once(cn, sock_, "opall 0\r")) return -1;
-    ::close(sock_);
-    sock_ = -1;
+    // The connection is closed even when the outputs could not be switched
+    // off (that failure is reported): a link kept open after a failed
+    // write could never be closed or opened again.
+    const bool off = write_once(cn, sock_, "opall 0\r");
+    drop();
     sv_printf(cn, "# Disconnected from tti psu \n");
-    return 0;
+    return off ? 0 : -1;
 }
 
 } // namespace ko::instruments

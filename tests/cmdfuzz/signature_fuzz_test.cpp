@@ -456,6 +456,97 @@ class Generator {
     std::map<std::string, std::vector<std::string>> singles_;
 };
 
+// ---- Rows in sequence.
+//
+// A command may store a value that a later one works on (a servo time, then
+// an extra time added to it): such faults show only with the rows in order
+// and the state the first one left.  Now and then a row's line is followed
+// by a pair: the row with the top values small fields hold in some of its
+// valued qualifiers, then a related row (the same table, a qualifier naming
+// the same quantity) with the extremes of int in some of its own.
+class Sequencer {
+  public:
+    Sequencer(const std::vector<Row> &table, std::uint64_t seed) : table_(table), seed_(seed) {
+        for (std::size_t a = 0; a < table.size(); ++a)
+            for (std::size_t b = 0; b < table.size(); ++b)
+                if (a != b && !shared(table[a], table[b]).empty()) related_[a].push_back(b);
+    }
+
+    // The lines that follow row k's line in this round (none every other
+    // round or so).  The related rows take turns, round by round.
+    std::vector<std::pair<std::string, std::string>> after(std::size_t k, int round) const {
+        const auto r = related_.find(k);
+        if (r == related_.end()) return {};
+        std::mt19937 rng(static_cast<std::uint32_t>(seed_ * 7919 + k * 104729 +
+                                                    static_cast<std::uint64_t>(round)));
+        if (std::uniform_int_distribution<int>(0, 1)(rng) != 0) return {};
+        const Row &first = table_[k];
+        const Row &next = table_[r->second[static_cast<std::size_t>(round) % r->second.size()]];
+        const std::set<std::string> words = shared(first, next);
+        return {{first.path, with_values(first, words, kFieldTops, rng)},
+                {next.path, with_values(next, words, kIntExtremes, rng)}};
+    }
+
+  private:
+    inline static const std::vector<std::string> kFieldTops = {
+        "7", "15", "31", "63", "64", "127", "255", "4095", "-15", "-63", "65535"};
+    inline static const std::vector<std::string> kIntExtremes = {
+        "2147483647", "-2147483648", "2147483646", "-2147483647", "1073741824", "-1073741824"};
+
+    static std::string parent(const std::string &path) {
+        const auto at = path.rfind(' ');
+        return at == std::string::npos ? std::string() : path.substr(0, at);
+    }
+    // The words of an integer qualifier's name ("extra-stretch": "extra",
+    // "stretch"), of four letters or more.
+    static std::set<std::string> words(const Qual &q) {
+        std::set<std::string> out;
+        std::istringstream in(q.name);
+        for (std::string w; std::getline(in, w, '-');)
+            if (w.size() >= 4) out.insert(w);
+        return out;
+    }
+    static bool names_any(const Qual &q, const std::set<std::string> &ws) {
+        const std::set<std::string> own = words(q);
+        return std::any_of(own.begin(), own.end(), [&](const auto &w) { return ws.count(w) > 0; });
+    }
+    // The words two rows of one table both name in integer qualifiers.
+    static std::set<std::string> shared(const Row &a, const Row &b) {
+        std::set<std::string> out;
+        if (parent(a.path) != parent(b.path)) return out;
+        std::set<std::string> wb;
+        for (const Qual &q : b.quals)
+            if (q.type == 'd') wb.merge(words(q));
+        for (const Qual &q : a.quals)
+            if (q.type == 'd')
+                for (const auto &w : words(q))
+                    if (wb.count(w)) out.insert(w);
+        return out;
+    }
+    // The row's plain arguments, and some of its integer qualifiers that
+    // name one of `ws` (at least one) with values from `pool`.
+    static std::string with_values(const Row &row, const std::set<std::string> &ws,
+                                   const std::vector<std::string> &pool, std::mt19937 &rng) {
+        std::string out = row.path;
+        for (const char t : row.types)
+            out += t == 'd' ? " 0" : t == 'f' || t == 'g' ? " 1" : " 'fz_a'";
+        std::vector<const Qual *> named;
+        for (const Qual &q : row.quals)
+            if (q.type == 'd' && names_any(q, ws)) named.push_back(&q);
+        std::shuffle(named.begin(), named.end(), rng);
+        for (std::size_t j = 0; j < named.size(); ++j) {
+            if (j > 0 && std::uniform_int_distribution<int>(0, 1)(rng) != 0) continue;
+            out += " " + named[j]->name + " " +
+                   pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+        }
+        return out;
+    }
+
+    const std::vector<Row> &table_;
+    std::uint64_t seed_;
+    std::map<std::size_t, std::vector<std::size_t>> related_;
+};
+
 // ---- /dev/shm nearly full.
 
 class ShmFiller {
@@ -663,6 +754,7 @@ class Fuzz {
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
         const auto deadline = Clock::now() + std::chrono::seconds(seconds_);
         ShmFiller filler;
+        const Sequencer sequencer(table, seed_);
         Session s;
         prog_.new_output();
         for (int round = 0; Clock::now() < deadline; ++round) {
@@ -689,6 +781,8 @@ class Fuzz {
                 history_.push_back(line);
                 judge(o, s, table[k].path, line, r, fill);
                 if (fill) filler.empty();
+                for (const auto &[path, next] : sequencer.after(k, round))
+                    run_one(o, s, path, next);
             }
         }
         prog_.stop();
@@ -696,6 +790,16 @@ class Fuzz {
     }
 
   private:
+    // One line of a row, judged as in the run, in a session opened anew
+    // when the last one ended.
+    void run_one(Outcome &o, Session &s, const std::string &path, const std::string &line) {
+        if (!s.is_open() && !s.open(port_, 10s)) return;
+        const Reply r = s.run(line, bound_);
+        ++o.lines;
+        history_.push_back(line);
+        judge(o, s, path, line, r, false);
+    }
+
     // The lines of a file (a failure's "lines before it" and the line
     // itself), each judged as in a fuzz run, with its reply shown.
     Outcome &run_lines(Outcome &o, const char *file) {

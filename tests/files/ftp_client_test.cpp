@@ -5,6 +5,7 @@
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -49,7 +50,10 @@ class FtpClient : public ::testing::Test {
         ftpSetDebugLevel(0);
         ftpSetLogFile(nullptr);
     }
-    void TearDown() override { ftpSetLogFile(nullptr); }
+    void TearDown() override {
+        ftpSetLogFile(nullptr);
+        ftpSetReplyTimeout(30);
+    }
 
     FtpPtr login(bool binary = true) {
         FtpPtr c(ftpOpen("127.0.0.1"));
@@ -280,6 +284,29 @@ TEST_F(FtpClient, LostConnectionAndRefusedArguments) {
     EXPECT_EQ(ftpOpen("no-such-host.invalid"), nullptr);
     EXPECT_EQ(ftpGetError(), -10);
     EXPECT_STREQ(ftpErrorMessage(-10), "hostname");
+}
+
+// A server that never answers, or keeps adding lines to a reply it never
+// ends: the reply has one bound for all its lines, and the read fails
+// within it.
+TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
+    ftpSetReplyTimeout(1);
+    for (const char *verb : {"XMUTE", "XCHAT"}) {
+        SCOPED_TRACE(verb);
+        FtpPtr c = login();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(ftpWriteCmd(c.get(), verb, nullptr), 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftpReadReply(c.get()), -2);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::milliseconds(2000));
+    }
+    ftpSetReplyTimeout(30);
+    // A reply that comes is read as ever.
+    FtpPtr c = login();
+    ASSERT_EQ(ftpWriteCmd(c.get(), "XODD", nullptr), 0);
+    EXPECT_EQ(ftpReadReply(c.get()), -97);
 }
 
 TEST_F(FtpClient, PasswordNeverReachesTheLog) {

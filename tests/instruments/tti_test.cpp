@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace ko_test;
 
 TEST(Tti, OpenSetAndCloseSendTheSupplysLines) {
@@ -50,4 +53,45 @@ TEST(Tti, AnUnreachableOrMalformedAddressIsRefused) {
     InstrumentServer bad({"KO_TTI_ADDRESS=lab-psu:9221"});
     EXPECT_EQ(bad("ke2700 tti-open"),
               "! ERROR: KO_TTI_ADDRESS must be a.b.c.d or a.b.c.d:port\n* -1\n");
+}
+
+// The supply closes its end (switched off, restarted) after "v1 1": a write
+// into the closed connection fails, tti-close always closes it, and
+// tti-open opens a new one, whichever comes first.
+TEST(Tti, ALinkTheSupplyClosedFailsClosesAndOpensAgain) {
+    const std::string broken =
+        "! ERROR Failed to write to path: retval=-1, errorno=32, descr=Broken pipe\n";
+    const std::string connected = "# Connected to tti psu @ 127.0.0.1\n* 0\n";
+    struct Case {
+        std::string after_drop;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"ke2700 tti-set 2", broken + "! ERROR tti-set failed\n* -1\n"},
+        {"ke2700 tti-close", broken + "# Disconnected from tti psu \n* -1\n"},
+        {"ke2700 tti-open", "# tti psu has hung up: closing it and opening it again\n" + connected},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after_drop);
+        FakeLine fake(FakeLine::Kind::tcp, '\r', [](const std::string &line) {
+            FakeAnswer a;
+            a.hang_up = line == "v1 1.000000";
+            return a;
+        });
+        InstrumentServer ko({"KO_TTI_ADDRESS=127.0.0.1:" + std::to_string(fake.port())});
+        EXPECT_EQ(ko("ke2700 tti-open"), connected);
+        EXPECT_EQ(ko("ke2700 tti-set 1"), "* 0\n");
+        ASSERT_TRUE(fake.wait_lines(2));
+        // The close reaches the server's end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ko(c.after_drop), c.reply);
+        // Whatever failed, the supply can be opened and used again.
+        if (!c.after_drop.ends_with("tti-open")) {
+            EXPECT_EQ(ko("ke2700 tti-open"), connected);
+        }
+        EXPECT_EQ(ko("ke2700 tti-set 3"), "* 0\n");
+        ASSERT_TRUE(fake.wait_lines(4));
+        EXPECT_EQ(fake.texts().back(), "v1 3.000000");
+        EXPECT_EQ(ko("ke2700 tti-close"), "# Disconnected from tti psu \n* 0\n");
+    }
 }

@@ -143,7 +143,14 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
             if (!lp.features.farm_mode) {
                 const int port = lp.histogram[0].udpsock.hostPort;
                 if (p.debug) print("setting udp hostport in FEM to %d\n", port);
-                klv3_set_udp_port(path, c, port);
+                // The port is written by a read-modify-write of a global
+                // register: a step whose reply failed ends the start, as
+                // every later step's does, instead of being passed over.
+                if (const int rc = klv3_set_udp_port(path, c, port); rc != 0) {
+                    const std::string inner = klv3::error_text();
+                    set_error("%s: %s", fn, inner.c_str());
+                    return rc;
+                }
                 std::atomic_ref<char>(lp.histogram[0].reset_frame).store(1);
             }
             for (int ch = 0; ch < lp.max_num_chan && ch < KLV3_CHANS_PER_PATH; ++ch) {

@@ -111,10 +111,12 @@ std::size_t frame_bytes(std::size_t nbytes, std::uint32_t frames) {
 int reset_data_path(int path, int card) {
     const bool gen1 = Klv3Sys[path].features.generation == KelvaneGen3;
     std::uint32_t v = 0;
-    if (gen1)
-        klv3_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v);
-    else
-        klv4_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v);
+    // Stopping the card is a read-modify-write: when its reply failed the
+    // card may still run, so the upload does not go on.
+    if (const int rc = gen1 ? klv3_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v)
+                            : klv4_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v);
+        rc != 0)
+        return rc;
     const int reg = gen1 ? 8 : 12;
     auto write = [&](std::uint32_t word) {
         return gen1 ? klv3_write_glob_reg(path, card, reg, 1, &word)

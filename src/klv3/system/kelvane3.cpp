@@ -27,6 +27,9 @@ bool path_in_range(int path) {
 }
 
 bool path_ok(int path) {
+    // A new call on a path: a reason the transport gave for an earlier
+    // call's failure is not this one's.
+    clear_transport_reason();
     return path_in_range(path) && Klv3Sys[path].valid;
 }
 

@@ -14,6 +14,8 @@ char error_message[KLV3_ERROR_MESSAGE_SIZE];
 // Writers from several threads (library calls and readout threads) must not
 // interleave their texts inside the buffer.
 std::mutex error_mutex;
+// The transport's reason for the failure of this thread's current call.
+thread_local std::string transport_reason;
 
 std::string vformat(const char *fmt, va_list ap) {
     va_list ap2;
@@ -51,10 +53,20 @@ void set_error(const char *fmt, ...) {
     // : %d\n"): a text that ends in a newline would split such a line and
     // leave its tail without a line prefix.
     while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!transport_reason.empty() && text.find(transport_reason) == std::string::npos)
+        text += ": " + transport_reason;
     std::size_t n = std::min(text.size(), KLV3_ERROR_MESSAGE_SIZE - 1);
     std::lock_guard lock(error_mutex);
     std::memcpy(error_message, text.data(), n);
     error_message[n] = '\0';
+}
+
+void set_transport_reason(std::string reason) {
+    transport_reason = std::move(reason);
+}
+
+void clear_transport_reason() {
+    transport_reason.clear();
 }
 
 std::string error_text() {

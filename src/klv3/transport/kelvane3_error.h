@@ -21,4 +21,14 @@ void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A copy of the error text, for embedding in a new text.
 std::string error_text();
 
+// Why the board transport gave up on this thread's last call to a card
+// (no reply within the bound, a connection closed after that), or empty.
+// While it stands, every error text set on this thread carries it (after
+// ": ", unless the text holds it already): the layers above describe a
+// failure in their own words, and the session still learns why the card
+// failed and what to do.  The transport sets it when it gives up; a new
+// call to a card, or a new library call on a path, clears it.
+void set_transport_reason(std::string reason);
+void clear_transport_reason();
+
 } // namespace klv3

@@ -132,7 +132,9 @@ bool resync(FemHandle &h) {
 }
 
 bool ready(FemHandle &h, const char *not_connected) {
+    klv3::clear_transport_reason();
     if (h.lost) {
+        klv3::set_transport_reason(h.lost_text);
         klv3::set_error("%s: %s", not_connected, h.lost_text.c_str());
         return false;
     }
@@ -150,7 +152,9 @@ CallWatch::CallWatch(FemHandle &h) : h_(h) {
 CallWatch::~CallWatch() {
     if (give_up.empty()) return;
     const std::string name = h_.name.empty() ? std::string("the card") : h_.name;
-    klv3::set_error("%s: %s from %s", klv3::error_text().c_str(), give_up.c_str(), name.c_str());
+    const std::string inner = klv3::error_text();
+    klv3::set_transport_reason(give_up + " from " + name);
+    klv3::set_error("%s: %s from %s", inner.c_str(), give_up.c_str(), name.c_str());
     // The reply may still come: the stream can no longer be trusted.
     if (h_.m_skt) ::shutdown(h_.m_skt.get(), SHUT_RDWR);
     h_.m_skt.reset();

@@ -10,9 +10,11 @@ after another; each sends the prompt "> " and then, for every line received
   bignum    "* " and a number of 200 digits, then the prompt
   chatty    (well-behaved) two progress lines, an information line, "* 3"
   mute      accepts and reads, but never sends anything, not even the prompt
+  chatter   an information line every 0.3 s, never a result or a prompt
 """
 import socket
 import sys
+import time
 
 REPLIES = {
     "cut": b"# working\r\n* 12",
@@ -47,6 +49,10 @@ def main():
                 while b"\n" in buf:
                     line, buf = buf.split(b"\n", 1)
                     print("GOT %s" % line.decode(errors="replace").rstrip("\r"), flush=True)
+                    if mode == "chatter":
+                        while True:
+                            conn.sendall(b"# noise\r\n")
+                            time.sleep(0.3)
                     conn.sendall(REPLIES[mode])
                     if mode == "cut":
                         raise EOFError

@@ -190,6 +190,27 @@ TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A sub-server that chats but never gives a result: the lines do not
+// stretch the wait, the command fails within the bound with an error line,
+// the link is dropped, and every session is served.
+TEST(SubServerCommands, AChatteringSubServerIsGivenUpWithinTheBound) {
+    using namespace std::chrono_literals;
+    PythonPeer chatter("bad_peer.py", {"chatter"});
+    ServerWithSubServers s(ini_line("user1", chatter.port()));
+    auto other = s.server().connect();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = s.c().command("send user1 'x'", 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << r;
+    EXPECT_NE(r.find("# - noise\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("! Client library: The server sent no result or prompt within 5 s: given "
+                     "up\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("* -1\n")) << r;
+    EXPECT_EQ(other->command("12"), "* 12\n");
+}
+
 TEST(SubServerTable, IniFileErrorsEndTheProgramNamingTheLine) {
     struct Case {
         std::string ini, report;

@@ -18,6 +18,9 @@ lines the PXR client sends.
 
 --prompts-before "<prefix>=<n>" and --prompts-after "<prefix>=<n>" make the server step out of
 line for lines that start with the prefix: n extra prompts before the reply, or after its prompt.
+--unasked-after "<prefix>=<lines>" sends the lines ("|" between them) a moment after the prompt
+that follows the reply to such a line, as if they answered a command nobody sent (a late or a
+spurious reply).
 
 Every line received is logged as "GOT <line>"; the port is printed as "PORT <n>".
 """
@@ -60,6 +63,7 @@ class Pxr:
         self.num_tf = args.num_tf
         self.prompts_before = [p.rsplit("=", 1) for p in args.prompts_before]
         self.prompts_after = [p.rsplit("=", 1) for p in args.prompts_after]
+        self.unasked_after = [p.split("=", 1) for p in args.unasked_after]
         self.group_frames = None  # the frame count of the last setup-groups
         self.width = 1025
         self.data_port = None
@@ -164,6 +168,10 @@ def serve(conn, pxr):
         else:
             reply("* 0")
         conn.sendall(b"> " * (1 + pxr.extra(pxr.prompts_after, line)))
+        for prefix, text in pxr.unasked_after:
+            if line.startswith(prefix):
+                time.sleep(0.05)
+                reply(text.replace("|", "\r\n"))
 
 
 def main():
@@ -173,6 +181,7 @@ def main():
     parser.add_argument("--num-tf", type=int, default=100)
     parser.add_argument("--prompts-before", action="append", default=[])
     parser.add_argument("--prompts-after", action="append", default=[])
+    parser.add_argument("--unasked-after", action="append", default=[])
     args = parser.parse_args()
     pxr = Pxr(args)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -29,10 +29,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -368,6 +370,33 @@ TEST_F(PxrTable, ARemoteServerOutOfStepIsBroughtBackInStep) {
     EXPECT_EQ(run("pxr stop"), "* 0\n");
     EXPECT_EQ(run("pxr init"), "* 4\n");
     EXPECT_EQ(run("send pxr 'pxr init'"), "* 4\n");
+}
+
+// A reply nobody asked for, after the one a line got (a late reply, a
+// spurious result, unasked lines): the next line is not sent, fails with an
+// error line naming what came, and the link is back in step for the lines
+// after it.
+TEST_F(PxrTable, ARepliedLineNobodyAskedForIsNeverTakenAsAResult) {
+    FakePxr f({"--int", "pxr init=4", "--int", "pxr read lap=7", "--unasked-after",
+               "pxr start=* 99", "--unasked-after", "pxr stop=! late|* 5"});
+    ASSERT_TRUE(configure(f).ends_with("* 0\n"));
+    struct Case {
+        std::string first;   // answered, then followed by lines unasked
+        std::string dropped; // as the error line shows them
+    };
+    for (const Case &c : std::vector<Case>{{"send pxr 'pxr start'", "* 99"},
+                                           {"send pxr 'pxr stop'", "! late\\n* 5"}}) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(run(c.first), "* 0\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f.take();
+        EXPECT_EQ(run("send pxr 'pxr init'"),
+                  "! PXR sent '" + c.dropped +
+                      "' that no command asked for: dropped; 'pxr init' was not sent\n* -1\n");
+        EXPECT_TRUE(f.take().empty());
+        EXPECT_EQ(run("send pxr 'pxr read lap'"), "* 7\n");
+        EXPECT_EQ(run("pxr init"), "* 4\n");
+    }
 }
 
 TEST_F(PxrTable, StartsAndLapsScaleTheTimesUntilAClear) {

@@ -8,7 +8,10 @@ can see what the client sent.  A few extra verbs let tests provoke
 replies a normal server rarely gives:
   XODD   answers with 299, a code outside the usual table;
   XLONG  answers 550 with a text far longer than one reply line;
-  XDROP  drops the control connection without a reply.
+  XDROP  drops the control connection without a reply;
+  XMUTE  never replies;
+  XCHAT  starts a multi-line reply and adds a line to it every quarter
+         second, never ending it.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
 password) exercise the login paths.  Prints READY once it listens.
 """
@@ -38,6 +41,8 @@ class Handler(FTPHandler):
         'XODD': dict(perm=None, auth=False, arg=None, help='Syntax: XODD'),
         'XLONG': dict(perm=None, auth=False, arg=None, help='Syntax: XLONG'),
         'XDROP': dict(perm=None, auth=False, arg=None, help='Syntax: XDROP'),
+        'XMUTE': dict(perm=None, auth=False, arg=None, help='Syntax: XMUTE'),
+        'XCHAT': dict(perm=None, auth=False, arg=None, help='Syntax: XCHAT'),
     })
     auth_failed_timeout = 0
     # A greeting longer than 75 characters goes out as a multi-line reply.
@@ -65,6 +70,19 @@ class Handler(FTPHandler):
 
     def ftp_XDROP(self, line):
         self.close()
+
+    def ftp_XMUTE(self, line):
+        pass
+
+    def ftp_XCHAT(self, line):
+        self.push("211-noise follows\r\n")
+
+        def more():
+            try:
+                self.push(" noise\r\n")
+            except Exception:
+                chat.cancel()
+        chat = self.ioloop.call_every(0.25, more)
 
 
 def main():

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 using namespace klv3::card;
 using namespace ko::klv3cmd;
@@ -437,6 +438,11 @@ int setup_servo2_channel(int quals, int cn, int path, int ch) {
     return 0;
 }
 
+// True when a sum worked out in 64 bits is a value an int holds.
+bool fits_int(long long v) {
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+}
+
 } // namespace
 
 int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pre_samples,
@@ -510,7 +516,21 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
                       klv3::error_text().c_str());
             return -1;
         }
-        int pt = static_cast<int>((a >> kServoPreGapShift) & kServoPreGapMask) + advance;
+        // The stored times plus the arguments, in 64 bits: arguments as large
+        // as an int holds cannot overflow.  A time beyond what the warning
+        // can name is no time the card could be asked for: refused.
+        const long long want_pt =
+            static_cast<long long>((a >> kServoPreGapShift) & kServoPreGapMask) + advance;
+        const long long want_st =
+            static_cast<long long>((a >> kServoStretchShift) & kServoStretchMask) + advance + extra;
+        if (!fits_int(want_pt) || !fits_int(want_st)) {
+            sv_printf(cn,
+                      "! ERROR: extra-advance %d and extra-stretch %d give servo_pre_time %lld "
+                      "and servo_stretch %lld on channel %d, far outside 0..%d and 0..%d\n",
+                      advance, extra, want_pt, want_st, ch, kMaxXtkPreTime, kMaxXtkStretch);
+            return -1;
+        }
+        int pt = static_cast<int>(want_pt);
         if (pt < 0 || pt > kMaxXtkPreTime) {
             sv_printf(cn,
                       "# WARNING: To achieve advance=%d requires servo_pre_time %d, which is out "
@@ -518,7 +538,7 @@ int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pr
                       advance, pt, kMaxXtkPreTime);
             pt = std::clamp(pt, 0, kMaxXtkPreTime);
         }
-        int st = static_cast<int>((a >> kServoStretchShift) & kServoStretchMask) + advance + extra;
+        int st = static_cast<int>(want_st);
         if (st < 0 || st > kMaxXtkStretch) {
             sv_printf(cn,
                       "# WARNING: To achieve advance=%d requires servo_stretch in range 0..%d\n",

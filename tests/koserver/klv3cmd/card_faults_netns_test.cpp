@@ -1,0 +1,171 @@
+// Card replies that fail, and stored values that the arguments would push
+// out of their fields, through real sessions of ko.server against a
+// simulated Kelvane4 (fixed ports and addresses in a private network
+// namespace, the fixed module names in a private /dev/shm):
+// - a card that stops answering: the session's error lines say that the card
+//   did not answer within the bound, and a later call that the system must
+//   be configured again, under the texts of the layers above;
+// - a malformed reply to a step of a run start: never skipped;
+// - a stored servo time plus an extreme argument: no overflow.
+// Every case ends with an "! " line and a negative result within the bound,
+// and the server goes on serving another session.
+
+#include "fixed_ports.h"
+#include "klv3sim_harness.h"
+#include "netns.h"
+#include "private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kKelvane4 = 0x00031003;
+constexpr const char *kConfig = "kelvane3 config 1 2 0 baseIP '127.0.0.0' baseMAC '2.0.0.0.16.0'";
+constexpr const char *kCard = "the card at 127.0.0.1:30124";
+
+std::string result(const std::string &reply) {
+    const auto end = reply.size() > 1 ? reply.rfind('\n', reply.size() - 2) : std::string::npos;
+    return end == std::string::npos ? reply : reply.substr(end + 1);
+}
+
+bool has_error_line(const std::string &reply) {
+    return reply.rfind("! ", 0) == 0 || reply.find("\n! ") != std::string::npos;
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class CardFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
+        KO_REQUIRE_PRIVATE_SHM();
+        sim = std::make_unique<ko_test::Klv3Sim>();
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove(e.path());
+        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
+        sim->board("c0", kKelvane4, 4);
+        ko_test::ProcessOptions opts;
+        opts.env = {"KO_CARD_TIMEOUT=1"};
+        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH,
+                                                          std::vector<std::string>{}, opts);
+        c = server->connect();
+        configure();
+    }
+    void TearDown() override {
+        if (HasFailure()) sim->print_diagnostics("c0");
+        c.reset();
+        server.reset();
+    }
+    void configure() {
+        sim->ok("faults-clear c0");
+        ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
+    }
+    void expect_served() {
+        auto other = server->connect();
+        EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
+    }
+
+    std::unique_ptr<ko_test::Klv3Sim> sim;
+    std::unique_ptr<ko_test::ServerProcess> server;
+    std::unique_ptr<ko_test::TcpClient> c;
+};
+
+// Each error line of a call that gave up names the bound, and a later call
+// on the closed connection says to configure again, whichever layer wrote
+// the line's own words.
+TEST_F(CardFaults, TheTransportsReasonReachesTheSessionUnderEveryLayersText) {
+    for (const char *line : {"kelvane3 format-run 0 -1", "kelvane3 hist start 0",
+                             "kelvane3 set-servo 0 0 stretch 4"}) {
+        SCOPED_TRACE(line);
+        configure();
+        sim->fault("c0", 1, "mute");
+        const auto t0 = Clock::now();
+        const std::string reply = c->command(line);
+        EXPECT_LT(seconds_since(t0), 3.0);
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        EXPECT_NE(reply.find(std::string("no reply within 1 s from ") + kCard), std::string::npos)
+            << reply;
+
+        const auto t1 = Clock::now();
+        const std::string again = c->command(line);
+        EXPECT_LT(seconds_since(t1), 0.5);
+        EXPECT_TRUE(has_error_line(again)) << again;
+        EXPECT_EQ(result(again).rfind("* -", 0), 0u) << again;
+        EXPECT_NE(again.find("configure the system again (kelvane3 config)"), std::string::npos)
+            << again;
+        expect_served();
+    }
+    // A failure of another kind does not carry the earlier reason.
+    const std::string other = c->command("kelvane3 format-run 5 -1");
+    EXPECT_EQ(other.find("no reply"), std::string::npos) << other;
+    EXPECT_EQ(other.find("configure the system again"), std::string::npos) << other;
+}
+
+// A malformed reply to the first step of a run start (the read-modify-write
+// that stops the card) is not passed over: the start fails.
+TEST_F(CardFaults, AMalformedReplyToARunStartStepFailsTheStart) {
+    for (const char *fault : {"nack", "magic 305419896", "count 0", "truncate 10", "close"}) {
+        SCOPED_TRACE(fault);
+        configure();
+        sim->fault("c0", 1, fault);
+        const auto t0 = Clock::now();
+        const std::string reply = c->command("kelvane3 hist start 0");
+        EXPECT_LT(seconds_since(t0), 3.0);
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        expect_served();
+        // The card can be started once the fault has passed.
+        configure();
+        EXPECT_EQ(c->command("kelvane3 hist start 0"), "* 0\n");
+        EXPECT_EQ(c->command("kelvane3 hist stop 0"), "* 0\n");
+    }
+}
+
+// The crosstalk correction's servo times are the stored servo word's plus
+// the arguments: extreme arguments are worked out without overflow, held to
+// the field as ever when the sum is a time, and refused beyond that.
+TEST_F(CardFaults, ExtraServoTimesOnTopOfStoredOnesNeverOverflow) {
+    const std::string servo = c->command("kelvane3 set-servo 0 0 stretch 64 pre-gap 15");
+    ASSERT_EQ(result(servo), "* 0\n") << servo;
+    struct Case {
+        std::string args;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"extra-stretch 2147483647", true},
+        {"extra-advance 2147483647", true},
+        {"extra-advance -2147483647 extra-stretch -2147483647", true},
+        // Sums an int still holds: held to the field with the warning.
+        {"extra-advance -2147483648", false},
+        {"extra-stretch -2147483648", false},
+        {"extra-stretch 1000", false},
+        {"extra-advance -40", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.args);
+        const std::string reply = c->command("kelvane3 set-xtk-corr 0 0 0 0 0 0 " + k.args);
+        if (k.refused) {
+            EXPECT_TRUE(has_error_line(reply)) << reply;
+            EXPECT_NE(reply.find("far outside"), std::string::npos) << reply;
+            EXPECT_EQ(result(reply), "* -1\n") << reply;
+        } else {
+            EXPECT_FALSE(has_error_line(reply)) << reply;
+            EXPECT_NE(reply.find("# WARNING: To achieve advance="), std::string::npos) << reply;
+            EXPECT_EQ(result(reply), "* 0\n") << reply;
+        }
+    }
+    expect_served();
+}
+
+} // namespace
