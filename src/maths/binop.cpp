@@ -275,7 +275,8 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
         0)
         return -1;
     UMathsOutput out;
-    if (umaths_start_output_spec(cn, o.out, ra.dx, ra.dy, ra.dt, &out, RW_Write, 1, nullptr) < 0)
+    if (umaths_start_output_spec(cn, o.out, ra.dx, ra.dy, ra.dt, &out, RW_Write, 1, nullptr) < 0 ||
+        umaths_read_apart(cn, &ra, out) < 0 || umaths_read_apart(cn, &rb, out) < 0)
         return -1;
     const BinLineKernel kernel =
         bin_line_kernel(op, kernel_code(ra.utype), kernel_code(rb.utype), scaling, threshold);
@@ -290,6 +291,7 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
             if (!dst) return -1;
             kernel(la, lb, dst, ra.dx, scaling, threshold);
         }
+    if (!ra.finish(cn) || !rb.finish(cn)) return -1;
     umaths_stop_output(cn, &out);
     return 0;
 }
