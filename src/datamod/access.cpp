@@ -481,6 +481,9 @@ std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length) {
     Opened o;
     std::string why = checked(mod, offset, length, m, &o);
     if (!why.empty()) return why;
+    // Pages in memory exist: a large span all in memory (a module written
+    // before) needs no reserving, which walks every page of it.
+    if (length >= kMappedCopyMin && resident(mod, offset, length)) return {};
     return reserve(m, o, offset, length);
 }
 

@@ -7,7 +7,11 @@
 #include "maths/kernels.h"
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -34,30 +38,54 @@ KO_INLINE std::uint32_t sum_mod32_body(const std::int32_t *v, std::int64_t n) {
 // is looked at value by value.
 constexpr std::int64_t kBlock = 32;
 
-template <class T> KO_INLINE double value_of(T v, std::int32_t mask) {
+// The value compared: an integer after the mask, as its exact double; a
+// float as itself, against limits made floats (see next_outside below); a
+// double as itself.
+template <class T, class W> KO_INLINE W value_of(T v, std::int32_t mask) {
     if constexpr (std::is_same_v<T, std::int32_t>)
-        return static_cast<double>(v & mask);
+        return static_cast<W>(v & mask);
     else
-        return static_cast<double>(v);
+        return static_cast<W>(v);
 }
 
-template <class T>
+template <class T, class W>
 KO_INLINE std::int64_t next_outside_body(const T *v, std::int64_t from, std::int64_t n,
-                                         std::int32_t mask, double lo, double hi) {
+                                         std::int32_t mask, W lo, W hi) {
     std::int64_t i = from;
     for (; i + kBlock <= n; i += kBlock) {
         unsigned any = 0;
         for (std::int64_t j = 0; j < kBlock; ++j) {
-            const double w = value_of(v[i + j], mask);
+            const W w = value_of<T, W>(v[i + j], mask);
             any |= static_cast<unsigned>(w < lo) | static_cast<unsigned>(w > hi);
         }
         if (any) break;
     }
     for (; i < n; ++i) {
-        const double w = value_of(v[i], mask);
+        const W w = value_of<T, W>(v[i], mask);
         if (w < lo || w > hi) return i;
     }
     return n;
+}
+
+// The least float at or above x (+inf above the largest float); a
+// not-a-number stays one.  A float v is below x exactly when it is below
+// this float: every float under it is under x.
+float float_at_or_above(double x) {
+    constexpr double top = std::numeric_limits<float>::max();
+    if (x > top) return std::numeric_limits<float>::infinity();
+    if (x < -top) return x == -std::numeric_limits<double>::infinity() ? -INFINITY : -FLT_MAX;
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+// The greatest float at or below x, likewise.
+float float_at_or_below(double x) {
+    constexpr double top = std::numeric_limits<float>::max();
+    if (x < -top) return -std::numeric_limits<float>::infinity();
+    if (x > top) return x == std::numeric_limits<double>::infinity() ? INFINITY : FLT_MAX;
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
 }
 
 // Row sums one row after another (the rows that do not fill a group of
@@ -182,8 +210,8 @@ struct Set {
     std::int64_t (*sum_exact)(const std::int32_t *, std::int64_t);
     std::uint32_t (*sum_mod32)(const std::int32_t *, std::int64_t);
     void (*row_sums)(const float *, std::int64_t, int, std::int64_t, float *);
-    std::int64_t (*outside_f)(const float *, std::int64_t, std::int64_t, std::int32_t, double,
-                              double);
+    std::int64_t (*outside_f)(const float *, std::int64_t, std::int64_t, std::int32_t, float,
+                              float);
     std::int64_t (*outside_d)(const double *, std::int64_t, std::int64_t, std::int32_t, double,
                               double);
     std::int64_t (*outside_l)(const std::int32_t *, std::int64_t, std::int64_t, std::int32_t,
@@ -198,10 +226,10 @@ struct Set {
     target_attr std::uint32_t sum_mod32_##suffix(const std::int32_t *v, std::int64_t n) {          \
         return sum_mod32_body(v, n);                                                               \
     }                                                                                              \
-    template <class T>                                                                             \
+    template <class T, class W>                                                                    \
     target_attr std::int64_t outside_##suffix(const T *v, std::int64_t from, std::int64_t n,       \
-                                              std::int32_t mask, double lo, double hi) {           \
-        return next_outside_body(v, from, n, mask, lo, hi);                                        \
+                                              std::int32_t mask, W lo, W hi) {                     \
+        return next_outside_body<T, W>(v, from, n, mask, lo, hi);                                  \
     }
 
 KO_SET_FUNCTIONS(plain, )
@@ -212,13 +240,13 @@ KO_SET_FUNCTIONS(avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512
 #undef KO_SET_FUNCTIONS
 
 const Set kSets[] = {
-    {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float>,
-     outside_plain<double>, outside_plain<std::int32_t>},
+    {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float, float>,
+     outside_plain<double, double>, outside_plain<std::int32_t, double>},
 #if defined(__x86_64__)
-    {"avx2", sum_exact_avx2, sum_mod32_avx2, row_sums_avx2, outside_avx2<float>,
-     outside_avx2<double>, outside_avx2<std::int32_t>},
-    {"avx512", sum_exact_avx512, sum_mod32_avx512, row_sums_avx2, outside_avx512<float>,
-     outside_avx512<double>, outside_avx512<std::int32_t>},
+    {"avx2", sum_exact_avx2, sum_mod32_avx2, row_sums_avx2, outside_avx2<float, float>,
+     outside_avx2<double, double>, outside_avx2<std::int32_t, double>},
+    {"avx512", sum_exact_avx512, sum_mod32_avx512, row_sums_avx2, outside_avx512<float, float>,
+     outside_avx512<double, double>, outside_avx512<std::int32_t, double>},
 #endif
 };
 constexpr int kNumSets = sizeof kSets / sizeof kSets[0];
@@ -305,7 +333,7 @@ void row_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, 
 }
 
 std::int64_t next_outside(const float *v, std::int64_t from, std::int64_t n, double lo, double hi) {
-    return set().outside_f(v, from, n, -1, lo, hi);
+    return set().outside_f(v, from, n, -1, float_at_or_above(lo), float_at_or_below(hi));
 }
 
 std::int64_t next_outside(const double *v, std::int64_t from, std::int64_t n, double lo,

@@ -3,16 +3,20 @@
 #include "maths/umaths.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 #if defined(MADV_POPULATE_WRITE)
@@ -280,7 +284,79 @@ bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     return false;
 }
 
-UMathsOutput::~UMathsOutput() = default;
+namespace {
+
+// The links of the last destinations, kept when their commands end: the
+// next command that writes one of them finds it mapped, its pages in place
+// (mapping a module afresh costs a fault at the first write of each page).
+// A kept module whose name has been removed is let go, so that its memory
+// is freed.  Main thread; the lock keeps the list sound from any other.
+// The links are held as plain handles, dropped only here: nothing is
+// dropped by the list's own destruction at exit.
+struct KeptOutput {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    std::int64_t mapped_from = 0, mapped_to = 0; // pages mapped for results
+};
+constexpr std::size_t kKeptOutputs = 4;
+std::mutex kept_outputs_lock;
+std::array<KeptOutput, kKeptOutputs> kept_outputs;
+
+// Whether a kept link is still mapped (a holder of all the links of a
+// mapping may have dropped them all: the link is forgotten then), and
+// whether its module still has its name.
+bool mapped(const KeptOutput &k) {
+    ko::datamod::MappedObject m;
+    return ko::datamod::find_mapping(k.mod, m);
+}
+bool named(const KeptOutput &k) {
+    ko::datamod::MappedObject m;
+    struct stat st {};
+    return ko::datamod::find_mapping(k.mod, m) && m.fd() >= 0 && ::fstat(m.fd(), &st) == 0 &&
+           st.st_nlink > 0;
+}
+
+void keep_output_link(ko::module::ModuleLink &link, std::int64_t from, std::int64_t to) {
+    if (!link) return;
+    std::vector<mh_com *> drop;
+    {
+        std::lock_guard<std::mutex> g(kept_outputs_lock);
+        std::array<KeptOutput, kKeptOutputs + 1> now;
+        std::size_t n = 0;
+        now[n++] = {nullptr, link.mod(), from, to};
+        now[0].head = link.release();
+        for (const KeptOutput &k : kept_outputs) {
+            if (!k.head || !mapped(k)) continue;
+            if (k.mod == now[0].mod || !named(k) || n == now.size())
+                drop.push_back(k.head);
+            else
+                now[n++] = k;
+        }
+        if (n > kKeptOutputs) drop.push_back(now[--n].head);
+        kept_outputs = {};
+        for (std::size_t i = 0; i < n; ++i) kept_outputs[i] = now[i];
+    }
+    for (mh_com *h : drop) munlink(h);
+}
+
+} // namespace
+
+UMathsOutput::~UMathsOutput() {
+    keep_output_link(link, mapped_from, mapped_to);
+}
+
+namespace {
+
+// Whether the bytes [from, to) of the module at `mod` have their pages
+// mapped already: a kept link of it mapped them for an earlier result.
+bool mapped_before(const void *mod, std::int64_t from, std::int64_t to) {
+    std::lock_guard<std::mutex> g(kept_outputs_lock);
+    for (const KeptOutput &k : kept_outputs)
+        if (k.head && k.mod == mod && k.mapped_from <= from && to <= k.mapped_to) return true;
+    return false;
+}
+
+} // namespace
 
 namespace {
 
@@ -387,7 +463,7 @@ bool check_output_module(int cn, const UMathsOutput &ctl, const ko::module::ModV
 // The pages the result goes to are made now (a full shared-memory file
 // system is a refusal here, not a fault later), from its first element to
 // its last.  False after an error line.
-bool reserve_output_pages(int cn, const UMathsOutput &ctl, const ko::module::ModView &view,
+bool reserve_output_pages(int cn, UMathsOutput &ctl, const ko::module::ModView &view,
                           const OutputNeed &need) {
     const std::int64_t first = view.at(ctl.start_x, ctl.start_y, ctl.start_t) - view.base;
     const std::int64_t last = view.three_d ? view.at(need.x - 1, need.y - 1, need.t - 1) - view.base
@@ -401,7 +477,10 @@ bool reserve_output_pages(int cn, const UMathsOutput &ctl, const ko::module::Mod
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         const auto from = reinterpret_cast<std::uintptr_t>(view.base + first) & ~(page - 1);
         const auto to = reinterpret_cast<std::uintptr_t>(view.base + last + view.es);
-        ::madvise(reinterpret_cast<void *>(from), to - from, kPopulateWrite);
+        ctl.mapped_from = first;
+        ctl.mapped_to = last + view.es;
+        if (!mapped_before(view.base, ctl.mapped_from, ctl.mapped_to))
+            ::madvise(reinterpret_cast<void *>(from), to - from, kPopulateWrite);
         return true;
     }
     sv_printf(cn, "! %s\n", why.c_str());
@@ -478,6 +557,7 @@ void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
 int umaths_stop_output(int, UMathsOutput *ctl) {
     if (ctl->type == UMO_Unused) return 0;
     if (ctl->type != UMO_Module) return -1;
+    keep_output_link(ctl->link, ctl->mapped_from, ctl->mapped_to);
     ctl->link.reset();
     ctl->type = UMO_Unused;
     return 0;

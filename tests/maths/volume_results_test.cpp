@@ -354,17 +354,23 @@ TEST_P(VolumeResults, SearchOutliersListsEveryHitInOrder) {
     const int hf = open(f, 1), hl = open(l, 0), hd = open(d, 2);
     struct Case {
         int h;
+        Box b;
         double below, above;
         int mask; // 0: none
         std::string want;
     };
+    // Limits exactly floats, between floats, beyond the largest float and
+    // far beyond it.
     const double lo = -0.25, hi = 300.0;
     const Case cases[] = {
-        {hf, lo, hi, 0, outliers_of(f, kAll, lo, hi, -1)},
-        {hf, lo, hi, 0, outliers_of(f, kRegion, lo, hi, -1)},
-        {hd, lo, hi, 0, outliers_of(d, kAll, lo, hi, -1)},
-        {hl, -2000000000.7, 2100000000.9, 0, outliers_of(l, kAll, -2000000000.7, 2100000000.9, -1)},
-        {hl, 100.5, 3000.2, 0xFFF, outliers_of(l, kRegion, 100.5, 3000.2, 0xFFF)}};
+        {hf, kAll, lo, hi, 0, outliers_of(f, kAll, lo, hi, -1)},
+        {hf, kRegion, lo, hi, 0, outliers_of(f, kRegion, lo, hi, -1)},
+        {hf, kAll, 0.1, 3.4028235e38, 0, outliers_of(f, kAll, 0.1, 3.4028235e38, -1)},
+        {hf, kAll, -1e300, 1e-7, 0, outliers_of(f, kAll, -1e300, 1e-7, -1)},
+        {hd, kAll, lo, hi, 0, outliers_of(d, kAll, lo, hi, -1)},
+        {hl, kAll, -2000000000.7, 2100000000.9, 0,
+         outliers_of(l, kAll, -2000000000.7, 2100000000.9, -1)},
+        {hl, kRegion, 100.5, 3000.2, 0xFFF, outliers_of(l, kRegion, 100.5, 3000.2, 0xFFF)}};
     for (const Case &c : cases) {
         OutlierOptions o;
         o.file = (dir_.path() / "outliers").string();
@@ -374,8 +380,7 @@ TEST_P(VolumeResults, SearchOutliersListsEveryHitInOrder) {
         o.above_value = c.above;
         o.has_mask = c.mask != 0;
         o.mask = c.mask;
-        const Box b = &c - cases == 1 || &c - cases == 4 ? kRegion : kAll;
-        const int n = umaths_search_outliers(CN, region(c.h, b), o);
+        const int n = umaths_search_outliers(CN, region(c.h, c.b), o);
         ASSERT_GT(n, 0) << take_session_output(CN);
         EXPECT_EQ(std::count(c.want.begin(), c.want.end(), '\n'), n);
         EXPECT_EQ(slurp(o.file), c.want) << "case " << &c - cases;
