@@ -386,3 +386,33 @@ TEST_F(UMathsTest, AResultWrittenIntoTheModuleReadIsFormedFromTheValuesBeforeIt)
     module_close(0, CN, ha);
     module_close(0, CN, hb);
 }
+
+TEST_F(UMathsTest, ADestinationStaysMappedForTheNextCommandUntilItsNameIsRemoved) {
+    ModuleName ma, q1, q2;
+    std::vector<float> va(64 * 64, 2.0f);
+    ASSERT_TRUE(make_module(ma, 64, 64, 0, 1, va));
+    const int ha = module_open(0, CN, ma.c_str(), 1);
+    ASSERT_GE(ha, 0);
+    const auto add_into = [&](const ModuleName &q) {
+        BinOpOptions o;
+        o.operations = 1 << BinAdd;
+        o.out.module = true;
+        o.out.name = q.name;
+        return umaths_binary_op(CN, ha, ha, {}, o);
+    };
+    ASSERT_EQ(add_into(q1), 0) << take_session_output(CN);
+    // The command has ended; its destination is still mapped here.
+    const char *n = q1.c_str();
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    ASSERT_EQ(_os_link(&n, &head, &mod, nullptr, nullptr), 0);
+    munlink(head);
+    EXPECT_GT(datamod_mod_size(mod), 0);
+    EXPECT_EQ(module_values<float>(mod)[100], 4.0f);
+    // Its name goes: the next command lets it go, so its memory is freed.
+    ASSERT_EQ(::shm_unlink(q1.object().c_str()), 0);
+    ASSERT_EQ(add_into(q2), 0) << take_session_output(CN);
+    EXPECT_EQ(datamod_mod_size(mod), -1);
+    take_session_output(CN);
+    module_close(0, CN, ha);
+}
