@@ -95,7 +95,7 @@ KO_INLINE void row_sums_serial(const float *first, std::int64_t pitch, int rows,
     const auto *p = reinterpret_cast<const std::byte *>(first);
     for (int k = 0; k < rows; ++k) {
         const auto *v = reinterpret_cast<const float *>(p + k * pitch);
-        float s = 0.0f;
+        float s = out[k];
         for (std::int64_t i = 0; i < n; ++i) s += v[i];
         out[k] = s;
     }
@@ -115,7 +115,7 @@ void row_sums_sse(const float *first, std::int64_t pitch, int rows, std::int64_t
     for (; k + 4 <= rows; k += 4) {
         const float *r[4];
         for (int j = 0; j < 4; ++j) r[j] = row_at(first, pitch, k + j);
-        __m128 acc = _mm_setzero_ps();
+        __m128 acc = _mm_loadu_ps(out + k);
         std::int64_t i = 0;
         for (; i + 4 <= n; i += 4) {
             __m128 c0 = _mm_loadu_ps(r[0] + i), c1 = _mm_loadu_ps(r[1] + i);
@@ -169,7 +169,7 @@ row_group_avx2(const float *first, std::int64_t pitch, std::int64_t n, float *ou
     const float *r[G * 8];
     for (int j = 0; j < G * 8; ++j) r[j] = row_at(first, pitch, j);
     __m256 acc[G];
-    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(out + g * 8);
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8)
         for (int g = 0; g < G; ++g) {

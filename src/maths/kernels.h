@@ -32,9 +32,9 @@ std::int64_t sum_exact(const std::int32_t *v, std::int64_t n);
 // The sum modulo 2^32 of n integers.
 std::uint32_t sum_mod32(const std::int32_t *v, std::int64_t n);
 
-// out[k] = the sum in single precision, from 0 and element by element, of
-// the n floats of row k, for k < rows; row k starts `pitch` bytes after
-// row k - 1.
+// out[k] = out[k] + v[0] + v[1] + ... + v[n-1] for the n floats v of row
+// k, for k < rows, each addition rounded in single precision; row k starts
+// `pitch` bytes after row k - 1.
 void row_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out);
 
 // The first i in [from, n) whose value w is below `lo` or above `hi` (n when

@@ -5,6 +5,7 @@
 #include "lang/session_api.h"
 #include "maths/kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,7 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
                 if (!v) return -1;
                 if (clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
                 if constexpr (std::is_same_v<T, float>) {
+                    std::fill(sums.begin(), sums.begin() + count, 0.0f);
                     ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
                                         sums.data());
                 } else {
@@ -88,7 +90,67 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
                 r += count;
             }
     }
-    for (int p = 0; p < dt && dir != To_Y; ++p) {
+    if (dir == To_YT) {
+        // Each element is one running sum over its row, from its start
+        // value; the rows the reader holds run side by side.
+        std::vector<R> sums(static_cast<std::size_t>(dy));
+        for (int p = 0; p < dt; ++p)
+            for (int r = 0; r < dy;) {
+                int count = 0;
+                std::int64_t pitch = 0;
+                const void *v = umaths_get_rows(cn, r, p, &rd, &count, &pitch);
+                if (!v) return -1;
+                R *q = out.row<R>(cn, p, 0);
+                if (!q) return -1;
+                for (int k = 0; k < count; ++k)
+                    sums[static_cast<std::size_t>(k)] = clear ? R{} : q[r + k];
+                if constexpr (std::is_same_v<T, float>) {
+                    ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
+                                        sums.data());
+                } else {
+                    const auto *b = static_cast<const std::byte *>(v);
+                    for (int k = 0; k < count; ++k)
+                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                            reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
+                }
+                for (int k = 0; k < count; ++k) q[r + k] = sums[static_cast<std::size_t>(k)];
+                r += count;
+            }
+    }
+    if (dir == To_T && rd.num_planes > 1) {
+        // Each plane's sum is one running sum over its rows, from its start
+        // value; the planes the reader holds run side by side, row by row.
+        R *tp = out.row<R>(cn, 0, 0);
+        if (!tp) return -1;
+        std::vector<R> sums(static_cast<std::size_t>(dt));
+        for (int p = 0; p < dt;) {
+            int count = 0;
+            std::int64_t pitch = 0;
+            const void *v = umaths_get_rows(cn, 0, p, &rd, &count, &pitch);
+            if (!v) return -1;
+            const int planes = std::min(rd.current_plane + rd.num_planes, dt) - p;
+            const std::int64_t plane_pitch =
+                rd.in_place() ? rd.plane_pitch : std::int64_t{dy} * dx * rd.elem_size;
+            for (int k = 0; k < planes; ++k)
+                sums[static_cast<std::size_t>(k)] = clear ? R{} : tp[p + k];
+            const auto *b = static_cast<const std::byte *>(v);
+            for (int r = 0; r < dy; ++r) {
+                if constexpr (std::is_same_v<T, float>) {
+                    ko::maths::row_sums(reinterpret_cast<const float *>(b + r * pitch), plane_pitch,
+                                        planes, dx, sums.data());
+                } else {
+                    for (int k = 0; k < planes; ++k)
+                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                            reinterpret_cast<const std::int32_t *>(b + r * pitch + k * plane_pitch),
+                            dx);
+                }
+            }
+            for (int k = 0; k < planes; ++k) tp[p + k] = sums[static_cast<std::size_t>(k)];
+            p += planes;
+        }
+    }
+    const bool done = dir == To_Y || dir == To_YT || (dir == To_T && rd.num_planes > 1);
+    for (int p = 0; p < dt && !done; ++p) {
         if (dir == To_XT) {
             R *q = out.row<R>(cn, p, 0);
             if (!q) return -1;

@@ -1,4 +1,4 @@
-// accumulate, binary-op, integrate y and search-outliers give results that
+// accumulate, binary-op, integrate and search-outliers give results that
 // are bit for bit those of plain loops written here, summing in the order
 // and the precision each command keeps: over modules read in place (whole
 // planes and blocks of rows), over the same data read from raw files
@@ -104,17 +104,25 @@ template <class T> double sum_of(const std::vector<T> &v, const Box &b) {
     return total;
 }
 
-// integrate y from cleared elements: each row summed in the data's own
-// arithmetic (floats in single precision, integers modulo 2^32), then added
-// to its element.
-template <class T> auto rows_of(const std::vector<T> &v, const Box &b) {
-    using R = std::conditional_t<std::is_same_v<T, float>, float, std::uint32_t>;
-    std::vector<R> q(static_cast<std::size_t>(b.dy), R{});
+// integrate onto y, t or yt, each element from its start value (zeros when
+// the command clears): onto y each row is summed in the data's own
+// arithmetic (floats in single precision, integers modulo 2^32) from 0 and
+// then added to its element; onto t and yt each element is one running
+// sum, element by element in row order.
+template <class T, class R>
+std::vector<R> integrated(const std::vector<T> &v, const Box &b, IntDir dir, std::vector<R> q) {
     for (int p = 0; p < b.dt; ++p)
         for (int r = 0; r < b.dy; ++r) {
-            R s{};
-            for (int i = 0; i < b.dx; ++i) s += static_cast<R>(at(v, b, i, r, p));
-            q[static_cast<std::size_t>(r)] += s;
+            R &e = dir == To_Y   ? q[static_cast<std::size_t>(r)]
+                   : dir == To_T ? q[static_cast<std::size_t>(p)]
+                                 : q[static_cast<std::size_t>(p * b.dy + r)];
+            if (dir == To_Y) {
+                R s{};
+                for (int i = 0; i < b.dx; ++i) s += static_cast<R>(at(v, b, i, r, p));
+                e += s;
+            } else {
+                for (int i = 0; i < b.dx; ++i) e += static_cast<R>(at(v, b, i, r, p));
+            }
         }
     return q;
 }
@@ -257,31 +265,48 @@ TEST_P(VolumeResults, AccumulateAddsInRowOrder) {
     EXPECT_FALSE(std::isnan(sum_of(f, kRegion)) || std::isinf(sum_of(f, kRegion)));
 }
 
-TEST_P(VolumeResults, IntegrateYSumsEachRowInItsOwnArithmetic) {
+TEST_P(VolumeResults, IntegrateSumsEachElementInItsOwnOrder) {
     const auto f = float_data();
     const auto l = int_data();
     const int hf = open(f, 1), hl = open(l, 0);
-    for (const Box &b : {kRegion, kAll}) {
-        ModuleName qf, ql;
-        IntegrateOptions o;
-        o.directions = 1 << To_Y;
-        o.out.module = true;
-        o.max_bytes = cap();
-        o.out.name = qf.name;
-        ASSERT_EQ(umaths_integrate_region(CN, region(hf, b), o), 0) << take_session_output(CN);
-        o.out.name = ql.name;
-        ASSERT_EQ(umaths_integrate_region(CN, region(hl, b), o), 0) << take_session_output(CN);
-        const auto wf = rows_of(f, b);
-        const auto wl = rows_of(l, b);
-        const auto gf = result<float>(qf);
-        const auto gl = result<std::uint32_t>(ql);
-        ASSERT_EQ(gf.size(), wf.size());
-        ASSERT_EQ(gl.size(), wl.size());
-        for (std::size_t r = 0; r < wf.size(); ++r) {
-            EXPECT_EQ(bits(gf[r]), bits(wf[r])) << "row " << r;
-            EXPECT_EQ(gl[r], wl[r]) << "row " << r;
+    struct Case {
+        IntDir dir;
+        bool no_clear;
+    };
+    const Case cases[] = {{To_Y, false}, {To_T, false}, {To_YT, false},
+                          {To_Y, true},  {To_T, true},  {To_YT, true}};
+    const auto check = [&](const auto &data, int h, int data_float, const Box &b, const Case &c) {
+        using T = typename std::decay_t<decltype(data)>::value_type;
+        using R = std::conditional_t<std::is_same_v<T, float>, float, std::uint32_t>;
+        const int rnx = c.dir == To_T ? b.dt : b.dy, rny = c.dir == To_YT ? b.dt : 1;
+        // Start values of both signs and several magnitudes, or zeros.
+        std::vector<R> start(static_cast<std::size_t>(rnx * rny), R{});
+        ModuleName q;
+        if (c.no_clear) {
+            for (std::size_t k = 0; k < start.size(); ++k)
+                start[k] = static_cast<R>(std::is_same_v<R, float> ? (k % 3 - 1.0) * 1e3 / (k + 1)
+                                                                   : 4000000000.0 - 977.0 * k);
+            ASSERT_TRUE(make_module(q, rnx, rny, 0, data_float, start));
         }
-    }
+        IntegrateOptions o;
+        o.directions = 1 << c.dir;
+        o.no_clear = c.no_clear;
+        o.out.module = true;
+        o.out.name = q.name;
+        o.max_bytes = cap();
+        ASSERT_EQ(umaths_integrate_region(CN, region(h, b), o), 0) << take_session_output(CN);
+        const auto want = integrated(data, b, c.dir, start);
+        const auto got = result<R>(q);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k)
+            EXPECT_EQ(bits(got[k]), bits(want[k]))
+                << "direction " << c.dir << (c.no_clear ? " no-clear" : "") << " element " << k;
+    };
+    for (const Box &b : {kRegion, kAll})
+        for (const Case &c : cases) {
+            check(f, hf, 1, b, c);
+            check(l, hl, 0, b, c);
+        }
 }
 
 TEST_P(VolumeResults, BinaryOpsElementByElement) {
