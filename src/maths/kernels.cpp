@@ -36,7 +36,7 @@ KO_INLINE std::uint32_t sum_mod32_body(const std::int32_t *v, std::int64_t n) {
 
 // Blocks of this many values are tested together; only a block with a hit
 // is looked at value by value.
-constexpr std::int64_t kBlock = 32;
+constexpr int kBlock = 32;
 
 // The value compared: an integer after the mask, as its exact double; a
 // float as itself, against limits made floats (see next_outside below); a
@@ -48,24 +48,140 @@ template <class T, class W> KO_INLINE W value_of(T v, std::int32_t mask) {
         return static_cast<W>(v);
 }
 
+// The first value outside the limits from i on, value by value.
 template <class T, class W>
-KO_INLINE std::int64_t next_outside_body(const T *v, std::int64_t from, std::int64_t n,
-                                         std::int32_t mask, W lo, W hi) {
-    std::int64_t i = from;
-    for (; i + kBlock <= n; i += kBlock) {
-        unsigned any = 0;
-        for (std::int64_t j = 0; j < kBlock; ++j) {
-            const W w = value_of<T, W>(v[i + j], mask);
-            any |= static_cast<unsigned>(w < lo) | static_cast<unsigned>(w > hi);
-        }
-        if (any) break;
-    }
+KO_INLINE std::int64_t first_outside(const T *v, std::int64_t i, std::int64_t n, std::int32_t mask,
+                                     W lo, W hi) {
     for (; i < n; ++i) {
         const W w = value_of<T, W>(v[i], mask);
         if (w < lo || w > hi) return i;
     }
     return n;
 }
+
+// Whether any of the kBlock values from p is outside the limits: the same
+// test as first_outside's, in vector compares (ordered: a not-a-number is
+// neither below nor above), one function per instruction set and type.
+struct BlockPlain {
+    template <class T, class W>
+    static KO_INLINE bool hit(const T *p, std::int32_t mask, W lo, W hi) {
+        return first_outside<T, W>(p, 0, kBlock, mask, lo, hi) < kBlock;
+    }
+};
+
+#if defined(__x86_64__)
+
+struct BlockSse {
+    static KO_INLINE bool hit(const float *p, std::int32_t, float lo, float hi) {
+        const __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
+        __m128 m = _mm_setzero_ps();
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m128 v = _mm_loadu_ps(p + j);
+            m = _mm_or_ps(m, _mm_or_ps(_mm_cmplt_ps(v, l), _mm_cmpgt_ps(v, h)));
+        }
+        return _mm_movemask_ps(m) != 0;
+    }
+    static KO_INLINE bool hit(const double *p, std::int32_t, double lo, double hi) {
+        const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+        __m128d m = _mm_setzero_pd();
+        for (int j = 0; j < kBlock; j += 2) {
+            const __m128d v = _mm_loadu_pd(p + j);
+            m = _mm_or_pd(m, _mm_or_pd(_mm_cmplt_pd(v, l), _mm_cmpgt_pd(v, h)));
+        }
+        return _mm_movemask_pd(m) != 0;
+    }
+    static KO_INLINE bool hit(const std::int32_t *p, std::int32_t mask, double lo, double hi) {
+        const __m128d l = _mm_set1_pd(lo), h = _mm_set1_pd(hi);
+        const __m128i k = _mm_set1_epi32(mask);
+        __m128d m = _mm_setzero_pd();
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m128i w =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j)), k);
+            const __m128d a = _mm_cvtepi32_pd(w), b = _mm_cvtepi32_pd(_mm_shuffle_epi32(w, 0xEE));
+            m = _mm_or_pd(m, _mm_or_pd(_mm_cmplt_pd(a, l), _mm_cmpgt_pd(a, h)));
+            m = _mm_or_pd(m, _mm_or_pd(_mm_cmplt_pd(b, l), _mm_cmpgt_pd(b, h)));
+        }
+        return _mm_movemask_pd(m) != 0;
+    }
+};
+
+struct BlockAvx2 {
+    __attribute__((target("avx2"))) static KO_INLINE bool hit(const float *p, std::int32_t,
+                                                              float lo, float hi) {
+        const __m256 l = _mm256_set1_ps(lo), h = _mm256_set1_ps(hi);
+        __m256 m = _mm256_setzero_ps();
+        for (int j = 0; j < kBlock; j += 8) {
+            const __m256 v = _mm256_loadu_ps(p + j);
+            m = _mm256_or_ps(
+                m, _mm256_or_ps(_mm256_cmp_ps(v, l, _CMP_LT_OQ), _mm256_cmp_ps(v, h, _CMP_GT_OQ)));
+        }
+        return _mm256_movemask_ps(m) != 0;
+    }
+    __attribute__((target("avx2"))) static KO_INLINE bool hit(const double *p, std::int32_t,
+                                                              double lo, double hi) {
+        const __m256d l = _mm256_set1_pd(lo), h = _mm256_set1_pd(hi);
+        __m256d m = _mm256_setzero_pd();
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m256d v = _mm256_loadu_pd(p + j);
+            m = _mm256_or_pd(
+                m, _mm256_or_pd(_mm256_cmp_pd(v, l, _CMP_LT_OQ), _mm256_cmp_pd(v, h, _CMP_GT_OQ)));
+        }
+        return _mm256_movemask_pd(m) != 0;
+    }
+    __attribute__((target("avx2"))) static KO_INLINE bool
+    hit(const std::int32_t *p, std::int32_t mask, double lo, double hi) {
+        const __m256d l = _mm256_set1_pd(lo), h = _mm256_set1_pd(hi);
+        const __m128i k = _mm_set1_epi32(mask);
+        __m256d m = _mm256_setzero_pd();
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m256d v = _mm256_cvtepi32_pd(
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j)), k));
+            m = _mm256_or_pd(
+                m, _mm256_or_pd(_mm256_cmp_pd(v, l, _CMP_LT_OQ), _mm256_cmp_pd(v, h, _CMP_GT_OQ)));
+        }
+        return _mm256_movemask_pd(m) != 0;
+    }
+};
+
+#define KO_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+struct BlockAvx512 {
+    KO_AVX512 static KO_INLINE bool hit(const float *p, std::int32_t, float lo, float hi) {
+        const __m512 l = _mm512_set1_ps(lo), h = _mm512_set1_ps(hi);
+        __mmask16 m = 0;
+        for (int j = 0; j < kBlock; j += 16) {
+            const __m512 v = _mm512_loadu_ps(p + j);
+            m |= _mm512_cmp_ps_mask(v, l, _CMP_LT_OQ) | _mm512_cmp_ps_mask(v, h, _CMP_GT_OQ);
+        }
+        return m != 0;
+    }
+    KO_AVX512 static KO_INLINE bool hit(const double *p, std::int32_t, double lo, double hi) {
+        const __m512d l = _mm512_set1_pd(lo), h = _mm512_set1_pd(hi);
+        __mmask8 m = 0;
+        for (int j = 0; j < kBlock; j += 8) {
+            const __m512d v = _mm512_loadu_pd(p + j);
+            m |= _mm512_cmp_pd_mask(v, l, _CMP_LT_OQ) | _mm512_cmp_pd_mask(v, h, _CMP_GT_OQ);
+        }
+        return m != 0;
+    }
+    KO_AVX512 static KO_INLINE bool hit(const std::int32_t *p, std::int32_t mask, double lo,
+                                        double hi) {
+        const __m512d l = _mm512_set1_pd(lo), h = _mm512_set1_pd(hi);
+        const __m256i k = _mm256_set1_epi32(mask);
+        __mmask8 m = 0;
+        for (int j = 0; j < kBlock; j += 8) {
+            const __m512d v = _mm512_cvtepi32_pd(
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j)), k));
+            m |= _mm512_cmp_pd_mask(v, l, _CMP_LT_OQ) | _mm512_cmp_pd_mask(v, h, _CMP_GT_OQ);
+        }
+        return m != 0;
+    }
+};
+
+#else
+
+using BlockSse = BlockPlain;
+
+#endif
 
 // The least float at or above x (+inf above the largest float); a
 // not-a-number stays one.  A float v is below x exactly when it is below
@@ -219,7 +335,7 @@ struct Set {
 };
 
 // The functions of one set: the bodies above compiled with its options.
-#define KO_SET_FUNCTIONS(suffix, target_attr)                                                      \
+#define KO_SET_FUNCTIONS(suffix, block, target_attr)                                               \
     target_attr std::int64_t sum_exact_##suffix(const std::int32_t *v, std::int64_t n) {           \
         return sum_exact_body(v, n);                                                               \
     }                                                                                              \
@@ -227,17 +343,20 @@ struct Set {
         return sum_mod32_body(v, n);                                                               \
     }                                                                                              \
     template <class T, class W>                                                                    \
-    target_attr std::int64_t outside_##suffix(const T *v, std::int64_t from, std::int64_t n,       \
+    target_attr std::int64_t outside_##suffix(const T *v, std::int64_t i, std::int64_t n,          \
                                               std::int32_t mask, W lo, W hi) {                     \
-        return next_outside_body<T, W>(v, from, n, mask, lo, hi);                                  \
+        for (; i + kBlock <= n; i += kBlock)                                                       \
+            if (block::hit(v + i, mask, lo, hi)) break;                                            \
+        return first_outside<T, W>(v, i, n, mask, lo, hi);                                         \
     }
 
-KO_SET_FUNCTIONS(plain, )
+KO_SET_FUNCTIONS(plain, BlockSse, )
 #if defined(__x86_64__)
-KO_SET_FUNCTIONS(avx2, __attribute__((target("avx2"))))
-KO_SET_FUNCTIONS(avx512, __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))))
+KO_SET_FUNCTIONS(avx2, BlockAvx2, __attribute__((target("avx2"))))
+KO_SET_FUNCTIONS(avx512, BlockAvx512, KO_AVX512)
 #endif
 #undef KO_SET_FUNCTIONS
+#undef KO_AVX512
 
 const Set kSets[] = {
     {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float, float>,

@@ -393,6 +393,9 @@ TEST_P(VolumeResults, SearchOutliersListsEveryHitInOrder) {
         {hf, kAll, 0.1, 3.4028235e38, 0, outliers_of(f, kAll, 0.1, 3.4028235e38, -1)},
         {hf, kAll, -1e300, 1e-7, 0, outliers_of(f, kAll, -1e300, 1e-7, -1)},
         {hd, kAll, lo, hi, 0, outliers_of(d, kAll, lo, hi, -1)},
+        // Only the infinities: blocks of values without a hit, then one.
+        {hf, kAll, -1e30, 1e30, 0, outliers_of(f, kAll, -1e30, 1e30, -1)},
+        {hd, kAll, -1e30, 1e30, 0, outliers_of(d, kAll, -1e30, 1e30, -1)},
         {hl, kAll, -2000000000.7, 2100000000.9, 0,
          outliers_of(l, kAll, -2000000000.7, 2100000000.9, -1)},
         {hl, kRegion, 100.5, 3000.2, 0xFFF, outliers_of(l, kRegion, 100.5, 3000.2, 0xFFF)}};
@@ -407,6 +410,7 @@ TEST_P(VolumeResults, SearchOutliersListsEveryHitInOrder) {
         o.mask = c.mask;
         const int n = umaths_search_outliers(CN, region(c.h, c.b), o);
         ASSERT_GT(n, 0) << take_session_output(CN);
+        if (c.below == -1e30) EXPECT_EQ(n, 2);
         EXPECT_EQ(std::count(c.want.begin(), c.want.end(), '\n'), n);
         EXPECT_EQ(slurp(o.file), c.want) << "case " << &c - cases;
     }
