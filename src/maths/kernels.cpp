@@ -169,7 +169,10 @@ struct BlockAvx512 {
         const __m256i k = _mm256_set1_epi32(mask);
         __mmask8 m = 0;
         for (int j = 0; j < kBlock; j += 8) {
-            const __m512d v = _mm512_cvtepi32_pd(
+            // (The masked conversion: the plain one leaves the compiler
+            // guessing about an undefined source.)
+            const __m512d v = _mm512_maskz_cvtepi32_pd(
+                0xFF,
                 _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + j)), k));
             m |= _mm512_cmp_pd_mask(v, l, _CMP_LT_OQ) | _mm512_cmp_pd_mask(v, h, _CMP_GT_OQ);
         }
