@@ -348,7 +348,17 @@ std::string MappingGuard::finish() {
     if (!frame_) return {};
     std::unique_ptr<Frame> f(frame_);
     frame_ = nullptr;
-    t_frame = f->outer;
+    // Guards may end in any order: the frame leaves the thread's list
+    // where it is (one store, so the handler always finds a whole list).
+    if (t_frame == f.get()) {
+        t_frame = f->outer;
+    } else {
+        for (Frame *p = t_frame; p != nullptr; p = p->outer)
+            if (p->outer == f.get()) {
+                p->outer = f->outer;
+                break;
+            }
+    }
     if (!f->patched) {
         give_frame(std::move(f));
         return {};
@@ -486,11 +496,24 @@ std::string read_span(const void *mod, std::int64_t offset, void *to, std::int64
     return {};
 }
 
+std::unique_ptr<MappingGuard> guard_resident_span(const void *mod, std::int64_t offset,
+                                                  std::int64_t length) {
+    MappedObject m;
+    if (length <= 0 || !mapped_span(mod, offset, length, m).empty()) return nullptr;
+    if (!resident(mod, offset, length) || size_now(m) < offset + length) return nullptr;
+    auto guard = std::make_unique<MappingGuard>(mod, offset, length);
+    if (!guard->refusal().empty()) return nullptr;
+    return guard;
+}
+
 std::string reserve_span(void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
     Opened o;
     std::string why = checked(mod, offset, length, m, &o);
     if (!why.empty()) return why;
+    // Pages in memory exist: a large span all in memory (a module written
+    // before) needs no reserving, which walks every page of it.
+    if (length >= kMappedCopyMin && resident(mod, offset, length)) return {};
     return reserve(m, o, offset, length);
 }
 

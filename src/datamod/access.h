@@ -77,7 +77,8 @@ std::string zero_span(void *mod, std::int64_t offset, std::int64_t length);
 // thread inside the span (the object was truncated meanwhile) is taken over: the pages from the
 // fault on read as zeros and take writes that go nowhere, the code goes on, and finish() refuses
 // the access (as a truncation when the object is now smaller than the span, else for want of room
-// for a page).  The pages are given back to the object afterwards.  Guards may nest.
+// for a page).  The pages are given back to the object afterwards.  Guards may nest, and end in
+// any order.
 class MappingGuard {
   public:
     // A length of -1 guards to the end of the mapping.
@@ -96,6 +97,15 @@ class MappingGuard {
     Frame *frame_ = nullptr;
     std::string refusal_;
 };
+
+// A guard armed over [offset, offset + length) of the module for reading it
+// in place for a while (the rows of a computation), when the span lies
+// inside the object now (to the byte) and every page of it is in memory;
+// null when the span is better read by read_span (a page never written
+// would be made by a read through the mapping) or is refused (read_span
+// then tells why).
+std::unique_ptr<MappingGuard> guard_resident_span(const void *mod, std::int64_t offset,
+                                                  std::int64_t length);
 
 // Runs `touch`, which reads or writes [offset, offset + length) of the
 // module through the mapping (a length of -1: to the end of the mapping),

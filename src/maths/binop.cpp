@@ -3,11 +3,14 @@
 #include "maths/binop.h"
 
 #include "lang/session_api.h"
+#include "maths/kernels.h"
 #include "unified/handles/unified.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 namespace {
@@ -39,7 +42,8 @@ inline float kept_or_zero(float q, bool keep) {
 // loop itself carries no test of type or option, and no branch: each
 // compiles to vector instructions.
 template <BinOp Op, class A, class B, bool Scale, bool Test>
-void line(const void *pa, const void *pb, float *__restrict dst, int n, float s, float thr) {
+inline __attribute__((always_inline)) void line(const void *pa, const void *pb,
+                                                float *__restrict dst, int n, float s, float thr) {
     const A *__restrict a = static_cast<const A *>(pa);
     const B *__restrict b = static_cast<const B *>(pb);
     for (int i = 0; i < n; ++i) {
@@ -69,60 +73,60 @@ void line(const void *pa, const void *pb, float *__restrict dst, int n, float s,
     }
 }
 
-} // namespace
-
-// The 36 kernels: operation, "line", then the element types of A and B
-// (i long, f float, d double); each in its variants of scale and test.
-#define KO_BIN_KERNEL(op, Op, ab, A, B)                                                            \
-    template <bool Scale, bool Test>                                                               \
-    void op##_line_##ab(const void *a, const void *b, float *dst, int n, float s, float thr) {     \
-        line<Op, A, B, Scale, Test>(a, b, dst, n, s, thr);                                         \
+// The lines of each instruction set: the loop above compiled with its
+// options (the widest set the processor runs is used).
+struct IsaPlain {
+    template <BinOp Op, class A, class B, bool Scale, bool Test>
+    static void run(const void *a, const void *b, float *dst, int n, float s, float thr) {
+        line<Op, A, B, Scale, Test>(a, b, dst, n, s, thr);
     }
-#define KO_BIN_KERNELS(op, Op)                                                                     \
-    KO_BIN_KERNEL(op, Op, ii, std::int32_t, std::int32_t)                                          \
-    KO_BIN_KERNEL(op, Op, fi, float, std::int32_t)                                                 \
-    KO_BIN_KERNEL(op, Op, di, double, std::int32_t)                                                \
-    KO_BIN_KERNEL(op, Op, if, std::int32_t, float)                                                 \
-    KO_BIN_KERNEL(op, Op, ff, float, float)                                                        \
-    KO_BIN_KERNEL(op, Op, df, double, float)                                                       \
-    KO_BIN_KERNEL(op, Op, id, std::int32_t, double)                                                \
-    KO_BIN_KERNEL(op, Op, fd, float, double)                                                       \
-    KO_BIN_KERNEL(op, Op, dd, double, double)
-KO_BIN_KERNELS(add, BinAdd)
-KO_BIN_KERNELS(sub, BinSub)
-KO_BIN_KERNELS(mult, BinMult)
-KO_BIN_KERNELS(div, BinDiv)
-#undef KO_BIN_KERNELS
-#undef KO_BIN_KERNEL
-
-namespace {
-
-// Indexed by code of A + 3 x code of B, then scale + 2 x test.
-#define KO_ROW(op)                                                                                 \
-    {                                                                                              \
-        {op##_line_ii<false, false>, op##_line_ii<true, false>, op##_line_ii<false, true>,         \
-         op##_line_ii<true, true>},                                                                \
-            {op##_line_fi<false, false>, op##_line_fi<true, false>, op##_line_fi<false, true>,     \
-             op##_line_fi<true, true>},                                                            \
-            {op##_line_di<false, false>, op##_line_di<true, false>, op##_line_di<false, true>,     \
-             op##_line_di<true, true>},                                                            \
-            {op##_line_if<false, false>, op##_line_if<true, false>, op##_line_if<false, true>,     \
-             op##_line_if<true, true>},                                                            \
-            {op##_line_ff<false, false>, op##_line_ff<true, false>, op##_line_ff<false, true>,     \
-             op##_line_ff<true, true>},                                                            \
-            {op##_line_df<false, false>, op##_line_df<true, false>, op##_line_df<false, true>,     \
-             op##_line_df<true, true>},                                                            \
-            {op##_line_id<false, false>, op##_line_id<true, false>, op##_line_id<false, true>,     \
-             op##_line_id<true, true>},                                                            \
-            {op##_line_fd<false, false>, op##_line_fd<true, false>, op##_line_fd<false, true>,     \
-             op##_line_fd<true, true>},                                                            \
-        {                                                                                          \
-            op##_line_dd<false, false>, op##_line_dd<true, false>, op##_line_dd<false, true>,      \
-                op##_line_dd<true, true>                                                           \
-        }                                                                                          \
+};
+#if defined(__x86_64__)
+struct IsaAvx2 {
+    template <BinOp Op, class A, class B, bool Scale, bool Test>
+    __attribute__((target("avx2"))) static void run(const void *a, const void *b, float *dst, int n,
+                                                    float s, float thr) {
+        line<Op, A, B, Scale, Test>(a, b, dst, n, s, thr);
     }
-const BinLineKernel kKernels[4][9][4] = {KO_ROW(add), KO_ROW(sub), KO_ROW(mult), KO_ROW(div)};
-#undef KO_ROW
+};
+struct IsaAvx512 {
+    template <BinOp Op, class A, class B, bool Scale, bool Test>
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) static void
+    run(const void *a, const void *b, float *dst, int n, float s, float thr) {
+        line<Op, A, B, Scale, Test>(a, b, dst, n, s, thr);
+    }
+};
+#endif
+
+// The four variants of scale and test (scale + 2 x test) of one pair of
+// element types.
+using Variants = std::array<BinLineKernel, 4>;
+template <class Isa, BinOp Op, class A, class B> constexpr Variants variants() {
+    return {&Isa::template run<Op, A, B, false, false>, &Isa::template run<Op, A, B, true, false>,
+            &Isa::template run<Op, A, B, false, true>, &Isa::template run<Op, A, B, true, true>};
+}
+// Indexed by code of A + 3 x code of B (0 long, 1 float, 2 double).
+using Pairs = std::array<Variants, 9>;
+template <class Isa, BinOp Op> constexpr Pairs pairs() {
+    using I = std::int32_t;
+    using F = float;
+    using D = double;
+    return {variants<Isa, Op, I, I>(), variants<Isa, Op, F, I>(), variants<Isa, Op, D, I>(),
+            variants<Isa, Op, I, F>(), variants<Isa, Op, F, F>(), variants<Isa, Op, D, F>(),
+            variants<Isa, Op, I, D>(), variants<Isa, Op, F, D>(), variants<Isa, Op, D, D>()};
+}
+// Indexed by operation.
+using Table = std::array<Pairs, 4>;
+template <class Isa> constexpr Table table() {
+    return {pairs<Isa, BinAdd>(), pairs<Isa, BinSub>(), pairs<Isa, BinMult>(),
+            pairs<Isa, BinDiv>()};
+}
+// Indexed by ko::maths::isa_index().
+const Table kTables[] = {table<IsaPlain>(),
+#if defined(__x86_64__)
+                         table<IsaAvx2>(), table<IsaAvx512>()
+#endif
+};
 
 int kernel_code(int utype) {
     return utype == 3 ? 0 : utype == 4 ? 1 : 2;
@@ -275,7 +279,8 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
         0)
         return -1;
     UMathsOutput out;
-    if (umaths_start_output_spec(cn, o.out, ra.dx, ra.dy, ra.dt, &out, RW_Write, 1, nullptr) < 0)
+    if (umaths_start_output_spec(cn, o.out, ra.dx, ra.dy, ra.dt, &out, RW_Write, 1, nullptr) < 0 ||
+        umaths_read_apart(cn, &ra, out) < 0 || umaths_read_apart(cn, &rb, out) < 0)
         return -1;
     const BinLineKernel kernel =
         bin_line_kernel(op, kernel_code(ra.utype), kernel_code(rb.utype), scaling, threshold);
@@ -290,6 +295,7 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
             if (!dst) return -1;
             kernel(la, lb, dst, ra.dx, scaling, threshold);
         }
+    if (!ra.finish(cn) || !rb.finish(cn)) return -1;
     umaths_stop_output(cn, &out);
     return 0;
 }
@@ -298,7 +304,8 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
 
 BinLineKernel bin_line_kernel(BinOp op, int code_a, int code_b, float scaling, float threshold) {
     const int variant = (scaling != 0.0f ? 1 : 0) + (op == BinDiv && threshold > 0.0f ? 2 : 0);
-    return kKernels[op][code_a + 3 * code_b][variant];
+    const int isa = std::min<int>(ko::maths::isa_index(), std::size(kTables) - 1);
+    return kTables[isa][op][static_cast<std::size_t>(code_a + 3 * code_b)][variant];
 }
 
 int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args,

@@ -230,8 +230,12 @@ int umaths_centroid_region(int cn, const UMathsRegion &r, const CentroidOptions 
                                             data_float, "_thres") < 0)
         return -1;
     UMathsOutput *outs[4] = {&c, &f, &fx, rel > 0 ? &thres : nullptr};
-    return rd.utype == 3 ? centroid<std::int32_t>(cn, rd, sh, rel, outs)
-                         : centroid<float>(cn, rd, sh, rel, outs);
+    for (const UMathsOutput *q : outs)
+        if (q && umaths_read_apart(cn, &rd, *q) < 0) return -1;
+    const int res = rd.utype == 3 ? centroid<std::int32_t>(cn, rd, sh, rel, outs)
+                                  : centroid<float>(cn, rd, sh, rel, outs);
+    if (res < 0 || !rd.finish(cn)) return -1;
+    return res;
 }
 
 namespace {
@@ -291,8 +295,12 @@ int umaths_rebin_region(int cn, const UMathsRegion &r, const RebinOptions &o) {
     UMathsOutput out;
     if (umaths_start_output_spec(cn, o.out, static_cast<int>(odx), static_cast<int>(ody),
                                  static_cast<int>(odt), &out, RW_WriteRead, rd.utype == 3 ? 0 : 1,
-                                 nullptr) < 0)
+                                 nullptr) < 0 ||
+        umaths_read_apart(cn, &rd, out) < 0)
         return -1;
-    return rd.utype == 3 ? rebin<std::int32_t>(cn, rd, factor[0], factor[1], factor[2], out)
-                         : rebin<float>(cn, rd, factor[0], factor[1], factor[2], out);
+    const int res = rd.utype == 3
+                        ? rebin<std::int32_t>(cn, rd, factor[0], factor[1], factor[2], out)
+                        : rebin<float>(cn, rd, factor[0], factor[1], factor[2], out);
+    if (res < 0 || !rd.finish(cn)) return -1;
+    return res;
 }

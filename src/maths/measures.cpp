@@ -7,6 +7,7 @@
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/elements.h"
+#include "maths/kernels.h"
 
 #include <cmath>
 #include <cstdio>
@@ -36,32 +37,33 @@ double umaths_accumulate_region(int cn, const UMathsRegion &r, std::int64_t max_
     if (umaths_start_region(cn, r, &rd, 0, 0, max_bytes) < 0) return -1.0;
     double total = 0.0;
     bool ok = true;
+    const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
     visit_type(rd.utype, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, float> ||
                       std::is_same_v<T, double>) {
-            for (int p = 0; p < rd.dt && ok; ++p)
-                for (int row = 0; row < rd.dy; ++row) {
+            double sum = 0.0;
+            for (int p = 0; p < dt && ok; ++p)
+                for (int row = 0; row < dy; ++row) {
                     const T *v = rd.line<T>(cn, row, p);
                     if (!v) {
                         ok = false;
                         break;
                     }
-                    if constexpr (std::is_same_v<T, std::int32_t>) {
+                    if constexpr (std::is_same_v<T, std::int32_t>)
                         // A row of integers is summed exactly, in 64 bits.
-                        std::int64_t s = 0;
-                        for (int i = 0; i < rd.dx; ++i) s += v[i];
-                        total += static_cast<double>(s);
-                    } else {
-                        for (int i = 0; i < rd.dx; ++i) total += static_cast<double>(v[i]);
-                    }
+                        sum += static_cast<double>(ko::maths::sum_exact(v, dx));
+                    else
+                        sum = ko::maths::add_in_order(v, dx, sum);
                 }
+            total = sum;
         }
     });
     if (!ok) {
         sv_printf(cn, "! Read returned error\n");
         return -1.0;
     }
+    if (!rd.finish(cn)) return -1.0;
     return total;
 }
 
@@ -83,10 +85,22 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
     }
     int index = 0;
     bool ok = true;
+    // A limit not given never holds: nothing is below -inf or above +inf
+    // (nor is a not-a-number below or above anything).
+    constexpr double inf = std::numeric_limits<double>::infinity();
     visit_type(rd.utype, [&](auto tag) {
         using T = decltype(tag);
         if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, float> ||
                       std::is_same_v<T, double>) {
+            constexpr bool integer = std::is_same_v<T, std::int32_t>;
+            const double lo = o.below ? (integer ? imin : o.below_value) : -inf;
+            const double hi = o.above ? (integer ? imax : o.above_value) : inf;
+            const auto next = [&](const T *v, std::int64_t from) {
+                if constexpr (integer)
+                    return ko::maths::next_outside(v, from, rd.dx, mask, lo, hi);
+                else
+                    return ko::maths::next_outside(v, from, rd.dx, lo, hi);
+            };
             for (int p = 0; p < rd.dt && ok; ++p)
                 for (int row = 0; row < rd.dy; ++row) {
                     const T *v = rd.line<T>(cn, row, p);
@@ -95,18 +109,15 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
                         break;
                     }
                     const int ay = rd.y + row, at = rd.t + p;
-                    for (int i = 0; i < rd.dx; ++i) {
-                        const int ax = rd.x + i;
-                        if constexpr (std::is_same_v<T, std::int32_t>) {
+                    for (std::int64_t i = next(v, 0); i < rd.dx; i = next(v, i + 1)) {
+                        const int ax = rd.x + static_cast<int>(i);
+                        if constexpr (integer) {
                             const std::int32_t w = v[i] & mask;
-                            if (!((o.below && w < imin) || (o.above && w > imax))) continue;
                             if (!o.quiet)
                                 sv_printf(cn, "# %d: (%d,%d,%d) = %d\n", index, ax, ay, at, w);
                             std::fprintf(f.get(), "%d\t%d\t%d\t%d\t%d\n", index, ax, ay, at, w);
                         } else {
                             const double w = static_cast<double>(v[i]);
-                            if (!((o.below && w < o.below_value) || (o.above && w > o.above_value)))
-                                continue;
                             if (!o.quiet)
                                 sv_printf(cn, "# %d: (%d,%d,%d) = %g\n", index, ax, ay, at, w);
                             std::fprintf(f.get(), "%d\t%d\t%d\t%d\t%g\n", index, ax, ay, at, w);
@@ -120,6 +131,7 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
         sv_printf(cn, "! Read returned error\n");
         return -1;
     }
+    if (!rd.finish(cn)) return -1;
     if (std::fflush(f.get()) != 0) {
         sv_printf(cn, "! Cannot write file '%s'\n", o.file.c_str());
         return -1;
@@ -173,6 +185,7 @@ double umaths_measure_peak_region(int cn, const UMathsRegion &r, const PeakOptio
         sv_printf(cn, "! Read returned error\n");
         return -1.0;
     }
+    if (!rd.finish(cn)) return -1.0;
     const double n = static_cast<double>(r.dx() * r.dy() * r.dt());
     sv_printf(cn, "# Total    = %g\n", sumf);
     sv_printf(cn, "# Average  = %g\n", sumf / n);
@@ -261,6 +274,7 @@ double umaths_measure_flood_region(int cn, const UMathsRegion &r, const FloodOpt
         sv_printf(cn, "! Read returned error\n");
         return -1.0;
     }
+    if (!rd.finish(cn)) return -1.0;
     const double n = static_cast<double>(r.dx() * r.dy() * r.dt());
     const double mx = integer ? static_cast<double>(imax) : fmax;
     const double mn = integer ? static_cast<double>(imin) : fmin;

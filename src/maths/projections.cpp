@@ -3,7 +3,9 @@
 #include "maths/projections.h"
 
 #include "lang/session_api.h"
+#include "maths/kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -61,7 +63,94 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
     using R = typename Acc<T>::type;
     const bool clear = !o.no_clear;
     const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
-    for (int p = 0; p < dt; ++p) {
+    if (dir == To_Y) {
+        // Each row's sum, formed in the data's arithmetic, is added to its
+        // element; the rows the reader holds are summed side by side.
+        R *q = out.row<R>(cn, 0, 0);
+        if (!q) return -1;
+        std::vector<R> sums(static_cast<std::size_t>(dy));
+        for (int p = 0; p < dt; ++p)
+            for (int r = 0; r < dy;) {
+                int count = 0;
+                std::int64_t pitch = 0;
+                const void *v = umaths_get_rows(cn, r, p, &rd, &count, &pitch);
+                if (!v) return -1;
+                if (clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
+                if constexpr (std::is_same_v<T, float>) {
+                    std::fill(sums.begin(), sums.begin() + count, 0.0f);
+                    ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
+                                        sums.data());
+                } else {
+                    const auto *b = static_cast<const std::byte *>(v);
+                    for (int k = 0; k < count; ++k)
+                        sums[static_cast<std::size_t>(k)] = ko::maths::sum_mod32(
+                            reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
+                }
+                for (int k = 0; k < count; ++k) q[r + k] += sums[static_cast<std::size_t>(k)];
+                r += count;
+            }
+    }
+    if (dir == To_YT) {
+        // Each element is one running sum over its row, from its start
+        // value; the rows the reader holds run side by side.
+        std::vector<R> sums(static_cast<std::size_t>(dy));
+        for (int p = 0; p < dt; ++p)
+            for (int r = 0; r < dy;) {
+                int count = 0;
+                std::int64_t pitch = 0;
+                const void *v = umaths_get_rows(cn, r, p, &rd, &count, &pitch);
+                if (!v) return -1;
+                R *q = out.row<R>(cn, p, 0);
+                if (!q) return -1;
+                for (int k = 0; k < count; ++k)
+                    sums[static_cast<std::size_t>(k)] = clear ? R{} : q[r + k];
+                if constexpr (std::is_same_v<T, float>) {
+                    ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
+                                        sums.data());
+                } else {
+                    const auto *b = static_cast<const std::byte *>(v);
+                    for (int k = 0; k < count; ++k)
+                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                            reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
+                }
+                for (int k = 0; k < count; ++k) q[r + k] = sums[static_cast<std::size_t>(k)];
+                r += count;
+            }
+    }
+    if (dir == To_T && rd.num_planes > 1) {
+        // Each plane's sum is one running sum over its rows, from its start
+        // value; the planes the reader holds run side by side, row by row.
+        R *tp = out.row<R>(cn, 0, 0);
+        if (!tp) return -1;
+        std::vector<R> sums(static_cast<std::size_t>(dt));
+        for (int p = 0; p < dt;) {
+            int count = 0;
+            std::int64_t pitch = 0;
+            const void *v = umaths_get_rows(cn, 0, p, &rd, &count, &pitch);
+            if (!v) return -1;
+            const int planes = std::min(rd.current_plane + rd.num_planes, dt) - p;
+            const std::int64_t plane_pitch =
+                rd.in_place() ? rd.plane_pitch : std::int64_t{dy} * dx * rd.elem_size;
+            for (int k = 0; k < planes; ++k)
+                sums[static_cast<std::size_t>(k)] = clear ? R{} : tp[p + k];
+            const auto *b = static_cast<const std::byte *>(v);
+            for (int r = 0; r < dy; ++r) {
+                if constexpr (std::is_same_v<T, float>) {
+                    ko::maths::row_sums(reinterpret_cast<const float *>(b + r * pitch), plane_pitch,
+                                        planes, dx, sums.data());
+                } else {
+                    for (int k = 0; k < planes; ++k)
+                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                            reinterpret_cast<const std::int32_t *>(b + r * pitch + k * plane_pitch),
+                            dx);
+                }
+            }
+            for (int k = 0; k < planes; ++k) tp[p + k] = sums[static_cast<std::size_t>(k)];
+            p += planes;
+        }
+    }
+    const bool done = dir == To_Y || dir == To_YT || (dir == To_T && rd.num_planes > 1);
+    for (int p = 0; p < dt && !done; ++p) {
         if (dir == To_XT) {
             R *q = out.row<R>(cn, p, 0);
             if (!q) return -1;
@@ -190,10 +279,13 @@ int umaths_integrate_region(int cn, const UMathsRegion &r, const IntegrateOption
     const bool is_long = rd.utype == 3;
     UMathsOutput out;
     if (umaths_start_output_spec(cn, o.out, rnx, rny, 1, &out, RW_WriteRead, is_long ? 0 : 1,
-                                 nullptr) < 0)
+                                 nullptr) < 0 ||
+        umaths_read_apart(cn, &rd, out) < 0)
         return -1;
-    return is_long ? integrate<std::int32_t>(cn, rd, dir, o, out, rnx, rny)
-                   : integrate<float>(cn, rd, dir, o, out, rnx, rny);
+    const int res = is_long ? integrate<std::int32_t>(cn, rd, dir, o, out, rnx, rny)
+                            : integrate<float>(cn, rd, dir, o, out, rnx, rny);
+    if (res < 0 || !rd.finish(cn)) return -1;
+    return 0;
 }
 
 namespace {
@@ -275,10 +367,13 @@ int umaths_weighted_sum_region(int cn, const UMathsRegion &r, const WeightedSumO
     const SumShape sh = sum_shape(axis, rd.dx, rd.dy, rd.dt);
     if (!umaths_module_output_only(cn, o.out)) return -1;
     UMathsOutput out;
-    if (umaths_start_output_spec(cn, o.out, sh.nx, sh.ny, 1, &out, RW_WriteRead, 1, nullptr) < 0)
+    if (umaths_start_output_spec(cn, o.out, sh.nx, sh.ny, 1, &out, RW_WriteRead, 1, nullptr) < 0 ||
+        umaths_read_apart(cn, &rd, out) < 0)
         return -1;
-    return rd.utype == 3 ? weighted_sum<std::int32_t>(cn, rd, sh.dir, out)
-                         : weighted_sum<float>(cn, rd, sh.dir, out);
+    const int res = rd.utype == 3 ? weighted_sum<std::int32_t>(cn, rd, sh.dir, out)
+                                  : weighted_sum<float>(cn, rd, sh.dir, out);
+    if (res < 0 || !rd.finish(cn)) return -1;
+    return 0;
 }
 
 namespace {
@@ -379,7 +474,9 @@ int umaths_stability_region(int cn, const UMathsRegion &r, const StabilityOption
     const int extent = axis == 0 ? dx : axis == 1 ? dy : dt;
     const int num_ave = static_cast<int>((std::int64_t{extent} + skip - 1) / skip);
     UMathsOutput out;
-    if (umaths_start_output_spec(cn, o.out, out_nx, 4, out_nt, &out, RW_WriteRead, 2, nullptr) < 0)
+    if (umaths_start_output_spec(cn, o.out, out_nx, 4, out_nt, &out, RW_WriteRead, 2, nullptr) <
+            0 ||
+        umaths_read_apart(cn, &rd, out) < 0)
         return -1;
     Stats st(static_cast<std::size_t>(out_nx) * static_cast<std::size_t>(out_nt));
     bool ok = false;
@@ -397,7 +494,7 @@ int umaths_stability_region(int cn, const UMathsRegion &r, const StabilityOption
         ok = stability_scan<double>(cn, rd, dir, skip, o.is_signed, st);
         break;
     }
-    if (!ok) return -1;
+    if (!ok || !rd.finish(cn)) return -1;
     for (int q = 0; q < out_nt; ++q) {
         double *rows[4];
         for (int k = 0; k < 4; ++k) {

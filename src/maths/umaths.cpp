@@ -3,15 +3,28 @@
 #include "maths/umaths.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+#if defined(MADV_POPULATE_WRITE)
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23; // Linux 5.14 on
+#endif
+} // namespace
 
 // ---- Reader ----
 
@@ -95,8 +108,29 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
         sv_printf(cn, "! Can only handle float or long and some double data for umaths\n");
         return -1;
     }
+    // A module's region whose pages are all in memory is read in place:
+    // rows are pointers into the mapping, under a guard for the reader's
+    // life.  Any other region is copied into the buffer, as much of it at
+    // a time as the buffer holds.
+    ctl->guard.reset();
+    ctl->mem = nullptr;
+    ctl->module = nullptr;
+    ModuleRegionMemory in_memory;
+    if (module_region_memory(handle, static_cast<int>(x), static_cast<int>(y), static_cast<int>(t),
+                             static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(dt),
+                             &in_memory)) {
+        ctl->guard =
+            ko::datamod::guard_resident_span(in_memory.mod, in_memory.offset, in_memory.length);
+        if (ctl->guard) {
+            ctl->module = in_memory.mod;
+            ctl->mem = static_cast<const std::byte *>(in_memory.mod) + in_memory.offset;
+            ctl->row_pitch = in_memory.row_pitch;
+            ctl->plane_pitch = in_memory.plane_pitch;
+        }
+    }
     // The region now lies inside the handle, so every extent fits an int;
-    // the products are formed in 64 bits.
+    // the products are formed in 64 bits.  A region read in place is handed
+    // out in the same blocks as the buffer would hold.
     const std::int64_t plane = dx * dy;
     std::int64_t size = std::min(plane * dt, max_bytes / elem_size);
     std::int64_t planes = 0, lines = 0, elems = 0;
@@ -110,9 +144,13 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
             elems = lines * dx;
         }
         if (elems < dx) {
+            ctl->guard.reset();
+            ctl->mem = nullptr;
             sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
             return -1;
         }
+        ctl->buffer_bytes = elems * elem_size;
+        if (ctl->mem) break;
         ctl->ptr = umaths_buffer(static_cast<std::size_t>(elems * elem_size));
         if (ctl->ptr) break;
         size = elems / 2;
@@ -153,42 +191,85 @@ int umaths_start_region(int cn, const UMathsRegion &r, UMaths *ctl, int quiet, i
                             all_types, max_bytes);
 }
 
-const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl) {
-    if (!ctl->ptr || row < 0 || row >= ctl->dy || plane < 0 || plane >= ctl->dt) {
+const void *umaths_get_rows(int cn, int row, int plane, UMaths *ctl, int *count,
+                            std::int64_t *pitch) {
+    if ((!ctl->ptr && !ctl->mem) || row < 0 || row >= ctl->dy || plane < 0 || plane >= ctl->dt) {
         sv_printf(cn, "! Attempt to read illegal row %d, plane %d\n", row, plane);
         return nullptr;
     }
     const std::int64_t dx = ctl->dx, dy = ctl->dy;
-    std::byte *buf = ctl->ptr.bytes();
     const std::int64_t es = ctl->elem_size;
+    // Rows in the buffer lie one after another; in place, as in the module.
+    const std::int64_t rp = ctl->mem ? ctl->row_pitch : dx * es;
+    const std::int64_t pp = ctl->mem ? ctl->plane_pitch : dy * dx * es;
+    *pitch = rp;
+    // The block from (first_row, first_plane) on: in the buffer, its start.
+    const auto block = [&](int first_row, int first_plane) {
+        return ctl->mem ? ctl->mem + std::int64_t{first_plane} * pp + std::int64_t{first_row} * rp
+                        : ctl->ptr.bytes();
+    };
     if (ctl->num_planes > 0) {
+        *count = ctl->dy - row;
         if (ctl->current_plane >= 0 && plane >= ctl->current_plane &&
             plane < ctl->current_plane + ctl->num_planes)
-            return buf + ((std::int64_t{plane} - ctl->current_plane) * dy + row) * dx * es;
+            return block(0, ctl->current_plane) + (std::int64_t{plane} - ctl->current_plane) * pp +
+                   row * rp;
         const int n = std::min(ctl->num_planes, ctl->dt - plane);
         if (!ctl->quiet) sv_printf(cn, "# Reading %d planes from handle %d \n", n, ctl->handle);
         ctl->current_plane = -1;
         ++ctl->reads;
-        if (app_unified_read(cn, ctl->handle, buf, ctl->x, ctl->y, ctl->t + plane, ctl->dx, ctl->dy,
-                             n) < 0)
+        if (!ctl->mem && app_unified_read(cn, ctl->handle, ctl->ptr.bytes(), ctl->x, ctl->y,
+                                          ctl->t + plane, ctl->dx, ctl->dy, n) < 0)
             return nullptr;
         ctl->current_plane = plane;
-        return buf + std::int64_t{row} * dx * es;
+        return block(0, plane) + row * rp;
     }
     if (plane == ctl->current_plane && ctl->current_line >= 0 && row >= ctl->current_line &&
-        row < ctl->current_line + ctl->num_lines)
-        return buf + (std::int64_t{row} - ctl->current_line) * dx * es;
+        row < ctl->current_line + ctl->num_lines) {
+        *count = ctl->current_line + ctl->num_lines - row;
+        if (*count > ctl->dy - row) *count = ctl->dy - row;
+        return block(ctl->current_line, plane) + (std::int64_t{row} - ctl->current_line) * rp;
+    }
     const int n = std::min(ctl->num_lines, ctl->dy - row);
     if (!ctl->quiet) sv_printf(cn, "# Reading %d lines \n", n);
     ctl->current_plane = -1;
     ctl->current_line = -1;
     ++ctl->reads;
-    if (app_unified_read(cn, ctl->handle, buf, ctl->x, ctl->y + row, ctl->t + plane, ctl->dx, n,
-                         1) < 0)
+    if (!ctl->mem && app_unified_read(cn, ctl->handle, ctl->ptr.bytes(), ctl->x, ctl->y + row,
+                                      ctl->t + plane, ctl->dx, n, 1) < 0)
         return nullptr;
     ctl->current_plane = plane;
     ctl->current_line = row;
-    return buf;
+    *count = n;
+    return block(row, plane);
+}
+
+const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl) {
+    int count = 0;
+    std::int64_t pitch = 0;
+    return umaths_get_rows(cn, row, plane, ctl, &count, &pitch);
+}
+
+int umaths_read_apart(int cn, UMaths *ctl, const UMathsOutput &out) {
+    if (!ctl->mem || !out.link || out.link.mod() != ctl->module) return 0;
+    ctl->guard.reset();
+    ctl->mem = nullptr;
+    ctl->module = nullptr;
+    ctl->current_line = -1;
+    ctl->current_plane = -1;
+    ctl->ptr = umaths_buffer(static_cast<std::size_t>(ctl->buffer_bytes));
+    if (ctl->ptr) return 0;
+    sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
+    return -1;
+}
+
+bool UMaths::finish(int cn) {
+    if (!guard) return true;
+    const std::string why = guard->finish();
+    guard.reset();
+    if (why.empty()) return true;
+    sv_printf(cn, "! %s\n", why.c_str());
+    return false;
 }
 
 // ---- Writer ----
@@ -203,7 +284,79 @@ bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     return false;
 }
 
-UMathsOutput::~UMathsOutput() = default;
+namespace {
+
+// The links of the last destinations, kept when their commands end: the
+// next command that writes one of them finds it mapped, its pages in place
+// (mapping a module afresh costs a fault at the first write of each page).
+// A kept module whose name has been removed is let go, so that its memory
+// is freed.  Main thread; the lock keeps the list sound from any other.
+// The links are held as plain handles, dropped only here: nothing is
+// dropped by the list's own destruction at exit.
+struct KeptOutput {
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    std::int64_t mapped_from = 0, mapped_to = 0; // pages mapped for results
+};
+constexpr std::size_t kKeptOutputs = 4;
+std::mutex kept_outputs_lock;
+std::array<KeptOutput, kKeptOutputs> kept_outputs;
+
+// Whether a kept link is still mapped (a holder of all the links of a
+// mapping may have dropped them all: the link is forgotten then), and
+// whether its module still has its name.
+bool mapped(const KeptOutput &k) {
+    ko::datamod::MappedObject m;
+    return ko::datamod::find_mapping(k.mod, m);
+}
+bool named(const KeptOutput &k) {
+    ko::datamod::MappedObject m;
+    struct stat st {};
+    return ko::datamod::find_mapping(k.mod, m) && m.fd() >= 0 && ::fstat(m.fd(), &st) == 0 &&
+           st.st_nlink > 0;
+}
+
+void keep_output_link(ko::module::ModuleLink &link, std::int64_t from, std::int64_t to) {
+    if (!link) return;
+    std::vector<mh_com *> drop;
+    {
+        std::lock_guard<std::mutex> g(kept_outputs_lock);
+        std::array<KeptOutput, kKeptOutputs + 1> now;
+        std::size_t n = 0;
+        now[n++] = {nullptr, link.mod(), from, to};
+        now[0].head = link.release();
+        for (const KeptOutput &k : kept_outputs) {
+            if (!k.head || !mapped(k)) continue;
+            if (k.mod == now[0].mod || !named(k) || n == now.size())
+                drop.push_back(k.head);
+            else
+                now[n++] = k;
+        }
+        if (n > kKeptOutputs) drop.push_back(now[--n].head);
+        kept_outputs = {};
+        for (std::size_t i = 0; i < n; ++i) kept_outputs[i] = now[i];
+    }
+    for (mh_com *h : drop) munlink(h);
+}
+
+} // namespace
+
+UMathsOutput::~UMathsOutput() {
+    keep_output_link(link, mapped_from, mapped_to);
+}
+
+namespace {
+
+// Whether the bytes [from, to) of the module at `mod` have their pages
+// mapped already: a kept link of it mapped them for an earlier result.
+bool mapped_before(const void *mod, std::int64_t from, std::int64_t to) {
+    std::lock_guard<std::mutex> g(kept_outputs_lock);
+    for (const KeptOutput &k : kept_outputs)
+        if (k.head && k.mod == mod && k.mapped_from <= from && to <= k.mapped_to) return true;
+    return false;
+}
+
+} // namespace
 
 namespace {
 
@@ -310,13 +463,26 @@ bool check_output_module(int cn, const UMathsOutput &ctl, const ko::module::ModV
 // The pages the result goes to are made now (a full shared-memory file
 // system is a refusal here, not a fault later), from its first element to
 // its last.  False after an error line.
-bool reserve_output_pages(int cn, const UMathsOutput &ctl, const ko::module::ModView &view,
+bool reserve_output_pages(int cn, UMathsOutput &ctl, const ko::module::ModView &view,
                           const OutputNeed &need) {
     const std::int64_t first = view.at(ctl.start_x, ctl.start_y, ctl.start_t) - view.base;
     const std::int64_t last = view.three_d ? view.at(need.x - 1, need.y - 1, need.t - 1) - view.base
                                            : view.at(need.x - 1, need.y_2d - 1, 0) - view.base;
     const std::string why = ko::datamod::reserve_span(view.base, first, last + view.es - first);
-    if (why.empty()) return true;
+    if (why.empty()) {
+        // The pages go into this process's mapping now, in one call, rather
+        // than by a fault at the first write of each (a module linked
+        // afresh has none of them mapped).  Where the call is unknown the
+        // writes map them as before.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto from = reinterpret_cast<std::uintptr_t>(view.base + first) & ~(page - 1);
+        const auto to = reinterpret_cast<std::uintptr_t>(view.base + last + view.es);
+        ctl.mapped_from = first;
+        ctl.mapped_to = last + view.es;
+        if (!mapped_before(view.base, ctl.mapped_from, ctl.mapped_to))
+            ::madvise(reinterpret_cast<void *>(from), to - from, kPopulateWrite);
+        return true;
+    }
     sv_printf(cn, "! %s\n", why.c_str());
     return false;
 }
@@ -391,6 +557,7 @@ void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
 int umaths_stop_output(int, UMathsOutput *ctl) {
     if (ctl->type == UMO_Unused) return 0;
     if (ctl->type != UMO_Module) return -1;
+    keep_output_link(ctl->link, ctl->mapped_from, ctl->mapped_to);
     ctl->link.reset();
     ctl->type = UMO_Unused;
     return 0;

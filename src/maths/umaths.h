@@ -1,7 +1,9 @@
 #pragma once
 // The machinery shared by the volume commands of `maths`:
-//  - the volume reader (UMaths): a region of a unified handle read through
-//    a bounded buffer, handed out one row at a time;
+//  - the volume reader (UMaths): a region of a unified handle handed out one
+//    row at a time: rows of a module in this process's memory are pointers
+//    into its mapping (read in place, under a guard against another process
+//    truncating it); any other source is read through a bounded buffer;
 //  - the module writer (UMathsOutput): the destination module of a command,
 //    linked or made from the command's output keywords, handed out row by
 //    row.
@@ -9,6 +11,7 @@
 // drop the module link on every path.  Main thread only.
 
 #include "common/mapping.h"
+#include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "unified/module/module_handle.h"
 
@@ -86,12 +89,30 @@ struct UMaths {
     int current_plane = -1;
     int handle = -1;
     bool quiet = false; // no "# " progress lines
-    // Reads made through the handle (for tests of the buffering).
+    // Reads made through the handle (for tests of the buffering); a region
+    // read in place counts the blocks it hands out the same way.
     int reads = 0;
+    // In place: the region's first element in the module's mapping, the
+    // bytes from one row and from one plane to the next, and the guard armed
+    // over the region for the reader's life.
+    const std::byte *mem = nullptr;
+    const void *module = nullptr;
+    std::int64_t row_pitch = 0, plane_pitch = 0;
+    std::int64_t buffer_bytes = 0; // the buffer the region would need
+    std::unique_ptr<ko::datamod::MappingGuard> guard;
 
+    UMaths() = default;
+    UMaths(const UMaths &) = delete;
+    UMaths &operator=(const UMaths &) = delete;
+
+    bool in_place() const { return mem != nullptr; }
     // Row `row` of plane `plane` as elements of T (the caller matches T to
     // utype); null on failure.
     template <class T> const T *line(int cn, int row, int plane);
+    // The end of the reading: false after an error line when the module
+    // read in place was truncated meanwhile (the rows read since then read
+    // as zeros).  The reader's guard is disarmed.
+    bool finish(int cn);
 };
 
 // Sets up `ctl` for the region with origin (x, y, t) and extent (dx, dy, dt)
@@ -112,11 +133,24 @@ int umaths_start_region(int cn, const UMathsRegion &r, UMaths *ctl, int quiet, i
 // an error line.
 const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl);
 
+// The same, with the rows after it that the reader holds now: `*count`
+// rows (at least 1) of plane `plane`, `*pitch` bytes apart, valid together
+// until the next call that misses.
+const void *umaths_get_rows(int cn, int row, int plane, UMaths *ctl, int *count,
+                            std::int64_t *pitch);
+
 template <class T> const T *UMaths::line(int cn, int row, int plane) {
     return static_cast<const T *>(umaths_get_line(cn, row, plane, this));
 }
 
 // ---- The module writer ----
+
+struct UMathsOutput;
+// A reader of the module that the writer writes reads through the buffer
+// from now on, so that a result never feeds the rows still to be read (as
+// when the buffer holds the block being worked on).  Called before the
+// first row is read; 0, or -1 after an error line.
+int umaths_read_apart(int cn, UMaths *ctl, const UMathsOutput &out);
 
 enum UMOutputType { UMO_Unused = 0, UMO_Module = 1, UMO_DetFile = 2, UMO_QM200 = 3, UMO_MEM0 = 4 };
 enum RWMode { RW_Write = 0, RW_WriteRead = 1, RW_ReadWrite = 2 };
@@ -140,6 +174,9 @@ struct UMathsOutput {
     std::string name; // module name with its suffix
     ko::module::ModuleLink link;
     ko::module::ModView view;
+    // The bytes of the module whose pages this process has mapped for the
+    // result (kept with the link for the next command).
+    std::int64_t mapped_from = 0, mapped_to = 0;
 
     UMathsOutput() = default;
     ~UMathsOutput();

@@ -1,8 +1,10 @@
 // binary-op into the module that A reads, with readers that hold only part
 // of the region: every chunk is read before its lines are written.  The
-// line kernels over lines long enough for their vector loops.
+// line kernels over lines long enough for their vector loops, in every
+// instruction set the processor runs.
 
 #include "maths/binop.h"
+#include "maths/kernels.h"
 
 #include "maths_fixture.h"
 
@@ -92,48 +94,52 @@ TEST(BinOpKernels, LongLinesAgreeElementByElementWithTheOperationWorkedApart) {
                 a.push(ca == 0 ? std::trunc(x) : x);
                 b.push(cb == 0 ? std::trunc(y) : y);
             }
-            for (int op = BinAdd; op <= BinDiv; ++op)
-                for (const float scaling : {0.0f, 0.5f})
-                    for (const float threshold : {0.0f, 0.5f}) {
-                        std::vector<float> got(37, -1.0f);
-                        bin_line_kernel(static_cast<BinOp>(op), ca, cb, scaling, threshold)(
-                            a.data(), b.data(), got.data(), 37, scaling, threshold);
-                        for (std::size_t k = 0; k < 37; ++k) {
-                            const long double x = a.at(k), y = b.at(k);
-                            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-                            float want = 0;
-                            if (op == BinAdd || op == BinSub) {
-                                // Exact for two integers (then rounded once),
-                                // in double when either is double, else float.
-                                const long double r = op == BinAdd ? x + y : x - y;
-                                const double dx = static_cast<double>(x),
-                                             dy = static_cast<double>(y);
-                                const double rd = op == BinAdd ? dx + dy : dx - dy;
-                                const bool dbl = ca == 2 || cb == 2;
-                                if (ca == 0 && cb == 0)
-                                    want = static_cast<float>(r);
-                                else if (dbl)
-                                    want = static_cast<float>(rd);
-                                else
-                                    want = op == BinAdd ? fx + fy : fx - fy;
-                                if (scaling != 0.0f)
-                                    want = dbl ? static_cast<float>(rd * double{scaling})
-                                               : want * scaling;
-                            } else if (op == BinMult) {
-                                want = fx * fy;
-                                if (scaling != 0.0f) want *= scaling;
-                            } else {
-                                const float n = scaling != 0.0f ? fx * scaling : fx;
-                                want = threshold > 0.0f && !(fy > threshold) ? 0.0f : n / fy;
+            for (const std::string &isa : ko::maths::isa_levels())
+                for (int op = BinAdd; op <= BinDiv; ++op)
+                    for (const float scaling : {0.0f, 0.5f})
+                        for (const float threshold : {0.0f, 0.5f}) {
+                            std::vector<float> got(37, -1.0f);
+                            ASSERT_TRUE(ko::maths::use_isa(isa.c_str()));
+                            bin_line_kernel(static_cast<BinOp>(op), ca, cb, scaling, threshold)(
+                                a.data(), b.data(), got.data(), 37, scaling, threshold);
+                            for (std::size_t k = 0; k < 37; ++k) {
+                                const long double x = a.at(k), y = b.at(k);
+                                const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+                                float want = 0;
+                                if (op == BinAdd || op == BinSub) {
+                                    // Exact for two integers (then rounded once),
+                                    // in double when either is double, else float.
+                                    const long double r = op == BinAdd ? x + y : x - y;
+                                    const double dx = static_cast<double>(x),
+                                                 dy = static_cast<double>(y);
+                                    const double rd = op == BinAdd ? dx + dy : dx - dy;
+                                    const bool dbl = ca == 2 || cb == 2;
+                                    if (ca == 0 && cb == 0)
+                                        want = static_cast<float>(r);
+                                    else if (dbl)
+                                        want = static_cast<float>(rd);
+                                    else
+                                        want = op == BinAdd ? fx + fy : fx - fy;
+                                    if (scaling != 0.0f)
+                                        want = dbl ? static_cast<float>(rd * double{scaling})
+                                                   : want * scaling;
+                                } else if (op == BinMult) {
+                                    want = fx * fy;
+                                    if (scaling != 0.0f) want *= scaling;
+                                } else {
+                                    const float n = scaling != 0.0f ? fx * scaling : fx;
+                                    want = threshold > 0.0f && !(fy > threshold) ? 0.0f : n / fy;
+                                }
+                                const bool same = std::isnan(want)
+                                                      ? std::isnan(got[k])
+                                                      : std::bit_cast<std::uint32_t>(want) ==
+                                                            std::bit_cast<std::uint32_t>(got[k]);
+                                ASSERT_TRUE(same)
+                                    << isa << " op " << op << " types " << ca << cb << " scale "
+                                    << scaling << " threshold " << threshold << " at " << k << ": "
+                                    << got[k] << " not " << want;
                             }
-                            const bool same = std::isnan(want)
-                                                  ? std::isnan(got[k])
-                                                  : std::bit_cast<std::uint32_t>(want) ==
-                                                        std::bit_cast<std::uint32_t>(got[k]);
-                            ASSERT_TRUE(same) << "op " << op << " types " << ca << cb << " scale "
-                                              << scaling << " threshold " << threshold << " at "
-                                              << k << ": " << got[k] << " not " << want;
+                            ko::maths::use_isa(nullptr);
                         }
-                    }
         }
 }

@@ -1,13 +1,20 @@
 // The volume reader and the module writer as library objects, on modules
 // opened as unified handles, printing to the fake session.
 
+#include "maths/binop.h"
 #include "maths/measures.h"
 #include "maths/umaths.h"
 
+#include "unified/sources/file_source.h"
+
+#include "ko_test/tempdir.h"
 #include "maths_fixture.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <numeric>
 #include <sys/mman.h>
+#include <unistd.h>
 
 using namespace maths_test;
 using ko_test::take_session_output;
@@ -266,14 +273,22 @@ TEST_F(UMathsTest, PeakAndFloodRead48BitIntegersAtTheirOwnSize) {
 }
 
 TEST_F(UMathsTest, BuffersPassToOneReaderAtATimeAndServeTheirOwnData) {
-    ModuleName ma, mb;
+    // Raw files: a source not in memory is read through the buffer.
+    ko_test::TempDir dir;
     std::vector<float> va(4 * 3 * 2), vb(4 * 3 * 2);
     std::iota(va.begin(), va.end(), 0.0f);
     std::iota(vb.begin(), vb.end(), 100.0f);
-    ASSERT_TRUE(make_module(ma, 4, 3, 2, 1, va));
-    ASSERT_TRUE(make_module(mb, 4, 3, 2, 1, vb));
-    const int ha = module_open(0, CN, ma.c_str(), 1);
-    const int hb = module_open(0, CN, mb.c_str(), 1);
+    const auto open_raw = [&](const char *name, const std::vector<float> &v) {
+        const std::string path = (dir.path() / name).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(v.data()),
+                   static_cast<std::streamsize>(v.size() * sizeof(float)));
+        OptionalArgumentCount = 3;
+        constexpr int raw_float = ko::lang::pt_qual_bit(file_open_args, "raw-float");
+        return file_open(raw_float, CN, path.c_str(), 4, 3, 2);
+    };
+    const int ha = open_raw("a", va);
+    const int hb = open_raw("b", vb);
     ASSERT_GE(ha, 0);
     ASSERT_GE(hb, 0);
     const UMathsRegion whole_a{ha, 0, 0, 0, 3, 2, 1}, whole_b{hb, 0, 0, 0, 3, 2, 1};
@@ -298,5 +313,106 @@ TEST_F(UMathsTest, BuffersPassToOneReaderAtATimeAndServeTheirOwnData) {
     const float *rc = c.line<float>(CN, 0, 0);
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc[0], 100.0f);
+    EXPECT_FALSE(c.in_place());
     take_session_output(CN);
+    file_close(0, CN, ha);
+    file_close(0, CN, hb);
+}
+
+TEST_F(UMathsTest, AModuleTruncatedWhileReadInPlaceEndsTheReadingWithAnError) {
+    // 64 rows of 1024 floats (256 KiB): another process cuts the object to
+    // its first page while the rows are handed out in place.
+    ModuleName m;
+    std::vector<float> v(1024 * 64, 1.0f);
+    ASSERT_TRUE(make_module(m, 1024, 64, 1, 1, v));
+    const int h = module_open(0, CN, m.c_str(), 1);
+    ASSERT_GE(h, 0);
+    {
+        UMaths rd;
+        ASSERT_EQ(umaths_start(CN, 0, 0, 0, 1024, 64, 1, h, &rd, 1), 0);
+        ASSERT_TRUE(rd.in_place());
+        const int fd = ::shm_open(m.object().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+        ::close(fd);
+        double sum = 0;
+        for (int r = 0; r < 64; ++r) {
+            const float *row = rd.line<float>(CN, r, 0);
+            ASSERT_NE(row, nullptr);
+            for (int i = 0; i < 1024; ++i) sum += row[i];
+        }
+        // The rows past the cut read as zeros, and the reading fails.
+        EXPECT_LT(sum, 1024.0 * 64);
+        take_session_output(CN);
+        EXPECT_FALSE(rd.finish(CN));
+        EXPECT_NE(
+            take_session_output(CN).find("! module '" + m.name + "' shrank while it was used"),
+            std::string::npos);
+    }
+    // A command over the cut module is refused, and the server goes on.
+    EXPECT_EQ(umaths_accumulate_region(CN, UMathsRegion{h, 0, 0, 0, 1023, 63, 0}), -1.0);
+    EXPECT_NE(take_session_output(CN).find("! "), std::string::npos);
+    module_close(0, CN, h);
+}
+
+TEST_F(UMathsTest, AResultWrittenIntoTheModuleReadIsFormedFromTheValuesBeforeIt) {
+    // A + B written into A one column to the right: each element comes from
+    // A as it was, never from a result written just before.
+    ModuleName ma, mb;
+    std::vector<float> va(8 * 3), vb(8 * 3, 0.5f);
+    std::iota(va.begin(), va.end(), 1.0f);
+    void *a = make_module(ma, 8, 3, 0, 1, va);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(make_module(mb, 8, 3, 0, 1, vb));
+    const int ha = module_open(0, CN, ma.c_str(), 1), hb = module_open(0, CN, mb.c_str(), 1);
+    ASSERT_GE(ha, 0);
+    ASSERT_GE(hb, 0);
+    BinOpOptions o;
+    o.operations = 1 << BinAdd;
+    o.out.module = true;
+    o.out.name = ma.name;
+    o.out.has_start_x = true;
+    o.out.start_x = 1;
+    const std::vector<int> args = {0, 0, 0, 6, 2, 0};
+    ASSERT_EQ(umaths_binary_op(CN, ha, hb, args, o), 0) << take_session_output(CN);
+    const auto got = module_values<float>(a);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(got[static_cast<std::size_t>(r * 8)], va[static_cast<std::size_t>(r * 8)]);
+        for (int i = 1; i < 8; ++i)
+            EXPECT_EQ(got[static_cast<std::size_t>(r * 8 + i)],
+                      va[static_cast<std::size_t>(r * 8 + i - 1)] + 0.5f)
+                << i << "," << r;
+    }
+    module_close(0, CN, ha);
+    module_close(0, CN, hb);
+}
+
+TEST_F(UMathsTest, ADestinationStaysMappedForTheNextCommandUntilItsNameIsRemoved) {
+    ModuleName ma, q1, q2;
+    std::vector<float> va(64 * 64, 2.0f);
+    ASSERT_TRUE(make_module(ma, 64, 64, 0, 1, va));
+    const int ha = module_open(0, CN, ma.c_str(), 1);
+    ASSERT_GE(ha, 0);
+    const auto add_into = [&](const ModuleName &q) {
+        BinOpOptions o;
+        o.operations = 1 << BinAdd;
+        o.out.module = true;
+        o.out.name = q.name;
+        return umaths_binary_op(CN, ha, ha, {}, o);
+    };
+    ASSERT_EQ(add_into(q1), 0) << take_session_output(CN);
+    // The command has ended; its destination is still mapped here.
+    const char *n = q1.c_str();
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    ASSERT_EQ(_os_link(&n, &head, &mod, nullptr, nullptr), 0);
+    munlink(head);
+    EXPECT_GT(datamod_mod_size(mod), 0);
+    EXPECT_EQ(module_values<float>(mod)[100], 4.0f);
+    // Its name goes: the next command lets it go, so its memory is freed.
+    ASSERT_EQ(::shm_unlink(q1.object().c_str()), 0);
+    ASSERT_EQ(add_into(q2), 0) << take_session_output(CN);
+    EXPECT_EQ(datamod_mod_size(mod), -1);
+    take_session_output(CN);
+    module_close(0, CN, ha);
 }

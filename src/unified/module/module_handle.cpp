@@ -346,6 +346,29 @@ int module_slots_in_use() {
     return n;
 }
 
+bool module_region_memory(int handle, int x, int y, int t, int dx, int dy, int dt,
+                          ModuleRegionMemory *out) {
+    const _unif_open_tbl *rec = unif_get_handle(handle);
+    if (!rec || rec->destroy != module_destroy || dx < 1 || dy < 1 || dt < 1) return false;
+    const bool three_d = rec->read == module_read3d;
+    const ModSlot *s = slot_of(rec->path);
+    if (!s) return false;
+    std::optional<ModView> v = ko::module::view_module(s->img, s->title, nullptr);
+    if (!v || unified_type_of(v->type) == UNIF_NONE || v->es != s->elem_size) return false;
+    if (!three_d && (t != 0 || dt != 1)) return false;
+    if (!range_fits(x, dx, v->nx) || !range_fits(y, dy, v->ny) || !range_fits(t, dt, v->nt))
+        return false;
+    const std::byte *first = v->at(x, y, t);
+    const std::byte *end =
+        v->at(std::int64_t{x} + dx - 1, std::int64_t{y} + dy - 1, std::int64_t{t} + dt - 1) + v->es;
+    out->mod = v->base;
+    out->offset = first - v->base;
+    out->length = end - first;
+    out->row_pitch = v->nx * v->es;
+    out->plane_pitch = v->nx * v->ny * v->es;
+    return true;
+}
+
 int module_open(int, int cn, const char *modname, int header) {
     if (!header) {
         sv_printf(

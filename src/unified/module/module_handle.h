@@ -56,6 +56,20 @@ void module_destroy(int path, int handle);
 // Slots that hold a module now (for status and tests).
 int module_slots_in_use();
 
+// Where the region (x, y, t) + (dx, dy, dt) of a module handle lies in this
+// process's mapping of its module, for reading it in place (main thread):
+// the module, the byte offset and length from its first element to the end
+// of its last, and the bytes between rows and between planes.
+struct ModuleRegionMemory {
+    const void *mod = nullptr;
+    std::int64_t offset = 0, length = 0;
+    std::int64_t row_pitch = 0, plane_pitch = 0;
+};
+// False (nothing printed) when `handle` is no module handle or the region
+// does not lie inside its module as the header says now.
+bool module_region_memory(int handle, int x, int y, int t, int dx, int dy, int dt,
+                          ModuleRegionMemory *out);
+
 namespace ko::module {
 
 // One link to a data module, dropped when the object goes.

@@ -1,0 +1,50 @@
+#pragma once
+// The inner loops of the volume commands, built for several instruction
+// sets and chosen once, at the first call, as the widest this processor
+// runs ("avx512", "avx2", then "plain", the baseline of the build).  Every
+// set gives the same bits: a sum keeps its own order and precision (rows
+// summed side by side in vector lanes are each still summed element by
+// element), and only exact operations (integer sums, comparisons) are
+// regrouped.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ko::maths {
+
+// The sets this processor runs, the widest first.
+std::vector<std::string> isa_levels();
+// The set in use.
+const char *isa_in_use();
+// Uses the named set from now on (for tests); null goes back to the widest.
+// False for a set this processor does not run.
+bool use_isa(const char *name);
+// Which of the sets: 0 plain, 1 avx2, 2 avx512.
+int isa_index();
+
+// total + v[0] + v[1] + ... + v[n-1], each addition rounded in double.
+double add_in_order(const float *v, std::int64_t n, double total);
+double add_in_order(const double *v, std::int64_t n, double total);
+// The exact sum of n integers.
+std::int64_t sum_exact(const std::int32_t *v, std::int64_t n);
+// The sum modulo 2^32 of n integers.
+std::uint32_t sum_mod32(const std::int32_t *v, std::int64_t n);
+
+// out[k] = out[k] + v[0] + v[1] + ... + v[n-1] for the n floats v of row
+// k, for k < rows, each addition rounded in single precision; row k starts
+// `pitch` bytes after row k - 1.
+void row_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out);
+
+// The first i in [from, n) whose value w is below `lo` or above `hi` (n when
+// there is none); a comparison with a not-a-number is false, so give -inf
+// for no lower limit and +inf for no upper one.  Floats and 32-bit integers
+// are compared as their exact doubles, the integers after an AND with
+// `mask`.
+std::int64_t next_outside(const float *v, std::int64_t from, std::int64_t n, double lo, double hi);
+std::int64_t next_outside(const double *v, std::int64_t from, std::int64_t n, double lo, double hi);
+std::int64_t next_outside(const std::int32_t *v, std::int64_t from, std::int64_t n,
+                          std::int32_t mask, double lo, double hi);
+
+} // namespace ko::maths
