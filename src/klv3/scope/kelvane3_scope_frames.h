@@ -195,6 +195,7 @@ class PassAssembly {
                       static_cast<long long>(r_.nframes));
             return;
         }
+        last_seen_ = std::max<std::int64_t>(last_seen_, t.frame);
         const std::int64_t abs = r_.frame_of(t.frame);
         if (bit(flags_, abs) || t.frame < cur_) {
             if (debug_ >= 2)
@@ -212,6 +213,9 @@ class PassAssembly {
     // repeated, refused or starting a frame again is none).
     std::int64_t progress() const { return progress_; }
     std::int64_t bytes_so_far() const { return bytes_so_far_; }
+    // Whether a datagram of the pass's last frame has come: the card has
+    // sent (nearly) all it was asked for.
+    bool end_seen() const { return last_seen_ + 1 >= r_.nframes; }
 
   private:
     std::int64_t frame_at(std::int64_t abs) const { return abs * block_; }
@@ -412,6 +416,7 @@ class PassAssembly {
     std::int64_t furthest_ = 0, progress_ = 0;
     std::uint32_t prev_frame_ = 0, prev_packet_ = 0;
     std::int64_t payload_ = 0; // data of a full datagram, once seen
+    std::int64_t last_seen_ = -1; // the latest frame of the pass a datagram named
     std::function<void()> before_move_;
 };
 

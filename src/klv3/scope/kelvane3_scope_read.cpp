@@ -48,6 +48,11 @@ constexpr int kMaxBarrenPasses = 3;
 // the floor: a sender held up by its host's scheduler must not end a pass.
 constexpr std::int64_t kIdleIntervals = 2000;
 constexpr auto kIdleFloor = std::chrono::milliseconds(10);
+// Once a datagram of the pass's last frame has come, the card has sent what
+// it was asked for: a much shorter pause ends the pass (a datagram lost at
+// the very end costs this, not the pause above).
+constexpr std::int64_t kTailIntervals = 100;
+constexpr auto kTailFloor = std::chrono::milliseconds(2);
 // The inter-packet gap counts cycles of 6.4 ns; the card's default gap.
 constexpr std::int64_t kGapCyclePicoseconds = 6400;
 constexpr std::uint32_t kDefaultGap = 650;
@@ -55,11 +60,13 @@ constexpr std::uint32_t kDefaultGap = 650;
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 
 // How long a pass waits once datagrams have stopped coming, for a card
-// whose inter-packet gap is `gap` cycles.
-SteadyClock::duration idle_gap(std::uint32_t gap) {
-    const auto paced = std::chrono::nanoseconds(kIdleIntervals * (gap & 0xFFFF) *
-                                                kGapCyclePicoseconds / 1000);
-    return std::min<SteadyClock::duration>(std::max<SteadyClock::duration>(paced, kIdleFloor),
+// whose inter-packet gap is `gap` cycles: `intervals` datagram intervals,
+// at least `floor`.
+SteadyClock::duration idle_gap(std::uint32_t gap, std::int64_t intervals,
+                               SteadyClock::duration floor) {
+    const auto paced =
+        std::chrono::nanoseconds(intervals * (gap & 0xFFFF) * kGapCyclePicoseconds / 1000);
+    return std::min<SteadyClock::duration>(std::max<SteadyClock::duration>(paced, floor),
                                            std::chrono::seconds(kPassSeconds));
 }
 
@@ -137,6 +144,9 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
     KLV3Path &l = Klv3Sys[leaf];
     const KLV3Path &top = Klv3Sys[path];
     const int debug = path_debug(top);
+    // The transfer itself is short and bounded; the resends, which may go
+    // on while the card keeps losing, look at the command's stop.
+    if (r.whole) stop = nullptr;
     const int fd = l.udpsock.socket;
     if (fd < 0) {
         set_error("%s: card %d has no scope socket", fn, card);
@@ -156,7 +166,8 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
     Batch batch(a, data_size);
     std::int64_t grams = 0, armed_at = -1, seen = 0;
     SteadyClock::time_point deadline{}, last_progress{};
-    const SteadyClock::duration idle = idle_gap(gap);
+    const SteadyClock::duration idle = idle_gap(gap, kIdleIntervals, kIdleFloor);
+    const SteadyClock::duration tail = idle_gap(gap, kTailIntervals, kTailFloor);
     // The time-out is re-armed by progress only: datagrams that place
     // nothing (junk, repeats) do not keep a pass going.
     auto arm = [&] {
@@ -231,7 +242,7 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
     bool timed_out = false;
     while (a.wants_more() && !out.stopped) {
         SteadyClock::time_point until = deadline;
-        if (seen > 0) until = std::min(until, last_progress + idle);
+        if (seen > 0) until = std::min(until, last_progress + (a.end_seen() ? tail : idle));
         if (!take(until, drained)) {
             timed_out = !out.stopped;
             break;

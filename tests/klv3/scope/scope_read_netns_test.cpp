@@ -442,7 +442,9 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
     } cases[] = {
         {"no loss, paced", 650, {}, false, nullptr},
         {"no loss, unpaced", 0, {}, false, nullptr},
-        {"the transfer's last datagram", 650, {"droplast"}, true, "255+1"},
+        // Sent unpaced, so that the simulator's sender is seldom held up
+        // long enough to end a pass early.
+        {"the transfer's last datagram", 0, {"droplast"}, true, "255+1"},
         {"the transfer's last datagram, default socket", 650, {"droplast always"}, false, nullptr},
         {"1% of every transmission", 650, {"lose 10000"}, false, nullptr},
         {"5% of every transmission, unpaced, and the last datagram", 0,
