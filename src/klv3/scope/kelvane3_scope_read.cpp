@@ -52,7 +52,7 @@ constexpr auto kIdleFloor = std::chrono::milliseconds(10);
 // it was asked for: a much shorter pause ends the pass (a datagram lost at
 // the very end costs this, not the pause above).
 constexpr std::int64_t kTailIntervals = 100;
-constexpr auto kTailFloor = std::chrono::milliseconds(2);
+constexpr auto kTailFloor = std::chrono::milliseconds(5);
 // The inter-packet gap counts cycles of 6.4 ns; the card's default gap.
 constexpr std::int64_t kGapCyclePicoseconds = 6400;
 constexpr std::uint32_t kDefaultGap = 650;
@@ -126,14 +126,16 @@ struct PassEnd {
     int completed = 0;    // frames completed in the pass, or a negative code
     bool cut = false;     // it ended waiting, with frames of the pass missing
     bool stopped = false; // the command was stopped
+    bool any = false;     // datagrams placed data
 };
 
 // One receive pass of the transfer `s6` into `d`: the whole transfer, or
 // every run of `r` resent (asked for one after another, the datagrams of
 // the runs already sent taken in between).  `gap`: the card's inter-packet
-// gap.
+// gap.  With `pauses` the pass ends on a pause of the card (what a pause
+// cuts off is resent); without, only on the time-out.
 PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, const PassRange &r,
-                     std::uint32_t *flags, std::uint32_t gap, Klv3StopCheck stop) {
+                     std::uint32_t *flags, std::uint32_t gap, Klv3StopCheck stop, bool pauses) {
     const char *fn = "klv3_read_data_10g_receive";
     PassEnd out;
     const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
@@ -205,7 +207,12 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
         return true;
     };
 
-    // Ask for the transfer or for each run of the resend.
+    // Ask for the transfer, or for the runs of the resend in groups of no
+    // more frames than the socket's buffer holds: the card sends a group
+    // at its own pace, so the next is asked for once the last frame of the
+    // group has shown (or datagrams have paused).
+    std::vector<FrameRun> pieces;
+    std::int64_t group_frames = r.nframes;
     if (r.whole) {
         print("Starting DMA for size %u\n", static_cast<unsigned>(r.byte_count));
         const KLV3_DMA_MsgStart start{0, 0, 0};
@@ -214,36 +221,75 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
             return out;
         }
     } else {
-        for (std::size_t i = 0; i < r.runs.size(); ++i) {
-            const FrameRun &run = r.runs[i];
+        int room = 0;
+        socklen_t len = sizeof room;
+        // The kernel counts twice the data it holds, for its book-keeping.
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) == 0 && room > 0)
+            group_frames = std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(
+                                                                   1, s6.max_block_bytes));
+        for (const FrameRun &run : r.runs)
+            for (std::int64_t f = run.first; f < run.first + run.count; f += group_frames)
+                pieces.push_back({f, std::min(group_frames, run.first + run.count - f)});
+    }
+    std::size_t next = 0;   // the next piece to ask for
+    std::int64_t asked = 0; // frames of the pass asked for
+    auto ask_group = [&]() -> int {
+        std::int64_t frames = 0;
+        while (next < pieces.size() && (frames == 0 || frames + pieces[next].count <= group_frames)) {
+            const FrameRun &run = pieces[next];
             if (debug) {
+                const std::int64_t block = s6.max_block_bytes;
                 const std::int64_t end =
-                    std::min<std::int64_t>(s6.transfer_size, (run.first + run.count) *
-                                                                 std::int64_t{s6.max_block_bytes});
+                    std::min<std::int64_t>(s6.transfer_size, (run.first + run.count) * block);
                 print("Trying to resend frames %d for %d => %u bytes\n", static_cast<int>(run.first),
-                      static_cast<int>(run.count),
-                      static_cast<unsigned>(end - run.first * std::int64_t{s6.max_block_bytes}));
+                      static_cast<int>(run.count), static_cast<unsigned>(end - run.first * block));
             }
             if (int rc = klv3_dma_resend(path, card, kTxStream, static_cast<int>(run.first),
                                          static_cast<int>(run.count));
-                rc != 0) {
-                out.completed = rc;
-                return out;
-            }
+                rc != 0)
+                return rc;
+            frames += run.count;
+            asked += run.count;
+            ++next;
             // What the card has sent meanwhile leaves the socket's buffer
             // free for the rest.
-            if (i + 1 < r.runs.size())
+            if (next < pieces.size())
                 while (a.wants_more() && take(SteadyClock::time_point{}, false, true) && !drained) {
                 }
+        }
+        last_progress = SteadyClock::now();
+        return 0;
+    };
+    if (!pieces.empty()) {
+        if (int rc = ask_group(); rc != 0) {
+            out.completed = rc;
+            return out;
         }
     }
 
     arm();
     bool timed_out = false;
     while (a.wants_more() && !out.stopped) {
+        if (next < pieces.size() && a.last_seen() + 1 >= asked) {
+            if (int rc = ask_group(); rc != 0) {
+                out.completed = rc;
+                return out;
+            }
+            continue;
+        }
         SteadyClock::time_point until = deadline;
-        if (seen > 0) until = std::min(until, last_progress + (a.end_seen() ? tail : idle));
+        if (seen > 0 && pauses)
+            until = std::min(until, last_progress + (a.end_seen() ? tail : idle));
         if (!take(until, drained)) {
+            // A pause in a group that lost its end: on to the next group.
+            if (!out.stopped && next < pieces.size() && seen > 0 &&
+                SteadyClock::now() < deadline) {
+                if (int rc = ask_group(); rc != 0) {
+                    out.completed = rc;
+                    return out;
+                }
+                continue;
+            }
             timed_out = !out.stopped;
             break;
         }
@@ -262,6 +308,7 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
         print("Received %u of %u bytes with %d errors in %d frames\n", bytes_so_far,
               static_cast<unsigned>(r.byte_count), a.errors(), a.completed());
     out.completed = a.completed();
+    out.any = a.progress() > 0;
     return out;
 }
 
@@ -358,7 +405,8 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
     std::vector<std::uint32_t> flags((static_cast<std::size_t>(s6.num_frames) + 31) / 32, 0);
     PassRange whole{};
     if (!pass_range(fn, s6, 0, 0, whole)) return -1;
-    PassEnd pass = receive_pass(path, card, s6, d, whole, flags.data(), gap, stop);
+    // Without resends, a pause must not cut the transfer short.
+    PassEnd pass = receive_pass(path, card, s6, d, whole, flags.data(), gap, stop, enb_retry != 0);
     int result = pass.completed;
     auto stopped = [&] {
         set_error("klv3_read_data_10g: stopped (^C, or the client has gone) with frames missing "
@@ -372,7 +420,7 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
                   inner.c_str());
     } else if (pass.stopped && result < s6.num_frames) {
         result = stopped();
-    } else if (result == 0) {
+    } else if (result == 0 && !(enb_retry && pass.cut && pass.any)) {
         set_error("klv3_read_data_10g: No frames received => lockout ?");
         result = -1;
     } else if (enb_retry && result < s6.num_frames) {
@@ -408,7 +456,7 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
                 result = -1;
                 break;
             }
-            pass = receive_pass(path, card, s6, d, r, flags.data(), gap, stop);
+            pass = receive_pass(path, card, s6, d, r, flags.data(), gap, stop, true);
             if (pass.completed < 0) {
                 result = pass.completed;
                 break;
@@ -733,7 +781,7 @@ int klv3_read_data_10g_receive(int path, int card, const KLV3_DMA_StatusBlock *s
     Dest d;
     d.base = static_cast<std::uint8_t *>(buff_base);
     const PassEnd pass =
-        receive_pass(path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check());
+        receive_pass(path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check(), false);
     if (pass.stopped && pass.completed >= 0) {
         set_error("%s: stopped (^C, or the client has gone)", fn);
         return -1;
