@@ -216,6 +216,8 @@ class PassAssembly {
     // Whether a datagram of the pass's last frame has come: the card has
     // sent (nearly) all it was asked for.
     bool end_seen() const { return last_seen_ + 1 >= r_.nframes; }
+    // The frame of the pass being assembled.
+    std::int64_t current() const { return cur_; }
     // The latest frame of the pass a datagram named (-1: none yet).
     std::int64_t last_seen() const { return last_seen_; }
 

@@ -47,12 +47,15 @@ constexpr int kMaxBarrenPasses = 3;
 // card's datagram intervals (its inter-packet gap), and never sooner than
 // the floor: a sender held up by its host's scheduler must not end a pass.
 constexpr std::int64_t kIdleIntervals = 2000;
-constexpr auto kIdleFloor = std::chrono::milliseconds(10);
+constexpr auto kIdleFloor = std::chrono::milliseconds(50);
 // Once a datagram of the pass's last frame has come, the card has sent what
 // it was asked for: a much shorter pause ends the pass (a datagram lost at
 // the very end costs this, not the pause above).
 constexpr std::int64_t kTailIntervals = 100;
-constexpr auto kTailFloor = std::chrono::milliseconds(5);
+constexpr auto kTailFloor = std::chrono::milliseconds(10);
+// A resend the card has not begun yet (nothing of it has come while the one
+// before it is in) is given this long to start.
+constexpr auto kStartFloor = std::chrono::milliseconds(100);
 // The inter-packet gap counts cycles of 6.4 ns; the card's default gap.
 constexpr std::int64_t kGapCyclePicoseconds = 6400;
 constexpr std::uint32_t kDefaultGap = 650;
@@ -167,7 +170,7 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
     PassAssembly a(s6, d, r, data_size, top.features.farm_mode != 0, debug, flags, side);
     Batch batch(a, data_size);
     std::int64_t grams = 0, armed_at = -1, seen = 0;
-    SteadyClock::time_point deadline{}, last_progress{};
+    SteadyClock::time_point deadline{}, last_progress{}, first_progress{};
     const SteadyClock::duration idle = idle_gap(gap, kIdleIntervals, kIdleFloor);
     const SteadyClock::duration tail = idle_gap(gap, kTailIntervals, kTailFloor);
     // The time-out is re-armed by progress only: datagrams that place
@@ -201,6 +204,7 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
         drained = got < n;
         grams += batch.take(got, arm);
         if (a.progress() != seen) {
+            if (seen == 0) first_progress = SteadyClock::now();
             seen = a.progress();
             last_progress = SteadyClock::now();
         }
@@ -230,6 +234,12 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
         for (const FrameRun &run : r.runs)
             for (std::int64_t f = run.first; f < run.first + run.count; f += group_frames)
                 pieces.push_back({f, std::min(group_frames, run.first + run.count - f)});
+    }
+    // The frames of the pass where a resend begins.
+    std::vector<std::int64_t> starts;
+    for (std::int64_t at = 0; const FrameRun &p : pieces) {
+        starts.push_back(at);
+        at += p.count;
     }
     std::size_t next = 0;   // the next piece to ask for
     std::int64_t asked = 0; // frames of the pass asked for
@@ -278,8 +288,20 @@ PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, con
             continue;
         }
         SteadyClock::time_point until = deadline;
-        if (seen > 0 && pauses)
-            until = std::min(until, last_progress + (a.end_seen() ? tail : idle));
+        if (seen > 0 && pauses) {
+            // A sender slower than its gap (a loaded host) has its pauses
+            // measured against the pace seen in this pass.
+            const auto pace = seen > 1 ? (last_progress - first_progress) / (seen - 1)
+                                       : SteadyClock::duration::zero();
+            const bool not_begun =
+                a.last_seen() < a.current() &&
+                std::binary_search(starts.begin(), starts.end(), a.current());
+            auto pause = a.end_seen() ? std::max(tail, kTailIntervals / 2 * pace)
+                                      : std::max(idle, kIdleIntervals / 10 * pace);
+            if (not_begun && !a.end_seen())
+                pause = std::max<SteadyClock::duration>(pause, kStartFloor);
+            until = std::min(until, last_progress + pause);
+        }
         if (!take(until, drained)) {
             // A pause in a group that lost its end: on to the next group.
             if (!out.stopped && next < pieces.size() && seen > 0 &&

@@ -19,8 +19,8 @@
 // run in one resend pass, in groups of no more frames than the socket's
 // buffer holds.  A pass ends when every frame is in, or 3 seconds after the
 // last 100-datagram mark; in a read with resends also on a pause of the
-// card once data have come (10 ms or 2000 datagram intervals of its
-// inter-packet gap, 5 ms once the pass's last frame has shown).  A pass cut
+// card once data have come (50 ms or 2000 datagram intervals of its
+// inter-packet gap, 10 ms once the pass's last frame has shown).  A pass cut
 // short stops the card's engine and builds its transfer again before the
 // resend.  Resend passes stop when the command is stopped (^C, or its
 // client has gone).

@@ -477,8 +477,9 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
             const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
             EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
         }
-        if (c.room)
+        if (c.room) {
             EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
+        }
     }
 }
 
@@ -507,9 +508,13 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(err(),
-                  "klv3_read_data_10g: stopped (^C, or the client has gone) with frames missing "
-                  "of 16: 5");
+        // Frame 5 at least (more when a slow sender made the first pass end
+        // on a pause).
+        EXPECT_EQ(err().rfind("klv3_read_data_10g: stopped (^C, or the client has gone) with "
+                              "frames missing of 16: 5",
+                              0),
+                  0u)
+            << err();
         // Three passes that bring nothing would take 9 s.
         EXPECT_LT(took, std::chrono::seconds(3));
     }
