@@ -195,13 +195,12 @@ const char *name(Loss l) {
     }
 }
 
-// Sets the simulator's faults for the next step's transmissions.
-void set_loss(System &s, Loss l, bool plain) {
+// Sets the simulator's faults for the next read or plain loop.
+void set_loss(System &s, Loss l) {
     s.sim.command("stream6 c0 faults-clear");
     if (l == Loss::OnePercent) s.sim.command("stream6 c0 fault lose 10000");
     // The read's first transfer, or the plain loop's first buffer.
     if (l == Loss::LastDatagram) s.sim.command("stream6 c0 fault droplast");
-    (void)plain;
 }
 
 // The library's read of both buffers: seconds, or a negative value when
@@ -280,11 +279,11 @@ Step step(System &s, Loss l, int size, int runs) {
     std::vector<double> reads, plains;
     Step out;
     for (int r = 0; r < runs; ++r) {
-        set_loss(s, l, false);
+        set_loss(s, l);
         const double t = timed_read(s);
         if (t < 0) out.right = false;
         reads.push_back(t);
-        set_loss(s, l, true);
+        set_loss(s, l);
         std::uint64_t d = 0;
         plains.push_back(timed_plain(s, size, d));
         out.datagrams = d;
