@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ struct Stream6::Plan {
     std::shared_ptr<const SampleRuns> pokes; // null: none
     std::vector<Fault> faults;               // by frame
     std::int64_t gap_ns = 0;
+    std::uint64_t lose_ppm = 0; // datagrams lost at random, per million
+    std::uint64_t lose_seed = 0;
+    bool drop_last = false; // the transmission's last datagram is lost
 };
 
 namespace {
@@ -122,6 +126,10 @@ std::vector<std::uint32_t> payload_words(std::span<const std::uint8_t> bytes, bo
 void Stream6::stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    for (auto &q : queue_) ::close(q.second);
+    queue_.clear();
+    sending_ = false;
     stop_ = false;
 }
 
@@ -173,18 +181,18 @@ std::optional<std::uint32_t> Stream6::command(Card &card, std::uint32_t sub, std
     if (!built_) return 2; // nothing to send
     if (sub == 4) {
         ++starts_;
-        send(card, 0, frames_);
+        send(card, 0, frames_, false);
         return 0;
     }
     if (words.size() < 2 || words[1] == 0 || std::uint64_t{words[0]} + words[1] > frames_) return 3;
     ++resends_;
     resend_log_.emplace_back(words[0], words[1]);
-    if (!no_resend_) send(card, words[0], words[1]);
+    if (!no_resend_) send(card, words[0], words[1], true);
     return 0;
 }
 
-void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
-    stop();
+void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count, bool resend) {
+    if (!resend) stop();
     const std::uint32_t number = counter_;
     counter_ += static_cast<std::uint32_t>(count);
     auto plan = std::make_shared<Plan>();
@@ -224,6 +232,12 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
     std::stable_sort(plan->faults.begin(), plan->faults.end(),
                      [](const Fault &a, const Fault &b) { return a.frame < b.frame; });
     plan->gap_ns = static_cast<std::int64_t>(rdma(card, 13) & 0xFFFF) * 64 / 10;
+    plan->lose_ppm = lose_ppm_;
+    plan->lose_seed = lose_seeds_();
+    if (!resend && drop_last_ != 0) {
+        plan->drop_last = true;
+        if (drop_last_ > 0) --drop_last_;
+    }
     if (silent_) return;
 
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -236,8 +250,31 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count) {
         ::close(fd);
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (resend && sending_) {
+            queue_.emplace_back(plan, fd);
+            return;
+        }
+    }
+    stop(); // the thread that has finished
+    sending_ = true;
     running_ = true;
-    thread_ = std::thread([this, plan, fd] { run(plan, fd); });
+    thread_ = std::thread([this, plan, fd] {
+        std::shared_ptr<const Plan> p = plan;
+        int f = fd;
+        for (;;) {
+            run(p, f);
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (stop_ || queue_.empty()) {
+                sending_ = false;
+                running_ = false;
+                return;
+            }
+            std::tie(p, f) = queue_.front();
+            queue_.pop_front();
+        }
+    });
 }
 
 void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
@@ -262,6 +299,7 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
     std::vector<std::uint8_t> held; // a datagram sent after the next one
     std::vector<std::uint8_t> d;
     d.reserve(p.packet_bytes + 32);
+    std::mt19937_64 lose(p.lose_seed);
     auto fault_at = p.faults.begin();
     for (std::uint64_t i = 0; i < p.count && !stop_; ++i) {
         const std::uint64_t frame = p.first + i;
@@ -297,6 +335,8 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
             put32(d, word);
             if (find_fault(faults, F::Short, frame, k, false)) d.resize(4);
             if (find_fault(faults, F::Drop, frame, k, false)) continue;
+            if (p.lose_ppm > 0 && lose() % 1000000 < p.lose_ppm) continue;
+            if (p.drop_last && i + 1 == p.count && k + 1 == packets) continue;
             const int copies = find_fault(faults, F::Dup, frame, k, false) ? 2 : 1;
             if (find_fault(faults, F::Swap, frame, k, false)) {
                 held = d;
@@ -311,15 +351,14 @@ void Stream6::run(std::shared_ptr<const Plan> plan, int fd) {
     }
     if (!held.empty() && !stop_) transmit(held);
     ::close(fd);
-    running_ = false;
 }
 
 std::string Stream6::control(Card &card, const std::string &name,
                              const std::vector<std::string> &w) {
     const std::string usage =
         "! usage: stream6 NAME buffer B BYTES | pattern K | block BYTES | poke B SAMPLE V... | "
-        "load B SAMPLE FILE | fault KIND [FRAME [PACKET [N]]] [always] | faults-clear | status | "
-        "resends\n";
+        "load B SAMPLE FILE | fault KIND [FRAME [PACKET [N]]] [always] | fault lose PPM | "
+        "fault droplast [always] | faults-clear | status | resends\n";
     if (w.size() >= 3 && w[2] == "load") {
         std::uint64_t b = 0, at = 0;
         if (w.size() != 6 || !number(w[3], b) || !number(w[4], at) || b > 24) return usage;
@@ -370,6 +409,8 @@ std::string Stream6::control(Card &card, const std::string &name,
     if (what == "faults-clear") {
         faults_.clear();
         no_resend_ = silent_ = false;
+        lose_ppm_ = 0;
+        drop_last_ = 0;
         return done;
     }
     if (what == "status") {
@@ -396,6 +437,16 @@ std::string Stream6::control(Card &card, const std::string &name,
     const std::string &kind = w[3];
     if (kind == "noresend" || kind == "silent") {
         (kind == "noresend" ? no_resend_ : silent_) = true;
+        return done;
+    }
+    if (kind == "lose") {
+        if (v.size() != 1 || v[0] > 1000000) return usage;
+        lose_ppm_ = v[0];
+        return done;
+    }
+    if (kind == "droplast") {
+        if (!v.empty()) return usage;
+        drop_last_ = always ? -1 : std::max(drop_last_, 0) + 1;
         return done;
     }
     static const std::map<std::string, std::pair<Fault::Kind, std::size_t>> kinds = {

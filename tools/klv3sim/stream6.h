@@ -30,10 +30,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -81,7 +83,9 @@ class Stream6 {
     // Sets samples at, at + 1, ... of buffer b to `values`.
     void set_samples(int b, std::uint64_t at, const std::vector<std::uint16_t> &values);
     void stop();
-    void send(Card &card, std::uint64_t first, std::uint64_t count);
+    // Sends frames first .. first + count - 1; a resend waits behind the
+    // transmission under way, anything else stops it.
+    void send(Card &card, std::uint64_t first, std::uint64_t count, bool resend);
     void run(std::shared_ptr<const Plan> plan, int fd);
 
     int pattern_card_ = 0;
@@ -91,6 +95,12 @@ class Stream6 {
     std::map<int, std::shared_ptr<const SampleRuns>> pokes_;
     std::vector<Fault> faults_;
     bool no_resend_ = false, silent_ = false;
+    // Datagrams of every transmission lost, in parts per million, drawn
+    // from a generator of fixed seed.
+    std::uint64_t lose_ppm_ = 0;
+    std::mt19937_64 lose_seeds_{0x6b6c7633};
+    // Whole transfers that lose their last datagram (-1: every one).
+    int drop_last_ = 0;
     // The descriptors built.
     bool built_ = false;
     int source_ = 0;
@@ -101,6 +111,11 @@ class Stream6 {
 
     std::thread thread_;
     std::atomic<bool> stop_{false}, running_{false};
+    // Resends asked for while a transmission is under way, each with its
+    // socket; `sending_`: the thread takes them (guarded by queue_mutex_).
+    std::mutex queue_mutex_;
+    std::deque<std::pair<std::shared_ptr<const Plan>, int>> queue_;
+    bool sending_ = false;
     std::atomic<std::uint64_t> datagrams_{0};
 };
 

@@ -129,6 +129,7 @@ int klv3_udp_init(UDPconnection *u, const char *hostIPaddress, int hostPort,
     u->packetSize = 9000;
     u->dataSize = 9000;
     u->timeout = 30;
+    u->capNoted = 0;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         set_error("Error creating client udp socket");
@@ -308,6 +309,57 @@ int hist_socket_count(const KLV3Path &top, const KLV3Path &leaf) {
 
 } // namespace
 
+namespace {
+
+// The sizes `set-udp-buffers` gives when asked for its defaults.
+constexpr int kHistBufferBytes = 128000000;
+int default_scope_bytes(const KLV3Path &top) {
+    return top.features.generation == KelvaneGen3 ? 524288000 : 2147483647;
+}
+
+// Says once per socket that the system's limit holds its buffer below the
+// size asked (the kernel keeps twice the size asked, for its own
+// book-keeping, within its limit).
+void note_cap(UDPconnection &u, int asked, int card, const char *port, int chan) {
+    if (u.capNoted || u.recvBuf < 0 || u.recvBuf / 2 >= std::min(asked, INT_MAX / 2)) return;
+    u.capNoted = 1;
+    const std::string which =
+        chan < 0 ? std::string(port) : std::string(port) + " (channel " + std::to_string(chan) + ")";
+    print("# UDP receive buffer of card %d %s port is %d bytes, less than the %d asked: the "
+          "system limit net.core.rmem_max caps it\n",
+          card, which.c_str(), u.recvBuf / 2, asked);
+}
+
+// Sets the receive buffers of card k's histogram and scope sockets; with
+// `open_only` sockets that are not open are passed over.
+int size_card_sockets(const KLV3Path &top, KLV3Path &l, int k, int hist_size, int scope_size,
+                      bool open_only) {
+    const int n = hist_socket_count(top, l);
+    for (int ch = 0; ch < n; ++ch) {
+        UDPconnection &u = l.histogram[ch].udpsock;
+        if (open_only && u.socket < 0) continue;
+        int rc = klv3_udp_set_1_buf_size(&u, hist_size);
+        if (rc != 0) {
+            set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to histogram port "
+                      "chan %d size %d returned %d",
+                      ch, hist_size, rc);
+            return rc;
+        }
+        note_cap(u, hist_size, k, "histogram", n > 1 ? ch : -1);
+    }
+    if (open_only && l.udpsock.socket < 0) return 0;
+    int rc = klv3_udp_set_1_buf_size(&l.udpsock, scope_size);
+    if (rc != 0)
+        set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to scope mode port "
+                  "returned %d, size = %d",
+                  rc, scope_size);
+    else
+        note_cap(l.udpsock, scope_size, k, "scope", -1);
+    return rc;
+}
+
+} // namespace
+
 int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size) {
     const char *fn = "klv3_set_udp_buffer_size";
     if (!path_ok(path)) {
@@ -319,43 +371,31 @@ int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size) 
         set_error("klv3_set_udp_buffer_size: Not supported or required on Kelvane3 mini");
         return -1;
     }
-    if (hist_size < 0) hist_size = 128000000;
-    if (scope_size < 0)
-        scope_size = top.features.generation == KelvaneGen3 ? 524288000 : 2147483647;
-    // The kernel keeps twice the size asked (its own book-keeping), within
-    // its limit; a socket left with less than asked is reported once.
-    bool reported = false;
-    auto report_cap = [&](const UDPconnection &u, int asked, int k, const char *port) {
-        if (reported || u.recvBuf < 0 || u.recvBuf / 2 >= std::min(asked, INT_MAX / 2)) return;
-        reported = true;
-        print("# UDP receive buffer of card %d %s port is %d bytes, less than the %d asked: the "
-              "system limit net.core.rmem_max caps it\n",
-              k, port, u.recvBuf / 2, asked);
-    };
+    if (hist_size < 0) hist_size = kHistBufferBytes;
+    if (scope_size < 0) scope_size = default_scope_bytes(top);
     return each_card(path, card, [&](int k) {
         const int leaf = card_leaf(fn, "invalid path", path, k);
         if (leaf < 0) return leaf;
-        KLV3Path &l = Klv3Sys[leaf];
-        const int n = hist_socket_count(top, l);
-        for (int ch = 0; ch < n; ++ch) {
-            int rc = klv3_udp_set_1_buf_size(&l.histogram[ch].udpsock, hist_size);
-            if (rc != 0) {
-                set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to histogram port "
-                          "chan %d size %d returned %d",
-                          ch, hist_size, rc);
-                return rc;
-            }
-            report_cap(l.histogram[ch].udpsock, hist_size, k, "histogram");
-        }
-        int rc = klv3_udp_set_1_buf_size(&l.udpsock, scope_size);
-        if (rc != 0)
-            set_error("klv3_set_udp_buffer_size: klv3_udp_set_1_buf_size to scope mode port "
-                      "returned %d, size = %d",
-                      rc, scope_size);
-        else
-            report_cap(l.udpsock, scope_size, k, "scope");
-        return rc;
+        return size_card_sockets(top, Klv3Sys[leaf], k, hist_size, scope_size, false);
     });
+}
+
+int klv3_size_udp_buffers(int path) {
+    const char *fn = "klv3_size_udp_buffers";
+    if (!path_ok(path)) {
+        set_error("%s: invalid path %d", fn, path);
+        return -2;
+    }
+    const KLV3Path &top = Klv3Sys[path];
+    if (top.features.generation == KelvaneGen3Mini) return 0;
+    for (int k = 0; k < top.num_cards && k < KLV3_MAX_CARDS; ++k) {
+        const int leaf = card_leaf(fn, "invalid path", path, k);
+        if (leaf < 0) return leaf;
+        const int rc =
+            size_card_sockets(top, Klv3Sys[leaf], k, kHistBufferBytes, default_scope_bytes(top), true);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 int klv3_get_udp_buffer_size(int path, int card, int *hist_sizes, int *scope_size) {

@@ -41,6 +41,11 @@ int klv3_udp_set_1_buf_size(UDPconnection *udpsock, int size);
 // card, channel 0 otherwise) and scope socket; a negative size takes the
 // default; card -1: every card.
 int klv3_set_udp_buffer_size(int path, int card, int hist_size, int scope_size);
+// Gives every open histogram and scope socket of the path's cards the
+// sizes klv3_set_udp_buffer_size gives by default (the configuration calls
+// it once the sockets are open); a socket the system's limit holds below
+// its size says so once.  0 or the failing code.
+int klv3_size_udp_buffers(int path);
 // Reads them back: the histogram sizes into hist_sizes (as many as the set
 // call visits), the scope size into *scope_size; returns the number of
 // histogram sizes.

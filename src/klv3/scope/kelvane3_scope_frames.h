@@ -46,18 +46,41 @@ inline std::uint32_t le32(const std::uint8_t *p) {
 // false with "<fn>: the card's status block describes ..." when it does not.
 bool transfer_ok(const char *fn, const DMAStream &s);
 
-// The frames one pass asks for and the bytes they cover.
+// Frames first .. first + count - 1 of a transfer.
+struct FrameRun {
+    std::int64_t first;
+    std::int64_t count;
+};
+
+// The frames one pass asks for and the bytes they cover.  The card numbers
+// the frames of a pass 0, 1, ... in the order it sends them: the frames of
+// its runs one after another.
 struct PassRange {
     bool whole;              // the whole transfer, started afresh
     std::int64_t base_frame; // the pass's frame 0 in the transfer
     std::int64_t nframes;    // frames of the pass
     std::int64_t end;        // the byte after the pass's last frame
     std::int64_t byte_count; // bytes of the pass
+    std::vector<FrameRun> runs;       // the runs asked for (none for the whole transfer)
+    std::vector<std::int64_t> frames; // several runs: the transfer's frame of each pass frame
+
+    // The transfer's frame of pass frame k.
+    std::int64_t frame_of(std::int64_t k) const {
+        return frames.empty() ? base_frame + k : frames[static_cast<std::size_t>(k)];
+    }
 };
 
 // The frames `first_frame`, `num_frames` (0, 0: the whole transfer) of the
 // transfer `s6`; false with the text when they lie outside it.
 bool pass_range(const char *fn, const DMAStream &s6, int first_frame, int num_frames, PassRange &r);
+
+// A resend of the runs `runs` (in increasing order, apart) of the transfer
+// `s6`; false with the text when one lies outside it.
+bool pass_runs(const char *fn, const DMAStream &s6, const std::vector<FrameRun> &runs,
+               PassRange &r);
+
+// The runs of frames whose bit is clear among the `nframes` frames.
+std::vector<FrameRun> missing_runs(const std::uint32_t *flags, std::int64_t nframes);
 
 // What a datagram's trailer says: its frame and packet, the start and end
 // of frame bits, and the bytes of data before its padding and trailer.
@@ -89,7 +112,7 @@ class PassAssembly {
     // frame that is complete (the current one included: a resend may name
     // frames the caller has whole), else the side buffer.
     std::uint8_t *next_place() {
-        const std::int64_t abs_cur = r_.base_frame + cur_;
+        const std::int64_t abs_cur = r_.frame_of(cur_);
         const std::int64_t at = frame_at(abs_cur) + have_;
         bool direct = !discard_ && at + static_cast<std::int64_t>(data_size_) <= r_.end;
         for (std::int64_t f = abs_cur; direct && f * block_ < at + std::int64_t(data_size_); ++f)
@@ -109,10 +132,10 @@ class PassAssembly {
     };
     int plan(Slot *out, int n) const {
         if (payload_ <= 0 || discard_) return 0;
-        std::int64_t f = r_.base_frame + cur_, pos = have_;
-        const std::int64_t last = r_.base_frame + r_.nframes;
+        std::int64_t pf = cur_, pos = have_;
         int k = 0;
-        for (; k < n && f < last; ++k) {
+        for (; k < n && pf < r_.nframes; ++k) {
+            const std::int64_t f = r_.frame_of(pf);
             const std::int64_t room = frame_bytes(f);
             const std::int64_t len = std::min(payload_, room - pos);
             const std::int64_t at = frame_at(f) + pos;
@@ -120,7 +143,7 @@ class PassAssembly {
             out[k] = free ? Slot{d_.base + at, static_cast<std::size_t>(len)} : Slot{nullptr, 0};
             pos += len;
             if (pos >= room) {
-                ++f;
+                ++pf;
                 pos = 0;
             }
         }
@@ -172,7 +195,8 @@ class PassAssembly {
                       static_cast<long long>(r_.nframes));
             return;
         }
-        const std::int64_t abs = r_.base_frame + t.frame;
+        last_seen_ = std::max<std::int64_t>(last_seen_, t.frame);
+        const std::int64_t abs = r_.frame_of(t.frame);
         if (bit(flags_, abs) || t.frame < cur_) {
             if (debug_ >= 2)
                 print("Datagram of frame %u, packet %u is late or repeated\n", t.frame, t.packet);
@@ -189,6 +213,13 @@ class PassAssembly {
     // repeated, refused or starting a frame again is none).
     std::int64_t progress() const { return progress_; }
     std::int64_t bytes_so_far() const { return bytes_so_far_; }
+    // Whether a datagram of the pass's last frame has come: the card has
+    // sent (nearly) all it was asked for.
+    bool end_seen() const { return last_seen_ + 1 >= r_.nframes; }
+    // The frame of the pass being assembled.
+    std::int64_t current() const { return cur_; }
+    // The latest frame of the pass a datagram named (-1: none yet).
+    std::int64_t last_seen() const { return last_seen_; }
 
   private:
     std::int64_t frame_at(std::int64_t abs) const { return abs * block_; }
@@ -389,6 +420,7 @@ class PassAssembly {
     std::int64_t furthest_ = 0, progress_ = 0;
     std::uint32_t prev_frame_ = 0, prev_packet_ = 0;
     std::int64_t payload_ = 0; // data of a full datagram, once seen
+    std::int64_t last_seen_ = -1; // the latest frame of the pass a datagram named
     std::function<void()> before_move_;
 };
 

@@ -10,6 +10,7 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_udp.h"
+#include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <algorithm>
@@ -42,13 +43,47 @@ constexpr int kSideBufferBytes = 9000; // reads never ask for more than the sock
 // Resend passes in a row that may bring no new frame before the read gives
 // up on a card that does not resend.
 constexpr int kMaxBarrenPasses = 3;
+// Once datagrams flow, a pass ends when none has come for this many of the
+// card's datagram intervals (its inter-packet gap), and never sooner than
+// the floor: a sender held up by its host's scheduler must not end a pass.
+constexpr std::int64_t kIdleIntervals = 2000;
+constexpr auto kIdleFloor = std::chrono::milliseconds(50);
+// Once a datagram of the pass's last frame has come, the card has sent what
+// it was asked for: a much shorter pause ends the pass (a datagram lost at
+// the very end costs this, not the pause above).
+constexpr std::int64_t kTailIntervals = 100;
+constexpr auto kTailFloor = std::chrono::milliseconds(10);
+// A resend the card has not begun yet (nothing of it has come while the one
+// before it is in) is given this long to start.
+constexpr auto kStartFloor = std::chrono::milliseconds(100);
+// The inter-packet gap counts cycles of 6.4 ns; the card's default gap.
+constexpr std::int64_t kGapCyclePicoseconds = 6400;
+constexpr std::uint32_t kDefaultGap = 650;
+// Longest wait between looks at the command's stop.
+constexpr auto kStopSlice = std::chrono::milliseconds(50);
+
+// How long a pass waits once datagrams have stopped coming, for a card
+// whose inter-packet gap is `gap` cycles: `intervals` datagram intervals,
+// at least `floor`.
+SteadyClock::duration idle_gap(std::uint32_t gap, std::int64_t intervals,
+                               SteadyClock::duration floor) {
+    const auto paced =
+        std::chrono::nanoseconds(intervals * (gap & 0xFFFF) * kGapCyclePicoseconds / 1000);
+    return std::min<SteadyClock::duration>(std::max<SteadyClock::duration>(paced, floor),
+                                           std::chrono::seconds(kPassSeconds));
+}
+
+bool stop_asked(Klv3StopCheck check) {
+    return check && check();
+}
 
 // Waits until datagrams are there (or the deadline passes: -1, errno
-// ETIMEDOUT) and takes up to n of them into `m`; each one's msg_len is its
-// full length, which may exceed the room given (the rest is lost).  With
-// `wait_first` (the socket was found empty last time) it waits before
-// trying.
-int receive(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first) {
+// ETIMEDOUT; or the command is to stop: -1, errno ECANCELED) and takes up
+// to n of them into `m`; each one's msg_len is its full length, which may
+// exceed the room given (the rest is lost).  With `wait_first` (the socket
+// was found empty last time) it waits before trying.
+int receive(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
+            Klv3StopCheck stop) {
     for (;;) {
         if (!wait_first) {
             const int got =
@@ -66,11 +101,16 @@ int receive(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wa
             errno = ETIMEDOUT;
             return -1;
         }
+        if (stop_asked(stop)) {
+            errno = ECANCELED;
+            return -1;
+        }
         wait_first = false;
         pollfd p{fd, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000000))) < 0 && errno != EINTR)
-            return -1;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+                            std::min<SteadyClock::duration>(left, kStopSlice))
+                            .count();
+        if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return -1;
     }
 }
 
@@ -84,47 +124,55 @@ int prepare_pass(int path, int card, int fd, std::vector<std::uint8_t> &side) {
     return 0;
 }
 
-// Has the card send the pass: the whole transfer, or a resend of its frames.
-int start_pass(int path, int card, const PassRange &r, int first_frame, int num_frames, int debug) {
-    if (r.whole) {
-        print("Starting DMA for size %u\n", static_cast<unsigned>(r.byte_count));
-        const KLV3_DMA_MsgStart start{0, 0, 0};
-        return klv3_dma_start(path, card, kTxStream, &start);
-    }
-    if (debug)
-        print("Trying to resend frames %d for %d => %u bytes\n", first_frame, num_frames,
-              static_cast<unsigned>(r.byte_count));
-    return klv3_dma_resend(path, card, kTxStream, first_frame, num_frames);
-}
+// How one pass ended.
+struct PassEnd {
+    int completed = 0;    // frames completed in the pass, or a negative code
+    bool cut = false;     // it ended waiting, with frames of the pass missing
+    bool stopped = false; // the command was stopped
+    bool any = false;     // datagrams placed data
+};
 
-// One receive pass of the transfer `s6` into `d` (see the header).
-int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int first_frame,
-                 int num_frames, std::uint32_t *flags) {
+// One receive pass of the transfer `s6` into `d`: the whole transfer, or
+// every run of `r` resent (asked for one after another, the datagrams of
+// the runs already sent taken in between).  `gap`: the card's inter-packet
+// gap.  With `pauses` the pass ends on a pause of the card (what a pause
+// cuts off is resent); without, only on the time-out.
+PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, const PassRange &r,
+                     std::uint32_t *flags, std::uint32_t gap, Klv3StopCheck stop, bool pauses) {
     const char *fn = "klv3_read_data_10g_receive";
+    PassEnd out;
     const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
-    if (leaf < 0) return leaf;
+    if (leaf < 0) {
+        out.completed = leaf;
+        return out;
+    }
     KLV3Path &l = Klv3Sys[leaf];
     const KLV3Path &top = Klv3Sys[path];
     const int debug = path_debug(top);
-    PassRange r{};
-    if (!pass_range(fn, s6, first_frame, num_frames, r)) return -1;
+    // The transfer itself is short and bounded; the resends, which may go
+    // on while the card keeps losing, look at the command's stop.
+    if (r.whole) stop = nullptr;
     const int fd = l.udpsock.socket;
     if (fd < 0) {
         set_error("%s: card %d has no scope socket", fn, card);
-        return -1;
+        out.completed = -1;
+        return out;
     }
     const std::size_t data_size =
         l.udpsock.dataSize > 0 ? static_cast<std::size_t>(l.udpsock.dataSize) : kSideBufferBytes;
     std::vector<std::uint8_t> side(std::max<std::size_t>(data_size, kSideBufferBytes));
 
-    if (int rc = prepare_pass(path, card, fd, side); rc != 0) return rc;
+    if (int rc = prepare_pass(path, card, fd, side); rc != 0) {
+        out.completed = rc;
+        return out;
+    }
     const auto began = SteadyClock::now();
-    if (int rc = start_pass(path, card, r, first_frame, num_frames, debug); rc != 0) return rc;
-
     PassAssembly a(s6, d, r, data_size, top.features.farm_mode != 0, debug, flags, side);
     Batch batch(a, data_size);
-    std::int64_t grams = 0, armed_at = -1;
-    SteadyClock::time_point deadline{};
+    std::int64_t grams = 0, armed_at = -1, seen = 0;
+    SteadyClock::time_point deadline{}, last_progress{}, first_progress{};
+    const SteadyClock::duration idle = idle_gap(gap, kIdleIntervals, kIdleFloor);
+    const SteadyClock::duration tail = idle_gap(gap, kTailIntervals, kTailFloor);
     // The time-out is re-armed by progress only: datagrams that place
     // nothing (junk, repeats) do not keep a pass going.
     auto arm = [&] {
@@ -134,28 +182,141 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
             armed_at = placed;
         }
     };
+    // Takes what has come, without waiting; false on a failed read.
     bool drained = false;
-    arm();
-    while (a.wants_more()) {
+    auto take = [&](SteadyClock::time_point until, bool wait_first, bool quiet = false) {
         bool direct = true;
         const int n = batch.arm(direct);
-        const int got = receive(fd, batch.messages(), n, deadline, drained);
+        const int got = receive(fd, batch.messages(), n, until, wait_first, stop);
         if (got < 0) {
             const int e = errno;
-            if (debug >= 2) {
+            out.stopped = e == ECANCELED;
+            if (debug >= 2 && !quiet) {
                 print(direct ? "Read returns error %d, errno=%d\n"
                              : "Read into side_buffer returns error %d, errno=%d\n",
                       got, e);
                 print("%s: %s\n",
-                      direct ? "Read socket error (UDP)."
-                             : "Read socket error into side buf (UDP).",
+                      direct ? "Read socket error (UDP)." : "Read socket error into side buf (UDP).",
                       std::strerror(e));
             }
-            break;
+            return false;
         }
         drained = got < n;
         grams += batch.take(got, arm);
+        if (a.progress() != seen) {
+            if (seen == 0) first_progress = SteadyClock::now();
+            seen = a.progress();
+            last_progress = SteadyClock::now();
+        }
+        return true;
+    };
+
+    // Ask for the transfer, or for the runs of the resend in groups of no
+    // more frames than the socket's buffer holds: the card sends a group
+    // at its own pace, so the next is asked for once the last frame of the
+    // group has shown (or datagrams have paused).
+    std::vector<FrameRun> pieces;
+    std::int64_t group_frames = r.nframes;
+    if (r.whole) {
+        print("Starting DMA for size %u\n", static_cast<unsigned>(r.byte_count));
+        const KLV3_DMA_MsgStart start{0, 0, 0};
+        if (int rc = klv3_dma_start(path, card, kTxStream, &start); rc != 0) {
+            out.completed = rc;
+            return out;
+        }
+    } else {
+        int room = 0;
+        socklen_t len = sizeof room;
+        // The kernel counts twice the data it holds, for its book-keeping.
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) == 0 && room > 0)
+            group_frames = std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(
+                                                                   1, s6.max_block_bytes));
+        for (const FrameRun &run : r.runs)
+            for (std::int64_t f = run.first; f < run.first + run.count; f += group_frames)
+                pieces.push_back({f, std::min(group_frames, run.first + run.count - f)});
     }
+    // The frames of the pass where a resend begins.
+    std::vector<std::int64_t> starts;
+    for (std::int64_t at = 0; const FrameRun &p : pieces) {
+        starts.push_back(at);
+        at += p.count;
+    }
+    std::size_t next = 0;   // the next piece to ask for
+    std::int64_t asked = 0; // frames of the pass asked for
+    auto ask_group = [&]() -> int {
+        std::int64_t frames = 0;
+        while (next < pieces.size() && (frames == 0 || frames + pieces[next].count <= group_frames)) {
+            const FrameRun &run = pieces[next];
+            if (debug) {
+                const std::int64_t block = s6.max_block_bytes;
+                const std::int64_t end =
+                    std::min<std::int64_t>(s6.transfer_size, (run.first + run.count) * block);
+                print("Trying to resend frames %d for %d => %u bytes\n", static_cast<int>(run.first),
+                      static_cast<int>(run.count), static_cast<unsigned>(end - run.first * block));
+            }
+            if (int rc = klv3_dma_resend(path, card, kTxStream, static_cast<int>(run.first),
+                                         static_cast<int>(run.count));
+                rc != 0)
+                return rc;
+            frames += run.count;
+            asked += run.count;
+            ++next;
+            // What the card has sent meanwhile leaves the socket's buffer
+            // free for the rest.
+            if (next < pieces.size())
+                while (a.wants_more() && take(SteadyClock::time_point{}, false, true) && !drained) {
+                }
+        }
+        last_progress = SteadyClock::now();
+        return 0;
+    };
+    if (!pieces.empty()) {
+        if (int rc = ask_group(); rc != 0) {
+            out.completed = rc;
+            return out;
+        }
+    }
+
+    arm();
+    bool timed_out = false;
+    while (a.wants_more() && !out.stopped) {
+        if (next < pieces.size() && a.last_seen() + 1 >= asked) {
+            if (int rc = ask_group(); rc != 0) {
+                out.completed = rc;
+                return out;
+            }
+            continue;
+        }
+        SteadyClock::time_point until = deadline;
+        if (seen > 0 && pauses) {
+            // A sender slower than its gap (a loaded host) has its pauses
+            // measured against the pace seen in this pass.
+            const auto pace = seen > 1 ? (last_progress - first_progress) / (seen - 1)
+                                       : SteadyClock::duration::zero();
+            const bool not_begun =
+                a.last_seen() < a.current() &&
+                std::binary_search(starts.begin(), starts.end(), a.current());
+            auto pause = a.end_seen() ? std::max(tail, kTailIntervals / 2 * pace)
+                                      : std::max(idle, kIdleIntervals / 10 * pace);
+            if (not_begun && !a.end_seen())
+                pause = std::max<SteadyClock::duration>(pause, kStartFloor);
+            until = std::min(until, last_progress + pause);
+        }
+        if (!take(until, drained)) {
+            // A pause in a group that lost its end: on to the next group.
+            if (!out.stopped && next < pieces.size() && seen > 0 &&
+                SteadyClock::now() < deadline) {
+                if (int rc = ask_group(); rc != 0) {
+                    out.completed = rc;
+                    return out;
+                }
+                continue;
+            }
+            timed_out = !out.stopped;
+            break;
+        }
+    }
+    out.cut = timed_out || out.stopped;
 
     l.udpsock.elapsedTime = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count());
@@ -168,7 +329,9 @@ int receive_pass(int path, int card, const DMAStream &s6, const Dest &d, int fir
     else if (debug == 1)
         print("Received %u of %u bytes with %d errors in %d frames\n", bytes_so_far,
               static_cast<unsigned>(r.byte_count), a.errors(), a.completed());
-    return a.completed();
+    out.completed = a.completed();
+    out.any = a.progress() > 0;
+    return out;
 }
 
 // "3, 7-9, 12" (cut short after a few hundred characters).
@@ -257,34 +420,74 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
             return -1;
         }
     }
+    // The card's pacing, which tells how long a pause ends a pass.
+    std::uint32_t gap = kDefaultGap;
+    if (klv3_read_rdma_reg(path, card, 13, 1, &gap) != 0) gap = kDefaultGap;
+    const Klv3StopCheck stop = klv3_get_stop_check();
     std::vector<std::uint32_t> flags((static_cast<std::size_t>(s6.num_frames) + 31) / 32, 0);
-    int result = receive_pass(path, card, s6, d, 0, 0, flags.data());
+    PassRange whole{};
+    if (!pass_range(fn, s6, 0, 0, whole)) return -1;
+    // Without resends, a pause must not cut the transfer short.
+    PassEnd pass = receive_pass(path, card, s6, d, whole, flags.data(), gap, stop, enb_retry != 0);
+    int result = pass.completed;
+    auto stopped = [&] {
+        set_error("klv3_read_data_10g: stopped (^C, or the client has gone) with frames missing "
+                  "of %d: %s",
+                  s6.num_frames, missing_frames(flags, s6.num_frames).c_str());
+        return -1;
+    };
     if (result < 0) {
         const std::string inner = klv3::error_text();
         set_error("klv3_read_data_10g: klv3_read_data_10g_receive returns %d: %s", result,
                   inner.c_str());
-    } else if (result == 0) {
+    } else if (pass.stopped && result < s6.num_frames) {
+        result = stopped();
+    } else if (result == 0 && !(enb_retry && pass.cut && pass.any)) {
         set_error("klv3_read_data_10g: No frames received => lockout ?");
         result = -1;
     } else if (enb_retry && result < s6.num_frames) {
         int barren = 0;
         for (;;) {
-            std::int64_t first = 0;
-            while (first < s6.num_frames && bit(flags.data(), first)) ++first;
-            if (first == s6.num_frames) {
+            const std::vector<FrameRun> runs = missing_runs(flags.data(), s6.num_frames);
+            if (runs.empty()) {
                 result = s6.num_frames;
                 break;
             }
-            std::int64_t last = first;
-            while (last + 1 < s6.num_frames && !bit(flags.data(), last + 1)) ++last;
-            print("Retrying frames %d to %d\n", static_cast<int>(first), static_cast<int>(last));
-            const int got = receive_pass(path, card, s6, d, static_cast<int>(first),
-                                         static_cast<int>(last - first + 1), flags.data());
-            if (got < 0) {
-                result = got;
+            if (stop_asked(stop)) {
+                result = stopped();
                 break;
             }
-            barren = got == 0 ? barren + 1 : 0;
+            // A pass that ended waiting may have left the card sending:
+            // its engine is stopped and its transfer built again, so that
+            // nothing of it mixes with the resend.
+            if (pass.cut) {
+                if (int rc = klv3_dma_reset(path, card, 1u << kTxStream); rc != 0) {
+                    result = rc;
+                    break;
+                }
+                if (int rc = klv3_dma_build_desc(path, card, kTxStream, &desc); rc != 0) {
+                    result = rc;
+                    break;
+                }
+            }
+            for (const FrameRun &run : runs)
+                print("Retrying frames %d to %d\n", static_cast<int>(run.first),
+                      static_cast<int>(run.first + run.count - 1));
+            PassRange r{};
+            if (!pass_runs(fn, s6, runs, r)) {
+                result = -1;
+                break;
+            }
+            pass = receive_pass(path, card, s6, d, r, flags.data(), gap, stop, true);
+            if (pass.completed < 0) {
+                result = pass.completed;
+                break;
+            }
+            if (pass.stopped && !missing_runs(flags.data(), s6.num_frames).empty()) {
+                result = stopped();
+                break;
+            }
+            barren = pass.completed == 0 ? barren + 1 : 0;
             if (barren == kMaxBarrenPasses) {
                 set_error("klv3_read_data_10g: card %d resent nothing new in %d passes; frames "
                           "missing of %d: %s",
@@ -529,9 +732,12 @@ int klv3_read_scope_data_int(int path, int card, int swap, int enb_retry) {
     std::vector<std::thread> threads;
     std::vector<int> results(static_cast<std::size_t>(ncards), 0);
     bool started = true;
+    // Each card's thread stops when the caller's command is stopped.
+    const Klv3StopCheck stop = klv3_get_stop_check();
     for (int c = 0; c < ncards && started; ++c) {
         try {
-            threads.emplace_back([&results, path, c, swap, enb_retry] {
+            threads.emplace_back([&results, path, c, swap, enb_retry, stop] {
+                klv3_set_stop_check(stop);
                 results[static_cast<std::size_t>(c)] = read_card({path, c, swap, enb_retry}, true);
             });
         } catch (const std::system_error &) {
@@ -590,9 +796,19 @@ int klv3_read_data_10g_receive(int path, int card, const KLV3_DMA_StatusBlock *s
     }
     const DMAStream &s6 = statusBlock->stream_def[kTxStream];
     if (!transfer_ok(fn, s6)) return -1;
+    PassRange r{};
+    if (!pass_range(fn, s6, first_frame, num_frames, r)) return -1;
+    std::uint32_t gap = kDefaultGap;
+    if (klv3_read_rdma_reg(path, card, 13, 1, &gap) != 0) gap = kDefaultGap;
     Dest d;
     d.base = static_cast<std::uint8_t *>(buff_base);
-    return receive_pass(path, card, s6, d, first_frame, num_frames, frame_flags);
+    const PassEnd pass =
+        receive_pass(path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check(), false);
+    if (pass.stopped && pass.completed >= 0) {
+        set_error("%s: stopped (^C, or the client has gone)", fn);
+        return -1;
+    }
+    return pass.completed;
 }
 
 int klv3_create_data_module(int path, const char *name, int layout) {

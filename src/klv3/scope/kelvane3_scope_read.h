@@ -15,8 +15,15 @@
 // complete ones (bit f of the received-frames bitmap) and drops what does
 // not fit: datagrams shorter than their trailer, frames numbered beyond the
 // pass, data that would take a frame past its size, duplicates of complete
-// frames; a frame that did not arrive whole is asked for again.  A pass ends
-// when every frame is in, or 3 seconds after the last 100-datagram mark.
+// frames; a frame that did not arrive whole is asked for again: every missing
+// run in one resend pass, in groups of no more frames than the socket's
+// buffer holds.  A pass ends when every frame is in, or 3 seconds after the
+// last 100-datagram mark; in a read with resends also on a pause of the
+// card once data have come (50 ms or 2000 datagram intervals of its
+// inter-packet gap, 10 ms once the pass's last frame has shown).  A pass cut
+// short stops the card's engine and builds its transfer again before the
+// resend.  Resend passes stop when the command is stopped (^C, or its
+// client has gone).
 // Nothing is ever written outside the destination or into a frame that is
 // already complete.
 //

@@ -52,6 +52,9 @@ struct UDPconnection {
     int sentPackets, recvPackets, sentLoss, recvLoss;
     std::uint64_t sentBytes, recvBytes;
     std::uint64_t elapsedTime;
+    // The socket's buffer was found held below the size asked by the
+    // system's limit and this was said (said once per socket).
+    int capNoted;
 };
 
 struct window_limits {

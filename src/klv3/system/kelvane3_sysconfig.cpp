@@ -241,6 +241,11 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
                                                cards[i].fem10g, data_port, disable_udp_init);
                 if (rc < 0) return wrap("klv3_config: %s", rc);
             }
+            // Receive buffers as large as the system allows, so that a scope
+            // transfer or a burst of events finds room without the operator
+            // sizing them first.
+            rc = klv3_size_udp_buffers(path);
+            if (rc < 0) return wrap("klv3_config: %s", rc);
         }
     }
 

@@ -78,6 +78,10 @@ void klv3_set_stop_check(Klv3StopCheck check) {
     stop_check = check;
 }
 
+Klv3StopCheck klv3_get_stop_check() {
+    return stop_check;
+}
+
 namespace klv3::fem {
 
 bool connect_fd(int fd, const sockaddr_in &addr) {

@@ -47,6 +47,9 @@ using Klv3StopCheck = bool (*)();
 // card look at it only on the thread that registered it, so readout threads
 // are never stopped by a command's ^C.
 void klv3_set_stop_check(Klv3StopCheck check);
+// The stop check registered on the calling thread (null: none), so that a
+// command's work handed to other threads can look at it too.
+Klv3StopCheck klv3_get_stop_check();
 
 struct FemHandle {
     ko::unique_fd m_skt; // the TCP socket; closed (-1) after close

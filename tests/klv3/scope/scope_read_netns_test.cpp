@@ -9,12 +9,16 @@
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
 #include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -158,7 +162,7 @@ TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
         {"no fault", {}, ""},
         {"a datagram lost mid-frame", {"drop 5 1"}, "5+1"},
         {"a frame's last datagram lost", {"drop 5 3"}, "5+1"},
-        {"the transfer's last datagram lost (pass time-out)", {"drop 15 3"}, "15+1"},
+        {"the transfer's last datagram lost (the pass ends on a pause)", {"drop 15 3"}, "15+1"},
         {"start bit missing", {"nostart 3"}, "3+1"},
         {"end bit missing", {"noend 7"}, "7+1"},
         {"frame number beyond the transfer", {"frame 2 1 5000000"}, "2+1"},
@@ -248,7 +252,8 @@ TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
     sim->ok("stream6 c0 fault nostart 11");
     EXPECT_LT(klv3_read_scope_data(path, 0), 0);
     EXPECT_NE(err().find("frames missing of 16: 5-6, 11"), std::string::npos) << err();
-    EXPECT_EQ(resends(0), "5+2 5+2 5+2");
+    // Each pass asks for every missing run.
+    EXPECT_EQ(resends(0), "5+2 11+1 5+2 11+1 5+2 11+1");
 
     sim->ok("stream6 c0 faults-clear");
     sim->ok("stream6 c0 fault extra 15 0 always");
@@ -408,6 +413,179 @@ TEST_F(ScopeRead, ThreadsReadEveryCardOnItsCpusAndInOrderStopAtTheFirstFailure) 
     Klv3Sys[path].disable_multi_thread = 1;
     EXPECT_EQ(klv3_read_scope_data(path, -1), -1);
     EXPECT_EQ(starts(1), "starts=3") << "card 1 read after card 0 failed";
+}
+
+// The receive buffer a socket gets when nobody sizes it.
+int system_default_rcvbuf() {
+    std::ifstream in("/proc/sys/net/core/rmem_default");
+    int v = 0;
+    in >> v;
+    return v;
+}
+
+// Samples read back right through loss on a socket of the system's default
+// size: a card sends unpaced (gap 0) or at the configured gap, some of
+// every transmission is lost, resends included, or the transfer's last
+// datagram.  The last datagram costs a short pause, not the pass's 3 s.
+TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmission) {
+    constexpr int kWords = 2 * 256 * 1024; // 2 buffers of 256 frames, 4 datagrams each
+    int path = open(1, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    const int dflt = system_default_rcvbuf();
+    ASSERT_GT(dflt, 0);
+    const struct {
+        const char *what;
+        int gap;
+        std::vector<std::string> faults;
+        bool room; // a socket that holds the whole transfer: nothing lost but the faults
+        const char *resent;
+    } cases[] = {
+        {"no loss, paced", 650, {}, false, nullptr},
+        {"no loss, unpaced", 0, {}, false, nullptr},
+        // Sent unpaced, so that the simulator's sender is seldom held up
+        // long enough to end a pass early.
+        {"the transfer's last datagram", 0, {"droplast"}, true, "255+1"},
+        {"the transfer's last datagram, default socket", 650, {"droplast always"}, false, nullptr},
+        {"1% of every transmission", 650, {"lose 10000"}, false, nullptr},
+        {"5% of every transmission, unpaced, and the last datagram", 0,
+         {"lose 50000", "droplast always"}, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(klv3_udp_set_inter_packet_gap(path, 0, c.gap), 0) << err();
+        // The size asked is doubled by the kernel for its book-keeping.
+        ASSERT_EQ(klv3_udp_set_1_buf_size(&Klv3Sys[path].udpsock, c.room ? 8 << 20 : dflt / 2), 0)
+            << err();
+        if (!c.room) {
+            int now = 0;
+            socklen_t len = sizeof now;
+            ASSERT_EQ(
+                ::getsockopt(Klv3Sys[path].udpsock.socket, SOL_SOCKET, SO_RCVBUF, &now, &len), 0);
+            ASSERT_EQ(now, dflt);
+        }
+        sim->ok("stream6 c0 faults-clear");
+        for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
+        for (int b = 0; b < 2; ++b) std::memset(samples(path, 0, b), 0xA5, 2 * kWords);
+        const std::string before = resends(0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(klv3_read_scope_data(path, 0), 256) << err();
+        const auto took = std::chrono::steady_clock::now() - start;
+        for (int b = 0; b < 2; ++b)
+            EXPECT_EQ(mismatch(samples(path, 0, b), 0, b + 2, kWords), "") << "buffer " << b;
+        if (c.resent) {
+            const std::string after = resends(0);
+            const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
+            EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
+        }
+        if (c.room) {
+            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
+        }
+    }
+}
+
+// The command's stop ends a read that keeps asking for frames the card
+// never sends, on the caller's thread and in the cards' threads, with the
+// missing frames named; a read after it (stop cleared) is whole.
+std::atomic<bool> g_stop{false};
+
+TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
+    constexpr int kWords = 2 * 16 * 1024;
+    int path = open(2, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    klv3_set_stop_check([] { return g_stop.load(); });
+    for (int card : {0, -1}) {
+        SCOPED_TRACE(card);
+        g_stop = false;
+        sim->ok("stream6 c0 faults-clear");
+        sim->ok("stream6 c0 fault noresend");
+        sim->ok("stream6 c0 fault drop 5 1");
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            g_stop = true;
+        });
+        const int rc = klv3_read_scope_data(path, card);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_EQ(rc, -1);
+        // Frame 5 at least (more when a slow sender made the first pass end
+        // on a pause).
+        EXPECT_EQ(err().rfind("klv3_read_data_10g: stopped (^C, or the client has gone) with "
+                              "frames missing of 16: 5",
+                              0),
+                  0u)
+            << err();
+        // Three passes that bring nothing would take 9 s.
+        EXPECT_LT(took, std::chrono::seconds(3));
+    }
+    g_stop = false;
+    sim->ok("stream6 c0 faults-clear");
+    EXPECT_EQ(klv3_read_scope_data(path, -1), 32) << err();
+    EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
+    klv3_set_stop_check(nullptr);
+}
+
+// Switches CAP_NET_ADMIN off in the calling thread's effective set while
+// it lives (as a server not run as root has it).
+class WithoutNetAdmin {
+  public:
+    WithoutNetAdmin() {
+        head_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &head_, data_) != 0) return;
+        saved_ = true;
+        __user_cap_data_struct off[2] = {data_[0], data_[1]};
+        off[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+        ::syscall(SYS_capset, &head_, off);
+    }
+    ~WithoutNetAdmin() {
+        if (saved_) ::syscall(SYS_capset, &head_, data_);
+    }
+
+  private:
+    __user_cap_header_struct head_{};
+    __user_cap_data_struct data_[2]{};
+    bool saved_ = false;
+};
+
+// Sockets sized as the configuration does, beyond the system's limit: each
+// socket says so once, however often it is sized; the buffer command still
+// sets the sizes.
+TEST_F(ScopeRead, SocketsHeldByTheSystemLimitSayItOncePerSocket) {
+    int path = open(2, kKelvane4, 16 * 1024, 18);
+    ASSERT_GE(path, 0);
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    int limit = 0;
+    in >> limit;
+    if (limit <= 0 || limit >= 1073741823) GTEST_SKIP() << "no system limit below the default";
+    // The histogram socket of channel 0 of each card (no farm firmware).
+    for (int card : {0, 1}) {
+        const int leaf = Klv3Sys[path].sub_path[card];
+        ASSERT_EQ(klv3_udp_init(&Klv3Sys[leaf].histogram[0].udpsock, kHostIP, kHostPort + 10 + card,
+                                kTenG[static_cast<std::size_t>(card)].c_str(), kCardPort),
+                  0)
+            << err();
+    }
+    WithoutNetAdmin held;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(klv3_size_udp_buffers(path), 0) << err();
+    EXPECT_EQ(klv3_size_udp_buffers(path), 0) << err();
+    EXPECT_EQ(klv3_set_udp_buffer_size(path, -1, -1, -1), 0) << err();
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (int card : {0, 1})
+        for (const auto &[port, asked] :
+             {std::pair<const char *, const char *>{"histogram", "128000000"},
+              {"scope", "2147483647"}})
+            want += "# UDP receive buffer of card " + std::to_string(card) + " " + port +
+                    " port is " + std::to_string(limit) + " bytes, less than the " + asked +
+                    " asked: the system limit net.core.rmem_max caps it\n";
+    EXPECT_EQ(said, want);
+    int size = 0;
+    ASSERT_EQ(klv3_get_udp_buffer_size(path, 1, nullptr, &size), 1) << err();
+    EXPECT_EQ(size, 2 * limit);
+    EXPECT_EQ(klv3_set_udp_buffer_size(path, 1, -1, 100000), 0) << err();
+    ASSERT_EQ(klv3_get_udp_buffer_size(path, 1, nullptr, &size), 1) << err();
+    EXPECT_EQ(size, 200000);
 }
 
 // Kelvane4 cards with farm-mode firmware: one buffer per card, datagrams to

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -590,6 +592,46 @@ TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
             EXPECT_EQ(view.mismatch(0, 3, kBytes / 2), "");
         }
     }
+}
+
+// `kelvane3 config` gives the data sockets the buffers `set-udp-buffers`
+// gives by default (here run as root: the whole size asked, which the
+// kernel doubles); the command still changes them.  A read finishes and is
+// right with 2 % of every transmission lost and each transfer's last
+// datagram lost, and a read that could only ask again stops when its
+// client leaves: the next session is served at once.
+TEST_F(RunCommands, ConfigSizesTheDataSocketsAndReadsFinishThroughLossOrStopWithTheirClient) {
+    start({{"gen1", kKelvane3}});
+    constexpr int kBytes = 64 * 4096; // 64 frames of each buffer
+    configure_scope_card(*sim, *c, kBytes);
+    ASSERT_FALSE(HasFatalFailure()) << server->process().output();
+    EXPECT_EQ(cmd("kelvane3 dma get-udp-buffers 0 0"),
+              "# Card 0: Scope=1048576000, Hist  C0=256000000\n* 256000000\n");
+    EXPECT_EQ(cmd("kelvane3 dma set-udp-buffers 0 0 100000 200000"), "* 0\n");
+    EXPECT_EQ(cmd("kelvane3 dma get-udp-buffers 0 0"),
+              "# Card 0: Scope=400000, Hist  C0=200000\n* 200000\n");
+    ScopeView view("klv3_scope0");
+    ASSERT_NE(view.mod, nullptr);
+
+    sim->ok("stream6 c0 fault lose 20000");
+    sim->ok("stream6 c0 fault droplast always");
+    for (int b : {2, 3}) view.clear(0, b, kBytes / 2);
+    EXPECT_EQ(cmd("kelvane3 read-scope-data 0 0"), "* 64\n");
+    for (int b : {2, 3}) EXPECT_EQ(view.mismatch(0, b, kBytes / 2), "") << b;
+
+    sim->ok("stream6 c0 faults-clear");
+    sim->ok("stream6 c0 fault noresend");
+    sim->ok("stream6 c0 fault drop 3 0");
+    auto leaving = server->connect();
+    leaving->send_line("kelvane3 read-scope-data 0 0");
+    // Gone while the read asks the card again (three passes that bring
+    // nothing would take 9 s).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim->ok("stream6 c0 status").find("resends=0") != std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    leaving.reset();
+    EXPECT_EQ(server->connect()->command("7", std::chrono::seconds(4)), "* 7\n");
 }
 
 // The same configuration again lays out the card's memory with the layout
