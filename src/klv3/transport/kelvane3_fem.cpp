@@ -46,7 +46,7 @@ bool wait_for(int fd, short events, const char *what) {
             errno = ETIMEDOUT;
             return false;
         }
-        if (elapsed >= kStopGrace && stop_check && stop_check()) {
+        if (elapsed >= kStopGrace && klv3_stop_requested()) {
             give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
             errno = EINTR;
             return false;
@@ -76,6 +76,10 @@ std::chrono::seconds klv3_card_timeout() {
 
 void klv3_set_stop_check(Klv3StopCheck check) {
     stop_check = check;
+}
+
+bool klv3_stop_requested() {
+    return stop_check && stop_check();
 }
 
 namespace klv3::fem {

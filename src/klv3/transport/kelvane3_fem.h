@@ -47,6 +47,9 @@ using Klv3StopCheck = bool (*)();
 // card look at it only on the thread that registered it, so readout threads
 // are never stopped by a command's ^C.
 void klv3_set_stop_check(Klv3StopCheck check);
+// The stop check of the calling thread (false without one): every retry or
+// wait loop of the library asks it between its looks.
+bool klv3_stop_requested();
 
 struct FemHandle {
     ko::unique_fd m_skt; // the TCP socket; closed (-1) after close
