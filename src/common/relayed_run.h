@@ -150,13 +150,15 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
+        const int wait_error = errno;
+        if (done == pid || (done < 0 && wait_error != EINTR)) {
             // What it printed is there: take it (and no more than a
             // while's worth from a background job that goes on printing).
             if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
             detail::relay_lines(pending, true, line);
             if (done < 0) {
-                error = std::string("Cannot wait for '") + file + "': " + std::strerror(errno);
+                error =
+                    std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
                 return -1;
             }
             return status;
