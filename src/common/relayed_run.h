@@ -6,9 +6,10 @@
 // The relay waits for the program, not for the pipe: a background job the
 // program leaves behind may keep the pipe open for as long as it runs, so
 // once the program has ended what it printed is taken and the relay
-// returns.  The program runs in a process group of its own, which is ended
-// when the command is to stop (^C, the client gone), also while output
-// keeps coming.
+// returns.  The program runs in a process group of its own (unless it
+// shares the operator's terminal, whose ^C then reaches it too), which is
+// ended when the command is to stop (^C, the client gone), also while
+// output keeps coming.
 
 #include "common/unique_fd.h"
 
@@ -97,12 +98,14 @@ inline bool take_output(int fd, std::string &pending, std::size_t limit,
 // Runs `file` (argv[0] when null) with `argv` (searched along PATH when
 // `search`; standard input from /dev/null when `no_input`), each line of its
 // output and errors handed to `line`.  `stop` is asked while it runs: when
-// true its process group is ended.  Returns the wait status, or -1 with the
-// reason in `error` when the program could not be started or was stopped.
+// true its process group is ended (the program alone with `at_terminal`,
+// where it stays in the caller's group, in the terminal's foreground).
+// Returns the wait status, or -1 with the reason in `error` when the
+// program could not be started or was stopped.
 template <class Stop>
 int run_relayed(const char *file, const char *const argv[], bool search, bool no_input,
                 const std::function<void(std::string_view)> &line, Stop &&stop,
-                std::string &error) {
+                std::string &error, bool at_terminal = false) {
     if (!argv || !argv[0]) {
         error = "No program to run";
         return -1;
@@ -128,8 +131,10 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 2);
     detail::spawn_attributes attributes;
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    if (!at_terminal) {
+        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
     pid_t pid = -1;
     if (!file) file = copies[0].c_str();
     const int rc =
@@ -164,7 +169,7 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
             return status;
         }
         if (stop()) {
-            ::kill(-pid, SIGKILL);
+            ::kill(at_terminal ? pid : -pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
