@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What a stopped command is given to end and another session to be served.
-constexpr long kStopMillis = 2500;
+// What a stopped command is given to end and another session to be
+// served: served at once, with room for a loaded machine.
+constexpr long kStopMillis = kServedWithinMillis;
 
 long millis_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -50,16 +51,19 @@ bool process_runs(const std::string &words) {
 }
 
 // Milliseconds until a new session has run a command; -1 when it was not
-// served within the stop bound.
+// served at all.
 long new_session_served(ServerProcess &srv) {
     const auto start = std::chrono::steady_clock::now();
     try {
         TcpClient other(srv.port());
-        other.read_until("> ", std::chrono::milliseconds(kStopMillis));
-        if (other.command("echo 'served'", std::chrono::milliseconds(kStopMillis)) !=
-            "served\n* 0\n")
+        other.read_until("> ", 20s);
+        const std::string reply = other.command("echo 'served'", 20s);
+        if (reply != "served\n* 0\n") {
+            ADD_FAILURE() << "reply: " << reply;
             return -1;
-    } catch (const std::exception &) {
+        }
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
         return -1;
     }
     return millis_since(start);
@@ -69,11 +73,13 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
     TempDir dir;
     // A script whose lines would take a minute.
     std::ofstream(dir / "slow.cmd") << "sleep 20\nsleep 20\nsleep 20\n";
+    // A sleep of this test's own (tests may run side by side).
+    const std::string own_seconds = "61." + std::to_string(::getpid());
     // Each command, and a process it starts that must not outlive it.
     const std::pair<std::string, std::string> commands[] = {
         {"sleep 60", ""},
         {"include '" + (dir / "slow.cmd").string() + "'", ""},
-        {"system 'sleep 61.25'", cmdline({"sleep", "61.25"})},
+        {"system 'sleep " + own_seconds + "'", cmdline({"sleep", own_seconds.c_str()})},
         {"system 'yes'", ""},
     };
     const std::pair<const char *, std::string> leavings[] = {
@@ -99,7 +105,8 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
             if (!bytes.empty()) c->send_raw(bytes);
             c->close();
             const long served = new_session_served(srv);
-            EXPECT_GE(served, 0) << where << ": no other session served";
+            EXPECT_GE(served, 0) << where << ": no other session served\n"
+                                 << srv.process().output().substr(seen);
             EXPECT_LE(served, kStopMillis) << where;
             const std::string out = srv.process().output().substr(seen);
             EXPECT_NE(out.find("The client has gone: its command is interrupted"),
@@ -107,7 +114,9 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
                 << where << "\n"
                 << out;
             EXPECT_EQ(out.find("typed-ahead-ran"), std::string::npos) << where << "\n" << out;
-            if (!child.empty()) EXPECT_FALSE(process_runs(child)) << where << ": shell left";
+            if (!child.empty()) {
+                EXPECT_FALSE(process_runs(child)) << where << ": shell left";
+            }
         }
     }
 }
@@ -123,7 +132,9 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
 
     // ^C ends a shell that runs on and its children, also while output keeps
     // coming.
-    for (const char *line : {"system 'sleep 62.5; echo never'", "system 'yes'"}) {
+    const std::string own_seconds = "62." + std::to_string(::getpid());
+    for (const std::string &line :
+         {"system 'sleep " + own_seconds + "; echo never'", std::string("system 'yes'")}) {
         c->send_line(line);
         std::this_thread::sleep_for(500ms);
         start = std::chrono::steady_clock::now();
@@ -135,7 +146,7 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
             << line << ": " << reply.substr(reply.size() > 300 ? reply.size() - 300 : 0);
         EXPECT_EQ(reply.find("never"), std::string::npos);
     }
-    EXPECT_FALSE(process_runs(cmdline({"sleep", "62.5"})));
+    EXPECT_FALSE(process_runs(cmdline({"sleep", own_seconds.c_str()})));
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
 }
 
