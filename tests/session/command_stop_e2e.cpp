@@ -89,10 +89,12 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
         {"^C", "\x03"},
         {"a telnet interrupt", "\xff\xf4"},
     };
-    ServerProcess srv(KO_SERVER_PATH, {"-vlog"});
+    // The command log shows when each line starts (and what never ran).
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
     for (const auto &[line, child] : commands) {
         for (const auto &[what, bytes] : leavings) {
             const std::string where = line + ", then " + what;
+            SCOPED_TRACE(where);
             auto c = srv.connect();
             const std::size_t seen = srv.process().output().size();
             c->send_line(line);
@@ -102,7 +104,14 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
                    millis_since(started) < 10000)
                 std::this_thread::sleep_for(10ms);
             std::this_thread::sleep_for(300ms);
-            if (!bytes.empty()) c->send_raw(bytes);
+            if (!bytes.empty()) {
+                try {
+                    c->send_raw(bytes);
+                } catch (const std::exception &e) {
+                    ADD_FAILURE() << where << ": " << e.what() << "\n"
+                                  << srv.process().output().substr(seen);
+                }
+            }
             c->close();
             const long served = new_session_served(srv);
             EXPECT_GE(served, 0) << where << ": no other session served\n"
