@@ -86,7 +86,8 @@ class GoneWatch {
             ++generation_;
             gone = told_;
         }
-        settle_interrupts();
+        // The watch signals only a command whose client it saw gone.
+        if (gone) settle_interrupts();
         return gone;
     }
 

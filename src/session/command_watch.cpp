@@ -58,7 +58,8 @@ bool CommandWatch::end() {
         ++generation_;
         gone = told_;
     }
-    ko::settle_interrupts();
+    // The watch signals only a command whose client it saw gone.
+    if (gone) ko::settle_interrupts();
     return gone;
 }
 
