@@ -73,12 +73,15 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
     TempDir dir;
     // A script whose lines would take a minute.
     std::ofstream(dir / "slow.cmd") << "sleep 20\nsleep 20\nsleep 20\n";
+    // A script loop that never ends (and never waits).
+    std::ofstream(dir / "loop.cmd") << "do\nwhile 1\n";
     // A sleep of this test's own (tests may run side by side).
     const std::string own_seconds = "61." + std::to_string(::getpid());
     // Each command, and a process it starts that must not outlive it.
     const std::pair<std::string, std::string> commands[] = {
         {"sleep 60", ""},
         {"include '" + (dir / "slow.cmd").string() + "'", ""},
+        {"include '" + (dir / "loop.cmd").string() + "'", ""},
         {"system 'sleep " + own_seconds + "'", cmdline({"sleep", own_seconds.c_str()})},
         {"system 'yes'", ""},
     };
