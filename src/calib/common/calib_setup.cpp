@@ -443,14 +443,11 @@ bool capture_once(const CapturePass &p) {
     }
     if (p.fixed_wait) {
         // The wait is cut short by a stop: the pass loop then ends.
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(p.fixed_wait_ms);
-        while (!stop_requested() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(
-                std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            until - std::chrono::steady_clock::now())
-                                                .count() +
-                                            1)));
+        using namespace std::chrono;
+        const auto until = steady_clock::now() + milliseconds(p.fixed_wait_ms);
+        for (auto left = until - steady_clock::now(); left > 0s && !stop_requested();
+             left = until - steady_clock::now())
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(left, 50ms));
     } else if (klv3_scope_wait(p.path, -1) < 0) {
         sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
         return false;
