@@ -3,7 +3,8 @@
 // its own, so that a command whose client has gone stops at its next
 // interrupt check as ^C would stop it (sleep, wait, long reads and include
 // files test the interrupt counter).  A client has gone when its end of the
-// connection is closed or reset and nothing it sent is left to read.
+// connection is closed or reset, whatever it sent before and has not been
+// read yet: lines typed ahead (or a ^C) never keep its command running.
 //
 // The watch tells the thread that made it by sending it `wake_signal`,
 // whose handler (the program's) counts the interrupt, so that a command
@@ -17,21 +18,33 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <thread>
 
 namespace ko {
 
 // True when the client of connection fd has gone: its end is closed or
-// reset and nothing it sent is left to read.  Waits up to `millis` for it;
-// `event`: the wait ended early.
+// reset (or the connection failed), whether or not input it sent is still
+// waiting to be read.  Waits up to `millis` for it; `event`: the wait ended
+// early.
+//
+// Only the end of the connection is asked for, so that unread input alone
+// never ends the wait: a client that typed ahead is looked at again and
+// again until it goes.
 inline bool client_gone(int fd, int millis, bool &event) {
     pollfd p{fd, POLLRDHUP, 0};
     event = ::poll(&p, 1, millis) > 0;
     if (!event) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    int pending = 0;
-    return (p.revents & POLLRDHUP) && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The watch signals the thread that runs the commands while holding its
+// lock; once that thread has ended the command under the same lock, a
+// signal sent before is pending on it and is taken on the way back from
+// any system call.  This is that call: after it, the interrupt counter may
+// be cleared without a late signal of the ended command counting again.
+inline void settle_interrupts() {
+    sigset_t pending;
+    ::sigpending(&pending);
 }
 
 class GoneWatch {
@@ -62,11 +75,20 @@ class GoneWatch {
         cv_.notify_all();
     }
     // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it).
-    void disarm() {
-        std::lock_guard lock(mutex_);
-        fd_ = -1;
-        ++generation_;
+    // main loop again (it may close it).  True when its client was seen
+    // gone: what it typed ahead is not to be run.  Every interrupt the
+    // watch sent has been counted by then (settle_interrupts).
+    bool disarm() {
+        bool gone;
+        {
+            std::lock_guard lock(mutex_);
+            fd_ = -1;
+            ++generation_;
+            gone = told_;
+        }
+        // The watch signals only a command whose client it saw gone.
+        if (gone) settle_interrupts();
+        return gone;
     }
 
   private:
@@ -110,7 +132,7 @@ class GoneWatch {
     int fd_ = -1, cn_ = -1;
     unsigned generation_ = 0;
     bool stop_ = false;
-    bool told_ = false; // the server's log has the line for this command
+    bool told_ = false; // the client was seen gone, and the log has the line
     pthread_t main_thread_;
     std::thread thread_;
 };

@@ -2,13 +2,23 @@
 // Runs a program with its standard output and error going into a private
 // pipe, and hands each line it prints to the caller: the way both command
 // servers relay `system`, `dir` and `ls` to a session.
+//
+// The relay waits for the program, not for the pipe: a background job the
+// program leaves behind may keep the pipe open for as long as it runs, so
+// once the program has ended what it printed is taken and the relay
+// returns.  The program runs in a process group of its own (unless it
+// shares the operator's terminal, whose ^C then reaches it too), which is
+// ended when the command is to stop (^C, the client gone), also while
+// output keeps coming.
 
 #include "common/unique_fd.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -21,6 +31,18 @@ extern char **environ;
 namespace ko {
 
 namespace detail {
+
+class spawn_attributes {
+  public:
+    spawn_attributes() { ::posix_spawnattr_init(&a_); }
+    ~spawn_attributes() { ::posix_spawnattr_destroy(&a_); }
+    spawn_attributes(const spawn_attributes &) = delete;
+    spawn_attributes &operator=(const spawn_attributes &) = delete;
+    posix_spawnattr_t *get() { return &a_; }
+
+  private:
+    posix_spawnattr_t a_;
+};
 
 class spawn_actions {
   public:
@@ -52,14 +74,38 @@ inline void relay_lines(std::string &pending, bool flush,
     }
 }
 
+// Takes what the pipe `fd` (non-blocking) holds now, handing its lines on;
+// at most `limit` bytes, so that a writer that never stops cannot keep the
+// caller here.  False at the pipe's end.
+inline bool take_output(int fd, std::string &pending, std::size_t limit,
+                        const std::function<void(std::string_view)> &line) {
+    char buf[4096];
+    std::size_t taken = 0;
+    while (taken < limit) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        pending.append(buf, static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+        relay_lines(pending, false, line);
+    }
+    return true;
+}
+
 } // namespace detail
 
 // Runs `file` (argv[0] when null) with `argv` (searched along PATH when
 // `search`; standard input from /dev/null when `no_input`), each line of its
-// output and errors handed to `line`.  Returns the wait status, or -1 with
-// the reason in `error` when the program could not be started.
-inline int run_relayed(const char *file, const char *const argv[], bool search, bool no_input,
-                       const std::function<void(std::string_view)> &line, std::string &error) {
+// output and errors handed to `line`.  `stop` is asked while it runs: when
+// true its process group is ended (the program alone with `at_terminal`,
+// where it stays in the caller's group, in the terminal's foreground).
+// Returns the wait status, or -1 with the reason in `error` when the
+// program could not be started or was stopped.
+template <class Stop>
+int run_relayed(const char *file, const char *const argv[], bool search, bool no_input,
+                const std::function<void(std::string_view)> &line, Stop &&stop,
+                std::string &error, bool at_terminal = false) {
     if (!argv || !argv[0]) {
         error = "No program to run";
         return -1;
@@ -77,34 +123,69 @@ inline int run_relayed(const char *file, const char *const argv[], bool search, 
     }
     unique_fd rd(p[0]);
     unique_fd wr(p[1]);
+    // Only the relay's end waits for nothing: the program's stays as
+    // programs expect it.
+    ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
     detail::spawn_actions actions;
     if (no_input) ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 2);
+    detail::spawn_attributes attributes;
+    if (!at_terminal) {
+        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
     pid_t pid = -1;
     if (!file) file = copies[0].c_str();
-    const int rc = search ? ::posix_spawnp(&pid, file, actions.get(), nullptr, args.data(), environ)
-                          : ::posix_spawn(&pid, file, actions.get(), nullptr, args.data(), environ);
+    const int rc =
+        search ? ::posix_spawnp(&pid, file, actions.get(), attributes.get(), args.data(), environ)
+               : ::posix_spawn(&pid, file, actions.get(), attributes.get(), args.data(), environ);
     wr.reset();
     if (rc != 0) {
         error = std::string("Cannot run '") + file + "': " + std::strerror(rc);
         return -1;
     }
+    // One look at the pipe waits this long before the program and the stop
+    // are looked at again.
+    constexpr int kLookMillis = 100;
+    // What one look takes from a program that prints without end.
+    constexpr std::size_t kTakeBytes = 1 << 16;
     std::string pending;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        detail::relay_lines(pending, false, line);
-    }
-    detail::relay_lines(pending, true, line);
+    bool open = true;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const int wait_error = errno;
+        if (done == pid || (done < 0 && wait_error != EINTR)) {
+            // What it printed is there: take it (and no more than a
+            // while's worth from a background job that goes on printing).
+            if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
+            detail::relay_lines(pending, true, line);
+            if (done < 0) {
+                error =
+                    std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
+                return -1;
+            }
+            return status;
+        }
+        if (stop()) {
+            ::kill(at_terminal ? pid : -pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
+            detail::relay_lines(pending, true, line);
+            error = std::string("'") + file + "' was ended (^C, or the client has gone)";
+            return -1;
+        }
+        if (open) {
+            pollfd look{rd.get(), POLLIN, 0};
+            if (::poll(&look, 1, kLookMillis) > 0)
+                open = detail::take_output(rd.get(), pending, kTakeBytes, line);
+        } else {
+            // The pipe has ended before the program: wait for it alone.
+            ::poll(nullptr, 0, kLookMillis);
+        }
     }
-    return status;
 }
 
 } // namespace ko

@@ -50,10 +50,17 @@ void CommandWatch::begin(int cn, int fd) {
     if (wake) cv_.notify_all();
 }
 
-void CommandWatch::end() {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-    ++generation_;
+bool CommandWatch::end() {
+    bool gone;
+    {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+        ++generation_;
+        gone = told_;
+    }
+    // The watch signals only a command whose client it saw gone.
+    if (gone) ko::settle_interrupts();
+    return gone;
 }
 
 void CommandWatch::run() {

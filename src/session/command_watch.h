@@ -3,8 +3,8 @@
 // its own: it sends what the command has printed and not sent yet now and
 // then, and it stops a command whose client has gone, as ^C would (sleep,
 // wait, long reads and include files test the interrupt counter).  A
-// client has gone when its end of the connection is closed or reset and
-// nothing it sent is left to read.
+// client has gone when its end of the connection is closed or reset,
+// whatever it sent before that is still unread (ko::client_gone).
 //
 // A command that ends within one tick is never looked at, and starting or
 // ending one costs the thread that runs it no system call while commands
@@ -38,8 +38,11 @@ class CommandWatch {
     // counter was reset).
     void begin(int cn, int fd);
     // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it).
-    void end();
+    // main loop again (it may close it).  True when its client was seen
+    // gone: what it typed ahead is not to be run.  Every interrupt the
+    // watch sent has been counted by then, so that the caller may clear
+    // the counter for good.
+    bool end();
 
   private:
     void run();
@@ -56,6 +59,6 @@ class CommandWatch {
     bool stop_ = false;
     // The thread waits for the next command without a tick: begin wakes it.
     bool asleep_ = false;
-    bool told_ = false; // the server's log has the line for this command
+    bool told_ = false; // the client was seen gone, and the log has the line
     std::thread thread_;
 };

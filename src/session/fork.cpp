@@ -4,21 +4,26 @@
 #include "lang/session_api.h"
 
 #include "common/relayed_run.h"
+#include "session/server.h"
 
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
 // Runs the program for session cn, its lines relayed as "# " lines.
 int run_for_session(int cn, const char *file, const char *const argv[], bool search) {
+    // At the terminal the program may talk with the operator, as the
+    // server's own foreground.
+    const bool at_terminal = !use_network && ::isatty(STDIN_FILENO);
     std::string error;
     const int status = ko::run_relayed(
         file, argv, search, false,
         [cn](std::string_view l) {
             sv_printf(cn, "# %.*s\n", static_cast<int>(l.size()), l.data());
         },
-        error);
+        [] { return sv_quit > 0; }, error, at_terminal);
     if (status < 0 && !error.empty()) sv_printf(cn, "! %s\n", error.c_str());
     return status;
 }

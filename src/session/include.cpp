@@ -2,6 +2,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/script_line.h"
 #include "session/server.h"
 
 #include <array>
@@ -9,46 +10,6 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-enum class ScriptLine { Line, TooLong, End };
-
-// Reads the next line of a script (the line end removed).  The file's read
-// position ends just after the line, so that the loop commands can note and
-// move it between lines.  A last line without a line end counts as a line.
-ScriptLine read_script_line(int fd, std::string &line) {
-    line.clear();
-    bool any = false;
-    bool too_long = false;
-    const bool seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
-    std::array<char, SV_LINE_SIZE> buf;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), seekable ? buf.size() : 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!any) return ScriptLine::End;
-            break;
-        }
-        any = true;
-        auto count = static_cast<std::size_t>(n);
-        const void *nl = std::memchr(buf.data(), '\n', count);
-        std::size_t used =
-            nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - buf.data()) : count;
-        if (line.size() + used > static_cast<std::size_t>(SV_MAX_LINE))
-            too_long = true;
-        else
-            line.append(buf.data(), used);
-        if (nl) {
-            std::size_t rest = count - used - 1;
-            if (rest > 0) ::lseek(fd, -static_cast<off_t>(rest), SEEK_CUR);
-            break;
-        }
-    }
-    return too_long ? ScriptLine::TooLong : ScriptLine::Line;
-}
-
-} // namespace
 
 int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return,
                     int mask_sv_quit) {
@@ -68,10 +29,33 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
 
     bool ctrl_c_unmasked = false;
     std::string line;
+    bool failed = false;
     while (client[cn].valid) {
-        ScriptLine got = read_script_line(fd, line);
-        if (got == ScriptLine::End) break;
-        if (got == ScriptLine::TooLong) {
+        const ko::ScriptLine got =
+            ko::read_script_line(fd, line, SV_MAX_LINE, [] { return sv_quit > 0; });
+        if (got == ko::ScriptLine::End) break;
+        if (got == ko::ScriptLine::Stopped) {
+            // As after a line that saw the ^C (below).
+            if (!mask_sv_quit) {
+                sv_printf(cn, "! Include file aborted with ^C\n");
+                ctrl_c_unmasked = true;
+            } else {
+                sv_printf(cn, "! Inner Include file aborted with ^C \n");
+            }
+            break;
+        }
+        if (got == ko::ScriptLine::Error) {
+            sv_printf(cn, "! Cannot read the include file: %s\n", std::strerror(errno));
+            failed = true;
+            break;
+        }
+        if (got == ko::ScriptLine::Endless) {
+            sv_printf(cn, "! Include file line runs past %zu bytes without a line end\n",
+                      ko::kScriptLineBound);
+            failed = true;
+            break;
+        }
+        if (got == ko::ScriptLine::TooLong) {
             // Never run a piece of a line: the whole line fails.
             sv_printf(cn, "! Include file line longer than %d characters\n", SV_MAX_LINE);
             r = -1;
@@ -114,5 +98,5 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     }
     cd->in = saved_in;
     --cd->include_lvl;
-    return r;
+    return failed ? -1 : r;
 }

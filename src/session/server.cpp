@@ -420,7 +420,9 @@ bool execute_line(int cn) {
     const bool watched = command_watch && cd.network;
     if (watched) command_watch->begin(cn, sv_connection(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
-    if (watched) command_watch->end();
+    const bool client_gone = watched && command_watch->end();
+    // An interrupt belongs to the command it stopped.
+    sv_quit = 0;
     {
         // Output from here on is sent as it comes; what the command printed
         // leaves with the prompt.
@@ -432,6 +434,11 @@ bool execute_line(int cn) {
         std::fflush(log_file);
     }
     if (!cd.valid) return false;
+    if (client_gone) {
+        // Nothing the client typed ahead runs once it has gone.
+        sv_disconnect_client(cn);
+        return false;
+    }
     send_prompt(cn);
     cd.pos = 0;
     return true;

@@ -15,11 +15,12 @@
 // (hundreds of "! " lines), and when a command gives no prompt within the
 // bound and does not stop once its client has gone (a new session then
 // gets no prompt).  A command that stops when its client leaves is long by
-// design and passes.  After a failure the program is started again (on
-// the same port: it must be able to bind at once) and the run goes on; a
-// row that failed three times gets no more cases.  Replies that print an
-// "! " line and then a non-negative result are listed for review without
-// failing.
+// design and passes; it is run twice more, its client typing a line ahead
+// or sending ^C before it leaves, and must stop as well.  After a failure
+// the program is started again (on the same port: it must be able to bind
+// at once) and the run goes on; a row that failed three times gets no more
+// cases.  Replies that print an "! " line and then a non-negative result
+// are listed for review without failing.
 //
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
@@ -190,6 +191,10 @@ class Session {
         return read(bound).end == End::prompt;
     }
     bool is_open() const { return fd_.get() >= 0; }
+    // Bytes sent as they are, without waiting for a reply.
+    void send_raw(const std::string &bytes) {
+        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     void close() { fd_.reset(); }
     Reply run(const std::string &line, std::chrono::milliseconds bound) {
         const std::string bytes = line + "\r\n";
@@ -869,6 +874,7 @@ class Fuzz {
                const Reply &r, bool fill) {
         std::string reason;
         bool restart_needed = false;
+        bool ran_long = false;
         if (r.end == End::flood) {
             reason = "more than " + std::to_string(kFlood >> 20) + " MB of output within the bound";
             s.close();
@@ -879,6 +885,7 @@ class Fuzz {
             if (prog_.running() && probe.open(port_, kStopBound)) {
                 ++o.long_ones;
                 s = std::move(probe);
+                ran_long = true;
             } else if (prog_.running() && !wait_report()) {
                 reason = "no prompt within " + std::to_string(bound_.count()) +
                          " ms, and no prompt for a new session " +
@@ -935,12 +942,49 @@ class Fuzz {
             s.close();
             ShmFiller().empty();
             restart(o, line);
+        } else if (ran_long) {
+            leave_in_other_ways(o, path, line, fill);
         } else if (r.end == End::prompt) {
             const std::string ok = error_with_success(r.text);
             if (!ok.empty()) {
                 auto &[first, count] = o.review[path];
                 if (!count++) first = line + "   => \"! \" line, then * " + ok;
             }
+        }
+    }
+
+    // A long command must stop once its client has gone whatever the
+    // client sent before it left: the line runs again on a session of its
+    // own, which types a line ahead (or sends ^C) while it runs and then
+    // closes; another session must be served within the stop bound.  A
+    // run that ends within the bound this time has nothing to show.
+    void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
+                             bool fill) {
+        static const std::pair<const char *, const char *> kLeavings[] = {
+            {"a line typed ahead", "sleep 60\r\n"},
+            {"^C", "\x03"},
+        };
+        for (const auto &[what, bytes] : kLeavings) {
+            Session leaver;
+            if (!leaver.open(port_, 10s)) return; // the next case finds it
+            const Reply r = leaver.run(line, bound_);
+            if (r.end != End::timeout) continue;
+            leaver.send_raw(bytes);
+            leaver.close();
+            Session probe;
+            if (prog_.running() && probe.open(port_, kStopBound)) continue;
+            if (prog_.running() && wait_report()) return; // the next case reports it
+            const std::string after =
+                std::string(" after a client that sent ") + what + " while the line ran left";
+            fail(o, line,
+                 prog_.running() ? "no prompt for a new session " +
+                                       std::to_string(kStopBound.count()) + " s" + after
+                                 : "the program died" + after,
+                 fill);
+            ++o.failing_rows[path];
+            ShmFiller().empty();
+            restart(o, line);
+            return;
         }
     }
 

@@ -1,6 +1,7 @@
 // Scope capture set-ups per hardware generation and the capture pass.
 
 #include "calib/common/calib_setup.h"
+#include "calib/common/calib_common.h"
 
 #include "calib/common/scope_guard.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -441,7 +442,12 @@ bool capture_once(const CapturePass &p) {
         return false;
     }
     if (p.fixed_wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(p.fixed_wait_ms));
+        // The wait is cut short by a stop: the pass loop then ends.
+        using namespace std::chrono;
+        const auto until = steady_clock::now() + milliseconds(p.fixed_wait_ms);
+        for (auto left = until - steady_clock::now(); left > 0s && !stop_requested();
+             left = until - steady_clock::now())
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(left, 50ms));
     } else if (klv3_scope_wait(p.path, -1) < 0) {
         sv_printf(p.cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
         return false;
@@ -477,9 +483,14 @@ namespace {
 CaptureResult capture_passes(const CapturePass &p, int u) {
     const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
     const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
+    // The stop is looked at between captures whatever the command's own
+    // scans do, so that passes that find nothing to scan stop too.
+    const auto halted = [&] { return p.interrupted ? p.interrupted() : stopped(p.cn); };
     for (int pass = 0; pass < p.num_pass; ++pass) {
+        if (halted()) return CaptureResult::Interrupted;
         if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
-        if (!capture_once(p)) return CaptureResult::Failed;
+        if (!capture_once(p))
+            return stopped(p.cn) ? CaptureResult::Interrupted : CaptureResult::Failed;
         // The accumulation reads the scope module in place, under one
         // guard for the pass.
         std::optional<ko::calib::ScopeGuard> guard;
@@ -490,7 +501,7 @@ CaptureResult capture_passes(const CapturePass &p, int u) {
         }
         for (int c = first_card; c <= last_card; ++c) {
             if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
-            if (p.interrupted && p.interrupted()) return CaptureResult::Interrupted;
+            if (halted()) return CaptureResult::Interrupted;
         }
         if (p.pass_done && !p.pass_done(pass)) return CaptureResult::Failed;
         if (guard && !guard->finish()) return CaptureResult::Failed;

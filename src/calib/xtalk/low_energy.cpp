@@ -483,7 +483,7 @@ LowEnergy::End LowEnergy::run_phase(int phase) {
         return true;
     };
     const CaptureResult result = capture(p);
-    if (stopped) return End::Stopped;
+    if (stopped || result == CaptureResult::Interrupted) return End::Stopped;
     return result == CaptureResult::Done ? End::Done : End::Failed;
 }
 

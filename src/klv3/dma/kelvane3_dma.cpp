@@ -8,6 +8,7 @@
 #include "klv3/mini/kelvane3m_dma.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <array>
@@ -920,6 +921,12 @@ int klv3_scope_wait(int path, int card) {
                     return done;
                 }
                 if (done == want) break;
+                if (klv3_stop_requested()) {
+                    set_error("klv3_scope_wait: stopped waiting for DMA stream %d, path=%d, "
+                              "card=%d (^C, or the client has gone)",
+                              stream, path, c);
+                    return -1;
+                }
                 if (attempt >= 50) {
                     set_error("klv3_scope_wait: Timeout waiting for DMA stream %d, path=%d, "
                               "card=%d, done %d out of %d",

@@ -46,7 +46,7 @@ bool wait_for(int fd, short events, const char *what) {
             errno = ETIMEDOUT;
             return false;
         }
-        if (elapsed >= kStopGrace && stop_check && stop_check()) {
+        if (elapsed >= kStopGrace && klv3_stop_requested()) {
             give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
             errno = EINTR;
             return false;
@@ -80,6 +80,10 @@ void klv3_set_stop_check(Klv3StopCheck check) {
 
 Klv3StopCheck klv3_get_stop_check() {
     return stop_check;
+}
+
+bool klv3_stop_requested() {
+    return stop_check && stop_check();
 }
 
 namespace klv3::fem {

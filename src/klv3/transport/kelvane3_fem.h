@@ -50,6 +50,9 @@ void klv3_set_stop_check(Klv3StopCheck check);
 // The stop check registered on the calling thread (null: none), so that a
 // command's work handed to other threads can look at it too.
 Klv3StopCheck klv3_get_stop_check();
+// The stop check of the calling thread (false without one): every retry or
+// wait loop of the library asks it between its looks.
+bool klv3_stop_requested();
 
 struct FemHandle {
     ko::unique_fd m_skt; // the TCP socket; closed (-1) after close

@@ -190,21 +190,33 @@ void run_line(int cn) {
             if (sv_options.vlog_file)
                 std::fprintf(sv_options.vlog_file, "%d: %s\n", cn, logged.c_str());
         }
+        // The interrupts of a command nested in another's dialog end with
+        // it: the outer command gets its own count back.
+        const std::sig_atomic_t outer_quit = sv_quit;
         sv_quit = 0;
         // Only the outermost command is watched: a nested one ends first.
-        const bool watched = gone_watch && commands_running++ == 0;
+        const bool outermost = commands_running++ == 0;
+        const bool watched = gone_watch && outermost;
         if (watched) gone_watch->arm(cn, c.in);
         const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         command_session = outer_session;
-        if (watched) gone_watch->disarm();
+        const bool client_gone = watched && gone_watch->disarm();
         --commands_running;
+        // An interrupt belongs to the command it stopped: drawing, redraws
+        // and continuous update after it never see it.
+        sv_quit = outermost ? 0 : outer_quit;
         if (sv_options.log_file) {
             std::fputc('\n', sv_options.log_file);
             std::fflush(sv_options.log_file);
         }
         if (sv_options.vlog_file) std::fflush(sv_options.vlog_file);
         if (!c.valid) return;
+        if (client_gone) {
+            // Nothing the client typed ahead runs once it has gone.
+            sv_disconnect_client(cn);
+            return;
+        }
     }
     user_prompt(cn);
     watch_client(cn);

@@ -3,6 +3,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/script_line.h"
 #include "lang/service.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/server.h"
@@ -34,36 +35,6 @@ std::string format_text(const char *format, va_list ap) {
 
 constexpr char wheel[] = "-\\|/-\\|/";
 int wheel_index = 0;
-
-enum class ScriptLine { Line, End, Error };
-
-// The next line of an include file, ending at its first line feed; the
-// file's position is left just after that line feed, so that the loop
-// commands can note and move it between lines.  A last line without a line
-// feed counts as a line.
-ScriptLine read_script_line(int fd, std::string &line) {
-    line.clear();
-    bool any = false;
-    const bool seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, seekable ? sizeof buf : 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ScriptLine::Error;
-        if (n == 0) return any ? ScriptLine::Line : ScriptLine::End;
-        any = true;
-        const auto count = static_cast<std::size_t>(n);
-        const void *nl = std::memchr(buf, '\n', count);
-        const std::size_t used =
-            nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - buf) : count;
-        line.append(buf, used);
-        if (nl) {
-            const std::size_t rest = count - used - 1;
-            if (rest > 0) ::lseek(fd, -static_cast<off_t>(rest), SEEK_CUR);
-            return ScriptLine::Line;
-        }
-    }
-}
 
 } // namespace
 
@@ -165,9 +136,23 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     bool failed = false;
     std::string line;
     while (!sv_break_include && c.valid) {
-        const ScriptLine got = read_script_line(fd, line);
-        if (got == ScriptLine::End) break;
-        if (got == ScriptLine::Error) {
+        // A line may be of any length, up to where it is taken to never end.
+        const ko::ScriptLine got =
+            ko::read_script_line(fd, line, ko::kScriptLineBound, [] { return sv_quit > 0; });
+        if (got == ko::ScriptLine::End) break;
+        if (got == ko::ScriptLine::Stopped) {
+            if (mask_sv_quit) break;
+            sv_printf(cn, "! Include file aborted with ^C\n");
+            break;
+        }
+        if (got == ko::ScriptLine::Endless) {
+            sv_printf(cn, "! Include file line runs past %zu bytes without a line end\n",
+                      ko::kScriptLineBound);
+            failed = true;
+            break;
+        }
+        if (got != ko::ScriptLine::Line) {
+            sv_printf(cn, "! An error occurred rading the include file\n");
             failed = true;
             break;
         }
@@ -185,7 +170,6 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             break;
         }
     }
-    if (failed) sv_printf(cn, "! An error occurred rading the include file\n");
     sv_break_include = 0;
     c.in = saved_in;
     c.include_lvl = level - 1;

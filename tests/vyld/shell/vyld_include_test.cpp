@@ -1,6 +1,7 @@
 // Include files through vyld's session API: nesting limit, the end of one
-// file by `return`, comment lines and seeking, in terminal mode (session 0
-// writes to the standard output).
+// file by `return`, comment lines and seeking, files that never end a line
+// or cannot be read, in terminal mode (session 0 writes to the standard
+// output).
 
 #include "ko_test/tempdir.h"
 #include "lang/dispatch.h"
@@ -9,6 +10,7 @@
 #include "vyld/shell/server.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,12 +65,13 @@ struct IncludeFiles : ::testing::Test {
     std::string run(const std::string &name) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        include_file(0, 0, (dir / name).c_str());
+        result = include_file(0, 0, (dir / name).c_str());
         std::fflush(stdout);
         errors = testing::internal::GetCapturedStderr();
         return testing::internal::GetCapturedStdout();
     }
     std::string errors;
+    int result = 0;
 };
 
 TEST_F(IncludeFiles, NestEightDeepAtMost) {
@@ -97,6 +100,16 @@ TEST_F(IncludeFiles, SeekOnlyWithinAFile) {
     // A file that seeks back runs its lines again from there.
     ko_test::write_file(dir / "again.inc", "say 'top'\nrewind\nsay 'end'\n");
     EXPECT_EQ(run("again.inc"), "top\ntop\nend\n");
+}
+
+TEST_F(IncludeFiles, AFileThatNeverEndsALineOrCannotBeReadFails) {
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.inc");
+    std::filesystem::create_symlink("/proc/self/mem", dir / "mem.inc");
+    EXPECT_EQ(run("zero.inc"), "! Include file line runs past 1048576 bytes without a line end\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(run("mem.inc"), "! An error occurred rading the include file\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(sv_get_include_lvl(0), 0);
 }
 
 } // namespace

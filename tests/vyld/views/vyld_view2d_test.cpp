@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -152,6 +153,59 @@ TEST(Vyld2DView, DragZoomsClickCentresMiddleClickZoomsOutAndUpdatesShowNewValues
     fill(m, 100, 50, value);
     EXPECT_EQ(c->command("display update-image " + std::to_string(inum)), "* 1\n");
     shows("updated");
+
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(Vyld2DView, AnInterruptEndsWithItsCommandAndLaterRedrawsPaintEveryRow) {
+    VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x(v.x.display());
+    ModuleWriter m(DATA_LONG, 100, 50);
+    m.header()->aspect = 0;
+    int base = 0;
+    const auto value = [&](int i, int j) -> std::int64_t { return (base + i * 7 + j * 3) % 500; };
+    fill(m, 100, 50, value);
+    // The view is opened by a client that leaves before its reply.
+    {
+        ko_test::TcpClient leaver(v.port());
+        leaver.read_until("> ");
+        leaver.send_line("module open " + m.name.q() + " display2d");
+    }
+    const Area a = find_view(x, m.name.name);
+    Geometry g{a.width, a.height, 100, 50, 0};
+    g.fit();
+    const std::string top = std::to_string(a.top);
+    // A middle click on the fitted view redraws it as it is (zoomed out
+    // no further), reading the module afresh.
+    auto redraw_shows = [&](const std::string &what) {
+        base += 100;
+        fill(m, 100, 50, value);
+        ASSERT_TRUE(xkit::xdotool(v.x.display(),
+                                  {"mousemove", "--window", top, std::to_string(a.x + a.width / 2),
+                                   std::to_string(a.y + a.height / 2)}));
+        ASSERT_TRUE(xkit::xdotool(v.x.display(), {"click", "2"}));
+        expect_shows(
+            x, a, [&](int i, int j) { return g.pixel(i, j, value, 499); }, what);
+    };
+    redraw_shows("after the opener left");
+
+    // A command stopped because its client left: its interrupt is not the
+    // redraw's.
+    {
+        ko_test::TcpClient leaver(v.port());
+        leaver.read_until("> ");
+        leaver.send_line("sleep 30");
+        std::this_thread::sleep_for(300ms);
+        leaver.send_line("system 'touch " + (v.dir / "typed-ahead-ran").string() + "'");
+    }
+    EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted", 5s));
+    EXPECT_EQ(c->command("echo 'served'", 5s), "served\n* 0\n");
+    redraw_shows("after a sleeping client left");
+    EXPECT_FALSE(std::filesystem::exists(v.dir / "typed-ahead-ran"));
 
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());

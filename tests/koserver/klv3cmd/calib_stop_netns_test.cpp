@@ -1,0 +1,80 @@
+// Calibration measurements stop between captures: with many passes over
+// captures in which their scans find nothing to measure, ^C ends them with
+// "STOPPED By ^c" within a moment, and a client that leaves (after typing a
+// line ahead) lets another session be served within a moment.  One
+// simulated Kelvane4 card of four channels with a small, empty scope
+// buffer (fixed ports and addresses in a private network namespace, fixed
+// module names in a private /dev/shm).
+
+#include "one_card_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a stopped measurement is given to end.
+constexpr auto kStopBound = 2500ms;
+
+class CalibStop : public klv3cmd_test::OneCardCapture {
+  protected:
+    CalibStop() : OneCardCapture(8192) {}
+};
+
+struct Measurement {
+    const char *line;
+    const char *stopped_result; // the result line after a ^C
+};
+
+const Measurement kMeasurements[] = {
+    {"kelvane3 calib measure-servo-tail 0 average 'st' num-pass 1000000", "* -1"},
+    {"kelvane3 calib measure-resets2 0 average 'r2' num-pass 1000000", "* -1"},
+    {"kelvane3 calib emulate-low-energy 0 num-pass 1000000", "* 0"},
+};
+
+long millis_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+}
+
+TEST_F(CalibStop, CtrlCEndsManyFruitlessPasses) {
+    for (const Measurement &m : kMeasurements) {
+        c->send_line(m.line);
+        // Passes run: the command has not ended.
+        const std::string early = c->read_some(1s);
+        EXPECT_EQ(early.find("\n* "), std::string::npos) << m.line << ": " << early;
+        const auto start = std::chrono::steady_clock::now();
+        server->process().signal(SIGINT);
+        const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
+        EXPECT_LE(millis_since(start), 2500) << m.line;
+        EXPECT_NE(reply.find(std::string("STOPPED By ^c\n") + m.stopped_result + "\n> "),
+                  std::string::npos)
+            << m.line << ": " << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
+        EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
+    }
+}
+
+TEST_F(CalibStop, AClientThatLeavesAfterTypingAheadLetsOthersBeServed) {
+    for (const Measurement &m : kMeasurements) {
+        auto leaver = server->connect();
+        leaver->send_line(m.line);
+        std::this_thread::sleep_for(1s);
+        leaver->send_line("echo 'typed ahead'");
+        leaver->close();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c->command("echo 'served'", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   kStopBound + 20s)),
+                  "served\n* 0\n");
+        EXPECT_LE(millis_since(start), 2500) << m.line;
+    }
+    EXPECT_EQ(server->process().output().find("typed ahead"), std::string::npos);
+}
+
+} // namespace
