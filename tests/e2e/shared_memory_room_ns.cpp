@@ -225,8 +225,12 @@ TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
     const std::int64_t rss = status_kb(pid, "VmRSS"), shmem = status_kb(pid, "RssShmem");
     ASSERT_GT(rss, 0);
     use_names(200, 2200);
-    // 2000 names kept mapped would hold 16 MB of shared pages.
-    EXPECT_EQ(mappings_of(pid, "u") + mappings_of(pid, "v"), 0);
+    // 2000 names kept mapped would hold 16 MB of shared pages.  The maths
+    // commands keep the links of their last few destinations (4), so that
+    // a command repeated into the same module finds its pages in place;
+    // no other name stays mapped.
+    EXPECT_EQ(mappings_of(pid, "v"), 0);
+    EXPECT_LE(mappings_of(pid, "u"), 4);
     EXPECT_LT(status_kb(pid, "RssShmem") - shmem, 1024);
     EXPECT_LT(status_kb(pid, "VmRSS") - rss, 12 * 1024);
     expect_alive();

@@ -164,11 +164,19 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
 
 TEST(CommandStopE2e, IncludeFilesThatNeverEndOrCannotBeReadFail) {
     TempDir dir;
+    // A device that never ends is refused before anything is read; a
+    // regular file whose line runs on past the bound is refused at it.
     std::filesystem::create_symlink("/dev/zero", dir / "zero.cmd");
     std::filesystem::create_symlink("/proc/self/mem", dir / "mem.cmd");
+    {
+        std::ofstream endless(dir / "endless.cmd", std::ios::binary);
+        endless << "echo '" << std::string(2u << 20, 'x');
+    }
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
     EXPECT_EQ(c->command("include '" + (dir / "zero.cmd").string() + "'"),
+              "! Can't open file " + (dir / "zero.cmd").string() + ".\n* -1\n");
+    EXPECT_EQ(c->command("include '" + (dir / "endless.cmd").string() + "'"),
               "! Include file line runs past 1048576 bytes without a line end\n* -1\n");
     EXPECT_EQ(c->command("include '" + (dir / "mem.cmd").string() + "'"),
               "! Cannot read the include file: Input/output error\n* -1\n");

@@ -31,6 +31,8 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sched.h>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -133,6 +135,22 @@ class ScopeRead : public ::testing::Test {
         while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
         return rest.empty() ? rest : rest.substr(1);
     }
+    // The frames a list of resend requests ("first+count ...") covers.  A
+    // pass that a loaded host holds up past its pause asks again for what
+    // is still missing, so tests compare the frames asked for, not the
+    // number of requests.
+    static std::set<long> frames_asked(const std::string &requests) {
+        std::set<long> frames;
+        std::istringstream in(requests);
+        std::string run;
+        while (in >> run) {
+            const auto plus = run.find('+');
+            const long first = std::stol(run.substr(0, plus));
+            const long count = plus == std::string::npos ? 1 : std::stol(run.substr(plus + 1));
+            for (long f = first; f < first + count; ++f) frames.insert(f);
+        }
+        return frames;
+    }
     std::string status(int card) {
         return sim->ok(std::string("stream6 ") + kNames[card] + " status");
     }
@@ -188,7 +206,9 @@ TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
                     << "card " << card << ", buffer " << b;
         const std::string after = resends(0);
         const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
-        EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
+        EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))),
+                  frames_asked(c.resent))
+            << after;
         EXPECT_EQ(resends(1), "") << "card 1 has nothing to resend";
     }
 }
@@ -475,7 +495,9 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
         if (c.resent) {
             const std::string after = resends(0);
             const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
-            EXPECT_EQ(after.substr(std::min(skip, after.size())), c.resent);
+            EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))),
+                      frames_asked(c.resent))
+                << after;
         }
         if (c.room) {
             EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
@@ -603,7 +625,7 @@ TEST_F(ScopeRead, FarmModeCardsSendPaddedDatagramsToTheirFarmEntry) {
     EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * 16) << err();
     for (int card = 0; card < 2; ++card)
         EXPECT_EQ(mismatch(samples(path, card, 0), card, 2, 2 * kWords - 2), "") << card;
-    EXPECT_EQ(resends(1), "15+1");
+    EXPECT_EQ(frames_asked(resends(1)), frames_asked("15+1")) << resends(1);
 }
 
 // A Kelvane3 Mini reads its buffers through the transport, each stream
