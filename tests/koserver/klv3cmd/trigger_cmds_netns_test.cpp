@@ -216,6 +216,16 @@ TEST_F(TriggerCommands, TriggerBChanges) {
         {"kelvane3 trigger-b reset-otd 0 4",
          "! ERROR: kelvane3_trigger_b_set_otd: Expected channel=4 in range 0..3 or -1 for all\n"},
         {"klv3-test trigb-change 0 -1 2 1024 0 0", "! Threshold 1024 for chan 0 is out of range\n"},
+        // Timings whose sums would leave an int.
+        {"kelvane3 set-trigger-b 0 0 100 50 40 2147483647",
+         "! ERROR: Trigger B timing value 2147483647 is beyond +-268435456 cycles\n"},
+        {"kelvane3 set-trigger-b 0 0 100 50 40 5 -2147483648",
+         "! ERROR: Trigger B timing value -2147483648 is beyond +-268435456 cycles\n"},
+        {"kelvane3 set-trigger-b 0 0 100 50 40 5 5 cfd-adjust-start -2147483648",
+         "! ERROR: Trigger B timing value -2147483648 is beyond +-268435456 cycles\n"},
+        {"kelvane3 set-trigger-b 0 1 100 50 40 5 5 50 10 20 5 5 fast-sep -2147483648 fast-arm 90 "
+         "fast-end 30",
+         "! ERROR: Trigger B timing value -2147483648 is beyond +-268435456 cycles\n"},
     };
     for (const auto &r : refused) expect_nothing_written(r.line, std::string(r.reply) + "* -1\n");
     // Unknown change codes name where they were refused.

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -253,6 +254,28 @@ int check_trigger_b_path(int cn, int path, int chan, int &sep_min, int &sep_max)
         return -1;
     }
     return 0;
+}
+
+// Timings and adjustments are counts of clock cycles for fields of far
+// fewer bits; a value beyond this bound can mean nothing, and refusing it
+// keeps every sum and difference of a few of them inside an int.
+constexpr int kMaxTimingMagnitude = 1 << 28;
+
+// False after an "! " line when one of the values the form uses, or of the
+// adjustments given, lies beyond the bound.
+bool trigger_b_values_in_range(int cn, int quals, std::initializer_list<int> values) {
+    auto beyond = [](int v) { return v > kMaxTimingMagnitude || v < -kMaxTimingMagnitude; };
+    int bad = 0;
+    bool found = false;
+    for (const int v : values)
+        if (!found && beyond(v)) bad = v, found = true;
+    for (const int q : {kCfdStartQual, kCfdStopQual, kOtdStartQual, kOtdStopQual, kFastSepQual})
+        if (!found && (quals & (1 << q)) && beyond(Qualifier[q].IntArg))
+            bad = Qualifier[q].IntArg, found = true;
+    if (!found) return true;
+    sv_printf(cn, "! ERROR: Trigger B timing value %d is beyond +-%d cycles\n", bad,
+              kMaxTimingMagnitude);
+    return false;
 }
 
 // The mode keywords that need no value.
@@ -615,6 +638,13 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     read_trigger_b_modes(quals, t);
     int sep1 = 0;
     int sep2 = 0;
+    if (!trigger_b_values_in_range(
+            cn, quals,
+            TotalArgumentCount == kTbRiseTimeArgs     ? std::initializer_list<int>{p5}
+            : TotalArgumentCount == kTbDelayWidthArgs ? std::initializer_list<int>{p5, p6}
+                                                      : std::initializer_list<int>{p5, p6, p7, p8, p9,
+                                                                                   p10, p11}))
+        return -1;
     switch (TotalArgumentCount) {
     case kTbRiseTimeArgs:
     case kTbDelayWidthArgs: {
