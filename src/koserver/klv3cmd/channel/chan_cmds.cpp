@@ -638,12 +638,12 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     read_trigger_b_modes(quals, t);
     int sep1 = 0;
     int sep2 = 0;
-    if (!trigger_b_values_in_range(
-            cn, quals,
-            TotalArgumentCount == kTbRiseTimeArgs     ? std::initializer_list<int>{p5}
-            : TotalArgumentCount == kTbDelayWidthArgs ? std::initializer_list<int>{p5, p6}
-                                                      : std::initializer_list<int>{p5, p6, p7, p8, p9,
-                                                                                   p10, p11}))
+    if (!trigger_b_values_in_range(cn, quals,
+                                   TotalArgumentCount == kTbRiseTimeArgs
+                                       ? std::initializer_list<int>{p5}
+                                   : TotalArgumentCount == kTbDelayWidthArgs
+                                       ? std::initializer_list<int>{p5, p6}
+                                       : std::initializer_list<int>{p5, p6, p7, p8, p9, p10, p11}))
         return -1;
     switch (TotalArgumentCount) {
     case kTbRiseTimeArgs:
