@@ -39,12 +39,20 @@ std::string cmdline(std::initializer_list<const char *> words) {
 
 // True when a process runs whose command line is exactly `words` (as
 // cmdline gives it).
+// A process may end while it is looked at: its entry then reads as
+// nothing (the stream's read error throws).
 bool process_runs(const std::string &words) {
-    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmdline;
+        try {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception &) {
+            continue;
+        }
         if (cmdline == words) return true;
     }
     return false;
