@@ -27,6 +27,12 @@ enum class ScriptLine {
 // How much of one line is read while looking for its end.
 inline constexpr std::size_t kScriptLineBound = 1 << 20;
 
+// The error line for a file given up as Endless.
+inline std::string endless_script_line_message() {
+    return "! Include file line runs past " + std::to_string(kScriptLineBound) +
+           " bytes without a line end\n";
+}
+
 // Reads the next line of `fd` into `line` (its line end removed).  Lines
 // longer than `max_line` are read to their end and answered TooLong, with
 // nothing kept.  `stop` is asked between reads.

@@ -28,6 +28,16 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     cd->in = fd;
 
     bool ctrl_c_unmasked = false;
+    // The include ends at a ^C.  Without mask_sv_quit the ^C stays for the
+    // session; with it, the end of this function takes it back.
+    const auto report_stop = [&] {
+        if (!mask_sv_quit) {
+            sv_printf(cn, "! Include file aborted with ^C\n");
+            ctrl_c_unmasked = true;
+        } else {
+            sv_printf(cn, "! Inner Include file aborted with ^C \n");
+        }
+    };
     std::string line;
     bool failed = false;
     while (client[cn].valid) {
@@ -35,13 +45,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             ko::read_script_line(fd, line, SV_MAX_LINE, [] { return sv_quit > 0; });
         if (got == ko::ScriptLine::End) break;
         if (got == ko::ScriptLine::Stopped) {
-            // As after a line that saw the ^C (below).
-            if (!mask_sv_quit) {
-                sv_printf(cn, "! Include file aborted with ^C\n");
-                ctrl_c_unmasked = true;
-            } else {
-                sv_printf(cn, "! Inner Include file aborted with ^C \n");
-            }
+            report_stop();
             break;
         }
         if (got == ko::ScriptLine::Error) {
@@ -50,8 +54,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             break;
         }
         if (got == ko::ScriptLine::Endless) {
-            sv_printf(cn, "! Include file line runs past %zu bytes without a line end\n",
-                      ko::kScriptLineBound);
+            sv_printf(cn, "%s", ko::endless_script_line_message().c_str());
             failed = true;
             break;
         }
@@ -79,12 +82,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         if (r == -1 && exit_on_error && !was_assignment) break;
         if (sv_quit > 0) {
             sv_break_include = 0;
-            if (!mask_sv_quit) {
-                sv_printf(cn, "! Include file aborted with ^C\n");
-                ctrl_c_unmasked = true;
-            } else {
-                sv_printf(cn, "! Inner Include file aborted with ^C \n");
-            }
+            report_stop();
             break;
         }
         if (sv_break_include) break;

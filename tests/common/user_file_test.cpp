@@ -22,28 +22,8 @@ enum Kind { missing, regular, fifo, device, directory, dangling, unreadable };
 
 fs::path make(const fs::path &dir, Kind k) {
     const fs::path p = dir / ("k" + std::to_string(k));
-    switch (k) {
-    case missing:
-        break;
-    case regular:
-        ko_test::write_file(p, "old\n");
-        break;
-    case fifo:
-        EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
-        break;
-    case device:
-        fs::create_symlink("/dev/zero", p);
-        break;
-    case directory:
-        fs::create_directory(p);
-        break;
-    case dangling:
-        fs::create_symlink(dir / "target-of-dangling", p);
-        break;
-    case unreadable:
-        fs::create_symlink("/proc/self/mem", p);
-        break;
-    }
+    if (k == regular) ko_test::write_file(p, "old\n");
+    if (k >= fifo) ko_test::make_special_file(p, static_cast<ko_test::SpecialFile>(k - fifo));
     return p;
 }
 
@@ -79,7 +59,7 @@ TEST(UserFile, EveryOpenerRefusesWhatItCannotUseWithoutWaiting) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         // Only a missing name is created; nothing through a dangling link.
         EXPECT_EQ(fs::exists(p), c.kind != dangling);
-        EXPECT_FALSE(fs::exists(dir.path() / "target-of-dangling"));
+        EXPECT_FALSE(fs::exists(p.string() + ".missing"));
         if (c.kind == regular) EXPECT_EQ(ko_test::read_file(p), "old\n");
     }
 }

@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The last line of a reply (its result).
-std::string result_of(const std::string &reply) {
-    const std::size_t end = reply.size() > 0 ? reply.size() - 1 : 0;
-    const std::size_t start = reply.rfind('\n', end > 0 ? end - 1 : 0);
-    return reply.substr(start == std::string::npos ? 0 : start + 1);
-}
-
-bool has_error_line(const std::string &reply) {
-    return reply.starts_with("! ") || reply.find("\n! ") != std::string::npos;
-}
-
 std::string object(const std::string &name) {
     return "/dev/shm/" + name;
 }
@@ -138,9 +127,9 @@ TEST_F(SharedMemoryRoom, AModuleWithoutRoomIsRefusedWhenItIsMadeAndLeavesNothing
     for (const auto &k : cases) {
         SCOPED_TRACE(k.line);
         const std::string r = c->command(k.line, 30s);
-        EXPECT_TRUE(has_error_line(r)) << r;
+        EXPECT_TRUE(ko_test::has_error_line(r)) << r;
         EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
-        EXPECT_EQ(result_of(r), "* -1\n") << r;
+        EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
         EXPECT_FALSE(exists(k.name)) << "a half-made module stays behind";
     }
     // What fits is made, whole.
@@ -157,15 +146,15 @@ TEST_F(SharedMemoryRoom, SmoothingIntoANewModuleOnANearlyFullSharedMemoryDoesNot
     ASSERT_EQ(c->command("module set-point 'src' 100 30 1000"), "* 0\n");
     leave_room(64 << 10); // less than the 128 KiB the result needs
     std::string r = c->command("maths smooth2d 'src' 'o3' 5", 30s);
-    EXPECT_TRUE(has_error_line(r)) << r;
-    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    EXPECT_TRUE(ko_test::has_error_line(r)) << r;
+    EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
     EXPECT_FALSE(exists("o3"));
     expect_alive();
 
     leave_room(1 << 20);
     r = c->command("maths smooth2d 'src' 'o3' 5", 30s);
-    EXPECT_EQ(result_of(r), "* 0\n") << r;
-    EXPECT_FALSE(has_error_line(r)) << r;
+    EXPECT_EQ(ko_test::result_line(r), "* 0\n") << r;
+    EXPECT_FALSE(ko_test::has_error_line(r)) << r;
     EXPECT_EQ(c->command("module get-point 'o3' 100 30 'v'"), "* 0\n");
     EXPECT_NE(c->command("%v"), "* 0\n") << "the smoothed peak is in the new module";
     expect_alive();
@@ -187,20 +176,20 @@ TEST_F(SharedMemoryRoom, APageWithoutRoomIsNotCalledATruncation) {
     // Row 1 of the module lies in the pages taken out: writing it finds no
     // room, which is said as such.
     std::string r = c->command("maths smooth 'm' 0 511 0 1 5", 30s);
-    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_TRUE(ko_test::has_error_line(r)) << r;
     EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
     EXPECT_EQ(r.find("shrank"), std::string::npos) << r;
     EXPECT_EQ(r.find("truncated"), std::string::npos) << r;
-    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
     expect_alive();
 
     // A real truncation is refused with the size the object has now.
     ASSERT_EQ(::truncate(object("m").c_str(), 4096), 0);
     r = c->command("maths smooth 'm' 0 511 0 1 5", 30s);
-    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_TRUE(ko_test::has_error_line(r)) << r;
     EXPECT_NE(r.find("holds 4096 bytes"), std::string::npos) << r;
     EXPECT_EQ(r.find("no room"), std::string::npos) << r;
-    EXPECT_EQ(result_of(r), "* -1\n") << r;
+    EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
     expect_alive();
 }
 
@@ -215,8 +204,8 @@ TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
     auto use_names = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             const std::string n = std::to_string(i);
-            ASSERT_EQ(result_of(c->command("maths integrate " + h + " 0 0 0 15 15 0 x module 'u" +
-                                           n + "'")),
+            ASSERT_EQ(ko_test::result_line(c->command("maths integrate " + h +
+                                                      " 0 0 0 15 15 0 x module 'u" + n + "'")),
                       "* 0\n");
             ASSERT_EQ(c->command("module create 'v" + n + "' 16 16 header"), "* 0\n");
         }
@@ -253,10 +242,10 @@ TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomEndInAnErrorNotA
         SCOPED_TRACE(line);
         leave_room(384 * 1024);
         const std::string r = c->command(line, 60s);
-        EXPECT_TRUE(has_error_line(r)) << r;
+        EXPECT_TRUE(ko_test::has_error_line(r)) << r;
         EXPECT_NE(r.find("no room in shared memory for a page of module '"), std::string::npos)
             << r;
-        EXPECT_EQ(result_of(r), "* -1\n") << r;
+        EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
         expect_alive();
     }
 }

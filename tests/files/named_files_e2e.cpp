@@ -24,31 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum Kind { fifo, device, directory, dangling, unreadable };
-const char *const kKindNames[] = {"a FIFO", "a device", "a directory", "a dangling link",
-                                  "an unreadable file"};
-
-// Makes `p` a file of kind `k`.
-void make(const fs::path &p, Kind k) {
-    switch (k) {
-    case fifo:
-        ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
-        break;
-    case device:
-        fs::create_symlink("/dev/zero", p);
-        break;
-    case directory:
-        fs::create_directory(p);
-        break;
-    case dangling:
-        fs::create_symlink(p.string() + ".missing", p);
-        break;
-    case unreadable:
-        fs::create_symlink("/proc/self/mem", p);
-        break;
-    }
-}
-
 class NamedFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -75,22 +50,23 @@ class NamedFiles : public ::testing::Test {
 };
 
 TEST_F(NamedFiles, ScriptsModulesAndScopeFilesOfTheWrongKindAreRefusedAtOnce) {
-    for (Kind k : {fifo, device, directory, dangling, unreadable}) {
-        SCOPED_TRACE(kKindNames[k]);
-        const fs::path f = dir.path() / ("f" + std::to_string(k));
-        make(f, k);
+    for (SpecialFile k : kSpecialFiles) {
+        SCOPED_TRACE(special_file_name(k));
+        const fs::path f = dir.path() / ("f" + std::to_string(static_cast<int>(k)));
+        make_special_file(f, k);
         const std::string name = f.string();
-        if (k != unreadable) {
+        if (k != SpecialFile::unreadable) {
             // A script is read whole: a regular file only.
             EXPECT_EQ(quick("include '" + name + "'"), "! Can't open file " + name + ".\n* -1\n");
             EXPECT_EQ(quick("kelvane3 scope load-mod 3 '" + name + "'"),
                       "! ERROR: Cannot open file '" + name + "'\n* -1\n");
             EXPECT_FALSE(fs::exists("/dev/shm/klv3_scope3")) << "made before the file was read";
         }
-        const std::string load = quick("module load '" + name + "' 'm" + std::to_string(k) + "'");
+        const std::string load =
+            quick("module load '" + name + "' 'm" + std::to_string(static_cast<int>(k)) + "'");
         EXPECT_TRUE(load.starts_with("! ")) << load;
         EXPECT_TRUE(load.find("\n* -") != std::string::npos) << load;
-        EXPECT_FALSE(fs::exists("/dev/shm/m" + std::to_string(k))) << load;
+        EXPECT_FALSE(fs::exists("/dev/shm/m" + std::to_string(static_cast<int>(k)))) << load;
         serves();
     }
 }
@@ -98,21 +74,22 @@ TEST_F(NamedFiles, ScriptsModulesAndScopeFilesOfTheWrongKindAreRefusedAtOnce) {
 // The run index is advanced only when its entry can be logged; an index
 // file that is no regular file is refused, for a query too.
 TEST_F(NamedFiles, TheRunIndexIsAdvancedOnlyWhenItsLogCanBeWritten) {
-    for (Kind k : {fifo, device, directory, dangling}) {
-        SCOPED_TRACE(kKindNames[k]);
-        const fs::path rd = dir.path() / ("rd" + std::to_string(k));
+    for (SpecialFile k :
+         {SpecialFile::fifo, SpecialFile::device, SpecialFile::directory, SpecialFile::dangling}) {
+        SCOPED_TRACE(special_file_name(k));
+        const fs::path rd = dir.path() / ("rd" + std::to_string(static_cast<int>(k)));
         fs::create_directory(rd);
         write_file(rd / "index.txt", "5 3\n");
-        make(rd / "koserver.log", k);
+        make_special_file(rd / "koserver.log", k);
         const std::string log = (rd / "koserver.log").string();
         const std::string r = quick("file get-next-index '" + rd.string() + "' 'c1'");
         EXPECT_TRUE(r.starts_with("! Cannot open output file '" + log + "'\n")) << r;
         EXPECT_TRUE(r.ends_with("\n* -2\n")) << r;
         EXPECT_EQ(read_file(rd / "index.txt"), "5 3\n");
 
-        const fs::path qd = dir.path() / ("qd" + std::to_string(k));
+        const fs::path qd = dir.path() / ("qd" + std::to_string(static_cast<int>(k)));
         fs::create_directory(qd);
-        make(qd / "index.txt", k);
+        make_special_file(qd / "index.txt", k);
         const std::string index = (qd / "index.txt").string();
         for (const char *how : {"query", "'c1'"}) {
             EXPECT_EQ(quick("file get-next-index '" + qd.string() + "' " + how),

@@ -201,6 +201,17 @@ TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
     EXPECT_EQ(term.exit_status(), 0) << term.missed;
 }
 
+// In editor mode the TAB completes and the line runs as the command shown;
+// then the server is shut down from the terminal.
+static void expect_editor_mode_then_shut_down(PtyTerminal &term, ServerProcess &srv) {
+    term.type("radi\t\r");
+    const std::string shown = term.shown_through("* 5\r\n> ");
+    EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
+    EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
+}
+
 // The two ways the README gives to editor mode.  telnet given a plain port
 // sends no option and stays in line mode (a TAB goes into the line), until
 // its `mode character` command (after ^]) makes it negotiate; a client
@@ -221,12 +232,7 @@ TEST(LineEditorTelnet, PlainTelnetReachesEditorModeWithModeCharacter) {
     ASSERT_NE(term.shown_through("telnet> "), "") << term.missed;
     term.type("mode character\r");
     // Editor mode: the TAB completes, the line runs as the command shown.
-    term.type("radi\t\r");
-    const std::string shown = term.shown_through("* 5\r\n> ");
-    EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
-    EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
-    term.type("shutdown\r");
-    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
+    expect_editor_mode_then_shut_down(term, srv);
 }
 
 TEST(LineEditorTelnet, EchoOnGivesEditorModeToARawClient) {
@@ -237,10 +243,5 @@ TEST(LineEditorTelnet, EchoOnGivesEditorModeToARawClient) {
     ASSERT_NE(term.shown_through("> "), "") << term.missed;
     term.type("echo-on\r");
     ASSERT_NE(term.shown_through("* 0\r\n> "), "") << term.missed;
-    term.type("radi\t\r");
-    const std::string shown = term.shown_through("* 5\r\n> ");
-    EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
-    EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
-    term.type("shutdown\r");
-    EXPECT_EQ(srv.process().wait(), 0) << srv.process().output();
+    expect_editor_mode_then_shut_down(term, srv);
 }

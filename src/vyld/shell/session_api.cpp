@@ -146,8 +146,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             break;
         }
         if (got == ko::ScriptLine::Endless) {
-            sv_printf(cn, "! Include file line runs past %zu bytes without a line end\n",
-                      ko::kScriptLineBound);
+            sv_printf(cn, "%s", ko::endless_script_line_message().c_str());
             failed = true;
             break;
         }

@@ -10,8 +10,7 @@
 // Every case ends with an "! " line and a negative result within the bound,
 // and the server goes on serving another session.
 
-#include "fixed_ports.h"
-#include "klv3sim_harness.h"
+#include "kelvane4_card.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -27,18 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kKelvane4 = 0x00031003;
-constexpr const char *kConfig = "kelvane3 config 1 2 0 baseIP '127.0.0.0' baseMAC '2.0.0.0.16.0'";
+constexpr const char *kConfig = klv3cmd_test::kKelvane4Config;
 constexpr const char *kCard = "the card at 127.0.0.1:30124";
-
-std::string result(const std::string &reply) {
-    const auto end = reply.size() > 1 ? reply.rfind('\n', reply.size() - 2) : std::string::npos;
-    return end == std::string::npos ? reply : reply.substr(end + 1);
-}
-
-bool has_error_line(const std::string &reply) {
-    return reply.rfind("! ", 0) == 0 || reply.find("\n! ") != std::string::npos;
-}
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -50,14 +39,7 @@ class CardFaults : public ::testing::Test {
         KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
         KO_REQUIRE_PRIVATE_SHM();
         sim = std::make_unique<ko_test::Klv3Sim>();
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-            std::filesystem::remove(e.path());
-        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
-        sim->board("c0", kKelvane4, 4);
-        ko_test::ProcessOptions opts;
-        opts.env = {"KO_CARD_TIMEOUT=1"};
-        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH,
-                                                          std::vector<std::string>{}, opts);
+        server = klv3cmd_test::start_kelvane4_card(*sim, {"KO_CARD_TIMEOUT=1"});
         c = server->connect();
         configure();
     }
@@ -92,16 +74,16 @@ TEST_F(CardFaults, TheTransportsReasonReachesTheSessionUnderEveryLayersText) {
         const auto t0 = Clock::now();
         const std::string reply = c->command(line);
         EXPECT_LT(seconds_since(t0), 3.0);
-        EXPECT_TRUE(has_error_line(reply)) << reply;
-        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
+        EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         EXPECT_NE(reply.find(std::string("no reply within 1 s from ") + kCard), std::string::npos)
             << reply;
 
         const auto t1 = Clock::now();
         const std::string again = c->command(line);
         EXPECT_LT(seconds_since(t1), 0.5);
-        EXPECT_TRUE(has_error_line(again)) << again;
-        EXPECT_EQ(result(again).rfind("* -", 0), 0u) << again;
+        EXPECT_TRUE(ko_test::has_error_line(again)) << again;
+        EXPECT_EQ(ko_test::result_line(again).rfind("* -", 0), 0u) << again;
         EXPECT_NE(again.find("configure the system again (kelvane3 config)"), std::string::npos)
             << again;
         expect_served();
@@ -122,8 +104,8 @@ TEST_F(CardFaults, AMalformedReplyToARunStartStepFailsTheStart) {
         const auto t0 = Clock::now();
         const std::string reply = c->command("kelvane3 hist start 0");
         EXPECT_LT(seconds_since(t0), 3.0);
-        EXPECT_TRUE(has_error_line(reply)) << reply;
-        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
+        EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         expect_served();
         // The card can be started once the fault has passed.
         configure();
@@ -137,7 +119,7 @@ TEST_F(CardFaults, AMalformedReplyToARunStartStepFailsTheStart) {
 // the field as ever when the sum is a time, and refused beyond that.
 TEST_F(CardFaults, ExtraServoTimesOnTopOfStoredOnesNeverOverflow) {
     const std::string servo = c->command("kelvane3 set-servo 0 0 stretch 64 pre-gap 15");
-    ASSERT_EQ(result(servo), "* 0\n") << servo;
+    ASSERT_EQ(ko_test::result_line(servo), "* 0\n") << servo;
     struct Case {
         std::string args;
         bool refused;
@@ -156,13 +138,13 @@ TEST_F(CardFaults, ExtraServoTimesOnTopOfStoredOnesNeverOverflow) {
         SCOPED_TRACE(k.args);
         const std::string reply = c->command("kelvane3 set-xtk-corr 0 0 0 0 0 0 " + k.args);
         if (k.refused) {
-            EXPECT_TRUE(has_error_line(reply)) << reply;
+            EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
             EXPECT_NE(reply.find("far outside"), std::string::npos) << reply;
-            EXPECT_EQ(result(reply), "* -1\n") << reply;
+            EXPECT_EQ(ko_test::result_line(reply), "* -1\n") << reply;
         } else {
-            EXPECT_FALSE(has_error_line(reply)) << reply;
+            EXPECT_FALSE(ko_test::has_error_line(reply)) << reply;
             EXPECT_NE(reply.find("# WARNING: To achieve advance="), std::string::npos) << reply;
-            EXPECT_EQ(result(reply), "* 0\n") << reply;
+            EXPECT_EQ(ko_test::result_line(reply), "* 0\n") << reply;
         }
     }
     expect_served();

@@ -8,8 +8,7 @@
 // playback commands name must be regular files: a FIFO never holds the
 // server.
 
-#include "fixed_ports.h"
-#include "klv3sim_harness.h"
+#include "kelvane4_card.h"
 #include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
@@ -28,18 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kKelvane4 = 0x00031003;
-constexpr const char *kConfig = "kelvane3 config 1 2 0 baseIP '127.0.0.0' baseMAC '2.0.0.0.16.0'";
-
-// The last line of a reply: its result.
-std::string result(const std::string &reply) {
-    const auto end = reply.size() > 1 ? reply.rfind('\n', reply.size() - 2) : std::string::npos;
-    return end == std::string::npos ? reply : reply.substr(end + 1);
-}
-
-bool has_error_line(const std::string &reply) {
-    return reply.rfind("! ", 0) == 0 || reply.find("\n! ") != std::string::npos;
-}
+constexpr const char *kConfig = klv3cmd_test::kKelvane4Config;
 
 class SilentCard : public ::testing::Test {
   protected:
@@ -47,14 +35,8 @@ class SilentCard : public ::testing::Test {
         KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
         KO_REQUIRE_PRIVATE_SHM();
         sim = std::make_unique<ko_test::Klv3Sim>();
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
-            std::filesystem::remove(e.path());
-        sim->card("c0", "gen2", ko_test::at_fixed_ports("127.0.0.1"));
-        sim->board("c0", kKelvane4, 4);
-        ko_test::ProcessOptions opts;
-        opts.env = {"KO_CARD_TIMEOUT=1", "KO_CALIB_SCOPE_WAIT_MS=0"};
-        server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH,
-                                                          std::vector<std::string>{}, opts);
+        server = klv3cmd_test::start_kelvane4_card(
+            *sim, {"KO_CARD_TIMEOUT=1", "KO_CALIB_SCOPE_WAIT_MS=0"});
         c = server->connect();
         ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
     }
@@ -86,8 +68,8 @@ TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCa
         reply.resize(reply.size() - 2); // the prompt
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         EXPECT_LT(took, 4.0);
-        EXPECT_TRUE(has_error_line(reply)) << reply;
-        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
+        EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         if (std::string(line).find("count-scope") != std::string::npos)
             EXPECT_NE(reply.find(": no reply within 1 s from the card at 127.0.0.1:30124"),
                       std::string::npos)
@@ -102,12 +84,12 @@ TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCa
                              "reply within 1 s; configure the system again (kelvane3 config)"),
                   std::string::npos)
             << again;
-        EXPECT_EQ(result(again).rfind("* -", 0), 0u) << again;
+        EXPECT_EQ(ko_test::result_line(again).rfind("* -", 0), 0u) << again;
         EXPECT_EQ(other->command("echo 'still'"), "still\n* 0\n");
 
         ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
         const std::string counted = c->command("kelvane3 calib count-scope 0 num-pass 1");
-        EXPECT_EQ(result(counted), "* 0\n") << counted;
+        EXPECT_EQ(ko_test::result_line(counted), "* 0\n") << counted;
     }
 }
 
@@ -141,9 +123,9 @@ TEST_F(SilentCard, AFifoOrADirectoryAsPlaybackFileIsRefusedWithoutWaiting) {
     for (const std::string &name : {fifo, sub}) {
         const std::string reply =
             c->command("kelvane3 playback load-k3 0 0 '" + name + "' 0 1 streams 2");
-        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_NE(reply.find("Can't open file '" + name + "'"), std::string::npos) << reply;
-        EXPECT_EQ(result(reply).rfind("* -", 0), 0u) << reply;
+        EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
     }
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
 }

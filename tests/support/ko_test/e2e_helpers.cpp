@@ -14,4 +14,13 @@ void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases) {
     for (const auto &k : cases) EXPECT_EQ(c.command(k.line), k.reply) << k.line;
 }
 
+std::string result_line(const std::string &reply) {
+    const auto start = reply.size() > 1 ? reply.rfind('\n', reply.size() - 2) : std::string::npos;
+    return start == std::string::npos ? reply : reply.substr(start + 1);
+}
+
+bool has_error_line(const std::string &reply) {
+    return reply.starts_with("! ") || reply.find("\n! ") != std::string::npos;
+}
+
 } // namespace ko_test

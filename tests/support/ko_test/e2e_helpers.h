@@ -28,6 +28,12 @@ struct ReplyCase {
 // Sends each line in turn and checks its reply; a mismatch names the line.
 void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases);
 
+// The last line of a reply, its result, with its line end ("* 0\n").
+std::string result_line(const std::string &reply);
+
+// Whether a reply holds an error line ("! ...").
+bool has_error_line(const std::string &reply);
+
 // The bytes as values of T in this machine's order (a partial value at the
 // end is dropped).
 template <class T> std::vector<T> as_vector(const std::string &bytes) {

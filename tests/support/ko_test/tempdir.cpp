@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ko_test {
@@ -41,6 +42,44 @@ std::string read_file(const std::filesystem::path &p) {
 void write_file(const std::filesystem::path &p, const std::string &contents) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+const char *special_file_name(SpecialFile k) {
+    switch (k) {
+    case SpecialFile::fifo:
+        return "a FIFO";
+    case SpecialFile::device:
+        return "a device";
+    case SpecialFile::directory:
+        return "a directory";
+    case SpecialFile::dangling:
+        return "a dangling link";
+    case SpecialFile::unreadable:
+        return "an unreadable file";
+    }
+    return "?";
+}
+
+void make_special_file(const std::filesystem::path &p, SpecialFile k) {
+    namespace fs = std::filesystem;
+    switch (k) {
+    case SpecialFile::fifo:
+        if (::mkfifo(p.c_str(), 0644) != 0)
+            throw std::runtime_error("mkfifo failed: " + p.string());
+        break;
+    case SpecialFile::device:
+        fs::create_symlink("/dev/zero", p);
+        break;
+    case SpecialFile::directory:
+        fs::create_directory(p);
+        break;
+    case SpecialFile::dangling:
+        fs::create_symlink(p.string() + ".missing", p);
+        break;
+    case SpecialFile::unreadable:
+        fs::create_symlink("/proc/self/mem", p);
+        break;
+    }
 }
 
 } // namespace ko_test

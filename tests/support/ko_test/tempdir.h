@@ -28,4 +28,18 @@ std::string unique_name(const std::string &prefix);
 std::string read_file(const std::filesystem::path &p);
 void write_file(const std::filesystem::path &p, const std::string &contents);
 
+// Files a command must refuse at once rather than wait on or read for ever.
+enum class SpecialFile { fifo, device, directory, dangling, unreadable };
+inline constexpr SpecialFile kSpecialFiles[] = {SpecialFile::fifo, SpecialFile::device,
+                                                SpecialFile::directory, SpecialFile::dangling,
+                                                SpecialFile::unreadable};
+
+// "a FIFO", "a device", ...
+const char *special_file_name(SpecialFile k);
+
+// Makes `p` a FIFO, a link to /dev/zero, a folder, a link to a file that is
+// not there (`p` with ".missing" added) or a link to /proc/self/mem, whose
+// reads fail.  Throws if it cannot.
+void make_special_file(const std::filesystem::path &p, SpecialFile k);
+
 } // namespace ko_test

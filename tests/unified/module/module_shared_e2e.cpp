@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The last line of a reply (its result).
-std::string result_of(const std::string &reply) {
-    const std::size_t end = reply.size() > 0 ? reply.size() - 1 : 0;
-    const std::size_t start = reply.rfind('\n', end > 0 ? end - 1 : 0);
-    return reply.substr(start == std::string::npos ? 0 : start + 1);
-}
-
-bool has_error_line(const std::string &reply) {
-    return reply.starts_with("! ") || reply.find("\n! ") != std::string::npos;
-}
-
 TEST(ModuleSharedE2e, ModuleTruncatedByAnotherProcessIsRefusedEverywhere) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
@@ -69,12 +58,12 @@ TEST(ModuleSharedE2e, ModuleTruncatedByAnotherProcessIsRefusedEverywhere) {
             const std::string t = reply.substr(2, reply.size() - 3);
             const std::string r =
                 c->command("read 0 0 0 256 256 1 from " + t + " long to-module " + m.q());
-            EXPECT_TRUE(has_error_line(r)) << r;
-            EXPECT_EQ(result_of(r), "* -1\n") << r;
+            EXPECT_TRUE(ko_test::has_error_line(r)) << r;
+            EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
             continue;
         }
-        EXPECT_TRUE(has_error_line(reply)) << line << "\n" << reply;
-        EXPECT_EQ(result_of(reply), "* -1\n") << line << "\n" << reply;
+        EXPECT_TRUE(ko_test::has_error_line(reply)) << line << "\n" << reply;
+        EXPECT_EQ(ko_test::result_line(reply), "* -1\n") << line << "\n" << reply;
     }
     // The server is up and serves this session and a new one.
     EXPECT_EQ(c->command("42"), "* 42\n");
@@ -115,8 +104,8 @@ while time.time() < end:
                 c->command("module close " + open.substr(2, open.size() - 3));
             } else {
                 ++refused;
-                EXPECT_TRUE(has_error_line(open) || open.starts_with("# ")) << open;
-                EXPECT_EQ(result_of(open), "* -1\n") << open;
+                EXPECT_TRUE(ko_test::has_error_line(open) || open.starts_with("# ")) << open;
+                EXPECT_EQ(ko_test::result_line(open), "* -1\n") << open;
             }
             const std::string resize =
                 c->command("module resize " + n->q() + (n == &m ? " 32 32" : " 8 8 2"));
@@ -124,7 +113,7 @@ while time.time() < end:
                 ++worked;
             } else {
                 ++refused;
-                EXPECT_EQ(result_of(resize), "* -1\n") << resize;
+                EXPECT_EQ(ko_test::result_line(resize), "* -1\n") << resize;
             }
         }
     }
@@ -165,9 +154,9 @@ TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
     auto c = srv->connect();
     // 64 MiB of longs in a 4 MiB /dev/shm: refused when it would be made.
     std::string r = c->command("module create 'big' 4096 4096 header");
-    EXPECT_TRUE(has_error_line(r)) << r;
+    EXPECT_TRUE(ko_test::has_error_line(r)) << r;
     EXPECT_NE(r.find("no room in shared memory"), std::string::npos) << r;
-    EXPECT_EQ(result_of(r), "* -1\n");
+    EXPECT_EQ(ko_test::result_line(r), "* -1\n");
     ASSERT_EQ(c->command("module create 'small' 512 512 header"), "* 0\n"); // 1 MiB
 
     EXPECT_EQ(c->command("module clear 'small'"), "* 0\n");
@@ -177,18 +166,18 @@ TEST(ModuleSharedE2e, ModuleLargerThanSharedMemoryIsRefusedNotFatal) {
 
     // Copies into new modules until the room runs out: the copy that does
     // not fit is refused and leaves nothing behind.
-    EXPECT_EQ(result_of(c->command("module copy 'small' 'copy1' quiet", 60s)), "* 0\n");
-    EXPECT_EQ(result_of(c->command("module copy 'small' 'copy2' quiet", 60s)), "* 0\n");
+    EXPECT_EQ(ko_test::result_line(c->command("module copy 'small' 'copy1' quiet", 60s)), "* 0\n");
+    EXPECT_EQ(ko_test::result_line(c->command("module copy 'small' 'copy2' quiet", 60s)), "* 0\n");
     r = c->command("module copy 'small' 'copy3' quiet", 60s);
-    EXPECT_TRUE(has_error_line(r)) << r;
-    EXPECT_EQ(result_of(r), "* -1\n");
+    EXPECT_TRUE(ko_test::has_error_line(r)) << r;
+    EXPECT_EQ(ko_test::result_line(r), "* -1\n");
     // The name is free again.
     EXPECT_EQ(c->command("module create 'copy3' size 1"), "* 0\n");
 
     const std::string h = c->command("module open 'small' header");
     ASSERT_TRUE(h.starts_with("* ")) << h;
     r = c->command("read 500 500 0 1 1 1 from " + h.substr(2, h.size() - 3));
-    EXPECT_EQ(result_of(r), "* 0\n") << r;
+    EXPECT_EQ(ko_test::result_line(r), "* 0\n") << r;
     EXPECT_NE(r.find("5"), std::string::npos) << r;
 
     EXPECT_EQ(c->command("42"), "* 42\n");
