@@ -13,6 +13,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/transport/kelvane3_fem.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -342,6 +343,12 @@ int klv3m_flush_readout_tcp(int path, int card) {
         });
         if (rc < 0) return rc;
         if (busy == 0 && ++quiet >= 3) return 0;
+        if (klv3_stop_requested()) {
+            set_error("%s: stopped waiting for the receive threads to go quiet (^C, or the "
+                      "client has gone)",
+                      fn);
+            return -1;
+        }
         timespec left{0, 100'000'000};
         while (nanosleep(&left, &left) < 0 && errno == EINTR) {
         }

@@ -23,7 +23,8 @@ int klv3m_config_readout_tcp(int path, int card, const char *hostname, int tcp_p
 int klv3m_active_readout_connect(int path, int card, int tcp_port);
 // (Re)connects and (re)starts the streams of one card for the readout mode.
 int klv3m_restart_readout_tcp(int path, int card);
-// Waits (up to 5 s) for the receive threads to go quiet (card -1: all).
+// Waits (up to 5 s) for the receive threads to go quiet (card -1: all);
+// -1 at the command's stop.
 int klv3m_flush_readout_tcp(int path, int card);
 // Resets the software time-frame state (card -1: all).
 int klv3m_reset_readout(int path, int card);
