@@ -1,52 +1,190 @@
 #pragma once
 // Watches the connection of the session whose command runs, on a thread of
-// its own, so that a command whose client has gone stops at its next
-// interrupt check as ^C would stop it (sleep, wait, long reads and include
-// files test the interrupt counter).  A client has gone when its end of the
-// connection is closed or reset, whatever it sent before and has not been
-// read yet: lines typed ahead (or a ^C) never keep its command running.
+// its own, so that the command stops at its next interrupt check as ^C at
+// the server's terminal would stop it (sleep, wait, long reads and include
+// files test the interrupt counter):
+//  - when the client sends ^C: the byte 3, or telnet's IAC IP (each one
+//    counts one interrupt, as one ^C at the terminal does);
+//  - when the client has gone: its connection failed (a write to it failed,
+//    or the connection reports an error or a hang-up, as after a reset).
+//    The end of the client's input alone (a half-close) is no leave: the
+//    client reads its replies, and the lines it sent before run.
+// The input is only looked at (peeked), never taken: the lines the client
+// typed ahead stay for the session, in order.
 //
 // The watch tells the thread that made it by sending it `wake_signal`,
 // whose handler (the program's) counts the interrupt, so that a command
-// blocked in a wait wakes up.  The signal is sent again while the command
-// runs, in case it came before the command began to wait.
+// blocked in a wait wakes up.  For a gone client the signal is sent again
+// while the command runs, in case it came before the command began to wait.
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace ko {
 
-// True when the client of connection fd has gone: its end is closed or
-// reset (or the connection failed), whether or not input it sent is still
-// waiting to be read.  Waits up to `millis` for it; `event`: the wait ended
-// early.
-//
-// Only the end of the connection is asked for, so that unread input alone
-// never ends the wait: a client that typed ahead is looked at again and
-// again until it goes.
-inline bool client_gone(int fd, int millis, bool &event) {
-    pollfd p{fd, POLLRDHUP, 0};
+// True when the connection fd has failed (an error, a reset, or both ends
+// shut): its client has gone.  Waits up to `millis` for it, or for input
+// when `input` is set; `event`: the wait ended early.  A client that only
+// ended its input (POLLRDHUP) has not gone.
+inline bool client_gone(int fd, int millis, bool &event, bool input = false) {
+    pollfd p{fd, static_cast<short>(input ? POLLIN : 0), 0};
     event = ::poll(&p, 1, millis) > 0;
     if (!event) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// The watch signals the thread that runs the commands while holding its
-// lock; once that thread has ended the command under the same lock, a
-// signal sent before is pending on it and is taken on the way back from
-// any system call.  This is that call: after it, the interrupt counter may
-// be cleared without a late signal of the ended command counting again.
+// The same, without waiting.
+inline bool connection_failed(int fd) {
+    bool event = false;
+    return client_gone(fd, 0, event);
+}
+
+// A session's connection is probed while it is quiet, so that a client
+// whose end went away while its command prints nothing is still found
+// gone: an end that has gone answers a probe with a reset (a client that
+// closed answers only once its own end's linger has run out, about a
+// minute), and an end that answers nothing at all fails after the probes.
+inline constexpr int kKeepAliveIdleSeconds = 20;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 3;
+inline void keep_alive(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+// Telnet bytes the watches know.
+inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 253,
+                               kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
+                               kTelnetNop = 241, kTelnetTimingMark = 6;
+
+// Finds the interrupts in a session's input: ^C (3) and telnet's IAC IP,
+// and telnet's requests for a timing mark (IAC DO TIMING-MARK), which are
+// answered once the interrupt before them is taken.  The bytes of telnet
+// commands and sub-negotiations (option 3 among them) are no ^C.
+class InterruptScan {
+  public:
+    struct Found {
+        int interrupts = 0;
+        int timing_marks = 0;
+    };
+    void feed(const unsigned char *p, std::size_t n, Found &found) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            switch (state_) {
+            case State::Data:
+                if (c == 3) ++found.interrupts;
+                if (c == kTelnetIac) state_ = State::Iac;
+                break;
+            case State::Iac:
+                state_ = State::Data;
+                if (c == kTelnetIp) {
+                    ++found.interrupts;
+                } else if (c >= kTelnetWill && c <= kTelnetDont) {
+                    verb_ = c;
+                    state_ = State::Option;
+                } else if (c == kTelnetSb) {
+                    state_ = State::Sub;
+                }
+                break;
+            case State::Option:
+                if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
+                state_ = State::Data;
+                break;
+            case State::Sub:
+                if (c == kTelnetIac) state_ = State::SubIac;
+                break;
+            case State::SubIac:
+                state_ = c == kTelnetSe ? State::Data : State::Sub;
+                break;
+            }
+        }
+    }
+    void reset() { state_ = State::Data; }
+
+  private:
+    enum class State { Data, Iac, Option, Sub, SubIac };
+    State state_ = State::Data;
+    unsigned char verb_ = 0;
+};
+
+// What a client sent while its command runs, looked at without being taken
+// (the bytes stay in the connection for the command and the lines after
+// it).  The owner serialises its calls with the command's own reads of the
+// connection: a look never runs while the command reads (see taken).
+class PeekedInput {
+  public:
+    // Looks at what waits on fd beyond what was looked at before; adds the
+    // interrupts and timing marks in it to `found`.  False when nothing
+    // waits to be read (a wait for input is then worth it); true when
+    // input waits, all of it looked at, or the input has ended or failed.
+    bool look(int fd, InterruptScan::Found &found) {
+        if (buf_.empty()) buf_.resize(kPeekBytes);
+        const ssize_t n = ::recv(fd, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) {
+            seen_ = 0;
+            scan_.reset();
+            return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+        }
+        const auto got = static_cast<std::size_t>(n);
+        if (got > seen_) {
+            scan_.feed(buf_.data() + seen_, got - seen_, found);
+            seen_ = got;
+        }
+        return true;
+    }
+    // The command took n bytes from the front of the connection.
+    void taken(std::size_t n) {
+        if (n <= seen_) {
+            seen_ -= n;
+        } else {
+            // Bytes taken before they were looked at: look from the new front.
+            seen_ = 0;
+            scan_.reset();
+        }
+    }
+    void restart() {
+        seen_ = 0;
+        scan_.reset();
+    }
+
+  private:
+    // Input typed ahead beyond this is not looked at for interrupts.
+    static constexpr std::size_t kPeekBytes = std::size_t{64} << 10;
+    std::vector<unsigned char> buf_;
+    std::size_t seen_ = 0;
+    InterruptScan scan_;
+};
+
+// The settle of the interrupts a watch sent: it signals the thread that
+// runs the commands while holding its lock; once that thread has ended the
+// command under the same lock, a signal sent before is pending on it and
+// is taken on the way back from any system call.  This is that call: after
+// it, the interrupt counter may be cleared without a late signal of the
+// ended command counting again.
 inline void settle_interrupts() {
     sigset_t pending;
     ::sigpending(&pending);
 }
 
+// The watch of vyld's command server (ko.server's session server has its
+// own, which also sends the held output of a long command).
 class GoneWatch {
   public:
     // Made by the thread that runs the commands, which it interrupts.
@@ -69,7 +207,9 @@ class GoneWatch {
             std::lock_guard lock(mutex_);
             cn_ = cn;
             fd_ = fd;
-            told_ = false;
+            told_ = signalled_ = reading_ = false;
+            owed_ = 0;
+            peek_.restart();
             ++generation_;
         }
         cv_.notify_all();
@@ -79,16 +219,28 @@ class GoneWatch {
     // gone: what it typed ahead is not to be run.  Every interrupt the
     // watch sent has been counted by then (settle_interrupts).
     bool disarm() {
-        bool gone;
+        bool gone, signalled;
         {
             std::lock_guard lock(mutex_);
             fd_ = -1;
             ++generation_;
             gone = told_;
+            signalled = signalled_;
         }
-        // The watch signals only a command whose client it saw gone.
-        if (gone) settle_interrupts();
+        if (signalled) settle_interrupts();
         return gone;
+    }
+    // The command reads from connection fd itself (between the two calls,
+    // the watch does not look at its input); `taken`: the bytes it took.
+    void begin_read(int fd) {
+        std::lock_guard lock(mutex_);
+        if (fd == fd_) reading_ = true;
+    }
+    void end_read(int fd, long taken) {
+        std::lock_guard lock(mutex_);
+        if (fd != fd_) return;
+        reading_ = false;
+        if (taken > 0) peek_.taken(static_cast<std::size_t>(taken));
     }
 
   private:
@@ -105,34 +257,59 @@ class GoneWatch {
             if (stop_) return;
             const int fd = fd_, cn = cn_;
             const unsigned generation = generation_;
+            // While the command reads its input, or input waits that was
+            // looked at already, only a failure of the connection is waited for.
+            bool quiet = reading_;
+            if (!quiet) {
+                InterruptScan::Found found;
+                quiet = peek_.look(fd, found);
+                owed_ += found.interrupts;
+            }
+            const bool owing = owed_ > 0;
             lock.unlock();
             bool event = false;
-            const bool is_gone = client_gone(fd, kPollMillis, event);
+            const bool is_gone = client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
             lock.lock();
+            if (stop_) return;
             if (generation != generation_) continue;
+            int pause = 0;
             if (is_gone) {
                 if (!told_) {
                     told_ = true;
                     std::printf("%d: The client has gone: its command is interrupted\n", cn);
                     std::fflush(stdout);
                 }
+                signalled_ = true;
                 ::pthread_kill(main_thread_, wake_signal_);
+                pause = kPollMillis;
+            } else if (owed_ > 0) {
+                // One signal for each ^C, apart, so that each is counted.
+                --owed_;
+                signalled_ = true;
+                ::pthread_kill(main_thread_, wake_signal_);
+                pause = kApartMillis;
             }
-            // Look again after a pause (poll waited already unless the
-            // connection had input for the command or has gone).
-            cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
-                         [&] { return stop_ || generation != generation_; });
+            // Otherwise the wait waited already, or input came: look at it.
+            if (pause > 0)
+                cv_.wait_for(lock, std::chrono::milliseconds(pause),
+                             [&] { return stop_ || generation != generation_; });
         }
     }
 
     static constexpr int kPollMillis = 200;
+    // Between two interrupts sent for two ^C.
+    static constexpr int kApartMillis = 30;
     const int wake_signal_;
     std::mutex mutex_;
     std::condition_variable cv_;
     int fd_ = -1, cn_ = -1;
     unsigned generation_ = 0;
     bool stop_ = false;
-    bool told_ = false; // the client was seen gone, and the log has the line
+    bool told_ = false;      // the client was seen gone, and the log has the line
+    bool signalled_ = false; // an interrupt was sent to this command
+    bool reading_ = false;   // the command reads its connection
+    int owed_ = 0;           // ^C seen and not sent yet
+    PeekedInput peek_;
     pthread_t main_thread_;
     std::thread thread_;
 };

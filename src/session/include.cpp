@@ -89,7 +89,9 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     }
     if (!ctrl_c_unmasked) {
         sv_break_include = 0;
-        if (mask_sv_quit != 0 && sv_quit == 1) {
+        // A mask is for ^C: a client that has gone ends every enclosing
+        // file, loop and command.
+        if (mask_sv_quit != 0 && sv_quit == 1 && !sv_client_gone(cn)) {
             sv_quit = 0;
             r = (mask_sv_quit == 2 || mask_sv_quit == 3) ? -1 : 0;
         }

@@ -17,6 +17,7 @@ constexpr unsigned char WILL = 251;
 constexpr unsigned char SB = 250;
 constexpr unsigned char SE = 240;
 constexpr unsigned char OPT_NAWS = 31;
+constexpr unsigned char kTimingMark = 6;
 
 // The telnet requests, sent once per session: IAC DONT LINEMODE, IAC WILL
 // ECHO, IAC WILL SUPPRESS-GO-AHEAD, IAC DO NAWS.
@@ -68,6 +69,10 @@ SvByte simple_byte(client_descriptor &cd, unsigned char c) {
     switch (c) {
     case 0:
         return SvByte::More;
+    case 3:
+        // ^C interrupts the running command (the command watch sees it);
+        // between commands there is none: it changes nothing.
+        return SvByte::More;
     case '\n':
         return end_line(cd, InpState::PrevLF);
     case '\r':
@@ -104,6 +109,20 @@ void send_requests(client_descriptor &cd) {
     std::memcpy(all + 9, do_naws, 3);
     std::lock_guard lock(cd.output_mutex);
     sv_output(cd, all, sizeof all, sv_send_flags(cd));
+}
+
+// A telnet client that sent ^C (IAC IP) asks for a timing mark and shows
+// no output until it comes (the interrupt has been taken by then).  One the
+// command watch answered while the command ran is not answered again.
+void answer_timing_mark(client_descriptor &cd) {
+    int answered = cd.marks_answered.load(std::memory_order_relaxed);
+    while (answered > 0 && !cd.marks_answered.compare_exchange_weak(answered, answered - 1,
+                                                                    std::memory_order_relaxed)) {
+    }
+    if (answered > 0) return;
+    static constexpr unsigned char will_mark[3] = {0xFF, WILL, kTimingMark};
+    std::lock_guard lock(cd.output_mutex);
+    sv_output(cd, will_mark, sizeof will_mark, sv_send_flags(cd));
 }
 
 SvByte editor_line_end(client_descriptor &cd, InpState next) {
@@ -327,6 +346,7 @@ SvByte editor_byte(client_descriptor &cd, unsigned char c) {
     case InpState::GotWILL:
     case InpState::GotWONT:
         std::printf("Rcv: %s %02x\n", verb_name(cd.inp_state), c);
+        if (cd.inp_state == InpState::GotDO && c == kTimingMark) answer_timing_mark(cd);
         cd.inp_state = InpState::Normal;
         return SvByte::More;
     case InpState::GotSB:

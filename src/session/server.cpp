@@ -8,6 +8,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/gone_watch.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 
@@ -395,6 +396,14 @@ void refuse_long_line(int cn) {
 bool execute_line(int cn) {
     client_descriptor &cd = client[cn];
     cd.input[cd.len] = '\0';
+    // Nothing a client typed ahead runs once it has gone: its connection
+    // failed (as when the reply to its last line met an end that had
+    // closed, and was answered with a reset).
+    if (cd.network && ko::connection_failed(sv_connection(cd))) {
+        std::printf("%d: The client has gone: its lines typed ahead are dropped\n", cn);
+        sv_disconnect_client(cn);
+        return false;
+    }
     // The command gets a copy: commands that read further lines from the
     // session must not change the line being run.  (The line, not the
     // whole buffer.)
@@ -418,7 +427,7 @@ bool execute_line(int cn) {
     }
     sv_quit = 0;
     const bool watched = command_watch && cd.network;
-    if (watched) command_watch->begin(cn, sv_connection(cd));
+    if (watched) command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None);
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
     const bool client_gone = watched && command_watch->end();
     // An interrupt belongs to the command it stopped.
@@ -567,6 +576,8 @@ bool accept_connection(bool first) {
     if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
+    // A client that went away while its command prints nothing is found.
+    ko::keep_alive(s);
     // The socket stays blocking: reads between commands ask with
     // MSG_DONTWAIT, and output between commands waits for room only a while
     // (sv_send_flags), so no descriptor flags change per line.
@@ -871,6 +882,22 @@ int terminal_mode(const char *argv0) {
 }
 
 } // namespace
+
+void sv_watch_read(int fd, bool begin, long taken) {
+    if (!command_watch) return;
+    if (begin)
+        command_watch->begin_read(fd);
+    else
+        command_watch->end_read(fd, taken);
+}
+
+bool sv_client_gone(int cn) {
+    client_descriptor *cd = sv_get_descriptor(cn);
+    if (!cd || !cd->network) return false;
+    if (command_watch && command_watch->gone(cn)) return true;
+    std::lock_guard lock(cd->output_mutex);
+    return cd->out_dropped;
+}
 
 void sv_unwatch(int fd) {
     if (epoll_fd && fd >= 0) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, fd, nullptr);

@@ -240,6 +240,10 @@ struct client_descriptor {
     // connection is reset), or its connection failed: nothing more is sent,
     // its input is not read, and the main loop closes the session.
     bool out_dropped = false;
+    // Telnet requests for a timing mark the command watch has answered
+    // already (while the command ran); the input machine meets them later
+    // and does not answer them again.
+    std::atomic<int> marks_answered{0};
     // The events the main loop watches on the connection now.
     std::uint32_t watched = 0;
     // The stall clock of the data connection (sv_data_write).
@@ -435,6 +439,14 @@ void sv_input_unread(client_descriptor &cd, const std::string &bytes);
 // Set when sv_input_byte received input ahead of need, so that the main
 // loop looks for buffers with input left after a pass.
 extern bool sv_input_read_ahead;
+// The running command reads from connection fd (`begin`), or has read
+// `taken` bytes from it: the watch of the command does not look at the
+// input meanwhile.
+void sv_watch_read(int fd, bool begin, long taken);
+// True when session cn's client has gone while its command runs (its
+// connection failed, or it took no output for the stall time): the
+// command stops whatever masks ^C.
+bool sv_client_gone(int cn);
 // Stops watching a session connection that is about to be closed.
 void sv_unwatch(int fd);
 

@@ -117,9 +117,18 @@ long sv_input_fill(client_descriptor &cd, int wait_ms) {
             if (r < 0) return SV_INPUT_ERROR;
             if (r == 0) return SV_INPUT_NOTHING;
         }
+        // The watch of the running command does not look at the input
+        // while the command takes from it.
+        const bool watched = cd.network && cd.command_running.load(std::memory_order_relaxed);
+        if (watched) sv_watch_read(fd, true, 0);
         ssize_t n = cd.network ? ::recv(fd, cd.rbuf.data(), cd.rbuf.size(),
                                         wait_ms == -1 ? 0 : MSG_DONTWAIT)
                                : ::read(fd, cd.rbuf.data(), 1);
+        if (watched) {
+            const int err = errno;
+            sv_watch_read(fd, false, n);
+            errno = err;
+        }
         if (n > 0) {
             cd.rtail = static_cast<std::size_t>(n);
             return static_cast<long>(n);
@@ -279,6 +288,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.echo_mode = 0;
     cd.inp_state = InpState::First;
     cd.neg_state = NegState::None;
+    cd.marks_answered.store(0, std::memory_order_relaxed);
     cd.prompt = "> ";
     cd.plen = 2;
     cd.pos = 0;

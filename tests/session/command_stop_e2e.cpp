@@ -1,8 +1,11 @@
-// A command of ko.server stops when its client leaves, whatever the client
-// sent before it left (a line typed ahead, a ^C), and at ^C: sleeps,
+// A command of ko.server stops when its client has gone (its connection
+// failed), whatever the client typed ahead, and at ^C, from the server's
+// terminal or from the client (the byte 3, telnet's IAC IP): sleeps,
 // `system` with a shell that never ends or output that never ends, and
 // include files that never end or cannot be read.  Meanwhile another
 // session is served, and the lines a gone client typed ahead never run.
+// A client that only ends its input (a half-close) has not gone: every
+// line it sent runs and every reply reaches it.
 
 #include "session_e2e.h"
 
@@ -13,7 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <netinet/in.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -77,53 +84,80 @@ long new_session_served(ServerProcess &srv) {
     return millis_since(start);
 }
 
-TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
+// Waits until the command log shows `line` started after `seen`, and a
+// little more (the command runs, and is watched).
+void wait_started(ServerProcess &srv, const std::string &line, std::size_t seen) {
+    const auto started = std::chrono::steady_clock::now();
+    while (srv.process().output().find(": " + line, seen) == std::string::npos &&
+           millis_since(started) < 10000)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+}
+
+// How a client leaves while its command runs.
+enum class Leave {
+    Reset, // killed, or closed with replies unread: a reset, seen at once
+    Close, // closed after reading all: found at the next write to it
+};
+
+TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItTypedAhead) {
     TempDir dir;
     // A script whose lines would take a minute.
     std::ofstream(dir / "slow.cmd") << "sleep 20\nsleep 20\nsleep 20\n";
     // A script loop that never ends (and never waits).
     std::ofstream(dir / "loop.cmd") << "do\nwhile 1\n";
+    // A script loop that prints now and then.
+    std::ofstream(dir / "ticks.cmd") << "do\necho 'tick'\nsleep 0.2\nwhile 1\n";
     // A sleep of this test's own (tests may run side by side).
     const std::string own_seconds = "61." + std::to_string(::getpid());
-    // Each command, and a process it starts that must not outlive it.
-    const std::pair<std::string, std::string> commands[] = {
-        {"sleep 60", ""},
-        {"include '" + (dir / "slow.cmd").string() + "'", ""},
-        {"include '" + (dir / "loop.cmd").string() + "'", ""},
-        {"system 'sleep " + own_seconds + "'", cmdline({"sleep", own_seconds.c_str()})},
-        {"system 'yes'", ""},
+    // Each command, a process it starts that must not outlive it, and how
+    // its client leaves: a client that closes while its command prints
+    // nothing is found by the probes of its connection (not tried here:
+    // they take a minute and a half; see KeepAliveProbesEverySession).
+    struct Case {
+        std::string line;
+        std::string child;
+        Leave leave;
+        std::string printed; // read before leaving
+    };
+    const Case commands[] = {
+        {"sleep 60", "", Leave::Reset, ""},
+        {"include '" + (dir / "slow.cmd").string() + "'", "", Leave::Reset, ""},
+        {"include '" + (dir / "loop.cmd").string() + "'", "", Leave::Reset, ""},
+        {"system 'sleep " + own_seconds + "'", cmdline({"sleep", own_seconds.c_str()}),
+         Leave::Reset, ""},
+        {"system 'yes'", "", Leave::Reset, ""},
+        {"system 'yes'", "", Leave::Close, "y\r\n"},
+        {"include '" + (dir / "ticks.cmd").string() + "'", "", Leave::Close, "tick\r\n"},
     };
     const std::pair<const char *, std::string> leavings[] = {
         {"nothing", ""},
         {"a line typed ahead", "echo 'typed-ahead-ran'\r\n"},
         {"a line typed ahead without its end", "echo 'typed-ahead-ran'"},
-        {"^C", "\x03"},
-        {"a telnet interrupt", "\xff\xf4"},
     };
     // The command log shows when each line starts (and what never ran).
     ServerProcess srv(KO_SERVER_PATH, {"-log"});
-    for (const auto &[line, child] : commands) {
+    for (const Case &k : commands) {
         for (const auto &[what, bytes] : leavings) {
-            const std::string where = line + ", then " + what;
+            const std::string where =
+                k.line + ", then " + what +
+                (k.leave == Leave::Reset ? ", then a reset" : ", then a close");
             SCOPED_TRACE(where);
             auto c = srv.connect();
             const std::size_t seen = srv.process().output().size();
-            c->send_line(line);
-            // The command runs (and has run for a while).
-            const auto started = std::chrono::steady_clock::now();
-            while (srv.process().output().find(": " + line, seen) == std::string::npos &&
-                   millis_since(started) < 10000)
-                std::this_thread::sleep_for(10ms);
-            std::this_thread::sleep_for(300ms);
-            if (!bytes.empty()) {
-                try {
-                    c->send_raw(bytes);
-                } catch (const std::exception &e) {
-                    ADD_FAILURE() << where << ": " << e.what() << "\n"
-                                  << srv.process().output().substr(seen);
-                }
+            c->send_line(k.line);
+            wait_started(srv, k.line, seen);
+            try {
+                if (!k.printed.empty()) c->read_until_contains(k.printed, 10s);
+                if (!bytes.empty()) c->send_raw(bytes);
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << where << ": " << e.what() << "\n"
+                              << srv.process().output().substr(seen);
             }
-            c->close();
+            if (k.leave == Leave::Reset)
+                c->reset();
+            else
+                c->close();
             const long served = new_session_served(srv);
             EXPECT_GE(served, 0) << where << ": no other session served\n"
                                  << srv.process().output().substr(seen);
@@ -134,8 +168,8 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItSentBefore) {
                 << where << "\n"
                 << out;
             EXPECT_EQ(out.find("typed-ahead-ran"), std::string::npos) << where << "\n" << out;
-            if (!child.empty()) {
-                EXPECT_FALSE(process_runs(child)) << where << ": shell left";
+            if (!k.child.empty()) {
+                EXPECT_FALSE(process_runs(k.child)) << where << ": shell left";
             }
         }
     }
@@ -189,6 +223,196 @@ TEST(CommandStopE2e, IncludeFilesThatNeverEndOrCannotBeReadFail) {
     EXPECT_EQ(c->command("include '" + (dir / "mem.cmd").string() + "'"),
               "! Cannot read the include file: Input/output error\n* -1\n");
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
+}
+
+// Runs `shell_line` through the shell; returns what it printed.
+std::string shell_output(const std::string &shell_line) {
+    std::string out;
+    FILE *f = ::popen(shell_line.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+TEST(CommandStopE2e, AClientThatEndsItsInputGetsEveryReply) {
+    TempDir dir;
+    std::ofstream(dir / "two.cmd") << "echo 'two'\n";
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    const std::string batch = "echo 'one'\nsleep 1\ninclude '" + (dir / "two.cmd").string() +
+                              "'\nsystem 'sleep 0.3; echo three'\necho 'four'\n";
+    const std::string replies = "> one\n* 0\n> * 0\n> two\n* 0\n> # three\n* 0\n> four\n* 0\n> ";
+    // With nc, as the README sends a batch: it ends its input and reads on.
+    if (::access("/usr/bin/nc", X_OK) == 0) {
+        std::ofstream(dir / "batch.txt") << batch;
+        const std::string got = shell_output("nc -N 127.0.0.1 " + std::to_string(srv.port()) +
+                                             " < '" + (dir / "batch.txt").string() + "'");
+        EXPECT_EQ(crlf_to_lf(got), replies);
+    }
+    // A client that ends its input (shutdown) before it reads the replies.
+    TcpClient c(srv.port());
+    c.send_raw(batch);
+    c.end_input();
+    EXPECT_EQ(crlf_to_lf(read_all(c.fd(), 20s)), replies);
+    EXPECT_TRUE(srv.process().wait_for_output("Infered disconnect because of EOF", 5s));
+    EXPECT_EQ(srv.process().output().find("The client has gone"), std::string::npos)
+        << srv.process().output();
+}
+
+TEST(CommandStopE2e, CtrlCFromTheClientStopsItsCommand) {
+    TempDir dir;
+    std::ofstream(dir / "inner.cmd") << "sleep 30\necho 'inner-went-on'\n";
+    std::ofstream(dir / "outer.cmd")
+        << "include '" << (dir / "inner.cmd").string() << "' mask-cntrl-c\necho 'outer-went-on'\n";
+    const std::string outer = "include '" + (dir / "outer.cmd").string() + "'";
+    // In order: a raw client (simple mode), then a telnet client (editor
+    // mode), whose interrupt asks for a timing mark.
+    const struct {
+        const char *what;
+        std::string line;
+        std::string bytes;
+        std::string reply; // how the reply ends
+    } cases[] = {
+        {"^C", "sleep 30", "\x03", "* -1\r\n> "},
+        {"two ^C in one send", "sleep 30", "\x03\x03", "* -1\r\n> "},
+        // The mask of an inner script takes one ^C: the outer one goes on.
+        {"^C in a masked script", outer, "\x03", "outer-went-on\r\n* 0\r\n> "},
+        {"telnet's IAC IP, DO TIMING-MARK", "sleep 30", "\xff\xf4\xff\xfd\x06",
+         "\xff\xfb\x06* -1\r\n> "},
+        {"IAC IP in editor mode", "sleep 30", "\xff\xf4", "* -1\r\n> "},
+    };
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    auto c = srv.connect();
+    bool telnet = false;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.bytes.starts_with("\xff") && !telnet) {
+            // A telnet client from here on: it offers its window size, and
+            // the server's requests come back.
+            c->send_raw("\xff\xfb\x1f");
+            c->read_at_least(12, 10s);
+            telnet = true;
+        }
+        const std::size_t seen = srv.process().output().size();
+        c->send_line(k.line);
+        wait_started(srv, k.line, seen);
+        const auto start = std::chrono::steady_clock::now();
+        c->send_raw(k.bytes);
+        std::string reply = c->read_until("> ", 20s);
+        EXPECT_LE(millis_since(start), kStopMillis);
+        // In editor mode the echo of the line comes first.
+        EXPECT_TRUE(reply.ends_with(k.reply)) << reply;
+        EXPECT_EQ(reply.find("inner-went-on"), std::string::npos) << reply;
+        // The session goes on, and its next command is not interrupted.
+        c->send_raw("echo 'after'\r\n");
+        reply = c->read_until("> ", 20s);
+        EXPECT_NE(reply.find("after\r\n* 0\r\n> "), std::string::npos) << reply;
+    }
+    // Between commands ^C changes nothing, and a timing mark is answered.
+    c->send_raw("\x03\xff\xf4\xff\xfd\x06");
+    EXPECT_EQ(c->read_at_least(3, 10s), "\xff\xfb\x06");
+    c->send_raw("echo 'still'\r\n");
+    EXPECT_NE(c->read_until("> ", 20s).find("still\r\n* 0\r\n> "), std::string::npos);
+}
+
+TEST(CommandStopE2e, AClientThatClosedIsFoundGoneWithoutOutput) {
+    TempDir dir;
+    // Loops of masked scripts: a mask is for ^C, not for a client that has
+    // gone, which ends them all.
+    std::ofstream(dir / "inner.cmd") << "system 'sleep 0.2'\necho 'inner done'\n";
+    for (const char *mask : {"mask-cntrl-c", "cntrl-c-ret-neg", "mask-cntrl-c cntrl-c-ret-neg"}) {
+        std::ofstream(dir / (std::string("loop-") + mask + ".cmd"))
+            << "do\ninclude '" << (dir / "inner.cmd").string() << "' " << mask << "\nwhile 1\n";
+    }
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    const struct {
+        std::string what;
+        bool telnet;
+        std::string line;
+        std::string printed; // read before the close
+    } cases[] = {
+        {"a silent command in editor mode", true, "sleep 60", ""},
+        {"a loop of scripts masking ^C", false,
+         "include '" + (dir / "loop-mask-cntrl-c.cmd").string() + "'", "inner done\r\n"},
+        {"a loop of scripts answering ^C with -1", false,
+         "include '" + (dir / "loop-cntrl-c-ret-neg.cmd").string() + "'", "inner done\r\n"},
+        {"a loop of scripts with both masks, in editor mode", true,
+         "include '" + (dir / "loop-mask-cntrl-c cntrl-c-ret-neg.cmd").string() + "'",
+         "inner done\r\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t seen = srv.process().output().size();
+        {
+            auto c = srv.connect();
+            if (k.telnet) {
+                // A telnet client: it offers its window size.
+                c->send_raw("\xff\xfb\x1f");
+                c->read_at_least(12, 10s);
+            }
+            c->send_raw(k.line + "\r\n");
+            wait_started(srv, k.line, seen);
+            if (!k.printed.empty()) c->read_until_contains(k.printed, 10s);
+            // Whatever came meanwhile is read: the close is a plain one.
+            c->read_some(50ms);
+            c->close();
+        }
+        const long served = new_session_served(srv);
+        EXPECT_GE(served, 0) << srv.process().output().substr(seen);
+        EXPECT_LE(served, kStopMillis);
+        const std::string out = srv.process().output().substr(seen);
+        const auto gone = out.find("The client has gone: its command is interrupted");
+        EXPECT_NE(gone, std::string::npos) << out;
+        EXPECT_EQ(out.find("The client has gone", gone + 1), std::string::npos) << out;
+    }
+    // Lines typed ahead by a client that closed run no more once the reply
+    // to the line before them met its closed end.
+    const std::size_t seen = srv.process().output().size();
+    {
+        auto c = srv.connect();
+        c->send_raw("sleep 0.3\r\necho 'typed-ahead-ran'\r\necho 'typed-ahead-ran'\r\n");
+        c->close();
+    }
+    EXPECT_TRUE(srv.process().wait_for_output("its lines typed ahead are dropped", 10s))
+        << srv.process().output().substr(seen);
+    EXPECT_EQ(srv.process().output().find("typed-ahead-ran", seen), std::string::npos);
+}
+
+// The kernel's table of TCP sockets: the keepalive timer (2) of the
+// server's end of the connection from local port `client_port`, and the
+// time to its expiry in hundredths of a second; -1 when not found.
+std::pair<int, long> keepalive_timer(int server_port, int client_port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer;
+        f >> sl >> local >> remote >> st >> queues >> timer;
+        const auto port_of = [](const std::string &a) {
+            return std::stoi(a.substr(a.find(':') + 1), nullptr, 16);
+        };
+        if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+        const auto colon = timer.find(':');
+        return {std::stoi(timer.substr(0, colon), nullptr, 16),
+                std::stol(timer.substr(colon + 1), nullptr, 16)};
+    }
+    return {-1, -1};
+}
+
+TEST(CommandStopE2e, KeepAliveProbesEverySession) {
+    // A client that closed while its command prints nothing is found by
+    // the probes of its quiet connection: the first one within 20 s.
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const auto [timer, when] = keepalive_timer(srv.port(), ntohs(a.sin_port));
+    EXPECT_EQ(timer, 2);
+    EXPECT_GT(when, 0);
+    EXPECT_LE(when, 20 * 100);
 }
 
 } // namespace

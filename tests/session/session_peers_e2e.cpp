@@ -221,7 +221,8 @@ TEST(SessionPeersE2e, SleepingCommandStopsWhenItsClientVanishes) {
     auto sleeper = srv.connect();
     sleeper->send_line("sleep 1e9");
     ASSERT_TRUE(srv.process().wait_for_output("0: sleep 1e9", 10s));
-    sleeper->close();
+    // Its client is killed (its connection is reset).
+    sleeper->reset();
     // The sleep stops as ^C would once its client has gone, and a new
     // session is served at once.
     const auto start = std::chrono::steady_clock::now();

@@ -37,8 +37,9 @@ int listen_socket = -1;
 namespace {
 
 // While a command of a network session runs, the watch stops it as ^C would
-// when its client has gone: it sends the signal below, which counts an
-// interrupt (SIGINT keeps its default, ending the program, at the terminal).
+// when its client sends ^C or has gone: it sends the signal below, which
+// counts an interrupt (SIGINT keeps its default, ending the program, at the
+// terminal).
 constexpr int kGoneSignal = SIGUSR2;
 std::unique_ptr<ko::GoneWatch> gone_watch;
 int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
@@ -108,7 +109,16 @@ Got next_byte(vy_client &c, bool wait, unsigned char &b) {
         c.rhead = 0;
         char buf[4096];
         const int fd = connection_fd(c);
+        // The watch of the running command does not look at the input
+        // while the command takes from it.
+        const bool watched = gone_watch && commands_running > 0;
+        if (watched) gone_watch->begin_read(fd);
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (watched) {
+            const int err = errno;
+            gone_watch->end_read(fd, n);
+            errno = err;
+        }
         if (n > 0) {
             c.rbuf.assign(buf, static_cast<std::size_t>(n));
             continue;
@@ -128,6 +138,9 @@ Got next_byte(vy_client &c, bool wait, unsigned char &b) {
 // Feeds one byte to the line being assembled; true at a line end.
 bool feed_byte(int cn, unsigned char b) {
     vy_client &c = client[cn];
+    // ^C interrupts the running command (the watch sees it); between
+    // commands there is none: it changes nothing.
+    if (b == 3) return false;
     if (c.echo_mode) {
         if (b == 8 || b == 127)
             vy_write_all(cn, "\b \b", 3);
@@ -296,6 +309,8 @@ gboolean poll_listen(GIOChannel *, GIOCondition, gpointer) {
     }
     std::printf("%d: New connection established to %s\n", cn, inet_ntoa(addr.sin_addr));
     set_nodelay(cn, fd);
+    // A client that went away while its command prints nothing is found.
+    ko::keep_alive(fd);
     GIOChannel *ch = g_io_channel_unix_new(fd);
     if (!ch) {
         std::printf("Cannot create IO channel for IO socket\n");

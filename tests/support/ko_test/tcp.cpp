@@ -84,6 +84,16 @@ TcpClient::TcpClient(int port, std::chrono::milliseconds timeout) {
     }
 }
 
+void TcpClient::reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    fd_.reset();
+}
+
+void TcpClient::end_input() {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
 void TcpClient::send_raw(const std::string &bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

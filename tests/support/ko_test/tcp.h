@@ -49,6 +49,11 @@ class TcpClient {
     // True when the server closed the connection within `timeout`.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
     void close() { fd_.reset(); }
+    // Closes with a reset, as a client killed or closed with replies
+    // unread does: the server sees its client gone at once.
+    void reset();
+    // Ends the client's input (a half-close): it still reads the replies.
+    void end_input();
 
   private:
     // Reads until done(text received) holds; returns the text, leaving

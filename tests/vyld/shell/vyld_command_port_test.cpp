@@ -39,7 +39,9 @@ TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
         gone->send_line("sleep 30");
         // The command runs: the other session waits for it.
         std::this_thread::sleep_for(300ms);
-    } // its client goes away
+        // Its client is killed (its connection is reset).
+        gone->reset();
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
