@@ -14,9 +14,14 @@
 // report, when a command floods its session or repeats a failing step
 // (hundreds of "! " lines), and when a command gives no prompt within the
 // bound and does not stop once its client has gone (a new session then
-// gets no prompt).  A command that stops when its client leaves is long by
-// design and passes; it is run twice more, its client typing a line ahead
-// or sending ^C before it leaves, and must stop as well.  After a failure
+// gets no prompt).  A client leaves as a killed one does: its connection
+// is reset (one that only ends its input, a half-close, has not left: it
+// reads its replies).  A command that stops when its client leaves is long
+// by design and passes; it is run three times more: its client types a
+// line ahead and leaves (which must stop it, the line never running), ends
+// its input and then leaves (which must stop it too), or sends ^C (and a
+// second one if the first does not do, as for a command that polls until
+// the second) and must get its prompt within the stop bound.  After a failure
 // the program is started again (on the same port: it must be able to bind
 // at once) and the run goes on; a row that failed three times gets no more
 // cases.  Replies that print an "! " line and then a non-negative result
@@ -196,6 +201,16 @@ class Session {
         ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     void close() { fd_.reset(); }
+    // Leaves as a killed client does: the connection is reset.
+    void leave() {
+        linger hard{1, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        fd_.reset();
+    }
+    // Ends the client's input; it still reads its replies.
+    void end_input() { ::shutdown(fd_.get(), SHUT_WR); }
+    // Reads the reply of a line sent before.
+    Reply reply(std::chrono::milliseconds bound) { return read(bound); }
     Reply run(const std::string &line, std::chrono::milliseconds bound) {
         const std::string bytes = line + "\r\n";
         if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
@@ -880,7 +895,7 @@ class Fuzz {
             s.close();
         } else if (r.end == End::timeout) {
             // Long by design or stuck: the client leaves, which must stop it.
-            s.close();
+            s.leave();
             Session probe;
             if (prog_.running() && probe.open(port_, kStopBound)) {
                 ++o.long_ones;
@@ -954,31 +969,57 @@ class Fuzz {
     }
 
     // A long command must stop once its client has gone whatever the
-    // client sent before it left: the line runs again on a session of its
-    // own, which types a line ahead (or sends ^C) while it runs and then
-    // closes; another session must be served within the stop bound.  A
-    // run that ends within the bound this time has nothing to show.
+    // client sent before it left, and at ^C: the line runs again on a
+    // session of its own, which types a line ahead and leaves, or ends its
+    // input and leaves (another session must then be served within the
+    // stop bound), or sends ^C (its prompt must come within the stop
+    // bound, after a second ^C if need be).  A run that ends within the
+    // bound this time has nothing to show.
     void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
                              bool fill) {
-        static const std::pair<const char *, const char *> kLeavings[] = {
-            {"a line typed ahead", "sleep 60\r\n"},
-            {"^C", "\x03"},
+        enum class Way { type_ahead_and_leave, end_input_and_leave, ctrl_c };
+        static const std::pair<const char *, Way> kWays[] = {
+            {"typed a line ahead and left", Way::type_ahead_and_leave},
+            {"ended its input and left", Way::end_input_and_leave},
+            {"sent ^C", Way::ctrl_c},
         };
-        for (const auto &[what, bytes] : kLeavings) {
+        for (const auto &[what, way] : kWays) {
             Session leaver;
             if (!leaver.open(port_, 10s)) return; // the next case finds it
             const Reply r = leaver.run(line, bound_);
             if (r.end != End::timeout) continue;
-            leaver.send_raw(bytes);
-            leaver.close();
-            Session probe;
-            if (prog_.running() && probe.open(port_, kStopBound)) continue;
+            bool stopped = false;
+            if (way == Way::ctrl_c) {
+                leaver.send_raw("\x03");
+                Reply after = leaver.reply(kStopBound);
+                if (after.end == End::timeout) {
+                    leaver.send_raw("\x03");
+                    after = leaver.reply(kStopBound);
+                }
+                stopped = after.end == End::prompt;
+                leaver.leave();
+                if (stopped) {
+                    // The session was served again: another one is too.
+                    Session probe;
+                    stopped = prog_.running() && probe.open(port_, kStopBound);
+                }
+            } else {
+                if (way == Way::type_ahead_and_leave) {
+                    leaver.send_raw("sleep 60\r\n");
+                } else {
+                    leaver.end_input();
+                    std::this_thread::sleep_for(100ms);
+                }
+                leaver.leave();
+                Session probe;
+                stopped = prog_.running() && probe.open(port_, kStopBound);
+            }
+            if (stopped) continue;
             if (prog_.running() && wait_report()) return; // the next case reports it
             const std::string after =
-                std::string(" after a client that sent ") + what + " while the line ran left";
+                std::string(" after a client that ") + what + " while the line ran";
             fail(o, line,
-                 prog_.running() ? "no prompt for a new session " +
-                                       std::to_string(kStopBound.count()) + " s" + after
+                 prog_.running() ? "no prompt " + std::to_string(kStopBound.count()) + " s" + after
                                  : "the program died" + after,
                  fill);
             ++o.failing_rows[path];

@@ -191,6 +191,14 @@ void run_line(int cn) {
     vy_client &c = client[cn];
     std::string line = std::move(c.input);
     c.input.clear();
+    // Nothing a client typed ahead runs once it has gone: its connection
+    // failed (as when the reply to its last line met an end that had
+    // closed, and was answered with a reset).
+    if (use_network && ko::connection_failed(connection_fd(c))) {
+        std::printf("%d: The client has gone: its lines typed ahead are dropped\n", cn);
+        sv_disconnect_client(cn);
+        return;
+    }
     if (!drop_overflow(cn)) {
         // The session's own input waits until its command is done, also
         // while nested main loops of dialogs serve other sessions.

@@ -1,5 +1,7 @@
 // A command from vyld's command port never waits for someone who is not
-// there: a command whose client has gone stops as ^C would stop it, and a
+// there: a command whose client has gone stops as ^C would stop it, ^C
+// from the client stops it, a client that only ends its input gets every
+// reply, and a
 // message that a menu action shows in a dialog goes to the command's
 // session as an "! " line instead.
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -47,6 +50,48 @@ TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted"));
     shut_down(v, *other);
+}
+
+TEST(VyldCommandPort, AClientThatEndsItsInputGetsEveryReply) {
+    ko_test::TempDir dir;
+    std::ofstream(dir / "two.cmd") << "echo 'two'\n";
+    VyldRun v;
+    ko_test::TcpClient c(v.port());
+    c.read_until();
+    // The batch, and the end of the client's input, before any reply is read.
+    c.send_raw("echo 'one'\nsleep 1\ninclude '" + (dir / "two.cmd").string() +
+               "'\nsystem 'sleep 0.3; echo three'\necho 'four'\n");
+    c.end_input();
+    EXPECT_EQ(ko_test::crlf_to_lf(ko_test::read_all(c.fd(), 20s)),
+              "one\n* 0\n> * 0\n> two\n* 0\n> # three\n* 0\n> four\n* 0\n> ");
+    EXPECT_TRUE(v.process().wait_for_output("Infered disconnect because of EOF"));
+    EXPECT_EQ(v.process().output().find("The client has gone"), std::string::npos);
+    auto other = v.connect();
+    shut_down(v, *other);
+}
+
+TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
+    VyldRun v;
+    auto c = v.connect();
+    for (const char *bytes : {"\x03", "\x03\x03"}) {
+        c->send_line("sleep 30");
+        std::this_thread::sleep_for(500ms);
+        const auto start = std::chrono::steady_clock::now();
+        c->send_raw(bytes);
+        EXPECT_EQ(ko_test::crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        // Between commands ^C changes nothing: the next one runs whole.
+        EXPECT_EQ(c->command("sleep 0.2"), "* 0\n");
+    }
+    // Lines typed ahead by a client that closed run no more once the reply
+    // to the line before them met its closed end.
+    {
+        auto gone = v.connect();
+        gone->send_raw("sleep 0.3\r\necho 'typed-ahead-ran'\r\necho 'typed-ahead-ran'\r\n");
+    }
+    EXPECT_TRUE(v.process().wait_for_output("its lines typed ahead are dropped"));
+    EXPECT_EQ(v.process().output().find("typed-ahead-ran"), std::string::npos);
+    shut_down(v, *c);
 }
 
 TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
