@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ko_test;
@@ -233,6 +235,41 @@ TEST(LineEditorTelnet, PlainTelnetReachesEditorModeWithModeCharacter) {
     term.type("mode character\r");
     // Editor mode: the TAB completes, the line runs as the command shown.
     expect_editor_mode_then_shut_down(term, srv);
+}
+
+// ^C at telnet stops the command of its session within a second, and
+// telnet goes on showing output: in line mode telnet sends IAC IP and asks
+// for a timing mark (it shows nothing until the mark comes), in character
+// mode it sends the ^C byte.
+TEST(LineEditorTelnet, CtrlCStopsTheCommandAndOutputGoesOn) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    TempDir home;
+    const std::string port = std::to_string(srv.port());
+    for (const std::string &how : {port, "-" + port}) {
+        SCOPED_TRACE(how);
+        PtyTerminal term({kTelnet, "--", "127.0.0.1", how},
+                         {"TERM=vt100", "HOME=" + home.path().string()});
+        ASSERT_NE(term.shown_through("Escape character is"), "") << term.missed;
+        ASSERT_NE(term.shown_through("> "), "") << term.missed;
+        for (int round = 0; round < 2; ++round) {
+            const std::size_t seen = srv.process().output().size();
+            term.type("sleep 30\r");
+            ASSERT_TRUE(srv.process().wait_for_output(": sleep 30", 10s));
+            while (srv.process().output().find(": sleep 30", seen) == std::string::npos)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);
+            const auto start = std::chrono::steady_clock::now();
+            term.type("\x03");
+            EXPECT_NE(term.shown_through("* -1\r\n> ", 10s), "") << term.missed;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+            term.type("echo 'after'\r");
+            EXPECT_NE(term.shown_through("after\r\n* 0\r\n> ", 10s), "") << term.missed;
+        }
+        // In line mode the ^C went as telnet's interrupt with its request
+        // for a timing mark.
+        if (how == port) EXPECT_NE(srv.process().output().find("Rcv: DO 06"), std::string::npos);
+    }
 }
 
 TEST(LineEditorTelnet, EchoOnGivesEditorModeToARawClient) {
