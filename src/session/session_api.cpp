@@ -113,6 +113,52 @@ int read_own(client_descriptor &cd, unsigned char &c) {
     return r == SV_INPUT_NOTHING ? -1 : r;
 }
 
+// Telnet commands in the session's input while a command reads a line of
+// it: ^C (IAC IP) interrupts the command, a request for a timing mark is
+// answered, the rest is passed over.  False when the interrupt came (or
+// the input ended).
+bool telnet_command(int cn, client_descriptor &cd) {
+    constexpr unsigned char kIp = 244, kSb = 250, kSe = 240, kWill = 251, kDo = 253, kDont = 254,
+                            kTimingMark = 6;
+    unsigned char c = 0;
+    if (read_own(cd, c) != 1) return false;
+    if (c == kIp) {
+        sv_quit = sv_quit + 1;
+        // Telnet asks for a timing mark right after its interrupt: when the
+        // request came with it, it is answered before the command's reply.
+        static constexpr unsigned char do_mark[3] = {0xFF, kDo, kTimingMark};
+        std::string next;
+        for (unsigned char b = 0; next.size() < sizeof do_mark && cd.take_buffered(b);)
+            next.push_back(static_cast<char>(b));
+        if (next == std::string(reinterpret_cast<const char *>(do_mark), sizeof do_mark)) {
+            static constexpr unsigned char will_mark[3] = {0xFF, kWill, kTimingMark};
+            sv_send_session(cn, will_mark, sizeof will_mark);
+        } else {
+            sv_input_unread(cd, next);
+        }
+        return false;
+    }
+    if (c >= kWill && c <= kDont) {
+        unsigned char option = 0;
+        if (read_own(cd, option) != 1) return false;
+        if (c == kDo && option == kTimingMark) {
+            static constexpr unsigned char will_mark[3] = {0xFF, kWill, kTimingMark};
+            sv_send_session(cn, will_mark, sizeof will_mark);
+        }
+        return true;
+    }
+    if (c == kSb) {
+        // To its end, IAC SE (a doubled IAC is a data byte).
+        unsigned char prev = 0;
+        for (;;) {
+            if (read_own(cd, c) != 1) return false;
+            if (prev == 0xFF && c == kSe) break;
+            prev = prev == 0xFF && c == 0xFF ? 0 : c;
+        }
+    }
+    return true;
+}
+
 void log_line(int cn, const std::string &line) {
     if (log_file) {
         std::fprintf(log_file, "%d: %s\n", cn, line.c_str());
@@ -161,6 +207,17 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
                              cn, fd, err);
             sv_disconnect_client(cn);
             return nullptr;
+        }
+        if (!from_file && (c == 3 || c == 0xFF)) {
+            // ^C from the client interrupts the command that reads, as ^C
+            // at the server's terminal would: the line is abandoned.
+            if (c == 3 || !telnet_command(cn, *cd)) {
+                if (c == 3) sv_quit = sv_quit + 1;
+                // The session's next line starts afresh.
+                st = InpState::First;
+                return nullptr;
+            }
+            continue;
         }
         if (cd->echo_mode && !from_file) {
             if (c == 127 || c == 8)

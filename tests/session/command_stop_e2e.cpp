@@ -276,11 +276,15 @@ TEST(CommandStopE2e, CtrlCFromTheClientStopsItsCommand) {
     } cases[] = {
         {"^C", "sleep 30", "\x03", "* -1\r\n> "},
         {"two ^C in one send", "sleep 30", "\x03\x03", "* -1\r\n> "},
+        // (`input` shows no result of its own.)
+        {"^C while the command reads a line", "input 'give' 'x' int", "\x03", "# give\r\n> "},
         // The mask of an inner script takes one ^C: the outer one goes on.
         {"^C in a masked script", outer, "\x03", "outer-went-on\r\n* 0\r\n> "},
         {"telnet's IAC IP, DO TIMING-MARK", "sleep 30", "\xff\xf4\xff\xfd\x06",
          "\xff\xfb\x06* -1\r\n> "},
         {"IAC IP in editor mode", "sleep 30", "\xff\xf4", "* -1\r\n> "},
+        {"IAC IP while the command reads a line", "input 'give' 'y' int", "\xff\xf4\xff\xfd\x06",
+         "\xff\xfb\x06> "},
     };
     ServerProcess srv(KO_SERVER_PATH, {"-log"});
     auto c = srv.connect();

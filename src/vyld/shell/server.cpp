@@ -422,6 +422,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             lost_connection(cn, got);
             return false;
         }
+        if (b == 3) {
+            // ^C from the client interrupts the command that reads, as the
+            // watch's interrupt would: the line is abandoned.
+            c.input.clear();
+            sv_quit = sv_quit + 1;
+            return false;
+        }
         if (!feed_byte(cn, b)) continue;
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
