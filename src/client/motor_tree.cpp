@@ -10,6 +10,7 @@
 #include <csignal>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -105,6 +106,14 @@ const MotorState *checked(int cn, int motor) {
     return &s;
 }
 
+// True when session cn's client has ended its input (nothing buffered, and
+// its connection reads end of stream).
+bool input_at_end(int cn) {
+    if (sv_input_buffered(cn)) return false;
+    char b = 0;
+    return ::recv(sv_input_fd(cn), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void set_handler(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -130,6 +139,10 @@ int rmotor_send_wait(int cn, int clientcode, const std::string &command) {
     client_signal(cn, clientcode, response_signal);
 
     bool stop = false;
+    // The end of the session's input is no key press: from then on only
+    // the server's reply and ^C end the move (a client that has gone is
+    // stopped as by ^C).
+    bool input_ended = false;
     for (;;) {
         if (sv_quit) {
             stop = true;
@@ -146,11 +159,11 @@ int rmotor_send_wait(int cn, int clientcode, const std::string &command) {
         // Wait for the server's reply and the operator's input together.
         if (client_buffered(clientcode)) {
             normal_stop = normal_stop + 1;
-        } else if (sv_input_buffered(cn)) {
+        } else if (!input_ended && sv_input_buffered(cn)) {
             emergency_stop = emergency_stop + 1;
         } else {
-            std::array<pollfd, 2> p{
-                {{client_socket(clientcode), POLLIN, 0}, {sv_input_fd(cn), POLLIN, 0}}};
+            std::array<pollfd, 2> p{{{client_socket(clientcode), POLLIN, 0},
+                                     {input_ended ? -1 : sv_input_fd(cn), POLLIN, 0}}};
             if (::poll(p.data(), p.size(), WATCH_TICK_MS) > 0) {
                 if (p[0].revents) normal_stop = normal_stop + 1;
                 if (p[1].revents) emergency_stop = emergency_stop + 1;
@@ -158,7 +171,10 @@ int rmotor_send_wait(int cn, int clientcode, const std::string &command) {
         }
         if (emergency_stop) {
             const int c = sv_getc(cn);
-            if (bare_line_end(c)) {
+            if (c == -1 && input_at_end(cn)) {
+                input_ended = true;
+                emergency_stop = 0;
+            } else if (bare_line_end(c)) {
                 emergency_stop = 0;
                 set_handler(key_signal, got_key);
                 sv_signal(cn, key_signal, 0);

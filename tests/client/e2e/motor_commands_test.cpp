@@ -72,6 +72,15 @@ TEST_F(MotorCommands, KeyPressStopsAMoveButABareLineEndDoesNot) {
               "* " + stopped.substr(0, stopped.find('\n')) + "\n");
 }
 
+TEST_F(MotorCommands, TheEndOfTheClientsInputIsNoKeyPress) {
+    ASSERT_EQ(s_.c().command("motor config remote 'stage x'").substr(0, 2), "# ");
+    // A client that ends its input while the move runs (a line typed
+    // ahead would be a key press): the move runs to its end.
+    s_.c().send_raw("motor move-by 1 500\r\n");
+    s_.c().end_input();
+    EXPECT_EQ(crlf_to_lf(read_all(s_.c().fd(), 20s)), "* 500\n> ");
+}
+
 TEST_F(MotorCommands, InterruptStopsAMove) {
     ASSERT_EQ(s_.c().command("motor config remote 'stage x'").substr(0, 2), "# ");
     start_long_move(1);
