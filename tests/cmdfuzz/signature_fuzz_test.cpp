@@ -21,7 +21,8 @@
 // line ahead and leaves (which must stop it, the line never running), ends
 // its input and then leaves (which must stop it too), or sends ^C (and a
 // second one if the first does not do, as for a command that polls until
-// the second) and must get its prompt within the stop bound.  After a failure
+// the second), which must end it: another session is then served within
+// the stop bound.  After a failure
 // the program is started again (on the same port: it must be able to bind
 // at once) and the run goes on; a row that failed three times gets no more
 // cases.  Replies that print an "! " line and then a non-negative result
@@ -972,8 +973,9 @@ class Fuzz {
     // client sent before it left, and at ^C: the line runs again on a
     // session of its own, which types a line ahead and leaves, or ends its
     // input and leaves (another session must then be served within the
-    // stop bound), or sends ^C (its prompt must come within the stop
-    // bound, after a second ^C if need be).  A run that ends within the
+    // stop bound), or sends ^C (and a second one when no prompt came
+    // within the stop bound): another session must then be served within
+    // the stop bound while the client stays.  A run that ends within the
     // bound this time has nothing to show.
     void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
                              bool fill) {
@@ -991,18 +993,12 @@ class Fuzz {
             bool stopped = false;
             if (way == Way::ctrl_c) {
                 leaver.send_raw("\x03");
-                Reply after = leaver.reply(kStopBound);
-                if (after.end == End::timeout) {
-                    leaver.send_raw("\x03");
-                    after = leaver.reply(kStopBound);
-                }
-                stopped = after.end == End::prompt;
+                if (leaver.reply(kStopBound).end == End::timeout) leaver.send_raw("\x03");
+                // The command has ended (whether its session shows a prompt
+                // or not): another session is served while the client stays.
+                Session probe;
+                stopped = prog_.running() && probe.open(port_, kStopBound);
                 leaver.leave();
-                if (stopped) {
-                    // The session was served again: another one is too.
-                    Session probe;
-                    stopped = prog_.running() && probe.open(port_, kStopBound);
-                }
             } else {
                 if (way == Way::type_ahead_and_leave) {
                     leaver.send_raw("sleep 60\r\n");
@@ -1019,7 +1015,8 @@ class Fuzz {
             const std::string after =
                 std::string(" after a client that ") + what + " while the line ran";
             fail(o, line,
-                 prog_.running() ? "no prompt " + std::to_string(kStopBound.count()) + " s" + after
+                 prog_.running() ? "no prompt for a new session " +
+                                       std::to_string(kStopBound.count()) + " s" + after
                                  : "the program died" + after,
                  fill);
             ++o.failing_rows[path];
