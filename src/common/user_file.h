@@ -210,6 +210,10 @@ class replacement_file {
     // commit() or discard().  nullptr with errno and why().
     std::FILE *stream(const char *mode = "w") {
         if (file_) return file_;
+        if (!open_) {
+            errno = err_;
+            return nullptr;
+        }
         if (!fd_) {
             fail(EBADF);
             return nullptr;
