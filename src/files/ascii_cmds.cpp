@@ -13,8 +13,10 @@
 #include <memory>
 
 int do_write_file(int, int cn, const char *name) {
-    ko::StdioFile f(ko::fopen_output_file(name ? name : "", "w"));
-    if (!f) sv_printf(cn, "! Cannot open file %s\n", name ? name : "");
+    // The file takes the old one's place only once the text is whole.
+    ko::replacement_file out(name ? name : "");
+    std::FILE *f = out.stream();
+    if (!f) sv_printf(cn, "! Cannot open file %s: %s\n", name ? name : "", out.why().c_str());
     // The text is read up to its end even when it cannot be written, so
     // that none of its lines is taken for a command.  The session's input
     // lines are at most 1023 characters long.
@@ -24,18 +26,24 @@ int do_write_file(int, int cn, const char *name) {
     while (sv_getline(cn, line.data(), static_cast<int>(line.size()))) {
         if (std::strcmp(line.data(), ":EOF") == 0) break;
         if (!f || failed) continue;
-        if (std::fputs(line.data(), f.get()) < 0 || std::fputc('\n', f.get()) == EOF) {
+        if (std::fputs(line.data(), f) < 0 || std::fputc('\n', f) == EOF) {
             failed = true;
             error = errno;
         }
     }
     if (!f) return -1;
-    if (std::fclose(f.release()) != 0 && !failed) {
+    if (!failed && sv_quit) {
+        // Stopped (^C, or the client has gone): the old file stays.
+        sv_printf(cn, "! Error writing file %s: stopped before its end\n", name);
+        return -1;
+    }
+    if (!failed && !out.commit()) {
         failed = true;
         error = errno;
     }
     if (failed) {
-        sv_printf(cn, "! Error writing file %s, errno = %d\n", name, error);
+        sv_printf(cn, "! Error writing file %s, errno = %d: %s\n", name, error,
+                  std::strerror(error));
         return -1;
     }
     return 0;

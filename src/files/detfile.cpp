@@ -456,11 +456,18 @@ DETFILE *det_open(const char *filename, const char *mode) {
     // Read: a regular file only, refused without waiting otherwise; written
     // afresh as every output file is.
     std::string why;
-    FILE *fp = reading ? ko::fopen_regular_file(filename, why, "rb")
-                       : ko::fopen_output_file(filename, "wb");
+    if (reading) {
+        FILE *fp = ko::fopen_regular_file(filename, why, "rb");
+        if (!fp) return nullptr;
+        DETFILE *det = det_fpopen(fp, "rb");
+        if (!det) std::fclose(fp);
+        return det;
+    }
+    auto out = std::make_unique<ko::replacement_file>(filename);
+    FILE *fp = out->stream("wb");
     if (!fp) return nullptr;
-    DETFILE *det = det_fpopen(fp, reading ? "rb" : "wb");
-    if (!det) std::fclose(fp);
+    DETFILE *det = det_fpopen(fp, "wb");
+    if (det) det->replacing = std::move(out);
     return det;
 }
 
@@ -490,7 +497,13 @@ int det_fpclose(DETFILE *det) {
 int det_close(DETFILE *det) {
     if (!det) return -1;
     FILE *fp = det->fp;
+    std::unique_ptr<ko::replacement_file> replacing = std::move(det->replacing);
     int rc = det_fpclose(det);
+    if (replacing) {
+        // Complete only when every write and the header reached the file.
+        if (rc != 0 || std::ferror(fp) || !replacing->commit()) rc = -1;
+        return rc;
+    }
     if (fp && std::fclose(fp) != 0) rc = -1;
     return rc;
 }

@@ -10,6 +10,8 @@
 // diagnostics on the standard error stream and reports failure by a null
 // handle or -1; it never talks to a session.
 
+#include "common/user_file.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +97,9 @@ struct DETFILE {
     int num_t = 1;
     DetScopeType scope_data_type = DetScopeNone;
     std::array<DetScopeData, 10> scope_data{};
+    // A file det_open made afresh: it takes the old file's place only when
+    // det_close completes it.
+    std::unique_ptr<ko::replacement_file> replacing;
 };
 
 // Open and close.  det_open takes a file name (null: a dummy write handle

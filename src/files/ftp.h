@@ -118,6 +118,9 @@ int ftpGetBinaryFile(const char *host, const char *user, const char *password,
                      const char *local_path, const char *remote_path);
 int ftpPutAsciiApndFile(const char *host, const char *user, const char *password,
                         const char *local_path, const char *remote_path);
+// The local file of the last whole-file transfer that failed on it, with
+// the system's reason ("'name': reason"), or "".
+const char *ftpLocalFileError();
 
 // Data movers for the open data connection: bytes moved on the network
 // side, or -1.

@@ -60,7 +60,10 @@ struct Login {
 int finish(int cn, int rc) {
     if (std::FILE *log = ftpGetLogFile()) std::fflush(log);
     if (rc == 0) return 0;
-    sv_printf(cn, "! FTP error: %s\n", ftpErrorMessage(ftpGetError()));
+    if (const char *local = ftpLocalFileError(); *local)
+        sv_printf(cn, "! FTP error: %s: local file %s\n", ftpErrorMessage(ftpGetError()), local);
+    else
+        sv_printf(cn, "! FTP error: %s\n", ftpErrorMessage(ftpGetError()));
     return -1;
 }
 
@@ -100,7 +103,7 @@ int ftp_set_debug(int, int cn, int level, const char *file) {
             std::string why;
             log = ko::fopen_log_file(file, why);
             if (!log) {
-                sv_printf(cn, "! Cannot open output file '%s'\n", file);
+                sv_printf(cn, "! Cannot open output file '%s': %s\n", file, why.c_str());
                 return -1;
             }
             opened_log = log;

@@ -9,8 +9,10 @@
 #include "common/send_all.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +38,16 @@ ssize_t receive(int fd, char *buffer) {
 long fail(int error) {
     ftpSetError(error);
     return -1;
+}
+
+// The name and the system's reason of the last whole-file transfer's
+// local-file failure, and the errno of the last failed local write.
+std::string local_failure;
+int local_write_errno = 0;
+
+long local_write_failed(int error) {
+    local_write_errno = errno ? errno : EIO;
+    return fail(error);
 }
 
 // A failure of the data connection, logged under `me`.
@@ -106,6 +118,7 @@ long ftpReadAscii(FTP *conn, FILE *local) {
             out.clear();
             return true;
         }
+        local_write_errno = errno ? errno : EIO;
         ftpLogPrintf(1, "%s: End of file detected on output file\n", me);
         return false;
     };
@@ -147,8 +160,9 @@ long ftpReadBinary(FTP *conn, FILE *local) {
         if (n == 0) break;
         if (std::fwrite(in.data(), 1, static_cast<std::size_t>(n), local) !=
             static_cast<std::size_t>(n)) {
+            const long r = local_write_failed(FTP_E_LOCALWRITE);
             ftpLogPrintf(1, "%s: Error writing to output file\n", me);
-            return fail(FTP_E_LOCALWRITE);
+            return r;
         }
         moved += n;
     }
@@ -162,15 +176,23 @@ enum class Direction { put, get };
 // One whole-file transfer.  A put opens its local file before it contacts
 // the server, so a missing local file never truncates the remote one; a get
 // opens its local file once the server has the remote file ready, so a
-// missing remote file leaves the local one alone.
+// missing remote file leaves the local one alone.  A get writes a new local
+// file that takes the old one's place only when the server has confirmed
+// the whole transfer: a failed or stopped transfer leaves the old file.
 int transfer(const char *me, const char *host, const char *user, const char *password,
              const char *local_path, const char *remote_path, bool ascii, const char *mode) {
     const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
+    local_failure.clear();
+    const auto local_failed = [&](const std::string &why) {
+        local_failure = "'" + std::string(local_path ? local_path : "") + "': " + why;
+    };
     ko::StdioFile local;
+    ko::replacement_file fresh; // the local file of a get
     if (dir == Direction::put) {
         std::string why;
         local.reset(ko::fopen_regular_file(local_path, why));
         if (!local) {
+            local_failed(why);
             ftpSetError(FTP_E_LOCALREAD);
             ftpLogError(1, me);
             return FTP_E_LOCALREAD;
@@ -185,10 +207,12 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
     if (rc == 0) rc = ftpOpenData(conn, remote_path, mode);
     if (rc == 0) {
         if (dir == Direction::get) {
-            local.reset(ko::fopen_output_file(local_path, "w"));
+            fresh = ko::replacement_file(local_path);
+            if (fresh) local.reset(fresh.stream());
             if (!local) {
                 rc = FTP_E_LOCALWRITE;
                 ftpSetError(rc);
+                local_failed(fresh.why());
                 ftpLogError(1, me);
                 ftpCloseData(conn); // drops the data connection, reads the reply
             }
@@ -202,19 +226,28 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
             else
                 moved = ascii ? ftpReadAscii(conn, local.get()) : ftpReadBinary(conn, local.get());
             if (moved < 0) rc = ftpGetError();
+            if (dir == Direction::get && (rc == FTP_E_LOCALWRITE || rc == FTP_E_LOCALEOF))
+                local_failed(std::strerror(local_write_errno));
             if (moved > 0) {
                 double seconds = std::difftime(std::time(nullptr), start);
                 double rate = static_cast<double>(moved) / 1024.0 / (seconds > 0 ? seconds : 1.0);
                 ftpLogPrintf(1, "%ld bytes transferred in %.2g seconds (%.2g Kbytes/s)\n", moved,
                              seconds, rate);
             }
-            // A get is only complete once the local file is closed without error.
-            if (std::fclose(local.release()) != 0 && dir == Direction::get && rc == 0) {
-                rc = FTP_E_LOCALWRITE;
-                ftpLogPrintf(1, "%s: Error writing to output file\n", me);
-            }
+            if (dir == Direction::put) std::fclose(local.release());
             int close_rc = ftpCloseData(conn);
             if (rc == 0) rc = close_rc;
+            // A get is complete once the server has confirmed it and the local
+            // file is closed without error; only then does it replace the old.
+            if (dir == Direction::get) {
+                local.release(); // the stream belongs to `fresh`
+                if (rc == 0 && !fresh.commit()) {
+                    rc = FTP_E_LOCALWRITE;
+                    local_failed(fresh.why());
+                    ftpLogPrintf(1, "%s: Error writing to output file\n", me);
+                }
+                fresh.discard();
+            }
         }
     }
     int quit_rc = ftpClose(conn);
@@ -224,6 +257,10 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
 }
 
 } // namespace
+
+const char *ftpLocalFileError() {
+    return local_failure.c_str();
+}
 
 int ftpPutAsciiFile(const char *host, const char *user, const char *password,
                     const char *local_path, const char *remote_path) {

@@ -290,16 +290,15 @@ std::optional<std::string> printf_command(int quals, int cn, const char *format,
     if (direct) sv_printf(cn, "# %s\n", text->c_str());
     if (to_file) {
         const char *mode = append ? "a" : "w";
-        std::string why;
-        unique_file f(append ? ko::fopen_log_file(file, why) : ko::fopen_output_file(file, mode));
+        ko::output_stream f(file, append);
         if (!f) {
-            sv_printf(cn, "! Cannont open File %s in mode %s\n", file, mode);
+            sv_printf(cn, "! Cannont open File %s in mode %s: %s\n", file, mode, f.why().c_str());
             return std::string("ERROR");
         }
-        const bool written = std::fputs(text->c_str(), f.get()) >= 0 &&
-                             std::fputc('\n', f.get()) != EOF && std::fflush(f.get()) == 0;
-        if (!written || std::fclose(f.release()) != 0) {
-            sv_printf(cn, "! Error on write\n");
+        std::fputs(text->c_str(), f.get());
+        std::fputc('\n', f.get());
+        if (!f.commit()) {
+            sv_printf(cn, "! Error on write of %s: %s\n", file, f.why().c_str());
             return std::string("ERROR");
         }
     }

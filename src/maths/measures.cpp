@@ -74,13 +74,10 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
     UMaths rd;
     if (umaths_start_region(cn, r, &rd, o.quiet, 0) < 0) return -1;
     // The file is opened only once the region and the type are accepted.
-    // The data are flushed and checked below; the close that follows has
-    // nothing left to write.
-    std::string why;
-    ko::StdioFile f(o.append ? ko::fopen_log_file(o.file.c_str(), why)
-                             : ko::fopen_output_file(o.file.c_str(), "w"));
+    // A file written afresh takes the old one's place only when complete.
+    ko::output_stream f(o.file.c_str(), o.append != 0);
     if (!f) {
-        sv_printf(cn, "! Cannot open file '%s'\n", o.file.c_str());
+        sv_printf(cn, "! Cannot open file '%s': %s\n", o.file.c_str(), f.why().c_str());
         return -1;
     }
     int index = 0;
@@ -132,8 +129,8 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
         return -1;
     }
     if (!rd.finish(cn)) return -1;
-    if (std::fflush(f.get()) != 0) {
-        sv_printf(cn, "! Cannot write file '%s'\n", o.file.c_str());
+    if (!f.commit()) {
+        sv_printf(cn, "! Cannot write file '%s': %s\n", o.file.c_str(), f.why().c_str());
         return -1;
     }
     return index;

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -100,6 +107,135 @@ TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ko_test::read_file(target), "keep\n");
     EXPECT_TRUE(ko::open_output_file((dir.path() / "new").c_str(), 0644, false));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(ReplacementFile, TheOldFileStaysUntilTheNewOneIsWholeAndKeepsItsMode) {
+    ko_test::TempDir dir;
+    const fs::path p = dir / "data.txt";
+    ko_test::write_file(p, "old bytes\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    {
+        ko::replacement_file f(p.c_str());
+        ASSERT_TRUE(f) << f.why();
+        EXPECT_FALSE(f.in_place());
+        std::FILE *s = f.stream("w");
+        ASSERT_NE(s, nullptr);
+        std::fputs("new", s);
+        std::fflush(s);
+        // Written, not yet committed: readers still see the old file whole.
+        EXPECT_EQ(ko_test::read_file(p), "old bytes\n");
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+        ASSERT_TRUE(f.commit()) << f.why();
+    }
+    EXPECT_EQ(ko_test::read_file(p), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.txt"});
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_NE(after.st_ino, before.st_ino); // a new file, not the old one rewritten
+
+    // Given up (no commit, or discard): the old file as it was, nothing else.
+    for (bool explicit_discard : {false, true}) {
+        ko::replacement_file f(p.c_str());
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::write(f.fd(), "partial", 7), 7);
+        if (explicit_discard) f.discard();
+        f = ko::replacement_file();
+        EXPECT_EQ(ko_test::read_file(p), "new");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.txt"});
+    }
+
+    // A new name gets the mode asked for; without replace an existing name
+    // made meanwhile is kept and the new file removed.
+    const fs::path fresh = dir / "fresh";
+    ko::replacement_file f(fresh.c_str(), 0600, false);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(fs::exists(fresh));
+    ko_test::write_file(fresh, "theirs");
+    EXPECT_FALSE(f.commit());
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ko_test::read_file(fresh), "theirs");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data.txt", "fresh"}));
+    fs::remove(fresh);
+    ko::replacement_file g(fresh.c_str(), 0600);
+    ASSERT_TRUE(g.commit());
+    ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+}
+
+// A file-size limit makes the writes fail part-way, as a full disk does.
+TEST(ReplacementFile, AFailedWriteOrCloseKeepsTheOldFileAndLeavesNothingElse) {
+    ko_test::TempDir dir;
+    const fs::path p = dir / "data.bin";
+    ko_test::write_file(p, "old");
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit lim = old_limit;
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    {
+        // The last buffered data fail only at the commit.
+        ko::replacement_file f(p.c_str());
+        std::FILE *s = f.stream("wb");
+        ASSERT_NE(s, nullptr);
+        const std::string block(3000, 'x');
+        std::fwrite(block.data(), 1, block.size(), s);
+        std::fwrite(block.data(), 1, block.size(), s);
+        EXPECT_FALSE(f.commit());
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_FALSE(f.why().empty());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(ko_test::read_file(p), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.bin"});
+}
+
+// Root passes every permission check: the writer runs as an unprivileged
+// user (a child process) where the test runs as root.
+TEST(ReplacementFile, WithoutRoomForANewFileTheOldOneIsWrittenInPlace) {
+    ko_test::TempDir dir;
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    const fs::path p = ro / "data.txt";
+    ko_test::write_file(p, "old");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(ro.c_str(), 0555), 0); // no new file can be made here
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);  // but the old one can be written
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        {
+            ko::replacement_file f(p.c_str());
+            if (!f || !f.in_place()) ::_exit(11);
+            if (::write(f.fd(), "part", 4) != 4) ::_exit(12);
+        } // given up: left empty, not partial
+        if (ko_test::read_file(p) != "") ::_exit(13);
+        ko::replacement_file f(p.c_str());
+        if (::write(f.fd(), "new", 3) != 3 || !f.commit()) ::_exit(14);
+        // A new name cannot be made at all: the reason is the system's.
+        ko::replacement_file g((ro / "other").c_str());
+        if (g || errno != EACCES || g.why() != std::strerror(EACCES)) ::_exit(15);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ko_test::read_file(p), "new");
+    ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
 }
 
 } // namespace

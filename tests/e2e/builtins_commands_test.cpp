@@ -136,7 +136,8 @@ TEST(BuiltinsCommands, PrintfToSessionAndFiles) {
             {"printf 'a' file 'out.txt'", "* \"a\"\n"},
             {"printf '%d' 2 file 'out.txt' append", "* \"2\"\n"},
             {"printf 'b' file 'no/such/dir/out.txt'",
-             "! Cannont open File no/such/dir/out.txt in mode w\n* \"ERROR\"\n"},
+             "! Cannont open File no/such/dir/out.txt in mode w: No such file or directory\n* "
+             "\"ERROR\"\n"},
         });
     EXPECT_EQ(read_file(dir / "out.txt"), "a\n2\n");
     EXPECT_EQ(c->command("printf 'c' file 'out.txt'"), "* \"c\"\n");

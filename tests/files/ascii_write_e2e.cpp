@@ -41,7 +41,7 @@ TEST(AsciiWriteE2e, TheLinesUpToEofBecomeTheFile) {
     // none of it runs as a command.
     EXPECT_EQ(
         write_text(*c, "ascii write file 'no/such/folder/f.txt'", {"echo 'must not run'", ":EOF"}),
-        "! Cannot open file no/such/folder/f.txt\n* -1\n> ");
+        "! Cannot open file no/such/folder/f.txt: No such file or directory\n* -1\n> ");
     EXPECT_EQ(c->command("1"), "* 1\n");
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ko_test::FtpServer;
@@ -230,6 +231,44 @@ TEST_F(FtpClient, LocalFileThatCannotBeOpenedIsAnError) {
     EXPECT_TRUE(fs::exists(server.root() / "big.bin"));
     EXPECT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "x").c_str(), "big.bin"), 0);
     EXPECT_EQ(fs::file_size(local / "x"), 1u << 20);
+}
+
+// A get that the server ends with 451 after part of the data, or that
+// cannot complete its local file, keeps the old local file whole and
+// leaves nothing beside it; a get that completes replaces it, keeping its
+// mode bits.
+TEST_F(FtpClient, AGetThatFailsPartWayKeepsTheOldLocalFile) {
+    const std::string data = random_bytes(200000);
+    write_file(server.root() / "fail451.bin", data);
+    write_file(server.root() / "whole.bin", data);
+    const fs::path keep = local / "keep.bin";
+    write_file(keep, "old local bytes");
+    fs::permissions(keep, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto &e : fs::directory_iterator(local.path()))
+            v.push_back(e.path().filename().string());
+        return v;
+    };
+    for (auto get : {&ftpGetBinaryFile, &ftpGetAsciiFile}) {
+        EXPECT_NE(get("127.0.0.1", user, pass, keep.c_str(), "fail451.bin"), 0);
+        EXPECT_EQ(read_file(keep), "old local bytes");
+        EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
+    }
+    EXPECT_STREQ(ftpLocalFileError(), ""); // the failure was the server's
+
+    // A local file that cannot be made is named with the system's reason.
+    EXPECT_EQ(
+        ftpGetBinaryFile("127.0.0.1", user, pass, (local / "no-dir" / "x").c_str(), "whole.bin"),
+        -20);
+    EXPECT_EQ(std::string(ftpLocalFileError()),
+              "'" + (local / "no-dir" / "x").string() + "': No such file or directory");
+
+    ASSERT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, keep.c_str(), "whole.bin"), 0);
+    EXPECT_EQ(read_file(keep), data);
+    EXPECT_EQ(fs::status(keep).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
 }
 
 TEST_F(FtpClient, RepliesOutsideTheTableAndOverlongLines) {

@@ -77,18 +77,27 @@ TEST(FtpCommandsE2e, FailuresAreReportedWithTheClientsText) {
     EXPECT_FALSE(fs::exists(work / "none.bin"));
     // A local file that cannot be read: nothing is sent.
     EXPECT_EQ(c->command("ftp get 'missing.bin'" + login),
-              "! FTP error: error reading from local file\n* -1\n");
+              "! FTP error: error reading from local file: local file 'missing.bin': No such file "
+              "or directory\n* -1\n");
     EXPECT_EQ(ftp.log().find("missing.bin"), std::string::npos);
     // A local file that cannot be made: the data connection is closed and
     // the session with the server ended.
     EXPECT_EQ(c->command("ftp put 'in.bin' 'no/such/folder/in.bin'" + login),
-              "! FTP error: error writing to local file\n* -1\n");
+              "! FTP error: error writing to local file: local file 'no/such/folder/in.bin': No "
+              "such file or directory\n* -1\n");
     const std::string log = ftp.log();
     const auto retr = log.find("CMD RETR in.bin");
     ASSERT_NE(retr, std::string::npos) << log;
     EXPECT_NE(log.find("CMD QUIT", retr), std::string::npos) << log;
     EXPECT_EQ(c->command("ftp put 'in.bin' 'ok.bin'" + login), "* 0\n");
     EXPECT_EQ(read_file(work / "ok.bin"), "data");
+    // A transfer the server fails after part of the data (451) keeps the
+    // old local file, and leaves nothing beside it.
+    write_file(ftp.root() / "fail451.bin", std::string(100000, 'n'));
+    EXPECT_TRUE(c->command("ftp put 'fail451.bin' 'ok.bin'" + login).ends_with("* -1\n"));
+    EXPECT_EQ(read_file(work / "ok.bin"), "data");
+    for (const auto &e : fs::directory_iterator(work.path()))
+        EXPECT_EQ(e.path().filename().string().find("ok.bin."), std::string::npos) << e.path();
     // The password went to the login only.
     EXPECT_EQ(srv.process().output().find(FtpServer::password), std::string::npos);
 }
@@ -120,14 +129,16 @@ TEST(FtpCommandsE2e, SetDebugSendsTheClientsLogToAFileOrTheStandardOutput) {
     EXPECT_TRUE(srv.process().wait_for_output("4 bytes transferred in"));
     EXPECT_EQ(srv.process().output().find("ftpreply:"), std::string::npos);
     EXPECT_EQ(read_file(logfile), first);
-    expect_replies(*c, {
-                           {"ftp set-debug 1 'no/such/folder/log'",
-                            "! Cannot open output file 'no/such/folder/log'\n* -1\n"},
-                           // A file is appended to.
-                           {"ftp set-debug 1 '" + logfile + "'", "* 0\n"},
-                           {"ftp get 'b.bin' 'c.bin'" + login, "* 0\n"},
-                           {"ftp set-debug 0", "* 0\n"},
-                       });
+    expect_replies(
+        *c,
+        {
+            {"ftp set-debug 1 'no/such/folder/log'",
+             "! Cannot open output file 'no/such/folder/log': No such file or directory\n* -1\n"},
+            // A file is appended to.
+            {"ftp set-debug 1 '" + logfile + "'", "* 0\n"},
+            {"ftp get 'b.bin' 'c.bin'" + login, "* 0\n"},
+            {"ftp set-debug 0", "* 0\n"},
+        });
     const std::string second = read_file(logfile);
     EXPECT_TRUE(second.starts_with(first)) << second;
     EXPECT_NE(second.find("4 bytes transferred in", first.size()), std::string::npos) << second;

@@ -208,14 +208,14 @@ int peak_fit_residuals(PeakFitSolve &s, int m, int n, const double *x, double *f
         char name[64];
         std::snprintf(name, sizeof name, "peak_attempt%03d_%02d_%03d.txt", s.log_num, s.fitter_peak,
                       s.fitter_pass);
-        if (std::FILE *f = ko::fopen_output_file(name, "w")) {
+        ko::replacement_file out(name);
+        if (std::FILE *f = out.stream()) {
             for (int i = 0; i < m; ++i)
                 std::fprintf(f, "%d\t%g\t%g\n", s.region_start + i,
                              static_cast<double>(s.measured_peaks[i]), fvec[i]);
-            std::fclose(f);
-        } else {
-            std::fprintf(stderr, "Cannot open output file '%s'\n", name);
         }
+        if (!out.commit())
+            sv_printf(s.debug_cn, "! Cannot write output file '%s': %s\n", name, out.why().c_str());
     }
     ++s.fitter_pass;
     double sum = 0.0;

@@ -1,7 +1,8 @@
-// Output sink: a file on the server.  A file that cannot be completed (a
-// failed write, flush or close) is removed and the failure reported, as is
-// an aborted one; a device, FIFO or socket written in place is never
-// removed (common/user_file.h).
+// Output sink: a file on the server.  The data go to a new file beside the
+// old one, which takes the old one's place only once it is whole: a file
+// that cannot be completed (a failed write, flush or close) or an aborted
+// one is removed and the old file stays as it was; a device, FIFO or socket
+// is written in place and never removed (common/user_file.h).
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -19,16 +20,15 @@
 namespace {
 
 struct LocalState : UnifSinkState {
-    ko::unique_fd fd;
-    bool failed = false;  // a write failed: the file is incomplete
-    bool created = false; // a regular file made here, removed when incomplete
+    ko::replacement_file file;
+    bool failed = false; // a write failed: the file is incomplete
 };
 
 // Writes everything to the local file; on failure reports it once.
 int write_local(UnifOutput &out, const void *data, long length) {
     auto *st = unif_sink::state_of<LocalState>(out);
-    if (!st || !st->fd || st->failed) return -1;
-    int fd = st->fd.get();
+    if (!st || !st->file || st->failed) return -1;
+    int fd = st->file.fd();
     int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) {
         ssize_t w;
         do {
@@ -48,44 +48,36 @@ int write_local(UnifOutput &out, const void *data, long length) {
 
 int local_init(UnifOutput &out, int, int, int, int) {
     out.state.reset();
-    ko::output_file f = ko::open_output_file(out.filename, 0744);
-    if (!f) {
-        int err = errno;
+    auto st = std::make_unique<LocalState>();
+    st->file = ko::replacement_file(out.filename, 0744);
+    if (!st->file) {
+        const int err = errno;
         std::fprintf(stderr, "unifoutput: Can't create local file '%s'.\n", out.filename);
-        if (err == EISDIR)
-            sv_printf(out.cn, "! Cannot write local file '%s': it is a directory\n", out.filename);
+        sv_printf(out.cn, "! Cannot create local file '%s': %s\n", out.filename,
+                  st->file.why().c_str());
         errno = err;
         return -1;
     }
-    auto st = std::make_unique<LocalState>();
-    st->created = f.created;
-    out.fd = f.fd.get();
-    st->fd = std::move(f.fd);
+    out.fd = st->file.fd();
     out.state = std::move(st);
     return 0;
 }
 
 int local_term(UnifOutput &out, int abort) {
     auto *st = unif_sink::state_of<LocalState>(out);
-    if (!st || !st->fd) return -1;
+    if (!st || !st->file) return -1;
     bool failed = st->failed;
-    const bool created = st->created;
-    if (!abort && !failed && out.do_fsync && ::fsync(st->fd.get()) != 0) {
-        sv_printf(out.cn, "! Cannot flush local file '%s' to disk: %s\n", out.filename,
-                  std::strerror(errno));
+    const bool replacing = !st->file.in_place();
+    if (!abort && !failed && !st->file.commit(out.do_fsync != 0)) {
+        sv_printf(out.cn, "! Cannot complete local file '%s': %s\n", out.filename,
+                  st->file.why().c_str());
         failed = true;
     }
-    if (::close(st->fd.release()) != 0 && !abort && !failed) {
-        sv_printf(out.cn, "! Cannot close local file '%s': %s\n", out.filename,
-                  std::strerror(errno));
-        failed = true;
-    }
+    st->file.discard(); // what was not committed: the old file stays
     out.fd = -1;
     out.state.reset();
-    if ((abort || failed) && created) {
-        ko::discard_output_file(out.filename, created);
-        if (!abort) sv_printf(out.cn, "! Incomplete local file '%s' removed.\n", out.filename);
-    }
+    if (failed && !abort && replacing)
+        sv_printf(out.cn, "! Incomplete local file '%s' removed.\n", out.filename);
     return failed && !abort ? -1 : 0;
 }
 

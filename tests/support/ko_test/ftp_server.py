@@ -12,6 +12,8 @@ replies a normal server rarely gives:
   XMUTE  never replies;
   XCHAT  starts a multi-line reply and adds a line to it every quarter
          second, never ending it.
+A file whose name holds "fail451" is sent only in part: RETR sends its
+first half and then ends the transfer with a 451 reply.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
 password) exercise the login paths.  Prints READY once it listens.
 """
@@ -23,7 +25,7 @@ import sys
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -35,7 +37,35 @@ def die_with_parent():
         pass
 
 
+class LostRest(Exception):
+    pass
+
+
+class HalfThenFail:
+    """A producer that gives the first half of `data`, then fails."""
+
+    def __init__(self, data):
+        self.data = data[:len(data) // 2]
+
+    def more(self):
+        if self.data is None:
+            raise LostRest()
+        data, self.data = self.data, None
+        return data
+
+
+class DataHandler(DTPHandler):
+    def handle_error(self):
+        if not isinstance(sys.exc_info()[1], LostRest):
+            return super().handle_error()
+        # A transfer that failed on the server's side: a 451 reply.
+        self._resp = ("451 Local error in processing; transfer aborted.", lambda *a: None)
+        self.close()
+
+
 class Handler(FTPHandler):
+    dtp_handler = DataHandler
+
     proto_cmds = FTPHandler.proto_cmds.copy()
     proto_cmds.update({
         'XODD': dict(perm=None, auth=False, arg=None, help='Syntax: XODD'),
@@ -61,6 +91,13 @@ class Handler(FTPHandler):
             self.respond("230 Logged in without a password.")
             return
         return super().ftp_USER(line)
+
+    def ftp_RETR(self, file):
+        if "fail451" not in file:
+            return super().ftp_RETR(file)
+        with open(file, "rb") as f:
+            data = f.read()
+        self.push_dtp_data(HalfThenFail(data), isproducer=True, cmd="RETR")
 
     def ftp_XODD(self, line):
         self.respond("299 An odd reply.")

@@ -452,8 +452,8 @@ TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
         {"fifo-alone", [&] { fifo("fifo-alone"); }, " raw", false,
          "! Error when opening a file or a module (errno 6).\n* -1\n", fs::file_type::fifo},
         {"dir", [&] { fs::create_directory(file("dir")); }, " raw", false,
-         "! Cannot write local file '" + file("dir") +
-             "': it is a directory\n! Error when opening a file or a module (errno 21).\n* -1\n",
+         "! Cannot create local file '" + file("dir") +
+             "': is a directory\n! Error when opening a file or a module (errno 21).\n* -1\n",
          fs::file_type::directory},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,171 @@
+// Every ko.server command that writes a named file afresh, onto an existing
+// file: on a full file system the old file keeps its bytes and nothing else
+// is left in the folder; with room the file is replaced whole and keeps its
+// mode bits; in a folder that cannot be written the error line names the
+// file and the system's reason.  The folders are small tmpfs mounts of a
+// private mount namespace (root only; skipped elsewhere).
+
+#include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
+
+#include "../klv3/private_shm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace ko_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A writer: its command lines with "@" for the file's name (one reply, to
+// the last), and the result line of its failure.
+struct Writer {
+    const char *name;
+    std::vector<std::string> lines;
+    const char *failed = "* -1\n";
+};
+
+std::string with_file(std::string line, const std::string &file) {
+    for (std::size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, file);
+    return line;
+}
+
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Fills the file system of `dir` with one file of the test's own.
+void fill(const fs::path &dir) {
+    const fs::path filler = dir / "filler";
+    const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+    struct statvfs s {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &s), 0);
+    EXPECT_EQ(s.f_bavail, 0u);
+}
+
+class FileReplace : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        c.reset();
+        srv.reset();
+        for (const fs::path &m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+    }
+    // A tmpfs of `size` on a fresh folder.
+    fs::path small_folder(const char *name, const char *size) {
+        const fs::path p = work.path() / name;
+        fs::create_directory(p);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", p.c_str(), "tmpfs", 0, options.c_str()) != 0) return {};
+        mounts.push_back(p);
+        return p;
+    }
+    void start() {
+        srv = std::make_unique<ServerProcess>(KO_SERVER_PATH);
+        c = srv->connect();
+        ASSERT_EQ(c->command("module create 'src' 64 64 header"), "* 0\n");
+        ASSERT_EQ(c->command("test open 20 20 1 long"), "* 0\n");
+    }
+    // Runs the writer's lines; its reply.
+    std::string run(const Writer &w, const std::string &file) {
+        for (const std::string &l : w.lines) c->send_line(with_file(l, file));
+        std::string reply = crlf_to_lf(c->read_until());
+        if (reply.ends_with("> ")) reply.resize(reply.size() - 2);
+        return reply;
+    }
+
+    TempDir work;
+    std::vector<fs::path> mounts;
+    std::unique_ptr<ServerProcess> srv;
+    std::unique_ptr<TcpClient> c;
+
+    const std::vector<Writer> writers = {
+        {"module save", {"module save 'src' '@'"}},
+        {"module save raw", {"module save 'src' '@' raw"}},
+        {"read", {"read 0 0 0 20 20 1 from 0 raw to-local-file '@'"}},
+        {"read ascii", {"read 0 0 0 20 20 1 from 0 to-local-file '@'"}},
+        {"ascii write file", {"ascii write file '@'", "new line", ":EOF"}},
+        {"printf file", {"printf 'new %d' 7 file '@'"}, "* \"ERROR\"\n"},
+        {"maths search-outliers", {"maths search-outliers 0 0 0 0 19 19 0 '@' below 1e9 quiet"}},
+    };
+};
+
+TEST_F(FileReplace, EveryWriterKeepsTheOldFileOnAFullDiskAndReplacesItWholeWithRoom) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path dir = small_folder("small", "256k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    start();
+    const fs::path keep = dir / "keep.txt";
+    const std::string old = "old bytes that must stay\n";
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        write_file(keep, old);
+        ASSERT_EQ(::chmod(keep.c_str(), 0604), 0);
+        fill(dir);
+        const std::string reply = run(w, keep.string());
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_NE(reply.find(keep.string()), std::string::npos) << reply;
+        EXPECT_NE(reply.find(std::strerror(ENOSPC)), std::string::npos) << reply;
+        EXPECT_EQ(result_line(reply), w.failed) << reply;
+        EXPECT_EQ(read_file(keep), old);
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"filler", "keep.txt"}));
+
+        // With room: the new file whole in the old one's place, its mode kept.
+        fs::remove(dir / "filler");
+        const std::string done = run(w, keep.string());
+        EXPECT_FALSE(has_error_line(done)) << done;
+        EXPECT_NE(result_line(done), w.failed) << done;
+        const std::string now = read_file(keep);
+        EXPECT_NE(now, old);
+        EXPECT_FALSE(now.empty());
+        struct stat st {};
+        ASSERT_EQ(::stat(keep.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.txt"});
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+TEST_F(FileReplace, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path dir = small_folder("ro", "64k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    write_file(dir / "keep.txt", "old\n");
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    start();
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        for (const char *name : {"keep.txt", "new.txt"}) {
+            const std::string file = (dir / name).string();
+            const std::string reply = run(w, file);
+            EXPECT_TRUE(has_error_line(reply)) << reply;
+            EXPECT_NE(reply.find(file), std::string::npos) << reply;
+            EXPECT_NE(reply.find(std::strerror(EROFS)), std::string::npos) << reply;
+            EXPECT_EQ(result_line(reply), w.failed) << reply;
+        }
+        EXPECT_EQ(read_file(dir / "keep.txt"), "old\n");
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+} // namespace
