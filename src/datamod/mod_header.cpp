@@ -402,26 +402,41 @@ MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const
 }
 
 const char *vy_get_label(const void *mod, int row) {
-    if (mod_kind(mod) == 0 || row < 0) return nullptr;
-    const auto *h = static_cast<const mod_header3d *>(mod);
-    // The header may change under us: its fields are read once, and the
-    // label area ends at the end of the mapping at the latest.
-    const std::int32_t labels_num = h->labels_num;
-    std::int64_t end = MOD_HEADER3D_SIZE + std::int64_t{h->labels_size};
+    // Another process may rewrite or truncate the module at any time: the
+    // header, the offset and the text are copied out of it (read_span),
+    // never read in place, and the label area ends at the object's end at
+    // the latest.  The text is kept for the caller until this thread's
+    // next call.
+    thread_local std::string label;
+    ModHeaderCopy h;
+    std::int64_t room = 0;
+    if (row < 0 || !copy_header(mod, h, room).empty() || room < MOD_HEADER3D_SIZE ||
+        mod_kind(&h) == 0)
+        return nullptr;
+    const std::int32_t labels_num = h.h3.labels_num;
     if (row >= labels_num) return nullptr;
-    const std::int64_t mapped = datamod_mod_size(mod);
-    if (mapped >= 0) end = std::min(end, mapped);
+    const std::int64_t end = std::min(MOD_HEADER3D_SIZE + std::int64_t{h.h3.labels_size}, room);
     const std::int64_t entry = MOD_HEADER3D_SIZE + 4 * std::int64_t{row};
     if (entry + 4 > end) return nullptr;
-    const auto *base = static_cast<const char *>(mod);
     std::int32_t off = 0;
-    std::memcpy(&off, base + entry, sizeof off);
+    if (!read_span(mod, entry, &off, sizeof off).empty()) return nullptr;
     // An offset outside the label area, or a string without its NUL there,
     // belongs to no label.
     if (off < MOD_HEADER3D_SIZE || std::int64_t{off} >= end) return nullptr;
-    if (std::memchr(base + off, '\0', static_cast<std::size_t>(end - off)) == nullptr)
-        return nullptr;
-    return base + off;
+    label.clear();
+    char chunk[256];
+    for (std::int64_t at = off; at < end;) {
+        const std::int64_t n = std::min<std::int64_t>(end - at, sizeof chunk);
+        if (!read_span(mod, at, chunk, n).empty()) return nullptr;
+        const void *nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
+        if (nul != nullptr) {
+            label.append(chunk, static_cast<std::size_t>(static_cast<const char *>(nul) - chunk));
+            return label.c_str();
+        }
+        label.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return nullptr;
 }
 
 int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t) {
@@ -594,7 +609,8 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
 }
 
 int vy_mod_check(const void *mod, const char *name) {
-    std::string why = check_module(mod, datamod_mod_size(mod), name ? name : "");
+    // The header is checked as copied out of the module, never in place.
+    std::string why = check_mapped_module(mod, name ? name : "");
     if (why.empty()) return 0;
     std::fprintf(stderr, "Error, %s\n", why.c_str());
     return -1;

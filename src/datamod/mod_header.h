@@ -171,7 +171,8 @@ MOD_IMAGE *vy_mkmod(const char *name, int num_x, int num_y, const char *x_lab, c
 MOD_IMAGE3D *vy_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_lab,
                         const char *y_lab, const char *t_lab, const char *const *labels,
                         int data_type, mh_com **mod_head);
-// Row label `row` of a 3D module, or null.
+// Row label `row` of a 3D module, or null: a copy taken from the module
+// (datamod/access.h), valid until this thread's next call.
 const char *vy_get_label(const void *mod, int row);
 // Writes the shape (num_t 1 for 2D) where pointers are given; returns the
 // element size (4 after a message for an unknown data type).

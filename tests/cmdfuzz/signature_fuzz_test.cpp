@@ -8,7 +8,9 @@
 // that never ends, a directory, a dangling link, a file whose reads fail),
 // and qualifiers with such values.  Now and then /dev/shm is filled to a
 // few hundred KiB first; on the simulated card's program the histogram
-// modules are cut short now and then under the running receive thread.
+// modules are cut short now and then under the running receive thread, and
+// the modules vyld shows are cut to half and restored every few
+// milliseconds under its continuous update.
 //
 // A case fails when the program dies or its output holds a sanitizer
 // report, when a command floods its session or repeats a failing step
@@ -58,6 +60,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -1181,6 +1184,55 @@ class ModuleCutter {
     std::thread thread_;
 };
 
+// Another local process at work while vyld is fuzzed: vyld shows two of
+// the modules, which the continuous update redraws, and every few
+// milliseconds one of them is cut to half its size (taking pages from under
+// vyld's mapping) and restored.  vyld must refuse the reads, never end.
+// Held while the program starts, whose set-up needs the modules whole.
+class ModuleShaker {
+  public:
+    // The set-up lines that show the shaken modules.
+    static std::vector<std::string> show_lines() {
+        return {"module open 'fz_b' display2d", "display graph -1 0 0",
+                "module open 'fz_a' display2d", "display cont-update auto"};
+    }
+    ModuleShaker() : thread_([this] { run(); }) {}
+    ~ModuleShaker() {
+        stop_ = true;
+        thread_.join();
+    }
+    ModuleShaker(const ModuleShaker &) = delete;
+    ModuleShaker &operator=(const ModuleShaker &) = delete;
+    // Stops shaking (once the cut under way is restored) until release().
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() { held_ = false; }
+
+  private:
+    void run() {
+        for (int k = 0; !stop_; ++k) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (!held_) shake(k % 2 ? "/dev/shm/fz_a" : "/dev/shm/fz_b");
+            }
+            std::this_thread::sleep_for(3ms);
+        }
+    }
+    static void shake(const char *path) {
+        struct stat st {};
+        if (::stat(path, &st) != 0 || st.st_size < 2) return;
+        (void)::truncate(path, st.st_size / 2);
+        std::this_thread::sleep_for(1ms);
+        (void)::truncate(path, st.st_size);
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> held_{true}, stop_{false};
+    std::thread thread_;
+};
+
 TEST(SignatureFuzz, KoServerWithADummySystem) {
     KO_REQUIRE_PRIVATE_NETNS();
     ::unsetenv("KLV3READOUT");
@@ -1231,8 +1283,10 @@ TEST(SignatureFuzz, Vyld) {
     KO_REQUIRE_PRIVATE_SHM(kVyldShmSize);
     REQUIRE_HIDDEN_SERIAL_PORTS();
     ko_test::TempDir cwd;
+    ModuleShaker shaker;
     // The modules, made by a ko.server that then ends.
     auto modules = [&] {
+        shaker.hold();
         clear_shm();
         std::vector<Failure> none;
         Server maker(KO_SERVER_PATH, server_options(cwd.path()), kModuleSetup, nullptr);
@@ -1242,10 +1296,13 @@ TEST(SignatureFuzz, Vyld) {
     ko_test::ProcessOptions opts = xkit::vyld_options(x, cwd.path());
     const auto extra = server_options(cwd.path()).env;
     opts.env.insert(opts.env.end(), extra.begin(), extra.end());
-    Server vyld(VYLD_PATH, opts, {}, modules);
+    Server vyld(VYLD_PATH, opts, ModuleShaker::show_lines(), modules);
     Fuzz fuzz(vyld, "vyld");
     SpecialFiles special(cwd.path());
-    fuzz.before_each_line([&] { special.renew(); });
+    fuzz.before_each_line([&] {
+        special.renew();
+        shaker.release();
+    });
     const Outcome o = fuzz.run({});
     report("vyld", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";

@@ -61,10 +61,10 @@ inline write_region order_region(const IMAGE *img, int x1, int y1, int x2, int y
     return {x1, y1, x2, y2};
 }
 
-// Calls the image's update; false (after the message box) when the image
-// is gone or its update fails.
+// Calls the image's update; false (after the message) when the image is
+// gone or its update fails.
 inline bool refresh_image(IMAGE *img) {
-    if (img && img->update(img) >= 0) return true;
+    if (img) return img_refresh(img) >= 0;
     dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
     return false;
 }

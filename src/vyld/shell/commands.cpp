@@ -11,9 +11,11 @@
 #include "vyld/shell/main_win.h"
 #include "vyld/views/views.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,7 +95,40 @@ int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) 
 
 int display_graph(int, int cn, int cwn, int inum, int row) {
     main_window_of(cn, cwn); // reported only: a graph goes to an empty or new main window
+    // An image that is no longer available gets no window.
+    if (IMAGE *img = get_image(inum); img && img_refresh(img) < 0) return -1;
     return dis_1d(inum, row);
+}
+
+// The images a view shows.
+std::vector<IMAGE *> images_of(const view *w) {
+    std::vector<IMAGE *> shown;
+    if (w->wtype == VY_IMAGE2D || w->wtype == VY_SECTION2D) {
+        if (w->img) shown.push_back(w->img);
+    } else if (w->wtype == VY_GRAPH) {
+        for (const auto &c : w->curve)
+            if (c.img && std::find(shown.begin(), shown.end(), c.img) == shown.end())
+                shown.push_back(c.img);
+    }
+    return shown;
+}
+
+// Brings the images of a view up to date before it is drawn: false at the
+// first that is no longer available, which is said once for the command
+// (`checked` holds the images the command has brought up to date, `gone`
+// those found unavailable).
+bool images_available(const std::vector<IMAGE *> &shown, std::vector<IMAGE *> &checked,
+                      std::vector<IMAGE *> &gone) {
+    for (IMAGE *img : shown) {
+        if (std::find(gone.begin(), gone.end(), img) != gone.end()) return false;
+        if (std::find(checked.begin(), checked.end(), img) != checked.end()) continue;
+        if (img_refresh(img) < 0) {
+            gone.push_back(img);
+            return false;
+        }
+        checked.push_back(img);
+    }
+    return true;
 }
 
 // Brings one view up to date, or auto-scales it, by its kind.
@@ -120,6 +155,10 @@ int refresh_by_inum(int cn, int inum, int all_tf, bool autoscale) {
         return -1;
     }
     auto shows = [&](const IMAGE *i) { return i && (i == img || (all_tf && i->inum_tf0 == inum)); };
+    // The image (and its frames) come up to date first: one that is no
+    // longer available fails the command before any view is drawn.
+    for (IMAGE *i : images)
+        if (shows(i) && img_refresh(i) < 0) return -1;
     int found = 0;
     for (auto &slot : win_list) {
         view *w = slot.get();
@@ -150,14 +189,25 @@ int display_autoscale_image(int quals, int cn, int inum) {
 }
 
 int refresh_window(int cn, int cwn, bool autoscale) {
+    // A view whose image is no longer available is left as it is, and the
+    // command fails.
+    std::vector<IMAGE *> checked, gone;
     if (cwn == -1 && !autoscale) {
-        for (auto &w : win_list)
-            if (w) refresh_view(w.get(), false);
-        return 0;
+        int result = 0;
+        for (auto &w : win_list) {
+            if (!w) continue;
+            if (images_available(images_of(w.get()), checked, gone))
+                refresh_view(w.get(), false);
+            else
+                result = -1;
+        }
+        return result;
     }
     const int v = cwn & 0xffff;
     if (v < VY_MAX_VIEWS && win_list[static_cast<std::size_t>(v)]) {
-        refresh_view(win_list[static_cast<std::size_t>(v)].get(), autoscale);
+        view *w = win_list[static_cast<std::size_t>(v)].get();
+        if (!images_available(images_of(w), checked, gone)) return -1;
+        refresh_view(w, autoscale);
         return 0;
     }
     sv_printf(cn, "! Invalid Combined window num main win=%d, window num=%d\n", cwn >> 16,

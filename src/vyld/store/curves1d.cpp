@@ -18,7 +18,6 @@
 #include <cstring>
 #include <vector>
 
-using vyld_derived::image_gone;
 using vyld_derived::Protect;
 
 namespace {
@@ -307,10 +306,7 @@ int do_normalise(IMAGE *new_img) {
     char title[IMG_LABEL_LEN * 4];
     std::snprintf(title, sizeof title, "Normalised %s", src->title);
     img_set_text(new_img->title, title, sizeof title);
-    if (src->update(src) < 0) {
-        image_gone();
-        return -1;
-    }
+    if (img_refresh(src) < 0) return -1;
     const DFloat *p = read_curve(src, g.row);
     if (!p) return -1;
     const int n = src->num_x;
@@ -362,10 +358,7 @@ int do_superimpose(IMAGE *new_img) {
             return -1;
         }
     }
-    if (src->update(src) < 0) {
-        image_gone();
-        return -1;
-    }
+    if (img_refresh(src) < 0) return -1;
     const DFloat *p = read_curve(src, g.row);
     if (!p) return -1;
     float *out = static_cast<float *>(new_img->data_ptr);
@@ -418,10 +411,7 @@ int do_binary_op(IMAGE *new_img) {
     char title[IMG_LABEL_LEN * 4];
     std::snprintf(title, sizeof title, "%s %c %s", a->title, "+-*/"[f], b -> title);
     img_set_text(new_img->title, title, sizeof title);
-    if (a->update(a) < 0) {
-        image_gone();
-        return -1;
-    }
+    if (img_refresh(a) < 0) return -1;
     const int n = a->num_x;
     float *out = static_cast<float *>(new_img->data_ptr);
     // The first row is copied out before the second read, which may reuse

@@ -34,13 +34,6 @@ class Protect {
     IMAGE *saved_[3];
 };
 
-// "Image is no longer available": to the running command's session, else
-// in a message box.
-inline void image_gone() {
-    if (!tell_command_session("Image is no longer available"))
-        dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
-}
-
 // The parent's short title when it has one and the title is long.
 inline const char *brief_title(const IMAGE *p) {
     return p->stitle[0] && std::strlen(p->title) > 20 ? p->stitle : p->title;

@@ -58,6 +58,7 @@ struct view;
 struct MMap;
 struct mod_link;
 struct DETFILE;
+struct MainWin;
 
 // Private state of each source kind; a source uses only its own member.
 union img_priv_t {
@@ -237,6 +238,9 @@ struct _image {
     double col_time;
     std::time_t last_clear;
     ImgTime time_mode;
+    // 1 while the message box of img_unavailable has been shown for a
+    // fault that lasts.
+    int unavailable_shown;
 };
 
 // The table of images by number; null = free.
@@ -258,6 +262,16 @@ void img_reset();
 // (*ret_ptr null).
 int new_region(IMAGE *img, int src_off, int num, int max_buff, DLong **ret_ptr);
 int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr);
+
+// Says that image `img` is no longer available: "Image is %s no longer
+// available", naming it by its short title (its title when it has none).
+// While a command from the command port runs, to that command's session as
+// an "! " line; otherwise in a message box on `mw` (null: none), once for
+// a fault that lasts: not again until an update through img_refresh has
+// succeeded (the continuous update draws many times a second).
+void img_unavailable(IMAGE *img, MainWin *mw = nullptr);
+// Calls the image's update operation: 0, or -1 after img_unavailable.
+int img_refresh(IMAGE *img, MainWin *mw = nullptr);
 
 // truncate(v) toward zero, limited to the range of DLong (NaN gives 0).
 DLong float_to_dlong(double v);

@@ -398,15 +398,30 @@ int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_f
     return 0;
 }
 
+void img_unavailable(IMAGE *img, MainWin *mw) {
+    if (!img) return;
+    const char *name = img->stitle[0] ? img->stitle : img->title;
+    if (tell_command_session("Image is %s no longer available", name)) return;
+    if (img->unavailable_shown) return;
+    img->unavailable_shown = 1;
+    dialog_box(mw, "OK", nullptr, nullptr, nullptr, "Image is %s no longer available", name);
+}
+
+int img_refresh(IMAGE *img, MainWin *mw) {
+    if (!img) return -1;
+    if (img->update && img->update(img) < 0) {
+        img_unavailable(img, mw);
+        return -1;
+    }
+    img->unavailable_shown = 0;
+    return 0;
+}
+
 int img_hozsec(IMAGE *img, int y, float *dst) {
     if (!img) return 1;
     glob_maxbuff = max_img_buffer;
     const UsedSlot0 used(img);
-    if (img->update(img) < 0) {
-        if (!tell_command_session("Image is no longer available"))
-            dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
-        return -1;
-    }
+    if (img_refresh(img) < 0) return -1;
     const DFloat *p = img->getfloat(img, 0, y, img->num_x);
     if (!p) return 1;
     std::copy(p, p + img->num_x, dst);

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-using vyld_derived::image_gone;
 using vyld_derived::Protect;
 
 namespace {
@@ -309,10 +308,7 @@ int img_reintegrate(IMAGE *new_img) {
     std::printf("Re-integrating image %s (%d,%d) to (%d,%d) wrt %c\n", p->title, a.x1 + c, a.y1 + c,
                 a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
     const Protect guard(p);
-    if (p->update(p) < 0) {
-        image_gone();
-        return -1;
-    }
+    if (img_refresh(p) < 0) return -1;
     set_col_time(new_img, p);
     const int w = a.x2 - a.x1 + 1, h = a.y2 - a.y1 + 1, n = a.num_regions;
     if (n < 1 || new_img->num_x != (a.int_wrt_x ? h : w) || new_img->num_y != n ||
@@ -432,10 +428,7 @@ int img_recentroid(IMAGE *new_img) {
         }
     }
     const Protect guard(p);
-    if (p->update(p) < 0) {
-        image_gone();
-        return -1;
-    }
+    if (img_refresh(p) < 0) return -1;
     set_col_time(new_img, p);
     const int w = a.x2 - a.x1 + 1, h = a.y2 - a.y1 + 1;
     const int len = a.int_wrt_x ? h : w;

@@ -13,6 +13,7 @@
 #include <list>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 
 // One link on a module, shared by the images of one opening (one 2D image,
 // or the frames of a 3D module made together); the link goes with the last
@@ -168,20 +169,26 @@ void module_coords(const IMAGE *img, std::int64_t ix, std::int64_t iy, std::int6
 }
 
 // Checks that the run of `num` image elements from image offset `off`
-// (split at the ends of image rows) lies inside the module now.
-bool run_fits(const IMAGE *img, const Shape &s, std::int64_t off, Coord num) {
+// (split at the ends of image rows) lies inside the module now; `first`
+// and `last` take the lowest and highest module index it reads.
+bool run_fits(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, std::int64_t &first,
+              std::int64_t &last) {
     const std::int64_t nx = img->num_x;
     if (!s.readable || s.es == 0 || nx < 1 || num < 1 || off < 0) return false;
-    const std::int64_t last = off + num - 1;
-    const std::int64_t y0 = off / nx, yl = last / nx;
-    const std::int64_t max_x = yl == y0 ? last % nx : nx - 1;
+    const std::int64_t end = off + num - 1;
+    const std::int64_t y0 = off / nx, yl = end / nx;
+    const std::int64_t max_x = yl == y0 ? end % nx : nx - 1;
     const std::int64_t min_x = yl == y0 ? off % nx : 0;
     std::int64_t lo[3], hi[3];
     module_coords(img, min_x, y0, lo);
     module_coords(img, max_x, yl, hi);
     for (int a = 0; a < 3; ++a)
         if (lo[a] < 0 || hi[a] >= s.n[a]) return false;
-    return span_fits(s, index_of(s, lo), index_of(s, hi));
+    // Every stride is positive: the run's indices lie between those of
+    // its first row's first and its last row's last element.
+    first = index_of(s, lo);
+    last = index_of(s, hi);
+    return span_fits(s, first, last);
 }
 
 // Calls f(piece) for each image-row piece of the run (which run_fits accepted).
@@ -271,14 +278,18 @@ bool known_type(const Shape &s) {
     return false;
 }
 
-template <class T> bool aligned(const std::byte *p) {
-    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
-}
-
-// Fills the window `out` of `num` elements from image offset `off`.
+// Fills the window `out` of `num` elements from image offset `off`;
+// `raw`: the module's elements are of type T, and neighbouring pieces of
+// memory are copied as they are.
 template <class T, class Conv>
-void fill(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, T *out, Conv conv) {
+void fill(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, T *out, bool raw,
+          Conv conv) {
     for_each_piece(img, s, off, num, [&](const Piece &p, Coord done) {
+        if (raw && p.step == 1) {
+            std::memcpy(out + done, address_of(img, s, p.start),
+                        sizeof(T) * static_cast<std::size_t>(p.len));
+            return;
+        }
         for (Coord i = 0; i < p.len; ++i)
             out[done + i] = conv(address_of(img, s, p.start + p.step * i));
     });
@@ -330,8 +341,8 @@ std::int64_t image_offset(const IMAGE *img, Coord x, Coord y) {
     return x + std::int64_t{img->num_x} * y;
 }
 
-// The image window for a run that must be converted: 1 to fill, 0 with
-// *out set (already there) or null (refused).
+// The image window for a run: 1 to fill, 0 with *out set (already there)
+// or null (refused).
 template <class T> int window_for(IMAGE *img, std::int64_t off, Coord num, T **out) {
     *out = nullptr;
     if (off < 0 || off > INT32_MAX) return 0;
@@ -339,6 +350,39 @@ template <class T> int window_for(IMAGE *img, std::int64_t off, Coord num, T **o
         return new_region(img, static_cast<int>(off), num, num, out);
     else
         return new_fltreg(img, static_cast<int>(off), num, num, out);
+}
+
+// Images whose last read failed under the guard, so that a fault that
+// lasts is said once.
+std::unordered_set<const IMAGE *> faulted;
+
+// Reads the run of `num` image elements from image offset `off` (which
+// run_fits accepted: module elements first..last) into the image's window.
+// The module's memory is touched only under the guard of datamod/access.h,
+// never handed out in place: another process may truncate the module at
+// any moment, and a read past its end is then an error, never a fault that
+// ends the program.  `raw`: the elements are of type T (copied as they
+// are, and read afresh on every call).  Null after a message.
+template <class T, class Conv>
+T *read_run(IMAGE *img, const Shape &s, std::int64_t off, Coord num, std::int64_t first,
+            std::int64_t last, bool raw, Conv conv) {
+    T *out = nullptr;
+    // A window of converted elements is kept until the next update; raw
+    // elements are read afresh every time, as their reader expects of the
+    // module itself.
+    if (window_for(img, off, num, &out) == 0 && (!out || !raw)) return out;
+    const std::string why = ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * first,
+                                                 s.es * (last - first + 1),
+                                                 [&] { fill(img, s, off, num, out, raw, conv); });
+    if (why.empty()) {
+        if (!faulted.empty()) faulted.erase(img);
+        return out;
+    }
+    // What the window holds now is not the module's.
+    img_invalidate_windows(img);
+    if (faulted.insert(img).second)
+        std::printf("Data module of image %d cannot be read: %s\n", img->inum, why.c_str());
+    return nullptr;
 }
 
 std::string text_of(const char *field) {
@@ -388,18 +432,14 @@ DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
         return nullptr;
     }
     if (!int_convertible(img)) return nullptr;
-    const std::byte *p = address_of(img, s, first);
-    if (img->data_type == 1 && aligned<DLong>(p))
-        return reinterpret_cast<DLong *>(const_cast<std::byte *>(p));
     const std::int64_t off = image_offset(img, x, y);
-    if (!run_fits(img, s, off, num)) {
+    std::int64_t lo = 0, hi = 0;
+    if (!run_fits(img, s, off, num, lo, hi)) {
         report_xy_int(img, s, x, y, num);
         return nullptr;
     }
-    DLong *out = nullptr;
-    if (window_for(img, off, num, &out) == 1)
-        fill(img, s, off, num, out, [img](const std::byte *e) { return int_element(img, e); });
-    return out;
+    return read_run<DLong>(img, s, off, num, lo, hi, img->data_type == 1 && s.es == 4,
+                           [img](const std::byte *e) { return int_element(img, e); });
 }
 
 DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
@@ -407,23 +447,16 @@ DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return nullptr;
     const std::int64_t off = image_offset(img, x, y);
+    std::int64_t lo = 0, hi = 0;
     if (x < 0 || y < 0 || x >= s.n[0] || y >= s.n[1] || (is_3d(img) && img->tf >= s.n[2]) ||
-        !run_fits(img, s, off, num)) {
+        !run_fits(img, s, off, num, lo, hi)) {
         report_xy_float(img, s, x, y);
         return nullptr;
     }
     const int code = img->img_priv.mod.extended_data_type;
     if (!float_convertible(code)) return nullptr;
-    if (code == DATA_FLOAT && x + num < img->num_x) {
-        std::int64_t c[3];
-        module_coords(img, x, y, c);
-        const std::byte *p = address_of(img, s, index_of(s, c));
-        if (aligned<DFloat>(p)) return reinterpret_cast<DFloat *>(const_cast<std::byte *>(p));
-    }
-    DFloat *out = nullptr;
-    if (window_for(img, off, num, &out) == 1)
-        fill(img, s, off, num, out, [code](const std::byte *e) { return float_element(code, e); });
-    return out;
+    return read_run<DFloat>(img, s, off, num, lo, hi, code == DATA_FLOAT,
+                            [code](const std::byte *e) { return float_element(code, e); });
 }
 
 namespace {
@@ -437,28 +470,22 @@ bool nxy_allowed(const IMAGE *img) {
     return false;
 }
 
+// `raw_code`: the module data type whose elements are of type T.
 template <class T, class Conv>
-T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int in_place_code,
-            bool convertible, Conv conv) {
+T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int raw_code, bool convertible,
+            Conv conv) {
     if (!img || !nxy_allowed(img)) return nullptr;
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return nullptr;
     const std::int64_t off = image_offset(img, x, y);
-    if (x < 0 || y < 0 || !run_fits(img, s, off, num)) {
+    std::int64_t lo = 0, hi = 0;
+    if (x < 0 || y < 0 || !run_fits(img, s, off, num, lo, hi)) {
         report_nxy(fn, img, s, x, y);
         return nullptr;
     }
     if (!convertible) return nullptr;
-    if (img->img_priv.mod.disp_order == DispModXT && x + num <= img->num_x &&
-        img->img_priv.mod.extended_data_type == in_place_code) {
-        std::int64_t c[3];
-        module_coords(img, x, y, c);
-        const std::byte *p = address_of(img, s, index_of(s, c));
-        if (aligned<T>(p)) return reinterpret_cast<T *>(const_cast<std::byte *>(p));
-    }
-    T *out = nullptr;
-    if (window_for(img, off, num, &out) == 1) fill(img, s, off, num, out, conv);
-    return out;
+    return read_run<T>(img, s, off, num, lo, hi, img->img_priv.mod.extended_data_type == raw_code,
+                       conv);
 }
 
 } // namespace
@@ -531,6 +558,7 @@ int mod_discard(IMAGE *img) {
         std::printf("mod_discard cannot release image of type %d\n", img ? img->image_type : -1);
         return 1;
     }
+    faulted.erase(img);
     mod_link *link = img->img_priv.mod.link;
     img->img_priv.mod.link = nullptr;
     return release_link(link);
@@ -564,9 +592,9 @@ IMAGE *search_mod_img2d(const void *mod_ptr, int disp_order) {
     return nullptr;
 }
 
-// The fields every module image takes from the module.
-void fill_common(IMAGE *img, void *mod, mh_com *head, int disp_order) {
-    const auto *h = static_cast<const mod_header *>(mod);
+// The fields every module image takes from the module (`h`: a copy of its
+// header).
+void fill_common(IMAGE *img, const mod_header *h, void *mod, mh_com *head, int disp_order) {
     const std::int32_t code = h->data_type;
     img->disp_type = h->disp_type & 0xffff;
     img->data_type = image_data_type(code);
@@ -575,6 +603,23 @@ void fill_common(IMAGE *img, void *mod, mh_com *head, int disp_order) {
     img->img_priv.mod.mod = mod;
     img->img_priv.mod.disp_order = static_cast<ModDisplayOrder>(disp_order);
     mod_index_position(img);
+}
+
+// Copies the module's header (the 3D header's size when the module holds
+// it); false after a message when the module no longer holds a header.
+bool header_copy(const void *mod, const char *name, ko::datamod::ModHeaderCopy &copy) {
+    std::int64_t room = 0;
+    const std::string why = ko::datamod::copy_header(mod, copy, room);
+    if (!why.empty()) {
+        std::fprintf(stderr, "Error, %s\n", why.c_str());
+        return false;
+    }
+    if (room < (mod_kind(&copy) != 0 ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE)) {
+        std::fprintf(stderr, "Error, module '%s' holds %lld bytes, less than its header\n", name,
+                     static_cast<long long>(room));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -587,11 +632,14 @@ int mod_defimg(const char *name, int, int disp_order) {
         std::fprintf(stderr, "Cannot link to data module %s\n", name ? name : "");
         return -1;
     }
-    if (vy_mod_check(mod, name) != 0) {
+    // The header is read as copied out of the module: another process may
+    // truncate it at any moment.
+    ko::datamod::ModHeaderCopy copy;
+    if (vy_mod_check(mod, name) != 0 || !header_copy(mod, name, copy)) {
         munlink(head);
         return -1;
     }
-    if (mod_kind(mod) != 0)
+    if (mod_kind(&copy) != 0)
         return mod_defimg3d(name, static_cast<MOD_IMAGE3D *>(mod), head, disp_order);
 
     if (disp_order != DispModXY && disp_order != DispModYX) {
@@ -614,10 +662,10 @@ int mod_defimg(const char *name, int, int disp_order) {
         img->img_priv.mod.link = new_link(head);
         img->img_priv.mod.link->users = 1;
     }
-    const auto *h = static_cast<const mod_header *>(mod);
+    const mod_header *h = &copy.h2;
     img->tf = 0;
     img->image_type = IMG_TYPE_MODULE;
-    fill_common(img, mod, img->img_priv.mod.link->head, disp_order);
+    fill_common(img, h, mod, img->img_priv.mod.link->head, disp_order);
     img->version = h->version;
     img->aspect = h->aspect;
     mod_update(img);
@@ -633,7 +681,13 @@ int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_
         munlink(mod_head);
         return -1;
     }
-    const std::int32_t code = mod->data_type;
+    ko::datamod::ModHeaderCopy copy;
+    if (!header_copy(mod, name, copy) || mod_kind(&copy) == 0) {
+        munlink(mod_head);
+        return -1;
+    }
+    const mod_header3d *h = &copy.h3;
+    const std::int32_t code = h->data_type;
     const int internal = image_data_type(code);
     if (internal == 0) {
         // Checked before any frame is made, so that no half-made image stays.
@@ -642,7 +696,7 @@ int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_
         return -1;
     }
     const int t_axis = kPositions[disp_order][2];
-    const std::int64_t extents[3] = {mod->num_x, mod->num_y, mod->num_t};
+    const std::int64_t extents[3] = {h->num_x, h->num_y, h->num_t};
     const int frames = static_cast<int>(std::min<std::int64_t>(extents[t_axis], kMaxFrames));
     if (frames < 1) {
         std::printf("Data module '%s' has no frames to show in display order %d\n", name,
@@ -650,10 +704,10 @@ int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_
         munlink(mod_head);
         return -1;
     }
-    const std::string frame_label = text_of(t_axis == 0   ? mod->x_label
-                                            : t_axis == 1 ? mod->y_label
-                                                          : mod->t_label);
-    std::string base = text_of(mod->title).substr(0, 71) + ":" + frame_label;
+    const std::string frame_label = text_of(t_axis == 0   ? h->x_label
+                                            : t_axis == 1 ? h->y_label
+                                                          : h->t_label);
+    std::string base = text_of(h->title).substr(0, 71) + ":" + frame_label;
     base.resize(std::min<std::size_t>(base.size(), 73));
 
     // Frames found from an earlier opening keep the link they share; new
@@ -689,12 +743,12 @@ int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_
         img->inum_tf0 = inum0;
         img->image_type = IMG_TYPE_MODULE3D;
         img->tf = t;
-        fill_common(img, mod, link->head, disp_order);
-        img->version = mod->version;
+        fill_common(img, &copy.h2, mod, link->head, disp_order);
+        img->version = h->version;
         img->next_inum = -1;
         if (prev) prev->next_inum = img->inum;
         mod_update(img);
-        img->getlabel = mod->labels_num != 0 && (disp_order == DispModXY || disp_order == DispModTY)
+        img->getlabel = h->labels_num != 0 && (disp_order == DispModXY || disp_order == DispModTY)
                             ? mod_getlabel
                             : nullptr;
         install_reads(img);

@@ -1,15 +1,18 @@
 // Continuous update end to end: vyld under a private X server redraws its
 // 2D views pass after pass while this test, another process, rewrites the
 // modules they show; the views follow in each rescale mode, the command
-// port keeps answering, and switching off reports the run.
+// port keeps answering, and switching off reports the run.  Modules that
+// the test shrinks and restores under the passes never end the program.
 
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -179,6 +182,49 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     l.shows(ramp(400), 500, "in shape again");
     EXPECT_GT(l.off().passes, 0);
     l.shutdown();
+}
+
+TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgram) {
+    // Modules of many pages: cutting one to half its size takes pages from
+    // under the mapping, which a read not under the guard meets as SIGBUS.
+    VyldRun v;
+    auto c = v.connect();
+    ModuleWriter image(DATA_LONG, 256, 64);
+    ModuleWriter curve(DATA_FLOAT, 8192, 1);
+    fill(image, 256, 64, [](int i, int j) { return i + j; });
+    for (unsigned i = 0; i < 8192; ++i) curve.set<float>(i, 0, 0, float(i % 100));
+    EXPECT_EQ(open_2d(*c, image), 0);
+    EXPECT_EQ(c->command("module open " + curve.name.q() + " display1d"), "* 1\n");
+    EXPECT_EQ(c->command("display cont-update auto"), "* 0\n");
+    ASSERT_TRUE(v.process().wait_for_output("Cont. update 2\n"));
+
+    // Another process cuts both modules to half and restores them every
+    // few milliseconds while the passes read them.
+    std::atomic<bool> stop{false};
+    std::thread cutter([&] {
+        while (!stop.load()) {
+            for (ModuleWriter *m : {&image, &curve}) {
+                m->resize_object(m->size() / 2);
+                std::this_thread::sleep_for(1ms);
+                m->resize_object(m->size());
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const std::size_t before = v.process().output().size();
+    std::this_thread::sleep_for(15s);
+    stop = true;
+    cutter.join();
+
+    // The program is alive, went on with its passes and answers.
+    EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n") << quiet(v.process().output());
+    const std::string out = v.process().output();
+    EXPECT_NE(out.find("Cont. update ", before), std::string::npos) << quiet(out);
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(v.process().wait(), 1) << quiet(v.process().output());
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << quiet(v.process().output());
 }
 
 } // namespace

@@ -223,7 +223,11 @@ TEST_F(ModImage, EveryModuleDataTypeThroughIntegerAndFloatReads) {
     }
 }
 
-TEST_F(ModImage, FloatReadsInPlaceOnlyWithinARow) {
+TEST_F(ModImage, ElementsOfTheReadTypeComeFreshFromTheModuleThroughAWindow) {
+    // Nothing is handed out in place (another process may truncate the
+    // module while a caller reads): runs come from the image's window,
+    // filled from the module at every read of elements of the read's own
+    // type.
     ModuleWriter m(DATA_FLOAT, 3, 2);
     m.set<float>(1, 0, 0, 1.5f);
     m.set<float>(2, 0, 0, 2.5f);
@@ -231,12 +235,13 @@ TEST_F(ModImage, FloatReadsInPlaceOnlyWithinARow) {
     ASSERT_NE(img, nullptr);
     const DFloat *inside = img->getfloat(img, 0, 0, 2);
     ASSERT_NE(inside, nullptr);
-    EXPECT_NE(inside, img->float_ptr)
-        << "a run that ends before the row's end is the module itself";
+    EXPECT_EQ(inside, img->float_ptr);
+    EXPECT_EQ(inside[1], 1.5f);
+    m.set<float>(1, 0, 0, 7.5f);
     const DFloat *to_end = img->getfloat(img, 1, 0, 2);
     ASSERT_NE(to_end, nullptr);
-    EXPECT_EQ(to_end, img->float_ptr) << "a run that ends at the row's end comes from a window";
-    EXPECT_EQ(to_end[0], 1.5f);
+    EXPECT_EQ(to_end, img->float_ptr);
+    EXPECT_EQ(to_end[0], 7.5f);
     EXPECT_EQ(to_end[1], 2.5f);
 }
 

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
+using namespace std::chrono_literals;
 using vyld_test::ModuleWriter;
 using xkit::VyldRun;
 
@@ -67,6 +70,79 @@ TEST(VyldModule, OpensModulesAndFindsTheirImagesAgain) {
     ModuleWriter again(DATA_LONG, 2, 2, 0, {}, name);
     EXPECT_EQ(c->command("module open " + q), "* 6\n");
     EXPECT_EQ(c->command("module get-inum " + q), "* 6\n");
+
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOneBox) {
+    VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    auto two = std::make_unique<ModuleWriter>(DATA_LONG, 64, 16);
+    const std::string name = two->name.name;
+    ModuleWriter three(DATA_FLOAT, 8, 4, 2);
+    // Image 0 in a 2D view and a graph, frame 0 of the 3D module (image 1)
+    // in a graph.
+    EXPECT_EQ(c->command("module open " + two->name.q() + " display2d"), "* 0\n");
+    EXPECT_EQ(c->command("display graph -1 0 0").substr(0, 2), "* ");
+    EXPECT_EQ(c->command("module open " + three.name.q() + " display1d").substr(0, 2), "* ");
+    // The top-level windows, once their number has stayed for a while.
+    auto settled_windows = [&] {
+        std::size_t n = x.viewable_toplevels().size();
+        for (int still = 0; still < 5;) {
+            std::this_thread::sleep_for(100ms);
+            const std::size_t now = x.viewable_toplevels().size();
+            still = now == n ? still + 1 : 0;
+            n = now;
+        }
+        return n;
+    };
+
+    // Cut below their headers by another process: every command on them
+    // fails, names each image once, and makes no window.
+    two->resize_object(100);
+    three.resize_object(100);
+    const std::string gone0 = "! Image is " + name + " no longer available\n";
+    const std::string gone1 = "! Image is " + three.name.name + ":TL=0 no longer available\n";
+    const std::size_t windows = settled_windows();
+    ko_test::expect_replies(*c, {
+                                    {"display update-image 0", gone0 + "* -1\n"},
+                                    {"display update-image 0 all-tf", gone0 + "* -1\n"},
+                                    {"display autoscale-image 0", gone0 + "* -1\n"},
+                                    {"display update-image 1 all-tf", gone1 + "* -1\n"},
+                                    {"display autoscale-image 1 all-tf", gone1 + "* -1\n"},
+                                    {"display update-window -1", gone0 + gone1 + "* -1\n"},
+                                    {"display update-window 0", gone0 + "* -1\n"},
+                                    {"display graph -1 0 0", gone0 + "* -1\n"},
+                                    {"display graph -1 1 -1", gone1 + "* -1\n"},
+                                });
+    EXPECT_EQ(settled_windows(), windows);
+
+    // Without a command the continuous update shows a message box, once
+    // for the fault: not after it is closed, nor once the module is made
+    // again under its name (the image keeps the old object).
+    EXPECT_EQ(c->command("display cont-update on"), "* 0\n");
+    ASSERT_TRUE(x.wait_for_toplevels("vyld", 1));
+    for (xkit::Window w : x.toplevels("vyld")) x.send_delete(w);
+    EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
+    // Waits for two more passes of the continuous update.
+    auto two_passes = [&] {
+        const std::string out = v.process().output();
+        const std::size_t at = out.rfind("Cont. update ");
+        const int n = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
+        return v.process().wait_for_output("Cont. update " + std::to_string(n + 2) + "\n");
+    };
+    EXPECT_TRUE(two_passes());
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1500ms));
+    two.reset();
+    ModuleWriter again(DATA_LONG, 64, 16, 0, {}, name);
+    EXPECT_TRUE(two_passes());
+    EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1500ms));
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    EXPECT_EQ(c->command("display update-image 0"), gone0 + "* -1\n");
 
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());

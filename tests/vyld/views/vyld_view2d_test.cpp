@@ -245,15 +245,14 @@ TEST(Vyld2DView, BadRequestsAreRefusedAndClosedViewsLeaveTheTable) {
     // A module reshaped under its view: lines that cannot be read end the
     // redraw; a module that is no longer a 2D module is refused with an
     // error line to the command's session (no message box waits for a
-    // click).  vyld goes on either way.
+    // click), and the command fails.  vyld goes on either way.
     one.header()->num_y = 100000;
     EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");
     one.header()->num_y = 4;
     const int disp_type = one.header()->disp_type;
     one.header()->disp_type = 0x10003;
     const std::string refused = c->command("display update-image " + std::to_string(i1), 10s);
-    EXPECT_TRUE(refused.starts_with("! ")) << refused;
-    EXPECT_NE(refused.find("* 1"), std::string::npos) << refused;
+    EXPECT_EQ(refused, "! Image is " + one.name.name + " no longer available\n* -1\n");
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
     one.header()->disp_type = disp_type;
     EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");

@@ -400,12 +400,7 @@ int win1d_update(view *w) {
     // Free slots hold no image and are passed over.
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
-        if (cd.img->update && cd.img->update(cd.img) < 0) {
-            if (!tell_command_session("Image is %s no longer available", cd.img->stitle))
-                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                           "Image is %s no longer available", cd.img->stitle);
-            return -1;
-        }
+        if (img_refresh(cd.img, wd->win_id.main_win) < 0) return -1;
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
             cal && cal->update)
             cal->update(cal);

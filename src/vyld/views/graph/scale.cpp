@@ -294,12 +294,7 @@ int auto_scale_1d(WIN1D *wd) {
             wd->fmax_x_out = -1;
             continue;
         }
-        if (cd.img->update && cd.img->update(cd.img) < 0) {
-            if (!tell_command_session("Image is no %s longer available", cd.img->stitle))
-                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                           "Image is no %s longer available", cd.img->stitle);
-            return -1;
-        }
+        if (img_refresh(cd.img, wd->win_id.main_win) < 0) return -1;
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
             cal && cal->update)
             cal->update(cal);

@@ -230,12 +230,7 @@ int replot_2d(int do_update, int do_recalculate, int replot_context) {
     } else {
         IMAGE *img = wd ? wd->img : nullptr;
         if (!img) return -1;
-        if (do_update && img->update && img->update(img) < 0) {
-            if (!tell_command_session("Image is no longer available"))
-                dialog_box(wd->win_id.main_win, "OK", nullptr, nullptr, nullptr,
-                           "Image is no longer available");
-            return -1;
-        }
+        if (do_update && img_refresh(img, wd->win_id.main_win) < 0) return -1;
         if (do_recalculate && img->recalculate) img->recalculate(img);
     }
     IMAGE *cur = wd ? wd->img : nullptr;

@@ -385,10 +385,7 @@ int sect_reintegrate(IMAGE *integral) {
     std::printf("Re-Sector-integrating image %s\n", p->title);
     const vyld_derived::Protect guard(p, mask);
     glob_maxbuff = max_img_buffer / 2;
-    if (p->update(p) < 0) {
-        vyld_derived::image_gone();
-        return -1;
-    }
+    if (img_refresh(p) < 0) return -1;
     set_col_time(integral, p);
     const int num_pts = integral->num_x;
     if (integral->num_y != 2) return -1;

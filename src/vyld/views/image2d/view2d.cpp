@@ -274,11 +274,7 @@ int fill_pixmap(WIN2D *wd, int) {
     if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
-    if (!img->updated && img->update && img->update(img) < 0) {
-        if (!tell_command_session("Image is no longer available"))
-            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
-        return -1;
-    }
+    if (!img->updated && img_refresh(img, mwp) < 0) return -1;
     check_image_size(img, wd, 0);
     if (img->generate_markers) img->generate_markers(img, wd);
     img->updated = 0;
