@@ -521,10 +521,11 @@ int resend_missing(Transfer &t, PassEnd pass) {
         const SteadyClock::duration bound = kResendBound + missing * kResendBoundPerFrame;
         if (const auto now = SteadyClock::now(); now - last_whole > bound) {
             const bool silent = now - last_heard > bound;
-            set_error("klv3_read_data_10g: card %d %s for %.1f s; %lld frames missing of %d: %s",
+            set_error("klv3_read_data_10g: card %d %s for %.1f s; %lld frame%s missing of %d: %s",
                       t.card, silent ? "sent nothing" : "resent no whole frame",
                       std::chrono::duration<double>(bound).count(), static_cast<long long>(missing),
-                      t.s6.num_frames, missing_frames(t.flags, nframes).c_str());
+                      missing == 1 ? "" : "s", t.s6.num_frames,
+                      missing_frames(t.flags, nframes).c_str());
             return -1;
         }
         if (barren > 1 &&

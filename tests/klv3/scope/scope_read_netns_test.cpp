@@ -299,7 +299,7 @@ TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
     sim->ok("stream6 c0 fault extra 15 0 always");
     EXPECT_LT(klv3_read_scope_data(path, 0), 0);
     EXPECT_EQ(err().rfind("klv3_read_data_10g: card 0 resent no whole frame for ", 0), 0u) << err();
-    EXPECT_NE(err().find("; 1 frames missing of 16: 15"), std::string::npos) << err();
+    EXPECT_NE(err().find("; 1 frame missing of 16: 15"), std::string::npos) << err();
 
     sim->ok("stream6 c0 faults-clear");
     sim->ok("stream6 c0 fault silent");
@@ -606,7 +606,7 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
                               0),
                   0u)
             << err();
-        // Three passes that bring nothing would take 9 s.
+        // Passes that bring nothing go on for 5 s before the read gives up.
         EXPECT_LT(took, std::chrono::seconds(3));
     }
     g_stop = false;
