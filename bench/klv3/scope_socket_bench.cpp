@@ -21,6 +21,17 @@
 // config / set-udp-buffers without loss, last datagram lost / no loss and
 // 1 % loss / no loss, each on the same sockets.
 //
+// Then, for each buffer size, the endurance of reads on the small socket
+// (425,984 bytes, what `kelvane3 dma set-udp-buffers 0 -1 -1 212992` gives,
+// as a server not run as root gets it under the usual system limit): reads
+// in a row with 1 % of every transmission lost (KLV3_BENCH_ENDURANCE, 200
+// by default; 0 leaves the endurance out), and a quarter as many with the
+// last datagram of every transfer lost and without loss, each counting the
+// reads that failed and those whose data differ from a lossless read's;
+// and the lossless read on the small socket beside the read on the socket
+// `set-udp-buffers 0 -1 -1 -1` gives, taken in turn (KLV3_BENCH_RUNS x 2
+// each), with the ratio of their medians (target: at most 1.5x).
+//
 // It needs root: it enters private network and mount namespaces (loopback
 // aliases for the card and the host's 10G address, a tmpfs /dev/shm for
 // the module) and starts the simulator there.
@@ -143,17 +154,20 @@ void open_system(System &s, std::uint64_t bytes, int gap) {
     check(klv3_udp_set_inter_packet_gap(s.path, 0, gap) == 0, klv3_get_error_message());
     s.sim.command("stream6 c0 pattern 0");
     s.sim.command("stream6 c0 block " + std::to_string(kBlock));
-    for (int b : {2, 3}) s.sim.command(cat("stream6 c0 buffer ", std::to_string(b), " ", std::to_string(bytes)));
+    for (int b : {2, 3})
+        s.sim.command(cat("stream6 c0 buffer ", std::to_string(b), " ", std::to_string(bytes)));
     Klv3Sys[s.path].total_lwords_per_card = static_cast<int>(2 * bytes / 4);
     check(klv3_create_data_module(s.path, "klv3_scope_bench", 0) == 0,
           cat("scope module: ", klv3_get_error_message()));
 }
 
-enum class Sockets { SystemDefault, Config, SetUdpBuffers };
+enum class Sockets { SystemDefault, Small, Config, SetUdpBuffers };
 const char *name(Sockets k) {
     switch (k) {
     case Sockets::SystemDefault:
         return "system default";
+    case Sockets::Small:
+        return "set 212992";
     case Sockets::Config:
         return "config";
     default:
@@ -169,6 +183,10 @@ int size_socket(System &s, Sockets k) {
         // The size asked is doubled by the kernel for its book-keeping.
         check(klv3_udp_set_1_buf_size(&u, sysctl_int("/proc/sys/net/core/rmem_default") / 2) == 0,
               cat("default size: ", klv3_get_error_message()));
+        break;
+    case Sockets::Small:
+        check(klv3_set_udp_buffer_size(s.path, -1, -1, 212992) == 0,
+              cat("set-udp-buffers 212992: ", klv3_get_error_message()));
         break;
     case Sockets::Config: {
         WithoutNetAdmin held;
@@ -269,6 +287,83 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// Both buffers of the card as the module holds them.
+std::vector<std::uint16_t> module_data(System &s) {
+    KLV3ScopeModule *mod = klv3_scope_get_module(s.path);
+    std::vector<std::uint16_t> out(s.bytes); // two buffers of bytes / 2 samples
+    for (int b = 0; b < 2; ++b)
+        std::memcpy(out.data() + b * s.bytes / 2, klv3_scope_mod_get_ptr(mod, 0, 3 * b), s.bytes);
+    return out;
+}
+
+// Reads in a row on the small socket with the loss `l`: how many failed
+// and how many differ from `lossless`, with the median and longest time.
+struct Endurance {
+    int reads = 0, failed = 0, differ = 0;
+    double median = 0, longest = 0;
+};
+Endurance endure(System &s, Loss l, int reads, const std::vector<std::uint16_t> &lossless) {
+    Endurance out;
+    std::vector<double> times;
+    KLV3ScopeModule *mod = klv3_scope_get_module(s.path);
+    set_loss(s, l);
+    for (int r = 0; r < reads; ++r) {
+        for (int b = 0; b < 2; ++b) std::memset(klv3_scope_mod_get_ptr(mod, 0, 3 * b), 0, s.bytes);
+        const auto t0 = Clock::now();
+        const int rc = klv3_read_scope_data(s.path, 0);
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        ++out.reads;
+        if (rc <= 0) {
+            ++out.failed;
+            std::fprintf(stderr, "read %d: %d %s\n", r, rc, klv3_get_error_message());
+        } else if (module_data(s) != lossless) {
+            ++out.differ;
+        }
+    }
+    s.sim.command("stream6 c0 faults-clear");
+    out.median = median(times);
+    out.longest = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+    return out;
+}
+
+// The endurance of reads on the small socket and its lossless time beside
+// the large socket's.
+void endurance(System &s, std::uint64_t mib, int reads, int runs) {
+    size_socket(s, Sockets::Small);
+    set_loss(s, Loss::None);
+    check(timed_read(s) >= 0, "the lossless read on the small socket");
+    const std::vector<std::uint16_t> lossless = module_data(s);
+    const struct {
+        Loss loss;
+        int reads;
+    } kinds[] = {{Loss::OnePercent, reads},
+                 {Loss::LastDatagram, std::max(1, reads / 4)},
+                 {Loss::None, std::max(1, reads / 4)}};
+    for (const auto &k : kinds) {
+        const Endurance e = endure(s, k.loss, k.reads, lossless);
+        std::printf("2 x %3llu MiB  425,984 B socket  %-28s %4d reads in a row: %d failed, %d "
+                    "differ from the lossless read; median %.1f ms, longest %.1f ms\n",
+                    static_cast<unsigned long long>(mib), name(k.loss), e.reads, e.failed, e.differ,
+                    e.median * 1e3, e.longest * 1e3);
+        std::fflush(stdout);
+    }
+    std::vector<double> small, large;
+    for (int r = 0; r < 2 * runs; ++r) {
+        size_socket(s, Sockets::Small);
+        small.push_back(timed_read(s));
+        size_socket(s, Sockets::SetUdpBuffers);
+        large.push_back(timed_read(s));
+    }
+    const bool right = std::none_of(small.begin(), small.end(), [](double t) { return t < 0; }) &&
+                       std::none_of(large.begin(), large.end(), [](double t) { return t < 0; });
+    std::printf("2 x %3llu MiB  without loss, in turn: 425,984 B socket %.1f ms, set-udp-buffers "
+                "socket %d B %.1f ms (medians of %d, %s): %.2fx (target at most 1.50x)\n",
+                static_cast<unsigned long long>(mib), median(small) * 1e3,
+                rcvbuf(Klv3Sys[s.path].udpsock.socket), median(large) * 1e3, 2 * runs,
+                right ? "right" : "WRONG", median(small) / median(large));
+    std::fflush(stdout);
+}
+
 struct Step {
     double read = 0, plain = 0;
     bool right = true;
@@ -294,7 +389,7 @@ Step step(System &s, Loss l, int size, int runs) {
     return out;
 }
 
-int run(const std::vector<std::uint64_t> &mibs, int gap, int runs) {
+int run(const std::vector<std::uint64_t> &mibs, int gap, int runs, int endurance_reads) {
     const std::uint64_t largest = *std::max_element(mibs.begin(), mibs.end()) << 20;
     enter_private_namespaces(2 * largest + (64u << 20));
     add_loopback_addresses({kHostIP, kCardCtl, kCardTenG});
@@ -307,8 +402,9 @@ int run(const std::vector<std::uint64_t> &mibs, int gap, int runs) {
         open_system(s, mib << 20, gap);
         size_socket(s, Sockets::SetUdpBuffers);
         timed_read(s); // the simulator's first transfer also fills its buffers
-        double lossless[3] = {};
-        for (Sockets k : {Sockets::SystemDefault, Sockets::Config, Sockets::SetUdpBuffers}) {
+        double lossless[4] = {};
+        for (Sockets k :
+             {Sockets::SystemDefault, Sockets::Small, Sockets::Config, Sockets::SetUdpBuffers}) {
             const int size = size_socket(s, k);
             for (Loss l : {Loss::None, Loss::LastDatagram, Loss::OnePercent}) {
                 const Step r = step(s, l, size, runs);
@@ -327,12 +423,15 @@ int run(const std::vector<std::uint64_t> &mibs, int gap, int runs) {
             }
         }
         std::printf("2 x %3llu MiB  without loss: config / set-udp-buffers %.2fx, system default / "
-                    "set-udp-buffers %.2fx\n",
+                    "set-udp-buffers %.2fx, set 212992 / set-udp-buffers %.2fx\n",
                     static_cast<unsigned long long>(mib),
                     lossless[static_cast<int>(Sockets::Config)] /
                         lossless[static_cast<int>(Sockets::SetUdpBuffers)],
                     lossless[static_cast<int>(Sockets::SystemDefault)] /
+                        lossless[static_cast<int>(Sockets::SetUdpBuffers)],
+                    lossless[static_cast<int>(Sockets::Small)] /
                         lossless[static_cast<int>(Sockets::SetUdpBuffers)]);
+        if (endurance_reads > 0) endurance(s, mib, endurance_reads, runs);
         klv3_close(s.path, Klv3UnlinkAll);
     }
     return 0;
@@ -347,8 +446,10 @@ int main(int argc, char **argv) {
     if (mibs.empty()) mibs = {8, 32};
     const char *g = std::getenv("KLV3_BENCH_GAP");
     const char *r = std::getenv("KLV3_BENCH_RUNS");
+    const char *e = std::getenv("KLV3_BENCH_ENDURANCE");
     try {
-        return run(mibs, g ? std::atoi(g) : 650, r && std::atoi(r) > 0 ? std::atoi(r) : 5);
+        return run(mibs, g ? std::atoi(g) : 650, r && std::atoi(r) > 0 ? std::atoi(r) : 5,
+                   e ? std::max(0, std::atoi(e)) : 200);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "klv3_scope_socket_bench: %s\n", e.what());
         return 1;

@@ -57,161 +57,162 @@ template <> struct Acc<float> {
     static type of(float v) { return v; }
 };
 
-template <class T>
-int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsOutput &out, int rnx,
-              int rny) {
+// What every step of one integrate shares: the session, the reader, the
+// output and whether the result starts from zero.
+struct IntegrateRun {
+    int cn;
+    UMaths &rd;
+    UMathsOutput &out;
+    bool clear;
+};
+
+// Onto Y: each row's sum, formed in the data's arithmetic, is added to its
+// element; the rows the reader holds are summed side by side.
+template <class T> int integrate_rows_to_y(IntegrateRun &run) {
     using R = typename Acc<T>::type;
-    const bool clear = !o.no_clear;
+    UMaths &rd = run.rd;
     const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
-    if (dir == To_Y) {
-        // Each row's sum, formed in the data's arithmetic, is added to its
-        // element; the rows the reader holds are summed side by side.
-        R *q = out.row<R>(cn, 0, 0);
-        if (!q) return -1;
-        std::vector<R> sums(static_cast<std::size_t>(dy));
-        for (int p = 0; p < dt; ++p)
-            for (int r = 0; r < dy;) {
-                int count = 0;
-                std::int64_t pitch = 0;
-                const void *v = umaths_get_rows(cn, r, p, &rd, &count, &pitch);
-                if (!v) return -1;
-                if (clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
-                if constexpr (std::is_same_v<T, float>) {
-                    std::fill(sums.begin(), sums.begin() + count, 0.0f);
-                    ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
-                                        sums.data());
-                } else {
-                    const auto *b = static_cast<const std::byte *>(v);
-                    for (int k = 0; k < count; ++k)
-                        sums[static_cast<std::size_t>(k)] = ko::maths::sum_mod32(
-                            reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
-                }
-                for (int k = 0; k < count; ++k) q[r + k] += sums[static_cast<std::size_t>(k)];
-                r += count;
-            }
-    }
-    if (dir == To_YT) {
-        // Each element is one running sum over its row, from its start
-        // value; the rows the reader holds run side by side.
-        std::vector<R> sums(static_cast<std::size_t>(dy));
-        for (int p = 0; p < dt; ++p)
-            for (int r = 0; r < dy;) {
-                int count = 0;
-                std::int64_t pitch = 0;
-                const void *v = umaths_get_rows(cn, r, p, &rd, &count, &pitch);
-                if (!v) return -1;
-                R *q = out.row<R>(cn, p, 0);
-                if (!q) return -1;
-                for (int k = 0; k < count; ++k)
-                    sums[static_cast<std::size_t>(k)] = clear ? R{} : q[r + k];
-                if constexpr (std::is_same_v<T, float>) {
-                    ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx,
-                                        sums.data());
-                } else {
-                    const auto *b = static_cast<const std::byte *>(v);
-                    for (int k = 0; k < count; ++k)
-                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
-                            reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
-                }
-                for (int k = 0; k < count; ++k) q[r + k] = sums[static_cast<std::size_t>(k)];
-                r += count;
-            }
-    }
-    if (dir == To_T && rd.num_planes > 1) {
-        // Each plane's sum is one running sum over its rows, from its start
-        // value; the planes the reader holds run side by side, row by row.
-        R *tp = out.row<R>(cn, 0, 0);
-        if (!tp) return -1;
-        std::vector<R> sums(static_cast<std::size_t>(dt));
-        for (int p = 0; p < dt;) {
+    R *q = run.out.row<R>(run.cn, 0, 0);
+    if (!q) return -1;
+    std::vector<R> sums(static_cast<std::size_t>(dy));
+    for (int p = 0; p < dt; ++p)
+        for (int r = 0; r < dy;) {
             int count = 0;
             std::int64_t pitch = 0;
-            const void *v = umaths_get_rows(cn, 0, p, &rd, &count, &pitch);
+            const void *v = umaths_get_rows(run.cn, r, p, &rd, &count, &pitch);
             if (!v) return -1;
-            const int planes = std::min(rd.current_plane + rd.num_planes, dt) - p;
-            const std::int64_t plane_pitch =
-                rd.in_place() ? rd.plane_pitch : std::int64_t{dy} * dx * rd.elem_size;
-            for (int k = 0; k < planes; ++k)
-                sums[static_cast<std::size_t>(k)] = clear ? R{} : tp[p + k];
-            const auto *b = static_cast<const std::byte *>(v);
-            for (int r = 0; r < dy; ++r) {
-                if constexpr (std::is_same_v<T, float>) {
-                    ko::maths::row_sums(reinterpret_cast<const float *>(b + r * pitch), plane_pitch,
-                                        planes, dx, sums.data());
-                } else {
-                    for (int k = 0; k < planes; ++k)
-                        sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
-                            reinterpret_cast<const std::int32_t *>(b + r * pitch + k * plane_pitch),
-                            dx);
-                }
+            if (run.clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
+            if constexpr (std::is_same_v<T, float>) {
+                std::fill(sums.begin(), sums.begin() + count, 0.0f);
+                ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx, sums.data());
+            } else {
+                const auto *b = static_cast<const std::byte *>(v);
+                for (int k = 0; k < count; ++k)
+                    sums[static_cast<std::size_t>(k)] = ko::maths::sum_mod32(
+                        reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
             }
-            for (int k = 0; k < planes; ++k) tp[p + k] = sums[static_cast<std::size_t>(k)];
-            p += planes;
+            for (int k = 0; k < count; ++k) q[r + k] += sums[static_cast<std::size_t>(k)];
+            r += count;
         }
-    }
-    const bool done = dir == To_Y || dir == To_YT || (dir == To_T && rd.num_planes > 1);
-    for (int p = 0; p < dt && !done; ++p) {
-        if (dir == To_XT) {
-            R *q = out.row<R>(cn, p, 0);
+    return 0;
+}
+
+// Onto the YT plane: each element is one running sum over its row, from
+// its start value; the rows the reader holds run side by side.
+template <class T> int integrate_rows_to_yt(IntegrateRun &run) {
+    using R = typename Acc<T>::type;
+    UMaths &rd = run.rd;
+    const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
+    std::vector<R> sums(static_cast<std::size_t>(dy));
+    for (int p = 0; p < dt; ++p)
+        for (int r = 0; r < dy;) {
+            int count = 0;
+            std::int64_t pitch = 0;
+            const void *v = umaths_get_rows(run.cn, r, p, &rd, &count, &pitch);
+            if (!v) return -1;
+            R *q = run.out.row<R>(run.cn, p, 0);
             if (!q) return -1;
-            if (clear) std::fill(q, q + dx, R{});
+            for (int k = 0; k < count; ++k)
+                sums[static_cast<std::size_t>(k)] = run.clear ? R{} : q[r + k];
+            if constexpr (std::is_same_v<T, float>) {
+                ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx, sums.data());
+            } else {
+                const auto *b = static_cast<const std::byte *>(v);
+                for (int k = 0; k < count; ++k)
+                    sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                        reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
+            }
+            for (int k = 0; k < count; ++k) q[r + k] = sums[static_cast<std::size_t>(k)];
+            r += count;
+        }
+    return 0;
+}
+
+// Onto T with several planes held at once: each plane's sum is one running
+// sum over its rows, from its start value; the planes the reader holds run
+// side by side, row by row.
+template <class T> int integrate_planes_to_t(IntegrateRun &run) {
+    using R = typename Acc<T>::type;
+    UMaths &rd = run.rd;
+    const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
+    R *tp = run.out.row<R>(run.cn, 0, 0);
+    if (!tp) return -1;
+    std::vector<R> sums(static_cast<std::size_t>(dt));
+    for (int p = 0; p < dt;) {
+        int count = 0;
+        std::int64_t pitch = 0;
+        const void *v = umaths_get_rows(run.cn, 0, p, &rd, &count, &pitch);
+        if (!v) return -1;
+        const int planes = std::min(rd.current_plane + rd.num_planes, dt) - p;
+        const std::int64_t plane_pitch =
+            rd.in_place() ? rd.plane_pitch : std::int64_t{dy} * dx * rd.elem_size;
+        for (int k = 0; k < planes; ++k)
+            sums[static_cast<std::size_t>(k)] = run.clear ? R{} : tp[p + k];
+        const auto *b = static_cast<const std::byte *>(v);
+        for (int r = 0; r < dy; ++r) {
+            if constexpr (std::is_same_v<T, float>) {
+                ko::maths::row_sums(reinterpret_cast<const float *>(b + r * pitch), plane_pitch,
+                                    planes, dx, sums.data());
+            } else {
+                for (int k = 0; k < planes; ++k)
+                    sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
+                        reinterpret_cast<const std::int32_t *>(b + r * pitch + k * plane_pitch),
+                        dx);
+            }
+        }
+        for (int k = 0; k < planes; ++k) tp[p + k] = sums[static_cast<std::size_t>(k)];
+        p += planes;
+    }
+    return 0;
+}
+
+// Onto X, the XY or XT plane, or T one plane at a time: line by line, in
+// the order of the data, each element added to its place.
+template <class T> int integrate_lines(IntegrateRun &run, IntDir dir) {
+    using R = typename Acc<T>::type;
+    UMaths &rd = run.rd;
+    const int cn = run.cn, dx = rd.dx, dy = rd.dy, dt = rd.dt;
+    for (int p = 0; p < dt; ++p) {
+        if (dir == To_XT) {
+            R *q = run.out.row<R>(cn, p, 0);
+            if (!q) return -1;
+            if (run.clear) std::fill(q, q + dx, R{});
         }
         R *tp = nullptr; // To_T: the running sum of plane p
         R tsum{};
         if (dir == To_T) {
-            tp = out.row<R>(cn, 0, 0);
+            tp = run.out.row<R>(cn, 0, 0);
             if (!tp) return -1;
-            tsum = clear ? R{} : tp[p];
+            tsum = run.clear ? R{} : tp[p];
         }
         for (int r = 0; r < dy; ++r) {
             const T *v = rd.line<T>(cn, r, p);
             if (!v) return -1;
-            switch (dir) {
-            case To_X: {
-                R *q = out.row<R>(cn, 0, 0);
-                if (!q) return -1;
-                if (clear && p == 0 && r == 0) std::fill(q, q + dx, R{});
-                for (int i = 0; i < dx; ++i) q[i] += Acc<T>::of(v[i]);
-                break;
-            }
-            case To_Y: {
-                R *q = out.row<R>(cn, 0, 0);
-                if (!q) return -1;
-                if (clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
-                R s{};
-                for (int i = 0; i < dx; ++i) s += Acc<T>::of(v[i]);
-                q[r] += s;
-                break;
-            }
-            case To_T:
+            if (dir == To_T) {
                 for (int i = 0; i < dx; ++i) tsum += Acc<T>::of(v[i]);
-                break;
-            case To_XY: {
-                R *q = out.row<R>(cn, r, 0);
-                if (!q) return -1;
-                if (clear && p == 0) std::fill(q, q + dx, R{});
-                for (int i = 0; i < dx; ++i) q[i] += Acc<T>::of(v[i]);
-                break;
+                continue;
             }
-            case To_XT: {
-                R *q = out.row<R>(cn, p, 0);
-                if (!q) return -1;
-                for (int i = 0; i < dx; ++i) q[i] += Acc<T>::of(v[i]);
-                break;
-            }
-            case To_YT: {
-                R *q = out.row<R>(cn, p, 0);
-                if (!q) return -1;
-                R s = clear ? R{} : q[r];
-                for (int i = 0; i < dx; ++i) s += Acc<T>::of(v[i]);
-                q[r] = s;
-                break;
-            }
-            }
+            // X: one row for the whole region; XY: the line's row; XT: the
+            // plane's row.
+            R *q = run.out.row<R>(cn, dir == To_XY ? r : dir == To_XT ? p : 0, 0);
+            if (!q) return -1;
+            if (dir == To_X && run.clear && p == 0 && r == 0) std::fill(q, q + dx, R{});
+            if (dir == To_XY && run.clear && p == 0) std::fill(q, q + dx, R{});
+            for (int i = 0; i < dx; ++i) q[i] += Acc<T>::of(v[i]);
         }
         if (dir == To_T) tp[p] = tsum;
     }
-    if (!o.average) return 0;
+    return 0;
+}
+
+// With `average`: the sums divided by the number of elements each one
+// holds (onto Y of float data with `min_last`: by the elements of the last
+// line above it, times the planes).
+template <class T>
+int integrate_average(IntegrateRun &run, IntDir dir, const IntegrateOptions &o, int rnx, int rny) {
+    using R = typename Acc<T>::type;
+    UMaths &rd = run.rd;
+    const int cn = run.cn, dx = rd.dx, dy = rd.dy, dt = rd.dt;
     static constexpr int kCountAxes[6][2] = {{1, 2}, {0, 2}, {0, 1}, {2, -1}, {1, -1}, {0, -1}};
     const std::int64_t ext[3] = {dx, dy, dt};
     std::int64_t divide = ext[kCountAxes[dir][0]];
@@ -229,7 +230,7 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
         }
     }
     for (int row = 0; row < rny; ++row) {
-        R *q = out.row<R>(cn, row, 0);
+        R *q = run.out.row<R>(cn, row, 0);
         if (!q) return -1;
         for (int i = 0; i < rnx; ++i) {
             if constexpr (std::is_same_v<T, float>) {
@@ -242,6 +243,23 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
         }
     }
     return 0;
+}
+
+template <class T>
+int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsOutput &out, int rnx,
+              int rny) {
+    IntegrateRun run{cn, rd, out, !o.no_clear};
+    int rc;
+    if (dir == To_Y)
+        rc = integrate_rows_to_y<T>(run);
+    else if (dir == To_YT)
+        rc = integrate_rows_to_yt<T>(run);
+    else if (dir == To_T && rd.num_planes > 1)
+        rc = integrate_planes_to_t<T>(run);
+    else
+        rc = integrate_lines<T>(run, dir);
+    if (rc < 0 || !o.average) return rc;
+    return integrate_average<T>(run, dir, o, rnx, rny);
 }
 
 } // namespace

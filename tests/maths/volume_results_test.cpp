@@ -104,24 +104,28 @@ template <class T> double sum_of(const std::vector<T> &v, const Box &b) {
     return total;
 }
 
-// integrate onto y, t or yt, each element from its start value (zeros when
-// the command clears): onto y each row is summed in the data's own
-// arithmetic (floats in single precision, integers modulo 2^32) from 0 and
-// then added to its element; onto t and yt each element is one running
-// sum, element by element in row order.
+// integrate onto any axis or plane, each element from its start value
+// (zeros when the command clears): onto y each row is summed in the data's
+// own arithmetic (floats in single precision, integers modulo 2^32) from 0
+// and then added to its element; onto the others each element is one
+// running sum, element by element in the order of the data.
 template <class T, class R>
 std::vector<R> integrated(const std::vector<T> &v, const Box &b, IntDir dir, std::vector<R> q) {
     for (int p = 0; p < b.dt; ++p)
         for (int r = 0; r < b.dy; ++r) {
-            R &e = dir == To_Y   ? q[static_cast<std::size_t>(r)]
-                   : dir == To_T ? q[static_cast<std::size_t>(p)]
-                                 : q[static_cast<std::size_t>(p * b.dy + r)];
             if (dir == To_Y) {
                 R s{};
                 for (int i = 0; i < b.dx; ++i) s += static_cast<R>(at(v, b, i, r, p));
-                e += s;
-            } else {
-                for (int i = 0; i < b.dx; ++i) e += static_cast<R>(at(v, b, i, r, p));
+                q[static_cast<std::size_t>(r)] += s;
+                continue;
+            }
+            for (int i = 0; i < b.dx; ++i) {
+                const int k = dir == To_T    ? p
+                              : dir == To_YT ? p * b.dy + r
+                              : dir == To_X  ? i
+                              : dir == To_XY ? r * b.dx + i
+                                             : p * b.dx + i;
+                q[static_cast<std::size_t>(k)] += static_cast<R>(at(v, b, i, r, p));
             }
         }
     return q;
@@ -273,12 +277,15 @@ TEST_P(VolumeResults, IntegrateSumsEachElementInItsOwnOrder) {
         IntDir dir;
         bool no_clear;
     };
-    const Case cases[] = {{To_Y, false}, {To_T, false}, {To_YT, false},
-                          {To_Y, true},  {To_T, true},  {To_YT, true}};
+    std::vector<Case> cases;
+    for (bool no_clear : {false, true})
+        for (IntDir dir : {To_X, To_Y, To_T, To_XY, To_XT, To_YT}) cases.push_back({dir, no_clear});
     const auto check = [&](const auto &data, int h, int data_float, const Box &b, const Case &c) {
         using T = typename std::decay_t<decltype(data)>::value_type;
         using R = std::conditional_t<std::is_same_v<T, float>, float, std::uint32_t>;
-        const int rnx = c.dir == To_T ? b.dt : b.dy, rny = c.dir == To_YT ? b.dt : 1;
+        const int shape[6][2] = {{b.dx, 1},    {b.dy, 1},    {b.dt, 1},
+                                 {b.dx, b.dy}, {b.dx, b.dt}, {b.dy, b.dt}};
+        const int rnx = shape[c.dir][0], rny = shape[c.dir][1];
         // Start values of both signs and several magnitudes, or zeros.
         std::vector<R> start(static_cast<std::size_t>(rnx * rny), R{});
         ModuleName q;

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <tuple>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace klv3sim {
@@ -218,9 +218,17 @@ void Stream6::send(Card &card, std::uint64_t first, std::uint64_t count, bool re
     plan->count = count;
     plan->number = number;
     if (auto it = pokes_.find(source_); it != pokes_.end()) plan->pokes = it->second;
-    // Faults of the frames sent go with it; those meant once are used up.
+    // Faults of the frames sent go with it; those meant once are used up,
+    // one of a kind at a time (the same fault given n times hits the first
+    // n transmissions of its frame).
+    const auto same = [](const Fault &a, const Fault &b) {
+        return a.kind == b.kind && a.frame == b.frame && a.packet == b.packet &&
+               a.value == b.value && a.always == b.always;
+    };
     for (auto it = faults_.begin(); it != faults_.end();) {
-        if (it->frame >= first && it->frame < first + count) {
+        const bool taken = std::any_of(plan->faults.begin(), plan->faults.end(),
+                                       [&](const Fault &f) { return same(f, *it); });
+        if (!taken && it->frame >= first && it->frame < first + count) {
             plan->faults.push_back(*it);
             if (!it->always) {
                 it = faults_.erase(it);

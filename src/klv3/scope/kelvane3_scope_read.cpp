@@ -40,9 +40,15 @@ constexpr int kTxStream = 6;    // the card's memory-to-10G DMA stream
 constexpr int kPassSeconds = 3; // a pass waits this long for each 100 datagrams placed
 constexpr int kDatagramsPerArm = 100;
 constexpr int kSideBufferBytes = 9000; // reads never ask for more than the socket's dataSize
-// Resend passes in a row that may bring no new frame before the read gives
-// up on a card that does not resend.
-constexpr int kMaxBarrenPasses = 3;
+// The resends give up when no whole frame has come for this long, and for
+// this much more for each frame still missing (a card asked for one frame
+// at a time needs that long for each).
+constexpr auto kResendBound = std::chrono::seconds(5);
+constexpr auto kResendBoundPerFrame = std::chrono::milliseconds(10);
+// Resend passes in a row that bring no new whole frame are spaced by this
+// much more each time, up to the most.
+constexpr auto kBarrenPause = std::chrono::milliseconds(10);
+constexpr auto kBarrenPauseMax = std::chrono::milliseconds(200);
 // Once datagrams flow, a pass ends when none has come for this many of the
 // card's datagram intervals (its inter-packet gap), and never sooner than
 // the floor: a sender held up by its host's scheduler must not end a pass.
@@ -82,8 +88,8 @@ bool stop_asked(Klv3StopCheck check) {
 // to n of them into `m`; each one's msg_len is its full length, which may
 // exceed the room given (the rest is lost).  With `wait_first` (the socket
 // was found empty last time) it waits before trying.
-int receive(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
-            Klv3StopCheck stop) {
+int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
+                      Klv3StopCheck stop) {
     for (;;) {
         if (!wait_first) {
             const int got =
@@ -126,212 +132,272 @@ int prepare_pass(int path, int card, int fd, std::vector<std::uint8_t> &side) {
 
 // How one pass ended.
 struct PassEnd {
-    int completed = 0;    // frames completed in the pass, or a negative code
-    bool cut = false;     // it ended waiting, with frames of the pass missing
-    bool stopped = false; // the command was stopped
-    bool any = false;     // datagrams placed data
+    int completed = 0;      // frames completed in the pass, or a negative code
+    bool cut = false;       // it ended waiting, with frames of the pass missing
+    bool stopped = false;   // the command was stopped
+    bool any = false;       // datagrams placed data
+    bool heard = false;     // datagrams came (whether they placed data or not)
+    std::int64_t group = 0; // the frames a resend asked for at a time
 };
 
-// One receive pass of the transfer `s6` into `d`: the whole transfer, or
-// every run of `r` resent (asked for one after another, the datagrams of
-// the runs already sent taken in between).  `gap`: the card's inter-packet
-// gap.  With `pauses` the pass ends on a pause of the card (what a pause
-// cuts off is resent); without, only on the time-out.
-PassEnd receive_pass(int path, int card, const DMAStream &s6, const Dest &d, const PassRange &r,
-                     std::uint32_t *flags, std::uint32_t gap, Klv3StopCheck stop, bool pauses) {
+// What one receive pass is to do: the transfer `s6` into `d`, the frames
+// `r` of it (the whole transfer, or runs resent), with the received-frames
+// bitmap `flags`.  `gap`: the card's inter-packet gap.  With `pauses` the
+// pass ends on a pause of the card (what a pause cuts off is resent);
+// without, only on the time-out.  A resend asks for at most `max_group`
+// frames at a time (0: as many as the socket's buffer holds).
+struct PassSetup {
+    int path, card;
+    const DMAStream &s6;
+    const Dest &d;
+    const PassRange &r;
+    std::uint32_t *flags;
+    std::uint32_t gap;
+    Klv3StopCheck stop;
+    bool pauses;
+    std::int64_t max_group;
+};
+
+// The frames of `block_bytes` each that a socket's receive buffer holds.
+std::int64_t frames_held(int fd, std::int64_t block_bytes) {
+    int room = 0;
+    socklen_t len = sizeof room;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) != 0 || room <= 0) return 0;
+    // The kernel counts twice the data it holds, for its book-keeping.
+    return std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(1, block_bytes));
+}
+
+// The receive loop of one pass, in steps: ask the card for the transfer
+// (or for the resend, in groups no larger than the socket holds), take the
+// datagrams as they come into the assembly, and end on the card's pauses
+// or the time-out.
+class PassReceiver {
+  public:
+    PassReceiver(const PassSetup &s, int fd, int debug, bool farm, std::size_t data_size,
+                 std::vector<std::uint8_t> &side)
+        : s_(s), fd_(fd), debug_(debug),
+          // The transfer itself is short and bounded; the resends, which
+          // may go on while the card keeps losing, look at the command's
+          // stop.
+          stop_(s.r.whole ? nullptr : s.stop),
+          a_(s.s6, s.d, s.r, data_size, farm, debug, s.flags, side), batch_(a_, data_size),
+          idle_(idle_gap(s.gap, kIdleIntervals, kIdleFloor)),
+          tail_(idle_gap(s.gap, kTailIntervals, kTailFloor)), group_frames_(s.r.nframes) {}
+
+    // Asks the card for the transfer or the first group of the resend.
+    int start() {
+        if (s_.r.whole) {
+            print("Starting DMA for size %u\n", static_cast<unsigned>(s_.r.byte_count));
+            const KLV3_DMA_MsgStart start{0, 0, 0};
+            return klv3_dma_start(s_.path, s_.card, kTxStream, &start);
+        }
+        plan_groups();
+        return ask_group();
+    }
+
+    // Takes datagrams until the pass has every frame, ends waiting or is
+    // stopped; 0, or the code of a failed resend request.
+    int receive() {
+        arm();
+        while (a_.wants_more() && !out_.stopped) {
+            if (next_ < pieces_.size() && a_.last_seen() + 1 >= asked_) {
+                if (int rc = ask_group(); rc != 0) return rc;
+                continue;
+            }
+            if (take(pause_end(), drained_)) continue;
+            // A pause in a group that lost its end: on to the next group.
+            if (!out_.stopped && next_ < pieces_.size() && seen_ > 0 &&
+                SteadyClock::now() < deadline_) {
+                if (int rc = ask_group(); rc != 0) return rc;
+                continue;
+            }
+            timed_out_ = !out_.stopped;
+            break;
+        }
+        return 0;
+    }
+
+    // How the pass ended, with its summary at the path's debug level.
+    PassEnd end() {
+        out_.cut = timed_out_ || out_.stopped;
+        const auto bytes_so_far = static_cast<unsigned>(a_.bytes_so_far());
+        const auto byte_count = static_cast<unsigned>(s_.r.byte_count);
+        if (debug_ >= 2)
+            print("Received %u of %u bytes with %d errors, in %d packets in %d frames, lost %d "
+                  "packets and %d frames\n",
+                  bytes_so_far, byte_count, a_.errors(), static_cast<int>(grams_), a_.completed(),
+                  0, 0);
+        else if (debug_ == 1)
+            print("Received %u of %u bytes with %d errors in %d frames\n", bytes_so_far, byte_count,
+                  a_.errors(), a_.completed());
+        out_.completed = a_.completed();
+        out_.any = a_.progress() > 0;
+        out_.heard = grams_ > 0;
+        out_.group = group_frames_;
+        return out_;
+    }
+
+  private:
+    // The runs of the resend cut into pieces of no more frames than a group
+    // may have, and the frames of the pass where each piece begins.
+    void plan_groups() {
+        if (const std::int64_t held = frames_held(fd_, s_.s6.max_block_bytes); held > 0)
+            group_frames_ = held;
+        if (s_.max_group > 0) group_frames_ = std::min(group_frames_, s_.max_group);
+        for (const FrameRun &run : s_.r.runs)
+            for (std::int64_t f = run.first; f < run.first + run.count; f += group_frames_)
+                pieces_.push_back({f, std::min(group_frames_, run.first + run.count - f)});
+        for (std::int64_t at = 0; const FrameRun &p : pieces_) {
+            starts_.push_back(at);
+            at += p.count;
+        }
+    }
+
+    // Asks for the next group of pieces: the card sends a group at its own
+    // pace, so the next is asked for once the last frame of the group has
+    // shown (or datagrams have paused).
+    int ask_group() {
+        std::int64_t frames = 0;
+        while (next_ < pieces_.size() &&
+               (frames == 0 || frames + pieces_[next_].count <= group_frames_)) {
+            const FrameRun &run = pieces_[next_];
+            if (debug_) {
+                const std::int64_t block = s_.s6.max_block_bytes;
+                const std::int64_t end =
+                    std::min<std::int64_t>(s_.s6.transfer_size, (run.first + run.count) * block);
+                print("Trying to resend frames %d for %d => %u bytes\n",
+                      static_cast<int>(run.first), static_cast<int>(run.count),
+                      static_cast<unsigned>(end - run.first * block));
+            }
+            if (int rc = klv3_dma_resend(s_.path, s_.card, kTxStream, static_cast<int>(run.first),
+                                         static_cast<int>(run.count));
+                rc != 0)
+                return rc;
+            frames += run.count;
+            asked_ += run.count;
+            ++next_;
+            // What the card has sent meanwhile leaves the socket's buffer
+            // free for the rest.
+            if (next_ < pieces_.size())
+                while (a_.wants_more() && take(SteadyClock::time_point{}, false, true) &&
+                       !drained_) {
+                }
+        }
+        last_progress_ = SteadyClock::now();
+        return 0;
+    }
+
+    // The time-out is re-armed by progress only: datagrams that place
+    // nothing (junk, repeats) do not keep a pass going.
+    void arm() {
+        if (const std::int64_t placed = a_.progress();
+            placed % kDatagramsPerArm == 0 && armed_at_ != placed) {
+            deadline_ = SteadyClock::now() + std::chrono::seconds(kPassSeconds);
+            armed_at_ = placed;
+        }
+    }
+
+    // When the wait for the next datagrams ends: the time-out, or a pause
+    // of the card once datagrams have come.
+    SteadyClock::time_point pause_end() const {
+        if (seen_ == 0 || !s_.pauses) return deadline_;
+        // A sender slower than its gap (a loaded host) has its pauses
+        // measured against the pace seen in this pass.
+        const auto pace = seen_ > 1 ? (last_progress_ - first_progress_) / (seen_ - 1)
+                                    : SteadyClock::duration::zero();
+        const bool not_begun = a_.last_seen() < a_.current() &&
+                               std::binary_search(starts_.begin(), starts_.end(), a_.current());
+        auto pause = a_.end_seen() ? std::max(tail_, kTailIntervals / 2 * pace)
+                                   : std::max(idle_, kIdleIntervals / 10 * pace);
+        if (not_begun && !a_.end_seen())
+            pause = std::max<SteadyClock::duration>(pause, kStartFloor);
+        return std::min(deadline_, last_progress_ + pause);
+    }
+
+    // Takes what has come (waiting until `until` for it when `wait_first`
+    // or nothing is there); false on a failed read, a time-out or the
+    // command's stop.
+    bool take(SteadyClock::time_point until, bool wait_first, bool quiet = false) {
+        bool direct = true;
+        const int n = batch_.arm(direct);
+        const int got = receive_datagrams(fd_, batch_.messages(), n, until, wait_first, stop_);
+        if (got < 0) {
+            const int e = errno;
+            out_.stopped = e == ECANCELED;
+            if (debug_ >= 2 && !quiet) {
+                print(direct ? "Read returns error %d, errno=%d\n"
+                             : "Read into side_buffer returns error %d, errno=%d\n",
+                      got, e);
+                print("%s: %s\n",
+                      direct ? "Read socket error (UDP)."
+                             : "Read socket error into side buf (UDP).",
+                      std::strerror(e));
+            }
+            return false;
+        }
+        drained_ = got < n;
+        grams_ += got;
+        batch_.take(got, [this] { arm(); });
+        if (a_.progress() != seen_) {
+            if (seen_ == 0) first_progress_ = SteadyClock::now();
+            seen_ = a_.progress();
+            last_progress_ = SteadyClock::now();
+        }
+        return true;
+    }
+
+    const PassSetup &s_;
+    const int fd_, debug_;
+    const Klv3StopCheck stop_;
+    PassAssembly a_;
+    Batch batch_;
+    const SteadyClock::duration idle_, tail_;
+    PassEnd out_;
+    std::int64_t grams_ = 0, armed_at_ = -1, seen_ = 0;
+    SteadyClock::time_point deadline_{}, last_progress_{}, first_progress_{};
+    bool drained_ = false, timed_out_ = false;
+    std::vector<FrameRun> pieces_;     // the resend's runs, cut to the group size
+    std::vector<std::int64_t> starts_; // the frame of the pass where each piece begins
+    std::size_t next_ = 0;             // the next piece to ask for
+    std::int64_t asked_ = 0;           // frames of the pass asked for
+    std::int64_t group_frames_;        // frames asked for at a time
+};
+
+// One receive pass (see PassSetup).
+PassEnd receive_pass(const PassSetup &s) {
     const char *fn = "klv3_read_data_10g_receive";
     PassEnd out;
-    const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
+    const int leaf = klv3::card_leaf(fn, "invalid path", s.path, s.card);
     if (leaf < 0) {
         out.completed = leaf;
         return out;
     }
     KLV3Path &l = Klv3Sys[leaf];
-    const KLV3Path &top = Klv3Sys[path];
-    const int debug = path_debug(top);
-    // The transfer itself is short and bounded; the resends, which may go
-    // on while the card keeps losing, look at the command's stop.
-    if (r.whole) stop = nullptr;
+    const KLV3Path &top = Klv3Sys[s.path];
     const int fd = l.udpsock.socket;
     if (fd < 0) {
-        set_error("%s: card %d has no scope socket", fn, card);
+        set_error("%s: card %d has no scope socket", fn, s.card);
         out.completed = -1;
         return out;
     }
     const std::size_t data_size =
         l.udpsock.dataSize > 0 ? static_cast<std::size_t>(l.udpsock.dataSize) : kSideBufferBytes;
     std::vector<std::uint8_t> side(std::max<std::size_t>(data_size, kSideBufferBytes));
-
-    if (int rc = prepare_pass(path, card, fd, side); rc != 0) {
+    if (int rc = prepare_pass(s.path, s.card, fd, side); rc != 0) {
         out.completed = rc;
         return out;
     }
     const auto began = SteadyClock::now();
-    PassAssembly a(s6, d, r, data_size, top.features.farm_mode != 0, debug, flags, side);
-    Batch batch(a, data_size);
-    std::int64_t grams = 0, armed_at = -1, seen = 0;
-    SteadyClock::time_point deadline{}, last_progress{}, first_progress{};
-    const SteadyClock::duration idle = idle_gap(gap, kIdleIntervals, kIdleFloor);
-    const SteadyClock::duration tail = idle_gap(gap, kTailIntervals, kTailFloor);
-    // The time-out is re-armed by progress only: datagrams that place
-    // nothing (junk, repeats) do not keep a pass going.
-    auto arm = [&] {
-        if (const std::int64_t placed = a.progress();
-            placed % kDatagramsPerArm == 0 && armed_at != placed) {
-            deadline = SteadyClock::now() + std::chrono::seconds(kPassSeconds);
-            armed_at = placed;
-        }
-    };
-    // Takes what has come, without waiting; false on a failed read.
-    bool drained = false;
-    auto take = [&](SteadyClock::time_point until, bool wait_first, bool quiet = false) {
-        bool direct = true;
-        const int n = batch.arm(direct);
-        const int got = receive(fd, batch.messages(), n, until, wait_first, stop);
-        if (got < 0) {
-            const int e = errno;
-            out.stopped = e == ECANCELED;
-            if (debug >= 2 && !quiet) {
-                print(direct ? "Read returns error %d, errno=%d\n"
-                             : "Read into side_buffer returns error %d, errno=%d\n",
-                      got, e);
-                print("%s: %s\n",
-                      direct ? "Read socket error (UDP)." : "Read socket error into side buf (UDP).",
-                      std::strerror(e));
-            }
-            return false;
-        }
-        drained = got < n;
-        grams += batch.take(got, arm);
-        if (a.progress() != seen) {
-            if (seen == 0) first_progress = SteadyClock::now();
-            seen = a.progress();
-            last_progress = SteadyClock::now();
-        }
-        return true;
-    };
-
-    // Ask for the transfer, or for the runs of the resend in groups of no
-    // more frames than the socket's buffer holds: the card sends a group
-    // at its own pace, so the next is asked for once the last frame of the
-    // group has shown (or datagrams have paused).
-    std::vector<FrameRun> pieces;
-    std::int64_t group_frames = r.nframes;
-    if (r.whole) {
-        print("Starting DMA for size %u\n", static_cast<unsigned>(r.byte_count));
-        const KLV3_DMA_MsgStart start{0, 0, 0};
-        if (int rc = klv3_dma_start(path, card, kTxStream, &start); rc != 0) {
-            out.completed = rc;
-            return out;
-        }
-    } else {
-        int room = 0;
-        socklen_t len = sizeof room;
-        // The kernel counts twice the data it holds, for its book-keeping.
-        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) == 0 && room > 0)
-            group_frames = std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(
-                                                                   1, s6.max_block_bytes));
-        for (const FrameRun &run : r.runs)
-            for (std::int64_t f = run.first; f < run.first + run.count; f += group_frames)
-                pieces.push_back({f, std::min(group_frames, run.first + run.count - f)});
+    PassReceiver pass(s, fd, path_debug(top), top.features.farm_mode != 0, data_size, side);
+    int rc = pass.start();
+    if (rc == 0) rc = pass.receive();
+    if (rc != 0) {
+        out.completed = rc;
+        return out;
     }
-    // The frames of the pass where a resend begins.
-    std::vector<std::int64_t> starts;
-    for (std::int64_t at = 0; const FrameRun &p : pieces) {
-        starts.push_back(at);
-        at += p.count;
-    }
-    std::size_t next = 0;   // the next piece to ask for
-    std::int64_t asked = 0; // frames of the pass asked for
-    auto ask_group = [&]() -> int {
-        std::int64_t frames = 0;
-        while (next < pieces.size() && (frames == 0 || frames + pieces[next].count <= group_frames)) {
-            const FrameRun &run = pieces[next];
-            if (debug) {
-                const std::int64_t block = s6.max_block_bytes;
-                const std::int64_t end =
-                    std::min<std::int64_t>(s6.transfer_size, (run.first + run.count) * block);
-                print("Trying to resend frames %d for %d => %u bytes\n", static_cast<int>(run.first),
-                      static_cast<int>(run.count), static_cast<unsigned>(end - run.first * block));
-            }
-            if (int rc = klv3_dma_resend(path, card, kTxStream, static_cast<int>(run.first),
-                                         static_cast<int>(run.count));
-                rc != 0)
-                return rc;
-            frames += run.count;
-            asked += run.count;
-            ++next;
-            // What the card has sent meanwhile leaves the socket's buffer
-            // free for the rest.
-            if (next < pieces.size())
-                while (a.wants_more() && take(SteadyClock::time_point{}, false, true) && !drained) {
-                }
-        }
-        last_progress = SteadyClock::now();
-        return 0;
-    };
-    if (!pieces.empty()) {
-        if (int rc = ask_group(); rc != 0) {
-            out.completed = rc;
-            return out;
-        }
-    }
-
-    arm();
-    bool timed_out = false;
-    while (a.wants_more() && !out.stopped) {
-        if (next < pieces.size() && a.last_seen() + 1 >= asked) {
-            if (int rc = ask_group(); rc != 0) {
-                out.completed = rc;
-                return out;
-            }
-            continue;
-        }
-        SteadyClock::time_point until = deadline;
-        if (seen > 0 && pauses) {
-            // A sender slower than its gap (a loaded host) has its pauses
-            // measured against the pace seen in this pass.
-            const auto pace = seen > 1 ? (last_progress - first_progress) / (seen - 1)
-                                       : SteadyClock::duration::zero();
-            const bool not_begun =
-                a.last_seen() < a.current() &&
-                std::binary_search(starts.begin(), starts.end(), a.current());
-            auto pause = a.end_seen() ? std::max(tail, kTailIntervals / 2 * pace)
-                                      : std::max(idle, kIdleIntervals / 10 * pace);
-            if (not_begun && !a.end_seen())
-                pause = std::max<SteadyClock::duration>(pause, kStartFloor);
-            until = std::min(until, last_progress + pause);
-        }
-        if (!take(until, drained)) {
-            // A pause in a group that lost its end: on to the next group.
-            if (!out.stopped && next < pieces.size() && seen > 0 &&
-                SteadyClock::now() < deadline) {
-                if (int rc = ask_group(); rc != 0) {
-                    out.completed = rc;
-                    return out;
-                }
-                continue;
-            }
-            timed_out = !out.stopped;
-            break;
-        }
-    }
-    out.cut = timed_out || out.stopped;
-
     l.udpsock.elapsedTime = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - began).count());
-    const auto bytes_so_far = static_cast<unsigned>(a.bytes_so_far());
-    if (debug >= 2)
-        print("Received %u of %u bytes with %d errors, in %d packets in %d frames, lost %d packets "
-              "and %d frames\n",
-              bytes_so_far, static_cast<unsigned>(r.byte_count), a.errors(),
-              static_cast<int>(grams), a.completed(), 0, 0);
-    else if (debug == 1)
-        print("Received %u of %u bytes with %d errors in %d frames\n", bytes_so_far,
-              static_cast<unsigned>(r.byte_count), a.errors(), a.completed());
-    out.completed = a.completed();
-    out.any = a.progress() > 0;
-    return out;
+    return pass.end();
 }
 
 // "3, 7-9, 12" (cut short after a few hundred characters).
@@ -370,6 +436,129 @@ int reset_data_path(int path, int card) {
     return write(path, card, data_path, 1, &run);
 }
 
+// One transfer of a card's buffer and what its passes share.
+struct Transfer {
+    int path, card, stream;
+    KLV3_DMA_MsgBuildDesc desc;
+    DMAStream s6;
+    Dest d;
+    std::uint32_t gap = kDefaultGap; // the card's pacing, which tells how long a pause ends a pass
+    Klv3StopCheck stop;
+    std::vector<std::uint32_t> flags; // the frames received whole
+};
+
+// Readies the card to send the transfer: its data path stopped and reset,
+// its destination port the scope socket, the descriptor of its transmit
+// engine built; the transfer's frames from the status block.
+int build_transfer(Transfer &t, int leaf) {
+    const char *fn = "klv3_read_data_10g";
+    const int path = t.path, card = t.card;
+    if (int rc = reset_data_path(path, card); rc != 0) return rc;
+    if (!Klv3Sys[path].features.farm_mode) {
+        if (int rc = klv3_set_udp_port(path, card, Klv3Sys[leaf].udpsock.hostPort); rc != 0) {
+            set_error("klv3_read_data_10g: Cannot set Port on fem");
+            return rc;
+        }
+    }
+    if (int rc = klv3_dma_build_desc(path, card, kTxStream, &t.desc); rc != 0) return rc;
+    KLV3_DMA_StatusBlock sb{};
+    if (int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
+        set_error("klv3_read_data_10g: klv3_get_dma_status_block returns %d", rc);
+        return rc;
+    }
+    t.s6 = sb.stream_def[kTxStream];
+    print("From status block got num_frames=%d, transfer size=%u, max_block_bytes=%u=%08X\n",
+          t.s6.num_frames, t.s6.transfer_size, t.s6.max_block_bytes, t.s6.max_block_bytes);
+    if (!transfer_ok(fn, t.s6)) return -1;
+    const std::int64_t total = t.s6.transfer_size;
+    if (t.d.capacity >= 0 && total > t.d.capacity) {
+        set_error("%s: the transfer of %lld bytes from card %d, DMA buffer %d does not fit the "
+                  "%lld bytes of its place",
+                  fn, static_cast<long long>(total), card, t.stream,
+                  static_cast<long long>(t.d.capacity));
+        return -1;
+    }
+    return 0;
+}
+
+// -1 with the text of a read stopped with frames missing.
+int stopped_read(const Transfer &t) {
+    set_error("klv3_read_data_10g: stopped (^C, or the client has gone) with frames missing "
+              "of %d: %s",
+              t.s6.num_frames, missing_frames(t.flags, t.s6.num_frames).c_str());
+    return -1;
+}
+
+// Waits `d` unless the command is stopped first (false).
+bool wait_unless_stopped(SteadyClock::duration d, Klv3StopCheck stop) {
+    const auto until = SteadyClock::now() + d;
+    for (;;) {
+        if (stop_asked(stop)) return false;
+        const auto left = until - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kStopSlice));
+    }
+}
+
+// Asks the card again for the frames still missing, pass after pass, until
+// every frame is whole; the frames of the transfer, or negative.  A pass
+// that brings no new whole frame makes the next ask for less at a time
+// (half the frames of a group, down to one) after a pause that grows while
+// passes stay barren.  Only the command's stop, or no whole frame for a
+// bound that grows with the frames missing, ends the read short.
+int resend_missing(Transfer &t, PassEnd pass) {
+    const char *fn = "klv3_read_data_10g";
+    const std::int64_t nframes = t.s6.num_frames;
+    auto last_whole = SteadyClock::now(), last_heard = last_whole;
+    std::int64_t group = 0; // as the socket holds
+    int barren = 0;
+    for (;;) {
+        const std::vector<FrameRun> runs = missing_runs(t.flags.data(), nframes);
+        if (runs.empty()) return t.s6.num_frames;
+        if (stop_asked(t.stop)) return stopped_read(t);
+        std::int64_t missing = 0;
+        for (const FrameRun &run : runs) missing += run.count;
+        const SteadyClock::duration bound = kResendBound + missing * kResendBoundPerFrame;
+        if (const auto now = SteadyClock::now(); now - last_whole > bound) {
+            const bool silent = now - last_heard > bound;
+            set_error("klv3_read_data_10g: card %d %s for %.1f s; %lld frame%s missing of %d: %s",
+                      t.card, silent ? "sent nothing" : "resent no whole frame",
+                      std::chrono::duration<double>(bound).count(), static_cast<long long>(missing),
+                      missing == 1 ? "" : "s", t.s6.num_frames,
+                      missing_frames(t.flags, nframes).c_str());
+            return -1;
+        }
+        if (barren > 1 &&
+            !wait_unless_stopped(std::min(kBarrenPause * (barren - 1), kBarrenPauseMax), t.stop))
+            return stopped_read(t);
+        // A pass that ended waiting may have left the card sending: its
+        // engine is stopped and its transfer built again, so that nothing
+        // of it mixes with the resend.
+        if (pass.cut) {
+            if (int rc = klv3_dma_reset(t.path, t.card, 1u << kTxStream); rc != 0) return rc;
+            if (int rc = klv3_dma_build_desc(t.path, t.card, kTxStream, &t.desc); rc != 0)
+                return rc;
+        }
+        for (const FrameRun &run : runs)
+            print("Retrying frames %d to %d\n", static_cast<int>(run.first),
+                  static_cast<int>(run.first + run.count - 1));
+        PassRange r{};
+        if (!pass_runs(fn, t.s6, runs, r)) return -1;
+        pass = receive_pass(
+            {t.path, t.card, t.s6, t.d, r, t.flags.data(), t.gap, t.stop, true, group});
+        if (pass.completed < 0) return pass.completed;
+        if (pass.stopped && !missing_runs(t.flags.data(), nframes).empty()) return stopped_read(t);
+        if (pass.heard) last_heard = SteadyClock::now();
+        if (pass.completed > 0) {
+            last_whole = SteadyClock::now();
+            barren = 0;
+        } else {
+            ++barren;
+            group = std::max<std::int64_t>(1, pass.group / 2);
+        }
+    }
+}
+
 // klv3_read_data_10g into a destination of known room.
 int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
                   std::uint32_t size_bytes, Dest d, int enb_retry) {
@@ -380,32 +569,10 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
     }
     const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
     if (leaf < 0) return leaf;
-    if (int rc = reset_data_path(path, card); rc != 0) return rc;
-    if (!Klv3Sys[path].features.farm_mode) {
-        if (int rc = klv3_set_udp_port(path, card, Klv3Sys[leaf].udpsock.hostPort); rc != 0) {
-            set_error("klv3_read_data_10g: Cannot set Port on fem");
-            return rc;
-        }
-    }
-    const KLV3_DMA_MsgBuildDesc desc{stream, offset_bytes, size_bytes, 0};
-    if (int rc = klv3_dma_build_desc(path, card, kTxStream, &desc); rc != 0) return rc;
-    KLV3_DMA_StatusBlock sb{};
-    if (int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
-        set_error("klv3_read_data_10g: klv3_get_dma_status_block returns %d", rc);
-        return rc;
-    }
-    const DMAStream s6 = sb.stream_def[kTxStream];
-    print("From status block got num_frames=%d, transfer size=%u, max_block_bytes=%u=%08X\n",
-          s6.num_frames, s6.transfer_size, s6.max_block_bytes, s6.max_block_bytes);
-    if (!transfer_ok(fn, s6)) return -1;
-    const std::int64_t total = s6.transfer_size;
-    if (d.capacity >= 0 && total > d.capacity) {
-        set_error("%s: the transfer of %lld bytes from card %d, DMA buffer %d does not fit the "
-                  "%lld bytes of its place",
-                  fn, static_cast<long long>(total), card, stream,
-                  static_cast<long long>(d.capacity));
-        return -1;
-    }
+    Transfer t{path,        card,    stream, {stream, offset_bytes, size_bytes, 0}, {}, d,
+               kDefaultGap, nullptr, {}};
+    if (int rc = build_transfer(t, leaf); rc != 0) return rc;
+    const std::int64_t total = t.s6.transfer_size;
     // Module pages are made before anything lands in them, and a module
     // cut short meanwhile is a refusal, not a fault.
     std::optional<ko::datamod::MappingGuard> guard;
@@ -420,83 +587,26 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
             return -1;
         }
     }
-    // The card's pacing, which tells how long a pause ends a pass.
-    std::uint32_t gap = kDefaultGap;
-    if (klv3_read_rdma_reg(path, card, 13, 1, &gap) != 0) gap = kDefaultGap;
-    const Klv3StopCheck stop = klv3_get_stop_check();
-    std::vector<std::uint32_t> flags((static_cast<std::size_t>(s6.num_frames) + 31) / 32, 0);
+    if (klv3_read_rdma_reg(path, card, 13, 1, &t.gap) != 0) t.gap = kDefaultGap;
+    t.stop = klv3_get_stop_check();
+    t.flags.assign((static_cast<std::size_t>(t.s6.num_frames) + 31) / 32, 0);
     PassRange whole{};
-    if (!pass_range(fn, s6, 0, 0, whole)) return -1;
+    if (!pass_range(fn, t.s6, 0, 0, whole)) return -1;
     // Without resends, a pause must not cut the transfer short.
-    PassEnd pass = receive_pass(path, card, s6, d, whole, flags.data(), gap, stop, enb_retry != 0);
+    const PassEnd pass = receive_pass(
+        {path, card, t.s6, t.d, whole, t.flags.data(), t.gap, t.stop, enb_retry != 0, 0});
     int result = pass.completed;
-    auto stopped = [&] {
-        set_error("klv3_read_data_10g: stopped (^C, or the client has gone) with frames missing "
-                  "of %d: %s",
-                  s6.num_frames, missing_frames(flags, s6.num_frames).c_str());
-        return -1;
-    };
     if (result < 0) {
         const std::string inner = klv3::error_text();
         set_error("klv3_read_data_10g: klv3_read_data_10g_receive returns %d: %s", result,
                   inner.c_str());
-    } else if (pass.stopped && result < s6.num_frames) {
-        result = stopped();
+    } else if (pass.stopped && result < t.s6.num_frames) {
+        result = stopped_read(t);
     } else if (result == 0 && !(enb_retry && pass.cut && pass.any)) {
         set_error("klv3_read_data_10g: No frames received => lockout ?");
         result = -1;
-    } else if (enb_retry && result < s6.num_frames) {
-        int barren = 0;
-        for (;;) {
-            const std::vector<FrameRun> runs = missing_runs(flags.data(), s6.num_frames);
-            if (runs.empty()) {
-                result = s6.num_frames;
-                break;
-            }
-            if (stop_asked(stop)) {
-                result = stopped();
-                break;
-            }
-            // A pass that ended waiting may have left the card sending:
-            // its engine is stopped and its transfer built again, so that
-            // nothing of it mixes with the resend.
-            if (pass.cut) {
-                if (int rc = klv3_dma_reset(path, card, 1u << kTxStream); rc != 0) {
-                    result = rc;
-                    break;
-                }
-                if (int rc = klv3_dma_build_desc(path, card, kTxStream, &desc); rc != 0) {
-                    result = rc;
-                    break;
-                }
-            }
-            for (const FrameRun &run : runs)
-                print("Retrying frames %d to %d\n", static_cast<int>(run.first),
-                      static_cast<int>(run.first + run.count - 1));
-            PassRange r{};
-            if (!pass_runs(fn, s6, runs, r)) {
-                result = -1;
-                break;
-            }
-            pass = receive_pass(path, card, s6, d, r, flags.data(), gap, stop, true);
-            if (pass.completed < 0) {
-                result = pass.completed;
-                break;
-            }
-            if (pass.stopped && !missing_runs(flags.data(), s6.num_frames).empty()) {
-                result = stopped();
-                break;
-            }
-            barren = pass.completed == 0 ? barren + 1 : 0;
-            if (barren == kMaxBarrenPasses) {
-                set_error("klv3_read_data_10g: card %d resent nothing new in %d passes; frames "
-                          "missing of %d: %s",
-                          card, kMaxBarrenPasses, s6.num_frames,
-                          missing_frames(flags, s6.num_frames).c_str());
-                result = -1;
-                break;
-            }
-        }
+    } else if (enb_retry && result < t.s6.num_frames) {
+        result = resend_missing(t, pass);
     }
     if (guard) {
         const std::string why = guard->finish();
@@ -803,7 +913,7 @@ int klv3_read_data_10g_receive(int path, int card, const KLV3_DMA_StatusBlock *s
     Dest d;
     d.base = static_cast<std::uint8_t *>(buff_base);
     const PassEnd pass =
-        receive_pass(path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check(), false);
+        receive_pass({path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check(), false, 0});
     if (pass.stopped && pass.completed >= 0) {
         set_error("%s: stopped (^C, or the client has gone)", fn);
         return -1;

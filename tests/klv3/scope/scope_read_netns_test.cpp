@@ -206,8 +206,7 @@ TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
                     << "card " << card << ", buffer " << b;
         const std::string after = resends(0);
         const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
-        EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))),
-                  frames_asked(c.resent))
+        EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))), frames_asked(c.resent))
             << after;
         EXPECT_EQ(resends(1), "") << "card 1 has nothing to resend";
     }
@@ -256,8 +255,10 @@ TEST_F(ScopeRead, PokedAndLoadedSamplesArriveOverThePattern) {
 }
 
 // What arrives when frames stay lost: the positive count without retries,
-// the capped failure naming the frames when the card never resends or a
-// frame is broken on every pass, and the lock-out when nothing comes.
+// the whole buffer when a frame is lost again on many resends, the failure
+// naming the frames when the card never resends or a frame is broken on
+// every pass (after a bound, not after a count of passes), and the
+// lock-out when nothing comes.
 TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
     constexpr int kWords = 2 * 16 * 1024;
     int path = open(1, kKelvane3, kWords, 0);
@@ -265,20 +266,40 @@ TEST_F(ScopeRead, LostFramesAreCountedOrFailTheReadWithTheirNumbers) {
     sim->ok("stream6 c0 fault drop 5 1");
     EXPECT_EQ(klv3_read_scope_data_debug(path, -1, 0), 16) << "buffer 3 arrives whole";
     EXPECT_EQ(resends(0), "");
+    // The resends asked for since `before` (a list of "first+count").
+    const auto resent_since = [&](const std::string &before) {
+        const std::string after = resends(0);
+        return after.substr(std::min(after.size(), before.size() + (before.empty() ? 0 : 1)));
+    };
+
+    // Lost on the transfer and its first five resends: passes that bring
+    // nothing do not end the read while the card answers.
+    for (int i = 0; i < 6; ++i) sim->ok("stream6 c0 fault drop 5 1");
+    std::string before = resends(0);
+    EXPECT_EQ(klv3_read_scope_data(path, 0), 16) << err();
+    EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
+    const std::string again = resent_since(before);
+    EXPECT_EQ(frames_asked(again), std::set<long>{5}) << again;
+    EXPECT_GE(std::count(again.begin(), again.end(), '+'), 6) << again;
 
     sim->ok("stream6 c0 fault noresend");
     sim->ok("stream6 c0 fault drop 5 1");
     sim->ok("stream6 c0 fault drop 6 0");
     sim->ok("stream6 c0 fault nostart 11");
+    before = resends(0);
     EXPECT_LT(klv3_read_scope_data(path, 0), 0);
-    EXPECT_NE(err().find("frames missing of 16: 5-6, 11"), std::string::npos) << err();
-    // Each pass asks for every missing run.
-    EXPECT_EQ(resends(0), "5+2 11+1 5+2 11+1 5+2 11+1");
+    EXPECT_EQ(err().rfind("klv3_read_data_10g: card 0 sent nothing for ", 0), 0u) << err();
+    EXPECT_NE(err().find("; 3 frames missing of 16: 5-6, 11"), std::string::npos) << err();
+    // Each pass asks for every missing run, and only for them.
+    const std::string asked = resent_since(before);
+    EXPECT_EQ(frames_asked(asked), (std::set<long>{5, 6, 11})) << asked;
+    EXPECT_EQ(asked.rfind("5+2 11+1 5+2 11+1", 0), 0u) << asked;
 
     sim->ok("stream6 c0 faults-clear");
     sim->ok("stream6 c0 fault extra 15 0 always");
     EXPECT_LT(klv3_read_scope_data(path, 0), 0);
-    EXPECT_NE(err().find("frames missing of 16: 15"), std::string::npos) << err();
+    EXPECT_EQ(err().rfind("klv3_read_data_10g: card 0 resent no whole frame for ", 0), 0u) << err();
+    EXPECT_NE(err().find("; 1 frame missing of 16: 15"), std::string::npos) << err();
 
     sim->ok("stream6 c0 faults-clear");
     sim->ok("stream6 c0 fault silent");
@@ -467,8 +488,11 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
         {"the transfer's last datagram", 0, {"droplast"}, true, "255+1"},
         {"the transfer's last datagram, default socket", 650, {"droplast always"}, false, nullptr},
         {"1% of every transmission", 650, {"lose 10000"}, false, nullptr},
-        {"5% of every transmission, unpaced, and the last datagram", 0,
-         {"lose 50000", "droplast always"}, false, nullptr},
+        {"5% of every transmission, unpaced, and the last datagram",
+         0,
+         {"lose 50000", "droplast always"},
+         false,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,8 +503,8 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
         if (!c.room) {
             int now = 0;
             socklen_t len = sizeof now;
-            ASSERT_EQ(
-                ::getsockopt(Klv3Sys[path].udpsock.socket, SOL_SOCKET, SO_RCVBUF, &now, &len), 0);
+            ASSERT_EQ(::getsockopt(Klv3Sys[path].udpsock.socket, SOL_SOCKET, SO_RCVBUF, &now, &len),
+                      0);
             ASSERT_EQ(now, dflt);
         }
         sim->ok("stream6 c0 faults-clear");
@@ -501,6 +525,51 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
         }
         if (c.room) {
             EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
+        }
+    }
+}
+
+// Reads on a socket of 425,984 bytes (the size a server not run as root
+// gets under the system's usual limit) of buffers sent as the configured
+// card sends them (datagrams of 8000 bytes, frames of 64 KiB, at the
+// configured gap): the socket cannot hold what the card sends at its pace,
+// so frames are lost on every transmission, resends included, on top of
+// the faults.  While the card answers, no read gives up however many
+// passes bring nothing new, and every read is the card's data.
+TEST_F(ScopeRead, ReadsOnASmallSocketNeverGiveUpWhileTheCardAnswers) {
+    constexpr int kWords = 2 * 2 * 1024 * 1024; // 2 buffers of 8 MiB, 128 frames each
+    int path = open(1, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    ASSERT_EQ(klv3_set_udp_packet_size(path, 0, 8000), 0) << err();
+    sim->ok("stream6 c0 block 65536");
+    ASSERT_EQ(klv3_udp_set_inter_packet_gap(path, 0, 650), 0) << err();
+    ASSERT_EQ(klv3_udp_set_1_buf_size(&Klv3Sys[path].udpsock, 212992), 0) << err();
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(::getsockopt(Klv3Sys[path].udpsock.socket, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    ASSERT_EQ(size, 425984);
+    const struct {
+        const char *what;
+        std::vector<std::string> faults;
+        int reads;
+    } cases[] = {
+        {"no loss", {}, 3},
+        {"1% of every transmission", {"lose 10000"}, 3},
+        {"the last datagram of every transfer", {"droplast always"}, 3},
+        // Most resends of a frame lose it again: many passes in a row
+        // bring no whole frame.
+        {"10% of every transmission", {"lose 100000"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim->ok("stream6 c0 faults-clear");
+        for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
+        for (int read = 0; read < c.reads; ++read) {
+            for (int b = 0; b < 2; ++b) std::memset(samples(path, 0, b), 0xA5, 2 * kWords);
+            ASSERT_EQ(klv3_read_scope_data(path, 0), 128) << "read " << read << ": " << err();
+            for (int b = 0; b < 2; ++b)
+                ASSERT_EQ(mismatch(samples(path, 0, b), 0, b + 2, kWords), "")
+                    << "read " << read << ", buffer " << b;
         }
     }
 }
@@ -537,7 +606,7 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
                               0),
                   0u)
             << err();
-        // Three passes that bring nothing would take 9 s.
+        // Passes that bring nothing go on for 5 s before the read gives up.
         EXPECT_LT(took, std::chrono::seconds(3));
     }
     g_stop = false;

@@ -563,12 +563,13 @@ TEST_F(RunCommands, ScopeDataComeBackOverTheDataLink) {
          "* 4\n",
          "",
          false},
+        // Asked for again until nothing has come for 5 s: two passes of 3 s.
         {"a frame the card never resends",
          {"noresend", "drop 2 0"},
          "kelvane3 read-scope-data 0 0",
-         "! ERROR klv3_read_data_10g: card 0 resent nothing new in 3 passes; frames missing of 4: "
-         "2\n* -1\n",
-         " 2+1 2+1 2+1",
+         "! ERROR klv3_read_data_10g: card 0 sent nothing for 5.0 s; 1 frame missing of 4: 2\n* "
+         "-1\n",
+         " 2+1 2+1",
          false},
         {"nothing sent",
          {"silent"},
@@ -624,8 +625,8 @@ TEST_F(RunCommands, ConfigSizesTheDataSocketsAndReadsFinishThroughLossOrStopWith
     sim->ok("stream6 c0 fault drop 3 0");
     auto leaving = server->connect();
     leaving->send_line("kelvane3 read-scope-data 0 0");
-    // Gone while the read asks the card again (three passes that bring
-    // nothing would take 9 s).
+    // Gone while the read asks the card again (a card that sends nothing
+    // is given up after two passes, 6 s).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (sim->ok("stream6 c0 status").find("resends=0") != std::string::npos &&
            std::chrono::steady_clock::now() < give_up)
