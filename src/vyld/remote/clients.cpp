@@ -368,10 +368,6 @@ void disconnect_from(int code) {
     if (RemoteTab *t = slot(code).rtab) remote_win_printf(t, 2, "%s", text.c_str());
 }
 
-int clients_connected(int code) {
-    return in_range(code) && slot(code).connected ? 1 : 0;
-}
-
 int clients_get_data(int code, void *buffer, int num, int *received) {
     if (received) *received = 0;
     if (num <= 0) return 0;

@@ -35,8 +35,6 @@ int client_define(const char *name, const char *host, int port);
 // The slot client_define takes, without connecting; -1 after "Too many
 // clients, please tidy up".
 int client_take(const char *name, const char *host, int port);
-// 1 while the slot's connection is open (nothing is tried), else 0.
-int clients_connected(int code);
 const char *clients_get_name(int code);
 const char *clients_get_host(int code);
 int clients_get_port(int code);
