@@ -397,4 +397,50 @@ TEST_F(RemoteWindow, EachServerHasItsOwnTabAndAFailedConnectionSaysWhyInIt) {
         << log();
 }
 
+// Every slot taken by a server with a tab: the next server gets no slot of
+// another's, and a message box says why.
+TEST_F(RemoteWindow, AServerBeyondTheLastSlotIsRefusedWithAMessageBox) {
+    struct Box {
+        std::vector<std::string> lines;
+    } box;
+    const guint watcher = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            if (!local || local->stop || !local->configured) return TRUE;
+            for (FORM *f = local->form; f->type != form_kind::end; ++f)
+                if (f->type == form_kind::text)
+                    static_cast<Box *>(data)->lines.push_back(f->text ? f->text : "");
+            local->stop = 1;
+            local->stop_code = 0;
+            leave_form_loop();
+            return TRUE;
+        },
+        &box);
+    const int port = ko_test::free_tcp_port();
+    int made = 0;
+    for (int i = 0; i <= VY_MAX_CLIENTS && box.lines.empty(); ++i) {
+        const std::string name = "server" + std::to_string(i);
+        // (Nothing listens there, as a rule: the tab is made either way.)
+        const int r = remote_window_create(name.c_str(), "127.0.0.1", port + i);
+        if (box.lines.empty())
+            ++made;
+        else
+            EXPECT_EQ(r, -1);
+    }
+    g_source_remove(watcher);
+    mw = remote_window();
+    ASSERT_NE(mw, nullptr);
+    EXPECT_EQ(gtk_notebook_get_n_pages(GTK_NOTEBOOK(mw->remote_notebook)), made);
+    ASSERT_EQ(box.lines.size(), 1u);
+    EXPECT_EQ(box.lines[0], "Cannot connect to server" + std::to_string(made) +
+                                " on 127.0.0.1 port " + std::to_string(port + made) +
+                                ": too many servers, please tidy up");
+    // Each tab still names its own server.
+    for (int page = 0; page < made; ++page) {
+        GtkWidget *child = gtk_notebook_get_nth_page(GTK_NOTEBOOK(mw->remote_notebook), page);
+        EXPECT_STREQ(gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(mw->remote_notebook), child),
+                     ("server" + std::to_string(page)).c_str());
+    }
+}
+
 } // namespace
