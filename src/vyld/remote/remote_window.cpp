@@ -308,12 +308,13 @@ int remote_window_create(const char *name, const char *host, int port) {
     if (client < 0) {
         gtk_widget_show_all(mwp->gtk_window);
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
-                   "Cannot connect to %s on %s port %d: too many servers, please tidy up", name,
-                   host, port);
+                   "Cannot connect to %s on %s port %d: too many servers, please tidy up",
+                   name ? name : "", host ? host : "", port);
         return -1;
     }
     for (const auto &t : tabs)
         if (t && t->client == client) {
+            gtk_notebook_set_current_page(GTK_NOTEBOOK(mwp->remote_notebook), t->page_num);
             if (connected_to(client) != 1) return -1;
             return client;
         }
@@ -323,7 +324,8 @@ int remote_window_create(const char *name, const char *host, int port) {
         std::printf("Out of Client tab space\n");
         gtk_widget_show_all(mwp->gtk_window);
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
-                   "Cannot connect to %s on %s port %d: out of client tab space", name, host, port);
+                   "Cannot connect to %s on %s port %d: out of client tab space", name ? name : "",
+                   host ? host : "", port);
         return -1;
     }
     auto &rtab = tabs[static_cast<std::size_t>(slot)];
