@@ -31,8 +31,15 @@ namespace gtkx {
 
 using namespace std::chrono_literals;
 
+// The screen of the process's X server ("WxHxDepth"), read when the
+// server starts: a test that needs another size sets it first.
+inline std::string &x_screen() {
+    static std::string screen = "1280x1024x24";
+    return screen;
+}
+
 inline xkit::Xvfb &x_server() {
-    static xkit::Xvfb x;
+    static xkit::Xvfb x(x_screen());
     return x;
 }
 

@@ -98,7 +98,9 @@ int mget_fname_dir(const char *win_title, const char *def_ext, void *ptr, int ma
     GtkWidget *box = gtk_widget_get_parent(GTK_FILE_SELECTION(fs)->ok_button);
     gtk_box_pack_start(GTK_BOX(box), b1d, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), b2d, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box), frame, TRUE, TRUE, 0);
+    // The display order sits above the buttons: in their row it made the
+    // window wider than a small screen.
+    gtk_box_pack_end(GTK_BOX(GTK_FILE_SELECTION(fs)->main_vbox), frame, FALSE, FALSE, 0);
     gtk_widget_show_all(frame);
     gtk_widget_show(b1d);
     gtk_widget_show(b2d);

@@ -86,7 +86,8 @@ int run_picker(int multi, int suggest, int display_type, MainWin *mwp) {
     for (int i = 0; i < num_images; ++i)
         if (inums[static_cast<std::size_t>(i)] == std::max(suggest, 0)) row = i;
     const int height = std::max(std::min(_ACmaxY / 16 - 17, existing), 3);
-    const int width = std::max(longest, 10);
+    // Names longer than the screen holds are cut where shown.
+    const int width = std::clamp(longest, 10, std::max(10, _ACmaxX / 10 - 6));
     std::array<FORM, 7> form{
         FORM{.type = form_kind::title,
              .text = multi ? "Select multiple Images" : "Select One Image"},

@@ -87,6 +87,25 @@ void arrow(int x, int y, bool up, int colour) {
     }
 }
 
+// Text with its lower left corner at (x, y) on its box, `width` by 16,
+// filled with the scheme's pen colour.  The font's line (and its
+// background) may be taller or wider than the box: what lies beyond it
+// belongs to the neighbouring rows and is left alone.
+void text_in_box(int x, int y, const char *text, int scheme, int width) {
+    static const int pens[3][2] = {
+        {COL_BACK, COL_WHITE}, {COL_WHITE, COL_BACK}, {COL_BLUE, COL_WHITE}};
+    const int s = std::clamp(scheme, 0, 2);
+    clear_box(x, y, width, 16, pens[s][0]);
+    if (width <= 0) return;
+    ACtextorg(3);
+    ACtextcol(pens[s][1], pens[s][0]);
+    ACmove_to(x, y);
+    GdkRectangle box{x, _ACwin_height - y - 16, width, 16};
+    if (_ACgc_text) gdk_gc_set_clip_rectangle(_ACgc_text, &box);
+    ACputs(text);
+    if (_ACgc_text) gdk_gc_set_clip_rectangle(_ACgc_text, nullptr);
+}
+
 void draw_arrow_button(int x, int y, bool up, int pressed) {
     clear_box(x, y, 20, 16, pressed ? COL_BLUE : COL_WHITE);
     bevel(x, y, 20, 16, pressed != 0);
@@ -99,8 +118,10 @@ void rep_title(FORM *f) {
     std::string t = f->text ? f->text : "";
     if (static_cast<int>(t.size()) > f->max_width) t.resize(static_cast<std::size_t>(f->max_width));
     const int w = ACget_text_width(local->win_id.on_screen, t.c_str());
-    draw_text(local->form_x + std::max(0, (local->x_size - w) / 2), row_y(f), t.c_str(), 0, 0, -1,
-              0);
+    // Centred on the form's width, and kept inside it.
+    const int x = std::max(0, (local->x_size - w) / 2);
+    clear_box(local->form_x, row_y(f), local->x_size, 16, COL_BACK);
+    text_in_box(local->form_x + x, row_y(f), t.c_str(), 0, local->x_size - x);
     // The engraved separator below the title block.
     const int sy = local->form_y + local->title_extra_y;
     clear_box(local->form_x, sy, local->x_size, 8, COL_BACK);
@@ -417,15 +438,8 @@ int draw_text(int x, int y, const char *text, int scheme, int obscured, int trun
         t.resize(static_cast<std::size_t>(trunc));
     if (fill) t.resize(static_cast<std::size_t>(trunc), ' ');
     if (obscured) t.assign(t.size(), '*');
-    static const int pens[3][2] = {
-        {COL_BACK, COL_WHITE}, {COL_WHITE, COL_BACK}, {COL_BLUE, COL_WHITE}};
-    const int s = std::clamp(scheme, 0, 2);
     const int chars = trunc < 0 ? static_cast<int>(t.size()) : trunc;
-    clear_box(x, y, chars * 10, 16, pens[s][0]);
-    ACtextorg(3);
-    ACtextcol(pens[s][1], pens[s][0]);
-    ACmove_to(x, y);
-    ACputs(t.c_str());
+    text_in_box(x, y, t.c_str(), scheme, chars * 10);
     return 0;
 }
 

@@ -27,6 +27,25 @@ int list_height(int n) {
     return std::max(3, std::min(n, _ACmaxY / 16 - 10));
 }
 
+// A list's width in characters: its longest string, at least 10, and no
+// wider than the screen holds (longer strings are cut where shown).
+int list_width(const char *const *list) {
+    return std::clamp(longest(list), 10, std::max(10, _ACmaxX / 10 - 6));
+}
+
+// A message line wider than the screen holds is shown as several rows,
+// cut at its last blank that fits, or where it fills the row.
+void fit_line(std::string_view line, std::vector<std::string> &rows) {
+    const std::size_t fit = static_cast<std::size_t>(std::max(10, _ACmaxX / 10 - 2));
+    while (line.size() > fit) {
+        const std::size_t blank = line.substr(0, fit + 1).rfind(' ');
+        const std::size_t cut = blank != std::string_view::npos && blank > 0 ? blank : fit;
+        rows.emplace_back(line.substr(0, cut));
+        line.remove_prefix(cut < line.size() && line[cut] == ' ' ? cut + 1 : cut);
+    }
+    rows.emplace_back(line);
+}
+
 } // namespace
 
 int pick_list(int, int, const char *message, const char *const *list, int suggest, MainWin *mw) {
@@ -45,7 +64,7 @@ int pick_list(int, int, const char *message, const char *const *list, int sugges
         FORM{.type = form_kind::list,
              .text = "Choices:",
              .strings = list,
-             .width = std::max(10, longest(list)),
+             .width = list_width(list),
              .height = list_height(n),
              .default_selected = std::max(suggest, 0),
              .y = 3},
@@ -74,7 +93,7 @@ int pick_multi_list(int, int, const char *message, const char *const *list, int 
         FORM{.type = form_kind::multi_list,
              .text = "Choices:",
              .strings = list,
-             .width = std::clamp(longest(list), 10, std::max(10, _ACmaxX / 10 - 6)),
+             .width = list_width(list),
              .height = list_height(n),
              .y = 3,
              .multi_select = flags},
@@ -117,9 +136,10 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     va_start(ap, format);
     std::vsnprintf(message.data(), message.size(), format, ap);
     va_end(ap);
-    const std::vector<std::string> lines = dialog_lines(message.data());
+    std::vector<std::string> lines;
+    for (const std::string &line : dialog_lines(message.data())) fit_line(line, lines);
 
-    std::array<FORM, 15> dialog_form{};
+    std::vector<FORM> dialog_form(lines.size() + 5);
     const FORM blank_text{.type = form_kind::text};
     const FORM blank_button{.type = form_kind::stop_button, .stop_now = 1};
     const FORM blank_end{};

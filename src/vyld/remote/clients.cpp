@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -68,6 +69,7 @@ struct client_struct {
     RemoteTab *rtab = nullptr;
     std::vector<MessageList> messages;
     int save_messages = 0;
+    std::string last_error; // the client library's last error on the connection
 };
 std::array<client_struct, VY_MAX_CLIENTS> client;
 
@@ -88,6 +90,23 @@ void log_line(int code, int cls, const char *format, const char *text) {
         remote_win_printf(c.rtab, cls, format, text);
     else
         std::printf(format, text);
+}
+
+// A failure of the slot's connection: printed, and shown in the slot's
+// tab (when it has one) as an error line, so that the window says why.
+void report(int code, const std::string &text) {
+    std::printf("%s", text.c_str());
+    if (RemoteTab *t = slot(code).rtab) remote_win_printf(t, 1, "%s", text.c_str());
+}
+
+// Whether the server has closed the slot's connection (its end of input
+// is waiting to be read).
+bool peer_closed(int sn) {
+    const int fd = cln_socket(sn);
+    if (fd < 0) return true;
+    char b;
+    const ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void save_message(int code, int type, const char *text) {
@@ -138,7 +157,8 @@ void timebar(int sn, int done, int outoff, const char *msg) {
 void errors(int sn, const char *text, int fatal) {
     const char *insert = fatal ? " (fatal)" : "";
     const bool found = for_each_on(sn, [&](int code) {
-        std::printf("! Client library%s: %s\n", insert, text);
+        report(code, std::string("! Client library") + insert + ": " + text + "\n");
+        slot(code).last_error = text;
         if (fatal) disconnect_from(code);
     });
     if (!found)
@@ -205,18 +225,26 @@ int load_config() {
     return 0;
 }
 
-int client_define(const char *name, const char *host, int port) {
+int client_take(const char *name, const char *host, int port) {
     int code = -1;
     for (int i = 0; i < VY_MAX_CLIENTS && code < 0; ++i)
         if (!config(i).host.empty() && config(i).host == host && config(i).port == port) code = i;
+    // A slot with a tab in the Remote Servers window belongs to its server
+    // for good, connected or not: its tab's label and commands name it.
     for (int i = 0; i < VY_MAX_CLIENTS && code < 0; ++i)
-        if (!slot(i).connected) code = i;
+        if (!slot(i).connected && !slot(i).rtab) code = i;
     if (code < 0) {
         std::printf("Too many clients, please tidy up\n");
         return -1;
     }
-    if (slot(code).connected) return code;
+    if (slot(code).connected || slot(code).rtab) return code;
     config(code) = {name ? name : "", host ? host : "", port};
+    return code;
+}
+
+int client_define(const char *name, const char *host, int port) {
+    const int code = client_take(name, host, port);
+    if (code < 0 || slot(code).connected) return code;
     const int r = connected_to(code);
     if (r < 0) return r;
     std::printf("Defining new client=%d\n", code);
@@ -250,28 +278,62 @@ int connected_to(int code) {
     const int sn = cln_connect(cf.host.c_str(), cf.port);
     if (sn < 0) {
         const int e = errno;
-        std::printf("! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n",
-                    cf.name.c_str(), cf.host.c_str(), cf.port, e);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n! %s.\n",
+                      cf.name.c_str(), cf.host.c_str(), cf.port, e, std::strerror(e));
+        report(code, text);
         return 0;
     }
     c.connected = 1;
     c.sn = sn;
     c.save_messages = 0;
     c.messages.clear();
+    c.last_error.clear();
     std::printf("# Connected to %s on %s port %d.\n", cf.name.c_str(), cf.host.c_str(), cf.port);
-    if (cln_init_data_port(sn) < 0) return -1;
-    return 1;
+    if (cln_init_data_port(sn) >= 0) return 1;
+    // The reason: the server went, or what the client library saw.
+    std::string why = "its set-up failed";
+    if (!c.connected || peer_closed(sn))
+        why = "the server closed the connection";
+    else if (!c.last_error.empty())
+        why = c.last_error;
+    report(code, "! No data port with " + cf.name + ": " + why + ".\n");
+    // A connection the server has closed is over; one that stays silent
+    // is kept, as the next command's wait for a prompt tells.
+    if (c.connected && why == "the server closed the connection") disconnect_from(code);
+    return -1;
 }
 
+namespace {
+
+// The line that refuses a command the server cannot be sent.
+void refuse(int code, const char *command) {
+    report(code, std::string("! '") + command + "' not sent: no connection to " +
+                     config(code).name + ".\n");
+}
+
+} // namespace
+
 int send_nowait(int code, const char *command) {
-    if (connected_to(code) == 0) return -1;
-    client_struct &c = slot(code);
-    if (cln_wait_prompt(c.sn) != 0) {
-        std::printf("! Time-out before client sent a prompt. Disconnecting.\n");
-        disconnect_from(code);
+    if (!in_range(code)) return -1;
+    // A data-port failure does not stop the command, unless the connection
+    // went with it.
+    if (connected_to(code) == 0 || !slot(code).connected) {
+        refuse(code, command);
         return -1;
     }
-    if (cln_cmd_printf(c.sn, "%s\n", command) != 0) return -1;
+    client_struct &c = slot(code);
+    if (cln_wait_prompt(c.sn) != 0) {
+        report(code, "! Time-out before client sent a prompt. Disconnecting.\n");
+        disconnect_from(code);
+        refuse(code, command);
+        return -1;
+    }
+    if (cln_cmd_printf(c.sn, "%s\n", command) != 0) {
+        refuse(code, command);
+        return -1;
+    }
     log_line(code, 0, "%s\n", command);
     return 0;
 }
@@ -301,7 +363,9 @@ void disconnect_from(int code) {
     if (!in_range(code) || !slot(code).connected) return;
     cln_disconnect(slot(code).sn);
     slot(code).connected = 0;
-    std::printf("# Disconnected from %s.\n", config(code).name.c_str());
+    const std::string text = "# Disconnected from " + config(code).name + ".\n";
+    std::printf("%s", text.c_str());
+    if (RemoteTab *t = slot(code).rtab) remote_win_printf(t, 2, "%s", text.c_str());
 }
 
 int clients_get_data(int code, void *buffer, int num, int *received) {

@@ -29,8 +29,12 @@ void clients_init();
 int load_config();
 
 // The code of the slot for (host, port), taken and connected when needed;
-// -1 when all slots are connected or the data port failed.
+// -1 when all slots are connected or the data port failed.  A slot whose
+// server has a tab in the Remote Servers window is never taken for another.
 int client_define(const char *name, const char *host, int port);
+// The slot client_define takes, without connecting; -1 after "Too many
+// clients, please tidy up".
+int client_take(const char *name, const char *host, int port);
 const char *clients_get_name(int code);
 const char *clients_get_host(int code);
 int clients_get_port(int code);

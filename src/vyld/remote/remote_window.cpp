@@ -301,14 +301,31 @@ int remote_window_create(const char *name, const char *host, int port) {
         g_signal_connect(mwp->remote_notebook, "destroy", G_CALLBACK(notebook_destroyed), nullptr);
         gtk_box_pack_start(GTK_BOX(mwp->menu_vbox), mwp->remote_notebook, TRUE, TRUE, 0);
     }
-    const int client = client_define(name, host, port);
-    if (client < 0) return -1;
+    // The tab is made before the connection is tried, so that what the
+    // connection meets (a refusal, silence, a server that goes) is shown
+    // in it.  A server that has a tab is tried again in it.
+    const int client = client_take(name, host, port);
+    if (client < 0) {
+        gtk_widget_show_all(mwp->gtk_window);
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                   "Cannot connect to %s on %s port %d: too many servers, please tidy up",
+                   name ? name : "", host ? host : "", port);
+        return -1;
+    }
     for (const auto &t : tabs)
-        if (t && t->client == client) return client;
+        if (t && t->client == client) {
+            gtk_notebook_set_current_page(GTK_NOTEBOOK(mwp->remote_notebook), t->page_num);
+            if (connected_to(client) != 1) return -1;
+            return client;
+        }
     int slot = 0;
     while (slot < VY_REMOTE_TABS && tabs[static_cast<std::size_t>(slot)]) ++slot;
     if (slot == VY_REMOTE_TABS) {
         std::printf("Out of Client tab space\n");
+        gtk_widget_show_all(mwp->gtk_window);
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                   "Cannot connect to %s on %s port %d: out of client tab space", name ? name : "",
+                   host ? host : "", port);
         return -1;
     }
     auto &rtab = tabs[static_cast<std::size_t>(slot)];
@@ -316,6 +333,8 @@ int remote_window_create(const char *name, const char *host, int port) {
     rtab->client = client;
     clients_set_window(client, rtab.get());
     make_tab_widgets(rtab.get(), mwp);
+    if (connected_to(client) != 1) return -1;
+    std::printf("Defining new client=%d\n", client);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::array<std::unique_ptr<MainWin>, VY_MAX_MAIN_WINDOWS> main_win;
@@ -57,6 +58,9 @@ int create_main_win(const char *title, int maximise) {
     g_signal_connect(raw->gtk_window, "destroy", G_CALLBACK(mw_destroy_event), raw);
     g_signal_connect(raw->gtk_window, "delete_event", G_CALLBACK(mw_delete_event), raw);
 
+    // The screen as the drawing layer found it, before the first main
+    // window set the sizes below.
+    static const int screen_x = _ACmaxX, screen_y = _ACmaxY;
     gtk_window_set_default_size(GTK_WINDOW(raw->gtk_window), _ACmaxX * 3 / 4, _ACmaxY * 3 / 4);
     if (maximise) gtk_window_maximize(GTK_WINDOW(raw->gtk_window));
     gint w = 0, h = 0;
@@ -64,9 +68,10 @@ int create_main_win(const char *title, int maximise) {
     _ACmaxX = w;
     _ACmaxY = h;
     std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
-    // Views and forms are sized for this screen, whatever the real one.
-    _ACmaxX = 1000;
-    _ACmaxY = 600;
+    // Views and forms are sized for this screen, whatever the real one,
+    // but never larger than it: a form's window fits on the screen.
+    _ACmaxX = std::min(1000, screen_x);
+    _ACmaxY = std::min(600, screen_y);
 
     PangoFontDescription *font = pango_font_description_from_string("Sans Italic 40");
     std::printf("pango_font_description_from_string ('Sans Italic 40')=%p\n",

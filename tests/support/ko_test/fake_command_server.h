@@ -4,7 +4,8 @@
 // clients of command servers: it answers the commands a client sends
 // (unified-handle shapes, "read" over the reverse data port, listings,
 // clears and starts) and records every line it receives.  Options make it
-// misbehave on demand: no prompt, a refused "disable", short transfers.
+// misbehave on demand: no prompt, a refused "disable", short transfers, a
+// connection closed in the middle of a reply.
 
 #include "ko_test/process.h"
 

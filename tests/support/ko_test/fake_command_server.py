@@ -9,7 +9,12 @@
 # frame t is x + 2y + 3t (32-bit integers, or floats for a "float" read).
 #
 #   fake_command_server.py [--no-prompt] [--refuse-disable] [--short-read]
-#       [--source H:NX:NY:NT:TYPE ...] [--module NAME=HANDLE ...]
+#       [--close-mid-reply VERB] [--source H:NX:NY:NT:TYPE ...]
+#       [--module NAME=HANDLE ...]
+#
+# --no-prompt: it accepts connections but never answers; --close-mid-reply:
+# a command of that verb gets the start of a message line and the
+# connection closed.
 #
 # Besides the commands a client of a command server sends, it takes
 # "fake-set-nt H N" (change a source's frame count) and "talk" (one line of
@@ -24,6 +29,7 @@ p = argparse.ArgumentParser()
 p.add_argument("--no-prompt", action="store_true")
 p.add_argument("--refuse-disable", action="store_true")
 p.add_argument("--short-read", action="store_true")
+p.add_argument("--close-mid-reply", default=None)
 p.add_argument("--source", action="append", default=[])
 p.add_argument("--module", action="append", default=[])
 args = p.parse_args()
@@ -165,6 +171,15 @@ while True:
             say("RECV " + line)
             if line.strip() == "quit":
                 continue
+            if args.close_mid_reply and line.split()[:1] == [args.close_mid_reply]:
+                try:
+                    c.send("# half a li")
+                except OSError:
+                    pass
+                sel.unregister(c.sock)
+                c.sock.close()
+                c.buf = b""
+                break
             lines, result = command(c, line)
             try:
                 c.reply(lines, result)

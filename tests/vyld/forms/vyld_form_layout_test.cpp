@@ -1,16 +1,21 @@
 // Every form the menus open, opened through its own entry point under a
-// private X server: each row the form lays out lies inside the form, no
-// two rows share a pixel, and the form's window is large enough for all
-// of them.  A watcher inside the form's nested main loop records the
-// layout as shown and ends the form (closing it, or as Cancel or OK would).
+// private X server of each of three screen sizes, with thirty-odd images
+// of long names: each row the form lays out lies inside the form, every
+// pixel a row paints lies inside its own box (so no two rows share a
+// pixel), and the form's window is large enough for its rows and fits the
+// screen.  A watcher inside the form's nested main loop records the layout
+// as shown, paints each row alone to see its pixels, and ends the form
+// (closing it, or as Cancel or OK would).
 
 #include "ko_test/fake_command_server.h"
 #include "views/graph_fixture.h"
+#include "vyld/forms/curve_options.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/output/write.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote_window.h"
+#include "vyld/shell/main_win.h"
 #include "vyld/shell/menus.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/derived.h"
@@ -39,15 +44,85 @@ struct Shown {
     std::string title;
     std::vector<Row> rows;
     int x_size = 0, y_size = 0, area_w = 0, area_h = 0;
+    std::string paint_faults; // pixels painted outside a row's box
 };
 
 // What the watcher does with each form it meets, and what it saw.
 struct Walk {
-    int code = 1;            // the stop code a form ends with (1: its window closed)
-    bool choose_all = false; // every line of a multi-list chosen first
+    int code = 1;             // the stop code a form ends with (1: its window closed)
+    bool choose_all = false;  // every line of a multi-list chosen first
     bool press_calls = false; // every call button pressed first (the forms they open are walked)
     std::vector<Shown> shown;
 };
+
+std::string row_name(const FORM *f) {
+    return "row " + std::to_string(static_cast<int>(f->type)) + " \"" + (f->text ? f->text : "") +
+           "\"";
+}
+
+// Paints each row of the running form alone on a pixmap filled with a
+// colour that no form paints (nor blends from its neutral and blue
+// colours), and reports every row that paints a pixel outside its own box
+// (layer coordinates, y up).  The titles share the engraved separator
+// below them, which no other row may paint.
+std::string paint_faults() {
+    GtkAllocation a;
+    gtk_widget_get_allocation(local->win_id.on_screen, &a);
+    GdkPixmap *scratch =
+        gdk_pixmap_new(gtk_widget_get_window(local->win_id.on_screen), a.width, a.height, -1);
+    GdkGC *gc = gdk_gc_new(scratch);
+    GdkColor sentinel{0, 0x1200, 0x3400, 0x5600};
+    gdk_colormap_alloc_color(gdk_drawable_get_colormap(scratch), &sentinel, FALSE, TRUE);
+    gdk_gc_set_foreground(gc, &sentinel);
+    WIN_ID target = local->win_id;
+    target.pixmap = scratch;
+    const int strip_y = local->form_y + local->title_extra_y;
+    std::string out;
+    for (FORM *f = local->form; f->type != form_kind::end; ++f) {
+        gdk_draw_rectangle(scratch, gc, TRUE, 0, 0, a.width, a.height);
+        ACset_win(target);
+        paint_row(f);
+        GdkImage *img = gdk_drawable_get_image(scratch, 0, 0, a.width, a.height);
+        const guint32 want = sentinel.pixel & 0xffffff;
+        const bool title = f->type == form_kind::title;
+        const int bx = title ? local->form_x : row_x(f), by = row_y(f);
+        const int bw = title ? local->x_size : f->size_x, bh = title ? 16 : f->size_y;
+        int outside = 0, first_x = 0, first_y = 0;
+        const auto *mem = static_cast<const guint8 *>(img->mem);
+        for (int sy = 0; sy < a.height; ++sy) {
+            const int y = a.height - 1 - sy;
+            const bool in_rows = y >= by && y < by + bh;
+            const bool in_strip = title && y >= strip_y && y < strip_y + 8;
+            for (int x = 0; x < a.width; ++x) {
+                guint32 v;
+                if (img->bpp == 4) {
+                    std::memcpy(&v, mem + sy * img->bpl + x * 4, 4);
+                    v &= 0xffffff;
+                } else {
+                    v = gdk_image_get_pixel(img, x, sy);
+                }
+                if (v == want) continue;
+                if (in_rows && x >= bx && x < bx + bw) continue;
+                if (in_strip && x >= local->form_x && x < local->form_x + local->x_size) continue;
+                if (outside++ == 0) {
+                    first_x = x - local->form_x;
+                    first_y = y - local->form_y;
+                }
+            }
+        }
+        g_object_unref(img);
+        if (outside)
+            out += row_name(f) + " paints " + std::to_string(outside) +
+                   " pixels outside its box (" + std::to_string(f->pos_x) + ", " +
+                   std::to_string(f->pos_y) + ", " + std::to_string(f->size_x) + " x " +
+                   std::to_string(f->size_y) + "), the first at (" + std::to_string(first_x) +
+                   ", " + std::to_string(first_y) + ")\n";
+    }
+    ACset_win(local->win_id);
+    g_object_unref(gc);
+    g_object_unref(scratch);
+    return out;
+}
 
 gboolean watch(gpointer data) {
     auto *walk = static_cast<Walk *>(data);
@@ -68,6 +143,7 @@ gboolean watch(gpointer data) {
         if (walk->choose_all && f->type == form_kind::multi_list)
             std::fill(f->multi_select.begin(), f->multi_select.end(), 1);
     }
+    s.paint_faults = paint_faults();
     walk->shown.push_back(std::move(s));
     if (walk->press_calls) {
         walk->press_calls = false;
@@ -103,7 +179,101 @@ std::string layout_faults(const Shown &s) {
     // The rows are drawn 4 pixels in from each edge of the drawing area.
     if (s.area_w < s.x_size + 8 || s.area_h < s.y_size + 8)
         out += "the window is smaller than its rows\n";
-    return out;
+    GdkScreen *screen = gdk_screen_get_default();
+    if (s.area_w > gdk_screen_get_width(screen) || s.area_h > gdk_screen_get_height(screen))
+        out += "the window (" + std::to_string(s.area_w) + " x " + std::to_string(s.area_h) +
+               ") does not fit the screen\n";
+    return out + s.paint_faults;
+}
+
+// ---- The program's GTK dialogs.
+
+struct Dialogs {
+    std::vector<std::string> titles;
+    std::string faults;
+};
+
+void collect(GtkWidget *w, gpointer data) {
+    static_cast<std::vector<GtkWidget *> *>(data)->push_back(w);
+}
+
+std::string widget_name(GtkWidget *w) {
+    std::string name = G_OBJECT_TYPE_NAME(w);
+    if (GTK_IS_LABEL(w)) name += " \"" + std::string(gtk_label_get_text(GTK_LABEL(w))) + "\"";
+    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)))
+        name += " \"" + std::string(gtk_button_get_label(GTK_BUTTON(w))) + "\"";
+    return name;
+}
+
+// Faults of a container's layout: its shown children lie inside it (but
+// for those of a scrolled view) and no two of them share a pixel.  (GTK's
+// own composite widgets are walked too, but for the combo box.)
+void widget_faults(GtkWidget *w, std::string &out) {
+    // A combo box lays its own parts over each other.
+    if (!GTK_IS_CONTAINER(w) || GTK_IS_COMBO_BOX(w)) return;
+    std::vector<GtkWidget *> all, kids;
+    gtk_container_forall(GTK_CONTAINER(w), collect, &all);
+    for (GtkWidget *k : all) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(k, &a);
+        if (gtk_widget_get_mapped(k) && a.width > 1 && a.height > 1) kids.push_back(k);
+    }
+    GtkAllocation p;
+    gtk_widget_get_allocation(w, &p);
+    if (gtk_widget_get_has_window(w)) p.x = p.y = 0;
+    const bool scrolled =
+        GTK_IS_VIEWPORT(w) || GTK_IS_SCROLLED_WINDOW(w) || GTK_IS_LAYOUT(w) || GTK_IS_TREE_VIEW(w);
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(kids[i], &a);
+        if (!scrolled && (a.x < p.x || a.y < p.y || a.x + a.width > p.x + p.width ||
+                          a.y + a.height > p.y + p.height))
+            out += widget_name(kids[i]) + " lies outside " + widget_name(w) + "\n";
+        for (std::size_t j = i + 1; j < kids.size(); ++j) {
+            GtkAllocation b;
+            gtk_widget_get_allocation(kids[j], &b);
+            if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+                b.y < a.y + a.height)
+                out += widget_name(kids[i]) + " covers " + widget_name(kids[j]) + "\n";
+        }
+        widget_faults(kids[i], out);
+    }
+}
+
+// Checks every GTK dialog that shows itself (its widgets apart, the whole
+// of it on the screen) and closes it as the window's close button would.
+gboolean watch_dialogs(gpointer data) {
+    auto *d = static_cast<Dialogs *>(data);
+    GList *all = gtk_window_list_toplevels();
+    for (GList *l = all; l; l = l->next) {
+        GtkWidget *w = GTK_WIDGET(l->data);
+        if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+        GdkWindow *gw = gtk_widget_get_window(w);
+        if (!gw || !gdk_window_is_viewable(gw)) continue;
+        const char *t = gtk_window_get_title(GTK_WINDOW(w));
+        const std::string title = t ? t : "";
+        d->titles.push_back(title);
+        std::string out;
+        int x = 0, y = 0;
+        gdk_window_get_origin(gw, &x, &y);
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        GdkScreen *screen = gdk_screen_get_default();
+        if (x < 0 || y < 0 || x + a.width > gdk_screen_get_width(screen) ||
+            y + a.height > gdk_screen_get_height(screen))
+            out += "the dialog (" + std::to_string(a.width) + " x " + std::to_string(a.height) +
+                   " at " + std::to_string(x) + ", " + std::to_string(y) +
+                   ") does not fit the screen\n";
+        widget_faults(w, out);
+        if (!out.empty()) d->faults += "dialog \"" + title + "\":\n" + out;
+        if (GTK_IS_FILE_SELECTION(w))
+            gtk_widget_destroy(w);
+        else
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+        break;
+    }
+    g_list_free(all);
+    return TRUE;
 }
 
 int fixed_box(int, int *x1, int *y1, int *x2, int *y2) {
@@ -118,10 +288,9 @@ struct FormLayout : graph_test::GraphFixture {
     void SetUp() override {
         GraphFixture::SetUp();
         load_form_colours();
-        // The screen the program sizes its forms for once its first main
-        // window is up.
-        _ACmaxX = 1000;
-        _ACmaxY = 600;
+        // The program sizes its forms for the screen as its first main
+        // window leaves it.
+        ASSERT_GE(create_main_win("Form walk", 0), 0);
         // The watcher runs again inside the forms a call button opens.
         GSource *source = g_timeout_source_new(20);
         g_source_set_callback(source, watch, &walk, nullptr);
@@ -151,7 +320,35 @@ struct FormLayout : graph_test::GraphFixture {
     guint id = 0;
 };
 
-TEST_F(FormLayout, EveryFormShowsEveryRowApartAndInside) {
+// The walk on a screen of each size ("WxH"); each case starts its own X
+// server of that size (ctest runs each case in a process of its own).
+struct FormWalk : FormLayout, ::testing::WithParamInterface<const char *> {
+    void SetUp() override {
+        gtkx::x_screen() = std::string(GetParam()) + "x24";
+        FormLayout::SetUp();
+        GdkScreen *screen = gdk_screen_get_default();
+        const std::string size = std::to_string(gdk_screen_get_width(screen)) + "x" +
+                                 std::to_string(gdk_screen_get_height(screen));
+        if (size != GetParam())
+            GTEST_SKIP() << "this process's X server is " << size << ": run the case alone";
+    }
+    void walk_every_form();
+    void walk_long_names();
+    void walk_dialogs();
+};
+
+TEST_P(FormWalk, EveryFormShowsEveryRowApartAndInside) {
+    walk_every_form();
+    walk_long_names();
+    ASSERT_GE(walk.shown.size(), 30u);
+    for (const Shown &s : walk.shown)
+        EXPECT_EQ(layout_faults(s), "") << "form \"" << s.title << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FormWalk, ::testing::Values("800x600", "1024x768", "1920x1080"),
+                         [](const auto &info) { return std::string("s") + info.param; });
+
+void FormWalk::walk_every_form() {
     MemImage curve(
         64, 1, [](int x, int) { return x % 7; }, "one row");
     MemImage rows3(
@@ -225,10 +422,85 @@ TEST_F(FormLayout, EveryFormShowsEveryRowApartAndInside) {
     ASSERT_EQ(remote_window_create("fake", "127.0.0.1", fake.port()), 0);
     EXPECT_EQ(run([] { remote_display_unified(remote_window()); }, 0), V{"Pick data Source"});
     EXPECT_EQ(run([] { remote_display_module(remote_window()); }, 0), V{"Pick data Source"});
+    walk_dialogs();
+}
 
-    ASSERT_GE(walk.shown.size(), 20u);
-    for (const Shown &s : walk.shown)
-        EXPECT_EQ(layout_faults(s), "") << "form \"" << s.title << "\"";
+// The GTK dialogs, with the graph window and the remote server the long
+// names left: every one shown and checked.
+void FormWalk::walk_dialogs() {
+    Dialogs dialogs;
+    const guint watcher = g_timeout_add(50, watch_dialogs, &dialogs);
+    remote_config_sys(remote_window());
+    remote_button_new(remote_window());
+    remote_button_save(remote_window());
+    remote_button_load_append(remote_window());
+    curve_options_dialog(mw, wd);
+    std::vector<Vector> list = {{wd->curve[0].img->inum, -1, 0, 0}, {-1, 0, 0, 0}};
+    write_image(list.data(), -1, -1, -1, -1, mw);
+    g_source_remove(watcher);
+    EXPECT_EQ(dialogs.titles.size(), 6u);
+    EXPECT_EQ(dialogs.faults, "");
+}
+
+// An image title of the longest kind the store keeps (80 characters).
+std::string long_name(int i) {
+    std::string name = "Wide Wall Mirror Window " + std::to_string(i) + " ";
+    while (name.size() < 80) name += "MW";
+    return name.substr(0, 80);
+}
+
+// The forms again with thirty-odd images of the longest names, 1D and 2D,
+// and lists, messages and module names longer than any screen's width.
+void FormWalk::walk_long_names() {
+    std::vector<std::unique_ptr<MemImage>> images;
+    for (int i = 0; i < 32; ++i) {
+        images.push_back(std::make_unique<MemImage>(
+            64, i % 4 == 0 ? 12 : 1, [](int x, int y) { return x + y; }, long_name(i).c_str()));
+        if (i % 4 == 0) images.back()->img->disp_type = 2;
+    }
+    std::vector<std::string> strings;
+    for (int i = 0; i < 40; ++i) strings.push_back(long_name(i) + long_name(i + 1));
+    std::vector<const char *> choices;
+    for (const std::string &t : strings) choices.push_back(t.c_str());
+    choices.push_back(nullptr);
+    std::vector<int> flags(strings.size());
+    std::vector<int> inums(VY_MAX_IMAGES, -1);
+    using V = std::vector<std::string>;
+
+    EXPECT_EQ(run([&] { pick_list(0, 0, strings[0].c_str(), choices.data(), 1, nullptr); }).size(),
+              1u);
+    EXPECT_EQ(run([&] {
+                  pick_multi_list(0, 0, strings[1].c_str(), choices.data(), flags.data(), nullptr);
+              }).size(),
+              1u);
+    EXPECT_EQ(run([&] {
+                  dialog_box(nullptr, "Yes", "No", "Maybe", "Never", "%s %s\n%s",
+                             strings[0].c_str(), strings[1].c_str(), strings[2].c_str());
+              }).size(),
+              1u);
+    EXPECT_EQ(run([&] { get_inum(images[1]->img->inum, 3, nullptr); }), V{"Select One Image"});
+    EXPECT_EQ(run([&] { get_multi_inum(inums.data(), 0, nullptr); }), V{"Select multiple Images"});
+    int replace = 0;
+    EXPECT_EQ(run([&] { get_inum_multi_win(inums.data(), &replace, 2, nullptr); }),
+              V{"Select multiple Images"});
+    EXPECT_EQ(run([&] { mod_several(nullptr); }).size(), 1u);
+
+    // Plot options naming a background and a flat field of long names.
+    open({{images[1]->img->inum, 0, 3, 0}});
+    ASSERT_NE(wd, nullptr);
+    wd->bg_inum = images[2]->img->inum;
+    wd->flat_field_inum = images[3]->img->inum;
+    EXPECT_EQ(run([&] { plot_options(mw); }).size(), 1u);
+    img_set_text(images[2]->img->title, "short background");
+    img_set_text(images[2]->img->stitle, "");
+    EXPECT_EQ(run([&] { plot_options(mw); }).size(), 1u);
+
+    // A server with thirty-odd data modules of long names.
+    std::vector<std::string> options;
+    for (int i = 0; i < 34; ++i) options.insert(options.end(), {"--module", strings[i] + "=0"});
+    ko_test::FakeCommandServer fake(ko_test::fake_command_server_script(), options);
+    ASSERT_EQ(remote_window_create("long", "127.0.0.1", fake.port()), 0);
+    EXPECT_EQ(run([] { remote_display_module(remote_window()); }, 0), V{"Pick data Source"});
 }
 
 // The multiple-image picker keeps its rows in their order from the top:

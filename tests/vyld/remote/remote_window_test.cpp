@@ -6,6 +6,7 @@
 #include "forms/chooser_driver.h"
 #include "forms/form_driver.h"
 #include "ko_test/fake_command_server.h"
+#include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
@@ -28,6 +29,7 @@ using forms_test::drive;
 using forms_test::Step;
 using forms_test::until;
 using ko_test::FakeCommandServer;
+using namespace std::chrono_literals;
 
 struct RemoteWindow : ::testing::Test {
     ko_test::TempDir dir;
@@ -298,6 +300,147 @@ TEST_F(RemoteWindow, OpenHandlesAndDataModulesOfAServerOpenAsRemoteImages) {
     int systems = 0;
     for (const RemoteSysDesc &s : remote) systems += s.valid;
     EXPECT_EQ(systems, 2);
+}
+
+// ---- Servers that cannot be reached.
+
+// The label of a tab.
+std::string label_of(MainWin *mw, const RemoteTab *t) {
+    const char *l = gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(mw->remote_notebook), t->vbox);
+    return l ? l : "";
+}
+
+// Each server keeps the tab made for it, labelled with its name and
+// sending its commands to it, whether or not it could be reached; a
+// connection that fails says why in its tab (a port nobody listens on, a
+// server that never answers, one that closes in the middle of a reply),
+// and a command typed there is refused with a line.
+TEST_F(RemoteWindow, EachServerHasItsOwnTabAndAFailedConnectionSaysWhyInIt) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> fake_options; // empty name: nothing listens
+        std::string why;
+        std::string refused; // what the tab says to a typed command
+    };
+    const int free_port = ko_test::free_tcp_port();
+    const std::vector<Case> cases = {
+        {"refused",
+         {},
+         "! Connection refused.\n",
+         "! 'status' not sent: no connection to refused.\n"},
+        {"silent",
+         {"--no-prompt"},
+         "! No data port with silent: The server sent nothing for 5 s: given up.\n",
+         "! Time-out before client sent a prompt. Disconnecting.\n# Disconnected from "
+         "silent.\n! 'status' not sent: no connection to silent.\n"},
+        {"closing",
+         {"--close-mid-reply", "port"},
+         "! No data port with closing: the server closed the connection.\n",
+         "! No data port with closing: the server closed the connection.\n! 'status' not sent: "
+         "no connection to closing.\n"},
+    };
+    std::vector<std::unique_ptr<FakeCommandServer>> servers;
+    std::vector<RemoteTab *> tabs;
+    for (const Case &c : cases) {
+        int port = free_port;
+        if (c.name != "refused") {
+            servers.push_back(std::make_unique<FakeCommandServer>(
+                ko_test::fake_command_server_script(), c.fake_options));
+            port = servers.back()->port();
+        }
+        EXPECT_EQ(remote_window_create(c.name.c_str(), "127.0.0.1", port), -1) << c.name;
+        mw = remote_window();
+        ASSERT_NE(mw, nullptr);
+        tabs.push_back(remote_get_tab(mw));
+        ASSERT_NE(tabs.back(), nullptr) << c.name;
+        EXPECT_EQ(label_of(mw, tabs.back()), c.name);
+    }
+    // A server that works, after them: a tab of its own.
+    connect();
+    if (HasFatalFailure()) return;
+    RemoteTab *working = tab;
+    EXPECT_EQ(gtk_notebook_get_n_pages(GTK_NOTEBOOK(mw->remote_notebook)), 4);
+    EXPECT_EQ(label_of(mw, working), "fake");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        tab = tabs[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(label_of(mw, tab), c.name);
+        EXPECT_NE(tab->client, working->client);
+        EXPECT_STREQ(clients_get_name(tab->client), c.name.c_str());
+        EXPECT_NE(log().find(c.why), std::string::npos) << log();
+        if (c.name == "refused")
+            EXPECT_NE(log().find("! Can't connect to refused on 127.0.0.1 port " +
+                                 std::to_string(free_port) + ".\n"),
+                      std::string::npos)
+                << log();
+        // A command typed here goes nowhere, and the tab says so.
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(mw->remote_notebook), tab->page_num);
+        ASSERT_TRUE(gtkx::pump_until([&] {
+            GdkWindow *w = gtk_widget_get_window(tab->command_line);
+            return w && gdk_window_is_viewable(w);
+        }));
+        const std::string before = log();
+        type("status");
+        keys({"Return"});
+        EXPECT_TRUE(gtkx::pump_until(
+            [&] { return command_line().empty() && log().size() > before.size(); }, 20s));
+        EXPECT_NE(log().substr(before.size()).find(c.refused), std::string::npos) << log();
+        EXPECT_EQ(fake->count("status"), 0u);
+        for (const auto &f : servers) EXPECT_EQ(f->count("status"), 0u);
+    }
+    // The working server's tab sends to it.
+    tab = working;
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(mw->remote_notebook), tab->page_num);
+    send("status");
+    EXPECT_TRUE(gtkx::pump_until([&] { return log().find("status\n* 0\n") != std::string::npos; }))
+        << log();
+}
+
+// Every slot taken by a server with a tab: the next server gets no slot of
+// another's, and a message box says why.
+TEST_F(RemoteWindow, AServerBeyondTheLastSlotIsRefusedWithAMessageBox) {
+    struct Box {
+        std::vector<std::string> lines;
+    } box;
+    const guint watcher = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            if (!local || local->stop || !local->configured) return TRUE;
+            for (FORM *f = local->form; f->type != form_kind::end; ++f)
+                if (f->type == form_kind::text)
+                    static_cast<Box *>(data)->lines.push_back(f->text ? f->text : "");
+            local->stop = 1;
+            local->stop_code = 0;
+            leave_form_loop();
+            return TRUE;
+        },
+        &box);
+    const int port = ko_test::free_tcp_port();
+    int made = 0;
+    for (int i = 0; i <= VY_MAX_CLIENTS && box.lines.empty(); ++i) {
+        const std::string name = "server" + std::to_string(i);
+        // (Nothing listens there, as a rule: the tab is made either way.)
+        const int r = remote_window_create(name.c_str(), "127.0.0.1", port + i);
+        if (box.lines.empty())
+            ++made;
+        else
+            EXPECT_EQ(r, -1);
+    }
+    g_source_remove(watcher);
+    mw = remote_window();
+    ASSERT_NE(mw, nullptr);
+    EXPECT_EQ(gtk_notebook_get_n_pages(GTK_NOTEBOOK(mw->remote_notebook)), made);
+    ASSERT_EQ(box.lines.size(), 1u);
+    EXPECT_EQ(box.lines[0], "Cannot connect to server" + std::to_string(made) +
+                                " on 127.0.0.1 port " + std::to_string(port + made) +
+                                ": too many servers, please tidy up");
+    // Each tab still names its own server.
+    for (int page = 0; page < made; ++page) {
+        GtkWidget *child = gtk_notebook_get_nth_page(GTK_NOTEBOOK(mw->remote_notebook), page);
+        EXPECT_STREQ(gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(mw->remote_notebook), child),
+                     ("server" + std::to_string(page)).c_str());
+    }
 }
 
 } // namespace

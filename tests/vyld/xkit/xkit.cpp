@@ -55,7 +55,7 @@ int ignore_errors(Display *, XErrorEvent *) {
 
 } // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string &screen) {
     // The home folder, its XDG folders owner-only (as GLib wants the
     // runtime folder) ...
     const std::filesystem::path &home = home_.path();
@@ -80,9 +80,9 @@ Xvfb::Xvfb() {
     ::posix_spawn_file_actions_adddup2(&actions, p[1], 3);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-        {}, &actions);
+    pid_ =
+        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+              {}, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(p[1]);
     std::string number;

@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 // An X window id (Xlib's Window); the kit keeps Xlib's macros out of tests.
 using Window = unsigned long;
 
-// An Xvfb server (1280x1024x24) on the first free display, stopped when
-// the object goes, and a home folder of its own for the programs shown on
-// it, removed with it.
+// An Xvfb server (a screen of 1280x1024x24 unless told otherwise, as
+// Xvfb's "-screen" takes it) on the first free display, stopped when the
+// object goes, and a home folder of its own for the programs shown on it,
+// removed with it.
 class Xvfb {
   public:
-    Xvfb();
+    explicit Xvfb(const std::string &screen = "1280x1024x24");
     ~Xvfb();
     Xvfb(const Xvfb &) = delete;
     Xvfb &operator=(const Xvfb &) = delete;
