@@ -174,6 +174,9 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
     }
 
     if (dummy_system != KelvaneReal) {
+        // No scaler memory to lay out either: the scaler frames of a
+        // hardware-free card without software scalers are the run's frames.
+        if (!p.features.soft_scalers) klv3::set_scaler_frames(p, num_tf);
         p.total_lwords_per_card = 0x4000000;
         for (int i = 0; i < ncards; ++i)
             if (KLV3Path *l = leaf_of(p, i)) l->total_lwords_per_card = 0x4000000;

@@ -113,6 +113,37 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
 
 // `no-create` makes no scope module whatever an earlier command left in
 // its qualifier slot; without it the module is made.
+// Every dummy kind serves the progress check and its data handles without
+// a card: nothing counted yet, histograms of the run's frames (the
+// hardware scalers of the dummy Mini stay card traffic).
+TEST_F(DummyConfig, EveryKindServesProgressAndHandles) {
+    const struct {
+        const char *kind;
+        int path;
+        const char *channels;
+    } cases[] = {{"dummy3", 0, "4"}, {"dummy3m", 1, "2"}, {"dummy4", 2, "10"}};
+    ko_test::TempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.kind);
+        const std::string p = std::to_string(k.path);
+        ASSERT_EQ(cmd("kelvane3 config 1 2 " + std::to_string(2 * k.path) + " " + k.kind),
+                  "* " + p + "\n");
+        EXPECT_EQ(cmd("kelvane3 check-progress " + p + " once"),
+                  "# Completed=0, Flags=0x00000000, busy=0, furthest_frame=0\n* 0\n");
+        ASSERT_EQ(cmd("kelvane3 open-mca " + p), "* 0\n");
+        // Two frames of the run, as the modules hold them.
+        EXPECT_EQ(cmd("ustatus of 0"),
+                  std::string("#  0    1 x ") + (k.path == 2 ? "  " : "   ") + k.channels +
+                      " x    2 long   Kelvane3 System - Histogram Mode\n* 0\n");
+        const std::string file = (dir / "read.raw").string();
+        const std::string read = cmd("read 0 0 1 1 2 1 from 0 to-local-file '" + file + "'");
+        EXPECT_TRUE(read.ends_with("# Finished write\n* 0\n")) << read;
+        EXPECT_EQ(cmd("kelvane3 open-scalers " + p), "* 1\n");
+        EXPECT_EQ(cmd("close 0"), "* 0\n");
+        EXPECT_EQ(cmd("close 1"), "* 0\n");
+    }
+}
+
 TEST_F(DummyConfig, NoCreateMakesNoScopeModule) {
     // aux1-cshare is keyword 4 of format-run, as no-create is of config.
     EXPECT_EQ(cmd("kelvane3 format-run 9 -1 aux1-cshare 7"),
