@@ -74,9 +74,17 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
                 {"kelvane3 config 1 2 0 dummy3m passive",
                  "! ERROR klv3_config: Cannot change readoutmode of Kelvane3mini. previous=0, "
                  "requested=256 Please restart application (kelvane3.server)\n* -1\n"},
+                // Cards of another kind of system: what differs, and the way on.
                 {"kelvane3 config 1 2 0 dummy3",
                  "! ERROR klv3_config: card index=0 and ncards=1 conflicts with saved card "
-                 "index=0, ncards=1\n* -1\n"},
+                 "index=0, ncards=1 (path 0; this request differs in kind dummy3 (saved "
+                 "dummy3m)); to open these cards otherwise, end the server with 'shutdown' and "
+                 "start it again\n* -1\n"},
+                {"kelvane3 config 1 3 0 dummy3m baseIP '127.0.0.7'",
+                 "! ERROR klv3_config: card index=0 and ncards=1 conflicts with saved card "
+                 "index=0, ncards=1 (path 0; this request differs in frames 3 (saved 2), base IP "
+                 "'127.0.0.7' (saved '')); to open these cards otherwise, end the server with "
+                 "'shutdown' and start it again\n* -1\n"},
                 {"kelvane3 config 1 2 6 dummy3 baseIP '1.2.3'",
                  "! ERROR klv3_config: base IP address '1.2.3' is not four dotted numbers\n* "
                  "-1\n"},
