@@ -49,8 +49,9 @@ struct server_slot {
     // unknown) do not move it, a progress line does (the command is under
     // way); none while no result is awaited.
     std::optional<std::chrono::steady_clock::time_point> reply_by;
-    bool heard = false;    // bytes came since the wait for the result began
-    std::string stale;     // what the last prompt wait dropped (see cln_stale)
+    bool heard = false;   // bytes came since the wait for the result began
+    std::string stale;    // what the last prompt wait dropped (see cln_stale)
+    bool gave_up = false; // the last wait was given up, and said so (cln_gave_up)
 };
 
 std::array<server_slot, CLN_MAX_SERVERS> server;
@@ -93,6 +94,7 @@ void release_slot(server_slot &s) {
     s.stale.clear();
     s.reply_by.reset();
     s.heard = false;
+    s.gave_up = false;
 }
 
 // Waits until `fd` has input (or its peer hung up): true, or false after a
@@ -113,6 +115,7 @@ bool wait_input(int sn, int fd, short events = POLLIN) {
         if (r < 0 && errno == EINTR) {
             if (sv_quit > 0) {
                 current_error_handler(sn, "Interrupted while waiting for the server", 0);
+                slot(sn).gave_up = true;
                 return false;
             }
             continue;
@@ -127,6 +130,7 @@ bool wait_input(int sn, int fd, short events = POLLIN) {
             std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
                           CLN_REPLY_TIMEOUT_MS / 1000);
         current_error_handler(sn, text, 0);
+        slot(sn).gave_up = true;
         return false;
     }
 }
@@ -569,6 +573,7 @@ int cln_wait_prompt(int sn) {
     s.stale.clear();
     // The prompt, too, has one bound however many lines come before it.
     s.heard = false;
+    s.gave_up = false;
     s.reply_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
     struct EndWait {
         int sn;
@@ -620,6 +625,10 @@ std::string cln_stale(int sn) {
     return valid_sn(sn) ? slot(sn).stale : std::string();
 }
 
+int cln_gave_up(int sn) {
+    return valid_sn(sn) && slot(sn).gave_up ? 1 : 0;
+}
+
 namespace {
 
 enum class wanted { integer, dbl, string };
@@ -629,6 +638,7 @@ int wait_result(int sn, wanted kind, int *ret_int, double *ret_dbl, std::string 
     if (!valid_sn(sn)) return -1;
     // One bound for the whole wait (see server_slot::reply_by).
     slot(sn).heard = false;
+    slot(sn).gave_up = false;
     slot(sn).reply_by =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
     const char *who = kind == wanted::string ? "cln_wait_string_response: " : "cln_wait_response: ";
@@ -644,7 +654,9 @@ int wait_result(int sn, wanted kind, int *ret_int, double *ret_dbl, std::string 
                                   kind == wanted::integer ? nullptr : &dv, &str, &done, &outoff);
         switch (code) {
         case CLN_END:
-            lib_error("Read error.", 1);
+            // A wait given up has said why; the end it leaves is no read
+            // error of its own.
+            if (!cln_gave_up(sn)) lib_error("Read error.", 1);
             return -1;
         case CLN_PROMPT:
             current_error_handler(sn, "(warning) No return code from the server.", 0);

@@ -84,6 +84,10 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
 int cln_wait_prompt(int sn);
 // What the last cln_wait_prompt dropped as not asked for (empty: nothing).
 std::string cln_stale(int sn);
+// 1 when the last wait on the connection was given up (the server silent
+// beyond the bound, or ^C) and the library has reported it: the link is
+// out of step, and there is no system error to add.
+int cln_gave_up(int sn);
 // Wait for the result of a command sent: 0 with the result stored, or -1.
 int cln_wait_response(int sn, int *ret_code);
 int cln_wait_double_response(int sn, double *ret_code);

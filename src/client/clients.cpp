@@ -177,7 +177,8 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
         client_state &c = state(i);
         c.report_cn = cn;
         if (cln_wait_prompt(c.sn) != 0) {
-            sv_printf(cn, "%s", prompt_failure);
+            // A wait given up has its own line already.
+            if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", prompt_failure);
             disconnect_from(cn, i);
         } else if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
             // The link is back in step, but the command is not sent: what
@@ -188,6 +189,12 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
         } else {
             errno = 0;
             if (cln_cmd_printf(c.sn, "%s\n", cmd.c_str()) == 0 && wait(c.sn) == 0) return true;
+            if (cln_gave_up(c.sn)) {
+                // The library's line said why; the late reply must not be
+                // taken for the next command's, so the link starts afresh.
+                disconnect_from(cn, i);
+                return false;
+            }
             sv_prerr(cn, errno);
         }
         if (attempt == 1) return false;
@@ -311,7 +318,7 @@ int send_nowait(int cn, int clientcode, const char *command) {
     client_state &c = state(clientcode);
     c.report_cn = cn;
     if (cln_wait_prompt(c.sn) != 0) {
-        sv_printf(cn, "%s", PROMPT_TIMEOUT);
+        if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", PROMPT_TIMEOUT);
         disconnect_from(cn, clientcode);
         return -1;
     }
@@ -461,7 +468,7 @@ void clients_disconnect_all(int cn) {
         if (!c.connected) continue;
         c.report_cn = cn;
         if (cln_wait_prompt(c.sn) != 0) {
-            sv_printf(cn, "%s", PROMPT_TIMEOUT);
+            if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", PROMPT_TIMEOUT);
         } else {
             cln_cmd_printf(c.sn, "%s\n", "quit");
         }

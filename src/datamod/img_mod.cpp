@@ -8,12 +8,14 @@
 #include "common/unique_fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pwd.h>
 #include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -134,6 +136,19 @@ std::string object_name(std::string_view name) {
     if (name.empty() || name.front() != '/') s.push_back('/');
     s.append(name);
     return s;
+}
+
+std::string foreign_owner_note(std::string_view name) {
+    const std::string path = "/dev/shm" + object_name(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+    std::string who = "uid " + std::to_string(st.st_uid);
+    passwd entry{}, *found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        who = std::string(found->pw_name) + " (" + who + ")";
+    return "; it belongs to user " + who + ": only that user or root can remove it (rm " + path +
+           ")";
 }
 
 } // namespace ko::datamod

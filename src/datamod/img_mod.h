@@ -99,6 +99,12 @@ bool no_room_error(int err);
 // name already starts with "/").
 std::string object_name(std::string_view name);
 
+// For a module found unfit whose object another user owns: "; it belongs
+// to user <login> (uid <n>): only that user or root can remove it (rm
+// /dev/shm/<name>)", to end the refusal with; empty when this process's
+// user owns it (or it cannot be looked at).
+std::string foreign_owner_note(std::string_view name);
+
 // What a mapping keeps of its object for datamod/access.h: the names, and
 // a descriptor of the object itself (empty when the process keeps many
 // already; the object is then found by its name).  Shared, so that an

@@ -54,6 +54,11 @@ struct FTP {
     // The bound of the reply being read (every line of it); none: each
     // wait for bytes has a bound of its own.
     std::optional<ko::PeerDeadline> deadline;
+    // A reply did not come within its bound (or the command was stopped):
+    // the exchange with this server is over, and no later read on the
+    // control connection waits again (a QUIT after a missing final reply
+    // would otherwise double the bound).
+    bool stalled = false;
 
     FTP() = default;
     FTP(const FTP &) = delete;

@@ -11,6 +11,7 @@
 int ftpGetc(FTP *conn) {
     if (!conn || conn->socket < 0) return -1;
     if (conn->nleft <= 0) {
+        if (conn->stalled) return -1;
         // A server that sends nothing, or keeps sending lines of a reply
         // that never ends, is not waited for beyond the reply's bound.
         const ko::PeerDeadline own(ftpGetReplyTimeout());
@@ -20,6 +21,7 @@ int ftpGetc(FTP *conn) {
             if (ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; }) !=
                 ko::PeerWait::ready) {
                 ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
+                conn->stalled = true;
                 return -1;
             }
             n = ::recv(conn->socket, conn->buff, sizeof conn->buff, MSG_DONTWAIT);

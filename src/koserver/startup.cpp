@@ -26,6 +26,8 @@ namespace {
 
 int user_main(int argc, char **argv) {
     if (argc > 1) {
+        for (int i = 1; i < argc; ++i)
+            std::fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], argv[i]);
         std::fprintf(stderr, "%s: Data acquisition program by the Kelvane3 DAQ developers.\n",
                      argv[0]);
         std::fprintf(stderr, "Usage:\n");

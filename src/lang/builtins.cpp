@@ -128,6 +128,12 @@ int simple_do_help(int, int cn) {
 }
 
 int simple_do_port(int, int cn, int port) {
+    // A TCP port is a 16-bit number and 0 is none: anything else would be
+    // cut to another port when the data connection is made.
+    if (port < 1 || port > 65535) {
+        sv_printf(cn, "! Data port %d is out of range (1 to 65535)\n", port);
+        return -1;
+    }
     sv_data_setport(cn, port);
     return 0;
 }
@@ -136,12 +142,16 @@ void simple_do_quit(int, int cn) {
     sv_disconnect_client(cn);
 }
 
+// Without a radix (or below 1) the result is the session's radix, printed
+// once, as every result, in that radix.
 int simple_do_radix(int, int cn, int radix) {
-    if (radix >= 1) {
-        sv_set_radix(cn, radix);
-        return 0;
+    if (radix < 1) return sv_get_radix(cn);
+    if (radix != 2 && radix != 10 && radix != 16) {
+        sv_printf(cn, "! Radix %d is not one of 2, 10 and 16\n", radix);
+        return -1;
     }
-    return sv_printf(cn, "* %d\n", sv_get_radix(cn));
+    sv_set_radix(cn, radix);
+    return 0;
 }
 
 int simple_do_rem(int, int, const char *) {

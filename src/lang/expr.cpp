@@ -5,6 +5,7 @@
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -178,10 +179,25 @@ double pe_strtod(std::string_view text) {
     return strtod_l(s.c_str(), nullptr, c_locale());
 }
 
-int pe_strtoi(std::string_view text) {
+std::optional<int> pe_strtoi(std::string_view text) {
     const std::string s(text);
+    errno = 0;
     const long v = strtol_l(s.c_str(), nullptr, 0, c_locale());
-    return wrap(static_cast<std::int64_t>(v));
+    if (errno == ERANGE) return std::nullopt;
+    if (v >= INT32_MIN && v <= INT32_MAX) return static_cast<int>(v);
+    // Hexadecimal and octal text, as constants, may give any 32-bit pattern.
+    const std::size_t first = s.find_first_not_of(" \t\n\v\f\r+");
+    const bool based = first != std::string::npos && s[first] == '0';
+    if (based && v > 0 && v <= 0xFFFFFFFFL) return wrap(v);
+    return std::nullopt;
+}
+
+std::optional<int> pe_text_to_int(int cn, std::string_view text) {
+    std::optional<int> v = pe_strtoi(text);
+    if (!v)
+        sv_printf(cn, "! Cannot convert '%.*s' to int: out of range\n",
+                  static_cast<int>(std::min<std::size_t>(text.size(), 64)), text.data());
+    return v;
 }
 
 PE_Value pe_add(PE_Value a, PE_Value b) {
@@ -349,7 +365,7 @@ PE_Value pe_cast(std::string type_name, PE_Value a) {
         case PET_Double:
             return from_int(truncate_to_int(a.DoubleValue));
         case PET_String:
-            return PE_Value::of_int(pe_strtoi(a.StringValue));
+            return from_int(pe_text_to_int(pe_cn, a.StringValue));
         default:
             sv_printf(pe_cn, "! Cannot convert type %d to int\n", a.type);
             return {};

@@ -2,6 +2,7 @@
 // The expression language: every word of a command line is one expression,
 // evaluated as it is parsed into one typed value.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,5 +91,10 @@ inline constexpr std::size_t PE_MAX_NAME = 255;
 // Conversions of text as the C library does them in the "C" locale: the
 // longest valid prefix counts, no valid prefix gives 0.
 double pe_strtod(std::string_view text);
-// Integer with base detection (0x hexadecimal, leading 0 octal), low 32 bits.
-int pe_strtoi(std::string_view text);
+// Integer with base detection (0x hexadecimal, leading 0 octal): a value in
+// the int range, or for hexadecimal and octal text any 32-bit pattern;
+// nothing for a value that does not fit 32 bits.
+std::optional<int> pe_strtoi(std::string_view text);
+// The same, with the refusal "! Cannot convert '<text>' to int: out of
+// range" printed on session cn.
+std::optional<int> pe_text_to_int(int cn, std::string_view text);

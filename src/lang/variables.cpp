@@ -213,8 +213,10 @@ int input_command(int quals, int cn, const char *message, const char *name) {
         return -1;
     }
     if (types == q_int) {
+        const std::optional<int> i = pe_text_to_int(cn, text);
+        if (!i) return -1;
         v->type = vt_int;
-        v->IntVar = pe_strtoi(text);
+        v->IntVar = *i;
     } else if (types == q_double) {
         v->type = vt_double;
         v->DoubleVar = pe_strtod(text);

@@ -967,7 +967,13 @@ void include_startup() {
     if (!startup_file_set) return;
     std::string why;
     ko::unique_fd fd = ko::open_regular_file(startup_file.c_str(), why);
-    if (!fd) return;
+    if (!fd) {
+        // The server goes on without it, but not without a word.
+        std::fprintf(stderr,
+                     "Warning: cannot open start-up file %s (%s): no start-up commands run\n",
+                     startup_file.c_str(), why.c_str());
+        return;
+    }
     std::printf("Executing initialization commands from %s\n", startup_file.c_str());
     // In network mode session 0 is lent to the file for its run, with its
     // output on the standard output.

@@ -42,15 +42,26 @@ TEST(BuiltinsCommands, TextOutputRadixAndHelp) {
                            {"rem 'anything at all'", "* 0\n"},
                            {"rem", "* 0\n"},
                            {"chx '/tmp'", "! chx has no meaning on linux\n* -1\n"},
-                           // Without an argument radix prints itself, then its own result.
-                           {"radix", "* 10\n* 5\n"},
+                           // Without an argument radix is its result, in its own radix.
+                           {"radix", "* 10\n"},
                            {"radix 16", "* $0\n"},
+                           {"radix", "* $10\n"},
                            {"255", "* $ff\n"},
-                           {"radix 8", "* $0\n"},
+                           // Other radices are refused and change nothing.
+                           {"radix 8", "! Radix 8 is not one of 2, 10 and 16\n* $ffffffff\n"},
                            {"255", "* $ff\n"},
                            {"radix 2", "* #00000000000000000000000000000000\n"},
                            {"5", "* #00000000000000000000000000000101\n"},
                            {"radix 10", "* 0\n"},
+                           {"radix 1", "! Radix 1 is not one of 2, 10 and 16\n* -1\n"},
+                           {"radix 0", "* 10\n"},
+                           // A data port is a TCP port: 1 to 65535.
+                           {"port 0", "! Data port 0 is out of range (1 to 65535)\n* -1\n"},
+                           {"port -5", "! Data port -5 is out of range (1 to 65535)\n* -1\n"},
+                           {"port 65536", "! Data port 65536 is out of range (1 to 65535)\n* -1\n"},
+                           {"port 70000", "! Data port 70000 is out of range (1 to 65535)\n* -1\n"},
+                           {"port 1", "* 0\n"},
+                           {"port 65535", "* 0\n"},
                            {"echo 'hello' there",
                             "#                   ^\n! Qualifier there not found.\n* -1\n"},
                        });

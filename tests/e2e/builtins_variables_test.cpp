@@ -151,6 +151,10 @@ TEST(BuiltinsVariables, InputIsAnsweredByTheSession) {
         EXPECT_EQ(c->command(k.answer), "") << k.type;
         EXPECT_EQ(c->command("%v"), k.value) << k.type;
     }
+    // An int answer that does not fit 32 bits is refused, not cut.
+    c->send_line("input 'Value?' 'v' int");
+    c->read_until("# Value?\r\n");
+    EXPECT_EQ(c->command("4294967297"), "! Cannot convert '4294967297' to int: out of range\n");
     // A qualifier value reads back as a word, so look at it in the listing.
     c->send_line("input 'Value?' 'v' qualifier");
     c->read_until("# Value?\r\n");

@@ -99,6 +99,17 @@ TEST(SessionStartup, OverlongStartupLineFailsWhole) {
     EXPECT_EQ(count_of(out, "! "), 1u) << out;
 }
 
+TEST(SessionStartup, AStartupFileThatCannotBeOpenedIsWarnedOf) {
+    TempDir dir;
+    const std::string missing = (dir / "missing.inc").string();
+    ServerProcess srv(KO_SERVER_PATH, {"-startup=" + missing});
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("3"), "* 3\n");
+    EXPECT_TRUE(
+        srv.process().wait_for_output("Warning: cannot open start-up file " + missing + " ("))
+        << srv.process().output();
+}
+
 TEST(SessionStartup, RefusedArguments) {
     struct Case {
         std::vector<std::string> args;
@@ -106,6 +117,8 @@ TEST(SessionStartup, RefusedArguments) {
     };
     const std::vector<Case> cases = {
         {{"extra"}, "Usage:\n"},
+        {{"-bogus"}, "unknown argument '-bogus'\n"},
+        {{"-port", "two", "words"}, "unknown argument 'two'\n"},
         {{"-server?"}, "  -port[=<nn>]      Start up in server mode on port nn (default: 1972)\n"},
         {{"-server?"}, "  -startup[=<name>] Execute given start-up file (default: .ko.inc)\n"},
         {{"-port=abc"}, "invalid port number 'abc'"},

@@ -348,6 +348,22 @@ TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
     EXPECT_EQ(ftpReadReply(c.get()), -97);
 }
 
+// A server that sends the data and closes the data connection but never
+// gives the final reply (nor any later one): the transfer fails within one
+// reply bound, the QUIT after it not waited for again.
+TEST_F(FtpClient, AMissingFinalReplyEndsTheTransferWithinOneBound) {
+    write_file(server.root() / "no-final-reply", "some data\n");
+    ftpSetReplyTimeout(2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "got").c_str(), "no-final-reply"),
+              -2);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_EQ(read_file(local / "got"), "some data\n");
+    ftpSetReplyTimeout(30);
+}
+
 TEST_F(FtpClient, PasswordNeverReachesTheLog) {
     fs::path log_path = local / "ftp.log";
     FilePtr log(std::fopen(log_path.c_str(), "w"));

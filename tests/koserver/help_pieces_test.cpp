@@ -16,6 +16,14 @@ TEST(HelpPieces, EveryRowOfKoServerDescribesEachArgumentAndQualifier) {
     EXPECT_TRUE(wrong.empty()) << all;
 }
 
+// A flag takes no value: its help never offers a default one.
+TEST(HelpPieces, FlagsOfKoServerAreHelpedAsFlags) {
+    const std::vector<std::string> wrong = ko_test::flags_helped_as_values(main_parse_tree);
+    std::string all;
+    for (const auto &w : wrong) all += w + "\n";
+    EXPECT_TRUE(wrong.empty()) << all;
+}
+
 // The splitting the help printer uses: a '/' inside parentheses is text.
 TEST(HelpPieces, SlashesInsideParenthesesStayInTheirPiece) {
     const struct {

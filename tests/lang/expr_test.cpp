@@ -121,6 +121,13 @@ TEST_F(LangExpr, ConstantsAndOperatorsEvaluate) {
         // casts
         {"(int)\"0x10\"", PE_TOK_INT, "i:16"},
         {"(int)\"010\"", PE_TOK_INT, "i:8"},
+        // text holds the int range; hexadecimal and octal any 32-bit pattern
+        {"(int)'2147483647'", PE_TOK_INT, "i:2147483647"},
+        {"(int)'-2147483648'", PE_TOK_INT, "i:-2147483648"},
+        {"(int)'0xFFFFFFFF'", PE_TOK_INT, "i:-1"},
+        {"(int)'037777777777'", PE_TOK_INT, "i:-1"},
+        {"(int)'-0x10'", PE_TOK_INT, "i:-16"},
+        {"(int)'abc'", PE_TOK_INT, "i:0"},
         {"(int)2.9", PE_TOK_INT, "i:2"},
         {"(int)-2.9", PE_TOK_INT, "i:-2"},
         {"(int)2.5*2", PE_TOK_INT, "i:4"}, // the cast binds tighter than *
@@ -220,6 +227,16 @@ TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
         {"1.0/0", PE_TOK_DOUBLE, ""},
         {"(int)1e10", 1, "! Cannot convert 1e+10 to int: out of range\n"},
         {"(int)(0.0/0)", 1, "! Cannot convert -nan to int: out of range\n"},
+        // text that does not fit 32 bits is refused as a double is, not cut
+        {"(int)'4294967297'", 1, "! Cannot convert '4294967297' to int: out of range\n"},
+        {"(int)'2147483648'", 1, "! Cannot convert '2147483648' to int: out of range\n"},
+        {"(int)'-2147483649'", 1, "! Cannot convert '-2147483649' to int: out of range\n"},
+        {"(int)'99999999999999999999'", 1,
+         "! Cannot convert '99999999999999999999' to int: out of range\n"},
+        {"(int)'-99999999999999999999'", 1,
+         "! Cannot convert '-99999999999999999999' to int: out of range\n"},
+        {"(int)'0x100000000'", 1, "! Cannot convert '0x100000000' to int: out of range\n"},
+        {"(int)'-0xFFFFFFFF'", 1, "! Cannot convert '-0xFFFFFFFF' to int: out of range\n"},
         {"0+log2(0)", 1, "! Function 'log2' is not defined for 0\n"},
     };
     for (const auto &c : cases) {

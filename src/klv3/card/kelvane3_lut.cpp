@@ -62,17 +62,19 @@ std::array<std::uint32_t, klv3::regs::kBlockWords> default_block() {
     return w;
 }
 
-// The rounded reciprocal 2^31 / i, scaled by a positive s.
+// The rounded reciprocal 2^31 / i, scaled by a positive finite s, in the
+// 32-bit word the card divides by: a quotient past the word saturates at
+// its top, so the table never rises with i.
 std::uint32_t quotient(int i, double s) {
     const std::int64_t numerator = (std::int64_t{1} << 31) + i / 2;
-    if (s <= 0.0) return static_cast<std::uint32_t>(numerator / i);
+    if (!(s > 0.0)) return static_cast<std::uint32_t>(numerator / i);
     const double scaled = std::trunc(static_cast<double>(numerator) * s);
-    // Past the 64-bit range (or not a number) the product saturates.
+    // Past the 64-bit range the product saturates.
     constexpr double kTop = 9.2233720368547748e18;
-    const std::int64_t n = std::isnan(scaled) ? 0
-                           : scaled >= kTop   ? std::numeric_limits<std::int64_t>::max()
-                                              : static_cast<std::int64_t>(scaled);
-    return static_cast<std::uint32_t>(n / i);
+    const std::int64_t n = scaled >= kTop ? std::numeric_limits<std::int64_t>::max()
+                                          : static_cast<std::int64_t>(scaled);
+    constexpr std::int64_t kWordTop = 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(std::min(n / i, kWordTop));
 }
 
 // The default content of a region's first `size` words.
@@ -181,6 +183,12 @@ int klv3_glob_register_init(int path, int card) {
 
 int klv3_bram_init(int path, int chan, int region, double scaling) {
     if (!check_path("klv3_bram_init", path)) return -2;
+    // A scaling that is not a number would leave the card dividing by
+    // nonsense: it is refused before anything is written.
+    if (!std::isfinite(scaling)) {
+        set_error("klv3_bram_init: scaling %g is not a finite number", scaling);
+        return -1;
+    }
     if (chan >= Klv3Sys[path].num_chan) {
         set_error("klv3_bram_init: invalid chan %d", chan);
         return -6;

@@ -323,7 +323,7 @@ int read_cpu_set(const HostFiles &host, const std::string &file, cpu_set_t &set,
     bool opened = false;
     const std::optional<std::string> text = host.read(file, &opened);
     if (!opened) {
-        out.add("! ERROR: Cannot open file '%s\n", file.c_str());
+        out.add("! ERROR: Cannot open file '%s'\n", file.c_str());
         return -1;
     }
     if (!text || text->size() > 49152) {
@@ -359,12 +359,12 @@ int cpu_physical(const HostFiles &host, Kelvane3NetOpt &w, Lines &out) {
         bool opened = false;
         const std::optional<std::string> text = host.read(name, &opened);
         if (!opened) {
-            out.add("! ERROR: Cannot open file '%s\n", name);
+            out.add("! ERROR: Cannot open file '%s'\n", name);
             return -1;
         }
         int id = 0;
         if (!text || std::sscanf(text->c_str(), "%d", &id) != 1) {
-            out.add("! ERROR: Cannot read file '%s\n", name);
+            out.add("! ERROR: Cannot read file '%s'\n", name);
             return -1;
         }
         if (id > 127) out.add("! ERROR a package id=%d does not fit in char, modify code\n", id);
@@ -378,6 +378,11 @@ int cpu_physical(const HostFiles &host, Kelvane3NetOpt &w, Lines &out) {
 
 int if_cpu(const HostFiles &host, Kelvane3NetOpt &w, int ncards, Lines &out) {
     for (int k = 0; k < std::min(ncards, KLV3_NET_OPT_CARDS); ++k) {
+        if (w.card[k].if_name[0] == '\0') {
+            out.add("! ERROR: Card %d: network interface not determined (see find-interfaces)\n",
+                    k);
+            return -1;
+        }
         const std::string file =
             std::string("/sys/class/net/") + w.card[k].if_name + "/device/local_cpulist";
         cpu_set_t local;
@@ -408,15 +413,22 @@ std::uint32_t ipv4_of(const char *text) {
     return ntohl(a.s_addr);
 }
 
-void match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
-                      const std::vector<IfAddr> &addrs, Lines &out, std::string *results) {
+int match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
+                     const std::vector<IfAddr> &addrs, Lines &out, std::string *results) {
     const int ncards =
         static_cast<int>(std::min<std::size_t>(card_hosts.size(), KLV3_NET_OPT_CARDS));
+    int rc = 0;
     for (int k = 0; k < ncards; ++k) {
         const std::uint32_t want = card_hosts[static_cast<std::size_t>(k)];
-        if (want == 0) continue;
+        if (want == 0) {
+            out.add("! ERROR: Card %d has no host address to look for\n", k);
+            rc = -1;
+            continue;
+        }
+        bool found = false;
         for (const IfAddr &a : addrs) {
             if (a.ipv4 != want) continue;
+            found = true;
             out.add("# Card %d: %s\n", k, a.name.c_str());
             if (results) {
                 char line[64];
@@ -427,7 +439,16 @@ void match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hos
                 out.add("# WARNING: Truncating interface name %s\n", a.name.c_str());
             std::snprintf(w.card[k].if_name, sizeof w.card[k].if_name, "%s", a.name.c_str());
         }
+        if (!found) {
+            in_addr text{};
+            text.s_addr = htonl(want);
+            char dotted[INET_ADDRSTRLEN] = "";
+            ::inet_ntop(AF_INET, &text, dotted, sizeof dotted);
+            out.add("! ERROR: Card %d: host address %s is on no network interface\n", k, dotted);
+            rc = -1;
+        }
     }
+    return rc;
 }
 
 int card_to_irq(Kelvane3NetOpt &w, int ncards, Lines &out) {

@@ -127,9 +127,10 @@ std::optional<std::vector<IfAddr>> host_addresses();
 std::uint32_t ipv4_of(const char *text);
 // Names the interface of each card k whose host side of the data link has
 // the address card_hosts[k] (0: none known); `results` (when given) gets a
-// line "card\tinterface" per match.
-void match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
-                      const std::vector<IfAddr> &addrs, Lines &out, std::string *results);
+// line "card\tinterface" per match.  A card without an address, or whose
+// address no interface carries, gets an error line naming it; -1 then.
+int match_interfaces(Kelvane3NetOpt &w, std::span<const std::uint32_t> card_hosts,
+                     const std::vector<IfAddr> &addrs, Lines &out, std::string *results);
 
 // The interrupt entries whose names start with each card's interface.
 int card_to_irq(Kelvane3NetOpt &w, int ncards, Lines &out);

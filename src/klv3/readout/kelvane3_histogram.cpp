@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using klv3::path_in_range;
 using klv3::path_ok;
@@ -257,21 +258,49 @@ int count_existing(const ModuleKind &k, const KLV3Path &p, const char *root) {
     return 0;
 }
 
-// Creates or links the module of one channel and binds it.
-int make_channel(const ModuleKind &k, int path, int chan, const char *root, int rows) {
+// The module of one channel, made or linked, not yet bound.
+struct ChannelModule {
+    int chan = 0;
+    std::string name;
+    MOD_IMAGE *mod = nullptr;
+    mh_com *head = nullptr;
+    bool made = false; // this call made the object (not one that existed)
+    std::uint32_t words = 0;
+};
+
+// Drops the links of modules not bound, and removes those this call made,
+// so that a call that fails part-way leaves shared memory as it found it.
+void release_unbound(std::vector<ChannelModule> &ms) {
+    for (ChannelModule &m : ms) {
+        if (m.head == nullptr) continue;
+        munlink_linux(m.head, m.made ? ImgModUnlinkAll : ImgModUnlinkNone);
+        m.head = nullptr;
+    }
+}
+
+// Makes or links the module of one channel.  A calibration module that
+// exists is linked whatever its row count, and its own rows are taken.
+int make_channel(const ModuleKind &k, int path, int chan, const char *root, int rows,
+                 ChannelModule &out) {
     KLV3Path &p = Klv3Sys[path];
     const std::string name = module_name(k, p, root, chan, p.num_chan > 10);
     if (name.size() > kMaxNameLength) {
         set_error("%s: root_module name %s is too long", k.fn, name.c_str());
         return -6;
     }
-    mh_com *head = nullptr;
-    MOD_IMAGE *mod = klv3_mkmod(name.c_str(), k.bins, rows, "Energy", "T", DATA_LONG, &head);
+    out.chan = chan;
+    out.name = name;
+    out.made = !module_exists(name);
+    const int rows_asked = k.calib && !out.made ? 0 : rows;
+    MOD_IMAGE *mod =
+        klv3_mkmod(name.c_str(), k.bins, rows_asked, "Energy", "T", DATA_LONG, &out.head);
     if (mod == nullptr) {
+        out.head = nullptr;
         std::string inner = klv3::error_text();
         set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), inner.c_str());
         return -1;
     }
+    out.mod = mod;
     const std::int64_t rows_have = mod->num_y;
     const std::int64_t words = rows_have * k.bins;
     // A receive thread writes any counter at any time: the pages are made
@@ -280,32 +309,61 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
                           ? "module '" + name + "' is too large to bind"
                           : ko::datamod::reserve_span(mod, MOD_HEADER_SIZE, 4 * words);
     if (!why.empty()) {
-        munlink(head);
         set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), why.c_str());
         return -1;
     }
+    out.words = static_cast<std::uint32_t>(words);
     if (path_debug(p))
         print(".... Chan %d: Data module name=%s, size=(%d,%d)\n", chan, name.c_str(), k.bins,
               static_cast<int>(rows_have));
+    return 0;
+}
+
+// Binds a channel's module; the link moves to the channel's record.
+int bind_channel(const ModuleKind &k, int path, ChannelModule &m) {
     int leaf = 0, c = 0;
-    if (klv3_resolve_path(path, chan, &leaf, &c) < 0) {
-        munlink(head);
-        return -1;
-    }
+    if (klv3_resolve_path(path, m.chan, &leaf, &c) < 0) return -1;
     Histogram &h = Klv3Sys[leaf].histogram[c];
     mh_com *old = k.calib ? h.calib_head : h.mod_head;
     auto *data =
-        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(mod) + MOD_HEADER_SIZE);
-    const auto size = static_cast<std::uint32_t>(words);
-    int rc = k.calib ? klv3_set_calib_data_module(path, chan, mod, head, data, size)
-                     : klv3_set_data_module(path, chan, mod, head, data, size);
+        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(m.mod) + MOD_HEADER_SIZE);
+    int rc = k.calib ? klv3_set_calib_data_module(path, m.chan, m.mod, m.head, data, m.words)
+                     : klv3_set_data_module(path, m.chan, m.mod, m.head, data, m.words);
     if (rc < 0) {
         std::string inner = klv3::error_text();
-        munlink(head);
         set_error("%s: Cannot set data module pointers: %s\n", k.fn, inner.c_str());
         return -1;
     }
+    m.head = nullptr;      // held by the record now
     if (old) munlink(old); // the link of the module bound before
+    return rc;
+}
+
+// Makes every chosen channel's module first and binds them only when all
+// were made: a failure part-way removes what the call made and leaves the
+// channels bound as they were.
+int make_and_bind(const ModuleKind &k, int path, const std::vector<int> &chans, const char *root,
+                  int rows) {
+    std::vector<ChannelModule> ms(chans.size());
+    for (std::size_t i = 0; i < chans.size(); ++i) {
+        const int rc = make_channel(k, path, chans[i], root, rows, ms[i]);
+        if (rc < 0) {
+            const std::string why = klv3::error_text();
+            release_unbound(ms);
+            set_error("%s", why.c_str());
+            return rc;
+        }
+    }
+    int rc = 0;
+    for (ChannelModule &m : ms) {
+        rc = bind_channel(k, path, m);
+        if (rc < 0) {
+            const std::string why = klv3::error_text();
+            release_unbound(ms);
+            set_error("%s", why.c_str());
+            return rc;
+        }
+    }
     return rc;
 }
 
@@ -330,18 +388,15 @@ int make_modules(const ModuleKind &k, int path, int chan, const char *root, int 
             set_error("%s: no channels on path %d", k.fn, path);
             return -1;
         }
-        int rc = 0;
-        for (int c = 0; c < p.num_chan; ++c) {
-            rc = make_channel(k, path, c, root, rows);
-            if (rc < 0) return rc;
-        }
-        return rc;
+        std::vector<int> chans;
+        for (int c = 0; c < p.num_chan; ++c) chans.push_back(c);
+        return make_and_bind(k, path, chans, root, rows);
     }
     if (chan >= p.num_chan) {
         set_error("%s: chan %d out of range 0.. %d", k.fn, chan, p.num_chan - 1);
         return -6;
     }
-    return make_channel(k, path, chan, root, rows);
+    return make_and_bind(k, path, {chan}, root, rows);
 }
 
 } // namespace

@@ -580,7 +580,9 @@ std::int64_t klv3_scaler_check_progress_details(int path, Klv3ErrFlag *flagsP, i
             return -4;
         }
         KLV3Path &c = Klv3Sys[cp];
-        if (c.features.farm_mode) {
+        if (c.features.farm_mode || p.dummy_system != KelvaneReal) {
+            // A hardware-free card has no descriptors to ask: its records'
+            // frame counters serve, as a farm-mode card's do.
             farm_card(p, c, m, circular, quiet, g);
         } else if (!mini) {
             // Hardware scalers: the good count goes to the card's first

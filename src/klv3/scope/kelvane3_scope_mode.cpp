@@ -339,9 +339,15 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
     if (_os_link(&name, &link, &data, nullptr, nullptr) == 0) {
         auto *mod =
             relink(name, static_cast<KLV3ScopeModule *>(data), num_cards, lwords_per_card, layout);
-        if (!mod)
+        if (!mod) {
             munlink(link);
-        else if (mod_head)
+            // A module of another user cannot be removed by this one: say
+            // whose it is.
+            if (const std::string note = ko::datamod::foreign_owner_note(name); !note.empty()) {
+                const std::string why = klv3::error_text();
+                set_error("%s%s", why.c_str(), note.c_str());
+            }
+        } else if (mod_head)
             *mod_head = link;
         return mod;
     }

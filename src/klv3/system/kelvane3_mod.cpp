@@ -79,6 +79,27 @@ bool common_failure(const char *fn, const MakeResult &r) {
     }
 }
 
+// A module found unfit that another user owns cannot be removed by this
+// one: the refusal says whose it is.
+void note_owner(const char *name, const MakeResult &r) {
+    switch (r.status) {
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+    case MakeStatus::wrong_size:
+    case MakeStatus::wrong_type:
+    case MakeStatus::labels_too_small:
+        break;
+    default:
+        return;
+    }
+    const std::string note = ko::datamod::foreign_owner_note(name);
+    if (note.empty()) return;
+    std::string text = klv3::error_text();
+    const bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.pop_back();
+    set_error("%s%s%s", text.c_str(), note.c_str(), newline ? "\n" : "");
+}
+
 } // namespace
 
 MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_label,
@@ -123,6 +144,7 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
         common_failure("klv3_mkmod", r);
         break;
     }
+    note_owner(name, r);
     return static_cast<MOD_IMAGE *>(r.mod);
 }
 
@@ -170,6 +192,7 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
         common_failure("klv3_mkmod3d", r);
         break;
     }
+    note_owner(name, r);
     return static_cast<MOD_IMAGE3D *>(r.mod);
 }
 

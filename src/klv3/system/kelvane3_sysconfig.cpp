@@ -64,6 +64,52 @@ bool same_text(const char *stored, const char *given) {
     return std::strcmp(stored, given ? given : "") == 0;
 }
 
+const char *kind_name(KelvaneDummy k) {
+    switch (k) {
+    case KelvaneReal:
+        return "real cards";
+    case KelvaneDummy3:
+        return "dummy3";
+    case KelvaneDummy3V7:
+        return "dummy3v7";
+    case KelvaneDummy3Mini:
+        return "dummy3m";
+    case KelvaneDummy4:
+        return "dummy4";
+    }
+    return "unknown";
+}
+
+// What a request that overlaps the cards of a saved one asks otherwise:
+// "what requested (saved what)", separated by ", ".
+std::string differences(const Kelvane3SavedConfig &e, int ncards, int num_tf, const char *ip,
+                        int port, const char *mac, int nchan, int create_module,
+                        const char *modname, int card_index, KelvaneDummy dummy) {
+    std::string out;
+    auto add = [&](const std::string &what) { out += (out.empty() ? "" : ", ") + what; };
+    auto number = [&](const char *what, int asked, int saved) {
+        if (asked != saved)
+            add(std::string(what) + " " + std::to_string(asked) + " (saved " +
+                std::to_string(saved) + ")");
+    };
+    auto text = [&](const char *what, const char *asked, const char *saved) {
+        if (!same_text(saved, asked))
+            add(std::string(what) + " '" + (asked ? asked : "") + "' (saved '" + saved + "')");
+    };
+    if (dummy != e.dummy_system)
+        add(std::string("kind ") + kind_name(dummy) + " (saved " + kind_name(e.dummy_system) + ")");
+    number("card index", card_index, e.card_index);
+    number("cards", ncards, e.ncards);
+    number("frames", num_tf, e.num_tf);
+    text("base IP", ip, e.baseIPaddress);
+    number("base port", port, e.basePort);
+    text("base MAC", mac, e.baseMACaddress);
+    number("channels", nchan, e.nchan);
+    number("scope module", create_module, e.createModule);
+    text("module name", modname, e.modname);
+    return out;
+}
+
 // Dot-separated decimal fields into n bytes; false when the text is not n
 // numbers of 0..255.
 bool parse_dotted(const char *text, int n, int *out) {
@@ -174,6 +220,9 @@ int configure_path(int path, int ncards, int num_tf, bool mac_given, int create_
     }
 
     if (dummy_system != KelvaneReal) {
+        // No scaler memory to lay out either: the scaler frames of a
+        // hardware-free card without software scalers are the run's frames.
+        if (!p.features.soft_scalers) klv3::set_scaler_frames(p, num_tf);
         p.total_lwords_per_card = 0x4000000;
         for (int i = 0; i < ncards; ++i)
             if (KLV3Path *l = leaf_of(p, i)) l->total_lwords_per_card = 0x4000000;
@@ -415,9 +464,16 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
             if (e.ncards == 0) continue;
             const std::int64_t K = e.card_index == -1 ? 0 : e.card_index;
             if (k + ncards > K && k < K + e.ncards) {
+                // Cards stay with the system that opened them until the
+                // server ends: say what differs and the way on.
+                const std::string what =
+                    differences(e, ncards, num_tf, baseIPaddress, basePort, baseMACaddress,
+                                num_chan, create_module, modname, card_index, dummy_system);
                 set_error("klv3_config: card index=%d and ncards=%d conflicts with saved card "
-                          "index=%d, ncards=%d",
-                          card_index, ncards, e.card_index, e.ncards);
+                          "index=%d, ncards=%d (path %d; this request differs in %s); to open "
+                          "these cards otherwise, end the server with 'shutdown' and start it "
+                          "again",
+                          card_index, ncards, e.card_index, e.ncards, e.path, what.c_str());
                 return -1;
             }
             if (debug >= 2) {

@@ -265,7 +265,8 @@ int find_net_if(int cn, int path, const char *file) {
     } else {
         no::Lines out;
         std::string lines;
-        no::match_interfaces(*w, card_hosts(path, ncards), *addrs, out, results ? &lines : nullptr);
+        rc = no::match_interfaces(*w, card_hosts(path, ncards), *addrs, out,
+                                  results ? &lines : nullptr);
         print(cn, out);
         if (results) results->write(lines);
     }

@@ -17,8 +17,23 @@ using ko::datamod::MakeStatus;
 
 namespace {
 
+// A module found unfit that another user owns: whose it is, to end the line.
+std::string owner_of(const char *name, const MakeResult &r) {
+    switch (r.status) {
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+    case MakeStatus::wrong_size:
+    case MakeStatus::wrong_type:
+    case MakeStatus::labels_too_small:
+        return ko::datamod::foreign_owner_note(name);
+    default:
+        return {};
+    }
+}
+
 void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     const char *name = rq.name ? rq.name : "";
+    const std::string owner = owner_of(name, r);
     switch (r.status) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
@@ -28,16 +43,16 @@ void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
         break;
     case MakeStatus::not_2d:
     case MakeStatus::not_3d:
-        sv_printf(cn, "! Error: Module '%s' exists but is not a 2D module, cannot change type\n",
-                  name);
+        sv_printf(cn, "! Error: Module '%s' exists but is not a 2D module, cannot change type%s\n",
+                  name, owner.c_str());
         break;
     case MakeStatus::wrong_size:
-        sv_printf(cn, "! Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)\n", name,
-                  r.have_x, r.have_y, rq.num_x, rq.num_y);
+        sv_printf(cn, "! Error, module '%s' exists but is wrong size (%d,%d) not (%d, %d)%s\n",
+                  name, r.have_x, r.have_y, rq.num_x, rq.num_y, owner.c_str());
         break;
     case MakeStatus::wrong_type:
-        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d\n", name,
-                  r.have_type, rq.data_type);
+        sv_printf(cn, "! Error, module '%s' exists but is wrong data type %d not %d%s\n", name,
+                  r.have_type, rq.data_type, owner.c_str());
         break;
     case MakeStatus::create_failed:
         sv_printf(cn, "! Cannot create data module \"%s\", errno = %d.\n", name, -1);
@@ -56,6 +71,7 @@ void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
 
 void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     const char *name = rq.name ? rq.name : "";
+    const std::string owner = owner_of(name, r);
     switch (r.status) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
@@ -65,22 +81,22 @@ void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
         break;
     case MakeStatus::not_2d:
     case MakeStatus::not_3d:
-        sv_printf(cn, "! ERROR: Module '%s' exists but is not a 3D module, cannot change type\n",
-                  name);
+        sv_printf(cn, "! ERROR: Module '%s' exists but is not a 3D module, cannot change type%s\n",
+                  name, owner.c_str());
         break;
     case MakeStatus::wrong_size:
         sv_printf(cn,
-                  "! ERROR, module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, %d)\n",
-                  name, r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t);
+                  "! ERROR, module '%s' exists but is wrong size (%d,%d, %d) not (%d, %d, %d)%s\n",
+                  name, r.have_x, r.have_y, r.have_t, rq.num_x, rq.num_y, rq.num_t, owner.c_str());
         break;
     case MakeStatus::wrong_type:
-        sv_printf(cn, "! ERROR, module '%s' exists but is wrong data type %d not %d\n", name,
-                  r.have_type, rq.data_type);
+        sv_printf(cn, "! ERROR, module '%s' exists but is wrong data type %d not %d%s\n", name,
+                  r.have_type, rq.data_type, owner.c_str());
         break;
     case MakeStatus::labels_too_small:
-        sv_printf(cn,
-                  "! ERROR, module '%s' exists has only %d bytes allowed for labels, now need %d\n",
-                  name, r.have_labels, r.need_labels);
+        sv_printf(
+            cn, "! ERROR, module '%s' exists has only %d bytes allowed for labels, now need %d%s\n",
+            name, r.have_labels, r.need_labels, owner.c_str());
         break;
     case MakeStatus::create_failed:
         sv_printf(cn, "! ERROR: Cannot create data module \"%s\", errno = %d.\n", name, -1);

@@ -468,7 +468,12 @@ void include_startup() {
     if (sv_options.startup_file.empty()) return;
     std::string why;
     const int fd = ko::open_regular_file(sv_options.startup_file.c_str(), why).release();
-    if (fd < 0) return;
+    if (fd < 0) {
+        std::fprintf(stderr,
+                     "Warning: cannot open start-up file %s (%s): no start-up commands run\n",
+                     sv_options.startup_file.c_str(), why.c_str());
+        return;
+    }
     std::printf("Executing initialization commands from %s\n", sv_options.startup_file.c_str());
     TotalArgumentCount = 0;
     sv_include_file(0, fd, 0, 0, 0, 0);

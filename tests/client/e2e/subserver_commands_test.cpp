@@ -158,6 +158,14 @@ TEST(SubServerCommands, MisbehavingSubServersCostTheCommandNotTheServer) {
     EXPECT_EQ(s.c().command("11"), "* 11\n");
 }
 
+// The "! " lines of a reply.
+int error_lines(const std::string &reply) {
+    int n = reply.starts_with("! ") ? 1 : 0;
+    for (auto at = reply.find("\n! "); at != std::string::npos; at = reply.find("\n! ", at + 1))
+        ++n;
+    return n;
+}
+
 // A sub-server that accepts and never answers costs the command at most
 // the client library's time-out, or less when the command's client goes:
 // an error line, the link dropped as broken, and every session served.
@@ -176,6 +184,7 @@ TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
         << r;
     EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with("* -1\n")) << r;
+    EXPECT_EQ(error_lines(r), 1) << r; // the time-out's line alone
     EXPECT_EQ(other->command("12"), "* 12\n");
 
     // The client of a command waiting for the silent peer goes away: the
@@ -208,6 +217,7 @@ TEST(SubServerCommands, AChatteringSubServerIsGivenUpWithinTheBound) {
         << r;
     EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r;
     EXPECT_TRUE(r.ends_with("* -1\n")) << r;
+    EXPECT_EQ(error_lines(r), 1) << r;
     EXPECT_EQ(other->command("12"), "* 12\n");
 }
 

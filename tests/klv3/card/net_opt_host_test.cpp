@@ -187,7 +187,14 @@ TEST_F(NetOpt, TopologyAndLocalCpus) {
     // A missing file names itself.
     std::snprintf(w.card[1].if_name, sizeof w.card[1].if_name, "eth3");
     EXPECT_EQ(no::if_cpu(host, w, 2, out), -1);
-    EXPECT_EQ(out.text(), "! ERROR: Cannot open file '/sys/class/net/eth3/device/local_cpulist\n");
+    EXPECT_EQ(out.text(), "! ERROR: Cannot open file '/sys/class/net/eth3/device/local_cpulist'\n");
+    // A card whose interface is not known is refused, not looked up under
+    // an empty name.
+    out.clear();
+    w.card[1].if_name[0] = '\0';
+    EXPECT_EQ(no::if_cpu(host, w, 2, out), -1);
+    EXPECT_EQ(out.text(),
+              "! ERROR: Card 1: network interface not determined (see find-interfaces)\n");
 }
 
 TEST_F(NetOpt, InterfacesAndTheirInterrupts) {
@@ -200,23 +207,26 @@ TEST_F(NetOpt, InterfacesAndTheirInterrupts) {
     std::string results;
     const std::vector<std::uint32_t> hosts = {
         no::ipv4_of("192.168.0.65"), no::ipv4_of("192.168.0.69"), no::ipv4_of("192.168.0.73")};
-    no::match_interfaces(w, hosts, addrs, out, &results);
+    EXPECT_EQ(no::match_interfaces(w, hosts, addrs, out, &results), 0);
     EXPECT_EQ(out.text(), "# Card 0: eth9\n# Card 1: eth2\n# Card 2: ens1f0np0-long\n"
                           "# WARNING: Truncating interface name ens1f0np0-long\n");
     EXPECT_EQ(results, "0\teth9\n1\teth2\n2\tens1f0np0-long\n");
     EXPECT_STREQ(w.card[2].if_name, "ens1f0np0-l");
     // A path from card 1 on has .69 as its card 0; a card of no known
-    // address or one no interface carries stays unnamed.
+    // address or one no interface carries stays unnamed, is named in an
+    // error line, and the search fails.
     Kelvane3NetOpt w1{};
     no::init(w1);
     out.clear();
     const std::vector<std::uint32_t> from1 = {no::ipv4_of("192.168.0.69"), 0,
                                               no::ipv4_of("127.0.0.164")};
-    no::match_interfaces(w1, from1, addrs, out, nullptr);
+    EXPECT_EQ(no::match_interfaces(w1, from1, addrs, out, nullptr), -1);
     EXPECT_STREQ(w1.card[0].if_name, "eth2");
     EXPECT_STREQ(w1.card[1].if_name, "");
     EXPECT_STREQ(w1.card[2].if_name, "");
-    EXPECT_EQ(out.text(), "# Card 0: eth2\n");
+    EXPECT_EQ(out.text(), "# Card 0: eth2\n"
+                          "! ERROR: Card 1 has no host address to look for\n"
+                          "! ERROR: Card 2: host address 127.0.0.164 is on no network interface\n");
     EXPECT_EQ(no::ipv4_of("127.0.0.164"), 0x7F0000A4u);
     EXPECT_EQ(no::ipv4_of("not an address"), 0u);
     EXPECT_EQ(no::ipv4_of(nullptr), 0u);

@@ -4,6 +4,7 @@
 
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_mod.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,39 @@ TEST_F(HistogramModules, ChannelCountIsFoundFromTheModulesOfAnEarlierRun) {
     int path = open(-1);
     ASSERT_EQ(klv3_histogram_mkmod(path, -1, nullptr, 1, 0), 0) << err();
     EXPECT_EQ(klv3_get_num_chan(path), 12);
+}
+
+// A calibration module that exists is linked whatever its rows (its own
+// rows count); a call that fails at a later channel removes the modules it
+// made and leaves the channels bound as they were.
+TEST_F(HistogramModules, CalibrationModulesLinkAnyRowsAndFailWhole) {
+    int path = open(3);
+    ASSERT_GE(path, 0) << err();
+    ASSERT_EQ(klv3_calib_histogram_mkmod(path, 0, nullptr, 2), 0) << err();
+    for (int frames : {3, -1, 1}) {
+        SCOPED_TRACE(frames);
+        ASSERT_EQ(klv3_calib_histogram_mkmod(path, 0, nullptr, frames), 0) << err();
+        EXPECT_EQ(Klv3Sys[path].histogram[0].calib_bufsiz, 2u * 1024);
+    }
+    // Channel 2's name is held by a module of another width: the call for
+    // every channel fails there, and channel 1's new module goes again.
+    mh_com *head = nullptr;
+    ASSERT_NE(klv3_mkmod("klv3_sys0_calib_chan2", 1000, 2, nullptr, nullptr, DATA_LONG, &head),
+              nullptr);
+    EXPECT_LT(klv3_calib_histogram_mkmod(path, -1, nullptr, 4), 0);
+    EXPECT_NE(err().find("wrong size (1000,2) not (1024, 0)"), std::string::npos) << err();
+    EXPECT_TRUE(exists("klv3_sys0_calib_chan0")); // it was there before
+    EXPECT_FALSE(exists("klv3_sys0_calib_chan1"));
+    EXPECT_EQ(Klv3Sys[path].histogram[0].calib_bufsiz, 2u * 1024);
+    EXPECT_EQ(Klv3Sys[path].histogram[1].calib_module, nullptr);
+    EXPECT_EQ(Klv3Sys[path].histogram[2].calib_module, nullptr);
+    munlink_linux(head, ImgModUnlinkAll);
+    // Once the name is free the same call makes all three.
+    ASSERT_EQ(klv3_calib_histogram_mkmod(path, -1, nullptr, 4), 0) << err();
+    EXPECT_EQ(Klv3Sys[path].histogram[0].calib_bufsiz, 2u * 1024);
+    EXPECT_EQ(Klv3Sys[path].histogram[2].calib_bufsiz, 4u * 1024);
+    ASSERT_EQ(klv3_close(path, Klv3UnlinkAll), 0);
+    EXPECT_FALSE(exists("klv3_sys0_calib_chan2"));
 }
 
 TEST_F(HistogramModules, RefusalsLeaveNothingBehind) {

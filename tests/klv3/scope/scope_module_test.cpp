@@ -193,6 +193,24 @@ TEST(ScopeModule, RelinkRefusalsLeaveTheModuleAsItWas) {
         EXPECT_EQ(err(), c.text);
         EXPECT_EQ(peer_view(n), before) << c.text;
     }
+    // A module another user owns (one this user cannot remove): the
+    // refusal names the owner and the way on.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the module to another user needs root";
+    const std::string path = "/dev/shm/" + n;
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(klv3_scope_mod_create(n.c_str(), 2, kW + 1, nullptr, 12), nullptr);
+    const std::string text = err();
+    EXPECT_EQ(text.rfind("Found data module '" + n +
+                             "' but Words per Card=1200 < requested = 1201; it belongs to user ",
+                         0),
+              0u)
+        << text;
+    EXPECT_TRUE(
+        text.ends_with("(uid 65534): only that user or root can remove it (rm " + path + ")"))
+        << text;
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(klv3_scope_mod_create(n.c_str(), 2, kW + 1, nullptr, 12), nullptr);
+    EXPECT_EQ(err(), cases[4].text); // one's own module: no owner to name
 }
 
 // An object of the given bytes under a new name.

@@ -174,7 +174,9 @@ TEST_F(SystemConfig, Refusals) {
         {4, 60, "127.0.0.0", "2.0.0.0.0.0", nullptr,
          "klv3_config: starting card 60 + ncards 4 is out of range 0 to 62"},
         {2, 2, "127.0.0.0", "2.0.0.0.0.0", nullptr,
-         "klv3_config: card index=2 and ncards=2 conflicts with saved card index=0, ncards=4"},
+         "klv3_config: card index=2 and ncards=2 conflicts with saved card index=0, ncards=4 "
+         "(path 0; this request differs in card index 2 (saved 0), cards 2 (saved 4)); to open "
+         "these cards otherwise, end the server with 'shutdown' and start it again"},
         {1, 10, long_ip.c_str(), "2.0.0.0.0.0", nullptr, nullptr},
         {1, 10, "127.0.0.0", long_mac.c_str(), nullptr, nullptr},
         {1, 10, "127.0.0.0", "2.0.0.0.0.0", long_name.c_str(), nullptr},

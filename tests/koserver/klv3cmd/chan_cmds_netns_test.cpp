@@ -445,6 +445,50 @@ TEST_F(ChannelCommands, SettersTablesAndRawRegisters) {
         expect_refused(std::string("kelvane3 ") + r.line, std::string(r.reply) + "* -1\n");
 }
 
+// The quotient table as the card holds it: each word saturates at the top
+// of its 32 bits, so the table never rises; a scaling that is not a finite
+// number is refused before anything is written.
+TEST_F(ChannelCommands, QuotientTableStaysInsideItsWords) {
+    open();
+    constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+    const struct {
+        const char *scaling;
+        Words first; // entries for i = 1, 2, 3
+    } cases[] = {
+        {"1.0", {0x80000000u, 1073741824u, 715827883u}},
+        {"0.5", {1073741824u, 536870912u, 357913941u}},
+        // 2^32 does not fit: the first word saturates instead of wrapping to 0.
+        {"2.0", {kTop, 2147483649u, 1431655766u}},
+        {"4.0", {kTop, kTop, 2863311532u}},
+        {"1e10", {kTop, kTop, kTop}},
+        {"1e300", {kTop, kTop, kTop}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scaling);
+        const std::string reply = cmd(std::string("kelvane3 set-scaling 0 1 ") + k.scaling);
+        EXPECT_TRUE(reply.ends_with("* 0\n")) << reply;
+        const Words table = sim->regpeek("c", 1, 3, 0, 1024);
+        ASSERT_EQ(table.size(), 1024u);
+        EXPECT_EQ(Words(table.begin(), table.begin() + 3), k.first);
+        for (std::size_t i = 1; i < table.size(); ++i)
+            ASSERT_LE(table[i], table[i - 1]) << "entry " << i;
+    }
+    // Not a number, or infinite: refused, and the table of 1e300 stays.
+    const Words kept = sim->regpeek("c", 1, 3, 0, 1024);
+    for (const char *bad : {"(0.0/0.0)", "1e999", "-1e999"}) {
+        SCOPED_TRACE(bad);
+        const auto before = sim->transactions("c");
+        const std::string reply = cmd(std::string("kelvane3 set-scaling 0 1 ") + bad);
+        EXPECT_EQ(
+            reply.rfind("! Error setting scaling in quotient BRAM: klv3_bram_init: scaling ", 0),
+            0u)
+            << reply;
+        EXPECT_TRUE(reply.ends_with(" is not a finite number\n* -1\n")) << reply;
+        EXPECT_EQ(sim->transactions("c"), before);
+        EXPECT_EQ(sim->regpeek("c", 1, 3, 0, 1024), kept);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Timing and synchronisation
 

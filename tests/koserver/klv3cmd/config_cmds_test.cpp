@@ -74,9 +74,17 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
                 {"kelvane3 config 1 2 0 dummy3m passive",
                  "! ERROR klv3_config: Cannot change readoutmode of Kelvane3mini. previous=0, "
                  "requested=256 Please restart application (kelvane3.server)\n* -1\n"},
+                // Cards of another kind of system: what differs, and the way on.
                 {"kelvane3 config 1 2 0 dummy3",
                  "! ERROR klv3_config: card index=0 and ncards=1 conflicts with saved card "
-                 "index=0, ncards=1\n* -1\n"},
+                 "index=0, ncards=1 (path 0; this request differs in kind dummy3 (saved "
+                 "dummy3m)); to open these cards otherwise, end the server with 'shutdown' and "
+                 "start it again\n* -1\n"},
+                {"kelvane3 config 1 3 0 dummy3m baseIP '127.0.0.7'",
+                 "! ERROR klv3_config: card index=0 and ncards=1 conflicts with saved card "
+                 "index=0, ncards=1 (path 0; this request differs in frames 3 (saved 2), base IP "
+                 "'127.0.0.7' (saved '')); to open these cards otherwise, end the server with "
+                 "'shutdown' and start it again\n* -1\n"},
                 {"kelvane3 config 1 2 6 dummy3 baseIP '1.2.3'",
                  "! ERROR klv3_config: base IP address '1.2.3' is not four dotted numbers\n* "
                  "-1\n"},
@@ -113,6 +121,37 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
 
 // `no-create` makes no scope module whatever an earlier command left in
 // its qualifier slot; without it the module is made.
+// Every dummy kind serves the progress check and its data handles without
+// a card: nothing counted yet, histograms of the run's frames (the
+// hardware scalers of the dummy Mini stay card traffic).
+TEST_F(DummyConfig, EveryKindServesProgressAndHandles) {
+    const struct {
+        const char *kind;
+        int path;
+        const char *channels;
+    } cases[] = {{"dummy3", 0, "4"}, {"dummy3m", 1, "2"}, {"dummy4", 2, "10"}};
+    ko_test::TempDir dir;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.kind);
+        const std::string p = std::to_string(k.path);
+        ASSERT_EQ(cmd("kelvane3 config 1 2 " + std::to_string(2 * k.path) + " " + k.kind),
+                  "* " + p + "\n");
+        EXPECT_EQ(cmd("kelvane3 check-progress " + p + " once"),
+                  "# Completed=0, Flags=0x00000000, busy=0, furthest_frame=0\n* 0\n");
+        ASSERT_EQ(cmd("kelvane3 open-mca " + p), "* 0\n");
+        // Two frames of the run, as the modules hold them.
+        EXPECT_EQ(cmd("ustatus of 0"),
+                  std::string("#  0    1 x ") + (k.path == 2 ? "  " : "   ") + k.channels +
+                      " x    2 long   Kelvane3 System - Histogram Mode\n* 0\n");
+        const std::string file = (dir / "read.raw").string();
+        const std::string read = cmd("read 0 0 1 1 2 1 from 0 to-local-file '" + file + "'");
+        EXPECT_TRUE(read.ends_with("# Finished write\n* 0\n")) << read;
+        EXPECT_EQ(cmd("kelvane3 open-scalers " + p), "* 1\n");
+        EXPECT_EQ(cmd("close 0"), "* 0\n");
+        EXPECT_EQ(cmd("close 1"), "* 0\n");
+    }
+}
+
 TEST_F(DummyConfig, NoCreateMakesNoScopeModule) {
     // aux1-cshare is keyword 4 of format-run, as no-create is of config.
     EXPECT_EQ(cmd("kelvane3 format-run 9 -1 aux1-cshare 7"),

@@ -180,6 +180,16 @@ TEST_F(NetOptSystem, InterruptCountersIntoAModule) {
               "! ERROR Cannot open " + (root.path() / "proc/interrupts").string() + "\n* -1\n");
 }
 
+// A card whose host address no interface carries is named, and the
+// discovery fails; find-cpus does not go on with an unnamed interface.
+TEST_F(NetOptSystem, CardAddressOnNoInterface) {
+    ASSERT_EQ(cmd("kelvane3 config 1 2 10 dummy3 baseIP '127.0.0.100'"), "* 0\n");
+    const std::string nowhere =
+        "! ERROR: Card 0: host address 127.0.0.204 is on no network interface\n* -1\n";
+    EXPECT_EQ(cmd("kelvane3 net-opt find-interfaces 0"), nowhere);
+    EXPECT_EQ(cmd("kelvane3 net-opt find-cpus 0"), nowhere);
+}
+
 // Discovery, assignment, the scripts, and the CPU sets they set.
 TEST_F(NetOptSystem, DiscoverAssignAndWriteScripts) {
     EXPECT_EQ(cmd("kelvane3 net-opt show-results 0"),

@@ -14,6 +14,8 @@ replies a normal server rarely gives:
          second, never ending it.
 A file whose name holds "fail451" is sent only in part: RETR sends its
 first half and then ends the transfer with a 451 reply.
+A file named "no-final-reply" is sent and its data connection closed, but
+the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
 password) exercise the login paths.  Prints READY once it listens.
 """
@@ -78,10 +80,26 @@ class Handler(FTPHandler):
     # A greeting longer than 75 characters goes out as a multi-line reply.
     banner = "ko test FTP server on loopback, ready for the client tests of this build tree."
 
+    muted = False
+
     def pre_process_command(self, line, cmd, arg):
         shown = "" if cmd == "PASS" else (arg or "")
         print("CMD %s %s" % (cmd, shown), flush=True)
+        if self.muted:
+            return None
         return super().pre_process_command(line, cmd, arg)
+
+    def ftp_RETR(self, file):
+        if file.endswith("no-final-reply"):
+            self.mute_at_226 = True
+        return super().ftp_RETR(file)
+
+    def respond(self, resp, *args, **kwargs):
+        if getattr(self, "mute_at_226", False) and resp.startswith("226"):
+            self.muted = True
+        if self.muted:
+            return None
+        return super().respond(resp, *args, **kwargs)
 
     def ftp_USER(self, line):
         if line == "banned":

@@ -8,6 +8,7 @@
 #include "unified/module/app_module.h"
 
 #include <cmath>
+#include <unistd.h>
 
 using namespace module_test;
 
@@ -82,6 +83,20 @@ TEST_F(UnifiedModuleCommands, CreateMakes2dModulesOfEveryTypeAndModulesWithoutHe
     EXPECT_EQ(run("module headed " + old.q() + " 3 3"),
               "! Error, module '" + old.name +
                   "' exists but is wrong size (3,2) not (3, 3)\n* -1\n");
+    // Another user's module cannot be removed by this one: its owner is named.
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the module to another user needs root";
+    const std::string path = "/dev/shm" + old.object();
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const std::string said = run("module headed " + old.q() + " 3 3");
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_EQ(said.rfind("! Error, module '" + old.name +
+                             "' exists but is wrong size (3,2) not (3, 3); it belongs to user ",
+                         0),
+              0u)
+        << said;
+    EXPECT_TRUE(said.ends_with("(uid 65534): only that user or root can remove it (rm " + path +
+                               ")\n* -1\n"))
+        << said;
 }
 
 // Names and labels end up in headers and, later, in command lines that the

@@ -36,7 +36,7 @@ TEST(VyldServer, AnswersTheLanguageAndDisplayCommandsAndLogsThem) {
         *c,
         {
             {"echo 'hi'", "hi\n* 0\n"},
-            {"radix", "* 10\n* 5\n"},
+            {"radix", "* 10\n"},
             {"debug", "# Debugging is currently off.\n"},
             {"debug on off", "! Debugging cannot be both on and off.\n"},
             {"debug on", ""},
@@ -133,6 +133,7 @@ TEST(VyldServer, AssemblesLinesByteByByte) {
 
     // The data port is the session's own setting.
     EXPECT_EQ(c->command("port 5"), "* 0\n");
+    EXPECT_EQ(c->command("port 70000"), "! Data port 70000 is out of range (1 to 65535)\n* -1\n");
     c->send_line("quit");
     EXPECT_TRUE(c->wait_closed());
     EXPECT_TRUE(v.process().wait_for_output("0: Disconnected"));

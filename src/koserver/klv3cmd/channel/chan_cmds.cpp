@@ -18,6 +18,7 @@
 #include "lang/session_api.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -744,7 +745,7 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
 // Tables and windows
 
 int kelvane3_set_scaling(int, int cn, int path, int chan, double scaling) {
-    if (scaling >= 0.0 && (scaling < 0.5 || scaling > 2.0))
+    if (std::isfinite(scaling) && scaling >= 0.0 && (scaling < 0.5 || scaling > 2.0))
         sv_printf(cn, "# Warning: large magnitude scaling %g on channel %d, should be 0.5 to 2.0\n",
                   scaling, chan);
     const int rc = klv3_bram_init(path, chan, 3, scaling);
