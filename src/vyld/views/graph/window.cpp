@@ -700,3 +700,69 @@ int show_cont1d() {
     return 0;
 }
 
+namespace {
+
+// A running 64-bit digest (FNV-1a over the bytes given).
+struct Digest {
+    std::uint64_t h = 14695981039346656037ull;
+    void bytes(const void *p, std::size_t n) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    template <class T> void add(const T &v) { bytes(&v, sizeof v); }
+    void text(const char *s) { bytes(s, std::strlen(s) + 1); }
+    // A row's values; a row that cannot be read counts as such.
+    void row(IMAGE *img, int row, std::vector<double> &buf) {
+        add(img ? img->num_x : -1);
+        if (!img || img->num_x < 1 || row < 0 || row >= img->num_y) return;
+        buf.resize(static_cast<std::size_t>(img->num_x));
+        const bool read = img_read_doubles(img, 0, row, img->num_x, buf.data());
+        add(read);
+        if (read) bytes(buf.data(), buf.size() * sizeof(double));
+    }
+};
+
+} // namespace
+
+std::uint64_t graph_fingerprint(view *w) {
+    WIN1D *wd = as_graph(w);
+    if (!wd) return 1;
+    Digest d;
+    std::vector<double> buf;
+    d.add(wd->ps_xr), d.add(wd->ps_yu);
+    d.add(wd->min_x), d.add(wd->max_x), d.add(wd->min_x_out), d.add(wd->max_x_out);
+    d.add(wd->fmin_x), d.add(wd->fmax_x), d.add(wd->min_y), d.add(wd->max_y);
+    d.add(wd->log_y), d.add(wd->log_min), d.add(wd->legend_on), d.add(wd->auto_title);
+    d.add(wd->x_binary), d.add(wd->y_binary), d.add(wd->markers_on), d.add(wd->mark_xl);
+    d.add(wd->mark_xr), d.add(wd->mark_yl), d.add(wd->mark_yu), d.add(wd->normalise);
+    d.add(wd->norm_min_x), d.add(wd->norm_max_x), d.add(wd->norm_row), d.add(wd->smooth);
+    d.add(wd->bg_scale), d.add(wd->bg_scale_min_x), d.add(wd->bg_scale_max_x);
+    d.add(wd->logic_analyser_mode), d.add(wd->rt_flags);
+    d.text(wd->title.c_str());
+    for (const CURVE_DEF &cd : wd->curve) {
+        d.add(cd.img);
+        if (!cd.img || !image_alive(cd.img)) continue;
+        IMAGE *img = cd.img;
+        // A frame-timing plot reads more than its row: it is always drawn.
+        static std::uint64_t always = 0;
+        if (cd.plot_type == PLOT_PXR_TIMES) d.add(++always);
+        d.add(cd.row), d.add(cd.xrow), d.add(cd.plot_type), d.add(cd.m), d.add(cd.c);
+        d.add(cd.colour), d.add(cd.line_width), d.add(cd.line_type), d.add(cd.mark_type);
+        d.add(cd.mark_size), d.add(cd.tag);
+        d.add(img->num_y), d.add(img->cal_inum), d.add(img->nbits_dig), d.add(img->bpos_dig);
+        for (const char *t : {img->title, img->stitle, img->x_label, img->y_label, img->z_label})
+            d.text(t);
+        if (img->getlabel) {
+            const char *l = img->getlabel(img, cd.row);
+            d.text(l ? l : "");
+        }
+        d.row(img, cd.row, buf);
+        if (is_xy(cd.plot_type)) d.row(img, cd.xrow, buf);
+        if (wd->normalise == Norm_Calib && img->cal_inum >= 0)
+            d.row(get_image(img->cal_inum), wd->norm_row, buf);
+    }
+    if (wd->bg_inum >= 0) d.row(get_image(wd->bg_inum), wd->bg_row, buf);
+    if (wd->flat_field_inum >= 0) d.row(get_image(wd->flat_field_inum), wd->flat_field_row, buf);
+    for (IMAGE *&u : img_used) u = nullptr;
+    return d.h ? d.h : 1;
+}
