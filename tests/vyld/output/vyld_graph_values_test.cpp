@@ -198,7 +198,7 @@ TEST_F(GraphValues, AModuleOfDoublesKeepsItsWholeRange) {
     finish();
 }
 
-TEST_F(GraphValues, TheYTitleStandsTurnedApartFromTheTickLabels) {
+TEST_F(GraphValues, AxisTitlesStandApartFromTheTickLabelsTheYTitleTurned) {
     // Values to 4E29, the y title "COUNTS".
     ModuleWriter m(DATA_FLOAT, kN, 1);
     std::strcpy(m.header()->z_label, "COUNTS");
@@ -237,6 +237,21 @@ TEST_F(GraphValues, TheYTitleStandsTurnedApartFromTheTickLabels) {
     EXPECT_GT(title.y1 - title.y0, 30);
     EXPECT_GE(runs[1].x0 - title.x1, 3);
     EXPECT_GT(runs.back().x1 - runs[1].x0, 25); // "3.5e+29" and the like
+
+    // Below the x axis and its ticks: rows with anything drawn, in runs;
+    // the x labels first, then the x title, apart.
+    std::vector<std::pair<int, int>> rows; // (top, bottom)
+    for (int y = g.yl - 10; y > 0; --y) {
+        bool ink = false;
+        for (int px = g.xl + 1; px <= g.xr && !ink; ++px) ink = g.at(px, y) != 0;
+        if (!ink) continue;
+        if (!rows.empty() && rows.back().second == y + 1)
+            rows.back().second = y;
+        else
+            rows.emplace_back(y, y);
+    }
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_GE(rows[0].second - rows[1].first, 2) << "x labels and x title meet";
     finish();
 }
 
