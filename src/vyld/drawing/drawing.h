@@ -107,6 +107,9 @@ void ACsetlinewidth(int width);
 void ACdotted();
 void ACsolid();
 void ACdashdot();
+// Lines, shapes and points (not text) stay inside the rectangle with
+// corners (xl, yl) and (xr, yu), both included, until ACclipoff or the next
+// target is set.  ACclipin is the same.
 void ACclip(int xl, int yl, int xr, int yu);
 void ACclipin(int xl, int yl, int xr, int yu);
 void ACclipoff();
@@ -130,11 +133,15 @@ GdkRgbCmap *ACget_rgb_cmap();
 
 void ACtextorg(int org);
 void ACputs(const char *text);
+// The text turned a quarter counter-clockwise (it reads upwards), placed
+// by the text origin along the turned text; the pen moves up by its length.
 void ACputsR(const char *text);
 void ACputchar(int c);
 void ACprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int ACtext_len(const char *text);
 int ACget_text_width(GtkWidget *widget, const char *text);
+// The pixel height of the text laid out in the widget's font.
+int ACget_text_height(GtkWidget *widget, const char *text);
 PangoAttrList *ACBold();
 PangoAttrList *ACNormal();
 

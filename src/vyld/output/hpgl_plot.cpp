@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 HPGLOptions HPGLopts;
 int hpgl_open_errno = 0;
@@ -120,23 +121,28 @@ int last_channel(const WIN1D *wd, const CURVE_DEF &cd) {
     return last;
 }
 
-void plot_curve(WIN1D *wd, int c, const Mapping &map, float *corr) {
+// Values of the plot that are not finite, left out as gaps.
+int unplottable = 0;
+
+void plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     const int last = last_channel(wd, cd);
     if (last < 0) return;
-    const float *ys = get_corrected1d(wd, c, wd->min_x, last - wd->min_x + 1, -1, corr);
-    if (!ys) {
+    // Values as the module holds them: a module of doubles keeps its range.
+    if (!get_corrected1d_values(wd, c, wd->min_x, last - wd->min_x + 1, -1, ys)) {
         std::fprintf(stderr, "ERROR: Cannot read floating data\n");
         return;
     }
     const double cm = cd.m * map.my, cc = cd.c * map.my + map.cy;
     bool pen_up = true;
     for (int x = wd->min_x; x <= last; ++x) {
-        double v = ys[x - wd->min_x];
+        double v = ys[static_cast<std::size_t>(x - wd->min_x)];
+        const bool finite = std::isfinite(v);
         if (wd->log_y) v = log_value(wd, v);
         const double X = x * map.mx + map.cx, Y = v * cm + cc;
-        // A value that is not a number cannot be plotted: the line breaks.
-        if (!std::isfinite(Y)) {
+        // A value that is not finite cannot be plotted: the line breaks.
+        if (!finite || !std::isfinite(Y)) {
+            unplottable += !finite;
             pen_up = true;
             continue;
         }
@@ -224,17 +230,8 @@ int plot_body(WIN1D *wd) {
     const Mapping map = mapping(wd);
 
     img_used[2] = nullptr;
-    float *corr = nullptr;
-    struct Release {
-        float *&p;
-        ~Release() { sffree(p); }
-    } release{corr};
-    if (need_corr_buff(wd, -1)) {
-        const long n = std::max(0, wd->max_x - wd->min_x + 1);
-        corr =
-            n * 4 <= INT32_MAX ? static_cast<float *>(sfmalloc(static_cast<int>(n * 4))) : nullptr;
-        if (!corr) return -1;
-    }
+    std::vector<double> values; // one curve's corrected values at a time
+    unplottable = 0;
 
     for (int c = 0; c < VY_MAX_CURVES; ++c) {
         CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
@@ -246,6 +243,7 @@ int plot_body(WIN1D *wd) {
         HPGLpencolour(cd.colour);
         HPGL_LO(1);
         if (wd->legend_on) {
+            HPGLclip(wd->ps_xl, wd->ps_yl, wd->ps_xr, wd->ps_yu);
             HPGLtextcol(cd.colour);
             char label[200];
             if (cd.img->num_y > 1)
@@ -263,9 +261,11 @@ int plot_body(WIN1D *wd) {
             HPGLputs(text.c_str());
             legend_y -= 16;
         }
+        // Curves stay inside the curve area.
+        HPGLclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
         switch (cd.plot_type) {
         case PLOT_NORMAL:
-            plot_curve(wd, c, map, corr);
+            plot_curve(wd, c, map, values);
             break;
         case PLOT_DIG8:
         case PLOT_DIG16:
@@ -277,7 +277,13 @@ int plot_body(WIN1D *wd) {
             break;
         }
     }
-    if (wd->markers_on) plot_markers(wd, map);
+    if (wd->markers_on) {
+        HPGLclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
+        plot_markers(wd, map);
+    }
+    if (unplottable > 0)
+        std::fprintf(stderr, "%d values that are not finite are left out of %s\n", unplottable,
+                     HPGL_FILE);
     return 0;
 }
 

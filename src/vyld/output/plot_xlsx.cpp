@@ -40,15 +40,6 @@ struct WorkbookFree {
     void operator()(lxw_workbook *wb) const { lxw_workbook_free(wb); }
 };
 
-// A buffer of the image memory budget.
-struct SfFloats {
-    float *p = nullptr;
-    SfFloats() = default;
-    SfFloats(const SfFloats &) = delete;
-    SfFloats &operator=(const SfFloats &) = delete;
-    ~SfFloats() { sffree(p); }
-};
-
 bool is_xy(int t) {
     return t == PLOT_XY || t == PLOT_XY_FORWARD;
 }
@@ -84,11 +75,17 @@ std::string short_label(IMAGE *img, int row, bool several_images) {
     return ko::string_printf("%s=%d", img->y_label, row + num_from_one);
 }
 
+// Cells of values a cell cannot hold (not finite), left empty.
+int unwritable = 0;
+
 void write_number(lxw_worksheet *ws, int row, int col, double v) {
-    // A value that is not a number has no cell form: the cell stays empty.
-    if (std::isfinite(v))
-        worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v,
-                               nullptr);
+    // A value that is not finite has no cell form: the cell stays empty.
+    if (!std::isfinite(v)) {
+        ++unwritable;
+        return;
+    }
+    worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v,
+                           nullptr);
 }
 
 void write_string(lxw_worksheet *ws, int row, int col, const std::string &s) {
@@ -171,14 +168,6 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         }
     }
 
-    SfFloats corr;
-    if (need_corr_buff(wd, -1)) {
-        const long bytes = 4L * max_num_x;
-        corr.p =
-            bytes <= INT32_MAX ? static_cast<float *>(sfmalloc(static_cast<int>(bytes))) : nullptr;
-        if (!corr.p) return -1;
-    }
-
     const int label_row = n_curves + H + 1, first_row = n_curves + H + 2;
 
     // Labels, and the column plan of the curves taking part.
@@ -199,10 +188,15 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
     }
     for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p);
 
+    // Values are read as the module holds them: doubles keep their range.
+    unwritable = 0;
     std::string x_label;
+    std::vector<double> xs, ys;
     if (x_mode == 1) {
-        if (const float *xs = x_img->getfloat(x_img, 0, x_row, x_img->num_x))
-            for (int p = 0; p < x_img->num_x; ++p) write_number(ws, first_row + p, 1, xs[p]);
+        xs.resize(static_cast<std::size_t>(std::max(0, static_cast<int>(x_img->num_x))));
+        if (!xs.empty() && img_read_doubles(x_img, 0, x_row, x_img->num_x, xs.data()))
+            for (int p = 0; p < x_img->num_x; ++p)
+                write_number(ws, first_row + p, 1, xs[static_cast<std::size_t>(p)]);
         else
             std::printf("Error reading X data from row %d\n", x_row);
         x_label = short_label(x_img, x_row, several);
@@ -212,7 +206,6 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
     // The values.
     const IMAGE *xs_img = nullptr;
     int xs_row = -1;
-    std::vector<float> xs;
     for (const Columns &p : plan) {
         const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
         if (debug_1d) std::printf("Image title = %s\nRow = %d\n", cd.img->title, cd.row);
@@ -220,12 +213,11 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         if (p.x_col >= 0) {
             if (xs_img != cd.img || xs_row != cd.xrow) {
                 xs_img = nullptr;
-                const float *v = cd.img->getfloat(cd.img, 0, cd.xrow, nx);
-                if (!v) {
+                xs.resize(static_cast<std::size_t>(std::max(nx, 0)));
+                if (xs.empty() || !img_read_doubles(cd.img, 0, cd.xrow, nx, xs.data())) {
                     std::printf("Error reading X data from row %d\n", cd.xrow);
                     continue;
                 }
-                xs.assign(v, v + nx);
                 xs_img = cd.img;
                 xs_row = cd.xrow;
             }
@@ -233,15 +225,16 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
                 write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)]);
         }
         if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
-        const float *ys = get_corrected1d(wd, p.slot, 0, nx, -1, corr.p);
-        if (!ys) {
+        if (!get_corrected1d_values(wd, p.slot, 0, nx, -1, ys)) {
             std::fprintf(stderr, "ERROR: Cannot read floating data\n");
             continue;
         }
-        for (int j = 0; j < nx; ++j) write_number(ws, first_row + j, p.y_col, ys[j]);
+        for (int j = 0; j < nx; ++j)
+            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)]);
     }
-    sffree(corr.p);
-    corr.p = nullptr;
+    if (unwritable > 0)
+        std::fprintf(stderr, "%d values that are not finite are left empty in %s\n", unwritable,
+                     fname);
 
     // The chart: one series per curve taking part.
     lxw_chart *chart = workbook_add_chart(wb.get(), LXW_CHART_SCATTER);

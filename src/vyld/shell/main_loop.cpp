@@ -8,6 +8,7 @@
 #include "vyld/views/views.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <gtk/gtk.h>
@@ -22,9 +23,39 @@ int realtime_count = 0;
 namespace {
 
 int first_rt = 0;
+// Starts of continuous update so far: a pass during which it started
+// afresh (its statistics reset) is not counted in the new run.
+int rt_starts = 0;
 int got_stop = 0;
 std::vector<IMAGE *> img_list;
 timeval start_time{};
+
+// Passes begin at most this often: the pace of a screen.
+constexpr auto kPassInterval = std::chrono::milliseconds(20);
+
+// Serves events until `until`, or until continuous update or the program
+// is stopped meanwhile.
+void serve_events_until(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until || !enb_rt || stop_app) return;
+        if (gtk_events_pending()) {
+            gtk_main_iteration_do(FALSE);
+            continue;
+        }
+        bool due = false;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const guint timer = g_timeout_add(
+            static_cast<guint>(std::max<long long>(ms, 1)),
+            [](gpointer p) -> gboolean {
+                *static_cast<bool *>(p) = true;
+                return FALSE;
+            },
+            &due);
+        gtk_main_iteration_do(TRUE);
+        if (!due) g_source_remove(timer);
+    }
+}
 
 void reset_statistics() {
     realtime_count = 0;
@@ -49,6 +80,10 @@ void dis_rt_start() {
     enb_rt = 1;
     reset_statistics();
     first_rt = 1;
+    ++rt_starts;
+    // The first pass draws every view.
+    for (auto &w : win_list)
+        if (w) w->rt_drawn = 0;
 }
 
 void dis_rt(int rs_type, double seconds) {
@@ -131,9 +166,9 @@ int rt_rescale_graph(view *w) {
     if (!c) return 0;
     double maximum = 0;
     if (c->img->data_type == 3 || c->img->data_type == 4) {
-        float fmax = 0, fmin = 0;
-        if (img_fmaxmin(c->img, c->row, &fmax, &fmin) != 0) return -1;
-        maximum = fmax;
+        // In double precision: a module of doubles keeps its range.
+        double dmin = 0;
+        if (img_dmaxmin(c->img, c->row, &maximum, &dmin) != 0) return -1;
     } else {
         int imax = 0, imin = 0;
         if (img_imaxmin(c->img, c->row, &imax, &imin) != 0) return -1;
@@ -154,6 +189,7 @@ void rt_rescale_2d(view *w) {
 }
 
 bool rt_pass(bool clear) {
+    const int run = rt_starts;
     update_img_list();
     if (clear) {
         std::printf("Doing Clears\n");
@@ -178,7 +214,12 @@ bool rt_pass(bool clear) {
             std::fprintf(stderr, "Error reading max / min\n");
             continue;
         }
+        // A graph whose data and settings are as they were when it was
+        // last drawn here would be drawn the same: it is left as it is.
+        const std::uint64_t drawn_from = graph_fingerprint(w);
+        if (drawn_from == w->rt_drawn) continue;
         plot_1d(w);
+        if (win_list[v].get() == w) w->rt_drawn = drawn_from;
         handle_pending_events();
     }
 
@@ -202,8 +243,9 @@ bool rt_pass(bool clear) {
         handle_pending_events();
     }
     handle_pending_events();
+    if (run != rt_starts) return next_clear;
     ++realtime_count;
-    std::printf("Cont. update %d\n", realtime_count);
+    if (debug_1d || debug_2d) std::printf("Cont. update %d\n", realtime_count);
     return next_clear;
 }
 
@@ -223,7 +265,9 @@ int rt_gtk_main() {
             gtk_main_iteration_do(TRUE);
             continue;
         }
+        const auto began = std::chrono::steady_clock::now();
         clear = rt_pass(clear);
+        serve_events_until(began + kPassInterval);
     }
     return 0;
 }

@@ -220,6 +220,10 @@ struct _image {
     int (*fmaxmin)(IMAGE *, Coord row, DFloat *max, DFloat *min, int *int_as_float);
     int (*generate_markers)(IMAGE *, view *);
     char *(*getlabel)(IMAGE *, Coord row);
+    // num values of the run from (x, y) as doubles into out, for sources
+    // whose elements a float cannot hold (doubles, large integers); 0, or
+    // -1 when the run cannot be read.  Null: the float read serves.
+    int (*getdouble)(IMAGE *, Coord x, Coord y, Coord num, double *out);
     void *data_ptr;
     int data_base;
     // Read windows: buffer, element offset of its first element, 1 when the
@@ -281,12 +285,19 @@ DLong float_to_dlong(double v);
 void img_invalidate_windows(IMAGE *img);
 
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num);
+// num values of the run from (x, y) as doubles into out: the source's
+// double read, else its float read widened; false when it cannot be read.
+bool img_read_doubles(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 DLong *img_float2int(IMAGE *img, Coord x, Coord y, Coord num);
 
 // Maximum and minimum of one row (row -1: the whole image); 0, or 1 when
 // they cannot be read.
 int img_imaxmin(IMAGE *img, Coord row, DLong *maxp, DLong *minp);
 int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_float = nullptr);
+// The largest and smallest finite values of a row (-1: of every row) in
+// double precision (0 and 0 when none is finite); 0, or 1 when the image
+// cannot be read.
+int img_dmaxmin(IMAGE *img, Coord row, double *maxp, double *minp);
 // Row y (num_x floats) or column x (num_y floats) into dst; 0, or 1 (-1
 // when the image is no longer available).
 int img_hozsec(IMAGE *img, int y, float *dst);

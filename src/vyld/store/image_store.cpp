@@ -315,6 +315,15 @@ void img_invalidate_windows(IMAGE *img) {
     if (img) invalidate(img);
 }
 
+bool img_read_doubles(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
+    if (!img || !out || num < 1) return false;
+    if (img->getdouble) return img->getdouble(img, x, y, num, out) == 0;
+    const DFloat *p = img->getfloat ? img->getfloat(img, x, y, num) : nullptr;
+    if (!p) return false;
+    std::copy(p, p + num, out);
+    return true;
+}
+
 DFloat *img_int2flt(IMAGE *img, Coord x, Coord y, Coord num) {
     int off = 0;
     if (!img || offset_of(img, x, y, &off) < 0) return nullptr;
@@ -386,6 +395,7 @@ int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_f
         const DFloat *p = img->getfloat(img, 0, r, img->num_x);
         if (!p) return 1;
         for (Coord i = 0; i < img->num_x; ++i) {
+            if (!std::isfinite(p[i])) continue; // no scale can show it
             max = std::max(max, p[i]);
             min = std::min(min, p[i]);
             if (p[i] > 0 && p[i] < 1) fraction = true;
@@ -414,6 +424,28 @@ int img_refresh(IMAGE *img, MainWin *mw) {
         return -1;
     }
     img->unavailable_shown = 0;
+    return 0;
+}
+
+int img_dmaxmin(IMAGE *img, Coord row, double *maxp, double *minp) {
+    if (!img || row < -1 || row >= img->num_y || img->num_x < 1) return 1;
+    glob_maxbuff = max_img_buffer;
+    const UsedSlot0 used(img);
+    std::vector<double> v(static_cast<std::size_t>(img->num_x));
+    bool found = false;
+    double max = 0, min = 0;
+    const Coord first = row < 0 ? 0 : row, last = row < 0 ? img->num_y - 1 : row;
+    for (Coord r = first; r <= last; ++r) {
+        if (!img_read_doubles(img, 0, r, img->num_x, v.data())) return 1;
+        for (double d : v) {
+            if (!std::isfinite(d)) continue;
+            max = found ? std::max(max, d) : d;
+            min = found ? std::min(min, d) : d;
+            found = true;
+        }
+    }
+    *maxp = max;
+    *minp = min;
     return 0;
 }
 

@@ -254,6 +254,13 @@ DFloat float_element(int code, const std::byte *p) {
     }
 }
 
+// One element as a double, whole for the types a float cannot hold.
+double double_element(int code, const std::byte *p) {
+    if (code == DATA_DOUBLE) return load<double>(p);
+    if (code == DATA_LONG) return load<std::int32_t>(p);
+    return float_element(code, p);
+}
+
 bool int_convertible(const IMAGE *img) {
     return img->data_type >= 1 && img->data_type <= 4;
 }
@@ -405,6 +412,7 @@ void install_reads(IMAGE *img) {
     const bool xy = img->img_priv.mod.disp_order == DispModXY;
     img->getintusr = img->getintsys = img->getintonb = xy ? mod23d_xy_getint : mod23d_nxy_getint;
     img->getfloat = xy ? mod23d_xy_getfloat : mod23d_nxy_getfloat;
+    img->getdouble = mod23d_getdouble;
     img->update = mod_update;
     img->discard = mod_discard;
 }
@@ -501,6 +509,21 @@ DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
     return nxy_read<DFloat>("mod23d_nxy_getfloat", img, x, y, num, DATA_FLOAT,
                             float_convertible(code),
                             [code](const std::byte *e) { return float_element(code, e); });
+}
+
+int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
+    if (!is_module_image(img) || !out) return -1;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return -1;
+    const std::int64_t off = image_offset(img, x, y);
+    if (x < 0 || y < 0 || x >= img->num_x || !run_fits(img, s, off, num)) {
+        report_xy_float(img, s, x, y);
+        return -1;
+    }
+    const int code = img->img_priv.mod.extended_data_type;
+    if (!float_convertible(code)) return -1;
+    fill(img, s, off, num, out, [code](const std::byte *e) { return double_element(code, e); });
+    return 0;
 }
 
 int mod_update(IMAGE *img) {

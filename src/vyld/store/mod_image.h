@@ -25,6 +25,8 @@ DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
+// The run as doubles, in any display order: doubles whole.
+int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 int mod_update(IMAGE *img);
 int mod_discard(IMAGE *img);
 char *mod_getlabel(IMAGE *img, Coord row);

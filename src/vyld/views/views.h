@@ -61,6 +61,8 @@ struct view {
     // Graph views.
     std::array<CURVE_DEF, VY_MAX_CURVES> curve{};
     double max_y = 0, min_y = 0;
+    // What the continuous update last drew the view from (0: nothing yet).
+    std::uint64_t rt_drawn = 0;
 };
 
 // The view list: a null entry is free.
@@ -89,6 +91,10 @@ int win1d_update(view *w);
 int win1d_autoscale(view *w);
 void plot_2d(view *w, int clear, int cont);
 int plot_1d(view *w);
+// A digest of everything a graph view's picture is drawn from: its ranges,
+// size and options, its curves and the values of their rows (and of the
+// rows its corrections use); never 0.  Equal digests draw equal pictures.
+std::uint64_t graph_fingerprint(view *w);
 void plot_section(view *w);
 CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);

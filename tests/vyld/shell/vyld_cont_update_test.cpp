@@ -35,7 +35,8 @@ std::string quiet(const std::string &out) {
 }
 
 struct Live {
-    VyldRun v;
+    // With the debugging lines that count the passes.
+    VyldRun v{{"-debug-2d"}};
     std::unique_ptr<ko_test::TcpClient> c = v.connect();
     xkit::XConnection x{v.x.display()};
     ModuleWriter m{DATA_LONG, kNx, kNy};

@@ -236,7 +236,8 @@ TEST(VyldServer, AConnectionThatCannotBeTakenWaitsAndTheServerGoesOn) {
 }
 
 TEST(VyldServer, ContinuousUpdateRunsPassesInEachRescaleMode) {
-    VyldRun v;
+    // With the debugging lines that count the passes.
+    VyldRun v({"-debug-2d"});
     auto c = v.connect();
     // Jump rescaling with a collection time: the first pass clears.
     EXPECT_EQ(c->command("display cont-update jump col-time 10.0"), "* 0\n");

@@ -18,7 +18,8 @@ using namespace vyld_test;
 using xkit::Window;
 
 struct TestImages : ::testing::Test {
-    xkit::VyldRun v;
+    // With the debugging lines that count the passes of continuous update.
+    xkit::VyldRun v{{"-debug-2d"}};
     std::unique_ptr<ko_test::TcpClient> c = v.connect();
     xkit::XConnection x{v.x.display()};
     Window root = 0; // the first main window, whose title follows its image

@@ -4,6 +4,7 @@
 // markers of a graph window, driven through X.
 
 #include "graph_fixture.h"
+#include "vyld/shell/options.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,17 @@ std::unique_ptr<MemImage> image(const std::vector<double> &v) {
                                       [v](int x, int) { return v[static_cast<std::size_t>(x)]; });
 }
 
-struct Corrections : GraphFixture {};
+// The lines the corrections print are debugging lines of -debug-1d.
+struct Corrections : GraphFixture {
+    void SetUp() override {
+        GraphFixture::SetUp();
+        debug_1d = 1;
+    }
+    void TearDown() override {
+        debug_1d = 0;
+        GraphFixture::TearDown();
+    }
+};
 
 TEST_F(Corrections, EachCorrectionInTurn) {
     struct Case {
@@ -121,6 +132,14 @@ TEST_F(Corrections, EachCorrectionInTurn) {
         ASSERT_NE(v, nullptr) << k.what;
         for (int j = 0; j < k.num; ++j)
             EXPECT_NEAR(v[j], k.want[static_cast<std::size_t>(j)], 1e-5) << k.what << " at " << j;
+        // The same values in double precision, as the screen and the
+        // output files read them.
+        std::vector<double> dv;
+        ASSERT_TRUE(get_corrected1d_values(&w, 0, k.start, k.num, -1, dv)) << k.what;
+        ASSERT_EQ(dv.size(), static_cast<std::size_t>(k.num));
+        for (int j = 0; j < k.num; ++j)
+            EXPECT_NEAR(dv[static_cast<std::size_t>(j)], k.want[static_cast<std::size_t>(j)], 1e-5)
+                << k.what << " at " << j << " (double)";
         if (k.printed) {
             EXPECT_NE(out.find(k.printed), std::string::npos) << k.what << ": " << out;
         }

@@ -146,7 +146,7 @@ int axes(WIN1D *wd) {
     if (below < 40) {
         const int raised = wd->cv_yl + static_cast<int>(40 - below);
         if (raised >= wd->cv_yu) {
-            std::fprintf(stderr, "Not enough space for X labels, give up axes\n");
+            say_once(wd, "Not enough space for X labels, give up axes\n");
             return 1;
         }
         wd->cv_yl = raised;
@@ -168,19 +168,36 @@ int axes(WIN1D *wd) {
     const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
                                          : decimal_interval(ymax - ymin, my, 40);
     if (!yi.found) {
-        std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+        say_once(wd, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
     int yd = tick_digits(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
 
-    // 7. Room left of the y axis.
+    // 7. Room left of the y axis: the labels' columns, and the y title
+    // turned beside the widest label drawn, so that the two never meet.
+    const int frame_left = wd->cv_xl;
+    const CURVE_DEF *titled = get_first_c(wd);
+    const std::string y_title = !titled           ? std::string()
+                                : (wd->flags & 1) ? "Time Frame"
+                                                  : titled->img->z_label;
+    const int title_h = y_title.empty() ? 0 : ACget_text_height(_ACcur_widget, y_title.c_str());
+    int widest_label = 0;
+    {
+        long k = static_cast<long>(std::ceil(ymin / yi.major));
+        for (long n = 0; n < kMaxTicks; ++n, ++k) {
+            const double v = k * yi.major;
+            if (n > 0 && v > ymax) break;
+            widest_label =
+                std::max(widest_label, ACget_text_width(_ACcur_widget, label_of(v).c_str()));
+        }
+    }
     const double width =
         (x_orig - wd->fmin_x) * (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
-    const int need = yd * kCharWidth + 28;
+    const int need = std::max(yd * kCharWidth + 28, 16 + widest_label + title_h);
     if (width < need) {
         const int raised = wd->cv_xl + static_cast<int>(need - width);
         if (raised >= wd->cv_xr) {
-            std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
+            say_once(wd, "Not enough space for Y labels, give up axes\n");
             return 1;
         }
         wd->cv_xl = raised;
@@ -202,7 +219,7 @@ int axes(WIN1D *wd) {
 
     // 10. Y ticks and labels.
     if (yd > 12) {
-        std::printf("Warning, truncating Y lables \n");
+        say_once(wd, "Warning, truncating Y lables \n");
         yd = 12;
     }
     ACtextcol(col_grf_text, col_grf_back);
@@ -241,11 +258,11 @@ int axes(WIN1D *wd) {
     const int title_col = label_x - yd * kCharWidth;
     const double xspan = wd->fmax_x - wd->fmin_x;
     int xd = tick_digits(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xspan / 20) + 6;
-    const TickInterval xi = wd->x_binary
-                                ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, true, xd)
-                                : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
+    const TickInterval xi =
+        wd->x_binary ? binary_interval(xspan, mx, (xd + 2) * kCharWidth, debug_1d != 0, xd)
+                     : decimal_interval(xspan, mx, xd * kCharWidth * 1.5);
     if (xd > 12) {
-        std::printf("Warning, truncating X lables \n");
+        say_once(wd, "Warning, truncating X lables \n");
         xd = 12;
     }
 
@@ -289,16 +306,20 @@ int axes(WIN1D *wd) {
         if (x + len > wd->cv_xr) x = wd->cv_xl;
         if (!(x < axis_x && x + len > axis_x)) put_text(x, axis_y - 44, 3, t);
     }
-    // 18. Y title.
+    // 18. Y title, turned, in the label column (or beside the widest
+    // label, when the column would put it past the frame).
     {
-        const std::string t = (wd->flags & 1) ? "Time Frame" : first->img->z_label;
+        const std::string &t = y_title;
         const int len = static_cast<int>(t.size()) * kCharWidth;
         int y = (axis_y + sy(ymax)) / 2 - len / 2;
         if (y < axis_y + 4) y = axis_y + 4;
         if (y + len > wd->cv_yu) y = wd->cv_yl;
-        if (!(y < axis_y && y + len > axis_y)) {
+        int right = title_col - 4;
+        if (right - title_h < frame_left)
+            right = std::min(frame_left + title_h, label_x - widest_label - 4);
+        if (!t.empty() && !(y < axis_y && y + len > axis_y)) {
             ACtextorg(3);
-            ACplotcurs(title_col - 4, y);
+            ACplotcurs(right, y);
             ACputsR(t.c_str());
         }
     }

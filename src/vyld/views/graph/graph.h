@@ -154,6 +154,11 @@ int show_cont1d();
 
 int need_corr_buff(WIN1D *wd, int enb_corr);
 float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, float *y_buff);
+// The same values in double precision, read as doubles from sources that
+// hold them (a module of doubles keeps its whole range): `num` values into
+// out; false when the curve cannot be read.
+bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr,
+                            std::vector<double> &out);
 
 // ---- Scaling, zoom and coordinates.
 

@@ -233,7 +233,8 @@ void plot_1d_setup_legend(WIN1D *wd) {
     switch (type) {
     case SimpleBottom:
     case PartialBottom:
-        std::printf(" %s legend at bottom\n", type == SimpleBottom ? "Simple" : "Partial");
+        if (debug_1d)
+            std::printf(" %s legend at bottom\n", type == SimpleBottom ? "Simple" : "Partial");
         wd->cv_yl = type == SimpleBottom ? wd->ps_yl + 16 * n + 8 : (wd->cv_yl + wd->cv_yu) / 2;
         wd->legend_maxlen = (wd->ps_xr - wd->ps_xl - 40) / kCharWidth;
         wd->legend_x = wd->ps_xl + 40;
@@ -246,7 +247,8 @@ void plot_1d_setup_legend(WIN1D *wd) {
         static const char *const names[] = {"Full", "Short", "Truncated"};
         const int k = type - GridFull;
         const int cols[] = {cF, cS, cT}, rows[] = {rF, rS, rT};
-        std::printf("Grid (%d, %d) legend with %s titles\n", cols[k], rows[k], names[k]);
+        if (debug_1d)
+            std::printf("Grid (%d, %d) legend with %s titles\n", cols[k], rows[k], names[k]);
         wd->legend_cols = cols[k];
         wd->legend_x = wd->ps_xl + kGridCell * wd->legend_cols;
         wd->cv_yl = wd->ps_yl + 20 * rows[k] + 8;
@@ -261,15 +263,15 @@ void plot_1d_setup_legend(WIN1D *wd) {
     case RightShort:
     case RightTrunc:
         if (type == RightFull) {
-            std::printf("Legended at right using Full titles, len=%d\n", T);
+            if (debug_1d) std::printf("Legended at right using Full titles, len=%d\n", T);
             wd->cv_xr -= kCharWidth * T + 80;
             wd->legend_maxlen = T + 4;
         } else if (type == RightShort) {
-            std::printf("Legended at right using Short titles upto %d\n", S);
+            if (debug_1d) std::printf("Legended at right using Short titles upto %d\n", S);
             wd->cv_xr -= kCharWidth * S + 80;
             wd->legend_maxlen = S + 4;
         } else {
-            std::printf("Legended at right Truncating titles\n");
+            if (debug_1d) std::printf("Legended at right Truncating titles\n");
             const int w = static_cast<int>((wd->cv_xr + 1 - wd->cv_xl) * 0.4);
             wd->cv_xr -= w + 40;
             wd->legend_maxlen = w / kCharWidth;
@@ -280,9 +282,10 @@ void plot_1d_setup_legend(WIN1D *wd) {
         break;
     case PartialGridShort:
     case PartialGridTrunc:
-        std::printf("Partial Grid (%d, %d) legend with %s titles\n",
-                    type == PartialGridShort ? cS : cT, (wd->cv_yu + 1 - wd->cv_yl) / 20,
-                    type == PartialGridShort ? "Short" : "Truncated");
+        if (debug_1d)
+            std::printf("Partial Grid (%d, %d) legend with %s titles\n",
+                        type == PartialGridShort ? cS : cT, (wd->cv_yu + 1 - wd->cv_yl) / 20,
+                        type == PartialGridShort ? "Short" : "Truncated");
         wd->cv_yl = (wd->cv_yl + wd->cv_yu) / 2;
         wd->legend_cols = type == PartialGridShort ? cS : cT;
         wd->legend_x = kGridCell * wd->legend_cols;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -141,7 +142,12 @@ bool sum_range(IMAGE *img, int row, int first, int count, double &sum) {
 
 } // namespace
 
-float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, float *y_buff) {
+namespace {
+
+// The corrected values in T (float, or double for the values a float
+// cannot hold); read(img, x, row, n) gives the curve image's raw values.
+template <class T, class Read>
+T *corrected(WIN1D *wd, int c, int start_x, int num, int enb_corr, T *y_buff, Read read) {
     if (!wd || c < 0 || c >= VY_MAX_CURVES) return nullptr;
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     IMAGE *img = cd.img;
@@ -215,41 +221,40 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
     const bool norm_on =
         (wd->normalise == Norm_Mean || wd->normalise == Norm_Max) && (enb_corr & 4);
     // One value corrected for calibration, background and flat field.
-    auto correct = [&](float v, int i) {
+    auto correct = [&](T v, int i) {
         v *= fcal;
         if (have_bg) v -= back[static_cast<std::size_t>(i)] * fbg;
         if (have_ff) {
             const float f = flat[static_cast<std::size_t>(i)];
-            v = std::fabs(f) <= 1e-18f ? 1.0f : v / f;
+            v = std::fabs(f) <= 1e-18f ? T(1) : v / f;
         }
         return v;
     };
-    float fnorm = 1;
+    T fnorm = 1;
     if (norm_on) {
         const int first = wd->norm_min_x, last = std::min(wd->norm_max_x, img->num_x - 1);
         if (first < last) {
-            const float *v =
-                first >= 0 ? img->getfloat(img, first, row, last - first + 1) : nullptr;
+            const T *v = first >= 0 ? read(img, first, row, last - first + 1) : nullptr;
             if (!v) {
                 say_once(wd, "ERROR: Cannot read floating data\n");
             } else {
-                float N = 0;
+                T N = 0;
                 for (int i = first; i <= last; ++i) {
-                    const float y = correct(v[i - first], i);
+                    const T y = correct(v[i - first], i);
                     if (wd->normalise == Norm_Max)
                         N = std::max(N, y);
                     else
                         N += y;
                 }
-                if (wd->normalise == Norm_Mean) N /= static_cast<float>(last - first + 1);
+                if (wd->normalise == Norm_Mean) N /= static_cast<T>(last - first + 1);
                 if (N == 0) N = 1;
-                std::printf("Normalising by %g\n", N);
+                if (debug_1d) std::printf("Normalising by %g\n", static_cast<double>(N));
                 fnorm = 1 / N;
             }
         }
     }
 
-    float *v = img->getfloat(img, start_x, row, num);
+    T *v = read(img, start_x, row, num);
     if (!v) {
         say_once(wd, "ERROR: Cannot read floating data\n");
         return nullptr;
@@ -258,7 +263,7 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
     if (!y_buff || !(wd->normalise != Norm_None || have_bg || have_ff || smooth_on)) return v;
 
     auto corrected = [&](int j) {
-        float y = correct(v[j], start_x + j);
+        T y = correct(v[j], start_x + j);
         if (norm_on) y *= fnorm;
         return y;
     };
@@ -269,18 +274,41 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
     // A running mean over w = 2h + 1 channels; the ends are the means of
     // the values that reach them.
     const int h = wd->smooth / 2, w = 2 * h + 1;
-    const float share = 1.0f / static_cast<float>(w);
-    std::fill(y_buff, y_buff + num, 0.0f);
+    const T share = T(1) / static_cast<T>(w);
+    std::fill(y_buff, y_buff + num, T(0));
     for (int j = 0; j < num; ++j) {
-        const float y = corrected(j) * share;
+        const T y = corrected(j) * share;
         for (int k = std::max(-h, -j); k <= h && j + k < num; ++k) y_buff[j + k] += y;
     }
     for (int j = 0; j < h && j < num; ++j) {
-        const float f = static_cast<float>(w) / static_cast<float>(j + h + 1);
+        const T f = static_cast<T>(w) / static_cast<T>(j + h + 1);
         y_buff[j] *= f;
         y_buff[num - 1 - j] *= f;
     }
     return y_buff;
+}
+
+} // namespace
+
+float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, float *y_buff) {
+    return corrected<float>(
+        wd, c, start_x, num, enb_corr, y_buff,
+        [](IMAGE *img, int x, int row, int n) { return img->getfloat(img, x, row, n); });
+}
+
+bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr,
+                            std::vector<double> &out) {
+    if (num < 1) return false;
+    std::vector<double> raw;
+    out.assign(static_cast<std::size_t>(num), 0.0);
+    const double *p = corrected<double>(
+        wd, c, start_x, num, enb_corr, out.data(), [&raw](IMAGE *img, int x, int row, int n) {
+            raw.resize(static_cast<std::size_t>(std::max(n, 0)));
+            return n > 0 && img_read_doubles(img, x, row, n, raw.data()) ? raw.data() : nullptr;
+        });
+    if (!p) return false;
+    if (p != out.data()) std::copy(p, p + num, out.data());
+    return true;
 }
 
 // ---- Scaling.
@@ -300,47 +328,52 @@ int auto_scale_1d(WIN1D *wd) {
             cal->update(cal);
         widest = std::max(widest, static_cast<int>(cd.img->num_x));
     }
-    std::vector<float> corr;
-    if (need_corr_buff(wd, -1)) corr.resize(static_cast<std::size_t>(widest));
-    float *corr_buff = corr.empty() ? nullptr : corr.data();
-
-    float low = 1e30f, high = -1e30f;
-    float xlow = 1e30f, xhigh = -1e30f;
-    bool any_xy = false;
+    // The range of the finite values: a value that is not finite is not
+    // drawn, so it takes no room either.
+    double low = 0, high = 0;
+    bool found = false;
+    double xlow = 0, xhigh = 0;
+    bool x_found = false, any_xy = false;
+    std::vector<double> xs, ys;
     for (std::size_t c = 0; c < wd->curve.size(); ++c) {
         CURVE_DEF &cd = wd->curve[c];
         if (!cd.img) continue;
+        const int n = cd.img->num_x;
         if (cd.plot_type == PLOT_XY || cd.plot_type == PLOT_XY_FORWARD) {
             any_xy = true;
-            if (const float *x = cd.img->getfloat(cd.img, 0, cd.xrow, cd.img->num_x)) {
-                for (int j = 0; j < cd.img->num_x; ++j) {
-                    xlow = std::min(xlow, x[j]);
-                    xhigh = std::max(xhigh, x[j]);
+            xs.resize(static_cast<std::size_t>(std::max(n, 0)));
+            if (img_read_doubles(cd.img, 0, cd.xrow, n, xs.data())) {
+                for (double x : xs) {
+                    if (!std::isfinite(x)) continue;
+                    xlow = x_found ? std::min(xlow, x) : x;
+                    xhigh = x_found ? std::max(xhigh, x) : x;
+                    x_found = true;
                 }
             }
         }
-        const float *y = get_corrected1d(wd, static_cast<int>(c), 0, cd.img->num_x, -1, corr_buff);
-        if (!y) {
+        if (!get_corrected1d_values(wd, static_cast<int>(c), 0, n, -1, ys)) {
             std::fprintf(stderr, "ERROR: Cannot read floating data\n");
             continue;
         }
-        float s = y[0], t = y[0];
-        for (int j = 1; j < cd.img->num_x; ++j) {
-            s = std::min(s, y[j]);
-            t = std::max(t, y[j]);
+        for (double y : ys) {
+            const double v = cd.m * y + cd.c;
+            if (!std::isfinite(y) || !std::isfinite(v)) continue;
+            low = found ? std::min(low, v) : v;
+            high = found ? std::max(high, v) : v;
+            found = true;
         }
-        low = std::min(low, static_cast<float>(cd.m * s + cd.c));
-        high = std::max(high, static_cast<float>(cd.m * t + cd.c));
     }
-    high = std::min(high, 1e30f);
-    low = std::max(low, -1e30f);
-    if (high - low < 1e-30f) high = low + 1;
+    // Ends a window can still map onto its height.
+    constexpr double kLimit = std::numeric_limits<double>::max() / 4;
+    low = std::clamp(low, -kLimit, kLimit);
+    high = std::clamp(high, -kLimit, kLimit);
+    if (high - low < 1e-30) high = low + 1;
     if (low > 0 && high > 0) low = 0;
     if (widest - 1 != wd->max_x_out) {
         wd->max_x_out = wd->max_x = widest == 1 ? 1 : widest - 1;
         wd->fmax_x_out = wd->fmax_x = wd->max_x;
     }
-    if (any_xy && xlow <= xhigh) {
+    if (any_xy && x_found) {
         wd->fmin_x = wd->fmin_x_out = xlow;
         wd->fmax_x = wd->fmax_x_out = xhigh == xlow ? xlow + 1.0 : xhigh;
     }

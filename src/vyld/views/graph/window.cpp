@@ -3,6 +3,7 @@
 
 #include "vyld/views/graph/graph.h"
 
+#include "common/string_printf.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 int col_grf_back = 0, col_grf_text = 241, col_grf_axes = 243;
@@ -95,22 +97,36 @@ void draw_point(bool move, int x, int y, const CURVE_DEF &cd) {
     if (cd.mark_type != 0) plot_marker(x, y, &cd);
 }
 
-void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr) {
+// The screen y of a curve value, or false for a value that is not finite
+// (or whose place is not): such points are left out, the line breaks there.
+bool screen_y(const WIN1D *wd, double v, double my, double cy, int &y) {
+    if (!std::isfinite(v)) return false;
+    if (wd->log_y) v = log_value(wd, v);
+    const double s = v * my + cy;
+    if (!std::isfinite(s)) return false;
+    y = to_screen(s);
+    return true;
+}
+
+void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double> &ys) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     const int last = last_channel(wd, cd);
     if (last < 0) return;
     const int num = last - wd->min_x + 1;
-    const float *ys = get_corrected1d(wd, c, wd->min_x, num, -1, corr);
-    if (!ys) {
+    if (!get_corrected1d_values(wd, c, wd->min_x, num, -1, ys)) {
         say_once(wd, "ERROR: Cannot read floating data\n");
         return;
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
+    bool gap = true;
     for (int j = wd->min_x; j <= last; ++j) {
-        double v = ys[j - wd->min_x];
-        if (wd->log_y) v = log_value(wd, v);
-        draw_point(j == wd->min_x || cd.line_type == 0, to_screen(map.sx(j)),
-                   to_screen(v * my + cy), cd);
+        int y = 0;
+        if (!screen_y(wd, ys[static_cast<std::size_t>(j - wd->min_x)], my, cy, y)) {
+            gap = true;
+            continue;
+        }
+        draw_point(gap || cd.line_type == 0, to_screen(map.sx(j)), y, cd);
+        gap = false;
     }
 }
 
@@ -119,20 +135,19 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr) 
 struct XValues {
     const IMAGE *img = nullptr;
     int xrow = -1;
-    std::vector<float> x;
+    std::vector<double> x;
     bool increasing = true;
 };
 
-bool read_x_values(const CURVE_DEF &cd, XValues &xv) {
+bool read_x_values(WIN1D *wd, const CURVE_DEF &cd, XValues &xv) {
     if (xv.img == cd.img && xv.xrow == cd.xrow && !xv.x.empty()) return true;
     xv.img = nullptr;
     const int n = cd.img->num_x;
-    const float *p = cd.img->getfloat(cd.img, 0, cd.xrow, n);
-    if (!p) {
-        std::printf("Error reading X data from row %d\n", cd.xrow);
+    xv.x.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (!img_read_doubles(cd.img, 0, cd.xrow, n, xv.x.data())) {
+        say_once(wd, ko::string_printf("Error reading X data from row %d\n", cd.xrow).c_str());
         return false;
     }
-    xv.x.assign(p, p + n);
     int up = 0;
     for (int j = 1; j < n; ++j)
         if (xv.x[static_cast<std::size_t>(j)] > xv.x[static_cast<std::size_t>(j - 1)]) ++up;
@@ -142,26 +157,31 @@ bool read_x_values(const CURVE_DEF &cd, XValues &xv) {
     return true;
 }
 
-void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv) {
+void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double> &ys,
+                   XValues &xv) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
-    if (!read_x_values(cd, xv)) return;
+    if (!read_x_values(wd, cd, xv)) return;
     const int n = cd.img->num_x;
-    const float *ys = get_corrected1d(wd, c, 0, n, -1, corr);
-    if (!ys) {
+    if (!get_corrected1d_values(wd, c, 0, n, -1, ys)) {
         say_once(wd, "ERROR: Cannot read floating data\n");
         return;
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
+    bool gap = true;
+    double prev = 0;
     for (int j = 0; j < n; ++j) {
-        const float x = xv.x[static_cast<std::size_t>(j)];
-        bool move = j == 0 || cd.line_type == 0;
-        if (!move && cd.plot_type == PLOT_XY_FORWARD) {
-            const float prev = xv.x[static_cast<std::size_t>(j - 1)];
-            move = xv.increasing ? x < prev : x > prev;
+        const double x = xv.x[static_cast<std::size_t>(j)];
+        int y = 0;
+        if (!std::isfinite(x) || !std::isfinite(map.sx(x)) ||
+            !screen_y(wd, ys[static_cast<std::size_t>(j)], my, cy, y)) {
+            gap = true;
+            continue;
         }
-        double v = ys[j];
-        if (wd->log_y) v = log_value(wd, v);
-        draw_point(move, to_screen(map.sx(x)), to_screen(v * my + cy), cd);
+        bool move = gap || cd.line_type == 0;
+        if (!move && cd.plot_type == PLOT_XY_FORWARD) move = xv.increasing ? x < prev : x > prev;
+        draw_point(move, to_screen(map.sx(x)), y, cd);
+        gap = false;
+        prev = x;
     }
 }
 
@@ -214,7 +234,7 @@ void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_befor
     }
 }
 
-void draw_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues &xv,
+void draw_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double> &ys, XValues &xv,
                 const std::array<int, VY_MAX_CURVES> &rows_before, int total) {
     CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     if (!cd.img) return;
@@ -228,15 +248,15 @@ void draw_curve(WIN1D *wd, int c, const GraphMapping &map, float *corr, XValues 
     switch (cd.plot_type) {
     case PLOT_XY:
     case PLOT_XY_FORWARD:
-        draw_xy_curve(wd, c, map, corr, xv);
+        draw_xy_curve(wd, c, map, ys, xv);
         break;
     case PLOT_NORMAL:
-        draw_channel_curve(wd, c, map, corr);
+        draw_channel_curve(wd, c, map, ys);
         break;
     case PLOT_KLV2_MIXED:
     case PLOT_KLV3_MIXED:
     case PLOT_EMUL24_8:
-        draw_channel_curve(wd, c, map, corr);
+        draw_channel_curve(wd, c, map, ys);
         draw_logic_traces(wd, c, map, rows_before[static_cast<std::size_t>(c)], total);
         break;
     case PLOT_DIG8:
@@ -483,7 +503,7 @@ int render(WIN1D *wd) {
     wd->cv_xr = wd->ps_xr - 4;
     wd->cv_yu = wd->ps_yu - 4;
     if (wd->cv_xr < wd->cv_xl || wd->cv_yu < wd->cv_yl) {
-        std::fprintf(stderr, "Adjusted picture space too small\n");
+        say_once(wd, "Adjusted picture space too small\n");
         return 1;
     }
 
@@ -501,15 +521,7 @@ int render(WIN1D *wd) {
     const GraphMapping map = graph_mapping(wd, false);
     ACtextorg(3);
 
-    std::vector<float> corr;
-    if (need_corr_buff(wd, -1)) {
-        std::size_t n = static_cast<std::size_t>(std::max(0, wd->max_x - wd->min_x + 1));
-        for (const CURVE_DEF &cd : wd->curve)
-            if (cd.img && is_xy(cd.plot_type))
-                n = std::max(n, static_cast<std::size_t>(cd.img->num_x));
-        corr.resize(n);
-    }
-    float *corr_buff = corr.empty() ? nullptr : corr.data();
+    std::vector<double> values; // one curve's corrected values at a time
 
     int bold = -1;
     for (std::size_t c = 0; c < wd->curve.size() && bold < 0; ++c)
@@ -527,6 +539,8 @@ int render(WIN1D *wd) {
     }
     plot_1d_legend(wd);
 
+    // Curves and marker lines stay inside the curve area.
+    ACclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
     XValues xv;
     for (int pass = 0; pass < 2; ++pass) {
         for (int c = 0; c < VY_MAX_CURVES; ++c) {
@@ -540,11 +554,12 @@ int render(WIN1D *wd) {
                     plot_pxr_times(wd, c, &pxr_info);
                 continue;
             }
-            draw_curve(wd, c, map, corr_buff, xv, rows_before, total);
+            draw_curve(wd, c, map, values, xv, rows_before, total);
         }
     }
 
     if (wd->markers_on) draw_marker_lines(wd, map, map.ymin, map.ymax);
+    ACclipoff();
     for (IMAGE *&u : img_used) u = nullptr;
     return 0;
 }
@@ -683,4 +698,71 @@ int hide_cont1d() {
 int show_cont1d() {
     std::printf("1d context not implemented ");
     return 0;
+}
+
+namespace {
+
+// A running 64-bit digest (FNV-1a over the bytes given).
+struct Digest {
+    std::uint64_t h = 14695981039346656037ull;
+    void bytes(const void *p, std::size_t n) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+    template <class T> void add(const T &v) { bytes(&v, sizeof v); }
+    void text(const char *s) { bytes(s, std::strlen(s) + 1); }
+    // A row's values; a row that cannot be read counts as such.
+    void row(IMAGE *img, int row, std::vector<double> &buf) {
+        add(img ? img->num_x : -1);
+        if (!img || img->num_x < 1 || row < 0 || row >= img->num_y) return;
+        buf.resize(static_cast<std::size_t>(img->num_x));
+        const bool read = img_read_doubles(img, 0, row, img->num_x, buf.data());
+        add(read);
+        if (read) bytes(buf.data(), buf.size() * sizeof(double));
+    }
+};
+
+} // namespace
+
+std::uint64_t graph_fingerprint(view *w) {
+    WIN1D *wd = as_graph(w);
+    if (!wd) return 1;
+    Digest d;
+    std::vector<double> buf;
+    d.add(wd->ps_xr), d.add(wd->ps_yu);
+    d.add(wd->min_x), d.add(wd->max_x), d.add(wd->min_x_out), d.add(wd->max_x_out);
+    d.add(wd->fmin_x), d.add(wd->fmax_x), d.add(wd->min_y), d.add(wd->max_y);
+    d.add(wd->log_y), d.add(wd->log_min), d.add(wd->legend_on), d.add(wd->auto_title);
+    d.add(wd->x_binary), d.add(wd->y_binary), d.add(wd->markers_on), d.add(wd->mark_xl);
+    d.add(wd->mark_xr), d.add(wd->mark_yl), d.add(wd->mark_yu), d.add(wd->normalise);
+    d.add(wd->norm_min_x), d.add(wd->norm_max_x), d.add(wd->norm_row), d.add(wd->smooth);
+    d.add(wd->bg_scale), d.add(wd->bg_scale_min_x), d.add(wd->bg_scale_max_x);
+    d.add(wd->logic_analyser_mode), d.add(wd->rt_flags);
+    d.text(wd->title.c_str());
+    for (const CURVE_DEF &cd : wd->curve) {
+        d.add(cd.img);
+        if (!cd.img || !image_alive(cd.img)) continue;
+        IMAGE *img = cd.img;
+        // A frame-timing plot reads more than its row: it is always drawn.
+        static std::uint64_t always = 0;
+        if (cd.plot_type == PLOT_PXR_TIMES) d.add(++always);
+        d.add(cd.row), d.add(cd.xrow), d.add(cd.plot_type), d.add(cd.m), d.add(cd.c);
+        d.add(cd.colour), d.add(cd.line_width), d.add(cd.line_type), d.add(cd.mark_type);
+        d.add(cd.mark_size), d.add(cd.tag);
+        d.add(img->num_y), d.add(img->cal_inum), d.add(img->nbits_dig), d.add(img->bpos_dig);
+        for (const char *t : {img->title, img->stitle, img->x_label, img->y_label, img->z_label})
+            d.text(t);
+        if (img->getlabel) {
+            const char *l = img->getlabel(img, cd.row);
+            d.text(l ? l : "");
+        }
+        d.row(img, cd.row, buf);
+        if (is_xy(cd.plot_type)) d.row(img, cd.xrow, buf);
+        if (wd->normalise == Norm_Calib && img->cal_inum >= 0)
+            d.row(get_image(img->cal_inum), wd->norm_row, buf);
+    }
+    if (wd->bg_inum >= 0) d.row(get_image(wd->bg_inum), wd->bg_row, buf);
+    if (wd->flat_field_inum >= 0) d.row(get_image(wd->flat_field_inum), wd->flat_field_row, buf);
+    for (IMAGE *&u : img_used) u = nullptr;
+    return d.h ? d.h : 1;
 }

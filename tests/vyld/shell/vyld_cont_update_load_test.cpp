@@ -1,0 +1,111 @@
+// What continuous update costs: vyld under a private X server shows a
+// graph of a data module the test writes, with continuous update on, for
+// several seconds while the module stays still, then while it changes.
+// vyld stays quiet and nearly idle on still data, redraws only what
+// changed, and then at most at a screen's pace.
+
+#include "graph_pixels.h"
+#include "module_writer.h"
+#include "xkit/vyld_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace graph_pixels;
+using vyld_test::ModuleWriter;
+
+// User and system CPU seconds of a process so far.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which ends at the last ')').
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int field = 3; rest >> f; ++field) {
+        if (field == 14) utime = std::stol(f);
+        if (field == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The number printed after `label` in the text, or -1.
+double stat_of(const std::string &text, const std::string &label) {
+    const std::size_t at = text.rfind(label);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + label.size()));
+}
+
+TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRedrawn) {
+    xkit::VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr unsigned kN = 1024;
+    ModuleWriter m(DATA_FLOAT, kN, 1);
+    const auto write = [&](double scale) {
+        for (unsigned j = 0; j < kN; ++j) m.set<float>(j, 0, 0, static_cast<float>(scale * j));
+    };
+    write(1);
+    ASSERT_EQ(c->command("module open " + m.name.q() + " display1d"), "* 0\n");
+    const xkit::Window area = area_of(x, m.name.name);
+    const auto ramp_at = [](double scale) {
+        return [scale](const Graph &g) {
+            for (int j : {100, 500, 900})
+                if (!g.near(g.sx(j, kN - 1), g.sy(j * scale, kN - 1), kRed)) return false;
+            return true;
+        };
+    };
+    ASSERT_TRUE(ramp_at(1)(grab(x, area, ramp_at(1)))) << v.process().output();
+
+    // Still data: about ten seconds of passes, nearly idle and silent.
+    // (Rescaling with none keeps the y range, so the ramp can be seen
+    // to change height below.)
+    const std::size_t printed = v.process().output().size();
+    const double cpu0 = cpu_seconds(v.process().pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+    std::this_thread::sleep_for(10s);
+    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string during = v.process().output().substr(printed);
+    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+
+    // Changing data are drawn as they change.
+    write(0.5);
+    EXPECT_TRUE(ramp_at(0.5)(grab(x, area, ramp_at(0.5)))) << v.process().output();
+
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+    const std::string out = v.process().output();
+    const double passes = stat_of(out, "Number of passes of update=");
+    const double seconds = stat_of(out, ".. Seconds of run         =");
+    const double fills = stat_of(out, ".. Number of fill_pixmap1d=");
+    // At most the screen's pace, and a redraw only for the first pass and
+    // for the change.
+    EXPECT_GT(passes, 10);
+    EXPECT_LE(passes, 55 * seconds + 5);
+    EXPECT_GE(fills, 2);
+    EXPECT_LE(fills, 4);
+
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    v.process().wait();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+} // namespace
