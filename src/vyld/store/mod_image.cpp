@@ -516,13 +516,25 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return -1;
     const std::int64_t off = image_offset(img, x, y);
-    if (x < 0 || y < 0 || x >= img->num_x || !run_fits(img, s, off, num)) {
+    std::int64_t lo = 0, hi = 0;
+    if (x < 0 || y < 0 || x >= img->num_x || !run_fits(img, s, off, num, lo, hi)) {
         report_xy_float(img, s, x, y);
         return -1;
     }
     const int code = img->img_priv.mod.extended_data_type;
     if (!float_convertible(code)) return -1;
-    fill(img, s, off, num, out, [code](const std::byte *e) { return double_element(code, e); });
+    // Under the guard, as every other read of the module: another process
+    // may cut it short at any moment.
+    const std::string why =
+        ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * lo, s.es * (hi - lo + 1), [&] {
+            fill(img, s, off, num, out, false,
+                 [code](const std::byte *e) { return double_element(code, e); });
+        });
+    if (!why.empty()) {
+        if (faulted.insert(img).second)
+            std::printf("Data module of image %d cannot be read: %s\n", img->inum, why.c_str());
+        return -1;
+    }
     return 0;
 }
 
