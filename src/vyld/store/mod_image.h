@@ -3,7 +3,11 @@
 // frame images.  The images read the mapped module itself, so every read
 // sees what the module's writer has put there; each read checks the
 // module's current shape first, so a module reshaped or truncated by its
-// writer is never read outside its data.
+// writer is never read outside its data, and copies the elements into the
+// image's window under the shared-memory guard (datamod/access.h), so a
+// module truncated during the read is a refused read, never a fault.  No
+// pointer into the mapping is handed out, and headers and labels are read
+// as copies.
 
 #include "datamod/mod_header.h"
 #include "vyld/store/image.h"
