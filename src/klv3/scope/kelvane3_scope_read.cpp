@@ -232,7 +232,6 @@ class PassReceiver {
                   a_.errors(), a_.completed());
         out_.completed = a_.completed();
         out_.any = a_.progress() > 0;
-        out_.heard = grams_ > 0;
         out_.group = group_frames_;
         return out_;
     }
@@ -336,8 +335,8 @@ class PassReceiver {
             return false;
         }
         drained_ = got < n;
-        grams_ += got;
-        batch_.take(got, [this] { arm(); });
+        out_.heard = out_.heard || got > 0;
+        grams_ += batch_.take(got, [this] { arm(); });
         if (a_.progress() != seen_) {
             if (seen_ == 0) first_progress_ = SteadyClock::now();
             seen_ = a_.progress();
