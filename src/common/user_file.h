@@ -152,6 +152,48 @@ inline std::FILE *fopen_log_file(const char *path, std::string &why, const char 
     return f;
 }
 
+// A log started afresh: it is written while the program runs, so it is
+// emptied and written in place rather than replaced when whole.  A regular
+// file (created when missing; a link of that name is replaced by a new
+// file), or a device or FIFO written in place as by replacement_file.
+// Empty with errno and `why`.
+inline unique_fd open_fresh_log(const char *path, std::string &why, mode_t mode = 0644) {
+    struct stat st {};
+    if (path && *path && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path) != 0) {
+        why = user_file_detail::reason(errno);
+        return unique_fd();
+    }
+    const bool special =
+        path && *path && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    unique_fd fd;
+    if (special) {
+        fd.reset(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const int fl = fd ? ::fcntl(fd.get(), F_GETFL) : -1;
+        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+        if (!fd) why = user_file_detail::reason(errno);
+    } else {
+        fd = user_file_detail::open_regular(path, O_WRONLY | O_CREAT, mode, why);
+        if (fd && ::ftruncate(fd.get(), 0) != 0) {
+            why = user_file_detail::reason(errno);
+            fd.reset();
+        }
+    }
+    return fd;
+}
+
+// The same as a stdio stream: nullptr with errno and `why`.
+inline std::FILE *fopen_fresh_log(const char *path, std::string &why) {
+    unique_fd fd = open_fresh_log(path, why);
+    if (!fd) return nullptr;
+    std::FILE *f = ::fdopen(fd.get(), "w");
+    if (!f) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    fd.release();
+    return f;
+}
+
 // A regular file opened to be read and changed in place, created when
 // missing (a counter).
 inline unique_fd open_update_file(const char *path, std::string &why, mode_t mode = 0644) {
@@ -278,13 +320,14 @@ class replacement_file {
     void discard() {
         if (!open_) return;
         open_ = false;
-        if (in_place_regular_) {
-            const int fd = file_ ? ::fileno(file_) : fd_.get();
-            if (fd >= 0 && ::ftruncate(fd, 0) != 0) { /* nothing more to do */
-            }
-        }
+        // The old file written in place is emptied after the stream's last
+        // buffered bytes went in, so that none of them stays.
+        unique_fd old;
+        if (in_place_regular_) old.reset(::dup(file_ ? ::fileno(file_) : fd_.get()));
         if (file_) std::fclose(std::exchange(file_, nullptr));
         fd_.reset();
+        if (old && ::ftruncate(old.get(), 0) != 0) { /* nothing more can be done */
+        }
         if (!temp_.empty()) ::unlink(temp_.c_str());
         temp_.clear();
     }
@@ -471,85 +514,5 @@ class output_stream {
     std::string why_;
     int err_ = 0;
 };
-
-struct output_file {
-    unique_fd fd;
-    // A regular file was created: the writer may remove it again when it
-    // cannot complete it.  Never set for a device, FIFO or socket.
-    bool created = false;
-    explicit operator bool() const { return bool(fd); }
-};
-
-// Opens `path` to be written afresh (see above); errno set on failure.
-// With `replace` false an existing file is never replaced: EEXIST.
-inline output_file open_output_file(const char *path, mode_t mode = 0644, bool replace = true) {
-    output_file out;
-    if (!path || !*path) {
-        errno = ENOENT;
-        return out;
-    }
-    struct stat st {};
-    if (::lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return out;
-        }
-        if (!replace) {
-            errno = EEXIST;
-            return out;
-        }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            // Written in place.  O_NONBLOCK makes a FIFO without a reader
-            // fail (ENXIO) instead of waiting; the writes then block as usual.
-            int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) return out;
-            out.fd.reset(fd);
-            struct stat now {};
-            if (::fstat(fd, &now) != 0 || S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) {
-                // Replaced by something else meanwhile: not ours to write.
-                out.fd.reset();
-                errno = EBUSY;
-                return out;
-            }
-            const int fl = ::fcntl(fd, F_GETFL);
-            if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-            return out;
-        }
-        if (::unlink(path) != 0 && errno != ENOENT) return out;
-    } else if (errno != ENOENT) {
-        return out;
-    }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return out;
-    out.fd.reset(fd);
-    out.created = true;
-    return out;
-}
-
-// Removes a file that open_output_file created and the writer could not
-// complete; anything else (a device, FIFO or socket written in place) stays.
-inline void discard_output_file(const char *path, const output_file &f) {
-    if (f.created && path) ::unlink(path);
-}
-inline void discard_output_file(const char *path, bool created) {
-    if (created && path) ::unlink(path);
-}
-
-// The same as a stdio stream ("w" or "wb"): nullptr with errno set.
-inline std::FILE *fopen_output_file(const char *path, const char *mode = "w",
-                                    bool *created = nullptr) {
-    output_file f = open_output_file(path);
-    if (created) *created = f.created;
-    if (!f) return nullptr;
-    std::FILE *s = ::fdopen(f.fd.get(), mode);
-    if (!s) {
-        const int err = errno;
-        discard_output_file(path, f);
-        errno = err;
-        return nullptr;
-    }
-    f.fd.release();
-    return s;
-}
 
 } // namespace ko

@@ -193,7 +193,8 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     std::string why;
     ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
     if (!fd) {
-        sv_printf(cn, "! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
+        sv_printf(cn, "! ERROR: Cannot open or create index file '%s': %s\n", index_path.c_str(),
+                  why.c_str());
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
@@ -245,7 +246,7 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         log = ko::open_log_file(log_path.c_str(), why);
         if (!log) {
             const int err = errno;
-            sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
+            sv_printf(cn, "! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
             sv_prerr(cn, err);
             return -2;
         }

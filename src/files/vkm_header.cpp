@@ -438,21 +438,31 @@ int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
         return r;
     }
     // Without `over` an existing header is never touched, even when it
-    // appears between a check and the creation.
-    ko::unique_fd fd = ko::open_output_file(t.header_path.c_str(), 0644, req.over).fd;
-    if (!fd) {
+    // appears between a check and the creation.  The new header takes the
+    // old one's place only when all of it was written.
+    ko::replacement_file out(t.header_path.c_str(), 0644, req.over);
+    if (!out) {
         const int err = errno;
         res.files.clear();
         if (err == EEXIST) {
             sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
                       t.header_path.c_str());
         } else {
-            sv_printf(cn, "! Cannot open output file '%s'\n", t.header_path.c_str());
+            sv_printf(cn, "! Cannot open output file '%s': %s\n", t.header_path.c_str(),
+                      out.why().c_str());
             sv_prerr(cn, err);
         }
         return -1;
     }
-    return write_lines(fd.get(), header, last_errno);
+    int errors = write_lines(out.fd(), header, last_errno);
+    if (errors == 0 && !out.commit()) {
+        last_errno = errno;
+        ++errors;
+        if (last_errno == EEXIST)
+            sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
+                      t.header_path.c_str());
+    }
+    return errors;
 }
 
 // 10. The run log's lines appended to the letter's log: the failed writes,
@@ -468,7 +478,7 @@ int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std:
     ko::unique_fd fd = ko::open_log_file(log_path.c_str(), why);
     if (!fd) {
         const int err = errno;
-        sv_printf(cn, "! Cannot open output file '%s'\n", log_path.c_str());
+        sv_printf(cn, "! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
         sv_prerr(cn, err);
         return -1;
     }
@@ -536,8 +546,9 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
 
     // 11.
     if (errors > 0) {
-        sv_printf(cn, "! ERRORS (%d) writing VKM header file '%s', errno=0x%08X\n", errors,
-                  t.header_path.c_str(), static_cast<unsigned>(last_errno));
+        sv_printf(cn, "! ERRORS (%d) writing VKM header file '%s', errno=0x%08X: %s\n", errors,
+                  t.header_path.c_str(), static_cast<unsigned>(last_errno),
+                  std::strerror(last_errno));
         return res;
     }
     res.name = req.first ? t.header_path : req.target;

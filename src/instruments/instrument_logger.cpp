@@ -104,12 +104,12 @@ int KeLogger::open_and_start(int session, const char *file, const char *mode, bo
     // A paused logger's file is closed before the new one opens.
     close_file(session, false);
     // Appended to, or written afresh; never waits for a FIFO's reader.
+    // A log: written while the logger runs, so started afresh in place.
     std::string why;
-    ofp_ = mode && mode[0] == 'a' ? ko::fopen_log_file(file, why)
-                                  : ko::fopen_output_file(file, mode ? mode : "w");
+    ofp_ = mode && mode[0] == 'a' ? ko::fopen_log_file(file, why) : ko::fopen_fresh_log(file, why);
     if (!ofp_) {
-        sv_printf(session, "! ERROR: Cannot open file '%s' mode '%s'. Errno=%d\n", file, mode,
-                  errno);
+        sv_printf(session, "! ERROR: Cannot open file '%s' mode '%s'. Errno=%d: %s\n", file, mode,
+                  errno, why.c_str());
         return -1;
     }
     if (start_thread(session) != 0) {

@@ -16,6 +16,7 @@
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
+#include "lang/session_api.h"
 
 sv_linenoiseCompletionCallback *sv_completionCallback = nullptr;
 
@@ -448,16 +449,22 @@ int sv_linenoiseHistorySetMaxLen(int cn, int n) {
 int sv_linenoiseHistorySave(int cn, const char *filename) {
     client_descriptor *cd = sv_get_descriptor(cn);
     if (!cd) return -1;
-    ko::output_file out = ko::open_output_file(filename, 0600);
-    if (!out) return -1;
-    ko::unique_fd fd = std::move(out.fd);
-    if (out.created) ::fchmod(fd.get(), 0600);
+    // The history takes the old file's place only once all of it is written.
+    ko::replacement_file out(filename, 0600);
+    if (!out) {
+        sv_printf(cn, "! Cannot save the history in '%s': %s\n", filename, out.why().c_str());
+        return -1;
+    }
     std::string text;
     for (const auto &h : cd->history) {
         text += h;
         text += '\n';
     }
-    if (sv_send_wrapped(fd.get(), text.data(), text.size(), 0) < 0) return -1;
+    if (sv_send_wrapped(out.fd(), text.data(), text.size(), 0) < 0 || !out.commit()) {
+        sv_printf(cn, "! Cannot save the history in '%s': %s\n", filename,
+                  out.why().empty() ? std::strerror(errno) : out.why().c_str());
+        return -1;
+    }
     return 0;
 }
 

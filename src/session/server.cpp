@@ -316,10 +316,10 @@ void print_server_usage() {
 }
 
 FILE *open_log(const char *argv0, const char *name) {
-    FILE *f = ko::fopen_output_file(name, "w");
+    std::string why;
+    FILE *f = ko::fopen_fresh_log(name, why);
     if (!f) {
-        std::fprintf(stderr, "%s: cannot open log file '%s': %s\n", argv0, name,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot open log file '%s': %s\n", argv0, name, why.c_str());
         std::exit(1);
     }
     // Every line reaches the file as it is written.

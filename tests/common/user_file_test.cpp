@@ -91,22 +91,25 @@ TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
     ko_test::write_file(target, "keep\n");
     const fs::path link = dir.path() / "link";
     fs::create_symlink(target, link);
-    ko::output_file out = ko::open_output_file(link.c_str());
+    ko::replacement_file out(link.c_str());
     ASSERT_TRUE(out);
-    EXPECT_TRUE(out.created);
+    EXPECT_FALSE(out.in_place());
+    ASSERT_TRUE(out.commit());
     EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::regular);
     EXPECT_EQ(ko_test::read_file(target), "keep\n");
     // A FIFO without a reader is refused at once; a directory always.
     errno = 0;
-    EXPECT_FALSE(ko::open_output_file(make(dir.path(), fifo).c_str()));
+    EXPECT_FALSE(ko::replacement_file(make(dir.path(), fifo).c_str()));
     EXPECT_EQ(errno, ENXIO);
-    EXPECT_FALSE(ko::open_output_file(make(dir.path(), directory).c_str()));
+    ko::replacement_file d(make(dir.path(), directory).c_str());
+    EXPECT_FALSE(d);
     EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(d.why(), "is a directory");
     // Without replace an existing file is never touched.
-    EXPECT_FALSE(ko::open_output_file(target.c_str(), 0644, false));
+    EXPECT_FALSE(ko::replacement_file(target.c_str(), 0644, false));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(ko_test::read_file(target), "keep\n");
-    EXPECT_TRUE(ko::open_output_file((dir.path() / "new").c_str(), 0644, false));
+    EXPECT_TRUE(ko::replacement_file((dir.path() / "new").c_str(), 0644, false));
 }
 
 // The names in a folder, sorted.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -83,7 +84,7 @@ TEST_F(NamedFiles, TheRunIndexIsAdvancedOnlyWhenItsLogCanBeWritten) {
         make_special_file(rd / "koserver.log", k);
         const std::string log = (rd / "koserver.log").string();
         const std::string r = quick("file get-next-index '" + rd.string() + "' 'c1'");
-        EXPECT_TRUE(r.starts_with("! Cannot open output file '" + log + "'\n")) << r;
+        EXPECT_TRUE(r.starts_with("! Cannot open output file '" + log + "': ")) << r;
         EXPECT_TRUE(r.ends_with("\n* -2\n")) << r;
         EXPECT_EQ(read_file(rd / "index.txt"), "5 3\n");
 
@@ -92,8 +93,12 @@ TEST_F(NamedFiles, TheRunIndexIsAdvancedOnlyWhenItsLogCanBeWritten) {
         make_special_file(qd / "index.txt", k);
         const std::string index = (qd / "index.txt").string();
         for (const char *how : {"query", "'c1'"}) {
-            EXPECT_EQ(quick("file get-next-index '" + qd.string() + "' " + how),
-                      "! ERROR: Cannot open or create index file '" + index + "'\n* -2\n");
+            const std::string q = quick("file get-next-index '" + qd.string() + "' " + how);
+            EXPECT_TRUE(
+                q.starts_with("! ERROR: Cannot open or create index file '" + index + "': "))
+                << q;
+            EXPECT_EQ(std::count(q.begin(), q.end(), '\n'), 2) << q;
+            EXPECT_TRUE(q.ends_with("\n* -2\n")) << q;
         }
         EXPECT_FALSE(fs::exists(qd / "koserver.log"));
         serves();

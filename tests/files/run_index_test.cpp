@@ -257,8 +257,10 @@ TEST_F(RunIndexCommand, GarbageInTheIndexIsAnErrorAndChangesNothing) {
 TEST_F(RunIndexCommand, ArgumentErrors) {
     EXPECT_EQ(cmd(" on 'host' user 'u'"),
               "! Must specify all of on machine user uid password xxx for ftp\n* -2\n");
-    EXPECT_EQ(run("file get-next-index '/nonexistent/dir'"),
-              "! ERROR: Cannot open or create index file '/nonexistent/dir/index.txt'\n* -2\n");
+    EXPECT_EQ(
+        run("file get-next-index '/nonexistent/dir'"),
+        "! ERROR: Cannot open or create index file '/nonexistent/dir/index.txt': No such file or "
+        "directory\n* -2\n");
     EXPECT_EQ(cmd(" set-digits 65"),
               "! ERROR: Number of digits must be at most 64, not 65\n* -2\n");
     // A directory, prefix and suffix too long for a file name (the

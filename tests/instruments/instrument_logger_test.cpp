@@ -221,7 +221,8 @@ TEST(KeLogger, StateTransitionsAndRefusals) {
             {"ke2410 start-log 'x' samples 51",
              "! ERROR: Number of samples 51 is out of range 1...50\n* -1\n"},
             {"ke2410 start-log '/nonexistent/x.log'",
-             "! ERROR: Cannot open file '/nonexistent/x.log' mode 'a'. Errno=2\n* -1\n"},
+             "! ERROR: Cannot open file '/nonexistent/x.log' mode 'a'. Errno=2: No such file or "
+             "directory\n* -1\n"},
             {"ke2410 start-log '" + f + "' period 100 wevq 'sys1'", "* 0\n"},
             {"ke2410 continue-log", "# Warning: Logger already running\n* 0\n"},
             // A second start stops the first.

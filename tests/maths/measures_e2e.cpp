@@ -85,7 +85,8 @@ TEST(MathsMeasuresE2e, SearchOutliersListsToSessionAndFile) {
     EXPECT_EQ(slurp(file), "");
     EXPECT_EQ(s.cmd("maths search-outliers " + h + " 0 0 0 0 0 0 '" + dir.path().string() +
                     "/no/such' quiet below 1.0"),
-              "! Cannot open file '" + dir.path().string() + "/no/such'\n* -1\n");
+              "! Cannot open file '" + dir.path().string() +
+                  "/no/such': No such file or directory\n* -1\n");
 }
 
 TEST(MathsMeasuresE2e, MeasurePeakGivesWeightedMeansAndVariables) {

@@ -11,6 +11,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -80,13 +81,16 @@ std::string width_time_file_name(const std::string &root, int chan) {
 namespace {
 
 bool write_raw(int cn, const std::string &file, const void *data, std::size_t n) {
-    ko::StdioFile out(ko::fopen_output_file(file.c_str(), "wb"));
-    if (!out) {
-        sv_printf(cn, "! ERROR: Cannot open output file %s\n", file.c_str());
+    ko::replacement_file out(file.c_str());
+    std::FILE *f = out.stream("wb");
+    if (!f) {
+        sv_printf(cn, "! ERROR: Cannot open output file %s: %s\n", file.c_str(), out.why().c_str());
         return false;
     }
-    if (std::fwrite(data, 4, n, out.get()) != n || !out.close()) {
-        sv_printf(cn, "! ERROR writing file %s\n", file.c_str());
+    if (std::fwrite(data, 4, n, f) != n || !out.commit()) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR writing file %s: %s\n", file.c_str(),
+                  out.why().empty() ? std::strerror(e) : out.why().c_str());
         return false;
     }
     return true;

@@ -702,29 +702,32 @@ int DtcRun::write_outputs() {
 }
 
 int DtcRun::write_script() {
-    ko::StdioFile fp(ko::fopen_output_file(o_.script.c_str(), "w"));
+    ko::replacement_file out(o_.script.c_str());
+    std::FILE *const fp = out.stream();
     if (!fp) {
-        sv_printf(cn_, "! ERROR: Cannot open output file '%s'\n", o_.script.c_str());
+        sv_printf(cn_, "! ERROR: Cannot open output file '%s': %s\n", o_.script.c_str(),
+                  out.why().c_str());
         return -1;
     }
     DtcData &d = *data_;
     const int s = o_.kelvane3_path;
     if (chosen_ >= fits_from_scalars_)
-        std::fprintf(fp.get(), "kelvane3 set-good-thres %d -1 %d\n", s,
+        std::fprintf(fp, "kelvane3 set-good-thres %d -1 %d\n", s,
                      o_.good[chosen_ - fits_from_scalars_]);
     // The dead times go in as offsets in seconds with no energy gradient;
     // the rate terms in s per count per second.
     for (int ch = 0; ch < num_chans_; ++ch) {
-        std::fprintf(fp.get(), "kelvane3 dtc set-params  %d %d %g %g %g %g ", s, ch, 0.0,
+        std::fprintf(fp, "kelvane3 dtc set-params  %d %d %g %g %g %g ", s, ch, 0.0,
                      d.param(chosen_, ch, kTpAll) * 1e-9, 0.0, d.param(chosen_, ch, kTpWin) * 1e-9);
         if (d.param(chosen_, ch, kAdjAll) != 0)
-            std::fprintf(fp.get(), "all-rate-c %g ", d.param(chosen_, ch, kAdjAll) * 1e-15);
+            std::fprintf(fp, "all-rate-c %g ", d.param(chosen_, ch, kAdjAll) * 1e-15);
         if (d.param(chosen_, ch, kAdjWin) != 0)
-            std::fprintf(fp.get(), "win-rate-c %g ", d.param(chosen_, ch, kAdjWin) * 1e-15);
-        std::fprintf(fp.get(), "%s\n", chosen_ >= 1 ? "use-good-event" : "");
+            std::fprintf(fp, "win-rate-c %g ", d.param(chosen_, ch, kAdjWin) * 1e-15);
+        std::fprintf(fp, "%s\n", chosen_ >= 1 ? "use-good-event" : "");
     }
-    if (!fp.close()) {
-        sv_printf(cn_, "! ERROR: Cannot open output file '%s'\n", o_.script.c_str());
+    if (!out.commit()) {
+        sv_printf(cn_, "! ERROR: Cannot open output file '%s': %s\n", o_.script.c_str(),
+                  out.why().c_str());
         return -1;
     }
     return 0;
@@ -734,50 +737,52 @@ int DtcRun::write_files() {
     DtcData &d = *data_;
     const auto open = [&](const std::string &name) {
         sv_printf(cn_, "# Writing '%s'\n", name.c_str());
-        ko::StdioFile f(ko::fopen_output_file(name.c_str(), "w"));
-        if (!f) sv_printf(cn_, "! Cannot open output file '%s'\n", name.c_str());
+        ko::replacement_file f(name.c_str());
+        if (!f.stream())
+            sv_printf(cn_, "! Cannot open output file '%s': %s\n", name.c_str(), f.why().c_str());
         return f;
     };
     // A file whose last data did not reach the disk fails like one that
     // cannot be opened.
-    const auto close = [&](ko::StdioFile &f, const std::string &name) {
-        if (f.close()) return true;
-        sv_printf(cn_, "! Cannot open output file '%s'\n", name.c_str());
+    const auto close = [&](ko::replacement_file &f, const std::string &name) {
+        if (f.commit()) return true;
+        sv_printf(cn_, "! Cannot open output file '%s': %s\n", name.c_str(), f.why().c_str());
         return false;
     };
     for (int ch = 0; ch < num_chans_; ++ch) {
         const std::string name = ko::string_printf("%sfit%d.asc", o_.save_fname.c_str(), ch);
-        ko::StdioFile fp = open(name);
+        ko::replacement_file out = open(name);
+        std::FILE *const fp = out.file();
         if (!fp) return -1;
-        std::fprintf(fp.get(), "Point");
+        std::fprintf(fp, "Point");
         for (int f = 0; f < num_fits_; ++f)
             for (int r = 0; r < kDtcRows; ++r)
-                std::fprintf(fp.get(), "\t%s:%s", names_[f], fit_row_names[r]);
-        std::fprintf(fp.get(), "\n");
+                std::fprintf(fp, "\t%s:%s", names_[f], fit_row_names[r]);
+        std::fprintf(fp, "\n");
         for (int j = 0; j < num_pts_; ++j) {
-            std::fprintf(fp.get(), "%d", j);
+            std::fprintf(fp, "%d", j);
             for (int f = 0; f < num_fits_; ++f)
-                for (int r = 0; r < kDtcRows; ++r)
-                    std::fprintf(fp.get(), "\t%g", d.at(f, ch, r, j));
-            std::fprintf(fp.get(), "\n");
+                for (int r = 0; r < kDtcRows; ++r) std::fprintf(fp, "\t%g", d.at(f, ch, r, j));
+            std::fprintf(fp, "\n");
         }
-        if (!close(fp, name)) return -1;
+        if (!close(out, name)) return -1;
     }
     const std::string name = ko::string_printf("%sdtc_params.asc", o_.save_fname.c_str());
-    ko::StdioFile fp = open(name);
+    ko::replacement_file out = open(name);
+    std::FILE *const fp = out.file();
     if (!fp) return -1;
     // Only the first four parameters have a heading; every line carries all.
-    std::fprintf(fp.get(), "Chan");
+    std::fprintf(fp, "Chan");
     for (const char *head : {"TpAll", "TpWin", "AllScale", "GoodFrac"})
-        for (int f = 0; f < num_fits_; ++f) std::fprintf(fp.get(), "\t%s:%s", head, names_[f]);
-    std::fprintf(fp.get(), "\n");
+        for (int f = 0; f < num_fits_; ++f) std::fprintf(fp, "\t%s:%s", head, names_[f]);
+    std::fprintf(fp, "\n");
     for (int ch = 0; ch < num_chans_; ++ch) {
-        std::fprintf(fp.get(), "%d", ch);
+        std::fprintf(fp, "%d", ch);
         for (int p = 0; p < kDtcParams; ++p)
-            for (int f = 0; f < num_fits_; ++f) std::fprintf(fp.get(), "\t%g", d.param(f, ch, p));
-        std::fprintf(fp.get(), "\n");
+            for (int f = 0; f < num_fits_; ++f) std::fprintf(fp, "\t%g", d.param(f, ch, p));
+        std::fprintf(fp, "\n");
     }
-    return close(fp, name) ? 0 : -1;
+    return close(out, name) ? 0 : -1;
 }
 
 } // namespace

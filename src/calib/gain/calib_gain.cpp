@@ -123,16 +123,19 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         }
     }
 
-    ko::StdioFile out(ko::fopen_output_file(fname.c_str(), "w"));
-    if (!out) {
-        sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", fname.c_str());
+    ko::replacement_file out(fname.c_str());
+    std::FILE *const f = out.stream();
+    if (!f) {
+        sv_printf(cn, "! ERROR: Cannot open output file '%s': %s\n", fname.c_str(),
+                  out.why().c_str());
         return -1;
     }
     for (int ch = first; ch <= last; ++ch)
-        std::fprintf(out.get(), "kelvane3 set-scaling %d %d %g\n", path, ch,
+        std::fprintf(f, "kelvane3 set-scaling %d %d %g\n", path, ch,
                      static_cast<double>(*cellf(results, ch, 0)));
-    if (!out.close()) {
-        sv_printf(cn, "! ERROR: Cannot open output file '%s'\n", fname.c_str());
+    if (!out.commit()) {
+        sv_printf(cn, "! ERROR: Cannot open output file '%s': %s\n", fname.c_str(),
+                  out.why().c_str());
         return -1;
     }
     return 0;

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace ko::calib {
@@ -159,9 +161,11 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
     std::array<std::int32_t, kTailEntries> words{};
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         const std::string name = tail_file_name(root, ch);
-        ko::StdioFile f(ko::fopen_output_file(name.c_str(), "wb"));
+        ko::replacement_file out(name.c_str());
+        std::FILE *f = out.stream("wb");
         if (!f) {
-            sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
+            sv_printf(cn, "! ERROR: Cannot open output file %s: %s\n", name.c_str(),
+                      out.why().c_str());
             return -1;
         }
         double *a = row_of(ave_mod, ch);
@@ -182,12 +186,9 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
             for (int x = 0; x < cols; ++x) a[x] -= end;
         }
         tail_entries({a, static_cast<std::size_t>(cols)}, pre, post, scale, words);
-        if (std::fwrite(words.data(), sizeof words[0], words.size(), f.get()) != words.size()) {
-            sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
-            return -1;
-        }
-        if (!f.close()) {
-            sv_printf(cn, "! ERROR  Writing file %s\n", name.c_str());
+        if (std::fwrite(words.data(), sizeof words[0], words.size(), f) != words.size() ||
+            !out.commit()) {
+            sv_printf(cn, "! ERROR  Writing file %s: %s\n", name.c_str(), std::strerror(errno));
             return -1;
         }
     }
@@ -198,9 +199,10 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
                            MOD_IMAGE *stdev_mod, const char *script, const char *root,
                            double scale_sigma) {
     using namespace ko::calib;
-    ko::StdioFile f(ko::fopen_output_file(script, "w"));
+    ko::replacement_file out(script);
+    std::FILE *const f = out.stream();
     if (!f) {
-        sv_printf(cn, "! ERROR: Cannot open output file %s\n", script);
+        sv_printf(cn, "! ERROR: Cannot open output file %s: %s\n", script, out.why().c_str());
         return -1;
     }
     const int w = pre + post;
@@ -224,10 +226,10 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
             cn, ch, {row_of(stdev_mod, ch), static_cast<std::size_t>(w)}, pre, post, scale_sigma);
         const std::string line =
             reset_corr_line(path, ch, sc.stretch, tail_file_name(root, ch), reset_fields(a, c));
-        std::fprintf(f.get(), "%s\n", line.c_str());
+        std::fprintf(f, "%s\n", line.c_str());
     }
-    if (!f.close()) {
-        sv_printf(cn, "! ERROR  Writing file %s\n", script);
+    if (!out.commit()) {
+        sv_printf(cn, "! ERROR  Writing file %s: %s\n", script, out.why().c_str());
         return -1;
     }
     return 0;

@@ -341,6 +341,9 @@ class RingingRun {
     // done also when the card refused the filter (the result is then -1).
     Outcome measure_channel(int ch);
     int result() const { return result_; }
+    // The filter script, whole, in place of the old file: false after its
+    // error line.
+    bool finish_script();
 
   private:
     MOD_IMAGE *open_average(int ch);
@@ -354,7 +357,8 @@ class RingingRun {
     int cn_, path_;
     const AdjustForRinging &opts_;
     const TriggerChange &change_b_;
-    ko::StdioFile script_;
+    ko::replacement_file script_; // taking the old file's place when whole
+    std::FILE *script_f_ = nullptr;
     int first_ = 0, last_ = 0, num_chan_ = 0;
     std::string root_;
     ko::module::ModuleSet links_;
@@ -369,9 +373,11 @@ class RingingRun {
 
 bool RingingRun::check_inputs(const std::string &average_root) {
     if (opts_.filter) {
-        script_ = ko::StdioFile(ko::fopen_output_file(opts_.filter->c_str(), "w"));
-        if (!script_) {
-            sv_printf(cn_, "! ERROR : Cannot open sctipt file '%s'\n", opts_.filter->c_str());
+        script_ = ko::replacement_file(opts_.filter->c_str());
+        script_f_ = script_.stream();
+        if (!script_f_) {
+            sv_printf(cn_, "! ERROR : Cannot open sctipt file '%s': %s\n", opts_.filter->c_str(),
+                      script_.why().c_str());
             return false;
         }
     }
@@ -432,10 +438,16 @@ bool RingingRun::design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts,
                   klv3_get_error_message());
         result_ = -1;
     }
-    std::fprintf(script_.get(), "kelvane3 set-ringing %d %d %g %d %g %d\n", path_, ch, filt.scale1,
+    std::fprintf(script_f_, "kelvane3 set-ringing %d %d %g %d %g %d\n", path_, ch, filt.scale1,
                  filt.del1, filt.scale2, filt.del2);
-    std::fflush(script_.get());
     return true;
+}
+
+bool RingingRun::finish_script() {
+    if (!script_f_ || script_.commit()) return true;
+    sv_printf(cn_, "! ERROR : Cannot write sctipt file '%s': %s\n", opts_.filter->c_str(),
+              script_.why().c_str());
+    return false;
 }
 
 Outcome RingingRun::find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,
@@ -512,6 +524,7 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
     if (!run.check_inputs(average_root) || !run.make_modules(results)) return -1;
     for (int ch = run.first(); ch <= run.last(); ++ch)
         if (run.measure_channel(ch) == Outcome::failed) return -1;
+    if (!run.finish_script()) return -1;
     return run.result();
 }
 

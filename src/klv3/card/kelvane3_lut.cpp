@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -492,14 +494,16 @@ int klv3_build_pileup_time(int path, int chan, int num, KLV3_PileupTimes *pileup
     const std::vector<std::uint32_t> table = pileup_table(num, pileup_time);
 
     if (fname) {
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(ko::fopen_output_file(fname, "w"),
-                                                           &std::fclose);
+        ko::replacement_file out(fname);
+        std::FILE *const f = out.stream();
         bool ok = f != nullptr;
         for (int k = 0; ok && k < kPileupEntries; ++k)
-            ok = std::fprintf(f.get(), "%d\t%d\n", k, static_cast<int>(table[k])) > 0;
-        if (ok) ok = std::fclose(f.release()) == 0;
+            ok = std::fprintf(f, "%d\t%d\n", k, static_cast<int>(table[k])) > 0;
+        if (ok) ok = out.commit();
         if (!ok) {
-            set_error("klv3_build_pileup_time: Cannot open output file %s\n", fname);
+            const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+            set_error("klv3_build_pileup_time: Cannot open output file %s: %s\n", fname,
+                      why.c_str());
             return -1;
         }
     }

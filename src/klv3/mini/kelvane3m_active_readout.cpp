@@ -939,9 +939,11 @@ int klv3m_save_rx_buffers(int path, const char *root_fname) {
         if (!k.klv3m_rx_buffer) continue;
         std::string name = root_fname ? root_fname : "";
         if (top.type == 1) name += "_c" + std::to_string(c);
-        std::FILE *f = ko::fopen_output_file(name.c_str(), "wb");
+        ko::replacement_file out(name.c_str());
+        std::FILE *const f = out.stream("wb");
         if (!f) {
-            set_error("%s: Cannot open file %s, errno %d", fn, name.c_str(), errno);
+            set_error("%s: Cannot open file %s, errno %d: %s", fn, name.c_str(), errno,
+                      out.why().c_str());
             return -1;
         }
         constexpr int kWordsPerBuffer = 4096;
@@ -949,7 +951,11 @@ int klv3m_save_rx_buffers(int path, const char *root_fname) {
         std::fwrite(k.klv3m_rx_buffer + start, 2, static_cast<std::size_t>(kWordsPerBuffer - start),
                     f);
         std::fwrite(k.klv3m_rx_buffer, 2, static_cast<std::size_t>(start), f);
-        std::fclose(f);
+        if (!out.commit()) {
+            set_error("%s: Cannot write file %s, errno %d: %s", fn, name.c_str(), errno,
+                      out.why().c_str());
+            return -1;
+        }
     }
     return 0;
 }

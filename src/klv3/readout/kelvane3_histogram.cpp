@@ -584,13 +584,15 @@ int start_list_mode(int path, int chan, const char *root) {
             return -1;
         }
     }
-    // Written afresh; a FIFO without a reader is refused rather than waited
-    // for.
-    const int fd = ko::open_output_file(name, 0744).fd.release();
+    // Written as the run goes, so started afresh in place; a FIFO without a
+    // reader is refused rather than waited for.
+    std::string why;
+    const int fd = ko::open_fresh_log(name, why, 0744).release();
     if (fd < 0) {
         const int err = errno;
         pthread_mutex_unlock(&h->mutex);
-        set_error("%s: Error opening file '%s' on chan %d. Errno=%d", fn, name, chan, err);
+        set_error("%s: Error opening file '%s' on chan %d. Errno=%d: %s", fn, name, chan, err,
+                  why.c_str());
         return -1;
     }
     print("Opened file '%s' => fd=%d\n", name, fd);

@@ -157,15 +157,15 @@ class Dir {
 
 // Writes `bytes` bytes to `file`: 0, or -1 after the failure text.
 int write_file(const std::string &file, const void *data, std::size_t bytes) {
-    std::FILE *f = ko::fopen_output_file(file.c_str(), "wb");
+    ko::replacement_file out(file.c_str());
+    std::FILE *const f = out.stream("wb");
     if (!f) {
-        set_error("%s: Cannot open output file %s", kSave, file.c_str());
+        set_error("%s: Cannot open output file %s: %s", kSave, file.c_str(), out.why().c_str());
         return -1;
     }
-    const bool ok = (bytes == 0 || std::fwrite(data, 1, bytes, f) == bytes);
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        set_error("%s: Error writing output file %s", kSave, file.c_str());
+    if ((bytes != 0 && std::fwrite(data, 1, bytes, f) != bytes) || !out.commit()) {
+        const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+        set_error("%s: Error writing output file %s: %s", kSave, file.c_str(), why.c_str());
         return -1;
     }
     return 0;

@@ -107,11 +107,12 @@ int sys_log_open(int path, bool truncate) {
     Logger &L = loggers[static_cast<std::size_t>(path)];
     const char *mode = truncate ? "w" : "a+";
     std::string why;
-    L.ofp = truncate ? ko::fopen_output_file(L.fname.c_str(), mode)
+    // A log: written while the monitor runs, so started afresh in place.
+    L.ofp = truncate ? ko::fopen_fresh_log(L.fname.c_str(), why)
                      : ko::fopen_log_file(L.fname.c_str(), why, mode);
     if (!L.ofp) {
-        set_error("klv3_sys_log_opn: Cannot open file '%s' mode '%s'. Errno=%d\n", L.fname.c_str(),
-                  mode, errno);
+        set_error("klv3_sys_log_opn: Cannot open file '%s' mode '%s'. Errno=%d: %s\n",
+                  L.fname.c_str(), mode, errno, why.c_str());
         return -1;
     }
     L.count = 0;

@@ -165,14 +165,14 @@ int write_victim(int cn, int path, int d, const char *root, std::vector<std::uin
     const std::string name = ko::string_printf("%s_xtk_map%02d.dat", root, d);
     ko::klv3cmd::ScriptFile out(name.c_str());
     if (!out) {
-        sv_printf(cn, "! ERROR: Cannot open output file %s\n", name.c_str());
+        sv_printf(cn, "! ERROR: Cannot open output file %s: %s\n", name.c_str(), out.why());
         return -1;
     }
     std::string bytes(map.size() * 4, '\0');
     std::memcpy(bytes.data(), map.data(), bytes.size()); // the host's order: little-endian
     out.write(bytes);
     if (!out.close()) {
-        sv_printf(cn, "! ERROR writing file %s\n", name.c_str());
+        sv_printf(cn, "! ERROR writing file %s: %s\n", name.c_str(), out.why());
         return -1;
     }
     if (klv3_write_reg(path, d, kXtkMapRegion, 0, kXtkMapWords, map.data()) != 0) {

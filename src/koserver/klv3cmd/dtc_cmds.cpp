@@ -145,11 +145,15 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
         tp.push_back((width + extra) * clock_period);
     }
 
-    ko::StdioFile out;
+    // The script takes the old file's place only once it is whole.
+    ko::replacement_file script;
+    std::FILE *out = nullptr;
     if (file) {
-        out = ko::StdioFile(ko::fopen_output_file(file, "w"));
+        script = ko::replacement_file(file);
+        out = script.stream();
         if (!out) {
-            sv_printf(cn, "! ERROR: Cannot open output file '%s', errno=%d\n", file, errno);
+            sv_printf(cn, "! ERROR: Cannot open output file '%s', errno=%d: %s\n", file, errno,
+                      script.why().c_str());
             return -1;
         }
     }
@@ -161,18 +165,14 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
             return rc;
         }
         if (out)
-            std::fprintf(out.get(), "kelvane3 dtc set-params %d %d %g %g %g %g %s %s\n", path, chan,
-                         0.0, t, 0.0, t, (flags & KLV3_DTC_OMIT) ? "omit-chan" : "",
+            std::fprintf(out, "kelvane3 dtc set-params %d %d %g %g %g %g %s %s\n", path, chan, 0.0,
+                         t, 0.0, t, (flags & KLV3_DTC_OMIT) ? "omit-chan" : "",
                          (flags & KLV3_DTC_GOOD_EVENT) ? "use-good-event" : "");
     }
-    if (out) {
-        // Closed here rather than by the holder: the errno of the failed
-        // write is the one reported.
-        const bool failed = std::ferror(out.get()) != 0;
-        if (std::fclose(out.release()) != 0 || failed) {
-            sv_printf(cn, "! ERROR: Cannot write output file '%s', errno=%d\n", file, errno);
-            return -1;
-        }
+    if (out && !script.commit()) {
+        sv_printf(cn, "! ERROR: Cannot write output file '%s', errno=%d: %s\n", file, errno,
+                  script.why().c_str());
+        return -1;
     }
     return 0;
 }

@@ -253,7 +253,7 @@ int find_net_if(int cn, int path, const char *file) {
     if (file && *file) {
         results = std::make_unique<ko::klv3cmd::ScriptFile>(file);
         if (!*results) {
-            sv_printf(cn, "! EROR: Cannot open output file %s\n", file);
+            sv_printf(cn, "! EROR: Cannot open output file %s: %s\n", file, results->why());
             return -1;
         }
     }
@@ -270,7 +270,11 @@ int find_net_if(int cn, int path, const char *file) {
         print(cn, out);
         if (results) results->write(lines);
     }
-    if (results) results->close();
+    // Given up (not closed) after an error: the old file stays.
+    if (results && rc == 0 && !results->close()) {
+        sv_printf(cn, "! ERROR: Cannot write output file %s: %s\n", file, results->why());
+        rc = -1;
+    }
     return rc;
 }
 
@@ -669,7 +673,8 @@ int kelvane3_net_opt_results(int, int cn, int path, const char *irq_file, const 
         if (!name || !*name) continue;
         *out = std::make_unique<ko::klv3cmd::ScriptFile>(name);
         if (!**out) {
-            sv_printf(cn, "! ERROR: Cannot open script fie '%s' for write\n", name);
+            sv_printf(cn, "! ERROR: Cannot open script fie '%s' for write: %s\n", name,
+                      (*out)->why());
             return -1;
         }
     }
@@ -684,7 +689,7 @@ int kelvane3_net_opt_results(int, int cn, int path, const char *irq_file, const 
         if (!file) continue;
         file->write(*lines);
         if (!file->close()) {
-            sv_printf(cn, "! ERROR: Cannot write script file '%s'\n", name);
+            sv_printf(cn, "! ERROR: Cannot write script file '%s': %s\n", name, file->why());
             rc = -1;
         }
     }

@@ -35,21 +35,22 @@ constexpr long kMaxTicks = 100000;
 // Longest print command, file name included.
 constexpr std::size_t kMaxPrintCommand = 80;
 
-ko::StdioFile plot_file;
+// The plot file: it takes the old file's place only when the plot is whole.
+ko::replacement_file plot_out;
 
 int put(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int put(const char *format, ...) {
-    if (!plot_file) return -1;
+    if (!plot_out.file()) return -1;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vfprintf(plot_file.get(), format, ap);
+    const int n = std::vfprintf(plot_out.file(), format, ap);
     va_end(ap);
     return n;
 }
 
 // A label instruction: "LB", the text, ETX.
 int put_label(const char *before, const char *text, const char *after) {
-    if (!plot_file) return -1;
+    if (!plot_out.file()) return -1;
     return put("%sLB%s%c%s\n", before, text, ETX, after);
 }
 
@@ -292,10 +293,11 @@ int plot_body(WIN1D *wd) {
 // ---- The stream.
 
 int HPGLstart(int x1, int y1, int x2, int y2) {
-    plot_file.reset(ko::fopen_output_file(HPGL_FILE, "w"));
-    if (!plot_file) {
+    plot_out = ko::replacement_file(HPGL_FILE);
+    if (!plot_out.stream()) {
         hpgl_open_errno = errno;
-        std::printf("Cannot open output file %s. Errno = %d\n", HPGL_FILE, hpgl_open_errno);
+        std::printf("Cannot open output file %s. Errno = %d: %s\n", HPGL_FILE, hpgl_open_errno,
+                    plot_out.why().c_str());
         return -1;
     }
     hpgl_open_errno = 0;
@@ -313,12 +315,17 @@ int HPGLstart(int x1, int y1, int x2, int y2) {
 }
 
 int HPGLstop() {
-    if (!plot_file) return -1;
+    if (!plot_out.file()) return -1;
     int n = 0;
     if (HPGLopts.from_lj3) n += put("%c%%1A!\n", ESC);
     if (HPGLopts.form_feed) n += put("\f");
     if (HPGLopts.from_ps) n += put("%c\1770\n", ESC);
-    plot_file.reset();
+    if (!plot_out.commit()) {
+        hpgl_open_errno = errno;
+        std::printf("Cannot write output file %s. Errno = %d: %s\n", HPGL_FILE, hpgl_open_errno,
+                    plot_out.why().c_str());
+        return -1;
+    }
     if (!HPGLopts.lpr_command.empty()) {
         const std::string command = HPGLopts.lpr_command + " " + HPGL_FILE;
         if (command.size() > kMaxPrintCommand)
@@ -565,7 +572,8 @@ int hpgl_plot_1d(WIN1D *wd) {
     const int xl = wd->cv_xl, yl = wd->cv_yl, xr = wd->cv_xr, yu = wd->cv_yu;
     const int r = plot_body(wd);
     wd->cv_xl = xl, wd->cv_yl = yl, wd->cv_xr = xr, wd->cv_yu = yu;
-    HPGLstop();
+    // A plot that could not be drawn whole leaves the old file as it was.
+    const int stopped = r < 0 ? (plot_out.discard(), -1) : HPGLstop();
     for (IMAGE *&u : img_used) u = nullptr;
-    return r;
+    return stopped < 0 ? -1 : r;
 }

@@ -14,6 +14,7 @@
 #include "vyld/output/plot_xlsx.h"
 
 #include "common/string_printf.h"
+#include "common/user_file.h"
 #include "vyld/shell/options.h"
 #include "vyld/views/graph/graph.h"
 
@@ -127,7 +128,16 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         std::fprintf(stderr, "write_plot_xlsx passed a bad pointer, perhaps get failed\n");
         return 1;
     }
-    std::unique_ptr<lxw_workbook, WorkbookFree> wb(workbook_new(fname));
+    // The library writes the workbook by name: into a new file that takes
+    // the old one's place only when the workbook is whole.
+    ko::replacement_file out(fname);
+    if (!out) {
+        std::fprintf(stderr, "write_plot_xlsx CAnnot open work book %s: %s\n", fname,
+                     out.why().c_str());
+        return 1;
+    }
+    out.close_for_library();
+    std::unique_ptr<lxw_workbook, WorkbookFree> wb(workbook_new(out.write_name()));
     if (!wb) {
         std::fprintf(stderr, "write_plot_xlsx CAnnot open work book %s\n", fname);
         return 1;
@@ -280,8 +290,13 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
     // Closing writes the file.
     const lxw_error err = workbook_close(wb.release());
     if (err != LXW_NO_ERROR) {
-        std::fprintf(stderr, "Error in workbook_close().\nError %d = %s\n", static_cast<int>(err),
-                     lxw_strerror(err));
+        std::fprintf(stderr, "Error in workbook_close() of %s.\nError %d = %s\n", fname,
+                     static_cast<int>(err), lxw_strerror(err));
+        return 1;
+    }
+    if (!out.commit()) {
+        std::fprintf(stderr, "write_plot_xlsx Cannot write work book %s: %s\n", fname,
+                     out.why().c_str());
         return 1;
     }
     return 0;

@@ -24,17 +24,36 @@ extern int password_ok;
 
 namespace {
 
-// A TIFF file written afresh (common/user_file.h); TIFFClose closes it.
-TIFF *open_tiff_output(const char *name) {
-    ko::output_file out = ko::open_output_file(name);
-    if (!out) return nullptr;
-    TIFF *tif = TIFFFdOpen(out.fd.get(), name, "w");
-    if (tif)
-        out.fd.release();
-    else
-        ko::discard_output_file(name, out);
-    return tif;
-}
+// A TIFF file written afresh (common/user_file.h): the library writes a
+// copy of the new file's descriptor, and the file takes the old one's place
+// only in commit(), once the library has written all of it.
+struct tiff_output {
+    ko::replacement_file file;
+    TIFF *tif = nullptr;
+    explicit tiff_output(const char *name) : file(name) {
+        if (!file) return;
+        const int copy = ::dup(file.fd());
+        tif = copy >= 0 ? TIFFFdOpen(copy, name, "w") : nullptr;
+        if (!tif && copy >= 0) ::close(copy);
+    }
+    ~tiff_output() {
+        if (tif) TIFFClose(tif);
+    }
+    tiff_output(const tiff_output &) = delete;
+    tiff_output &operator=(const tiff_output &) = delete;
+    bool commit() {
+        const bool flushed = TIFFFlush(tif) == 1;
+        const int err = errno;
+        TIFFClose(std::exchange(tif, nullptr));
+        if (!flushed) {
+            errno = err ? err : EIO;
+            return false;
+        }
+        return file.commit();
+    }
+    // The reason of a failure of the open or of commit().
+    std::string why() const { return file.why().empty() ? std::strerror(errno) : file.why(); }
+};
 
 constexpr int kMaxWidth = 8192;
 
@@ -98,6 +117,7 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
     const std::string path = rdir && *rdir ? std::string(rdir) + "/" + name : std::string(name);
     FTP *ftp = nullptr;
     std::FILE *stream = nullptr;
+    ko::replacement_file local; // a local file takes the old one's place when whole
     if (use_ftp) {
         ftp = ftpOpen(host);
         if (!ftp) return ftperror(nullptr);
@@ -112,9 +132,10 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
             return ftperror(ftp);
         }
     } else {
-        stream = ko::fopen_output_file(path.c_str(), "wb");
+        local = ko::replacement_file(path.c_str());
+        stream = local.stream("wb");
         if (!stream) {
-            std::printf("Can't open local file %s\n", path.c_str());
+            std::printf("Can't open local file %s: %s\n", path.c_str(), local.why().c_str());
             return 1;
         }
     }
@@ -173,8 +194,16 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
             }
         }
     }
-    if (det) det_fpclose(det);
-    std::fclose(stream);
+    if (det && det_fpclose(det) != 0) result = 1;
+    if (!ftp) {
+        // The stream belongs to `local`: kept only when all of it was written.
+        if (result == 0 && !local.commit()) {
+            std::printf("Can't write local file %s: %s\n", path.c_str(), local.why().c_str());
+            result = 1;
+        }
+    } else {
+        std::fclose(stream);
+    }
     if (ftp) {
         ftpCloseData(ftp);
         ftpClose(ftp);
@@ -262,9 +291,10 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
         std::fprintf(stderr, "ERROR: Image too wide, require width < %d\n", kMaxWidth);
         return -1;
     }
-    TIFF *tif = open_tiff_output(name);
+    tiff_output out(name);
+    TIFF *const tif = out.tif;
     if (!tif) {
-        std::fprintf(stderr, "ERROR: Cannot open TIFF file %s\n", name);
+        std::fprintf(stderr, "ERROR: Cannot open TIFF file %s: %s\n", name, out.why().c_str());
         return -1;
     }
     setup_tiff(tif, r.width(), r.height(), img->title, add_col, pal, tf_form[kInvert].selected);
@@ -283,12 +313,15 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
                 static_cast<unsigned char>((pal - 1) * (v - imin) / (imax - imin));
         }
         if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(y - r.y1), 0) != 1) {
-            std::fprintf(stderr, "Cannot write data\n");
-            TIFFClose(tif);
+            std::fprintf(stderr, "Cannot write data to %s: %s\n", name, std::strerror(errno));
             return 1;
         }
     }
-    TIFFClose(tif);
+    if (result != 0) return result; // the old file stays
+    if (!out.commit()) {
+        std::fprintf(stderr, "Cannot write data to %s: %s\n", name, out.why().c_str());
+        return 1;
+    }
     std::printf("Finished writing data\n");
     return result;
 }
@@ -359,9 +392,10 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
         return 1;
     }
     gel_register_tags();
-    TIFF *tif = open_tiff_output(name);
+    tiff_output out(name);
+    TIFF *const tif = out.tif;
     if (!tif) {
-        std::fprintf(stderr, "ERROR: Cannot open gel file %s\n", name);
+        std::fprintf(stderr, "ERROR: Cannot open gel file %s: %s\n", name, out.why().c_str());
         return 1;
     }
     const bool square_root = imax > 65534;
@@ -400,12 +434,15 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
             line[static_cast<std::size_t>(i)] = s;
         }
         if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(y - r.y1), 0) != 1) {
-            std::fprintf(stderr, "Cannot write data\n");
-            TIFFClose(tif);
+            std::fprintf(stderr, "Cannot write data to %s: %s\n", name, std::strerror(errno));
             return 1;
         }
     }
-    TIFFClose(tif);
+    if (result != 0) return result; // the old file stays
+    if (!out.commit()) {
+        std::fprintf(stderr, "Cannot write data to %s: %s\n", name, out.why().c_str());
+        return 1;
+    }
     std::printf("Finished writing data\n");
     return result;
 }

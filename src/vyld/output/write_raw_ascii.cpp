@@ -19,19 +19,39 @@ namespace {
 constexpr int kBlock = 32768;
 constexpr std::size_t kRemotePathMax = 199;
 
-// The output of one writer: a local descriptor or an FTP data connection.
+// The output of one writer: a local file or an FTP data connection.  A
+// local file takes the old one's place only in commit(); close() gives it up.
 struct output {
     int fd = -1;
     FTP *ftp = nullptr;
+    ko::replacement_file file;
     void close() {
         if (ftp) {
             ftpCloseData(ftp);
             ftpClose(ftp);
             ftp = nullptr;
-        } else if (fd >= 0) {
-            ::close(fd);
+        } else {
+            file.discard();
         }
         fd = -1;
+    }
+    // The output is whole: false (errno set) when a local file cannot be
+    // completed.
+    bool commit() {
+        if (ftp) {
+            close();
+            return true;
+        }
+        fd = -1;
+        return file.commit();
+    }
+    // A local file of `outname`: false after the error line.
+    bool open_local() {
+        file = ko::replacement_file(outname);
+        fd = file.fd();
+        if (fd >= 0) return true;
+        std::printf("Can't open file %s. Error code %d: %s\n", outname, errno, file.why().c_str());
+        return false;
     }
 };
 
@@ -76,11 +96,7 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     if (use_ftp) {
         if (!open_ftp(out, true)) return -1;
     } else {
-        out.fd = ko::open_output_file(outname).fd.release();
-        if (out.fd < 0) {
-            std::printf("Can't open file %s. Error code %d.\n", outname, errno);
-            return -1;
-        }
+        if (!out.open_local()) return -1;
     }
     IMAGE *img = get_image(inum);
     if (!refresh_image(img)) {
@@ -118,7 +134,10 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
                      "ERROR writing file, errno =%d\n"))
                 return -1;
     }
-    out.close();
+    if (!out.commit()) {
+        std::printf("ERROR writing file %s: %s\n", outname, out.file.why().c_str());
+        return -1;
+    }
     std::printf("Finished writing data\n");
     return 0;
 }
@@ -137,14 +156,17 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
             return 1;
         }
     } else {
-        f = ko::fopen_output_file(outname, "w");
+        if (!out.open_local()) return 1;
+        f = out.file.stream();
         if (!f) {
-            std::printf("Can't open file %s. Error code %d.\n", outname, errno);
+            std::printf("Can't open file %s. Error code %d: %s\n", outname, errno,
+                        out.file.why().c_str());
             return 1;
         }
     }
+    // Gives the output up; a local stream belongs to out.file.
     auto finish = [&] {
-        std::fclose(f);
+        if (out.ftp) std::fclose(f);
         out.close();
     };
     IMAGE *img = get_image(inum);
@@ -196,7 +218,7 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
             const DLong *di = ints ? img->getintusr(img, r.x1, y, r.width()) : nullptr;
             const DFloat *df = ints ? nullptr : img->getfloat(img, r.x1, y, r.width());
             if (!di && !df) {
-                // The file stays as far as it was written; the write failed.
+                // The write failed: the old file stays, nothing partial.
                 std::printf("Error getting data\n");
                 finish();
                 return 1;
@@ -212,11 +234,17 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
     }
     std::fflush(f);
     if (std::ferror(f)) {
-        std::fprintf(stderr, "ERROR writing file, errno =%d\n", errno);
+        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, errno,
+                     std::strerror(errno));
         finish();
         return 1;
     }
-    finish();
+    if (out.ftp) std::fclose(f);
+    if (!out.commit()) {
+        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, errno,
+                     out.file.why().c_str());
+        return 1;
+    }
     std::printf("Finished writing data\n");
     return 0;
 }

@@ -532,21 +532,22 @@ int remote_button_save(MainWin *mwp) {
         g_free(name);
         gtk_widget_destroy(chooser);
         chooser = nullptr;
-        ko::StdioFile out(ko::fopen_output_file(path.c_str(), "wb"));
+        ko::replacement_file file(path.c_str());
+        std::FILE *const out = file.stream("wb");
         if (!out) {
-            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot open output '%s'\n",
-                       path.c_str());
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot open output '%s': %s\n",
+                       path.c_str(), file.why().c_str());
             return -1;
         }
         for (const auto &b : rtab->buttons) {
             if (!b) continue;
-            std::fprintf(out.get(), "%s\t%s", b->name.c_str(), b->string.c_str());
-            if (b->args) std::fprintf(out.get(), "\t%s", b->args->c_str());
-            std::fputc('\n', out.get());
+            std::fprintf(out, "%s\t%s", b->name.c_str(), b->string.c_str());
+            if (b->args) std::fprintf(out, "\t%s", b->args->c_str());
+            std::fputc('\n', out);
         }
-        if (!out.close()) {
-            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot write output '%s'\n",
-                       path.c_str());
+        if (!file.commit()) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot write output '%s': %s\n",
+                       path.c_str(), file.why().c_str());
             return -1;
         }
         std::printf("Saved buttons to '%s'\n", path.c_str());

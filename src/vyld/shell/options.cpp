@@ -128,7 +128,10 @@ namespace {
 
 // A log named by "-log=<name>": the file opened for writing, or none.
 FILE *open_log(const char *name) {
-    return ko::fopen_output_file(name, "w");
+    std::string why;
+    std::FILE *f = ko::fopen_fresh_log(name, why);
+    if (!f) std::fprintf(stderr, "vyld: cannot open log file '%s': %s\n", name, why.c_str());
+    return f;
 }
 
 bool starts_with(const char *s, const char *prefix) {

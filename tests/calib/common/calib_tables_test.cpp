@@ -82,11 +82,12 @@ TEST(TableFiles, RawHostOrderWordsAndFailures) {
     const std::string nowhere = (dir / "no" / "tail_00.dat").string();
     EXPECT_FALSE(ko::calib::write_words_file(kCn, nowhere, words));
     EXPECT_EQ(ko_test::take_session_output(kCn),
-              "! ERROR: Cannot open output file " + nowhere + "\n");
+              "! ERROR: Cannot open output file " + nowhere + ": No such file or directory\n");
     if (std::FILE *full = std::fopen("/dev/full", "w")) {
         std::fclose(full);
         EXPECT_FALSE(ko::calib::write_words_file(kCn, "/dev/full", words));
-        EXPECT_EQ(ko_test::take_session_output(kCn), "! ERROR writing file /dev/full\n");
+        EXPECT_EQ(ko_test::take_session_output(kCn),
+                  "! ERROR writing file /dev/full: No space left on device\n");
     }
 }
 

@@ -428,8 +428,9 @@ TEST_F(Lut, PileupTimeTables) {
     };
     for (const auto &b : bad) {
         EXPECT_EQ(klv3_build_pileup_time(path, b.chan, b.num, b.pts, b.fname), -1);
-        const std::string want =
-            b.text ? b.text : "klv3_build_pileup_time: Cannot open output file " + missing;
+        const std::string want = b.text ? b.text
+                                        : "klv3_build_pileup_time: Cannot open output file " +
+                                              missing + ": No such file or directory";
         EXPECT_EQ(err(), want);
         EXPECT_FALSE(std::filesystem::exists(never));
         EXPECT_EQ(region(3, 7, 2048), Words(2048, kMark));

@@ -173,7 +173,7 @@ TEST_F(CalcGain, RefusalsWriteNoScript) {
                 {"kelvane3 calib calc-gain 0 '" + (dir / "no" / "gain.kcl").string() +
                      "' 12 'fit_good'",
                  "! ERROR: Cannot open output file '" + (dir / "no" / "gain.kcl").string() +
-                     "'\n* -1\n"},
+                     "': No such file or directory\n* -1\n"},
             });
     EXPECT_FALSE(std::filesystem::exists(script));
     const std::string bad = cmd("kelvane3 calib calc-gain 7" + s + "'fit_good'");

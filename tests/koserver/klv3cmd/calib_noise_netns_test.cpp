@@ -869,7 +869,8 @@ TEST_F(NoiseCalib, RingingFilterDesignedProgrammedAndScripted) {
               "! Cannot Accept zero length ave module name length\n* -1\n"},
              {"kelvane3 calib adjust-for-ringing 0 'avg' 'r' filter '" +
                   (dir / "no" / "x").string() + "'",
-              "! ERROR : Cannot open sctipt file '" + (dir / "no" / "x").string() + "'\n* -1\n"}});
+              "! ERROR : Cannot open sctipt file '" + (dir / "no" / "x").string() +
+                  "': No such file or directory\n* -1\n"}});
 }
 
 TEST_F(NoiseCalib, RingingFilterRefusedByTheFirmware) {

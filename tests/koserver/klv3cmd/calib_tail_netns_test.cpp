@@ -504,7 +504,8 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
     const std::string bad = (dir / "no-such" / "t").string();
     const std::string rb = without_module_notes(
         cmd("kelvane3 calib calc-event-tail 0 'tr' '" + bad + "' chan 1 servo-only"));
-    EXPECT_NE(rb.find("! ERROR: Cannot open output file " + bad + "_01.dat\n* -1\n"),
+    EXPECT_NE(rb.find("! ERROR: Cannot open output file " + bad +
+                      "_01.dat: No such file or directory\n* -1\n"),
               std::string::npos)
         << rb;
     EXPECT_EQ(sim->regpeek("c0", 1, 9, 0, 4), Words(4, 7));

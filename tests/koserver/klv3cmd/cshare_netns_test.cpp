@@ -313,7 +313,8 @@ TEST_F(CShareSystems, TriggerMapRoutesChosenNeighbours) {
     EXPECT_EQ(cmd("kelvane3 cshare trigger-map 0 5 '" + (dir / "none" / "x").string() + "' neb0"),
               "# Victim 0 returns data to src=0 == rel_board=0, chan of card=0 as neb num=0\n"
               "! ERROR: Cannot open output file " +
-                  (dir / "none" / "x").string() + "_xtk_map00.dat\n* -1\n");
+                  (dir / "none" / "x").string() +
+                  "_xtk_map00.dat: No such file or directory\n* -1\n");
     EXPECT_EQ(reg(0, 12, 0)[0], kEnabled | kOldTrigger) << "the map memory is not written";
 }
 

@@ -107,7 +107,8 @@ TEST(DtcFromTrigger, ParametersFromTheEventWidthAndTheirScript) {
                 {"kelvane3 dtc from-trigger 0 first 2 last 4",
                  "! ERROR extracting trigger b setup on chan 4\n* -1\n"},
                 {"kelvane3 dtc from-trigger 0 '" + unwritable + "'",
-                 "! ERROR: Cannot open output file '" + unwritable + "', errno=2\n* -1\n"},
+                 "! ERROR: Cannot open output file '" + unwritable +
+                     "', errno=2: No such file or directory\n* -1\n"},
                 {"kelvane3 dtc from-trigger 5",
                  "! ERROR: Cannot determine number of channels: 'klv3_get_num_chan: invalid path "
                  "5'\n* -1\n"},

@@ -295,7 +295,8 @@ TEST_F(ScopeCommands, SetupSaveFromModule) {
                     "kelvane3 scope setup45 0 0 4 0 src 0 alt 0\n"
                     "kelvane3 scope setup45 0 0 5 0 src 0 alt 0\n");
     EXPECT_EQ(cmd("kelvane3 scope setup-save 0 '" + (dir / "no/such").string() + "'"),
-              "! ERROR: CAnnot open file '" + (dir / "no/such").string() + "'\n* -1\n");
+              "! ERROR: CAnnot open file '" + (dir / "no/such").string() +
+                  "': No such file or directory\n* -1\n");
 }
 
 // The scope handle: samples of a card's streams, card major, then stream,

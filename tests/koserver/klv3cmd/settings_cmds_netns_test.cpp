@@ -301,7 +301,7 @@ TEST_F(SettingsCommands, RefusalsAndOlderFiles) {
 
     EXPECT_EQ(cmd("kelvane3 save-settings 0 '/no/such/dir'"),
               "! ERROR klv3_save_settings: Cannot open output file "
-              "/no/such/dir/chan0_region0.dat\n* -1\n");
+              "/no/such/dir/chan0_region0.dat: No such file or directory\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 save-settings 7 '" + d + "'"),
               "! ERROR klv3_save_settings: invalid path 7\n* -2\n");
 }

@@ -144,13 +144,14 @@ TEST_F(TriggerCommands, SavedScriptsReplayEveryTriggerWord) {
     // Files that cannot be written.
     const std::string bad = (dir / "no-such" / "x.inc").string();
     ko_test::expect_replies(
-        *c,
-        {
-            {"kelvane3 trigger-b save 0 '" + bad + "'",
-             "! ERROR: Cannot open output file " + bad + " for kelvane3 trigger-b setup\n* -1\n"},
-            {"kelvane3 trigger-c save 0 '" + bad + "'",
-             "! ERROR: Cannot open output file " + bad + " for kelvane3 trigger-c setup\n* -1\n"},
-        });
+        *c, {
+                {"kelvane3 trigger-b save 0 '" + bad + "'",
+                 "! ERROR: Cannot open output file " + bad +
+                     " for kelvane3 trigger-b setup: No such file or directory\n* -1\n"},
+                {"kelvane3 trigger-c save 0 '" + bad + "'",
+                 "! ERROR: Cannot open output file " + bad +
+                     " for kelvane3 trigger-c setup: No such file or directory\n* -1\n"},
+            });
 }
 
 TEST_F(TriggerCommands, TriggerBChanges) {

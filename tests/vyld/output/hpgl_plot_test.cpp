@@ -462,7 +462,8 @@ TEST_F(Hardcopy, AFileThatCannotBeOpenedStopsThePlot) {
     CaptureStdout();
     EXPECT_EQ(hpgl_plot_1d(wd), -1);
     const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("Cannot open output file plot.hp. Errno = " + std::to_string(EISDIR) + "\n"),
+    EXPECT_NE(out.find("Cannot open output file plot.hp. Errno = " + std::to_string(EISDIR) +
+                       ": is a directory\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(hpgl_open_errno, EISDIR);

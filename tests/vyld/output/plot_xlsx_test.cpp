@@ -313,7 +313,9 @@ TEST_F(SaveXlsx, FailuresLeaveNoWorkbook) {
     CaptureStderr();
     EXPECT_EQ(write_plot_xlsx(wd, "test.xlsx"), 1);
     std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("Error in workbook_close().\nError "), std::string::npos) << err;
+    EXPECT_NE(err.find("write_plot_xlsx CAnnot open work book test.xlsx: is a directory\n"),
+              std::string::npos)
+        << err;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "test.xlsx"));
     std::filesystem::remove(dir / "test.xlsx");
 

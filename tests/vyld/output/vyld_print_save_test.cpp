@@ -137,12 +137,14 @@ TEST_F(PrintSave, OutputThatCannotBeWrittenIsReportedAndLeavesNoFile) {
 
     print();
     ASSERT_TRUE(x.wait_for_toplevels("vyld", 1)) << v.process().output();
-    EXPECT_TRUE(v.process().wait_for_output("Cannot open output file plot.hp. Errno = 21\n"));
+    EXPECT_TRUE(v.process().wait_for_output(
+        "Cannot open output file plot.hp. Errno = 21: is a directory\n"));
     x.send_delete(x.toplevels("vyld").at(0));
     EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
 
     save_excel();
-    EXPECT_TRUE(v.process().wait_for_output("Error in workbook_close().\nError "))
+    EXPECT_TRUE(v.process().wait_for_output(
+        "write_plot_xlsx CAnnot open work book test.xlsx: is a directory"))
         << v.process().output();
     EXPECT_TRUE(std::filesystem::is_directory(v.dir / "plot.hp"));
     EXPECT_TRUE(std::filesystem::is_directory(v.dir / "test.xlsx"));

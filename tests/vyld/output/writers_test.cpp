@@ -105,9 +105,9 @@ TEST_F(Writers, RawLongsOfWholeRowsAndOfRegions) {
     out("no/such/dir.dat");
     CaptureStdout();
     EXPECT_EQ(output_long(big, -1, -1, -1, -1, 0), -1);
-    EXPECT_NE(
-        captured_stdout().find("Can't open file " + std::string(outname) + ". Error code 2.\n"),
-        std::string::npos);
+    EXPECT_NE(captured_stdout().find("Can't open file " + std::string(outname) +
+                                     ". Error code 2: No such file or directory\n"),
+              std::string::npos);
 }
 
 TEST_F(Writers, AsciiLayouts) {
@@ -288,9 +288,10 @@ TEST_F(Writers, FailuresLeaveNoEmptyFileAndReportReadsThatFail) {
     CaptureStderr();
     EXPECT_EQ(write_gel(m, g.c_str(), 0, 0, 3, 2), 1);
     out("rows.asc");
-    EXPECT_EQ(output_ascii(m, 0, 0, 3, 2, 0, 0), 1);  // column layout
-    EXPECT_EQ(output_ascii(m, 0, 0, 3, 10, 0, 0), 1); // row layout: row 0 is written
-    EXPECT_EQ(read_file(outname), "0\n1\n2\n3\n");
+    EXPECT_EQ(output_ascii(m, 0, 0, 3, 2, 0, 0), 1); // column layout
+    // Row layout: row 0 is written, then the read fails: no partial file.
+    EXPECT_EQ(output_ascii(m, 0, 0, 3, 10, 0, 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(outname));
     const std::string o = captured_stdout();
     GetCapturedStderr();
     EXPECT_NE(o.find("Error getting data\n"), std::string::npos);

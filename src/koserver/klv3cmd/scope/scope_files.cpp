@@ -405,9 +405,11 @@ int kelvane3_scope_save(int quals, int cn, int path, const char *file) {
         sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3_get_error_message());
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(ko::fopen_output_file(file, "w"), std::fclose);
-    if (!f) {
-        sv_printf(cn, "! ERROR: CAnnot open file '%s'\n", file);
+    // The file takes the old one's place only once it is whole.
+    ko::replacement_file out(file);
+    FILE *const fp = out.stream();
+    if (!fp) {
+        sv_printf(cn, "! ERROR: CAnnot open file '%s': %s\n", file, out.why().c_str());
         return -1;
     }
     const auto nib = [](std::uint32_t w, int k) { return static_cast<int>((w >> (4 * k)) & 0xF); };
@@ -422,17 +424,15 @@ int kelvane3_scope_save(int quals, int cn, int path, const char *file) {
                 const int chan = nib(rec.chan_sel, s + 1), src = nib(rec.src_sel, s),
                           alt = nib(rec.alternate, s);
                 if (s == 0)
-                    std::fprintf(f.get(), "kelvane3 scope setup0 %d %d %d src %d\n", path, c, chan,
-                                 src);
+                    std::fprintf(fp, "kelvane3 scope setup0 %d %d %d src %d\n", path, c, chan, src);
                 else
-                    std::fprintf(f.get(), "kelvane3 scope %s %d %d %d %d src %d alt %d\n",
+                    std::fprintf(fp, "kelvane3 scope %s %d %d %d %d src %d alt %d\n",
                                  s <= 3 ? "setup123" : "setup45", path, c, s, chan, src, alt);
             }
         }
     } else if (gen == KelvaneGen4) {
         const int nstreams = klv3_scope_mod_get_nstreams(mod);
-        std::fprintf(f.get(), "kelvane3 scope set-options %d -1 sync set-streams %d\n", path,
-                     nstreams);
+        std::fprintf(fp, "kelvane3 scope set-options %d -1 sync set-streams %d\n", path, nstreams);
         for (int c = 0; c < ncards && c < 16; ++c) {
             klv4_scope_card rec{};
             klv3::scope::fetch(mod,
@@ -447,19 +447,23 @@ int kelvane3_scope_save(int quals, int cn, int path, const char *file) {
                 const int chan = nib(rec.chan_sel[w], kk), src = nib(rec.src_sel[w], kk),
                           alt = nib(rec.alternate[w], kk);
                 if (k <= 5)
-                    std::fprintf(f.get(), "kelvane3 scope v7-setup0-5 %d %d %d %d src %d alt %d\n",
-                                 path, c, k, chan, src, alt);
+                    std::fprintf(fp, "kelvane3 scope v7-setup0-5 %d %d %d %d src %d alt %d\n", path,
+                                 c, k, chan, src, alt);
                 else if (k <= 11)
-                    std::fprintf(f.get(), "kelvane3 scope v7-setup6-11 %d %d %d %d src %d alt %d\n",
+                    std::fprintf(fp, "kelvane3 scope v7-setup6-11 %d %d %d %d src %d alt %d\n",
                                  path, c, k, chan, src, alt);
                 else if (k <= 13)
-                    std::fprintf(f.get(), "kelvane3 scope v7-setup%d %d %d %d src %d alt %d\n", k,
-                                 path, c, chan, src, alt);
+                    std::fprintf(fp, "kelvane3 scope v7-setup%d %d %d %d src %d alt %d\n", k, path,
+                                 c, chan, src, alt);
                 else
-                    std::fprintf(f.get(), "kelvane3 scope v7-setup%d %d %d src %d alt %d\n", k,
-                                 path, c, src, alt);
+                    std::fprintf(fp, "kelvane3 scope v7-setup%d %d %d src %d alt %d\n", k, path, c,
+                                 src, alt);
             }
         }
+    }
+    if (!out.commit()) {
+        sv_printf(cn, "! ERROR: Cannot write file '%s': %s\n", file, out.why().c_str());
+        return -1;
     }
     return 0;
 }

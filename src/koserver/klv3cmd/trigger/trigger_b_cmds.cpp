@@ -111,7 +111,8 @@ int kelvane3_save_trigger_b(int, int cn, int path, const char *file) {
     }
     ScriptFile out(file);
     if (!out) {
-        sv_printf(cn, "! ERROR: Cannot open output file %s for kelvane3 trigger-b setup\n", file);
+        sv_printf(cn, "! ERROR: Cannot open output file %s for kelvane3 trigger-b setup: %s\n",
+                  file, out.why());
         return -1;
     }
     for (int chan = 0; chan < nchan; ++chan) {
@@ -120,7 +121,8 @@ int kelvane3_save_trigger_b(int, int cn, int path, const char *file) {
         out.write(script_line(path, chan, t, limits));
     }
     if (!out.close()) {
-        sv_printf(cn, "! ERROR: Cannot write output file %s for kelvane3 trigger-b setup\n", file);
+        sv_printf(cn, "! ERROR: Cannot write output file %s for kelvane3 trigger-b setup: %s\n",
+                  file, out.why());
         return -1;
     }
     return 0;

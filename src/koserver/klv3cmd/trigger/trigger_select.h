@@ -28,16 +28,20 @@ ChannelRange select_channels(int cn, int path, int chan, const char *who);
 const char *source_name(const char *path);
 
 // A replay script being written; close() reports whether every byte
-// reached the file.
+// reached the file, which only then takes the old file's place (a script
+// not closed leaves the old file as it was).
 class ScriptFile {
   public:
-    explicit ScriptFile(const char *name) : f_(ko::fopen_output_file(name, "w")) {}
-    explicit operator bool() const { return static_cast<bool>(f_); }
-    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), f_.get()); }
-    bool close() { return f_.close(); }
+    explicit ScriptFile(const char *name) : file_(name), f_(file_.stream()) {}
+    explicit operator bool() const { return f_ != nullptr; }
+    void write(const std::string &text) { std::fwrite(text.data(), 1, text.size(), f_); }
+    bool close() { return file_.commit(); }
+    // The system's reason of a failed open or close.
+    const char *why() const { return file_.why().c_str(); }
 
   private:
-    ko::StdioFile f_;
+    ko::replacement_file file_;
+    std::FILE *f_;
 };
 
 } // namespace ko::klv3cmd

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -142,9 +143,10 @@ int but3d(void *vp, void *, GdkEventButton *event) {
 int hardcopy(MainWin *mwp) {
     WIN1D *wd = graph_of(mwp);
     if (wd && hpgl_plot_1d(wd) < 0 && hpgl_open_errno != 0 &&
-        !tell_command_session("Cannot open output file %s", HPGL_FILE))
-        dialog_box(owner_of(mwp, wd), "OK", nullptr, nullptr, nullptr, "Cannot open output file %s",
-                   HPGL_FILE);
+        !tell_command_session("Cannot open output file %s: %s", HPGL_FILE,
+                              std::strerror(hpgl_open_errno)))
+        dialog_box(owner_of(mwp, wd), "OK", nullptr, nullptr, nullptr,
+                   "Cannot open output file %s: %s", HPGL_FILE, std::strerror(hpgl_open_errno));
     return 0;
 }
 
