@@ -144,9 +144,8 @@ TEST(LineEditorTelnet, TabCompletesCommandNames) {
     ServerProcess srv(KO_SERVER_PATH);
     TelnetUser user(srv);
     ASSERT_TRUE(user.connected());
-    // One candidate: the completed command runs (radix shows the radix,
-    // then the length of what it printed).
-    EXPECT_EQ(user.run("rad\t"), "* 10\n* 5");
+    // One candidate: the completed command runs (radix shows the radix).
+    EXPECT_EQ(user.run("rad\t"), "* 10");
     // Two candidates: each in turn, then the text as typed with a bell, then
     // round again; ESC brings back the text as typed.
     user.type("mo\t");
@@ -172,7 +171,7 @@ TEST(LineEditorTelnet, TabCompletesCommandNames) {
     // Another key keeps the candidate shown and goes on editing.
     EXPECT_EQ(user.run("\x15"
                        "radi\t\x01\x06"),
-              "* 10\n* 5");
+              "* 10");
     // The server ends cleanly, sessions with their candidates and history
     // freed (the sanitizer build reports any leak).
     user.type("shutdown\r");
@@ -207,7 +206,7 @@ TEST(LineEditorTerminal, TabCompletesCommandAndScriptNames) {
 // then the server is shut down from the terminal.
 static void expect_editor_mode_then_shut_down(PtyTerminal &term, ServerProcess &srv) {
     term.type("radi\t\r");
-    const std::string shown = term.shown_through("* 5\r\n> ");
+    const std::string shown = term.shown_through("* 10\r\n> ");
     EXPECT_NE(shown.find("\r> radix\x1b[0K"), std::string::npos) << shown << term.missed;
     EXPECT_NE(shown.find("* 10\r\n"), std::string::npos) << shown << term.missed;
     term.type("shutdown\r");
