@@ -360,7 +360,8 @@ TEST_F(FtpClient, AMissingFinalReplyEndsTheTransferWithinOneBound) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::milliseconds(3500));
-    EXPECT_EQ(read_file(local / "got"), "some data\n");
+    // Unconfirmed, the transfer failed: no local file takes the name.
+    EXPECT_FALSE(fs::exists(local / "got"));
     ftpSetReplyTimeout(30);
 }
 

@@ -376,7 +376,7 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         auto gone = ko.server->connect();
         gone->send_line(c.line);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        gone->close();
+        gone->reset(); // a client that has gone: its connection is reset
         const auto t0 = std::chrono::steady_clock::now();
         TcpClient probe(ko.server->port(), std::chrono::seconds(5));
         EXPECT_NO_THROW(probe.read_until("> ", std::chrono::seconds(5)));

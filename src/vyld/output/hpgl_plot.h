@@ -30,8 +30,8 @@ extern int hpgl_open_errno;
 
 // Writes the whole plot: 0; 1 for a null window or a picture area too
 // small; -1 when "plot.hp" cannot be opened.  Values that are not finite
-// are left out (the line breaks there) with one line saying how many.  The window's curve area is left as the screen had it; curves whose
-// row lies beyond their image are removed from the window.
+// are left out (the line breaks there) with one line saying how many.  The window's curve area is
+// left as the screen had it; curves whose row lies beyond their image are removed from the window.
 int hpgl_plot_1d(WIN1D *wd);
 // The axes, ticks, labels and title of the plot; narrows the window's
 // curve area for them.  0, or 1 when there is no room.

@@ -348,6 +348,9 @@ TEST_F(DiagCommands, LongReadsStopWhenTheClientGoes) {
         first->send_line(line);
         first->read_until_contains(std::string(line).ends_with("debug") ? "first frame"
                                                                         : "# Time status A=");
+        // Gone: the connection is reset (a plain close while the command
+        // writes nothing is only an end of input).
+        first->reset();
         first.reset();
         EXPECT_EQ(server->connect()->command("7", std::chrono::seconds(5)), "* 7\n");
     }

@@ -105,6 +105,9 @@ TEST_F(SilentCard, ACommandWaitingForASilentCardEndsWhenItsClientHasGone) {
     c->send_line("kelvane3 calib count-scope 0 num-pass 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto t0 = Clock::now();
+    // Gone: the connection is reset (a plain close while the command writes
+    // nothing is only an end of input).
+    c->reset();
     c.reset();
     auto other = server->connect();
     EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");

@@ -89,11 +89,6 @@ class Handler(FTPHandler):
             return None
         return super().pre_process_command(line, cmd, arg)
 
-    def ftp_RETR(self, file):
-        if file.endswith("no-final-reply"):
-            self.mute_at_226 = True
-        return super().ftp_RETR(file)
-
     def respond(self, resp, *args, **kwargs):
         if getattr(self, "mute_at_226", False) and resp.startswith("226"):
             self.muted = True
@@ -111,6 +106,8 @@ class Handler(FTPHandler):
         return super().ftp_USER(line)
 
     def ftp_RETR(self, file):
+        if file.endswith("no-final-reply"):
+            self.mute_at_226 = True
         if "fail451" not in file:
             return super().ftp_RETR(file)
         with open(file, "rb") as f:

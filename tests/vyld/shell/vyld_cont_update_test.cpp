@@ -188,7 +188,8 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
 TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgram) {
     // Modules of many pages: cutting one to half its size takes pages from
     // under the mapping, which a read not under the guard meets as SIGBUS.
-    VyldRun v;
+    // With the debugging lines that count the passes.
+    VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     ModuleWriter image(DATA_LONG, 256, 64);
     ModuleWriter curve(DATA_FLOAT, 8192, 1);

@@ -78,7 +78,7 @@ TEST(VyldModule, OpensModulesAndFindsTheirImagesAgain) {
 }
 
 TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOneBox) {
-    VyldRun v;
+    VyldRun v{{"-debug-2d"}}; // with the lines that count the passes
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
     auto two = std::make_unique<ModuleWriter>(DATA_LONG, 64, 16);

@@ -201,6 +201,9 @@ TEST(Vyld2DView, AnInterruptEndsWithItsCommandAndLaterRedrawsPaintEveryRow) {
         leaver.send_line("sleep 30");
         std::this_thread::sleep_for(300ms);
         leaver.send_line("system 'touch " + (v.dir / "typed-ahead-ran").string() + "'");
+        // Gone: the connection is reset (a plain close is only an end of
+        // input, after which the typed-ahead line would run).
+        leaver.reset();
     }
     EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted", 5s));
     EXPECT_EQ(c->command("echo 'served'", 5s), "served\n* 0\n");
