@@ -120,6 +120,7 @@ TEST_F(ArgumentChecks, WideSmoothingEndsWhenTheClientGoes) {
     auto first = server->connect();
     first->send_line("maths smooth2d " + m.q() + " " + d.q() + " 1025");
     first->read_until_contains("'Smoothing'");
+    first->reset(); // gone: its connection is reset
     first.reset();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server->connect()->command("7", 10s), "* 7\n");

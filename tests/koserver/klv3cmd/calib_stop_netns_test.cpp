@@ -67,10 +67,10 @@ TEST_F(CalibStop, AClientThatLeavesAfterTypingAheadLetsOthersBeServed) {
         leaver->send_line(m.line);
         std::this_thread::sleep_for(1s);
         leaver->send_line("echo 'typed ahead'");
-        leaver->close();
+        leaver->reset(); // gone: its connection is reset
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c->command("echo 'served'", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   kStopBound + 20s)),
+                                                  kStopBound + 20s)),
                   "served\n* 0\n");
         EXPECT_LE(millis_since(start), 2500) << m.line;
     }

@@ -631,6 +631,7 @@ TEST_F(RunCommands, ConfigSizesTheDataSocketsAndReadsFinishThroughLossOrStopWith
     while (sim->ok("stream6 c0 status").find("resends=0") != std::string::npos &&
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    leaving->reset(); // gone: its connection is reset
     leaving.reset();
     EXPECT_EQ(server->connect()->command("7", std::chrono::seconds(4)), "* 7\n");
 }
