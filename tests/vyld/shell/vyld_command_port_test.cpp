@@ -83,13 +83,14 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
         // Between commands ^C changes nothing: the next one runs whole.
         EXPECT_EQ(c->command("sleep 0.2"), "* 0\n");
     }
-    // Lines typed ahead by a client that closed run no more once the reply
-    // to the line before them met its closed end.
+    // Lines typed ahead by a client that has gone (its connection reset)
+    // never run.
     {
         auto gone = v.connect();
         gone->send_raw("sleep 0.3\r\necho 'typed-ahead-ran'\r\necho 'typed-ahead-ran'\r\n");
+        gone->reset();
     }
-    EXPECT_TRUE(v.process().wait_for_output("its lines typed ahead are dropped"));
+    EXPECT_TRUE(v.process().wait_for_output("The client has gone: "));
     EXPECT_EQ(v.process().output().find("typed-ahead-ran"), std::string::npos);
     shut_down(v, *c);
 }
