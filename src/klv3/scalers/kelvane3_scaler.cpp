@@ -171,6 +171,15 @@ int klv3_scaler_read(int path, std::uint32_t *dest, unsigned scaler, unsigned ch
                       static_cast<int>(c.scaler_num_tf) - 1);
             return -6;
         }
+        if (p.dummy_system != KelvaneReal) {
+            // A hardware-free card has no scaler memory: it counted nothing,
+            // as the software scalers of the other dummy systems hold.
+            for (unsigned f = 0; f < dt; ++f)
+                std::fill_n(dest + (std::uint64_t{f} * n_chan + done) * n_scalers,
+                            std::uint64_t{this_n} * n_scalers, 0u);
+            done += this_n;
+            continue;
+        }
         const std::uint64_t frame_words = 8 * std::uint64_t(std::max(c.num_chan, 0)) + 2;
         if (dt > 0) {
             if (!allocate(buf, dt * frame_words)) return -8;

@@ -325,7 +325,9 @@ int send_nowait(int code, const char *command) {
     }
     client_struct &c = slot(code);
     if (cln_wait_prompt(c.sn) != 0) {
-        report(code, "! Time-out before client sent a prompt. Disconnecting.\n");
+        // A wait given up has its own line already.
+        if (!cln_gave_up(c.sn))
+            report(code, "! Time-out before client sent a prompt. Disconnecting.\n");
         disconnect_from(code);
         refuse(code, command);
         return -1;

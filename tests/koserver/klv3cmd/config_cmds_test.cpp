@@ -122,8 +122,8 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
 // `no-create` makes no scope module whatever an earlier command left in
 // its qualifier slot; without it the module is made.
 // Every dummy kind serves the progress check and its data handles without
-// a card: nothing counted yet, histograms of the run's frames (the
-// hardware scalers of the dummy Mini stay card traffic).
+// a card: nothing counted yet, histograms of the run's frames, and scalers
+// that count nothing.
 TEST_F(DummyConfig, EveryKindServesProgressAndHandles) {
     const struct {
         const char *kind;
@@ -147,6 +147,15 @@ TEST_F(DummyConfig, EveryKindServesProgressAndHandles) {
         const std::string read = cmd("read 0 0 1 1 2 1 from 0 to-local-file '" + file + "'");
         EXPECT_TRUE(read.ends_with("# Finished write\n* 0\n")) << read;
         EXPECT_EQ(cmd("kelvane3 open-scalers " + p), "* 1\n");
+        // Nothing counted yet: every scaler of both frames reads 0.
+        const std::string scalers = (dir / (std::string("scalers_") + k.kind + ".txt")).string();
+        const std::string sread = cmd("read 0 0 0 9 " + std::string(k.channels) +
+                                      " 2 from 1 to-local-file '" + scalers + "'");
+        EXPECT_TRUE(sread.ends_with("# Finished write\n* 0\n")) << sread;
+        std::string zeros;
+        for (int row = 0; row < 2 * std::stoi(k.channels); ++row)
+            zeros += "0\t0\t0\t0\t0\t0\t0\t0\t0\t\n";
+        EXPECT_EQ(ko_test::read_file(scalers), zeros);
         EXPECT_EQ(cmd("close 0"), "* 0\n");
         EXPECT_EQ(cmd("close 1"), "* 0\n");
     }

@@ -220,9 +220,13 @@ TEST_F(FakeServer, AServerThatNeverPromptsIsDisconnected) {
     const std::string said = GetCapturedStdout();
     ASSERT_GE(code, 0);
     EXPECT_EQ(r, -1);
-    const auto t = said.find("! Time-out before client sent a prompt. Disconnecting.\n");
-    ASSERT_NE(t, std::string::npos) << said;
-    EXPECT_NE(said.find("# Disconnected from mute.\n", t), std::string::npos) << said;
+    // The command's wait for a prompt: the library's time-out is the one
+    // line, and the server is left.
+    EXPECT_NE(said.find("! Client library: The server sent nothing for 5 s: given up\n"
+                        "# Disconnected from mute.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Time-out"), std::string::npos) << said;
 }
 
 TEST_F(FakeServer, RefusedDisableLeavesThatSystemUnclearedAndStopped) {

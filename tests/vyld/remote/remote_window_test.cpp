@@ -331,7 +331,7 @@ TEST_F(RemoteWindow, EachServerHasItsOwnTabAndAFailedConnectionSaysWhyInIt) {
         {"silent",
          {"--no-prompt"},
          "! No data port with silent: The server sent nothing for 5 s: given up.\n",
-         "! Time-out before client sent a prompt. Disconnecting.\n# Disconnected from "
+         "! Client library: The server sent nothing for 5 s: given up\n# Disconnected from "
          "silent.\n! 'status' not sent: no connection to silent.\n"},
         {"closing",
          {"--close-mid-reply", "port"},
