@@ -234,8 +234,8 @@ bool rt_pass(bool clear) {
             img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
         } else {
             if (debug_2d) std::printf("Calling plot_2d\n");
-            plot_2d(w, 0, 1);
-            if (w->markers_on && w->markers)
+            // As for graphs: a view that would be drawn as it is stays.
+            if (plot_2d_if_changed(w) && w->markers_on && w->markers)
                 for (const MARKER &m : *w->markers) draw_marker(w, m);
         }
         rt_rescale_2d(w);

@@ -90,6 +90,10 @@ void win2d_autoscale(view *w);
 int win1d_update(view *w);
 int win1d_autoscale(view *w);
 void plot_2d(view *w, int clear, int cont);
+// Continuous update's drawing of a 2D view: drawn only when what it shows
+// (its image's values, zoom, range, palette, markers) is not what the
+// update last drew it from (rt_drawn); true when drawn.
+bool plot_2d_if_changed(view *w);
 int plot_1d(view *w);
 // A digest of everything a graph view's picture is drawn from: its ranges,
 // size and options, its curves and the values of their rows (and of the

@@ -1,11 +1,12 @@
 // What continuous update costs: vyld under a private X server shows a
-// graph of a data module the test writes, with continuous update on, for
-// several seconds while the module stays still, then while it changes.
-// vyld stays quiet and nearly idle on still data, redraws only what
-// changed, and then at most at a screen's pace.
+// graph, or a 2D view, of a data module the test writes, with continuous
+// update on, for several seconds while the module stays still, then while
+// it changes.  vyld stays quiet and nearly idle on still data, redraws
+// only what changed, and then at most at a screen's pace.
 
 #include "graph_pixels.h"
 #include "module_writer.h"
+#include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,66 @@ TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRed
     EXPECT_LE(passes, 55 * seconds + 5);
     EXPECT_GE(fills, 2);
     EXPECT_LE(fills, 4);
+
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed());
+    v.process().wait();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChange) {
+    xkit::VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr int kNx = 16, kNy = 8;
+    const auto ramp = [](int peak) {
+        return [peak](int i, int j) -> std::int64_t {
+            return std::int64_t(peak) * (i + kNx * j) / (kNx * kNy - 1);
+        };
+    };
+    ModuleWriter m(DATA_LONG, kNx, kNy);
+    m.header()->aspect = 0;
+    vyld_test::fill(m, kNx, kNy, ramp(1000));
+    vyld_test::open_2d(*c, m);
+    const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
+    ASSERT_NE(a.id, 0u);
+    vyld_test::Geometry g{a.width, a.height, kNx, kNy, 0};
+    g.fit();
+    const auto shows = [&](int peak, int max, const std::string &what) {
+        vyld_test::expect_shows(
+            x, a, [&](int i, int j) { return g.pixel(i, j, ramp(peak), max); }, what);
+    };
+
+    // Rescaled to the data each pass: once the range fits (1050 for a
+    // maximum of 1000) the view stays as it is, quiet and nearly idle.
+    ASSERT_EQ(c->command("display cont-update auto"), "* 0\n");
+    shows(1000, 1050, "auto");
+    const std::size_t printed = v.process().output().size();
+    const double cpu0 = cpu_seconds(v.process().pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string during = v.process().output().substr(printed);
+    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+
+    // New values are drawn, in the range that fits them.
+    vyld_test::fill(m, kNx, kNy, ramp(2000));
+    shows(2000, 2100, "auto, rewritten");
+
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+    const std::string out = v.process().output();
+    const double passes = stat_of(out, "Number of passes of update=");
+    const double fills = stat_of(out, ".. Number of fill_pixmap2d=");
+    // Each still range drawn after the pass that fits it, each change once
+    // more (twice if a pass reads it half written): a handful in all, not
+    // one per pass.
+    EXPECT_GT(passes, 100);
+    EXPECT_GE(fills, 3);
+    EXPECT_LE(fills, 8);
 
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());

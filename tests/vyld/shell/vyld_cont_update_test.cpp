@@ -80,7 +80,9 @@ struct Live {
                                "\\.\\. Number of expose2d     =[0-9]+\n");
         EXPECT_TRUE(std::regex_search(out, s, stats)) << quiet(out);
         if (s.empty()) return {};
-        EXPECT_GE(std::stoi(s[3]), std::stoi(s[1])) << "a redraw of the view in every pass";
+        // The view is drawn when what it shows changes, not in every pass.
+        EXPECT_GE(std::stoi(s[3]), 1) << "the view drawn";
+        EXPECT_LE(std::stoi(s[3]), std::stoi(s[1]) + 1) << "at most one redraw a pass";
         return {std::stoi(s[1]), std::stod(s[2])};
     }
     void shutdown() {

@@ -7,6 +7,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
+#include "vyld/views/digest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -700,30 +701,6 @@ int show_cont1d() {
     return 0;
 }
 
-namespace {
-
-// A running 64-bit digest (FNV-1a over the bytes given).
-struct Digest {
-    std::uint64_t h = 14695981039346656037ull;
-    void bytes(const void *p, std::size_t n) {
-        const auto *b = static_cast<const unsigned char *>(p);
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-    }
-    template <class T> void add(const T &v) { bytes(&v, sizeof v); }
-    void text(const char *s) { bytes(s, std::strlen(s) + 1); }
-    // A row's values; a row that cannot be read counts as such.
-    void row(IMAGE *img, int row, std::vector<double> &buf) {
-        add(img ? img->num_x : -1);
-        if (!img || img->num_x < 1 || row < 0 || row >= img->num_y) return;
-        buf.resize(static_cast<std::size_t>(img->num_x));
-        const bool read = img_read_doubles(img, 0, row, img->num_x, buf.data());
-        add(read);
-        if (read) bytes(buf.data(), buf.size() * sizeof(double));
-    }
-};
-
-} // namespace
-
 std::uint64_t graph_fingerprint(view *w) {
     WIN1D *wd = as_graph(w);
     if (!wd) return 1;
@@ -764,5 +741,5 @@ std::uint64_t graph_fingerprint(view *w) {
     if (wd->bg_inum >= 0) d.row(get_image(wd->bg_inum), wd->bg_row, buf);
     if (wd->flat_field_inum >= 0) d.row(get_image(wd->flat_field_inum), wd->flat_field_row, buf);
     for (IMAGE *&u : img_used) u = nullptr;
-    return d.h ? d.h : 1;
+    return d.value();
 }

@@ -9,6 +9,7 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/shell.h"
+#include "vyld/views/digest.h"
 #include "vyld/views/image2d/toolbar2d.h"
 
 #include <algorithm>
@@ -179,6 +180,18 @@ void plot_2d(view *v, int clr_rep, int) {
     if (wd->win_id.on_screen) gtk_widget_queue_draw(wd->win_id.on_screen);
 }
 
+bool plot_2d_if_changed(view *v) {
+    WIN2D *wd = as_win2d(v);
+    if (!wd) return false;
+    if (!wd->win_id.pixmap) {
+        std::printf("Trying to plot into NULL pixmap WHY?\n");
+        return false;
+    }
+    if (fill_pixmap(wd, 0, &wd->rt_drawn) == 2) return false;
+    if (wd->win_id.on_screen) gtk_widget_queue_draw(wd->win_id.on_screen);
+    return true;
+}
+
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
     if (!img || !wd) return 0;
     if (img->num_x == wd->img_wid && img->num_y == wd->img_hgt && force_check == 0) return 0;
@@ -265,10 +278,12 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
     return 0;
 }
 
-int fill_pixmap(WIN2D *wd, int) {
+int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (!wd || !wd->img) return -1;
     IMAGE *img = wd->img;
-    ++fill_pixmap2d_count;
+    // Whatever is drawn here outside continuous update may differ from
+    // what it last drew: its next pass draws the view afresh.
+    if (!drawn_from) wd->rt_drawn = 0;
     if (wd->max_disp == wd->min_disp) wd->max_disp = wd->min_disp + 1;
     MainWin *mwp = open_main_win(wd->win_id.main_win);
     if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
@@ -296,34 +311,39 @@ int fill_pixmap(WIN2D *wd, int) {
     const int cols_left = std::max(0, img->num_x - wd->img_x);
     const int rows_left = std::max(0, img->num_y - wd->img_y);
 
+    // First every line's values are read (pixels, or block sums), then
+    // they are painted: the picture is drawn from the values its
+    // fingerprint was taken of.
+    int npoints = 0, lines = 0;
+    std::vector<std::int64_t> values;
+    const auto take = [&](std::size_t n) {
+        try {
+            values.resize(std::max<std::size_t>(1, n));
+            return true;
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
+            return false;
+        }
+    };
     if (wd->x_rep >= 1 && wd->y_rep >= 1) {
-        const int npoints = std::min(t.width / wd->x_rep, cols_left);
-        const int lines = std::min(t.height / wd->y_rep, rows_left);
-        t.npoints = static_cast<unsigned>(npoints);
+        npoints = std::min(t.width / wd->x_rep, cols_left);
+        lines = std::min(t.height / wd->y_rep, rows_left);
         t.x_rep = static_cast<unsigned>(wd->x_rep);
         t.y_rep = static_cast<unsigned>(wd->y_rep);
         set_scale(t, range);
         t.subcon = wd->min_disp;
         t.scalmax = wd->max_disp;
-        std::vector<std::int64_t> values(static_cast<std::size_t>(std::max(1, npoints)));
-        t.DLaddr = values.data();
-        for (int i = 0; i < lines; ++i) {
-            if (npoints > 0) {
-                const DLong *p = img->getintusr(img, wd->img_x, wd->img_y + i, npoints);
-                if (!p) {
-                    std::fprintf(stderr,
-                                 "in plot_2d.c: read image failed (getint returned NULL).\n");
-                    return 1;
-                }
-                std::copy(p, p + npoints, values.begin());
+        if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
+        for (int i = 0; i < lines && npoints > 0; ++i) {
+            const DLong *p = img->getintusr(img, wd->img_x, wd->img_y + i, npoints);
+            if (!p) {
+                std::fprintf(stderr, "in plot_2d.c: read image failed (getint returned NULL).\n");
+                return 1;
             }
-            ACdl2copy(t);
-            if (sv_quit) break;
+            std::copy(p, p + npoints, values.begin() + std::ptrdiff_t{i} * npoints);
         }
-        wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
-        wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
     } else {
-        int x_sum = 1, y_sum = 1, npx = 0, lines = 0;
+        int x_sum = 1, y_sum = 1;
         // One axis: each image pixel repeated rep times, or -rep image
         // pixels summed into one; n pixels of the image taken.
         auto axis = [](int rep, int size, int left, unsigned &t_rep, int &sum, int &n) {
@@ -337,34 +357,70 @@ int fill_pixmap(WIN2D *wd, int) {
                 if (std::int64_t{size} * sum > left) n = left / sum;
             }
         };
-        axis(wd->x_rep, t.width, cols_left, t.x_rep, x_sum, npx);
+        axis(wd->x_rep, t.width, cols_left, t.x_rep, x_sum, npoints);
         axis(wd->y_rep, t.height, rows_left, t.y_rep, y_sum, lines);
-        std::vector<std::int64_t> sums;
-        try {
-            sums.resize(static_cast<std::size_t>(std::max(1, npx)));
-        } catch (const std::bad_alloc &) {
-            std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
-            return 1;
-        }
         const std::int64_t block = std::int64_t{x_sum} * y_sum;
         set_scale(t, range * block);
         t.subcon = std::int64_t{wd->min_disp} * block;
         t.scalmax = std::int64_t{wd->max_disp} * block;
-        t.npoints = static_cast<unsigned>(npx);
-        t.DLaddr = sums.data();
+        if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
         DLong running_max = 0;
-        for (int i = 0; i < lines; ++i) {
-            if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npx, sums.data(), 1,
+        for (int i = 0; i < lines; ++i)
+            if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npoints,
+                       values.data() + std::ptrdiff_t{i} * std::max(0, npoints), 1,
                        &running_max) != 0)
                 return 1;
-            ACdl2copy(t);
-            if (sv_quit) break;
-        }
         wd->max_meas = running_max;
         wd->min_meas = 0;
     }
+    t.npoints = static_cast<unsigned>(std::max(0, npoints));
+
+    // The fingerprint: the values, how they are placed and coloured, and
+    // the markers drawn over them.
+    Digest d;
+    d.add(img), d.add(img->num_x), d.add(img->num_y), d.add(t.width), d.add(t.height);
+    d.add(wd->img_x), d.add(wd->img_y), d.add(wd->x_rep), d.add(wd->y_rep);
+    d.add(wd->min_disp), d.add(wd->max_disp), d.add(npoints), d.add(lines);
+    if (t.cmap) d.bytes(t.cmap->colors, sizeof t.cmap->colors);
+    d.values(values.data(), std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)));
+    d.add(wd->markers_on);
+    if (wd->markers_on && wd->markers)
+        for (const MARKER &m : *wd->markers)
+            if (m.type != MT_Unused) d.add(m);
+    const std::uint64_t fingerprint = d.value();
+    const bool repeated_pixels = wd->x_rep >= 1 && wd->y_rep >= 1;
+    if (drawn_from && *drawn_from == fingerprint) {
+        if (repeated_pixels) {
+            // As the painting below would find them.
+            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+            if (npoints > 0 && lines > 0) {
+                t.max = std::max(t.max, *hi);
+                t.min = std::min(t.min, *lo);
+            }
+            wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
+            wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
+        }
+        return 2;
+    }
+    if (drawn_from) *drawn_from = 0;
+
+    ++fill_pixmap2d_count;
+    bool whole = true;
+    for (int i = 0; i < lines; ++i) {
+        t.DLaddr = values.data() + std::ptrdiff_t{i} * std::max(0, npoints);
+        ACdl2copy(t);
+        if (sv_quit) {
+            whole = false;
+            break;
+        }
+    }
+    if (repeated_pixels) {
+        wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
+        wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
+    }
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
+    if (drawn_from && whole) *drawn_from = fingerprint;
     return 0;
 }
 

@@ -48,8 +48,11 @@ WIN2D *as_win2d(view *v);
 std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl, int xr, int yu,
                                  IMAGE *img);
 // 0, -1 without view or image or when the image can no longer be read, 1
-// when a line cannot be read.
-int fill_pixmap(WIN2D *wd, int clr_rep);
+// when a line cannot be read.  With drawn_from (continuous update), the
+// view is left as it is and 2 returned when the fingerprint of what it
+// would draw (values read, placement, range, palette, markers) equals
+// *drawn_from; a whole drawing stores its fingerprint there, any other 0.
+int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
 void plot2d_text(WIN2D *wd);
 void rel_2d(WIN2D *wd);

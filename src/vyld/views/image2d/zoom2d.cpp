@@ -93,6 +93,8 @@ void box_in_image(const WIN2D *on, int x1, int y1, int x2, int y2, int *bw, int 
 // The rectangle of a context view's area on its master, in XOR.
 void draw_context_rect(WIN2D *master) {
     if (ACset_win(master->win_id) < 0) return;
+    // Drawn over the picture: continuous update draws the view afresh.
+    master->rt_drawn = 0;
     ACpencolour(255);
     ACsetdrawmode(3);
     ACmove_to(sxl, syl);
@@ -104,6 +106,8 @@ void draw_context_rect(WIN2D *master) {
 // Starts an overlay on the view's pixmap in invert mode.
 bool begin_overlay(WIN2D *wd) {
     if (ACset_win(wd->win_id) < 0) return false;
+    // Drawn over the picture: continuous update draws the view afresh.
+    wd->rt_drawn = 0;
     ACpencolour(255);
     ACsetdrawmode(9);
     return true;
