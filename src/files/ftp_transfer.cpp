@@ -184,7 +184,12 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
     const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
     local_failure.clear();
     const auto local_failed = [&](const std::string &why) {
-        local_failure = "'" + std::string(local_path ? local_path : "") + "': " + why;
+        // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict)
+        // of a chain of string concatenations here.
+        local_failure.assign(1, '\'');
+        local_failure.append(local_path ? local_path : "");
+        local_failure.append("': ");
+        local_failure.append(why);
     };
     ko::StdioFile local;
     ko::replacement_file fresh; // the local file of a get
