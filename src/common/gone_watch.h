@@ -230,6 +230,19 @@ class GoneWatch {
         if (signalled) settle_interrupts();
         return gone;
     }
+    // Connection fd is about to be closed (its number may be taken by the
+    // next connection): the watch lets go of it, and this returns once the
+    // watch thread no longer uses it.  Shut it down first, so that a wait
+    // of the watch on it ends at once.
+    void release(int fd) {
+        std::unique_lock lock(mutex_);
+        if (fd_ == fd) {
+            fd_ = -1;
+            ++generation_;
+        }
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return using_fd_ != fd; });
+    }
     // The command reads from connection fd itself (between the two calls,
     // the watch does not look at its input); `taken`: the bytes it took.
     void begin_read(int fd) {
@@ -266,10 +279,13 @@ class GoneWatch {
                 owed_ += found.interrupts;
             }
             const bool owing = owed_ > 0;
+            using_fd_ = fd;
             lock.unlock();
             bool event = false;
             const bool is_gone = client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
             lock.lock();
+            using_fd_ = -1;
+            cv_.notify_all();
             if (stop_) return;
             if (generation != generation_) continue;
             int pause = 0;
@@ -303,6 +319,7 @@ class GoneWatch {
     std::mutex mutex_;
     std::condition_variable cv_;
     int fd_ = -1, cn_ = -1;
+    int using_fd_ = -1; // the connection the thread waits on, the lock let go
     unsigned generation_ = 0;
     bool stop_ = false;
     bool told_ = false;      // the client was seen gone, and the log has the line

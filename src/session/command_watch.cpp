@@ -96,6 +96,16 @@ bool CommandWatch::end() {
     return gone;
 }
 
+void CommandWatch::release(int fd) {
+    std::unique_lock lock(mutex_);
+    if (fd_ == fd) {
+        fd_ = -1;
+        ++generation_;
+    }
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return using_fd_ != fd; });
+}
+
 void CommandWatch::begin_read(int fd) {
     std::lock_guard lock(mutex_);
     if (fd == fd_) reading_ = true;
@@ -160,6 +170,7 @@ void CommandWatch::watch(std::unique_lock<std::mutex> &lock) {
         const bool owing = owed_ > 0;
         // A timing mark is answered once the interrupts before it are sent.
         const int marks = owing ? 0 : std::exchange(marks_, 0);
+        using_fd_ = fd;
         lock.unlock();
         if (marks > 0) answer_timing_marks(cn, marks);
         const auto now = std::chrono::steady_clock::now();
@@ -169,6 +180,8 @@ void CommandWatch::watch(std::unique_lock<std::mutex> &lock) {
         bool event = false;
         const bool is_gone = failed || ko::client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
         lock.lock();
+        using_fd_ = -1;
+        cv_.notify_all();
         if (stop_ || generation != generation_) return;
         int pause = 0;
         if (is_gone) {

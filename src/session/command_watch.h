@@ -50,6 +50,11 @@ class CommandWatch {
     // watch sent has been counted by then, so that the caller may clear
     // the counter for good.
     bool end();
+    // Connection fd is about to be closed (its number may be taken by the
+    // next connection): the watch lets go of it, and this returns once the
+    // watch thread no longer uses it.  Not to be called with the session's
+    // output mutex held: the watch may be sending the command's output.
+    void release(int fd);
     // The command reads from connection fd itself (between the two calls
     // the watch does not look at its input); `taken`: the bytes it took.
     void begin_read(int fd);
@@ -67,6 +72,7 @@ class CommandWatch {
     std::mutex mutex_;
     std::condition_variable cv_;
     int fd_ = -1, cn_ = -1;
+    int using_fd_ = -1; // the connection the thread uses, the lock let go
     // Counts the starts and ends of commands.
     unsigned generation_ = 0;
     bool stop_ = false;

@@ -909,6 +909,10 @@ void sv_output_state_changed(const client_descriptor &cd) {
     output_changes.push_back(static_cast<int>(&cd - client));
 }
 
+void sv_release_watch(client_descriptor &cd) {
+    if (command_watch) command_watch->release(sv_connection(cd));
+}
+
 void sv_close_connection(client_descriptor &cd) {
     // What the session's command printed goes first.
     sv_release_held(cd);

@@ -412,6 +412,9 @@ int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length);
 // written by the main loop (within the stall time) before the connection is
 // closed.  The caller holds the output mutex.
 void sv_close_connection(client_descriptor &cd);
+// The watch of the running command lets go of the session's connection,
+// before it is closed.  The caller does not hold the output mutex.
+void sv_release_watch(client_descriptor &cd);
 
 // The session's own connection: its socket, also while include files run.
 int sv_connection(const client_descriptor &cd);

@@ -611,6 +611,7 @@ void sv_disconnect_client(int cn) {
     if (!cd.valid) return;
     const bool network = cd.network;
     if (network) {
+        sv_release_watch(cd);
         // Under the output mutex, so that no other thread writes to the
         // descriptor once it is closed (its number may be reused).
         std::lock_guard lock(cd.output_mutex);

@@ -541,6 +541,9 @@ void sv_disconnect_client(int cn) {
     if (c.in_chan) g_io_channel_unref(c.in_chan);
     c.in_chan = nullptr;
     ::shutdown(c.in, SHUT_RDWR);
+    // The watch of a running command may wait on the connection: it lets
+    // go of it before its number can be given to the next one.
+    if (gone_watch) gone_watch->release(c.in);
     ::close(c.in);
     if (c.data >= 0) ::close(c.data);
     c.data = -1;

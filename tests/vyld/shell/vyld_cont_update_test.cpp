@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -203,22 +204,25 @@ TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgra
     ASSERT_TRUE(v.process().wait_for_output("Cont. update 2\n"));
 
     // Another process cuts both modules to half and restores them every
-    // few milliseconds while the passes read them.
-    std::atomic<bool> stop{false};
-    std::thread cutter([&] {
-        while (!stop.load()) {
+    // few milliseconds while the passes read them, for 15 s.
+    const std::size_t before = v.process().output().size();
+    const pid_t cutter = ::fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) {
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
             for (ModuleWriter *m : {&image, &curve}) {
                 m->resize_object(m->size() / 2);
-                std::this_thread::sleep_for(1ms);
+                ::usleep(1000);
                 m->resize_object(m->size());
             }
-            std::this_thread::sleep_for(2ms);
+            ::usleep(2000);
         }
-    });
-    const std::size_t before = v.process().output().size();
-    std::this_thread::sleep_for(15s);
-    stop = true;
-    cutter.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(cutter, &status, 0), cutter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // The program is alive, went on with its passes and answers.
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n") << quiet(v.process().output());
