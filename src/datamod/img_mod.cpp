@@ -3,6 +3,7 @@
 #include "datamod/img_mod.h"
 
 #include "datamod/access.h"
+#include "datamod/mod_header.h"
 
 #include "common/mapping.h"
 #include "common/unique_fd.h"
@@ -149,6 +150,19 @@ std::string foreign_owner_note(std::string_view name) {
         who = std::string(found->pw_name) + " (" + who + ")";
     return "; it belongs to user " + who + ": only that user or root can remove it (rm " + path +
            ")";
+}
+
+std::string foreign_owner_note(std::string_view name, const MakeResult &r) {
+    switch (r.status) {
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+    case MakeStatus::wrong_size:
+    case MakeStatus::wrong_type:
+    case MakeStatus::labels_too_small:
+        return foreign_owner_note(name);
+    default:
+        return {};
+    }
 }
 
 } // namespace ko::datamod

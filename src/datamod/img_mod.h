@@ -75,6 +75,8 @@ int munlink_linux(mh_com *mod_head, int mode);
 
 namespace ko::datamod {
 
+struct MakeResult;
+
 // How a new object gets its pages: all of them at once, or each when it is
 // first written (for the hardware library's very large modules, whose
 // writers reserve what they write).
@@ -104,6 +106,9 @@ std::string object_name(std::string_view name);
 // /dev/shm/<name>)", to end the refusal with; empty when this process's
 // user owns it (or it cannot be looked at).
 std::string foreign_owner_note(std::string_view name);
+// The same for the result of making module `name`: empty unless the module
+// was found and refused as unfit (of another shape, size or type).
+std::string foreign_owner_note(std::string_view name, const MakeResult &r);
 
 // What a mapping keeps of its object for datamod/access.h: the names, and
 // a descriptor of the object itself (empty when the process keeps many

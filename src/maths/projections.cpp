@@ -66,6 +66,20 @@ struct IntegrateRun {
     bool clear;
 };
 
+// Adds the sum of each of `count` runs of dx elements, the runs `pitch`
+// bytes apart from `v` on, to sums[k], in the data's arithmetic.
+template <class T, class R>
+void add_run_sums(const void *v, std::int64_t pitch, int count, int dx, R *sums) {
+    if constexpr (std::is_same_v<T, float>) {
+        ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx, sums);
+    } else {
+        const auto *b = static_cast<const std::byte *>(v);
+        for (int k = 0; k < count; ++k)
+            sums[k] +=
+                ko::maths::sum_mod32(reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
+    }
+}
+
 // Onto Y: each row's sum, formed in the data's arithmetic, is added to its
 // element; the rows the reader holds are summed side by side.
 template <class T> int integrate_rows_to_y(IntegrateRun &run) {
@@ -82,15 +96,8 @@ template <class T> int integrate_rows_to_y(IntegrateRun &run) {
             const void *v = umaths_get_rows(run.cn, r, p, &rd, &count, &pitch);
             if (!v) return -1;
             if (run.clear && p == 0 && r == 0) std::fill(q, q + dy, R{});
-            if constexpr (std::is_same_v<T, float>) {
-                std::fill(sums.begin(), sums.begin() + count, 0.0f);
-                ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx, sums.data());
-            } else {
-                const auto *b = static_cast<const std::byte *>(v);
-                for (int k = 0; k < count; ++k)
-                    sums[static_cast<std::size_t>(k)] = ko::maths::sum_mod32(
-                        reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
-            }
+            std::fill(sums.begin(), sums.begin() + count, R{});
+            add_run_sums<T>(v, pitch, count, dx, sums.data());
             for (int k = 0; k < count; ++k) q[r + k] += sums[static_cast<std::size_t>(k)];
             r += count;
         }
@@ -114,14 +121,7 @@ template <class T> int integrate_rows_to_yt(IntegrateRun &run) {
             if (!q) return -1;
             for (int k = 0; k < count; ++k)
                 sums[static_cast<std::size_t>(k)] = run.clear ? R{} : q[r + k];
-            if constexpr (std::is_same_v<T, float>) {
-                ko::maths::row_sums(static_cast<const float *>(v), pitch, count, dx, sums.data());
-            } else {
-                const auto *b = static_cast<const std::byte *>(v);
-                for (int k = 0; k < count; ++k)
-                    sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
-                        reinterpret_cast<const std::int32_t *>(b + k * pitch), dx);
-            }
+            add_run_sums<T>(v, pitch, count, dx, sums.data());
             for (int k = 0; k < count; ++k) q[r + k] = sums[static_cast<std::size_t>(k)];
             r += count;
         }
@@ -149,17 +149,8 @@ template <class T> int integrate_planes_to_t(IntegrateRun &run) {
         for (int k = 0; k < planes; ++k)
             sums[static_cast<std::size_t>(k)] = run.clear ? R{} : tp[p + k];
         const auto *b = static_cast<const std::byte *>(v);
-        for (int r = 0; r < dy; ++r) {
-            if constexpr (std::is_same_v<T, float>) {
-                ko::maths::row_sums(reinterpret_cast<const float *>(b + r * pitch), plane_pitch,
-                                    planes, dx, sums.data());
-            } else {
-                for (int k = 0; k < planes; ++k)
-                    sums[static_cast<std::size_t>(k)] += ko::maths::sum_mod32(
-                        reinterpret_cast<const std::int32_t *>(b + r * pitch + k * plane_pitch),
-                        dx);
-            }
-        }
+        for (int r = 0; r < dy; ++r)
+            add_run_sums<T>(b + r * pitch, plane_pitch, planes, dx, sums.data());
         for (int k = 0; k < planes; ++k) tp[p + k] = sums[static_cast<std::size_t>(k)];
         p += planes;
     }

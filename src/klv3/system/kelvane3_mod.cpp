@@ -82,17 +82,7 @@ bool common_failure(const char *fn, const MakeResult &r) {
 // A module found unfit that another user owns cannot be removed by this
 // one: the refusal says whose it is.
 void note_owner(const char *name, const MakeResult &r) {
-    switch (r.status) {
-    case MakeStatus::not_2d:
-    case MakeStatus::not_3d:
-    case MakeStatus::wrong_size:
-    case MakeStatus::wrong_type:
-    case MakeStatus::labels_too_small:
-        break;
-    default:
-        return;
-    }
-    const std::string note = ko::datamod::foreign_owner_note(name);
+    const std::string note = ko::datamod::foreign_owner_note(name, r);
     if (note.empty()) return;
     std::string text = klv3::error_text();
     const bool newline = !text.empty() && text.back() == '\n';

@@ -17,23 +17,9 @@ using ko::datamod::MakeStatus;
 
 namespace {
 
-// A module found unfit that another user owns: whose it is, to end the line.
-std::string owner_of(const char *name, const MakeResult &r) {
-    switch (r.status) {
-    case MakeStatus::not_2d:
-    case MakeStatus::not_3d:
-    case MakeStatus::wrong_size:
-    case MakeStatus::wrong_type:
-    case MakeStatus::labels_too_small:
-        return ko::datamod::foreign_owner_note(name);
-    default:
-        return {};
-    }
-}
-
 void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     const char *name = rq.name ? rq.name : "";
-    const std::string owner = owner_of(name, r);
+    const std::string owner = ko::datamod::foreign_owner_note(name, r);
     switch (r.status) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
@@ -71,7 +57,7 @@ void print_2d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
 
 void print_3d_failure(int cn, const MakeRequest &rq, const MakeResult &r) {
     const char *name = rq.name ? rq.name : "";
-    const std::string owner = owner_of(name, r);
+    const std::string owner = ko::datamod::foreign_owner_note(name, r);
     switch (r.status) {
     case MakeStatus::bad_name:
     case MakeStatus::bad_module:
