@@ -5,6 +5,7 @@
 // their mode bits.
 
 #include "../../klv3/private_shm.h"
+#include "ko_test/eventually.h"
 #include "module_writer.h"
 #include "plot_files.h"
 #include "xkit/vyld_run.h"
@@ -39,15 +40,6 @@ std::vector<std::string> names_in(const fs::path &dir) {
 unsigned mode_of(const fs::path &p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-bool eventually(const std::function<bool()> &cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 struct PrintSaveFull : ::testing::Test {
@@ -85,12 +77,7 @@ TEST_F(PrintSaveFull, AFullDiskKeepsTheOldFilesAndRoomReplacesThemWhole) {
     const xkit::Window top = x.toplevels(m.name.name).at(0);
     // Row `row` of the main window's File menu: 5 Print, 6 Save-Excel.
     const auto file_menu = [&](int row) {
-        ASSERT_TRUE(xkit::xdotool(xs.display(), {"windowfocus", "--sync", std::to_string(top)}));
-        ASSERT_TRUE(xkit::xdotool(xs.display(), {"mousemove", "1279", "1023"}));
-        std::vector<std::string> k{"key", "--delay", "40", "F10"};
-        for (int i = 0; i < row; ++i) k.push_back("Down");
-        k.push_back("Return");
-        ASSERT_TRUE(xkit::xdotool(xs.display(), k));
+        ASSERT_TRUE(xkit::choose_file_menu_row(xs.display(), top, row));
     };
 
     // Full: nothing but the filler can take a byte.
@@ -109,7 +96,7 @@ TEST_F(PrintSaveFull, AFullDiskKeepsTheOldFilesAndRoomReplacesThemWhole) {
     if (x.wait_for_toplevels("vyld", 1)) x.send_delete(x.toplevels("vyld").at(0));
     EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
     file_menu(6);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(ko_test::eventually([&] {
         const std::string out = srv.process().output();
         return out.find("Error in workbook_close() of test.xlsx") != std::string::npos ||
                out.find("Cannot write work book test.xlsx") != std::string::npos;
@@ -121,12 +108,12 @@ TEST_F(PrintSaveFull, AFullDiskKeepsTheOldFilesAndRoomReplacesThemWhole) {
     // With room: each file replaced whole, its mode kept.
     fs::remove(small / "filler");
     file_menu(5);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(ko_test::eventually([&] {
         const std::string t = ko_test::read_file(plot);
         return t.size() > 7 && t.substr(t.size() - 7) == "\033%1A!\n\f";
     })) << srv.process().output();
     file_menu(6);
-    EXPECT_TRUE(eventually([&] { return plot_files::Workbook(book).ok(); }))
+    EXPECT_TRUE(ko_test::eventually([&] { return plot_files::Workbook(book).ok(); }))
         << srv.process().output();
     EXPECT_EQ(mode_of(plot), 0604u);
     EXPECT_EQ(mode_of(book), 0604u);

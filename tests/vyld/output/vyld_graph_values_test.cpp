@@ -5,6 +5,7 @@
 // area, and the y title never meets the tick labels.
 
 #include "graph_pixels.h"
+#include "ko_test/eventually.h"
 #include "module_writer.h"
 #include "plot_files.h"
 #include "xkit/vyld_run.h"
@@ -43,30 +44,14 @@ struct GraphValues : ::testing::Test {
         top = x.toplevels(m.name.name).at(0);
     }
     void xdo(std::vector<std::string> args) { ASSERT_TRUE(xkit::xdotool(v.x.display(), args)); }
-    // Row `row` (from 1) of the main window's File menu: 5 Print, 6 Save-Excel.
-    void file_menu(int row) {
-        xdo({"windowfocus", "--sync", std::to_string(top)});
-        xdo({"mousemove", "1279", "1023"});
-        std::vector<std::string> k{"key", "--delay", "40", "F10"};
-        for (int i = 0; i < row; ++i) k.push_back("Down");
-        k.push_back("Return");
-        xdo(k);
-    }
-    bool eventually(const std::function<bool()> &cond) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
+    void file_menu(int row) { ASSERT_TRUE(xkit::choose_file_menu_row(v.x.display(), top, row)); }
     // The pen runs of "plot.hp" that draw curves (more than one move).
     std::vector<std::vector<Move>> printed_curves() {
         const auto plot = v.dir / "plot.hp";
         std::filesystem::remove(plot);
         file_menu(5);
         std::string text;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(ko_test::eventually([&] {
             text = std::filesystem::exists(plot) ? ko_test::read_file(plot) : "";
             return text.size() > 7 && text.substr(text.size() - 7) == "\033%1A!\n\f";
         })) << v.process().output();
@@ -79,7 +64,8 @@ struct GraphValues : ::testing::Test {
         const auto book = v.dir / "test.xlsx";
         std::filesystem::remove(book);
         file_menu(6);
-        EXPECT_TRUE(eventually([&] { return Workbook(book).ok(); })) << v.process().output();
+        EXPECT_TRUE(ko_test::eventually([&] { return Workbook(book).ok(); }))
+            << v.process().output();
         return Workbook(book);
     }
     void finish() {

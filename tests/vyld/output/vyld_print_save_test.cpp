@@ -46,16 +46,7 @@ struct PrintSave : ::testing::Test {
     Window top = 0;
 
     void xdo(std::vector<std::string> args) { ASSERT_TRUE(xkit::xdotool(v.x.display(), args)); }
-    // Row `row` (from 1, dividers not counted) of the main window's File menu.
-    void file_menu(int row) {
-        xdo({"windowfocus", "--sync", std::to_string(top)});
-        // The pointer away from where menus open, so that only keys choose.
-        xdo({"mousemove", "1279", "1023"});
-        std::vector<std::string> k{"key", "--delay", "40", "F10"};
-        for (int i = 0; i < row; ++i) k.push_back("Down");
-        k.push_back("Return");
-        xdo(k);
-    }
+    void file_menu(int row) { ASSERT_TRUE(xkit::choose_file_menu_row(v.x.display(), top, row)); }
     void print() { file_menu(5); }
     void save_excel() { file_menu(6); }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,6 +51,23 @@ double stat_of(const std::string &text, const std::string &label) {
     return at == std::string::npos ? -1 : std::stod(text.substr(at + label.size()));
 }
 
+// Watches vyld for `span` from `start` on while its continuous update runs
+// on still data: it prints nothing and takes under a tenth of a core.
+void expect_quiet_and_light(
+    xkit::VyldRun &v, std::chrono::milliseconds span, const std::function<void()> &start = [] {}) {
+    const std::size_t printed = v.process().output().size();
+    const double cpu0 = cpu_seconds(v.process().pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    std::this_thread::sleep_for(span);
+    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string during = v.process().output().substr(printed);
+    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+}
+
 TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRedrawn) {
     xkit::VyldRun v;
     auto c = v.connect();
@@ -74,17 +92,8 @@ TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRed
     // Still data: about ten seconds of passes, nearly idle and silent.
     // (Rescaling with none keeps the y range, so the ramp can be seen
     // to change height below.)
-    const std::size_t printed = v.process().output().size();
-    const double cpu0 = cpu_seconds(v.process().pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-    std::this_thread::sleep_for(10s);
-    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const std::string during = v.process().output().substr(printed);
-    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    expect_quiet_and_light(v, 10s,
+                           [&] { ASSERT_EQ(c->command("display cont-update none"), "* 0\n"); });
 
     // Changing data are drawn as they change.
     write(0.5);
@@ -136,16 +145,7 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     // maximum of 1000) the view stays as it is, quiet and nearly idle.
     ASSERT_EQ(c->command("display cont-update auto"), "* 0\n");
     shows(1000, 1050, "auto");
-    const std::size_t printed = v.process().output().size();
-    const double cpu0 = cpu_seconds(v.process().pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);
-    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const std::string during = v.process().output().substr(printed);
-    EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    expect_quiet_and_light(v, 5s);
 
     // New values are drawn, in the range that fits them.
     vyld_test::fill(m, kNx, kNy, ramp(2000));

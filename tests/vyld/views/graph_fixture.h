@@ -7,6 +7,7 @@
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
 #include "vyld/views/graph/graph.h"
 
 #include <functional>
@@ -167,6 +168,19 @@ struct GraphFixture : ::testing::Test {
         for (const CURVE_DEF &cd : wd->curve)
             if (cd.img) r.push_back(cd.row);
         return r;
+    }
+};
+
+// A graph fixture with the debugging lines of -debug-1d on (the lines
+// that name the legend's layout and the corrections).
+struct Debug1dGraphFixture : GraphFixture {
+    void SetUp() override {
+        GraphFixture::SetUp();
+        debug_1d = 1;
+    }
+    void TearDown() override {
+        debug_1d = 0;
+        GraphFixture::TearDown();
     }
 };
 

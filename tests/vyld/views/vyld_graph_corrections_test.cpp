@@ -33,16 +33,7 @@ std::unique_ptr<MemImage> image(const std::vector<double> &v) {
 }
 
 // The lines the corrections print are debugging lines of -debug-1d.
-struct Corrections : GraphFixture {
-    void SetUp() override {
-        GraphFixture::SetUp();
-        debug_1d = 1;
-    }
-    void TearDown() override {
-        debug_1d = 0;
-        GraphFixture::TearDown();
-    }
-};
+struct Corrections : Debug1dGraphFixture {};
 
 TEST_F(Corrections, EachCorrectionInTurn) {
     struct Case {

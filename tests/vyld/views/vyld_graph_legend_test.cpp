@@ -37,16 +37,7 @@ struct Layout {
 };
 
 // The line naming the layout is a debugging line of -debug-1d.
-struct Legend : GraphFixture {
-    void SetUp() override {
-        GraphFixture::SetUp();
-        debug_1d = 1;
-    }
-    void TearDown() override {
-        debug_1d = 0;
-        GraphFixture::TearDown();
-    }
-};
+struct Legend : Debug1dGraphFixture {};
 
 TEST_F(Legend, TheLayoutFollowsTheCurvesAndTitlesAndTakesItsRoom) {
     // W = 99 characters, R = 35 lines, a quarter of the height Q = 8.

@@ -261,4 +261,15 @@ bool xdotool(const std::string &display, const std::vector<std::string> &args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool choose_file_menu_row(const std::string &display, Window top, int row) {
+    // The pointer away from where menus open, so that only keys choose.
+    if (!xdotool(display, {"windowfocus", "--sync", std::to_string(top)}) ||
+        !xdotool(display, {"mousemove", "1279", "1023"}))
+        return false;
+    std::vector<std::string> keys{"key", "--delay", "40", "F10"};
+    for (int i = 0; i < row; ++i) keys.push_back("Down");
+    keys.push_back("Return");
+    return xdotool(display, keys);
+}
+
 } // namespace xkit

@@ -91,5 +91,9 @@ class XConnection {
 
 // Runs xdotool with the arguments on the display; true when it succeeded.
 bool xdotool(const std::string &display, const std::vector<std::string> &args);
+// Chooses row `row` (from 1, dividers not counted) of the File menu of
+// vyld's window `top` with keys (5 Print, 6 Save-Excel); true when every
+// xdotool call succeeded.
+bool choose_file_menu_row(const std::string &display, Window top, int row);
 
 } // namespace xkit
