@@ -79,6 +79,32 @@ inline unique_fd open_regular(const char *path, int flags, mode_t mode, std::str
     return fd;
 }
 
+// A device or FIFO that is written in place, opened without blocking on a
+// FIFO without a reader; empty with errno and `why`, also when the name was
+// replaced by a regular file or a folder meanwhile (EBUSY: not ours).
+inline unique_fd open_special(const char *path, std::string &why) {
+    unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int e = errno;
+    struct stat now {};
+    if (fd) {
+        if (::fstat(fd.get(), &now) != 0)
+            e = errno;
+        else if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode))
+            e = EBUSY;
+        else
+            e = 0;
+    }
+    if (e != 0) {
+        fd.reset();
+        why = reason(e);
+        errno = e;
+        return fd;
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace user_file_detail
 
 // ---- Reading ----
@@ -167,10 +193,7 @@ inline unique_fd open_fresh_log(const char *path, std::string &why, mode_t mode 
         path && *path && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     unique_fd fd;
     if (special) {
-        fd.reset(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const int fl = fd ? ::fcntl(fd.get(), F_GETFL) : -1;
-        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-        if (!fd) why = user_file_detail::reason(errno);
+        fd = user_file_detail::open_special(path, why);
     } else {
         fd = user_file_detail::open_regular(path, O_WRONLY | O_CREAT, mode, why);
         if (fd && ::ftruncate(fd.get(), 0) != 0) {
@@ -353,15 +376,9 @@ class replacement_file {
 
     // A device, FIFO or socket: written in place, never waiting to open.
     bool open_special() {
-        unique_fd fd(
-            ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        std::string why;
+        unique_fd fd = user_file_detail::open_special(path_.c_str(), why);
         if (!fd) return fail(errno);
-        struct stat now {};
-        if (::fstat(fd.get(), &now) != 0) return fail(errno);
-        // Replaced by something else meanwhile: not ours to write.
-        if (S_ISREG(now.st_mode) || S_ISDIR(now.st_mode)) return fail(EBUSY);
-        const int fl = ::fcntl(fd.get(), F_GETFL);
-        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         fd_ = std::move(fd);
         return true;
     }

@@ -198,7 +198,18 @@ void CommandWatch::watch(std::unique_lock<std::mutex> &lock) {
             // after it are answered, before the command can print its end:
             // what it printed before goes before the mark (telnet drops
             // it), its reply after it.
-            if (--owed_ == 0 && marks_ > 0) answer_timing_marks(cn, std::exchange(marks_, 0));
+            if (--owed_ == 0 && marks_ > 0) {
+                // Written without the lock: a slow client must not hold up
+                // the thread that runs the command.
+                const int marks = std::exchange(marks_, 0);
+                using_fd_ = fd;
+                lock.unlock();
+                answer_timing_marks(cn, marks);
+                lock.lock();
+                using_fd_ = -1;
+                cv_.notify_all();
+                if (stop_ || generation != generation_) return;
+            }
             signalled_ = true;
             ::pthread_kill(main_thread_, wake_signal_);
             pause = kApartMillis;

@@ -455,6 +455,9 @@ int sv_linenoiseHistorySave(int cn, const char *filename) {
         sv_printf(cn, "! Cannot save the history in '%s': %s\n", filename, out.why().c_str());
         return -1;
     }
+    // What was typed is the user's alone, whatever mode the old file had.
+    struct stat st {};
+    if (::fstat(out.fd(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(out.fd(), 0600);
     std::string text;
     for (const auto &h : cd->history) {
         text += h;

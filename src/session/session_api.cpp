@@ -193,8 +193,9 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
                 if (line.empty() || overflow) return nullptr;
                 break;
             }
-            std::printf("Inferred disconnect from read returns 0\n");
-            sv_disconnect_client(cn);
+            // The client only ended its input: no line comes, but the
+            // command's reply still goes out; the main loop ends the
+            // session once it is sent.
             return nullptr;
         }
         if (r < 0) {

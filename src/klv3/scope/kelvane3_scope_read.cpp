@@ -120,12 +120,24 @@ int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadlin
     }
 }
 
+// The frames of `block_bytes` each that a socket's receive buffer holds.
+std::int64_t frames_held(int fd, std::int64_t block_bytes) {
+    int room = 0;
+    socklen_t len = sizeof room;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) != 0 || room <= 0) return 0;
+    // The kernel counts twice the data it holds, for its book-keeping.
+    return std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(1, block_bytes));
+}
+
 // Readies the card's link for the pass: resets its frame counter and drops
 // what is left of an earlier transfer on the socket.
 int prepare_pass(int path, int card, int fd, std::vector<std::uint8_t> &side) {
     if (int rc = klv3_reset_10g_frame_counter(path, card); rc != 0) return rc;
-    // What is left of an earlier transfer is not ours.
-    while (::recv(fd, side.data(), side.size(), MSG_DONTWAIT) >= 0) {
+    // What is left of an earlier transfer is not ours: as much as the
+    // socket's buffer held (a card that goes on sending meanwhile is the
+    // pass's to sort out).
+    for (std::int64_t left = frames_held(fd, 1);
+         left > 0 && ::recv(fd, side.data(), side.size(), MSG_DONTWAIT) >= 0; --left) {
     }
     return 0;
 }
@@ -157,15 +169,6 @@ struct PassSetup {
     bool pauses;
     std::int64_t max_group;
 };
-
-// The frames of `block_bytes` each that a socket's receive buffer holds.
-std::int64_t frames_held(int fd, std::int64_t block_bytes) {
-    int room = 0;
-    socklen_t len = sizeof room;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &len) != 0 || room <= 0) return 0;
-    // The kernel counts twice the data it holds, for its book-keeping.
-    return std::max<std::int64_t>(1, room / 2 / std::max<std::int64_t>(1, block_bytes));
-}
 
 // The receive loop of one pass, in steps: ask the card for the transfer
 // (or for the resend, in groups no larger than the socket holds), take the
@@ -200,6 +203,16 @@ class PassReceiver {
     int receive() {
         arm();
         while (a_.wants_more() && !out_.stopped) {
+            // Datagrams that place nothing (repeats, strays) never hold a
+            // pass beyond its time-out or the command's stop.
+            if (SteadyClock::now() >= deadline_) {
+                timed_out_ = true;
+                break;
+            }
+            if (stop_asked(stop_)) {
+                out_.stopped = true;
+                break;
+            }
             if (next_ < pieces_.size() && a_.last_seen() + 1 >= asked_) {
                 if (int rc = ask_group(); rc != 0) return rc;
                 continue;
@@ -278,8 +291,8 @@ class PassReceiver {
             // What the card has sent meanwhile leaves the socket's buffer
             // free for the rest.
             if (next_ < pieces_.size())
-                while (a_.wants_more() && take(SteadyClock::time_point{}, false, true) &&
-                       !drained_) {
+                while (a_.wants_more() && SteadyClock::now() < deadline_ &&
+                       take(SteadyClock::time_point{}, false, true) && !drained_) {
                 }
         }
         last_progress_ = SteadyClock::now();
@@ -517,13 +530,16 @@ int resend_missing(Transfer &t, PassEnd pass) {
         if (stop_asked(t.stop)) return stopped_read(t);
         std::int64_t missing = 0;
         for (const FrameRun &run : runs) missing += run.count;
+        // A card that sends nothing is given up after the plain bound; one
+        // that still sends, after a bound that grows with the frames missing.
         const SteadyClock::duration bound = kResendBound + missing * kResendBoundPerFrame;
-        if (const auto now = SteadyClock::now(); now - last_whole > bound) {
-            const bool silent = now - last_heard > bound;
+        const auto now = SteadyClock::now();
+        const bool silent = now - last_heard > kResendBound;
+        if (silent || now - last_whole > bound) {
             set_error("klv3_read_data_10g: card %d %s for %.1f s; %lld frame%s missing of %d: %s",
                       t.card, silent ? "sent nothing" : "resent no whole frame",
-                      std::chrono::duration<double>(bound).count(), static_cast<long long>(missing),
-                      missing == 1 ? "" : "s", t.s6.num_frames,
+                      std::chrono::duration<double>(silent ? kResendBound : bound).count(),
+                      static_cast<long long>(missing), missing == 1 ? "" : "s", t.s6.num_frames,
                       missing_frames(t.flags, nframes).c_str());
             return -1;
         }
@@ -551,6 +567,8 @@ int resend_missing(Transfer &t, PassEnd pass) {
         if (pass.completed > 0) {
             last_whole = SteadyClock::now();
             barren = 0;
+            // Groups grow back once frames come whole again.
+            if (group > 0) group *= 2;
         } else {
             ++barren;
             group = std::max<std::int64_t>(1, pass.group / 2);

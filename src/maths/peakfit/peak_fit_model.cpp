@@ -215,7 +215,8 @@ int peak_fit_residuals(PeakFitSolve &s, int m, int n, const double *x, double *f
                              static_cast<double>(s.measured_peaks[i]), fvec[i]);
         }
         if (!out.commit())
-            sv_printf(s.debug_cn, "! Cannot write output file '%s': %s\n", name, out.why().c_str());
+            // The attempt files are for debugging: the fit goes on without one.
+            sv_printf(s.debug_cn, "# Cannot write output file '%s': %s\n", name, out.why().c_str());
     }
     ++s.fitter_pass;
     double sum = 0.0;

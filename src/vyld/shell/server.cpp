@@ -418,6 +418,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
     for (;;) {
         unsigned char b;
         const Got got = next_byte(c, true, b);
+        if (got == Got::End) {
+            // The client only ended its input: no line comes, but the
+            // command's reply still goes out; the main loop ends the
+            // session once it is sent.
+            c.input.clear();
+            return false;
+        }
         if (got != Got::Byte) {
             lost_connection(cn, got);
             return false;
