@@ -153,15 +153,20 @@ TEST_F(SessionApi, GetlineEchoesInEditorMode) {
     EXPECT_EQ(received(), "ab\b \bc\r");
 }
 
-TEST_F(SessionApi, GetlineAtEndOfStreamClosesTheSession) {
+TEST_F(SessionApi, GetlineAtEndOfStreamGivesNoLineButKeepsTheSession) {
+    // The client only ended its input: the command that reads gets no line,
+    // and its reply still reaches the client (the main loop ends the session
+    // once it sees the end of input itself).
     ::shutdown(peer, SHUT_WR);
     char buf[64];
     testing::internal::CaptureStdout();
     EXPECT_EQ(sv_getline(kCn, buf, sizeof buf), nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Inferred disconnect from read returns 0"), std::string::npos);
-    EXPECT_NE(out.find("5: Disconnected"), std::string::npos);
-    EXPECT_FALSE(cd().valid);
+    EXPECT_EQ(sv_getline_top(kCn, buf, sizeof buf), nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Disconnected"), std::string::npos) << out;
+    EXPECT_TRUE(cd().valid);
+    sv_printf(kCn, "* -1\n");
+    EXPECT_EQ(received(), "* -1\r\n");
 }
 
 TEST_F(SessionApi, GetcAndWaitRetry) {

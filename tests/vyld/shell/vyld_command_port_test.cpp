@@ -75,10 +75,17 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
     auto c = v.connect();
     for (const char *bytes : {"\x03", "\x03\x03"}) {
         c->send_line("sleep 30");
-        std::this_thread::sleep_for(500ms);
-        const auto start = std::chrono::steady_clock::now();
-        c->send_raw(bytes);
-        EXPECT_EQ(ko_test::crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
+        // A ^C that comes before the command runs changes nothing: it is
+        // sent again until the command answers.
+        std::string got;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40 && got.find("> ") == std::string::npos; ++i) {
+            start = std::chrono::steady_clock::now();
+            c->send_raw(bytes);
+            got += c->read_some(500ms);
+        }
+        if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
+        EXPECT_EQ(ko_test::crlf_to_lf(got), "* -1\n> ");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
         // Between commands ^C changes nothing: the next one runs whole.
         EXPECT_EQ(c->command("sleep 0.2"), "* 0\n");
