@@ -5,6 +5,7 @@
 #include "vyld/output/hpgl_plot.h"
 
 #include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "common/user_file.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/views/graph/graph.h"
@@ -122,18 +123,28 @@ int last_channel(const WIN1D *wd, const CURVE_DEF &cd) {
     return last;
 }
 
-// Values of the plot that are not finite, left out as gaps.
-int unplottable = 0;
+// What one plot has met on its way.
+struct PlotRun {
+    int unplottable = 0; // values that are not finite, left out as gaps
+    std::string failure; // why the plot cannot be whole; empty while it can
+};
 
-void plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys) {
+// A curve whose values cannot be read (its module went or is too short)
+// leaves the plot incomplete: false, with the reason in `run`.
+bool unreadable(const CURVE_DEF &cd, const char *what, PlotRun &run) {
+    std::fprintf(stderr, "ERROR: Cannot read %s data\n", what);
+    run.failure = ko::string_printf("row %d of image %d ('%s') cannot be read", cd.row,
+                                    cd.img->inum, cd.img->title);
+    return false;
+}
+
+bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, PlotRun &run) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     const int last = last_channel(wd, cd);
-    if (last < 0) return;
+    if (last < 0) return true;
     // Values as the module holds them: a module of doubles keeps its range.
-    if (!get_corrected1d_values(wd, c, wd->min_x, last - wd->min_x + 1, -1, ys)) {
-        std::fprintf(stderr, "ERROR: Cannot read floating data\n");
-        return;
-    }
+    if (!get_corrected1d_values(wd, c, wd->min_x, last - wd->min_x + 1, -1, ys))
+        return unreadable(cd, "floating", run);
     const double cm = cd.m * map.my, cc = cd.c * map.my + map.cy;
     bool pen_up = true;
     for (int x = wd->min_x; x <= last; ++x) {
@@ -143,7 +154,7 @@ void plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys) {
         const double X = x * map.mx + map.cx, Y = v * cm + cc;
         // A value that is not finite cannot be plotted: the line breaks.
         if (!finite || !std::isfinite(Y)) {
-            unplottable += !finite;
+            run.unplottable += !finite;
             pen_up = true;
             continue;
         }
@@ -153,21 +164,19 @@ void plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys) {
             HPGLline_to(X, Y);
         pen_up = false;
     }
+    return true;
 }
 
-void plot_logic(WIN1D *wd, int c, const Mapping &map) {
+bool plot_logic(WIN1D *wd, int c, const Mapping &map, PlotRun &run) {
     const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
     const int bits = cd.plot_type == PLOT_DIG8 ? 8 : cd.plot_type == PLOT_DIG16 ? 16 : 32;
     const int last = last_channel(wd, cd);
-    if (last < 0) return;
+    if (last < 0) return true;
     const int s = (wd->cv_yu - wd->cv_yl) / bits;
     const int h = 2 * s / 3;
     img_used[0] = cd.img;
     const DLong *words = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
-    if (!words) {
-        std::fprintf(stderr, "ERROR: Cannot read integer data\n");
-        return;
-    }
+    if (!words) return unreadable(cd, "integer", run);
     std::printf("Num_bits=%d, Trace Y spacing = %d, height = %d\n", bits, s, h);
     std::uint32_t prev = 0;
     int prev_x = static_cast<int>(wd->min_x * map.mx + map.cx);
@@ -185,6 +194,7 @@ void plot_logic(WIN1D *wd, int c, const Mapping &map) {
         prev = word;
         prev_x = X;
     }
+    return true;
 }
 
 void plot_markers(WIN1D *wd, const Mapping &map) {
@@ -209,8 +219,9 @@ void drop_curve(CURVE_DEF &cd) {
     cd = CURVE_DEF{};
 }
 
-// The plot after the preamble; the file is closed by the caller.
-int plot_body(WIN1D *wd) {
+// The plot after the preamble; the file is closed by the caller.  -1 when
+// a curve cannot be read (the reason in `run`): the plot is not whole.
+int plot_body(WIN1D *wd, PlotRun &run) {
     int numc = 0;
     for (const CURVE_DEF &cd : wd->curve) numc += cd.img != nullptr;
 
@@ -232,7 +243,6 @@ int plot_body(WIN1D *wd) {
 
     img_used[2] = nullptr;
     std::vector<double> values; // one curve's corrected values at a time
-    unplottable = 0;
 
     for (int c = 0; c < VY_MAX_CURVES; ++c) {
         CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(c)];
@@ -266,12 +276,12 @@ int plot_body(WIN1D *wd) {
         HPGLclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
         switch (cd.plot_type) {
         case PLOT_NORMAL:
-            plot_curve(wd, c, map, values);
+            if (!plot_curve(wd, c, map, values, run)) return -1;
             break;
         case PLOT_DIG8:
         case PLOT_DIG16:
         case PLOT_DIG32:
-            plot_logic(wd, c, map);
+            if (!plot_logic(wd, c, map, run)) return -1;
             break;
         default:
             std::fprintf(stderr, "Funny 1d graphs not implemented yet\n");
@@ -282,8 +292,8 @@ int plot_body(WIN1D *wd) {
         HPGLclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
         plot_markers(wd, map);
     }
-    if (unplottable > 0)
-        std::fprintf(stderr, "%d values that are not finite are left out of %s\n", unplottable,
+    if (run.unplottable > 0)
+        std::fprintf(stderr, "%d values that are not finite are left out of %s\n", run.unplottable,
                      HPGL_FILE);
     return 0;
 }
@@ -562,18 +572,32 @@ int hpgl_axes(WIN1D *wd) {
     return 0;
 }
 
-int hpgl_plot_1d(WIN1D *wd) {
+int hpgl_plot_1d(WIN1D *wd, std::string *why) {
     if (!wd) {
         std::fprintf(stderr, "plot_rt_1d passed a bad pointer, perhaps get failed\n");
         return 1;
     }
-    if (HPGLstart(wd->ps_xl, wd->ps_yl, wd->ps_xr, wd->ps_yu) < 0) return -1;
+    const auto failed = [why](const char *what, const std::string &reason) {
+        if (why)
+            *why =
+                ko::string_printf("Cannot %s output file %s: %s", what, HPGL_FILE, reason.c_str());
+        return -1;
+    };
+    if (HPGLstart(wd->ps_xl, wd->ps_yl, wd->ps_xr, wd->ps_yu) < 0)
+        return failed("open", plot_out.why());
     // The plot lays out its own curve area; the screen keeps its own.
     const int xl = wd->cv_xl, yl = wd->cv_yl, xr = wd->cv_xr, yu = wd->cv_yu;
-    const int r = plot_body(wd);
+    PlotRun run;
+    const int r = plot_body(wd, run);
     wd->cv_xl = xl, wd->cv_yl = yl, wd->cv_xr = xr, wd->cv_yu = yu;
-    // A plot that could not be drawn whole leaves the old file as it was.
-    const int stopped = r < 0 ? (plot_out.discard(), -1) : HPGLstop();
     for (IMAGE *&u : img_used) u = nullptr;
-    return stopped < 0 ? -1 : r;
+    // A plot that could not be drawn whole leaves the old file as it was.
+    if (r < 0) {
+        plot_out.discard();
+        std::printf("Cannot write output file %s: %s; the old file is kept\n", HPGL_FILE,
+                    run.failure.c_str());
+        return failed("write", run.failure);
+    }
+    if (HPGLstop() < 0) return failed("write", plot_out.why());
+    return r;
 }

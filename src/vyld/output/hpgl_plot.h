@@ -29,10 +29,13 @@ inline constexpr const char *HPGL_FILE = "plot.hp";
 extern int hpgl_open_errno;
 
 // Writes the whole plot: 0; 1 for a null window or a picture area too
-// small; -1 when "plot.hp" cannot be opened.  Values that are not finite
-// are left out (the line breaks there) with one line saying how many.  The window's curve area is
-// left as the screen had it; curves whose row lies beyond their image are removed from the window.
-int hpgl_plot_1d(WIN1D *wd);
+// small; -1 when "plot.hp" cannot be opened or written, or a curve cannot
+// be read: the old file then stays as it was, and `why` (when given) takes
+// the line that says so, naming the file and the reason.  Values that are
+// not finite are left out (the line breaks there) with one line saying how
+// many.  The window's curve area is left as the screen had it; curves
+// whose row lies beyond their image are removed from the window.
+int hpgl_plot_1d(WIN1D *wd, std::string *why = nullptr);
 // The axes, ticks, labels and title of the plot; narrows the window's
 // curve area for them.  0, or 1 when there is no room.
 int hpgl_axes(WIN1D *wd);

@@ -76,10 +76,8 @@ std::string short_label(IMAGE *img, int row, bool several_images) {
     return ko::string_printf("%s=%d", img->y_label, row + num_from_one);
 }
 
-// Cells of values a cell cannot hold (not finite), left empty.
-int unwritable = 0;
-
-void write_number(lxw_worksheet *ws, int row, int col, double v) {
+// `unwritable` counts the values of this workbook that a cell cannot hold.
+void write_number(lxw_worksheet *ws, int row, int col, double v, int &unwritable) {
     // A value that is not finite has no cell form: the cell stays empty.
     if (!std::isfinite(v)) {
         ++unwritable;
@@ -196,17 +194,17 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         write_string(ws, label_row, p.y_col, short_label(cd.img, cd.row, several));
         plan.push_back(p);
     }
-    for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p);
+    int unwritable = 0; // cells of values that are not finite, left empty
+    for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p, unwritable);
 
     // Values are read as the module holds them: doubles keep their range.
-    unwritable = 0;
     std::string x_label;
     std::vector<double> xs, ys;
     if (x_mode == 1) {
         xs.resize(static_cast<std::size_t>(std::max(0, static_cast<int>(x_img->num_x))));
         if (!xs.empty() && img_read_doubles(x_img, 0, x_row, x_img->num_x, xs.data()))
             for (int p = 0; p < x_img->num_x; ++p)
-                write_number(ws, first_row + p, 1, xs[static_cast<std::size_t>(p)]);
+                write_number(ws, first_row + p, 1, xs[static_cast<std::size_t>(p)], unwritable);
         else
             std::printf("Error reading X data from row %d\n", x_row);
         x_label = short_label(x_img, x_row, several);
@@ -232,7 +230,8 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
                 xs_row = cd.xrow;
             }
             for (int j = 0; j < nx; ++j)
-                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)]);
+                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)],
+                             unwritable);
         }
         if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
         if (!get_corrected1d_values(wd, p.slot, 0, nx, -1, ys)) {
@@ -240,7 +239,7 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
             continue;
         }
         for (int j = 0; j < nx; ++j)
-            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)]);
+            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)], unwritable);
     }
     if (unwritable > 0)
         std::fprintf(stderr, "%d values that are not finite are left empty in %s\n", unwritable,

@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "client/inifile.h"
+#include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "vyld/remote/remote_window.h"
@@ -148,9 +149,8 @@ void debugmsg(int sn, const char *text) {
 
 void timebar(int sn, int done, int outoff, const char *msg) {
     for_each_on(sn, [&](int code) {
-        char line[1024];
-        std::snprintf(line, sizeof line, "%g  %s", done * 100.0 / outoff, msg);
-        log_line(code, 3, "@ - %s\n", line);
+        const std::string line = ko::string_printf("%g  %s", done * 100.0 / outoff, msg);
+        log_line(code, 3, "@ - %s\n", line.c_str());
     });
 }
 
@@ -278,11 +278,9 @@ int connected_to(int code) {
     const int sn = cln_connect(cf.host.c_str(), cf.port);
     if (sn < 0) {
         const int e = errno;
-        char text[512];
-        std::snprintf(text, sizeof text,
-                      "! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n! %s.\n",
-                      cf.name.c_str(), cf.host.c_str(), cf.port, e, std::strerror(e));
-        report(code, text);
+        report(code, ko::string_printf(
+                         "! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n! %s.\n",
+                         cf.name.c_str(), cf.host.c_str(), cf.port, e, std::strerror(e)));
         return 0;
     }
     c.connected = 1;
@@ -293,15 +291,14 @@ int connected_to(int code) {
     std::printf("# Connected to %s on %s port %d.\n", cf.name.c_str(), cf.host.c_str(), cf.port);
     if (cln_init_data_port(sn) >= 0) return 1;
     // The reason: the server went, or what the client library saw.
-    std::string why = "its set-up failed";
-    if (!c.connected || peer_closed(sn))
-        why = "the server closed the connection";
-    else if (!c.last_error.empty())
-        why = c.last_error;
+    const bool closed = !c.connected || peer_closed(sn);
+    const std::string why = closed                  ? "the server closed the connection"
+                            : !c.last_error.empty() ? c.last_error
+                                                    : "its set-up failed";
     report(code, "! No data port with " + cf.name + ": " + why + ".\n");
     // A connection the server has closed is over; one that stays silent
     // is kept, as the next command's wait for a prompt tells.
-    if (c.connected && why == "the server closed the connection") disconnect_from(code);
+    if (c.connected && closed) disconnect_from(code);
     return -1;
 }
 

@@ -3,6 +3,7 @@
 #include "vyld/remote/remote_window.h"
 
 #include "common/stdio_file.h"
+#include "common/string_printf.h"
 #include "common/user_file.h"
 
 #include "vyld/drawing/drawing.h"
@@ -210,10 +211,10 @@ MainWin *remote_window() {
 }
 
 void remote_win_printf(RemoteTab *rtab, int cls, const char *format, ...) {
-    char line[1024];
+    // The whole line, however long the names in it.
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
+    const std::string line = ko::string_vprintf(format, ap);
     va_end(ap);
     GtkTextBuffer *buf = gtk_text_view_get_buffer(GTK_TEXT_VIEW(rtab->responses));
     if (!rtab->cmd_tag) {
@@ -254,7 +255,7 @@ void remote_win_printf(RemoteTab *rtab, int cls, const char *format, ...) {
     if (!shown) return;
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buf, &end);
-    gtk_text_buffer_insert_with_tags(buf, &end, line, -1, tag, nullptr);
+    gtk_text_buffer_insert_with_tags(buf, &end, line.c_str(), -1, tag, nullptr);
     gtk_text_buffer_get_end_iter(buf, &end);
     if (!rtab->end_mark)
         rtab->end_mark = gtk_text_buffer_create_mark(buf, "End", &end, FALSE);

@@ -4,6 +4,7 @@
 #include "vyld/shell/server.h"
 
 #include "common/gone_watch.h"
+#include "common/string_printf.h"
 #include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
@@ -532,10 +533,9 @@ bool tell_command_session(const char *format, ...) {
     if (command_session < 0 || !client[command_session].valid) return false;
     va_list ap;
     va_start(ap, format);
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, ap);
+    const std::string text = ko::string_vprintf(format, ap);
     va_end(ap);
-    sv_printf(command_session, "! %s\n", text);
+    sv_printf(command_session, "! %s\n", text.c_str());
     return true;
 }
 

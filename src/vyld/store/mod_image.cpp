@@ -363,13 +363,31 @@ template <class T> int window_for(IMAGE *img, std::int64_t off, Coord num, T **o
 // lasts is said once.
 std::unordered_set<const IMAGE *> faulted;
 
+// Runs `touch`, which reads module elements first..last through the
+// mapping, under the guard of datamod/access.h: another process may
+// truncate the module at any moment, and a read past its end is then an
+// error, never a fault that ends the program.  Every read of the module's
+// elements goes through here, so that the fault of an image is said once
+// while it lasts, and again once a read of the image succeeded in between.
+// False after the message.
+template <class F>
+bool guarded_fill(IMAGE *img, const Shape &s, std::int64_t first, std::int64_t last, F touch) {
+    const std::string why = ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * first,
+                                                 s.es * (last - first + 1), touch);
+    if (why.empty()) {
+        if (!faulted.empty()) faulted.erase(img);
+        return true;
+    }
+    if (faulted.insert(img).second)
+        std::printf("Data module of image %d cannot be read: %s\n", img->inum, why.c_str());
+    return false;
+}
+
 // Reads the run of `num` image elements from image offset `off` (which
-// run_fits accepted: module elements first..last) into the image's window.
-// The module's memory is touched only under the guard of datamod/access.h,
-// never handed out in place: another process may truncate the module at
-// any moment, and a read past its end is then an error, never a fault that
-// ends the program.  `raw`: the elements are of type T (copied as they
-// are, and read afresh on every call).  Null after a message.
+// run_fits accepted: module elements first..last) into the image's window,
+// never handing the module's memory out in place.  `raw`: the elements are
+// of type T (copied as they are, and read afresh on every call).  Null
+// after a message.
 template <class T, class Conv>
 T *read_run(IMAGE *img, const Shape &s, std::int64_t off, Coord num, std::int64_t first,
             std::int64_t last, bool raw, Conv conv) {
@@ -378,34 +396,15 @@ T *read_run(IMAGE *img, const Shape &s, std::int64_t off, Coord num, std::int64_
     // elements are read afresh every time, as their reader expects of the
     // module itself.
     if (window_for(img, off, num, &out) == 0 && (!out || !raw)) return out;
-    const std::string why = ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * first,
-                                                 s.es * (last - first + 1),
-                                                 [&] { fill(img, s, off, num, out, raw, conv); });
-    if (why.empty()) {
-        if (!faulted.empty()) faulted.erase(img);
+    if (guarded_fill(img, s, first, last, [&] { fill(img, s, off, num, out, raw, conv); }))
         return out;
-    }
     // What the window holds now is not the module's.
     img_invalidate_windows(img);
-    if (faulted.insert(img).second)
-        std::printf("Data module of image %d cannot be read: %s\n", img->inum, why.c_str());
     return nullptr;
 }
 
 std::string text_of(const char *field) {
     return field ? std::string(field, strnlen(field, MOD_LABEL_LEN)) : std::string();
-}
-
-void set_data_ptr(IMAGE *img, const Shape &s) {
-    img->data_ptr = nullptr;
-    if (!s.readable) return;
-    if (!is_3d(img)) {
-        img->data_ptr = static_cast<std::byte *>(img->img_priv.mod.mod) + MOD_HEADER_SIZE;
-    } else if (img->img_priv.mod.disp_order == DispModXY && img->tf < s.n[2]) {
-        const std::int64_t first = s.n[0] * s.n[1] * img->tf;
-        if (span_fits(s, first, first))
-            img->data_ptr = static_cast<std::byte *>(img->img_priv.mod.mod) + s.data + s.es * first;
-    }
 }
 
 void install_reads(IMAGE *img) {
@@ -427,25 +426,30 @@ void mod_index_position(IMAGE *img) {
     img->img_priv.mod.t_pos = kPositions[order][2];
 }
 
+namespace {
+
+// The run of `num` elements from image position (x, y) of an image in XY
+// order: true when it lies inside the module now, with its image offset
+// and the lowest and highest module index it reads.
+bool xy_run(const IMAGE *img, const Shape &s, Coord x, Coord y, Coord num, std::int64_t &off,
+            std::int64_t &first, std::int64_t &last) {
+    off = image_offset(img, x, y);
+    return x >= 0 && y >= 0 && x < s.n[0] && y < s.n[1] && (!is_3d(img) || img->tf < s.n[2]) &&
+           run_fits(img, s, off, num, first, last);
+}
+
+} // namespace
+
 DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
     if (!is_module_image(img)) return nullptr;
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return nullptr;
-    const std::int64_t nx = s.n[0], ny = s.n[1];
-    const std::int64_t frame = is_3d(img) ? img->tf : 0;
-    const std::int64_t first = x + nx * y + nx * ny * frame;
-    if (!s.readable || x < 0 || y < 0 || num < 1 || x >= nx || y >= ny || frame >= s.n[2] ||
-        x + nx * y + num > nx * ny || !span_fits(s, first, first + num - 1)) {
+    std::int64_t off = 0, lo = 0, hi = 0;
+    if (!xy_run(img, s, x, y, num, off, lo, hi)) {
         report_xy_int(img, s, x, y, num);
         return nullptr;
     }
     if (!int_convertible(img)) return nullptr;
-    const std::int64_t off = image_offset(img, x, y);
-    std::int64_t lo = 0, hi = 0;
-    if (!run_fits(img, s, off, num, lo, hi)) {
-        report_xy_int(img, s, x, y, num);
-        return nullptr;
-    }
     return read_run<DLong>(img, s, off, num, lo, hi, img->data_type == 1 && s.es == 4,
                            [img](const std::byte *e) { return int_element(img, e); });
 }
@@ -454,10 +458,8 @@ DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num) {
     if (!is_module_image(img)) return nullptr;
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return nullptr;
-    const std::int64_t off = image_offset(img, x, y);
-    std::int64_t lo = 0, hi = 0;
-    if (x < 0 || y < 0 || x >= s.n[0] || y >= s.n[1] || (is_3d(img) && img->tf >= s.n[2]) ||
-        !run_fits(img, s, off, num, lo, hi)) {
+    std::int64_t off = 0, lo = 0, hi = 0;
+    if (!xy_run(img, s, x, y, num, off, lo, hi)) {
         report_xy_float(img, s, x, y);
         return nullptr;
     }
@@ -523,19 +525,13 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
     }
     const int code = img->img_priv.mod.extended_data_type;
     if (!float_convertible(code)) return -1;
-    // Under the guard, as every other read of the module: another process
-    // may cut it short at any moment.
-    const std::string why =
-        ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * lo, s.es * (hi - lo + 1), [&] {
-            fill(img, s, off, num, out, false,
-                 [code](const std::byte *e) { return double_element(code, e); });
-        });
-    if (!why.empty()) {
-        if (faulted.insert(img).second)
-            std::printf("Data module of image %d cannot be read: %s\n", img->inum, why.c_str());
-        return -1;
-    }
-    return 0;
+    return guarded_fill(img, s, lo, hi,
+                        [&] {
+                            fill(img, s, off, num, out, false,
+                                 [code](const std::byte *e) { return double_element(code, e); });
+                        })
+               ? 0
+               : -1;
 }
 
 int mod_update(IMAGE *img) {
@@ -582,7 +578,6 @@ int mod_update(IMAGE *img) {
         }
     }
     img_set_text(img->z_label, s.z_label(), MOD_LABEL_LEN);
-    set_data_ptr(img, s);
     const std::int64_t a = std::int64_t{img->num_x} * img->num_y;
     img->int_base = img->float_base = static_cast<int>(std::min<std::int64_t>(a, INT32_MAX));
     return 0;
@@ -706,7 +701,6 @@ int mod_defimg(const char *name, int, int disp_order) {
     mod_update(img);
     img_set_text(img->title, h->title, MOD_LABEL_LEN);
     install_reads(img);
-    img->data_ptr = static_cast<std::byte *>(mod) + MOD_HEADER_SIZE;
     return img->inum;
 }
 

@@ -323,6 +323,52 @@ TEST_F(Hardcopy, CurvesThatCannotBePlotted) {
     EXPECT_EQ(rows(), std::vector({0, 0}));
 }
 
+TEST_F(Hardcopy, ACurveThatCannotBeReadLeavesTheOldPlotAndSaysWhy) {
+    MemImage a(
+        100, 1, [](int x, int) { return x; }, "a");
+    MemImage gone(
+        100, 2, [](int x, int) { return x; }, "gone");
+    for (const int type : {PLOT_NORMAL, PLOT_DIG8}) {
+        SCOPED_TRACE(type);
+        open({{a.img->inum, 0, 0, 0}, {gone.img->inum, 1, 0, 0}}, type);
+        ASSERT_NE(wd, nullptr);
+        ko_test::write_file(dir / "plot.hp", "old plot\n");
+        // The module under the curve went or was cut short since it was shown.
+        const auto getfloat = gone.img->getfloat;
+        const auto getint = gone.img->getintusr;
+        gone.img->getfloat = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
+        gone.img->getintusr = [](IMAGE *, Coord, Coord, Coord) -> DLong * { return nullptr; };
+        std::string why;
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(hpgl_plot_1d(wd, &why), -1);
+        const std::string err = GetCapturedStderr(), out = GetCapturedStdout();
+        const std::string line = "Cannot write output file plot.hp: row 1 of image " +
+                                 std::to_string(gone.img->inum) + " ('gone') cannot be read";
+        EXPECT_EQ(why, line);
+        EXPECT_NE(out.find(line + "; the old file is kept\n"), std::string::npos) << out;
+        EXPECT_NE(err.find(type == PLOT_NORMAL ? "ERROR: Cannot read floating data\n"
+                                               : "ERROR: Cannot read integer data\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(text(), "old plot\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+        // Readable again: the plot is whole and takes the old file's place.
+        gone.img->getfloat = getfloat;
+        gone.img->getintusr = getint;
+        CaptureStdout();
+        EXPECT_EQ(hpgl_plot_1d(wd, &why), 0);
+        GetCapturedStdout();
+        EXPECT_EQ(text().substr(text().size() - 7), "\033%1A!\n\f");
+        for (auto &m : main_win)
+            if (m) gtk_widget_destroy(m->gtk_window);
+        gtkx::serve_pending();
+        wd = nullptr;
+    }
+}
+
 TEST_F(Hardcopy, LogicTracesFollowEveryBit) {
     const std::vector<DLong> words{0x01, 0x03, 0x02, 0x00, 0x80};
     for (const auto &[type, bits] : {std::pair{PLOT_DIG8, 8}, {PLOT_DIG16, 16}, {PLOT_DIG32, 32}}) {

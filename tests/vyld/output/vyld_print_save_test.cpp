@@ -143,4 +143,25 @@ TEST_F(PrintSave, OutputThatCannotBeWrittenIsReportedAndLeavesNoFile) {
     finish();
 }
 
+TEST_F(PrintSave, APrintWhoseModuleWasCutShortKeepsTheOldPlot) {
+    const auto plot = v.dir / "plot.hp";
+    ko_test::write_file(plot, "old plot\n");
+    // Another program cuts the module to its header and a few values.
+    m.resize_object(MOD_HEADER_SIZE + 16);
+    print();
+    EXPECT_TRUE(v.process().wait_for_output("Cannot write output file plot.hp: row 0 of image "))
+        << v.process().output();
+    EXPECT_TRUE(v.process().wait_for_output("cannot be read; the old file is kept\n"))
+        << v.process().output();
+    // The failure is shown (no session runs a command).
+    ASSERT_TRUE(x.wait_for_toplevels("vyld", 1)) << v.process().output();
+    x.send_delete(x.toplevels("vyld").at(0));
+    EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
+    EXPECT_EQ(ko_test::read_file(plot), "old plot\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(v.dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    finish();
+}
+
 } // namespace

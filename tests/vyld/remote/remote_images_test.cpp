@@ -208,6 +208,17 @@ TEST_F(FakeServer, AnUnreachableServerIsTriedAgainByEachCommand) {
     const auto once = out.find(cant);
     ASSERT_NE(once, std::string::npos) << out;
     EXPECT_NE(out.find(cant, once + 1), std::string::npos) << out;
+
+    // A name longer than any line buffer is said whole, with the reason.
+    const std::string long_name(700, 'n');
+    const int other = ko_test::free_tcp_port();
+    CaptureStdout();
+    EXPECT_GE(client_define(long_name.c_str(), "127.0.0.1", other), 0);
+    const std::string said = GetCapturedStdout();
+    const auto at = said.find("! Can't connect to " + long_name + " on 127.0.0.1 port " +
+                              std::to_string(other) + ".\n! OS-9 error code: ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find(".\n! Connection refused.\n", at), std::string::npos) << said;
 }
 
 TEST_F(FakeServer, AServerThatNeverPromptsIsDisconnected) {

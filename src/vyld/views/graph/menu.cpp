@@ -142,12 +142,13 @@ int but3d(void *vp, void *, GdkEventButton *event) {
 
 int hardcopy(MainWin *mwp) {
     WIN1D *wd = graph_of(mwp);
-    if (wd && hpgl_plot_1d(wd) < 0 && hpgl_open_errno != 0 &&
-        !tell_command_session("Cannot open output file %s: %s", HPGL_FILE,
-                              std::strerror(hpgl_open_errno)))
-        dialog_box(owner_of(mwp, wd), "OK", nullptr, nullptr, nullptr,
-                   "Cannot open output file %s: %s", HPGL_FILE, std::strerror(hpgl_open_errno));
-    return 0;
+    std::string why;
+    if (!wd || hpgl_plot_1d(wd, &why) >= 0) return 0;
+    // What failed (the opening, the writing, or a curve that cannot be
+    // read), to the command's session or else in a box.
+    if (!why.empty() && !tell_command_session("%s", why.c_str()))
+        dialog_box(owner_of(mwp, wd), "OK", nullptr, nullptr, nullptr, "%s", why.c_str());
+    return -1;
 }
 
 int hardcopy_xlsx(MainWin *mwp) {
