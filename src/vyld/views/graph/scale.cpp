@@ -170,7 +170,7 @@ T *corrected(WIN1D *wd, int c, int start_x, int num, int enb_corr, T *y_buff, Re
     // image's channels only.
     if (start_x < 0 || num < 1 || start_x > img->num_x - num) return nullptr;
 
-    std::vector<float> flat, back;
+    std::vector<float> &flat = wd->buffers.flat, &back = wd->buffers.back;
     bool have_ff = false, have_bg = false;
     if (want_ff) {
         if (ff && ff->num_x != img->num_x)
@@ -298,8 +298,8 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
 
 bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr,
                             std::vector<double> &out) {
-    if (num < 1) return false;
-    std::vector<double> raw;
+    if (num < 1 || !wd) return false;
+    std::vector<double> &raw = wd->buffers.raw;
     out.assign(static_cast<std::size_t>(num), 0.0);
     const double *p = corrected<double>(
         wd, c, start_x, num, enb_corr, out.data(), [&raw](IMAGE *img, int x, int row, int n) {
