@@ -315,6 +315,7 @@ bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr
 
 int auto_scale_1d(WIN1D *wd) {
     if (!wd) return 1;
+    const RefreshRound round; // an image of several curves is updated once
     int widest = 1;
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
@@ -322,7 +323,7 @@ int auto_scale_1d(WIN1D *wd) {
             wd->fmax_x_out = -1;
             continue;
         }
-        if (img_refresh(cd.img, wd->win_id.main_win) < 0) return -1;
+        if (refresh_image(cd.img, wd->win_id.main_win) < 0) return -1;
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
             cal && cal->update)
             cal->update(cal);

@@ -289,7 +289,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
-    if (!img->updated && img_refresh(img, mwp) < 0) return -1;
+    if (!img->updated && refresh_image(img, mwp) < 0) return -1;
     check_image_size(img, wd, 0);
     if (img->generate_markers) img->generate_markers(img, wd);
     img->updated = 0;
