@@ -525,47 +525,23 @@ void ACputs(const char *text) {
 
 void ACputsR(const char *text) {
     if (!_ACcur_pixmap || !_ACcur_widget || !text || !*text) return;
-    PangoLayout *layout = gtk_widget_create_pango_layout(_ACcur_widget, text);
-    pango_layout_set_width(layout, -1);
+    // The text is laid out turned a quarter counter-clockwise, so that it
+    // reads upwards, in a context of its own: the widget's other text stays
+    // level.
+    PangoContext *context = gtk_widget_create_pango_context(_ACcur_widget);
+    PangoMatrix turn = PANGO_MATRIX_INIT;
+    pango_matrix_rotate(&turn, 90);
+    pango_context_set_matrix(context, &turn);
+    PangoLayout *layout = pango_layout_new(context);
+    g_object_unref(context);
+    pango_layout_set_text(layout, text, -1);
+    // Its size as laid out level: w along the text, h across it.
     int w = 0, h = 0;
     pango_layout_get_pixel_size(layout, &w, &h);
     if (w < 1 || h < 1) {
         g_object_unref(layout);
         return;
     }
-    // The text is drawn level, white on black, into a pixmap of its own;
-    // its coverage turned a quarter counter-clockwise becomes the alpha of
-    // the text colour, so that it reads upwards.
-    GdkPixmap *level = gdk_pixmap_new(_ACcur_pixmap, w, h, -1);
-    GdkGC *gc = gdk_gc_new(level);
-    GdkColor white{0, 65535, 65535, 65535}, black{0, 0, 0, 0};
-    gdk_gc_set_rgb_fg_color(gc, &black);
-    gdk_draw_rectangle(level, gc, TRUE, 0, 0, w, h);
-    gdk_draw_layout_with_colors(level, gc, 0, 0, layout, &white, nullptr);
-    g_object_unref(layout);
-    GdkPixbuf *grey = gdk_pixbuf_get_from_drawable(
-        nullptr, level, gdk_drawable_get_colormap(_ACcur_pixmap), 0, 0, 0, 0, w, h);
-    g_object_unref(gc);
-    g_object_unref(level);
-    if (!grey) return;
-    GdkPixbuf *turned = gdk_pixbuf_rotate_simple(grey, GDK_PIXBUF_ROTATE_COUNTERCLOCKWISE);
-    g_object_unref(grey);
-    if (!turned) return;
-    GdkPixbuf *text_px = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, h, w);
-    const int in_stride = gdk_pixbuf_get_rowstride(turned),
-              in_step = gdk_pixbuf_get_n_channels(turned);
-    const int out_stride = gdk_pixbuf_get_rowstride(text_px);
-    const guchar *in = gdk_pixbuf_get_pixels(turned);
-    guchar *out = gdk_pixbuf_get_pixels(text_px);
-    for (int r = 0; r < w; ++r)
-        for (int c = 0; c < h; ++c) {
-            guchar *o = out + r * out_stride + c * 4;
-            o[0] = static_cast<guchar>(text_fg.red >> 8);
-            o[1] = static_cast<guchar>(text_fg.green >> 8);
-            o[2] = static_cast<guchar>(text_fg.blue >> 8);
-            o[3] = in[r * in_stride + c * in_step];
-        }
-    g_object_unref(turned);
     // The anchor as ACputs places it, along the turned text: origins 1 to
     // 3 start the text at the pen, 4 to 6 centre it, 7 to 9 end it there;
     // the text's top (1, 4, 7), middle or bottom edge lies on the pen.
@@ -583,9 +559,10 @@ void ACputsR(const char *text) {
         gdk_draw_rectangle(_ACcur_pixmap, bg, TRUE, left, top, h, w);
         g_object_unref(bg);
     }
-    gdk_draw_pixbuf(_ACcur_pixmap, nullptr, text_px, 0, 0, left, top, h, w, GDK_RGB_DITHER_NONE, 0,
-                    0);
-    g_object_unref(text_px);
+    // With a turned layout the position is the top left corner of the
+    // turned text's box.
+    gdk_draw_layout_with_colors(_ACcur_pixmap, _ACgc_text, left, top, layout, &text_fg, nullptr);
+    g_object_unref(layout);
     _ACcurY += w;
 }
 
@@ -612,8 +589,8 @@ int ACtext_len(const char *text) {
 int ACget_text_height(GtkWidget *widget, const char *text) {
     if (!widget || !text) return 0;
     PangoLayout *layout = gtk_widget_create_pango_layout(widget, text);
-    int w = 0, h = 0;
-    pango_layout_get_pixel_size(layout, &w, &h);
+    int h = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &h);
     g_object_unref(layout);
     return h;
 }

@@ -87,7 +87,7 @@ int run_picker(int multi, int suggest, int display_type, MainWin *mwp) {
         if (inums[static_cast<std::size_t>(i)] == std::max(suggest, 0)) row = i;
     const int height = std::max(std::min(_ACmaxY / 16 - 17, existing), 3);
     // Names longer than the screen holds are cut where shown.
-    const int width = std::clamp(longest, 10, std::max(10, _ACmaxX / 10 - 6));
+    const int width = list_row_width(longest, 10);
     std::array<FORM, 7> form{
         FORM{.type = form_kind::title,
              .text = multi ? "Select multiple Images" : "Select One Image"},

@@ -374,6 +374,10 @@ int count_strings(const char *const *strings) {
     return n;
 }
 
+int list_row_width(int longest, int least) {
+    return std::clamp(longest, least, std::max(least, _ACmaxX / 10 - 6));
+}
+
 void leave_form_loop() {
     if (gtk_main_level() > 0) gtk_main_quit();
 }

@@ -101,3 +101,7 @@ void draw_down_button(int x, int y, int pressed);
 
 // The number of strings of a null-terminated list.
 int count_strings(const char *const *strings);
+// The width in characters of a list's rows on the screen: its longest
+// string, at least `least`, and no wider than the screen holds (longer
+// strings are cut where shown) unless that is narrower than `least`.
+int list_row_width(int longest, int least);

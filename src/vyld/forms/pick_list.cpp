@@ -14,8 +14,7 @@
 namespace {
 
 constexpr std::size_t kMessageMax = 2048;
-constexpr std::size_t kLineMax = 130;
-constexpr int kMaxLines = 10;
+constexpr std::size_t kMaxLines = 10;
 
 int longest(const char *const *list) {
     int n = 0;
@@ -27,23 +26,13 @@ int list_height(int n) {
     return std::max(3, std::min(n, _ACmaxY / 16 - 10));
 }
 
-// A list's width in characters: its longest string, at least 10, and no
-// wider than the screen holds (longer strings are cut where shown).
 int list_width(const char *const *list) {
-    return std::clamp(longest(list), 10, std::max(10, _ACmaxX / 10 - 6));
+    return list_row_width(longest(list), 10);
 }
 
-// A message line wider than the screen holds is shown as several rows,
-// cut at its last blank that fits, or where it fills the row.
-void fit_line(std::string_view line, std::vector<std::string> &rows) {
-    const std::size_t fit = static_cast<std::size_t>(std::max(10, _ACmaxX / 10 - 2));
-    while (line.size() > fit) {
-        const std::size_t blank = line.substr(0, fit + 1).rfind(' ');
-        const std::size_t cut = blank != std::string_view::npos && blank > 0 ? blank : fit;
-        rows.emplace_back(line.substr(0, cut));
-        line.remove_prefix(cut < line.size() && line[cut] == ' ' ? cut + 1 : cut);
-    }
-    rows.emplace_back(line);
+// The characters a message box's line holds on the screen.
+std::size_t message_width() {
+    return std::min(kDialogLineMax, static_cast<std::size_t>(std::max(10, _ACmaxX / 10 - 2)));
 }
 
 } // namespace
@@ -105,27 +94,28 @@ int pick_multi_list(int, int, const char *message, const char *const *list, int 
     return static_cast<int>(std::count(flags.begin(), flags.end(), 1));
 }
 
-std::vector<std::string> dialog_lines(std::string_view rest) {
+std::vector<std::string> dialog_lines(std::string_view rest, std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
     std::vector<std::string> lines;
-    while ((rest.find('\n') != std::string_view::npos || rest.size() >= kLineMax) &&
-           static_cast<int>(lines.size()) < kMaxLines) {
+    while ((rest.find('\n') != std::string_view::npos || rest.size() > width) &&
+           lines.size() < kMaxLines) {
         const std::size_t lf = rest.find('\n');
-        if (lf != std::string_view::npos && lf < kLineMax) {
+        if (lf != std::string_view::npos && lf <= width) {
             lines.emplace_back(rest.substr(0, lf));
             rest.remove_prefix(lf + 1);
             continue;
         }
-        const std::size_t blank = rest.substr(0, kLineMax).rfind(' ');
+        const std::size_t blank = rest.substr(0, width + 1).rfind(' ');
         if (blank != std::string_view::npos && blank > 0) {
             lines.emplace_back(rest.substr(0, blank));
             rest.remove_prefix(blank + 1);
         } else {
-            // No blank to cut at: the 130th character starts the next line.
-            lines.emplace_back(rest.substr(0, kLineMax - 1));
-            rest.remove_prefix(kLineMax - 1);
+            // No blank to cut at: the line is cut where it fills its row.
+            lines.emplace_back(rest.substr(0, width));
+            rest.remove_prefix(width);
         }
     }
-    if (static_cast<int>(lines.size()) < kMaxLines) lines.emplace_back(rest);
+    if (lines.size() < kMaxLines) lines.emplace_back(rest);
     return lines;
 }
 
@@ -136,8 +126,7 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     va_start(ap, format);
     std::vsnprintf(message.data(), message.size(), format, ap);
     va_end(ap);
-    std::vector<std::string> lines;
-    for (const std::string &line : dialog_lines(message.data())) fit_line(line, lines);
+    const std::vector<std::string> lines = dialog_lines(message.data(), message_width());
 
     std::vector<FORM> dialog_form(lines.size() + 5);
     const FORM blank_text{.type = form_kind::text};

@@ -4,6 +4,7 @@
 //
 // GUI thread only.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ int pick_multi_list(int x, int y, const char *message, const char *const *list, 
 int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
                const char *format, ...) __attribute__((format(printf, 6, 7)));
 
-// The message box's lines: cut at line feeds, else at the last blank of
-// the first 130 characters, else after 129 characters; at most 10 lines.
-std::vector<std::string> dialog_lines(std::string_view message);
+// The longest line of a message box, in characters.
+inline constexpr std::size_t kDialogLineMax = 129;
+// The message box's lines, each at most `width` characters: cut at line
+// feeds, else at the last blank of the first width + 1 characters (the
+// blank dropped), else after `width` characters; at most 10 lines, the
+// rest of the message left out.
+std::vector<std::string> dialog_lines(std::string_view message, std::size_t width = kDialogLineMax);

@@ -383,7 +383,7 @@ int remote_display(MainWin *mwp, int kind) {
     }
     strings.push_back(nullptr);
     std::vector<int> select(names.size() + 1, 0);
-    const int width = std::min<int>(static_cast<int>(longest), _ACmaxX / 10 - 6);
+    const int width = list_row_width(static_cast<int>(longest), 10);
     const int height =
         std::max(3, std::min<int>(static_cast<int>(names.size()), _ACmaxY / 16 - 10));
 

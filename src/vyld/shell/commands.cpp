@@ -95,8 +95,10 @@ int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) 
 
 int display_graph(int, int cn, int cwn, int inum, int row) {
     main_window_of(cn, cwn); // reported only: a graph goes to an empty or new main window
-    // An image that is no longer available gets no window.
-    if (IMAGE *img = get_image(inum); img && img_refresh(img) < 0) return -1;
+    // An image that is no longer available gets no window; one that is is
+    // scaled and drawn as it was read here.
+    const RefreshRound round(RefreshRound::fresh);
+    if (IMAGE *img = get_image(inum); img && refresh_image(img) < 0) return -1;
     return dis_1d(inum, row);
 }
 
@@ -113,21 +115,12 @@ std::vector<IMAGE *> images_of(const view *w) {
     return shown;
 }
 
-// Brings the images of a view up to date before it is drawn: false at the
-// first that is no longer available, which is said once for the command
-// (`checked` holds the images the command has brought up to date, `gone`
-// those found unavailable).
-bool images_available(const std::vector<IMAGE *> &shown, std::vector<IMAGE *> &checked,
-                      std::vector<IMAGE *> &gone) {
-    for (IMAGE *img : shown) {
-        if (std::find(gone.begin(), gone.end(), img) != gone.end()) return false;
-        if (std::find(checked.begin(), checked.end(), img) != checked.end()) continue;
-        if (img_refresh(img) < 0) {
-            gone.push_back(img);
-            return false;
-        }
-        checked.push_back(img);
-    }
+// Brings the images of a view up to date before it is drawn (once in the
+// command's round): false at the first that is no longer available, which
+// is said once for the command.
+bool images_available(const std::vector<IMAGE *> &shown) {
+    for (IMAGE *img : shown)
+        if (refresh_image(img) < 0) return false;
     return true;
 }
 
@@ -155,10 +148,12 @@ int refresh_by_inum(int cn, int inum, int all_tf, bool autoscale) {
         return -1;
     }
     auto shows = [&](const IMAGE *i) { return i && (i == img || (all_tf && i->inum_tf0 == inum)); };
-    // The image (and its frames) come up to date first: one that is no
-    // longer available fails the command before any view is drawn.
+    // The image (and its frames) come up to date first, once for every view
+    // drawn: one that is no longer available fails the command before any
+    // view is drawn.
+    const RefreshRound round(RefreshRound::fresh);
     for (IMAGE *i : images)
-        if (shows(i) && img_refresh(i) < 0) return -1;
+        if (shows(i) && refresh_image(i) < 0) return -1;
     int found = 0;
     for (auto &slot : win_list) {
         view *w = slot.get();
@@ -190,13 +185,13 @@ int display_autoscale_image(int quals, int cn, int inum) {
 
 int refresh_window(int cn, int cwn, bool autoscale) {
     // A view whose image is no longer available is left as it is, and the
-    // command fails.
-    std::vector<IMAGE *> checked, gone;
+    // command fails.  Every image is updated once for the views it draws.
+    const RefreshRound round(RefreshRound::fresh);
     if (cwn == -1 && !autoscale) {
         int result = 0;
         for (auto &w : win_list) {
             if (!w) continue;
-            if (images_available(images_of(w.get()), checked, gone))
+            if (images_available(images_of(w.get())))
                 refresh_view(w.get(), false);
             else
                 result = -1;
@@ -206,7 +201,7 @@ int refresh_window(int cn, int cwn, bool autoscale) {
     const int v = cwn & 0xffff;
     if (v < VY_MAX_VIEWS && win_list[static_cast<std::size_t>(v)]) {
         view *w = win_list[static_cast<std::size_t>(v)].get();
-        if (!images_available(images_of(w), checked, gone)) return -1;
+        if (!images_available(images_of(w))) return -1;
         refresh_view(w, autoscale);
         return 0;
     }

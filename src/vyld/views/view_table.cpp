@@ -7,11 +7,18 @@
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
 
 namespace {
+
+RefreshRound::State *round_now = nullptr;
+
+bool holds(const std::vector<const IMAGE *> &list, const IMAGE *img) {
+    return std::find(list.begin(), list.end(), img) != list.end();
+}
 
 MainWin *owner_of(const view *win) {
     for (auto &m : main_win) {
@@ -132,4 +139,24 @@ void free_by_image(IMAGE *img) {
             break;
         }
     }
+}
+
+RefreshRound::RefreshRound(Kind kind) {
+    if (kind == join && round_now) return;
+    outer_ = round_now;
+    round_now = &own_;
+    owner_ = true;
+}
+
+RefreshRound::~RefreshRound() {
+    if (owner_) round_now = outer_;
+}
+
+int refresh_image(IMAGE *img, MainWin *mw) {
+    if (!img) return -1;
+    if (round_now && holds(round_now->done, img)) return 0;
+    if (round_now && holds(round_now->failed, img)) return -1;
+    const int r = img_refresh(img, mw);
+    if (round_now) (r < 0 ? round_now->failed : round_now->done).push_back(img);
+    return r;
 }

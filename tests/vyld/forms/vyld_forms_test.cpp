@@ -549,6 +549,12 @@ TEST(DialogLines, CutsAtLineFeedsBlanksOrAfter129Characters) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines.front(), "line0");
     EXPECT_EQ(lines.back(), "line9");
+    // At a narrower width the lines are cut once, to that width, and the
+    // cap still holds.
+    EXPECT_EQ(dialog_lines(std::string(500, 'x'), 20),
+              std::vector<std::string>(10, std::string(20, 'x')));
+    EXPECT_EQ(dialog_lines("aaaa bbbb cccc\ndd", 9),
+              (std::vector<std::string>{"aaaa bbbb", "cccc", "dd"}));
 }
 
 TEST_F(Forms, DialogBoxShowsTenLinesAndReturnsTheButtonsIndex) {
@@ -574,6 +580,29 @@ TEST_F(Forms, DialogBoxShowsTenLinesAndReturnsTheButtonsIndex) {
     drive([&] { r = dialog_box(nullptr, nullptr, nullptr, "Only", nullptr, "Just one"); },
           {shown(), [] { return click_row(local->form[1])(); }});
     EXPECT_EQ(r, 2);
+
+    // Lines wider than the screen holds take more rows, still ten at most.
+    std::string wide;
+    for (int i = 0; i < 10; ++i) wide += std::string(300, static_cast<char>('a' + i)) + "\n";
+    texts.clear();
+    drive([&] { r = dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "%s", wide.c_str()); },
+          {shown(), act([&] {
+               for (FORM *f = local->form; f->type != form_kind::end; ++f)
+                   if (f->type == form_kind::text) texts.push_back(f->text);
+           }),
+           [] { return click_row(local->form[10])(); }});
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(texts.size(), 10u);
+    // The rows follow the message, each one letter, none wider than a row.
+    char letter = 'a';
+    for (const std::string &t : texts) {
+        EXPECT_LE(t.size(), static_cast<std::size_t>(std::max(10, _ACmaxX / 10 - 2)));
+        ASSERT_FALSE(t.empty());
+        EXPECT_TRUE(t[0] == letter || t[0] == letter + 1) << t;
+        letter = t[0];
+        EXPECT_EQ(t.find_first_not_of(letter), std::string::npos) << t;
+    }
+    EXPECT_EQ(texts[0][0], 'a');
 }
 
 TEST_F(Forms, MessageButtonShowsItsMessageInABoxAndTheFormGoesOn) {

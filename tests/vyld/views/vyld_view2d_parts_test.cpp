@@ -5,9 +5,11 @@
 #include "gtk_in_process.h"
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/shell/commands.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <array>
@@ -210,6 +212,49 @@ TEST_F(View2D, TheTableFollowsViewsAndThePointerPositionIsReadOut) {
     EXPECT_EQ(main_win[std::size_t(a_window)], nullptr);
     EXPECT_EQ(cur_win, nullptr);
     img_discard(tall->inum);
+}
+
+// The updates of an image counted by the test.
+int updates = 0;
+
+TEST_F(View2D, OneCommandUpdatesEachImageOnceForEveryViewOfIt) {
+    IMAGE *img = int_image("counted", 8, 2, [](int x, int y) { return x + y; });
+    img->update = [](IMAGE *) {
+        ++updates;
+        return 0;
+    };
+    // A 2D view, and a graph of both rows.
+    Shown s = show(img, 560, 200);
+    ASSERT_GE(dis_1d(img->inum, -1), 0);
+    WIN1D *graph = nullptr;
+    for (auto &w : win_list)
+        if (WIN1D *g = as_graph(w.get()); g && g->curve[0].img == img && g->curve[1].img == img)
+            graph = g;
+    ASSERT_NE(graph, nullptr);
+    ASSERT_TRUE(gtkx::pump_until([&] { return graph->win_id.pixmap != nullptr; }));
+    struct Step {
+        const char *what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"update-image", [&] { EXPECT_EQ(update_by_inum(0, img->inum, 0), 2); }},
+        {"autoscale-image", [&] { EXPECT_EQ(autoscale_by_inum(0, img->inum, 0), 2); }},
+        {"the 2D view's Update", [&] { update2d(s.mw); }},
+        {"the 2D view's autoscale", [&] { rescale_auto(s.mw); }},
+        {"the graph's Update", [&] { EXPECT_EQ(win1d_update(graph), 0); }},
+        {"the graph's autoscale", [&] { EXPECT_EQ(win1d_autoscale(graph), 0); }},
+    };
+    for (const Step &step : steps) {
+        updates = 0;
+        step.run();
+        EXPECT_EQ(updates, 1) << step.what;
+    }
+    // Outside a command every drawing brings its image up to date.
+    updates = 0;
+    plot_2d(s.wd, 0, 0);
+    plot_2d(s.wd, 0, 0);
+    EXPECT_EQ(updates, 2);
+    img_discard(img->inum);
 }
 
 } // namespace

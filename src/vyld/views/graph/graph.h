@@ -92,6 +92,12 @@ struct WIN1D : view {
     int logic_analyser_mode = 1; // 0 "Overlay", 1 "Normal", 2 "bottom"
     // Messages of the last rendering, and of the one under way.
     std::vector<std::string> said, said_now;
+    // Buffers of the rendering and of the continuous update's fingerprint,
+    // kept from pass to pass: they grow only when the rows read do.
+    struct Buffers {
+        std::vector<double> values, raw, x, digest;
+        std::vector<float> flat, back;
+    } buffers;
 };
 
 // Writes a message of a rendering to the error stream unless the window's

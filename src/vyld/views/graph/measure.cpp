@@ -52,7 +52,7 @@ const float *measured_values(WIN1D *wd, int c, int &x1, int &x2, std::vector<flo
     x1 = std::clamp(x1, 0, img->num_x - 1);
     x2 = std::clamp(x2, 0, img->num_x - 1);
     const int mask = analysis_mask(wd);
-    if (img_refresh(img, wd->win_id.main_win) < 0) return nullptr;
+    if (refresh_image(img, wd->win_id.main_win) < 0) return nullptr;
     const int n = x2 - x1 + 1;
     if (need_corr_buff(wd, mask)) buf.resize(static_cast<std::size_t>(n));
     return get_corrected1d(wd, c, x1, n, mask, buf.empty() ? nullptr : buf.data());

@@ -396,11 +396,12 @@ int chng_1dr_smooth() {
 int win1d_update(view *w) {
     WIN1D *wd = as_graph(w);
     if (!wd) return -1;
+    const RefreshRound round; // an image of several curves is updated once
     int widest = 1;
     // Free slots hold no image and are passed over.
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
-        if (img_refresh(cd.img, wd->win_id.main_win) < 0) return -1;
+        if (refresh_image(cd.img, wd->win_id.main_win) < 0) return -1;
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
             cal && cal->update)
             cal->update(cal);
@@ -418,6 +419,7 @@ int win1d_update(view *w) {
 int win1d_autoscale(view *w) {
     WIN1D *wd = as_graph(w);
     if (!wd) return -1;
+    const RefreshRound round;
     auto_scale_1d(wd);
     plot_1d(wd);
     return 0;

@@ -170,7 +170,7 @@ T *corrected(WIN1D *wd, int c, int start_x, int num, int enb_corr, T *y_buff, Re
     // image's channels only.
     if (start_x < 0 || num < 1 || start_x > img->num_x - num) return nullptr;
 
-    std::vector<float> flat, back;
+    std::vector<float> &flat = wd->buffers.flat, &back = wd->buffers.back;
     bool have_ff = false, have_bg = false;
     if (want_ff) {
         if (ff && ff->num_x != img->num_x)
@@ -298,8 +298,8 @@ float *get_corrected1d(WIN1D *wd, int c, int start_x, int num, int enb_corr, flo
 
 bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr,
                             std::vector<double> &out) {
-    if (num < 1) return false;
-    std::vector<double> raw;
+    if (num < 1 || !wd) return false;
+    std::vector<double> &raw = wd->buffers.raw;
     out.assign(static_cast<std::size_t>(num), 0.0);
     const double *p = corrected<double>(
         wd, c, start_x, num, enb_corr, out.data(), [&raw](IMAGE *img, int x, int row, int n) {
@@ -315,6 +315,7 @@ bool get_corrected1d_values(WIN1D *wd, int c, int start_x, int num, int enb_corr
 
 int auto_scale_1d(WIN1D *wd) {
     if (!wd) return 1;
+    const RefreshRound round; // an image of several curves is updated once
     int widest = 1;
     for (CURVE_DEF &cd : wd->curve) {
         if (!cd.img) continue;
@@ -322,7 +323,7 @@ int auto_scale_1d(WIN1D *wd) {
             wd->fmax_x_out = -1;
             continue;
         }
-        if (img_refresh(cd.img, wd->win_id.main_win) < 0) return -1;
+        if (refresh_image(cd.img, wd->win_id.main_win) < 0) return -1;
         if (IMAGE *cal = cd.img->cal_inum >= 0 ? get_image(cd.img->cal_inum) : nullptr;
             cal && cal->update)
             cal->update(cal);

@@ -132,11 +132,11 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<d
 }
 
 // The x values of XY curves, kept from curve to curve of the same image
-// and x row.
+// and x row (in the window's buffer).
 struct XValues {
+    std::vector<double> &x;
     const IMAGE *img = nullptr;
     int xrow = -1;
-    std::vector<double> x;
     bool increasing = true;
 };
 
@@ -522,7 +522,7 @@ int render(WIN1D *wd) {
     const GraphMapping map = graph_mapping(wd, false);
     ACtextorg(3);
 
-    std::vector<double> values; // one curve's corrected values at a time
+    std::vector<double> &values = wd->buffers.values; // one curve's corrected values at a time
 
     int bold = -1;
     for (std::size_t c = 0; c < wd->curve.size() && bold < 0; ++c)
@@ -542,7 +542,7 @@ int render(WIN1D *wd) {
 
     // Curves and marker lines stay inside the curve area.
     ACclip(wd->cv_xl, wd->cv_yl, wd->cv_xr, wd->cv_yu);
-    XValues xv;
+    XValues xv{wd->buffers.x};
     for (int pass = 0; pass < 2; ++pass) {
         for (int c = 0; c < VY_MAX_CURVES; ++c) {
             if ((pass == 0) == (c == bold)) continue;
@@ -705,7 +705,7 @@ std::uint64_t graph_fingerprint(view *w) {
     WIN1D *wd = as_graph(w);
     if (!wd) return 1;
     Digest d;
-    std::vector<double> buf;
+    std::vector<double> &buf = wd->buffers.digest;
     d.add(wd->ps_xr), d.add(wd->ps_yu);
     d.add(wd->min_x), d.add(wd->max_x), d.add(wd->min_x_out), d.add(wd->max_x_out);
     d.add(wd->fmin_x), d.add(wd->fmax_x), d.add(wd->min_y), d.add(wd->max_y);

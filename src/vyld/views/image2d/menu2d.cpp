@@ -219,18 +219,20 @@ void follow_master(WIN2D *wd, int replot_context, bool with_max) {
 } // namespace
 
 int replot_2d(int do_update, int do_recalculate, int replot_context) {
+    // An image updated here is drawn as it is.
+    const RefreshRound round;
     WIN2D *wd = cur_win;
     if (link_state != 0) {
         for (auto &w : win_list) {
             WIN2D *v = as_win2d(w.get());
             if (!v || v->context_master == 1 || !v->img) continue;
-            if (do_update && v->img->update) v->img->update(v->img);
+            if (do_update) refresh_image(v->img, v->win_id.main_win);
             if (do_recalculate && v->img->recalculate) v->img->recalculate(v->img);
         }
     } else {
         IMAGE *img = wd ? wd->img : nullptr;
         if (!img) return -1;
-        if (do_update && img_refresh(img, wd->win_id.main_win) < 0) return -1;
+        if (do_update && refresh_image(img, wd->win_id.main_win) < 0) return -1;
         if (do_recalculate && img->recalculate) img->recalculate(img);
     }
     IMAGE *cur = wd ? wd->img : nullptr;
@@ -331,7 +333,8 @@ int dis_hex_posn(MainWin *) {
 int auto_scale_2d(WIN2D *wd) {
     IMAGE *img = wd->img;
     if (!img) return 1;
-    if (img->update) img->update(img);
+    // Up to date for the scaling and for the view's next drawing.
+    refresh_image(img, wd->win_id.main_win);
     img->updated = 1;
     if (img->data_type != 3 && img->data_type != 4) {
         DLong max = 0, min = 0;

@@ -562,7 +562,7 @@ int get_inum_multi_win(int *inum_list, int *replace, int display_type, MainWin *
     picker_list = &list;
     FORM &row = get_inum_form[1];
     // Names longer than the screen holds are cut where shown.
-    row.width = std::clamp(list.longest, 15, std::max(15, _ACmaxX / 10 - 6));
+    row.width = list_row_width(list.longest, 15);
     // The list shares the screen's height with the rows below it (22 grid
     // rows with the titles and the window's edges).
     row.height = std::max(3, std::min(_ACmaxY / 16 - 22, static_cast<int>(list.numbers.size())));

@@ -289,7 +289,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
-    if (!img->updated && img_refresh(img, mwp) < 0) return -1;
+    if (!img->updated && refresh_image(img, mwp) < 0) return -1;
     check_image_size(img, wd, 0);
     if (img->generate_markers) img->generate_markers(img, wd);
     img->updated = 0;
@@ -304,9 +304,20 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     t.cmap = ACget_rgb_cmap();
     t.maxcol = VY_MAX_IMAGE_COLOUR;
     t.dx = t.dy = 0;
-    // The line follows the pixmap, however wide.
-    std::vector<guchar> line(static_cast<std::size_t>(std::max(1, t.width)));
-    t.line = line.data();
+    // The view's buffers: the line follows the pixmap, however wide, the
+    // values fill the part of it drawn.
+    std::vector<guchar> &line = wd->line;
+    std::vector<std::int64_t> &values = wd->values;
+    const auto take = [&](std::size_t n) {
+        try {
+            line.resize(static_cast<std::size_t>(std::max(1, t.width)));
+            values.resize(std::max<std::size_t>(1, n));
+            return true;
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
+            return false;
+        }
+    };
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
     const int cols_left = std::max(0, img->num_x - wd->img_x);
     const int rows_left = std::max(0, img->num_y - wd->img_y);
@@ -315,16 +326,6 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     // they are painted: the picture is drawn from the values its
     // fingerprint was taken of.
     int npoints = 0, lines = 0;
-    std::vector<std::int64_t> values;
-    const auto take = [&](std::size_t n) {
-        try {
-            values.resize(std::max<std::size_t>(1, n));
-            return true;
-        } catch (const std::bad_alloc &) {
-            std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
-            return false;
-        }
-    };
     if (wd->x_rep >= 1 && wd->y_rep >= 1) {
         npoints = std::min(t.width / wd->x_rep, cols_left);
         lines = std::min(t.height / wd->y_rep, rows_left);
@@ -374,6 +375,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         wd->min_meas = 0;
     }
     t.npoints = static_cast<unsigned>(std::max(0, npoints));
+    t.line = line.data();
 
     // The fingerprint: the values, how they are placed and coloured, and
     // the markers drawn over them.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <gtk/gtk.h>
 #include <memory>
+#include <vector>
 
 struct MainWin;
 struct Vector;
@@ -36,6 +37,10 @@ struct WIN2D : view {
     double x_mag = 1, y_mag = 1, x_mag_out = 1, y_mag_out = 1;
     WIN_ID win_id;
     int not_first = 0;
+    // The values of the latest drawing and a line of its colour indices,
+    // kept from drawing to drawing: they grow only when the area does.
+    std::vector<std::int64_t> values;
+    std::vector<guchar> line;
 };
 
 // A 2D view of the table entry, or null for another kind.
