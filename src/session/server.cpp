@@ -57,7 +57,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kSessionSendBuffer = 64 << 10;
 
 // Exists while network mode runs.
-CommandWatch *command_watch = nullptr;
+ko::ConnectionWatch *command_watch = nullptr;
 
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
@@ -816,7 +816,8 @@ int network_mode(const char *argv0) {
     // TAB in editor mode completes command names.
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
-    CommandWatch watch(SIGINT);
+    SessionWatchHooks hooks;
+    ko::ConnectionWatch watch(SIGINT, hooks);
     command_watch = &watch;
     open_wakeups();
     loop_running = true;

@@ -41,7 +41,9 @@ namespace {
 // counts an interrupt (SIGINT keeps its default, ending the program, at the
 // terminal).
 constexpr int kGoneSignal = SIGUSR2;
-std::unique_ptr<ko::GoneWatch> gone_watch;
+// vyld speaks no telnet and holds no output: the common watch as it is.
+ko::ConnectionWatch::Hooks watch_hooks;
+std::unique_ptr<ko::ConnectionWatch> gone_watch;
 int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
 int command_session = -1; // the session whose command runs (the innermost), -1 none
 
@@ -55,7 +57,7 @@ void start_gone_watch() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // waits are interrupted, not restarted
     ::sigaction(kGoneSignal, &sa, nullptr);
-    gone_watch = std::make_unique<ko::GoneWatch>(kGoneSignal);
+    gone_watch = std::make_unique<ko::ConnectionWatch>(kGoneSignal, watch_hooks);
 }
 
 GIOChannel *listen_chan = nullptr;
@@ -218,11 +220,11 @@ void run_line(int cn) {
         // Only the outermost command is watched: a nested one ends first.
         const bool outermost = commands_running++ == 0;
         const bool watched = gone_watch && outermost;
-        if (watched) gone_watch->arm(cn, c.in);
+        if (watched) gone_watch->begin(cn, c.in, false);
         const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         command_session = outer_session;
-        const bool client_gone = watched && gone_watch->disarm();
+        const bool client_gone = watched && gone_watch->end();
         --commands_running;
         // An interrupt belongs to the command it stopped: drawing, redraws
         // and continuous update after it never see it.
