@@ -35,13 +35,16 @@ void shut_down(VyldRun &v, ko_test::TcpClient &c) {
 }
 
 TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
+    ko_test::TempDir dir;
+    std::ofstream(dir / "long.cmd") << "echo 'started'\nsleep 30\n";
     VyldRun v;
     auto other = v.connect();
     {
         auto gone = v.connect();
-        gone->send_line("sleep 30");
+        gone->send_line("include '" + (dir / "long.cmd").string() + "'");
         // The command runs: the other session waits for it.
-        std::this_thread::sleep_for(300ms);
+        gone->read_until_contains("started", 20s);
+        std::this_thread::sleep_for(200ms);
         // Its client is killed (its connection is reset).
         gone->reset();
     }
