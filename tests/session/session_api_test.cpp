@@ -153,15 +153,18 @@ TEST_F(SessionApi, GetlineEchoesInEditorMode) {
     EXPECT_EQ(received(), "ab\b \bc\r");
 }
 
-TEST_F(SessionApi, GetlineAtEndOfStreamClosesTheSession) {
+// A client that ended its input has not left: no line comes, but the
+// session stays for the command's reply (the main loop ends it once sent).
+TEST_F(SessionApi, GetlineAtEndOfStreamLeavesTheSessionForItsReply) {
     ::shutdown(peer, SHUT_WR);
     char buf[64];
     testing::internal::CaptureStdout();
     EXPECT_EQ(sv_getline(kCn, buf, sizeof buf), nullptr);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Inferred disconnect from read returns 0"), std::string::npos);
-    EXPECT_NE(out.find("5: Disconnected"), std::string::npos);
-    EXPECT_FALSE(cd().valid);
+    EXPECT_EQ(out.find("Disconnected"), std::string::npos) << out;
+    EXPECT_TRUE(cd().valid);
+    sv_printf(kCn, "reply\n");
+    EXPECT_EQ(received(), "reply\r\n");
 }
 
 TEST_F(SessionApi, GetcAndWaitRetry) {
