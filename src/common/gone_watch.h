@@ -12,8 +12,11 @@
 //    The end of the client's input alone (a half-close) is no leave: the
 //    client reads its replies, and the lines it sent before run.
 // The input is only looked at (peeked), never taken: the lines the client
-// typed ahead stay for the session, in order.  A telnet client is sent a no-op now and then, so
-// that one that went away while its command prints nothing is found within seconds.
+// typed ahead stay for the session, in order, and the session's readers
+// learn which of their bytes the watch has counted (LookedInput), so that
+// each ^C and each timing mark counts once, whoever meets it first.  A
+// telnet client is sent a no-op now and then, so that one that went away
+// while its command prints nothing is found within seconds.
 //
 // A command that ends within one tick is never looked at, and starting or
 // ending one costs the thread that runs it no system call while commands
@@ -158,20 +161,27 @@ class PeekedInput {
         }
         return true;
     }
-    // The command took n bytes from the front of the connection.
-    void taken(std::size_t n) {
+    // The command took n bytes from the front of the connection; returns
+    // how many of them, from their front, had been looked at.
+    std::size_t taken(std::size_t n) {
         if (n <= seen_) {
             seen_ -= n;
-        } else {
-            // Bytes taken before they were looked at: look from the new front.
-            seen_ = 0;
-            scan_.reset();
+            return n;
         }
-    }
-    void restart() {
+        // Bytes taken before they were looked at: look from the new front.
+        const std::size_t looked = seen_;
         seen_ = 0;
         scan_.reset();
+        return looked;
     }
+    // Looking starts afresh on a connection whose first `looked` bytes
+    // were looked at already.
+    void restart(std::size_t looked = 0) {
+        seen_ = looked;
+        scan_.reset();
+    }
+    // How many bytes at the front of the connection were looked at.
+    std::size_t looked() const { return seen_; }
 
   private:
     // Input typed ahead beyond this is not looked at for interrupts.
@@ -192,6 +202,28 @@ inline void settle_interrupts() {
     ::sigpending(&pending);
 }
 
+// How the bytes the watch looked at are known to the session's readers.
+// The watch counts each ^C and answers each timing mark in the bytes it
+// looked at; a reader of the session (the command's line reads, the
+// session's input machine) meets the same bytes later and must not count
+// or answer them again.  So every receive from the connection learns how
+// many of the bytes it took, from their front, the watch had looked at
+// (`ConnectionWatch::end_read`), and between commands the session keeps
+// the count of bytes at the connection's front looked at and not received
+// yet (`looked_ahead`): a reader that meets a ^C looked at passes over it
+// once its interrupt is taken back (the command it stopped has ended, or
+// a mask took it), and stops while it is pending; a timing mark looked at
+// was answered.
+struct LookedInput {
+    std::size_t looked_ahead = 0;
+    // The first `looked` bytes of `n` just received from the connection.
+    std::size_t received(std::size_t n) {
+        const std::size_t looked = n < looked_ahead ? n : looked_ahead;
+        looked_ahead -= looked;
+        return looked;
+    }
+};
+
 // The watch of the running command's connection, of both command servers.
 // Hooks give what differs between them; their defaults do nothing.
 class ConnectionWatch {
@@ -206,7 +238,8 @@ class ConnectionWatch {
         virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
         // Answers `marks` requests of session cn's telnet client for a
         // timing mark (IAC WILL TIMING-MARK).  Called with the watch's lock
-        // let go.
+        // held or not (the watch's lock comes before a session's output
+        // mutex, never after it).
         virtual void answer_timing_marks(int /*cn*/, int /*marks*/) {}
     };
 
@@ -231,8 +264,10 @@ class ConnectionWatch {
     ConnectionWatch &operator=(const ConnectionWatch &) = delete;
 
     // Session cn's command starts on connection fd (after the interrupt
-    // counter was reset); `telnet`: its client speaks telnet.
-    void begin(int cn, int fd, bool telnet) {
+    // counter was reset); `telnet`: its client speaks telnet; `looked`:
+    // the bytes at the connection's front looked at already (they are
+    // taken over until end).
+    void begin(int cn, int fd, bool telnet, LookedInput &looked) {
         bool wake;
         {
             std::lock_guard lock(mutex_);
@@ -241,7 +276,7 @@ class ConnectionWatch {
             telnet_ = telnet;
             told_ = signalled_ = reading_ = false;
             owed_ = marks_ = 0;
-            peek_.restart();
+            peek_.restart(std::exchange(looked.looked_ahead, 0));
             ++generation_;
             wake = asleep_;
         }
@@ -249,11 +284,12 @@ class ConnectionWatch {
         if (wake) cv_.notify_all();
     }
     // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it).  True when its client was seen
-    // gone: what it typed ahead is not to be run.  Every interrupt the
-    // watch sent has been counted by then, so that the caller may clear
-    // the counter for good.
-    bool end() {
+    // main loop again (it may close it), and `looked` gets the bytes at its
+    // front looked at.  Timing marks not answered yet are answered now.
+    // True when its client was seen gone: what it typed ahead is not to be
+    // run.  Every interrupt the watch sent has been counted by then, so
+    // that the caller may clear the counter for good.
+    bool end(LookedInput &looked) {
         bool gone, signalled;
         {
             std::lock_guard lock(mutex_);
@@ -261,6 +297,12 @@ class ConnectionWatch {
             ++generation_;
             gone = told_;
             signalled = signalled_;
+            looked.looked_ahead = peek_.looked();
+            peek_.restart();
+            // The interrupts before them are not sent: their command has
+            // ended.
+            if (marks_ > 0 && !gone) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
+            owed_ = 0;
         }
         if (signalled) settle_interrupts();
         return gone;
@@ -281,15 +323,29 @@ class ConnectionWatch {
     }
     // The command reads from connection fd itself (between the two calls
     // the watch does not look at its input); `taken`: the bytes it took.
+    // end_read returns how many of them, from their front, the watch had
+    // looked at (-1: the watch does not watch fd): by then every interrupt
+    // it found has been counted (called by the thread that runs the
+    // command, the interrupts it owes are sent to that thread at once) and
+    // every timing mark it found answered.
     void begin_read(int fd) {
         std::lock_guard lock(mutex_);
         if (fd == fd_) reading_ = true;
     }
-    void end_read(int fd, long taken) {
+    long end_read(int fd, long taken) {
         std::lock_guard lock(mutex_);
-        if (fd != fd_) return;
+        if (fd != fd_) return -1;
         reading_ = false;
-        if (taken > 0) peek_.taken(static_cast<std::size_t>(taken));
+        if (taken <= 0) return 0;
+        const std::size_t looked = peek_.taken(static_cast<std::size_t>(taken));
+        if (looked > 0) {
+            for (; owed_ > 0; --owed_) {
+                signalled_ = true;
+                ::pthread_kill(main_thread_, wake_signal_);
+            }
+            if (marks_ > 0) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
+        }
+        return static_cast<long>(looked);
     }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {

@@ -24,8 +24,8 @@ bool SessionWatchHooks::serve(int cn, bool nop) {
 }
 
 // IAC WILL TIMING-MARK for each request: the output that follows is shown
-// again.  The session's input machine will meet the requests later and
-// knows they were answered.
+// again.  The session's readers meet the requests later and know them
+// answered (they were looked at).
 void SessionWatchHooks::answer_timing_marks(int cn, int marks) {
     if (cn < 0 || cn >= SV_MAX_CLIENTS) return;
     client_descriptor &cd = client[cn];
@@ -34,5 +34,4 @@ void SessionWatchHooks::answer_timing_marks(int cn, int marks) {
     static constexpr unsigned char kWillMark[3] = {ko::kTelnetIac, ko::kTelnetWill,
                                                    ko::kTelnetTimingMark};
     for (int i = 0; i < marks; ++i) sv_output(cd, kWillMark, sizeof kWillMark, 0);
-    cd.marks_answered.fetch_add(marks, std::memory_order_relaxed);
 }

@@ -427,9 +427,10 @@ bool execute_line(int cn) {
     }
     sv_quit = 0;
     const bool watched = command_watch && cd.network;
-    if (watched) command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None);
+    if (watched)
+        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked);
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
-    const bool client_gone = watched && command_watch->end();
+    const bool client_gone = watched && command_watch->end(cd.looked);
     // An interrupt belongs to the command it stopped.
     sv_quit = 0;
     {
@@ -884,12 +885,11 @@ int terminal_mode(const char *argv0) {
 
 } // namespace
 
-void sv_watch_read(int fd, bool begin, long taken) {
-    if (!command_watch) return;
-    if (begin)
-        command_watch->begin_read(fd);
-    else
-        command_watch->end_read(fd, taken);
+long sv_watch_read(int fd, bool begin, long taken) {
+    if (!command_watch) return -1;
+    if (!begin) return command_watch->end_read(fd, taken);
+    command_watch->begin_read(fd);
+    return 0;
 }
 
 bool sv_client_gone(int cn) {

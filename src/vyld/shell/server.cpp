@@ -100,15 +100,17 @@ int connection_fd(const vy_client &c) {
 enum class Got { Byte, Empty, End, Error };
 
 // The next byte of the session's connection: buffered first, then read;
-// `wait` blocks until one arrives.
-Got next_byte(vy_client &c, bool wait, unsigned char &b) {
+// `wait` blocks until one arrives.  `looked`: the watch of the running
+// command had looked at it (a ^C in it was counted).
+Got next_byte(vy_client &c, bool wait, unsigned char &b, bool *looked = nullptr) {
     for (;;) {
         if (c.rhead < c.rbuf.size()) {
+            if (looked) *looked = c.rhead < c.rlooked;
             b = static_cast<unsigned char>(c.rbuf[c.rhead++]);
             return Got::Byte;
         }
         c.rbuf.clear();
-        c.rhead = 0;
+        c.rhead = c.rlooked = 0;
         char buf[4096];
         const int fd = connection_fd(c);
         // The watch of the running command does not look at the input
@@ -116,13 +118,17 @@ Got next_byte(vy_client &c, bool wait, unsigned char &b) {
         const bool watched = gone_watch && commands_running > 0;
         if (watched) gone_watch->begin_read(fd);
         ssize_t n = ::read(fd, buf, sizeof buf);
+        long looked_now = -1;
         if (watched) {
             const int err = errno;
-            gone_watch->end_read(fd, n);
+            looked_now = gone_watch->end_read(fd, n);
             errno = err;
         }
         if (n > 0) {
             c.rbuf.assign(buf, static_cast<std::size_t>(n));
+            // Which of the bytes the watch has counted already.
+            c.rlooked = looked_now >= 0 ? static_cast<std::size_t>(looked_now)
+                                        : c.looked.received(static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) return Got::End;
@@ -220,11 +226,11 @@ void run_line(int cn) {
         // Only the outermost command is watched: a nested one ends first.
         const bool outermost = commands_running++ == 0;
         const bool watched = gone_watch && outermost;
-        if (watched) gone_watch->begin(cn, c.in, false);
+        if (watched) gone_watch->begin(cn, c.in, false, c.looked);
         const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         command_session = outer_session;
-        const bool client_gone = watched && gone_watch->end();
+        const bool client_gone = watched && gone_watch->end(c.looked);
         --commands_running;
         // An interrupt belongs to the command it stopped: drawing, redraws
         // and continuous update after it never see it.
@@ -366,7 +372,8 @@ void client_struct_init(int cn) {
     c.in_chan = nullptr;
     c.watch = 0;
     c.rbuf.clear();
-    c.rhead = 0;
+    c.rhead = c.rlooked = 0;
+    c.looked = {};
 }
 
 bool vy_valid(int cn) {
@@ -419,7 +426,8 @@ bool vy_read_line(int cn, bool top, std::string &line) {
     c.input.clear();
     for (;;) {
         unsigned char b;
-        const Got got = next_byte(c, true, b);
+        bool looked = false;
+        const Got got = next_byte(c, true, b, &looked);
         if (got == Got::End) {
             // The client only ended its input: no line comes, but the
             // command's reply still goes out; the main loop ends the
@@ -433,9 +441,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
         }
         if (b == 3) {
             // ^C from the client interrupts the command that reads, as the
-            // watch's interrupt would: the line is abandoned.
+            // watch's interrupt would: the line is abandoned.  One the watch
+            // looked at was counted by it already: it stops the read while
+            // its interrupt is pending, and is passed over once that was
+            // taken back (the command it stopped has ended).
+            if (looked && sv_quit == 0) continue;
+            if (!looked) sv_quit = sv_quit + 1;
             c.input.clear();
-            sv_quit = sv_quit + 1;
             return false;
         }
         if (!feed_byte(cn, b)) continue;
@@ -557,7 +569,8 @@ void sv_disconnect_client(int cn) {
     if (c.data >= 0) ::close(c.data);
     c.data = -1;
     c.rbuf.clear();
-    c.rhead = 0;
+    c.rhead = c.rlooked = 0;
+    c.looked = {};
     --nr_conns;
     c.valid = 0;
     std::printf("%d: Disconnected\n", cn);

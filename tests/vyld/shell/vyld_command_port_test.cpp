@@ -98,6 +98,23 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
     shut_down(v, *c);
 }
 
+// The watch of the running command counts a ^C in the bytes it looks at;
+// the command that reads those bytes afterwards does not count it again.
+TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
+    VyldRun v;
+    auto c = v.connect();
+    c->send_line("sleep 30");
+    std::this_thread::sleep_for(500ms);
+    // The ^C comes after a line typed ahead of it: it stops the sleep, and
+    // the `input` of the next line reads it and waits for its line.
+    c->send_raw("input 'give' 'v' int\r\n\x03");
+    EXPECT_EQ(ko_test::crlf_to_lf(c->read_until_contains("# give\n", 20s)), "* -1\n> # give\n");
+    c->send_raw("42\r\n");
+    c->read_until("> ", 20s);
+    EXPECT_EQ(c->command("%v"), "* 42\n");
+    shut_down(v, *c);
+}
+
 TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
     VyldRun v;
     auto c = v.connect();
