@@ -1,16 +1,27 @@
 #pragma once
 // Watches the connection of the session whose command runs, on a thread of
-// its own, so that the command stops at its next interrupt check as ^C at
-// the server's terminal would stop it (sleep, wait, long reads and include
-// files test the interrupt counter):
+// its own (ConnectionWatch, one for each command server), so that the
+// command stops at its next interrupt check as ^C at the server's terminal
+// would stop it (sleep, wait, long reads and include files test the
+// interrupt counter):
 //  - when the client sends ^C: the byte 3, or telnet's IAC IP (each one
-//    counts one interrupt, as one ^C at the terminal does);
+//    counts one interrupt, as one ^C at the terminal does); telnet's
+//    request for a timing mark is answered once the interrupt is taken;
 //  - when the client has gone: its connection failed (a write to it failed,
 //    or the connection reports an error or a hang-up, as after a reset).
 //    The end of the client's input alone (a half-close) is no leave: the
 //    client reads its replies, and the lines it sent before run.
 // The input is only looked at (peeked), never taken: the lines the client
-// typed ahead stay for the session, in order.
+// typed ahead stay for the session, in order, and the session's readers
+// learn which of their bytes the watch has counted (LookedInput), so that
+// each ^C and each timing mark counts once, whoever meets it first.  A
+// telnet client is sent a no-op now and then, so that one that went away
+// while its command prints nothing is found within seconds.
+//
+// A command that ends within one tick is never looked at, and starting or
+// ending one costs the thread that runs it no system call while commands
+// follow each other: the watch thread looks at the running command once a
+// tick, and sleeps without a tick only after a whole tick with no command.
 //
 // The watch tells the thread that made it by sending it `wake_signal`,
 // whose handler (the program's) counts the interrupt, so that a command
@@ -30,6 +41,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ko {
@@ -149,20 +161,27 @@ class PeekedInput {
         }
         return true;
     }
-    // The command took n bytes from the front of the connection.
-    void taken(std::size_t n) {
+    // The command took n bytes from the front of the connection; returns
+    // how many of them, from their front, had been looked at.
+    std::size_t taken(std::size_t n) {
         if (n <= seen_) {
             seen_ -= n;
-        } else {
-            // Bytes taken before they were looked at: look from the new front.
-            seen_ = 0;
-            scan_.reset();
+            return n;
         }
-    }
-    void restart() {
+        // Bytes taken before they were looked at: look from the new front.
+        const std::size_t looked = seen_;
         seen_ = 0;
         scan_.reset();
+        return looked;
     }
+    // Looking starts afresh on a connection whose first `looked` bytes
+    // were looked at already.
+    void restart(std::size_t looked = 0) {
+        seen_ = looked;
+        scan_.reset();
+    }
+    // How many bytes at the front of the connection were looked at.
+    std::size_t looked() const { return seen_; }
 
   private:
     // Input typed ahead beyond this is not looked at for interrupts.
@@ -183,14 +202,57 @@ inline void settle_interrupts() {
     ::sigpending(&pending);
 }
 
-// The watch of vyld's command server (ko.server's session server has its
-// own, which also sends the held output of a long command).
-class GoneWatch {
+// How the bytes the watch looked at are known to the session's readers.
+// The watch counts each ^C and answers each timing mark in the bytes it
+// looked at; a reader of the session (the command's line reads, the
+// session's input machine) meets the same bytes later and must not count
+// or answer them again.  So every receive from the connection learns how
+// many of the bytes it took, from their front, the watch had looked at
+// (`ConnectionWatch::end_read`), and between commands the session keeps
+// the count of bytes at the connection's front looked at and not received
+// yet (`looked_ahead`): a reader that meets a ^C looked at passes over it
+// once its interrupt is taken back (the command it stopped has ended, or
+// a mask took it), and stops while it is pending; a timing mark looked at
+// was answered.
+struct LookedInput {
+    std::size_t looked_ahead = 0;
+    // The first `looked` bytes of `n` just received from the connection.
+    std::size_t received(std::size_t n) {
+        const std::size_t looked = n < looked_ahead ? n : looked_ahead;
+        looked_ahead -= looked;
+        return looked;
+    }
+};
+
+// The watch of the running command's connection, of both command servers.
+// Hooks give what differs between them; their defaults do nothing.
+class ConnectionWatch {
   public:
+    class Hooks {
+      public:
+        virtual ~Hooks() = default;
+        // Called on each look at session cn's connection (the watch's lock
+        // let go): sends what the command printed and holds; with `nop`, a
+        // telnet no-op when nothing else waits for the client.  False when
+        // the connection failed.
+        virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
+        // Answers `marks` requests of session cn's telnet client for a
+        // timing mark (IAC WILL TIMING-MARK).  Called with the watch's lock
+        // held or not (the watch's lock comes before a session's output
+        // mutex, never after it).
+        virtual void answer_timing_marks(int /*cn*/, int /*marks*/) {}
+    };
+
+    // How long a command runs before it is watched (between one and two
+    // ticks).
+    static constexpr std::chrono::milliseconds kTick{50};
+
     // Made by the thread that runs the commands, which it interrupts.
-    explicit GoneWatch(int wake_signal)
-        : wake_signal_(wake_signal), main_thread_(::pthread_self()), thread_([this] { run(); }) {}
-    ~GoneWatch() {
+    // `hooks` outlives the watch.
+    ConnectionWatch(int wake_signal, Hooks &hooks)
+        : wake_signal_(wake_signal), main_thread_(::pthread_self()), hooks_(hooks),
+          thread_([this] { run(); }) {}
+    ~ConnectionWatch() {
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -198,27 +260,36 @@ class GoneWatch {
         cv_.notify_all();
         thread_.join();
     }
-    GoneWatch(const GoneWatch &) = delete;
-    GoneWatch &operator=(const GoneWatch &) = delete;
+    ConnectionWatch(const ConnectionWatch &) = delete;
+    ConnectionWatch &operator=(const ConnectionWatch &) = delete;
 
-    // Session cn's command starts (after the interrupt counter was reset).
-    void arm(int cn, int fd) {
+    // Session cn's command starts on connection fd (after the interrupt
+    // counter was reset); `telnet`: its client speaks telnet; `looked`:
+    // the bytes at the connection's front looked at already (they are
+    // taken over until end).
+    void begin(int cn, int fd, bool telnet, LookedInput &looked) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             cn_ = cn;
             fd_ = fd;
+            telnet_ = telnet;
             told_ = signalled_ = reading_ = false;
-            owed_ = 0;
-            peek_.restart();
+            owed_ = marks_ = 0;
+            peek_.restart(std::exchange(looked.looked_ahead, 0));
             ++generation_;
+            wake = asleep_;
         }
-        cv_.notify_all();
+        // Only a thread that sleeps without a tick needs telling.
+        if (wake) cv_.notify_all();
     }
     // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it).  True when its client was seen
-    // gone: what it typed ahead is not to be run.  Every interrupt the
-    // watch sent has been counted by then (settle_interrupts).
-    bool disarm() {
+    // main loop again (it may close it), and `looked` gets the bytes at its
+    // front looked at.  Timing marks not answered yet are answered now.
+    // True when its client was seen gone: what it typed ahead is not to be
+    // run.  Every interrupt the watch sent has been counted by then, so
+    // that the caller may clear the counter for good.
+    bool end(LookedInput &looked) {
         bool gone, signalled;
         {
             std::lock_guard lock(mutex_);
@@ -226,6 +297,12 @@ class GoneWatch {
             ++generation_;
             gone = told_;
             signalled = signalled_;
+            looked.looked_ahead = peek_.looked();
+            peek_.restart();
+            // The interrupts before them are not sent: their command has
+            // ended.
+            if (marks_ > 0 && !gone) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
+            owed_ = 0;
         }
         if (signalled) settle_interrupts();
         return gone;
@@ -233,7 +310,8 @@ class GoneWatch {
     // Connection fd is about to be closed (its number may be taken by the
     // next connection): the watch lets go of it, and this returns once the
     // watch thread no longer uses it.  Shut it down first, so that a wait
-    // of the watch on it ends at once.
+    // of the watch on it ends at once.  Not to be called with the session's
+    // output mutex held: the watch may be sending the command's output.
     void release(int fd) {
         std::unique_lock lock(mutex_);
         if (fd_ == fd) {
@@ -243,20 +321,46 @@ class GoneWatch {
         cv_.notify_all();
         cv_.wait(lock, [&] { return using_fd_ != fd; });
     }
-    // The command reads from connection fd itself (between the two calls,
+    // The command reads from connection fd itself (between the two calls
     // the watch does not look at its input); `taken`: the bytes it took.
+    // end_read returns how many of them, from their front, the watch had
+    // looked at (-1: the watch does not watch fd): by then every interrupt
+    // it found has been counted (called by the thread that runs the
+    // command, the interrupts it owes are sent to that thread at once) and
+    // every timing mark it found answered.
     void begin_read(int fd) {
         std::lock_guard lock(mutex_);
         if (fd == fd_) reading_ = true;
     }
-    void end_read(int fd, long taken) {
+    long end_read(int fd, long taken) {
         std::lock_guard lock(mutex_);
-        if (fd != fd_) return;
+        if (fd != fd_) return -1;
         reading_ = false;
-        if (taken > 0) peek_.taken(static_cast<std::size_t>(taken));
+        if (taken <= 0) return 0;
+        const std::size_t looked = peek_.taken(static_cast<std::size_t>(taken));
+        if (looked > 0) {
+            for (; owed_ > 0; --owed_) {
+                signalled_ = true;
+                ::pthread_kill(main_thread_, wake_signal_);
+            }
+            if (marks_ > 0) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
+        }
+        return static_cast<long>(looked);
+    }
+    // True when session cn's command runs and its client was seen gone.
+    bool gone(int cn) {
+        std::lock_guard lock(mutex_);
+        return fd_ >= 0 && cn == cn_ && told_;
     }
 
   private:
+    // How long one look at the connection waits for the client to go.
+    static constexpr int kPollMillis = 100;
+    // Between two interrupts sent for two ^C, so that each is counted.
+    static constexpr int kApartMillis = 30;
+    // How often a telnet client whose command prints nothing is sent a no-op.
+    static constexpr std::chrono::milliseconds kNopEvery{1000};
+
     void run() {
         // Interrupts are the main thread's: a ^C sent to the process must
         // not land here, where its handler would race with the main
@@ -266,28 +370,73 @@ class GoneWatch {
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });
+            // One tick.
+            const unsigned before = generation_;
+            const bool was_running = fd_ >= 0;
+            cv_.wait_for(lock, kTick, [this] { return stop_; });
             if (stop_) return;
-            const int fd = fd_, cn = cn_;
-            const unsigned generation = generation_;
+            if (generation_ != before) continue;
+            if (was_running) {
+                // The same command ran for the whole tick.
+                watch(lock);
+                if (stop_) return;
+            } else {
+                // A whole tick without a command: sleep until the next one.
+                asleep_ = true;
+                cv_.wait(lock, [this] { return stop_ || fd_ >= 0; });
+                asleep_ = false;
+                if (stop_) return;
+            }
+        }
+    }
+
+    // Answers timing marks without the lock: a slow client must not hold
+    // up the thread that runs the command.  False when the command the
+    // watch looks at has ended meanwhile.
+    bool answer_unlocked(std::unique_lock<std::mutex> &lock, unsigned generation, int fd, int cn,
+                         int marks) {
+        using_fd_ = fd;
+        lock.unlock();
+        hooks_.answer_timing_marks(cn, marks);
+        lock.lock();
+        using_fd_ = -1;
+        cv_.notify_all();
+        return !stop_ && generation == generation_;
+    }
+
+    // Watches the command running now until it ends; called with the lock held.
+    void watch(std::unique_lock<std::mutex> &lock) {
+        const unsigned generation = generation_;
+        const int fd = fd_, cn = cn_;
+        const bool telnet = telnet_;
+        auto last_nop = std::chrono::steady_clock::now();
+        for (;;) {
             // While the command reads its input, or input waits that was
-            // looked at already, only a failure of the connection is waited for.
+            // looked at already, only a failure of the connection is
+            // waited for.
             bool quiet = reading_;
             if (!quiet) {
                 InterruptScan::Found found;
                 quiet = peek_.look(fd, found);
                 owed_ += found.interrupts;
+                marks_ += found.timing_marks;
             }
             const bool owing = owed_ > 0;
+            // A timing mark is answered once the interrupts before it are sent.
+            const int marks = owing ? 0 : std::exchange(marks_, 0);
             using_fd_ = fd;
             lock.unlock();
+            if (marks > 0) hooks_.answer_timing_marks(cn, marks);
+            const auto now = std::chrono::steady_clock::now();
+            const bool nop = telnet && now - last_nop >= kNopEvery;
+            if (nop) last_nop = now;
+            const bool failed = !hooks_.serve(cn, nop);
             bool event = false;
-            const bool is_gone = client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
+            const bool is_gone = failed || client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
             lock.lock();
             using_fd_ = -1;
             cv_.notify_all();
-            if (stop_) return;
-            if (generation != generation_) continue;
+            if (stop_ || generation != generation_) return;
             int pause = 0;
             if (is_gone) {
                 if (!told_) {
@@ -299,35 +448,44 @@ class GoneWatch {
                 ::pthread_kill(main_thread_, wake_signal_);
                 pause = kPollMillis;
             } else if (owed_ > 0) {
-                // One signal for each ^C, apart, so that each is counted.
-                --owed_;
+                // With the last interrupt taken, the timing marks asked for
+                // after it are answered, before the command can print its
+                // end: what it printed before goes before the mark (telnet
+                // drops it), its reply after it.
+                if (--owed_ == 0 && marks_ > 0 &&
+                    !answer_unlocked(lock, generation, fd, cn, std::exchange(marks_, 0)))
+                    return;
                 signalled_ = true;
                 ::pthread_kill(main_thread_, wake_signal_);
                 pause = kApartMillis;
             }
-            // Otherwise the wait waited already, or input came: look at it.
+            // Otherwise the look waited already, or input came: look at it.
             if (pause > 0)
                 cv_.wait_for(lock, std::chrono::milliseconds(pause),
                              [&] { return stop_ || generation != generation_; });
+            if (stop_ || generation != generation_) return;
         }
     }
 
-    static constexpr int kPollMillis = 200;
-    // Between two interrupts sent for two ^C.
-    static constexpr int kApartMillis = 30;
     const int wake_signal_;
+    const pthread_t main_thread_;
+    Hooks &hooks_;
     std::mutex mutex_;
     std::condition_variable cv_;
     int fd_ = -1, cn_ = -1;
-    int using_fd_ = -1; // the connection the thread waits on, the lock let go
+    int using_fd_ = -1; // the connection the thread uses, the lock let go
+    // Counts the starts and ends of commands.
     unsigned generation_ = 0;
     bool stop_ = false;
+    // The thread waits for the next command without a tick: begin wakes it.
+    bool asleep_ = false;
+    bool telnet_ = false;
     bool told_ = false;      // the client was seen gone, and the log has the line
     bool signalled_ = false; // an interrupt was sent to this command
     bool reading_ = false;   // the command reads its connection
     int owed_ = 0;           // ^C seen and not sent yet
+    int marks_ = 0;          // timing marks asked for and not answered yet
     PeekedInput peek_;
-    pthread_t main_thread_;
     std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -185,6 +186,9 @@ int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
     client_descriptor *session = sv_session_of_connection(in);
     PositionAnswer answer;
     std::string kept;
+    // For each kept byte, whether the command watch had looked at it (its
+    // ^C counted, its timing mark answered).
+    std::vector<bool> kept_looked;
     int col = -1;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -196,12 +200,17 @@ int cursor_column(int in, int out, std::chrono::milliseconds timeout) {
             kept += answer.partial();
             break;
         }
-        if (answer.feed(c, kept) == PositionAnswer::Step::Done) {
+        const PositionAnswer::Step step = answer.feed(c, kept);
+        // The bytes of an answer are never a ^C or a telnet command's end.
+        kept_looked.resize(kept.size(), false);
+        if (step == PositionAnswer::Step::Kept && session)
+            kept_looked.back() = session->last_looked;
+        if (step == PositionAnswer::Step::Done) {
             col = answer.column();
             break;
         }
     }
-    if (session) sv_input_unread(*session, kept);
+    if (session) sv_input_unread(*session, kept, kept_looked);
     return col;
 }
 

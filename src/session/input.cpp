@@ -113,13 +113,10 @@ void send_requests(client_descriptor &cd) {
 
 // A telnet client that sent ^C (IAC IP) asks for a timing mark and shows
 // no output until it comes (the interrupt has been taken by then).  One the
-// command watch answered while the command ran is not answered again.
+// command watch looked at (it answered it while the command ran) is not
+// answered again.
 void answer_timing_mark(client_descriptor &cd) {
-    int answered = cd.marks_answered.load(std::memory_order_relaxed);
-    while (answered > 0 && !cd.marks_answered.compare_exchange_weak(answered, answered - 1,
-                                                                    std::memory_order_relaxed)) {
-    }
-    if (answered > 0) return;
+    if (cd.last_looked) return;
     static constexpr unsigned char will_mark[3] = {0xFF, WILL, kTimingMark};
     std::lock_guard lock(cd.output_mutex);
     sv_output(cd, will_mark, sizeof will_mark, sv_send_flags(cd));

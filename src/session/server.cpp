@@ -57,7 +57,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kSessionSendBuffer = 64 << 10;
 
 // Exists while network mode runs.
-CommandWatch *command_watch = nullptr;
+ko::ConnectionWatch *command_watch = nullptr;
 
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
@@ -427,9 +427,10 @@ bool execute_line(int cn) {
     }
     sv_quit = 0;
     const bool watched = command_watch && cd.network;
-    if (watched) command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None);
+    if (watched)
+        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked);
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
-    const bool client_gone = watched && command_watch->end();
+    const bool client_gone = watched && command_watch->end(cd.looked);
     // An interrupt belongs to the command it stopped.
     sv_quit = 0;
     {
@@ -816,7 +817,8 @@ int network_mode(const char *argv0) {
     // TAB in editor mode completes command names.
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
-    CommandWatch watch(SIGINT);
+    SessionWatchHooks hooks;
+    ko::ConnectionWatch watch(SIGINT, hooks);
     command_watch = &watch;
     open_wakeups();
     loop_running = true;
@@ -883,12 +885,11 @@ int terminal_mode(const char *argv0) {
 
 } // namespace
 
-void sv_watch_read(int fd, bool begin, long taken) {
-    if (!command_watch) return;
-    if (begin)
-        command_watch->begin_read(fd);
-    else
-        command_watch->end_read(fd, taken);
+long sv_watch_read(int fd, bool begin, long taken) {
+    if (!command_watch) return -1;
+    if (!begin) return command_watch->end_read(fd, taken);
+    command_watch->begin_read(fd);
+    return 0;
 }
 
 bool sv_client_gone(int cn) {

@@ -7,6 +7,8 @@
 // the session's `output_mutex` (so does the command watch when it sends what
 // a long command has printed, see command_watch.h).
 
+#include "common/gone_watch.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -193,34 +195,54 @@ struct client_descriptor {
     // rbuf[rhead, rtail).  Every reader of the connection (the byte
     // machines, line and byte reads of commands, the width query) takes
     // from here first, so that bytes received ahead of need keep their order.
+    // rbuf[0, rlooked) were looked at by the command watch: their ^C were
+    // counted and their timing marks answered (see common/gone_watch.h).
     std::array<unsigned char, SV_INPUT_CHUNK> rbuf;
     std::size_t rhead = 0;
     std::size_t rtail = 0;
+    std::size_t rlooked = 0;
+    // The bytes at the front of the connection the watch looked at and
+    // not received yet (while no command of the session is watched).
+    ko::LookedInput looked;
     // Bytes taken from the connection and handed back unused (the width
     // query reads past what the client typed while it looks for its
-    // answer).  They come before rbuf[rhead, rtail) in the stream.
-    std::deque<unsigned char> unread;
+    // answer), each with whether the watch had looked at it.  They come
+    // before rbuf[rhead, rtail) in the stream.
+    struct Unread {
+        unsigned char c;
+        bool looked;
+    };
+    std::deque<Unread> unread;
+    // Whether the watch had looked at the byte taken last.
+    bool last_looked = false;
     bool has_input() const { return !unread.empty() || rhead < rtail; }
-    // The next byte already received, if there is one, left in place.
-    bool peek_buffered(unsigned char &c) const {
-        if (!unread.empty()) {
-            c = unread.front();
-            return true;
+    // The i-th next byte already received, if there is one, left in place;
+    // `was_looked`: whether the watch had looked at it.
+    bool peek_buffered(unsigned char &c, std::size_t i = 0, bool *was_looked = nullptr) const {
+        bool l = false;
+        if (i < unread.size()) {
+            c = unread[i].c;
+            l = unread[i].looked;
+        } else if (rhead + (i - unread.size()) < rtail) {
+            const std::size_t at = rhead + (i - unread.size());
+            c = rbuf[at];
+            l = at < rlooked;
+        } else {
+            return false;
         }
-        if (rhead < rtail) {
-            c = rbuf[rhead];
-            return true;
-        }
-        return false;
+        if (was_looked) *was_looked = l;
+        return true;
     }
     // Takes the next byte already received, if there is one.
     bool take_buffered(unsigned char &c) {
         if (!unread.empty()) {
-            c = unread.front();
+            c = unread.front().c;
+            last_looked = unread.front().looked;
             unread.pop_front();
             return true;
         }
         if (rhead < rtail) {
+            last_looked = rhead < rlooked;
             c = rbuf[rhead++];
             return true;
         }
@@ -240,10 +262,6 @@ struct client_descriptor {
     // connection is reset), or its connection failed: nothing more is sent,
     // its input is not read, and the main loop closes the session.
     bool out_dropped = false;
-    // Telnet requests for a timing mark the command watch has answered
-    // already (while the command ran); the input machine meets them later
-    // and does not answer them again.
-    std::atomic<int> marks_answered{0};
     // The events the main loop watches on the connection now.
     std::uint32_t watched = 0;
     // The stall clock of the data connection (sv_data_write).
@@ -438,14 +456,18 @@ long sv_input_fill(client_descriptor &cd, int wait_ms);
 int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms);
 // Hands bytes taken with sv_input_byte back to session cd, in their order,
 // ahead of everything received after them: the next reader takes them first.
-void sv_input_unread(client_descriptor &cd, const std::string &bytes);
+// `looked`: for each, whether the watch had looked at it (last_looked when
+// it was taken).
+void sv_input_unread(client_descriptor &cd, const std::string &bytes,
+                     const std::vector<bool> &looked);
 // Set when sv_input_byte received input ahead of need, so that the main
 // loop looks for buffers with input left after a pass.
 extern bool sv_input_read_ahead;
 // The running command reads from connection fd (`begin`), or has read
 // `taken` bytes from it: the watch of the command does not look at the
-// input meanwhile.
-void sv_watch_read(int fd, bool begin, long taken);
+// input meanwhile.  After the read: how many of the bytes taken, from
+// their front, the watch had looked at (-1: it does not watch fd).
+long sv_watch_read(int fd, bool begin, long taken);
 // True when session cn's client has gone while its command runs (its
 // connection failed, or it took no output for the stall time): the
 // command stops whatever masks ^C.

@@ -113,38 +113,48 @@ int read_own(client_descriptor &cd, unsigned char &c) {
     return r == SV_INPUT_NOTHING ? -1 : r;
 }
 
+// A ^C (the byte 3, or telnet's IAC IP) met by a command that reads the
+// session's input: it interrupts the command, as ^C at the server's
+// terminal would, and the read is abandoned.  One the command watch looked
+// at was counted by it already: it stops the read while its interrupt is
+// pending, and is passed over once that was taken back (the command it
+// stopped has ended, or a mask took it).  True when the read stops.
+bool interrupt_met(const client_descriptor &cd) {
+    if (!cd.last_looked) {
+        sv_quit = sv_quit + 1;
+        return true;
+    }
+    return sv_quit > 0;
+}
+
 // Telnet commands in the session's input while a command reads a line of
 // it: ^C (IAC IP) interrupts the command, a request for a timing mark is
-// answered, the rest is passed over.  False when the interrupt came (or
-// the input ended).
+// answered (unless the command watch answered it), the rest is passed
+// over.  False when the read stops (an interrupt, or the input ended).
 bool telnet_command(int cn, client_descriptor &cd) {
     constexpr unsigned char kIp = 244, kSb = 250, kSe = 240, kWill = 251, kDo = 253, kDont = 254,
                             kTimingMark = 6;
+    static constexpr unsigned char will_mark[3] = {0xFF, kWill, kTimingMark};
     unsigned char c = 0;
     if (read_own(cd, c) != 1) return false;
     if (c == kIp) {
-        sv_quit = sv_quit + 1;
+        if (!interrupt_met(cd)) return true;
         // Telnet asks for a timing mark right after its interrupt: when the
         // request came with it, it is answered before the command's reply.
         static constexpr unsigned char do_mark[3] = {0xFF, kDo, kTimingMark};
-        std::string next;
-        for (unsigned char b = 0; next.size() < sizeof do_mark && cd.take_buffered(b);)
-            next.push_back(static_cast<char>(b));
-        if (next == std::string(reinterpret_cast<const char *>(do_mark), sizeof do_mark)) {
-            static constexpr unsigned char will_mark[3] = {0xFF, kWill, kTimingMark};
-            sv_send_session(cn, will_mark, sizeof will_mark);
-        } else {
-            sv_input_unread(cd, next);
-        }
+        unsigned char b = 0;
+        bool mark_looked = false;
+        for (std::size_t i = 0; i < sizeof do_mark; ++i)
+            if (!cd.peek_buffered(b, i, &mark_looked) || b != do_mark[i]) return false;
+        for (std::size_t i = 0; i < sizeof do_mark; ++i) cd.take_buffered(b);
+        if (!mark_looked) sv_send_session(cn, will_mark, sizeof will_mark);
         return false;
     }
     if (c >= kWill && c <= kDont) {
         unsigned char option = 0;
         if (read_own(cd, option) != 1) return false;
-        if (c == kDo && option == kTimingMark) {
-            static constexpr unsigned char will_mark[3] = {0xFF, kWill, kTimingMark};
+        if (c == kDo && option == kTimingMark && !cd.last_looked)
             sv_send_session(cn, will_mark, sizeof will_mark);
-        }
         return true;
     }
     if (c == kSb) {
@@ -212,8 +222,7 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
         if (!from_file && (c == 3 || c == 0xFF)) {
             // ^C from the client interrupts the command that reads, as ^C
             // at the server's terminal would: the line is abandoned.
-            if (c == 3 || !telnet_command(cn, *cd)) {
-                if (c == 3) sv_quit = sv_quit + 1;
+            if (c == 3 ? interrupt_met(*cd) : !telnet_command(cn, *cd)) {
                 // The session's next line starts afresh.
                 st = InpState::First;
                 return nullptr;

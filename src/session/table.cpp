@@ -101,7 +101,7 @@ long sv_input_fill(client_descriptor &cd, int wait_ms) {
     const int fd = sv_connection(cd);
     // A command that waits for its client first lets what it printed go.
     if (wait_ms != 0 && cd.command_running.load(std::memory_order_relaxed)) sv_push_output(cd);
-    cd.rhead = cd.rtail = 0;
+    cd.rhead = cd.rtail = cd.rlooked = 0;
     // Only a bounded wait needs the clock.
     const auto deadline =
         wait_ms > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
@@ -124,13 +124,17 @@ long sv_input_fill(client_descriptor &cd, int wait_ms) {
         ssize_t n = cd.network ? ::recv(fd, cd.rbuf.data(), cd.rbuf.size(),
                                         wait_ms == -1 ? 0 : MSG_DONTWAIT)
                                : ::read(fd, cd.rbuf.data(), 1);
+        long looked = -1;
         if (watched) {
             const int err = errno;
-            sv_watch_read(fd, false, n);
+            looked = sv_watch_read(fd, false, n);
             errno = err;
         }
         if (n > 0) {
             cd.rtail = static_cast<std::size_t>(n);
+            // Which of the bytes the command watch has counted already.
+            cd.rlooked = looked >= 0 ? static_cast<std::size_t>(looked)
+                                     : cd.looked.received(static_cast<std::size_t>(n));
             return static_cast<long>(n);
         }
         if (n == 0) return SV_INPUT_END;
@@ -157,9 +161,13 @@ int sv_input_byte(client_descriptor &cd, unsigned char &c, int wait_ms) {
     return 1;
 }
 
-void sv_input_unread(client_descriptor &cd, const std::string &bytes) {
+void sv_input_unread(client_descriptor &cd, const std::string &bytes,
+                     const std::vector<bool> &looked) {
     if (bytes.empty()) return;
-    cd.unread.insert(cd.unread.begin(), bytes.begin(), bytes.end());
+    std::deque<client_descriptor::Unread> back;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        back.push_back({static_cast<unsigned char>(bytes[i]), i < looked.size() && looked[i]});
+    cd.unread.insert(cd.unread.begin(), back.begin(), back.end());
     // The main loop looks for sessions with input left after its pass.
     sv_input_read_ahead = true;
 }
@@ -288,7 +296,6 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.echo_mode = 0;
     cd.inp_state = InpState::First;
     cd.neg_state = NegState::None;
-    cd.marks_answered.store(0, std::memory_order_relaxed);
     cd.prompt = "> ";
     cd.plen = 2;
     cd.pos = 0;
@@ -307,7 +314,9 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.peer_host.clear();
     cd.command_running = false;
     cd.held.clear();
-    cd.rhead = cd.rtail = 0;
+    cd.rhead = cd.rtail = cd.rlooked = 0;
+    cd.looked = {};
+    cd.last_looked = false;
     cd.unread.clear();
     cd.outq.clear();
     cd.outq_head = 0;
@@ -337,7 +346,8 @@ void sv_free_session(int cn) {
     cd.history.shrink_to_fit();
     cd.lc.cvec.clear();
     cd.network = false;
-    cd.rhead = cd.rtail = 0;
+    cd.rhead = cd.rtail = cd.rlooked = 0;
+    cd.looked = {};
     cd.unread.clear();
     cd.unread.shrink_to_fit();
 }

@@ -320,6 +320,67 @@ TEST(CommandStopE2e, CtrlCFromTheClientStopsItsCommand) {
     EXPECT_NE(c->read_until("> ", 20s).find("still\r\n* 0\r\n> "), std::string::npos);
 }
 
+// How many times `part` occurs in `text`.
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The watch of the running command counts a ^C (and answers a timing mark)
+// in the bytes it looks at; a command that reads those bytes afterwards
+// does not count it again: one ^C is one interrupt, one timing mark one
+// answer, whoever meets it first.
+TEST(CommandStopE2e, EachCtrlCAndTimingMarkCountsOnce) {
+    TempDir dir;
+    std::ofstream(dir / "inner.cmd") << "sleep 30\necho 'inner-went-on'\n";
+    std::ofstream(dir / "outer.cmd") << "include '" << (dir / "inner.cmd").string()
+                                     << "' mask-cntrl-c\ninput 'give' 'w' int\necho 'read'\n";
+    const std::string outer = "include '" + (dir / "outer.cmd").string() + "'";
+    const std::string will_mark = "\xff\xfb\x06";
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    auto c = srv.connect();
+    for (const std::string ctrl_c : {"\x03", "\xff\xf4\xff\xfd\x06"}) {
+        const bool telnet = ctrl_c.size() > 1;
+        SCOPED_TRACE(telnet ? "telnet's IAC IP, DO TIMING-MARK" : "^C");
+        if (telnet) {
+            c->send_raw("\xff\xfb\x1f");
+            c->read_at_least(12, 10s);
+        }
+        std::string all;
+        // The ^C comes while a masked script sleeps: the mask takes it, and
+        // the `input` after it reads the bytes that held it and waits for
+        // its line.
+        std::size_t seen = srv.process().output().size();
+        c->send_line(outer);
+        wait_started(srv, outer, seen);
+        c->send_raw(ctrl_c);
+        all += c->read_until_contains("# give\r\n", 20s);
+        c->send_raw("7\r\n");
+        all += c->read_until("> ", 20s);
+        EXPECT_NE(all.find("read\r\n* 0\r\n> "), std::string::npos) << all;
+        c->send_raw("%w\r\n");
+        all += c->read_until("> ", 20s);
+        EXPECT_NE(all.find("* 7\r\n> "), std::string::npos) << all;
+        // The ^C comes after a line typed ahead of it, while the command
+        // before that line sleeps: it stops the sleep, and the `input` of
+        // the next line reads it and waits for its line.
+        seen = srv.process().output().size();
+        c->send_line("sleep 30");
+        wait_started(srv, "sleep 30", seen);
+        c->send_raw(
+            std::string(telnet ? "input 'give' 'v2' int\r\n" : "input 'give' 'v1' int\r\n") +
+            ctrl_c);
+        all += c->read_until_contains("# give\r\n", 20s);
+        c->send_raw("42\r\n");
+        all += c->read_until("> ", 20s);
+        c->send_raw(telnet ? "%v2\r\n" : "%v1\r\n");
+        const std::string value = c->read_until("> ", 20s);
+        EXPECT_NE(value.find("* 42\r\n> "), std::string::npos) << all << value;
+        EXPECT_EQ(occurrences(all, will_mark), telnet ? 2u : 0u) << all;
+    }
+}
+
 TEST(CommandStopE2e, AClientThatClosedIsFoundGoneWithoutOutput) {
     TempDir dir;
     // Loops of masked scripts: a mask is for ^C, not for a client that has

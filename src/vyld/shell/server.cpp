@@ -42,7 +42,9 @@ namespace {
 // counts an interrupt (SIGINT keeps its default, ending the program, at the
 // terminal).
 constexpr int kGoneSignal = SIGUSR2;
-std::unique_ptr<ko::GoneWatch> gone_watch;
+// vyld speaks no telnet and holds no output: the common watch as it is.
+ko::ConnectionWatch::Hooks watch_hooks;
+std::unique_ptr<ko::ConnectionWatch> gone_watch;
 int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
 int command_session = -1; // the session whose command runs (the innermost), -1 none
 
@@ -56,7 +58,7 @@ void start_gone_watch() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // waits are interrupted, not restarted
     ::sigaction(kGoneSignal, &sa, nullptr);
-    gone_watch = std::make_unique<ko::GoneWatch>(kGoneSignal);
+    gone_watch = std::make_unique<ko::ConnectionWatch>(kGoneSignal, watch_hooks);
 }
 
 GIOChannel *listen_chan = nullptr;
@@ -99,15 +101,17 @@ int connection_fd(const vy_client &c) {
 enum class Got { Byte, Empty, End, Error };
 
 // The next byte of the session's connection: buffered first, then read;
-// `wait` blocks until one arrives.
-Got next_byte(vy_client &c, bool wait, unsigned char &b) {
+// `wait` blocks until one arrives.  `looked`: the watch of the running
+// command had looked at it (a ^C in it was counted).
+Got next_byte(vy_client &c, bool wait, unsigned char &b, bool *looked = nullptr) {
     for (;;) {
         if (c.rhead < c.rbuf.size()) {
+            if (looked) *looked = c.rhead < c.rlooked;
             b = static_cast<unsigned char>(c.rbuf[c.rhead++]);
             return Got::Byte;
         }
         c.rbuf.clear();
-        c.rhead = 0;
+        c.rhead = c.rlooked = 0;
         char buf[4096];
         const int fd = connection_fd(c);
         // The watch of the running command does not look at the input
@@ -115,13 +119,17 @@ Got next_byte(vy_client &c, bool wait, unsigned char &b) {
         const bool watched = gone_watch && commands_running > 0;
         if (watched) gone_watch->begin_read(fd);
         ssize_t n = ::read(fd, buf, sizeof buf);
+        long looked_now = -1;
         if (watched) {
             const int err = errno;
-            gone_watch->end_read(fd, n);
+            looked_now = gone_watch->end_read(fd, n);
             errno = err;
         }
         if (n > 0) {
             c.rbuf.assign(buf, static_cast<std::size_t>(n));
+            // Which of the bytes the watch has counted already.
+            c.rlooked = looked_now >= 0 ? static_cast<std::size_t>(looked_now)
+                                        : c.looked.received(static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) return Got::End;
@@ -219,11 +227,11 @@ void run_line(int cn) {
         // Only the outermost command is watched: a nested one ends first.
         const bool outermost = commands_running++ == 0;
         const bool watched = gone_watch && outermost;
-        if (watched) gone_watch->arm(cn, c.in);
+        if (watched) gone_watch->begin(cn, c.in, false, c.looked);
         const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         command_session = outer_session;
-        const bool client_gone = watched && gone_watch->disarm();
+        const bool client_gone = watched && gone_watch->end(c.looked);
         --commands_running;
         // An interrupt belongs to the command it stopped: drawing, redraws
         // and continuous update after it never see it.
@@ -365,7 +373,8 @@ void client_struct_init(int cn) {
     c.in_chan = nullptr;
     c.watch = 0;
     c.rbuf.clear();
-    c.rhead = 0;
+    c.rhead = c.rlooked = 0;
+    c.looked = {};
 }
 
 bool vy_valid(int cn) {
@@ -418,7 +427,8 @@ bool vy_read_line(int cn, bool top, std::string &line) {
     c.input.clear();
     for (;;) {
         unsigned char b;
-        const Got got = next_byte(c, true, b);
+        bool looked = false;
+        const Got got = next_byte(c, true, b, &looked);
         if (got == Got::End) {
             // The client only ended its input: no line comes, but the
             // command's reply still goes out; the main loop ends the
@@ -432,9 +442,13 @@ bool vy_read_line(int cn, bool top, std::string &line) {
         }
         if (b == 3) {
             // ^C from the client interrupts the command that reads, as the
-            // watch's interrupt would: the line is abandoned.
+            // watch's interrupt would: the line is abandoned.  One the watch
+            // looked at was counted by it already: it stops the read while
+            // its interrupt is pending, and is passed over once that was
+            // taken back (the command it stopped has ended).
+            if (looked && sv_quit == 0) continue;
+            if (!looked) sv_quit = sv_quit + 1;
             c.input.clear();
-            sv_quit = sv_quit + 1;
             return false;
         }
         if (!feed_byte(cn, b)) continue;
@@ -555,7 +569,8 @@ void sv_disconnect_client(int cn) {
     if (c.data >= 0) ::close(c.data);
     c.data = -1;
     c.rbuf.clear();
-    c.rhead = 0;
+    c.rhead = c.rlooked = 0;
+    c.looked = {};
     --nr_conns;
     c.valid = 0;
     std::printf("%d: Disconnected\n", cn);

@@ -4,6 +4,8 @@
 // and their hand-over to the command language, the command and verbose
 // logs, and the state behind vyld's session API.
 
+#include "common/gone_watch.h"
+
 #include <glib.h>
 #include <netinet/in.h>
 #include <string>
@@ -32,9 +34,15 @@ struct vy_client {
     int data_pending = 0;
     GIOChannel *in_chan = nullptr;
     guint watch = 0; // the input watch; removed while the session's own command runs
-    // Bytes received from the socket and not yet taken.
+    // Bytes received from the socket and not yet taken; rbuf[0, rlooked)
+    // were looked at by the watch of the running command (their ^C were
+    // counted, see common/gone_watch.h).
     std::string rbuf;
     std::size_t rhead = 0;
+    std::size_t rlooked = 0;
+    // The bytes at the front of the socket the watch looked at and not
+    // received yet (while no command of the session is watched).
+    ko::LookedInput looked;
 };
 
 extern vy_client client[VY_MAX_CLIENTS];

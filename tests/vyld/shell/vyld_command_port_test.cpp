@@ -35,13 +35,16 @@ void shut_down(VyldRun &v, ko_test::TcpClient &c) {
 }
 
 TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
+    ko_test::TempDir dir;
+    std::ofstream(dir / "long.cmd") << "echo 'started'\nsleep 30\n";
     VyldRun v;
     auto other = v.connect();
     {
         auto gone = v.connect();
-        gone->send_line("sleep 30");
+        gone->send_line("include '" + (dir / "long.cmd").string() + "'");
         // The command runs: the other session waits for it.
-        std::this_thread::sleep_for(300ms);
+        gone->read_until_contains("started", 20s);
+        std::this_thread::sleep_for(200ms);
         // Its client is killed (its connection is reset).
         gone->reset();
     }
@@ -99,6 +102,23 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
     }
     EXPECT_TRUE(v.process().wait_for_output("The client has gone: "));
     EXPECT_EQ(v.process().output().find("typed-ahead-ran"), std::string::npos);
+    shut_down(v, *c);
+}
+
+// The watch of the running command counts a ^C in the bytes it looks at;
+// the command that reads those bytes afterwards does not count it again.
+TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
+    VyldRun v;
+    auto c = v.connect();
+    c->send_line("sleep 30");
+    std::this_thread::sleep_for(500ms);
+    // The ^C comes after a line typed ahead of it: it stops the sleep, and
+    // the `input` of the next line reads it and waits for its line.
+    c->send_raw("input 'give' 'v' int\r\n\x03");
+    EXPECT_EQ(ko_test::crlf_to_lf(c->read_until_contains("# give\n", 20s)), "* -1\n> # give\n");
+    c->send_raw("42\r\n");
+    c->read_until("> ", 20s);
+    EXPECT_EQ(c->command("%v"), "* 42\n");
     shut_down(v, *c);
 }
 
