@@ -10,7 +10,8 @@
 //
 // Interrupt entries stay within the table with terminated names; counts
 // kept are finite and not negative; every CPU chosen is online; the
-// physical and local CPU sets lie within the online set.
+// physical and local CPU sets lie within the online set; every step ends
+// with -1 exactly when it wrote a "! " line.
 #include "klv3/card/kelvane3_net_opt_host.h"
 
 #include <algorithm>
@@ -69,6 +70,16 @@ bool online(const Kelvane3NetOpt &w, int k) {
     return k >= 0 && k < KLV3_NET_OPT_CPUS && CPU_ISSET(static_cast<std::size_t>(k), &w.online);
 }
 
+// A step's result, checked against its lines: -1 when it wrote a "! "
+// line, 0 when it did not; the lines are then dropped.
+int step(int rc, no::Lines &out) {
+    const std::string &t = out.text();
+    const bool error = t.starts_with("! ") || t.find("\n! ") != std::string::npos;
+    if (rc != (error ? -1 : 0)) std::abort();
+    out.clear();
+    return rc;
+}
+
 void check_entries(const Kelvane3NetOpt &w) {
     for (const kelvane3_irq_info &e : w.irq) {
         if (::strnlen(e.name, sizeof e.name) == sizeof e.name) std::abort();
@@ -79,7 +90,7 @@ void check_entries(const Kelvane3NetOpt &w) {
 void counters(Kelvane3NetOpt &w, const std::vector<std::string> &pieces) {
     no::Lines out;
     no::CounterLayout layout;
-    if (no::counters_setup(pieces[0], "/proc/interrupts", w, layout, out) != 0) return;
+    if (step(no::counters_setup(pieces[0], "/proc/interrupts", w, layout, out), out) != 0) return;
     check_entries(w);
     if (layout.ncpu < 0 || layout.nlines() >= KLV3_NET_OPT_IRQS) std::abort();
     const std::size_t plane = static_cast<std::size_t>(layout.ncpu) * layout.nlines();
@@ -87,14 +98,14 @@ void counters(Kelvane3NetOpt &w, const std::vector<std::string> &pieces) {
     std::vector<double> p0(plane, 0), p1(plane, 0);
     for (int pass = 0; pass < 2; ++pass) {
         const std::string &text = pieces[std::min<std::size_t>(pieces.size() - 1, 1 + pass)];
-        if (no::counters_pass(text, layout, p0, p1, out) != 0) return;
+        if (step(no::counters_pass(text, layout, p0, p1, out), out) != 0) return;
         for (double v : p0)
             if (!std::isfinite(v) || v < 0) std::abort();
     }
     // The interfaces named after the first two entries' names.
     for (int k = 0; k < kCards; ++k)
         std::snprintf(w.card[k].if_name, sizeof w.card[k].if_name, "%.4s", w.irq[k].name);
-    if (no::card_to_irq(w, kCards, out) != 0) return;
+    if (step(no::card_to_irq(w, kCards, out), out) != 0) return;
     check_entries(w);
     for (int k = 0; k < kCards; ++k) {
         const no::Use u = no::analyse_use(w, k, p1, layout.ncpu, out);
@@ -111,20 +122,20 @@ void cpus(Kelvane3NetOpt &w, const std::vector<std::string> &pieces, std::uint8_
     for (int k = 0; k < kCards; ++k)
         std::snprintf(w.card[k].if_name, sizeof w.card[k].if_name, "eth%d", k);
     for (int ch = 0; ch < kChans; ++ch) w.chan[ch].card = ch % kCards;
-    if (no::read_online(host, w, out) != 0) return;
-    if (no::cpu_physical(host, w, out) != 0) return;
+    if (step(no::read_online(host, w, out), out) != 0) return;
+    if (step(no::cpu_physical(host, w, out), out) != 0) return;
     if (!subset(w.physical, w.online)) std::abort();
     for (int k = 0; k < KLV3_NET_OPT_CPUS; ++k)
         if (!online(w, k) && w.cpu_package[k] != -1) std::abort();
     if (w.num_sockets < 0 || w.num_sockets > KLV3_NET_OPT_SOCKETS) std::abort();
-    if (no::if_cpu(host, w, kCards, out) != 0) return;
+    if (step(no::if_cpu(host, w, kCards, out), out) != 0) return;
     for (int k = 0; k < kCards; ++k)
         if (!subset(w.card[k].cpu_local, w.online)) std::abort();
     no::AssignOptions opt;
     opt.scope_mode = how >> 1 & 3;
     opt.hist_near = how & 8;
     opt.first_cpu = how >> 4;
-    if (no::assign_by_nic(w, kCards, kChans, opt, out) == 0) {
+    if (step(no::assign_by_nic(w, kCards, kChans, opt, out), out) == 0) {
         for (int k = 0; k < kCards; ++k) {
             if (!online(w, w.card[k].scope_irq_cpu)) std::abort();
             const int s = w.card[k].scope_cpu_id;

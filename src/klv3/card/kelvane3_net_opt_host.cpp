@@ -239,12 +239,13 @@ int counters_pass(std::string_view text, const CounterLayout &layout, std::span<
                   std::span<double> plane1, Lines &out) {
     const std::vector<std::string_view> lines = split_lines(text);
     const int ncpu = layout.ncpu;
+    int rc = 0;
     for (int i = 0; i < layout.nlines() && static_cast<std::size_t>(i) + 1 < lines.size(); ++i) {
         std::string_view label, rest;
         if (!split_label(lines[static_cast<std::size_t>(i) + 1], label, rest)) continue;
         for (int c = 0; c < ncpu; ++c) {
             const std::size_t at = static_cast<std::size_t>(i) * ncpu + c;
-            if (at >= plane0.size() || at >= plane1.size()) return 0;
+            if (at >= plane0.size() || at >= plane1.size()) return rc;
             double v = 0;
             if (!next_count(rest, v)) {
                 if (numbered(label)) {
@@ -259,15 +260,18 @@ int counters_pass(std::string_view text, const CounterLayout &layout, std::span<
                 }
                 break;
             }
+            // A bad count is named and its cell left as it was; the other
+            // counts are still taken, and the reading fails.
             if (v < 0 || v > 1e20 || !std::isfinite(v)) {
                 out.add("! ERROR: Bad number from '%s' => %g\n", std::string(label).c_str(), v);
+                rc = -1;
                 continue;
             }
             plane1[at] = v - plane0[at];
             plane0[at] = v;
         }
     }
-    return 0;
+    return rc;
 }
 
 int parse_cpu_list(std::string_view text, const std::string &file, cpu_set_t &set, Lines &out) {
@@ -367,7 +371,10 @@ int cpu_physical(const HostFiles &host, Kelvane3NetOpt &w, Lines &out) {
             out.add("! ERROR: Cannot read file '%s'\n", name);
             return -1;
         }
-        if (id > 127) out.add("! ERROR a package id=%d does not fit in char, modify code\n", id);
+        if (id > 127 || id < -128) {
+            out.add("! ERROR a package id=%d does not fit in char, modify code\n", id);
+            return -1;
+        }
         w.cpu_package[k] = static_cast<signed char>(id);
         if (id >= 0 && id < KLV3_NET_OPT_SOCKETS) seen[id] = true;
     }
@@ -455,7 +462,8 @@ int card_to_irq(Kelvane3NetOpt &w, int ncards, Lines &out) {
     for (int k = 0; k < std::min(ncards, KLV3_NET_OPT_CARDS); ++k) {
         const std::string_view name = w.card[k].if_name;
         if (name.empty()) {
-            out.add("# Info Card %d : interface name not determined yet.\n", k);
+            out.add("! ERROR: Card %d: network interface not determined (see find-interfaces)\n",
+                    k);
             return -1;
         }
         out.add("# Card %d: Searching for irqs names '%s'\n", k, w.card[k].if_name);
@@ -548,6 +556,7 @@ int least_used_in_socket(const Kelvane3NetOpt &w, const Use2 &u, const cpu_set_t
 } // namespace
 
 int assign_by_nic(Kelvane3NetOpt &w, int ncards, int nchan, const AssignOptions &opt, Lines &out) {
+    int rc = 0;
     Use2 used;
     const int f = std::max(opt.first_cpu, 0);
     ncards = std::min(ncards, KLV3_NET_OPT_CARDS);
@@ -620,6 +629,7 @@ int assign_by_nic(Kelvane3NetOpt &w, int ncards, int nchan, const AssignOptions 
                     out.add("! ERROR: Cannot choose a core for anywhere ???? \n");
                     dump_cpus(w, nullptr, used, out);
                     c.scope_cpu_id = -1;
+                    rc = -1; // the other cards are still placed
                     continue;
                 }
                 count(used, w, chosen);
@@ -649,7 +659,7 @@ int assign_by_nic(Kelvane3NetOpt &w, int ncards, int nchan, const AssignOptions 
             out.add("# Chan %d: CPU %d\n", ch, k);
         }
     }
-    return 0;
+    return rc;
 }
 
 void results(const Kelvane3NetOpt &w, int path, int ncards, int nchan, Lines &out,

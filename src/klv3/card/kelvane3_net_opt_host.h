@@ -7,7 +7,9 @@
 // by default, so that tests can give a fixture tree or scripted readings.
 //
 // Every step appends its "# " and "! " lines to a Lines sink, for the
-// command that ran it to print, and returns 0 or -1 after a "! " line.
+// command that ran it to print, and returns 0, or -1 when it wrote a "! "
+// line: a step that goes on past one (the other counts of a reading, the
+// other cards) still ends with -1.
 
 #include <sched.h>
 

@@ -266,10 +266,17 @@ struct ChannelModule {
     mh_com *head = nullptr;
     bool made = false; // this call made the object (not one that existed)
     std::uint32_t words = 0;
+    // The channel's binding before this call, put back when a later
+    // channel cannot be bound.
+    bool bound = false;
+    MOD_IMAGE *old_mod = nullptr;
+    mh_com *old_head = nullptr;
+    std::uint32_t *old_buffer = nullptr;
+    std::uint32_t old_words = 0;
 };
 
-// Drops the links of modules not bound, and removes those this call made,
-// so that a call that fails part-way leaves shared memory as it found it.
+// Drops the links the call still holds, and removes the modules it made, so
+// that a call that fails part-way leaves shared memory as it found it.
 void release_unbound(std::vector<ChannelModule> &ms) {
     for (ChannelModule &m : ms) {
         if (m.head == nullptr) continue;
@@ -319,52 +326,66 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
     return 0;
 }
 
-// Binds a channel's module; the link moves to the channel's record.
+int set_binding(const ModuleKind &k, int path, int chan, MOD_IMAGE *mod, mh_com *head,
+                std::uint32_t *data, std::uint32_t words) {
+    return k.calib ? klv3_set_calib_data_module(path, chan, mod, head, data, words)
+                   : klv3_set_data_module(path, chan, mod, head, data, words);
+}
+
+// Binds a channel's module, keeping the binding it had; the link stays in
+// `m` until every chosen channel is bound.
 int bind_channel(const ModuleKind &k, int path, ChannelModule &m) {
     int leaf = 0, c = 0;
-    if (klv3_resolve_path(path, m.chan, &leaf, &c) < 0) return -1;
-    Histogram &h = Klv3Sys[leaf].histogram[c];
-    mh_com *old = k.calib ? h.calib_head : h.mod_head;
-    auto *data =
-        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(m.mod) + MOD_HEADER_SIZE);
-    int rc = k.calib ? klv3_set_calib_data_module(path, m.chan, m.mod, m.head, data, m.words)
-                     : klv3_set_data_module(path, m.chan, m.mod, m.head, data, m.words);
-    if (rc < 0) {
+    if (klv3_resolve_path(path, m.chan, &leaf, &c) < 0) {
         std::string inner = klv3::error_text();
         set_error("%s: Cannot set data module pointers: %s\n", k.fn, inner.c_str());
         return -1;
     }
-    m.head = nullptr;      // held by the record now
-    if (old) munlink(old); // the link of the module bound before
-    return rc;
+    const Histogram &h = Klv3Sys[leaf].histogram[c];
+    m.old_mod = k.calib ? h.calib_module : h.module;
+    m.old_head = k.calib ? h.calib_head : h.mod_head;
+    m.old_buffer = k.calib ? h.calib_buffer : h.buffer;
+    m.old_words = k.calib ? h.calib_bufsiz : h.bufsiz;
+    auto *data =
+        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(m.mod) + MOD_HEADER_SIZE);
+    if (set_binding(k, path, m.chan, m.mod, m.head, data, m.words) < 0) {
+        std::string inner = klv3::error_text();
+        set_error("%s: Cannot set data module pointers: %s\n", k.fn, inner.c_str());
+        return -1;
+    }
+    m.bound = true;
+    return 0;
 }
 
-// Makes every chosen channel's module first and binds them only when all
-// were made: a failure part-way removes what the call made and leaves the
-// channels bound as they were.
+// All or nothing: every chosen channel's module is made (or linked) first,
+// then every channel bound.  A channel whose module cannot be made or
+// bound fails the call, which then leaves every channel bound as it was
+// (bindings made by the call put back) and removes the modules it made;
+// the links of modules that existed are dropped, the modules kept.  On
+// success the links of the modules bound before are dropped.
 int make_and_bind(const ModuleKind &k, int path, const std::vector<int> &chans, const char *root,
                   int rows) {
     std::vector<ChannelModule> ms(chans.size());
-    for (std::size_t i = 0; i < chans.size(); ++i) {
-        const int rc = make_channel(k, path, chans[i], root, rows, ms[i]);
-        if (rc < 0) {
-            const std::string why = klv3::error_text();
-            release_unbound(ms);
-            set_error("%s", why.c_str());
-            return rc;
-        }
-    }
-    int rc = 0;
+    auto fail = [&](int rc) {
+        const std::string why = klv3::error_text();
+        for (auto m = ms.rbegin(); m != ms.rend(); ++m)
+            if (m->bound)
+                (void)set_binding(k, path, m->chan, m->old_mod, m->old_head, m->old_buffer,
+                                  m->old_words);
+        release_unbound(ms);
+        set_error("%s", why.c_str());
+        return rc;
+    };
+    for (std::size_t i = 0; i < chans.size(); ++i)
+        if (const int rc = make_channel(k, path, chans[i], root, rows, ms[i]); rc < 0)
+            return fail(rc);
+    for (ChannelModule &m : ms)
+        if (const int rc = bind_channel(k, path, m); rc < 0) return fail(rc);
     for (ChannelModule &m : ms) {
-        rc = bind_channel(k, path, m);
-        if (rc < 0) {
-            const std::string why = klv3::error_text();
-            release_unbound(ms);
-            set_error("%s", why.c_str());
-            return rc;
-        }
+        m.head = nullptr; // held by the channel's record now
+        if (m.old_head) munlink(m.old_head);
     }
-    return rc;
+    return 0;
 }
 
 int make_modules(const ModuleKind &k, int path, int chan, const char *root, int rows, bool search) {

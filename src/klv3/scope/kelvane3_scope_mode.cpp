@@ -4,6 +4,7 @@
 #include "klv3/scope/kelvane3_scope_mode.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 
 #include <algorithm>
 #include <array>
@@ -251,12 +252,15 @@ int recalc_num_t(KLV3ScopeModule *mod, const char *fn) {
 namespace {
 
 // Checks an existing module against the request and re-shapes it; null
-// (with the text) when it does not fit.
+// (with the text, and in `r` how it does not fit, as module making tells
+// it) when it does not fit.
 KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, int words,
-                        int layout) {
+                        int layout, ko::datamod::MakeResult &r) {
+    using ko::datamod::MakeStatus;
     const char *fn = "klv3_scope_mod_create";
     const std::int64_t room = ko::datamod::module_room(mod);
     klv3_scope_module_head common{};
+    r.status = MakeStatus::bad_module;
     if (room < kCommonHead) {
         set_error("Found data module '%s' but it holds only %lld bytes, less than a scope module "
                   "header",
@@ -265,6 +269,7 @@ KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, i
     }
     std::memcpy(&common, mod, kCommonHead);
     if (std::memcmp(common.magic, KLV3_SCOPE_MAGIC, sizeof common.magic) != 0) {
+        r.status = MakeStatus::not_3d; // a module of another kind
         set_error("Found data module '%s' but it does not start with the correct magic number",
                   name);
         return nullptr;
@@ -273,9 +278,11 @@ KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, i
     const bool same = have == layout || (have >= 8 && have <= 12 && layout >= 8 && layout <= 12) ||
                       (have >= 16 && have <= 18 && layout >= 16 && layout <= 18);
     if (!same) {
+        r.status = MakeStatus::wrong_type;
         set_error("Found data module '%s' but layout=%d != %d", name, have, layout);
         return nullptr;
     }
+    r.status = MakeStatus::wrong_size;
     if (common.num_cards != num_cards) {
         set_error("Found data module '%s' but num_cards=%d < requested = %d", name,
                   common.num_cards, num_cards);
@@ -286,6 +293,7 @@ KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, i
                   common.total_lwords_per_card, words);
         return nullptr;
     }
+    r.status = MakeStatus::bad_module;
     const std::int64_t need = module_size(have, num_cards, common.total_lwords_per_card);
     if (room < need) {
         set_error("Found data module '%s' but it holds only %lld bytes, less than the %lld bytes "
@@ -298,6 +306,7 @@ KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, i
     if (large_header(have) &&
         !store_i32(mod, offsetof(klv4_scope_module_head, current_lwords_per_card), words, fn))
         return nullptr;
+    r.status = MakeStatus::existed;
     return mod;
 }
 
@@ -337,13 +346,14 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
     mh_com *link = nullptr;
     mh_data *data = nullptr;
     if (_os_link(&name, &link, &data, nullptr, nullptr) == 0) {
-        auto *mod =
-            relink(name, static_cast<KLV3ScopeModule *>(data), num_cards, lwords_per_card, layout);
+        ko::datamod::MakeResult r;
+        auto *mod = relink(name, static_cast<KLV3ScopeModule *>(data), num_cards, lwords_per_card,
+                           layout, r);
         if (!mod) {
             munlink(link);
-            // A module of another user cannot be removed by this one: say
-            // whose it is.
-            if (const std::string note = ko::datamod::foreign_owner_note(name); !note.empty()) {
+            // A module found unfit that another user owns cannot be
+            // removed by this one: say whose it is.
+            if (const std::string note = ko::datamod::foreign_owner_note(name, r); !note.empty()) {
                 const std::string why = klv3::error_text();
                 set_error("%s%s", why.c_str(), note.c_str());
             }

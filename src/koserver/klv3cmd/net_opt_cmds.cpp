@@ -474,8 +474,9 @@ constexpr int kCheckRunFormat = 12;
 
 // A one-second run of every channel (each frame of kFrameCycles), to see
 // that every channel counts: false after an error line when no channel
-// does or the run fails.
-bool check_channels_count(int cn, int path, int ipxr, int nchan) {
+// does or the run fails.  Channels that count too little are named in an
+// error line and `*some_low` set: the search goes on, and fails at its end.
+bool check_channels_count(int cn, int path, int ipxr, int nchan, bool *some_low) {
     const char *check = "! ERROR checking system will histogram: ";
     sv_printf(cn, "# Running system for 1 s to check all channel are receiving counts\n");
     if (klv3_format_run(path, -1, 0, 0, 0, 0, 0, kCheckRunFormat) < 0) {
@@ -521,6 +522,7 @@ bool check_channels_count(int cn, int path, int ipxr, int nchan) {
     if (low > 0)
         sv_printf(cn, "! ERROR: Too few counts on %d channels need minimum of %d\n", low,
                   kGoodCounts);
+    *some_low = low > 0;
     return true;
 }
 
@@ -549,16 +551,18 @@ void record_hist_irqs(int cn, Kelvane3NetOpt &w, IrqModule &m, int nchan, int j)
 }
 
 // Runs one frame with only card channel j of every card enabled and
-// records its interrupts: 0, or the result after an error line.
-int run_chan_of_card(int cn, Kelvane3NetOpt &w, IrqModule &m, int path, int ipxr, int nchan,
-                     int j) {
+// records its interrupts: 0, or the result after an error line.  A timing
+// status that cannot be read ends the wait with its error line and clears
+// `*whole`: the search goes on, and fails at its end.
+int run_chan_of_card(int cn, Kelvane3NetOpt &w, IrqModule &m, int path, int ipxr, int nchan, int j,
+                     bool *whole) {
     sv_printf(cn, "# Enabling chan of card %d on all cards\n", j);
     if (!enable_chan_of_card(cn, w, path, nchan, j)) return -1;
     if (int rc = klv3_histogram_continue(path, -1); rc < 0) {
         sv_printf(cn, "! ERROR : Cannot Continue system\n");
         return rc;
     }
-    (void)wait_frames(cn, path, ipxr);
+    if (!wait_frames(cn, path, ipxr)) *whole = false;
     if (int rc = klv3_histogram_pause(path, -1); rc < 0) {
         sv_printf(cn, "! ERROR : Cannot pause system\n");
         return rc;
@@ -584,7 +588,8 @@ int find_hist_irq(int quals, int cn, int path) {
         return -1;
     }
     if (!(quals & FH_NO_PLAYBACK) && setup_playback(cn, path) != 0) return -1;
-    if (!check_channels_count(cn, path, ipxr, nchan)) return -1;
+    bool some_low = false;
+    if (!check_channels_count(cn, path, ipxr, nchan, &some_low)) return -1;
 
     if (int rc = find_net_if(cn, path, nullptr); rc != 0) return rc;
     if (int rc = klv3_histogram_stop(path, -1); rc < 0) {
@@ -609,9 +614,13 @@ int find_hist_irq(int quals, int cn, int path) {
         sv_printf(cn, "! ERROR : Cannot arm system\n");
         return rc;
     }
+    bool whole = true;
     for (int j = 0; j < cpc; ++j)
-        if (int rc = run_chan_of_card(cn, *w, m, path, ipxr, nchan, j); rc != 0) return rc;
-    return enable_chan_of_card(cn, *w, path, nchan, -1) ? 0 : -1;
+        if (int rc = run_chan_of_card(cn, *w, m, path, ipxr, nchan, j, &whole); rc != 0) return rc;
+    if (!enable_chan_of_card(cn, *w, path, nchan, -1)) return -1;
+    // Errors it went on after: channels that counted too little, a wait
+    // that could not read the timing status.
+    return some_low || !whole ? -1 : 0;
 }
 
 int kelvane3_net_opt_find_hist_irq(int quals, int cn, int path) {

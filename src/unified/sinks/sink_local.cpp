@@ -1,8 +1,10 @@
 // Output sink: a file on the server.  The data go to a new file beside the
 // old one, which takes the old one's place only once it is whole: a file
 // that cannot be completed (a failed write, flush or close) or an aborted
-// one is removed and the old file stays as it was; a device, FIFO or socket
-// is written in place and never removed (common/user_file.h).
+// one is removed and the old file stays as it was (where no new file can be
+// made beside it, the old file is written in place and left empty on
+// failure); a device, FIFO or socket is written in place and never removed
+// (common/user_file.h).
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -15,13 +17,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 struct LocalState : UnifSinkState {
     ko::replacement_file file;
-    bool failed = false; // a write failed: the file is incomplete
+    bool failed = false;  // a write failed: the file is incomplete
+    bool had_old = false; // a regular file of the name was there at the start
 };
 
 // Writes everything to the local file; on failure reports it once.
@@ -49,6 +53,8 @@ int write_local(UnifOutput &out, const void *data, long length) {
 int local_init(UnifOutput &out, int, int, int, int) {
     out.state.reset();
     auto st = std::make_unique<LocalState>();
+    struct stat old {};
+    st->had_old = ::lstat(out.filename, &old) == 0 && S_ISREG(old.st_mode);
     st->file = ko::replacement_file(out.filename, 0744);
     if (!st->file) {
         const int err = errno;
@@ -68,16 +74,27 @@ int local_term(UnifOutput &out, int abort) {
     if (!st || !st->file) return -1;
     bool failed = st->failed;
     const bool replacing = !st->file.in_place();
+    const bool had_old = st->had_old;
     if (!abort && !failed && !st->file.commit(out.do_fsync != 0)) {
         sv_printf(out.cn, "! Cannot complete local file '%s': %s\n", out.filename,
                   st->file.why().c_str());
         failed = true;
     }
-    st->file.discard(); // what was not committed: the old file stays
+    // What was not committed goes: a new file beside the old one is
+    // removed and the old file stays as it was; the old file written in
+    // place (no new file could be made beside it) is left empty.
+    st->file.discard();
     out.fd = -1;
     out.state.reset();
-    if (failed && !abort && replacing)
-        sv_printf(out.cn, "! Incomplete local file '%s' removed.\n", out.filename);
+    if (failed && !abort) {
+        if (replacing && had_old)
+            sv_printf(out.cn, "! Local file '%s' not written: the old file is kept unchanged.\n",
+                      out.filename);
+        else if (replacing)
+            sv_printf(out.cn, "! Local file '%s' not written: no file was made.\n", out.filename);
+        else if (had_old)
+            sv_printf(out.cn, "! Local file '%s' not written: it was left empty.\n", out.filename);
+    }
     return failed && !abort ? -1 : 0;
 }
 

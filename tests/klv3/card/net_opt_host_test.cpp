@@ -90,6 +90,17 @@ TEST_F(NetOpt, CounterFileRowsAndInterruptEntries) {
                           "on line 8\n# Warning omitting from CPU 1 on line 7\n# Warning "
                           "omitting from CPU 1 on line 8\n");
 
+    // A count that cannot be one is named and its cell kept; the rest of
+    // the reading is taken, and the reading fails.
+    std::string bad = later;
+    bad.replace(bad.find("1300        500"), 15, "1400         -5");
+    out.clear();
+    EXPECT_EQ(no::counters_pass(bad, layout, p0, p1, out), -1);
+    EXPECT_EQ(out.text().rfind("! ERROR: Bad number from '24' => -5\n", 0), 0u) << out.text();
+    EXPECT_EQ(p0[2], 1400);
+    EXPECT_EQ(p0[3], 500);
+    EXPECT_EQ(p0[4], 10);
+
     // A line whose number changed takes the new number and name.
     std::string moved = kInterrupts;
     moved.replace(moved.find(" 25:"), 4, " 27:");
@@ -197,6 +208,54 @@ TEST_F(NetOpt, TopologyAndLocalCpus) {
               "! ERROR: Card 1: network interface not determined (see find-interfaces)\n");
 }
 
+// Topology files a step cannot use end it with an error line and -1.
+TEST_F(NetOpt, TopologyRefusals) {
+    const std::string cpu1 = "/sys/devices/system/cpu/cpu1/topology/";
+    struct Case {
+        const char *file, *text, *message;
+    } cases[] = {
+        {"physical_package_id", "200\n",
+         "! ERROR a package id=200 does not fit in char, modify code\n"},
+        {"physical_package_id", "-129\n",
+         "! ERROR a package id=-129 does not fit in char, modify code\n"},
+        {"physical_package_id", "x\n",
+         "! ERROR: Cannot read file "
+         "'/sys/devices/system/cpu/cpu1/topology/physical_package_id'\n"},
+        {"thread_siblings_list", "1-0\n",
+         "! ERROR reading file /sys/devices/system/cpu/cpu1/topology/thread_siblings_list, "
+         "line '1-0' posn 3\n"},
+        {"thread_siblings_list", nullptr,
+         "! ERROR: Cannot open file "
+         "'/sys/devices/system/cpu/cpu1/topology/thread_siblings_list'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ko_test::TempDir tree;
+        const auto put_in = [&](const std::string &name, const std::string &text) {
+            const std::filesystem::path p = tree.path() / name.substr(1);
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << text;
+        };
+        put_in("/sys/devices/system/cpu/online", "0-1\n");
+        for (const std::string k : {"0", "1"}) {
+            const std::string dir = "/sys/devices/system/cpu/cpu" + k + "/topology/";
+            put_in(dir + "thread_siblings_list", k + "\n");
+            put_in(dir + "physical_package_id", "0\n");
+        }
+        if (c.text)
+            put_in(cpu1 + c.file, c.text);
+        else
+            std::filesystem::remove(tree.path() / (cpu1 + c.file).substr(1));
+        const no::HostFiles host(tree.path().string());
+        Kelvane3NetOpt fresh{};
+        no::init(fresh);
+        no::Lines lines;
+        ASSERT_EQ(no::read_online(host, fresh, lines), 0) << lines.text();
+        EXPECT_EQ(no::cpu_physical(host, fresh, lines), -1);
+        EXPECT_EQ(lines.text(), c.message);
+    }
+}
+
 TEST_F(NetOpt, InterfacesAndTheirInterrupts) {
     const std::vector<no::IfAddr> addrs = {
         {"lo", 0x7F000001},
@@ -241,8 +300,9 @@ TEST_F(NetOpt, InterfacesAndTheirInterrupts) {
     EXPECT_EQ(w1.irq[0].card, -1);
     out.clear();
     EXPECT_EQ(no::card_to_irq(w1, 2, out), -1);
-    EXPECT_NE(out.text().find("# Info Card 1 : interface name not determined yet.\n"),
-              std::string::npos);
+    EXPECT_EQ(out.text(), "# Card 0: Searching for irqs names 'eth2'\n# Card 0: 2 IRQS found\n"
+                          "! ERROR: Card 1: network interface not determined (see "
+                          "find-interfaces)\n");
     std::snprintf(w1.card[1].if_name, sizeof w1.card[1].if_name, "eth7");
     out.clear();
     EXPECT_EQ(no::card_to_irq(w1, 2, out), -1);
@@ -389,6 +449,30 @@ TEST_F(Assign, ScopeAndHistogramThreads) {
                                "# cpu 0: Online=1, physical=1, local=1, used=0\n",
                                0),
               0u);
+}
+
+// Spread wide on a host whose two CPUs both serve the interfaces: no card
+// gets a scope CPU, each is named, the histogram threads are still
+// placed, and the assignment fails.
+TEST_F(Assign, NoFreeCoreForAWideScopeThreadFails) {
+    CPU_ZERO(&w.online);
+    CPU_SET(0, &w.online);
+    CPU_SET(1, &w.online);
+    w.physical = w.online;
+    no::AssignOptions opt;
+    opt.scope_mode = 3;
+    opt.hist_near = true;
+    EXPECT_EQ(no::assign_by_nic(w, 2, 8, opt, out), -1);
+    EXPECT_EQ(scope_cpus(), (std::vector<int>{-1, -1}));
+    EXPECT_EQ(hist_cpus(), (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));
+    const std::string text = out.text();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("! ERROR: Cannot choose a core for anywhere ???? \n",
+                                             at)) != std::string::npos;
+         ++at)
+        ++n;
+    EXPECT_EQ(n, 2u) << text;
+    EXPECT_NE(text.find("# Card 1: Scope CPU ID=-1\n# Chan 0: CPU 0\n"), std::string::npos) << text;
 }
 
 TEST_F(Assign, ResultsAndScripts) {

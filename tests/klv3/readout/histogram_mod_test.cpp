@@ -129,6 +129,48 @@ TEST_F(HistogramModules, CalibrationModulesLinkAnyRowsAndFailWhole) {
     EXPECT_FALSE(exists("klv3_sys0_calib_chan2"));
 }
 
+// All or nothing at the binding too: a node whose second card's record
+// cannot be reached fails the call for every channel after card 0's
+// channels were bound; they go back to the modules they had (whose links
+// still serve them), and the modules the call made are removed.
+TEST_F(HistogramModules, ABindingFailurePartWayPutsTheEarlierBindingsBack) {
+    const std::vector<char> hosts(32, '\0');
+    const int node = klv3_config_tcp(hosts.data(), 0, 2, -1, 0, KelvaneDummy3);
+    ASSERT_GE(node, 0) << err();
+    const int nchan = klv3_get_num_chan(node);
+    ASSERT_EQ(nchan, 8);
+    ASSERT_EQ(klv3_histogram_mkmod(node, -1, "before", 1, 1), 0) << err();
+    const int leaf0 = Klv3Sys[node].sub_path[0], leaf1 = Klv3Sys[node].sub_path[1];
+    const Histogram &h0 = Klv3Sys[leaf0].histogram[0];
+    const MOD_IMAGE *was = h0.module;
+    const std::uint32_t *was_buffer = h0.buffer;
+    ASSERT_STREQ(was->title, "before0");
+
+    Klv3Sys[node].sub_path[1] = -1;
+    EXPECT_EQ(klv3_histogram_mkmod(node, -1, "after", 2, 1), -1);
+    EXPECT_NE(err().find("Cannot set data module pointers: klv3_resolve_path: resolved illegal "
+                         "sub path (path=-1)"),
+              std::string::npos)
+        << err();
+    Klv3Sys[node].sub_path[1] = leaf1;
+    EXPECT_EQ(h0.module, was);
+    EXPECT_EQ(h0.buffer, was_buffer);
+    EXPECT_EQ(h0.bufsiz, 4096u);
+    EXPECT_STREQ(h0.module->title, "before0");
+    for (int ch = 0; ch < nchan; ++ch) {
+        EXPECT_TRUE(exists("before" + std::to_string(ch)));
+        EXPECT_FALSE(exists("after" + std::to_string(ch)));
+    }
+    // The call again on the whole node binds every channel to its new
+    // module; closing removes them through the records' links.
+    ASSERT_EQ(klv3_histogram_mkmod(node, -1, "after", 2, 1), 0) << err();
+    EXPECT_STREQ(h0.module->title, "after0");
+    EXPECT_EQ(Klv3Sys[leaf1].histogram[0].bufsiz, 2u * 4096);
+    ASSERT_EQ(klv3_close(node, Klv3UnlinkAll), 0);
+    EXPECT_FALSE(exists("after0"));
+    EXPECT_TRUE(exists("before0")); // no record holds it any more
+}
+
 TEST_F(HistogramModules, RefusalsLeaveNothingBehind) {
     int path = open(4);
     ASSERT_GE(path, 0) << err();

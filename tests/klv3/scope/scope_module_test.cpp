@@ -208,6 +208,10 @@ TEST(ScopeModule, RelinkRefusalsLeaveTheModuleAsItWas) {
     EXPECT_TRUE(
         text.ends_with("(uid 65534): only that user or root can remove it (rm " + path + ")"))
         << text;
+    // Of another layout: named the same way, as module making names an
+    // unfit module of another type.
+    EXPECT_EQ(klv3_scope_mod_create(n.c_str(), 2, kW, nullptr, 16), nullptr);
+    EXPECT_EQ(err().rfind(cases[0].text + "; it belongs to user ", 0), 0u) << err();
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     EXPECT_EQ(klv3_scope_mod_create(n.c_str(), 2, kW + 1, nullptr, 12), nullptr);
     EXPECT_EQ(err(), cases[4].text); // one's own module: no owner to name

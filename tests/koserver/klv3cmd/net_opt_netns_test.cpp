@@ -188,6 +188,29 @@ TEST_F(NetOptSystem, CardAddressOnNoInterface) {
         "! ERROR: Card 0: host address 127.0.0.204 is on no network interface\n* -1\n";
     EXPECT_EQ(cmd("kelvane3 net-opt find-interfaces 0"), nowhere);
     EXPECT_EQ(cmd("kelvane3 net-opt find-cpus 0"), nowhere);
+    EXPECT_EQ(cmd("kelvane3 net-opt card-to-irq 0"),
+              "! ERROR: Card 0: network interface not determined (see find-interfaces)\n* -1\n");
+}
+
+// Host files the commands cannot use fail them, after the lines that name
+// what is wrong.
+TEST_F(NetOptSystem, HostFilesThatCannotBeUsedFail) {
+    config();
+    ASSERT_EQ(cmd("kelvane3 net-opt find-interfaces 0").rfind("# Card 0: lo:cardA\n", 0), 0u);
+    put("/sys/devices/system/cpu/cpu3/topology/physical_package_id", "200\n");
+    EXPECT_EQ(cmd("kelvane3 net-opt find-cpus 0"),
+              "! ERROR a package id=200 does not fit in char, modify code\n* -1\n");
+    // A count that cannot be one: the reading's other counts are stored.
+    std::string bad = kInterrupts;
+    bad.replace(bad.find("100        200"), 14, "150         -7");
+    put("/proc/interrupts", bad);
+    EXPECT_EQ(cmd("kelvane3 net-opt show-irqs 'irq_bad'"),
+              "! ERROR: Bad number from '30' => -7\n"
+              "# Warning omitting from CPU 1 on line 6\n* -1\n");
+    klv3cmd_test::Linked m("irq_bad");
+    ASSERT_NE(m.head, nullptr);
+    EXPECT_EQ(m.data<double>()[2], 150);
+    EXPECT_EQ(m.data<double>()[4], 10);
 }
 
 // Discovery, assignment, the scripts, and the CPU sets they set.

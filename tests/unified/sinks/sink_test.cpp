@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <numeric>
 #include <poll.h>
 #include <string>
@@ -252,15 +253,33 @@ TEST_F(LocalFileLimit, WriteThatFailsPartWayIsReportedAndTheFileRemoved) {
     EXPECT_FALSE(fs::exists(p));
 }
 
+// The close fails, and its line tells what became of the name: an old
+// file is kept as it was, or no file was made.
 TEST_F(LocalFileLimit, TextThatCannotBeWrittenFailsTheClose) {
-    const fs::path p = dir / "text.dat";
-    open_file(p);
-    ASSERT_EQ(out.init(1, 1, 1, UNIF_BYTE), 0);
-    const std::string line(5000, 't');
-    out.printf("%s\n", line.c_str()); // printf has no result: the failure is kept
-    EXPECT_EQ(out.term(0), -1);
-    EXPECT_FALSE(fs::exists(p));
-    EXPECT_TRUE(contains(said(), "! Incomplete local file")) << said();
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old);
+        const fs::path p = dir / (old ? "old.dat" : "text.dat");
+        if (old) ko_test::write_file(p, "old text");
+        open_file(p);
+        ASSERT_EQ(out.init(1, 1, 1, UNIF_BYTE), 0);
+        const std::string line(5000, 't');
+        out.printf("%s\n", line.c_str()); // printf has no result: the failure is kept
+        EXPECT_EQ(out.term(0), -1);
+        if (old) {
+            EXPECT_EQ(ko_test::read_file(p), "old text");
+            EXPECT_TRUE(contains(said(), "! Local file '" + p.string() +
+                                             "' not written: the old file is kept unchanged.\n"))
+                << said();
+        } else {
+            EXPECT_FALSE(fs::exists(p));
+            EXPECT_TRUE(contains(said(), "! Local file '" + p.string() +
+                                             "' not written: no file was made.\n"))
+                << said();
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                  old ? 1 : 0)
+            << "no new file is left beside the name";
+    }
 }
 
 // ------------------------------------------------------------ data modules
