@@ -224,6 +224,18 @@ struct LookedInput {
     }
 };
 
+// The interrupts and timing marks in n bytes a session received ahead of
+// the command that starts now and that the watch never saw in the
+// connection (typed while the server was busy, or sent with the command's
+// line): they are the running command's, as those still in the connection
+// are.  The caller marks the bytes looked at.
+inline InterruptScan::Found look_ahead(const unsigned char *p, std::size_t n) {
+    InterruptScan scan;
+    InterruptScan::Found found;
+    scan.feed(p, n, found);
+    return found;
+}
+
 // The watch of the running command's connection, of both command servers.
 // Hooks give what differs between them; their defaults do nothing.
 class ConnectionWatch {
@@ -266,8 +278,10 @@ class ConnectionWatch {
     // Session cn's command starts on connection fd (after the interrupt
     // counter was reset); `telnet`: its client speaks telnet; `looked`:
     // the bytes at the connection's front looked at already (they are
-    // taken over until end).
-    void begin(int cn, int fd, bool telnet, LookedInput &looked) {
+    // taken over until end); `ahead`: the interrupts and timing marks in
+    // what the session received before the command began and had not been
+    // looked at (see look_ahead), counted as if the watch had found them.
+    void begin(int cn, int fd, bool telnet, LookedInput &looked, InterruptScan::Found ahead = {}) {
         bool wake;
         {
             std::lock_guard lock(mutex_);
@@ -275,7 +289,8 @@ class ConnectionWatch {
             fd_ = fd;
             telnet_ = telnet;
             told_ = signalled_ = reading_ = false;
-            owed_ = marks_ = 0;
+            owed_ = ahead.interrupts;
+            marks_ = ahead.timing_marks;
             peek_.restart(std::exchange(looked.looked_ahead, 0));
             ++generation_;
             wake = asleep_;

@@ -391,6 +391,28 @@ void refuse_long_line(int cn) {
     client[cn].pos = 0;
 }
 
+// What session cd received ahead of the command that starts now and the
+// watch never saw: its ^C and timing marks are the command's (see
+// ko::look_ahead); every byte received is looked at from here on.
+ko::InterruptScan::Found look_ahead(client_descriptor &cd) {
+    ko::InterruptScan::Found found;
+    for (client_descriptor::Unread &u : cd.unread)
+        if (!u.looked) {
+            const ko::InterruptScan::Found one = ko::look_ahead(&u.c, 1);
+            found.interrupts += one.interrupts;
+            found.timing_marks += one.timing_marks;
+            u.looked = true;
+        }
+    if (const std::size_t from = std::max(cd.rhead, cd.rlooked); from < cd.rtail) {
+        const ko::InterruptScan::Found rest =
+            ko::look_ahead(cd.rbuf.data() + from, cd.rtail - from);
+        found.interrupts += rest.interrupts;
+        found.timing_marks += rest.timing_marks;
+    }
+    cd.rlooked = cd.rtail;
+    return found;
+}
+
 // Runs the complete line of session cn.  False when the command closed the
 // session.
 bool execute_line(int cn) {
@@ -428,7 +450,8 @@ bool execute_line(int cn) {
     sv_quit = 0;
     const bool watched = command_watch && cd.network;
     if (watched)
-        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked);
+        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked,
+                             look_ahead(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
     const bool client_gone = watched && command_watch->end(cd.looked);
     // An interrupt belongs to the command it stopped.

@@ -327,6 +327,34 @@ std::size_t occurrences(const std::string &text, const std::string &part) {
     return n;
 }
 
+// A ^C that the session received together with its command's line (sent
+// in one piece, or typed while the server was busy with another session)
+// stops that command as one sent later does; after a command that ended at
+// once it stops nothing.
+TEST(CommandStopE2e, ACtrlCReceivedWithItsLineStopsTheCommand) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    auto start = std::chrono::steady_clock::now();
+    c->send_raw("sleep 30\r\n\x03");
+    EXPECT_EQ(crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
+    EXPECT_LE(millis_since(start), kStopMillis);
+    c->send_raw("echo 'one'\r\n\x03sleep 0.3\r\n");
+    EXPECT_EQ(crlf_to_lf(c->read_until("> ", 20s)), "one\n* 0\n> ");
+    EXPECT_EQ(crlf_to_lf(c->read_until("> ", 20s)), "* 0\n> ");
+    // A telnet client's IAC IP and its request for a timing mark, answered once.
+    c->send_raw("\xff\xfb\x1f");
+    c->read_at_least(12, 10s);
+    start = std::chrono::steady_clock::now();
+    c->send_raw("sleep 30\r\n\xff\xf4\xff\xfd\x06");
+    const std::string reply = c->read_until("* -1\r\n> ", 20s);
+    EXPECT_LE(millis_since(start), kStopMillis);
+    EXPECT_EQ(occurrences(reply, "\xff\xfb\x06"), 1u) << reply;
+    c->send_raw("echo 'after'\r\n");
+    const std::string after = c->read_until("> ", 20s);
+    EXPECT_NE(after.find("after\r\n* 0\r\n> "), std::string::npos) << after;
+    EXPECT_EQ(after.find("\xff\xfb\x06"), std::string::npos) << after;
+}
+
 // The watch of the running command counts a ^C (and answers a timing mark)
 // in the bytes it looks at; a command that reads those bytes afterwards
 // does not count it again: one ^C is one interrupt, one timing mark one

@@ -14,6 +14,7 @@
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -227,7 +228,17 @@ void run_line(int cn) {
         // Only the outermost command is watched: a nested one ends first.
         const bool outermost = commands_running++ == 0;
         const bool watched = gone_watch && outermost;
-        if (watched) gone_watch->begin(cn, c.in, false, c.looked);
+        if (watched) {
+            // What the session received ahead of the command and the watch
+            // never saw in the connection: its ^C are the command's.
+            ko::InterruptScan::Found ahead;
+            if (const std::size_t from = std::max(c.rhead, c.rlooked); from < c.rbuf.size())
+                ahead =
+                    ko::look_ahead(reinterpret_cast<const unsigned char *>(c.rbuf.data()) + from,
+                                   c.rbuf.size() - from);
+            c.rlooked = c.rbuf.size();
+            gone_watch->begin(cn, c.in, false, c.looked, ahead);
+        }
         const int outer_session = std::exchange(command_session, cn);
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         command_session = outer_session;

@@ -110,6 +110,11 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
 TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
     VyldRun v;
     auto c = v.connect();
+    // A ^C received together with its command's line stops that command.
+    const auto start = std::chrono::steady_clock::now();
+    c->send_raw("sleep 30\r\n\x03");
+    EXPECT_EQ(ko_test::crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
     c->send_line("sleep 30");
     std::this_thread::sleep_for(500ms);
     // The ^C comes after a line typed ahead of it: it stops the sleep, and
