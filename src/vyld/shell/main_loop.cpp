@@ -74,6 +74,16 @@ int clamp_int(double v) {
     return static_cast<int>(v);
 }
 
+// The first 2D view continuous update draws of the image, or null when no
+// such view shows it.  Such a view says when its image is no longer
+// available; a graph's drawing reads its images as they are.
+const view *drawn_2d_view(const IMAGE *img) {
+    for (const auto &w : win_list)
+        if (w && w->wtype == VY_IMAGE2D && !(w->rt_flags & VY_RT_EXCLUDE) && w->img == img)
+            return w.get();
+    return nullptr;
+}
+
 } // namespace
 
 void dis_rt_start() {
@@ -196,9 +206,23 @@ bool rt_pass(bool clear) {
         for (IMAGE *img : img_list)
             if (img->recollect) img->recollect(img);
     }
-    for (IMAGE *img : img_list) {
-        const int r = img->update ? img->update(img) : 0;
-        if (r >= 0 && img->recalculate) img->recalculate(img);
+    // Each image is brought up to date once in the pass: the drawing of
+    // the views below joins this round and reads what it fetched.
+    const RefreshRound round(RefreshRound::fresh);
+    std::vector<const IMAGE *> refreshed;
+    for (std::size_t i = 0; i < img_list.size();) {
+        IMAGE *img = img_list[i++];
+        if (std::find(refreshed.begin(), refreshed.end(), img) != refreshed.end()) continue;
+        refreshed.push_back(img);
+        const view *drawn = drawn_2d_view(img);
+        if (refresh_image(img, drawn ? main_win_of(drawn) : nullptr, drawn != nullptr) >= 0) {
+            if (img->recalculate) img->recalculate(img);
+        } else if (drawn) {
+            // Its message box served events meanwhile, which may have
+            // closed views and discarded images: the list is made afresh.
+            update_img_list();
+            i = 0;
+        }
     }
     const bool next_clear = got_stop != 0;
     if (got_stop) got_stop = 2;

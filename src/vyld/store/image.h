@@ -274,8 +274,9 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
 // a fault that lasts: not again until an update through img_refresh has
 // succeeded (the continuous update draws many times a second).
 void img_unavailable(IMAGE *img, MainWin *mw = nullptr);
-// Calls the image's update operation: 0, or -1 after img_unavailable.
-int img_refresh(IMAGE *img, MainWin *mw = nullptr);
+// Calls the image's update operation: 0, or -1 after img_unavailable (or
+// without it when `say` is false: no view of the caller shows the fault).
+int img_refresh(IMAGE *img, MainWin *mw = nullptr, bool say = true);
 
 // truncate(v) toward zero, limited to the range of DLong (NaN gives 0).
 DLong float_to_dlong(double v);

@@ -417,10 +417,10 @@ void img_unavailable(IMAGE *img, MainWin *mw) {
     dialog_box(mw, "OK", nullptr, nullptr, nullptr, "Image is %s no longer available", name);
 }
 
-int img_refresh(IMAGE *img, MainWin *mw) {
+int img_refresh(IMAGE *img, MainWin *mw, bool say) {
     if (!img) return -1;
     if (img->update && img->update(img) < 0) {
-        img_unavailable(img, mw);
+        if (say) img_unavailable(img, mw);
         return -1;
     }
     img->unavailable_shown = 0;

@@ -20,15 +20,6 @@ bool holds(const std::vector<const IMAGE *> &list, const IMAGE *img) {
     return std::find(list.begin(), list.end(), img) != list.end();
 }
 
-MainWin *owner_of(const view *win) {
-    for (auto &m : main_win) {
-        if (!m) continue;
-        for (const view *s : m->slot_used)
-            if (s == win) return m.get();
-    }
-    return nullptr;
-}
-
 bool shows_image(const view *w, const IMAGE *img) {
     if (w->wtype == VY_GRAPH) {
         for (const CURVE_DEF &c : w->curve)
@@ -62,6 +53,15 @@ int remove_win(view *win) {
     return -1;
 }
 
+MainWin *main_win_of(const view *win) {
+    for (auto &m : main_win) {
+        if (!m) continue;
+        for (const view *s : m->slot_used)
+            if (s == win) return m.get();
+    }
+    return nullptr;
+}
+
 MainWin *find_win_by_img(IMAGE *img) {
     if (!img) return nullptr;
     for (auto &m : main_win) {
@@ -74,7 +74,7 @@ MainWin *find_win_by_img(IMAGE *img) {
 
 void free_win(view *win) {
     if (!win) return;
-    MainWin *mwp = owner_of(win);
+    MainWin *mwp = main_win_of(win);
     switch (win->wtype) {
     case VY_IMAGE2D: {
         bool was_current = false;
@@ -152,11 +152,11 @@ RefreshRound::~RefreshRound() {
     if (owner_) round_now = outer_;
 }
 
-int refresh_image(IMAGE *img, MainWin *mw) {
+int refresh_image(IMAGE *img, MainWin *mw, bool say) {
     if (!img) return -1;
     if (round_now && holds(round_now->done, img)) return 0;
     if (round_now && holds(round_now->failed, img)) return -1;
-    const int r = img_refresh(img, mw);
+    const int r = img_refresh(img, mw, say);
     if (round_now) (r < 0 ? round_now->failed : round_now->done).push_back(img);
     return r;
 }

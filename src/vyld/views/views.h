@@ -111,7 +111,9 @@ class RefreshRound {
     State *outer_ = nullptr;
     bool owner_ = false;
 };
-int refresh_image(IMAGE *img, MainWin *mw = nullptr);
+// `say` as for img_refresh: a fault found quietly is not said later in the
+// round either.
+int refresh_image(IMAGE *img, MainWin *mw = nullptr, bool say = true);
 
 void win2d_update(view *w);
 void win2d_autoscale(view *w);
@@ -146,6 +148,8 @@ int get_next_win();
 int remove_win(view *win);
 // The main window showing the image in a 2D view or as a curve, or null.
 MainWin *find_win_by_img(IMAGE *img);
+// The main window whose slots hold the view, or null.
+MainWin *main_win_of(const view *win);
 // Releases one view of any kind; its main window is emptied (the last
 // one) or closed when nothing is left in it.
 void free_win(view *win);

@@ -175,6 +175,15 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     l.m.header()->disp_type = 0x10003;
     ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 1)) << quiet(l.v.process().output());
     EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
+    // Closed while the fault lasts: the passes go on and do not say it again.
+    for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
+    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 0));
+    ASSERT_TRUE(l.v.process().wait_for_output(passes));
+    const std::string out = l.v.process().output();
+    const int last = std::stoi(out.substr(out.rfind(passes) + passes.size()));
+    ASSERT_TRUE(l.v.process().wait_for_output(passes + std::to_string(last + 3) + "\n"))
+        << quiet(l.v.process().output());
+    EXPECT_TRUE(l.x.toplevels("vyld").empty()) << "a message box for every pass";
     // A 2D module again, with new values: once the message is closed the
     // passes go on.
     l.m.header()->disp_type = disp_type;

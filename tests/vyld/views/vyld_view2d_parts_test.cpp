@@ -6,6 +6,7 @@
 #include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/shell/commands.h"
+#include "vyld/shell/main_loop.h"
 #include "vyld/shell/main_win.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
@@ -249,6 +250,16 @@ TEST_F(View2D, OneCommandUpdatesEachImageOnceForEveryViewOfIt) {
         step.run();
         EXPECT_EQ(updates, 1) << step.what;
     }
+    // A pass of continuous update too: its drawing of the 2D view (which
+    // is drawn afresh) and of the graph reads what the pass fetched.
+    enb_rt = 1;
+    updates = 0;
+    s.wd->rt_drawn = 0;
+    const int drawn = fill_pixmap2d_count;
+    rt_pass(false);
+    enb_rt = 0;
+    EXPECT_EQ(updates, 1) << "a pass of continuous update";
+    EXPECT_EQ(fill_pixmap2d_count, drawn + 1);
     // Outside a command every drawing brings its image up to date.
     updates = 0;
     plot_2d(s.wd, 0, 0);
