@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 IMAGE *images[VY_MAX_IMAGES];
@@ -167,6 +168,16 @@ int region(IMAGE *img, const Window<T> &w, int src_off, int num, int max_buff, T
     }
     return 1;
 }
+
+// The row buffer of img_dmaxmin, kept from call to call: continuous update
+// rescales its graphs from it many times a second.  vyld starts no thread
+// (its store and drawing run on the GUI thread), so this is one buffer;
+// thread_local keeps it sound should a thread ever read rows too.  It is
+// not an image's own: the store frees images without running destructors,
+// and one buffer serves every image.  A row longer than kKeptRow doubles
+// is read into a buffer of that call only: reading it costs more.
+constexpr std::size_t kKeptRow = std::size_t{1} << 20;
+thread_local std::vector<double> row_scratch;
 
 // A window whose filling failed holds nothing.
 void invalidate(IMAGE *img) {
@@ -431,12 +442,16 @@ int img_dmaxmin(IMAGE *img, Coord row, double *maxp, double *minp) {
     if (!img || row < -1 || row >= img->num_y || img->num_x < 1) return 1;
     glob_maxbuff = max_img_buffer;
     const UsedSlot0 used(img);
-    std::vector<double> v(static_cast<std::size_t>(img->num_x));
+    const auto n = static_cast<std::size_t>(img->num_x);
+    std::vector<double> long_row;
+    std::vector<double> &buffer = n <= kKeptRow ? row_scratch : long_row;
+    if (buffer.size() < n) buffer.resize(n);
+    const std::span<const double> v(buffer.data(), n);
     bool found = false;
     double max = 0, min = 0;
     const Coord first = row < 0 ? 0 : row, last = row < 0 ? img->num_y - 1 : row;
     for (Coord r = first; r <= last; ++r) {
-        if (!img_read_doubles(img, 0, r, img->num_x, v.data())) return 1;
+        if (!img_read_doubles(img, 0, r, img->num_x, buffer.data())) return 1;
         for (double d : v) {
             if (!std::isfinite(d)) continue;
             max = found ? std::max(max, d) : d;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -369,6 +370,46 @@ TEST_F(ImageStore, MaximumMinimumAndRowAndColumnCopies) {
     EXPECT_EQ(img_vertsec(img, 2, col), 0);
     EXPECT_EQ(col[0], 3.f);
     EXPECT_EQ(col[1], 6.f);
+}
+
+TEST_F(ImageStore, DoubleMaximumMinimumOfImagesOfEveryWidth) {
+    // Each image reads its doubles from its own row-major values; widths
+    // narrower and wider than the one before, so that a buffer kept from
+    // an earlier call never lends it values.
+    struct Case {
+        Coord nx, ny;
+        std::vector<double> values;
+        Coord row;
+        double max, min;
+    };
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const std::vector<Case> cases = {
+        {4, 2, {1e300, -3, 2, 7, 0.5, 0.25, 9e-9, 1}, -1, 1e300, -3},
+        {2, 1, {4, 5}, 0, 5, 4},
+        {3, 2, {nan, -inf, 6, -2, nan, 8}, 0, 6, 6},
+        {3, 2, {nan, -inf, 6, -2, nan, 8}, 1, 8, -2},
+        {1, 1, {nan}, -1, 0, 0}, // nothing finite
+        {5, 1, {-1, -2, -3, -4, -5}, 0, -1, -5},
+    };
+    for (const Case &c : cases) {
+        CaptureStdout();
+        IMAGE *img = make_image(c.nx, c.ny);
+        GetCapturedStdout();
+        ASSERT_NE(img, nullptr);
+        img->data_ptr = const_cast<std::vector<double> *>(&c.values);
+        img->getdouble = [](IMAGE *i, Coord x, Coord y, Coord num, double *out) {
+            const auto &v = *static_cast<const std::vector<double> *>(i->data_ptr);
+            std::copy_n(v.begin() + x + std::ptrdiff_t{i->num_x} * y, num, out);
+            return 0;
+        };
+        double max = 42, min = 42;
+        EXPECT_EQ(img_dmaxmin(img, c.row, &max, &min), 0);
+        EXPECT_EQ(max, c.max) << c.nx << " x " << c.ny << " row " << c.row;
+        EXPECT_EQ(min, c.min) << c.nx << " x " << c.ny << " row " << c.row;
+        EXPECT_EQ(img_dmaxmin(img, c.ny, &max, &min), 1) << "a row outside the image";
+        img_discard(img->inum);
+    }
 }
 
 } // namespace
