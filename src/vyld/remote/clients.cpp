@@ -71,6 +71,9 @@ struct client_struct {
     std::vector<MessageList> messages;
     int save_messages = 0;
     std::string last_error; // the client library's last error on the connection
+    // While the data port is set up: a library error is kept in last_error
+    // and said in the one line of that failure (connected_to).
+    bool setting_up = false;
 };
 std::array<client_struct, VY_MAX_CLIENTS> client;
 
@@ -157,7 +160,8 @@ void timebar(int sn, int done, int outoff, const char *msg) {
 void errors(int sn, const char *text, int fatal) {
     const char *insert = fatal ? " (fatal)" : "";
     const bool found = for_each_on(sn, [&](int code) {
-        report(code, std::string("! Client library") + insert + ": " + text + "\n");
+        if (!slot(code).setting_up)
+            report(code, std::string("! Client library") + insert + ": " + text + "\n");
         slot(code).last_error = text;
         if (fatal) disconnect_from(code);
     });
@@ -289,8 +293,12 @@ int connected_to(int code) {
     c.messages.clear();
     c.last_error.clear();
     std::printf("# Connected to %s on %s port %d.\n", cf.name.c_str(), cf.host.c_str(), cf.port);
-    if (cln_init_data_port(sn) >= 0) return 1;
-    // The reason: the server went, or what the client library saw.
+    c.setting_up = true;
+    const int data_port = cln_init_data_port(sn);
+    c.setting_up = false;
+    if (data_port >= 0) return 1;
+    // One line names the server and the reason: the server went, or what
+    // the client library saw.
     const bool closed = !c.connected || peer_closed(sn);
     const std::string why = closed                  ? "the server closed the connection"
                             : !c.last_error.empty() ? c.last_error

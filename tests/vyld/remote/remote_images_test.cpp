@@ -231,6 +231,12 @@ TEST_F(FakeServer, AServerThatNeverPromptsIsDisconnected) {
     const std::string said = GetCapturedStdout();
     ASSERT_GE(code, 0);
     EXPECT_EQ(r, -1);
+    // The data port's failure is one line, naming the server and the
+    // library's reason.
+    const std::string data_port =
+        "! No data port with mute: The server sent nothing for 5 s: given up.\n";
+    EXPECT_NE(said.find(data_port), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("! Client library", said.find(data_port)), std::string::npos) << said;
     // The command's wait for a prompt: the library's time-out is the one
     // line, and the server is left.
     EXPECT_NE(said.find("! Client library: The server sent nothing for 5 s: given up\n"

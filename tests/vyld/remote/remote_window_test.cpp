@@ -369,6 +369,8 @@ TEST_F(RemoteWindow, EachServerHasItsOwnTabAndAFailedConnectionSaysWhyInIt) {
         EXPECT_NE(tab->client, working->client);
         EXPECT_STREQ(clients_get_name(tab->client), c.name.c_str());
         EXPECT_NE(log().find(c.why), std::string::npos) << log();
+        // One line says why: the client library's own is in it.
+        EXPECT_EQ(log().find("! Client library"), std::string::npos) << log();
         if (c.name == "refused")
             EXPECT_NE(log().find("! Can't connect to refused on 127.0.0.1 port " +
                                  std::to_string(free_port) + ".\n"),
