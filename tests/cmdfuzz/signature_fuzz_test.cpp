@@ -1387,11 +1387,13 @@ const std::vector<InPlaceWriter> kInPlaceWriters = {
      "the folder's sequence number is updated in place and its log appended to"},
 };
 
-// Rows that start a log that runs on after their line, written in place
-// by a thread of the program (and renamed as it rolls over) until its
-// stop: left to the case without a full disk, since what they write comes
-// at any time, not with a line.
-const std::map<std::string, std::string> kRunningLogs = {
+// Rows left to the case without a full disk, each with why: those that
+// start a log that runs on after their line, written in place by a thread
+// of the program (and renamed as it rolls over) until its stop, since what
+// they write comes at any time, not with a line; and the one that moves
+// the working folder, since the lines' names would then point elsewhere.
+const std::map<std::string, std::string> kLeftToTheOthers = {
+    {"chd", "moves the working folder (as cd does)"},
     {"ftp set-debug", "the transfers' log"},
     {"kelvane3 sys-log start", "the monitor's log, rolled over to <name>.<n>"},
     {"kelvane3 format-run", "the list-mode files of the runs"},
@@ -1416,8 +1418,8 @@ struct KnownFault {
 const std::vector<KnownFault> kKnownFaults = {
     {"ascii write file", "failed and changed the file", true,
      "a client that leaves (its connection reset) soon after the line, before any text, can "
-     "have the old file replaced by an empty one: the stop is read from sv_quit, which the "
-     "reset does not always set before sv_getline ends"},
+     "have the old file replaced by an empty one, as if the text had ended (a reset some "
+     "seconds later keeps the old file)"},
 };
 
 const InPlaceWriter *in_place_writer(const std::string &path, const std::string &line) {
@@ -1569,7 +1571,8 @@ class FullDisk {
             if (it != after.end() && it->second == bytes) continue;
             if (in_place(name) || restarted) continue;
             if (!failed) {
-                ++replaced_;
+                auto &[first, count] = replaced_[path];
+                if (!count++) first = line + "   => " + name;
                 continue;
             }
             why.push_back(
@@ -1606,8 +1609,12 @@ class FullDisk {
     void report(const std::string &label) const {
         std::cout << "[" << label << "] full disk: " << nospace_lines_
                   << " lines named a full disk in an \"! \" line, over " << nospace_rows_.size()
-                  << " rows; " << replaced_ << " kept files replaced by commands that succeeded\n";
+                  << " rows:\n";
         for (const auto &p : nospace_rows_) std::cout << "  " << p << "\n";
+        std::cout << "[" << label << "] kept files replaced by commands that succeeded ("
+                  << replaced_.size() << " rows):\n";
+        for (const auto &[path, k] : replaced_)
+            std::cout << "  " << k.first << "  (" << k.second << " such lines)\n";
         std::cout << "[" << label << "] known faults, reported (" << known_.size() << " rows):\n";
         for (const auto &[path, k] : known_)
             std::cout << "  " << k.first << "  (" << k.second << " such lines)\n";
@@ -1671,8 +1678,9 @@ class FullDisk {
     std::filesystem::path dir_;
     std::string why_;
     std::map<std::string, std::string> before_;
-    std::size_t nospace_lines_ = 0, replaced_ = 0;
-    std::map<std::string, std::pair<std::string, int>> known_; // first line, count
+    std::size_t nospace_lines_ = 0;
+    std::map<std::string, std::pair<std::string, int>> replaced_; // first line, count
+    std::map<std::string, std::pair<std::string, int>> known_;    // first line, count
     std::set<std::string> nospace_rows_;
 };
 
@@ -1720,9 +1728,9 @@ TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
     fuzz.name_files();
     fuzz.long_rows_once();
     // The rows that can be given a file's name: a string argument or
-    // qualifier (or an argument of any type), but for the running logs.
+    // qualifier (or an argument of any type), but for those left out above.
     fuzz.only_rows([](const Row &row) {
-        return !kRunningLogs.count(row.path) &&
+        return !kLeftToTheOthers.count(row.path) &&
                (row.types.find_first_of("sv") != std::string::npos ||
                 std::any_of(row.quals.begin(), row.quals.end(),
                             [](const Qual &q) { return q.type == 's'; }));
