@@ -33,7 +33,12 @@
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
 // network and mount namespaces with a small /dev/shm, and with the serial
-// ports behind a pseudo-terminal that never answers.
+// ports behind a pseudo-terminal that never answers.  The hardware-free
+// ko.server runs once more on a full disk: its working folder is a small
+// file system filled to the last byte before every line, holding files
+// that the lines name; there a failing command must leave those files as
+// they were and no temporary or new file behind, and a reply that names
+// the full disk must end in a negative result.
 //
 // KO_CMDFUZZ_REPLAY=<file> runs the file's lines instead, in order (a
 // failure's "lines before it" and the line itself), showing each reply.
@@ -365,13 +370,26 @@ bool skipped(const std::string &path) {
 // cases that change several places at once.
 class Generator {
   public:
-    explicit Generator(std::uint64_t seed) : seed_(seed) {}
+    // `more_strings` joins the string values (the names of a case's own
+    // files).  With `files`, every case past the first is a random one
+    // (the single changes are the other cases' work) with mostly plain
+    // numbers, that gives one of the row's string qualifiers a value, as a
+    // file's name would be given.
+    explicit Generator(std::uint64_t seed, const std::vector<std::string> &more_strings = {},
+                       bool files = false)
+        : seed_(seed), files_(files), strings_(string_values()) {
+        strings_.insert(strings_.end(), more_strings.begin(), more_strings.end());
+        any_ = kInts;
+        any_.insert(any_.end(), kDoubles.begin(), kDoubles.end());
+        any_.insert(any_.end(), strings_.begin(), strings_.end());
+    }
 
     std::string line(const Row &row, int round, bool *fill_shm) {
         std::mt19937 rng = rng_for(row, round);
         *fill_shm = round > 0 && std::uniform_int_distribution<int>(0, 99)(rng) < 6;
-        const std::vector<std::string> &single = singles(row);
         if (round == 0) return base(row);
+        if (files_) return random(row, rng);
+        const std::vector<std::string> &single = singles(row);
         if (static_cast<std::size_t>(round) <= single.size())
             return single[static_cast<std::size_t>(round - 1)];
         return random(row, rng);
@@ -386,13 +404,7 @@ class Generator {
                          h, static_cast<std::uint32_t>(round)};
         return std::mt19937(sq);
     }
-    static const std::vector<std::string> &pool(char type) {
-        static const std::vector<std::string> any = [] {
-            std::vector<std::string> v = kInts;
-            v.insert(v.end(), kDoubles.begin(), kDoubles.end());
-            v.insert(v.end(), string_values().begin(), string_values().end());
-            return v;
-        }();
+    const std::vector<std::string> &pool(char type) const {
         switch (type) {
         case 'd':
             return kInts;
@@ -400,9 +412,9 @@ class Generator {
         case 'g':
             return kDoubles;
         case 's':
-            return string_values();
+            return strings_;
         default:
-            return any;
+            return any_;
         }
     }
     static std::string plain(char type) {
@@ -453,16 +465,37 @@ class Generator {
         auto chance = [&](int percent) {
             return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
         };
+        // Naming files, a number is mostly a plain one, so that the line
+        // gets as far as its file, and a string often a file's name.
         auto value = [&](char type) {
-            return chance(60) ? plain(type) == "0" ? pick({"0", "1", "2"}) : plain(type)
-                              : pick(pool(type));
+            const int plainly = !files_ ? 60 : type == 's' ? 40 : 90;
+            return chance(plainly) ? plain(type) == "0" ? pick({"0", "1", "2"}) : plain(type)
+                                   : pick(pool(type));
         };
         const int n = static_cast<int>(row.types.size());
         int given = n;
         if (row.opt_start < n && chance(50))
             given = std::uniform_int_distribution<int>(row.opt_start, n)(rng);
+        // Naming files, a long list of optional values (a format's) is
+        // mostly short.
+        if (files_ && n - row.opt_start > 3 && chance(70))
+            given = std::uniform_int_distribution<int>(row.opt_start, row.opt_start + 2)(rng);
         std::string out = row.path;
         for (int a = 0; a < given; ++a) out += " " + value(row.types[static_cast<std::size_t>(a)]);
+        if (files_) {
+            // A string qualifier naming a file, and now and then each integer
+            // one with a plain value (the source a writer needs, a handle).
+            std::vector<const Qual *> named;
+            for (const Qual &q : row.quals) {
+                if (q.type == 's') named.push_back(&q);
+                if (q.type == 'd' && chance(15)) out += " " + q.name + " " + value('d');
+            }
+            if (!named.empty())
+                out += " " +
+                       named[std::uniform_int_distribution<std::size_t>(0, named.size() - 1)(rng)]
+                           ->name +
+                       " " + pick(strings_);
+        }
         if (!row.quals.empty() && chance(70)) {
             const int k = std::uniform_int_distribution<int>(
                 1, std::min<int>(3, static_cast<int>(row.quals.size())))(rng);
@@ -477,6 +510,8 @@ class Generator {
     }
 
     std::uint64_t seed_;
+    bool files_;
+    std::vector<std::string> strings_, any_;
     std::map<std::string, std::vector<std::string>> singles_;
 };
 
@@ -649,6 +684,7 @@ class Server : public Program {
         return s;
     }
     int status() { return proc_ ? proc_->wait(0ms).value_or(-1) : -1; }
+    int pid() const { return proc_ ? proc_->pid() : -1; }
 
   private:
     // The program up and listening on port_; false when the bind failed.
@@ -731,6 +767,7 @@ struct Outcome {
     // Per row: the first such line and how many there were.
     std::map<std::string, std::pair<std::string, int>> review;
     std::size_t lines = 0, rows = 0, long_ones = 0;
+    std::set<std::string> reached;           // the rows that ran at least one line
     std::map<std::string, int> failing_rows; // failures per row
 };
 
@@ -756,24 +793,41 @@ class Fuzz {
             if (skipped(row.path)) continue;
             bool in = prefixes.empty();
             for (const auto &p : prefixes) in = in || row.path.starts_with(p);
-            if (in) out.push_back(std::move(row));
+            if (in && (!keep_row_ || keep_row_(row))) out.push_back(std::move(row));
         }
         return out;
     }
 
     // Runs before each generated line (the special files made again).
     void before_each_line(std::function<void()> f) { before_line_ = std::move(f); }
+    // Checks what a line left behind, after it was judged: why it fails,
+    // or empty.  `restarted`: the program ended (or was ended) and was
+    // started again meanwhile; the check only tidies up.
+    using AfterLine = std::function<std::string(const std::string &path, const std::string &line,
+                                                const Reply &r, bool restarted)>;
+    void after_each_line(AfterLine f) { after_line_ = std::move(f); }
+    // Only the rows `keep` keeps are fuzzed.
+    void only_rows(std::function<bool(const Row &)> keep) { keep_row_ = std::move(keep); }
+    // A row whose line ran past the bound (and stopped when its client
+    // left) gets no more cases, nor the other ways of leaving: a case that
+    // looks at something else leaves long commands to the others.
+    void long_rows_once() { long_once_ = true; }
+    // Values given to string arguments besides the common ones.
+    void more_strings(std::vector<std::string> v) { more_strings_ = std::move(v); }
+    // Random cases that name a file in a string qualifier (see Generator).
+    void name_files() { name_files_ = true; }
 
     Outcome run(const std::vector<std::string> &prefixes) {
         Outcome o;
         port_ = prog_.start(o.failures);
         const std::vector<Row> table = rows(prefixes);
         o.rows = table.size();
+        for (const Row &row : table) paths_.push_back(row.path);
         std::cout << "[" << label_ << "] seed " << seed_ << ", " << table.size() << " rows, "
                   << seconds_ << " s, bound " << bound_.count() << " ms\n"
                   << std::flush;
         if (const char *replay = std::getenv("KO_CMDFUZZ_REPLAY")) return run_lines(o, replay);
-        Generator gen(seed_);
+        Generator gen(seed_, more_strings_, name_files_);
         std::vector<std::size_t> order(table.size());
         for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
         const auto deadline = Clock::now() + std::chrono::seconds(seconds_);
@@ -791,6 +845,7 @@ class Fuzz {
                 // goes to the others.
                 const auto failed = o.failing_rows.find(table[k].path);
                 if (failed != o.failing_rows.end() && failed->second >= kFailuresPerRow) continue;
+                if (long_rows_.count(table[k].path)) continue;
                 bool fill = false;
                 const std::string line = gen.line(table[k], round, &fill);
                 if (!s.is_open() && !s.open(port_, 10s)) {
@@ -800,10 +855,13 @@ class Fuzz {
                 }
                 if (before_line_) before_line_();
                 if (fill) filler.fill();
+                const int starts = starts_;
                 const Reply r = s.run(line, bound_);
                 ++o.lines;
+                o.reached.insert(table[k].path);
                 history_.push_back(line);
                 judge(o, s, table[k].path, line, r, fill);
+                check_after(o, table[k].path, line, r, starts, fill);
                 if (fill) filler.empty();
                 for (const auto &[path, next] : sequencer.after(k, round))
                     run_one(o, s, path, next);
@@ -818,10 +876,34 @@ class Fuzz {
     // when the last one ended.
     void run_one(Outcome &o, Session &s, const std::string &path, const std::string &line) {
         if (!s.is_open() && !s.open(port_, 10s)) return;
+        if (before_line_) before_line_();
+        const int starts = starts_;
         const Reply r = s.run(line, bound_);
         ++o.lines;
+        o.reached.insert(path);
         history_.push_back(line);
         judge(o, s, path, line, r, false);
+        check_after(o, path, line, r, starts, false);
+    }
+
+    // The row of a line: the longest path of the table it starts with.
+    std::string row_of(const std::string &line) const {
+        std::string best;
+        for (const auto &p : paths_)
+            if (p.size() > best.size() && (line == p || line.starts_with(p + " "))) best = p;
+        return best.empty() ? line : best;
+    }
+
+    // The case's own check of what the line left behind.
+    void check_after(Outcome &o, const std::string &path, const std::string &line, const Reply &r,
+                     int starts, bool fill) {
+        if (!after_line_) return;
+        const std::string reason = after_line_(path, line, r, starts != starts_);
+        if (reason.empty()) return;
+        fail(o, line, reason, fill);
+        if (++o.failing_rows[path] == kFailuresPerRow)
+            std::cout << "     (" << path << ": no more cases after " << kFailuresPerRow
+                      << " failures)\n";
     }
 
     // The lines of a file (a failure's "lines before it" and the line
@@ -834,11 +916,15 @@ class Fuzz {
             line.erase(0, line.find_first_not_of(' '));
             if (line.empty()) continue;
             if (!s.is_open() && !s.open(port_, 10s)) throw std::runtime_error("no session");
+            if (before_line_) before_line_();
+            const int starts = starts_;
             const Reply r = s.run(line, bound_);
             ++o.lines;
             std::cout << "> " << line << "\n" << r.text << std::flush;
             history_.push_back(line);
             judge(o, s, line, line, r, false);
+            // The row: the longest path of the table the line starts with.
+            check_after(o, row_of(line), line, r, starts, false);
         }
         prog_.stop();
         return o;
@@ -864,6 +950,7 @@ class Fuzz {
         std::cout << std::flush;
     }
     void restart(Outcome &o, const std::string &line) {
+        ++starts_;
         prog_.stop();
         std::vector<Failure> more;
         port_ = prog_.start(more);
@@ -961,6 +1048,8 @@ class Fuzz {
             s.close();
             ShmFiller().empty();
             restart(o, line);
+        } else if (ran_long && long_once_) {
+            long_rows_.insert(path);
         } else if (ran_long) {
             leave_in_other_ways(o, path, line, fill);
         } else if (r.end == End::prompt) {
@@ -1050,12 +1139,19 @@ class Fuzz {
     int port_ = 0;
     std::string pending_; // output read while waiting for a report
     std::function<void()> before_line_;
+    AfterLine after_line_;
+    std::function<bool(const Row &)> keep_row_;
+    bool long_once_ = false, name_files_ = false;
+    std::set<std::string> long_rows_;
+    std::vector<std::string> more_strings_;
+    int starts_ = 0;                 // restarts since the run began
+    std::vector<std::string> paths_; // the rows' paths, for a replayed line
 };
 
 void report(const std::string &label, const Outcome &o) {
-    std::cout << "\n[" << label << "] " << o.lines << " lines over " << o.rows << " rows, "
-              << o.long_ones << " stopped when their client left, " << o.failures.size()
-              << " failures\n";
+    std::cout << "\n[" << label << "] " << o.lines << " lines over " << o.rows << " rows ("
+              << o.reached.size() << " reached), " << o.long_ones
+              << " stopped when their client left, " << o.failures.size() << " failures\n";
     std::cout << "[" << label << "] replies with an \"! \" line and a non-negative result ("
               << o.review.size() << " rows, for review):\n";
     for (const auto &[path, r] : o.review)
@@ -1233,6 +1329,361 @@ class ModuleShaker {
     std::thread thread_;
 };
 
+// ---- The working folder on a small full file system.
+//
+// The server of the full-disk case works in a small tmpfs of its private
+// mount namespace that holds files with known contents, filled to its last
+// byte before every line: every writer of a named file meets a full disk.
+// The names of those files (and of files that do not exist) are given to
+// string arguments; 'fz_a', the plain value of every string argument, is
+// one of them.
+
+// The files the disk holds before every line, with their contents: text a
+// script reader takes as a comment, and binary bytes over two pages.
+const std::vector<std::pair<std::string, std::string>> &kept_files() {
+    static const std::vector<std::pair<std::string, std::string>> v = [] {
+        std::string text;
+        for (int k = 0; k < 40; ++k) text += "rem 'kept line " + std::to_string(k) + "'\n";
+        std::string bytes(5000, '\0');
+        for (std::size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = static_cast<char>((k * 37 + 11) & 0xff);
+        return std::vector<std::pair<std::string, std::string>>{
+            {"fz_a", "rem 'kept fz_a'\n"},
+            {"fz_o1", "1 2 3\n4 5 6\n"},
+            {"fz_keep.txt", text},
+            {"fz_keep.dat", bytes},
+            {"fz_dir/fz_keep.txt", text.substr(0, 100)},
+        };
+    }();
+    return v;
+}
+// String values that name the disk's own files: kept ones and new ones
+// (as 'fz_none', 'fz_o2' ... of the common strings are).
+const std::vector<std::string> kDiskStrings = {
+    "'fz_keep.txt'", "'fz_keep.dat'", "'fz_dir/fz_keep.txt'", "'fz_new.txt'", "'fz_dir/fz_new'"};
+
+// Rows that write a file in place rather than replacing it (logs
+// appended to or emptied and written as they go, counters), each with why;
+// `with` is a word the line must hold for it ("" for any line).  The files
+// are those the line names (a value of the line is a prefix of the file's
+// path: the file, its folder, or the root of names made from it) or, with
+// `files`, the files of those base names ('?' for any one character).
+// Such a file may change, and may be made and stay, whatever the line
+// answered.  (A file the server holds open is being written: a det file
+// open across commands, under its temporary name.)
+struct InPlaceWriter {
+    const char *path;
+    const char *with;
+    const char *files; // "" for the files the line names
+    const char *why;
+};
+const std::vector<InPlaceWriter> kInPlaceWriters = {
+    {"printf", " append", "", "appends its line to the file"},
+    {"maths search-outliers", " append", "", "appends its list to the file"},
+    {"file get-next-index", "", "index.txt koserver.log",
+     "the folder's run index is a counter updated in place, its log appended to"},
+    {"module save", "next-file", "index.txt koserver.log", "takes the run index as above"},
+    {"file write-vkm-header", "", "?INDEX.NDX ?INFO.LOG",
+     "the folder's sequence number is updated in place and its log appended to"},
+};
+
+// Rows left to the case without a full disk, each with why: those that
+// start a log that runs on after their line, written in place by a thread
+// of the program (and renamed as it rolls over) until its stop, since what
+// they write comes at any time, not with a line; and the one that moves
+// the working folder, since the lines' names would then point elsewhere.
+const std::map<std::string, std::string> kLeftToTheOthers = {
+    {"chd", "moves the working folder (as cd does)"},
+    {"ftp set-debug", "the transfers' log"},
+    {"kelvane3 sys-log start", "the monitor's log, rolled over to <name>.<n>"},
+    {"kelvane3 format-run", "the list-mode files of the runs"},
+    {"ke2700 start-log", "the logger's file, rolled over to <name>.<date>"},
+    {"ke2410 start-log", "as ke2700 start-log"},
+};
+
+// Rows whose write of a file is optional: a reply that names a full disk in
+// an "! " line may still succeed.  (None so far.)
+const std::map<std::string, std::string> kOptionalWrites = {};
+
+// Faults of the program this case has found and that are reported but not
+// yet mended: listed in the case's report instead of failing it.  `what`
+// is the start of the failure's text; `left` holds it only where the line
+// ran past the bound and its client left.
+struct KnownFault {
+    const char *path;
+    const char *what;
+    bool left;
+    const char *why;
+};
+const std::vector<KnownFault> kKnownFaults = {
+    {"ascii write file", "failed and changed the file", true,
+     "a client that leaves (its connection reset) soon after the line, before any text, can "
+     "have the old file replaced by an empty one, as if the text had ended (a reset some "
+     "seconds later keeps the old file)"},
+};
+
+const InPlaceWriter *in_place_writer(const std::string &path, const std::string &line) {
+    for (const auto &w : kInPlaceWriters)
+        if (path == w.path && line.find(w.with) != std::string::npos) return &w;
+    return nullptr;
+}
+
+// The base name of `name` is one of the space-separated `patterns`.
+bool base_name_in(const std::string &name, const std::string &patterns) {
+    const std::string base = std::filesystem::path(name).filename().string();
+    std::istringstream in(patterns);
+    for (std::string p; in >> p;)
+        if (p.size() == base.size() &&
+            std::equal(p.begin(), p.end(), base.begin(),
+                       [](char a, char b) { return a == '?' || a == b; }))
+            return true;
+    return false;
+}
+
+// The quoted values of a line ('fz_a' gives fz_a).
+std::vector<std::string> quoted_values(const std::string &line) {
+    std::vector<std::string> out;
+    for (std::size_t at = line.find('\''); at != std::string::npos;) {
+        const std::size_t end = line.find('\'', at + 1);
+        if (end == std::string::npos) break;
+        out.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('\'', end + 1);
+    }
+    return out;
+}
+
+// A name ko::replacement_file writes under until its commit:
+// ".<name>.<hex>.tmp".
+bool temporary_name(const std::string &name) {
+    if (name.size() < 7 || name[0] != '.' || !name.ends_with(".tmp")) return false;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const auto dot = stem.rfind('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == stem.size()) return false;
+    return stem.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos;
+}
+
+// An "! " line of the reply that names a full disk, or empty.
+std::string no_space_line(const std::string &text) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("! ") &&
+            (l.find(std::strerror(ENOSPC)) != std::string::npos ||
+             l.find("rrno=28") != std::string::npos || l.find("rrno 28") != std::string::npos ||
+             l.find("rrno = 28") != std::string::npos))
+            return l;
+    return {};
+}
+
+// The reply failed: an "! " line, or a negative result.
+bool failed_reply(const std::string &text) {
+    if (text.starts_with("! ") || text.find("\n! ") != std::string::npos) return true;
+    const auto star = text.rfind("* ");
+    if (star == std::string::npos || (star != 0 && text[star - 1] != '\n')) return false;
+    const std::string result = text.substr(star + 2, text.find('\n', star) - star - 2);
+    char *end = nullptr;
+    const double v = std::strtod(result.c_str(), &end);
+    return end != result.c_str() && v < 0;
+}
+
+class FullDisk {
+  public:
+    // A tmpfs of `size` on `dir` (made), in the test's mount namespace.
+    FullDisk(std::filesystem::path dir, const char *size) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            why_ = std::string("tmpfs on ") + dir_.string() + ": " + std::strerror(errno);
+    }
+    ~FullDisk() {
+        if (why_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    FullDisk(const FullDisk &) = delete;
+    FullDisk &operator=(const FullDisk &) = delete;
+    // Empty when mounted, else why not.
+    const std::string &why() const { return why_; }
+    const std::filesystem::path &dir() const { return dir_; }
+
+    // Before a line: the kept files as they were, the disk full to its last
+    // byte; what is there then is what the line finds.
+    void prepare() {
+        before_ = snapshot();
+        bool whole = true;
+        for (const auto &[name, bytes] : kept_files()) {
+            const auto it = before_.find(name);
+            whole = whole && it != before_.end() && it->second == bytes;
+        }
+        struct statvfs s {};
+        const bool full = ::statvfs(dir_.c_str(), &s) == 0 && s.f_bavail == 0;
+        if (whole && full) return;
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::remove(dir_ / kFiller, ec);
+        for (const auto &[name, bytes] : kept_files()) {
+            const auto it = before_.find(name);
+            if (it != before_.end() && it->second == bytes) continue;
+            const fs::path p = dir_ / name;
+            fs::remove_all(p, ec);
+            fs::create_directories(p.parent_path(), ec);
+            std::ofstream(p, std::ios::binary) << bytes;
+        }
+        fill();
+        before_ = snapshot();
+    }
+
+    // After a line of row `path`: why what it left fails, or empty.  Tidies
+    // up what the line made (a new file, a temporary one), so that the next
+    // line finds the disk as this one did.
+    std::string check(const std::string &path, const std::string &line, const Reply &r,
+                      int server_pid, bool restarted) {
+        namespace fs = std::filesystem;
+        const auto after = snapshot();
+        const std::set<std::string> open = open_files(server_pid);
+        const InPlaceWriter *writer = in_place_writer(path, line);
+        const std::vector<std::string> values = quoted_values(line);
+        const bool failed = r.end != End::prompt || failed_reply(r.text);
+        // A file this line's writer, or one still at work, writes in place.
+        const auto in_place = [&](const std::string &name) {
+            if (open.count(name)) return true;
+            if (!writer) return false;
+            if (*writer->files) return base_name_in(name, writer->files);
+            return std::any_of(values.begin(), values.end(), [&](const std::string &v) {
+                return !v.empty() && v != "." && name.starts_with(v);
+            });
+        };
+        std::vector<std::string> why;
+        std::error_code ec;
+        for (const auto &[name, bytes] : after) {
+            if (before_.count(name)) continue;
+            const std::string base = fs::path(name).filename().string();
+            if (temporary_name(base)) {
+                // A writer still at work (a file open across commands)
+                // holds it; one nobody holds was left behind.
+                if (open.count(name)) continue;
+                if (!restarted) why.push_back("left the temporary file " + name);
+            } else if (failed && !restarted && !in_place(name) && bytes != kFolder) {
+                why.push_back("failed and left the new file " + name + " (" +
+                              std::to_string(bytes.size()) + " bytes)");
+            }
+            if (!open.count(name) && bytes != kFolder) fs::remove(dir_ / name, ec);
+        }
+        for (const auto &[name, bytes] : kept_files()) {
+            const auto it = after.find(name);
+            if (it != after.end() && it->second == bytes) continue;
+            if (in_place(name) || restarted) continue;
+            if (!failed) {
+                auto &[first, count] = replaced_[path];
+                if (!count++) first = line + "   => " + name;
+                continue;
+            }
+            why.push_back(
+                "failed and changed the file " + name + " (" + std::to_string(bytes.size()) +
+                " bytes before, " +
+                (it == after.end() ? std::string("gone") : std::to_string(it->second.size())) +
+                " after)");
+        }
+        const std::string nospace = r.end == End::prompt ? no_space_line(r.text) : std::string();
+        if (!nospace.empty()) {
+            ++nospace_lines_;
+            nospace_rows_.insert(path);
+            const std::string ok = error_with_success(r.text);
+            if (!ok.empty() && !kOptionalWrites.count(path) && !restarted)
+                why.push_back("wrote to a full disk (\"" + nospace + "\") and answered * " + ok);
+        }
+        std::string out;
+        for (const auto &w : why) {
+            const auto known = std::find_if(kKnownFaults.begin(), kKnownFaults.end(), [&](auto &k) {
+                return path == k.path && w.starts_with(k.what) &&
+                       (!k.left || r.end == End::timeout);
+            });
+            if (known != kKnownFaults.end()) {
+                auto &[first, count] = known_[path];
+                if (!count++) first = line + "   => " + w;
+                continue;
+            }
+            out += (out.empty() ? "" : "; ") + w;
+        }
+        return out;
+    }
+
+    // What the lines reached, for the report.
+    void report(const std::string &label) const {
+        std::cout << "[" << label << "] full disk: " << nospace_lines_
+                  << " lines named a full disk in an \"! \" line, over " << nospace_rows_.size()
+                  << " rows:\n";
+        for (const auto &p : nospace_rows_) std::cout << "  " << p << "\n";
+        std::cout << "[" << label << "] kept files replaced by commands that succeeded ("
+                  << replaced_.size() << " rows):\n";
+        for (const auto &[path, k] : replaced_)
+            std::cout << "  " << k.first << "  (" << k.second << " such lines)\n";
+        std::cout << "[" << label << "] known faults, reported (" << known_.size() << " rows):\n";
+        for (const auto &[path, k] : known_)
+            std::cout << "  " << k.first << "  (" << k.second << " such lines)\n";
+    }
+
+  private:
+    static constexpr const char *kFiller = "fz_filler";
+    // The contents of a folder, in a snapshot.
+    inline static const std::string kFolder = std::string("\0folder", 7);
+
+    // Every name on the disk but the filler, with the bytes of a regular
+    // file (the kind for another: a folder, a link, a FIFO).
+    std::map<std::string, std::string> snapshot() const {
+        namespace fs = std::filesystem;
+        std::map<std::string, std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = fs::relative(it->path(), dir_, ec).string();
+            if (name == kFiller) continue;
+            const fs::file_status st = it->symlink_status(ec);
+            if (st.type() == fs::file_type::regular) {
+                std::ifstream in(it->path(), std::ios::binary);
+                std::ostringstream bytes;
+                bytes << in.rdbuf();
+                out[name] = bytes.str();
+            } else if (st.type() == fs::file_type::directory) {
+                out[name] = kFolder;
+            } else {
+                out[name] = std::string("\0kind ", 6) + std::to_string(static_cast<int>(st.type()));
+            }
+        }
+        return out;
+    }
+
+    // The disk's names the server holds open.
+    std::set<std::string> open_files(int pid) const {
+        namespace fs = std::filesystem;
+        std::set<std::string> out;
+        if (pid <= 0) return out;
+        std::error_code ec;
+        const std::string root = dir_.string() + "/";
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (!ec && target.starts_with(root)) out.insert(target.substr(root.size()));
+        }
+        return out;
+    }
+
+    // Takes every byte left.
+    void fill() {
+        ko::unique_fd fd(
+            ::open((dir_ / kFiller).c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+        if (!fd) return;
+        const std::string block(65536, 'f');
+        for (std::size_t n : {std::size_t{65536}, std::size_t{4096}, std::size_t{1}})
+            while (::write(fd.get(), block.data(), n) > 0) {
+            }
+    }
+
+    std::filesystem::path dir_;
+    std::string why_;
+    std::map<std::string, std::string> before_;
+    std::size_t nospace_lines_ = 0;
+    std::map<std::string, std::pair<std::string, int>> replaced_; // first line, count
+    std::map<std::string, std::pair<std::string, int>> known_;    // first line, count
+    std::set<std::string> nospace_rows_;
+};
+
 TEST(SignatureFuzz, KoServerWithADummySystem) {
     KO_REQUIRE_PRIVATE_NETNS();
     ::unsetenv("KLV3READOUT");
@@ -1246,6 +1697,56 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
     fuzz.before_each_line([&] { special.renew(); });
     const Outcome o = fuzz.run({});
     report("ko.server, dummy system", o);
+    EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+}
+
+// The same on a full disk: the server works in a small tmpfs filled to its
+// last byte before every line, which holds files with known contents that
+// the lines often name.  Besides the common checks, a line fails when a
+// command that failed changed one of those files (a writer that replaces
+// a file keeps the old one whole on any failure), when a temporary file of
+// a writer is left that the server no longer holds, when a command that
+// failed left a new file, and when a reply names a full disk in an "! "
+// line and still answers a non-negative result.  The writers that write in
+// place (logs, counters) are listed above with why, and so are the faults
+// found here that are reported and not yet mended.  The rows fuzzed are
+// those that can be given a file's name; a row whose line ran long is left
+// to the case without a full disk.
+TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
+    KO_REQUIRE_PRIVATE_NETNS();
+    ::unsetenv("KLV3READOUT");
+    KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    REQUIRE_HIDDEN_SERIAL_PORTS();
+    ko_test::TempDir top;
+    FullDisk disk(top.path() / "disk", "1m");
+    if (!disk.why().empty()) GTEST_SKIP() << "needs a small tmpfs: " << disk.why();
+    Server server(KO_SERVER_PATH, server_options(disk.dir()),
+                  with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4", "test open 20 20 1 long"}),
+                  clear_shm);
+    Fuzz fuzz(server, "ko.server, dummy system, full disk");
+    fuzz.more_strings(kDiskStrings);
+    fuzz.name_files();
+    fuzz.long_rows_once();
+    // The rows that can be given a file's name: a string argument or
+    // qualifier (or an argument of any type), but for those left out above.
+    fuzz.only_rows([](const Row &row) {
+        return !kLeftToTheOthers.count(row.path) &&
+               (row.types.find_first_of("sv") != std::string::npos ||
+                std::any_of(row.quals.begin(), row.quals.end(),
+                            [](const Qual &q) { return q.type == 's'; }));
+    });
+    SpecialFiles special(disk.dir());
+    fuzz.before_each_line([&] {
+        special.renew();
+        disk.prepare();
+    });
+    fuzz.after_each_line(
+        [&](const std::string &path, const std::string &line, const Reply &r, bool restarted) {
+            return disk.check(path, line, r, server.pid(), restarted);
+        });
+    const Outcome o = fuzz.run({});
+    report("ko.server, dummy system, full disk", o);
+    disk.report("ko.server, dummy system, full disk");
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
 }
 
