@@ -32,8 +32,10 @@ int do_write_file(int, int cn, const char *name) {
         }
     }
     if (!f) return -1;
-    if (!failed && sv_quit) {
-        // Stopped (^C, or the client has gone): the old file stays.
+    // Stopped (^C), or the session went (its connection failed, and it was
+    // closed): the text is not whole and the old file stays.  A client that
+    // only ended its input sent all it had: that text is written.
+    if (!failed && (sv_quit || sv_input_fd(cn) < 0)) {
         sv_printf(cn, "! Error writing file %s: stopped before its end\n", name);
         return -1;
     }

@@ -1415,12 +1415,7 @@ struct KnownFault {
     bool left;
     const char *why;
 };
-const std::vector<KnownFault> kKnownFaults = {
-    {"ascii write file", "failed and changed the file", true,
-     "a client that leaves (its connection reset) soon after the line, before any text, can "
-     "have the old file replaced by an empty one, as if the text had ended (a reset some "
-     "seconds later keeps the old file)"},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 const InPlaceWriter *in_place_writer(const std::string &path, const std::string &line) {
     for (const auto &w : kInPlaceWriters)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ko_test;
@@ -43,6 +45,34 @@ TEST(AsciiWriteE2e, TheLinesUpToEofBecomeTheFile) {
         write_text(*c, "ascii write file 'no/such/folder/f.txt'", {"echo 'must not run'", ":EOF"}),
         "! Cannot open file no/such/folder/f.txt: No such file or directory\n* -1\n> ");
     EXPECT_EQ(c->command("1"), "* 1\n");
+}
+
+// A text ends at ":EOF" or where the client ended its input (all it sent is
+// the file); a client that leaves before (its connection reset) leaves the
+// old file as it was.
+TEST(AsciiWriteE2e, AClientThatLeavesBeforeItsTextEndsKeepsTheOldFile) {
+    TempDir work;
+    write_file(work / "kept.txt", "old text\n");
+    ServerProcess srv(KO_SERVER_PATH, {"-log"}, in_folder(work.path()));
+    {
+        auto c = srv.connect();
+        c->send_line("ascii write file 'kept.txt'");
+        ASSERT_TRUE(srv.process().wait_for_output("ascii write file 'kept.txt'", 10s));
+        c->send_line("half of it");
+        std::this_thread::sleep_for(200ms);
+        c->reset();
+    }
+    ASSERT_TRUE(srv.process().wait_for_output("Disconnected", 10s));
+    EXPECT_EQ(read_file(work / "kept.txt"), "old text\n");
+    auto c = srv.connect();
+    c->send_raw("ascii write file 'kept.txt'\r\nall it sent\r\n");
+    c->end_input();
+    EXPECT_EQ(crlf_to_lf(read_all(c->fd(), 20s)), "* 0\n> ");
+    EXPECT_EQ(read_file(work / "kept.txt"), "all it sent\n");
+    // Nothing of the writes is left beside the file.
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(work.path())) ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 } // namespace
