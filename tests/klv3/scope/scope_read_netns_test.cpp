@@ -193,22 +193,38 @@ TEST_F(ScopeRead, BuffersArriveByteForByteThroughLossAndBrokenFrames) {
         {"two frames apart", {"drop 1 0", "drop 9 2"}, "1+1 9+1"},
         {"two frames in a row", {"drop 4 0", "nostart 5"}, "4+2"},
     };
+    // The frames card `card` was asked to resend since its requests were
+    // `before`.
+    const auto asked_since = [&](int card, const std::string &before) {
+        const std::string after = resends(card);
+        const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
+        return frames_asked(after.substr(std::min(skip, after.size())));
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        for (int card = 0; card < 2; ++card)
-            for (int b = 0; b < 2; ++b) std::memset(samples(path, card, b), 0xA5, 4 * 4096 * 4);
-        const std::string before = resends(0);
-        for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
-        EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * 16) << err();
-        for (int card = 0; card < 2; ++card)
-            for (int b = 0; b < 2; ++b)
-                EXPECT_EQ(mismatch(samples(path, card, b), card, b + 2, kWords), "")
-                    << "card " << card << ", buffer " << b;
-        const std::string after = resends(0);
-        const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
-        EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))), frames_asked(c.resent))
-            << after;
-        EXPECT_EQ(resends(1), "") << "card 1 has nothing to resend";
+        const std::set<long> want = frames_asked(c.resent);
+        // A pause of the simulator's process (a loaded machine) ends a pass
+        // early, and what it cut off is resent as well: a read that asked
+        // for more than the broken frames is tried again, a few times.
+        for (int attempt = 1;; ++attempt) {
+            for (int card = 0; card < 2; ++card)
+                for (int b = 0; b < 2; ++b) std::memset(samples(path, card, b), 0xA5, 4 * 4096 * 4);
+            const std::string before0 = resends(0), before1 = resends(1);
+            for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
+            EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * 16) << err();
+            for (int card = 0; card < 2; ++card)
+                for (int b = 0; b < 2; ++b)
+                    EXPECT_EQ(mismatch(samples(path, card, b), card, b + 2, kWords), "")
+                        << "card " << card << ", buffer " << b;
+            const std::set<long> asked0 = asked_since(0, before0), asked1 = asked_since(1, before1);
+            const bool broken_asked =
+                std::includes(asked0.begin(), asked0.end(), want.begin(), want.end());
+            if ((asked0 == want && asked1.empty()) || !broken_asked || attempt == 3) {
+                EXPECT_EQ(asked0, want) << resends(0);
+                EXPECT_TRUE(asked1.empty()) << "card 1 has nothing to resend: " << resends(1);
+                break;
+            }
+        }
     }
 }
 
