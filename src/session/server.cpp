@@ -395,22 +395,15 @@ void refuse_long_line(int cn) {
 // watch never saw: its ^C and timing marks are the command's (see
 // ko::look_ahead); every byte received is looked at from here on.
 ko::InterruptScan::Found look_ahead(client_descriptor &cd) {
-    ko::InterruptScan::Found found;
+    // One scan over the bytes in their order, so that a telnet command is
+    // read whole (the option byte of IAC WILL 3 is no ^C).
+    std::string ahead;
     for (client_descriptor::Unread &u : cd.unread)
-        if (!u.looked) {
-            const ko::InterruptScan::Found one = ko::look_ahead(&u.c, 1);
-            found.interrupts += one.interrupts;
-            found.timing_marks += one.timing_marks;
-            u.looked = true;
-        }
-    if (const std::size_t from = std::max(cd.rhead, cd.rlooked); from < cd.rtail) {
-        const ko::InterruptScan::Found rest =
-            ko::look_ahead(cd.rbuf.data() + from, cd.rtail - from);
-        found.interrupts += rest.interrupts;
-        found.timing_marks += rest.timing_marks;
-    }
+        if (!std::exchange(u.looked, true)) ahead.push_back(static_cast<char>(u.c));
+    if (const std::size_t from = std::max(cd.rhead, cd.rlooked); from < cd.rtail)
+        ahead.append(reinterpret_cast<const char *>(cd.rbuf.data()) + from, cd.rtail - from);
     cd.rlooked = cd.rtail;
-    return found;
+    return ko::look_ahead(reinterpret_cast<const unsigned char *>(ahead.data()), ahead.size());
 }
 
 // Runs the complete line of session cn.  False when the command closed the
