@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ko_test::names_in;
+
 enum Kind { missing, regular, fifo, device, directory, dangling, unreadable };
 
 fs::path make(const fs::path &dir, Kind k) {
@@ -113,13 +115,6 @@ TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
 }
 
 // The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path &dir) {
-    std::vector<std::string> v;
-    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 TEST(ReplacementFile, TheOldFileStaysUntilTheNewOneIsWholeAndKeepsItsMode) {
     ko_test::TempDir dir;
     const fs::path p = dir / "data.txt";

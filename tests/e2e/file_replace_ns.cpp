@@ -7,6 +7,7 @@
 
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
+#include "ko_test/tempdir.h"
 
 #include "../klv3/private_shm.h"
 
@@ -40,13 +41,6 @@ struct Writer {
 std::string with_file(std::string line, const std::string &file) {
     for (std::size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, file);
     return line;
-}
-
-std::vector<std::string> names_in(const fs::path &dir) {
-    std::vector<std::string> v;
-    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
 }
 
 // Fills the file system of `dir` with one file of the test's own.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +69,7 @@ TEST(AsciiWriteE2e, AClientThatLeavesBeforeItsTextEndsKeepsTheOldFile) {
     EXPECT_EQ(crlf_to_lf(read_all(c->fd(), 20s)), "* 0\n> ");
     EXPECT_EQ(read_file(work / "kept.txt"), "all it sent\n");
     // Nothing of the writes is left beside the file.
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(work.path())) ++files;
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"kept.txt"});
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ko_test/tempdir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,14 @@ std::string read_file(const std::filesystem::path &p) {
 void write_file(const std::filesystem::path &p, const std::string &contents) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path &dir) {
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 const char *special_file_name(SpecialFile k) {

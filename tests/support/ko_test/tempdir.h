@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ko_test {
 
@@ -27,6 +28,8 @@ std::string unique_name(const std::string &prefix);
 
 std::string read_file(const std::filesystem::path &p);
 void write_file(const std::filesystem::path &p, const std::string &contents);
+// The names of the entries of folder `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path &dir);
 
 // Files a command must refuse at once rather than wait on or read for ever.
 enum class SpecialFile { fifo, device, directory, dangling, unreadable };

@@ -6,6 +6,7 @@
 
 #include "../../klv3/private_shm.h"
 #include "ko_test/eventually.h"
+#include "ko_test/tempdir.h"
 #include "module_writer.h"
 #include "plot_files.h"
 #include "xkit/vyld_run.h"
@@ -26,16 +27,11 @@
 
 namespace {
 
+using ko_test::names_in;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vyld_test::ModuleWriter;
-
-std::vector<std::string> names_in(const fs::path &dir) {
-    std::vector<std::string> v;
-    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 unsigned mode_of(const fs::path &p) {
     struct stat st {};

@@ -23,6 +23,14 @@
 
 namespace {
 
+// Ends vyld by command; it leaves no sanitizer report.
+void shut_down(xkit::VyldRun &v, ko_test::TcpClient &c) {
+    c.send_line("shutdown");
+    EXPECT_TRUE(c.wait_closed());
+    v.process().wait();
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
 using namespace std::chrono_literals;
 using namespace graph_pixels;
 using vyld_test::ModuleWriter;
@@ -112,10 +120,7 @@ TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRed
     EXPECT_GE(fills, 2);
     EXPECT_LE(fills, 4);
 
-    c->send_line("shutdown");
-    EXPECT_TRUE(c->wait_closed());
-    v.process().wait();
-    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+    shut_down(v, *c);
 }
 
 TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChange) {
@@ -163,10 +168,7 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     EXPECT_GE(fills, 3);
     EXPECT_LE(fills, 8);
 
-    c->send_line("shutdown");
-    EXPECT_TRUE(c->wait_closed());
-    v.process().wait();
-    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+    shut_down(v, *c);
 }
 
 } // namespace
