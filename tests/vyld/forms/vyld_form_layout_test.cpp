@@ -7,12 +7,15 @@
 // as shown, paints each row alone to see its pixels, and ends the form
 // (closing it, or as Cancel or OK would).
 
+#include "dialog_walk.h"
 #include "ko_test/fake_command_server.h"
+#include "ko_test/tempdir.h"
 #include "views/graph_fixture.h"
 #include "vyld/forms/curve_options.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/output/write.h"
+#include "vyld/output/write_state.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote_window.h"
 #include "vyld/shell/main_win.h"
@@ -25,6 +28,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,96 +190,6 @@ std::string layout_faults(const Shown &s) {
     return out + s.paint_faults;
 }
 
-// ---- The program's GTK dialogs.
-
-struct Dialogs {
-    std::vector<std::string> titles;
-    std::string faults;
-};
-
-void collect(GtkWidget *w, gpointer data) {
-    static_cast<std::vector<GtkWidget *> *>(data)->push_back(w);
-}
-
-std::string widget_name(GtkWidget *w) {
-    std::string name = G_OBJECT_TYPE_NAME(w);
-    if (GTK_IS_LABEL(w)) name += " \"" + std::string(gtk_label_get_text(GTK_LABEL(w))) + "\"";
-    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)))
-        name += " \"" + std::string(gtk_button_get_label(GTK_BUTTON(w))) + "\"";
-    return name;
-}
-
-// Faults of a container's layout: its shown children lie inside it (but
-// for those of a scrolled view) and no two of them share a pixel.  (GTK's
-// own composite widgets are walked too, but for the combo box.)
-void widget_faults(GtkWidget *w, std::string &out) {
-    // A combo box lays its own parts over each other.
-    if (!GTK_IS_CONTAINER(w) || GTK_IS_COMBO_BOX(w)) return;
-    std::vector<GtkWidget *> all, kids;
-    gtk_container_forall(GTK_CONTAINER(w), collect, &all);
-    for (GtkWidget *k : all) {
-        GtkAllocation a;
-        gtk_widget_get_allocation(k, &a);
-        if (gtk_widget_get_mapped(k) && a.width > 1 && a.height > 1) kids.push_back(k);
-    }
-    GtkAllocation p;
-    gtk_widget_get_allocation(w, &p);
-    if (gtk_widget_get_has_window(w)) p.x = p.y = 0;
-    const bool scrolled =
-        GTK_IS_VIEWPORT(w) || GTK_IS_SCROLLED_WINDOW(w) || GTK_IS_LAYOUT(w) || GTK_IS_TREE_VIEW(w);
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-        GtkAllocation a;
-        gtk_widget_get_allocation(kids[i], &a);
-        if (!scrolled && (a.x < p.x || a.y < p.y || a.x + a.width > p.x + p.width ||
-                          a.y + a.height > p.y + p.height))
-            out += widget_name(kids[i]) + " lies outside " + widget_name(w) + "\n";
-        for (std::size_t j = i + 1; j < kids.size(); ++j) {
-            GtkAllocation b;
-            gtk_widget_get_allocation(kids[j], &b);
-            if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
-                b.y < a.y + a.height)
-                out += widget_name(kids[i]) + " covers " + widget_name(kids[j]) + "\n";
-        }
-        widget_faults(kids[i], out);
-    }
-}
-
-// Checks every GTK dialog that shows itself (its widgets apart, the whole
-// of it on the screen) and closes it as the window's close button would.
-gboolean watch_dialogs(gpointer data) {
-    auto *d = static_cast<Dialogs *>(data);
-    GList *all = gtk_window_list_toplevels();
-    for (GList *l = all; l; l = l->next) {
-        GtkWidget *w = GTK_WIDGET(l->data);
-        if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
-        GdkWindow *gw = gtk_widget_get_window(w);
-        if (!gw || !gdk_window_is_viewable(gw)) continue;
-        const char *t = gtk_window_get_title(GTK_WINDOW(w));
-        const std::string title = t ? t : "";
-        d->titles.push_back(title);
-        std::string out;
-        int x = 0, y = 0;
-        gdk_window_get_origin(gw, &x, &y);
-        GtkAllocation a;
-        gtk_widget_get_allocation(w, &a);
-        GdkScreen *screen = gdk_screen_get_default();
-        if (x < 0 || y < 0 || x + a.width > gdk_screen_get_width(screen) ||
-            y + a.height > gdk_screen_get_height(screen))
-            out += "the dialog (" + std::to_string(a.width) + " x " + std::to_string(a.height) +
-                   " at " + std::to_string(x) + ", " + std::to_string(y) +
-                   ") does not fit the screen\n";
-        widget_faults(w, out);
-        if (!out.empty()) d->faults += "dialog \"" + title + "\":\n" + out;
-        if (GTK_IS_FILE_SELECTION(w))
-            gtk_widget_destroy(w);
-        else
-            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
-        break;
-    }
-    g_list_free(all);
-    return TRUE;
-}
-
 int fixed_box(int, int *x1, int *y1, int *x2, int *y2) {
     *x1 = 2;
     *y1 = 2;
@@ -426,19 +340,39 @@ void FormWalk::walk_every_form() {
 }
 
 // The GTK dialogs, with the graph window and the remote server the long
-// names left: every one shown and checked.
+// names left: every one shown and checked.  The Write Images dialog opens
+// in a folder without numbering, then in one numbered already, where it
+// shows its numbering fields and its Setup button opens "Setup Numbering".
 void FormWalk::walk_dialogs() {
-    Dialogs dialogs;
-    const guint watcher = g_timeout_add(50, watch_dialogs, &dialogs);
+    dialog_walk::Dialogs dialogs;
+    const dialog_walk::Watch watch(dialogs);
     remote_config_sys(remote_window());
     remote_button_new(remote_window());
     remote_button_save(remote_window());
     remote_button_load_append(remote_window());
     curve_options_dialog(mw, wd);
+
+    ko_test::TempDir dir;
+    const std::filesystem::path start = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
     std::vector<Vector> list = {{wd->curve[0].img->inum, -1, 0, 0}, {-1, 0, 0, 0}};
     write_image(list.data(), -1, -1, -1, -1, mw);
-    g_source_remove(watcher);
-    EXPECT_EQ(dialogs.titles.size(), 6u);
+    // A prefix of the longest kind the index keeps (40 characters).
+    ko_test::write_file(dir / "index.txt", "41 4\nWideWallMirrorWindowWideWallMirrorWindow\n");
+    // Setup opens its dialog (checked and closed in turn); then the Write
+    // Images dialog is closed.
+    dialogs.then = [](GtkWidget *d) {
+        if (d != ww.dialog || !ww.setup_button || !gtk_widget_get_mapped(ww.setup_button))
+            return false;
+        gtk_button_clicked(GTK_BUTTON(ww.setup_button));
+        return false;
+    };
+    write_image(list.data(), -1, -1, -1, -1, mw);
+    std::filesystem::current_path(start);
+    EXPECT_EQ(dialogs.titles, (std::vector<std::string>{
+                                  "Choose Remote System", "Choose Remote System", "Save File",
+                                  "Please select a '.buttons' file for display", "Curve Options",
+                                  "Write Images", "Write Images", "Setup Numbering"}));
     EXPECT_EQ(dialogs.faults, "");
 }
 
