@@ -184,6 +184,8 @@ GtkWidget *kelvane3_num_x_combo_box = nullptr;
 GtkWidget *standard_combo = nullptr;
 GtkWidget *standard_chan = nullptr;
 GtkWidget *num_streams_combo = nullptr;
+// The stream frames, in a scrolled area that fits the screen.
+GtkWidget *stream_scroller = nullptr, *stream_box = nullptr;
 std::array<StreamSettings, 16> stream_settings;
 
 int load_standard();
@@ -237,6 +239,44 @@ void rebuild() {
     gtk_dialog_response(GTK_DIALOG(kelvane3_scope_dialog_box), kRebuild);
 }
 
+// Room kept free around the dialog on its monitor (window frame, panels).
+constexpr int kScreenMarginX = 32, kScreenMarginY = 64;
+
+// Sizes the stream area to its frames, or, where the monitor that shows
+// the dialog's parent (else the first one) is too small for them, to what
+// the monitor leaves beside the rest of the dialog; the area scrolls.
+void fit_streams() {
+    if (!kelvane3_scope_dialog_box || !stream_scroller || !stream_box) return;
+    GtkWidget *d = kelvane3_scope_dialog_box;
+    GdkScreen *screen = gtk_widget_get_screen(d);
+    GtkWindow *parent = gtk_window_get_transient_for(GTK_WINDOW(d));
+    GdkWindow *at = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+    GdkRectangle monitor;
+    gdk_screen_get_monitor_geometry(screen, at ? gdk_screen_get_monitor_at_window(screen, at) : 0,
+                                    &monitor);
+    GtkRequisition rows, area, whole, vbar, hbar;
+    gtk_widget_size_request(stream_box, &rows);
+    gtk_widget_size_request(stream_scroller, &area);
+    gtk_widget_size_request(d, &whole);
+    gtk_widget_size_request(
+        gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(stream_scroller)), &vbar);
+    gtk_widget_size_request(
+        gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(stream_scroller)), &hbar);
+    gint spacing = 0;
+    gtk_widget_style_get(stream_scroller, "scrollbar-spacing", &spacing, nullptr);
+    // The rest of the dialog lies above and below the area, beside its
+    // borders.
+    const int max_w = std::max(1, monitor.width - kScreenMarginX);
+    const int max_h = std::max(1, monitor.height - kScreenMarginY - (whole.height - area.height));
+    // Each scroll bar shown takes room from the other direction.
+    bool wide = rows.width > max_w;
+    const bool tall = rows.height + (wide ? hbar.height + spacing : 0) > max_h;
+    wide = rows.width + (tall ? vbar.width + spacing : 0) > max_w;
+    const int w = std::min(rows.width + (tall ? vbar.width + spacing : 0), max_w);
+    const int h = std::min(rows.height + (wide ? hbar.height + spacing : 0), max_h);
+    gtk_widget_set_size_request(stream_scroller, w, h);
+}
+
 // ---- Handlers
 
 void build_alt(GtkWidget *, gpointer data) {
@@ -268,6 +308,8 @@ void build_alt(GtkWidget *, gpointer data) {
     gtk_box_pack_end(GTK_BOX(st->hbox), st->alt_combo_box, FALSE, FALSE, 2);
     select(st->alt_combo_box, 0);
     gtk_widget_show(st->alt_combo_box);
+    // Its width follows the longest name of the list.
+    fit_streams();
 }
 
 void select_alt(StreamSettings &st, int alt) {
@@ -550,6 +592,7 @@ bool build_dialog(const LayoutRow &row, MainWin *mwp) {
         GTK_RESPONSE_OK, GTK_STOCK_CANCEL, GTK_RESPONSE_CANCEL, nullptr);
     if (!d) return false;
     kelvane3_scope_dialog_box = d;
+    stream_scroller = stream_box = nullptr;
     GtkWidget *box = gtk_dialog_get_content_area(GTK_DIALOG(d));
 
     if (kelvane_num_systems > 1) {
@@ -614,6 +657,21 @@ bool build_dialog(const LayoutRow &row, MainWin *mwp) {
     select(kelvane3_sync_combo, stored_sync());
     gtk_box_pack_start(GTK_BOX(r), kelvane3_sync_combo, FALSE, FALSE, 2);
 
+    stream_scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(stream_scroller), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_AUTOMATIC);
+    stream_box = gtk_vbox_new(FALSE, 0);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(stream_scroller), stream_box);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(stream_scroller))),
+                                 GTK_SHADOW_NONE);
+    // The keyboard's focus brings its stream into view.
+    gtk_container_set_focus_vadjustment(
+        GTK_CONTAINER(stream_box),
+        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(stream_scroller)));
+    gtk_container_set_focus_hadjustment(
+        GTK_CONTAINER(stream_box),
+        gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(stream_scroller)));
+    gtk_box_pack_start(GTK_BOX(box), stream_scroller, TRUE, TRUE, 0);
     if (row.generation == KelvaneGen4) chans.emplace_back("CShare");
     for (int i = 0; i < row.nstreams; ++i) {
         StreamSettings &st = stream_settings[static_cast<std::size_t>(i)];
@@ -622,7 +680,7 @@ bool build_dialog(const LayoutRow &row, MainWin *mwp) {
         st.num_src = row.num_src[static_cast<std::size_t>(i)];
         st.num_chan = nchan;
         GtkWidget *f = gtk_frame_new(("Stream " + std::to_string(i)).c_str());
-        gtk_box_pack_start(GTK_BOX(box), f, FALSE, FALSE, 1);
+        gtk_box_pack_start(GTK_BOX(stream_box), f, FALSE, FALSE, 1);
         st.hbox = gtk_hbox_new(FALSE, 4);
         gtk_container_add(GTK_CONTAINER(f), st.hbox);
         st.chan_combo_box = text_combo(chans);
@@ -745,14 +803,14 @@ int kelvane34_scope_dialog(MainWin *mwp, KelvaneGeneration default_generation) {
             std::printf("Destroying and rebuilding for system %d, layout %d\n", kelvane3_sys_num,
                         kelvane_layout);
             gtk_widget_destroy(kelvane3_scope_dialog_box);
-            kelvane3_scope_dialog_box = nullptr;
+            kelvane3_scope_dialog_box = stream_scroller = stream_box = nullptr;
             layout = kelvane_layout;
             continue;
         }
         const bool ok = response == GTK_RESPONSE_OK;
         if (ok && have_system) write_back(*row);
         gtk_widget_destroy(kelvane3_scope_dialog_box);
-        kelvane3_scope_dialog_box = nullptr;
+        kelvane3_scope_dialog_box = stream_scroller = stream_box = nullptr;
         if (!ok) return 0;
         if (!have_system) {
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
