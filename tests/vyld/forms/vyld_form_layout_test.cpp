@@ -341,8 +341,9 @@ void FormWalk::walk_every_form() {
 
 // The GTK dialogs, with the graph window and the remote server the long
 // names left: every one shown and checked.  The Write Images dialog opens
-// in a folder without numbering, then in one numbered already, where it
-// shows its numbering fields and its Setup button opens "Setup Numbering".
+// in a folder without numbering, where its "Change" button opens the
+// folder chooser, then in one numbered already, where it shows its
+// numbering fields and its Setup button opens "Setup Numbering".
 void FormWalk::walk_dialogs() {
     dialog_walk::Dialogs dialogs;
     const dialog_walk::Watch watch(dialogs);
@@ -356,6 +357,19 @@ void FormWalk::walk_dialogs() {
     const std::filesystem::path start = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     std::vector<Vector> list = {{wd->curve[0].img->inum, -1, 0, 0}, {-1, 0, 0, 0}};
+    // Its "Change" button opens the chooser of the output folder.
+    dialogs.then = [](GtkWidget *d) {
+        std::vector<GtkWidget *> change;
+        dialog_walk::find_widgets(
+            d,
+            [](GtkWidget *w) {
+                return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+                       std::string(gtk_button_get_label(GTK_BUTTON(w))) == "Change";
+            },
+            change);
+        if (d == ww.dialog && change.size() == 1) gtk_button_clicked(GTK_BUTTON(change[0]));
+        return false;
+    };
     write_image(list.data(), -1, -1, -1, -1, mw);
     // A prefix of the longest kind the index keeps (40 characters).
     ko_test::write_file(dir / "index.txt", "41 4\nWideWallMirrorWindowWideWallMirrorWindow\n");
@@ -369,10 +383,11 @@ void FormWalk::walk_dialogs() {
     };
     write_image(list.data(), -1, -1, -1, -1, mw);
     std::filesystem::current_path(start);
-    EXPECT_EQ(dialogs.titles, (std::vector<std::string>{
-                                  "Choose Remote System", "Choose Remote System", "Save File",
-                                  "Please select a '.buttons' file for display", "Curve Options",
-                                  "Write Images", "Write Images", "Setup Numbering"}));
+    EXPECT_EQ(dialogs.titles,
+              (std::vector<std::string>{"Choose Remote System", "Choose Remote System", "Save File",
+                                        "Please select a '.buttons' file for display",
+                                        "Curve Options", "Write Images", "Choose Directory",
+                                        "Write Images", "Setup Numbering"}));
     EXPECT_EQ(dialogs.faults, "");
 }
 
