@@ -264,8 +264,8 @@ bool rt_pass(bool clear) {
             (w->rt_flags & VY_RT_EXCLUDE))
             continue;
         if (w->wtype == VY_SECTION2D) {
-            plot_section(w);
-            img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
+            // Measured again only when what it shows changed.
+            if (plot_section_if_changed(w)) img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
         } else {
             if (debug_2d) std::printf("Calling plot_2d\n");
             // As for graphs: a view that would be drawn as it is stays.
