@@ -5,6 +5,7 @@
 #include "lang/session_api.h"
 #include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
+#include "vyld/store/derived.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>
@@ -215,11 +216,20 @@ bool rt_pass(bool clear) {
         if (std::find(refreshed.begin(), refreshed.end(), img) != refreshed.end()) continue;
         refreshed.push_back(img);
         const view *drawn = drawn_2d_view(img);
+        bool boxed = false;
         if (refresh_image(img, drawn ? main_win_of(drawn) : nullptr, drawn != nullptr) >= 0) {
-            if (img->recalculate) img->recalculate(img);
-        } else if (drawn) {
-            // Its message box served events meanwhile, which may have
-            // closed views and discarded images: the list is made afresh.
+            // A derived image reads its parents through this round too.
+            if (img->recalculate) {
+                const PassRecalculation quiet(img);
+                // One that fails may have said why in a message box.
+                boxed = img->recalculate(img) < 0;
+            }
+        } else {
+            boxed = drawn != nullptr;
+        }
+        if (boxed) {
+            // A message box served events meanwhile, which may have closed
+            // views and discarded images: the list is made afresh.
             update_img_list();
             i = 0;
         }
@@ -254,8 +264,8 @@ bool rt_pass(bool clear) {
             (w->rt_flags & VY_RT_EXCLUDE))
             continue;
         if (w->wtype == VY_SECTION2D) {
-            plot_section(w);
-            img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
+            // Measured again only when what it shows changed.
+            if (plot_section_if_changed(w)) img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
         } else {
             if (debug_2d) std::printf("Calling plot_2d\n");
             // As for graphs: a view that would be drawn as it is stays.

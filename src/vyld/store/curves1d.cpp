@@ -27,8 +27,8 @@ namespace {
 bool fit_length(IMAGE *res, const IMAGE *src, bool say) {
     if (res->num_x == src->num_x && res->num_y == 1) return true;
     if (say)
-        std::printf("Allocating new buffer as image size has changed from %d to %d\n", res->num_x,
-                    src->num_x);
+        recalc_problem(res, "Allocating new buffer as image size has changed from %d to %d\n",
+                       res->num_x, src->num_x);
     if (mal_replace_block(res, src->num_x, 4) != 0) return false;
     res->num_x = src->num_x;
     res->num_y = 1;
@@ -43,11 +43,11 @@ void clip_range(int num_x, int &x1, int &x2) {
     if (x1 > x2) std::swap(x1, x2);
 }
 
-// Row `row` of src as floats, or null (after a message for a row that is
-// not there).
-const DFloat *read_curve(IMAGE *src, int row) {
+// Row `row` of src as floats, or null (after a message of the result
+// `res` for a row that is not there).
+const DFloat *read_curve(const IMAGE *res, IMAGE *src, int row) {
     if (row < 0 || row >= src->num_y) {
-        std::printf("Row %d too large num_y = %d\n", row, src->num_y);
+        recalc_problem(res, "Row %d too large num_y = %d\n", row, src->num_y);
         return nullptr;
     }
     return src->getfloat(src, 0, row, src->num_x);
@@ -295,31 +295,31 @@ int generic_1dto1d(IMAGE *img, int row, int x1, int x2, int replace, int child_n
 int do_normalise(IMAGE *new_img) {
     IMAGE *src = new_img ? get_image(new_img->parent[0]) : nullptr;
     if (!src) {
-        std::printf("Parent image cannot be found \n");
+        recalc_problem(new_img, "Parent image cannot be found \n");
         return -1;
     }
     auto g = new_img->img_priv.gen1dto1d;
-    std::printf("Normalising '%s' row=%d, x1=%d, x2=%d\n", src->title, g.row + num_from_one, g.x1,
-                g.x2);
+    recalc_progress(new_img, "Normalising '%s' row=%d, x1=%d, x2=%d\n", src->title,
+                    g.row + num_from_one, g.x1, g.x2);
     if (!fit_length(new_img, src, true)) return -1;
     const Protect guard(src);
     char title[IMG_LABEL_LEN * 4];
     std::snprintf(title, sizeof title, "Normalised %s", src->title);
     img_set_text(new_img->title, title, sizeof title);
-    if (img_refresh(src) < 0) return -1;
-    const DFloat *p = read_curve(src, g.row);
+    if (vyld_derived::refresh_source(src) < 0) return -1;
+    const DFloat *p = read_curve(new_img, src, g.row);
     if (!p) return -1;
     const int n = src->num_x;
     clip_range(n, g.x1, g.x2);
     double sum = 0;
     for (int i = g.x1; i <= g.x2; ++i) sum += p[i];
     const double avg = sum / (g.x2 - g.x1 + 1);
-    std::printf("Determined Average counts = %g\n", avg);
+    recalc_progress(new_img, "Determined Average counts = %g\n", avg);
     float *out = static_cast<float *>(new_img->data_ptr);
     if (avg != 0) {
         for (int i = 0; i < n; ++i) out[i] = static_cast<float>(p[i] / avg);
     } else {
-        std::printf("Cannot normalise image as total = 0\n");
+        recalc_problem(new_img, "Cannot normalise image as total = 0\n");
         std::copy(p, p + n, out);
     }
     img_invalidate_windows(new_img);
@@ -329,13 +329,13 @@ int do_normalise(IMAGE *new_img) {
 int do_superimpose(IMAGE *new_img) {
     IMAGE *src = new_img ? get_image(new_img->parent[0]) : nullptr;
     if (!src) {
-        std::printf("Parent image cannot be found \n");
+        recalc_problem(new_img, "Parent image cannot be found \n");
         return -1;
     }
     auto g = new_img->img_priv.gen1dto1d;
     const int nb = g.intarg1;
     if (nb < 1) {
-        std::printf("Invalid number of bins per wire\n");
+        recalc_problem(new_img, "Invalid number of bins per wire\n");
         return -1;
     }
     if (!fit_length(new_img, src, false)) return -1;
@@ -347,19 +347,19 @@ int do_superimpose(IMAGE *new_img) {
     clip_range(n, g.x1, g.x2);
     int first = (g.x1 + nb - 1) / nb, last = (g.x2 + 1) / nb;
     if (last - first <= 1) {
-        std::printf("Not enough wires selected, widening selection \n");
+        recalc_problem(new_img, "Not enough wires selected, widening selection \n");
         if (first < 1) {
             if ((last + 1) * nb <= n) ++last;
         } else {
             --first;
         }
         if (last - first <= 1) {
-            std::printf("Still Not enough wires selected, giving up\n");
+            recalc_problem(new_img, "Still Not enough wires selected, giving up\n");
             return -1;
         }
     }
-    if (img_refresh(src) < 0) return -1;
-    const DFloat *p = read_curve(src, g.row);
+    if (vyld_derived::refresh_source(src) < 0) return -1;
+    const DFloat *p = read_curve(new_img, src, g.row);
     if (!p) return -1;
     float *out = static_cast<float *>(new_img->data_ptr);
     const int wires = last - first;
@@ -377,12 +377,12 @@ int do_binary_op(IMAGE *new_img) {
     if (!new_img) return -1;
     IMAGE *a = get_image(new_img->parent[0]), *b = get_image(new_img->parent[1]);
     if (!a || !b) {
-        std::printf("Parent image cannot be found. Parents were %d and %d\n", new_img->parent[0],
-                    new_img->parent[1]);
+        recalc_problem(new_img, "Parent image cannot be found. Parents were %d and %d\n",
+                       new_img->parent[0], new_img->parent[1]);
         return -1;
     }
     if (a->num_x != b->num_x) {
-        std::printf("Sorry, images are not the same size, cannot do it\n");
+        recalc_problem(new_img, "Sorry, images are not the same size, cannot do it\n");
         return -1;
     }
     const auto g = new_img->img_priv.gen1dto1d;
@@ -390,19 +390,22 @@ int do_binary_op(IMAGE *new_img) {
     const int r1 = g.row + num_from_one, r2 = g.intarg2 + num_from_one;
     switch (f) {
     case 0:
-        std::printf("Adding '%s' row=%d to '%s' row=%d\n", a->title, r1, b->title, r2);
+        recalc_progress(new_img, "Adding '%s' row=%d to '%s' row=%d\n", a->title, r1, b->title, r2);
         break;
     case 1:
-        std::printf("Subtracting '%s' row=%d from '%s' row=%d\n", b->title, r2, a->title, r1);
+        recalc_progress(new_img, "Subtracting '%s' row=%d from '%s' row=%d\n", b->title, r2,
+                        a->title, r1);
         break;
     case 2:
-        std::printf("Multiplying '%s' row=%d by '%s' row=%d\n", a->title, r1, b->title, r2);
+        recalc_progress(new_img, "Multiplying '%s' row=%d by '%s' row=%d\n", a->title, r1, b->title,
+                        r2);
         break;
     case 3:
-        std::printf("Dividing '%s' row=%d by '%s' row=%d\n", a->title, r1, b->title, r2);
+        recalc_progress(new_img, "Dividing '%s' row=%d by '%s' row=%d\n", a->title, r1, b->title,
+                        r2);
         break;
     default:
-        std::printf("Unknown function %d in do_binary_op\n", f);
+        recalc_problem(new_img, "Unknown function %d in do_binary_op\n", f);
         return -1;
     }
     if (!fit_length(new_img, a, true)) return -1;
@@ -411,21 +414,22 @@ int do_binary_op(IMAGE *new_img) {
     char title[IMG_LABEL_LEN * 4];
     std::snprintf(title, sizeof title, "%s %c %s", a->title, "+-*/"[f], b -> title);
     img_set_text(new_img->title, title, sizeof title);
-    if (img_refresh(a) < 0) return -1;
+    if (vyld_derived::refresh_source(a) < 0) return -1;
     const int n = a->num_x;
     float *out = static_cast<float *>(new_img->data_ptr);
     // The first row is copied out before the second read, which may reuse
     // the same window when both rows are of one image.
-    const DFloat *p1 = read_curve(a, g.row);
+    const DFloat *p1 = read_curve(new_img, a, g.row);
     if (!p1) return -1;
     std::vector<float> first(p1, p1 + n);
-    const DFloat *p2 = read_curve(b, g.intarg2);
+    const DFloat *p2 = read_curve(new_img, b, g.intarg2);
     if (!p2) return -1;
     if (f == 3) {
         double mean = 0;
         for (int i = 0; i < n; ++i) mean += std::fabs(p2[i]);
         mean /= n;
-        std::printf("Determined Average counts = %g, threshold = %g\n", mean, mean / 10000);
+        recalc_progress(new_img, "Determined Average counts = %g, threshold = %g\n", mean,
+                        mean / 10000);
         const double thres = mean * 0.0001;
         for (int i = 0; i < n; ++i)
             out[i] = std::fabs(p2[i]) > thres ? first[static_cast<std::size_t>(i)] / p2[i] : 0.0f;

@@ -9,6 +9,8 @@
 
 #include "vyld/store/image.h"
 
+#include <string>
+
 struct MainWin;
 struct Vector;
 
@@ -25,6 +27,38 @@ enum {
     CHILD_NORMALISE = 8,
     CHILD_SUPERIMPOSE = 9,
     CHILD_BINARY_OP = 10, // 10 + function: add, subtract, multiply, divide
+};
+
+// ---- What a recalculation says.
+
+// A line of the recalculation of `img`: what it is doing, or what keeps
+// it from its result; printed as said below.
+void recalc_progress(const IMAGE *img, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void recalc_problem(const IMAGE *img, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Continuous update recalculates every shown derived image at every pass.
+// While one such recalculation runs (the object lives), the image's
+// progress lines are printed only with the debugging options (-debug-1d,
+// -debug-2d), and its problem lines are said once while they last: again
+// when they change, or after a pass whose recalculation had none.  A
+// recalculation asked by a user prints both as it goes.
+class PassRecalculation {
+  public:
+    explicit PassRecalculation(IMAGE *img);
+    ~PassRecalculation();
+    PassRecalculation(const PassRecalculation &) = delete;
+    PassRecalculation &operator=(const PassRecalculation &) = delete;
+
+  private:
+    friend void recalc_progress(const IMAGE *img, const char *format, ...);
+    friend void recalc_problem(const IMAGE *img, const char *format, ...);
+    bool quiet_for(const IMAGE *img) const;
+    IMAGE *img_;
+    int inum_;
+    std::string problems_;
+    PassRecalculation *outer_;
 };
 
 // ---- Sections, cut rectangle and row copy.

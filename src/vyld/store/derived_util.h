@@ -5,6 +5,7 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/image.h"
+#include "vyld/views/views.h"
 
 #include <cstddef>
 #include <cstring>
@@ -33,6 +34,16 @@ class Protect {
   private:
     IMAGE *saved_[3];
 };
+
+// Brings a source of a derived image up to date: once in a refresh round
+// (a pass of continuous update, a command's round), whatever else in the
+// round asked for it; says when it is no longer available (once while that
+// lasts).  0, or -1 when it is not available.
+inline int refresh_source(IMAGE *src) {
+    if (refresh_image(src, nullptr, false) >= 0) return 0;
+    img_unavailable(src);
+    return -1;
+}
 
 // The parent's short title when it has one and the title is long.
 inline const char *brief_title(const IMAGE *p) {

@@ -245,6 +245,9 @@ struct _image {
     // 1 while the message box of img_unavailable has been shown for a
     // fault that lasts.
     int unavailable_shown;
+    // A digest of the problem lines continuous update last said of this
+    // image's recalculation (0: none since it last went well).
+    std::uint64_t recalc_said;
 };
 
 // The table of images by number; null = free.

@@ -300,20 +300,20 @@ int img_integrate(IMAGE *img, int x1, int y1, int x2, int y2, int int_wrt_x, int
 int img_reintegrate(IMAGE *new_img) {
     IMAGE *p = new_img ? get_image(new_img->parent[0]) : nullptr;
     if (!p) {
-        std::printf("Parent image cannot be found \n");
+        recalc_problem(new_img, "Parent image cannot be found \n");
         return 1;
     }
     const auto a = new_img->img_priv.int_area;
     const int c = num_from_one;
-    std::printf("Re-integrating image %s (%d,%d) to (%d,%d) wrt %c\n", p->title, a.x1 + c, a.y1 + c,
-                a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
+    recalc_progress(new_img, "Re-integrating image %s (%d,%d) to (%d,%d) wrt %c\n", p->title,
+                    a.x1 + c, a.y1 + c, a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
     const Protect guard(p);
-    if (img_refresh(p) < 0) return -1;
+    if (vyld_derived::refresh_source(p) < 0) return -1;
     set_col_time(new_img, p);
     const int w = a.x2 - a.x1 + 1, h = a.y2 - a.y1 + 1, n = a.num_regions;
     if (n < 1 || new_img->num_x != (a.int_wrt_x ? h : w) || new_img->num_y != n ||
         !box_inside(p, a.x1, a.y1, a.x2, a.y2)) {
-        std::printf("Integrated area no longer lies inside image %s\n", p->title);
+        recalc_problem(new_img, "Integrated area no longer lies inside image %s\n", p->title);
         return 1;
     }
     float *out = static_cast<float *>(new_img->data_ptr);
@@ -399,41 +399,41 @@ int img_centroid(IMAGE *img, int x1, int y1, int x2, int y2, int int_wrt_x, int 
 int img_recentroid(IMAGE *new_img) {
     IMAGE *p = new_img ? get_image(new_img->parent[0]) : nullptr;
     if (!p) {
-        std::printf("Parent image cannot be found \n");
+        recalc_problem(new_img, "Parent image cannot be found \n");
         return 1;
     }
     const auto a = new_img->img_priv.int_area;
     const int c = num_from_one;
-    std::printf("Re-centroiding image %s (%d,%d) to (%d,%d) wrt %c\n", p->title, a.x1 + c, a.y1 + c,
-                a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
+    recalc_progress(new_img, "Re-centroiding image %s (%d,%d) to (%d,%d) wrt %c\n", p->title,
+                    a.x1 + c, a.y1 + c, a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
     double thres = 0;
     if (a.thres_scale > 0) {
         if (p->data_type == 1) {
             DLong max = 0, min = 0;
             if (img_imaxmin(p, -1, &max, &min) != 0) {
-                std::printf("Error reading data\n");
+                recalc_problem(new_img, "Error reading data\n");
                 return 1;
             }
             const DLong t = float_to_dlong(a.thres_scale * max);
-            std::printf("Using threshold = %d\n", t);
+            recalc_progress(new_img, "Using threshold = %d\n", t);
             thres = t;
         } else {
             DFloat max = 0, min = 0;
             if (img_fmaxmin(p, -1, &max, &min) != 0) {
-                std::printf("Error reading data\n");
+                recalc_problem(new_img, "Error reading data\n");
                 return 1;
             }
             thres = a.thres_scale * max;
-            std::printf("Using threshold = %g\n", thres);
+            recalc_progress(new_img, "Using threshold = %g\n", thres);
         }
     }
     const Protect guard(p);
-    if (img_refresh(p) < 0) return -1;
+    if (vyld_derived::refresh_source(p) < 0) return -1;
     set_col_time(new_img, p);
     const int w = a.x2 - a.x1 + 1, h = a.y2 - a.y1 + 1;
     const int len = a.int_wrt_x ? h : w;
     if (new_img->num_x != len || new_img->num_y != 2 || !box_inside(p, a.x1, a.y1, a.x2, a.y2)) {
-        std::printf("Centroid area no longer lies inside image %s\n", p->title);
+        recalc_problem(new_img, "Centroid area no longer lies inside image %s\n", p->title);
         return 1;
     }
     float *cen = static_cast<float *>(new_img->data_ptr);
@@ -441,10 +441,10 @@ int img_recentroid(IMAGE *new_img) {
     Doubles row(w);
     if (!row.get()) return 1;
     if (a.int_wrt_x) {
-        std::printf("Forming v(y) = Sum(f.x)/Sum(f)\n");
+        recalc_progress(new_img, "Forming v(y) = Sum(f.x)/Sum(f)\n");
         for (int y = a.y1; y <= a.y2; ++y) {
             if (!read_row(p, a.x1, a.x2, y, row.get())) {
-                std::printf("Error reading data\n");
+                recalc_problem(new_img, "Error reading data\n");
                 return 1;
             }
             double s0 = 0, s1 = 0, s2 = 0;
@@ -463,12 +463,12 @@ int img_recentroid(IMAGE *new_img) {
     } else {
         Doubles s0(w), s1(w), s2(w);
         if (!s0.get() || !s1.get() || !s2.get()) {
-            std::printf("In sufficient RAM\n");
+            recalc_problem(new_img, "In sufficient RAM\n");
             return 1;
         }
         for (int y = a.y1; y <= a.y2; ++y) {
             if (!read_row(p, a.x1, a.x2, y, row.get())) {
-                std::printf("Error reading data\n");
+                recalc_problem(new_img, "Error reading data\n");
                 return 1;
             }
             for (int i = 0; i < w; ++i) {

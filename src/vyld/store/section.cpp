@@ -32,6 +32,23 @@ int read_section(IMAGE *parent, int pos, int vert, float *dst) {
     return vert ? img_vertsec(parent, pos, dst) : img_hozsec(parent, pos, dst);
 }
 
+// The same, of a parent already brought up to date.
+int reread_section(IMAGE *parent, int pos, int vert, float *dst) {
+    if (pos < 0 || pos >= (vert ? parent->num_x : parent->num_y)) return 1;
+    if (!vert) {
+        const DFloat *p = parent->getfloat(parent, 0, pos, parent->num_x);
+        if (!p) return 1;
+        std::copy(p, p + parent->num_x, dst);
+        return 0;
+    }
+    for (Coord i = 0; i < parent->num_y; ++i) {
+        const DFloat *p = parent->getfloat(parent, pos, i, 1);
+        if (!p) return 1;
+        dst[i] = *p;
+    }
+    return 0;
+}
+
 // Installs a freshly filled block of one row in place of the image's block.
 void install_row(IMAGE *img, float *block) {
     sffree(img->data_ptr);
@@ -137,26 +154,33 @@ int img_section(IMAGE *img, int x, int y, int section_append) {
 int img_resection(IMAGE *img) {
     IMAGE *parent = img ? get_image(img->parent[0]) : nullptr;
     if (!parent) {
-        std::printf("Cannot find parent of image\n");
+        recalc_problem(img, "Cannot find parent of image\n");
         return 1;
     }
-    std::printf("Retaking sections from image %s\n", parent->title);
+    recalc_progress(img, "Retaking sections from image %s\n", parent->title);
     const int vert = img->img_priv.section.vert;
     if ((vert ? parent->num_y : parent->num_x) != img->num_x) {
-        std::printf("Parent image has changed size, cannot retake sections\n");
+        recalc_problem(img, "Parent image has changed size, cannot retake sections\n");
         return 1;
     }
     const Protect guard(parent);
+    // The parent is brought up to date once for all the rows (once in a
+    // pass of continuous update); a row's absence is said, a column's is
+    // found by its reads.
+    if (vert)
+        refresh_image(parent, nullptr, false);
+    else if (vyld_derived::refresh_source(parent) < 0)
+        return 1;
     const int rows = std::min(img->num_y, kSectionRows);
     for (int r = 0; r < rows; ++r) {
         const int pos = img->img_priv.section.xy[r];
         if (vert)
-            std::printf("        Vertical section at x=%d\n", pos + num_from_one);
+            recalc_progress(img, "        Vertical section at x=%d\n", pos + num_from_one);
         else
-            std::printf("        Horizontal section at y=%d\n", pos + num_from_one);
+            recalc_progress(img, "        Horizontal section at y=%d\n", pos + num_from_one);
         set_col_time(img, parent);
         float *dst = static_cast<float *>(img->data_ptr) + static_cast<std::size_t>(r) * img->num_x;
-        if (read_section(parent, pos, vert, dst) != 0) return 1;
+        if (reread_section(parent, pos, vert, dst) != 0) return 1;
     }
     img_invalidate_windows(img);
     return 0;
@@ -219,14 +243,15 @@ int img_cutrect(IMAGE *img, int x1, int y1, int x2, int y2, int replace) {
 int img_recutrect(IMAGE *cut_img) {
     IMAGE *parent = cut_img ? get_image(cut_img->parent[0]) : nullptr;
     if (!parent) {
-        std::printf("Cannot find parent image\n");
+        recalc_problem(cut_img, "Cannot find parent image\n");
         return 1;
     }
     const auto &r = cut_img->img_priv.rectangle;
-    std::printf("Re taking region (%d,%d) to (%d,%d) of %s\n", r.x1, r.y1, r.x2, r.y2,
-                parent->title);
+    recalc_progress(cut_img, "Re taking region (%d,%d) to (%d,%d) of %s\n", r.x1, r.y1, r.x2, r.y2,
+                    parent->title);
     const Protect guard(parent);
-    parent->update(parent);
+    // A parent that is not available is read all the same (and fails).
+    refresh_image(parent, nullptr, false);
     set_col_time(cut_img, parent);
     img_invalidate_windows(cut_img);
     return copy_rect(cut_img, parent);

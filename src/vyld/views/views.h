@@ -130,6 +130,10 @@ int plot_1d(view *w);
 // rows its corrections use); never 0.  Equal digests draw equal pictures.
 std::uint64_t graph_fingerprint(view *w);
 void plot_section(view *w);
+// Continuous update's drawing of a section view, as plot_2d_if_changed:
+// drawn only when what it shows (its image's values and its display range)
+// is not what the update last drew it from; true when drawn.
+bool plot_section_if_changed(view *w);
 CURVE_DEF *get_first_c(view *w);
 int hide_cont2d(view *w);
 void img2scrn(view *w, int x, int y, int *sx, int *sy);

@@ -1,8 +1,9 @@
 // What continuous update costs: vyld under a private X server shows a
-// graph, or a 2D view, of a data module the test writes, with continuous
-// update on, for several seconds while the module stays still, then while
-// it changes.  vyld stays quiet and nearly idle on still data, redraws
-// only what changed, and then at most at a screen's pace.
+// graph, or a 2D view, of a data module the test writes (or images derived
+// from one), with continuous update on, for several seconds while the
+// module stays still, then while it changes.  vyld stays quiet and nearly
+// idle on still data, redraws only what changed, and then at most at a
+// screen's pace.
 
 #include "graph_pixels.h"
 #include "module_writer.h"
@@ -60,9 +61,11 @@ double stat_of(const std::string &text, const std::string &label) {
 }
 
 // Watches vyld for `span` from `start` on while its continuous update runs
-// on still data: it prints nothing and takes under a tenth of a core.
+// on still data of `views` views: it prints nothing and takes under a
+// twentieth of a core for each view, and under a tenth in all for one.
 void expect_quiet_and_light(
-    xkit::VyldRun &v, std::chrono::milliseconds span, const std::function<void()> &start = [] {}) {
+    xkit::VyldRun &v, std::chrono::milliseconds span, const std::function<void()> &start = [] {},
+    int views = 1) {
     const std::size_t printed = v.process().output().size();
     const double cpu0 = cpu_seconds(v.process().pid());
     const auto t0 = std::chrono::steady_clock::now();
@@ -73,7 +76,7 @@ void expect_quiet_and_light(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string during = v.process().output().substr(printed);
     EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
-    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    EXPECT_LT(cpu, std::max(0.1, 0.05 * views) * wall) << cpu << " s of CPU in " << wall << " s";
 }
 
 TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRedrawn) {
@@ -167,6 +170,161 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     EXPECT_GT(passes, 100);
     EXPECT_GE(fills, 3);
     EXPECT_LE(fills, 8);
+
+    shut_down(v, *c);
+}
+
+// The drawing area of a graph in the main window titled `title`, of any
+// size (a graph that pops up is not maximised): its largest child.
+xkit::Window graph_area(xkit::XConnection &x, const std::string &title) {
+    EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << title;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (xkit::Window top : x.toplevels(title)) {
+            xkit::ChildWindow best;
+            for (const auto &w : x.child_windows(top))
+                if (!w.input_only && w.viewable && w.width * w.height > best.width * best.height)
+                    best = w;
+            if (best.width >= 300 && best.height >= 200) return best.id;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no graph area in " << title;
+    return 0;
+}
+
+// A cut rectangle, sections and an integral of a 2D module, made with the
+// mouse as a user makes them, and shown in views of their own: continuous
+// update recalculates them every pass without a line of output and
+// without redrawing their views while the module is still, and shows
+// every change of the module in each of them.
+TEST(VyldContUpdateLoad, DerivedImagesOfAStillModuleStayQuietAndFollowItsChanges) {
+    xkit::VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr int kN = 16;
+    ModuleWriter m(DATA_LONG, kN, kN);
+    m.header()->aspect = 0;
+    const auto rising = [](int i, int j) -> std::int64_t { return i + kN * j; };
+    const auto falling = [](int i, int j) -> std::int64_t { return 255 - (i + kN * j); };
+    vyld_test::fill(m, kN, kN, rising);
+    const int inum = vyld_test::open_2d(*c, m);
+    const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
+    ASSERT_NE(a.id, 0u) << v.process().output();
+    vyld_test::Geometry g{a.width, a.height, kN, kN, 0};
+    g.fit();
+    const auto xdo = [&](std::vector<std::string> args) {
+        ASSERT_TRUE(xkit::xdotool(v.x.display(), args));
+    };
+    const auto at = [&](int i, int j, const char *button) {
+        std::this_thread::sleep_for(100ms);
+        xdo({"mousemove", "--window", std::to_string(a.id),
+             std::to_string(i * g.x_rep + g.x_rep / 2), std::to_string(j * g.y_rep + g.y_rep / 2),
+             button, "1"});
+    };
+    const auto keys = [&](std::vector<std::string> k) {
+        xdo({"windowraise", std::to_string(a.top)});
+        xdo({"windowfocus", "--sync", std::to_string(a.top)});
+        k.insert(k.begin(), {"key", "--delay", "30", "F10"});
+        k.push_back("Return");
+        xdo(k);
+    };
+    const auto out = [&](const std::string &text) { return v.process().wait_for_output(text); };
+
+    // Edit > CUT RECTANGLE > New/Replace, dragged from (12,9) to (3,4).
+    keys({"Right", "Up", "Up", "Up", "Right"});
+    at(12, 9, "mousedown");
+    at(3, 4, "mouseup");
+    ASSERT_TRUE(out("Box taken (12,9) to (3,4), valid 1\n")) << v.process().output();
+    // Maths > SECTIONS > New/Replace at (7,3); the right button ends it.
+    keys({"Right", "Right", "Right", "Down", "Right"});
+    at(7, 3, "click");
+    ASSERT_TRUE(out("Box taken (7,3) to (7,3), valid 1\n")) << v.process().output();
+    xdo({"click", "3"});
+    ASSERT_TRUE(out(", valid 0\n")) << v.process().output();
+    // Maths > INTEGRATE > X/Y Integeration: with respect to y, over the box
+    // dragged from (2,3) to (10,12); its graph pops up.
+    keys({"Right", "Right", "Right", "Down", "Down", "Right"});
+    ASSERT_TRUE(x.wait_for_toplevels("Integrate 2D to 1d", 1)) << v.process().output();
+    const xkit::Window form = x.toplevels("Integrate 2D to 1d").at(0);
+    int fx = 0, fy = 0, fw = 0, fh = 0;
+    ASSERT_TRUE(x.geometry(form, fx, fy, fw, fh));
+    xdo({"windowfocus", "--sync", std::to_string(form)});
+    xdo({"mousemove", "--window", std::to_string(form), "19", std::to_string(fh - 1 - 20), "click",
+         "1"}); // "  OK  "
+    ASSERT_TRUE(x.wait_for_toplevels("Integrate 2D to 1d", 0));
+    xdo({"windowraise", std::to_string(a.top)});
+    at(2, 3, "mousedown");
+    at(10, 12, "mouseup");
+    const std::string integral = "Integral wrt YL, of " + m.name.name + " (2,3) to (10, 12)";
+    const xkit::Window int_area = graph_area(x, integral);
+    ASSERT_NE(int_area, 0u) << v.process().output();
+
+    // The cut rectangle in a 2D view, the horizontal section in a graph
+    // (made in that order after the module's image: the cut, then the
+    // vertical and the horizontal section).
+    ASSERT_NE(c->command("display image -1 " + std::to_string(inum + 1)), "* -1\n");
+    const std::string cut_title = "Region (3,4) to (12,9) of " + m.name.name;
+    const vyld_test::Area cut = vyld_test::find_view(x, cut_title);
+    ASSERT_NE(cut.id, 0u) << v.process().output();
+    vyld_test::Geometry cg{cut.width, cut.height, 10, 6, 0};
+    cg.fit();
+    ASSERT_NE(c->command("display graph -1 " + std::to_string(inum + 3) + " -1"), "* -1\n");
+    const std::string sec_title = "Section of " + m.name.name + ", YL = 3";
+    const xkit::Window sec_area = graph_area(x, sec_title);
+    ASSERT_NE(sec_area, 0u) << v.process().output();
+
+    // Still: recalculated every pass without a line (the whole run is
+    // checked below) and, once the first passes have drawn the four views
+    // (the module's, the rectangle's and two graphs), nearly idle.
+    const std::size_t from = v.process().output().size();
+    ASSERT_EQ(c->command("display cont-update auto"), "* 0\n");
+    std::this_thread::sleep_for(1s);
+    expect_quiet_and_light(
+        v, 3s, [] {}, 4);
+
+    // The module changes: each derived image shows it.
+    vyld_test::fill(m, kN, kN, falling);
+    const auto raise = [&](const std::string &title) {
+        for (xkit::Window w : x.toplevels(title)) xdo({"windowraise", std::to_string(w)});
+    };
+    raise(cut_title);
+    // The rectangle's values 99..188, in the range auto rescaling fits.
+    vyld_test::expect_shows(
+        x, cut,
+        [&](int px, int py) {
+            return cg.pixel(
+                px, py, [&](int i, int j) { return falling(i + 3, j + 4); }, 197);
+        },
+        "cut rectangle");
+    // A curve of n points whose values f(k) fit a range 0..max.
+    const auto curve = [](int n, double max, const std::function<double(int)> &f) {
+        return [=](const Graph &gr) {
+            for (int k = 0; k < n; ++k)
+                if (!gr.near(gr.sx(k, n - 1), gr.sy(f(k), max * 1.01), kRed)) return false;
+            return true;
+        };
+    };
+    raise(sec_title);
+    const auto section = curve(kN, 207, [](int k) { return 207 - k; });
+    EXPECT_TRUE(section(grab(x, sec_area, section))) << "section";
+    raise(integral);
+    // Rows 3..12 of columns 2..10 summed: 2550 - (10 i + 1200).
+    const auto summed = curve(9, 1330, [](int k) { return 1330 - 10 * k; });
+    EXPECT_TRUE(summed(grab(x, int_area, summed))) << "integral";
+
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+    const std::string run = v.process().output().substr(from);
+    // Nothing but the statistics.
+    EXPECT_EQ(run.rfind("Number of passes of update=", 0), 0u) << run;
+    const double passes = stat_of(run, "Number of passes of update=");
+    const double fills =
+        stat_of(run, ".. Number of fill_pixmap1d=") + stat_of(run, ".. Number of fill_pixmap2d=");
+    EXPECT_GT(passes, 30);
+    // Each of the four views drawn for the first pass and after fitting its
+    // range, and again after the change: a handful each, not one per pass.
+    EXPECT_LE(fills, 24);
 
     shut_down(v, *c);
 }

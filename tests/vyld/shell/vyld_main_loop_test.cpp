@@ -2,9 +2,12 @@
 // code with views put into the view list by hand.
 
 #include "vyld/shell/main_loop.h"
+#include "vyld/store/mem_image.h"
 #include "vyld/views/views.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -92,6 +95,49 @@ TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
     init_win();
     enb_rt = 0;
     img_discard(lost->inum);
+}
+
+// A section view follows the rule of the other views: drawn, and its
+// image measured, only when what it shows changed since the pass last drew
+// it or something else drew it meanwhile.
+TEST(VyldPass, ASectionViewIsDrawnAndMeasuredOnlyWhenWhatItShowsChanged) {
+    auto *block = static_cast<std::int32_t *>(sfmalloc(4 * 3 * 4));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 12; ++i) block[i] = i;
+    IMAGE *img = mal_create(4, 3, 1, 1, block, "S", 1.0);
+    ASSERT_NE(img, nullptr);
+    win_list[7] = std::make_unique<view>();
+    view *w = win_list[7].get();
+    w->wtype = VY_SECTION2D;
+    w->img = img;
+    rescale_type = RT_NONE;
+    enb_rt = 1;
+    rt_pass(false);
+    EXPECT_EQ(w->max_meas, 11);
+    EXPECT_EQ(w->min_meas, 0);
+
+    // Still: left as it is (a mark put in its measure stays).
+    w->max_meas = -5;
+    rt_pass(false);
+    rt_pass(false);
+    EXPECT_EQ(w->max_meas, -5);
+    // A new value, or a new display range: measured again.
+    block[6] = 99;
+    img_invalidate_windows(img);
+    rt_pass(false);
+    EXPECT_EQ(w->max_meas, 99);
+    w->max_meas = -5;
+    w->max_disp = 500;
+    rt_pass(false);
+    EXPECT_EQ(w->max_meas, 99);
+    // Drawn by something else meanwhile: the next pass draws it afresh.
+    w->max_meas = -5;
+    plot_section(w);
+    rt_pass(false);
+    EXPECT_EQ(w->max_meas, 99);
+    init_win();
+    enb_rt = 0;
+    img_discard(img->inum);
 }
 
 } // namespace

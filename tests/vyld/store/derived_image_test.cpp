@@ -17,6 +17,7 @@
 #include "vyld/store/mem_image.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/box2d.h"
 
 #include <climits>
 #include <cmath>
@@ -591,6 +592,101 @@ TEST_F(Derived, DerivedGraphsFollowAModuleUnderContinuousUpdate) {
     EXPECT_TRUE(has(out, "Re-integrating image")) << out;
     EXPECT_EQ(at(in, 5, 0), 50 * 4 + 6);
     EXPECT_EQ(at(sec, 5, 0), 51);
+}
+
+// Continuous update recalculates every shown derived image at every pass:
+// silently (progress only with the debugging options, a lasting problem
+// said once), and reading their common parent once per pass.
+TEST_F(Derived, PassesRecalculateQuietlyReadingTheParentOnce) {
+    static const bool once = [] {
+        ms_newreg();
+        pal_lin_false_col(0);
+        pal_popup();
+        pal_graph();
+        ACsetgraphcolours();
+        return true;
+    }();
+    (void)once;
+    vyld_test::ModuleWriter m(DATA_LONG, 8, 4);
+    const auto fill = [&](int scale) {
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned x = 0; x < 8; ++x) m.set<std::int32_t>(x, y, 0, scale * int(x * 10 + y));
+    };
+    fill(1);
+    CaptureStdout();
+    const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
+    ASSERT_GE(inum, 0);
+    IMAGE *img = get_image(inum);
+    ASSERT_EQ(img_section(img, 2, 1, 0), 0);
+    ASSERT_EQ(img_cutrect(img, 1, 1, 5, 2, 1), 0);
+    ASSERT_EQ(img_integrate(img, 0, 0, 7, 3, 0, 1, "1"), 0);
+    ASSERT_EQ(img_centroid(img, 0, 0, 7, 3, 0, 1, "0"), 0);
+    ASSERT_EQ(sect_integrate(img, 0, 0, 0, 0, 1), 0);
+    IMAGE *sec = child(img, CHILD_HSECTION), *cut = child(img, CHILD_CUTRECT);
+    IMAGE *in = child(img, CHILD_INT_Y), *cen = child(img, CHILD_CENT_Y);
+    IMAGE *sect = child(img, 14); // the sector integral's slot
+    for (IMAGE *d : {sec, cut, in, cen, sect}) {
+        ASSERT_NE(d, nullptr);
+        ASSERT_GE(dis_1d(d->inum, -1), 0);
+    }
+    gtkx::serve_pending();
+    GetCapturedStdout();
+
+    // Every update of the parent is counted.
+    static int (*update)(IMAGE *) = nullptr;
+    static int updates = 0;
+    update = img->update;
+    img->update = [](IMAGE *i) {
+        ++updates;
+        return update(i);
+    };
+    fill(2);
+    enb_rt = 1;
+    updates = 0;
+    CaptureStdout();
+    for (int pass = 0; pass < 3; ++pass) rt_pass(false);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(updates, 3);
+    EXPECT_EQ(at(sec, 5, 0), 2 * 51);
+    EXPECT_EQ(at(cut, 4, 1), 2 * 52);
+    EXPECT_EQ(at(in, 5, 0), 2 * (50 * 4 + 6));
+    EXPECT_FLOAT_EQ(at(cen, 5, 0), 314.0f / 206); // sum(y v) / sum(v) down column 5
+    // Distance 1 from (0, 0): 1 x the mean of (1, 0), (0, 1) and (1, 1).
+    EXPECT_FLOAT_EQ(at(sect, 1, 0), 44.0f / 3);
+
+    // With a debugging option each pass says what it recalculates.
+    debug_2d = 1;
+    CaptureStdout();
+    rt_pass(false);
+    out = GetCapturedStdout();
+    debug_2d = 0;
+    for (const char *line : {"Retaking sections from image", "        Horizontal section at y=1\n",
+                             "Re taking region (1,1) to (5,2) of", "Re-integrating image",
+                             "Re-centroiding image", "Re-Sector-integrating image", "Cont. update"})
+        EXPECT_TRUE(has(out, line)) << line << " in " << out;
+
+    // Without their parent each says so once, however many passes follow;
+    // a user's recalculation says it again.
+    img_discard(inum);
+    CaptureStdout();
+    for (int pass = 0; pass < 4; ++pass) rt_pass(false);
+    out = GetCapturedStdout();
+    const auto count = [](const std::string &text, const std::string &what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(out, "Cannot find parent of image\n"), 1) << out;
+    EXPECT_EQ(count(out, "Cannot find parent image\n"), 1) << out;
+    EXPECT_EQ(count(out, "Parent image cannot be found \n"), 3) << out;
+    EXPECT_EQ(count(out, "\n"), 5) << out;
+    CaptureStdout();
+    EXPECT_EQ(in->recalculate(in), 1);
+    EXPECT_EQ(GetCapturedStdout(), "Parent image cannot be found \n");
+    enb_rt = 0;
 }
 
 } // namespace

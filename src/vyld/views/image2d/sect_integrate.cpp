@@ -369,23 +369,23 @@ int sect_reintegrate(IMAGE *integral) {
     const int mnum = integral->img_priv.sect_int.mask;
     IMAGE *mask = mnum >= 0 && mnum < VY_MAX_IMAGES ? get_image(mnum) : nullptr;
     if (!mask) {
-        std::printf("Mask Image not available for sector integrate\n");
+        recalc_problem(integral, "Mask Image not available for sector integrate\n");
         return -1;
     }
     IMAGE *p = get_image(integral->parent[0]);
     if (!p) {
-        std::printf("Parent image cannot be found \n");
+        recalc_problem(integral, "Parent image cannot be found \n");
         return -1;
     }
     if (mask->num_x != p->num_x || mask->num_y != p->num_y) {
-        std::printf("Mask image and real image are not the same size. Please recreate mask for "
-                    "this resoltuion\n");
+        recalc_problem(integral, "Mask image and real image are not the same size. Please recreate "
+                                 "mask for this resoltuion\n");
         return -1;
     }
-    std::printf("Re-Sector-integrating image %s\n", p->title);
+    recalc_progress(integral, "Re-Sector-integrating image %s\n", p->title);
     const vyld_derived::Protect guard(p, mask);
     glob_maxbuff = max_img_buffer / 2;
-    if (img_refresh(p) < 0) return -1;
+    if (vyld_derived::refresh_source(p) < 0) return -1;
     set_col_time(integral, p);
     const int num_pts = integral->num_x;
     if (integral->num_y != 2) return -1;
