@@ -5,9 +5,11 @@
 
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -379,6 +381,10 @@ int Ke2410::close(int cn) {
 }
 
 int Ke2410::set_limit(int cn, double a, double b, int count) {
+    // A limit that is not a number would pass every voltage: refused.
+    if (!arg_is_finite(cn, "voltage limit", a) ||
+        (count == 2 && !arg_is_finite(cn, "voltage limit", b)))
+        return -1;
     if (count == 2) {
         if (a > b) {
             sv_printf(cn, "! ERROR: Expecting min < max but got min=%g, max=%g\n", a, b);
@@ -400,6 +406,12 @@ int Ke2410::set_limit(int cn, double a, double b, int count) {
 
 int Ke2410::set_mode(int cn, const ModeOptions &o) {
     if (open_first(cn)) return -1;
+    // Refused before anything is sent: a voltage that is not a number would
+    // leave limits that pass every voltage.
+    if ((o.has_v && !arg_is_finite(cn, "voltage", o.v)) ||
+        (o.has_i && !arg_is_finite(cn, "current", o.i)) ||
+        (o.has_ui && !arg_is_finite(cn, "current", o.ui)))
+        return -1;
     if (o.current) {
         i_source_ = 1;
         return send_command(cn, false, nullptr, ":SOUR:FUNC CURRENT");
@@ -530,6 +542,7 @@ int Ke2410::set_v_limit(int cn, int quals) {
 
 int Ke2410::set(int cn, double value, Value what, bool no_slew) {
     if (open_first(cn)) return -1;
+    if (!arg_is_finite(cn, "value", value)) return -1;
     switch (what) {
     case Value::voltage:
         return set_v(cn, value, no_slew);
@@ -575,7 +588,8 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     if (std::fabs(s - t) > 1.0) {
         // One volt a second towards the target; the last step goes to it exactly.
         const double step = s < t ? 1.0 : -1.0;
-        const int total = static_cast<int>(t - s);
+        // The progress bar's total, in the int it counts in.
+        const int total = static_cast<int>(std::clamp(t - s, -2e9, 2e9));
         double p = s;
         do {
             p += step;

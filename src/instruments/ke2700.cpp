@@ -5,6 +5,7 @@
 
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
@@ -409,6 +410,11 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
         sv_printf(cn, "! ERROR: Please specify at most 1 of reading type qualifier\n");
         return -1;
     }
+    // A setting that is not a number is refused before anything is sent.
+    if ((o.nplc && !arg_is_finite(cn, "nplc", *o.nplc)) ||
+        (o.aper && !arg_is_finite(cn, "aper", *o.aper)) ||
+        (o.ave_window && !arg_is_finite(cn, "ave-window", *o.ave_window)))
+        return -1;
     std::string f = o.type >= 0 ? kReadingTypes[o.type] : func_;
     if (f.empty()) {
         sv_printf(cn, "! ERROR: No function set, open the KE2700 first\n");

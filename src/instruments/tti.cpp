@@ -4,6 +4,7 @@
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "instruments/ke2700.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 
 #include <arpa/inet.h>
@@ -128,6 +129,7 @@ int TtiSupply::set(int cn, double volts, int channel) {
         sv_printf(cn, "! ERROR: socket is not open to psu\n");
         return -1;
     }
+    if (!arg_is_finite(cn, "voltage", volts)) return -1;
     if (volts > TTI_VMAX || volts < 0.0) {
         sv_printf(cn, "! ERROR voltage range is %f..%f\n", 0.0, TTI_VMAX);
         return -1;

@@ -144,6 +144,47 @@ TEST(Ke2410, SoftwareLimitsGuardEveryVoltage) {
     o.expect_sent({":OUTP:STAT?", ":SOUR:VOLT:LEV?", ":SOUR:VOLT:LEV 0.8"});
 }
 
+// A value that is not a finite number is refused before anything is sent:
+// a limit or a voltage of NaN would otherwise pass every range check, so
+// that any voltage could be driven afterwards.
+TEST(Ke2410, ValuesThatAreNotFiniteAreRefused) {
+    Opened o;
+    EXPECT_EQ(o.ko("ke2410 set-limit -500 100"),
+              "# Setting software V limits : -500 <= Vset <= 100\n* 0\n");
+    const struct {
+        std::string line;
+        std::string what; // the argument's name in the refusal
+    } cases[] = {
+        {"ke2410 set-limit %", "voltage limit"},
+        {"ke2410 set-limit -10 %", "voltage limit"},
+        {"ke2410 set-limit % 10", "voltage limit"},
+        {"ke2410 set-mode v %", "voltage"},
+        {"ke2410 set-mode v %  bipolar", "voltage"},
+        {"ke2410 set-mode i %", "current"},
+        {"ke2410 set-mode v 10.0 ui %", "current"},
+        {"ke2410 set %", "value"},
+        {"ke2410 set % no-slew", "value"},
+        {"ke2410 set % i", "value"},
+        {"ke2410 set % ramp", "value"},
+    };
+    for (const auto &c : cases) {
+        for (const auto &[value, shown] :
+             {std::pair{"(0.0/0.0)", "nan"}, {"1e999", "inf"}, {"-1e999", "-inf"}}) {
+            std::string line = c.line;
+            line.replace(line.find('%'), 1, value);
+            SCOPED_TRACE(line);
+            std::string reply = o.ko(line);
+            if (reply.find("-nan") != std::string::npos) reply.erase(reply.find("-nan"), 1);
+            EXPECT_EQ(reply, "! ERROR: " + c.what + " should be a finite number, not " + shown +
+                                 "\n* -1\n");
+        }
+    }
+    // Nothing went to the instrument, and the limits are those set before.
+    EXPECT_TRUE(o.sent().empty());
+    EXPECT_EQ(o.ko("ke2410 set 101"),
+              "! ERROR: Requested voltage 101  not within range -500 <= vset <= 100\n* -1\n");
+}
+
 TEST(Ke2410, SetRampsOneVoltPerSecond) {
     Opened o;
     o.fake.set_output(1);

@@ -169,6 +169,16 @@ TEST(Ke2700, RangesAndFiltersSendTheInstrumentsCommands) {
          "! ERROR: Please specify at most 1 of reading type qualifier\n* -1\n",
          {}},
         {"set-filter temp", "! ERROR: Function TEMP not supported yet\n* -1\n", {}},
+        // A setting that is not a finite number is refused before anything is sent.
+        {"set-filter dcv nplc 1e999",
+         "! ERROR: nplc should be a finite number, not inf\n* -1\n",
+         {}},
+        {"set-filter freq aper -1e999",
+         "! ERROR: aper should be a finite number, not -inf\n* -1\n",
+         {}},
+        {"set-filter dcv ave-count 10 ave-window 1e999",
+         "! ERROR: ave-window should be a finite number, not inf\n* -1\n",
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

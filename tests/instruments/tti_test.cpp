@@ -37,6 +37,10 @@ TEST(Tti, OpenSetAndCloseSendTheSupplysLines) {
             {"ke2700 tti-set 5 channel 3", "! ERROR voltage range is "
                                            "0.000000..4.600000\n* -1\n"},
             {"ke2700 tti-set 1 channel 3", "! ERROR psu channel range is 1..2\n* -1\n"},
+            // Not a number, or infinite: refused, nothing sent.
+            {"ke2700 tti-set 1e999", "! ERROR: voltage should be a finite number, not inf\n* -1\n"},
+            {"ke2700 tti-set -1e999",
+             "! ERROR: voltage should be a finite number, not -inf\n* -1\n"},
             {"ke2700 tti-set 2.5 channel 2", "* 0\n"},
             {"ke2700 tti-close", "# Disconnected from tti psu \n* 0\n"},
         });
