@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -213,14 +213,11 @@ template <class F> int every_channel(const char *name, int path, int none, F one
 }
 
 // A fraction as the ringing word stores it: times 2048, truncated toward
-// zero (saturated where the product leaves the int range).
-int ringing_scale(double scale) {
+// zero, in the 11-bit field (a negative value in two's complement), so
+// -1024..2047; nothing for a value the field cannot hold, or not a number.
+std::optional<int> ringing_scale(double scale) {
     const double t = std::trunc(scale * kRingScaleUnit);
-    if (std::isnan(t)) return 0;
-    if (t >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (t <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
+    if (!(t >= -1024.0 && t <= 2047.0)) return std::nullopt;
     return static_cast<int>(t);
 }
 
@@ -368,8 +365,17 @@ int klv3_get_trigger_c(int path, int chan, Kelvane3_TriggerC *trig_c) {
 
 int klv3_set_trigger_b_ringing(int path, int chan, double scale_a, int delay_a, double scale_b,
                                int delay_b) {
-    const int ia = ringing_scale(scale_a);
-    const int ib = ringing_scale(scale_b);
+    // A scale past the field would be cut to another one: refused before
+    // anything is written.
+    const std::optional<int> sa = ringing_scale(scale_a);
+    const std::optional<int> sb = ringing_scale(scale_b);
+    if (!sa || !sb) {
+        set_error("klv3_set_trigger_b_ringing: %s=%g not in range -0.5 <= scale < 1",
+                  sa ? "scale_b" : "scale_a", sa ? scale_b : scale_a);
+        return -1;
+    }
+    const int ia = *sa;
+    const int ib = *sb;
     if (ia == 0) delay_a = kRingMinDelay;
     if (ib == 0) delay_b = kRingMinDelay;
     if (delay_a < kRingMinDelay || delay_a > kRingMaxDelay) {

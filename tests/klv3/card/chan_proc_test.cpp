@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,20 @@ TEST_F(Chan, RingingSubtraction) {
          " klv3_set_trigger_b_ringing: delay_a=35 not in range 3 < delay < 34", 0, 0, 0, 0},
         {kRinging, 0.0, 35, 0.1, 2, -1, false, 0,
          " klv3_set_trigger_b_ringing: delay_b=2 not in range 3 < delay < 34", 0, 0, 0, 0},
+        // The field's ends; past them (or not a number) a scale is refused
+        // before anything is written, instead of being cut to another one.
+        {kRinging, 2047.0 / 2048, 3, -1024.9 / 2048, 3, 0, true, 2047 | 1024u << 16, nullptr,
+         2047.0 / 2048, 0.5, 3, 3},
+        {kRinging, 1.0, 10, 0.0, 3, -1, false, 0,
+         "klv3_set_trigger_b_ringing: scale_a=1 not in range -0.5 <= scale < 1", 0, 0, 0, 0},
+        {kRinging, 0.25, 10, -0.6, 3, -1, false, 0,
+         "klv3_set_trigger_b_ringing: scale_b=-0.6 not in range -0.5 <= scale < 1", 0, 0, 0, 0},
+        {kRinging, 1e300, 10, 0.0, 3, -1, false, 0,
+         "klv3_set_trigger_b_ringing: scale_a=1e+300 not in range -0.5 <= scale < 1", 0, 0, 0, 0},
+        {kRinging, std::numeric_limits<double>::quiet_NaN(), 10, 0.0, 3, -1, false, 0,
+         "klv3_set_trigger_b_ringing: scale_a=nan not in range -0.5 <= scale < 1", 0, 0, 0, 0},
+        {kRinging, 0.0, 3, -std::numeric_limits<double>::infinity(), 3, -1, false, 0,
+         "klv3_set_trigger_b_ringing: scale_b=-inf not in range -0.5 <= scale < 1", 0, 0, 0, 0},
         // Without the feature the word is written all the same.
         {0, 0.0, 3, 0.5, 4, -1, true, 1024u << 16 | 1u << 27,
          "klv3_set_trigger_b_ringing: Ringing subtraction requested but firmware does not support "
