@@ -8,6 +8,7 @@
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "koserver/klv3cmd/tree.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -34,6 +35,11 @@ constexpr int REG_MID_PLANE = pt_qual_bit(kLmkRegArgs, "mid-plane");
 constexpr int kLmkRegisters = 256;
 
 int kelvane3_set_gain(int, int cn, int path, int first, int count, int stage1, int stage2) {
+    // Each stage is three bits of the switch word: a larger gain would be
+    // cut to another one.
+    if (!arg_in_range(cn, "Stage 1 gain", stage1, 0, 7) ||
+        !arg_in_range(cn, "Stage 2 gain", stage2, 0, 7))
+        return -1;
     const int rc = klv3_set_gain(path, first, count, stage1, stage2);
     if (rc < 0) {
         sv_printf(cn, "! ERROR: Setting programable gain: %s\n", klv3_get_error_message());
@@ -48,6 +54,8 @@ int kelvane3_set_range(int, int cn, int, int, int, double) {
 }
 
 int kelvane3_set_offset(int, int cn, int path, int first, int count, int value) {
+    // The DAC takes 16 bits: a larger value would be cut to another one.
+    if (!arg_in_range(cn, "Offset DAC value", value, 0, 65535)) return -1;
     const int rc = klv3_set_offset(path, first, count, value);
     if (rc < 0) {
         sv_printf(cn, "! ERROR: Setting offset DAC: %s\n", klv3_get_error_message());

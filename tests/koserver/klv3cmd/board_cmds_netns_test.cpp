@@ -283,6 +283,21 @@ TEST_F(BoardCommands, AdcBoardGainsOffsetsAndWords) {
     EXPECT_EQ(cmd("kelvane3 adc-board set-gain 0 0 -1 3 1"), "* 0\n");
     EXPECT_EQ(cmd("kelvane3 adc-board set-offset 0 0 -1 32768"), "* 0\n");
     EXPECT_EQ(cmd("kelvane3 adc-board set-gain 0 5 1 2 5"), "* 0\n");
+    // A gain or an offset past its bits is refused, not cut to another one:
+    // the words read back below are unchanged.
+    for (const auto &[line, reply] : {
+             std::pair{"set-gain 0 0 -1 8 1", "Stage 1 gain should be in range 0..7, not 8"},
+             std::pair{"set-gain 0 0 -1 3 -1", "Stage 2 gain should be in range 0..7, not -1"},
+             std::pair{"set-gain 0 0 -1 2147483647 1",
+                       "Stage 1 gain should be in range 0..7, not 2147483647"},
+             std::pair{"set-offset 0 0 -1 65536",
+                       "Offset DAC value should be in range 0..65535, not 65536"},
+             std::pair{"set-offset 0 0 -1 -1",
+                       "Offset DAC value should be in range 0..65535, not -1"},
+         })
+        EXPECT_EQ(cmd(std::string("kelvane3 adc-board ") + line),
+                  std::string("! ERROR: ") + reply + "\n* -1\n")
+            << line;
     EXPECT_EQ(cmd("kelvane3 adc-board get-gain-offsets 0 4"), "# 4\t3\t1\t32768\n* 50429952\n");
     EXPECT_EQ(cmd("kelvane3 adc-board list-gain-offsets 0 2 -1"),
               "# 2\t3\t1\t32768\n# 3\t3\t1\t32768\n# 4\t3\t1\t32768\n# 5\t2\t5\t32768\n"
