@@ -5,6 +5,7 @@
 #include "common/user_file.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +127,20 @@ namespace {
     std::exit(1);
 }
 
+// The port of "-port=<nn>": a TCP port (0..65535, as ko.server takes it);
+// anything else ends the program rather than listen on a port cut to 16
+// bits.
+int port_option(const char *program, const char *text) {
+    const char *end = text + std::strlen(text);
+    int value = -1;
+    const auto [p, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc() || p != end || value < 0 || value > 65535) {
+        std::fprintf(stderr, "%s: invalid port number '%s'\n", program, text);
+        std::exit(1);
+    }
+    return value;
+}
+
 // A log named by "-log=<name>": the file opened for writing, or none.
 FILE *open_log(const char *name) {
     std::string why;
@@ -146,7 +161,7 @@ int get_server_args(int *argcp, char **argv) {
         const char *a = argv[i];
         bool taken = true;
         if (starts_with(a, "-port="))
-            sv_options.port = std::atoi(a + 6);
+            sv_options.port = port_option(argv[0], a + 6);
         else if (std::strcmp(a, "-port") == 0)
             sv_options.port = user_default_port;
         else if (starts_with(a, "-startup="))
