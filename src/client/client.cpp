@@ -309,6 +309,13 @@ int cln_connect(const char *hostname, int port) {
         std::fprintf(stderr, "client: cln_connect: Too many connections.\n");
         return -1;
     }
+    // A TCP port is 16 bits and 0 is none: anything else would be cut to
+    // another server's port.
+    if (port < 1 || port > 65535) {
+        std::fprintf(stderr, "client: cln_connect: port %d is out of range (1 to 65535).\n", port);
+        errno = EINVAL;
+        return -1;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

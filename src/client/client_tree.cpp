@@ -3,6 +3,7 @@
 #include "client/client_tree.h"
 
 #include "client/clients.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 
@@ -213,6 +214,9 @@ int redefine(int quals, int cn, const char *host, int port) {
         sv_printf(cn, "! ERROR: You must specify one client to redefine\n");
         return -1;
     }
+    // Refused before the old link is closed: a port past 16 bits would be
+    // cut to another one.
+    if (!arg_in_range(cn, "Port", port, 1, 65535)) return -1;
     return client_redefine(cn, target, host, port);
 }
 

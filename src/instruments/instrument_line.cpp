@@ -2,6 +2,7 @@
 
 #include "instruments/instrument_line.h"
 
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -92,6 +93,9 @@ int open_serial_line(int cn, const std::string &path, const SerialSettings &s, i
 }
 
 int connect_instrument(int cn, const char *host, int port) {
+    // A TCP port is 16 bits and 0 is none: anything else would be cut to
+    // another port.
+    if (!arg_in_range(cn, "IP port", port, 1, 65535)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -102,6 +102,13 @@ TEST(Ke2410, ConfigFailuresLeaveTheLineClosed) {
     EXPECT_TRUE(reply.starts_with("! Error: socket connect failed errno=111, ")) << reply;
     EXPECT_EQ(ko("ke2410 config ip-addr 'no.such.host.invalid'"),
               "! Error looking up host name no.such.host.invalid\n* -1\n");
+    // A port past 16 bits is refused, not cut to another one.
+    EXPECT_EQ(
+        ko("ke2410 config ip-addr '127.0.0.1' ip-port " + std::to_string(closed_port + 65536)),
+        "! ERROR: IP port should be in range 1..65535, not " + std::to_string(closed_port + 65536) +
+            "\n* -1\n");
+    EXPECT_EQ(ko("ke2410 config ip-addr '127.0.0.1' ip-port -5"),
+              "! ERROR: IP port should be in range 1..65535, not -5\n* -1\n");
     EXPECT_EQ(ko("ke2410 config port '/nonexistent/tty'"),
               "! ERROR could not open ttyS0 errorno=2, descr=No such file or directory\n* -1\n");
     EXPECT_EQ(ko("ke2410 enable 1"), "! ERROR: Please open TTY using ke2410 config first\n* -1\n");

@@ -121,6 +121,10 @@ TEST(Ke2700, OpenOverTcpAndItsFailures) {
     const std::string refused =
         ko("ke2700 open ip-addr '127.0.0.1' ip-port " + std::to_string(free_tcp_port()));
     EXPECT_TRUE(refused.starts_with("! Error: socket connect failed errno=111, ")) << refused;
+    // A port past 16 bits is refused, not cut to another one (the fake's).
+    const std::string past = std::to_string(o.fake.line().port() + 65536);
+    EXPECT_EQ(ko("ke2700 open ip-addr '127.0.0.1' ip-port " + past),
+              "! ERROR: IP port should be in range 1..65535, not " + past + "\n* -1\n");
 }
 
 TEST(Ke2700, RangesAndFiltersSendTheInstrumentsCommands) {

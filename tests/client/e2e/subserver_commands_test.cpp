@@ -84,6 +84,17 @@ TEST(SubServerCommands, UnreachableSubServersFailWithTheirAddress) {
     EXPECT_EQ(s.c().command("7"), "* 7\n");
 }
 
+// A table port past 16 bits is not cut to another server's port (here the
+// peer's): the connection is refused.
+TEST(SubServerCommands, ATablePortPast16BitsReachesNoServer) {
+    ServerProcess peer(KO_SERVER_PATH);
+    const int bad = peer.port() + 65536;
+    ServerWithSubServers s(ini_line("user1", bad));
+    EXPECT_EQ(s.c().command("send user1 '42'"), "! Can't connect to User 1 on 127.0.0.1 port " +
+                                                    std::to_string(bad) +
+                                                    ".\n! OS-9 error code: 22.\n* -1\n");
+}
+
 TEST(SubServerCommands, DefineMovesAUserServerAndStatusShowsIt) {
     ServerProcess peer(KO_SERVER_PATH);
     ServerWithSubServers s("");
@@ -102,6 +113,14 @@ TEST(SubServerCommands, DefineMovesAUserServerAndStatusShowsIt) {
               "# Disconnected from User 1.\n# Connected to User 1 on localhost port " + p +
                   ".\n* 1\n");
     EXPECT_EQ(s.c().command("send user1 '3'"), "* 3\n");
+    // A port past 16 bits (here one that would be cut to the peer's) is
+    // refused before the old link is closed.
+    for (const int bad : {peer.port() + 65536, -peer.port(), 0}) {
+        const std::string b = std::to_string(bad);
+        EXPECT_EQ(s.c().command("client define '127.0.0.1' " + b + " user1"),
+                  "! ERROR: Port should be in range 1..65535, not " + b + "\n* -1\n");
+    }
+    EXPECT_EQ(s.c().command("send user1 '4'"), "* 4\n");
     // connect: every chosen server answers its sequence number.
     EXPECT_EQ(s.c().command("client define '127.0.0.1' " + p + " motor"),
               connected("Stepper Motors", peer.port()) + "* 1\n");
