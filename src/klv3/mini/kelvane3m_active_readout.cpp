@@ -245,6 +245,13 @@ int klv3m_active_readout_connect(int path, int card, int tcp_port) {
     static constexpr const char *fn = "klv3m_active_readout_connect";
     int leaf = -1;
     if (const int rc = leaf_of(fn, path, card, leaf); rc < 0) return rc;
+    // A stream's port lies above the base port: past 16 bits it would be
+    // cut to another port of the card.
+    if (tcp_port < 1 || tcp_port > 65535) {
+        set_error("%s: port %d is out of range 1 to 65535 (path=%d, card=%d)", fn, tcp_port, path,
+                  card);
+        return -1;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         set_error("%s: Can't create socket", fn);

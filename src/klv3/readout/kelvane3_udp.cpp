@@ -122,6 +122,14 @@ int klv3_udp_init(UDPconnection *u, const char *hostIPaddress, int hostPort,
         return -1;
     }
     u->socket = -1;
+    // A channel's port lies above the base port: past 16 bits it would be
+    // cut to another port (0: any port the system picks).
+    for (const int port : {hostPort, femPort}) {
+        if (port < 1 || port > 65535) {
+            set_error("UDP port %d is out of range 1 to 65535", port);
+            return -1;
+        }
+    }
     u->hostPort = hostPort;
     u->femPort = femPort;
     u->tos = 0;
@@ -323,8 +331,9 @@ int default_scope_bytes(const KLV3Path &top) {
 void note_cap(UDPconnection &u, int asked, int card, const char *port, int chan) {
     if (u.capNoted || u.recvBuf < 0 || u.recvBuf / 2 >= std::min(asked, INT_MAX / 2)) return;
     u.capNoted = 1;
-    const std::string which =
-        chan < 0 ? std::string(port) : std::string(port) + " (channel " + std::to_string(chan) + ")";
+    const std::string which = chan < 0
+                                  ? std::string(port)
+                                  : std::string(port) + " (channel " + std::to_string(chan) + ")";
     print("# UDP receive buffer of card %d %s port is %d bytes, less than the %d asked: the "
           "system limit net.core.rmem_max caps it\n",
           card, which.c_str(), u.recvBuf / 2, asked);
@@ -391,8 +400,8 @@ int klv3_size_udp_buffers(int path) {
     for (int k = 0; k < top.num_cards && k < KLV3_MAX_CARDS; ++k) {
         const int leaf = card_leaf(fn, "invalid path", path, k);
         if (leaf < 0) return leaf;
-        const int rc =
-            size_card_sockets(top, Klv3Sys[leaf], k, kHistBufferBytes, default_scope_bytes(top), true);
+        const int rc = size_card_sockets(top, Klv3Sys[leaf], k, kHistBufferBytes,
+                                         default_scope_bytes(top), true);
         if (rc != 0) return rc;
     }
     return 0;

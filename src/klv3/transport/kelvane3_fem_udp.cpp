@@ -94,10 +94,21 @@ int write_reg(FemHandle *h, std::uint32_t reg, std::uint32_t value) {
     return kelvane3FemRDMAWrite(h, reg, 1, &value);
 }
 
+// A UDP port as the card's 16-bit fields hold it: 1..65535; otherwise the
+// error text of `fn`, so that no port is cut to another one.
+bool port_fits(const char *fn, int port) {
+    if (port >= 1 && port <= 65535) return true;
+    set_error("%s: port %d is out of range 1 to 65535", fn, port);
+    return false;
+}
+
 } // namespace
 
 int kelvane3FemConfigUDP(FemHandle *handle, const char *fpgaMACaddress, const char *fpgaIPaddress,
                          int fpgaPort, const char *hostIPaddress, int hostPort) {
+    if (!port_fits("kelvane3FemConfigUDP", fpgaPort) ||
+        !port_fits("kelvane3FemConfigUDP", hostPort))
+        return -1;
     auto host_mac = getMacAddressFromIP(hostIPaddress);
     if (!host_mac) {
         set_error("Unable to get MAC address from Host IPaddress=%s",
@@ -146,6 +157,7 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
         set_error("kelvane3FemSetFarmLUT: index %d is out of range 0..255", index);
         return -1;
     }
+    if (!port_fits("kelvane3FemSetFarmLUT", hostPort)) return -1;
     if (!host_mac) {
         set_error("Unable to get MAC address from Host IPaddress=%s",
                   hostIPaddress ? hostIPaddress : "(null)");
@@ -173,6 +185,7 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
 }
 
 int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
+    if (!port_fits("kelvane3FemSetHostPort", hostPort)) return -1;
     std::uint32_t v = 0;
     if (int rc = kelvane3FemRDMARead(handle, 9, 1, &v); rc < 0) return rc;
     const std::uint32_t want = (v & 0xFFFF0000u) | swap16(hostPort);

@@ -212,6 +212,16 @@ TEST_F(MiniReadout, AStreamClosedByTheCardEndsItsThreadWithTheSocketFlag) {
     EXPECT_EQ(bins(1, 0), block(40, 1));
 }
 
+// A stream port past 16 bits is refused, not cut to another port (here
+// the card's own stream port, 65536 lower).
+TEST_F(MiniReadout, AStreamPortPast16BitsIsRefusedNotCut) {
+    ASSERT_EQ(klv3m_config_readout_tcp(path, 0, kAddrs[0], kBase + 65536), 0) << err();
+    Klv3Sys[path].readout_mode = Klv3mRd_SendHistFrames;
+    EXPECT_EQ(klv3m_restart_readout_tcp(path, 0), -1);
+    EXPECT_EQ(err(), "klv3m_active_readout_connect: port " + std::to_string(kBase + 65538) +
+                         " is out of range 1 to 65535 (path=" + std::to_string(path) + ", card=0)");
+}
+
 TEST_F(MiniReadout, ScalerFramesFillTheScalerModule) {
     ASSERT_EQ(klv3m_scalar_mkmod(path, "klv3_scalers", 4), 0) << err();
     EXPECT_EQ(Klv3Sys[path].scaler_num_tf, 4u);

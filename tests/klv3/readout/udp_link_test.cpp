@@ -172,6 +172,18 @@ TEST_F(UdpLink, SocketInitResolvesNamesAndClosesItsSocketOnFailure) {
         EXPECT_EQ(u.socket, -1);
         EXPECT_EQ(open_fds(), fds) << "the socket of a failed set-up stays open";
     }
+    // A port past 16 bits is refused, not cut to another (or to 0, any).
+    for (const auto &[host_port, card_port] : {std::pair{65536, kCardPort},
+                                               {kHostPort + 65536, kCardPort},
+                                               {0, kCardPort},
+                                               {kHostPort + 8, 65536 + kCardPort},
+                                               {kHostPort + 8, -1}}) {
+        const std::string bad = std::to_string(host_port == kHostPort + 8 ? card_port : host_port);
+        EXPECT_EQ(klv3_udp_init(&u, kHostIP, host_port, kCardIP, card_port), -1);
+        EXPECT_EQ(err(), "UDP port " + bad + " is out of range 1 to 65535");
+        EXPECT_EQ(u.socket, -1);
+        EXPECT_EQ(open_fds(), fds) << "the socket of a failed set-up stays open";
+    }
     ::close(busy.socket);
 }
 
