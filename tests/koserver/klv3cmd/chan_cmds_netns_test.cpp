@@ -121,6 +121,11 @@ TEST_F(ChannelCommands, ControlWordsFromKeywordGroups) {
         {"fine-run-ave-len 2", "! ERROR: Expected run ave length in range 4... 1024, not 2\n"},
         {"fine-run-ave-len 2000",
          "! ERROR: Expected run ave length in range 4... 1024, not 2000\n"},
+        // Past the bits of their fields: refused, not cut to another value.
+        {"run-ave-len 8", "! ERROR: run-ave-len should be in range 0..7, not 8\n"},
+        {"run-ave-len -1", "! ERROR: run-ave-len should be in range 0..7, not -1\n"},
+        {"shift-eng 8", "! ERROR: shift-eng should be in range -8..7, not 8\n"},
+        {"shift-eng -9", "! ERROR: shift-eng should be in range -8..7, not -9\n"},
     };
     for (const auto &r : refused)
         expect_refused(std::string("kelvane3 set-chan-cont 0 1 ") + r.keywords,
@@ -440,6 +445,15 @@ TEST_F(ChannelCommands, SettersTablesAndRawRegisters) {
         {"set-pileup-max-width 0 0 10 20 30",
          "! ERROR: If not specifiying single width, please specify energy/width pairs\n"},
         {"set-adc-mux 0 1 3", "! ERROR: Expected card <0 for all or 0.. 0, not 1\n"},
+        // Values past the bits of their fields: refused, not cut to another.
+        {"set-adc-mux 0 -1 16", "! ERROR: ADC Channel should be in range 0..15, not 16\n"},
+        {"set-adc-mux 0 0 -1", "! ERROR: ADC Channel should be in range 0..15, not -1\n"},
+        {"set-diff-baseline 0 1 16 3",
+         "! ERROR: Negative shift should be in range 0..15, not 16\n"},
+        {"set-diff-baseline 0 1 3 -1",
+         "! ERROR: Positive shift should be in range 0..15, not -1\n"},
+        {"enable-diff-baseline 0 1 2", "! ERROR: Enable bit should be in range 0..1, not 2\n"},
+        {"enable-trigc-magic 0 1 -1", "! ERROR: Enable bit should be in range 0..1, not -1\n"},
     };
     for (const auto &r : refused)
         expect_refused(std::string("kelvane3 ") + r.line, std::string(r.reply) + "* -1\n");

@@ -14,6 +14,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -486,6 +487,11 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
     int ave_code = (quals & CC_RUN_AVE_LEN) ? Qualifier[kRunAveLenQual].IntArg : kDefaultAveCode;
     const int shift_eng =
         (quals & CC_SHIFT_ENG) ? Qualifier[kShiftEngQual].IntArg : kDefaultShiftEng;
+    // Each is a field of the control word (3 bits, and 4 bits of two's
+    // complement): a value past it would be cut to another one.
+    if (!arg_in_range(cn, "run-ave-len", ave_code, 0, 7) ||
+        !arg_in_range(cn, "shift-eng", shift_eng, -8, 7))
+        return -1;
 
     std::uint32_t word2 = 0;
     if (quals & CC_DISABLE_LEAD) word2 |= 1u;
@@ -553,14 +559,20 @@ int kelvane3_set_mwd_dc_offset(int, int cn, int path, int chan, int offset) {
 }
 
 int kelvane3_set_diff_baseline_shifts_offset(int, int cn, int path, int chan, int neg, int pos) {
+    // Four bits each: a larger shift would be cut to another one.
+    if (!arg_in_range(cn, "Negative shift", neg, 0, 15) ||
+        !arg_in_range(cn, "Positive shift", pos, 0, 15))
+        return -1;
     return checked(cn, klv3_set_diff_baseline_shifts_offset(path, chan, neg, pos));
 }
 
 int kelvane3_enable_diff_baseline(int, int cn, int path, int chan, int enable) {
+    if (!arg_in_range(cn, "Enable bit", enable, 0, 1)) return -1;
     return checked(cn, klv3_enable_diff_baseline(path, chan, enable));
 }
 
 int kelvane3_enable_trigc_magic(int, int cn, int path, int chan, int enable) {
+    if (!arg_in_range(cn, "Enable bit", enable, 0, 1)) return -1;
     return checked(cn, klv3_enable_trigc_magic(path, chan, enable));
 }
 
@@ -834,6 +846,9 @@ int kelvane3_setup_cal_events(int quals, int cn, int path, int chan, int period)
 }
 
 int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) {
+    // Four bits of the multiplexer word: a larger channel would be cut to
+    // another one.
+    if (!arg_in_range(cn, "ADC Channel", adc_chan, 0, 15)) return -1;
     const int ncards = klv3_get_num_cards(path);
     if (ncards < 0) {
         sv_printf(cn, "! ERROR getting number of cards: %s\n", klv3::error_text().c_str());
