@@ -299,6 +299,9 @@ TEST_F(ResetServoCommands, ServoWordsAndCrosstalkCorrection) {
          "and length qualifier\n"},
         {"set-servo2 0 0 dither 6", "! ERROR: Expected dither cont in range 0..5 coding "
                                     "no-dither,2..32 levels, not 6\n"},
+        // Past its five bits: refused, not cut to another pre-time.
+        {"set-servo2 0 0 reset-pre 32", "! ERROR: reset-pre should be in range 0..31, not 32\n"},
+        {"set-servo2 0 0 reset-pre -1", "! ERROR: reset-pre should be in range 0..31, not -1\n"},
         {"set-xtk-corr 0 0 0 0 0 0 coinc-w8",
          "! ERROR: Please specify minimum energy > 0 if using event delete with or without "
          "coincidence checks\n"},

@@ -8,6 +8,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/channel/reset_cmds.h"
 #include "koserver/klv3cmd/keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
@@ -142,7 +143,7 @@ constexpr int kMaxGlobSize = 3;        // 2 bits: averages of 2, 4, 8 or 16
 constexpr int kMaxGlobShift = 7;       // 3 bits
 constexpr int kMaxResetStretch = 511;  // 9 bits
 constexpr int kMaxDither = 5;          // no dither, then 2 .. 32 levels
-constexpr int kResetPreMask = 31;      // 5 bits, cut rather than refused
+constexpr int kMaxResetPre = 31;       // 5 bits
 constexpr int kMaxGrPreTime = 31;      // 5 bits
 constexpr int kMaxGrStretch = 63;      // 6 bits
 // Global reset pre-time and stretch are counted in steps of 4 and of 8: the
@@ -388,8 +389,12 @@ bool read_reset_times(int cn, int quals, int path, int ch, Servo2 &s) {
     if ((quals & S2_GR_STRETCH) &&
         !firmware_supports(cn, klv3_has_servo_reset_pre_time(path, ch), "reset stretch", ch))
         return false;
-    if (quals & S2_RESET_PRE)
-        s.reset_pre = Qualifier[pt_qual_index(kS2, "reset-pre")].IntArg & kResetPreMask;
+    if (quals & S2_RESET_PRE) {
+        // Five bits of servo word C: a longer pre-time would be cut to
+        // another one.
+        s.reset_pre = Qualifier[pt_qual_index(kS2, "reset-pre")].IntArg;
+        if (!arg_in_range(cn, "reset-pre", s.reset_pre, 0, kMaxResetPre)) return false;
+    }
     if (quals & S2_GR_PRE_TIME) {
         s.gr_pre_time = Qualifier[pt_qual_index(kS2, "gr-pre-time")].IntArg;
         if (s.gr_pre_time < 0 || s.gr_pre_time > kMaxGrPreTime) {
