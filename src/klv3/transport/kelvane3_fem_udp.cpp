@@ -94,11 +94,12 @@ int write_reg(FemHandle *h, std::uint32_t reg, std::uint32_t value) {
     return kelvane3FemRDMAWrite(h, reg, 1, &value);
 }
 
-// A UDP port as the card's 16-bit fields hold it: 1..65535; otherwise the
-// error text of `fn`, so that no port is cut to another one.
+// A UDP port as the card's 16-bit fields hold it: 0..65535 (0 where no
+// port was set up); otherwise the error text of `fn`, so that no port is
+// cut to another one.
 bool port_fits(const char *fn, int port) {
-    if (port >= 1 && port <= 65535) return true;
-    set_error("%s: port %d is out of range 1 to 65535", fn, port);
+    if (port >= 0 && port <= 65535) return true;
+    set_error("%s: port %d is out of range 0 to 65535", fn, port);
     return false;
 }
 

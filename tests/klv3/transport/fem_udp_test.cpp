@@ -136,16 +136,16 @@ TEST_F(FemUdp, SetUpFailsBeforeAnyWriteOnAnUnknownHostOrABadText) {
         // A port the card's 16-bit fields cannot hold is refused, not cut.
         EXPECT_EQ(kelvane3FemConfigUDP(h[g].get(), "2.0.0.0.0.1", "127.1.2.3", 70000, kHostIP, 2),
                   -1);
-        EXPECT_EQ(err(), "kelvane3FemConfigUDP: port 70000 is out of range 1 to 65535");
+        EXPECT_EQ(err(), "kelvane3FemConfigUDP: port 70000 is out of range 0 to 65535");
         EXPECT_EQ(kelvane3FemConfigUDP(h[g].get(), "2.0.0.0.0.1", "127.1.2.3", 1, kHostIP, 65536),
                   -1);
-        EXPECT_EQ(err(), "kelvane3FemConfigUDP: port 65536 is out of range 1 to 65535");
+        EXPECT_EQ(err(), "kelvane3FemConfigUDP: port 65536 is out of range 0 to 65535");
         EXPECT_EQ(kelvane3FemSetFarmLUT(h[g].get(), 3, kHostIP, 95536), -1);
-        EXPECT_EQ(err(), "kelvane3FemSetFarmLUT: port 95536 is out of range 1 to 65535");
-        EXPECT_EQ(kelvane3FemSetHostPort(h[g].get(), 0), -1);
-        EXPECT_EQ(err(), "kelvane3FemSetHostPort: port 0 is out of range 1 to 65535");
+        EXPECT_EQ(err(), "kelvane3FemSetFarmLUT: port 95536 is out of range 0 to 65535");
+        EXPECT_EQ(kelvane3FemSetHostPort(h[g].get(), 65536), -1);
+        EXPECT_EQ(err(), "kelvane3FemSetHostPort: port 65536 is out of range 0 to 65535");
         EXPECT_EQ(kelvane3FemSetHostPort(h[g].get(), -5), -1);
-        EXPECT_EQ(err(), "kelvane3FemSetHostPort: port -5 is out of range 1 to 65535");
+        EXPECT_EQ(err(), "kelvane3FemSetHostPort: port -5 is out of range 0 to 65535");
         EXPECT_EQ(sim->transactions(name(g)), txn);
     }
 }
