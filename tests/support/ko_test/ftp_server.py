@@ -11,7 +11,9 @@ replies a normal server rarely gives:
   XDROP  drops the control connection without a reply;
   XMUTE  never replies;
   XCHAT  starts a multi-line reply and adds a line to it every quarter
-         second, never ending it.
+         second, never ending it;
+  XNOPORT  makes the next PORT accepted without a connection, and the
+         transfer after it announced (150) but never begun.
 A file whose name holds "fail451" is sent only in part: RETR sends its
 first half and then ends the transfer with a 451 reply.
 A file named "no-final-reply" is sent and its data connection closed, but
@@ -75,12 +77,14 @@ class Handler(FTPHandler):
         'XDROP': dict(perm=None, auth=False, arg=None, help='Syntax: XDROP'),
         'XMUTE': dict(perm=None, auth=False, arg=None, help='Syntax: XMUTE'),
         'XCHAT': dict(perm=None, auth=False, arg=None, help='Syntax: XCHAT'),
+        'XNOPORT': dict(perm=None, auth=False, arg=None, help='Syntax: XNOPORT'),
     })
     auth_failed_timeout = 0
     # A greeting longer than 75 characters goes out as a multi-line reply.
     banner = "ko test FTP server on loopback, ready for the client tests of this build tree."
 
     muted = False
+    no_port = False
 
     def pre_process_command(self, line, cmd, arg):
         shown = "" if cmd == "PASS" else (arg or "")
@@ -105,7 +109,15 @@ class Handler(FTPHandler):
             return
         return super().ftp_USER(line)
 
+    def ftp_PORT(self, line):
+        if not self.no_port:
+            return super().ftp_PORT(line)
+        self.respond("200 Active data connection established.")
+
     def ftp_RETR(self, file):
+        if self.no_port:
+            self.respond("150 File status okay. About to open data connection.")
+            return
         if file.endswith("no-final-reply"):
             self.mute_at_226 = True
         if "fail451" not in file:
@@ -125,6 +137,10 @@ class Handler(FTPHandler):
 
     def ftp_XMUTE(self, line):
         pass
+
+    def ftp_XNOPORT(self, line):
+        self.no_port = True
+        self.respond("200 The next transfer never connects.")
 
     def ftp_XCHAT(self, line):
         self.push("211-noise follows\r\n")
