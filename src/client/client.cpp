@@ -382,7 +382,8 @@ int cln_cmd_printf(int sn, const char *format, ...) {
                               0);
         return -1;
     }
-    if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)})) {
+    if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)},
+                                (CLN_REPLY_TIMEOUT_MS + 999) / 1000, [] { return sv_quit > 0; })) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }

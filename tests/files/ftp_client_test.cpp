@@ -406,6 +406,40 @@ TEST_F(FtpClient, ADataConnectionNeverMadeIsBoundedAndStopped) {
     ftpSetReplyTimeout(30);
 }
 
+// A server whose data connection takes nothing: the send fails once it has
+// waited the reply bound for room, and a stop ends it at once.
+TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
+    // More than the connection's buffers on both ends hold.
+    const fs::path big = local / "big";
+    write_file(big, std::string(std::size_t{64} << 20, 'x'));
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "bounded");
+        ftpSetReplyTimeout(stop ? 30 : 1);
+        FtpPtr c = login();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(ftpWriteCmd(c.get(), "XNOREAD", nullptr), 0);
+        ASSERT_EQ(ftpReadReply(c.get()), 0);
+        ASSERT_EQ(ftpOpenData(c.get(), "never-read", "w"), 0);
+        FilePtr f(std::fopen(big.c_str(), "rb"));
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { sv_quit = 1; };
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        const pthread_t sender = ::pthread_self();
+        std::thread stopper([stop, sender] {
+            if (!stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::pthread_kill(sender, SIGUSR1);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftpWriteBinary(c.get(), f.get()), FTP_E_NETWRITE);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        sv_quit = 0;
+        EXPECT_LT(took, std::chrono::milliseconds(stop ? 2000 : 4000));
+    }
+    ftpSetReplyTimeout(30);
+}
+
 // A server that neither takes nor refuses the control connection (its
 // queue is full) is given the reply bound, not the system's minutes.
 TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {

@@ -13,7 +13,9 @@ replies a normal server rarely gives:
   XCHAT  starts a multi-line reply and adds a line to it every quarter
          second, never ending it;
   XNOPORT  makes the next PORT accepted without a connection, and the
-         transfer after it announced (150) but never begun.
+         transfer after it announced (150) but never begun;
+  XNOREAD  makes the next PORT connect a data connection that is never
+         read (nor closed), and the transfer after it announced (150).
 A file whose name holds "fail451" is sent only in part: RETR sends its
 first half and then ends the transfer with a 451 reply.
 A file named "no-final-reply" is sent and its data connection closed, but
@@ -25,6 +27,7 @@ password) exercise the login paths.  Prints READY once it listens.
 import argparse
 import ctypes
 import signal
+import socket
 import sys
 import time
 
@@ -78,6 +81,7 @@ class Handler(FTPHandler):
         'XMUTE': dict(perm=None, auth=False, arg=None, help='Syntax: XMUTE'),
         'XCHAT': dict(perm=None, auth=False, arg=None, help='Syntax: XCHAT'),
         'XNOPORT': dict(perm=None, auth=False, arg=None, help='Syntax: XNOPORT'),
+        'XNOREAD': dict(perm=None, auth=False, arg=None, help='Syntax: XNOREAD'),
     })
     auth_failed_timeout = 0
     # A greeting longer than 75 characters goes out as a multi-line reply.
@@ -85,6 +89,9 @@ class Handler(FTPHandler):
 
     muted = False
     no_port = False
+    no_read = False
+    # Data connections of XNOREAD, kept open and never read.
+    unread = []
 
     def pre_process_command(self, line, cmd, arg):
         shown = "" if cmd == "PASS" else (arg or "")
@@ -110,9 +117,20 @@ class Handler(FTPHandler):
         return super().ftp_USER(line)
 
     def ftp_PORT(self, line):
-        if not self.no_port:
+        if self.no_read:
+            parts = line.split(",")
+            host = ".".join(parts[:4])
+            port = int(parts[4]) * 256 + int(parts[5])
+            self.unread.append(socket.create_connection((host, port)))
+        elif not self.no_port:
             return super().ftp_PORT(line)
         self.respond("200 Active data connection established.")
+
+    def ftp_STOR(self, file, mode="w"):
+        if self.no_port or self.no_read:
+            self.respond("150 File status okay. About to open data connection.")
+            return
+        return super().ftp_STOR(file, mode)
 
     def ftp_RETR(self, file):
         if self.no_port:
@@ -141,6 +159,10 @@ class Handler(FTPHandler):
     def ftp_XNOPORT(self, line):
         self.no_port = True
         self.respond("200 The next transfer never connects.")
+
+    def ftp_XNOREAD(self, line):
+        self.no_read = True
+        self.respond("200 The next transfer is never read.")
 
     def ftp_XCHAT(self, line):
         self.push("211-noise follows\r\n")
