@@ -18,6 +18,9 @@ replies a normal server rarely gives:
          read (nor closed), and the transfer after it announced (150).
 A file whose name holds "fail451" is sent only in part: RETR sends its
 first half and then ends the transfer with a 451 reply.
+A RETR of a name holding "never-sent" and a STOR of a name holding
+"never-read" are announced (150) over the data connection made at PORT,
+which then sends nothing, or takes nothing, and stays open.
 A file named "no-final-reply" is sent and its data connection closed, but
 the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
@@ -127,13 +130,20 @@ class Handler(FTPHandler):
         self.respond("200 Active data connection established.")
 
     def ftp_STOR(self, file, mode="w"):
-        if self.no_port or self.no_read:
+        if "never-read" in file and self.data_channel is not None:
+            # The data connection made at PORT is taken out of the server's
+            # loop, so that nothing reads or closes it.
+            channel = self.data_channel
+            channel.del_channel()
+            self.unread.append(channel.socket)
+            self.data_channel = None
+        if self.no_port or self.no_read or "never-read" in file:
             self.respond("150 File status okay. About to open data connection.")
             return
         return super().ftp_STOR(file, mode)
 
     def ftp_RETR(self, file):
-        if self.no_port:
+        if self.no_port or "never-sent" in file:
             self.respond("150 File status okay. About to open data connection.")
             return
         if file.endswith("no-final-reply"):
