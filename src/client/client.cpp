@@ -2,6 +2,7 @@
 
 #include "client/client.h"
 
+#include "common/peer_deadline.h"
 #include "common/send_all.h"
 #include "common/unique_fd.h"
 #include "lang/session_api.h"
@@ -336,11 +337,10 @@ int cln_connect(const char *hostname, int port) {
         std::perror("cln_connect: socket");
         return -1;
     }
-    int r;
-    do {
-        r = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    // A server that never answers the connection is given the reply bound.
+    if (ko::connect_peer(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                         ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
+                         [] { return sv_quit > 0; }) != ko::PeerWait::ready) {
         const int e = errno;
         std::perror("cln_connect: connect");
         errno = e;
@@ -389,7 +389,8 @@ int cln_cmd_printf(int sn, const char *format, ...) {
                               0);
         return -1;
     }
-    if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)})) {
+    if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)},
+                                (CLN_REPLY_TIMEOUT_MS + 999) / 1000, [] { return sv_quit > 0; })) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }

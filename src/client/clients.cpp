@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "client/inifile.h"
+#include "common/peer_deadline.h"
 #include "common/user_file.h"
 #include "lang/session_api.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -366,6 +368,26 @@ int accept_data(int cn, int clientcode) {
     return fd;
 }
 
+// Waits until the data connection fd can take or give the next bytes:
+// within the client library's reply time, and no longer than the command
+// runs (^C, its client gone).  False with errno ETIMEDOUT or EINTR.
+bool data_wait(int fd, short events) {
+    switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
+                          [] { return sv_quit > 0; })) {
+    case ko::PeerWait::ready:
+        return true;
+    case ko::PeerWait::timeout:
+        errno = ETIMEDOUT;
+        return false;
+    case ko::PeerWait::stopped:
+        errno = EINTR;
+        return false;
+    case ko::PeerWait::error:
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 int clients_get_data(int cn, int clientcode, void *buffer, int num) {
@@ -375,8 +397,8 @@ int clients_get_data(int cn, int clientcode, void *buffer, int num) {
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;
     while (left > 0) {
-        const ssize_t n = ::read(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = data_wait(fd, POLLIN) ? ::recv(fd, p, left, MSG_DONTWAIT) : -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             sv_printf(cn, "! client_get_data: Read error, errno = %d\n", errno);
             result = -1;
@@ -403,8 +425,9 @@ int clients_send_data(int cn, int clientcode, const void *buffer, int num) {
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;
     while (left > 0) {
-        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            data_wait(fd, POLLOUT) ? ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             sv_printf(cn, "! client_send_data: Write error, errno = %d\n", errno);
             result = -1;

@@ -3,13 +3,16 @@
 // taken when the exchange begins and shared by every wait in it, so that a
 // peer that chatters, dribbles its reply a byte at a time or has to be
 // brought back in step cannot stretch it.  Each wait also ends when the
-// caller's stop (^C, the client gone; a thread's own stop) says so.
+// caller's stop (^C, the client gone; a thread's own stop) says so.  The
+// connection to the peer is one of those waits (connect_peer).
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace ko {
 
@@ -44,6 +47,39 @@ inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
         if (r > 0) return PeerWait::ready;
         if (r < 0 && errno != EINTR) return PeerWait::error;
     }
+}
+
+// Connects the socket fd to `to` within the deadline, looking at `stopped`
+// as wait_peer does: a peer that never answers the connection (a listener
+// whose queue is full, a host that drops it) holds the caller no longer
+// than any other wait on that peer, not the system's minutes of retries.
+// fd is left as blocking as it was.  `error` leaves errno the connection's
+// failure; `timeout` sets ETIMEDOUT and `stopped` EINTR.
+inline PeerWait connect_peer(int fd, const sockaddr *to, socklen_t length,
+                             const PeerDeadline &deadline, const std::function<bool()> &stopped) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return PeerWait::error;
+    PeerWait result = PeerWait::ready;
+    int err = 0;
+    if (::connect(fd, to, length) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            err = 0;
+            result = wait_peer(fd, POLLOUT, deadline, stopped);
+            if (result == PeerWait::ready) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            } else {
+                err = result == PeerWait::timeout   ? ETIMEDOUT
+                      : result == PeerWait::stopped ? EINTR
+                                                    : errno;
+            }
+        }
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+    if (err != 0 && result == PeerWait::ready) result = PeerWait::error;
+    errno = err;
+    return result;
 }
 
 } // namespace ko

@@ -86,7 +86,8 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
 FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
                         std::string_view text) {
     if (ftpOpenData(conn, path.c_str(), mode) != 0) return FtpStore::open_failed;
-    const bool sent = ko::send_all(conn->dsock, text);
+    const bool sent =
+        ko::send_all(conn->dsock, text, ftpGetReplyTimeout(), [] { return sv_quit != 0; });
     if (ftpCloseData(conn) != 0) return sent ? FtpStore::close_failed : FtpStore::send_failed;
     return sent ? FtpStore::ok : FtpStore::send_failed;
 }

@@ -1,6 +1,7 @@
 // FTP client: opening and closing the control connection.
 
 #include "files/ftp.h"
+#include "lang/session_api.h"
 
 #include <array>
 #include <memory>
@@ -68,8 +69,10 @@ FTP *ftpOpen(const char *host) {
     conn->server.sin_family = AF_INET;
     conn->server.sin_addr = addr;
     conn->server.sin_port = port;
-    if (::connect(conn->socket, reinterpret_cast<const sockaddr *>(&conn->server),
-                  sizeof conn->server) != 0) {
+    // A server that never answers the connection is given the reply bound.
+    if (ko::connect_peer(conn->socket, reinterpret_cast<const sockaddr *>(&conn->server),
+                         sizeof conn->server, ko::PeerDeadline(ftpGetReplyTimeout()),
+                         [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
         ftpSetError(FTP_E_CONNECT);
         ftpLogError(1, me);
         return nullptr;

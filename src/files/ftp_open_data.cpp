@@ -3,9 +3,11 @@
 
 #include "common/unique_fd.h"
 #include "files/ftp.h"
+#include "lang/session_api.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,10 +85,23 @@ int ftpOpenData(FTP *conn, const char *remote_path, const char *mode) {
         ftpLogPrintf(1, "%s: %s\n", me, conn->reply);
     if (ftpGetError() != 0) return ftpGetError();
 
-    int data;
-    do {
+    // The server's connection is waited for like its replies: within the
+    // reply bound, and no longer than the command runs (^C, client gone).
+    int data = -1;
+    switch (ko::wait_peer(listener.get(), POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
+                          [] { return sv_quit != 0; })) {
+    case ko::PeerWait::ready:
         data = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (data < 0 && errno == EINTR);
+        break;
+    case ko::PeerWait::timeout:
+        errno = ETIMEDOUT;
+        break;
+    case ko::PeerWait::stopped:
+        errno = EINTR;
+        break;
+    case ko::PeerWait::error:
+        break;
+    }
     if (data < 0) {
         ftpSetError(FTP_E_ACCEPT);
         ftpLogError(1, me);

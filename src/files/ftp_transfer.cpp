@@ -19,6 +19,11 @@
 
 namespace {
 
+// The command that moves the data stops (^C, its client gone).
+bool stopped() {
+    return sv_quit != 0;
+}
+
 constexpr std::size_t block_size = 8192;
 
 // One receive of up to block_size bytes; -1 on failure (also when no
@@ -73,7 +78,8 @@ long ftpWriteAscii(FTP *conn, FILE *local) {
     out.reserve(2 * block_size);
     long moved = 0;
     auto flush = [&]() {
-        if (!ko::send_all(conn->dsock, {out.data(), out.size()})) return false;
+        if (!ko::send_all(conn->dsock, {out.data(), out.size()}, ftpGetReplyTimeout(), stopped))
+            return false;
         moved += static_cast<long>(out.size());
         out.clear();
         return true;
@@ -96,7 +102,8 @@ long ftpWriteBinary(FTP *conn, FILE *local) {
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), local);
         if (n > 0) {
-            if (!ko::send_all(conn->dsock, {buf.data(), n})) return net_fail(me, FTP_E_NETWRITE);
+            if (!ko::send_all(conn->dsock, {buf.data(), n}, ftpGetReplyTimeout(), stopped))
+                return net_fail(me, FTP_E_NETWRITE);
             moved += static_cast<long>(n);
         }
         if (n < buf.size()) break;

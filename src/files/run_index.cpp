@@ -198,10 +198,16 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
+    // The wait for another holder ends on ^C (or the client's going).
     int rc;
     do {
         rc = ::lockf(fd.get(), F_LOCK, 0);
-    } while (rc != 0 && errno == EINTR);
+    } while (rc != 0 && errno == EINTR && sv_quit == 0);
+    if (rc != 0 && errno == EINTR) {
+        sv_printf(cn, "! ERROR: Stopped while waiting for the lock of index file '%s'\n",
+                  index_path.c_str());
+        return -1;
+    }
     if (rc != 0)
         sv_printf(cn, "# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
                   index_path.c_str(), errno);

@@ -115,11 +115,9 @@ int connect_instrument(int cn, const char *host, int port) {
         sv_printf(cn, "! Error: socket failed errno=%d, %s\n", e, std::strerror(e));
         return -1;
     }
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    // The connection is a wait on the instrument like its replies.
+    if (ko::connect_peer(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                         ExchangeDeadline(), [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
         const int e = errno;
         sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
         ::close(fd);

@@ -45,8 +45,9 @@ struct SerialSettings {
 // back returns -1 with fd set (the line stays open).
 int open_serial_line(int cn, const std::string &path, const SerialSettings &s, int &fd);
 
-// Connects an IPv4 stream socket to host:port (a name or a dotted address).
-// The socket, or -1 after the "! " line.
+// Connects an IPv4 stream socket to host:port (a name or a dotted address)
+// within the instrument time-out, or until ^C.  The socket, or -1 after the
+// "! " line.
 int connect_instrument(int cn, const char *host, int port);
 
 // Writes all of `data` (a socket raises no SIGPIPE; interrupted and short

@@ -105,11 +105,8 @@ int TtiSupply::open(int cn) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    int r;
-    do {
-        r = ::connect(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (ko::connect_peer(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
+                         ExchangeDeadline(), [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
         const int e = errno;
         sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
         ::close(s);

@@ -3,6 +3,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/peer_deadline.h"
 #include "session/editor.h"
 #include "session/server.h"
 
@@ -567,9 +568,26 @@ int sv_data_read(int cn, void *data, int length) {
         return -1;
     }
     if (length < 0) return -1;
+    // The client's data are waited for within the data connection's stall
+    // time, and no longer than the command runs (^C, the client gone).
+    const ko::PeerDeadline bound(SV_OUTPUT_STALL_SECONDS);
     for (;;) {
-        ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), 0);
-        if (n < 0 && errno == EINTR) continue;
+        switch (ko::wait_peer(cd->data, POLLIN, bound, [] { return sv_quit > 0; })) {
+        case ko::PeerWait::ready:
+            break;
+        case ko::PeerWait::timeout:
+            std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
+                        SV_OUTPUT_STALL_SECONDS);
+            errno = ETIMEDOUT;
+            return -1;
+        case ko::PeerWait::stopped:
+            errno = EINTR;
+            return -1;
+        case ko::PeerWait::error:
+            return -1;
+        }
+        const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return static_cast<int>(n);
     }
 }

@@ -235,4 +235,26 @@ TEST_F(ClientLibrary, SixteenConnectionsAtMost) {
     acceptor.join();
 }
 
+// A server that neither takes nor refuses the connection (its queue is
+// full) is given the reply bound, not the system's minutes of retries.
+TEST_F(ClientLibrary, AServerThatNeverTakesTheConnectionIsBounded) {
+    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ko::unique_fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cln_connect("127.0.0.1", ntohs(addr.sin_port)), -1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("cln_connect: connect"),
+              std::string::npos);
+    EXPECT_LT(took, std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS + 2000));
+}
+
 } // namespace

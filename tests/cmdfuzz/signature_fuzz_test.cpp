@@ -33,7 +33,9 @@
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
 // network and mount namespaces with a small /dev/shm, and with the serial
-// ports behind a pseudo-terminal that never answers.  The hardware-free
+// ports behind a pseudo-terminal that never answers; the hardware-free
+// ko.server also has peers on 127.0.0.1 that take a connection and hold it
+// (every sub-server, the TTI supply, the FTP port).  The hardware-free
 // ko.server runs once more on a full disk: its working folder is a small
 // file system filled to the last byte before every line, holding files
 // that the lines name; there a failing command must leave those files as
@@ -1679,15 +1681,156 @@ class FullDisk {
     std::set<std::string> nospace_rows_;
 };
 
+// Peers that take a connection and then hold it, in the fuzz's network
+// namespace: a command server on 127.0.0.1 that answers every line with
+// "* 0" (a handle of a 4 x 4 x 4 image of longs to the lines that ask for
+// one) and its prompt and, for a "read", connects to the data port it
+// was given and sends nothing, keeping that connection open; and the FTP
+// port, whose queue of connections is full, so that a connection there is
+// neither taken nor refused.  The dummy system's ko.server has the first
+// as every sub-server (ko.clients.ini in its folder) and as the TTI supply,
+// and '127.0.0.1' is one of the string values: a command that waits on
+// any of them must stop when its client leaves or sends ^C.
+class StallingPeers {
+  public:
+    explicit StallingPeers(const std::filesystem::path &cwd) {
+        int w[2];
+        if (::pipe2(w, O_CLOEXEC) != 0) return;
+        wake_[0].reset(w[0]);
+        wake_[1].reset(w[1]);
+        server_ = listen_on(0, 16);
+        ftp_ = listen_on(21, 0);
+        if (!server_ || !ftp_) return;
+        // The FTP port's queue is full with one connection never taken.
+        sockaddr_in a = loopback(21);
+        queued_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(queued_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        std::ofstream ini(cwd / "ko.clients.ini");
+        for (const char *key : {"lux", "luy", "corr", "adcx", "adcy", "motors", "pgen", "vyld",
+                                "zevuzor0", "zevuzor1", "user1", "user2", "pxr"})
+            ini << key << " = 127.0.0.1 " << port_ << "\n";
+        if (!ini) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StallingPeers() {
+        if (!thread_.joinable()) return;
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1].get(), "x", 1);
+        thread_.join();
+    }
+    StallingPeers(const StallingPeers &) = delete;
+    StallingPeers &operator=(const StallingPeers &) = delete;
+    bool ready() const { return thread_.joinable(); }
+    // The TTI supply's address for KO_TTI_ADDRESS.
+    std::string tti_address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        return a;
+    }
+    ko::unique_fd listen_on(int port, int backlog) {
+        ko::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopback(port);
+        socklen_t len = sizeof a;
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(fd.get(), backlog) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return ko::unique_fd();
+        if (port == 0) port_ = ntohs(a.sin_port);
+        return fd;
+    }
+    struct Client {
+        ko::unique_fd fd;
+        std::string input;
+        int data_port = -1;
+    };
+    void send_text(Client &c, const std::string &text) {
+        [[maybe_unused]] const ssize_t n =
+            ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    void answer(Client &c, const std::string &line) {
+        if (line.rfind("port ", 0) == 0) {
+            c.data_port = std::atoi(line.c_str() + 5);
+        } else if (line.rfind("read ", 0) == 0 && c.data_port > 0 && c.data_port < 65536) {
+            ko::unique_fd d(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            sockaddr_in a = loopback(c.data_port);
+            if (d && (::connect(d.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ||
+                      errno == EINPROGRESS)) {
+                held_.push_back(std::move(d));
+                if (held_.size() > 64) held_.erase(held_.begin());
+            }
+        }
+        // A handle of a small image of longs, so that a copy goes on to
+        // read it.
+        const char *result = line.rfind("unif-get-type", 0) == 0 ? "3"
+                             : line.rfind("unif-get-", 0) == 0 ||
+                                     line.rfind("module open", 0) == 0 ||
+                                     line.rfind("test open", 0) == 0
+                                 ? "4"
+                                 : "0";
+        send_text(c, std::string("* ") + result + "\r\n> ");
+    }
+    void run() {
+        std::vector<Client> clients;
+        for (;;) {
+            std::vector<pollfd> p{{wake_[0].get(), POLLIN, 0}, {server_.get(), POLLIN, 0}};
+            for (const Client &c : clients) p.push_back({c.fd.get(), POLLIN, 0});
+            if (::poll(p.data(), p.size(), 1000) < 0 && errno != EINTR) return;
+            if (p[0].revents) return;
+            for (std::size_t k = clients.size(); k-- > 0;) {
+                if (!p[k + 2].revents) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(clients[k].fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(k));
+                    continue;
+                }
+                if (n < 0) continue;
+                Client &c = clients[k];
+                c.input.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = c.input.find('\n')) != std::string::npos;) {
+                    std::string line = c.input.substr(0, end);
+                    c.input.erase(0, end + 1);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    answer(c, line);
+                }
+                if (c.input.size() > 65536) c.input.clear();
+            }
+            if (p[1].revents) {
+                Client c;
+                c.fd.reset(::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (c.fd) {
+                    send_text(c, "> ");
+                    clients.push_back(std::move(c));
+                }
+            }
+        }
+    }
+
+    ko::unique_fd wake_[2];
+    ko::unique_fd server_, ftp_, queued_;
+    std::vector<ko::unique_fd> held_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 TEST(SignatureFuzz, KoServerWithADummySystem) {
     KO_REQUIRE_PRIVATE_NETNS();
     ::unsetenv("KLV3READOUT");
     KO_REQUIRE_PRIVATE_SHM(kShmSize);
     REQUIRE_HIDDEN_SERIAL_PORTS();
     ko_test::TempDir cwd;
-    Server server(KO_SERVER_PATH, server_options(cwd.path()),
-                  with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}), clear_shm);
+    const StallingPeers peers(cwd.path());
+    if (!peers.ready()) GTEST_SKIP() << "cannot set up the stalling peers";
+    ko_test::ProcessOptions options = server_options(cwd.path());
+    options.env.push_back("KO_TTI_ADDRESS=" + peers.tti_address());
+    Server server(KO_SERVER_PATH, options, with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}),
+                  clear_shm);
     Fuzz fuzz(server, "ko.server, dummy system");
+    fuzz.more_strings({"'127.0.0.1'"});
     SpecialFiles special(cwd.path());
     fuzz.before_each_line([&] { special.renew(); });
     const Outcome o = fuzz.run({});

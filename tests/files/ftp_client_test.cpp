@@ -1,17 +1,26 @@
 // The FTP client against a real FTP server on 127.0.0.1:21.
 
+#include "common/unique_fd.h"
 #include "files/ftp.h"
+#include "lang/session_api.h"
 
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -362,6 +371,95 @@ TEST_F(FtpClient, AMissingFinalReplyEndsTheTransferWithinOneBound) {
     EXPECT_LT(took, std::chrono::milliseconds(3500));
     // Unconfirmed, the transfer failed: no local file takes the name.
     EXPECT_FALSE(fs::exists(local / "got"));
+    ftpSetReplyTimeout(30);
+}
+
+// A server that announces a transfer but never makes its data connection:
+// the wait for it has the reply bound, and a stop (^C, the client gone)
+// ends it at once.
+TEST_F(FtpClient, ADataConnectionNeverMadeIsBoundedAndStopped) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "bounded");
+        ftpSetReplyTimeout(stop ? 30 : 1);
+        FtpPtr c = login();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(ftpWriteCmd(c.get(), "XNOPORT", nullptr), 0);
+        ASSERT_EQ(ftpReadReply(c.get()), 0);
+        // The stop comes while the command waits, as a ^C does: a signal
+        // to the thread that runs it, whose handler counts it.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { sv_quit = 1; };
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        const pthread_t waiter = ::pthread_self();
+        std::thread stopper([stop, waiter] {
+            if (!stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::pthread_kill(waiter, SIGUSR1);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftpOpenData(c.get(), "anything", "r"), FTP_E_ACCEPT);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        sv_quit = 0;
+        EXPECT_LT(took, std::chrono::milliseconds(stop ? 1500 : 2500));
+    }
+    ftpSetReplyTimeout(30);
+}
+
+// A server whose data connection takes nothing: the send fails once it has
+// waited the reply bound for room, and a stop ends it at once.
+TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
+    // More than the connection's buffers on both ends hold.
+    const fs::path big = local / "big";
+    write_file(big, std::string(std::size_t{64} << 20, 'x'));
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "bounded");
+        ftpSetReplyTimeout(stop ? 30 : 1);
+        FtpPtr c = login();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(ftpWriteCmd(c.get(), "XNOREAD", nullptr), 0);
+        ASSERT_EQ(ftpReadReply(c.get()), 0);
+        ASSERT_EQ(ftpOpenData(c.get(), "never-read", "w"), 0);
+        FilePtr f(std::fopen(big.c_str(), "rb"));
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { sv_quit = 1; };
+        ::sigaction(SIGUSR1, &sa, nullptr);
+        const pthread_t sender = ::pthread_self();
+        std::thread stopper([stop, sender] {
+            if (!stop) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ::pthread_kill(sender, SIGUSR1);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftpWriteBinary(c.get(), f.get()), FTP_E_NETWRITE);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        stopper.join();
+        sv_quit = 0;
+        EXPECT_LT(took, std::chrono::milliseconds(stop ? 2000 : 4000));
+    }
+    ftpSetReplyTimeout(30);
+}
+
+// A server that neither takes nor refuses the control connection (its
+// queue is full) is given the reply bound, not the system's minutes.
+TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
+    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(21);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ko::unique_fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ftpSetReplyTimeout(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ftpOpen("127.0.0.1"), nullptr);
+    EXPECT_EQ(ftpGetError(), FTP_E_CONNECT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     ftpSetReplyTimeout(30);
 }
 

@@ -1,6 +1,8 @@
 // The run index in real ko.server processes: two servers drawing numbers
-// from one directory at once, and a garbled index file.
+// from one directory at once, a garbled index file, and a lock another
+// process keeps.
 
+#include "common/unique_fd.h"
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
@@ -8,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -91,6 +96,44 @@ TEST(RunIndexE2e, GarbledIndexIsAnErrorLineAndTheServerGoesOn) {
     write_file(cwd / "data" / "index.txt", "41 4\nrun\n");
     EXPECT_EQ(c->command("file get-next-index 'data' get-fname 'f'"), "* 42\n");
     EXPECT_EQ(c->command("eval string %f"), "* \"data/run0042\"\n");
+}
+
+// Another process holds the index's lock and keeps it: the command waits
+// for it, and a ^C, or its client's going, ends the wait at once.
+TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
+    using namespace std::chrono_literals;
+    TempDir data;
+    write_file(data / "index.txt", "6 3\n");
+    ko::unique_fd held(::open((data / "index.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::lockf(held.get(), F_LOCK, 0), 0);
+    ServerProcess srv(KO_SERVER_PATH);
+    const std::string next = "file get-next-index '" + data.path().string() + "'";
+    for (const std::string how : {"^C", "leave"}) {
+        SCOPED_TRACE(how);
+        auto c = srv.connect();
+        c->send_line(next);
+        std::this_thread::sleep_for(500ms);
+        // Still waiting.
+        EXPECT_EQ(c->read_some(100ms), "");
+        const auto stop = std::chrono::steady_clock::now();
+        if (how == "^C") {
+            c->send_raw("\x03");
+            const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+            EXPECT_EQ(reply, "! ERROR: Stopped while waiting for the lock of index file '" +
+                                 (data / "index.txt").string() + "'\n* -1\n> ");
+        } else {
+            c->reset();
+            auto other = srv.connect();
+            EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+        }
+    }
+    EXPECT_EQ(read_file(data / "index.txt"), "6 3\n");
+    held.reset();
+    auto c = srv.connect();
+    EXPECT_EQ(c->command(next), "* 7\n");
 }
 
 } // namespace

@@ -166,3 +166,77 @@ TEST(InstrumentLines, APeerThatChattersButNeverAnswersIsBoundedPerExchange) {
         EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
     }
 }
+
+namespace {
+
+// A listener on 127.0.0.1 whose queue of connections is full: one
+// connection waits in it, never accepted, and the system drops every
+// further request, so that a connection to it is neither made nor refused.
+class FullListener {
+  public:
+    FullListener() {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(a.sin_port);
+        queued_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(queued_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("queued connection");
+    }
+    int port() const { return port_; }
+
+  private:
+    ko::unique_fd listener_, queued_;
+    int port_ = 0;
+};
+
+} // namespace
+
+// The connection to an instrument is a wait on it like its replies: a peer
+// that never answers it costs the instrument time-out, and a ^C (or the
+// client's going) ends it at once, never the system's minutes of retries.
+TEST(InstrumentLines, APeerThatNeverTakesTheConnectionIsBoundedAndStopped) {
+    FullListener peer;
+    const std::string port = std::to_string(peer.port());
+    const std::vector<std::string> opens = {
+        "ke2700 open ip-addr '127.0.0.1' ip-port " + port,
+        "ke2410 config ip-addr '127.0.0.1' ip-port " + port,
+        "ke2700 tti-open",
+    };
+    const std::string tti = "KO_TTI_ADDRESS=127.0.0.1:" + port;
+    {
+        constexpr int timeout_s = 2;
+        InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=" + std::to_string(timeout_s), tti});
+        for (const std::string &open : opens) {
+            SCOPED_TRACE(open);
+            const auto t = std::chrono::steady_clock::now();
+            const std::string reply = ko.session->command(open, 60s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t,
+                      std::chrono::milliseconds(timeout_s * 1000 + 2000));
+            EXPECT_NE(reply.find("! Error: socket connect failed errno=110, "), std::string::npos)
+                << reply;
+            EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+        }
+    }
+    // With the default bound, a ^C ends the wait.
+    InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=60", tti});
+    for (const std::string &open : opens) {
+        SCOPED_TRACE(open);
+        ko.session->send_line(open);
+        std::this_thread::sleep_for(300ms);
+        const auto t = std::chrono::steady_clock::now();
+        ko.session->send_raw("\x03");
+        const std::string reply = ko_test::crlf_to_lf(ko.session->read_until("> ", 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
+        EXPECT_NE(reply.find("! Error: socket connect failed errno=4, "), std::string::npos)
+            << reply;
+        EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+        EXPECT_EQ(ko.session->command("sleep 0"), "* 0\n");
+    }
+}

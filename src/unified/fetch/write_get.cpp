@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,11 +298,16 @@ bool ftp_open(int cn, const Source &s, bool binary, FtpSession &ftp) {
     return true;
 }
 
-// Receives from a data connection; -1 on error, 0 at the end.
+// Receives from a data connection; -1 on error, 0 at the end.  The server
+// has the reply bound for each piece, and the wait ends on ^C (or the
+// client's going).
 ssize_t receive(int fd, void *to, std::size_t n) {
     for (;;) {
-        const ssize_t r = ::recv(fd, to, n, 0);
-        if (r < 0 && errno == EINTR) continue;
+        if (ko::wait_peer(fd, POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
+                          [] { return sv_quit != 0; }) != ko::PeerWait::ready)
+            return -1;
+        const ssize_t r = ::recv(fd, to, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return r;
     }
 }

@@ -2,6 +2,7 @@
 // used for the login only: it is decoded into a buffer that is wiped
 // afterwards, masked in the record, and never printed.
 
+#include "common/send_all.h"
 #include "files/ftp.h"
 #include "files/ftp_account.h"
 #include "lang/session_api.h"
@@ -55,12 +56,13 @@ int write_remote(UnifOutput &out, const void *data, long length) {
     auto *st = unif_sink::state_of<RemoteState>(out);
     if (!st || st->ftp_fd < 0 || st->failed) return -1;
     int fd = st->ftp_fd;
-    int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) {
-        ssize_t w;
-        do {
-            w = ::send(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        } while (w < 0 && errno == EINTR);
-        return w;
+    // The server has the reply bound to take each piece, and the wait ends
+    // on ^C (or the client's going).
+    int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) -> ssize_t {
+        return ko::send_all(fd, {p, static_cast<std::size_t>(n)}, ftpGetReplyTimeout(),
+                            [] { return sv_quit != 0; })
+                   ? n
+                   : -1;
     });
     if (rc != 0) {
         sv_printf(out.cn, "! Error sending to remote file '%s': %s\n", out.filename,

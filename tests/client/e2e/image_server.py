@@ -1,7 +1,7 @@
 """A command server holding one made-up image, for tests of remote handles
 and module copies; it also stands in for the display program.
 
-Usage: image_server.py [--type N] [--short].  Prints "PORT <n>", then
+Usage: image_server.py [--type N] [--short | --stall].  Prints "PORT <n>", then
 serves connections one after another.  Every line received is logged as
 "GOT <line>"; the answers:
 
@@ -14,7 +14,9 @@ serves connections one after another.  Every line received is logged as
                           -> connects to the data port and sends dx*dy*dt
                              elements of 4 bytes (8 for types 6 and 7),
                              element i holding the byte value i; with
-                             --short only half of them; then 0
+                             --short only half of them; then 0; with
+                             --stall it connects, sends nothing and
+                             keeps the connection open, and answers 0
   anything else           -> 0
 """
 import argparse
@@ -24,6 +26,10 @@ import sys
 
 def log(text):
     print(text, flush=True)
+
+
+# Data connections of --stall, kept open.
+stalled = []
 
 
 def serve(conn, args):
@@ -69,6 +75,10 @@ def serve(conn, args):
             if args.short:
                 n //= 2
             d = socket.create_connection(("127.0.0.1", data_port))
+            if args.stall:
+                stalled.append(d)
+                reply("* 0")
+                continue
             d.sendall(bytes(i & 0xFF for i in range(n)))
             d.close()
             reply("* 0")
@@ -80,6 +90,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--type", type=int, default=3)
     p.add_argument("--short", action="store_true")
+    p.add_argument("--stall", action="store_true")
     args = p.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))

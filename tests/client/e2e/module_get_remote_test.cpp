@@ -5,14 +5,19 @@
 
 #include "peers.h"
 
+#include "client/client.h"
+
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ko_test;
@@ -26,6 +31,12 @@ std::string module_bytes(TcpClient &c, const ModuleName &name, const std::string
     std::string bytes = read_raw(c, region, h, dir, name.name + ".raw");
     EXPECT_EQ(c.command("module close " + std::to_string(h)), "* 0\n");
     return bytes;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::string connected(const std::string &name, int port) {
@@ -178,6 +189,48 @@ TEST(ModuleGetRemote, RefusalsAndFailuresCloseTheRemoteHandle) {
     ASSERT_EQ(bytes.size(), 32u);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         EXPECT_EQ(static_cast<unsigned char>(bytes[i]), i);
+}
+
+// A sub-server that connects to the data port and then sends nothing: the
+// copy fails within the client library's reply time, a ^C ends it at once,
+// and a client that goes (a reset) frees the server at once.
+TEST(ModuleGetRemote, ADataConnectionThatSendsNothingIsBoundedStoppedAndLeft) {
+    using namespace std::chrono_literals;
+    PythonPeer stalled("image_server.py", {"--stall"});
+    ServerWithSubServers s(ini_line("user1", stalled.port()));
+    ModuleName local;
+    const std::string copy = "module get-remote 'src' " + local.q() + " user1";
+    for (const std::string how : {"bound", "^C", "leave"}) {
+        SCOPED_TRACE(how);
+        auto c = s.server().connect();
+        const auto start = std::chrono::steady_clock::now();
+        if (how == "bound") {
+            const std::string reply = c->command(copy, 30s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start,
+                      std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS + 3000));
+            EXPECT_NE(reply.find("! client_get_data: Read error, errno = 110\n"), std::string::npos)
+                << reply;
+            EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+            continue;
+        }
+        c->send_line(copy);
+        const std::size_t reads = count_of(stalled.process().output(), "GOT read ");
+        ASSERT_TRUE(
+            eventually([&] { return count_of(stalled.process().output(), "GOT read ") > reads; }));
+        std::this_thread::sleep_for(300ms);
+        const auto stop = std::chrono::steady_clock::now();
+        if (how == "^C") {
+            c->send_raw("\x03");
+            const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+            EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+        } else {
+            c->reset();
+            auto other = s.server().connect();
+            EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+        }
+    }
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // system follows the progress until the second ^C (the first shows every
 // channel record), and the session is served again.  The dummy system's
 // modules have fixed names, so ko.server runs with a private /dev/shm.
+// A command that waits on the session's data port stops the same way.
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/tcp.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,50 @@ TEST(SessionCtrlC, TwoEndCheckProgressOnADummySystem) {
         EXPECT_NE(seen.find("\n* 0\n> "), std::string::npos) << seen;
         EXPECT_EQ(c->command("echo 'served'"),
                   telnet ? "echo 'served'\nserved\n* 0\n" : "served\n* 0\n");
+    }
+}
+
+// A table loaded from the session's data port whose client connects the
+// port and then sends nothing: the wait has the data connection's stall
+// bound, a ^C ends it at once, and a client that goes (a reset) frees the
+// server for the next session at once.
+TEST(SessionCtrlC, ADataPortThatSendsNothingIsBoundedStoppedAndLeft) {
+    KO_REQUIRE_PRIVATE_SHM();
+    ko_test::ServerProcess server(KO_SERVER_PATH);
+    const std::string load = "kelvane3 load-xtk-map 0 0 binary";
+    for (const std::string how : {"bound", "^C", "leave"}) {
+        SCOPED_TRACE(how);
+        auto c = server.connect();
+        ASSERT_EQ(c->command("kelvane3 config 1 2 0 dummy3"), "* 0\n");
+        ko_test::TcpListener listener;
+        ASSERT_EQ(c->command("port " + std::to_string(listener.port())), "* 0\n");
+        ko::unique_fd accepted;
+        std::thread acceptor([&] { accepted = listener.accept(10s); });
+        const auto start = std::chrono::steady_clock::now();
+        if (how == "bound") {
+            const std::string reply = c->command(load, 30s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+            EXPECT_TRUE(reply.starts_with("! Read failed.\n")) << reply;
+            EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+        } else {
+            c->send_line(load);
+            acceptor.join();
+            ASSERT_TRUE(accepted);
+            std::this_thread::sleep_for(300ms);
+            const auto stop = std::chrono::steady_clock::now();
+            if (how == "^C") {
+                c->send_raw("\x03");
+                const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
+                EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+                EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+            } else {
+                c->reset();
+                auto other = server.connect();
+                EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+                EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+            }
+        }
+        if (acceptor.joinable()) acceptor.join();
     }
 }
 

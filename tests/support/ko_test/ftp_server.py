@@ -11,9 +11,16 @@ replies a normal server rarely gives:
   XDROP  drops the control connection without a reply;
   XMUTE  never replies;
   XCHAT  starts a multi-line reply and adds a line to it every quarter
-         second, never ending it.
+         second, never ending it;
+  XNOPORT  makes the next PORT accepted without a connection, and the
+         transfer after it announced (150) but never begun;
+  XNOREAD  makes the next PORT connect a data connection that is never
+         read (nor closed), and the transfer after it announced (150).
 A file whose name holds "fail451" is sent only in part: RETR sends its
 first half and then ends the transfer with a 451 reply.
+A RETR of a name holding "never-sent" and a STOR of a name holding
+"never-read" are announced (150) over the data connection made at PORT,
+which then sends nothing, or takes nothing, and stays open.
 A file named "no-final-reply" is sent and its data connection closed, but
 the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
@@ -23,6 +30,7 @@ password) exercise the login paths.  Prints READY once it listens.
 import argparse
 import ctypes
 import signal
+import socket
 import sys
 import time
 
@@ -75,12 +83,18 @@ class Handler(FTPHandler):
         'XDROP': dict(perm=None, auth=False, arg=None, help='Syntax: XDROP'),
         'XMUTE': dict(perm=None, auth=False, arg=None, help='Syntax: XMUTE'),
         'XCHAT': dict(perm=None, auth=False, arg=None, help='Syntax: XCHAT'),
+        'XNOPORT': dict(perm=None, auth=False, arg=None, help='Syntax: XNOPORT'),
+        'XNOREAD': dict(perm=None, auth=False, arg=None, help='Syntax: XNOREAD'),
     })
     auth_failed_timeout = 0
     # A greeting longer than 75 characters goes out as a multi-line reply.
     banner = "ko test FTP server on loopback, ready for the client tests of this build tree."
 
     muted = False
+    no_port = False
+    no_read = False
+    # Data connections of XNOREAD, kept open and never read.
+    unread = []
 
     def pre_process_command(self, line, cmd, arg):
         shown = "" if cmd == "PASS" else (arg or "")
@@ -105,7 +119,33 @@ class Handler(FTPHandler):
             return
         return super().ftp_USER(line)
 
+    def ftp_PORT(self, line):
+        if self.no_read:
+            parts = line.split(",")
+            host = ".".join(parts[:4])
+            port = int(parts[4]) * 256 + int(parts[5])
+            self.unread.append(socket.create_connection((host, port)))
+        elif not self.no_port:
+            return super().ftp_PORT(line)
+        self.respond("200 Active data connection established.")
+
+    def ftp_STOR(self, file, mode="w"):
+        if "never-read" in file and self.data_channel is not None:
+            # The data connection made at PORT is taken out of the server's
+            # loop, so that nothing reads or closes it.
+            channel = self.data_channel
+            channel.del_channel()
+            self.unread.append(channel.socket)
+            self.data_channel = None
+        if self.no_port or self.no_read or "never-read" in file:
+            self.respond("150 File status okay. About to open data connection.")
+            return
+        return super().ftp_STOR(file, mode)
+
     def ftp_RETR(self, file):
+        if self.no_port or "never-sent" in file:
+            self.respond("150 File status okay. About to open data connection.")
+            return
         if file.endswith("no-final-reply"):
             self.mute_at_226 = True
         if "fail451" not in file:
@@ -125,6 +165,14 @@ class Handler(FTPHandler):
 
     def ftp_XMUTE(self, line):
         pass
+
+    def ftp_XNOPORT(self, line):
+        self.no_port = True
+        self.respond("200 The next transfer never connects.")
+
+    def ftp_XNOREAD(self, line):
+        self.no_read = True
+        self.respond("200 The next transfer is never read.")
 
     def ftp_XCHAT(self, line):
         self.push("211-noise follows\r\n")

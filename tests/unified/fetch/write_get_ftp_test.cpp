@@ -3,6 +3,7 @@
 
 #include "unified/fetch/write_get.h"
 
+#include "files/ftp.h"
 #include "lang/parse_tree.h"
 #include "unified/handles/unif_types.h"
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +91,20 @@ TEST_F(WriteGetFtp, BinaryTablesMustArriveWhole) {
     EXPECT_EQ(said, "! Read failed: remote file '/d.bin' ended after 24 of 32 bytes.\n");
     EXPECT_TRUE(fetch<double>("/none.bin", 1, UNIF_DOUBLE, true).empty());
     EXPECT_TRUE(said.starts_with("! FTP error: ")) << said;
+}
+
+// A server that announces the table but sends nothing: the fetch fails
+// within the reply bound.
+TEST_F(WriteGetFtp, AServerThatSendsNothingIsBounded) {
+    ftpSetReplyTimeout(1);
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(fetch<std::uint32_t>("/never-sent", 3, UNIF_LONG, binary).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+        EXPECT_LT(rc, 0);
+    }
+    ftpSetReplyTimeout(30);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "unified/read/read.h"
 
+#include "files/ftp.h"
 #include "unified/handles/unified.h"
 #include "unified/sources/test_source.h"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -65,6 +67,25 @@ TEST_F(ReadFtp, RefusedLoginStoresNothing) {
     EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
     EXPECT_NE(reply.find("! Error when opening a file or a module"), std::string::npos) << reply;
     EXPECT_FALSE(stored("x.dat"));
+}
+
+// A server that announces the store but takes nothing: the read fails
+// within the reply bound (once the connection's buffers are full), and
+// nothing is stored.
+TEST_F(ReadFtp, AServerThatTakesNothingIsBounded) {
+    ASSERT_EQ(run("test open 2048 2048 4 long"), "* 1\n");
+    ftpSetReplyTimeout(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply =
+        run("read 0 0 0 2048 2048 4 from 1 long to-remote-file 'never-read' user 'kouser' "
+            "password '" +
+            base64(FtpServer::password) + "'");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8000));
+    ftpSetReplyTimeout(30);
+    EXPECT_NE(reply.find("! Error sending to remote file 'never-read'"), std::string::npos)
+        << reply.substr(0, 2000);
+    EXPECT_TRUE(reply.ends_with("* -1\n")) << reply.substr(0, 2000);
+    EXPECT_FALSE(stored("never-read"));
 }
 
 } // namespace
