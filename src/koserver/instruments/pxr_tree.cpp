@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -427,6 +428,13 @@ int pxrgen_scan(int quals, int cn, int first, int last, int step, double time, p
     const long long quotient = (static_cast<long long>(last) - first) / step;
     const long long points_ll = quotient + 1;
     const long long last_reached = first + static_cast<long long>(step) * quotient;
+    // The count of frame pairs the generator is asked for is an int: a scan
+    // of more points would ask for a count cut to another one.
+    if (points_ll > std::numeric_limits<int>::max()) {
+        sv_printf(cn, "! ERROR: A scan of %lld points is more than %d\n", points_ll,
+                  std::numeric_limits<int>::max());
+        return -1;
+    }
     const int points = static_cast<int>(points_ll);
 
     if ((quals & Q_SCAN_MEM) && Qualifier[I_SCAN_MEM].IntArg >= 0) {

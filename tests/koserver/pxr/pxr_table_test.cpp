@@ -585,7 +585,12 @@ TEST_F(PxrScan, TheMemorySystemIsCheckedAndClearedFirst) {
     EXPECT_EQ(run("pxr scan motor 0 10 3 0.1 1 mem 17"),
               "! ERROR: Determining size of memory system\n* -1\n");
     EXPECT_EQ(run("pxr scan motor 0 10 0 0.1 1"), "! ERROR: Step must not be 0\n* -1\n");
+    // More points than a count of frame pairs holds: refused before the
+    // memory or the generator is touched, not cut to another count.
+    EXPECT_EQ(run("pxr scan motor -2147483648 2147483647 1 0.1 1 mem " + std::to_string(big)),
+              "! ERROR: A scan of 4294967296 points is more than 2147483647\n* -1\n");
     EXPECT_TRUE(f.take().empty());
+    EXPECT_TRUE(motors->take().empty());
 }
 
 std::vector<int> set_positions;
