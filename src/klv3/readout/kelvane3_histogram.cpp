@@ -285,8 +285,9 @@ void release_unbound(std::vector<ChannelModule> &ms) {
     }
 }
 
-// Makes or links the module of one channel.  A calibration module that
-// exists is linked whatever its row count, and its own rows are taken.
+// Makes or links the module of one channel.  A module that exists (of the
+// histogram's width) is linked whatever its row count, and its own rows
+// are taken: an earlier run's count of frames does not hold up this one.
 int make_channel(const ModuleKind &k, int path, int chan, const char *root, int rows,
                  ChannelModule &out) {
     KLV3Path &p = Klv3Sys[path];
@@ -298,7 +299,7 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
     out.chan = chan;
     out.name = name;
     out.made = !module_exists(name);
-    const int rows_asked = k.calib && !out.made ? 0 : rows;
+    const int rows_asked = out.made ? rows : 0;
     MOD_IMAGE *mod =
         klv3_mkmod(name.c_str(), k.bins, rows_asked, "Energy", "T", DATA_LONG, &out.head);
     if (mod == nullptr) {

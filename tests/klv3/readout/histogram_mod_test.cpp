@@ -96,6 +96,24 @@ TEST_F(HistogramModules, ChannelCountIsFoundFromTheModulesOfAnEarlierRun) {
     EXPECT_EQ(klv3_get_num_chan(path), 12);
 }
 
+// A histogram module that exists is linked whatever its rows (its own rows
+// count), so that a run of another frame count than the last one starts.
+TEST_F(HistogramModules, HistogramModulesOfAnotherFrameCountAreLinked) {
+    int path = open(3);
+    ASSERT_GE(path, 0) << err();
+    ASSERT_EQ(klv3_histogram_mkmod(path, -1, nullptr, 2, 1), 0) << err();
+    for (int frames : {3, 1}) {
+        SCOPED_TRACE(frames);
+        ASSERT_EQ(klv3_histogram_mkmod(path, -1, nullptr, frames, 1), 0) << err();
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(Klv3Sys[path].histogram[c].bufsiz, 2u * 4096) << c;
+    }
+    ASSERT_EQ(klv3_close(path, Klv3UnlinkAll), 0);
+    // Made afresh, the new count holds.
+    path = open(3);
+    ASSERT_EQ(klv3_histogram_mkmod(path, 0, nullptr, 3, 1), 0) << err();
+    EXPECT_EQ(Klv3Sys[path].histogram[0].bufsiz, 3u * 4096);
+}
+
 // A calibration module that exists is linked whatever its rows (its own
 // rows count); a call that fails at a later channel removes the modules it
 // made and leaves the channels bound as they were.
