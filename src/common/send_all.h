@@ -26,12 +26,19 @@ inline bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// The same to a peer that may stop taking data: each wait for room has
-// `seconds` (a peer that takes nothing for that long fails the send with
-// ETIMEDOUT) and ends when `stopped` says so (EINTR: ^C, the client gone).
+// The same to a peer that may stop taking data: what fits goes at once;
+// each wait for room has `seconds` (a peer that takes nothing for that
+// long fails the send with ETIMEDOUT) and ends when `stopped` says so
+// (EINTR: ^C, the client gone).
 inline bool send_all(int fd, std::string_view data, int seconds,
                      const std::function<bool()> &stopped) {
     while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         switch (wait_peer(fd, POLLOUT, PeerDeadline(seconds), stopped)) {
         case PeerWait::ready:
             break;
@@ -44,10 +51,6 @@ inline bool send_all(int fd, std::string_view data, int seconds,
         case PeerWait::error:
             return false;
         }
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }

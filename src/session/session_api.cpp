@@ -561,6 +561,9 @@ int sv_data_read(int cn, void *data, int length) {
     // time, and no longer than the command runs (^C, the client gone).
     const ko::PeerDeadline bound(SV_OUTPUT_STALL_SECONDS);
     for (;;) {
+        const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return static_cast<int>(n);
         switch (ko::wait_peer(cd->data, POLLIN, bound, [] { return sv_quit > 0; })) {
         case ko::PeerWait::ready:
             break;
@@ -575,9 +578,6 @@ int sv_data_read(int cn, void *data, int length) {
         case ko::PeerWait::error:
             return -1;
         }
-        const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return static_cast<int>(n);
     }
 }
 
