@@ -368,7 +368,8 @@ int accept_data(int cn, int clientcode) {
     return fd;
 }
 
-// Waits until the data connection fd can take or give the next bytes:
+// Waits until the data connection fd can take or give the next bytes
+// (what is there already goes at once):
 // within the client library's reply time, and no longer than the command
 // runs (^C, its client gone).  False with errno ETIMEDOUT or EINTR.
 bool data_wait(int fd, short events) {
@@ -397,8 +398,10 @@ int clients_get_data(int cn, int clientcode, void *buffer, int num) {
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;
     while (left > 0) {
-        const ssize_t n = data_wait(fd, POLLIN) ? ::recv(fd, p, left, MSG_DONTWAIT) : -1;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        const ssize_t n = ::recv(fd, p, left, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+            data_wait(fd, POLLIN))
+            continue;
         if (n < 0) {
             sv_printf(cn, "! client_get_data: Read error, errno = %d\n", errno);
             result = -1;
@@ -425,9 +428,10 @@ int clients_send_data(int cn, int clientcode, const void *buffer, int num) {
     std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
     int result = 0;
     while (left > 0) {
-        const ssize_t n =
-            data_wait(fd, POLLOUT) ? ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
+            data_wait(fd, POLLOUT))
+            continue;
         if (n < 0) {
             sv_printf(cn, "! client_send_data: Write error, errno = %d\n", errno);
             result = -1;

@@ -26,11 +26,10 @@ inline bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// The same to a peer that may stop taking data: what the socket has room
-// for is sent at once (also after a stop, so that a command that was
-// interrupted can still tell its peer to stop); each wait for room has
-// `seconds` (a peer that takes nothing for that long fails the send with
-// ETIMEDOUT) and ends when `stopped` says so (EINTR: ^C, the client gone).
+// The same to a peer that may stop taking data: what fits goes at once;
+// each wait for room has `seconds` (a peer that takes nothing for that
+// long fails the send with ETIMEDOUT) and ends when `stopped` says so
+// (EINTR: ^C, the client gone).
 inline bool send_all(int fd, std::string_view data, int seconds,
                      const std::function<bool()> &stopped) {
     while (!data.empty()) {
@@ -39,8 +38,7 @@ inline bool send_all(int fd, std::string_view data, int seconds,
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         switch (wait_peer(fd, POLLOUT, PeerDeadline(seconds), stopped)) {
         case PeerWait::ready:
             break;

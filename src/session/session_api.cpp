@@ -523,22 +523,11 @@ int sv_data_open(int cn) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(cd->data_port));
     // A listener that never answers is given the output stall time, not
-    // the system's minutes of connect retries.
-    make_non_blocking(s);
-    int rc = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{s, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, SV_OUTPUT_STALL_SECONDS * 1000);
-        } while (r < 0 && errno == EINTR);
-        int err = ETIMEDOUT;
-        socklen_t elen = sizeof err;
-        if (r > 0) ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &elen);
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-    }
-    if (rc != 0) {
+    // the system's minutes of connect retries, and the wait ends with the
+    // command (^C, the client gone) rather than begin again at an interrupt.
+    if (ko::connect_peer(s, reinterpret_cast<const sockaddr *>(&a), sizeof a,
+                         ko::PeerDeadline(SV_OUTPUT_STALL_SECONDS),
+                         [] { return sv_quit > 0; }) != ko::PeerWait::ready) {
         std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (sock_errno=%d).\n",
                      errno);
         ::close(s);
@@ -572,6 +561,9 @@ int sv_data_read(int cn, void *data, int length) {
     // time, and no longer than the command runs (^C, the client gone).
     const ko::PeerDeadline bound(SV_OUTPUT_STALL_SECONDS);
     for (;;) {
+        const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return static_cast<int>(n);
         switch (ko::wait_peer(cd->data, POLLIN, bound, [] { return sv_quit > 0; })) {
         case ko::PeerWait::ready:
             break;
@@ -586,9 +578,6 @@ int sv_data_read(int cn, void *data, int length) {
         case ko::PeerWait::error:
             return -1;
         }
-        const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        return static_cast<int>(n);
     }
 }
 

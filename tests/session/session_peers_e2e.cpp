@@ -1,9 +1,9 @@
 // Peers that misbehave never take ko.server down or freeze it: a client that
 // floods output and never reads (simple and editor mode), a data-port
-// listener that never reads or never accepts, a client that vanishes while
-// its command sleeps, a long command whose output must not wait for its
-// end, a burst of 339 connects; and passwords brought in by
-// a macro stay out of both logs.  In each the server stays up, says why in
+// listener that never reads or never accepts (or whose queue is full), a
+// client that vanishes while its command sleeps, a long command whose
+// output must not wait for its end, a burst of 339 connects; and passwords
+// brought in by a macro stay out of both logs.  In each the server stays up, says why in
 // its log, and the other sessions are served at once (a data-port listener
 // holds only the command that sends to it, for at most one stall bound).
 
@@ -213,6 +213,45 @@ TEST(SessionPeersE2e, DataPortListenerThatNeverAccepts) {
     auto c = srv.connect();
     TcpListener listener; // listens, and is never asked to accept
     read_to_stalled_port(srv, *c, listener.port());
+}
+
+// A data-port listener whose queue is full: the connection to it is
+// neither made nor refused.  A ^C ends the wait at once, and so does the
+// client's going (whose interrupts keep coming: none begins the wait
+// again).
+TEST(SessionPeersE2e, DataPortListenerWithAFullQueueStopsOnCtrlCAndWhenTheClientGoes) {
+    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ko::unique_fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ServerProcess srv(KO_SERVER_PATH);
+    for (const std::string how : {"^C", "leave"}) {
+        SCOPED_TRACE(how);
+        auto c = srv.connect();
+        ASSERT_TRUE(c->command("port " + std::to_string(ntohs(a.sin_port))).ends_with("* 0\n"));
+        const std::string t = c->command("test open 64 64 1 long");
+        ASSERT_TRUE(t.starts_with("* ")) << t;
+        c->send_line("read 0 0 0 64 64 1 from " + t.substr(2, t.size() - 3) + " long");
+        std::this_thread::sleep_for(500ms);
+        const auto stop = std::chrono::steady_clock::now();
+        if (how == "^C") {
+            c->send_raw("\x03");
+            const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+            EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+        } else {
+            c->reset();
+            auto other = srv.connect();
+            EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+        }
+    }
 }
 
 TEST(SessionPeersE2e, SleepingCommandStopsWhenItsClientVanishes) {

@@ -4,9 +4,11 @@
 
 #include "client/client.h"
 #include "client/inifile.h"
+#include "common/peer_deadline.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
+#include "lang/session_api.h"
 #include "vyld/remote/remote_window.h"
 
 #include <array>
@@ -170,15 +172,24 @@ void errors(int sn, const char *text, int fatal) {
                      sn, text);
 }
 
-// Waits up to the client library's reply time for the data socket.
+// Waits up to the client library's reply time for the data socket, and no
+// longer than the command runs (^C, its client gone): an interrupt does
+// not begin the wait again.
 bool wait_data(int fd, short events) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, CLN_REPLY_TIMEOUT_MS);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) errno = ETIMEDOUT;
-        return r > 0;
+    switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
+                          [] { return sv_quit > 0; })) {
+    case ko::PeerWait::ready:
+        return true;
+    case ko::PeerWait::timeout:
+        errno = ETIMEDOUT;
+        return false;
+    case ko::PeerWait::stopped:
+        errno = ECANCELED;
+        return false;
+    case ko::PeerWait::error:
+        return false;
     }
+    return false;
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 # Its sources are unified handles of a known pattern: the element (x, y) of
 # frame t is x + 2y + 3t (32-bit integers, or floats for a "float" read).
 #
-#   fake_command_server.py [--no-prompt] [--refuse-disable] [--short-read]
+#   fake_command_server.py [--no-prompt] [--refuse-disable] [--short-read | --stall-read]
 #       [--close-mid-reply VERB] [--source H:NX:NY:NT:TYPE ...]
 #       [--module NAME=HANDLE ...]
 #
-# --no-prompt: it accepts connections but never answers; --close-mid-reply:
+# --no-prompt: it accepts connections but never answers; --stall-read: a
+# read connects to the data port and sends nothing, keeping the connection
+# open; --close-mid-reply:
 # a command of that verb gets the start of a message line and the
 # connection closed.
 #
@@ -29,6 +31,7 @@ p = argparse.ArgumentParser()
 p.add_argument("--no-prompt", action="store_true")
 p.add_argument("--refuse-disable", action="store_true")
 p.add_argument("--short-read", action="store_true")
+p.add_argument("--stall-read", action="store_true")
 p.add_argument("--close-mid-reply", default=None)
 p.add_argument("--source", action="append", default=[])
 p.add_argument("--module", action="append", default=[])
@@ -67,6 +70,10 @@ class Conn:
         self.send(out)
 
 
+# The data connections of --stall-read, kept open.
+stalled = []
+
+
 def send_data(conn, payload):
     d = socket.create_connection(("127.0.0.1", conn.data_port))
     d.sendall(payload)
@@ -90,6 +97,9 @@ def handle_read(conn, words):
     )
     if args.short_read:
         payload = payload[: len(payload) // 2]
+    if args.stall_read:
+        stalled.append(socket.create_connection(("127.0.0.1", conn.data_port)))
+        return [], 0
     send_data(conn, payload)
     return [], 0
 

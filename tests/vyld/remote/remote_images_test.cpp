@@ -2,10 +2,12 @@
 // process against a real ko.server and the fake command server as child
 // processes on ephemeral loopback ports.
 
+#include "client/client.h"
 #include "ko_test/eventually.h"
 #include "ko_test/fake_command_server.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "lang/session_api.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/shell/options.h"
@@ -13,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -280,6 +287,44 @@ TEST_F(FakeServer, ShortTransferIsAFailureAndTheNextReadAsksAgain) {
     const std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Remote read returned error \n"), std::string::npos) << out;
     EXPECT_EQ(fake.count("read "), 2u);
+}
+
+// A server that connects to the data port and sends nothing: the read
+// waits the reply time at most, and a command's interrupts (^C, or its
+// client gone, which sends them again and again) end it at once rather
+// than beginning the wait again.
+TEST_F(FakeServer, ADataConnectionThatSendsNothingIsBoundedAndStopped) {
+    FakeCommandServer fake(ko_test::fake_command_server_script(),
+                           {"--stall-read", "--source", "0:8:8:1:3"});
+    const int code = client_define("stalls", "127.0.0.1", fake.port());
+    IMAGE *img = get_image(remote_open_image(code, 0, 2, "s", "s", 0, QzsOff));
+    ASSERT_NE(img, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { sv_quit = sv_quit + 1; };
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "bounded");
+        std::atomic<bool> done{false};
+        const pthread_t reader = ::pthread_self();
+        std::thread interrupter([&] {
+            if (!interrupted) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int k = 0; k < 200 && !done; ++k) {
+                ::pthread_kill(reader, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(img->getintusr(img, 0, 7, 8), nullptr);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        done = true;
+        interrupter.join();
+        sv_quit = 0;
+        GetCapturedStdout();
+        EXPECT_LT(took,
+                  std::chrono::milliseconds(interrupted ? 2000 : CLN_REPLY_TIMEOUT_MS + 3000));
+    }
 }
 
 TEST_F(FakeServer, ReopeningAShrunkSourceKeepsItsFirstFramesOnly) {
