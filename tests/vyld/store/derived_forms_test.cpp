@@ -184,25 +184,33 @@ TEST_F(DerivedForms, WireFormShowsTypedBinsWiresAtOnceAndKeepsRowsApart) {
         wire_w = w.size_x;
         before = form_pixels();
     };
+    // The Last Wire row shows something else than before: its new value.
+    auto wire_changed = [&] {
+        if (before.height != after.height || before.width != after.width) return false;
+        const int bottom = after.height - 1 - (4 + wire_y);
+        for (int y = bottom - 15; y <= bottom; ++y)
+            for (int x = 4 + wire_x; x < 4 + wire_x + wire_w && x < after.width; ++x)
+                if (after.at(x, y) != before.at(x, y)) return true;
+        return false;
+    };
     int r = -2;
     CaptureStdout();
     // "Last  Bin " 0 + "100": the last wire becomes (100 + 1) / 16 = 6.
-    ASSERT_TRUE(drive([&] { r = superimpose_wires(list, nullptr, nullptr); },
-                      {shown(), act(look), click_entry(5), type("100"), keys({"Return"}), until([] {
-                           return std::strcmp(local->form[7].text_entry.data(), "6") == 0;
-                       }),
-                       act([&] { after = form_pixels(); }), press(10)}));
+    ASSERT_TRUE(drive(
+        [&] { r = superimpose_wires(list, nullptr, nullptr); },
+        {shown(), act(look), click_entry(5), type("100"), keys({"Return"}),
+         until([] { return std::strcmp(local->form[7].text_entry.data(), "6") == 0; }), until([&] {
+             // The row is drawn once the form is served: the
+             // pixels are read until they show it.
+             after = form_pixels();
+             return wire_changed();
+         }),
+         press(10)}));
     GetCapturedStdout();
     EXPECT_EQ(overlap, "");
     ASSERT_EQ(before.height, after.height);
     ASSERT_EQ(before.width, after.width);
-    // The Last Wire row shows something else than before: its new value.
-    bool changed = false;
-    const int bottom = after.height - 1 - (4 + wire_y);
-    for (int y = bottom - 15; y <= bottom && !changed; ++y)
-        for (int x = 4 + wire_x; x < 4 + wire_x + wire_w && x < after.width; ++x)
-            if (after.at(x, y) != before.at(x, y)) changed = true;
-    EXPECT_TRUE(changed);
+    EXPECT_TRUE(wire_changed());
 }
 
 } // namespace
