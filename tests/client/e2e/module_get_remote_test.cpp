@@ -213,8 +213,9 @@ TEST(ModuleGetRemote, ADataConnectionThatSendsNothingIsBoundedStoppedAndLeft) {
             EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
             continue;
         }
-        c->send_line(copy);
+        // Counted before the line goes: the peer may print its read at once.
         const std::size_t reads = count_of(stalled.process().output(), "GOT read ");
+        c->send_line(copy);
         ASSERT_TRUE(
             eventually([&] { return count_of(stalled.process().output(), "GOT read ") > reads; }));
         std::this_thread::sleep_for(300ms);
