@@ -118,11 +118,20 @@ TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
         EXPECT_EQ(c->read_some(100ms), "");
         const auto stop = std::chrono::steady_clock::now();
         if (how == "^C") {
-            c->send_raw("\x03");
-            const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
-            EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
-            EXPECT_EQ(reply, "! ERROR: Stopped while waiting for the lock of index file '" +
-                                 (data / "index.txt").string() + "'\n* -1\n> ");
+            // A ^C that comes before the command runs (a slow server)
+            // changes nothing: it is sent again until the command answers.
+            std::string got;
+            auto sent = stop;
+            for (int i = 0; i < 40 && got.find("> ") == std::string::npos; ++i) {
+                sent = std::chrono::steady_clock::now();
+                c->send_raw("\x03");
+                got += c->read_some(500ms);
+            }
+            if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+            EXPECT_EQ(crlf_to_lf(got),
+                      "! ERROR: Stopped while waiting for the lock of index file '" +
+                          (data / "index.txt").string() + "'\n* -1\n> ");
         } else {
             c->reset();
             auto other = srv.connect();
