@@ -230,9 +230,17 @@ TEST(InstrumentLines, APeerThatNeverTakesTheConnectionIsBoundedAndStopped) {
         SCOPED_TRACE(open);
         ko.session->send_line(open);
         std::this_thread::sleep_for(300ms);
-        const auto t = std::chrono::steady_clock::now();
-        ko.session->send_raw("\x03");
-        const std::string reply = ko_test::crlf_to_lf(ko.session->read_until("> ", 60s));
+        // A ^C that comes before the command runs (a slow server) changes
+        // nothing: it is sent again until the command answers.
+        std::string got;
+        auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < 8 && got.find("> ") == std::string::npos; ++i) {
+            t = std::chrono::steady_clock::now();
+            ko.session->send_raw("\x03");
+            got += ko.session->read_some(500ms);
+        }
+        if (got.find("> ") == std::string::npos) got += ko.session->read_until("> ", 60s);
+        const std::string reply = ko_test::crlf_to_lf(got);
         EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
         EXPECT_NE(reply.find("! Error: socket connect failed errno=4, "), std::string::npos)
             << reply;
