@@ -11,6 +11,7 @@
 #include "lang/session_api.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -198,15 +200,18 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
-    // The wait for another holder ends on ^C (or the client's going).
+    // The wait for another holder ends on ^C (or the client's going): the
+    // lock is tried every 20 ms, so no signal needs to reach a blocked call.
     int rc;
-    do {
-        rc = ::lockf(fd.get(), F_LOCK, 0);
-    } while (rc != 0 && errno == EINTR && sv_quit == 0);
-    if (rc != 0 && errno == EINTR) {
-        sv_printf(cn, "! ERROR: Stopped while waiting for the lock of index file '%s'\n",
-                  index_path.c_str());
-        return -1;
+    for (;;) {
+        rc = ::lockf(fd.get(), F_TLOCK, 0);
+        if (rc == 0 || (errno != EACCES && errno != EAGAIN && errno != EINTR)) break;
+        if (sv_quit != 0) {
+            sv_printf(cn, "! ERROR: Stopped while waiting for the lock of index file '%s'\n",
+                      index_path.c_str());
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (rc != 0)
         sv_printf(cn, "# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
