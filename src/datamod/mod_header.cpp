@@ -145,6 +145,22 @@ std::string check_mapped_module(const void *mod, std::string_view name) {
     return check_module(room > 0 ? &h : nullptr, room, name);
 }
 
+std::string read_shape(const void *mod, std::string_view name, ModuleShape &out) {
+    out = ModuleShape{};
+    std::string why = copy_header(mod, out.header, out.room);
+    if (!why.empty()) return why;
+    const mod_header3d &h = out.header.h3;
+    out.kind = static_cast<std::uint32_t>(h.disp_type) >> 16;
+    out.data_type = h.data_type;
+    out.disp_type = h.disp_type;
+    out.es = datamod_elem_size(h.data_type);
+    out.nx = h.num_x;
+    out.ny = h.num_y;
+    out.nt = out.kind == 0 ? 1 : std::int64_t{h.num_t};
+    out.data_offset = out.kind == 0 ? MOD_HEADER_SIZE : std::int64_t{h.data_offset};
+    return check_module(out.room > 0 ? &out.header : nullptr, out.room, name);
+}
+
 MakeRequest make_request(const char *name, int num_x, int num_y, const char *x_lab,
                          const char *y_lab, int data_type) {
     MakeRequest rq;
@@ -440,10 +456,15 @@ const char *vy_get_label(const void *mod, int row) {
 }
 
 int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t) {
-    const auto *h = static_cast<const mod_header3d *>(mod);
+    // Read from a copy: another process may truncate the module meanwhile
+    // (a header it no longer holds reads as zeros).
+    ModHeaderCopy copy;
+    std::int64_t room = 0;
+    (void)copy_header(mod, copy, room);
+    const mod_header3d *h = &copy.h3;
     if (num_x) *num_x = static_cast<int>(h->num_x);
     if (num_y) *num_y = static_cast<int>(h->num_y);
-    if (num_t) *num_t = mod_kind(mod) == 0 ? 1 : static_cast<int>(h->num_t);
+    if (num_t) *num_t = mod_kind(&copy) == 0 ? 1 : static_cast<int>(h->num_t);
     int es = datamod_elem_size(h->data_type);
     if (es == 0) {
         std::fprintf(stderr, "Unknown data type %d \n", h->data_type);

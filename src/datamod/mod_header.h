@@ -208,6 +208,35 @@ std::string copy_header(const void *mod, ModHeaderCopy &out, std::int64_t &room)
 // check_module on a copy of the header of the module mapped at `mod`.
 std::string check_mapped_module(const void *mod, std::string_view name);
 
+// A headed module as a copy of its header describes it, checked against the
+// object as it is now: code outside this layer reads header fields from
+// here and the module's bytes through datamod/access.h, never in place.
+struct ModuleShape {
+    ModHeaderCopy header{};
+    std::int64_t room = 0;    // bytes the object holds now
+    std::uint32_t kind = 0;   // 0 2D, 1 3D
+    std::int32_t data_type = 0;
+    std::int32_t disp_type = 0;
+    int es = 0;               // bytes per element
+    std::int64_t nx = 0, ny = 0, nt = 1;
+    std::int64_t data_offset = 0; // of element 0 from the module start
+
+    bool three_d() const { return kind != 0; }
+    // Byte offset of element (x, y, t) from the module start (t is 0 for 2D).
+    std::int64_t offset_of(std::int64_t x, std::int64_t y, std::int64_t t) const {
+        return data_offset + ((t * ny + y) * nx + x) * es;
+    }
+    // Bytes of the data area.
+    std::int64_t data_bytes() const { return nx * ny * nt * es; }
+};
+
+// Copies the header of the module mapped at `mod` and checks that the object
+// holds all of it and all the data it describes (check_module): empty, or
+// why not ("module 'NAME' holds N bytes but its header needs M", ...).
+// `out` is filled as far as the copy went; the caller refuses the kinds
+// (above 1) and data types (es 0) it cannot use.
+std::string read_shape(const void *mod, std::string_view name, ModuleShape &out);
+
 // The size rule of the constructors for one dimension.
 constexpr bool fits_size_rule(int requested, std::uint32_t actual) {
     if (requested > 0) return actual == static_cast<std::uint32_t>(requested);

@@ -199,14 +199,19 @@ int show_interrupts(int quals, int cn, const char *name) {
         ~Unlink() { munlink(h); }
     } unlink{head};
     const std::size_t plane = static_cast<std::size_t>(layout.ncpu) * layout.nlines();
-    if (const std::string why = ko::datamod::reserve_span(mod, mod->data_offset,
-                                                          2 * 8 * static_cast<std::int64_t>(plane));
-        !why.empty()) {
+    // The planes are counted in this process and written into the module
+    // after each pass through the module access calls: another process may
+    // truncate or rewrite the module at any time.
+    ko::datamod::ModuleShape shape;
+    std::vector<double> planes(2 * plane);
+    const std::int64_t bytes = static_cast<std::int64_t>(planes.size() * sizeof(double));
+    std::string why = ko::datamod::read_shape(mod, name, shape);
+    if (why.empty()) why = ko::datamod::read_span(mod, shape.data_offset, planes.data(), bytes);
+    if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
-    auto *data = reinterpret_cast<double *>(reinterpret_cast<char *>(mod) + mod->data_offset);
-    const std::span<double> plane0(data, plane), plane1(data + plane, plane);
+    const std::span<double> plane0(planes.data(), plane), plane1(planes.data() + plane, plane);
     if (sv_quit) return 0;
     for (int pass = 1; pass <= passes; ++pass) {
         text = files.read(file, &opened);
@@ -215,7 +220,13 @@ int show_interrupts(int quals, int cn, const char *name) {
             return -1;
         }
         const int prc = no::counters_pass(*text, layout, plane0, plane1, out);
+        // A pass that failed keeps the counts it could read, as stored.
+        why = ko::datamod::write_span(mod, shape.data_offset, planes.data(), bytes);
         print(cn, out);
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
         if (prc != 0) return -1;
         if (sv_quit) return 0;
         if (delay > 0) pause_for(delay);
@@ -323,20 +334,39 @@ int kelvane3_card_to_irq(int, int cn, int path) {
     return card_to_irq(cn, path);
 }
 
-// The "irqs" module of the searches: one more reading, then its planes.
+// The "irqs" module of the searches: one more reading, then its planes,
+// read as a copy checked against the module (another process may truncate
+// or rewrite it at any time).
 struct IrqModule {
     mh_com *head = nullptr;
-    MOD_IMAGE3D *mod = nullptr;
+    void *mod = nullptr;
+    int ncpu_ = 0;
+    std::vector<double> plane1_;
     ~IrqModule() {
         if (head) munlink(head);
     }
-    int ncpu() const { return mod ? static_cast<int>(mod->num_x) : 0; }
-    std::span<const double> plane1() const {
-        const std::size_t n = static_cast<std::size_t>(mod->num_x) * mod->num_y;
-        const auto *d = reinterpret_cast<const double *>(reinterpret_cast<const char *>(mod) +
-                                                         mod->data_offset);
-        return {d + n, n};
+    // Copies the second plane of the module as it is now; false after an
+    // error line.
+    bool read(int cn) {
+        ko::datamod::ModuleShape shape;
+        std::string why = ko::datamod::read_shape(mod, kIrqModule, shape);
+        if (why.empty() && (shape.kind != 1 || shape.data_type != DATA_DOUBLE || shape.nt < 2 ||
+                            shape.nx > INT32_MAX))
+            why = std::string("module '") + kIrqModule + "' is not a 3D module of doubles with two planes";
+        const std::int64_t n = shape.nx * shape.ny;
+        if (why.empty()) {
+            plane1_.resize(static_cast<std::size_t>(n));
+            why = ko::datamod::read_span(mod, shape.offset_of(0, 0, 1), plane1_.data(), n * 8);
+        }
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
+        ncpu_ = static_cast<int>(shape.nx);
+        return true;
     }
+    int ncpu() const { return ncpu_; }
+    std::span<const double> plane1() const { return plane1_; }
 };
 
 int one_reading(int cn) {
@@ -351,7 +381,7 @@ int link_irqs(int cn, IrqModule &m) {
         m.head = nullptr;
         return -1;
     }
-    m.mod = static_cast<MOD_IMAGE3D *>(data);
+    m.mod = data;
     return 0;
 }
 
@@ -378,6 +408,7 @@ int find_scope_irq(int cn, int path) {
             return rc;
         }
         if (int rc = one_reading(cn); rc != 0) return rc;
+        if (!m.read(cn)) return -1;
         no::Lines analysis;
         const no::Use u = no::analyse_use(*w, k, m.plane1(), m.ncpu(), analysis);
         for (const auto &[entry, use] : u.used)
@@ -568,6 +599,7 @@ int run_chan_of_card(int cn, Kelvane3NetOpt &w, IrqModule &m, int path, int ipxr
         return rc;
     }
     if (int rc = one_reading(cn); rc != 0) return rc;
+    if (!m.read(cn)) return -1;
     record_hist_irqs(cn, w, m, nchan, j);
     return 0;
 }

@@ -82,10 +82,10 @@ struct SourceHeader {
     std::int32_t labels_num = 0, labels_size = 0;
 };
 
-SourceHeader read_source_header(const void *mod, bool three_d) {
+SourceHeader read_source_header(const ko::datamod::ModHeaderCopy &copy, bool three_d) {
     SourceHeader s;
     if (three_d) {
-        const auto *h = static_cast<const mod_header3d *>(mod);
+        const mod_header3d *h = &copy.h3;
         s.data_type = h->data_type;
         s.disp_low = h->disp_type & 0xFFFF;
         s.version = h->version;
@@ -98,7 +98,7 @@ SourceHeader read_source_header(const void *mod, bool three_d) {
         s.labels_num = h->labels_num;
         s.labels_size = h->labels_size;
     } else {
-        const auto *h = static_cast<const mod_header *>(mod);
+        const mod_header *h = &copy.h2;
         s.data_type = h->data_type;
         s.disp_low = h->disp_type & 0xFFFF;
         s.version = h->version;
@@ -120,11 +120,20 @@ std::string copy_title(const std::string &src_title, const std::string &dst_name
     return title;
 }
 
-void write_header(void *mod, const SourceHeader &s, bool transpose, const std::string &title) {
+// Writes the fields taken from the source into the header of `mod`: a
+// copy of the header is changed and written back through the module access
+// calls, never in place.  Empty, or why not.
+std::string write_header(void *mod, const SourceHeader &s, bool transpose,
+                         const std::string &title) {
     double aspect = s.aspect;
     if (transpose && aspect != 0) aspect = 1.0 / aspect;
-    if (mod_kind(mod) == 1) {
-        auto *h = static_cast<mod_header3d *>(mod);
+    ko::datamod::ModHeaderCopy copy;
+    std::int64_t room = 0;
+    std::string why = ko::datamod::copy_header(mod, copy, room);
+    if (!why.empty()) return why;
+    const bool three_d = mod_kind(&copy) == 1;
+    if (three_d) {
+        mod_header3d *h = &copy.h3;
         h->data_type = s.data_type;
         h->disp_type = 0x10000 + s.disp_low;
         h->version = s.version;
@@ -135,7 +144,7 @@ void write_header(void *mod, const SourceHeader &s, bool transpose, const std::s
         put_field(h->t_label, s.t_label);
         put_field(h->title, title);
     } else {
-        auto *h = static_cast<mod_header *>(mod);
+        mod_header *h = &copy.h2;
         h->data_type = s.data_type;
         h->disp_type = s.disp_low;
         h->version = s.version;
@@ -145,6 +154,7 @@ void write_header(void *mod, const SourceHeader &s, bool transpose, const std::s
         put_field(h->z_label, s.z_label);
         put_field(h->title, title);
     }
+    return ko::datamod::write_span(mod, 0, &copy, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE);
 }
 
 // Truncation toward zero, held at the limits of Int (NaN gives 0).
@@ -240,13 +250,11 @@ std::string transform(const Box &b, const ModView &dst, bool transpose, bool add
     return {};
 }
 
-void frame_lines(int cn, int level, std::int64_t k, const ModView &dst, const void *dmod,
-                 const Box &b) {
+void frame_lines(int cn, int level, std::int64_t k, const ModView &dst, const Box &b) {
     if (level < 2) return;
     sv_printf(cn, "# t=%d, Data copy for data type %d, disp_type=%08X, num_x=%d, num_y=%d\n",
-              i32(k), dst.type,
-              static_cast<unsigned>(static_cast<const mod_header *>(dmod)->disp_type),
-              i32(b.x.count), i32(b.y.count));
+              i32(k), dst.type, static_cast<unsigned>(dst.disp_type), i32(b.x.count),
+              i32(b.y.count));
     sv_printf(cn, "# t=%d, dst_start_x=%d, dst_start_y=%d, dst_start_t=%d, elem_size=%d\n", i32(k),
               i32(b.x.dst), i32(b.y.dst), i32(b.t.dst), b.es);
 }
@@ -282,9 +290,9 @@ bool link_source(int cn, const CopyRequest &rq, CopyPlan &p) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return false;
     }
-    if (mod_kind(src.mod()) > 1) {
+    if (p.sv->kind > 1) {
         sv_printf(cn, "! ERROR: module '%s' has an unknown header kind %u\n", shown(src_name),
-                  static_cast<unsigned>(mod_kind(src.mod())));
+                  static_cast<unsigned>(p.sv->kind));
         return false;
     }
     return true;
@@ -378,10 +386,13 @@ bool plan_transform(int cn, const CopyRequest &rq, CopyPlan &p) {
         return false;
     }
     // Another process may truncate the source at any time: its header is
-    // read under a guard.
-    const std::string why =
-        ko::datamod::guarded(p.src.mod(), 0, sv.three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE,
-                             [&] { p.sh = read_source_header(p.src.mod(), sv.three_d); });
+    // read from a copy.
+    ko::datamod::ModHeaderCopy copy;
+    std::int64_t room = 0;
+    std::string why = ko::datamod::copy_header(p.src.mod(), copy, room);
+    if (why.empty() && room < (sv.three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE))
+        why = "module '" + std::string(shown(rq.src_name.c_str())) + "' lost its header";
+    if (why.empty()) p.sh = read_source_header(copy, sv.three_d);
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return false;
@@ -404,34 +415,18 @@ void not_large_enough(int cn, const CopyPlan &p, const char *name, std::int64_t 
 bool check_existing_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
     const char *dst_name = rq.dst_name.c_str();
     ModuleLink &dst = p.dst;
-    std::string why = ko::datamod::check_module(dst.mod(), datamod_mod_size(dst.mod()), dst_name);
+    // The destination's header is read from a copy checked against the
+    // object: another process may truncate or rewrite the module meanwhile.
+    ko::datamod::ModuleShape shape;
+    const std::string why = ko::datamod::read_shape(dst.mod(), dst_name, shape);
     if (!why.empty()) {
         sv_printf(cn, "! Error, %s\n", why.c_str());
         return false;
     }
-    // The destination's header is copied out under a guard: another
-    // process may truncate the module after the check above.
-    std::uint32_t kind = 0;
-    std::int64_t nx = 0, ny = 0, nt = 1;
-    std::int32_t data_type = 0, labels_size = 0;
-    why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER_SIZE, [&] {
-        kind = mod_kind(dst.mod());
-        const auto *h = static_cast<const mod_header *>(dst.mod());
-        nx = h->num_x;
-        ny = h->num_y;
-        data_type = h->data_type;
-    });
-    if (why.empty() && kind == 1) {
-        why = ko::datamod::guarded(dst.mod(), 0, MOD_HEADER3D_SIZE, [&] {
-            const auto *h = static_cast<const mod_header3d *>(dst.mod());
-            nt = h->num_t;
-            labels_size = h->labels_size;
-        });
-    }
-    if (!why.empty()) {
-        sv_printf(cn, "! Error, %s\n", why.c_str());
-        return false;
-    }
+    const std::uint32_t kind = shape.kind;
+    const std::int64_t nx = shape.nx, ny = shape.ny, nt = shape.nt;
+    const std::int32_t data_type = shape.data_type;
+    const std::int32_t labels_size = kind == 1 ? shape.header.h3.labels_size : 0;
     if (kind > 1) {
         sv_printf(cn, "! Error, module '%s' has an unknown header kind %u\n", dst_name,
                   static_cast<unsigned>(kind));
@@ -583,11 +578,14 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
-    // Written in place, under a guard: another process may truncate
-    // the new module at any time.
-    why = ko::datamod::guarded(dmod, 0, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE, [&] {
+    // Written through a copy: another process may truncate the new module
+    // at any time.
+    ko::datamod::ModHeaderCopy copy;
+    std::int64_t room = 0;
+    why = ko::datamod::copy_header(dmod, copy, room);
+    if (why.empty()) {
         if (three_d) {
-            auto *h = static_cast<mod_header3d *>(dmod);
+            mod_header3d *h = &copy.h3;
             h->disp_type = 0x10000 + sh.disp_low;
             h->num_x = static_cast<std::uint32_t>(W);
             h->num_y = static_cast<std::uint32_t>(H);
@@ -596,12 +594,14 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
             h->labels_size = sh.labels_size;
             h->data_offset = static_cast<std::int32_t>(MOD_HEADER3D_SIZE + sh.labels_size);
         } else {
-            auto *h = static_cast<mod_header *>(dmod);
+            mod_header *h = &copy.h2;
             h->disp_type = sh.disp_low;
             h->num_x = static_cast<std::uint32_t>(W);
             h->num_y = static_cast<std::uint32_t>(H);
         }
-    });
+        why = ko::datamod::write_span(dmod, 0, &copy,
+                                      three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE);
+    }
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
@@ -624,7 +624,7 @@ int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
     std::string why;
     const auto row = static_cast<std::size_t>(b.x.count * e);
     for (std::int64_t k = 0; k < b.t.count; ++k) {
-        frame_lines(cn, level, k, dv, p.dmod, b);
+        frame_lines(cn, level, k, dv, b);
         for (std::int64_t j = 0; j < b.y.count; ++j) {
             if (stopped()) {
                 sv_printf(cn, "! ERROR: %s\n", kStopped);
@@ -696,7 +696,7 @@ int copy_transformed(int cn, int level, const CopyPlan &p, const ModView &dv) {
         }
     }
     if (!transpose) {
-        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, dv, p.dmod, b);
+        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, dv, b);
     }
     std::string why;
     switch (p.sv->type) {
@@ -729,12 +729,11 @@ int write_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
     const bool transpose = p.transpose;
     std::string why;
     if (!p.same_name) {
-        why = ko::datamod::reserve_span(dmod, 0, MOD_HEADER_SIZE);
+        why = write_header(dmod, p.sh, transpose, copy_title(p.sh.title, dst_name));
         if (!why.empty()) {
             sv_printf(cn, "! ERROR: %s\n", why.c_str());
             return -1;
         }
-        write_header(dmod, p.sh, transpose, copy_title(p.sh.title, dst_name));
     }
 
     const std::optional<ModView> dv =

@@ -106,30 +106,23 @@ std::optional<ModView> view_module(void *mod, std::string_view name, std::string
     // The header is copied out once (through the object, so that a module
     // truncated by another process is measured, not touched): the checks and
     // the view agree even when another process writes the header meanwhile.
-    const std::int64_t room = datamod_mod_size(mod);
-    mod_header3d h{};
-    if (room > 0) {
-        std::string problem =
-            ko::datamod::read_span(mod, 0, &h, std::min<std::int64_t>(room, sizeof h));
-        if (!problem.empty()) {
-            if (why) *why = std::move(problem);
-            return std::nullopt;
-        }
-    }
-    std::string problem = ko::datamod::check_module(room > 0 ? &h : nullptr, room, name);
+    ko::datamod::ModuleShape shape;
+    std::string problem = ko::datamod::read_shape(mod, name, shape);
     if (!problem.empty()) {
         if (why) *why = std::move(problem);
         return std::nullopt;
     }
     ModView v;
     v.base = static_cast<std::byte *>(mod);
-    v.type = h.data_type;
-    v.es = datamod_elem_size(v.type);
-    v.three_d = (static_cast<std::uint32_t>(h.disp_type) >> 16) != 0;
-    v.nx = h.num_x;
-    v.ny = h.num_y;
-    v.nt = v.three_d ? std::int64_t{h.num_t} : 1;
-    v.data = v.base + (v.three_d ? std::int64_t{h.data_offset} : MOD_HEADER_SIZE);
+    v.type = shape.data_type;
+    v.disp_type = shape.disp_type;
+    v.es = shape.es;
+    v.kind = shape.kind;
+    v.three_d = shape.kind != 0;
+    v.nx = shape.nx;
+    v.ny = shape.ny;
+    v.nt = shape.nt;
+    v.data = v.base + shape.data_offset;
     if (v.es == 0) {
         if (why) {
             *why = "module '" + std::string(name) + "' has the unknown data type " +

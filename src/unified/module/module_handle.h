@@ -139,8 +139,10 @@ struct ModView {
     std::byte *base = nullptr;
     std::byte *data = nullptr;
     std::int32_t type = 0;
-    int es = 0;           // element size
-    bool three_d = false; // high half of disp_type not 0
+    std::int32_t disp_type = 0;
+    int es = 0;             // element size
+    std::uint32_t kind = 0; // high half of disp_type
+    bool three_d = false;   // kind not 0
     std::int64_t nx = 0, ny = 0, nt = 1;
 
     std::byte *at(std::int64_t x, std::int64_t y, std::int64_t t) const {

@@ -21,8 +21,8 @@ namespace {
 // link is dropped when it goes.
 struct HeadedModule : UnifSinkState {
     mh_com *modheader = nullptr;
-    void *mod = nullptr;        // the module's address (its header)
-    std::byte *data = nullptr;  // the module's data area
+    void *mod = nullptr;        // the module's mapping, touched only through datamod/access.h
+    std::int64_t data_offset = 0; // of the data area from the module start
     bool three_d = false;       // vy_mod3d rather than vy_mod
     std::int64_t modoffset = 0; // bytes from the data start (whole-row copies)
     std::int64_t modsize = 0;   // bytes of the data area
@@ -67,9 +67,9 @@ void too_small(int cn, const HeadedModule &hm, const char *what, std::int64_t le
 
 // Writes into the module through the module access calls (checked against
 // the object now, into reserved pages); false after an error line.
-bool write_checked(int cn, HeadedModule &hm, std::byte *to, const void *data, std::int64_t length) {
-    const std::string why =
-        ko::datamod::write_span(hm.mod, to - static_cast<std::byte *>(hm.mod), data, length);
+bool write_checked(int cn, HeadedModule &hm, std::int64_t offset, const void *data,
+                   std::int64_t length) {
+    const std::string why = ko::datamod::write_span(hm.mod, offset, data, length);
     if (why.empty()) return true;
     sv_printf(cn, "! %s\n", why.c_str());
     return false;
@@ -81,7 +81,7 @@ int copy_whole(int cn, HeadedModule &hm, const char *what, const void *data, std
         too_small(cn, hm, what, length);
         return -1;
     }
-    if (!write_checked(cn, hm, hm.data + hm.modoffset, data, length)) return -1;
+    if (!write_checked(cn, hm, hm.data_offset + hm.modoffset, data, length)) return -1;
     hm.modoffset += length;
     return 0;
 }
@@ -108,9 +108,13 @@ int copy_runs(int cn, HeadedModule &hm, const char *partial_msg, const char *ful
             too_small(cn, hm, full_msg, left * es);
             return -1;
         }
-        void *dst = vy_get_ptr(hm.mod, hm.cur_x, hm.cur_y, hm.cur_t);
-        if (!dst) return -1;
-        if (!write_checked(cn, hm, static_cast<std::byte *>(dst), p, run * es)) return -1;
+        // The element's place from the shape read at the start, never from
+        // the header in place: another process may rewrite it meanwhile.
+        const std::int64_t nx = hm.num_x, ny = hm.num_y;
+        const std::int64_t at =
+            hm.data_offset +
+            ((std::int64_t{hm.three_d ? hm.cur_t : 0} * ny + hm.cur_y) * nx + hm.cur_x) * es;
+        if (!write_checked(cn, hm, at, p, run * es)) return -1;
         p += run * es;
         left -= run;
         hm.cur_x += static_cast<int>(run);
@@ -141,12 +145,21 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
         return fail(err);
     }
     hm.mod = mod;
-    // Trust the header only once it matches the mapped size.
-    if (vy_mod_check(mod, out.modulename) != 0) {
-        sv_printf(cn, "! Module '%s' is not a complete headed data module.\n", out.modulename);
+    // The header is read once, from a copy checked against the object as it
+    // is now: another process may truncate or rewrite the module meanwhile.
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::read_shape(mod, out.modulename, shape);
+        !why.empty()) {
+        sv_printf(cn, "! Module '%s' is not a complete headed data module: %s.\n", out.modulename,
+                  why.c_str());
         return fail(EINVAL);
     }
-    hm.three_d = mod_kind(mod) == 1;
+    if (shape.kind > 1) {
+        sv_printf(cn, "! Module '%s' has an unknown header kind %u.\n", out.modulename,
+                  static_cast<unsigned>(shape.kind));
+        return fail(EINVAL);
+    }
+    hm.three_d = shape.three_d();
 
     const int mod_type = module_type_of(data_type);
     if (mod_type == 0) {
@@ -187,11 +200,14 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
         h = t;
     }
 
-    const auto *h2 = static_cast<const mod_header *>(mod);
-    const int have_type = h2->data_type;
-    hm.num_x = static_cast<int>(h2->num_x);
-    hm.num_y = static_cast<int>(h2->num_y);
-    hm.num_t = hm.three_d ? static_cast<int>(static_cast<const mod_header3d *>(mod)->num_t) : 1;
+    const int have_type = shape.data_type;
+    if (shape.nx > INT32_MAX || shape.ny > INT32_MAX || shape.nt > INT32_MAX) {
+        sv_printf(cn, "! Module '%s' is larger than a read can fill.\n", out.modulename);
+        return fail(EINVAL);
+    }
+    hm.num_x = static_cast<int>(shape.nx);
+    hm.num_y = static_cast<int>(shape.ny);
+    hm.num_t = static_cast<int>(shape.nt);
     if (have_type != mod_type) {
         sv_printf(cn, "! EROR: Module '%s' is wrong data type=%d, required=%d.\n", out.modulename,
                   have_type, mod_type);
@@ -232,7 +248,7 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
     hm.cur_y = hm.start_y;
     hm.cur_t = hm.start_t;
     hm.data_size = datamod_elem_size(mod_type);
-    hm.data = static_cast<std::byte *>(vy_get_ptr(mod, 0, 0, 0));
+    hm.data_offset = shape.data_offset;
 
     const bool covers = hm.start_x == 0 && hm.start_y == 0 && hm.start_t == 0 && w == hm.num_x &&
                         h == hm.num_y && n == hm.num_t;

@@ -122,7 +122,9 @@ class ScopeSearch {
     void print_match(int n, int t, unsigned masked) const;
     void save_window(int c, int t);
     void add_to_average(int c, int t);
-    void divide_average();
+    // Divides the sums and writes them into the average module; false
+    // after an error line.
+    bool divide_average();
 
     int cn_, path_, stream_;
     KLV3ScopeModule *mod_;
@@ -135,7 +137,11 @@ class ScopeSearch {
     int first_card_ = 0, last_card_ = 0;
     int num_t_ = 0, inc_ = 0, nstreams_ = 0;
     mh_com *ave_head_ = nullptr;
-    double *ave_ = nullptr;
+    // The average module, and its sums counted here: they go into the
+    // module at the end, through the module access calls (another process
+    // may truncate it at any time).
+    void *ave_mod_ = nullptr;
+    std::vector<double> ave_;
     int num_ave_ = 0, file_counter_ = 0;
     int handle_ = -1; // the scope handle saved matches are read from
 };
@@ -268,7 +274,9 @@ bool ScopeSearch::make_average_module() {
                                     "stream", 2, &ave_head_);
     if (!img) return false;
     clear_mod(img);
-    ave_ = reinterpret_cast<double *>(reinterpret_cast<char *>(img) + sizeof(mod_header));
+    ave_mod_ = img;
+    ave_.assign(static_cast<std::size_t>(kAverageLength) * static_cast<std::size_t>(nstreams_),
+                0.0);
     return true;
 }
 
@@ -289,7 +297,7 @@ int ScopeSearch::run() {
         if (sv_quit) break;
     }
     if (!guard.finish()) return -1;
-    divide_average();
+    if (!divide_average()) return -1;
     return total;
 }
 
@@ -403,7 +411,7 @@ void ScopeSearch::add_to_average(int c, int t) {
         if (!p) continue;
         const int kind = klv3_scope_stream_details(mod_, c, s, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);
-        double *row = ave_ + static_cast<std::ptrdiff_t>(s) * kAverageLength;
+        double *row = ave_.data() + static_cast<std::ptrdiff_t>(s) * kAverageLength;
         for (int i = 0; i < kAverageLength; ++i) {
             const std::uint16_t v = p[static_cast<std::ptrdiff_t>(t - kAverageBefore + i) * inc_];
             row[i] += kind == Klv3ScopeStream_Signed ? static_cast<std::int16_t>(v)
@@ -413,10 +421,18 @@ void ScopeSearch::add_to_average(int c, int t) {
     ++num_ave_;
 }
 
-void ScopeSearch::divide_average() {
-    if (!average_ || num_ave_ <= 0) return;
-    sv_printf(cn_, "# Dividing %d averages\n", num_ave_);
-    for (int i = 0; i < kAverageLength * nstreams_; ++i) ave_[i] /= num_ave_;
+bool ScopeSearch::divide_average() {
+    if (!average_) return true;
+    if (num_ave_ > 0) {
+        sv_printf(cn_, "# Dividing %d averages\n", num_ave_);
+        for (double &v : ave_) v /= num_ave_;
+    }
+    const std::string why =
+        ko::datamod::write_span(ave_mod_, MOD_HEADER_SIZE, ave_.data(),
+                                static_cast<std::int64_t>(ave_.size() * sizeof(double)));
+    if (why.empty()) return true;
+    sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+    return false;
 }
 
 #undef KV
