@@ -670,7 +670,7 @@ int mod_defimg(const char *name, int, int disp_order) {
         return -1;
     }
     if (mod_kind(&copy) != 0)
-        return mod_defimg3d(name, static_cast<MOD_IMAGE3D *>(mod), head, disp_order);
+        return mod_defimg3d(name, mod, head, disp_order);
 
     if (disp_order != DispModXY && disp_order != DispModYX) {
         std::printf("2-D data module can only be displayed as X-Y or Y-X, not mode %d\n",
@@ -704,7 +704,7 @@ int mod_defimg(const char *name, int, int disp_order) {
     return img->inum;
 }
 
-int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_order) {
+int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order) {
     if (disp_order < 0 || disp_order > 5) {
         std::printf("Invalid display order %d for 3-D data module '%s'\n", disp_order, name);
         munlink(mod_head);

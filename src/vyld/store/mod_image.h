@@ -19,7 +19,7 @@ struct MainWin;
 int mod_defimg(const char *name, int headed, int disp_order);
 // The 3D part of mod_defimg: takes over the link `mod_head` (released on
 // failure).
-int mod_defimg3d(const char *name, MOD_IMAGE3D *mod, mh_com *mod_head, int disp_order);
+int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order);
 // The frame image tf of the mapped module shown in this order, or null.
 IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf);
 // Fills x_pos, y_pos and t_pos from the image's display order.

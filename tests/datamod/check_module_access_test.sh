@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# scripts/check-module-access passes on the tree as it is, and fails, naming
+# the file and line of each, once raw reads of a module are added: to a file
+# with no raw access left, and to one of the files still listed.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scripts"
+cp -r "$repo/src" "$work/src"
+cp "$repo/scripts/check-module-access" "$repo/scripts/module-access-known" "$work/scripts/"
+
+"$work/scripts/check-module-access" "$work" >/dev/null
+
+raw_reads=(
+    'static int raw_x(void *m) { return static_cast<mod_header *>(m)->num_x; }'
+    'static bool raw_kind(void *m) { return mod_kind(m) == 1; }'
+    'static void *raw_at(void *m) { return vy_get_ptr(m, 0, 0, 0); }'
+    'static double *raw_data(void *m) { return reinterpret_cast<double *>(static_cast<char *>(m) + MOD_HEADER_SIZE); }'
+    'static void *raw_map(int fd) { return ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); }'
+    'struct RawHandle { MOD_IMAGE3D *mod = nullptr; int n() const { return mod->num_t; } };'
+)
+clean=src/unified/sinks/sink_hmodule.cpp
+listed=$(grep -v '^#' "$repo/scripts/module-access-known" | head -1 | awk '{print $1}')
+for file in "$clean" "$listed"; do
+    cp "$work/$file" "$work/saved"
+    first=$(($(wc -l <"$work/$file") + 1))
+    printf '%s\n' "${raw_reads[@]}" >>"$work/$file"
+    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
+        echo "FAIL: raw reads added to $file passed the check" >&2
+        exit 1
+    fi
+    for ((i = 0; i < ${#raw_reads[@]}; ++i)); do
+        if [[ $out != *"$file:$((first + i)):"* ]]; then
+            echo "FAIL: the failure does not name $file:$((first + i)) (${raw_reads[i]}):" >&2
+            echo "$out" >&2
+            exit 1
+        fi
+    done
+    mv "$work/saved" "$work/$file"
+done
+echo "check-module-access: passes on the tree, fails on each raw read added"
