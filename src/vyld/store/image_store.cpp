@@ -3,6 +3,7 @@
 // the maximum/minimum and row/column readers every view uses.
 
 #include "vyld/store/image.h"
+#include "vyld/store/mod_image.h"
 
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/options.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 IMAGE *images[VY_MAX_IMAGES];
@@ -422,10 +424,16 @@ int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_f
 void img_unavailable(IMAGE *img, MainWin *mw) {
     if (!img) return;
     const char *name = img->stitle[0] ? img->stitle : img->title;
-    if (tell_command_session("Image is %s no longer available", name)) return;
+    // A module image says what its module lacks.
+    const char *why = (img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D)
+                          ? mod_fault(img)
+                          : nullptr;
+    std::string text = std::string("Image is ") + name + " no longer available";
+    if (why) text += std::string(": ") + why;
+    if (tell_command_session("%s", text.c_str())) return;
     if (img->unavailable_shown) return;
     img->unavailable_shown = 1;
-    dialog_box(mw, "OK", nullptr, nullptr, nullptr, "Image is %s no longer available", name);
+    dialog_box(mw, "OK", nullptr, nullptr, nullptr, "%s", text.c_str());
 }
 
 int img_refresh(IMAGE *img, MainWin *mw, bool say) {

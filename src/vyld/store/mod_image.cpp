@@ -13,14 +13,22 @@
 #include <list>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <unordered_set>
 
 // One link on a module, shared by the images of one opening (one 2D image,
 // or the frames of a 3D module made together); the link goes with the last
 // of them, never from under frames that still read the mapping.
 struct mod_link {
-    mh_com *head;
-    int users;
+    mh_com *head = nullptr;
+    int users = 0;
+    // The module's name, and the shape the images were made for: a module
+    // made again under the name with this shape is shown again.
+    std::string name;
+    std::int32_t type = 0;
+    bool three = false;
+    std::int64_t n[3] = {0, 0, 1};
 };
 
 namespace {
@@ -28,9 +36,17 @@ namespace {
 // Links live here; their addresses stay put while the list changes.
 std::list<mod_link> links;
 
-mod_link *new_link(mh_com *head) {
-    links.push_back({head, 0});
-    return &links.back();
+// A new link on the module `name`, for images of the header copied in `h`.
+mod_link *new_link(mh_com *head, const char *name, const ko::datamod::ModHeaderCopy &h) {
+    mod_link &l = links.emplace_back();
+    l.head = head;
+    l.name = name ? name : "";
+    l.type = h.h2.data_type;
+    l.three = mod_kind(&h) != 0;
+    l.n[0] = h.h2.num_x;
+    l.n[1] = h.h2.num_y;
+    l.n[2] = l.three ? std::int64_t{h.h3.num_t} : 1;
+    return &l;
 }
 
 // Drops one user; the last one releases the link: munlink's result, else 0.
@@ -534,21 +550,116 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
                : -1;
 }
 
+namespace {
+
+// What each module image said of its module while it cannot be shown: a
+// fault is said once while it lasts, not at every update.
+std::unordered_map<const IMAGE *, std::string> view_faults;
+
+const std::string &module_name(const IMAGE *img) {
+    static const std::string none;
+    const mod_link *l = img->img_priv.mod.link;
+    return l ? l->name : none;
+}
+
+// Why the module of `img` (shape `s`) cannot be shown now, or empty: a
+// header or data it no longer holds whole, another header kind, an unknown
+// data type, or more elements than an image can hold.  A header of no known
+// data type (a module cut and grown again reads as zeros) describes no
+// elements to show.
+std::string module_fault(const IMAGE *img, const Shape &s) {
+    const std::string &name = module_name(img);
+    std::string why = ko::datamod::check_module(s.room > 0 ? &s.head : nullptr, s.room, name);
+    if (!why.empty()) return why;
+    if (!s.readable) return "module '" + name + "' no longer has the header it was opened with";
+    if (s.es == 0) return "module '" + name + "' has the unknown data type " + std::to_string(s.type);
+    const auto &m = img->img_priv.mod;
+    if (s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX)
+        return "module '" + name + "' is larger than an image can show";
+    return {};
+}
+
+// Says `why` for the image, unless it said it already while the fault lasts.
+void say_fault(const IMAGE *img, const std::string &why) {
+    auto [at, is_new] = view_faults.try_emplace(img, why);
+    if (!is_new && at->second == why) return;
+    at->second = why;
+    std::printf("Data module of image %d ('%s') can no longer be read: %s\n", img->inum,
+                img->title, why.c_str());
+}
+
+void fault_over(const IMAGE *img) {
+    if (!view_faults.empty()) view_faults.erase(img);
+}
+
+std::string shape_text(bool three, std::int32_t type, const std::int64_t n[3]) {
+    std::string t = "(" + std::to_string(n[0]) + ", " + std::to_string(n[1]);
+    if (three) t += ", " + std::to_string(n[2]);
+    return t + ") of data type " + std::to_string(type);
+}
+
+// When the module's name now names another object (the module was removed
+// and made again), the images of the link show that object from now on if
+// it is whole and of the shape they were made for: true then.  Otherwise
+// false; `changed` then says how a whole module of another shape differs.
+bool relink_by_name(IMAGE *img, std::string &changed) {
+    mod_link *link = img->img_priv.mod.link;
+    if (!link || link->name.empty()) return false;
+    mh_com *head = nullptr;
+    void *mod = nullptr;
+    const char *namep = link->name.c_str();
+    if (_os_link(&namep, &head, &mod, nullptr, nullptr) != 0) return false;
+    ko::datamod::ModuleShape now;
+    if (mod == img->img_priv.mod.mod ||
+        !ko::datamod::read_shape(mod, link->name, now).empty()) {
+        munlink(head);
+        return false;
+    }
+    const std::int64_t n[3] = {now.nx, now.ny, now.nt};
+    if (now.data_type != link->type || now.three_d() != link->three || n[0] != link->n[0] ||
+        n[1] != link->n[1] || n[2] != link->n[2]) {
+        changed = "module '" + link->name + "' was made again with the shape " +
+                  shape_text(now.three_d(), now.data_type, n) + ", not " +
+                  shape_text(link->three, link->type, link->n) +
+                  ": close its views and open it again (module open '" + link->name + "')";
+        munlink(head);
+        return false;
+    }
+    // Every image of the opening moves to the new object together.
+    for (IMAGE *i : images) {
+        if (!is_module_image(i) || i->img_priv.mod.link != link) continue;
+        i->img_priv.mod.mod = mod;
+        i->img_priv.mod.mod_head = head;
+    }
+    munlink(std::exchange(link->head, head));
+    return true;
+}
+
+} // namespace
+
 int mod_update(IMAGE *img) {
     if (!is_module_image(img)) {
         std::printf("mod_update: image %d is of type %d, not a data module\n", img ? img->inum : -1,
                     img ? img->image_type : -1);
         return -1;
     }
-    const Shape s = shape_of(img);
+    Shape s = shape_of(img);
     const auto &m = img->img_priv.mod;
-    // A header of no known data type (a module cut and grown again reads as
-    // zeros) describes no elements to show.
-    if (!s.readable || s.es == 0 || s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX) {
-        std::printf("Data module of image %d ('%s') can no longer be read\n", img->inum,
-                    img->title);
+    std::string why = module_fault(img, s);
+    if (!why.empty()) {
+        std::string changed;
+        if (relink_by_name(img, changed)) {
+            s = shape_of(img);
+            why = module_fault(img, s);
+        } else if (!changed.empty()) {
+            why = changed;
+        }
+    }
+    if (!why.empty()) {
+        say_fault(img, why);
         return -1;
     }
+    fault_over(img);
     if (!is_3d(img)) {
         const bool yx = m.disp_order == DispModYX;
         if (!yx && m.disp_order != DispModXY)
@@ -589,6 +700,7 @@ int mod_discard(IMAGE *img) {
         return 1;
     }
     faulted.erase(img);
+    fault_over(img);
     mod_link *link = img->img_priv.mod.link;
     img->img_priv.mod.link = nullptr;
     return release_link(link);
@@ -689,7 +801,7 @@ int mod_defimg(const char *name, int, int disp_order) {
             munlink(head);
             return -1;
         }
-        img->img_priv.mod.link = new_link(head);
+        img->img_priv.mod.link = new_link(head, name, copy);
         img->img_priv.mod.link->users = 1;
     }
     const mod_header *h = &copy.h2;
@@ -702,6 +814,11 @@ int mod_defimg(const char *name, int, int disp_order) {
     img_set_text(img->title, h->title, MOD_LABEL_LEN);
     install_reads(img);
     return img->inum;
+}
+
+const char *mod_fault(const IMAGE *img) {
+    const auto at = view_faults.find(img);
+    return at == view_faults.end() ? nullptr : at->second.c_str();
 }
 
 int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order) {
@@ -747,7 +864,7 @@ int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order) 
         link = frame0->img_priv.mod.link;
         munlink(mod_head);
     } else {
-        link = new_link(mod_head);
+        link = new_link(mod_head, name, copy);
     }
     int inum0 = -1;
     IMAGE *prev = nullptr;

@@ -31,7 +31,14 @@ DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 // The run as doubles, in any display order: doubles whole.
 int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
+// Brings the image's size and labels up to date with its module.  A module
+// that no longer holds its header or data whole is refused (-1), said once
+// on the standard output while the fault lasts; when the module's name
+// names a new object of the same shape, the image shows that one from now
+// on (of another shape: said once, with how to open it again).
 int mod_update(IMAGE *img);
+// Why the module image's last update was refused, or null.
+const char *mod_fault(const IMAGE *img);
 int mod_discard(IMAGE *img);
 char *mod_getlabel(IMAGE *img, Coord row);
 

@@ -105,8 +105,11 @@ TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOne
     // fails, names each image once, and makes no window.
     two->resize_object(100);
     three.resize_object(100);
-    const std::string gone0 = "! Image is " + name + " no longer available\n";
-    const std::string gone1 = "! Image is " + three.name.name + ":TL=0 no longer available\n";
+    const std::string gone0 = "! Image is " + name + " no longer available: module '" + name +
+                              "' holds 100 bytes but its header needs 360\n";
+    const std::string gone1 = "! Image is " + three.name.name +
+                              ":TL=0 no longer available: module '" + three.name.name +
+                              "' holds 100 bytes but its header needs 464\n";
     const std::size_t windows = settled_windows();
     ko_test::expect_replies(*c, {
                                     {"display update-image 0", gone0 + "* -1\n"},
@@ -123,7 +126,7 @@ TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOne
 
     // Without a command the continuous update shows a message box, once
     // for the fault: not after it is closed, nor once the module is made
-    // again under its name (the image keeps the old object).
+    // again under its name with its shape, which the image then shows.
     EXPECT_EQ(c->command("display cont-update on"), "* 0\n");
     ASSERT_TRUE(x.wait_for_toplevels("vyld", 1));
     for (xkit::Window w : x.toplevels("vyld")) x.send_delete(w);
@@ -142,7 +145,7 @@ TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOne
     EXPECT_TRUE(two_passes());
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1500ms));
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
-    EXPECT_EQ(c->command("display update-image 0"), gone0 + "* -1\n");
+    EXPECT_EQ(c->command("display update-image 0"), "* 2\n");
 
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());

@@ -245,17 +245,20 @@ TEST(Vyld2DView, BadRequestsAreRefusedAndClosedViewsLeaveTheTable) {
     ASSERT_EQ(elsewhere.substr(0, note.size()), note) << elsewhere;
     EXPECT_GE(std::atoi(elsewhere.c_str() + note.size()), 0) << elsewhere;
 
-    // A module reshaped under its view: lines that cannot be read end the
-    // redraw; a module that is no longer a 2D module is refused with an
-    // error line to the command's session (no message box waits for a
-    // click), and the command fails.  vyld goes on either way.
+    // A module reshaped under its view so that its header says more than it
+    // holds, or that is no longer a 2D module, is refused with an error line
+    // to the command's session that names what is missing (no message box
+    // waits for a click), and the command fails.  vyld goes on either way.
+    const std::string gone = "! Image is " + one.name.name + " no longer available: module '" +
+                             one.name.name + "' holds 424 bytes but its header needs ";
     one.header()->num_y = 100000;
-    EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");
+    EXPECT_EQ(c->command("display update-image " + std::to_string(i1)),
+              gone + "1600360\n* -1\n");
     one.header()->num_y = 4;
     const int disp_type = one.header()->disp_type;
     one.header()->disp_type = 0x10003;
     const std::string refused = c->command("display update-image " + std::to_string(i1), 10s);
-    EXPECT_EQ(refused, "! Image is " + one.name.name + " no longer available\n* -1\n");
+    EXPECT_EQ(refused, gone + "464\n* -1\n");
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
     one.header()->disp_type = disp_type;
     EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), "* 1\n");
