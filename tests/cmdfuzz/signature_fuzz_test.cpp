@@ -10,7 +10,10 @@
 // few hundred KiB first; on the simulated card's program the histogram
 // modules are cut short now and then under the running receive thread, and
 // the modules vyld shows are cut to half and restored every few
-// milliseconds under its continuous update.
+// milliseconds under its continuous update; on the hardware-free ko.server
+// and on vyld another process attacks every module the lines name
+// (truncated, removed, made again, its header overwritten) every few
+// milliseconds.
 //
 // A case fails when the program dies or its output holds a sanitizer
 // report, when a command floods its session or repeats a failing step
@@ -1331,6 +1334,120 @@ class ModuleShaker {
     std::thread thread_;
 };
 
+// Another local process attacking every module the fuzzed lines name (the
+// modules made before the fuzz and the ones the lines make, 'fz_*' in
+// /dev/shm: the sources and destinations of every row that takes a module,
+// and the modules vyld shows): every 1-8 ms one of them is truncated to
+// nothing, to half or below its header, removed, removed and made again
+// twice as large, has its header overwritten with random bytes, or gets its
+// size and first bytes back.  The program must answer each line, working
+// or with an error line, and never end.  Held while the program starts
+// (its set-up needs the modules whole) until release().
+class ModuleAttacker {
+  public:
+    ModuleAttacker() : thread_([this] { run(); }) {}
+    ~ModuleAttacker() {
+        stop_ = true;
+        thread_.join();
+    }
+    ModuleAttacker(const ModuleAttacker &) = delete;
+    ModuleAttacker &operator=(const ModuleAttacker &) = delete;
+    // Stops attacking and forgets the modules (they are made again).
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+        kept_.clear();
+    }
+    void release() { held_ = false; }
+
+  private:
+    struct Kept {
+        off_t size = 0;
+        std::string head; // the first bytes, the header among them
+    };
+
+    void run() {
+        std::mt19937 rng(20261216);
+        while (!stop_) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (!held_) attack_one(rng);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 7000));
+        }
+    }
+    // Learns the modules there are now (each once, as first seen whole).
+    void learn() {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            const std::string path = e.path().string();
+            if (!e.path().filename().string().starts_with("fz_") || kept_.count(path)) continue;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            Kept k;
+            if (::fstat(fd, &st) == 0 && st.st_size >= 464) {
+                k.size = st.st_size;
+                k.head.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, 4096)));
+                if (::pread(fd, k.head.data(), k.head.size(), 0) ==
+                    static_cast<ssize_t>(k.head.size()))
+                    kept_.emplace(path, std::move(k));
+            }
+            ::close(fd);
+        }
+    }
+    static void write_back(const std::string &path, const Kept &k, off_t size) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+        if (fd < 0) return;
+        if (::ftruncate(fd, size) == 0) (void)!::pwrite(fd, k.head.data(), k.head.size(), 0);
+        ::close(fd);
+    }
+    void attack_one(std::mt19937 &rng) {
+        learn();
+        if (kept_.empty()) return;
+        auto it = kept_.begin();
+        std::advance(it, static_cast<long>(rng() % kept_.size()));
+        const std::string &path = it->first;
+        const Kept &k = it->second;
+        switch (rng() % 7) {
+        case 0:
+            (void)::truncate(path.c_str(), 0);
+            break;
+        case 1:
+            (void)::truncate(path.c_str(), k.size / 2);
+            break;
+        case 2:
+            (void)::truncate(path.c_str(), 300);
+            break;
+        case 3:
+            (void)::unlink(path.c_str());
+            break;
+        case 4:
+            (void)::unlink(path.c_str());
+            write_back(path, k, 2 * k.size);
+            break;
+        case 5: {
+            std::string noise(360, '\0');
+            for (char &c : noise) c = static_cast<char>(rng());
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, noise.data(), noise.size(), 0);
+                ::close(fd);
+            }
+            break;
+        }
+        default:
+            write_back(path, k, k.size);
+            break;
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Kept> kept_;
+    std::atomic<bool> held_{true}, stop_{false};
+    std::thread thread_;
+};
+
 // ---- The working folder on a small full file system.
 //
 // The server of the full-disk case works in a small tmpfs of its private
@@ -1827,12 +1944,19 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
     if (!peers.ready()) GTEST_SKIP() << "cannot set up the stalling peers";
     ko_test::ProcessOptions options = server_options(cwd.path());
     options.env.push_back("KO_TTI_ADDRESS=" + peers.tti_address());
+    ModuleAttacker attacker;
     Server server(KO_SERVER_PATH, options, with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}),
-                  clear_shm);
+                  [&] {
+                      attacker.hold();
+                      clear_shm();
+                  });
     Fuzz fuzz(server, "ko.server, dummy system");
     fuzz.more_strings({"'127.0.0.1'"});
     SpecialFiles special(cwd.path());
-    fuzz.before_each_line([&] { special.renew(); });
+    fuzz.before_each_line([&] {
+        special.renew();
+        attacker.release();
+    });
     const Outcome o = fuzz.run({});
     report("ko.server, dummy system", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
@@ -1923,9 +2047,11 @@ TEST(SignatureFuzz, Vyld) {
     REQUIRE_HIDDEN_SERIAL_PORTS();
     ko_test::TempDir cwd;
     ModuleShaker shaker;
+    ModuleAttacker attacker;
     // The modules, made by a ko.server that then ends.
     auto modules = [&] {
         shaker.hold();
+        attacker.hold();
         clear_shm();
         std::vector<Failure> none;
         Server maker(KO_SERVER_PATH, server_options(cwd.path()), kModuleSetup, nullptr);
@@ -1941,6 +2067,7 @@ TEST(SignatureFuzz, Vyld) {
     fuzz.before_each_line([&] {
         special.renew();
         shaker.release();
+        attacker.release();
     });
     const Outcome o = fuzz.run({});
     report("vyld", o);

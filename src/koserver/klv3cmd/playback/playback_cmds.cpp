@@ -802,14 +802,25 @@ class PlaybackAnalysis {
     bool make_modules();
     bool count_marks();
     void summarise();
+    // Writes the counts, marks and summary into their modules; false after
+    // an error line.
+    bool write_modules();
 
   private:
+    // The results are counted here and written into the modules at the
+    // end, through the module access calls: another process may truncate
+    // a module at any time.
     std::int32_t *num_at(int hgt, int sep) {
-        return static_cast<std::int32_t *>(vy_get_ptr(num_, hgt, sep, 0));
+        return &num_data_[static_cast<std::size_t>(sep) * num_hgts_ + hgt];
     }
     double *mark_at(int m, int hgt, int sep, int chan) {
-        return static_cast<double *>(vy_get_ptr(marks_[m], hgt, sep, chan));
+        return &marks_data_[m][(static_cast<std::size_t>(chan) * num_seps_ + sep) * num_hgts_ + hgt];
     }
+    double *summary_at(int hgt, int chan, int m) {
+        return &summary_data_[(static_cast<std::size_t>(m) * num_chan_ + chan) * num_hgts_ + hgt];
+    }
+    bool write_module(void *mod, const std::string &suffix, const void *data, std::size_t count,
+                      int es);
     bool count_channel(int card, int k, int chan);
     void average_channel(int chan);
 
@@ -819,9 +830,12 @@ class PlaybackAnalysis {
     int num_chan_ = 0, num_cards_ = 0, per_card_ = 0, inc_ = 0, gen_ = 0;
     KLV3ScopeModule *scope_ = nullptr;
     ResultLinks links_;
-    MOD_IMAGE *num_ = nullptr;
-    MOD_IMAGE3D *marks_[kNumMarks] = {};
-    MOD_IMAGE3D *summary_ = nullptr;
+    void *num_ = nullptr;
+    void *marks_[kNumMarks] = {};
+    void *summary_ = nullptr;
+    std::vector<std::int32_t> num_data_;
+    std::vector<double> marks_data_[kNumMarks];
+    std::vector<double> summary_data_;
     std::int32_t num_t_ = 0;
 };
 
@@ -890,7 +904,36 @@ bool PlaybackAnalysis::make_modules() {
     links_.heads.push_back(h);
     if (!summary_) return false;
     clear_mod(summary_);
+    const std::size_t plane = static_cast<std::size_t>(num_hgts_) * num_seps_;
+    num_data_.assign(plane, 0);
+    for (auto &v : marks_data_) v.assign(plane * num_chan_, 0.0);
+    summary_data_.assign(static_cast<std::size_t>(num_hgts_) * num_chan_ * kNumMarks, 0.0);
     return true;
+}
+
+bool PlaybackAnalysis::write_module(void *mod, const std::string &suffix, const void *data,
+                                    std::size_t count, int es) {
+    const std::string name = root_ + suffix;
+    ko::datamod::ModuleShape shape;
+    std::string why = ko::datamod::read_shape(mod, name, shape);
+    if (why.empty() && (shape.es != es || static_cast<std::size_t>(shape.nx * shape.ny *
+                                                                   shape.nt) != count))
+        why = "module '" + name + "' changed its shape or type while it was filled";
+    if (why.empty())
+        why = ko::datamod::write_span(mod, shape.data_offset, data,
+                                      static_cast<std::int64_t>(count) * es);
+    if (why.empty()) return true;
+    sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+    return false;
+}
+
+bool PlaybackAnalysis::write_modules() {
+    if (!write_module(num_, "_num", num_data_.data(), num_data_.size(), 4)) return false;
+    const char *suffixes[kNumMarks] = {"_otd", "_cfd", "_trig_c"};
+    for (int m = 0; m < kNumMarks; ++m)
+        if (!write_module(marks_[m], suffixes[m], marks_data_[m].data(), marks_data_[m].size(), 8))
+            return false;
+    return write_module(summary_, "_sep_summary", summary_data_.data(), summary_data_.size(), 8);
 }
 
 bool PlaybackAnalysis::count_marks() {
@@ -960,7 +1003,7 @@ void PlaybackAnalysis::summarise() {
     for (int c = 0; c < num_chan_; ++c)
         for (int hgt = 0; hgt < num_hgts_; ++hgt)
             for (int m = 0; m < kNumMarks; ++m)
-                *static_cast<double *>(vy_get_ptr(summary_, hgt, c, m)) =
+                *summary_at(hgt, c, m) =
                     kelvane3_playback_analyse_find_rising(mark_at(m, hgt, 0, c), kRisingLevel,
                                                           num_seps_, num_hgts_);
 }
@@ -973,7 +1016,7 @@ int kelvane3_analyse_generate_module(int quals, int cn, int path, const char *ro
         !analysis.make_modules() || !analysis.count_marks())
         return -1;
     analysis.summarise();
-    return 0;
+    return analysis.write_modules() ? 0 : -1;
 }
 
 int kelvane3_playback_generate_high_rate(int, int cn, int path, int card, int period) {
