@@ -6,10 +6,12 @@
 #include "lang/session_api.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sys/types.h>
+#include <vector>
 
 using ko::datamod::MakeRequest;
 using ko::datamod::MakeResult;
@@ -124,12 +126,13 @@ template <class T, class F> void transform_elements(void *data, std::int64_t cou
     }
 }
 
-// Elements of a headed module: num_x x num_y, times num_t for a 3D header.
-std::int64_t element_count(const void *mod) {
-    const auto *h = static_cast<const mod_header3d *>(mod);
-    std::int64_t n = std::int64_t{h->num_x} * h->num_y;
-    if (mod_kind(mod) == 1) n *= h->num_t;
-    return n;
+// The shape of the module mapped at `mod` from a checked copy of its
+// header (another process may truncate or rewrite it at any time): empty,
+// or why not.
+std::string shape_of(const void *mod, ko::datamod::ModuleShape &shape) {
+    ko::datamod::MappedObject m;
+    const std::string name = ko::datamod::find_mapping(mod, m) ? m.name() : std::string();
+    return ko::datamod::read_shape(mod, name, shape);
 }
 
 // The result of a constructor whose link the caller does not keep: -1 when
@@ -205,50 +208,55 @@ int mkmod_nohead(int cn, const char *name, int size) {
 }
 
 void clear_mod(void *mod) {
-    const std::int64_t count = element_count(mod);
-    if (count <= 0) return;
-    void *data = vy_get_ptr(mod, 0, 0, 0); // prints the unknown-type line itself
-    if (data == nullptr) return;
-    const int es = datamod_elem_size(static_cast<const mod_header *>(mod)->data_type);
-    const std::int64_t offset = static_cast<std::byte *>(data) - static_cast<std::byte *>(mod);
+    ko::datamod::ModuleShape s;
+    std::string why = shape_of(mod, s);
+    if (why.empty() && s.es == 0) {
+        std::fprintf(stderr, "vy_get_ptr:Unknown data type %d \n", s.data_type);
+        return;
+    }
     // Whole pages are released rather than written; a shrunk module is left alone.
-    const std::string why = ko::datamod::zero_span(mod, offset, count * es);
+    if (why.empty()) why = ko::datamod::zero_span(mod, s.data_offset, s.data_bytes());
     if (!why.empty()) std::fprintf(stderr, "clear_mod: %s\n", why.c_str());
 }
 
 void scale_mod(void *mod, double scaling) {
-    const std::int64_t count = element_count(mod);
-    const std::int32_t type = static_cast<const mod_header *>(mod)->data_type;
-    if (count <= 0 || datamod_elem_size(type) == 0) return;
-    void *data = vy_get_ptr(mod, 0, 0, 0);
-    const std::int64_t offset = static_cast<std::byte *>(data) - static_cast<std::byte *>(mod);
-    const std::int64_t bytes = count * datamod_elem_size(type);
-    std::string why = ko::datamod::reserve_span(mod, offset, bytes);
-    // Scaled in place, under a guard: another process may truncate the
-    // module meanwhile.
-    if (why.empty())
-        why = ko::datamod::guarded(mod, offset, bytes, [&] {
-            if (type == DATA_FLOAT) {
-                transform_elements<float>(data, count, [scaling](float v) {
-                    return static_cast<float>(static_cast<double>(v) * scaling);
-                });
-            } else if (type == DATA_DOUBLE) {
-                transform_elements<double>(data, count,
-                                           [scaling](double v) { return v * scaling; });
-            } else if (type == DATA_LONG) {
-                transform_elements<std::uint32_t>(data, count, [scaling](std::uint32_t v) {
-                    return to_integer<std::uint32_t>(static_cast<double>(v) * scaling);
-                });
-            } else if (type == DATA_SHORT) {
-                transform_elements<std::uint16_t>(data, count, [scaling](std::uint16_t v) {
-                    return to_integer<std::uint16_t>(static_cast<double>(v) * scaling);
-                });
-            } else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
-                transform_elements<std::int32_t>(data, count, [scaling](std::int32_t v) {
-                    return to_integer<std::int32_t>(static_cast<double>(v) * scaling);
-                });
-            }
-        });
+    ko::datamod::ModuleShape s;
+    std::string why = shape_of(mod, s);
+    if (!why.empty()) {
+        std::fprintf(stderr, "scale_mod: %s\n", why.c_str());
+        return;
+    }
+    const std::int32_t type = s.data_type;
+    const std::int64_t count = s.nx * s.ny * s.nt;
+    if (count <= 0 || s.es == 0) return;
+    // Scaled in a copy, which is written back: another process may
+    // truncate the module meanwhile.
+    const std::int64_t bytes = s.data_bytes();
+    std::vector<unsigned char> data(static_cast<std::size_t>(bytes));
+    why = ko::datamod::read_span(mod, s.data_offset, data.data(), bytes);
+    if (why.empty()) {
+        if (type == DATA_FLOAT) {
+            transform_elements<float>(data.data(), count, [scaling](float v) {
+                return static_cast<float>(static_cast<double>(v) * scaling);
+            });
+        } else if (type == DATA_DOUBLE) {
+            transform_elements<double>(data.data(), count,
+                                       [scaling](double v) { return v * scaling; });
+        } else if (type == DATA_LONG) {
+            transform_elements<std::uint32_t>(data.data(), count, [scaling](std::uint32_t v) {
+                return to_integer<std::uint32_t>(static_cast<double>(v) * scaling);
+            });
+        } else if (type == DATA_SHORT) {
+            transform_elements<std::uint16_t>(data.data(), count, [scaling](std::uint16_t v) {
+                return to_integer<std::uint16_t>(static_cast<double>(v) * scaling);
+            });
+        } else if (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST) {
+            transform_elements<std::int32_t>(data.data(), count, [scaling](std::int32_t v) {
+                return to_integer<std::int32_t>(static_cast<double>(v) * scaling);
+            });
+        }
+        why = ko::datamod::write_span(mod, s.data_offset, data.data(), bytes);
+    }
     if (!why.empty()) std::fprintf(stderr, "scale_mod: %s\n", why.c_str());
 }
 
@@ -273,19 +281,14 @@ int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
                   title_len(title), title, num_x, num_y, num_t);
         return -1;
     }
-    auto write_sizes = [&](std::int64_t header_size) {
-        const std::string why = ko::datamod::guarded(mod, 0, header_size, [&] {
-            auto *m2 = static_cast<mod_header *>(mod);
-            auto *m3 = static_cast<mod_header3d *>(mod);
-            if (three_d) {
-                m3->num_x = static_cast<std::uint32_t>(num_x);
-                m3->num_y = static_cast<std::uint32_t>(num_y);
-                m3->num_t = static_cast<std::uint32_t>(num_t);
-            } else {
-                m2->num_x = static_cast<std::uint32_t>(num_x);
-                m2->num_y = static_cast<std::uint32_t>(num_y);
-            }
-        });
+    // Only the size fields are written, from the copy (num_x, num_y and a
+    // 3D header's num_t lie next to each other from byte 8).
+    auto write_sizes = [&](std::int64_t) {
+        const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(num_x),
+                                        static_cast<std::uint32_t>(num_y),
+                                        static_cast<std::uint32_t>(num_t)};
+        const std::string why = ko::datamod::write_span(mod, offsetof(mod_header, num_x), sizes,
+                                                        three_d ? 12 : 8);
         if (why.empty()) return 0;
         sv_printf(cn, "! ERROR, %s\n", why.c_str());
         return -1;
