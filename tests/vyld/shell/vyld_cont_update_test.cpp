@@ -155,17 +155,37 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     fill(l.m, kNx, kNy, ramp(250));
     l.shows(ramp(250), 500, "deleted");
 
-    // Reshaped beyond its object: the lines past its end cannot be read,
-    // which each pass reports, and the passes go on.
+    // Reshaped beyond its object: the module holds less than its header
+    // says, which the view says once (and a message box shows once) while
+    // it lasts; the passes go on, and draw it again once it is whole.
     const std::string passes = "Cont. update ";
+    const std::string said = "can no longer be read: module '" + l.m.name.name + "' holds ";
     l.m.header()->num_y = 100000;
-    ASSERT_TRUE(l.v.process().wait_for_output("now outside module shape (16, 100000)"));
+    ASSERT_TRUE(l.v.process().wait_for_output(said)) << quiet(l.v.process().output());
+    // The box, closed while the fault lasts, is not shown again.
+    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 1)) << quiet(l.v.process().output());
+    for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
+    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 0));
+    ASSERT_TRUE(l.v.process().wait_for_output(passes));
+    {
+        const std::string out = l.v.process().output();
+        const int last = std::stoi(out.substr(out.rfind(passes) + passes.size()));
+        ASSERT_TRUE(l.v.process().wait_for_output(passes + std::to_string(last + 5) + "\n"))
+            << quiet(l.v.process().output());
+        const std::string now = l.v.process().output();
+        int n = 0;
+        for (auto at = now.find(said); at != std::string::npos; at = now.find(said, at + 1)) ++n;
+        EXPECT_EQ(n, 1) << quiet(now);
+        EXPECT_TRUE(l.x.toplevels("vyld").empty()) << "a message box for every pass";
+    }
     const std::size_t seen = l.v.process().output().size();
-    EXPECT_TRUE(l.v.process().wait_for_output("now outside module shape (16, 100000)\n" + passes))
-        << quiet(l.v.process().output());
     EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
     l.m.header()->num_y = kNy;
     fill(l.m, kNx, kNy, ramp(300));
+    while (!l.x.toplevels("vyld").empty()) {
+        for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
+        l.x.wait_for_toplevels("vyld", 0, 2s);
+    }
     l.shows(ramp(300), 500, "in shape again");
     EXPECT_GT(l.v.process().output().size(), seen);
 
