@@ -58,10 +58,19 @@ int frame_of(int cn, int inum, int tf) {
     return frame;
 }
 
+// An image that is no longer available gets no window: false after its
+// error line.  One that is is drawn as it was read here (the command's round).
+bool available_for_window(int inum) {
+    IMAGE *img = get_image(inum);
+    return !img || refresh_image(img) >= 0;
+}
+
 int display_image(int, int cn, int cwn, int inum, int tf) {
     MainWin *mw = main_window_of(cn, cwn);
     const int frame = frame_of(cn, inum, tf);
     if (frame < 0) return -1;
+    const RefreshRound round(RefreshRound::fresh);
+    if (!available_for_window(frame)) return -1;
     return dis_2d_pal(frame, 1, 0, mw);
 }
 
@@ -90,6 +99,8 @@ int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) 
     }
     const int frame = frame_of(cn, inum, tf);
     if (frame < 0) return -1;
+    const RefreshRound round(RefreshRound::fresh);
+    if (!available_for_window(frame)) return -1;
     return display_multi2d(mw, slot, frame, 1, code);
 }
 
