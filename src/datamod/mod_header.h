@@ -213,11 +213,11 @@ std::string check_mapped_module(const void *mod, std::string_view name);
 // here and the module's bytes through datamod/access.h, never in place.
 struct ModuleShape {
     ModHeaderCopy header{};
-    std::int64_t room = 0;    // bytes the object holds now
-    std::uint32_t kind = 0;   // 0 2D, 1 3D
+    std::int64_t room = 0;  // bytes the object holds now
+    std::uint32_t kind = 0; // 0 2D, 1 3D
     std::int32_t data_type = 0;
     std::int32_t disp_type = 0;
-    int es = 0;               // bytes per element
+    int es = 0; // bytes per element
     std::int64_t nx = 0, ny = 0, nt = 1;
     std::int64_t data_offset = 0; // of element 0 from the module start
 

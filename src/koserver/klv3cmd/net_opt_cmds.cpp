@@ -352,7 +352,8 @@ struct IrqModule {
         std::string why = ko::datamod::read_shape(mod, kIrqModule, shape);
         if (why.empty() && (shape.kind != 1 || shape.data_type != DATA_DOUBLE || shape.nt < 2 ||
                             shape.nx > INT32_MAX))
-            why = std::string("module '") + kIrqModule + "' is not a 3D module of doubles with two planes";
+            why = std::string("module '") + kIrqModule +
+                  "' is not a 3D module of doubles with two planes";
         const std::int64_t n = shape.nx * shape.ny;
         if (why.empty()) {
             plane1_.resize(static_cast<std::size_t>(n));

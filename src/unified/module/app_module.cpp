@@ -287,8 +287,8 @@ int app_mod_resize(int cn, void *mod, int num_x, int num_y, int num_t) {
         const std::uint32_t sizes[3] = {static_cast<std::uint32_t>(num_x),
                                         static_cast<std::uint32_t>(num_y),
                                         static_cast<std::uint32_t>(num_t)};
-        const std::string why = ko::datamod::write_span(mod, offsetof(mod_header, num_x), sizes,
-                                                        three_d ? 12 : 8);
+        const std::string why =
+            ko::datamod::write_span(mod, offsetof(mod_header, num_x), sizes, three_d ? 12 : 8);
         if (why.empty()) return 0;
         sv_printf(cn, "! ERROR, %s\n", why.c_str());
         return -1;

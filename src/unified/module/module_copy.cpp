@@ -599,8 +599,8 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
             h->num_x = static_cast<std::uint32_t>(W);
             h->num_y = static_cast<std::uint32_t>(H);
         }
-        why = ko::datamod::write_span(dmod, 0, &copy,
-                                      three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE);
+        why =
+            ko::datamod::write_span(dmod, 0, &copy, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE);
     }
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());

@@ -21,7 +21,7 @@ namespace {
 // link is dropped when it goes.
 struct HeadedModule : UnifSinkState {
     mh_com *modheader = nullptr;
-    void *mod = nullptr;        // the module's mapping, touched only through datamod/access.h
+    void *mod = nullptr;          // the module's mapping, touched only through datamod/access.h
     std::int64_t data_offset = 0; // of the data area from the module start
     bool three_d = false;       // vy_mod3d rather than vy_mod
     std::int64_t modoffset = 0; // bytes from the data start (whole-row copies)
@@ -148,8 +148,7 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
     // The header is read once, from a copy checked against the object as it
     // is now: another process may truncate or rewrite the module meanwhile.
     ko::datamod::ModuleShape shape;
-    if (const std::string why = ko::datamod::read_shape(mod, out.modulename, shape);
-        !why.empty()) {
+    if (const std::string why = ko::datamod::read_shape(mod, out.modulename, shape); !why.empty()) {
         sv_printf(cn, "! Module '%s' is not a complete headed data module: %s.\n", out.modulename,
                   why.c_str());
         return fail(EINVAL);

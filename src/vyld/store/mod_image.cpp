@@ -14,8 +14,8 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 // One link on a module, shared by the images of one opening (one 2D image,
 // or the frames of a 3D module made together); the link goes with the last
@@ -572,7 +572,8 @@ std::string module_fault(const IMAGE *img, const Shape &s) {
     std::string why = ko::datamod::check_module(s.room > 0 ? &s.head : nullptr, s.room, name);
     if (!why.empty()) return why;
     if (!s.readable) return "module '" + name + "' no longer has the header it was opened with";
-    if (s.es == 0) return "module '" + name + "' has the unknown data type " + std::to_string(s.type);
+    if (s.es == 0)
+        return "module '" + name + "' has the unknown data type " + std::to_string(s.type);
     const auto &m = img->img_priv.mod;
     if (s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX)
         return "module '" + name + "' is larger than an image can show";
@@ -584,8 +585,8 @@ void say_fault(const IMAGE *img, const std::string &why) {
     auto [at, is_new] = view_faults.try_emplace(img, why);
     if (!is_new && at->second == why) return;
     at->second = why;
-    std::printf("Data module of image %d ('%s') can no longer be read: %s\n", img->inum,
-                img->title, why.c_str());
+    std::printf("Data module of image %d ('%s') can no longer be read: %s\n", img->inum, img->title,
+                why.c_str());
 }
 
 void fault_over(const IMAGE *img) {
@@ -610,8 +611,7 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
     const char *namep = link->name.c_str();
     if (_os_link(&namep, &head, &mod, nullptr, nullptr) != 0) return false;
     ko::datamod::ModuleShape now;
-    if (mod == img->img_priv.mod.mod ||
-        !ko::datamod::read_shape(mod, link->name, now).empty()) {
+    if (mod == img->img_priv.mod.mod || !ko::datamod::read_shape(mod, link->name, now).empty()) {
         munlink(head);
         return false;
     }
@@ -781,8 +781,7 @@ int mod_defimg(const char *name, int, int disp_order) {
         munlink(head);
         return -1;
     }
-    if (mod_kind(&copy) != 0)
-        return mod_defimg3d(name, mod, head, disp_order);
+    if (mod_kind(&copy) != 0) return mod_defimg3d(name, mod, head, disp_order);
 
     if (disp_order != DispModXY && disp_order != DispModYX) {
         std::printf("2-D data module can only be displayed as X-Y or Y-X, not mode %d\n",

@@ -98,8 +98,8 @@ std::unique_ptr<Attacked> attacked_server(const std::string &modules, std::strin
                        "'mount -t tmpfs -o size=128m tmpfs /dev/shm && "
                        "/usr/bin/python3 " +
                            attacker.string() + " " + (a->dir / "go").string() + " " +
-                           std::to_string(attack_seconds()) + " " +
-                           modules + " & exec \"$0\" \"$@\"' " KO_SERVER_PATH " \"$@\"\n");
+                           std::to_string(attack_seconds()) + " " + modules +
+                           " & exec \"$0\" \"$@\"' " KO_SERVER_PATH " \"$@\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     a->srv = std::make_unique<ServerProcess>(script.string());
     return a;

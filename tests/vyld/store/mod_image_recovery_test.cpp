@@ -99,7 +99,8 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
                                        name);
     const std::string out = update(img, 10, -1);
     EXPECT_EQ(count(out, "\n"), 1) << out;
-    EXPECT_NE(out.find("module '" + name + "' was made again with the shape (300, 151) of data "
+    EXPECT_NE(out.find("module '" + name +
+                       "' was made again with the shape (300, 151) of data "
                        "type 1, not (300, 150) of data type 1: close its views and open it again "
                        "(module open '" +
                        name + "')"),

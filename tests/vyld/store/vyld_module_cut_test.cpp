@@ -50,10 +50,14 @@ TEST(VyldModuleCut, CommandsOnAModuleCutInsideItsDataFailWithOneLine) {
     const std::size_t windows = settled_windows();
 
     const std::vector<std::string> lines = {
-        "display update-image 0 all-tf", "display autoscale-image 0 all-tf",
-        "display update-window -1",      "display image -1 0",
-        "display multi-image -1 0 0 0 dis4", "display graph 0 0 0",
-        "display update-image 1 all-tf", "display image -1 1",
+        "display update-image 0 all-tf",
+        "display autoscale-image 0 all-tf",
+        "display update-window -1",
+        "display image -1 0",
+        "display multi-image -1 0 0 0 dis4",
+        "display graph 0 0 0",
+        "display update-image 1 all-tf",
+        "display image -1 1",
         "display graph 0 1 -1",
     };
     for (const std::size_t cut : {std::size_t{400}, two.size() / 2}) {

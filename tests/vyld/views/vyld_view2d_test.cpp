@@ -252,8 +252,7 @@ TEST(Vyld2DView, BadRequestsAreRefusedAndClosedViewsLeaveTheTable) {
     const std::string gone = "! Image is " + one.name.name + " no longer available: module '" +
                              one.name.name + "' holds 424 bytes but its header needs ";
     one.header()->num_y = 100000;
-    EXPECT_EQ(c->command("display update-image " + std::to_string(i1)),
-              gone + "1600360\n* -1\n");
+    EXPECT_EQ(c->command("display update-image " + std::to_string(i1)), gone + "1600360\n* -1\n");
     one.header()->num_y = 4;
     const int disp_type = one.header()->disp_type;
     one.header()->disp_type = 0x10003;

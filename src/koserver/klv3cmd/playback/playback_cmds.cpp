@@ -814,7 +814,8 @@ class PlaybackAnalysis {
         return &num_data_[static_cast<std::size_t>(sep) * num_hgts_ + hgt];
     }
     double *mark_at(int m, int hgt, int sep, int chan) {
-        return &marks_data_[m][(static_cast<std::size_t>(chan) * num_seps_ + sep) * num_hgts_ + hgt];
+        return &marks_data_[m]
+                           [(static_cast<std::size_t>(chan) * num_seps_ + sep) * num_hgts_ + hgt];
     }
     double *summary_at(int hgt, int chan, int m) {
         return &summary_data_[(static_cast<std::size_t>(m) * num_chan_ + chan) * num_hgts_ + hgt];
@@ -916,8 +917,8 @@ bool PlaybackAnalysis::write_module(void *mod, const std::string &suffix, const 
     const std::string name = root_ + suffix;
     ko::datamod::ModuleShape shape;
     std::string why = ko::datamod::read_shape(mod, name, shape);
-    if (why.empty() && (shape.es != es || static_cast<std::size_t>(shape.nx * shape.ny *
-                                                                   shape.nt) != count))
+    if (why.empty() &&
+        (shape.es != es || static_cast<std::size_t>(shape.nx * shape.ny * shape.nt) != count))
         why = "module '" + name + "' changed its shape or type while it was filled";
     if (why.empty())
         why = ko::datamod::write_span(mod, shape.data_offset, data,
@@ -1003,9 +1004,8 @@ void PlaybackAnalysis::summarise() {
     for (int c = 0; c < num_chan_; ++c)
         for (int hgt = 0; hgt < num_hgts_; ++hgt)
             for (int m = 0; m < kNumMarks; ++m)
-                *summary_at(hgt, c, m) =
-                    kelvane3_playback_analyse_find_rising(mark_at(m, hgt, 0, c), kRisingLevel,
-                                                          num_seps_, num_hgts_);
+                *summary_at(hgt, c, m) = kelvane3_playback_analyse_find_rising(
+                    mark_at(m, hgt, 0, c), kRisingLevel, num_seps_, num_hgts_);
 }
 
 } // namespace
