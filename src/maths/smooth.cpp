@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -132,16 +133,28 @@ template <class F> std::string guarded_pair(const ModView &s, const ModView &d, 
     return why.empty() ? why_source : why;
 }
 
-// The source's aspect ratio into the destination's header.
+// The source's aspect ratio into the destination's header, from a copy of
+// the source's header through the module access calls.
 std::string copy_aspect(const ModView &s, const ModView &d) {
-    return guarded_pair(s, d, [&] {
-        reinterpret_cast<mod_header *>(d.base)->aspect =
-            reinterpret_cast<const mod_header *>(s.base)->aspect;
-    });
+    ko::datamod::ModHeaderCopy h;
+    std::int64_t room = 0;
+    std::string why = ko::datamod::copy_header(s.base, h, room);
+    if (why.empty())
+        why = ko::datamod::write_span(d.base, offsetof(mod_header, aspect), &h.h2.aspect,
+                                      sizeof h.h2.aspect);
+    return why;
 }
 
 std::string header_text(const char *field) {
     return std::string(field, strnlen(field, MOD_LABEL_LEN));
+}
+
+// The x label of the module mapped at `mod`, from a copy of its header.
+std::string x_label_of(const void *mod) {
+    ko::datamod::ModHeaderCopy h;
+    std::int64_t room = 0;
+    (void)ko::datamod::copy_header(mod, h, room); // zeros past what the module holds
+    return header_text(mod_kind(&h) == 0 ? h.h2.x_label : h.h3.x_label);
 }
 
 } // namespace
@@ -227,8 +240,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     Linked s;
     if (!link_view(cn, src, s, "! Cannot link to module '%s', errno = %d\n")) return -1;
     if (!elements_32bit(cn, src, s.v)) return -1;
-    const auto *sh = static_cast<const mod_header *>(s.link.mod());
-    const std::string label = header_text(sh->x_label);
+    const std::string label = x_label_of(s.link.mod());
     const int num_x = static_cast<int>(s.v.nx), num_y = static_cast<int>(s.v.ny);
     if (mkmod_head(cn, dst, num_x, num_y, label.c_str(), label.c_str(), 1) < 0) return -1;
     Linked d;
@@ -291,8 +303,7 @@ int maths_contour(int cn, const char *src, const char *dst, int level, int value
     Linked s;
     if (!link_view(cn, src, s, "! Cannot link to module '%s', errno = %d\n")) return -1;
     if (!elements_32bit(cn, src, s.v)) return -1;
-    const auto *sh = static_cast<const mod_header *>(s.link.mod());
-    const std::string label = header_text(sh->x_label);
+    const std::string label = x_label_of(s.link.mod());
     const std::int64_t nx = s.v.nx, ny = s.v.ny;
     if (mkmod_head(cn, dst, static_cast<int>(nx), static_cast<int>(ny), label.c_str(),
                    label.c_str(), 0) < 0)
