@@ -191,7 +191,15 @@ void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {
         set_error("klv3_mod_get_ptr: no module");
         return nullptr;
     }
-    const auto *h = static_cast<const mod_header3d *>(mod);
+    // The header is read from a copy: another process may truncate or
+    // rewrite the module at any time.
+    ko::datamod::ModHeaderCopy copy;
+    std::int64_t room = 0;
+    if (std::string why = ko::datamod::copy_header(mod, copy, room); !why.empty()) {
+        set_error("klv3_mod_get_ptr: %s", why.c_str());
+        return nullptr;
+    }
+    const mod_header3d *h = &copy.h3;
     std::int64_t es = 0;
     switch (h->data_type) {
     case DATA_LONG:
@@ -210,7 +218,7 @@ void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {
     }
     const std::int64_t nx = h->num_x, ny = h->num_y;
     std::int64_t offset = 0;
-    if (mod_kind(mod) != 0) {
+    if (mod_kind(&copy) != 0) {
         const std::int64_t nt = h->num_t;
         if (x < 0 || x >= nx || y < 0 || y >= ny || t < 0 || t >= nt) {
             set_error("klv3_mod_get_ptr: Coordinates (%d, %d, %d) lie outside module (%d, %d, "
@@ -220,8 +228,7 @@ void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {
         }
         offset = h->data_offset + es * (nx * (ny * t + y) + x);
     } else {
-        const auto *h2 = static_cast<const mod_header *>(mod);
-        if (x < 0 || x >= nx || y < 0 || y >= std::int64_t{h2->num_y}) {
+        if (x < 0 || x >= nx || y < 0 || y >= ny) {
             set_error("klv3_mod_get_ptr: Coordinates (%d, %d) lie outside module (%d, %d)\n", x, y,
                       static_cast<int>(nx), static_cast<int>(ny));
             return nullptr;
