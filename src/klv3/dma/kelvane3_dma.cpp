@@ -461,16 +461,14 @@ struct StartSteps {
 
 void reset_progress(KLV3Path &p) {
     if (!p.progress_mod || !p.progress_head) return;
-    const auto *h = reinterpret_cast<const mod_header3d *>(p.progress_mod);
-    const std::int64_t words = std::int64_t{h->num_x} * h->num_y * h->num_t;
-    void *first = klv3_mod_get_ptr(p.progress_mod, 0, 0, 0);
-    if (first && words > 0) {
-        const auto offset =
-            static_cast<const char *>(first) - reinterpret_cast<char *>(p.progress_mod);
-        const std::string why = ko::datamod::zero_span(p.progress_mod, offset, words * 4);
-        if (!why.empty())
-            print("klv3_system_start: cannot clear the progress module: %s\n", why.c_str());
-    }
+    // The shape from a checked copy of the header: another process may
+    // truncate the module at any time.
+    ko::datamod::ModuleShape shape;
+    std::string why = ko::datamod::read_shape(p.progress_mod, "progress", shape);
+    if (why.empty() && shape.data_bytes() > 0)
+        why = ko::datamod::zero_span(p.progress_mod, shape.data_offset, shape.data_bytes());
+    if (!why.empty())
+        print("klv3_system_start: cannot clear the progress module: %s\n", why.c_str());
     gettimeofday(&p.start_time, nullptr);
     p.progress_x = -1;
     p.progress_t = 0;

@@ -165,16 +165,16 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
             }
         }
         if (p.tf_status_mod) {
-            const auto *head = reinterpret_cast<const mod_header3d *>(p.tf_status_mod);
-            const std::int64_t words = std::int64_t{head->num_x} * head->num_y * head->num_t;
-            if (const void *data = klv3_mod_get_ptr(p.tf_status_mod, 0, 0, 0); data && words > 0) {
-                const auto offset = static_cast<const char *>(data) -
-                                    reinterpret_cast<const char *>(p.tf_status_mod);
-                const std::string why = ko::datamod::zero_span(p.tf_status_mod, offset, words * 4);
-                if (!why.empty()) {
-                    set_error("%s: %s", fn, why.c_str());
-                    return -1;
-                }
+            // The shape from a checked copy of the header: another process
+            // may truncate the module at any time.
+            ko::datamod::ModuleShape shape;
+            std::string why = ko::datamod::read_shape(p.tf_status_mod, "tf_status", shape);
+            if (why.empty() && shape.data_bytes() > 0)
+                why = ko::datamod::zero_span(p.tf_status_mod, shape.data_offset,
+                                             shape.data_bytes());
+            if (!why.empty()) {
+                set_error("%s: %s", fn, why.c_str());
+                return -1;
             }
         }
     }

@@ -309,7 +309,14 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
         return -1;
     }
     out.mod = mod;
-    const std::int64_t rows_have = mod->num_y;
+    // The shape from a checked copy of the header: another process may
+    // truncate the module at any time.
+    ko::datamod::ModuleShape shape;
+    if (std::string why = ko::datamod::read_shape(mod, name, shape); !why.empty()) {
+        set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), why.c_str());
+        return -1;
+    }
+    const std::int64_t rows_have = shape.ny;
     const std::int64_t words = rows_have * k.bins;
     // A receive thread writes any counter at any time: the pages are made
     // now, so a full shared memory is a refusal here and never a fault there.

@@ -26,9 +26,12 @@ MOD_IMAGE3D *make(const char *root, const KLV3Path &p, mh_com **head) {
         set_error("klv3_config_tf_status: %s", inner.c_str());
         return nullptr;
     }
-    const std::int64_t bytes =
-        std::int64_t{4} * m->num_x * std::int64_t{m->num_y} * std::int64_t{m->num_t};
-    if (std::string why = ko::datamod::reserve_span(m, m->data_offset, bytes); !why.empty()) {
+    // The shape from a checked copy of the header: another process may
+    // truncate the module at any time.
+    ko::datamod::ModuleShape shape;
+    std::string why = ko::datamod::read_shape(m, name, shape);
+    if (why.empty()) why = ko::datamod::reserve_span(m, shape.data_offset, shape.data_bytes());
+    if (!why.empty()) {
         munlink(*head);
         *head = nullptr;
         set_error("klv3_config_tf_status: %s", why.c_str());

@@ -376,10 +376,11 @@ int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
         }
         // The farm receive threads write the words in place: their pages
         // exist from now on, so a full /dev/shm is refused here.
-        const std::int64_t bytes =
-            std::int64_t{4} * mod->num_x * std::int64_t{mod->num_y} * std::int64_t{mod->num_t};
-        if (std::string why = ko::datamod::reserve_span(mod, mod->data_offset, bytes);
-            !why.empty()) {
+        ko::datamod::ModuleShape shape;
+        std::string why = ko::datamod::read_shape(mod, mod_name, shape);
+        if (why.empty())
+            why = ko::datamod::reserve_span(mod, shape.data_offset, shape.data_bytes());
+        if (!why.empty()) {
             munlink(head);
             set_error("klv3_config_soft_scaler: Cannot create scaler module %s: %s", mod_name,
                       why.c_str());
