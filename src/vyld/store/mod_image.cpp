@@ -554,7 +554,11 @@ namespace {
 
 // What each module image said of its module while it cannot be shown: a
 // fault is said once while it lasts, not at every update.
-std::unordered_map<const IMAGE *, std::string> view_faults;
+struct Fault {
+    std::string why;
+    bool changed_shape = false;
+};
+std::unordered_map<const IMAGE *, Fault> view_faults;
 
 const std::string &module_name(const IMAGE *img) {
     static const std::string none;
@@ -580,11 +584,15 @@ std::string module_fault(const IMAGE *img, const Shape &s) {
     return {};
 }
 
-// Says `why` for the image, unless it said it already while the fault lasts.
-void say_fault(const IMAGE *img, const std::string &why) {
-    auto [at, is_new] = view_faults.try_emplace(img, why);
-    if (!is_new && at->second == why) return;
-    at->second = why;
+// Says `why` for the image, unless it said it already while the fault lasts
+// (a module another process keeps cutting to other sizes is one fault; one
+// made again with another shape is said once more).  `why` is kept for the
+// command's error line.
+void say_fault(const IMAGE *img, const std::string &why, bool changed_shape) {
+    auto [at, is_new] = view_faults.try_emplace(img, Fault{why, changed_shape});
+    const bool said = !is_new && at->second.changed_shape == changed_shape;
+    at->second = Fault{why, changed_shape};
+    if (said) return;
     std::printf("Data module of image %d ('%s') can no longer be read: %s\n", img->inum, img->title,
                 why.c_str());
 }
@@ -646,8 +654,8 @@ int mod_update(IMAGE *img) {
     Shape s = shape_of(img);
     const auto &m = img->img_priv.mod;
     std::string why = module_fault(img, s);
+    std::string changed;
     if (!why.empty()) {
-        std::string changed;
         if (relink_by_name(img, changed)) {
             s = shape_of(img);
             why = module_fault(img, s);
@@ -656,7 +664,7 @@ int mod_update(IMAGE *img) {
         }
     }
     if (!why.empty()) {
-        say_fault(img, why);
+        say_fault(img, why, !changed.empty());
         return -1;
     }
     fault_over(img);
@@ -817,7 +825,7 @@ int mod_defimg(const char *name, int, int disp_order) {
 
 const char *mod_fault(const IMAGE *img) {
     const auto at = view_faults.find(img);
-    return at == view_faults.end() ? nullptr : at->second.c_str();
+    return at == view_faults.end() ? nullptr : at->second.why.c_str();
 }
 
 int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order) {

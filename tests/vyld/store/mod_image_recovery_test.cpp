@@ -73,7 +73,17 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
         ASSERT_NE(mod_fault(img), nullptr);
         EXPECT_NE(std::string(mod_fault(img)).find("holds " + std::to_string(cut)),
                   std::string::npos);
+        m->resize_object(m->size());
+        EXPECT_EQ(update(img, 1, 0), "");
     }
+    // Cut to ever other sizes while it lasts: one fault, said once.
+    std::string out;
+    for (const std::size_t cut : {std::size_t{400}, std::size_t{1000}, m->size() - 4}) {
+        m->resize_object(cut);
+        out += update(img, 2, -1);
+    }
+    EXPECT_EQ(count(out, "\n"), 1) << out;
+
     // Whole again (the writer grows it back and writes its data again).
     m->resize_object(m->size());
     m->set<std::int32_t>(5, 100, 0, 42);
@@ -97,7 +107,7 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
     m.reset();
     m = std::make_unique<ModuleWriter>(DATA_LONG, kNx, kNy + 1, 0, std::vector<std::string>{},
                                        name);
-    const std::string out = update(img, 10, -1);
+    out = update(img, 10, -1);
     EXPECT_EQ(count(out, "\n"), 1) << out;
     EXPECT_NE(out.find("module '" + name +
                        "' was made again with the shape (300, 151) of data "
