@@ -4,6 +4,7 @@
 
 #include "vyld/store/mod_image.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 
 #include <algorithm>
@@ -575,12 +576,15 @@ std::string module_fault(const IMAGE *img, const Shape &s) {
     const std::string &name = module_name(img);
     std::string why = ko::datamod::check_module(s.room > 0 ? &s.head : nullptr, s.room, name);
     if (!why.empty()) return why;
-    if (!s.readable) return "module '" + name + "' no longer has the header it was opened with";
+    if (!s.readable)
+        return ko::string_printf("module '%s' no longer has the header it was opened with",
+                                 name.c_str());
     if (s.es == 0)
-        return "module '" + name + "' has the unknown data type " + std::to_string(s.type);
+        return ko::string_printf("module '%s' has the unknown data type %d", name.c_str(),
+                                 static_cast<int>(s.type));
     const auto &m = img->img_priv.mod;
     if (s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX)
-        return "module '" + name + "' is larger than an image can show";
+        return ko::string_printf("module '%s' is larger than an image can show", name.c_str());
     return {};
 }
 
@@ -602,9 +606,12 @@ void fault_over(const IMAGE *img) {
 }
 
 std::string shape_text(bool three, std::int32_t type, const std::int64_t n[3]) {
-    std::string t = "(" + std::to_string(n[0]) + ", " + std::to_string(n[1]);
-    if (three) t += ", " + std::to_string(n[2]);
-    return t + ") of data type " + std::to_string(type);
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    if (three)
+        return ko::string_printf("(%lld, %lld, %lld) of data type %d", ll(n[0]), ll(n[1]),
+                                 ll(n[2]), static_cast<int>(type));
+    return ko::string_printf("(%lld, %lld) of data type %d", ll(n[0]), ll(n[1]),
+                             static_cast<int>(type));
 }
 
 // When the module's name now names another object (the module was removed
@@ -626,10 +633,11 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
     const std::int64_t n[3] = {now.nx, now.ny, now.nt};
     if (now.data_type != link->type || now.three_d() != link->three || n[0] != link->n[0] ||
         n[1] != link->n[1] || n[2] != link->n[2]) {
-        changed = "module '" + link->name + "' was made again with the shape " +
-                  shape_text(now.three_d(), now.data_type, n) + ", not " +
-                  shape_text(link->three, link->type, link->n) +
-                  ": close its views and open it again (module open '" + link->name + "')";
+        changed = ko::string_printf(
+            "module '%s' was made again with the shape %s, not %s: close its views and open it "
+            "again (module open '%s')",
+            link->name.c_str(), shape_text(now.three_d(), now.data_type, n).c_str(),
+            shape_text(link->three, link->type, link->n).c_str(), link->name.c_str());
         munlink(head);
         return false;
     }
