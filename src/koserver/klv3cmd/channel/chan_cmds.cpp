@@ -6,6 +6,7 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -555,6 +556,8 @@ int kelvane3_set_mwd_multiplier(int, int cn, int path, int chan, int multiplier)
 }
 
 int kelvane3_set_mwd_dc_offset(int, int cn, int path, int chan, int offset) {
+    if (!klv3::fields::check("set-mwd-dc-offset", {{klv3::fields::kMwdDcOffset, offset}}))
+        return checked(cn, -1);
     return checked(cn, klv3_set_mwd_dc_offset(path, chan, static_cast<std::uint32_t>(offset)));
 }
 
