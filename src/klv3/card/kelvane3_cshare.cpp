@@ -178,6 +178,7 @@ int klv3_read_cshare_mapping(int path, int chan, int num_neb, int *rel_board, in
     std::uint32_t w[2];
     const int rc = read_words(fn, path, chan, cs::kMappingOffset, 2, w);
     if (rc != 0) return rc;
+    // not a field: a map read back
     if (rel_board && chan_of_card)
         cs::unpack_mapping(w[0] | (static_cast<std::uint64_t>(w[1] & 15) << 32), num_neb, rel_board,
                            chan_of_card);

@@ -90,6 +90,16 @@ std::uint32_t place(const Field &f, std::int64_t v);
 // ---------------------------------------------------------------------------
 // Channel region 0 (offsets of kelvane3_chan_regs.h).
 
+// Channel control (2): live-ticks mode, good-grade mode, the neighbour
+// event mode, the averaging-length code and the energy shift.
+inline constexpr Field kChanContLive = bits("live ticks mode", 2, 12, 3);
+inline constexpr Field kChanContGrade = bits("good grade mode", 2, 15, 2);
+inline constexpr Field kChanContNebMode = bits("neb event mode", 2, 20, 3);
+inline constexpr Field kChanContAveCode = bits("run-ave-len", 2, 24, 3);
+inline constexpr Field kChanContShiftEng = signed_bits("shift-eng", 2, 28, 4);
+// Fine running-average length (second control word, 56): bits 2-11.
+inline constexpr Field kChanCont2FineAve = range("fine-run-ave-len", 56, 0, 12, 4, 4095);
+
 // MWD dc offset (6): the offset in bits 0-15; bit 16 enables the reset
 // extension (set-mwd-dc-offset).
 inline constexpr Field kMwdDcOffset = bits("dc offset", 6, 0, 16);
@@ -202,6 +212,13 @@ inline constexpr Field kCShareMapBoard = bits("relative board", 0, 4, 2);
 
 // ---------------------------------------------------------------------------
 // Card and board registers.
+
+// Global timing word A: debounce in bits 16-23, the TTL output mode in
+// bits 24-27.
+inline constexpr Field kTimeADebounce = bits("debounce", 0, 16, 8);
+inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
+// Crosstalk map words: the measure-event width stretch in bits 20-25.
+inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
 
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);

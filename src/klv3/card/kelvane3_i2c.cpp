@@ -64,6 +64,7 @@ int adc_sensor_base(int path) {
 // A two-byte reading: a signed 16-bit value in 1/256 degree, of which only
 // the half-degree bit of the low byte is significant.
 float temperature(const std::uint8_t b[2]) {
+    // not a field: a reading
     const auto raw = static_cast<std::int16_t>((b[0] << 8) | (b[1] & 0x80));
     return static_cast<float>(raw) / 256.0f;
 }
