@@ -248,6 +248,8 @@ TEST_F(DiagCommands, InternalTimeFrameGenerator) {
         const char *reply;
     } refused[] = {
         {"kelvane3 ipxr setup 0 0 10 10e-9", "! Minimum collection = 25 ns\n* -1\n"},
+        {"kelvane3 ipxr setup 0 0 10 (0.0/0.0)",
+         "! Collection time should be a finite number of seconds, not nan\n* -1\n"},
         {"kelvane3 ipxr setup 0 0 10 1 software hardware",
          "! ERROR: Invalid trigger mode qualifiers\n* -1\n"},
         {"kelvane3 ipxr setup 0 0 10 1 first-only",
