@@ -220,6 +220,16 @@ inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
 // Crosstalk map words: the measure-event width stretch in bits 20-25.
 inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
 
+// The internal time frame generator (ipxr setup, words 1 and 2): frames,
+// trigger mode, acquire-in-pause and gap modes; marker period less 1 and
+// marker frame.
+inline constexpr Field kIpxrFrames = bits("number of time frames", 1, 0, 24);
+inline constexpr Field kIpxrTrigMode = bits("trigger mode", 1, 24, 3);
+inline constexpr Field kIpxrAcqInPause = bits("acquire in pause mode", 1, 27, 2);
+inline constexpr Field kIpxrGapMode = bits("gap mode", 1, 30, 2);
+inline constexpr Field kIpxrMarkerFrame = bits("marker frame", 2, 0, 16);
+inline constexpr Field kIpxrMarkerPeriod = bits("marker period (less 1)", 2, 16, 16);
+
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
 // User trigger terminations, placed at the inputs' or the outputs' bits:
