@@ -441,9 +441,19 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
         i_source_ = 1;
         return send_command(cn, false, nullptr, ":SOUR:FUNC CURRENT");
     }
+    if (o.has_i && o.has_ui) {
+        sv_printf(cn, "! ERROR: Please specify onpy one of current in A or uA\n");
+        return -1;
+    }
+    // Every line is sent; one the instrument did not take (it has said
+    // why) fails the command.
+    int rc = 0;
+    auto send = [&](const std::string &line) {
+        if (send_command(cn, false, nullptr, line) != 0) rc = -1;
+    };
     i_source_ = 0;
-    send_command(cn, false, nullptr, ":SOUR:FUNC VOLT");
-    send_command(cn, false, nullptr, ":SOUR:VOLT:MODE FIXED");
+    send(":SOUR:FUNC VOLT");
+    send(":SOUR:VOLT:MODE FIXED");
     if (o.has_v) {
         const double m = std::fabs(o.v);
         const char *prot = m > 500   ? "NONE" // up to the instrument's 1100 V
@@ -454,7 +464,7 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
                            : m > 40  ? "100"
                            : m > 20  ? "40"
                                      : "20";
-        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:PROT %s", prot));
+        send(ko::string_printf(":SOUR:VOLT:PROT %s", prot));
         if (o.bipolar) {
             soft_vlimit_neg_ = -m;
             soft_vlimit_pos_ = m;
@@ -465,25 +475,21 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
             soft_vlimit_neg_ = 0;
             soft_vlimit_pos_ = o.v;
         }
-        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:RANG %g", m));
+        send(ko::string_printf(":SOUR:VOLT:RANG %g", m));
         std::string p, r;
         send_command(cn, false, &p, ":SOUR:VOLT:PROT?");
         send_command(cn, false, &r, ":SOUR:VOLT:RANG?");
         sv_printf(cn, "# Set Software voltage limit=%g, Hard Limit=%s, Range=%s\n", o.v, p.c_str(),
                   r.c_str());
     }
-    if (o.has_i && o.has_ui) {
-        sv_printf(cn, "! ERROR: Please specify onpy one of current in A or uA\n");
-        return -1;
-    }
     if (o.has_i || o.has_ui) {
         const double amps = o.has_i ? o.i : o.ui * 0.000001;
-        send_command(cn, false, nullptr, ko::string_printf(":SENS:CURR:PROT %g", amps));
+        send(ko::string_printf(":SENS:CURR:PROT %g", amps));
         if (o.rsync) {
-            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN ON");
+            send(":SENS:CURR:PROT:RSYN ON");
         } else {
-            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN OFF");
-            send_command(cn, false, nullptr, ":SENS:CURR:RANG:AUTO 1");
+            send(":SENS:CURR:PROT:RSYN OFF");
+            send(":SENS:CURR:RANG:AUTO 1");
         }
         std::string p, r;
         send_command(cn, false, &p, ":SENS:CURR:PROT?");
@@ -491,8 +497,8 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
         sv_printf(cn, "# User requested Current Limit=%g A =%g uA. Protection=%s, Range=%s\n", amps,
                   amps * 1e6, p.c_str(), r.c_str());
     }
-    send_command(cn, false, nullptr, o.auto_off ? ":SOUR1:CLE:AUTO ON" : ":SOUR1:CLE:AUTO OFF");
-    return 0;
+    send(o.auto_off ? ":SOUR1:CLE:AUTO ON" : ":SOUR1:CLE:AUTO OFF");
+    return rc;
 }
 
 int Ke2410::set_i_range(int cn, int choice) {

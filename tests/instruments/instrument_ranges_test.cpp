@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -148,4 +149,25 @@ TEST(InstrumentRanges, AnOverflowReadingIsNoReading) {
               std::string::npos)
         << reply;
     EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+}
+
+// The ramp's second between steps ends on ^C: the command fails at once
+// with the level it reached, and sends no further level.
+TEST(InstrumentRanges, ARampStopsOnCtrlC) {
+    Ke2410Opened o;
+    o.fake.set_output(1);
+    o.ko("ke2410 set-limit -200");
+    o.fake.line().clear();
+    const auto start = std::chrono::steady_clock::now();
+    o.ko.session->send_line("ke2410 set -100");
+    ASSERT_TRUE(o.fake.line().wait_lines(4, std::chrono::seconds(5)));
+    o.ko.session->send_raw("\x03");
+    const std::string reply = o.ko.session->read_until("> ");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_NE(reply.find("! ERROR: Ramp stopped with ^C at "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("* -1"), std::string::npos) << reply;
+    const std::size_t sent = levels_sent(o.fake.line()).size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(levels_sent(o.fake.line()).size(), sent);
+    EXPECT_LT(sent, 20u);
 }
