@@ -5,6 +5,7 @@
 
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -20,6 +21,11 @@ namespace ko::instruments {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// The largest output of a module, and what a four-digit set-point holds.
+constexpr double kMaxModuleVolts = 10000;
+constexpr int kMaxSetPoint = 9999;
+// Ramp speeds the module takes, V/s.
+constexpr int kMinRamp = 2, kMaxRamp = 255;
 // The reply buffer holds a line of at most this many characters.
 constexpr std::size_t ISEG_LINE_MAX = 99;
 constexpr std::size_t ISEG_PATH_MAX = 99;
@@ -117,7 +123,7 @@ int Iseg::parse_identity(int cn, const std::string &id) {
     }
     p = end + 1;
     const double vmax = std::strtod(p, &end);
-    if (end == p || *end != 'V') {
+    if (end == p || *end != 'V' || !(vmax > 0 && vmax <= kMaxModuleVolts)) {
         sv_printf(cn, "! ERROR Parsing Max output voltage from module id\n");
         return -1;
     }
@@ -181,6 +187,18 @@ int Iseg::query_number(int cn, const std::string &command, bool exponent, double
     return ok ? 0 : malformed(cn, command, reply, "a number");
 }
 
+int Iseg::query_voltage(int cn, const std::string &command, double &value) {
+    double v = 0;
+    if (query_number(cn, command, true, v) != 0) return -1;
+    // A voltage the module can give (over-ranged by a tenth).
+    const double top = 1.1 * (vout_max_ > 0 ? vout_max_ : kMaxModuleVolts);
+    if (!(std::fabs(v) <= top))
+        return malformed(cn, command, ko::string_printf("%g", v),
+                         ko::string_printf("a voltage within -%g..%g", top, top).c_str());
+    value = v;
+    return 0;
+}
+
 int Iseg::query_status(int cn, const std::string &command, int channel, std::string &status) {
     if (send_command(cn, &status, command) != 0) return -1;
     // "S", the channel digit, "=", then the state word.
@@ -197,6 +215,14 @@ int Iseg::set_limit(int cn, int channel, int value) {
     if (!channel_ok(cn, channel)) return -1;
     if (value < 0) {
         sv_printf(cn, "! ERROR Please specify magnitude (absoluyte) volatge limit (e.g. +100)\n");
+        return -1;
+    }
+    // Within what the module can give (once its identity is known), and
+    // what its four-digit set-point holds.
+    const double top = vout_max_ > 0 ? vout_max_ : kMaxSetPoint;
+    if (value > top || value > kMaxSetPoint) {
+        sv_printf(cn, "! ERROR: voltage limit should be in range 0..%g, not %d\n",
+                  std::min(top, static_cast<double>(kMaxSetPoint)), value);
         return -1;
     }
     soft_vlimit_[channel - 1] = value;
@@ -346,10 +372,16 @@ int Iseg::set(int cn, int channel, int value, int what_count, Value what, bool n
         sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
         return -1;
     }
-    if (what == Value::current)
+    // The module's set-points: a current trip of four digits, a ramp speed
+    // of 2..255 V/s.
+    if (what == Value::current) {
+        if (!arg_in_range(cn, "current trip", value, 0, kMaxSetPoint)) return -1;
         return send_command(cn, nullptr, ko::string_printf("L%d=%04d", channel, value));
-    if (what == Value::ramp)
+    }
+    if (what == Value::ramp) {
+        if (!arg_in_range(cn, "ramp speed", value, kMinRamp, kMaxRamp)) return -1;
         return send_command(cn, nullptr, ko::string_printf("V%d=%03d", channel, value));
+    }
     const int limit = soft_vlimit_[channel - 1];
     if (value < 0) {
         sv_printf(cn, "! ERROR: Please specify magnitude of required voltage\n");
@@ -386,7 +418,7 @@ double Iseg::get(int cn, int channel, int what_count, Value what) {
     double x = 0;
     switch (what) {
     case Value::voltage:
-        return query_number(cn, ko::string_printf("U%d", channel), true, x) != 0 ? NaN : x;
+        return query_voltage(cn, ko::string_printf("U%d", channel), x) != 0 ? NaN : x;
     case Value::current:
         return query_number(cn, ko::string_printf("I%d", channel), true, x) != 0 ? NaN : x * 1e6;
     case Value::voltage_limit:
@@ -398,7 +430,7 @@ double Iseg::get(int cn, int channel, int what_count, Value what) {
                    ? NaN
                    : x * 0.01 * iout_max_;
     case Value::voltage_set:
-        return query_number(cn, ko::string_printf("D%d", channel), true, x) != 0 ? NaN : x;
+        return query_voltage(cn, ko::string_printf("D%d", channel), x) != 0 ? NaN : x;
     case Value::ramp:
         return query_number(cn, ko::string_printf("V%d", channel), false, x) != 0 ? NaN : x;
     }
@@ -444,7 +476,7 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
         }
         if (!quiet) {
             double volts = 0;
-            if (query_number(cn, ko::string_printf("U%d", channel), true, volts) != 0)
+            if (query_voltage(cn, ko::string_printf("U%d", channel), volts) != 0)
                 return std::nullopt;
             sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), volts);
         }

@@ -52,6 +52,8 @@ class Iseg {
     // An exchange whose reply must be a number of the supply's form (with
     // an exponent when `exponent`) or a status of the channel; another
     // reply fails it with an "! " line naming what arrived.
+    // A voltage reply: a number within what the module can give.
+    int query_voltage(int cn, const std::string &command, double &value);
     int query_number(int cn, const std::string &command, bool exponent, double &value);
     int query_status(int cn, const std::string &command, int channel, std::string &status);
     int malformed(int cn, const std::string &command, const std::string &reply, const char *what);

@@ -31,6 +31,22 @@ constexpr std::size_t COMMAND_MAX = 98;
 // The reply buffer: a line with its line feed.
 constexpr std::size_t REPLY_MAX = 100;
 
+// What the instrument can source: -1100..1100 V, and a current limit
+// (compliance) of at most 1.05 A.  Settings past them are refused before
+// anything is sent; a reply past them is no reading of this instrument.
+constexpr double kMaxVolts = 1100.0;
+constexpr double kMaxAmps = 1.05;
+constexpr double kMaxMicroamps = kMaxAmps * 1e6;
+
+// True when lo <= value <= hi (a number); otherwise prints
+// "! ERROR: <what> should be in range <lo>..<hi>, not <value>".
+bool in_range(int cn, const char *what, double value, double lo, double hi) {
+    if (!arg_is_finite(cn, what, value)) return false;
+    if (value >= lo && value <= hi) return true;
+    sv_printf(cn, "! ERROR: %s should be in range %g..%g, not %g\n", what, lo, hi, value);
+    return false;
+}
+
 const KeLoggerTexts kTexts = {
     "! ERROR : KE2410 logger not running\n",
     "! ERROR: Cannot create KE2410 logging thread, errno=%d\n",
@@ -223,10 +239,16 @@ int Ke2410::malformed(int cn, std::string_view command, const std::string &reply
     return -1;
 }
 
-int Ke2410::query_number(int cn, bool quiet, std::string_view command, double &value, bool logger) {
+int Ke2410::query_number(int cn, bool quiet, std::string_view command, double &value, bool logger,
+                         double bound) {
     std::string reply;
     if (send_command(cn, quiet, &reply, command, logger) != 0) return -1;
-    if (!parse_number(reply, value)) return malformed(cn, command, reply, "a number");
+    double v = 0;
+    if (!parse_number(reply, v)) return malformed(cn, command, reply, "a number");
+    if (!(std::fabs(v) <= bound))
+        return malformed(cn, command, reply,
+                         ko::string_printf("a number within -%g..%g", bound, bound).c_str());
+    value = v;
     return 0;
 }
 
@@ -260,7 +282,10 @@ int Ke2410::query_reading(int cn, bool quiet, double &v, double &i, bool logger)
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
-    if (!ok || values.size() < 2 || values.size() > 5)
+    // A voltage and a current the instrument can hold (an overflow reading
+    // is no value).
+    if (!ok || values.size() < 2 || values.size() > 5 || !(std::fabs(values[0]) <= kMaxVolts) ||
+        !(std::fabs(values[1]) <= kMaxAmps))
         return malformed(cn, ":READ?", reply, "a reading");
     v = values[0];
     i = values[1];
@@ -333,7 +358,7 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
         return -1;
     }
     double level = 0;
-    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) {
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level, false, kMaxVolts) != 0) {
         // A line that no longer answers (a peer gone without a word, a
         // cable pulled) is opened afresh once; a new line that does not
         // answer is closed, so that the next config starts afresh too.
@@ -343,7 +368,7 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
         if (!close_line(cn) || !was_open ||
             open_line(cn, host.empty() ? nullptr : host.c_str(), again_port) != 0)
             return -1;
-        if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) {
+        if (query_number(cn, false, ":SOUR:VOLT:LEV?", level, false, kMaxVolts) != 0) {
             sv_printf(cn, "# Closing %s\n", name_.c_str());
             close_line(cn);
             return -1;
@@ -382,8 +407,8 @@ int Ke2410::close(int cn) {
 
 int Ke2410::set_limit(int cn, double a, double b, int count) {
     // A limit that is not a number would pass every voltage: refused.
-    if (!arg_is_finite(cn, "voltage limit", a) ||
-        (count == 2 && !arg_is_finite(cn, "voltage limit", b)))
+    if (!in_range(cn, "voltage limit", a, -kMaxVolts, kMaxVolts) ||
+        (count == 2 && !in_range(cn, "voltage limit", b, -kMaxVolts, kMaxVolts)))
         return -1;
     if (count == 2) {
         if (a > b) {
@@ -408,20 +433,30 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
     if (open_first(cn)) return -1;
     // Refused before anything is sent: a voltage that is not a number would
     // leave limits that pass every voltage.
-    if ((o.has_v && !arg_is_finite(cn, "voltage", o.v)) ||
-        (o.has_i && !arg_is_finite(cn, "current", o.i)) ||
-        (o.has_ui && !arg_is_finite(cn, "current", o.ui)))
+    if ((o.has_v && !in_range(cn, "voltage", o.v, -kMaxVolts, kMaxVolts)) ||
+        (o.has_i && !in_range(cn, "current", o.i, 0, kMaxAmps)) ||
+        (o.has_ui && !in_range(cn, "current", o.ui, 0, kMaxMicroamps)))
         return -1;
     if (o.current) {
         i_source_ = 1;
         return send_command(cn, false, nullptr, ":SOUR:FUNC CURRENT");
     }
+    if (o.has_i && o.has_ui) {
+        sv_printf(cn, "! ERROR: Please specify onpy one of current in A or uA\n");
+        return -1;
+    }
+    // Every line is sent; one the instrument did not take (it has said
+    // why) fails the command.
+    int rc = 0;
+    auto send = [&](const std::string &line) {
+        if (send_command(cn, false, nullptr, line) != 0) rc = -1;
+    };
     i_source_ = 0;
-    send_command(cn, false, nullptr, ":SOUR:FUNC VOLT");
-    send_command(cn, false, nullptr, ":SOUR:VOLT:MODE FIXED");
+    send(":SOUR:FUNC VOLT");
+    send(":SOUR:VOLT:MODE FIXED");
     if (o.has_v) {
         const double m = std::fabs(o.v);
-        const char *prot = m > 500   ? "NONE"
+        const char *prot = m > 500   ? "NONE" // up to the instrument's 1100 V
                            : m > 400 ? "500"
                            : m > 300 ? "400"
                            : m > 200 ? "300"
@@ -429,7 +464,7 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
                            : m > 40  ? "100"
                            : m > 20  ? "40"
                                      : "20";
-        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:PROT %s", prot));
+        send(ko::string_printf(":SOUR:VOLT:PROT %s", prot));
         if (o.bipolar) {
             soft_vlimit_neg_ = -m;
             soft_vlimit_pos_ = m;
@@ -440,25 +475,21 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
             soft_vlimit_neg_ = 0;
             soft_vlimit_pos_ = o.v;
         }
-        send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:RANG %g", m));
+        send(ko::string_printf(":SOUR:VOLT:RANG %g", m));
         std::string p, r;
         send_command(cn, false, &p, ":SOUR:VOLT:PROT?");
         send_command(cn, false, &r, ":SOUR:VOLT:RANG?");
         sv_printf(cn, "# Set Software voltage limit=%g, Hard Limit=%s, Range=%s\n", o.v, p.c_str(),
                   r.c_str());
     }
-    if (o.has_i && o.has_ui) {
-        sv_printf(cn, "! ERROR: Please specify onpy one of current in A or uA\n");
-        return -1;
-    }
     if (o.has_i || o.has_ui) {
         const double amps = o.has_i ? o.i : o.ui * 0.000001;
-        send_command(cn, false, nullptr, ko::string_printf(":SENS:CURR:PROT %g", amps));
+        send(ko::string_printf(":SENS:CURR:PROT %g", amps));
         if (o.rsync) {
-            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN ON");
+            send(":SENS:CURR:PROT:RSYN ON");
         } else {
-            send_command(cn, false, nullptr, ":SENS:CURR:PROT:RSYN OFF");
-            send_command(cn, false, nullptr, ":SENS:CURR:RANG:AUTO 1");
+            send(":SENS:CURR:PROT:RSYN OFF");
+            send(":SENS:CURR:RANG:AUTO 1");
         }
         std::string p, r;
         send_command(cn, false, &p, ":SENS:CURR:PROT?");
@@ -466,8 +497,8 @@ int Ke2410::set_mode(int cn, const ModeOptions &o) {
         sv_printf(cn, "# User requested Current Limit=%g A =%g uA. Protection=%s, Range=%s\n", amps,
                   amps * 1e6, p.c_str(), r.c_str());
     }
-    send_command(cn, false, nullptr, o.auto_off ? ":SOUR1:CLE:AUTO ON" : ":SOUR1:CLE:AUTO OFF");
-    return 0;
+    send(o.auto_off ? ":SOUR1:CLE:AUTO ON" : ":SOUR1:CLE:AUTO OFF");
+    return rc;
 }
 
 int Ke2410::set_i_range(int cn, int choice) {
@@ -513,6 +544,7 @@ int Ke2410::set_src_v_limit(int cn, int choice) {
 
 int Ke2410::set_i_limit(int cn, double microamperes) {
     if (open_first(cn)) return -1;
+    if (!in_range(cn, "current limit (uA)", microamperes, 0, kMaxMicroamps)) return -1;
     return send_command(cn, false, nullptr,
                         ko::string_printf(":SENSE:CURR:PROT %g ", microamperes * 0.000001));
 }
@@ -547,12 +579,13 @@ int Ke2410::set(int cn, double value, Value what, bool no_slew) {
     case Value::voltage:
         return set_v(cn, value, no_slew);
     case Value::current:
+        if (!in_range(cn, "current limit (uA)", value, 0, kMaxMicroamps)) return -1;
         return send_command(cn, false, nullptr,
                             ko::string_printf(":SENS:CURR:PROT:LEV %g ", value * 0.000001));
     case Value::ramp:
-        if (value < -1100 || value > 1100) {
-            sv_printf(cn, "! ERROR: Expected voltage limit in range -1100 to 1100, not %d\n",
-                      static_cast<int>(value));
+        if (!(value >= -kMaxVolts && value <= kMaxVolts)) {
+            sv_printf(cn, "! ERROR: Expected voltage limit in range -1100 to 1100, not %g\n",
+                      value);
             return -1;
         }
         return send_command(cn, false, nullptr,
@@ -584,20 +617,37 @@ int Ke2410::set_v(int cn, double t, bool no_slew) {
     if (no_slew)
         return send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
     double s = 0;
-    if (query_number(cn, false, ":SOUR:VOLT:LEV?", s) != 0) return -1;
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", s, false, kMaxVolts) != 0) return -1;
     if (std::fabs(s - t) > 1.0) {
-        // One volt a second towards the target; the last step goes to it exactly.
+        // Every level sent lies between the present one and the target:
+        // a present level outside the software limits would take the ramp
+        // outside them.
+        if (s > soft_vlimit_pos_ || s < soft_vlimit_neg_) {
+            sv_printf(cn,
+                      "! ERROR: KE2410 output level %g is outside the software limits %g <= "
+                      "vset <= %g: not ramping from it\n",
+                      s, soft_vlimit_neg_, soft_vlimit_pos_);
+            return -1;
+        }
+        // One volt a second towards the target, the last step to it
+        // exactly: at most 2200 steps, each level computed from the start.
         const double step = s < t ? 1.0 : -1.0;
-        // The progress bar's total, in the int it counts in.
-        const int total = static_cast<int>(std::clamp(t - s, -2e9, 2e9));
-        double p = s;
-        do {
-            p += step;
-            sv_timebar(cn, static_cast<int>(p - s), total, "Vbias");
+        const int steps = static_cast<int>(std::ceil(std::fabs(t - s))) - 1;
+        const int total = static_cast<int>(std::lround(t - s));
+        for (int k = 1; k <= steps; ++k) {
+            const double p = s + k * step;
+            sv_timebar(cn, static_cast<int>(std::lround(p - s)), total, "Vbias");
             if (send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", p)) != 0)
                 return -1;
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        } while (std::fabs(p - t) > 1.0);
+            // A second between steps, ended by ^C.
+            for (int tick = 0; tick < 10; ++tick) {
+                if (sv_quit) {
+                    sv_printf(cn, "! ERROR: Ramp stopped with ^C at %g V\n", p);
+                    return -1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
     }
     return send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %g", t)) ? -1 : 0;
 }
@@ -610,7 +660,7 @@ int Ke2410::set_enable(int cn, int on) {
     }
     double level = 0;
     int state = 0;
-    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level) != 0) return -1;
+    if (query_number(cn, false, ":SOUR:VOLT:LEV?", level, false, kMaxVolts) != 0) return -1;
     if (query_state(cn, false, state) != 0) return -1;
     if (state == on) sv_printf(cn, "# Note Output state is already %d\n", on);
     if (state == 0 && on == 1 && std::fabs(level) > 1.0) {
@@ -635,7 +685,7 @@ double Ke2410::get(int cn, Value what, const char *var) {
     if (var) {
         double vs = 0;
         if (query_reading(cn, false, v, i) != 0) return NaN;
-        if (query_number(cn, false, ":SOUR:VOLT:LEV?", vs) != 0) return NaN;
+        if (query_number(cn, false, ":SOUR:VOLT:LEV?", vs, false, kMaxVolts) != 0) return NaN;
         set_local_var(cn, var, ".v", v);
         set_local_var(cn, var, ".vs", vs);
         set_local_var(cn, var, ".i", i * 1e6);
@@ -656,9 +706,10 @@ double Ke2410::get(int cn, Value what, const char *var) {
     case Value::voltage_limit:
         return query_number(cn, false, ":SOUR:VOLT:PROT?", x) != 0 ? NaN : x;
     case Value::current_limit:
-        return query_number(cn, false, ":SENSE:CURR:PROT?", x) != 0 ? NaN : x * 1e6;
+        return query_number(cn, false, ":SENSE:CURR:PROT?", x, false, kMaxAmps) != 0 ? NaN
+                                                                                     : x * 1e6;
     case Value::voltage_set:
-        return query_number(cn, false, ":SOUR:VOLT:LEV?", x) != 0 ? NaN : x;
+        return query_number(cn, false, ":SOUR:VOLT:LEV?", x, false, kMaxVolts) != 0 ? NaN : x;
     default:
         sv_printf(cn, "! ERROR: Please specify at most one qualifier\n");
         return NaN;
@@ -698,7 +749,7 @@ int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &
     if (query_state(cn, quiet, state, logger) != 0) return -1;
     v = i = 0;
     if (state && query_reading(cn, quiet, v, i, logger) != 0) return -1;
-    return query_number(cn, quiet, ":SOUR:VOLT:LEV?", vs, logger);
+    return query_number(cn, quiet, ":SOUR:VOLT:LEV?", vs, logger, kMaxVolts);
 }
 
 int Ke2410::start_logger(int cn, const char *file, bool truncate, const int *period,

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,8 +112,10 @@ class Ke2410 {
     // reading (voltage, current and further numbers, comma-separated).  A
     // reply of another form fails the exchange with an "! " line naming
     // what arrived, and the line is brought back in step before the next.
+    // A number reply must lie within -bound..bound (what the instrument can
+    // hold); another fails like a reply of another form.
     int query_number(int cn, bool quiet, std::string_view command, double &value,
-                     bool logger = false);
+                     bool logger = false, double bound = std::numeric_limits<double>::max());
     int query_state(int cn, bool quiet, int &state, bool logger = false);
     int query_reading(int cn, bool quiet, double &v, double &i, bool logger = false);
     int malformed(int cn, std::string_view command, const std::string &reply, const char *what);

@@ -53,6 +53,25 @@ constexpr int kRangeCount = static_cast<int>(sizeof kRanges / sizeof kRanges[0])
 constexpr const char *kReadingTypes[] = {"VOLT:DC", "VOLT:AC", "CURR:DC", "CURR:AC", "RES",
                                          "FRES",    "FREQ",    "PER",     "CONT",    "TEMP"};
 
+// The largest magnitude a reading of the instrument holds (its top range,
+// 100 MOhm, over-ranged by 20 %); an overflow mark (9.9e37) is none.
+constexpr double kMaxReading = 1.2e8;
+
+// The settings the instrument takes: integration in power-line cycles,
+// aperture in seconds, detector bandwidths, the averaging filter's count
+// and window (per cent).
+constexpr double kMinNplc = 0.01, kMaxNplc = 50;
+constexpr double kMinAper = 0.0002, kMaxAper = 1.0;
+constexpr int kMaxAveCount = 100;
+constexpr double kMaxAveWindow = 10;
+
+bool setting_in_range(int cn, const char *what, double value, double lo, double hi) {
+    if (!arg_is_finite(cn, what, value)) return false;
+    if (value >= lo && value <= hi) return true;
+    sv_printf(cn, "! ERROR: %s should be in range %g..%g, not %g\n", what, lo, hi, value);
+    return false;
+}
+
 } // namespace
 
 KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
@@ -62,7 +81,7 @@ KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
         std::size_t comma = reply.find(',', pos);
         if (comma == std::string_view::npos) comma = reply.size();
         double x = 0;
-        if (!parse_number(reply.substr(pos, comma - pos), x)) {
+        if (!parse_number(reply.substr(pos, comma - pos), x) || !(std::fabs(x) <= kMaxReading)) {
             KeStatistics bad;
             bad.valid = false;
             return bad;
@@ -411,10 +430,15 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
         return -1;
     }
     // A setting that is not a number is refused before anything is sent.
-    if ((o.nplc && !arg_is_finite(cn, "nplc", *o.nplc)) ||
-        (o.aper && !arg_is_finite(cn, "aper", *o.aper)) ||
-        (o.ave_window && !arg_is_finite(cn, "ave-window", *o.ave_window)))
+    if ((o.nplc && !setting_in_range(cn, "nplc", *o.nplc, kMinNplc, kMaxNplc)) ||
+        (o.aper && !setting_in_range(cn, "aper", *o.aper, kMinAper, kMaxAper)) ||
+        (o.ave_window && !setting_in_range(cn, "ave-window", *o.ave_window, 0, kMaxAveWindow)) ||
+        (o.ave_count && !arg_in_range(cn, "ave-count", *o.ave_count, 1, kMaxAveCount)))
         return -1;
+    if (o.bw && *o.bw != 3 && *o.bw != 30 && *o.bw != 300) {
+        sv_printf(cn, "! ERROR: bandwidth should be 3, 30 or 300, not %d\n", *o.bw);
+        return -1;
+    }
     std::string f = o.type >= 0 ? kReadingTypes[o.type] : func_;
     if (f.empty()) {
         sv_printf(cn, "! ERROR: No function set, open the KE2700 first\n");
@@ -447,19 +471,23 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
     const int count = o.ave_count ? *o.ave_count : 1;
     const double window = o.ave_window ? *o.ave_window : 0;
     const char *c = f.c_str();
-    if (nplc > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:NPLC %f", c, nplc));
-    if (aper > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:APER %f", c, aper));
-    if (bw > 0) send_command(cn, false, nullptr, ko::string_printf(":%s:DET:BAND %d", c, bw));
+    // Every line is sent; one that fails (it has said why) fails the command.
+    int rc = 0;
+    auto send = [&](const std::string &line) {
+        if (send_command(cn, false, nullptr, line) != 0) rc = -1;
+    };
+    if (nplc > 0) send(ko::string_printf(":%s:NPLC %f", c, nplc));
+    if (aper > 0) send(ko::string_printf(":%s:APER %f", c, aper));
+    if (bw > 0) send(ko::string_printf(":%s:DET:BAND %d", c, bw));
     if (count > 1) {
-        send_command(cn, false, nullptr,
-                     ko::string_printf(":%s:AVER:TCON %s", c, o.moving ? "MOV" : "REP"));
-        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:WIND %f", c, window));
-        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:COUN %d", c, count));
-        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:STATE ON", c));
+        send(ko::string_printf(":%s:AVER:TCON %s", c, o.moving ? "MOV" : "REP"));
+        send(ko::string_printf(":%s:AVER:WIND %f", c, window));
+        send(ko::string_printf(":%s:AVER:COUN %d", c, count));
+        send(ko::string_printf(":%s:AVER:STATE ON", c));
     } else {
-        send_command(cn, false, nullptr, ko::string_printf(":%s:AVER:STATE OFF", c));
+        send(ko::string_printf(":%s:AVER:STATE OFF", c));
     }
-    return 0;
+    return rc;
 }
 
 std::optional<std::string> Ke2700::user_send(int cn, const char *text) {

@@ -8,6 +8,7 @@
 #include "lang/variables.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -328,6 +329,41 @@ std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
     return std::nullopt;
 }
 
+// What a value of a signature's type letter is, and what the token just
+// scanned was, for the refusals of a value of the wrong type.
+const char *what_type_takes(char type, bool qualifier) {
+    switch (type) {
+    case 'd':
+        return "an integer";
+    case 'f':
+    case 'g':
+        return qualifier ? "a number with a decimal point (such as 2.0)" : "a number";
+    case 's':
+        return "a quoted string";
+    default:
+        return "a value";
+    }
+}
+std::string token_found(int t) {
+    switch (t) {
+    case PE_TOK_INT:
+        return "the integer " + std::to_string(ScannedInt);
+    case PE_TOK_DOUBLE: {
+        char b[64];
+        std::snprintf(b, sizeof b, "the number %g", ScannedDouble);
+        return b;
+    }
+    case PE_TOK_STRING:
+        return "the string '" + ScannedString + "'";
+    case PE_TOK_ID:
+        return "the word " + ScannedId;
+    case PE_TOK_EOL:
+        return "the end of the line";
+    default:
+        return "something else";
+    }
+}
+
 // The arguments, matched against the signature: the fixed ones in their
 // places, the variable ones after them.  False after the error lines.
 bool scan_arguments(int cn, PARSE_TREE *cmd, const _pt_args &a, std::vector<pt_value> &args) {
@@ -362,7 +398,8 @@ bool scan_arguments(int cn, PARSE_TREE *cmd, const _pt_args &a, std::vector<pt_v
                            (want == 's' && t == PE_TOK_STRING);
         if (!suits) {
             locate(cn);
-            sv_printf(cn, "! Argument %d should be of type '%%%c'\n", k + 1, want);
+            sv_printf(cn, "! Argument %d should be of type '%%%c': %s, not %s\n", k + 1, want,
+                      what_type_takes(want, false), token_found(t).c_str());
             sv_printf(cn, "* -1\n");
             return false;
         }
@@ -437,7 +474,10 @@ bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask)
             std::memcpy(slot.StringArg, ScannedString.c_str(), ScannedString.size() + 1);
         } else {
             locate(cn);
-            sv_printf(cn, "! This qualifier takes an argument of type '%%%c'\n", q);
+            sv_printf(cn,
+                      "! This qualifier takes an argument of type '%%%c': %s takes %s, not %s\n", q,
+                      a.name[static_cast<std::size_t>(j)].c_str(), what_type_takes(q, true),
+                      token_found(v).c_str());
             sv_printf(cn, "* -1\n");
             return false;
         }

@@ -52,6 +52,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
 #include "private_shm.h"
+#include "register_field_rows.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
@@ -1239,6 +1240,13 @@ void clear_shm() {
         std::filesystem::remove_all(e.path());
 }
 
+// The simulator's control connection serves one exchange at a time: the
+// threads of a test that use it take this first.
+std::mutex &sim_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 // Another local process at work while the simulated card's program is
 // fuzzed: the card sends events to the histogram receive thread twice a
 // second, and every few seconds one of the histogram modules is cut short
@@ -1258,7 +1266,11 @@ class ModuleCutter {
   private:
     void run() {
         for (int k = 0; !stop_; ++k) {
-            sim_.control("udp " + card_ + " send per=2 words=0x10,0x10010,0x20000020,0x30000007");
+            {
+                const std::lock_guard lock(sim_mutex());
+                sim_.control("udp " + card_ +
+                             " send per=2 words=0x10,0x10010,0x20000020,0x30000007");
+            }
             if (k % 6 == 5) cut(k / 6);
             for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(50ms);
         }
@@ -2012,6 +2024,90 @@ TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
 }
 
+// ---- Register fields on the simulated card
+//
+// A line of a setter row of the table of register fields (register_field_
+// rows.h) that answers success must have written the value it gave: after
+// it, the simulator's word holds that value in the field, and a value
+// outside the field is never answered with success.
+
+// Why the line fails, or empty.
+std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, const std::string &line,
+                            const Reply &r) {
+    if (r.end != End::prompt || failed_reply(r.text)) return {};
+    for (const ko_test::FieldRow &row : ko_test::register_field_rows()) {
+        if (!row.kelvane3) continue;
+        const std::optional<ko_test::FieldWrite> w = ko_test::field_write(row, line);
+        if (!w) continue;
+        const std::string arg = row.field.arg;
+        if (!row.field.fits(w->value))
+            return "answered success for " + arg + " " + std::to_string(w->value) + ", outside " +
+                   std::to_string(row.field.lo) + ".." + std::to_string(row.field.hi);
+        std::uint32_t word = 0;
+        {
+            const std::lock_guard lock(sim_mutex());
+            word = sim.regpeek(card, w->chan, row.region, row.offset, 1)[0];
+        }
+        const std::int64_t bits = row.field.get(word);
+        const std::int64_t got = row.decode ? row.decode(bits) : bits;
+        if (got != w->value)
+            return "answered success, but the simulator's word " + std::to_string(word) +
+                   " holds " + arg + " " + std::to_string(got) + ", not " +
+                   std::to_string(w->value);
+    }
+    return {};
+}
+
+// The setter rows once more, their values drawn from each field's edges
+// and one past them (for KO_CMDFUZZ_SECONDS / 6, at most 20 s), each line
+// judged by field_row_check.
+void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &card, Outcome &o) {
+    const auto seed = static_cast<std::uint32_t>(env_long("KO_CMDFUZZ_SEED", 1));
+    const long seconds = std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
+    std::vector<Failure> more;
+    const int port = server.start(more);
+    for (auto &f : more) o.failures.push_back(f);
+    Session s;
+    if (!s.open(port, 30s)) {
+        o.failures.push_back({"(register fields)", "no prompt for a session"});
+        return;
+    }
+    std::mt19937 rng(seed);
+    std::vector<ko_test::FieldRow> rows;
+    for (const auto &r : ko_test::register_field_rows())
+        if (r.kelvane3) rows.push_back(r);
+    std::size_t lines = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        for (const ko_test::FieldRow &row : rows) {
+            const std::int64_t values[] = {row.field.lo, row.field.hi, row.field.lo - 1,
+                                           row.field.hi + 1};
+            const std::int64_t v = values[rng() % 4];
+            const std::string line = ko_test::field_line(row, std::to_string(v));
+            const Reply r = s.run(line, 10s);
+            ++lines;
+            std::string why = r.end == End::prompt ? field_row_check(sim, card, line, r)
+                                                   : std::string("no prompt within 10 s");
+            const bool inside = row.field.fits(v);
+            if (why.empty() && r.end == End::prompt && inside == failed_reply(r.text))
+                why = inside ? "refused a value inside its field: " + one_line(r.text)
+                             : "answered success for a value past its field";
+            // A refusal for what the firmware of this card lacks is no fault.
+            if (inside && r.text.find("not supported") != std::string::npos) why.clear();
+            if (inside && r.text.find("does not support") != std::string::npos) why.clear();
+            if (why.empty()) continue;
+            std::cout << "FAIL [register fields seed " << seed << "] " << line << "\n     " << why
+                      << "\n"
+                      << std::flush;
+            o.failures.push_back({line, "[register fields] " + why});
+            if (r.end != End::prompt) return;
+        }
+    }
+    std::cout << "[register fields] " << lines << " lines over " << rows.size() << " rows\n"
+              << std::flush;
+    server.stop();
+}
+
 TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     std::vector<std::string> aliases{"127.0.0.101"};
     for (int d = 164; d < 168; ++d) aliases.push_back("127.0.0." + std::to_string(d));
@@ -2035,8 +2131,15 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     Fuzz fuzz(server, "ko.server, simulated card");
     SpecialFiles special(cwd.path());
     fuzz.before_each_line([&] { special.renew(); });
+    // What a setter row of the register fields wrote is checked after each
+    // of its lines.
+    fuzz.after_each_line(
+        [&](const std::string &, const std::string &line, const Reply &r, bool restarted) {
+            return restarted ? std::string() : field_row_check(sim, name, line, r);
+        });
     const ModuleCutter cutter(sim, name);
-    const Outcome o = fuzz.run({"kelvane3 ", "maths ", "module "});
+    Outcome o = fuzz.run({"kelvane3 ", "maths ", "module "});
+    if (!std::getenv("KO_CMDFUZZ_REPLAY")) fuzz_field_rows(server, sim, name, o);
     report("ko.server, simulated card", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
 }

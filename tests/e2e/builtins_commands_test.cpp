@@ -201,7 +201,7 @@ TEST(BuiltinsCommands, StatusDebugAndUnifiedHandleNumbers) {
             {"ustatus of -1", "! Invalid image handle. Valid handles are in the range 0 .. 19.\n"
                               "* -1\n"},
             {"ustatus of 2.5", "#               ^\n! This qualifier takes an argument of type "
-                               "'%d'\n* -1\n"},
+                               "'%d': of takes an integer, not the number 2.5\n* -1\n"},
         });
     const std::string all = c->command("ustatus");
     EXPECT_EQ(all.rfind("#  0 Unused\n#  1 Unused\n", 0), 0u) << all;

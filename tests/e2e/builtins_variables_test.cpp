@@ -54,35 +54,36 @@ TEST(BuiltinsVariables, SetFuncStoresTheResultOfACommand) {
     ServerProcess srv(KO_SERVER_PATH, {}, in_folder(dir.path()));
     auto c = srv.connect();
     expect_replies(
-        *c,
-        {
-            {"set-int 'x' 3", "* 0\n"},
-            {"set-func 'y' 'eval int %x 4 add'", "* 7\n"},
-            {"%y", "* 7\n"},
-            {"set-func 'y' 'eval int %x 5 mult' hide", "* 0\n"},
-            {"%y", "* 15\n"},
-            {"set-func 's' \"eval string 'ab' 'cd'\"", "* 0\n"},
-            {"%s", "* \"abcd\"\n"},
-            {"set-func 'q' \"eval qualifier 'fast'\"", "* 0\n"},
-            {"set-func 'f' 'eval double 1.5 2 mult'", "* 0\n"},
-            {"%f", "* 3\n"},
-            {"set-func 'p' \"printf '%03d' 7\"", "* 0\n"},
-            {"%p", "* \"007\"\n"},
-            {"set-func 'z' 5", "#               ^\n! Argument 2 should be of type '%s'\n* -1\n"},
-            {"set-func 'z' '5'", "* 0\n"},
-            {"%z", "* 5\n"},
-            // A command whose result is null stores the text "(null)".
-            {"set-func 'n' \"enc-password '" + std::string(46, 'p') + "'\"",
-             "! ERROR : Cannot code password\n* -1\n"},
-            {"%n", "* \"(null)\"\n"},
-            // A command that fails prints its own message; the target stays readable.
-            {"set-func 'e' 'eval int 1 0 div'", "! Integer division by zero\n* -1\n"},
-            {"%e", "* -1\n"},
-            // `hide` hides a result, never a failure.
-            {"set-func 'e' 'eval int 1 0 div' hide", "! Integer division by zero\n* -1\n"},
-            {"set-func 'w' 'rem'", "* 0\n"},
-            {"%w", "* 0\n"},
-        });
+        *c, {
+                {"set-int 'x' 3", "* 0\n"},
+                {"set-func 'y' 'eval int %x 4 add'", "* 7\n"},
+                {"%y", "* 7\n"},
+                {"set-func 'y' 'eval int %x 5 mult' hide", "* 0\n"},
+                {"%y", "* 15\n"},
+                {"set-func 's' \"eval string 'ab' 'cd'\"", "* 0\n"},
+                {"%s", "* \"abcd\"\n"},
+                {"set-func 'q' \"eval qualifier 'fast'\"", "* 0\n"},
+                {"set-func 'f' 'eval double 1.5 2 mult'", "* 0\n"},
+                {"%f", "* 3\n"},
+                {"set-func 'p' \"printf '%03d' 7\"", "* 0\n"},
+                {"%p", "* \"007\"\n"},
+                {"set-func 'z' 5",
+                 "#               ^\n! Argument 2 should be of type '%s': a quoted string, not the "
+                 "integer 5\n* -1\n"},
+                {"set-func 'z' '5'", "* 0\n"},
+                {"%z", "* 5\n"},
+                // A command whose result is null stores the text "(null)".
+                {"set-func 'n' \"enc-password '" + std::string(46, 'p') + "'\"",
+                 "! ERROR : Cannot code password\n* -1\n"},
+                {"%n", "* \"(null)\"\n"},
+                // A command that fails prints its own message; the target stays readable.
+                {"set-func 'e' 'eval int 1 0 div'", "! Integer division by zero\n* -1\n"},
+                {"%e", "* -1\n"},
+                // `hide` hides a result, never a failure.
+                {"set-func 'e' 'eval int 1 0 div' hide", "! Integer division by zero\n* -1\n"},
+                {"set-func 'w' 'rem'", "* 0\n"},
+                {"%w", "* 0\n"},
+            });
     const std::string list = c->command("set-func");
     EXPECT_NE(list.find("# q                fast\n"), std::string::npos) << list;
     EXPECT_NE(list.find("# p                '007'\n"), std::string::npos) << list;

@@ -262,7 +262,8 @@ TEST(Ke2410, SetModeChoosesProtectionRangeAndLimits) {
     o.fake.line().clear();
     EXPECT_EQ(o.ko("ke2410 set-mode i 0.001 ui 10.0"),
               "! ERROR: Please specify onpy one of current in A or uA\n* -1\n");
-    o.expect_sent({":SOUR:FUNC VOLT", ":SOUR:VOLT:MODE FIXED"});
+    // Refused before anything is sent.
+    EXPECT_TRUE(o.sent().empty());
     // A current source: one command, and no current ranges until a voltage mode.
     o.fake.line().clear();
     EXPECT_EQ(o.ko("ke2410 set-mode current v 100.0"), "* 0\n");

@@ -170,15 +170,22 @@ TEST_F(LangDispatch, ArgumentErrorsPointAtTheWord) {
     } cases[] = {
         {"two x 'b'", 5, "! Found an identifier when we were expecting arguments\n"},
         {"two 'a'", 7, "! Unexpected end of line in input\n"},
-        {"two 'a' 3", 9, "! Argument 2 should be of type '%s'\n"},
-        {"opt 2.5", 7, "! Argument 1 should be of type '%d'\n"},
-        {"half 'x'", 8, "! Argument 1 should be of type '%f'\n"},
+        {"two 'a' 3", 9,
+         "! Argument 2 should be of type '%s': a quoted string, not the integer 3\n"},
+        {"opt 2.5", 7, "! Argument 1 should be of type '%d': an integer, not the number 2.5\n"},
+        {"half 'x'", 8, "! Argument 1 should be of type '%f': a number, not the string 'x'\n"},
         {"two 'a' 'b' there", 17, "! Qualifier there not found.\n"},
         {"two 'a' 'b' 3", 13, "! Unexpected character when reading qualifiers\n"},
         {"two 1+ 'b'", 6, "! Unknown character found in the arguments\n"},
-        {"quals of 2.5", 12, "! This qualifier takes an argument of type '%d'\n"},
-        {"quals x 2", 9, "! This qualifier takes an argument of type '%f'\n"},
-        {"quals name", 10, "! This qualifier takes an argument of type '%s'\n"},
+        {"quals of 2.5", 12,
+         "! This qualifier takes an argument of type '%d': of takes an integer, not the number "
+         "2.5\n"},
+        {"quals x 2", 9,
+         "! This qualifier takes an argument of type '%f': x takes a number with a decimal point "
+         "(such as 2.0), not the integer 2\n"},
+        {"quals name", 10,
+         "! This qualifier takes an argument of type '%s': name takes a quoted string, not the end "
+         "of the line\n"},
         {"sub", 3, "! Line of input finished unexpectedly\n"},
         {"sub 5", 5, "! Expected a command name here\n"},
         {"'abc", 4, "! Unexpected character in input\n"},

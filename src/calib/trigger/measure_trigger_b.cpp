@@ -20,6 +20,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
+#include "lang/arg_check.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
@@ -443,6 +444,11 @@ namespace ko::calib {
 namespace {
 
 constexpr std::size_t kRootMax = 100;
+// Bounds of the numbers that size the modules: persistence height, width
+// classes, and the time from the previous event (times 16 width classes).
+constexpr int kMaxNumY = 1 << 16;
+constexpr int kMaxWidthClasses = 128;
+constexpr int kMaxFromPrev = 1 << 20;
 
 std::string root(const std::string &s) {
     return s.substr(0, kRootMax);
@@ -578,7 +584,11 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
         if (!check_num_pass(cn, *q.num_pass)) return false;
         set.num_pass = *q.num_pass;
     }
-    if (q.num_y) set.persist_num_y = *q.num_y;
+    if (q.num_y) {
+        // The persistence modules' height.
+        if (!arg_in_range(cn, "num-y", *q.num_y, 1, kMaxNumY)) return false;
+        set.persist_num_y = *q.num_y;
+    }
     if (q.col_sat) {
         if (*q.col_sat < 0) {
             sv_printf(cn, "! ERROR : expected colour saturation control > 0, not %d\n", *q.col_sat);
@@ -618,8 +628,20 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
         if (!check_chan(cn, "last", *q.last, n)) return false;
         set.last_chan = *q.last;
     }
-    if (q.by_width) set.max_width = *q.by_width;
-    if (q.fine_time) set.max_fine_time = *q.fine_time;
+    // Width and fine-time classes size the by-width modules (W x F rows of
+    // each): checked before any product is formed.
+    if (q.by_width) {
+        if (!arg_in_range(cn, "by-width", *q.by_width, 1, kMaxWidthClasses)) return false;
+        set.max_width = *q.by_width;
+    }
+    if (q.fine_time) {
+        int shift = 0, mask = 0;
+        if (*q.fine_time != 1 && !fine_selection(*q.fine_time, shift, mask)) {
+            sv_printf(cn, "! ERROR: Unsupported max_fine = %d, (use 2, 4, 8, 16)\n", *q.fine_time);
+            return false;
+        }
+        set.max_fine_time = *q.fine_time;
+    }
     if (q.min_event_close) {
         min_close.fill(*q.min_event_close);
         set.num_close = 8;
@@ -633,6 +655,8 @@ bool apply(int cn, const MeasureTriggerB &q, int n, Klv3MeasureTriggerB &set,
             sv_printf(cn, "! ERROR: from-prev value should be >= 0, not %d\n", *q.from_prev);
             return false;
         }
+        // Times from the previous event are counted in 16 width classes.
+        if (!arg_in_range(cn, "from-prev", *q.from_prev, 0, kMaxFromPrev)) return false;
         set.by_time_from_prev = *q.from_prev;
         if (*q.from_prev > 0) set.max_width = 16;
     }

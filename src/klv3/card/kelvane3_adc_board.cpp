@@ -4,6 +4,7 @@
 #include "klv3/card/kelvane3_adc_board.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -87,7 +88,12 @@ int set_k4_term(const Term &t, int path, int card, int flags) {
                   inner.c_str());
         return rc;
     }
-    value = (value & ~(0xF << t.k4_shift)) | ((flags & 0xF) << t.k4_shift);
+    std::uint32_t word = static_cast<std::uint32_t>(value);
+    if (!klv3::fields::pack(
+            t.set_name, word,
+            {{klv3::fields::shifted(klv3::fields::kK4TermMask, t.k4_shift), flags}}))
+        return -1;
+    value = static_cast<int>(word);
     rc = klv4_write_spi_par_exp(path, card, kTermChip, kTermReg, value);
     if (rc != 0) {
         const std::string inner = klv3::error_text();
@@ -105,9 +111,13 @@ int set_term(const Term &t, int path, int card, int flags) {
         return -1;
     }
     if (gen == KelvaneGen3Mini) {
-        const std::uint32_t mask = 3u << t.mini_shift;
-        return klv4_rmw_glob_reg(path, card, kMiniAdcCont, ~mask,
-                                 (static_cast<std::uint32_t>(flags) & 3u) << t.mini_shift, nullptr);
+        // Two inputs (or outputs): the mask's two bits go to the control
+        // word at the terminations' place.
+        const klv3::fields::Field f =
+            klv3::fields::shifted(klv3::fields::kMiniTermMask, t.mini_shift);
+        std::uint32_t bits = 0;
+        if (!klv3::fields::pack(t.set_name, bits, {{f, flags}})) return -1;
+        return klv4_rmw_glob_reg(path, card, kMiniAdcCont, ~(f.mask() << f.first), bits, nullptr);
     }
     if (gen == KelvaneGen4) {
         if (card >= 0) return set_k4_term(t, path, card, flags);

@@ -708,6 +708,7 @@ int chan_spi(const ChanSpi &op, int path, int chan, int region, int num, std::ui
         }
         return 0;
     }
+    // not a field: a transaction address
     const std::uint32_t address =
         (static_cast<std::uint32_t>(chan) & 255) | ((static_cast<std::uint32_t>(region) & 3) << 8);
     int rc = op.write ? kelvane3FemChanSPIWrite(p.femHandle, address, num, values)

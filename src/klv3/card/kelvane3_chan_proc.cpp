@@ -7,6 +7,7 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 
 #include "klv3/card/kelvane3_chan_regs.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3_features.h"
 
 #include <array>
@@ -20,42 +21,49 @@
 using klv3::path_ok;
 using klv3::set_error;
 using namespace klv3::regs;
+namespace fld = klv3::fields;
 
 namespace {
 
-// How a record member fills its bits: a value cut to the width (taken from
-// bit `from_bit` of the member on), or a flag that is 1 when the member is
-// non-zero.  A field with `only_with` is packed only while that member is
-// non-zero; reading back fills every field.
-enum class Kind { Value, Flag };
+// How a record member fills its field: a value, a flag that is 1 when the
+// member is non-zero, or bit `from_bit` of the member (whose whole value
+// the setter checks by a field of its own).  A field with `only_with` is
+// packed only while that member is non-zero; reading back fills every
+// field.
+enum class Kind { Value, Flag, BitOf };
 
 template <class Rec> struct FieldMap {
     int Rec::*member;
     int word; // index in the record's words
-    Bits bits;
+    const fld::Field &f;
     Kind kind = Kind::Value;
     int from_bit = 0;
     int Rec::*only_with = nullptr;
 };
 
+// Packs the record into its words; false, with the error text naming the
+// member's argument, its value and the range, when a value does not fit.
 template <class Rec, std::size_t N>
-void pack(const Rec &r, std::span<const FieldMap<Rec>> map, std::array<std::uint32_t, N> &w) {
-    w.fill(0);
+bool pack(const char *who, const Rec &r, std::span<const FieldMap<Rec>> map,
+          std::array<std::uint32_t, N> &w) {
+    std::array<std::uint32_t, N> out{};
     for (const auto &f : map) {
         if (f.only_with && r.*f.only_with == 0) continue;
         const int v = r.*f.member;
-        const std::uint32_t bits =
-            f.kind == Kind::Flag ? (v != 0 ? 1u : 0u) : static_cast<std::uint32_t>(v) >> f.from_bit;
-        w[static_cast<std::size_t>(f.word)] |= f.bits.put(bits);
+        const std::int64_t bits = f.kind == Kind::Flag    ? (v != 0 ? 1 : 0)
+                                  : f.kind == Kind::BitOf ? (v >> f.from_bit) & 1
+                                                          : v;
+        if (!fld::pack(who, out[static_cast<std::size_t>(f.word)], {{f.f, bits}})) return false;
     }
+    w = out;
+    return true;
 }
 
 template <class Rec, std::size_t N>
 void unpack(const std::array<std::uint32_t, N> &w, std::span<const FieldMap<Rec>> map, Rec &r) {
     r = Rec{};
     for (const auto &f : map)
-        r.*f.member |=
-            static_cast<int>(f.bits.get(w[static_cast<std::size_t>(f.word)]) << f.from_bit);
+        r.*f.member |= static_cast<int>(f.f.get(w[static_cast<std::size_t>(f.word)]) << f.from_bit);
 }
 
 // ---------------------------------------------------------------------------
@@ -66,37 +74,40 @@ using TB = Kelvane3_TriggerB;
 enum { kBThres, kBTimeA, kBTimeB, kBFast, kBTimeC, kBWords };
 
 constexpr FieldMap<TB> kTriggerB[] = {
-    {&TB::arm_thres, kBThres, {0, 10}},
-    {&TB::end_thres, kBThres, {10, 10}},
-    {&TB::rearm_thres, kBThres, {20, 10}},
-    {&TB::two_over_mode, kBThres, {30, 1}, Kind::Flag},
-    {&TB::enable, kBThres, {31, 1}, Kind::Value, 0},
-    {&TB::sep1, kBTimeA, {0, 7}},
-    {&TB::sep2, kBTimeA, {7, 7}},
-    {&TB::data_delay, kBTimeA, {14, 7}},
-    {&TB::event_time, kBTimeA, {21, 7}},
-    {&TB::avemode, kBTimeA, {28, 2}},
-    {&TB::disable_split, kBTimeA, {30, 1}, Kind::Flag},
-    {&TB::enable, kBTimeA, {31, 1}, Kind::Value, 1},
-    {&TB::over_thres_delay, kBTimeB, {0, 5}},
-    {&TB::over_thres_stretch, kBTimeB, {8, 6}},
-    {&TB::over_thres_trim, kBTimeB, {16, 5}},
-    {&TB::enb_otd_split, kBTimeB, {29, 1}, Kind::Flag},
-    {&TB::fast_avemode, kBFast, {0, 2}, Kind::Value, 0, &TB::enb_fast_otd},
-    {&TB::fast_sep1, kBFast, {2, 5}, Kind::Value, 0, &TB::enb_fast_otd},
-    {&TB::fast_align, kBFast, {7, 4}, Kind::Value, 0, &TB::enb_fast_otd},
-    {&TB::fast_arm_thres, kBFast, {11, 10}, Kind::Value, 0, &TB::enb_fast_otd},
-    {&TB::fast_end_thres, kBFast, {21, 10}, Kind::Value, 0, &TB::enb_fast_otd},
-    {&TB::enb_fast_otd, kBFast, {31, 1}, Kind::Flag},
-    {&TB::enb_variable_width, kBTimeC, {0, 1}, Kind::Flag},
-    {&TB::variable_width_delay, kBTimeC, {1, 5}, Kind::Value, 0, &TB::enb_variable_width},
-    {&TB::enb_split_touching, kBTimeC, {6, 1}, Kind::Flag, 0, &TB::enb_variable_width},
-    {&TB::enb_fast_diff2, kBTimeC, {7, 1}, Kind::Flag, 0, &TB::enb_fast_otd},
+    {&TB::arm_thres, kBThres, fld::kTrigBArm},
+    {&TB::end_thres, kBThres, fld::kTrigBEnd},
+    {&TB::rearm_thres, kBThres, fld::kTrigBRearm},
+    {&TB::two_over_mode, kBThres, fld::kTrigBTwoOver, Kind::Flag},
+    {&TB::enable, kBThres, fld::kTrigBEnableCfd, Kind::BitOf, 0},
+    {&TB::sep1, kBTimeA, fld::kTrigBSep1},
+    {&TB::sep2, kBTimeA, fld::kTrigBSep2},
+    {&TB::data_delay, kBTimeA, fld::kTrigBDataDelay},
+    {&TB::event_time, kBTimeA, fld::kTrigBEventTime},
+    {&TB::avemode, kBTimeA, fld::kTrigBAveMode},
+    {&TB::disable_split, kBTimeA, fld::kTrigBDisableSplit, Kind::Flag},
+    {&TB::enable, kBTimeA, fld::kTrigBEnableOtd, Kind::BitOf, 1},
+    {&TB::over_thres_delay, kBTimeB, fld::kTrigBOtdDelay},
+    {&TB::over_thres_stretch, kBTimeB, fld::kTrigBOtdStretch},
+    {&TB::over_thres_trim, kBTimeB, fld::kTrigBOtdTrim},
+    {&TB::enb_otd_split, kBTimeB, fld::kTrigBOtdSplit, Kind::Flag},
+    {&TB::fast_avemode, kBFast, fld::kTrigBFastAve, Kind::Value, 0, &TB::enb_fast_otd},
+    {&TB::fast_sep1, kBFast, fld::kTrigBFastSep, Kind::Value, 0, &TB::enb_fast_otd},
+    {&TB::fast_align, kBFast, fld::kTrigBFastAlign, Kind::Value, 0, &TB::enb_fast_otd},
+    {&TB::fast_arm_thres, kBFast, fld::kTrigBFastArm, Kind::Value, 0, &TB::enb_fast_otd},
+    {&TB::fast_end_thres, kBFast, fld::kTrigBFastEnd, Kind::Value, 0, &TB::enb_fast_otd},
+    {&TB::enb_fast_otd, kBFast, fld::kTrigBFastOn, Kind::Flag},
+    {&TB::enb_variable_width, kBTimeC, fld::kTrigBVaryOn, Kind::Flag},
+    {&TB::variable_width_delay, kBTimeC, fld::kTrigBVaryDelay, Kind::Value, 0,
+     &TB::enb_variable_width},
+    {&TB::enb_split_touching, kBTimeC, fld::kTrigBSplitTouching, Kind::Flag, 0,
+     &TB::enb_variable_width},
+    {&TB::enb_fast_diff2, kBTimeC, fld::kTrigBFastDiff2, Kind::Flag, 0, &TB::enb_fast_otd},
 };
-// Time B's scaled-threshold mode: bit 31 "on", bit 30 its bit 0; read back
-// as 8 or 9.
-constexpr Bits kScaledOn{31, 1};
-constexpr Bits kScaledLow{30, 1};
+// The two enable bits of trigger B, as one argument.
+constexpr fld::Field kTrigBEnable = fld::bits("enable", 0, 0, 2);
+// Time B's scaled-threshold mode: bit 31 "on" (any mode but 0), bit 30 the
+// mode's bit 0; read back as 8 (end divided by 4) or 9 (by 2).
+constexpr int kScaledDiv4 = 8;
 
 // ---------------------------------------------------------------------------
 // Trigger C: over-threshold servo word (13), thresholds (14).
@@ -105,47 +116,30 @@ using TC = Kelvane3_TriggerC;
 enum { kCServo, kCThres, kCWords };
 
 constexpr FieldMap<TC> kTriggerC[] = {
-    {&TC::over_thres_servo_delay, kCServo, {0, 5}},
-    {&TC::over_thres_servo_stretch, kCServo, {8, 6}},
-    {&TC::over_thres_servo_trim, kCServo, {16, 4}},
-    {&TC::min_width, kCServo, {21, 7}},
-    {&TC::use_det_reset_b, kCServo, {30, 1}, Kind::Flag},
-    {&TC::use_det_reset_c, kCServo, {31, 1}, Kind::Flag},
-    {&TC::arm_thres, kCThres, {0, 10}},
-    {&TC::end_thres, kCThres, {10, 10}},
-    {&TC::sep1, kCThres, {20, 7}},
-    {&TC::avemode, kCThres, {27, 2}},
-    {&TC::two_over_mode, kCThres, {29, 1}, Kind::Flag},
-    {&TC::enb_negative, kCThres, {30, 1}, Kind::Flag},
-    {&TC::ignore_near_glitch, kCThres, {31, 1}, Kind::Flag},
+    {&TC::over_thres_servo_delay, kCServo, fld::kTrigCServoDelay},
+    {&TC::over_thres_servo_stretch, kCServo, fld::kTrigCServoStretch},
+    {&TC::over_thres_servo_trim, kCServo, fld::kTrigCServoTrim},
+    {&TC::min_width, kCServo, fld::kTrigCMinWidth},
+    {&TC::use_det_reset_b, kCServo, fld::kTrigCDetResetB, Kind::Flag},
+    {&TC::use_det_reset_c, kCServo, fld::kTrigCDetResetC, Kind::Flag},
+    {&TC::arm_thres, kCThres, fld::kTrigCArm},
+    {&TC::end_thres, kCThres, fld::kTrigCEnd},
+    {&TC::sep1, kCThres, fld::kTrigCSep},
+    {&TC::avemode, kCThres, fld::kTrigCAveMode},
+    {&TC::two_over_mode, kCThres, fld::kTrigCTwoOver, Kind::Flag},
+    {&TC::enb_negative, kCThres, fld::kTrigCNegative, Kind::Flag},
+    {&TC::ignore_near_glitch, kCThres, fld::kTrigCIgnoreGlitch, Kind::Flag},
 };
 
 // ---------------------------------------------------------------------------
 // Other words.
 
-// Ringing subtraction (15): scale and delay-3 of A and B.
-constexpr Bits kRingScaleA{0, 11}, kRingDelayA{11, 5}, kRingScaleB{16, 11}, kRingDelayB{27, 5};
+// Ringing subtraction (15).
 constexpr double kRingScaleUnit = 2048.0;
 constexpr int kRingMinDelay = 3, kRingMaxDelay = 34;
 
-// Reset detector B (5).
-constexpr Bits kNegFrac{0, 4}, kPosFrac{4, 4}, kDiffBaseline{8, 1}, kTrigCMagic{9, 1};
-
-// Crosstalk correction A (9), B (27), C (23).
-constexpr Bits kXtkHasLen{0, 1}, kXtkLen{1, 7}, kXtkPreSamples{8, 6}, kXtkMinEng{14, 10},
-    kXtkMaxDelete{24, 8};
-constexpr Bits kXtkDeleteMode{0, 3}, kXtkServoDeleteTrigB{3, 1}, kXtkServoDelete{4, 4},
-    kXtkServoMaxDelete{8, 8}, kXtkDelMinAgg{16, 10}, kXtkServoPreTime{26, 5},
-    kXtkDisableSplit{31, 1};
-constexpr Bits kXtkServoStretch{11, 6};
-
 // Calibration events (16).
-constexpr Bits kCalInternal{0, 1}, kCalPeriod{1, 14}, kCalExtFall{28, 1}, kCalTtl3{29, 1},
-    kCalExtRise{30, 1}, kCalAvoid{31, 1};
 constexpr int kCalMaxPeriod = 16383;
-
-// Windows (24, 25).
-constexpr Bits kWinLow{0, 16}, kWinHigh{16, 16};
 
 // ---------------------------------------------------------------------------
 // Word access.
@@ -241,7 +235,10 @@ int klv3_set_mwd_multiplier(int path, int chan, std::uint32_t multiplier) {
 }
 
 int klv3_set_mwd_dc_offset(int path, int chan, std::uint32_t offset_val) {
-    return write_words(path, chan, kMwdDcOffset, {offset_val});
+    // 16 bits; bit 16 of the word is another setting's.
+    std::uint32_t w = 0;
+    if (!fld::pack("klv3_set_mwd_dc_offset", w, {{fld::kMwdDcOffset, offset_val}})) return -1;
+    return write_words(path, chan, kMwdDcOffset, {w});
 }
 
 int klv3_set_glitch(int path, int chan, std::uint32_t glitchA, std::uint32_t glitchB) {
@@ -311,10 +308,13 @@ int klv3_set_trigger_b(int path, int chan, const Kelvane3_TriggerB *trig_b) {
     Kelvane3_TriggerB defaults{};
     defaults.data_delay = 56;
     const Kelvane3_TriggerB &r = trig_b ? *trig_b : defaults;
+    static constexpr const char *kName = "klv3_set_trigger_b";
     std::array<std::uint32_t, kBWords> w{};
-    pack<TB>(r, kTriggerB, w);
-    w[kBTimeB] |= kScaledOn.put(r.scaled_thres_mode != 0 ? 1u : 0u) |
-                  kScaledLow.put(static_cast<std::uint32_t>(r.scaled_thres_mode));
+    if (!fld::check(kName, {{kTrigBEnable, r.enable}})) return -1;
+    if (!pack<TB>(kName, r, kTriggerB, w)) return -1;
+    if (r.scaled_thres_mode != 0)
+        w[kBTimeB] |= fld::place(fld::kTrigBScaledOn, 1) |
+                      fld::place(fld::kTrigBScaledLow, r.scaled_thres_mode & 1);
     if (r.enb_fast_otd && klv3_has_dual_diff_trig(path, chan) != 1) {
         set_error(" klv3_set_trigger_b: Requested fast otd on channel %d, but it is not supported",
                   chan);
@@ -337,8 +337,9 @@ int klv3_get_trigger_b(int path, int chan, Kelvane3_TriggerB *trig_b) {
     if (rc != 0) return rc;
     Kelvane3_TriggerB r;
     unpack<TB>(w, kTriggerB, r);
-    r.scaled_thres_mode =
-        kScaledOn.get(w[kBTimeB]) ? 8 + static_cast<int>(kScaledLow.get(w[kBTimeB])) : 0;
+    r.scaled_thres_mode = fld::kTrigBScaledOn.get(w[kBTimeB])
+                              ? kScaledDiv4 + static_cast<int>(fld::kTrigBScaledLow.get(w[kBTimeB]))
+                              : 0;
     if (trig_b) *trig_b = r;
     return 0;
 }
@@ -346,7 +347,7 @@ int klv3_get_trigger_b(int path, int chan, Kelvane3_TriggerB *trig_b) {
 int klv3_set_trigger_c(int path, int chan, const Kelvane3_TriggerC *trig_c) {
     const Kelvane3_TriggerC zero{};
     std::array<std::uint32_t, kCWords> w{};
-    pack<TC>(trig_c ? *trig_c : zero, kTriggerC, w);
+    if (!pack<TC>("klv3_set_trigger_c", trig_c ? *trig_c : zero, kTriggerC, w)) return -1;
     return klv3_set_trigger_regs_c(path, chan, w[kCServo], w[kCThres]);
 }
 
@@ -388,11 +389,13 @@ int klv3_set_trigger_b_ringing(int path, int chan, double scale_a, int delay_a, 
                   kRingMinDelay, kRingMaxDelay);
         return -1;
     }
-    const std::uint32_t word =
-        kRingScaleA.put(static_cast<std::uint32_t>(ia)) |
-        kRingDelayA.put(static_cast<std::uint32_t>(delay_a - kRingMinDelay)) |
-        kRingScaleB.put(static_cast<std::uint32_t>(ib)) |
-        kRingDelayB.put(static_cast<std::uint32_t>(delay_b - kRingMinDelay));
+    std::uint32_t word = 0;
+    if (!fld::pack("klv3_set_trigger_b_ringing", word,
+                   {{fld::kRingScaleA, ia},
+                    {fld::kRingDelayA, delay_a - kRingMinDelay},
+                    {fld::kRingScaleB, ib},
+                    {fld::kRingDelayB, delay_b - kRingMinDelay}}))
+        return -1;
     const int rc = write_words(path, chan, kRinging, {word});
     if ((ia != 0 || ib != 0) && klv3_get_ringing_sub(path, chan) == 0) {
         set_error("klv3_set_trigger_b_ringing: Ringing subtraction requested but firmware does "
@@ -407,10 +410,10 @@ int klv3_get_trigger_b_ringing(int path, int chan, double *scale_a, int *delay_a
     std::uint32_t w = 0;
     int rc = read_words(path, chan, kRinging, {&w});
     if (rc != 0) return rc;
-    if (scale_a) *scale_a = kRingScaleA.get(w) / kRingScaleUnit;
-    if (delay_a) *delay_a = static_cast<int>(kRingDelayA.get(w)) + kRingMinDelay;
-    if (scale_b) *scale_b = kRingScaleB.get(w) / kRingScaleUnit;
-    if (delay_b) *delay_b = static_cast<int>(kRingDelayB.get(w)) + kRingMinDelay;
+    if (scale_a) *scale_a = static_cast<double>(fld::kRingScaleA.get(w)) / kRingScaleUnit;
+    if (delay_a) *delay_a = static_cast<int>(fld::kRingDelayA.get(w)) + kRingMinDelay;
+    if (scale_b) *scale_b = static_cast<double>(fld::kRingScaleB.get(w)) / kRingScaleUnit;
+    if (delay_b) *delay_b = static_cast<int>(fld::kRingDelayB.get(w)) + kRingMinDelay;
     return 0;
 }
 
@@ -419,26 +422,28 @@ int klv3_get_trigger_b_ringing(int path, int chan, double *scale_a, int *delay_a
 
 namespace {
 
-int modify_reset_b(int path, int chan, std::initializer_list<std::pair<Bits, int>> fields) {
+int modify_reset_b(const char *who, int path, int chan, std::initializer_list<fld::Value> fields) {
+    if (!fld::check(who, fields)) return -1;
     std::uint32_t w = 0;
     int rc = read_words(path, chan, kResetB, {&w});
     if (rc != 0) return rc;
-    for (const auto &[bits, v] : fields) w = bits.replace(w, static_cast<std::uint32_t>(v));
+    fld::pack(who, w, fields);
     return write_words(path, chan, kResetB, {w});
 }
 
 } // namespace
 
 int klv3_set_diff_baseline_shifts_offset(int path, int chan, int neg_frac, int pos_frac) {
-    return modify_reset_b(path, chan, {{kNegFrac, neg_frac}, {kPosFrac, pos_frac}});
+    return modify_reset_b("klv3_set_diff_baseline_shifts_offset", path, chan,
+                          {{fld::kNegFrac, neg_frac}, {fld::kPosFrac, pos_frac}});
 }
 
 int klv3_enable_diff_baseline(int path, int chan, int enable) {
-    return modify_reset_b(path, chan, {{kDiffBaseline, enable}});
+    return modify_reset_b("klv3_enable_diff_baseline", path, chan, {{fld::kDiffBaseline, enable}});
 }
 
 int klv3_enable_trigc_magic(int path, int chan, int enable) {
-    return modify_reset_b(path, chan, {{kTrigCMagic, enable}});
+    return modify_reset_b("klv3_enable_trigc_magic", path, chan, {{fld::kTrigCMagic, enable}});
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +464,7 @@ int klv3_set_xtk_corr(int path, int chan, int len, int pre_samples, int min_eng,
                                      discard_flags);
         });
     const bool has_xtk = (Klv3Sys[t.leaf].features.neighbour_events & 0xC) != 0;
-    const int max_agg = static_cast<int>(kXtkMinEng.mask());
+    const int max_agg = static_cast<int>(fld::kXtkMinEng.hi);
     const int max_delete_mode = 4, max_servo_delete = 4;
     std::uint32_t a = 0, b = 0, c = 0;
     if (len != 0) {
@@ -482,9 +487,12 @@ int klv3_set_xtk_corr(int path, int chan, int len, int pre_samples, int min_eng,
                       min_eng, max_agg);
             return -1;
         }
-        a = kXtkHasLen.put(1) | kXtkLen.put(static_cast<std::uint32_t>(len)) |
-            kXtkPreSamples.put(static_cast<std::uint32_t>(pre_samples)) |
-            kXtkMinEng.put(static_cast<std::uint32_t>(min_eng));
+        if (!fld::pack(kName, a,
+                       {{fld::kXtkHasLen, 1},
+                        {fld::kXtkLen, len},
+                        {fld::kXtkPreSamples, pre_samples},
+                        {fld::kXtkMinEng, min_eng}}))
+            return -1;
     }
     if (max_delete != 0) {
         if (!has_xtk) {
@@ -514,17 +522,22 @@ int klv3_set_xtk_corr(int path, int chan, int len, int pre_samples, int min_eng,
                       servo_delete, max_servo_delete);
             return -1;
         }
-        a |= kXtkMaxDelete.put(static_cast<std::uint32_t>(max_delete));
-        b = kXtkDeleteMode.put(static_cast<std::uint32_t>(delete_mode)) |
-            kXtkServoDeleteTrigB.put(enb_servo_delete_trig_b != 0 ? 1u : 0u) |
-            kXtkServoDelete.put(static_cast<std::uint32_t>(servo_delete)) |
-            kXtkServoMaxDelete.put(static_cast<std::uint32_t>(servo_max_delete)) |
-            kXtkDelMinAgg.put(static_cast<std::uint32_t>(del_min_agg));
+        if (!fld::pack(kName, a, {{fld::kXtkMaxDelete, max_delete}}) ||
+            !fld::pack(kName, b,
+                       {{fld::kXtkDeleteMode, delete_mode},
+                        {fld::kXtkServoDeleteTrigB, enb_servo_delete_trig_b != 0 ? 1 : 0},
+                        {fld::kXtkServoDelete, servo_delete},
+                        {fld::kXtkServoMaxDelete, servo_max_delete},
+                        {fld::kXtkDelMinAgg, del_min_agg}}))
+            return -1;
     }
-    b |= kXtkDisableSplit.put(disable_split != 0 ? 1u : 0u) |
-         kXtkServoPreTime.put(static_cast<std::uint32_t>(servo_pre_time));
-    c = kXtkServoStretch.put(static_cast<std::uint32_t>(servo_stretch)) |
-        static_cast<std::uint32_t>(discard_flags);
+    if (!fld::pack(kName, b,
+                   {{fld::kXtkDisableSplit, disable_split != 0 ? 1 : 0},
+                    {fld::kXtkServoPreTime, servo_pre_time}}) ||
+        !fld::pack(
+            kName, c,
+            {{fld::kXtkServoStretch, servo_stretch}, {fld::kXtkDiscardFlags, discard_flags}}))
+        return -1;
     // All three words are written; the first failure is the answer.
     const std::pair<int, std::uint32_t> words[] = {{kXtkA, a}, {kXtkB, b}, {kXtkC, c}};
     int rc = 0;
@@ -556,10 +569,10 @@ int klv3_set_window(int path, int chan, int win, int low, int high) {
                   path, chan, low, high, top);
         return -1;
     }
+    std::uint32_t w = 0;
+    if (!fld::pack(kName, w, {{fld::kWinLow, low}, {fld::kWinHigh, high}})) return -1;
     Klv3Sys[t.leaf].histogram[t.chan_of_card].window[win] = {low, high};
-    return write_words(path, chan, kWindow0 + win,
-                       {kWinLow.put(static_cast<std::uint32_t>(low)) |
-                        kWinHigh.put(static_cast<std::uint32_t>(high))});
+    return write_words(path, chan, kWindow0 + win, {w});
 }
 
 int klv3_get_window(int path, int chan, int win, std::uint32_t *low, std::uint32_t *high) {
@@ -575,8 +588,8 @@ int klv3_get_window(int path, int chan, int win, std::uint32_t *low, std::uint32
         std::uint32_t w = 0;
         int rc = read_words(path, chan, kWindow0 + win, {&w});
         if (rc != 0) return rc;
-        if (low) *low = kWinLow.get(w);
-        if (high) *high = kWinHigh.get(w);
+        if (low) *low = static_cast<std::uint32_t>(fld::kWinLow.get(w));
+        if (high) *high = static_cast<std::uint32_t>(fld::kWinHigh.get(w));
         return 0;
     }
     int leaf = -1, c = -1;
@@ -641,11 +654,15 @@ int klv3_set_cal_events(int path, int chan, int enable, int period, int avoid, i
                       kCalMaxPeriod);
             return -1;
         }
-        w = kCalInternal.put(1) | kCalPeriod.put(static_cast<std::uint32_t>(period)) |
-            kCalAvoid.put(avoid ? 1u : 0u);
+        fld::pack(
+            "klv3_set_cal_events", w,
+            {{fld::kCalInternal, 1}, {fld::kCalPeriod, period}, {fld::kCalAvoid, avoid ? 1 : 0}});
     } else if (enb_ext_rise || enb_ext_fall) {
-        w = kCalExtRise.put(enb_ext_rise ? 1u : 0u) | kCalExtFall.put(enb_ext_fall ? 1u : 0u) |
-            kCalTtl3.put(sel_ttl3 ? 1u : 0u) | kCalAvoid.put(avoid ? 1u : 0u);
+        fld::pack("klv3_set_cal_events", w,
+                  {{fld::kCalExtRise, enb_ext_rise ? 1 : 0},
+                   {fld::kCalExtFall, enb_ext_fall ? 1 : 0},
+                   {fld::kCalTtl3, sel_ttl3 ? 1 : 0},
+                   {fld::kCalAvoid, avoid ? 1 : 0}});
     }
     return write_words(path, chan, kCalEvents, {w});
 }

@@ -9,8 +9,9 @@
 // the library's error text (kelvane3.h).  A setter given a negative chan
 // sets every channel in turn and returns the last channel's result; a getter
 // reads one channel, and leaves its outputs untouched when the read fails.
-// Fields wider than their bits are cut to their width, except where a range
-// is checked and named in the error text.
+// A value that does not fit its field (kelvane3_fields.h) is refused with
+// -1 and an error text naming it, its value and the range, before anything
+// is written; it is never cut to its bits.
 
 #include "klv3/system/kelvane3.h"
 

@@ -3,6 +3,7 @@
 
 #include "klv3/card/kelvane3_cshare.h"
 
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <algorithm>
@@ -41,10 +42,13 @@ Klv3CShrControl unpack_control(std::uint32_t w) {
     return c;
 }
 
-void pack_min_eng(int num_neb, const int *value, std::uint32_t words[2]) {
-    words[0] = words[1] = 0;
+bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]) {
+    std::uint32_t w[2] = {0, 0};
     for (int n = 0; n < count(num_neb); ++n)
-        words[n / 3] |= (static_cast<std::uint32_t>(value[n]) & 0x3FF) << (10 * (n % 3));
+        if (!fields::pack(who, w[n / 3], {{fields::kMinEng[n % 3], value[n]}})) return false;
+    words[0] = w[0];
+    words[1] = w[1];
+    return true;
 }
 
 void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value) {
@@ -99,7 +103,7 @@ int read_words(const char *fn, int path, int chan, int offset, int n, std::uint3
 int write_min_eng(const char *fn, int path, int chan, int offset, int num_neb, const int *value) {
     if (!valid(fn, path)) return -2;
     std::uint32_t w[2];
-    cs::pack_min_eng(value ? num_neb : 0, value, w);
+    if (!cs::pack_min_eng(fn, value ? num_neb : 0, value, w)) return -1;
     return write_words(path, chan, offset, 2, w);
 }
 
@@ -174,6 +178,7 @@ int klv3_read_cshare_mapping(int path, int chan, int num_neb, int *rel_board, in
     std::uint32_t w[2];
     const int rc = read_words(fn, path, chan, cs::kMappingOffset, 2, w);
     if (rc != 0) return rc;
+    // not a field: a map read back
     if (rel_board && chan_of_card)
         cs::unpack_mapping(w[0] | (static_cast<std::uint64_t>(w[1] & 15) << 32), num_neb, rel_board,
                            chan_of_card);

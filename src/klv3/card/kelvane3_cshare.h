@@ -36,8 +36,10 @@ inline constexpr int kMappingOffset = 54;
 
 std::uint32_t pack_control(const Klv3CShrControl &c);
 Klv3CShrControl unpack_control(std::uint32_t word);
-// Six 10-bit energies, three per word from bit 0.
-void pack_min_eng(int num_neb, const int *value, std::uint32_t words[2]);
+// Six 10-bit energies, three per word from bit 0; false (words untouched,
+// the error text naming the energy and the range 0..1023) when one does
+// not fit.
+bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]);
 void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value);
 // The 36-bit map: entry n (6 bits: channel of card in 0-3, relative board
 // in 4-5) at bit 6n.

@@ -5,6 +5,7 @@
 #include "klv3/card/kelvane3_format.h"
 
 #include "klv3/card/kelvane3_chan_regs.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/mini/kelvane3m_format.h"
 #include "klv3/readout/kelvane3_hist_lock.h"
 
@@ -18,6 +19,7 @@ using klv3::path_ok;
 using klv3::print;
 using klv3::set_error;
 using namespace klv3::regs;
+namespace fields = klv3::fields;
 
 namespace {
 
@@ -286,6 +288,17 @@ int klv3_format_run_int(int path, int chan, int aux1_mode_in, int aux1_thres, in
                   p.features.min_nbits_eng, kMaxNbitsEng);
         return -1;
     }
+    // Every field of the format word is checked before anything is written.
+    const bool sub_frames_bit = num_sub_frames > 1 || aux1_mode_in == 100;
+    std::uint32_t format_word = static_cast<std::uint32_t>(flags) & kFmtFlagsKept;
+    if (!fields::pack(kName, format_word,
+                      {{fields::kFmtAux2Cont, aux2_cont},
+                       {fields::kFmtEngShift, kMaxNbitsEng - nbits_eng},
+                       {fields::kFmtAux2Mode, aux2_mode},
+                       {fields::kFmtAux1Thres, aux1_thres},
+                       {fields::kFmtAux1Mode, aux1_mode_in == 100 ? 0 : aux1_mode_in},
+                       {fields::kFmtSubFrames, sub_frames_bit ? 1 : 0}}))
+        return -1;
     if (is_mini(p) && klv3::mini_format_layout(path, chan, nbits_eng) != 0) return -1;
 
     const auto uflags = static_cast<std::uint32_t>(flags);
@@ -299,15 +312,7 @@ int klv3_format_run_int(int path, int chan, int aux1_mode_in, int aux1_thres, in
     g.aux2_mode = aux2_mode;
     g.num_sub_frames = num_sub_frames;
     g.ts_divide = ts_divide < 1 ? 1 : ts_divide;
-    const bool sub_frames_bit = num_sub_frames > 1 || aux1_mode_in == 100;
-    g.format_reg = (uflags & kFmtFlagsKept) |
-                   kFmtAux2Cont.put(static_cast<std::uint32_t>(aux2_cont)) |
-                   kFmtEngShift.put(static_cast<std::uint32_t>(kMaxNbitsEng - nbits_eng)) |
-                   kFmtAux2Mode.put(static_cast<std::uint32_t>(aux2_mode)) |
-                   kFmtAux1Thres.put(static_cast<std::uint32_t>(aux1_thres)) |
-                   kFmtAux1Mode.put(static_cast<std::uint32_t>(g.aux1_mode)) |
-                   kFmtSubFrames.put(sub_frames_bit ? 1u : 0u);
-
+    g.format_reg = format_word;
     // The time frames that fit, and the memory they live in.
     Histogram &h = Klv3Sys[leaf].histogram[c];
     const long long frame = g.frame();

@@ -4,6 +4,7 @@
 #include "klv3/card/kelvane3_i2c.h"
 
 #include "common/user_file.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
@@ -63,6 +64,7 @@ int adc_sensor_base(int path) {
 // A two-byte reading: a signed 16-bit value in 1/256 degree, of which only
 // the half-degree bit of the low byte is significant.
 float temperature(const std::uint8_t b[2]) {
+    // not a field: a reading
     const auto raw = static_cast<std::int16_t>((b[0] << 8) | (b[1] & 0x80));
     return static_cast<float>(raw) / 256.0f;
 }
@@ -367,6 +369,11 @@ int klv3_i2c_set_adc_temp_limit(int path, int card, int critical) {
         set_error("klv3_i2c_set_adc_temp_limit: invalid path %d", path);
         return -2;
     }
+    // The sensor's limit register takes -55..125 degrees (its hysteresis
+    // below that), each a byte of two's complement.
+    if (!klv3::fields::check("klv3_i2c_set_adc_temp_limit",
+                             {{klv3::fields::kAdcTempLimit, critical}}))
+        return -1;
     return each_card_all("klv3_i2c_set_adc_temp_limit", path, card,
                          [&](int k) { return set_adc_temp_limit(path, k, critical); });
 }
@@ -522,7 +529,8 @@ int klv3m_write_fan_speed(int path, int card, int speed) {
         return -2;
     }
     // Register 0 holds the speed inverted.
-    const std::uint8_t bytes[2] = {0, static_cast<std::uint8_t>((255 - speed) & 0xff)};
+    if (!klv3::fields::check(fn, {{klv3::fields::kMiniFanSpeed, speed}})) return -1;
+    const std::uint8_t bytes[2] = {0, static_cast<std::uint8_t>(255 - speed)};
     return each_card_until_failure(fn, path, card, [&](int k) {
         int rc = 0;
         FemHandle *h = card_handle(fn, path, k, &rc);

@@ -2,6 +2,7 @@
 // stop through the card's global registers.
 
 #include "klv3/card/kelvane3_ipxr.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <string>
@@ -83,9 +84,11 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
     }
     std::uint32_t words[3];
     words[0] = col_time;
-    words[1] = static_cast<std::uint32_t>(num_tf) | static_cast<std::uint32_t>(trig_mode) << 24 |
-               static_cast<std::uint32_t>(acq_in_pause) << 27 |
-               static_cast<std::uint32_t>(gap_mode) << 30;
+    // klv3_ipxr_setup2 has checked every value against its field.
+    namespace fld = klv3::fields;
+    words[1] = fld::place(fld::kIpxrFrames, num_tf) | fld::place(fld::kIpxrTrigMode, trig_mode) |
+               fld::place(fld::kIpxrAcqInPause, acq_in_pause) |
+               fld::place(fld::kIpxrGapMode, gap_mode);
     words[2] = 0;
     if (marker_period != 0 || marker_frame != 0) {
         if (v != 3 && v != 5) {
@@ -100,8 +103,8 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
                           marker_period - 1, marker_frame);
                 return -1;
             }
-            words[2] = static_cast<std::uint32_t>(marker_period - 1) << 16 |
-                       (static_cast<std::uint32_t>(marker_frame) & 0xFFFF);
+            words[2] = fld::place(fld::kIpxrMarkerPeriod, marker_period - 1) |
+                       fld::place(fld::kIpxrMarkerFrame, marker_frame);
         }
     }
     KLV3Path &p = Klv3Sys[path];

@@ -3,6 +3,7 @@
 #include "klv3/card/kelvane3_mdio.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <algorithm>
@@ -20,24 +21,20 @@ constexpr int kGlobCommand = 1, kGlobStatus = 33;
 constexpr std::uint32_t kRdmaCommand = 14, kRdmaStatus = 25;
 
 // Clause-45 frames: operation, port, device, turnaround and the 16-bit
-// address, data or 0xffff.
-std::uint32_t frame(std::uint32_t base, int port, int device, int value) {
-    return base | (static_cast<std::uint32_t>(port) & 0x1f) << 23 |
-           (static_cast<std::uint32_t>(device) & 0x1f) << 18 |
-           (static_cast<std::uint32_t>(value) & 0xffff);
+// address, data or 0xffff.  False (nothing sent) when a value does not fit
+// its field.
+namespace fld = klv3::fields;
+bool frame(const char *fn, std::uint32_t base, int port, int device, const fld::Field &f, int value,
+           std::uint32_t &out) {
+    std::uint32_t w = base;
+    if (!fld::pack(fn, w, {{fld::kMdioPort, port}, {fld::kMdioDevice, device}, {f, value}}))
+        return false;
+    out = w;
+    return true;
 }
-std::uint32_t address_frame(int port, int device, int address) {
-    return frame(0x00020000u, port, device, address);
-}
-std::uint32_t write_frame(int port, int device, int data) {
-    return frame(0x10020000u, port, device, data);
-}
-std::uint32_t read_frame(int port, int device) {
-    return frame(0x3003ffffu, port, device, 0xffff);
-}
-std::uint32_t read_inc_frame(int port, int device) {
-    return frame(0x2003ffffu, port, device, 0xffff);
-}
+constexpr std::uint32_t kAddressOp = 0x00020000u, kWriteOp = 0x10020000u, kReadOp = 0x3003ffffu,
+                        kReadIncOp = 0x2003ffffu;
+constexpr int kNoValue = 0xffff;
 
 bool gen3(int path) {
     return Klv3Sys[path].features.generation == KelvaneGen3;
@@ -130,24 +127,38 @@ int klv3_mdio_read_reg(int path, int card, std::uint32_t *status) {
 }
 
 int klv3_mdio_write(int path, int card, int port, int device, int address, int data) {
+    static constexpr const char *fn = "klv3_mdio_write";
+    std::uint32_t a = 0, w = 0;
+    if (!frame(fn, kAddressOp, port, device, fld::kMdioAddr, address, a) ||
+        !frame(fn, kWriteOp, port, device, fld::kMdioData, data, w))
+        return -1;
     int rc = 0;
     std::uint32_t status = 0;
     busy_wait(path, card, &rc, &status);
-    klv3_mdio_write_reg(path, card, address_frame(port, device, address));
+    klv3_mdio_write_reg(path, card, a);
     busy_wait(path, card, &rc, &status);
-    klv3_mdio_write_reg(path, card, write_frame(port, device, data));
-    if (!busy_wait(path, card, &rc, &status)) return -1;
+    klv3_mdio_write_reg(path, card, w);
+    if (!busy_wait(path, card, &rc, &status)) {
+        set_error("%s: Timeout waiting for MDIO Busy to fall", fn);
+        return -1;
+    }
     return rc;
 }
 
 int klv3_mdio_read(int path, int card, int port, int device, int address, std::uint32_t *data) {
+    static constexpr const char *fn = "klv3_mdio_read";
+    std::uint32_t a = 0, r = 0;
+    if (!frame(fn, kAddressOp, port, device, fld::kMdioAddr, address, a) ||
+        !frame(fn, kReadOp, port, device, fld::kMdioData, kNoValue, r))
+        return -1;
     int rc = 0;
     std::uint32_t status = 0;
     busy_wait(path, card, &rc, &status);
-    klv3_mdio_write_reg(path, card, address_frame(port, device, address));
+    klv3_mdio_write_reg(path, card, a);
     busy_wait(path, card, &rc, &status);
-    klv3_mdio_write_reg(path, card, read_frame(port, device));
+    klv3_mdio_write_reg(path, card, r);
     const bool ready = busy_wait(path, card, &rc, &status);
+    if (!ready) set_error("%s: Timeout waiting for MDIO Busy to fall", fn);
     std::printf("Received %08x\n", status);
     std::fflush(stdout);
     if (data) *data = status;
@@ -155,10 +166,13 @@ int klv3_mdio_read(int path, int card, int port, int device, int address, std::u
 }
 
 int klv3_mdio_read_inc(int path, int card, int port, int device, std::uint32_t *data) {
+    std::uint32_t r = 0;
+    if (!frame("klv3_mdio_read_inc", kReadIncOp, port, device, fld::kMdioData, kNoValue, r))
+        return -1;
     int rc = 0;
     std::uint32_t status = 0;
     busy_wait(path, card, &rc, &status);
-    klv3_mdio_write_reg(path, card, read_inc_frame(port, device));
+    klv3_mdio_write_reg(path, card, r);
     const bool ready = busy_wait(path, card, &rc, &status);
     if (data) *data = status;
     return ready ? rc : -1;

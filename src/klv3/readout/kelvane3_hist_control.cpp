@@ -999,6 +999,7 @@ int status_rows(const char *fn, int path, int pos, unsigned tf, unsigned ntf, bo
         Klv3TFStatus s{};
         if (circ) {
             s.state = static_cast<std::int32_t>(rows[0][i]);
+            // not a field: a 64-bit frame number read back
             s.time_frame =
                 static_cast<std::int64_t>((std::uint64_t{rows[2][i]} << 32) | rows[1][i]);
         } else {

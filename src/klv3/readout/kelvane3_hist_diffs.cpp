@@ -36,6 +36,7 @@ constexpr std::uint64_t bit(int n) {
     return std::uint64_t{1} << n;
 }
 constexpr std::uint32_t field(std::uint64_t w, int lo, int bits) {
+    // not a field: a field read back
     return static_cast<std::uint32_t>((w >> lo) & ((std::uint64_t{1} << bits) - 1));
 }
 constexpr bool is_marker(std::uint64_t w) {
@@ -149,6 +150,7 @@ void Decoder::data_words(const std::uint64_t *w, std::size_t n, const Who &who,
             const std::uint32_t f = field(w[i], 10 * k, 10);
             if (f > 3 && prev > 3) {
                 if (pprev >= 1 && pprev <= 3) {
+                    // not a field: a value read back
                     value = static_cast<std::int32_t>(((prev & 0x1FF) << 9) | (f & 0x1FF));
                     if (who.chan_of_card == 0 && ts <= 99999)
                         print("Reload code %d: ts=%d @(%d,%d) prev=0x%X, diff=0x%x, new "

@@ -601,7 +601,9 @@ void Hgt64::whole_frame(std::size_t n, std::int64_t slot, std::uint32_t *entry) 
     const std::uint64_t nbins_mask = static_cast<std::uint64_t>(s_.nbins_eng - 1);
     std::uint32_t all = 0, pile = 0, resets = 0, good = 0, good_marked = 0, marked = 0;
     std::uint32_t in_window[2] = {0, 0};
+    // not a field: an index into memory
     const std::uint64_t base = static_cast<std::uint64_t>(slot) << T;
+    // not a field: an index into memory
     const std::uint64_t calib_base = static_cast<std::uint64_t>(slot) << calib_shift;
 
     for (std::size_t i = 1; i + 1 < n; ++i) {
@@ -738,6 +740,7 @@ void Hgt64::sub_frames(std::size_t n, std::int64_t slot) {
                     bump(e[ss::kInWindow0 + k]);
         std::uint64_t b = eb;
         if (!just_energy) b |= aux_bits(w, pileup, aux1_mask, s_.nbits_eng, i);
+        // not a field: an index into memory
         const std::uint64_t index = (static_cast<std::uint64_t>(slot * nsf + j) << T) | b;
         if (index < s_.bufsiz) bump(s_.buffer[index]);
     }

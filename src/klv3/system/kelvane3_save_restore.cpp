@@ -121,6 +121,7 @@ using CpuBytes = std::array<std::uint8_t, kCpuSetBytes>;
 
 CpuBytes cpu_bytes(const cpu_set_t &set) {
     CpuBytes b{};
+    // not a field: a CPU set
     for (std::size_t n = 0; n < kCpuSetBytes * 8 && n < CPU_SETSIZE; ++n)
         if (CPU_ISSET(n, &set)) b[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
     return b;

@@ -110,14 +110,18 @@ std::string differences(const Kelvane3SavedConfig &e, int ncards, int num_tf, co
     return out;
 }
 
-// Dot-separated decimal fields into n bytes; false when the text is not n
-// numbers of 0..255.
-bool parse_dotted(const char *text, int n, int *out) {
+// Dot-separated decimal fields into n bytes.  `bad` is the number of the
+// first field (from 1) that is outside 0..255, with its value in
+// `bad_value`; false when the text is not n numbers, or a field is out of
+// range.
+bool parse_dotted(const char *text, int n, int *out, int &bad, long &bad_value) {
     const char *s = text;
+    bad = 0;
     for (int i = 0; i < n; ++i) {
         char *end = nullptr;
-        long v = std::strtol(s, &end, 10);
-        if (end == s || v < 0 || v > 255) return false;
+        const long v = std::strtol(s, &end, 10);
+        if (end == s) return false;
+        if ((v < 0 || v > 255) && bad == 0) bad = i + 1, bad_value = v;
         out[i] = static_cast<int>(v);
         if (i + 1 < n) {
             if (*end != '.') return false;
@@ -126,7 +130,7 @@ bool parse_dotted(const char *text, int n, int *out) {
             return false;
         }
     }
-    return true;
+    return bad == 0;
 }
 
 // Wraps the inner error text.
@@ -331,12 +335,22 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
     const bool mac_text_given = baseMACaddress && *baseMACaddress;
     const char *mac_text = mac_text_given ? baseMACaddress : defaultBaseMACaddress;
     int ip[4], mac[6];
-    if (!parse_dotted(ip_text, 4, ip)) {
-        set_error("klv3_config: base IP address '%s' is not four dotted numbers", ip_text);
+    int bad = 0;
+    long bad_value = 0;
+    if (!parse_dotted(ip_text, 4, ip, bad, bad_value)) {
+        if (bad)
+            set_error("klv3_config: base IP address '%s': number %d is %ld, outside 0..255",
+                      ip_text, bad, bad_value);
+        else
+            set_error("klv3_config: base IP address '%s' is not four dotted numbers", ip_text);
         return -1;
     }
-    if (!parse_dotted(mac_text, 6, mac)) {
-        set_error("klv3_config: base MAC address '%s' is not six dotted numbers", mac_text);
+    if (!parse_dotted(mac_text, 6, mac, bad, bad_value)) {
+        if (bad)
+            set_error("klv3_config: base MAC address '%s': number %d is %ld, outside 0..255",
+                      mac_text, bad, bad_value);
+        else
+            set_error("klv3_config: base MAC address '%s' is not six dotted numbers", mac_text);
         return -1;
     }
     bool mac_given = false;

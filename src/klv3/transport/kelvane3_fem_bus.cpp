@@ -124,6 +124,7 @@ Address register_address(const FemHandle *h, int chan, int region, int offset) {
 }
 
 std::uint32_t i2c_address(int bus, int address) {
+    // not a field: a transaction address
     return (static_cast<std::uint32_t>(bus) << 8) | (static_cast<std::uint32_t>(address) & 255);
 }
 
@@ -208,11 +209,13 @@ int kelvane3FemSPIRead(FemHandle *handle, std::uint32_t address, int n, std::uin
 }
 
 int kelvane3FemMPSPIWrite(FemHandle *handle, int chip, int reg, std::uint32_t *value) {
+    // not a field: a transaction address
     std::uint32_t a = (static_cast<std::uint32_t>(reg) << 8) | static_cast<std::uint32_t>(chip);
     return write_items(handle, kMidPlaneSpi, kMidPlaneSpiRefused, a, 1, value);
 }
 
 int kelvane3FemMPSPIRead(FemHandle *handle, int chip, int reg, std::uint32_t *value) {
+    // not a field: a transaction address
     std::uint32_t a = (static_cast<std::uint32_t>(reg) << 8) | static_cast<std::uint32_t>(chip);
     return read_items(handle, kMidPlaneSpi, kMidPlaneSpiRefused, a, 1, value);
 }
@@ -238,6 +241,7 @@ int kelvane3FemI2CRead(FemHandle *handle, int fem_i2c_bus, int address, int size
 
 int kelvane3FemI2CWriteRegAddr(FemHandle *handle, int fem_i2c_bus, int address, int reg_addr,
                                int size, const std::uint8_t *bytes) {
+    // not a field: a transaction address
     std::uint32_t a = (static_cast<std::uint32_t>(reg_addr) << 16) | 0x80000000u |
                       i2c_address(fem_i2c_bus, address);
     return write_items(handle, kI2cRegAddr, "kelvane3FemI2CWriteRegAddr:is not supported on FEM1.",
@@ -246,6 +250,7 @@ int kelvane3FemI2CWriteRegAddr(FemHandle *handle, int fem_i2c_bus, int address, 
 
 int kelvane3FemI2CReadRegAddr(FemHandle *handle, int fem_i2c_bus, int address, int reg_addr,
                               int size, std::uint8_t *bytes) {
+    // not a field: a transaction address
     std::uint32_t a = (static_cast<std::uint32_t>(reg_addr) << 16) | 0x80000000u |
                       i2c_address(fem_i2c_bus, address);
     return read_items(handle, kI2cRegAddr, "kelvane3FemI2CReadRegAddr:is not supported on FEM1.", a,

@@ -4,6 +4,7 @@
 
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_cshare.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/tree.h"
@@ -238,8 +239,11 @@ int kelvane3_cshr_trigger_map(int quals, int cn, int path, int width, const char
             return -1;
         }
     }
-    const std::uint32_t trigger = (static_cast<std::uint32_t>(width & kMaxWidth) << 20) |
-                                  kMeasureTrigger | (stretch ? kStretch : 0);
+    std::uint32_t trigger = kMeasureTrigger | (stretch ? kStretch : 0);
+    if (!klv3::fields::pack("init-xtk-map", trigger, {{klv3::fields::kXtkMapWidth, width}})) {
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+        return -1;
+    }
     for (int d = first; d <= last; ++d) {
         std::vector<std::uint32_t> &map = maps[static_cast<std::size_t>(d - first)];
         std::array<int, KLV3_CSHARE_NEBS> rel{}, coc{};

@@ -2,6 +2,7 @@
 // fans) and the `kelvane3 sys-log` subtree (the system monitor logger).
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -243,9 +244,16 @@ bool mini_only(int cn, int path) {
 
 int kelvane3_fan_set_speed(int, int cn, int path, int card, int speed) {
     if (!mini_only(cn, path)) return -1;
+    std::uint32_t w = 0;
+    if (!klv3::fields::pack("set-speed", w, {{klv3::fields::kMiniFanSpeed, speed}})) {
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+        return -1;
+    }
     if (klv3m_write_fan_speed(path, card, speed) != 0)
         sv_printf(cn, "! ERROR writing fan speed: %s\n", klv3_get_error_message());
-    const std::uint32_t w = static_cast<std::uint32_t>(255 - speed) << 4;
+    // The register holds the speed inverted.
+    w = 0;
+    klv3::fields::pack("set-speed", w, {{klv3::fields::kMiniFanSpeed, 255 - speed}});
     return klv4_write_glob_reg(path, card, kGlobMiniFan, 1, &w);
 }
 

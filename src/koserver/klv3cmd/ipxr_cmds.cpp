@@ -11,6 +11,7 @@
 #include "lang/variables.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 
@@ -85,6 +86,11 @@ int kelvane3_ipxr_setup(int quals, int cn, int path, int card, int frames, doubl
         cycles = static_cast<std::uint32_t>(Qualifier[kIntTimeQual].IntArg);
     } else {
         const double limit = 2 * period * static_cast<double>(INT_MAX);
+        if (!std::isfinite(seconds)) {
+            sv_printf(cn, "! Collection time should be a finite number of seconds, not %g\n",
+                      std::isnan(seconds) ? std::fabs(seconds) : seconds);
+            return -1;
+        }
         if (!(seconds <= limit)) {
             sv_printf(cn, "! Collection time %g too long, must be <= %g\n", seconds, limit);
             return -1;

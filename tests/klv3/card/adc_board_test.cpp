@@ -104,7 +104,12 @@ TEST_F(AdcBoard, MiniAdcControlWord) {
     ASSERT_GE(open("gen2", kMini), 0);
     sim.regpoke("c", 30, 15, 3, {0x8000A00F});
     ASSERT_EQ(klv3_set_trig_in_term(path, -1, 2), 0) << err();
-    ASSERT_EQ(klv3_set_trig_out_term(path, 0, 7), 0) << err();
+    // Two bits each: a wider mask is refused, nothing written.
+    const auto before = sim.transactions("c");
+    EXPECT_EQ(klv3_set_trig_out_term(path, 0, 7), -1);
+    EXPECT_EQ(err(), "klv3_set_trig_out_term: bit mask 7 is outside 0..3");
+    EXPECT_EQ(sim.transactions("c"), before);
+    ASSERT_EQ(klv3_set_trig_out_term(path, 0, 3), 0) << err();
     ASSERT_EQ(klv3_set_ignore_over_temp(path, -1, 1), 0) << err();
     EXPECT_EQ(sim.regpeek("c", 30, 15, 3)[0], 0x8000A00Fu | 2u << 28 | 3u << 12 | 1u << 30);
     int flags = -1;
@@ -122,7 +127,10 @@ TEST_F(AdcBoard, Kelvane4TerminationsAndBoardWords) {
     ASSERT_GE(open("gen2", kKelvane4), 0);
     sim.poke("c", "spi", kTermAddress, {0xF00});
     ASSERT_EQ(klv3_set_trig_in_term(path, -1, 0x5), 0) << err();
-    ASSERT_EQ(klv3_set_trig_out_term(path, 0, 0x1A), 0) << err();
+    EXPECT_EQ(klv3_set_trig_out_term(path, 0, 0x1A), -1);
+    EXPECT_EQ(err(), "klv3_set_trig_out_term: bit mask 26 is outside 0..15");
+    EXPECT_EQ(sim.peek("c", "spi", kTermAddress)[0], 0xF50u);
+    ASSERT_EQ(klv3_set_trig_out_term(path, 0, 0xA), 0) << err();
     EXPECT_EQ(sim.peek("c", "spi", kTermAddress)[0], 0xF5Au);
     int flags = -1;
     ASSERT_EQ(klv3_get_trig_in_term(path, 0, &flags), 0) << err();

@@ -79,6 +79,7 @@ TEST_F(Chan, PlainWordsOfOneOrEveryChannel) {
         int offset, n;
         Set set;
         Get get;
+        std::uint32_t mask = ~0u; // the bits the setter takes
     } cases[] = {
         {"reset", 4, 3,
          [](int p, int c, const Words &v) { return klv3_set_reset(p, c, v[0], v[1], v[2]); },
@@ -110,14 +111,15 @@ TEST_F(Chan, PlainWordsOfOneOrEveryChannel) {
          [](int p, int c, Words &v) {
              std::uint32_t a, b;
              return klv3_get_reset(p, c, &a, &b, &v[0]);
-         }},
+         },
+         0xFFFF},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Words all, one;
         for (int i = 0; i < k.n; ++i) {
-            all.push_back(0xF0000000u + static_cast<std::uint32_t>(k.offset * 16 + i));
-            one.push_back(0x0000ABC0u + static_cast<std::uint32_t>(i));
+            all.push_back((0xF0000000u + static_cast<std::uint32_t>(k.offset * 16 + i)) & k.mask);
+            one.push_back((0x0000ABC0u + static_cast<std::uint32_t>(i)) & k.mask);
         }
         ASSERT_EQ(k.set(path, -1, all), 0) << err();
         ASSERT_EQ(k.set(path, 2, one), 0) << err();
@@ -139,6 +141,12 @@ TEST_F(Chan, PlainWordsOfOneOrEveryChannel) {
         EXPECT_EQ(err(), "klv3_write_reg: illegal channel specified (4)");
         EXPECT_EQ(k.set(path + 1, 0, one), -2);
     }
+    // The dc offset is 16 bits (bit 16 is another setting's): a wider
+    // value is refused, nothing written.
+    mark(6);
+    EXPECT_EQ(klv3_set_mwd_dc_offset(path, 1, 0x10000), -1);
+    EXPECT_EQ(err(), "klv3_set_mwd_dc_offset: dc offset 65536 is outside 0..65535");
+    EXPECT_TRUE(unmarked_nowhere(6));
 }
 
 // The raw trigger B words go to two groups (10-12 and 21-22): both are
@@ -246,11 +254,11 @@ TEST_F(Chan, TriggerBRecordsPackAndReadBackFieldForField) {
          [](auto &r) { r.variable_width_delay = 7, r.enb_split_touching = 1; },
          {0, 0, 0, 0, 0},
          [](auto &r) { r.variable_width_delay = 0, r.enb_split_touching = 0; }},
-        {"values cut to their widths, combined not kept",
+        {"combined not kept",
          false,
-         [](auto &r) { r.arm_thres = 0x405, r.sep1 = 0x81, r.avemode = 5, r.combined = 1; },
+         [](auto &r) { r.arm_thres = 5, r.sep1 = 1, r.avemode = 1, r.combined = 1; },
          {5, 1 | 1u << 28, 0, 0, 0},
-         [](auto &r) { r.arm_thres = 5, r.sep1 = 1, r.avemode = 1, r.combined = 0; }},
+         [](auto &r) { r.combined = 0; }},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -264,6 +272,32 @@ TEST_F(Chan, TriggerBRecordsPackAndReadBackFieldForField) {
         std::memset(&out, 0x5A, sizeof out);
         ASSERT_EQ(klv3_get_trigger_b(path, 1, &out), 0) << err();
         EXPECT_TRUE(same(out, expect));
+    }
+    // A value past its field is refused, naming it, and nothing is written
+    // (never cut to another value).
+    const struct {
+        Edit in;
+        const char *text;
+    } refused[] = {
+        {[](auto &r) { r.arm_thres = 0x405; }, "arm threshold 1029 is outside 0..1023"},
+        {[](auto &r) { r.end_thres = -1; }, "end threshold -1 is outside 0..1023"},
+        {[](auto &r) { r.sep1 = 0x81; }, "sep1 129 is outside 0..127"},
+        {[](auto &r) { r.avemode = 5; }, "averaging mode 5 is outside 0..3"},
+        {[](auto &r) { r.over_thres_stretch = 67; }, "over threshold stretch 67 is outside 0..63"},
+        {[](auto &r) { r.data_delay = 135; }, "data delay (less 3) 135 is outside 0..127"},
+        {[](auto &r) { r.enable = 4; }, "enable 4 is outside 0..3"},
+        {[](auto &r) { r.enb_fast_otd = 1, r.fast_arm_thres = 1024; },
+         "fast-arm 1024 is outside 0..1023"},
+    };
+    for (const auto &k : refused) {
+        SCOPED_TRACE(k.text);
+        mark(10, 3);
+        mark(21, 2);
+        const Kelvane3_TriggerB in = trigger_b(k.in);
+        EXPECT_EQ(klv3_set_trigger_b(path, -1, &in), -1);
+        EXPECT_EQ(err(), std::string("klv3_set_trigger_b: ") + k.text);
+        EXPECT_TRUE(unmarked_nowhere(10, 3));
+        EXPECT_TRUE(unmarked_nowhere(21, 2));
     }
     // Every channel.
     const Kelvane3_TriggerB e3 = trigger_b([](auto &r) { r.enable = 3; });
@@ -314,10 +348,6 @@ TEST_F(Chan, TriggerCRecordsPackAndReadBack) {
     full.avemode = 2, full.two_over_mode = 1, full.enb_negative = 0, full.ignore_near_glitch = 8;
     Kelvane3_TriggerC full_back = full;
     full_back.use_det_reset_c = 1, full_back.ignore_near_glitch = 1;
-    Kelvane3_TriggerC cut{};
-    cut.over_thres_servo_trim = 0x1F, cut.sep1 = 0x80 | 3;
-    Kelvane3_TriggerC cut_back{};
-    cut_back.over_thres_servo_trim = 0xF, cut_back.sep1 = 3;
     const Kelvane3_TriggerC zero{};
     const struct {
         const char *name;
@@ -331,7 +361,6 @@ TEST_F(Chan, TriggerCRecordsPackAndReadBack) {
          {0x15 | 0x2Au << 8 | 9u << 16 | 0x41u << 21 | 1u << 31,
           0x123 | 0x3FFu << 10 | 0x7Fu << 20 | 2u << 27 | 1u << 29 | 1u << 31},
          full_back},
-        {"values cut to their widths", &cut, {0xFu << 16, 3u << 20}, cut_back},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -343,6 +372,16 @@ TEST_F(Chan, TriggerCRecordsPackAndReadBack) {
         ASSERT_EQ(klv3_get_trigger_c(path, 3, &out), 0) << err();
         EXPECT_EQ(std::memcmp(&out, &k.back, sizeof out), 0);
     }
+    // Past their fields: refused, nothing written.
+    Kelvane3_TriggerC trim{}, sep{};
+    trim.over_thres_servo_trim = 0x1F;
+    sep.sep1 = 0x80 | 3;
+    mark(13, 2);
+    EXPECT_EQ(klv3_set_trigger_c(path, 3, &trim), -1);
+    EXPECT_EQ(err(), "klv3_set_trigger_c: servo trim 31 is outside 0..15");
+    EXPECT_EQ(klv3_set_trigger_c(path, 3, &sep), -1);
+    EXPECT_EQ(err(), "klv3_set_trigger_c: separation 131 is outside 0..127");
+    EXPECT_TRUE(unmarked_nowhere(13, 2));
     sim.regpoke("c", 0, 0, 13, {1u << 30});
     Kelvane3_TriggerC out{};
     ASSERT_EQ(klv3_get_trigger_c(path, 0, &out), 0) << err();
@@ -423,13 +462,23 @@ TEST_F(Chan, ResetDetectorBBitsChangeByReadModifyWrite) {
     ASSERT_GE(open(0), 0) << err();
     sim.regpoke("c", 1, 0, 5, {0xFFFF0C00});
     sim.regpoke("c", 2, 0, 5, {0x12345678});
-    ASSERT_EQ(klv3_set_diff_baseline_shifts_offset(path, 1, 0x13, 0x2A), 0) << err();
+    // Shifts past their four bits and enables other than 0 and 1 are
+    // refused before the word is read.
+    const auto before = sim.transactions("c");
+    EXPECT_EQ(klv3_set_diff_baseline_shifts_offset(path, 1, 0x13, 0xA), -1);
+    EXPECT_EQ(err(), "klv3_set_diff_baseline_shifts_offset: negative shift 19 is outside 0..15");
+    EXPECT_EQ(klv3_enable_diff_baseline(path, 1, 3), -1);
+    EXPECT_EQ(err(), "klv3_enable_diff_baseline: enable bit 3 is outside 0..1");
+    EXPECT_EQ(klv3_enable_trigc_magic(path, 1, 2), -1);
+    EXPECT_EQ(sim.transactions("c"), before);
+    EXPECT_EQ(reg(1, 5)[0], 0xFFFF0C00u);
+    ASSERT_EQ(klv3_set_diff_baseline_shifts_offset(path, 1, 0x3, 0xA), 0) << err();
     EXPECT_EQ(reg(1, 5)[0], 0xFFFF0CA3u);
-    ASSERT_EQ(klv3_enable_diff_baseline(path, 1, 3), 0) << err();
+    ASSERT_EQ(klv3_enable_diff_baseline(path, 1, 1), 0) << err();
     EXPECT_EQ(reg(1, 5)[0], 0xFFFF0DA3u);
     ASSERT_EQ(klv3_enable_trigc_magic(path, 1, 1), 0) << err();
     EXPECT_EQ(reg(1, 5)[0], 0xFFFF0FA3u);
-    ASSERT_EQ(klv3_enable_diff_baseline(path, 1, 2), 0) << err(); // only bit 0 counts
+    ASSERT_EQ(klv3_enable_diff_baseline(path, 1, 0), 0) << err();
     ASSERT_EQ(klv3_enable_trigc_magic(path, 1, 0), 0) << err();
     EXPECT_EQ(reg(1, 5)[0], 0xFFFF0CA3u);
     EXPECT_EQ(reg(2, 5)[0], 0x12345678u);
@@ -461,9 +510,9 @@ Xtk xtk(std::function<void(Xtk &)> f) {
 TEST_F(Chan, CrosstalkCorrectionWords) {
     const auto full = xtk([](Xtk &x) {
         x.len = 127, x.pre_samples = 63, x.min_eng = 1023, x.max_delete = 255, x.delete_mode = 4;
-        x.enb_servo_delete_trig_b = 9, x.servo_max_delete = 0x1AB, x.servo_delete = 4;
-        x.del_min_agg = 1023, x.disable_split = 1, x.servo_pre_time = 0x25, x.servo_stretch = 0x47;
-        x.discard_flags = 0x80000005;
+        x.enb_servo_delete_trig_b = 9, x.servo_max_delete = 0xFF, x.servo_delete = 4;
+        x.del_min_agg = 1023, x.disable_split = 1, x.servo_pre_time = 31, x.servo_stretch = 63;
+        x.discard_flags = 0x7FF;
     });
     const struct {
         const char *name;
@@ -475,14 +524,14 @@ TEST_F(Chan, CrosstalkCorrectionWords) {
          0,
          xtk([](Xtk &x) {
              x.pre_samples = 99, x.min_eng = 5000, x.delete_mode = 9, x.disable_split = 2;
-             x.servo_pre_time = 33, x.servo_stretch = 1, x.discard_flags = 0x40;
+             x.servo_pre_time = 1, x.servo_stretch = 1, x.discard_flags = 0x40;
          }),
          {0, 1u << 31 | 1u << 26, 1u << 11 | 0x40}},
         {"every field at its top",
          kXtk,
          full,
          {1 | 127u << 1 | 63u << 8 | 1023u << 14 | 255u << 24,
-          4 | 8 | 4u << 4 | 0xABu << 8 | 1023u << 16 | 5u << 26 | 1u << 31, 7u << 11 | 0x80000005}},
+          4 | 8 | 4u << 4 | 0xFFu << 8 | 1023u << 16 | 31u << 26 | 1u << 31, 63u << 11 | 0x7FF}},
         {"shape alone",
          kXtk,
          xtk([](Xtk &x) { x.len = 1, x.pre_samples = 1, x.delete_mode = 7; }),
@@ -543,6 +592,13 @@ TEST_F(Chan, CrosstalkCorrectionRefusalsWriteNothing) {
              "0..1023"},
         {kXtk, del([](Xtk &x) { x.servo_delete = 5; }),
          p + "invalid Servo OTD event delete mode 5 , expected 0..4"},
+        // Fields the setter used to cut to their bits.
+        {kXtk, del([](Xtk &x) { x.servo_max_delete = 0x1AB; }),
+         p + "servo maximum deleted events 427 is outside 0..255"},
+        {0, xtk([](Xtk &x) { x.servo_pre_time = 33; }), p + "servo pre time 33 is outside 0..31"},
+        {0, xtk([](Xtk &x) { x.servo_stretch = 64; }), p + "servo stretch 64 is outside 0..63"},
+        {0, xtk([](Xtk &x) { x.discard_flags = 0x800; }),
+         p + "discard flags 2048 is outside 0..2047"},
         // The checks come in order: the delete mode before the others.
         {kXtk, del([](Xtk &x) { x.delete_mode = 0, x.servo_delete = 9; }),
          p + "invalid noise event delete mode 0 , expected 1..4"},

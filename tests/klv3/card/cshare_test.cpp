@@ -52,7 +52,7 @@ TEST(CShare, MinimumEnergies) {
         std::uint32_t w0, w1;
     } cases[] = {
         {6, {1, 2, 3, 4, 5, 6}, 0x00300801, 0x00601404},
-        {6, {1024, 1023, 0, 0, 0, 2047}, 0x000FFC00, 0x3FF00000}, // masked to 10 bits
+        {6, {0, 1023, 0, 0, 0, 1023}, 0x000FFC00, 0x3FF00000},
         {2, {1, 2, 3, 4, 5, 6}, 0x00000801, 0},
         {0, {1, 2, 3, 4, 5, 6}, 0, 0},
         {-3, {1, 2, 3, 4, 5, 6}, 0, 0},
@@ -61,9 +61,20 @@ TEST(CShare, MinimumEnergies) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.num_neb);
         std::uint32_t w[2] = {0xDEAD, 0xBEEF};
-        cs::pack_min_eng(c.num_neb, c.value, w);
+        EXPECT_TRUE(cs::pack_min_eng("t", c.num_neb, c.value, w));
         EXPECT_EQ(w[0], c.w0);
         EXPECT_EQ(w[1], c.w1);
+    }
+    // An energy past 10 bits is refused, never cut to another one.
+    for (const int bad : {1024, -1, 1034}) {
+        SCOPED_TRACE(bad);
+        const int value[6] = {1, 2, 3, 4, bad, 6};
+        std::uint32_t w[2] = {0xDEAD, 0xBEEF};
+        EXPECT_FALSE(cs::pack_min_eng("t", 6, value, w));
+        EXPECT_EQ(w[0], 0xDEADu);
+        EXPECT_EQ(w[1], 0xBEEFu);
+        EXPECT_EQ(klv3_get_error_message(),
+                  "t: minimum energy " + std::to_string(bad) + " is outside 0..1023");
     }
     const std::uint32_t w[2] = {0x00300801, 0x00601404};
     int got[6] = {-1, -1, -1, -1, -1, -1};

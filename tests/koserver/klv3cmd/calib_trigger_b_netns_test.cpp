@@ -416,6 +416,23 @@ TEST_F(MeasureTriggerB, Refusals) {
     const std::string odd = cmd(m + "average 'b' pre 1 post 10 by-width 2 fine-time 3 chan 0");
     EXPECT_TRUE(odd.ends_with("! ERROR: Unsupported max_fine = 3, (use 2, 4, 8, 16)\n* -1\n"))
         << odd;
+    // The numbers that size the modules are checked before any product of
+    // them is formed (16 x 1000000001 overflowed an int).
+    ko_test::expect_replies(
+        *c, {
+                {m + "average 'a' fine-time 1000000001",
+                 "! ERROR: Unsupported max_fine = 1000000001, (use 2, 4, 8, 16)\n* -1\n"},
+                {m + "average 'a' fine-time 0",
+                 "! ERROR: Unsupported max_fine = 0, (use 2, 4, 8, 16)\n* -1\n"},
+                {m + "average 'a' by-width 2147483647 fine-time 16",
+                 "! ERROR: by-width should be in range 1..128, not 2147483647\n* -1\n"},
+                {m + "average 'a' by-width 0",
+                 "! ERROR: by-width should be in range 1..128, not 0\n* -1\n"},
+                {m + "average 'a' persist 'p' num-y -1",
+                 "! ERROR: num-y should be in range 1..65536, not -1\n* -1\n"},
+                {m + "average 'a' from-prev 2147483647",
+                 "! ERROR: from-prev should be in range 0..1048576, not 2147483647\n* -1\n"},
+            });
 }
 
 // measure-mwd: channel 0 (card 0) and channel 4 (card 1) decay after each

@@ -88,6 +88,13 @@ TEST_F(DummyConfig, KindsRefusalsAndARepeatedRequest) {
                 {"kelvane3 config 1 2 6 dummy3 baseIP '1.2.3'",
                  "! ERROR klv3_config: base IP address '1.2.3' is not four dotted numbers\n* "
                  "-1\n"},
+                // A byte out of range is named, with its value.
+                {"kelvane3 config 1 2 6 dummy3 baseIP '1.2.3.256'",
+                 "! ERROR klv3_config: base IP address '1.2.3.256': number 4 is 256, outside "
+                 "0..255\n* -1\n"},
+                {"kelvane3 config 1 2 6 dummy3 baseMAC '2.0.-1.0.16.0'",
+                 "! ERROR klv3_config: base MAC address '2.0.-1.0.16.0': number 3 is -1, outside "
+                 "0..255\n* -1\n"},
                 // Ranges whose ends lie beyond any int are refused, not wrapped.
                 {"kelvane3 config 2147483647 -2147483648 7 dummy3",
                  "! ERROR klv3_config: starting card 7 + ncards 2147483647 is out of range 0 "

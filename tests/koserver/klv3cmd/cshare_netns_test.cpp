@@ -127,7 +127,16 @@ TEST_F(CShareSystems, ControlWordAndMinimumEnergies) {
     EXPECT_EQ(reg(3, 0, 50, 2), (Words{e100, e100}));
     EXPECT_EQ(cmd("kelvane3 cshare set-min-eng-mark 0 3 100 200"), "* 0\n");
     EXPECT_EQ(reg(3, 0, 50, 2), (Words{100 | 200 << 10 | 100 << 20, e100}));
-    EXPECT_EQ(cmd("kelvane3 cshare set-min-eng-trig 0 -1 1 2 3 4 5 1024"), "* 0\n");
+    // An energy past its 10 bits is refused, nothing written (never cut).
+    const auto before = sim->transactions(cards[0]) + sim->transactions(cards[1]);
+    EXPECT_EQ(cmd("kelvane3 cshare set-min-eng-trig 0 -1 1 2 3 4 5 1024"),
+              "! ERROR: klv3_write_cshare_min_eng_trig: minimum energy 1024 is outside "
+              "0..1023\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 cshare set-min-eng-mark 0 3 1034"),
+              "! ERROR: klv3_write_cshare_min_eng_mark: minimum energy 1034 is outside "
+              "0..1023\n* -1\n");
+    EXPECT_EQ(sim->transactions(cards[0]) + sim->transactions(cards[1]), before);
+    EXPECT_EQ(cmd("kelvane3 cshare set-min-eng-trig 0 -1 1 2 3 4 5 0"), "* 0\n");
     for (int ch = 0; ch < 2 * kChans; ++ch)
         EXPECT_EQ(reg(ch, 0, 52, 2), (Words{0x00300801, 0x00001404})) << ch;
     EXPECT_EQ(reg(3, 0, 50, 2), (Words{100 | 200 << 10 | 100 << 20, e100}));

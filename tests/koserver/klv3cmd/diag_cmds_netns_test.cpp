@@ -80,11 +80,26 @@ TEST_F(DiagCommands, MdioFramesPerGeneration) {
     sim->ok("mdio c0 set 2 3 32 0xbeef");
     EXPECT_EQ(cmd("kelvane3 dma read-mdio 0 0 2 3 32"), "# Phy 2 3.0020=BEEF\n* 0\n");
     EXPECT_EQ(mdio_log(), (Words{0x010e0020, 0x810e0020, 0x310fffff, 0xb10fffff}));
+    // Port, device, address and data past their fields: refused, no frame
+    // sent (never cut to another PHY's register).
+    for (const auto &[line, text] : {
+             std::pair{"write-mdio 0 0 32 1 7 1", "port 32 is outside 0..31"},
+             std::pair{"write-mdio 0 0 0 -1 7 1", "device -1 is outside 0..31"},
+             std::pair{"write-mdio 0 0 0 1 65536 1", "address 65536 is outside 0..65535"},
+             std::pair{"write-mdio 0 0 0 1 7 65536", "data 65536 is outside 0..65535"},
+         }) {
+        EXPECT_EQ(cmd(std::string("kelvane3 dma ") + line),
+                  std::string("! ERROR writing MDIO register: klv3_mdio_write: ") + text +
+                      "\n* -1\n");
+        EXPECT_TRUE(mdio_log().empty()) << line;
+    }
 
     // A PHY that stays busy: three time-outs, the last one failing the write.
     sim->ok("mdio c0 busy never");
     const std::size_t before = server_lines("Timeout waiting for MDIO Busy to fall");
-    EXPECT_EQ(cmd("kelvane3 dma write-mdio 0 0 0 1 7 1"), "* -1\n");
+    EXPECT_EQ(cmd("kelvane3 dma write-mdio 0 0 0 1 7 1"),
+              "! ERROR writing MDIO register: klv3_mdio_write: Timeout waiting for MDIO Busy to "
+              "fall\n* -1\n");
     EXPECT_TRUE(ko_test::eventually([&] {
         return server_lines("Timeout waiting for MDIO Busy to fall") == before + 3;
     })) << server->process().output();
@@ -233,6 +248,8 @@ TEST_F(DiagCommands, InternalTimeFrameGenerator) {
         const char *reply;
     } refused[] = {
         {"kelvane3 ipxr setup 0 0 10 10e-9", "! Minimum collection = 25 ns\n* -1\n"},
+        {"kelvane3 ipxr setup 0 0 10 (0.0/0.0)",
+         "! Collection time should be a finite number of seconds, not nan\n* -1\n"},
         {"kelvane3 ipxr setup 0 0 10 1 software hardware",
          "! ERROR: Invalid trigger mode qualifiers\n* -1\n"},
         {"kelvane3 ipxr setup 0 0 10 1 first-only",

@@ -243,7 +243,7 @@ TEST_F(ResetServoCommands, GlitchDetectorStretchAndResetCrosstalk) {
     for (const auto &r : refused)
         expect_refused(std::string("kelvane3 ") + r.line, std::string(r.reply) + "* -1\n");
 
-    // Kind 1: no long pre-times, no padding; kind 0: a warning only.
+    // Kind 1: no long pre-times, no padding; kind 0: suppression refused.
     open(kGlitch1);
     expect_refused("kelvane3 set-glitch 0 0 pre-time 100",
                    "! ERROR: Expected reset time to be 0..31 not 100\n* -1\n");
@@ -251,7 +251,11 @@ TEST_F(ResetServoCommands, GlitchDetectorStretchAndResetCrosstalk) {
                                                     "but firmware does not support it\n* -1\n");
     open(0);
     expect_refused("kelvane3 set-glitch 0 0 glitch-time 3 glitch-thres -3",
-                   "# WARNING no glitch detector present\n* 0\n");
+                   "! ERROR: Requesting glitch suppression, but firmware has no glitch "
+                   "detector\n* -1\n");
+    expect_refused("kelvane3 set-glitch 0 -1 glitch-thres -3",
+                   "! ERROR: Requesting glitch suppression, but firmware has no glitch "
+                   "detector\n* -1\n");
 }
 
 TEST_F(ResetServoCommands, ServoWordsAndCrosstalkCorrection) {

@@ -84,7 +84,9 @@ TEST_F(UnifiedCommands, FixedResultTestCommands) {
     EXPECT_EQ(run("test print-double5 'v' 1 2 3 'w'"), doubles);
     EXPECT_EQ(run("test print-double8 'v' 1 2 3 4 5 6 'w'"), doubles);
     const std::string wrong = run("test print-double8 'v' 1 2 3 4 5 'w'");
-    EXPECT_NE(wrong.find("! Argument 7 should be of type '%d'\n* -1\n"), std::string::npos)
+    EXPECT_NE(
+        wrong.find("! Argument 7 should be of type '%d': an integer, not the string 'w'\n* -1\n"),
+        std::string::npos)
         << wrong;
 }
 

@@ -6,6 +6,7 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -44,9 +45,6 @@ constexpr Choice kNebModes[] = {
     {pt_qual_bit(kKlv3SetC2cArgs, "reject-lone"), 2},
     {pt_qual_bit(kKlv3SetC2cArgs, "reject-all"), 3},
 };
-// Channel control word: the neighbour event mode.
-constexpr std::uint32_t kNebModeShift = 20;
-constexpr std::uint32_t kNebModeMask = 7u << kNebModeShift;
 
 // ---- set-chan-cont ----
 
@@ -431,7 +429,8 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
             sv_printf(cn, "! ERROR reading chan cont %s\n", klv3::error_text().c_str());
             return rc;
         }
-        word = (word & ~kNebModeMask) | (static_cast<std::uint32_t>(mode) << kNebModeShift);
+        if (!klv3::fields::pack("set-c2c", word, {{klv3::fields::kChanContNebMode, mode}}))
+            return checked(cn, -1);
         rc = klv3_set_chan_cont(path, ch, word);
         if (rc != 0) {
             sv_printf(cn, "! ERROR setting chan cont %s\n", klv3::error_text().c_str());
@@ -477,13 +476,11 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
         sv_printf(cn, "! Please specify at most 1 live ticks mode qualifier\n");
         return -1;
     }
-    word |= static_cast<std::uint32_t>(live) << 12;
     int grade = 0;
     if (!choose(quals, kGoodGradeModes, 0, grade)) {
         sv_printf(cn, "! Please specify at most 1 good grade mode qualifier\n");
         return -1;
     }
-    word |= static_cast<std::uint32_t>(grade) << 15;
     int ave_code = (quals & CC_RUN_AVE_LEN) ? Qualifier[kRunAveLenQual].IntArg : kDefaultAveCode;
     const int shift_eng =
         (quals & CC_SHIFT_ENG) ? Qualifier[kShiftEngQual].IntArg : kDefaultShiftEng;
@@ -532,10 +529,17 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
             return -1;
         }
         ave_code = kFineAveCode;
-        word2 |= static_cast<std::uint32_t>(v) & 0xFFCu;
+        // Bits 0-1 of the length are not kept: a multiple of 4.
+        if (!klv3::fields::pack("set-chan-cont", word2,
+                                {{klv3::fields::kChanCont2FineAve, v & ~3}}))
+            return checked(cn, -1);
     }
-    word |= (static_cast<std::uint32_t>(ave_code) & 7u) << 24;
-    word |= (static_cast<std::uint32_t>(shift_eng) & 0xFu) << 28;
+    if (!klv3::fields::pack("set-chan-cont", word,
+                            {{klv3::fields::kChanContLive, live},
+                             {klv3::fields::kChanContGrade, grade},
+                             {klv3::fields::kChanContAveCode, ave_code},
+                             {klv3::fields::kChanContShiftEng, shift_eng}}))
+        return checked(cn, -1);
 
     if (klv3_set_chan_cont(path, chan, word) != 0)
         sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
@@ -555,6 +559,8 @@ int kelvane3_set_mwd_multiplier(int, int cn, int path, int chan, int multiplier)
 }
 
 int kelvane3_set_mwd_dc_offset(int, int cn, int path, int chan, int offset) {
+    if (!klv3::fields::check("set-mwd-dc-offset", {{klv3::fields::kMwdDcOffset, offset}}))
+        return checked(cn, -1);
     return checked(cn, klv3_set_mwd_dc_offset(path, chan, static_cast<std::uint32_t>(offset)));
 }
 

@@ -310,9 +310,11 @@ int kelvane3_set_glitch(int quals, int cn, int path, int chan) {
     }
     Glitch g;
     g.kind = kind;
+    // Suppression the firmware cannot do is a failure, not a warning.
     if (kind == 0 && (quals & (GL_TIME | GL_THRES))) {
-        sv_printf(cn, "# WARNING no glitch detector present\n");
-        return 0;
+        sv_printf(cn, "! ERROR: Requesting glitch suppression, but firmware has no glitch "
+                      "detector\n");
+        return -1;
     }
     if (kind != 0 && (quals & (GL_TIME | GL_THRES))) {
         if ((quals & (GL_TIME | GL_THRES)) != (GL_TIME | GL_THRES)) {

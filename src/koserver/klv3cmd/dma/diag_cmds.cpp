@@ -316,13 +316,19 @@ int kelvane3_mdio_set_conn(int, int cn, int path, int card, int value) {
 int kelvane3_read_mdio_reg(int, int cn, int path, int card, int port, int device, int address) {
     std::uint32_t v = 0;
     const int rc = klv3_mdio_read(path, card, port, device, address, &v);
+    if (rc != 0) {
+        sv_printf(cn, "! ERROR reading MDIO register: %s\n", klv3_get_error_message());
+        return rc;
+    }
     sv_printf(cn, "# Phy %d %d.%04X=%04X\n", port, device, address, v);
     return rc;
 }
 
-int kelvane3_write_mdio_reg(int, int, int path, int card, int port, int device, int address,
+int kelvane3_write_mdio_reg(int, int cn, int path, int card, int port, int device, int address,
                             int data) {
-    return klv3_mdio_write(path, card, port, device, address, data);
+    const int rc = klv3_mdio_write(path, card, port, device, address, data);
+    if (rc != 0) sv_printf(cn, "! ERROR writing MDIO register: %s\n", klv3_get_error_message());
+    return rc;
 }
 
 int kelvane3_read_time_stat_a(int, int cn, int path, int card, int repeat) {

@@ -968,6 +968,7 @@ bool PlaybackAnalysis::count_channel(int card, int k, int chan) {
         return true;
     }
     std::uint16_t masks[kNumMarks];
+    // not a field: a mask of scope data
     for (int m = 0; m < kNumMarks; ++m) masks[m] = static_cast<std::uint16_t>(kMarkBits[m] << bit);
     for (long perm = 0; (perm + 1) * kPermSamples <= num_t_; ++perm) {
         // A whole scope memory takes a while: ^C, or the client has gone.

@@ -4,6 +4,7 @@
 
 #include "koserver/klv3cmd/system/timing_cmds.h"
 
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "koserver/klv3cmd/keywords.h"
@@ -141,8 +142,12 @@ int kelvane3_set_timing(int quals, int cn, int path, int card) {
     if (quals & ST_INV_VETO) word |= 1u << 4;
     if (quals & ST_LOOP_IO) word |= 1u << 7;
     if (quals & ST_RADIAL) word |= 1u << 15;
-    word |= static_cast<std::uint32_t>(debounce) << 16;
-    word |= static_cast<std::uint32_t>(ttl) << 24;
+    if (!klv3::fields::pack(
+            "set-timing", word,
+            {{klv3::fields::kTimeADebounce, debounce}, {klv3::fields::kTimeATtlMode, ttl}})) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        return -1;
+    }
 
     int rc = klv3_set_glob_timeA(path, card, word);
     if (rc != 0) {

@@ -1,0 +1,35 @@
+// The one packer of register fields: a value is placed into its bits only
+// when it lies within what its field takes.
+
+#include "klv3/card/kelvane3_fields.h"
+
+#include "klv3/transport/kelvane3_error.h"
+
+#include <cstdlib>
+
+namespace klv3::fields {
+
+bool check(const char *who, std::initializer_list<Value> values) {
+    for (const Value &x : values) {
+        if (x.f.fits(x.v)) continue;
+        set_error("%s: %s %lld is outside %lld..%lld", who, x.f.arg, static_cast<long long>(x.v),
+                  static_cast<long long>(x.f.lo), static_cast<long long>(x.f.hi));
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t place(const Field &f, std::int64_t v) {
+    if (!f.fits(v)) std::abort();
+    return (static_cast<std::uint32_t>(v) & f.mask()) << f.first;
+}
+
+bool pack(const char *who, std::uint32_t &word, std::initializer_list<Value> values) {
+    if (!check(who, values)) return false;
+    std::uint32_t w = word;
+    for (const Value &x : values) w = (w & ~(x.f.mask() << x.f.first)) | place(x.f, x.v);
+    word = w;
+    return true;
+}
+
+} // namespace klv3::fields

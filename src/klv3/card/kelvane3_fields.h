@@ -1,0 +1,249 @@
+#pragma once
+// Every register field a command writes: where it lives (word or register,
+// first bit, width), whether it holds two's complement, and the values the
+// command takes when fewer than its bits hold.  Every setter packs its
+// values through `pack` (or checks them with `check` first when it writes
+// several words), so a value that does not fit is refused, naming the
+// argument, the value and the range, before anything reaches a card; a
+// value is never cut to its bits.  scripts/check-register-fields fails
+// when code elsewhere places a value into a word by hand.
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+namespace klv3::fields {
+
+struct Field {
+    const char *arg; // the argument as a refusal names it
+    int word;        // register word, offset or register number
+    int first;       // first bit
+    int width;       // bits
+    bool is_signed;  // two's complement
+    std::int64_t lo; // the values taken
+    std::int64_t hi;
+
+    constexpr std::uint32_t mask() const { return width >= 32 ? ~0u : (1u << width) - 1u; }
+    constexpr std::int64_t bits_lo() const {
+        return is_signed ? -(std::int64_t{1} << (width - 1)) : 0;
+    }
+    constexpr std::int64_t bits_hi() const {
+        return is_signed ? (std::int64_t{1} << (width - 1)) - 1 : (std::int64_t{1} << width) - 1;
+    }
+    constexpr bool fits(std::int64_t v) const { return v >= lo && v <= hi; }
+    // The field's value in `word` (sign-extended when signed).
+    constexpr std::int64_t get(std::uint32_t word) const {
+        const std::int64_t raw = (word >> first) & mask();
+        return is_signed && raw > bits_hi() ? raw - (std::int64_t{1} << width) : raw;
+    }
+};
+
+// A field taking every value of its bits, unsigned or signed.
+constexpr Field bits(const char *arg, int word, int first, int width) {
+    return {arg, word, first, width, false, 0, (std::int64_t{1} << width) - 1};
+}
+constexpr Field signed_bits(const char *arg, int word, int first, int width) {
+    return {arg,
+            word,
+            first,
+            width,
+            true,
+            -(std::int64_t{1} << (width - 1)),
+            (std::int64_t{1} << (width - 1)) - 1};
+}
+// A field whose command takes lo..hi only (a negative value is placed in
+// two's complement; reading back gives the bits unsigned).
+constexpr Field range(const char *arg, int word, int first, int width, std::int64_t lo,
+                      std::int64_t hi) {
+    return {arg, word, first, width, false, lo, hi};
+}
+
+// The same field starting `first` bits further up (for a layout repeated
+// at several places of a word).
+constexpr Field shifted(const Field &f, int first) {
+    Field g = f;
+    g.first += first;
+    return g;
+}
+
+struct Value {
+    const Field &f;
+    std::int64_t v;
+};
+
+// True when every value fits its field; else false with the library's
+// error text "<who>: <arg> <value> is outside <lo>..<hi>" for the first
+// that does not.
+bool check(const char *who, std::initializer_list<Value> values);
+
+// Checks every value, then places each into its bits of `word` (the other
+// bits kept).  False, `word` untouched, when one does not fit.
+bool pack(const char *who, std::uint32_t &word, std::initializer_list<Value> values);
+
+// As pack, for a value the caller has checked already (a fixed constant or
+// a value `check` passed); a value that does not fit is a fault of the
+// caller and aborts.
+std::uint32_t place(const Field &f, std::int64_t v);
+
+// The table, word by word.  `word` is the register the field belongs to;
+// the comments name the command that writes it.
+// ---------------------------------------------------------------------------
+// Channel region 0 (offsets of kelvane3_chan_regs.h).
+
+// Channel control (2): live-ticks mode, good-grade mode, the neighbour
+// event mode, the averaging-length code and the energy shift.
+inline constexpr Field kChanContLive = bits("live ticks mode", 2, 12, 3);
+inline constexpr Field kChanContGrade = bits("good grade mode", 2, 15, 2);
+inline constexpr Field kChanContNebMode = bits("neb event mode", 2, 20, 3);
+inline constexpr Field kChanContAveCode = bits("run-ave-len", 2, 24, 3);
+inline constexpr Field kChanContShiftEng = signed_bits("shift-eng", 2, 28, 4);
+// Fine running-average length (second control word, 56): bits 2-11.
+inline constexpr Field kChanCont2FineAve = range("fine-run-ave-len", 56, 0, 12, 4, 4095);
+
+// MWD dc offset (6): the offset in bits 0-15; bit 16 enables the reset
+// extension (set-mwd-dc-offset).
+inline constexpr Field kMwdDcOffset = bits("dc offset", 6, 0, 16);
+
+// Run format (28): aux1 mode and threshold (the good-grade threshold of
+// format-run), the sub-frames bit, the energy shift (12 less the bits of
+// energy), the aux2 content and mode.
+inline constexpr Field kFmtSubFrames = bits("sub-frames", 28, 3, 1);
+inline constexpr Field kFmtAux1Mode = bits("aux1 mode", 28, 4, 4);
+inline constexpr Field kFmtAux1Thres = bits("aux1 threshold", 28, 8, 10);
+inline constexpr Field kFmtEngShift = bits("energy shift", 28, 21, 4);
+inline constexpr Field kFmtAux2Cont = bits("aux2 content", 28, 25, 3);
+inline constexpr Field kFmtAux2Mode = bits("aux2 mode", 28, 28, 3);
+
+// Trigger B thresholds (10), time A (11), time B (12), fast (21), time C (22).
+inline constexpr Field kTrigBArm = bits("arm threshold", 10, 0, 10);
+inline constexpr Field kTrigBEnd = bits("end threshold", 10, 10, 10);
+inline constexpr Field kTrigBRearm = bits("re-arm threshold", 10, 20, 10);
+inline constexpr Field kTrigBTwoOver = bits("two-over", 10, 30, 1);
+inline constexpr Field kTrigBEnableCfd = bits("enable", 10, 31, 1);
+inline constexpr Field kTrigBSep1 = bits("sep1", 11, 0, 7);
+inline constexpr Field kTrigBSep2 = bits("sep2", 11, 7, 7);
+inline constexpr Field kTrigBDataDelay = bits("data delay (less 3)", 11, 14, 7);
+inline constexpr Field kTrigBEventTime = bits("event time", 11, 21, 7);
+inline constexpr Field kTrigBAveMode = bits("averaging mode", 11, 28, 2);
+inline constexpr Field kTrigBDisableSplit = bits("split", 11, 30, 1);
+inline constexpr Field kTrigBEnableOtd = bits("enable", 11, 31, 1);
+inline constexpr Field kTrigBOtdDelay = bits("over threshold delay", 12, 0, 5);
+inline constexpr Field kTrigBOtdStretch = bits("over threshold stretch", 12, 8, 6);
+inline constexpr Field kTrigBOtdTrim = bits("over threshold trim", 12, 16, 5);
+inline constexpr Field kTrigBOtdSplit = bits("no-split-otd", 12, 29, 1);
+inline constexpr Field kTrigBScaledLow = bits("scaled end threshold", 12, 30, 1);
+inline constexpr Field kTrigBScaledOn = bits("scaled end threshold", 12, 31, 1);
+inline constexpr Field kTrigBFastAve = bits("fast averaging mode", 21, 0, 2);
+inline constexpr Field kTrigBFastSep = bits("fast-sep (less 1)", 21, 2, 5);
+inline constexpr Field kTrigBFastAlign = bits("fast-align", 21, 7, 4);
+inline constexpr Field kTrigBFastArm = bits("fast-arm", 21, 11, 10);
+inline constexpr Field kTrigBFastEnd = bits("fast-end", 21, 21, 10);
+inline constexpr Field kTrigBFastOn = bits("fast OTD", 21, 31, 1);
+inline constexpr Field kTrigBVaryOn = bits("vary-cfd", 22, 0, 1);
+inline constexpr Field kTrigBVaryDelay = bits("vary-cfd", 22, 1, 5);
+inline constexpr Field kTrigBSplitTouching = bits("split-touching", 22, 6, 1);
+inline constexpr Field kTrigBFastDiff2 = bits("fast-diff2", 22, 7, 1);
+
+// Trigger C servo word (13) and thresholds (14).
+inline constexpr Field kTrigCServoDelay = bits("servo delay", 13, 0, 5);
+inline constexpr Field kTrigCServoStretch = bits("servo stretch", 13, 8, 6);
+inline constexpr Field kTrigCServoTrim = bits("servo trim", 13, 16, 4);
+inline constexpr Field kTrigCMinWidth = bits("min-width", 13, 21, 7);
+inline constexpr Field kTrigCDetResetB = bits("use-det-reset-b", 13, 30, 1);
+inline constexpr Field kTrigCDetResetC = bits("use-det-reset-c", 13, 31, 1);
+inline constexpr Field kTrigCArm = bits("arm threshold", 14, 0, 10);
+inline constexpr Field kTrigCEnd = bits("end threshold", 14, 10, 10);
+inline constexpr Field kTrigCSep = bits("separation", 14, 20, 7);
+inline constexpr Field kTrigCAveMode = bits("averaging mode", 14, 27, 2);
+inline constexpr Field kTrigCTwoOver = bits("two-over", 14, 29, 1);
+inline constexpr Field kTrigCNegative = bits("enb-negative", 14, 30, 1);
+inline constexpr Field kTrigCIgnoreGlitch = bits("ignore-glitch", 14, 31, 1);
+
+// Ringing subtraction (15): scale (times 2048) and delay less 3 of A and B.
+inline constexpr Field kRingScaleA = range("scale_a", 15, 0, 11, -1024, 2047);
+inline constexpr Field kRingDelayA = bits("delay_a (less 3)", 15, 11, 5);
+inline constexpr Field kRingScaleB = range("scale_b", 15, 16, 11, -1024, 2047);
+inline constexpr Field kRingDelayB = bits("delay_b (less 3)", 15, 27, 5);
+
+// Reset detector B (5): baseline shifts, and two enables.
+inline constexpr Field kNegFrac = bits("negative shift", 5, 0, 4);
+inline constexpr Field kPosFrac = bits("positive shift", 5, 4, 4);
+inline constexpr Field kDiffBaseline = bits("enable bit", 5, 8, 1);
+inline constexpr Field kTrigCMagic = bits("enable bit", 5, 9, 1);
+
+// Crosstalk correction A (9), B (27), C (23).
+inline constexpr Field kXtkHasLen = bits("shape length", 9, 0, 1);
+inline constexpr Field kXtkLen = range("shape length", 9, 1, 7, 1, 127);
+inline constexpr Field kXtkPreSamples = range("pre samples", 9, 8, 6, 1, 63);
+inline constexpr Field kXtkMinEng = bits("minimum aggressor height", 9, 14, 10);
+inline constexpr Field kXtkMaxDelete = bits("maximum deleted events", 9, 24, 8);
+inline constexpr Field kXtkDeleteMode = range("delete mode", 27, 0, 3, 1, 4);
+inline constexpr Field kXtkServoDeleteTrigB = bits("servo delete trigger B", 27, 3, 1);
+inline constexpr Field kXtkServoDelete = range("servo delete mode", 27, 4, 4, 0, 4);
+inline constexpr Field kXtkServoMaxDelete = bits("servo maximum deleted events", 27, 8, 8);
+inline constexpr Field kXtkDelMinAgg = bits("delete minimum aggressor", 27, 16, 10);
+inline constexpr Field kXtkServoPreTime = bits("servo pre time", 27, 26, 5);
+inline constexpr Field kXtkDisableSplit = bits("disable split", 27, 31, 1);
+inline constexpr Field kXtkDiscardFlags = bits("discard flags", 23, 0, 11);
+inline constexpr Field kXtkServoStretch = bits("servo stretch", 23, 11, 6);
+
+// Calibration events (16).
+inline constexpr Field kCalInternal = bits("enable", 16, 0, 1);
+inline constexpr Field kCalPeriod = bits("period", 16, 1, 14);
+inline constexpr Field kCalExtFall = bits("enb-ext-fall", 16, 28, 1);
+inline constexpr Field kCalTtl3 = bits("sel-ttl3", 16, 29, 1);
+inline constexpr Field kCalExtRise = bits("enb-ext-rise", 16, 30, 1);
+inline constexpr Field kCalAvoid = bits("avoid", 16, 31, 1);
+
+// Windows (24, 25): low and high bin.
+inline constexpr Field kWinLow = bits("low", 24, 0, 16);
+inline constexpr Field kWinHigh = bits("high", 24, 16, 16);
+
+// Charge sharing minimum energies (mark and trigger words): three 10-bit
+// values per word.
+inline constexpr Field kMinEng[3] = {bits("minimum energy", 0, 0, 10),
+                                     bits("minimum energy", 0, 10, 10),
+                                     bits("minimum energy", 0, 20, 10)};
+// Charge sharing control: coincidence mode in bits 1-2.
+inline constexpr Field kCShareCoincMode = bits("coincidence mode", 0, 1, 2);
+// Charge sharing neighbour map: per neighbour 6 bits (board 2, channel 4).
+inline constexpr Field kCShareMapChan = bits("channel of card", 0, 0, 4);
+inline constexpr Field kCShareMapBoard = bits("relative board", 0, 4, 2);
+
+// ---------------------------------------------------------------------------
+// Card and board registers.
+
+// Global timing word A: debounce in bits 16-23, the TTL output mode in
+// bits 24-27.
+inline constexpr Field kTimeADebounce = bits("debounce", 0, 16, 8);
+inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
+// Crosstalk map words: the measure-event width stretch in bits 20-25.
+inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
+
+// The internal time frame generator (ipxr setup, words 1 and 2): frames,
+// trigger mode, acquire-in-pause and gap modes; marker period less 1 and
+// marker frame.
+inline constexpr Field kIpxrFrames = bits("number of time frames", 1, 0, 24);
+inline constexpr Field kIpxrTrigMode = bits("trigger mode", 1, 24, 3);
+inline constexpr Field kIpxrAcqInPause = bits("acquire in pause mode", 1, 27, 2);
+inline constexpr Field kIpxrGapMode = bits("gap mode", 1, 30, 2);
+inline constexpr Field kIpxrMarkerFrame = bits("marker frame", 2, 0, 16);
+inline constexpr Field kIpxrMarkerPeriod = bits("marker period (less 1)", 2, 16, 16);
+
+// Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
+inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
+// User trigger terminations, placed at the inputs' or the outputs' bits:
+// Kelvane3 Mini two, Kelvane4 four.
+inline constexpr Field kMiniTermMask = bits("bit mask", 0, 0, 2);
+inline constexpr Field kK4TermMask = bits("bit mask", 0, 0, 4);
+// ADC board over-temperature shutdown, degrees C (the sensor's register
+// takes -55..125).
+inline constexpr Field kAdcTempLimit = range("threshold temperature", 0, 0, 8, -55, 125);
+// MDIO of the FMC via the aux cable: port 23-27, device 18-22, address in
+// the next word, data 0-15.
+inline constexpr Field kMdioPort = bits("port", 0, 23, 5);
+inline constexpr Field kMdioDevice = bits("device", 0, 18, 5);
+inline constexpr Field kMdioAddr = bits("address", 0, 0, 16);
+inline constexpr Field kMdioData = bits("data", 0, 0, 16);
+
+} // namespace klv3::fields
