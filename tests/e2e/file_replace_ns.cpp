@@ -162,4 +162,79 @@ TEST_F(FileReplace, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
     EXPECT_EQ(c->command("42"), "* 42\n");
 }
 
+// A name that is a symbolic link is written through it, as the shell's `>`
+// writes: the link's target in another folder gets the data and keeps its
+// mode, a dangling link makes its target, a link to /dev/null sends the
+// data nowhere; nothing is left beside the target.
+TEST_F(FileReplace, EveryWriterWritesThroughALinkToItsTarget) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path data = work.path() / "data", links = work.path() / "links";
+    fs::create_directory(data);
+    fs::create_directory(links);
+    start();
+    const fs::path target = data / "target", made = data / "made";
+    fs::create_symlink("../data/target", links / "to-file");
+    fs::create_symlink(made, links / "dangling");
+    fs::create_symlink("/dev/null", links / "to-null");
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        write_file(target, "old bytes\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        fs::remove(made);
+        for (const char *link : {"to-file", "dangling", "to-null"}) {
+            SCOPED_TRACE(link);
+            const std::string reply = run(w, (links / link).string());
+            EXPECT_FALSE(has_error_line(reply)) << reply;
+            EXPECT_NE(result_line(reply), w.failed) << reply;
+            EXPECT_TRUE(fs::is_symlink(links / link));
+        }
+        const std::string now = read_file(target);
+        EXPECT_NE(now, "old bytes\n");
+        EXPECT_FALSE(now.empty());
+        EXPECT_EQ(read_file(made), now);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ASSERT_EQ(::stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(names_in(data), (std::vector<std::string>{"made", "target"}));
+        EXPECT_EQ(names_in(links), (std::vector<std::string>{"dangling", "to-file", "to-null"}));
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// A numbered save on a full disk records nothing: the index is not spent,
+// the run log gets no entry for a file that does not exist, and no index or
+// log of its own is left; with room, the same index is taken and logged.
+TEST_F(FileReplace, ANumberedSaveOnAFullDiskSpendsNoIndexAndLogsNothing) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path dir = small_folder("runs", "256k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    start();
+    const std::string save = "module save 'src' '" + dir.string() + "' ";
+    fill(dir);
+    for (const char *how : {"next-file 'sfx'", "current-file 'sfx'"}) {
+        SCOPED_TRACE(how);
+        const std::string reply = crlf_to_lf(c->command(save + how));
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_EQ(result_line(reply), "* -1\n") << reply;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"filler"});
+    }
+    fs::remove(dir / "filler");
+    ASSERT_EQ(result_line(crlf_to_lf(c->command(save + "next-file 'sfx'"))), "* 0\n");
+    const std::string index = read_file(dir / "index.txt");
+    const std::string log = read_file(dir / "koserver.log");
+    fill(dir);
+    const std::string reply = crlf_to_lf(c->command(save + "next-file 'sfx'"));
+    EXPECT_EQ(result_line(reply), "* -1\n") << reply;
+    EXPECT_EQ(read_file(dir / "index.txt"), index);
+    EXPECT_EQ(read_file(dir / "koserver.log"), log);
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"000_sfx", "filler", "index.txt", "koserver.log"}));
+    fs::remove(dir / "filler");
+    ASSERT_EQ(result_line(crlf_to_lf(c->command(save + "next-file 'sfx'"))), "* 0\n");
+    EXPECT_TRUE(fs::exists(dir / "001_sfx"));
+    EXPECT_EQ(read_file(dir / "koserver.log").find("File:002"), std::string::npos);
+}
+
 } // namespace
