@@ -282,6 +282,15 @@ TEST(ReplacementFile, ALinkIsFollowedToItsFinalTargetWhichKeepsItsModeOwnerAndLi
     EXPECT_EQ(names_in(a), (std::vector<std::string>{"hard", "made", "target"}));
     EXPECT_EQ(names_in(b),
               (std::vector<std::string>{"chain", "dangling", "nowhere", "null", "rel"}));
+    // A log started afresh is written through the link too, in place.
+    std::string why;
+    {
+        ko::unique_fd log = ko::open_fresh_log((b / "chain").c_str(), why);
+        ASSERT_TRUE(log) << why;
+        ASSERT_EQ(::write(log.get(), "log", 3), 3);
+    }
+    EXPECT_EQ(ko_test::read_file(target), "log");
+    EXPECT_EQ(fs::symlink_status(b / "chain").type(), fs::file_type::symlink);
     // A target whose folder is missing: the system's reason; a loop: ELOOP.
     ko::replacement_file nowhere((b / "nowhere").c_str());
     EXPECT_FALSE(nowhere);
