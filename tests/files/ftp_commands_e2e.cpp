@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -104,6 +105,26 @@ TEST(FtpCommandsE2e, FailuresAreReportedWithTheClientsText) {
         EXPECT_EQ(e.path().filename().string().find("ok.bin."), std::string::npos) << e.path();
     // The password went to the login only.
     EXPECT_EQ(srv.process().output().find(FtpServer::password), std::string::npos);
+}
+
+// A transfer whose data connection stalls fails at the reply bound (30 s),
+// counted once: the final reply and the QUIT are not waited for again.
+// The line says whose failure it was, and that the old local file is kept.
+TEST(FtpCommandsE2e, AStalledTransferFailsOnceAtTheReplyBound) {
+    using namespace std::chrono_literals;
+    FtpServer ftp(ftp_server_script());
+    TempDir work;
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(work.path()));
+    auto c = srv.connect();
+    write_file(work / "never-sent.bin", "old");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->command("ftp put 'never-sent.bin'" + login, 60s),
+              "! FTP error: the FTP server sent no data within 30 s; the old local file is "
+              "kept\n* -1\n");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 35s);
+    EXPECT_EQ(read_file(work / "never-sent.bin"), "old");
 }
 
 TEST(FtpCommandsE2e, SetDebugSendsTheClientsLogToAFileOrTheStandardOutput) {
