@@ -333,6 +333,10 @@ class replacement_file {
     bool in_place() const { return temp_.empty(); }
     // The old regular file itself is written: its old contents are gone.
     bool emptied() const { return in_place_regular_; }
+    // For a writer that gives its own reason of a failure: what became of
+    // a file written in place ("; the file was written in place: ..."), or
+    // "" for any other.
+    const char *loss() const { return in_place_regular_ ? lost_note : ""; }
     // The reason of the last failure: the system's text, "is a directory";
     // for a file written in place, also that its old contents are lost.
     const std::string &why() const { return why_; }
@@ -433,8 +437,9 @@ class replacement_file {
     }
 
   private:
-    static constexpr const char *lost_text =
-        "the file was written in place: its old contents are lost and it was left empty";
+    static constexpr const char *lost_note =
+        "; the file was written in place: its old contents are lost and it was left empty";
+    static constexpr const char *lost_text = lost_note + 2;
 
     bool special() const { return temp_.empty() && !in_place_regular_; }
 

@@ -237,4 +237,74 @@ TEST_F(FileReplace, ANumberedSaveOnAFullDiskSpendsNoIndexAndLogsNothing) {
     EXPECT_EQ(read_file(dir / "koserver.log").find("File:002"), std::string::npos);
 }
 
+// The same writers in a server run as an unprivileged user, as the shell's
+// `>` would write: its own 0444 file is refused with the system's reason;
+// root's 0666 file in a sticky folder (which it may write but not replace)
+// is written in place and keeps its owner; and on a full disk that file is
+// never left partial: kept whole where the size is known beforehand, else
+// left empty with a line that says its old contents are lost (or written
+// whole, where the new contents fit in the room the emptied file gave).
+TEST_F(FileReplace, AnUnprivilegedServerWritesOnlyWhereTheShellWouldAndNeverHalf) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+    const fs::path dir = small_folder("shared", "256k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const fs::path home = work.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const fs::path wrapper = work.path() / "as-nobody";
+    write_file(wrapper, std::string("#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 "
+                                    "--clear-groups '") +
+                            KO_SERVER_PATH + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    srv = std::make_unique<ServerProcess>(wrapper.string(), std::vector<std::string>{},
+                                          in_folder(home));
+    c = srv->connect();
+    ASSERT_EQ(c->command("module create 'src' 64 64 header"), "* 0\n");
+    ASSERT_EQ(c->command("test open 20 20 1 long"), "* 0\n");
+    const fs::path ro = dir / "ro", theirs = dir / "theirs";
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        write_file(ro, "old\n");
+        ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+        std::string reply = run(w, ro.string());
+        EXPECT_NE(reply.find(std::strerror(EACCES)), std::string::npos) << reply;
+        EXPECT_EQ(result_line(reply), w.failed) << reply;
+        EXPECT_EQ(read_file(ro), "old\n");
+
+        write_file(theirs, "old bytes\n");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        reply = run(w, theirs.string());
+        EXPECT_FALSE(has_error_line(reply)) << reply;
+        const std::string now = read_file(theirs);
+        EXPECT_NE(now, "old bytes\n");
+        EXPECT_FALSE(now.empty());
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+        write_file(theirs, "old bytes\n");
+        fill(dir);
+        reply = run(w, theirs.string());
+        const std::string after = read_file(theirs);
+        if (has_error_line(reply)) {
+            EXPECT_EQ(result_line(reply), w.failed) << reply;
+            EXPECT_TRUE(after == "old bytes\n" || after.empty()) << after.size() << " bytes left";
+            if (after.empty())
+                EXPECT_NE(reply.find("its old contents are lost"), std::string::npos) << reply;
+        } else {
+            // It fitted in the room the emptied file gave back: whole.
+            EXPECT_NE(result_line(reply), w.failed) << reply;
+            EXPECT_EQ(after, now);
+        }
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"filler", "ro", "theirs"}));
+        fs::remove(dir / "filler");
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
 } // namespace
