@@ -145,6 +145,8 @@ int get_char(int sn) {
         return -1;
     }
     server_slot &s = slot(sn);
+    // A reply given up stays given up: its line was said once.
+    if (s.gave_up) return -1;
     if (s.cur_pos >= s.num_read) {
         ssize_t n;
         do {
@@ -166,12 +168,26 @@ bool line_end(int c) {
     return c < 0 || c == '\r' || c == '\n' || c == 0xff;
 }
 
+// A line (or quoted string) of the server that runs past CLN_MAX_LINE
+// bytes ends the wait: true after its give-up line.
+bool line_past_limit(int sn, std::size_t length) {
+    if (length <= CLN_MAX_LINE) return false;
+    char text[96];
+    std::snprintf(text, sizeof text, "The server sent a line longer than %zu bytes: given up",
+                  CLN_MAX_LINE);
+    current_error_handler(sn, text, 0);
+    slot(sn).gave_up = true;
+    return true;
+}
+
 // Reads to the end of the line, keeping at most `max` characters in `out`
-// (may be null).  Returns the byte that ended the line (-1 at end of input).
+// (may be null).  Returns the byte that ended the line (-1 at end of input,
+// or past CLN_MAX_LINE bytes).
 int read_rest(int sn, std::string *out, std::size_t max, bool *too_long = nullptr) {
-    for (;;) {
+    for (std::size_t length = 0;; ++length) {
         const int c = get_char(sn);
         if (line_end(c)) return c;
+        if (line_past_limit(sn, length)) return -1;
         if (!out) continue;
         if (out->size() < max)
             out->push_back(static_cast<char>(c));
@@ -246,9 +262,10 @@ int read_value(int sn, std::string *errmsg_return, int *int_return, double *dbl_
     if (c == '"') {
         std::string text;
         bool too_long = false;
-        for (;;) {
+        for (std::size_t length = 0;; ++length) {
             c = get_char(sn);
             if (c < 0) return CLN_END; // cut off before its closing quote
+            if (line_past_limit(sn, length)) return CLN_END;
             if (c == '"') break;
             if (text.size() < CLN_MAX_STRING)
                 text.push_back(static_cast<char>(c));

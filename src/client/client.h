@@ -27,6 +27,9 @@ inline constexpr std::size_t CLN_MAX_TEXT = 1023;
 // the command is interrupted (^C, or its session's client has gone).  The
 // connection is then broken: its user disconnects.
 inline constexpr int CLN_REPLY_TIMEOUT_MS = 5000;
+// The longest line (or quoted string) of a server that is read: a longer
+// one ends the wait for the reply.
+inline constexpr std::size_t CLN_MAX_LINE = std::size_t{1} << 20;
 // Longest string result; a longer one is a malformed reply.
 inline constexpr std::size_t CLN_MAX_STRING = 1023;
 // Longest number text of a result or progress line; a longer one is malformed.

@@ -6,12 +6,14 @@
 // before anything is read, written, created or changed:
 //  - read whole (scripts, module and data files, tables): a regular file
 //    only;
-//  - written afresh (replacement_file): a regular file or link of that
-//    name is replaced by a new regular file once that is whole, a device,
-//    FIFO or socket is written in place (a FIFO without a reader is refused
-//    at once), a directory is refused;
+//  - written afresh (replacement_file): a symbolic link is followed to its
+//    final target (a dangling link makes its target, as the shell's `>`
+//    does); a regular file there is replaced by a new regular file once
+//    that is whole, a device, FIFO or socket is written in place (a FIFO
+//    without a reader is refused at once), a directory is refused;
 //  - appended to (logs) or updated in place (counters): a regular file
-//    only, created when missing (never through a dangling link).
+//    only, created when missing (never through a dangling link);
+//  - moved aside (a log rolled): never onto a file already there.
 // Each opener fills `why` (or errno) with the reason of a refusal: the
 // system's text, "is a directory" (EISDIR) or "is not a regular file"
 // (EINVAL).  The callers print their own "! " line and fail; nothing is
@@ -28,6 +30,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -39,6 +42,34 @@ inline const char *reason(int e) {
     return e == EISDIR   ? "is a directory"
            : e == EINVAL ? "is not a regular file"
                          : std::strerror(e);
+}
+
+// The final target of `path`: the name itself unless it is a symbolic
+// link, else the link followed (each relative link from its own folder)
+// until a name that is no link or does not exist (the target a dangling
+// link names).  false with errno (ELOOP for a chain too long).
+inline bool final_target(const std::string &path, std::string &target) {
+    target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        char to[4096];
+        const ssize_t n = ::readlink(target.c_str(), to, sizeof to - 1);
+        if (n < 0) return false;
+        to[n] = '\0';
+        if (to[0] == '/') {
+            target = to;
+        } else {
+            const std::size_t slash = target.rfind('/');
+            target =
+                (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + to;
+        }
+    }
 }
 
 // Opens with O_NONBLOCK, checks that a regular file was opened and makes
@@ -180,22 +211,24 @@ inline std::FILE *fopen_log_file(const char *path, std::string &why, const char 
 
 // A log started afresh: it is written while the program runs, so it is
 // emptied and written in place rather than replaced when whole.  A regular
-// file (created when missing; a link of that name is replaced by a new
-// file), or a device or FIFO written in place as by replacement_file.
-// Empty with errno and `why`.
+// file (created when missing; a symbolic link is followed to its target,
+// a dangling one makes it), or a device or FIFO written in place as by
+// replacement_file.  Empty with errno and `why`.
 inline unique_fd open_fresh_log(const char *path, std::string &why, mode_t mode = 0644) {
-    struct stat st {};
-    if (path && *path && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path) != 0) {
+    std::string target;
+    if (path && *path && !user_file_detail::final_target(path, target)) {
         why = user_file_detail::reason(errno);
         return unique_fd();
     }
-    const bool special =
-        path && *path && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    struct stat st {};
+    const bool special = !target.empty() && ::lstat(target.c_str(), &st) == 0 &&
+                         !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
     unique_fd fd;
     if (special) {
-        fd = user_file_detail::open_special(path, why);
+        fd = user_file_detail::open_special(target.c_str(), why);
     } else {
-        fd = user_file_detail::open_regular(path, O_WRONLY | O_CREAT, mode, why);
+        fd = user_file_detail::open_regular(target.empty() ? path : target.c_str(),
+                                            O_WRONLY | O_CREAT, mode, why);
         if (fd && ::ftruncate(fd.get(), 0) != 0) {
             why = user_file_detail::reason(errno);
             fd.reset();
@@ -223,20 +256,48 @@ inline unique_fd open_update_file(const char *path, std::string &why, mode_t mod
     return user_file_detail::open_regular(path, O_RDWR | O_CREAT, mode, why);
 }
 
+// ---- Moving aside ----
+
+// Gives the file `from` the name `to` (a log rolled aside), never taking the
+// place of a file already there: false with errno (EEXIST then).  Where the
+// file system cannot rename without replacing, the file gets the new name
+// as a second link and loses the old one.
+inline bool move_aside(const char *from, const char *to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from, to) != 0) return false;
+    if (::unlink(from) != 0) {
+        const int e = errno;
+        ::unlink(to);
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
 // ---- Writing afresh ----
 
-// A file written afresh.  The data go to a new file of a unique name in the
-// same folder, which takes the place of the old file (a regular file or a
-// link of that name) only in commit(), after its last byte and a
-// successful close: until then, and for ever when the writer fails, stops
-// or goes without commit(), the old file stays as it was and the new one
-// is removed.  The new file keeps the old file's mode bits (and owner,
-// where the process may), or is made with `mode` (less the umask).
-//  - A device, FIFO or socket of that name is written in place (a FIFO
-//    without a reader is refused at once); a directory is refused.
-//  - Where no new file can be made in the folder (no permission) but the
-//    old file can be written, the old file is written in place; a writer
-//    that fails then leaves it empty rather than partial.
+// A file written afresh, as the shell's `>` writes it but never half.  A
+// symbolic link is followed to its final target, and that is what is
+// written: the link stays, a dangling link makes its target.  The data go
+// to a new file of a unique name in the target's folder, which takes the
+// target's place only in commit(), after its last byte and a successful
+// close: until then, and for ever when the writer fails, stops or goes
+// without commit(), the old file stays as it was and the new one is
+// removed.  The new file keeps the old file's mode bits and owner, or is
+// made with `mode` (less the umask).  Other hard links of the old file
+// keep the old file.
+//  - A file the process may not open for writing is refused with the
+//    system's reason (EACCES, EROFS), as by the shell: never replaced.
+//  - A device, FIFO or socket is written in place (a FIFO without a reader
+//    is refused at once); a directory is refused.
+//  - Where the file may be written but not replaced as it is (no new file
+//    can be made in its folder, or the new file could not keep the old
+//    one's owner: a file of another user, a sticky folder) the old file is
+//    emptied and written in place.  A writer that fails then leaves it
+//    empty, never partial, and why() says that its old contents are lost.
+//    Given the size to be written (`size` >= 0), the room for it is checked
+//    before anything is emptied: ENOSPC and the old file kept.
 //  - With `replace` false an existing name is never replaced: EEXIST, at
 //    the open or (made meanwhile) at the commit.
 // A library that writes by name itself is given write_name() after
@@ -244,9 +305,10 @@ inline unique_fd open_update_file(const char *path, std::string &why, mode_t mod
 class replacement_file {
   public:
     replacement_file() = default;
-    explicit replacement_file(const char *path, mode_t mode = 0644, bool replace = true)
+    explicit replacement_file(const char *path, mode_t mode = 0644, bool replace = true,
+                              long long size = -1)
         : replace_(replace) {
-        open(path, mode);
+        open(path, mode, size);
     }
     ~replacement_file() { discard(); }
     replacement_file(replacement_file &&o) noexcept { take(o); }
@@ -263,12 +325,20 @@ class replacement_file {
     explicit operator bool() const { return open_; }
     // The descriptor written (-1 once a stream holds it or it was closed).
     int fd() const { return fd_.get(); }
-    // The name given, and the name the data go to until commit().
+    // The file written (a link's final target), and the name the data go
+    // to until commit().
     const std::string &path() const { return path_; }
     const char *write_name() const { return temp_.empty() ? path_.c_str() : temp_.c_str(); }
     // Written in place (a device, FIFO, socket, or the old file itself).
     bool in_place() const { return temp_.empty(); }
-    // The reason of the last failure: the system's text, "is a directory".
+    // The old regular file itself is written: its old contents are gone.
+    bool emptied() const { return in_place_regular_; }
+    // For a writer that gives its own reason of a failure: what became of
+    // a file written in place ("; the file was written in place: ..."), or
+    // "" for any other.
+    const char *loss() const { return in_place_regular_ ? lost_note : ""; }
+    // The reason of the last failure: the system's text, "is a directory";
+    // for a file written in place, also that its old contents are lost.
     const std::string &why() const { return why_; }
 
     // The descriptor as a stdio stream ("w" or "wb"), owned here: closed by
@@ -304,7 +374,8 @@ class replacement_file {
 
     // The data are whole: flushes (to the disk with `sync`), closes and puts
     // the new file in place of the old.  false with errno and why(), the old
-    // file kept and the new one removed.
+    // file kept and the new one removed (an old file written in place is
+    // left empty).
     bool commit(bool sync = false) {
         if (!open_) {
             if (why_.empty()) fail(EBADF);
@@ -314,10 +385,10 @@ class replacement_file {
         int err = 0;
         if (file_) {
             if (std::fflush(file_) != 0 || std::ferror(file_)) err = errno ? errno : EIO;
-            if (!err && sync && ::fsync(::fileno(file_)) != 0 && !in_place()) err = errno;
+            if (!err && sync && ::fsync(::fileno(file_)) != 0 && !special()) err = errno;
             if (std::fclose(std::exchange(file_, nullptr)) != 0 && !err) err = errno;
         } else if (fd_) {
-            if (sync && ::fsync(fd_.get()) != 0 && !in_place()) err = errno;
+            if (sync && ::fsync(fd_.get()) != 0 && !special()) err = errno;
             if (::close(fd_.release()) != 0 && !err) err = errno;
         }
         if (!err && !temp_.empty()) {
@@ -331,33 +402,50 @@ class replacement_file {
             if (!err) temp_.clear();
         }
         if (err) {
+            fail(err); // before discard(), which forgets what was written in place
+            const std::string why = why_;
             discard();
-            return fail(err);
+            why_ = why;
+            errno = err_ = err;
+            return false;
         }
         open_ = false;
+        kept_.reset();
+        in_place_regular_ = false;
         return true;
     }
 
     // Gives the writing up: the new file is removed (an old file written in
-    // place is left empty); a device or FIFO is only closed.
+    // place is left empty, and why() says so); a device or FIFO is only
+    // closed.
     void discard() {
         if (!open_) return;
         open_ = false;
-        // The old file written in place is emptied after the stream's last
-        // buffered bytes went in, so that none of them stays.
-        unique_fd old;
-        if (in_place_regular_) old.reset(::dup(file_ ? ::fileno(file_) : fd_.get()));
         if (file_) std::fclose(std::exchange(file_, nullptr));
         fd_.reset();
-        if (old && ::ftruncate(old.get(), 0) != 0) { /* nothing more can be done */
+        // The old file written in place is emptied through a descriptor of
+        // its own, after the stream's last buffered bytes went in, so that
+        // none of them stays.
+        if (kept_) {
+            if (::ftruncate(kept_.get(), 0) != 0) { /* nothing more can be done */
+            }
+            kept_.reset();
+            if (why_.empty()) why_ = lost_text;
         }
         if (!temp_.empty()) ::unlink(temp_.c_str());
         temp_.clear();
     }
 
   private:
+    static constexpr const char *lost_note =
+        "; the file was written in place: its old contents are lost and it was left empty";
+    static constexpr const char *lost_text = lost_note + 2;
+
+    bool special() const { return temp_.empty() && !in_place_regular_; }
+
     bool fail(int e) {
         why_ = user_file_detail::reason(e);
+        if (in_place_regular_) why_ = why_ + "; " + lost_text;
         err_ = errno = e;
         return false;
     }
@@ -368,10 +456,11 @@ class replacement_file {
         why_ = std::move(o.why_);
         err_ = o.err_;
         fd_ = std::move(o.fd_);
+        kept_ = std::move(o.kept_);
         file_ = std::exchange(o.file_, nullptr);
         open_ = std::exchange(o.open_, false);
         replace_ = o.replace_;
-        in_place_regular_ = o.in_place_regular_;
+        in_place_regular_ = std::exchange(o.in_place_regular_, false);
     }
 
     // A device, FIFO or socket: written in place, never waiting to open.
@@ -383,22 +472,34 @@ class replacement_file {
         return true;
     }
 
-    // The old regular file itself, emptied, where no new file can be made.
-    bool open_old_in_place() {
-        unique_fd fd(
-            ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat now {};
-        if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) ||
-            ::ftruncate(fd.get(), 0) != 0)
-            return false;
-        const int fl = ::fcntl(fd.get(), F_GETFL);
-        if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    // The old regular file itself (`fd`, open for writing), emptied, where
+    // it cannot be replaced; first the room for `size` bytes, if known.
+    bool open_old_in_place(unique_fd fd, const struct stat &old, long long size) {
+        if (size >= 0) {
+            struct statvfs fs {};
+            if (::fstatvfs(fd.get(), &fs) == 0) {
+                const unsigned long long room =
+                    static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize +
+                    static_cast<unsigned long long>(old.st_blocks) * 512u;
+                if (static_cast<unsigned long long>(size) > room) {
+                    fail(ENOSPC);
+                    why_ += "; the file can only be written in place and its new contents "
+                            "would not fit: the old file is kept";
+                    return false;
+                }
+            }
+        }
+        if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
+        kept_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!kept_) return fail(errno);
         fd_ = std::move(fd);
         in_place_regular_ = true;
         return true;
     }
 
-    // A new file of a unique name beside `path_`.
+    // A new file of a unique name beside `path_`, with the old file's mode
+    // and owner.  EPERM when the owner cannot be given (the new file is
+    // then removed again).
     bool open_temp(mode_t mode, const struct stat *old) {
         const std::size_t slash = path_.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
@@ -420,7 +521,12 @@ class replacement_file {
             }
             if (old) {
                 // Owner first: a change of owner clears the set-id bits.
-                if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) { /* not ours to give */
+                // A file that would change hands is not replaced.
+                if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+                    ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+                    ::unlink(name.c_str());
+                    err = EPERM;
+                    break;
                 }
                 ::fchmod(fd.get(), old->st_mode & 07777);
             }
@@ -428,17 +534,30 @@ class replacement_file {
             temp_ = std::move(name);
             return true;
         }
-        return fail(err);
+        errno = err;
+        return false;
     }
 
-    void open(const char *path, mode_t mode) {
+    void open(const char *path, mode_t mode, long long size) {
         if (!path || !*path) {
             fail(ENOENT);
             return;
         }
-        path_ = path;
         struct stat st {};
-        const bool exists = ::lstat(path, &st) == 0;
+        const bool named = ::lstat(path, &st) == 0;
+        if (!named && errno != ENOENT) {
+            fail(errno);
+            return;
+        }
+        if (named && !replace_) {
+            fail(S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+            return;
+        }
+        if (!user_file_detail::final_target(path, path_)) {
+            fail(errno);
+            return;
+        }
+        const bool exists = ::lstat(path_.c_str(), &st) == 0;
         if (!exists && errno != ENOENT) {
             fail(errno);
             return;
@@ -447,30 +566,44 @@ class replacement_file {
             fail(EISDIR);
             return;
         }
-        if (exists && !replace_) {
-            fail(EEXIST);
-            return;
-        }
-        if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        if (exists && !S_ISREG(st.st_mode)) {
             open_ = open_special();
             return;
         }
-        const bool regular = exists && S_ISREG(st.st_mode);
-        if (open_temp(mode, regular ? &st : nullptr)) {
+        if (!exists) {
+            open_ = open_temp(mode, nullptr) || fail(errno);
+            return;
+        }
+        // Only a file the process may write is written, however.
+        unique_fd old(
+            ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat now {};
+        if (!old || ::fstat(old.get(), &now) != 0) {
+            fail(errno);
+            return;
+        }
+        if (!S_ISREG(now.st_mode) || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+            fail(EBUSY); // replaced meanwhile: not ours
+            return;
+        }
+        if (open_temp(mode, &now)) {
             open_ = true;
             return;
         }
         const int err = errno;
-        if (regular && (err == EACCES || err == EPERM) && open_old_in_place()) {
-            open_ = true;
+        if (err != EACCES && err != EPERM) {
+            fail(err);
             return;
         }
-        fail(err);
+        const int fl = ::fcntl(old.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(old.get(), F_SETFL, fl & ~O_NONBLOCK);
+        open_ = open_old_in_place(std::move(old), now, size);
     }
 
     std::string path_, temp_, why_;
     int err_ = 0;
     unique_fd fd_;
+    unique_fd kept_; // the old file written in place, to be emptied on failure
     std::FILE *file_ = nullptr;
     bool open_ = false;
     bool replace_ = true;

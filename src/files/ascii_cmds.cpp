@@ -33,10 +33,12 @@ int do_write_file(int, int cn, const char *name) {
     }
     if (!f) return -1;
     // Stopped (^C), or the session went (its connection failed, and it was
-    // closed): the text is not whole and the old file stays.  A client that
+    // closed): the text is not whole and the old file stays (one written in
+    // place is left empty, and the line says so).  A client that
     // only ended its input sent all it had: that text is written.
     if (!failed && (sv_quit || sv_input_fd(cn) < 0)) {
-        sv_printf(cn, "! Error writing file %s: stopped before its end\n", name);
+        out.discard();
+        sv_printf(cn, "! Error writing file %s: stopped before its end%s\n", name, out.loss());
         return -1;
     }
     if (!failed && !out.commit()) {
@@ -44,8 +46,9 @@ int do_write_file(int, int cn, const char *name) {
         error = errno;
     }
     if (failed) {
-        sv_printf(cn, "! Error writing file %s, errno = %d: %s\n", name, error,
-                  std::strerror(error));
+        out.discard();
+        sv_printf(cn, "! Error writing file %s, errno = %d: %s%s\n", name, error,
+                  std::strerror(error), out.loss());
         return -1;
     }
     return 0;

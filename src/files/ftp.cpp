@@ -109,6 +109,10 @@ int reply_code(const FTP *conn) {
 
 } // namespace
 
+namespace {
+std::string g_failure; // ftpFailureText
+} // namespace
+
 int ftpGetError() {
     return g_error;
 }
@@ -117,6 +121,14 @@ void ftpSetError(int n) {
 }
 void ftpClrError() {
     g_error = 0;
+    g_failure.clear();
+}
+
+const char *ftpFailureText() {
+    return g_failure.c_str();
+}
+void ftpSetFailureText(const std::string &text) {
+    if (g_failure.empty()) g_failure = text;
 }
 
 const char *ftpErrorMessage(int n) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <optional>
+#include <string>
 
 // Local error numbers.
 enum FtpLocalError : int {
@@ -103,6 +104,15 @@ int ftpGetError();
 void ftpSetError(int n);
 void ftpClrError();
 const char *ftpErrorMessage(int n);
+// Why the last exchange failed, in words that say whose failure it was
+// ("the FTP server replied 451: ...", "no reply within 30 s"); empty when
+// only the error number tells.  The first cause found is kept until
+// ftpClrError() (ftpOpen calls it).
+const char *ftpFailureText();
+void ftpSetFailureText(const std::string &text);
+// The longest line of a reply the client reads: a longer one ends the
+// exchange.
+inline constexpr int FTP_LINE_MAX = 65536;
 
 // Logging: nothing is printed unless a stream is set and the line's level
 // is not above the debug level.
@@ -126,6 +136,9 @@ int ftpPutAsciiApndFile(const char *host, const char *user, const char *password
 // The local file of the last whole-file transfer that failed on it, with
 // the system's reason ("'name': reason"), or "".
 const char *ftpLocalFileError();
+// After a failed get of a whole file: "; the old local file is kept" when
+// a local file of that name was there and stays as it was, else empty.
+const char *ftpLocalFileKept();
 
 // Data movers for the open data connection: bytes moved on the network
 // side, or -1.

@@ -68,10 +68,10 @@ FtpConn ftp_account_login(int cn, const char *machine, const char *user, const c
 bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     out.clear();
     char block[4096];
+    // The whole text within the reply bound, however it comes; the wait
+    // ends on ^C or when the client has gone.
+    const ko::PeerDeadline bound(ftpGetReplyTimeout());
     for (;;) {
-        // Each wait for more bytes has the reply bound, and ends on ^C or
-        // when the client has gone.
-        const ko::PeerDeadline bound(ftpGetReplyTimeout());
         if (ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; }) != ko::PeerWait::ready)
             return false;
         ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);

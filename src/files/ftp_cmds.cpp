@@ -62,8 +62,10 @@ int finish(int cn, int rc) {
     if (rc == 0) return 0;
     if (const char *local = ftpLocalFileError(); *local)
         sv_printf(cn, "! FTP error: %s: local file %s\n", ftpErrorMessage(ftpGetError()), local);
+    else if (const char *why = ftpFailureText(); *why)
+        sv_printf(cn, "! FTP error: %s%s\n", why, ftpLocalFileKept());
     else
-        sv_printf(cn, "! FTP error: %s\n", ftpErrorMessage(ftpGetError()));
+        sv_printf(cn, "! FTP error: %s%s\n", ftpErrorMessage(ftpGetError()), ftpLocalFileKept());
     return -1;
 }
 

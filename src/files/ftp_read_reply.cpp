@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/socket.h>
 
 int ftpGetc(FTP *conn) {
@@ -18,9 +19,15 @@ int ftpGetc(FTP *conn) {
         const ko::PeerDeadline &bound = conn->deadline ? *conn->deadline : own;
         ssize_t n;
         do {
-            if (ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; }) !=
-                ko::PeerWait::ready) {
+            const ko::PeerWait w =
+                ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; });
+            if (w != ko::PeerWait::ready) {
                 ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
+                ftpSetFailureText(w == ko::PeerWait::timeout
+                                      ? "no reply within " + std::to_string(bound.seconds()) +
+                                            " s from the FTP server"
+                                      : std::string("stopped waiting for the FTP server (^C, or "
+                                                    "the client has gone)"));
                 conn->stalled = true;
                 return -1;
             }
@@ -40,9 +47,11 @@ namespace {
 // or a CR before another byte stays in the line).  At most
 // FTP_REPLY_SIZE - 1 characters are kept; the rest of an overlong line is
 // read and dropped, so the next reply starts where the server's next line
-// starts.  False when the connection gives nothing more.
+// starts; a line longer than FTP_LINE_MAX ends the exchange.  False when
+// the connection gives nothing more.
 bool read_line(FTP *conn) {
     int kept = 0;
+    long length = 0;
     auto keep = [&](int c) {
         if (kept < FTP_REPLY_SIZE - 1) conn->reply[kept++] = static_cast<char>(c);
     };
@@ -50,6 +59,13 @@ bool read_line(FTP *conn) {
     for (;;) {
         int c = ftpGetc(conn);
         if (c < 0) {
+            conn->reply[kept] = '\0';
+            return false;
+        }
+        if (++length > FTP_LINE_MAX) {
+            ftpSetFailureText("the FTP server sent a reply line longer than " +
+                              std::to_string(FTP_LINE_MAX) + " bytes");
+            conn->stalled = true;
             conn->reply[kept] = '\0';
             return false;
         }
@@ -109,6 +125,13 @@ int ftpReadReply(FTP *conn) {
                 (conn->reply[3] == ' ' || conn->reply[3] == '\0'))
                 break;
         }
+    }
+    // A refusal or failure of the server's own, in its own words.
+    if (three_digits(conn->reply) && (conn->reply[0] == '4' || conn->reply[0] == '5')) {
+        const char *text = conn->reply + 3;
+        while (*text == ' ' || *text == '-') ++text;
+        ftpSetFailureText(std::string("the FTP server replied ") + std::string(conn->reply, 3) +
+                          ": " + text);
     }
     return ftpGetError();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,15 +27,28 @@ bool stopped() {
 
 constexpr std::size_t block_size = 8192;
 
+// A data connection that stalled (or a stopped command) ends the exchange:
+// the server's reply to it is not waited for again.
+void data_stalled(FTP *conn, bool timeout, const char *what) {
+    ftpSetFailureText(timeout ? std::string(what) + " within " +
+                                    std::to_string(ftpGetReplyTimeout()) + " s"
+                              : std::string("stopped (^C, or the client has gone)"));
+    conn->stalled = true;
+}
+
 // One receive of up to block_size bytes; -1 on failure (also when no
 // bytes came within the reply bound, or the command was stopped), 0 at the
 // end.
-ssize_t receive(int fd, char *buffer) {
+ssize_t receive(FTP *conn, char *buffer) {
+    const int fd = conn->dsock;
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     ssize_t n;
     do {
-        if (ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; }) != ko::PeerWait::ready)
+        const ko::PeerWait w = ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; });
+        if (w != ko::PeerWait::ready) {
+            data_stalled(conn, w == ko::PeerWait::timeout, "the FTP server sent no data");
             return -1;
+        }
         n = ::recv(fd, buffer, block_size, MSG_DONTWAIT);
     } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     return n;
@@ -49,6 +63,7 @@ long fail(int error) {
 // local-file failure, and the errno of the last failed local write.
 std::string local_failure;
 int local_write_errno = 0;
+bool local_kept = false; // ftpLocalFileKept
 
 long local_write_failed(int error) {
     local_write_errno = errno ? errno : EIO;
@@ -78,8 +93,11 @@ long ftpWriteAscii(FTP *conn, FILE *local) {
     out.reserve(2 * block_size);
     long moved = 0;
     auto flush = [&]() {
-        if (!ko::send_all(conn->dsock, {out.data(), out.size()}, ftpGetReplyTimeout(), stopped))
+        if (!ko::send_all(conn->dsock, {out.data(), out.size()}, ftpGetReplyTimeout(), stopped)) {
+            if (errno == ETIMEDOUT || errno == EINTR)
+                data_stalled(conn, errno == ETIMEDOUT, "the FTP server took no data");
             return false;
+        }
         moved += static_cast<long>(out.size());
         out.clear();
         return true;
@@ -102,8 +120,11 @@ long ftpWriteBinary(FTP *conn, FILE *local) {
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), local);
         if (n > 0) {
-            if (!ko::send_all(conn->dsock, {buf.data(), n}, ftpGetReplyTimeout(), stopped))
+            if (!ko::send_all(conn->dsock, {buf.data(), n}, ftpGetReplyTimeout(), stopped)) {
+                if (errno == ETIMEDOUT || errno == EINTR)
+                    data_stalled(conn, errno == ETIMEDOUT, "the FTP server took no data");
                 return net_fail(me, FTP_E_NETWRITE);
+            }
             moved += static_cast<long>(n);
         }
         if (n < buf.size()) break;
@@ -130,7 +151,7 @@ long ftpReadAscii(FTP *conn, FILE *local) {
         return false;
     };
     for (;;) {
-        ssize_t n = receive(conn->dsock, in.data());
+        ssize_t n = receive(conn, in.data());
         if (n < 0) return net_fail(me, FTP_E_NETREAD);
         if (n == 0) break;
         moved += n;
@@ -162,7 +183,7 @@ long ftpReadBinary(FTP *conn, FILE *local) {
     std::vector<char> in(block_size);
     long moved = 0;
     for (;;) {
-        ssize_t n = receive(conn->dsock, in.data());
+        ssize_t n = receive(conn, in.data());
         if (n < 0) return net_fail(me, FTP_E_NETREAD);
         if (n == 0) break;
         if (std::fwrite(in.data(), 1, static_cast<std::size_t>(n), local) !=
@@ -190,6 +211,10 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
              const char *local_path, const char *remote_path, bool ascii, const char *mode) {
     const Direction dir = (mode[0] == 'r') ? Direction::get : Direction::put;
     local_failure.clear();
+    local_kept = false;
+    struct stat old {};
+    const bool had_old = dir == Direction::get && local_path && ::stat(local_path, &old) == 0 &&
+                         S_ISREG(old.st_mode);
     const auto local_failed = [&](const std::string &why) {
         // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict)
         // of a chain of string concatenations here.
@@ -264,6 +289,7 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
     }
     int quit_rc = ftpClose(conn);
     if (rc == 0) rc = quit_rc;
+    local_kept = rc != 0 && had_old && !fresh.emptied();
     ftpSetError(rc);
     return rc;
 }
@@ -272,6 +298,10 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
 
 const char *ftpLocalFileError() {
     return local_failure.c_str();
+}
+
+const char *ftpLocalFileKept() {
+    return local_kept ? "; the old local file is kept" : "";
 }
 
 int ftpPutAsciiFile(const char *host, const char *user, const char *password,

@@ -190,6 +190,16 @@ std::optional<int> advance(int cn, const RunIndexRequest &req, RunIndexState &st
 
 int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     const std::string index_path = req.dir + "/index.txt";
+    const std::string log_path = req.dir + "/koserver.log";
+    // A request that writes a file leaves no index or log of its own
+    // behind when that fails.
+    struct stat before {};
+    const bool had_index = ::lstat(index_path.c_str(), &before) == 0;
+    const bool had_log = ::lstat(log_path.c_str(), &before) == 0;
+    const auto forget_made = [&] {
+        if (!had_log) ::unlink(log_path.c_str());
+        if (!had_index) ::unlink(index_path.c_str());
+    };
     // Only a regular file: a FIFO or a device of that name is refused
     // without waiting, before anything is read or written.
     std::string why;
@@ -251,7 +261,6 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
 
     // The log is opened before the index is advanced: an entry that
     // cannot be logged leaves the index as it was.
-    const std::string log_path = req.dir + "/koserver.log";
     ko::unique_fd log;
     if (req.append || !req.set) {
         log = ko::open_log_file(log_path.c_str(), why);
@@ -266,8 +275,24 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     int index = st.last;
     if (!req.append) {
         const std::optional<int> next = advance(cn, req, st, index_path);
-        if (!next) return -2;
+        if (!next) {
+            if (req.write) forget_made();
+            return -2;
+        }
         index = *next;
+    }
+    // The file of the index first: only a file that is whole is recorded.
+    if (req.write) {
+        res.state = st;
+        res.index = index;
+        res.named = true;
+        if (!req.write(res)) {
+            forget_made();
+            res = RunIndexResult{};
+            return -2;
+        }
+    }
+    if (!req.append) {
         const std::string text = run_index_text(st);
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
@@ -330,6 +355,17 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         if (!next) return -2;
         index = *next;
         if (req.set) index = st.last;
+    }
+    if (req.write) {
+        res.state = st;
+        res.index = index;
+        res.named = true;
+        if (!req.write(res)) {
+            res = RunIndexResult{};
+            return -2;
+        }
+    }
+    if (!req.append) {
         switch (ftp_store_text(conn.get(), index_path, "w", ko::string_printf("%d\r\n", st.last))) {
         case FtpStore::ok:
             break;

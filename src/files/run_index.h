@@ -10,6 +10,7 @@
 // twice.  Directories reached by FTP have no lock.
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ std::string run_index_base_name(const RunIndexState &st, int index,
 // Longest directory + prefix + suffix for a full file name.
 inline constexpr std::size_t RUN_INDEX_MAX_NAME = 1012;
 
+struct RunIndexResult;
+
 // One request of `get-next-index`.
 struct RunIndexRequest {
     std::string dir;
@@ -67,6 +70,12 @@ struct RunIndexRequest {
     std::string script_name;     // non-empty: log "script-name=" with it
     std::string save_script_dir; // non-empty: copy the script there
     std::time_t now = 0;         // time of the entry; 0: the current time
+    // Set: writes the file of the index (res.state and res.index as they
+    // will be recorded) before anything is recorded, under the lock.  Only
+    // when it gives true are the index advanced and the entry logged; else
+    // the request fails (-2) with the index and the log as they were, and
+    // an index file or log that the request made is removed again.
+    std::function<bool(const RunIndexResult &res)> write;
     bool ftp() const { return !machine.empty(); }
 };
 
@@ -81,7 +90,8 @@ struct RunIndexResult {
 // command returns: the new index; the current index with `query` or
 // `append`; 0 after a local `set`; -2 on failure; -1 for `append` combined
 // with a set option.  `module save next-file`/`current-file` use this with
-// `append` false/true and take the file name from run_index_full_name.
+// `append` false/true and `write`, and take the file name from
+// run_index_full_name.
 int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res);
 
 // "dir/" + run_index_base_name; nullopt when directory, prefix and suffix

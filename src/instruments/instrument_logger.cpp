@@ -39,22 +39,20 @@ int ke2700_roll_log_file(int cn, long max_length, const char *file) {
         sv_printf(cn, "! ERROR: Cannot convert time to required format\n");
         return -1;
     }
+    // The stamped name, or the first of it with A .. Z, then another A after
+    // the Z, that no file has: an existing file is never replaced.
     std::string candidate = std::string(file) + "." + stamp;
-    // A name is taken when it can be opened for reading.
-    auto taken = [](const std::string &name) { return ::access(name.c_str(), R_OK) == 0; };
-    if (taken(candidate)) {
-        candidate += 'A';
-        while (taken(candidate) && candidate.size() <= MAX_ROLLED_NAME) {
-            if (candidate.back() == 'Z')
-                candidate += 'A';
-            else
-                ++candidate.back();
+    const std::size_t stamped = candidate.size();
+    while (!ko::move_aside(file, candidate.c_str())) {
+        if (errno != EEXIST || candidate.size() >= MAX_ROLLED_NAME) {
+            sv_printf(cn, "! ERROR: Cannot rename file '%s' to '%s'. Errno=%d\n", file,
+                      candidate.c_str(), errno);
+            return -1;
         }
-    }
-    if (candidate.size() > MAX_ROLLED_NAME || std::rename(file, candidate.c_str()) != 0) {
-        sv_printf(cn, "! ERROR: Cannot rename file '%s' to '%s'. Errno=%d\n", file,
-                  candidate.c_str(), errno);
-        return -1;
+        if (candidate.size() == stamped || candidate.back() == 'Z')
+            candidate += 'A';
+        else
+            ++candidate.back();
     }
     sv_printf(cn, "# Note renaming log file %s to %s\n", file, candidate.c_str());
     return 0;

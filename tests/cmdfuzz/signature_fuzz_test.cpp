@@ -43,7 +43,8 @@
 // file system filled to the last byte before every line, holding files
 // that the lines name; there a failing command must leave those files as
 // they were and no temporary or new file behind, and a reply that names
-// the full disk must end in a negative result.
+// the full disk must end in a negative result; links there are written
+// through and stay links, and a file of a read-only folder never changes.
 //
 // KO_CMDFUZZ_REPLAY=<file> runs the file's lines instead, in order (a
 // failure's "lines before it" and the line itself), showing each reply.
@@ -1810,6 +1811,73 @@ class FullDisk {
     std::set<std::string> nospace_rows_;
 };
 
+// Names on the full disk that a writer must write through or leave alone:
+// a link to a kept file in another folder ('fz_link', written through as
+// the shell's `>` writes, the link staying a link), a link to /dev/null
+// ('fz_null', the data sent nowhere) and a kept file in a read-only folder
+// ('fz_ro/fz_keep.txt', refused and never changed).  A writer that fails
+// leaves the link's target whole (FullDisk checks the kept files).
+const std::vector<std::string> kLinkStrings = {"'fz_link'", "'fz_null'", "'fz_ro/fz_keep.txt'"};
+
+class LinkedFiles {
+  public:
+    explicit LinkedFiles(std::filesystem::path dir) : dir_(std::move(dir)) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path ro = dir_ / "fz_ro";
+        fs::create_directories(ro, ec);
+        std::ofstream(ro / "fz_keep.txt") << kReadOnly;
+        if (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+            mounted_ = true;
+    }
+    ~LinkedFiles() {
+        if (mounted_) ::umount2((dir_ / "fz_ro").c_str(), MNT_DETACH);
+    }
+    LinkedFiles(const LinkedFiles &) = delete;
+    LinkedFiles &operator=(const LinkedFiles &) = delete;
+
+    // Before a line: the links as they should be.
+    void renew() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto &[name, target] :
+             {std::pair{"fz_link", "fz_dir/fz_keep.txt"}, std::pair{"fz_null", "/dev/null"}}) {
+            const fs::path p = dir_ / name;
+            if (fs::symlink_status(p, ec).type() == fs::file_type::symlink &&
+                fs::read_symlink(p, ec) == target)
+                continue;
+            fs::remove_all(p, ec);
+            fs::create_symlink(target, p, ec);
+        }
+    }
+
+    // After a line: why what it did to these names fails, or empty.
+    std::string check() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        std::string why;
+        for (const char *name : {"fz_link", "fz_null"})
+            if (fs::symlink_status(dir_ / name, ec).type() != fs::file_type::symlink)
+                why += std::string(why.empty() ? "" : "; ") + "replaced the link " + name +
+                       " instead of writing through it";
+        struct stat st {};
+        if (::stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode))
+            why += std::string(why.empty() ? "" : "; ") + "replaced /dev/null";
+        std::ifstream in(dir_ / "fz_ro/fz_keep.txt");
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (mounted_ && bytes.str() != kReadOnly)
+            why += std::string(why.empty() ? "" : "; ") + "changed the read-only fz_ro/fz_keep.txt";
+        return why;
+    }
+
+  private:
+    static constexpr const char *kReadOnly = "rem 'kept, read-only'\n";
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
 // Peers that take a connection and then hold it, in the fuzz's network
 // namespace: a command server on 127.0.0.1 that answers every line with
 // "* 0" (a handle of a 4 x 4 x 4 image of longs to the lines that ask for
@@ -1998,7 +2066,9 @@ TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
                   with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4", "test open 20 20 1 long"}),
                   clear_shm);
     Fuzz fuzz(server, "ko.server, dummy system, full disk");
-    fuzz.more_strings(kDiskStrings);
+    std::vector<std::string> strings = kDiskStrings;
+    strings.insert(strings.end(), kLinkStrings.begin(), kLinkStrings.end());
+    fuzz.more_strings(strings);
     fuzz.name_files();
     fuzz.long_rows_once();
     // The rows that can be given a file's name: a string argument or
@@ -2010,13 +2080,18 @@ TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
                             [](const Qual &q) { return q.type == 's'; }));
     });
     SpecialFiles special(disk.dir());
+    LinkedFiles linked(disk.dir());
     fuzz.before_each_line([&] {
         special.renew();
+        linked.renew();
         disk.prepare();
     });
     fuzz.after_each_line(
         [&](const std::string &path, const std::string &line, const Reply &r, bool restarted) {
-            return disk.check(path, line, r, server.pid(), restarted);
+            std::string why = disk.check(path, line, r, server.pid(), restarted);
+            if (const std::string l = restarted ? std::string() : linked.check(); !l.empty())
+                why += (why.empty() ? "" : "; ") + l;
+            return why;
         });
     const Outcome o = fuzz.run({});
     report("ko.server, dummy system, full disk", o);

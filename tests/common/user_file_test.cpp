@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,9 +88,9 @@ TEST(UserFile, AWholeReadFailsOnAReadErrorAndOnAFileTooLarge) {
     EXPECT_EQ(text, std::string(100, 'x'));
 }
 
-TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
+TEST(UserFile, AnOutputFileWritesThroughLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
     ko_test::TempDir dir;
-    // A link is replaced by a new file; its target stays as it was.
+    // A link is followed: its target gets the data, the link stays.
     const fs::path target = dir.path() / "target";
     ko_test::write_file(target, "keep\n");
     const fs::path link = dir.path() / "link";
@@ -96,9 +98,10 @@ TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
     ko::replacement_file out(link.c_str());
     ASSERT_TRUE(out);
     EXPECT_FALSE(out.in_place());
+    ASSERT_EQ(::write(out.fd(), "new\n", 4), 4);
     ASSERT_TRUE(out.commit());
-    EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::regular);
-    EXPECT_EQ(ko_test::read_file(target), "keep\n");
+    EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::symlink);
+    EXPECT_EQ(ko_test::read_file(target), "new\n");
     // A FIFO without a reader is refused at once; a directory always.
     errno = 0;
     EXPECT_FALSE(ko::replacement_file(make(dir.path(), fifo).c_str()));
@@ -110,7 +113,7 @@ TEST(UserFile, AnOutputFileReplacesLinksWritesDevicesInPlaceAndKeepsWhenAsked) {
     // Without replace an existing file is never touched.
     EXPECT_FALSE(ko::replacement_file(target.c_str(), 0644, false));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(ko_test::read_file(target), "keep\n");
+    EXPECT_EQ(ko_test::read_file(target), "new\n");
     EXPECT_TRUE(ko::replacement_file((dir.path() / "new").c_str(), 0644, false));
 }
 
@@ -234,6 +237,195 @@ TEST(ReplacementFile, WithoutRoomForANewFileTheOldOneIsWrittenInPlace) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ko_test::read_file(p), "new");
     ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
+}
+
+// Each case: what is there before, what the writer then does.  Links are
+// followed to their final target (relative ones from their own folder), as
+// the shell's `>` does; the target keeps its mode, owner and other names.
+TEST(ReplacementFile, ALinkIsFollowedToItsFinalTargetWhichKeepsItsModeOwnerAndLinks) {
+    ko_test::TempDir dir;
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directory(a);
+    fs::create_directory(b);
+    const fs::path target = a / "target";
+    ko_test::write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    fs::create_hard_link(target, a / "hard");
+    fs::create_symlink("../a/target", b / "rel");         // relative, another folder
+    fs::create_symlink(b / "rel", b / "chain");           // a link to a link
+    fs::create_symlink("../a/made", b / "dangling");      // names a file not there yet
+    fs::create_symlink("/dev/null", b / "null");          // a device: written in place
+    fs::create_symlink("../a/nofolder/x", b / "nowhere"); // its folder is missing
+    struct Case {
+        const char *name;
+        fs::path written;
+    };
+    for (const Case &c : {Case{"rel", target}, Case{"chain", target}, Case{"dangling", a / "made"},
+                          Case{"null", "/dev/null"}}) {
+        SCOPED_TRACE(c.name);
+        ko::replacement_file f((b / c.name).c_str());
+        ASSERT_TRUE(f) << f.why();
+        EXPECT_EQ(f.in_place(), c.written == "/dev/null");
+        ASSERT_EQ(::write(f.fd(), "new", 3), 3);
+        ASSERT_TRUE(f.commit()) << f.why();
+        EXPECT_EQ(fs::symlink_status(b / c.name).type(), fs::file_type::symlink);
+        if (c.written != "/dev/null") EXPECT_EQ(ko_test::read_file(c.written), "new");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(ko_test::read_file(a / "hard"), "old"); // another name keeps the old file
+    ASSERT_EQ(::lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(names_in(a), (std::vector<std::string>{"hard", "made", "target"}));
+    EXPECT_EQ(names_in(b),
+              (std::vector<std::string>{"chain", "dangling", "nowhere", "null", "rel"}));
+    // A log started afresh is written through the link too, in place.
+    std::string why;
+    {
+        ko::unique_fd log = ko::open_fresh_log((b / "chain").c_str(), why);
+        ASSERT_TRUE(log) << why;
+        ASSERT_EQ(::write(log.get(), "log", 3), 3);
+    }
+    EXPECT_EQ(ko_test::read_file(target), "log");
+    EXPECT_EQ(fs::symlink_status(b / "chain").type(), fs::file_type::symlink);
+    // A target whose folder is missing: the system's reason; a loop: ELOOP.
+    ko::replacement_file nowhere((b / "nowhere").c_str());
+    EXPECT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.why(), std::strerror(ENOENT));
+    fs::create_symlink("loop2", b / "loop1");
+    fs::create_symlink("loop1", b / "loop2");
+    ko::replacement_file loop((b / "loop1").c_str());
+    EXPECT_FALSE(loop);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+// Runs `body` in a child as the unprivileged user 65534 (as the test itself
+// where it is not root): its exit status, 0 when every check held.
+int as_nobody(const std::function<int()> &body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What the writer may do is what the shell's `>` may: a file it may not
+// open for writing is refused with the system's reason; a file it may
+// write but not replace as it is (of another user, in a sticky folder) is
+// written in place.  Root may write every file, and replaces it keeping its
+// owner.
+TEST(ReplacementFile, AFileIsWrittenOnlyWhereTheWriterMayWriteItAndKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+    ko_test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path own = dir / "own", open = dir / "open", sticky = dir / "sticky";
+    for (const fs::path &d : {own, open, sticky}) fs::create_directory(d);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    struct Case {
+        const char *name;
+        fs::path file;
+        uid_t owner;
+        mode_t mode;
+        int refused;   // errno of the refusal as nobody, 0 when written
+        bool in_place; // as nobody
+    };
+    const std::vector<Case> cases = {
+        {"own 0444 file", own / "ro", 65534, 0444, EACCES, false},
+        {"root's 0644 file, open folder", open / "theirs", 0, 0644, EACCES, false},
+        {"root's 0666 file, open folder", open / "shared", 0, 0666, 0, true},
+        {"root's 0666 file, sticky folder", sticky / "shared", 0, 0666, 0, true},
+        {"own 0600 file, sticky folder", sticky / "mine", 65534, 0600, 0, false},
+    };
+    for (const Case &c : cases) {
+        ko_test::write_file(c.file, "old");
+        ASSERT_EQ(::chown(c.file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = as_nobody([&] {
+            ko::replacement_file f(c.file.c_str());
+            if (c.refused)
+                return f || errno != c.refused || f.why() != std::strerror(c.refused) ? 1 : 0;
+            if (!f || f.in_place() != c.in_place) return 2;
+            if (::write(f.fd(), "new", 3) != 3 || !f.commit()) return 3;
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ko_test::read_file(c.file), c.refused ? "old" : "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    // Root writes them all, each replaced and keeping owner and mode.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ko::replacement_file f(c.file.c_str());
+        ASSERT_TRUE(f) << f.why();
+        EXPECT_FALSE(f.in_place());
+        ASSERT_EQ(::write(f.fd(), "root", 4), 4);
+        ASSERT_TRUE(f.commit()) << f.why();
+        EXPECT_EQ(ko_test::read_file(c.file), "root");
+        struct stat st {};
+        ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
+// A file written in place that fails is left empty, never partial, and the
+// reason says that its old contents are lost; given the size to be
+// written, one that cannot fit is refused before anything is emptied.
+TEST(ReplacementFile, AFileWrittenInPlaceIsLeftEmptyNeverPartialAndTooBigIsRefusedFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ko_test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path sticky = dir / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const fs::path p = sticky / "shared";
+    ko_test::write_file(p, "old contents");
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    const int status = as_nobody([&] {
+        {
+            // Far more than any disk holds: refused, the old file kept.
+            ko::replacement_file f(p.c_str(), 0644, true, 1LL << 60);
+            if (f || errno != ENOSPC || f.why().find("the old file is kept") == std::string::npos)
+                return 1;
+            if (ko_test::read_file(p) != "old contents") return 2;
+        }
+        // The writes fail part-way (a file-size limit, as a full disk): the
+        // buffered data that fail only at the commit leave nothing behind.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+        ko::replacement_file f(p.c_str(), 0644, true, 100);
+        if (!f || !f.in_place()) return 4;
+        std::FILE *s = f.stream("wb");
+        const std::string block(3000, 'x');
+        std::fwrite(block.data(), 1, block.size(), s);
+        std::fwrite(block.data(), 1, block.size(), s);
+        if (f.commit() || errno != EFBIG) return 5;
+        if (f.why().find(std::strerror(EFBIG)) != 0 ||
+            f.why().find("old contents are lost") == std::string::npos)
+            return 6;
+        return ko_test::read_file(p).empty() ? 0 : 7;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ko_test::read_file(p), "");
+    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"shared"});
 }
 
 } // namespace

@@ -162,4 +162,149 @@ TEST_F(FileReplace, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
     EXPECT_EQ(c->command("42"), "* 42\n");
 }
 
+// A name that is a symbolic link is written through it, as the shell's `>`
+// writes: the link's target in another folder gets the data and keeps its
+// mode, a dangling link makes its target, a link to /dev/null sends the
+// data nowhere; nothing is left beside the target.
+TEST_F(FileReplace, EveryWriterWritesThroughALinkToItsTarget) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path data = work.path() / "data", links = work.path() / "links";
+    fs::create_directory(data);
+    fs::create_directory(links);
+    start();
+    const fs::path target = data / "target", made = data / "made";
+    fs::create_symlink("../data/target", links / "to-file");
+    fs::create_symlink(made, links / "dangling");
+    fs::create_symlink("/dev/null", links / "to-null");
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        write_file(target, "old bytes\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+        fs::remove(made);
+        for (const char *link : {"to-file", "dangling", "to-null"}) {
+            SCOPED_TRACE(link);
+            const std::string reply = run(w, (links / link).string());
+            EXPECT_FALSE(has_error_line(reply)) << reply;
+            EXPECT_NE(result_line(reply), w.failed) << reply;
+            EXPECT_TRUE(fs::is_symlink(links / link));
+        }
+        const std::string now = read_file(target);
+        EXPECT_NE(now, "old bytes\n");
+        EXPECT_FALSE(now.empty());
+        EXPECT_EQ(read_file(made), now);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ASSERT_EQ(::stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(names_in(data), (std::vector<std::string>{"made", "target"}));
+        EXPECT_EQ(names_in(links), (std::vector<std::string>{"dangling", "to-file", "to-null"}));
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// A numbered save on a full disk records nothing: the index is not spent,
+// the run log gets no entry for a file that does not exist, and no index or
+// log of its own is left; with room, the same index is taken and logged.
+TEST_F(FileReplace, ANumberedSaveOnAFullDiskSpendsNoIndexAndLogsNothing) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path dir = small_folder("runs", "256k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    start();
+    const std::string save = "module save 'src' '" + dir.string() + "' ";
+    fill(dir);
+    for (const char *how : {"next-file 'sfx'", "current-file 'sfx'"}) {
+        SCOPED_TRACE(how);
+        const std::string reply = crlf_to_lf(c->command(save + how));
+        EXPECT_TRUE(has_error_line(reply)) << reply;
+        EXPECT_EQ(result_line(reply), "* -1\n") << reply;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"filler"});
+    }
+    fs::remove(dir / "filler");
+    ASSERT_EQ(result_line(crlf_to_lf(c->command(save + "next-file 'sfx'"))), "* 0\n");
+    const std::string index = read_file(dir / "index.txt");
+    const std::string log = read_file(dir / "koserver.log");
+    fill(dir);
+    const std::string reply = crlf_to_lf(c->command(save + "next-file 'sfx'"));
+    EXPECT_EQ(result_line(reply), "* -1\n") << reply;
+    EXPECT_EQ(read_file(dir / "index.txt"), index);
+    EXPECT_EQ(read_file(dir / "koserver.log"), log);
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"000_sfx", "filler", "index.txt", "koserver.log"}));
+    fs::remove(dir / "filler");
+    ASSERT_EQ(result_line(crlf_to_lf(c->command(save + "next-file 'sfx'"))), "* 0\n");
+    EXPECT_TRUE(fs::exists(dir / "001_sfx"));
+    EXPECT_EQ(read_file(dir / "koserver.log").find("File:002"), std::string::npos);
+}
+
+// The same writers in a server run as an unprivileged user, as the shell's
+// `>` would write: its own 0444 file is refused with the system's reason;
+// root's 0666 file in a sticky folder (which it may write but not replace)
+// is written in place and keeps its owner; and on a full disk that file is
+// never left partial: kept whole where the size is known beforehand, else
+// left empty with a line that says its old contents are lost (or written
+// whole, where the new contents fit in the room the emptied file gave).
+TEST_F(FileReplace, AnUnprivilegedServerWritesOnlyWhereTheShellWouldAndNeverHalf) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+    const fs::path dir = small_folder("shared", "256k");
+    if (dir.empty()) GTEST_SKIP() << "tmpfs: " << std::strerror(errno);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const fs::path home = work.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const fs::path wrapper = work.path() / "as-nobody";
+    write_file(wrapper, std::string("#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 "
+                                    "--clear-groups '") +
+                            KO_SERVER_PATH + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    srv = std::make_unique<ServerProcess>(wrapper.string(), std::vector<std::string>{},
+                                          in_folder(home));
+    c = srv->connect();
+    ASSERT_EQ(c->command("module create 'src' 64 64 header"), "* 0\n");
+    ASSERT_EQ(c->command("test open 20 20 1 long"), "* 0\n");
+    const fs::path ro = dir / "ro", theirs = dir / "theirs";
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.name);
+        write_file(ro, "old\n");
+        ASSERT_EQ(::chown(ro.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+        std::string reply = run(w, ro.string());
+        EXPECT_NE(reply.find(std::strerror(EACCES)), std::string::npos) << reply;
+        EXPECT_EQ(result_line(reply), w.failed) << reply;
+        EXPECT_EQ(read_file(ro), "old\n");
+
+        write_file(theirs, "old bytes\n");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        reply = run(w, theirs.string());
+        EXPECT_FALSE(has_error_line(reply)) << reply;
+        const std::string now = read_file(theirs);
+        EXPECT_NE(now, "old bytes\n");
+        EXPECT_FALSE(now.empty());
+        struct stat st {};
+        ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+        write_file(theirs, "old bytes\n");
+        fill(dir);
+        reply = run(w, theirs.string());
+        const std::string after = read_file(theirs);
+        if (has_error_line(reply)) {
+            EXPECT_EQ(result_line(reply), w.failed) << reply;
+            EXPECT_TRUE(after == "old bytes\n" || after.empty()) << after.size() << " bytes left";
+            if (after.empty())
+                EXPECT_NE(reply.find("its old contents are lost"), std::string::npos) << reply;
+        } else {
+            // It fitted in the room the emptied file gave back: whole.
+            EXPECT_NE(result_line(reply), w.failed) << reply;
+            EXPECT_EQ(after, now);
+        }
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"filler", "ro", "theirs"}));
+        fs::remove(dir / "filler");
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -355,6 +356,53 @@ TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
     FtpPtr c = login();
     ASSERT_EQ(ftpWriteCmd(c.get(), "XODD", nullptr), 0);
     EXPECT_EQ(ftpReadReply(c.get()), -97);
+}
+
+// Each way a server can fail an exchange ends it once, within one bound
+// (1 s here) or at the line limit, and the failure's text says which and
+// whose it was: a stalled data connection is not waited for again at the
+// final reply, a chattering reply or a line that never ends is not read on.
+TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
+    ftpSetReplyTimeout(1);
+    struct Case {
+        const char *name;
+        std::function<int(FTP *)> run;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {"data stalls",
+         [](FTP *c) {
+             if (ftpOpenData(c, "never-sent", "r") != 0) return 1;
+             const FilePtr out(std::tmpfile());
+             const long moved = ftpReadBinary(c, out.get());
+             return moved < 0 && ftpCloseData(c) != 0 ? 0 : 2;
+         },
+         "the FTP server sent no data within 1 s"},
+        {"chatter",
+         [](FTP *c) {
+             return ftpWriteCmd(c, "XCHAT", nullptr) == 0 && ftpReadReply(c) == -2 ? 0 : 1;
+         },
+         "no reply within 1 s from the FTP server"},
+        {"huge line",
+         [](FTP *c) {
+             return ftpWriteCmd(c, "XHUGE", nullptr) == 0 && ftpReadReply(c) == -2 ? 0 : 1;
+         },
+         "the FTP server sent a reply line longer than 65536 bytes"},
+        {"refusal", [](FTP *c) { return ftpOpenData(c, "missing-file", "r") != 0 ? 0 : 1; },
+         "the FTP server replied 550: "},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        FtpPtr c = login();
+        ASSERT_TRUE(c);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(k.run(c.get()), 0);
+        ftpClose(c.release()); // its QUIT is not waited for after a failure of the server
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
+        EXPECT_TRUE(std::string(ftpFailureText()).starts_with(k.text)) << ftpFailureText();
+    }
+    ftpSetReplyTimeout(30);
 }
 
 // A server that sends the data and closes the data connection but never

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -68,12 +69,13 @@ TEST(FtpCommandsE2e, FailuresAreReportedWithTheClientsText) {
 
     // Without user and password: user ftp with the built-in password, which
     // this server does not accept.
-    EXPECT_EQ(c->command("ftp put 'in.bin' 'd.bin'"), "! FTP error: Not logged in.\n* -1\n");
+    EXPECT_EQ(c->command("ftp put 'in.bin' 'd.bin'"),
+              "! FTP error: the FTP server replied 530: Authentication failed.\n* -1\n");
     EXPECT_NE(ftp.log().find("CMD USER ftp\nCMD PASS \n"), std::string::npos) << ftp.log();
     EXPECT_FALSE(fs::exists(work / "d.bin"));
     // A remote file that is not there leaves no local file.
     EXPECT_EQ(c->command("ftp put 'none.bin'" + login),
-              "! FTP error: File unavailable (e.g., file not found, no access).\n* -1\n");
+              "! FTP error: the FTP server replied 550: No such file or directory.\n* -1\n");
     EXPECT_FALSE(fs::exists(work / "none.bin"));
     // A local file that cannot be read: nothing is sent.
     EXPECT_EQ(c->command("ftp get 'missing.bin'" + login),
@@ -94,12 +96,35 @@ TEST(FtpCommandsE2e, FailuresAreReportedWithTheClientsText) {
     // A transfer the server fails after part of the data (451) keeps the
     // old local file, and leaves nothing beside it.
     write_file(ftp.root() / "fail451.bin", std::string(100000, 'n'));
-    EXPECT_TRUE(c->command("ftp put 'fail451.bin' 'ok.bin'" + login).ends_with("* -1\n"));
+    // The line says whose failure it was and what became of the local file.
+    EXPECT_EQ(c->command("ftp put 'fail451.bin' 'ok.bin'" + login),
+              "! FTP error: the FTP server replied 451: Local error in processing; transfer "
+              "aborted.; the old local file is kept\n* -1\n");
     EXPECT_EQ(read_file(work / "ok.bin"), "data");
     for (const auto &e : fs::directory_iterator(work.path()))
         EXPECT_EQ(e.path().filename().string().find("ok.bin."), std::string::npos) << e.path();
     // The password went to the login only.
     EXPECT_EQ(srv.process().output().find(FtpServer::password), std::string::npos);
+}
+
+// A transfer whose data connection stalls fails at the reply bound (30 s),
+// counted once: the final reply and the QUIT are not waited for again.
+// The line says whose failure it was, and that the old local file is kept.
+TEST(FtpCommandsE2e, AStalledTransferFailsOnceAtTheReplyBound) {
+    using namespace std::chrono_literals;
+    FtpServer ftp(ftp_server_script());
+    TempDir work;
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(work.path()));
+    auto c = srv.connect();
+    write_file(work / "never-sent.bin", "old");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->command("ftp put 'never-sent.bin'" + login, 60s),
+              "! FTP error: the FTP server sent no data within 30 s; the old local file is "
+              "kept\n* -1\n");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 35s);
+    EXPECT_EQ(read_file(work / "never-sent.bin"), "old");
 }
 
 TEST(FtpCommandsE2e, SetDebugSendsTheClientsLogToAFileOrTheStandardOutput) {

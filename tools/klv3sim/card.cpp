@@ -451,6 +451,9 @@ void Card::apply_fault(const Fault &f, std::vector<std::uint8_t> &reply, Answer 
     case Fault::Mute:
         a.drop = true;
         break;
+    case Fault::Dribble:
+        a.dribble_ms = static_cast<int>(f.value);
+        break;
     }
 }
 

@@ -53,6 +53,7 @@ struct Fault {
         Delay,     // hold the reply (and those behind it) for `value` ms
         Stall,     // read nothing more from the connection for `value` ms
         Mute,      // no reply, to this request or any later one (until faults-clear)
+        Dribble,   // send the reply one byte every `value` ms
     };
     Kind kind;
     std::uint32_t value = 0;
@@ -66,6 +67,7 @@ struct Answer {
     std::optional<std::size_t> truncate; // then close
     int delay_ms = 0;
     int stall_ms = 0;
+    int dribble_ms = 0; // send the reply a byte at a time, this far apart
 };
 
 struct LogEntry {

@@ -166,7 +166,8 @@ const char kHelp[] =
     "# personality NAME SUB RESULT [D1 [D2 [D3]]]  answer of personality writes\n"
     "# fault NAME K KIND [ARG]            fault on the K-th next transaction: nack, error C,\n"
     "#   state V, count V, magic V, payload-sz V, set OFF HEX, truncate N, close, drop,\n"
-    "#   delay MS, stall MS, mute (no reply from then on, until faults-clear)\n"
+    "#   delay MS, stall MS, dribble MS (the reply a byte every MS),\n"
+    "#   mute (no reply from then on, until faults-clear)\n"
     "# faults-clear NAME                  forget the pending faults\n"
     "# refuse NAME on|off                 refuse or accept new connections\n"
     "# kick NAME                          close the card's connections\n"
@@ -178,7 +179,8 @@ const char kHelp[] =
     "# farm NAME send|status|acks|stop [OPTIONS] 64-bit event datagrams (see the README)\n"
     "# diffs NAME send|status|stop [OPTIONS] scope-difference datagrams (see the README)\n"
     "# dma NAME log|log-clear|size|complete ... the card's DMA processor (see the README)\n"
-    "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA stream 6 "
+    "# stream6 NAME buffer|pattern|block|poke|load|fault|faults-clear|status|resends ... DMA "
+    "stream 6 "
     "(see the README)\n"
     "# playback NAME log|log-clear|status|fault KIND FRAME PACKET [MS]|faults-clear  receive\n"
     "#   DMA stream 7, the playback upload (see the README)\n"
@@ -374,6 +376,7 @@ void Simulator::pump(CardConn &conn) {
             }
             // Replies leave strictly in order: a held reply holds those behind it.
             o.at = now + std::chrono::milliseconds(a.delay_ms);
+            o.dribble_ms = a.dribble_ms;
             if (!conn.out.empty()) o.at = std::max(o.at, conn.out.back().at);
             conn.out.push_back(std::move(o));
         }
@@ -392,8 +395,10 @@ void Simulator::flush(CardConn &conn) {
             conn.card->card->log(conn.id, "rep", o.txn, o.bytes);
         }
         while (o.sent < o.bytes.size()) {
-            ssize_t n = ::send(conn.fd.get(), o.bytes.data() + o.sent, o.bytes.size() - o.sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (o.dribble_ms > 0 && o.sent > 0 && o.at > now) return;
+            const std::size_t chunk = o.dribble_ms > 0 ? 1 : o.bytes.size() - o.sent;
+            ssize_t n =
+                ::send(conn.fd.get(), o.bytes.data() + o.sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
@@ -401,6 +406,7 @@ void Simulator::flush(CardConn &conn) {
                 return;
             }
             o.sent += static_cast<std::size_t>(n);
+            if (o.dribble_ms > 0) o.at = now + std::chrono::milliseconds(o.dribble_ms);
         }
         if (o.close_after) {
             conn.card->card->log(conn.id, "shut", 0, {});
@@ -503,7 +509,8 @@ void Simulator::run() {
             else
                 ev |= POLLIN;
             if (!conn.out.empty()) {
-                if (conn.out.front().released || conn.out.front().at <= now)
+                const Outgoing &o = conn.out.front();
+                if (o.at <= now || (o.released && o.dribble_ms == 0))
                     ev |= POLLOUT;
                 else
                     wake_at(conn.out.front().at);
@@ -820,6 +827,9 @@ std::string Simulator::cmd_fault(const std::vector<std::string> &w) {
     } else if (kind == "stall") {
         f.kind = Fault::Stall;
         ok = arg(f.value) && f.value <= 600000;
+    } else if (kind == "dribble") {
+        f.kind = Fault::Dribble;
+        ok = arg(f.value) && f.value > 0 && f.value <= 600000;
     } else if (kind == "mute") {
         f.kind = Fault::Mute;
         ok = w.size() == 4;

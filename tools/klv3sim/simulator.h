@@ -63,6 +63,7 @@ struct Outgoing {
     bool close_after = false;
     bool released = false; // logged and being written
     std::size_t sent = 0;
+    int dribble_ms = 0; // above 0: one byte of the reply every dribble_ms
 };
 
 struct CardConn {

@@ -163,28 +163,28 @@ int sys_log_roll_files(int path) {
             return roll_failed(L);
         }
         target = name + "." + stamp;
-        // A name already taken gets a letter: A, then B .. Z in its place,
-        // then another A after the Z.
-        struct stat other {};
-        while (::stat(target.c_str(), &other) == 0) {
-            if (target.size() > name.size() + 1 + std::strlen(stamp) && target.back() != 'Z')
-                ++target.back();
-            else
-                target += 'A';
-        }
     } else {
         std::remove((name + "." + std::to_string(L.max_file_num)).c_str());
         for (int i = L.max_file_num - 1; i >= 1; --i)
-            std::rename((name + "." + std::to_string(i)).c_str(),
-                        (name + "." + std::to_string(i + 1)).c_str());
+            ko::move_aside((name + "." + std::to_string(i)).c_str(),
+                           (name + "." + std::to_string(i + 1)).c_str());
         target = name + ".1";
     }
-    if (std::rename(name.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr,
-                     "ERROR: klv3_sys_log_roll_files: Cannot rename file '%s' to '%s'. "
-                     "Errno=%d\n",
-                     name.c_str(), target.c_str(), errno);
-        return roll_failed(L);
+    // A name already taken is never replaced: a stamped one gets a letter,
+    // A, then B .. Z in its place, then another A after the Z.
+    const std::size_t stamped = target.size();
+    while (!ko::move_aside(name.c_str(), target.c_str())) {
+        if (errno != EEXIST || !(L.flags & Klv3SysLog_KeepFiles) || target.size() > 4096) {
+            std::fprintf(stderr,
+                         "ERROR: klv3_sys_log_roll_files: Cannot rename file '%s' to '%s'. "
+                         "Errno=%d\n",
+                         name.c_str(), target.c_str(), errno);
+            return roll_failed(L);
+        }
+        if (target.size() == stamped || target.back() == 'Z')
+            target += 'A';
+        else
+            ++target.back();
     }
     return sys_log_open(path, true);
 }

@@ -3,6 +3,8 @@
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_error.h"
 
+#include "common/peer_deadline.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -33,15 +36,21 @@ constexpr int kSliceMillis = 100;
 
 using Clock = std::chrono::steady_clock;
 
+// The bound of the exchange now running on this thread: taken when its
+// request starts to go and shared by every wait until its reply is whole,
+// so that a card that dribbles its reply cannot stretch it.
+thread_local std::optional<ko::PeerDeadline> exchange;
+
 // Waits until `fd` shows `events` (or an error, which the next call on it
 // reports): true; false with errno ETIMEDOUT or EINTR and `give_up` set when
 // the wait gives up.  `what` ends "no ... within N s".
-bool wait_for(int fd, short events, const char *what) {
+bool wait_for(int fd, short events, const char *what, bool in_exchange = true) {
     const auto bound = klv3_card_timeout();
     const auto start = Clock::now();
+    const auto end = in_exchange && exchange ? exchange->when() : start + bound;
     for (;;) {
         const auto elapsed = Clock::now() - start;
-        if (elapsed >= bound) {
+        if (Clock::now() >= end) {
             give_up = std::string(what) + " within " + std::to_string(bound.count()) + " s";
             errno = ETIMEDOUT;
             return false;
@@ -52,7 +61,7 @@ bool wait_for(int fd, short events, const char *what) {
             return false;
         }
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(bound - elapsed).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, kSliceMillis)));
         if (n > 0) return true;
@@ -94,7 +103,7 @@ bool connect_fd(int fd, const sockaddr_in &addr) {
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
         // The connection goes on in the background: wait for its outcome.
-        if (!wait_for(fd, POLLOUT, "no answer to the connection")) {
+        if (!wait_for(fd, POLLOUT, "no answer to the connection", false)) {
             give_up.clear(); // a refused connection is all the caller reports
             return false;
         }
@@ -158,6 +167,7 @@ CallWatch::CallWatch(FemHandle &h) : h_(h) {
 }
 
 CallWatch::~CallWatch() {
+    exchange.reset();
     if (give_up.empty()) return;
     const std::string name = h_.name.empty() ? std::string("the card") : h_.name;
     const std::string inner = klv3::error_text();
@@ -170,6 +180,10 @@ CallWatch::~CallWatch() {
     h_.lost_text = "the connection to " + name + " was closed after " + give_up +
                    "; configure the system again (kelvane3 config)";
     give_up.clear();
+}
+
+void begin_exchange() {
+    exchange.emplace(static_cast<int>(klv3_card_timeout().count()));
 }
 
 int recv_exact(int fd, void *buf, std::size_t bytes, std::size_t *got) {
@@ -304,6 +318,8 @@ int sendTransaction(int fd, const void *transaction, std::size_t bytes_in, int n
     const auto *p = static_cast<const std::uint8_t *>(transaction);
     std::size_t done = 0;
     ssize_t last = 0;
+    // A request starts the bound of its exchange.
+    klv3::fem::begin_exchange();
     // A blocking send waits for room within the card time-out.
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (done < bytes_in) {

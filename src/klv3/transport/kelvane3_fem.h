@@ -166,8 +166,12 @@ bool connect_fd(int fd, const sockaddr_in &addr);
 // Switches Nagle's algorithm off: every transaction waits for its reply.
 bool set_nodelay(int fd);
 
-// Receives exactly `bytes` bytes: 1 done, 0 end of stream, -1 error (errno;
-// ETIMEDOUT or EINTR when the wait gave up, see CallWatch).
+// Starts the bound of an exchange: every wait of this thread until the next
+// request (or the end of the call's CallWatch) ends at it.
+void begin_exchange();
+
+// Receives exactly `bytes` bytes, within the bound of the exchange: 1 done, 0 end of stream, -1
+// error (errno; ETIMEDOUT or EINTR when the wait gave up, see CallWatch).
 int recv_exact(int fd, void *buf, std::size_t bytes, std::size_t *got);
 
 } // namespace klv3::fem

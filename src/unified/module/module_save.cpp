@@ -123,56 +123,69 @@ int do_save(int quals, int cn, const char *name, const char *file) {
     for (const auto &c : {comment1, comment2})
         if (c && !plain_text(cn, "Comment", *c)) return -1;
 
-    // The numbered file name from the run index.
+    // Saves the module to `path`: the read command's result.
+    const auto save_to = [&](const std::string &path) {
+        const int handle = run_line(cn, "module open '" + std::string(name) + "' header");
+        if (handle < 0) return -1;
+        HandleCloser closer{cn, handle};
+        const int nx = unified_get_nx(0, cn, handle);
+        const int ny = unified_get_ny(0, cn, handle);
+        const int nt = unified_get_nt(0, cn, handle);
+
+        std::string words;
+        for (const FormatWord &f : kFormats)
+            if ((quals & kFormatBits) == f.bit) words = f.words;
+        if (read_quals) words += " " + *read_quals;
+
+        const std::string line = "read 0 0 0 " + std::to_string(nx) + " " + std::to_string(ny) +
+                                 " " + std::to_string(nt) + " from " + std::to_string(handle) +
+                                 " to-local-file '" + path + "' " + words;
+        sv_printf(cn, "# Saving '%s' using '%s'\n", name, line.c_str());
+        return run_line(cn, line);
+    };
+
+    // The numbered file name from the run index: the index and its log
+    // entry are recorded only once the file is whole.
     const auto &suffix = next_file ? next_file : current_file;
-    if (suffix) {
-        RunIndexRequest req;
-        req.dir = fname;
-        for (const auto &c : {comment1, comment2})
-            if (c) req.comments.push_back(*c);
-        req.file_suffix = *suffix;
-        req.append = !next_file; // current-file: the index now in use
-        if (next_file || save_script) req.script_name = running_script_name();
-        if (save_script) req.save_script_dir = *save_script;
-        RunIndexResult res;
-        const int rc = run_index_request(cn, req, res);
-        if (rc < 0 || !res.ok || res.index < 0) {
-            sv_printf(cn, "! ERROR getting sequence number in '%s'\n", fname.c_str());
-            return -1;
-        }
+    if (!suffix) return save_to(fname);
+    RunIndexRequest req;
+    req.dir = fname;
+    for (const auto &c : {comment1, comment2})
+        if (c) req.comments.push_back(*c);
+    req.file_suffix = *suffix;
+    req.append = !next_file; // current-file: the index now in use
+    if (next_file || save_script) req.script_name = running_script_name();
+    if (save_script) req.save_script_dir = *save_script;
+    int saved = -1;
+    bool named = false; // a file name was had: its failure is the save's own
+    req.write = [&](const RunIndexResult &res) {
+        if (res.index < 0) return false;
         const auto full = run_index_full_name(req.dir, res, req.file_suffix);
         if (!full) {
             sv_printf(cn, "! ERROR: File name too long\n");
-            return -1;
+            named = true;
+            return false;
         }
         Variable *v = make_variable(cn, "module_save_fname", 0);
         if (!v) {
             sv_printf(cn, "! ERROR : Somehow did not create file name variable\n");
-            return -1;
+            named = true;
+            return false;
         }
         v->type = vt_string;
         v->StringVar = *full;
-        fname = *full;
-        if (!quotable(cn, "File name", fname)) return -1;
+        named = true;
+        if (!quotable(cn, "File name", *full)) return false;
+        saved = save_to(*full);
+        return saved >= 0;
+    };
+    RunIndexResult res;
+    const int rc = run_index_request(cn, req, res);
+    if (rc < 0 || !res.ok || res.index < 0) {
+        if (!named) sv_printf(cn, "! ERROR getting sequence number in '%s'\n", fname.c_str());
+        return -1;
     }
-
-    const int handle = run_line(cn, "module open '" + std::string(name) + "' header");
-    if (handle < 0) return -1;
-    HandleCloser closer{cn, handle};
-    const int nx = unified_get_nx(0, cn, handle);
-    const int ny = unified_get_ny(0, cn, handle);
-    const int nt = unified_get_nt(0, cn, handle);
-
-    std::string words;
-    for (const FormatWord &f : kFormats)
-        if ((quals & kFormatBits) == f.bit) words = f.words;
-    if (read_quals) words += " " + *read_quals;
-
-    const std::string line = "read 0 0 0 " + std::to_string(nx) + " " + std::to_string(ny) + " " +
-                             std::to_string(nt) + " from " + std::to_string(handle) +
-                             " to-local-file '" + fname + "' " + words;
-    sv_printf(cn, "# Saving '%s' using '%s'\n", name, line.c_str());
-    return run_line(cn, line);
+    return saved;
 }
 
 int module_load(int quals, int cn, const char *file, const char *modname) {

@@ -404,7 +404,19 @@ int unified_read(UnifReadRequest &rq) {
     ReadTypes ty;
     if (!plan_types(rq, *rec, format, ty)) return -1;
 
-    // 11. Sink.
+    // 11. Sink.  The binary formats write at least an element per element.
+    switch (rq.format) {
+    case UnifFormatType::Raw:
+    case UnifFormatType::Det:
+    case UnifFormatType::Long:
+    case UnifFormatType::Float32:
+    case UnifFormatType::Float64:
+        output.min_size = static_cast<long long>(rq.dx) * rq.dy * rq.dt *
+                          bytesizeof[static_cast<std::size_t>(ty.effective)];
+        break;
+    default:
+        output.min_size = -1;
+    }
     errno = 0;
     if (output.init(rq.dx, rq.dy, rq.dt, ty.effective) < 0) {
         sv_printf(cn, "! Error when opening a file or a module (errno %d).\n", errno);

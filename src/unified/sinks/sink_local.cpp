@@ -55,7 +55,7 @@ int local_init(UnifOutput &out, int, int, int, int) {
     auto st = std::make_unique<LocalState>();
     struct stat old {};
     st->had_old = ::lstat(out.filename, &old) == 0 && S_ISREG(old.st_mode);
-    st->file = ko::replacement_file(out.filename, 0744);
+    st->file = ko::replacement_file(out.filename, 0744, true, out.min_size);
     if (!st->file) {
         const int err = errno;
         std::fprintf(stderr, "unifoutput: Can't create local file '%s'.\n", out.filename);
@@ -93,7 +93,10 @@ int local_term(UnifOutput &out, int abort) {
         else if (replacing)
             sv_printf(out.cn, "! Local file '%s' not written: no file was made.\n", out.filename);
         else if (had_old)
-            sv_printf(out.cn, "! Local file '%s' not written: it was left empty.\n", out.filename);
+            sv_printf(out.cn,
+                      "! Local file '%s' not written: it was written in place, its old contents "
+                      "are lost and it was left empty.\n",
+                      out.filename);
     }
     return failed && !abort ? -1 : 0;
 }

@@ -59,6 +59,10 @@ struct UnifOutput {
     int preserve_socket = 0;                   // keep the data connection open
     int do_fsync = 0;                          // fsync a local file before closing
     int fd = -1;                               // the sink's descriptor, -1 if none
+    // A local file: the fewest bytes the read writes (-1: not known), so
+    // that a file that can only be written in place is refused before it
+    // is emptied when they do not fit.
+    long long min_size = -1;
     // Data port: how long a client may stop reading before a write fails.
     // It also bounds later sends on the same data connection.
     std::chrono::milliseconds data_timeout{60000};

@@ -11,6 +11,8 @@ after another; each sends the prompt "> " and then, for every line received
   chatty    (well-behaved) two progress lines, an information line, "* 3"
   mute      accepts and reads, but never sends anything, not even the prompt
   chatter   an information line every 0.3 s, never a result or a prompt
+  midreply  an information line and half a result line, then nothing
+  huge      an information line of 100 MB, then "* 4" and the prompt
 """
 import socket
 import sys
@@ -22,11 +24,14 @@ REPLIES = {
     "long": b"! " + b"x" * 5000 + b"\r\n* 5\r\n> ",
     "bignum": b"* " + b"9" * 200 + b"\r\n> ",
     "chatty": b"@ 1 4 'half'\r\n@ 4 4 ''\r\n# note\r\n* 3\r\n> ",
+    "midreply": b"# working\r\n* 1",
 }
 
 
 def main():
     mode = sys.argv[1]
+    # Made before the port is shown, so that it goes out at once.
+    huge = b"# " + b"x" * (100 << 20) + b"\r\n* 4\r\n> " if mode == "huge" else b""
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
     srv.listen(4)
@@ -49,6 +54,12 @@ def main():
                 while b"\n" in buf:
                     line, buf = buf.split(b"\n", 1)
                     print("GOT %s" % line.decode(errors="replace").rstrip("\r"), flush=True)
+                    if mode == "huge":
+                        try:
+                            conn.sendall(huge)
+                        except ConnectionError:
+                            pass
+                        continue
                     if mode == "chatter":
                         while True:
                             conn.sendall(b"# noise\r\n")

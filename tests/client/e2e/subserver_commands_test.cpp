@@ -240,6 +240,34 @@ TEST(SubServerCommands, AChatteringSubServerIsGivenUpWithinTheBound) {
     EXPECT_EQ(other->command("12"), "* 12\n");
 }
 
+// A sub-server that falls silent in the middle of its reply, or sends a
+// line of 100 MB: the command is given up once, within the bound, with
+// one line that says which, and the link is dropped.
+TEST(SubServerCommands, ASubServerSilentMidReplyOrSendingAHugeLineIsGivenUpOnce) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char *mode;
+        const char *line;
+    } cases[] = {
+        {"midreply",
+         "! Client library: The server sent no result or prompt within 5 s: given up\n"},
+        {"huge", "! Client library: The server sent a line longer than 1048576 bytes: given up\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.mode);
+        PythonPeer peer("bad_peer.py", {k.mode});
+        ServerWithSubServers s(ini_line("user1", peer.port()));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string r = s.c().command("send user1 'x'", 30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << r;
+        EXPECT_NE(r.find(k.line), std::string::npos) << r.substr(0, 2000);
+        EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r.substr(0, 2000);
+        EXPECT_TRUE(r.ends_with("* -1\n")) << r.substr(0, 2000);
+        EXPECT_EQ(error_lines(r), 1) << r.substr(0, 2000);
+        EXPECT_EQ(s.c().command("12"), "* 12\n");
+    }
+}
+
 TEST(SubServerTable, IniFileErrorsEndTheProgramNamingTheLine) {
     struct Case {
         std::string ini, report;

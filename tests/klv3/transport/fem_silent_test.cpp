@@ -104,6 +104,25 @@ TEST_P(FemSilent, AWriteWhoseReplyIsDroppedGivesItsReplyCodeWithTheReason) {
         << err();
 }
 
+// A reply that comes a byte every 300 ms takes longer than the bound: the
+// wait for its rest counts against the bound of the exchange, not anew
+// after every byte.
+TEST_P(FemSilent, AReplyDribbledAByteAtATimeEndsAtTheBoundOfItsExchange) {
+    sim.fault("c", 1, "dribble 300");
+    const auto t0 = Clock::now();
+    int rc = 0;
+    get(5, &rc);
+    const double took = seconds_since(t0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.0);
+    EXPECT_NE(err().find("within 1 s from " + name), std::string::npos) << err();
+    EXPECT_TRUE(kelvane3FemLost(h.get()));
+    ASSERT_EQ(kelvane3FemReconnect(h.get()), 0) << err();
+    EXPECT_EQ(get(5, &rc), 0xA5A5u);
+    EXPECT_EQ(rc, 0) << err();
+}
+
 TEST_P(FemSilent, ALateReplyIsNeverTakenForALaterRequest) {
     sim.fault("c", 1, "delay 2500");
     int rc = 0;

@@ -12,6 +12,7 @@ replies a normal server rarely gives:
   XMUTE  never replies;
   XCHAT  starts a multi-line reply and adds a line to it every quarter
          second, never ending it;
+  XHUGE  answers with one reply line of 4 MB;
   XNOPORT  makes the next PORT accepted without a connection, and the
          transfer after it announced (150) but never begun;
   XNOREAD  makes the next PORT connect a data connection that is never
@@ -83,6 +84,7 @@ class Handler(FTPHandler):
         'XDROP': dict(perm=None, auth=False, arg=None, help='Syntax: XDROP'),
         'XMUTE': dict(perm=None, auth=False, arg=None, help='Syntax: XMUTE'),
         'XCHAT': dict(perm=None, auth=False, arg=None, help='Syntax: XCHAT'),
+        'XHUGE': dict(perm=None, auth=False, arg=None, help='Syntax: XHUGE'),
         'XNOPORT': dict(perm=None, auth=False, arg=None, help='Syntax: XNOPORT'),
         'XNOREAD': dict(perm=None, auth=False, arg=None, help='Syntax: XNOREAD'),
     })
@@ -165,6 +167,9 @@ class Handler(FTPHandler):
 
     def ftp_XMUTE(self, line):
         pass
+
+    def ftp_XHUGE(self, line):
+        self.push("211 " + "x" * (4 << 20) + "\r\n")
 
     def ftp_XNOPORT(self, line):
         self.no_port = True

@@ -7,6 +7,8 @@
 
 #include "lang/variables.h"
 
+#include "ko_test/tempdir.h"
+
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -184,6 +186,36 @@ TEST_F(ModuleSave, NumberedFilesComeFromTheRunIndex) {
     EXPECT_EQ(run("module save " + src.q() + " '" + path("none") + "/x' next-file 'dat'")
                   .ends_with("! ERROR getting sequence number in '" + path("none") + "/x'\n* -1\n"),
               true);
+}
+
+// A numbered save that fails records nothing: no index spent, no log
+// entry, and no index file or log of its own left behind.
+TEST_F(ModuleSave, AFailedNumberedSaveSpendsNoIndexAndLogsNothing) {
+    ModuleName src, missing;
+    make(src, 2, 2, 1, "float");
+    const std::string dir = path("failed");
+    std::filesystem::create_directory(dir);
+    for (const char *how : {"next-file 'dat'", "current-file 'dat'"}) {
+        SCOPED_TRACE(how);
+        EXPECT_TRUE(
+            run("module save " + missing.q() + " '" + dir + "' " + how).ends_with("* -1\n"));
+        EXPECT_EQ(ko_test::names_in(dir), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(ends_ok(run("module save " + src.q() + " '" + dir + "' next-file 'dat'")));
+    const std::string index = ko_test::read_file(dir + "/index.txt");
+    const std::string log = ko_test::read_file(dir + "/koserver.log");
+    for (const char *how : {"next-file 'dat'", "current-file 'raw'"}) {
+        SCOPED_TRACE(how);
+        EXPECT_TRUE(
+            run("module save " + missing.q() + " '" + dir + "' " + how).ends_with("* -1\n"));
+        EXPECT_EQ(ko_test::read_file(dir + "/index.txt"), index);
+        EXPECT_EQ(ko_test::read_file(dir + "/koserver.log"), log);
+        EXPECT_EQ(ko_test::names_in(dir),
+                  (std::vector<std::string>{"000_dat", "index.txt", "koserver.log"}));
+    }
+    // The next save that succeeds takes the index the failed ones did not.
+    ASSERT_TRUE(ends_ok(run("module save " + src.q() + " '" + dir + "' next-file 'dat'")));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/001_dat"));
 }
 
 TEST_F(ModuleSave, NamesThatWouldChangeTheCommandLineAreRefused) {

@@ -421,11 +421,11 @@ TEST_F(ReadCommand, RegionsGoIntoHeadedModules) {
     EXPECT_EQ(part.get<std::uint32_t>(3, 5, 0), 0u);
 }
 
-// What is already at a local file's name: a regular file or a link is
-// replaced by a new regular file (the link's target untouched), a FIFO is
+// What is already at a local file's name: a regular file is replaced, a
+// link followed (its target replaced, the link kept), a FIFO is
 // written in place and stays (also when the read fails after opening it), a
 // FIFO without a reader and a directory are refused.
-TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
+TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALinksTarget) {
     namespace fs = std::filesystem;
     ASSERT_EQ(run("test open 20 20 1 long"), "* 0\n");
     const std::string read = "read 0 0 0 20 20 1 from 0";
@@ -444,7 +444,7 @@ TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
         {"regular", [&] { ko_test::write_file(file("regular"), "old"); }, " raw", false, "* 0\n",
          fs::file_type::regular},
         {"link", [&] { fs::create_symlink(file("target"), file("link")); }, " raw", false, "* 0\n",
-         fs::file_type::regular},
+         fs::file_type::symlink},
         {"fifo", [&] { fifo("fifo"); }, " raw", true, "* 0\n", fs::file_type::fifo},
         {"fifo-failed", [&] { fifo("fifo-failed"); }, " otoko", true,
          "! Failed when calling the initialization function for this output format.\n* -1\n",
@@ -484,7 +484,7 @@ TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALink) {
             EXPECT_EQ(drained.size(), bytes);
         }
     }
-    EXPECT_EQ(contents("target"), "keep");
+    EXPECT_EQ(fs::file_size(file("target")), bytes);
 }
 
 } // namespace
