@@ -7,6 +7,7 @@
 #include "ko_test/tempdir.h"
 #include "plot_files.h"
 #include "views/graph_fixture.h"
+#include "vyld/output/hpgl_plot.h"
 #include "vyld/output/plot_xlsx.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
@@ -17,6 +18,8 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <set>
 
 namespace {
 
@@ -139,6 +142,71 @@ TEST_F(ExactExports, AsciiValuesReadBackBitForBit) {
         EXPECT_EQ(std::strtof(lines[i].c_str(), nullptr),
                   static_cast<float>(0.1 * static_cast<double>(i)))
             << lines[i];
+}
+
+} // namespace
+
+namespace {
+
+// A print of data up to the largest doubles: every position lies around
+// the page, the clip windows on it, the axes have labels, and the curve is
+// drawn point for point in the order of its values.
+TEST_F(ExactExports, PrintAtTheLargestDoublesStaysOnThePage) {
+    constexpr double max = std::numeric_limits<double>::max();
+    for (const double top : {1e305, 1e306, 1.7e308, max}) {
+        std::vector<double> values;
+        for (int i = 0; i <= 100; ++i) values.push_back((i - 50) / 50.0 * top);
+        DoubleImage d(101, 1, values);
+        open({{d.img->inum, 0, 0, 0}});
+        ASSERT_NE(wd, nullptr);
+        ASSERT_EQ(hpgl_plot_1d(wd), 0) << top;
+        const auto lines = lines_of(ko_test::read_file(dir / "plot.hp"));
+        for (const std::string &l : lines) {
+            if (l.rfind("IW", 0) == 0) {
+                int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+                ASSERT_EQ(std::sscanf(l.c_str(), "IW%d,%d,%d,%d;", &x1, &y1, &x2, &y2), 4) << l;
+                EXPECT_TRUE(x1 >= wd->ps_xl && x2 <= wd->ps_xr && y1 >= wd->ps_yl &&
+                            y2 <= wd->ps_yu && x1 < x2 && y1 < y2)
+                    << l << " top " << top;
+            }
+            // Positions stay within a page's size around the page (where
+            // the clip window cuts what lies beyond the curve area).
+            const double w = wd->ps_xr - wd->ps_xl, h = wd->ps_yu - wd->ps_yl;
+            if (const auto m = move_of(l)) {
+                EXPECT_TRUE(m->x >= wd->ps_xl - w && m->x <= wd->ps_xr + w &&
+                            m->y >= wd->ps_yl - h && m->y <= wd->ps_yu + h)
+                    << l << " top " << top;
+            }
+        }
+        // The curve: 101 moves, rising from the bottom to the top of the
+        // curve area.
+        std::vector<Move> curve;
+        for (const auto &r : move_runs(lines))
+            if (r.size() == 101) curve = r;
+        ASSERT_EQ(curve.size(), 101u) << top;
+        // The autoscaled range may leave the outermost values beyond the
+        // curve area, as the screen does; those within it lie inside.
+        int inside = 0;
+        for (std::size_t i = 1; i < curve.size(); ++i) {
+            EXPECT_GE(curve[i].y, curve[i - 1].y) << i;
+            inside +=
+                curve[i].y > wd->ps_yl && curve[i].y < wd->ps_yu && curve[i].y > curve[i - 1].y;
+        }
+        int in_range = 0;
+        for (double v : values) in_range += v > wd->min_y && v < wd->max_y;
+        EXPECT_GE(in_range, 25) << top;
+        EXPECT_GE(inside, in_range - 2) << top;
+        // The axes: two lines and y labels of distinct values.
+        const auto labels = labels_of(lines);
+        std::set<std::string> y_labels;
+        for (const auto &t : labels)
+            if (t.find('e') != std::string::npos) y_labels.insert(t);
+        EXPECT_GE(y_labels.size(), 3u) << top;
+        for (auto &m : main_win)
+            if (m) gtk_widget_destroy(m->gtk_window);
+        gtkx::serve_pending();
+        wd = nullptr;
+    }
 }
 
 } // namespace
