@@ -2,6 +2,7 @@
 // end of the program when the last one closes.
 
 #include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/shell.h"
@@ -67,7 +68,8 @@ int create_main_win(const char *title, int maximise) {
     gtk_window_get_size(GTK_WINDOW(raw->gtk_window), &w, &h);
     _ACmaxX = w;
     _ACmaxY = h;
-    std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
+    if (debug_1d || debug_2d)
+        std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
     // Views and forms are sized for this screen, whatever the real one,
     // but never larger than it: a form's window fits on the screen.
     _ACmaxX = std::min(1000, screen_x);
