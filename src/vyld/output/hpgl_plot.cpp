@@ -199,6 +199,13 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         return unreadable(cd, "floating", run);
     const double cm = cd.m * map.my, cc = cd.c * map.my + map.cy;
     bool pen_up = true;
+    int joined = 0; // points joined since the last break
+    double last_x = 0, last_y = 0;
+    // A lone point (between breaks or at an end) is drawn as a dot.
+    const auto end_run = [&] {
+        if (joined == 1) HPGLline_to(last_x, last_y);
+        joined = 0;
+    };
     for (int x = wd->min_x; x <= last; ++x) {
         double v = ys[static_cast<std::size_t>(x - wd->min_x)];
         const bool finite = std::isfinite(v);
@@ -208,6 +215,7 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         if (!finite || !std::isfinite(Y)) {
             run.unplottable += !finite;
             pen_up = true;
+            end_run();
             continue;
         }
         if (pen_up)
@@ -215,7 +223,11 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         else
             HPGLline_to(X, Y);
         pen_up = false;
+        ++joined;
+        last_x = X;
+        last_y = Y;
     }
+    end_run();
     return true;
 }
 

@@ -98,6 +98,26 @@ void draw_point(bool move, int x, int y, const CURVE_DEF &cd) {
     if (cd.mark_type != 0) plot_marker(x, y, &cd);
 }
 
+// The points of a curve joined by lines since its last break: a run of one
+// point (a finite value between values that are not, or at an end) has no
+// line to show it, so it is drawn as a dot.
+struct PointRun {
+    int n = 0, x = 0, y = 0;
+    void add(bool starts, int px, int py, const CURVE_DEF &cd) {
+        if (starts) end(cd);
+        ++n;
+        x = px;
+        y = py;
+    }
+    void end(const CURVE_DEF &cd) {
+        if (n == 1 && cd.line_type != 0) {
+            ACmove_to(x, y);
+            ACdot();
+        }
+        n = 0;
+    }
+};
+
 // The screen y of a curve value, or false for a value that is not finite
 // (or whose place is not): such points are left out, the line breaks there.
 bool screen_y(const WIN1D *wd, double v, double my, double cy, int &y) {
@@ -120,15 +140,19 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<d
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
     bool gap = true;
+    PointRun run;
     for (int j = wd->min_x; j <= last; ++j) {
         int y = 0;
         if (!screen_y(wd, ys[static_cast<std::size_t>(j - wd->min_x)], my, cy, y)) {
             gap = true;
             continue;
         }
-        draw_point(gap || cd.line_type == 0, to_screen(map.sx(j)), y, cd);
+        const int x = to_screen(map.sx(j));
+        draw_point(gap || cd.line_type == 0, x, y, cd);
+        run.add(gap, x, y, cd);
         gap = false;
     }
+    run.end(cd);
 }
 
 // The x values of XY curves, kept from curve to curve of the same image
@@ -169,6 +193,7 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
     bool gap = true;
+    PointRun run;
     double prev = 0;
     for (int j = 0; j < n; ++j) {
         const double x = xv.x[static_cast<std::size_t>(j)];
@@ -180,10 +205,13 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
         }
         bool move = gap || cd.line_type == 0;
         if (!move && cd.plot_type == PLOT_XY_FORWARD) move = xv.increasing ? x < prev : x > prev;
-        draw_point(move, to_screen(map.sx(x)), y, cd);
+        const int sx = to_screen(map.sx(x));
+        draw_point(move, sx, y, cd);
+        run.add(gap, sx, y, cd);
         gap = false;
         prev = x;
     }
+    run.end(cd);
 }
 
 void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_before, int total) {
