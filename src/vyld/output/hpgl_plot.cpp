@@ -94,9 +94,11 @@ void y_range(const WIN1D *wd, double &ymin, double &ymax) {
     graph_y_range(wd, false, ymin, ymax);
 }
 
-std::string format_value(const char *format, int width, double v) {
+// A tick label in `width` columns ("%*.*g" or "%-*.*g") with the axis's
+// precision.
+std::string format_value(const char *format, int width, int precision, double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, format, width, v);
+    std::snprintf(buf, sizeof buf, format, width, precision, v);
     return buf;
 }
 
@@ -503,6 +505,7 @@ int hpgl_axes(WIN1D *wd) {
     }
     const int y_extra = tick_digits(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
     int y_width = std::max(y_extra + 6, 6);
+    const int y_precision = tick_precision(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
     if (y_width > 12) {
         std::fprintf(stderr, "Warning, truncating Y lables \n");
         y_width = 12;
@@ -552,7 +555,7 @@ int hpgl_axes(WIN1D *wd) {
                 label_y = axis_y + 8;
             }
             HPGLplotcurs(axis_x - 12, label_y);
-            HPGLputs(format_value("%*g", y_width, v).c_str());
+            HPGLputs(format_value("%*.*g", y_width, y_precision, v).c_str());
         }
         k = tick_index(std::floor(ymin / yi.minor));
         for (long n = 0; n < kMaxTicks && k * yi.minor <= ymax; ++n, ++k) {
@@ -573,6 +576,8 @@ int hpgl_axes(WIN1D *wd) {
         x_width = 12;
     }
     x_width = std::max(x_width, 6);
+    const int x_precision =
+        tick_precision(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xi.major);
     if (xi.found) {
         long k = tick_index(std::ceil(wd->fmin_x / xi.major));
         for (long n = 0; n < kMaxTicks; ++n, ++k) {
@@ -582,7 +587,7 @@ int hpgl_axes(WIN1D *wd) {
             double X = sx(v);
             HPGLmove_to(X, axis_y);
             HPGLline_by(0, -8);
-            std::string text = format_value("%-*g", x_width, v);
+            std::string text = format_value("%-*.*g", x_width, x_precision, v);
             text.erase(text.find_last_not_of(' ') + 1);
             const double half = 3.6 * static_cast<double>(text.size());
             int origin = 16;

@@ -210,3 +210,34 @@ TEST_F(ExactExports, PrintAtTheLargestDoublesStaysOnThePage) {
 }
 
 } // namespace
+
+namespace {
+
+// Tick labels of a range that is small beside its values carry the digits
+// that tell them apart.
+TEST_F(ExactExports, TickLabelsOfATinyRangeNeverRepeat) {
+    for (const double base : {-1.0, 1e300, -123456.0}) {
+        std::vector<double> values;
+        for (int i = 0; i < 100; ++i) values.push_back(base + std::fabs(base) * 1e-9 * i);
+        DoubleImage d(100, 1, values);
+        open({{d.img->inum, 0, 0, 0}});
+        ASSERT_NE(wd, nullptr);
+        ASSERT_EQ(hpgl_plot_1d(wd), 0) << base;
+        const auto lines = lines_of(ko_test::read_file(dir / "plot.hp"));
+        // The y labels follow "LO18;" up to the x labels' first origin.
+        const auto from = std::find(lines.begin(), lines.end(), "LO18;");
+        ASSERT_NE(from, lines.end());
+        std::vector<std::string> y_labels;
+        for (auto it = from + 1; it != lines.end() && it->rfind("LO", 0) != 0; ++it)
+            for (const auto &t : labels_of({*it})) y_labels.push_back(t);
+        ASSERT_GE(y_labels.size(), 3u) << base;
+        std::set<std::string> distinct(y_labels.begin(), y_labels.end());
+        EXPECT_EQ(distinct.size(), y_labels.size()) << base << ": " << y_labels.front();
+        for (auto &m : main_win)
+            if (m) gtk_widget_destroy(m->gtk_window);
+        gtkx::serve_pending();
+        wd = nullptr;
+    }
+}
+
+} // namespace
