@@ -396,6 +396,38 @@ WIN1D *as_graph(view *w) {
     return w && w->wtype == VY_GRAPH ? dynamic_cast<WIN1D *>(w) : nullptr;
 }
 
+namespace {
+
+// The smallest graph that still shows its axes and a curve.
+constexpr int kGraphMinWidth = 320, kGraphMinHeight = 200;
+
+// A graph opens at the size asked for, but that size is no minimum: once
+// shown, the window can be shrunk down to a usable graph, and a window
+// larger than its screen is fitted onto it (the graph gives up the room).
+void graph_shown(GtkWidget *area, GtkAllocation *, gpointer) {
+    // Once, at the first size the graph is given.
+    g_signal_handlers_disconnect_by_func(area, reinterpret_cast<gpointer>(graph_shown), nullptr);
+    GtkWidget *top = gtk_widget_get_toplevel(area);
+    if (!GTK_IS_WINDOW(top)) {
+        gtk_widget_set_size_request(area, kGraphMinWidth, kGraphMinHeight);
+        return;
+    }
+    GdkScreen *screen = gtk_widget_get_screen(top);
+    const int sw = gdk_screen_get_width(screen), sh = gdk_screen_get_height(screen);
+    gint w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    gtk_window_get_position(GTK_WINDOW(top), &x, &y);
+    // The window keeps the size it opened at, within the screen.
+    gtk_window_set_default_size(GTK_WINDOW(top), std::min(w, sw), std::min(h, sh));
+    gtk_widget_set_size_request(area, kGraphMinWidth, kGraphMinHeight);
+    gtk_window_resize(GTK_WINDOW(top), std::min(w, sw), std::min(h, sh));
+    const int nx = std::clamp(x, 0, std::max(0, sw - std::min(w, sw)));
+    const int ny = std::clamp(y, 0, std::max(0, sh - std::min(h, sh)));
+    if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(top), nx, ny);
+}
+
+} // namespace
+
 std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu) {
     if (xl < 0 || yl < 0 || xl > _ACmaxX - 2 || yl > _ACmaxY - 2) {
         std::fprintf(stderr, "def_1d setup error in bottom left (%d,%d)\n", xl, yl);
@@ -418,6 +450,7 @@ std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu) {
     g_signal_connect(area, "delete_event", G_CALLBACK(delete_event1d), wd.get());
     g_signal_connect(area, "destroy", G_CALLBACK(destroy1d_signal), wd.get());
     gtk_widget_set_size_request(area, xr - xl + 1, yu - yl + 1);
+    g_signal_connect_after(area, "size-allocate", G_CALLBACK(graph_shown), nullptr);
     wd->wtype = VY_GRAPH;
     wd->win_id.on_screen = area;
     wd->win_id.window = mwp ? mwp->gtk_window : nullptr;
