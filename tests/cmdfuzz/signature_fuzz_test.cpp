@@ -294,6 +294,13 @@ const std::vector<std::string> kModuleSetup = {
     "module create 'fz_d' 100 1 'x' 'y' '' header double",
     "module create 'fz_t' 16 4 'x' 'y' 't' header num-t 3",
     "module create 'fz_r' size 4096",
+    // Doubles at the ends of their range in fz_d, which vyld shows as an
+    // image and a graph: its scaling, drawing and exports meet them.
+    "module set-point 'fz_d' 1 0 1.7976931348623157e308",
+    "module set-point 'fz_d' 2 0 -1.7976931348623157e308",
+    "module set-point 'fz_d' 3 0 2.2250738585072014e-308",
+    "module set-point 'fz_d' 4 0 0.30000000000000004",
+    "module set-point 'fz_d' 50 0 -1e300",
 };
 const std::vector<std::string> kStrings = {
     "'fz_a'",  "'fz_b'",  "'fz_f'",     "'fz_d'",
@@ -1307,7 +1314,8 @@ class ModuleShaker {
   public:
     // The set-up lines that show the shaken modules.
     static std::vector<std::string> show_lines() {
-        return {"module open 'fz_b' display2d", "display graph -1 0 0",
+        return {"module open 'fz_d' display2d", "display graph -1 0 0",
+                "module open 'fz_b' display2d", "display graph -1 0 0",
                 "module open 'fz_a' display2d", "display cont-update auto"};
     }
     ModuleShaker() : thread_([this] { run(); }) {}

@@ -4,6 +4,7 @@
 
 #include "vyld/output/hpgl_plot.h"
 
+#include "common/exact_number.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 #include "common/user_file.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +57,33 @@ int put_label(const char *before, const char *text, const char *after) {
     return put("%sLB%s%c%s\n", before, text, ETX, after);
 }
 
+// The page in user units (the scaling of HPGLstart).  A position is kept
+// within a page's width and height around it: far enough out that every
+// line into the page keeps its direction where it crosses the clip window
+// (as the screen keeps its positions within its drawing limit), and never
+// so far that a plotter's number range overflows.
+struct Page {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    double clamp_x(double x) const {
+        const double w = std::max(x2 - x1, 1.0);
+        return std::clamp(x, x1 - w, x2 + w);
+    }
+    double clamp_y(double y) const {
+        const double h = std::max(y2 - y1, 1.0);
+        return std::clamp(y, y1 - h, y2 + h);
+    }
+} page;
+
+// A position instruction ("PU", "PD") with the position's exact numbers.
+int put_position(const char *before, double x, double y, const char *after) {
+    if (!plot_out.file()) return -1;
+    // NaN goes to the page's lower left rather than into the file.
+    if (!(x == x)) x = page.x1;
+    if (!(y == y)) y = page.y1;
+    return put("%s%s,%s;%s\n", before, ko::exact_fixed_text(page.clamp_x(x)).c_str(),
+               ko::exact_fixed_text(page.clamp_y(y)).c_str(), after);
+}
+
 double log_value(const WIN1D *wd, double v) {
     return std::log10(std::max(v, wd->log_min));
 }
@@ -65,9 +94,11 @@ void y_range(const WIN1D *wd, double &ymin, double &ymax) {
     graph_y_range(wd, false, ymin, ymax);
 }
 
-std::string format_value(const char *format, int width, double v) {
+// A tick label in `width` columns ("%*.*g" or "%-*.*g") with the axis's
+// precision.
+std::string format_value(const char *format, int width, int precision, double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, format, width, v);
+    std::snprintf(buf, sizeof buf, format, width, precision, v);
     return buf;
 }
 
@@ -99,13 +130,36 @@ struct Mapping {
     double ymin = 0, ymax = 0;
 };
 
+// Units per value of an axis from lo to hi drawn over `length` units:
+// length / (hi - lo), without the difference of two finite ends
+// overflowing (halves of finite doubles never do).
+double scale_of(double length, double lo, double hi) {
+    return 0.5 * length / (0.5 * hi - 0.5 * lo);
+}
+
+// The span of an axis as the tick intervals take it: the largest double
+// where the ends are further apart than that.
+double span_of(double lo, double hi) {
+    return std::min(hi - lo, std::numeric_limits<double>::max());
+}
+
+// A length in units as an integer that fits the window's coordinates.
+int units(double v) {
+    return static_cast<int>(std::clamp(v, -1e6, 1e6));
+}
+
+// The index of a tick (a multiple of the interval) within a long.
+long tick_index(double q) {
+    return static_cast<long>(std::clamp(q, -1e18, 1e18));
+}
+
 // The mapping of graph values onto the window's curve area.
 Mapping mapping(const WIN1D *wd) {
     Mapping m;
-    m.mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    m.mx = scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x);
     m.cx = wd->cv_xl - wd->fmin_x * m.mx;
     y_range(wd, m.ymin, m.ymax);
-    m.my = (wd->cv_yu - wd->cv_yl) / (m.ymax - m.ymin);
+    m.my = scale_of(wd->cv_yu - wd->cv_yl, m.ymin, m.ymax);
     m.cy = wd->cv_yl - m.ymin * m.my;
     return m;
 }
@@ -147,6 +201,13 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         return unreadable(cd, "floating", run);
     const double cm = cd.m * map.my, cc = cd.c * map.my + map.cy;
     bool pen_up = true;
+    int joined = 0; // points joined since the last break
+    double last_x = 0, last_y = 0;
+    // A lone point (between breaks or at an end) is drawn as a dot.
+    const auto end_run = [&] {
+        if (joined == 1) HPGLline_to(last_x, last_y);
+        joined = 0;
+    };
     for (int x = wd->min_x; x <= last; ++x) {
         double v = ys[static_cast<std::size_t>(x - wd->min_x)];
         const bool finite = std::isfinite(v);
@@ -156,6 +217,7 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         if (!finite || !std::isfinite(Y)) {
             run.unplottable += !finite;
             pen_up = true;
+            end_run();
             continue;
         }
         if (pen_up)
@@ -163,7 +225,11 @@ bool plot_curve(WIN1D *wd, int c, const Mapping &map, std::vector<double> &ys, P
         else
             HPGLline_to(X, Y);
         pen_up = false;
+        ++joined;
+        last_x = X;
+        last_y = Y;
     }
+    end_run();
     return true;
 }
 
@@ -179,9 +245,9 @@ bool plot_logic(WIN1D *wd, int c, const Mapping &map, PlotRun &run) {
     if (!words) return unreadable(cd, "integer", run);
     std::printf("Num_bits=%d, Trace Y spacing = %d, height = %d\n", bits, s, h);
     std::uint32_t prev = 0;
-    int prev_x = static_cast<int>(wd->min_x * map.mx + map.cx);
+    int prev_x = units(wd->min_x * map.mx + map.cx);
     for (int x = wd->min_x; x <= last; ++x) {
-        const int X = static_cast<int>(x * map.mx + map.cx);
+        const int X = units(x * map.mx + map.cx);
         const auto word = static_cast<std::uint32_t>(words[x - wd->min_x]);
         for (int j = 0; j < bits; ++j) {
             const int base = wd->cv_yl + s * j + c;
@@ -311,6 +377,7 @@ int HPGLstart(int x1, int y1, int x2, int y2) {
         return -1;
     }
     hpgl_open_errno = 0;
+    page = Page{double(x1), double(y1), double(x2), double(y2)};
     int n = 0;
     if (HPGLopts.from_ps) n += put("%%!\n");
     if (HPGLopts.from_lj3) n += put("%c%%1B\n", ESC);
@@ -319,6 +386,7 @@ int HPGLstart(int x1, int y1, int x2, int y2) {
     n += put("SD1,277;SD7,52;SD2,1;SS;\n");
     n += put("IP%d,%d,%d,%d;PA;\n", P1x, P1y, P2x, P2y);
     n += put("SC%d,%d,%d,%d;\n", x1, x2, y1, y2);
+    // exact-numbers: not data (the relative character size)
     n += put("SR%g,%g;\n", 600.0 / (x2 - x1), 1200.0 / (y2 - y1));
     n += put("PW0.2,1;\n");
     return n;
@@ -363,19 +431,21 @@ int HPGLtextcol(int) {
 }
 
 int HPGLmove_to(double x, double y) {
-    return put("PU%g,%g;\n", x, y);
+    return put_position("PU", x, y, "");
 }
 
 int HPGLplotcurs(double x, double y) {
-    return put("PU%g,%g;\n", x, y);
+    return put_position("PU", x, y, "");
 }
 
 int HPGLline_to(double x, double y) {
-    return put("PD%g,%g;\n", x, y);
+    return put_position("PD", x, y, "");
 }
 
 int HPGLline_by(double dx, double dy) {
-    return put("PD;PR%g,%g;PA;\n", dx, dy);
+    if (!plot_out.file()) return -1;
+    return put("PD;PR%s,%s;PA;\n", ko::exact_fixed_text(dx).c_str(),
+               ko::exact_fixed_text(dy).c_str());
 }
 
 int HPGL_LO(int origin) {
@@ -413,7 +483,7 @@ int hpgl_axes(WIN1D *wd) {
 
     // Room for the title, and for the x labels below the x axis.
     wd->cv_yu -= 16;
-    const int below = static_cast<int>((y_orig - ymin) * (wd->cv_yu - wd->cv_yl) / (ymax - ymin));
+    const int below = units((y_orig - ymin) * scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax));
     if (40 - below > 0) {
         const int raised = wd->cv_yl - below + 40;
         if (raised >= wd->cv_yu) {
@@ -423,25 +493,27 @@ int hpgl_axes(WIN1D *wd) {
         wd->cv_yl = raised;
     }
 
-    const double my = (wd->cv_yu - wd->cv_yl) / (ymax - ymin);
+    const double my = scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax);
     const double cy = wd->cv_yl - ymin * my;
     auto sy = [&](double y) { return y * my + cy; };
-    const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
-                                         : decimal_interval(ymax - ymin, my, 40);
+    const double yspan = span_of(ymin, ymax);
+    const TickInterval yi =
+        wd->y_binary ? binary_interval(yspan, my, 40, false, 0) : decimal_interval(yspan, my, 40);
     if (!yi.found) {
         std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
     const int y_extra = tick_digits(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
     int y_width = std::max(y_extra + 6, 6);
+    const int y_precision = tick_precision(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
     if (y_width > 12) {
         std::fprintf(stderr, "Warning, truncating Y lables \n");
         y_width = 12;
     }
 
     // Room for the y labels left of the y axis.
-    const int left = static_cast<int>((x_orig - wd->fmin_x) * (wd->cv_xr - wd->cv_xl) /
-                                      (wd->fmax_x - wd->fmin_x));
+    const int left =
+        units((x_orig - wd->fmin_x) * scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x));
     const int overlap = kCharUnits * (y_extra + 6) + 28 - left;
     if (overlap > 0) {
         if (wd->cv_xl + overlap >= wd->cv_xr) {
@@ -450,10 +522,10 @@ int hpgl_axes(WIN1D *wd) {
         }
         wd->cv_xl += overlap;
     }
-    const double mx = (wd->cv_xr - wd->cv_xl) / (wd->fmax_x - wd->fmin_x);
+    const double mx = scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x);
     const double cx = wd->cv_xl - wd->fmin_x * mx;
     auto sx = [&](double x) { return x * mx + cx; };
-    const int axis_x = static_cast<int>(sx(x_orig)), axis_y = static_cast<int>(sy(y_orig));
+    const int axis_x = units(sx(x_orig)), axis_y = units(sy(y_orig));
 
     // Axis lines.
     HPGLpencolour(col_grf_axes);
@@ -468,7 +540,7 @@ int hpgl_axes(WIN1D *wd) {
     const bool x_reaches_zero = wd->fmin_x <= 1e-28 && wd->fmax_x >= -1e-28;
     bool origin_label = false;
     {
-        long k = static_cast<long>(std::ceil(ymin / yi.major));
+        long k = tick_index(std::ceil(ymin / yi.major));
         for (long n = 0; n < kMaxTicks; ++n, ++k) {
             const double v = k * yi.major;
             if (v > ymax) break;
@@ -483,9 +555,9 @@ int hpgl_axes(WIN1D *wd) {
                 label_y = axis_y + 8;
             }
             HPGLplotcurs(axis_x - 12, label_y);
-            HPGLputs(format_value("%*g", y_width, v).c_str());
+            HPGLputs(format_value("%*.*g", y_width, y_precision, v).c_str());
         }
-        k = static_cast<long>(std::floor(ymin / yi.minor));
+        k = tick_index(std::floor(ymin / yi.minor));
         for (long n = 0; n < kMaxTicks && k * yi.minor <= ymax; ++n, ++k) {
             HPGLmove_to(axis_x, sy(k * yi.minor));
             HPGLline_by(-4, 0);
@@ -493,7 +565,7 @@ int hpgl_axes(WIN1D *wd) {
     }
 
     // X interval, ticks and labels.
-    const double xspan = wd->fmax_x - wd->fmin_x;
+    const double xspan = span_of(wd->fmin_x, wd->fmax_x);
     int x_width =
         tick_digits(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xspan / 20) + 6;
     const TickInterval xi =
@@ -504,8 +576,10 @@ int hpgl_axes(WIN1D *wd) {
         x_width = 12;
     }
     x_width = std::max(x_width, 6);
+    const int x_precision =
+        tick_precision(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xi.major);
     if (xi.found) {
-        long k = static_cast<long>(std::ceil(wd->fmin_x / xi.major));
+        long k = tick_index(std::ceil(wd->fmin_x / xi.major));
         for (long n = 0; n < kMaxTicks; ++n, ++k) {
             const double v = k * xi.major;
             if (v > wd->fmax_x) break;
@@ -513,7 +587,7 @@ int hpgl_axes(WIN1D *wd) {
             double X = sx(v);
             HPGLmove_to(X, axis_y);
             HPGLline_by(0, -8);
-            std::string text = format_value("%-*g", x_width, v);
+            std::string text = format_value("%-*.*g", x_width, x_precision, v);
             text.erase(text.find_last_not_of(' ') + 1);
             const double half = 3.6 * static_cast<double>(text.size());
             int origin = 16;
@@ -529,7 +603,7 @@ int hpgl_axes(WIN1D *wd) {
             HPGLplotcurs(X, axis_y - 12);
             HPGLputs(text.c_str());
         }
-        k = static_cast<long>(std::ceil(wd->fmin_x / xi.minor));
+        k = tick_index(std::ceil(wd->fmin_x / xi.minor));
         for (long n = 0; n < kMaxTicks && k * xi.minor <= wd->fmax_x; ++n, ++k) {
             HPGLmove_to(sx(k * xi.minor), axis_y);
             HPGLline_by(0, -4);
@@ -543,7 +617,7 @@ int hpgl_axes(WIN1D *wd) {
     {
         const std::string t = first->img->x_label;
         const int len = kCharUnits * static_cast<int>(t.size());
-        int x = (axis_x + static_cast<int>(sx(wd->fmax_x))) / 2 - len / 2;
+        int x = (axis_x + units(sx(wd->fmax_x))) / 2 - len / 2;
         if (x < axis_x + 4) x = axis_x + 4;
         if (x + len > wd->cv_xr) x = wd->cv_xl;
         if (!(x < axis_x && x + len > axis_x)) {
@@ -554,7 +628,7 @@ int hpgl_axes(WIN1D *wd) {
     {
         const std::string t = first->img->z_label;
         const int len = kCharUnits * static_cast<int>(t.size());
-        int y = (axis_y + static_cast<int>(sy(ymax))) / 2 - len / 2;
+        int y = (axis_y + units(sy(ymax))) / 2 - len / 2;
         if (y < axis_y + 4) y = axis_y + 4;
         if (y + len > wd->cv_yu) y = wd->cv_yl;
         if (!(y < axis_y && y + len > axis_y)) {

@@ -13,12 +13,17 @@
 
 #include "vyld/output/plot_xlsx.h"
 
+#include "common/exact_number.h"
 #include "common/string_printf.h"
+#include "common/unique_fd.h"
 #include "common/user_file.h"
+#include "vyld/output/xlsx_exact.h"
 #include "vyld/shell/options.h"
 #include "vyld/views/graph/graph.h"
 
 #include <xlsxwriter.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,15 +82,81 @@ std::string short_label(IMAGE *img, int row, bool several_images) {
     return ko::string_printf("%s=%d", img->y_label, row + num_from_one);
 }
 
-// `unwritable` counts the values of this workbook that a cell cannot hold.
-void write_number(lxw_worksheet *ws, int row, int col, double v, int &unwritable) {
+// The number cells of one workbook: their exact texts, and the count of
+// values that a cell cannot hold.
+struct Numbers {
+    vyld_xlsx::ExactCells exact;
+    int unwritable = 0;
+};
+
+// A value read from an image of floats (`from_float`) is written as the
+// float it is, any other as its double.
+void write_number(lxw_worksheet *ws, int row, int col, double v, Numbers &numbers,
+                  bool from_float = false) {
     // A value that is not finite has no cell form: the cell stays empty.
     if (!std::isfinite(v)) {
-        ++unwritable;
+        ++numbers.unwritable;
         return;
     }
     worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v,
                            nullptr);
+    numbers.exact.set(row, col, ko::exact_text(v, from_float));
+}
+
+bool of_floats(const IMAGE *img) {
+    return img->data_type == 3;
+}
+
+// A file of our own in the temporary folder, removed at the end.
+class Scratch {
+  public:
+    Scratch() {
+        std::error_code ec;
+        std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+        if (ec) dir = "/tmp";
+        std::string name = (dir / "vyld-xlsx-XXXXXX").string();
+        ko::unique_fd fd(::mkstemp(name.data()));
+        if (fd) name_ = name;
+    }
+    ~Scratch() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    explicit operator bool() const { return !name_.empty(); }
+    const std::string &name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// The workbook the library made, with exact numbers, into `out`.
+bool finish_exact(const Scratch &made, const Numbers &numbers, ko::replacement_file &out,
+                  std::string &why) {
+    Scratch exact;
+    if (!exact) {
+        why = "no temporary file";
+        return false;
+    }
+    if (!vyld_xlsx::copy_exact(made.name(), exact.name(), "xl/worksheets/sheet1.xml", kSheet,
+                               numbers.exact, why))
+        return false;
+    std::FILE *to = out.stream("wb");
+    std::FILE *from = std::fopen(exact.name().c_str(), "rb");
+    if (!to || !from) {
+        if (from) std::fclose(from);
+        why = to ? "the workbook made cannot be read back" : out.why();
+        return false;
+    }
+    char buf[1 << 16];
+    std::size_t n = 0;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof buf, from)) > 0)
+        if (std::fwrite(buf, 1, n, to) != n) ok = false;
+    if (std::ferror(from)) ok = false;
+    std::fclose(from);
+    if (!ok) why = "the workbook cannot be written";
+    return ok;
 }
 
 void write_string(lxw_worksheet *ws, int row, int col, const std::string &s) {
@@ -134,8 +206,11 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
                      out.why().c_str());
         return 1;
     }
-    out.close_for_library();
-    std::unique_ptr<lxw_workbook, WorkbookFree> wb(workbook_new(out.write_name()));
+    // The library writes a scratch workbook, whose numbers are then set to
+    // their exact text on the way into the file.
+    Scratch made;
+    std::unique_ptr<lxw_workbook, WorkbookFree> wb(made ? workbook_new(made.name().c_str())
+                                                        : nullptr);
     if (!wb) {
         std::fprintf(stderr, "write_plot_xlsx CAnnot open work book %s\n", fname);
         return 1;
@@ -194,8 +269,8 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         write_string(ws, label_row, p.y_col, short_label(cd.img, cd.row, several));
         plan.push_back(p);
     }
-    int unwritable = 0; // cells of values that are not finite, left empty
-    for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p, unwritable);
+    Numbers numbers; // exact texts, and values that are not finite (left empty)
+    for (int p = 0; p < max_num_x; ++p) write_number(ws, first_row + p, 0, p, numbers);
 
     // Values are read as the module holds them: doubles keep their range.
     std::string x_label;
@@ -204,7 +279,8 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         xs.resize(static_cast<std::size_t>(std::max(0, static_cast<int>(x_img->num_x))));
         if (!xs.empty() && img_read_doubles(x_img, 0, x_row, x_img->num_x, xs.data()))
             for (int p = 0; p < x_img->num_x; ++p)
-                write_number(ws, first_row + p, 1, xs[static_cast<std::size_t>(p)], unwritable);
+                write_number(ws, first_row + p, 1, xs[static_cast<std::size_t>(p)], numbers,
+                             of_floats(x_img));
         else
             std::printf("Error reading X data from row %d\n", x_row);
         x_label = short_label(x_img, x_row, several);
@@ -230,8 +306,8 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
                 xs_row = cd.xrow;
             }
             for (int j = 0; j < nx; ++j)
-                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)],
-                             unwritable);
+                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)], numbers,
+                             of_floats(cd.img));
         }
         if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
         if (!get_corrected1d_values(wd, p.slot, 0, nx, -1, ys)) {
@@ -239,11 +315,12 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
             continue;
         }
         for (int j = 0; j < nx; ++j)
-            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)], unwritable);
+            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)], numbers,
+                         of_floats(cd.img));
     }
-    if (unwritable > 0)
-        std::fprintf(stderr, "%d values that are not finite are left empty in %s\n", unwritable,
-                     fname);
+    if (numbers.unwritable > 0)
+        std::fprintf(stderr, "%d values that are not finite are left empty in %s\n",
+                     numbers.unwritable, fname);
 
     // The chart: one series per curve taking part.
     lxw_chart *chart = workbook_add_chart(wb.get(), LXW_CHART_SCATTER);
@@ -293,9 +370,11 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
                      static_cast<int>(err), lxw_strerror(err));
         return 1;
     }
-    if (!out.commit()) {
-        std::fprintf(stderr, "write_plot_xlsx Cannot write work book %s: %s\n", fname,
-                     out.why().c_str());
+    std::string why;
+    if (!finish_exact(made, numbers, out, why) || !out.commit()) {
+        if (why.empty()) why = out.why();
+        out.discard();
+        std::fprintf(stderr, "write_plot_xlsx Cannot write work book %s: %s\n", fname, why.c_str());
         return 1;
     }
     return 0;

@@ -1,16 +1,21 @@
 // Raw long and ASCII image files, locally or by FTP.
 
+#include "common/exact_number.h"
 #include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 int password_ok = 0;
 
@@ -79,6 +84,24 @@ bool open_ftp(output &out, bool binary) {
     }
     out.fd = out.ftp->dsock;
     return true;
+}
+
+// The values of a float or double image as doubles: a double image keeps
+// every digit.
+bool read_values(IMAGE *img, int x, int y, int n, double *out) {
+    if (img->data_type == 4) return img_read_doubles(img, x, y, n, out);
+    const DFloat *d = img->getfloat(img, x, y, n);
+    if (!d) return false;
+    std::copy(d, d + n, out);
+    return true;
+}
+
+// A value as the text that reads back as the same float (a float image) or
+// double; values that are not finite as "nan", "inf" or "-inf".
+std::string value_text(const IMAGE *img, double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return ko::exact_text(v, img->data_type != 4);
 }
 
 } // namespace
@@ -186,6 +209,7 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
         std::fprintf(f, "# Y_label: %s\n", img->y_label);
         std::fprintf(f, "# Size   : %d, %d\n", img->num_x, img->num_y);
     }
+    std::vector<double> values; // one row of a float or double image
     if (r.height() > 1 && r.height() <= maxcol) {
         // Column layout: one line per x with the values of every row.
         const char sep = excel ? '\t' : ' ';
@@ -202,13 +226,13 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
                     }
                     std::fprintf(f, "%d%c", *d, end);
                 } else {
-                    const DFloat *d = img->getfloat(img, x, y, 1);
-                    if (!d) {
+                    double d = 0;
+                    if (!read_values(img, x, y, 1, &d)) {
                         std::printf("Error getting data\n");
                         finish();
                         return 1;
                     }
-                    std::fprintf(f, "%g%c", static_cast<double>(*d), end);
+                    std::fprintf(f, "%s%c", value_text(img, d).c_str(), end);
                 }
             }
         }
@@ -216,8 +240,8 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
         // Row layout: one line per value.
         for (int y = r.y1; y <= r.y2; ++y) {
             const DLong *di = ints ? img->getintusr(img, r.x1, y, r.width()) : nullptr;
-            const DFloat *df = ints ? nullptr : img->getfloat(img, r.x1, y, r.width());
-            if (!di && !df) {
+            if (!ints) values.resize(static_cast<std::size_t>(r.width()));
+            if (!di && (ints || !read_values(img, r.x1, y, r.width(), values.data()))) {
                 // The write failed: the old file stays, nothing partial.
                 std::printf("Error getting data\n");
                 finish();
@@ -228,7 +252,8 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
                 if (ints)
                     std::fprintf(f, "%d\n", di[i]);
                 else
-                    std::fprintf(f, "%g\n", static_cast<double>(df[i]));
+                    std::fprintf(f, "%s\n",
+                                 value_text(img, values[static_cast<std::size_t>(i)]).c_str());
             }
         }
     }

@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <gdk/gdkkeysyms.h>
 #include <memory>
 #include <sstream>
@@ -290,6 +291,22 @@ int remote_config_sys(MainWin *mwp) {
     return 0;
 }
 
+namespace {
+
+// A second name for a server that has a tab: the tab is the server's, under
+// its first name, and says so.
+void say_same_server(RemoteTab *rtab, const char *name, const char *host, int port) {
+    const char *had = clients_get_name(rtab->client);
+    if (!name || !had || std::strcmp(name, had) == 0) return;
+    const std::string line =
+        ko::string_printf("Server %s port %d already has the tab '%s': '%s' is shown as that tab\n",
+                          host ? host : "", port, had, name);
+    std::fputs(line.c_str(), stdout);
+    remote_win_printf(rtab, 2, "%s", line.c_str());
+}
+
+} // namespace
+
 int remote_window_create(const char *name, const char *host, int port) {
     MainWin *mwp = remote_window();
     if (!mwp) {
@@ -316,6 +333,7 @@ int remote_window_create(const char *name, const char *host, int port) {
     for (const auto &t : tabs)
         if (t && t->client == client) {
             gtk_notebook_set_current_page(GTK_NOTEBOOK(mwp->remote_notebook), t->page_num);
+            say_same_server(t.get(), name, host, port);
             if (connected_to(client) != 1) return -1;
             return client;
         }

@@ -2,6 +2,7 @@
 // end of the program when the last one closes.
 
 #include "vyld/shell/main_win.h"
+#include "vyld/shell/options.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/shell/shell.h"
@@ -67,7 +68,8 @@ int create_main_win(const char *title, int maximise) {
     gtk_window_get_size(GTK_WINDOW(raw->gtk_window), &w, &h);
     _ACmaxX = w;
     _ACmaxY = h;
-    std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
+    if (debug_1d || debug_2d)
+        std::printf("Determine root window size = %d, %d .. PROBLEM\n", _ACmaxX, _ACmaxY);
     // Views and forms are sized for this screen, whatever the real one,
     // but never larger than it: a form's window fits on the screen.
     _ACmaxX = std::min(1000, screen_x);
@@ -83,6 +85,26 @@ int create_main_win(const char *title, int maximise) {
     raw->pal_ms_tag = -1;
     return raw->num;
 }
+
+namespace {
+
+// The toolbar scrolls sideways in a window narrower than its buttons, so
+// that it sets no minimum width of its own to the window.
+void pack_toolbar(MainWin *mw) {
+    GtkWidget *scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC,
+                                   GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_NONE);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(scroller), mw->toolbar);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(scroller))),
+                                 GTK_SHADOW_NONE);
+    gtk_box_pack_start(GTK_BOX(mw->menu_vbox), scroller, FALSE, FALSE, 0);
+    // The toolbar's own widgets keep what its builder showed.
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(scroller)));
+    gtk_widget_show(scroller);
+}
+
+} // namespace
 
 int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void *data) {
     if (mw->menu_vbox) gtk_widget_destroy(mw->menu_vbox);
@@ -101,8 +123,12 @@ int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void 
     gtk_container_add(GTK_CONTAINER(mw->gtk_window), mw->menu_vbox);
     gtk_box_pack_start(GTK_BOX(mw->menu_vbox), mw->menu_hbox, FALSE, FALSE, 0);
     if (mw->menubar) gtk_box_pack_start(GTK_BOX(mw->menu_hbox), mw->menubar, FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(mw->menu_hbox), mw->status, FALSE, FALSE, 0);
-    if (mw->toolbar) gtk_box_pack_start(GTK_BOX(mw->menu_vbox), mw->toolbar, FALSE, FALSE, 0);
+    // The pointer position takes the room the menu bar leaves, shortened
+    // rather than widening the window.
+    gtk_label_set_ellipsize(GTK_LABEL(mw->status), PANGO_ELLIPSIZE_START);
+    gtk_misc_set_alignment(GTK_MISC(mw->status), 1.0f, 0.5f);
+    gtk_box_pack_end(GTK_BOX(mw->menu_hbox), mw->status, TRUE, TRUE, 0);
+    if (mw->toolbar) pack_toolbar(mw);
     gtk_widget_show(mw->menu_vbox);
     gtk_widget_show(mw->menu_hbox);
     if (mw->menubar) gtk_widget_show(mw->menubar);

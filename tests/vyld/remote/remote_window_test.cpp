@@ -445,4 +445,23 @@ TEST_F(RemoteWindow, AServerBeyondTheLastSlotIsRefusedWithAMessageBox) {
     }
 }
 
+// A second name for a server that has a tab: the tab, under its first
+// name, says so (on the standard output too); the same name says nothing.
+TEST_F(RemoteWindow, ASecondNameForAServerIsShownAsItsTabAndSaysSo) {
+    connect();
+    const std::string port = std::to_string(fake->port());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(remote_window_create("fake", "127.0.0.1", fake->port()), tab->client);
+    EXPECT_EQ(remote_window_create("other", "127.0.0.1", fake->port()), tab->client);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "Server 127.0.0.1 port " + port +
+                             " already has the tab 'fake': 'other' is shown as that tab\n";
+    EXPECT_EQ(out.find("'fake' is shown"), std::string::npos) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(log().find(line), std::string::npos) << log();
+    EXPECT_EQ(gtk_notebook_get_n_pages(GTK_NOTEBOOK(mw->remote_notebook)), 1);
+    EXPECT_STREQ(gtk_notebook_get_tab_label_text(GTK_NOTEBOOK(mw->remote_notebook), tab->vbox),
+                 "fake");
+}
+
 } // namespace

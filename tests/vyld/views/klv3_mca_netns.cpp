@@ -54,7 +54,8 @@ class Klv3Spectra : public ::testing::Test {
         ASSERT_EQ(c->command("kelvane3 hist test-pattern 0 inc"), "* 0\n");
 
         ::setenv("KLV3BASEIP", "127.0.0.100", 1);
-        v = std::make_unique<xkit::VyldRun>();
+        // -debug-1d: the graphs say how they scaled.
+        v = std::make_unique<xkit::VyldRun>(std::vector<std::string>{"-debug-1d"});
         vc = v->connect();
         x = std::make_unique<xkit::XConnection>(v->x.display());
         ASSERT_TRUE(x->wait_for_toplevels("Vyld Viewer", 1));

@@ -65,6 +65,13 @@ TickInterval binary_interval(double span, double px_per_unit, double min_px, boo
     return r;
 }
 
+int tick_precision(double largest, double interval) {
+    // The digits from the largest value's down to the interval's, and one
+    // more for the steps of 2 and 5; six at least, as "%g" has.
+    const double e = std::ceil(std::log10(largest / interval)) + 1;
+    return std::isfinite(e) ? static_cast<int>(std::clamp(e, 6.0, 16.0)) : 6;
+}
+
 int tick_digits(double largest, double interval) {
     const double e = std::ceil(std::log10(largest / interval));
     return std::isfinite(e) ? static_cast<int>(std::clamp(e, -100.0, 100.0)) : 0;
@@ -77,9 +84,10 @@ int screen(double v) {
     return v > GRAPH_SCREEN_LIMIT ? GRAPH_SCREEN_LIMIT : static_cast<int>(v);
 }
 
-std::string label_of(double v) {
+// A tick label with the axis's precision (tick_precision).
+std::string label_of(double v, int precision) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
+    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
     strip_sp(buf);
     return buf;
 }
@@ -172,6 +180,7 @@ int axes(WIN1D *wd) {
         return 1;
     }
     int yd = tick_digits(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
+    const int y_precision = tick_precision(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major);
 
     // 7. Room left of the y axis: the labels' columns, and the y title
     // turned beside the widest label drawn, so that the two never meet.
@@ -187,8 +196,8 @@ int axes(WIN1D *wd) {
         for (long n = 0; n < kMaxTicks; ++n, ++k) {
             const double v = k * yi.major;
             if (n > 0 && v > ymax) break;
-            widest_label =
-                std::max(widest_label, ACget_text_width(_ACcur_widget, label_of(v).c_str()));
+            widest_label = std::max(
+                widest_label, ACget_text_width(_ACcur_widget, label_of(v, y_precision).c_str()));
         }
     }
     const double width =
@@ -235,12 +244,12 @@ int axes(WIN1D *wd) {
             ACmove_to(axis_x, y);
             ACline_to(axis_x - 8, y);
             if (v == 0 && x_reaches_zero) {
-                put_text(label_x, y - 12, 7, label_of(v));
+                put_text(label_x, y - 12, 7, label_of(v, y_precision));
                 origin_label = true;
             } else {
                 int ly = y;
                 if (v != 0 && ly < axis_y && ly > axis_y - 16 && wd->fmin_x < x_orig) ly = axis_y;
-                put_text(label_x, ly, 8, label_of(v));
+                put_text(label_x, ly, 8, label_of(v, y_precision));
             }
         }
     }
@@ -267,6 +276,8 @@ int axes(WIN1D *wd) {
     }
 
     // 14, 15. X ticks and labels.
+    const int x_precision =
+        tick_precision(std::max(std::fabs(wd->fmin_x), std::fabs(wd->fmax_x)), xi.major);
     if (xi.found) {
         long k = static_cast<long>(std::ceil(wd->fmin_x / xi.major));
         for (long n = 0; n < kMaxTicks; ++n, ++k) {
@@ -276,7 +287,7 @@ int axes(WIN1D *wd) {
             const int x = sx(v);
             ACmove_to(x, axis_y);
             ACline_to(x, axis_y - 8);
-            const std::string text = label_of(v);
+            const std::string text = label_of(v, x_precision);
             const int len = static_cast<int>(text.size()) * kCharWidth;
             int lx = x;
             if (lx < wd->cv_xl)

@@ -215,6 +215,10 @@ TickInterval binary_interval(double span, double px_per_unit, double min_px, boo
                              int digits);
 // Digits a label needs beyond the interval's: ceil(log10(largest / interval)).
 int tick_digits(double largest, double interval);
+// Significant digits that tell every tick label of an axis from its
+// neighbours: 6 (as "%g") up to 16, more as the interval is smaller
+// beside the largest value.
+int tick_precision(double largest, double interval);
 void plot_1d_setup_legend(WIN1D *wd);
 int count_grid_rows(WIN1D *wd, int max_cols);
 // The legend entries of every curve (or, without a legend, the release of

@@ -381,7 +381,7 @@ int auto_scale_1d(WIN1D *wd) {
     wd->max_y = wd->max_y_out = high;
     wd->min_y = wd->min_y_out = low;
     for (IMAGE *&u : img_used) u = nullptr;
-    std::printf("Auto scale has set min_y = %f, max_y = %f\n", wd->min_y, wd->max_y);
+    if (debug_1d) std::printf("Auto scale has set min_y = %f, max_y = %f\n", wd->min_y, wd->max_y);
     return 0;
 }
 

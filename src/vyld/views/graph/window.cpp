@@ -98,6 +98,26 @@ void draw_point(bool move, int x, int y, const CURVE_DEF &cd) {
     if (cd.mark_type != 0) plot_marker(x, y, &cd);
 }
 
+// The points of a curve joined by lines since its last break: a run of one
+// point (a finite value between values that are not, or at an end) has no
+// line to show it, so it is drawn as a dot.
+struct PointRun {
+    int n = 0, x = 0, y = 0;
+    void add(bool starts, int px, int py, const CURVE_DEF &cd) {
+        if (starts) end(cd);
+        ++n;
+        x = px;
+        y = py;
+    }
+    void end(const CURVE_DEF &cd) {
+        if (n == 1 && cd.line_type != 0) {
+            ACmove_to(x, y);
+            ACdot();
+        }
+        n = 0;
+    }
+};
+
 // The screen y of a curve value, or false for a value that is not finite
 // (or whose place is not): such points are left out, the line breaks there.
 bool screen_y(const WIN1D *wd, double v, double my, double cy, int &y) {
@@ -120,15 +140,19 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<d
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
     bool gap = true;
+    PointRun run;
     for (int j = wd->min_x; j <= last; ++j) {
         int y = 0;
         if (!screen_y(wd, ys[static_cast<std::size_t>(j - wd->min_x)], my, cy, y)) {
             gap = true;
             continue;
         }
-        draw_point(gap || cd.line_type == 0, to_screen(map.sx(j)), y, cd);
+        const int x = to_screen(map.sx(j));
+        draw_point(gap || cd.line_type == 0, x, y, cd);
+        run.add(gap, x, y, cd);
         gap = false;
     }
+    run.end(cd);
 }
 
 // The x values of XY curves, kept from curve to curve of the same image
@@ -169,6 +193,7 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
     }
     const double my = cd.m * map.my, cy = cd.c * map.my + map.cy;
     bool gap = true;
+    PointRun run;
     double prev = 0;
     for (int j = 0; j < n; ++j) {
         const double x = xv.x[static_cast<std::size_t>(j)];
@@ -180,10 +205,13 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
         }
         bool move = gap || cd.line_type == 0;
         if (!move && cd.plot_type == PLOT_XY_FORWARD) move = xv.increasing ? x < prev : x > prev;
-        draw_point(move, to_screen(map.sx(x)), y, cd);
+        const int sx = to_screen(map.sx(x));
+        draw_point(move, sx, y, cd);
+        run.add(gap, sx, y, cd);
         gap = false;
         prev = x;
     }
+    run.end(cd);
 }
 
 void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_before, int total) {
@@ -368,6 +396,38 @@ WIN1D *as_graph(view *w) {
     return w && w->wtype == VY_GRAPH ? dynamic_cast<WIN1D *>(w) : nullptr;
 }
 
+namespace {
+
+// The smallest graph that still shows its axes and a curve.
+constexpr int kGraphMinWidth = 320, kGraphMinHeight = 200;
+
+// A graph opens at the size asked for, but that size is no minimum: once
+// shown, the window can be shrunk down to a usable graph, and a window
+// larger than its screen is fitted onto it (the graph gives up the room).
+void graph_shown(GtkWidget *area, GtkAllocation *, gpointer) {
+    // Once, at the first size the graph is given.
+    g_signal_handlers_disconnect_by_func(area, reinterpret_cast<gpointer>(graph_shown), nullptr);
+    GtkWidget *top = gtk_widget_get_toplevel(area);
+    if (!GTK_IS_WINDOW(top)) {
+        gtk_widget_set_size_request(area, kGraphMinWidth, kGraphMinHeight);
+        return;
+    }
+    GdkScreen *screen = gtk_widget_get_screen(top);
+    const int sw = gdk_screen_get_width(screen), sh = gdk_screen_get_height(screen);
+    gint w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    gtk_window_get_position(GTK_WINDOW(top), &x, &y);
+    // The window keeps the size it opened at, within the screen.
+    gtk_window_set_default_size(GTK_WINDOW(top), std::min(w, sw), std::min(h, sh));
+    gtk_widget_set_size_request(area, kGraphMinWidth, kGraphMinHeight);
+    gtk_window_resize(GTK_WINDOW(top), std::min(w, sw), std::min(h, sh));
+    const int nx = std::clamp(x, 0, std::max(0, sw - std::min(w, sw)));
+    const int ny = std::clamp(y, 0, std::max(0, sh - std::min(h, sh)));
+    if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(top), nx, ny);
+}
+
+} // namespace
+
 std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu) {
     if (xl < 0 || yl < 0 || xl > _ACmaxX - 2 || yl > _ACmaxY - 2) {
         std::fprintf(stderr, "def_1d setup error in bottom left (%d,%d)\n", xl, yl);
@@ -390,6 +450,7 @@ std::unique_ptr<WIN1D> create_1d(MainWin *mwp, int xl, int yl, int xr, int yu) {
     g_signal_connect(area, "delete_event", G_CALLBACK(delete_event1d), wd.get());
     g_signal_connect(area, "destroy", G_CALLBACK(destroy1d_signal), wd.get());
     gtk_widget_set_size_request(area, xr - xl + 1, yu - yl + 1);
+    g_signal_connect_after(area, "size-allocate", G_CALLBACK(graph_shown), nullptr);
     wd->wtype = VY_GRAPH;
     wd->win_id.on_screen = area;
     wd->win_id.window = mwp ? mwp->gtk_window : nullptr;

@@ -13,8 +13,11 @@
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 WIN2D *cur_win = nullptr;
 int clearable = 0;
@@ -65,7 +68,7 @@ int select_cur_win2d(WIN2D *wd) {
         }
         gtk_frame_set_shadow_type(GTK_FRAME(wd->win_id.frame), GTK_SHADOW_IN);
         gtk_label_set_attributes(GTK_LABEL(wd->win_id.label), ACBold());
-        pal_label(mwp, wd->min_disp, wd->max_disp);
+        pal_label_view(mwp, wd);
         toolbar_set_tf(mwp, wd->img);
         changed = 1;
     }
@@ -330,6 +333,35 @@ int dis_hex_posn(MainWin *) {
     return 0;
 }
 
+namespace {
+
+// The range of an image's finite values.
+struct FiniteRange {
+    bool readable = false, found = false;
+    bool fraction = false; // a value strictly between 0 and 1
+    double min = 0, max = 0;
+};
+
+FiniteRange finite_range(IMAGE *img) {
+    FiniteRange r;
+    std::vector<double> row(static_cast<std::size_t>(std::max(img->num_x, 0)));
+    if (row.empty()) return r;
+    for (Coord y = 0; y < img->num_y; ++y) {
+        if (!img_read_doubles(img, 0, y, img->num_x, row.data())) return r;
+        for (double v : row) {
+            if (!std::isfinite(v)) continue;
+            r.min = r.found ? std::min(r.min, v) : v;
+            r.max = r.found ? std::max(r.max, v) : v;
+            r.fraction = r.fraction || (v > 0 && v < 1);
+            r.found = true;
+        }
+    }
+    r.readable = true;
+    return r;
+}
+
+} // namespace
+
 int auto_scale_2d(WIN2D *wd) {
     IMAGE *img = wd->img;
     if (!img) return 1;
@@ -347,31 +379,44 @@ int auto_scale_2d(WIN2D *wd) {
         wd->min_disp = 0;
         return 0;
     }
-    DFloat max = 0, min = 0;
-    int int_as_float = 0;
-    if (img_fmaxmin(img, -1, &max, &min, &int_as_float) != 0) {
+    // The range of the finite values, in double whatever the data type:
+    // values that are not finite have no place on any scale.
+    const FiniteRange r = finite_range(img);
+    if (!r.readable) {
         std::fprintf(stderr, "Error measuring max / min \n");
         return 1;
     }
-    std::printf("Measured %g < image < %g\n", static_cast<double>(min), static_cast<double>(max));
-    if (min > 0 && max > 0 && static_cast<double>(max) / 10 > static_cast<double>(min)) min = 0;
+    wd->max_disp = VY_MAX_IMAGE_COLOUR;
+    wd->min_disp = 0;
+    if (!r.found) {
+        // Every value shows in the one colour of values that are not finite
+        // (display value 0), as such values do in every other image.
+        std::printf("Image %s holds no finite value: shown in one colour\n", img->title);
+        img->float2i_m = 1;
+        img->float2i_c = 0;
+        wd->float_flags |= 2;
+        return 0;
+    }
+    double min = r.min;
+    const double max = r.max;
+    std::printf("Measured %g < image < %g\n", min, max);
+    if (min > 0 && max > 0 && max / 10 > min) min = 0;
+    const bool int_as_float = min >= 0 && max <= 2147483648.0 && !r.fraction;
     if (int_as_float && !(wd->float_flags & 1)) {
         std::printf("Guessing this is an integer image stored as floats\n");
-        wd->max_disp = float_to_dlong(static_cast<double>(max));
-        wd->min_disp = 0;
+        wd->max_disp = float_to_dlong(max);
         img->float2i_m = 1;
         img->float2i_c = 0;
         wd->float_flags &= ~2;
         return 0;
     }
-    wd->max_disp = VY_MAX_IMAGE_COLOUR;
-    wd->min_disp = 0;
-    // A flat image is scaled over a range of one, as integer images are.
-    const DFloat span = max > min ? max - min : DFloat{1};
-    const DFloat slope = static_cast<DFloat>(VY_MAX_IMAGE_COLOUR) / span;
-    const DFloat offset = -min * slope;
-    img->float2i_m = static_cast<double>(slope);
-    img->float2i_c = static_cast<double>(offset);
+    // colour = slope * value + offset, min to colour 0 and max to the top
+    // colour; halves keep the span of two finite ends finite.  A flat
+    // image is scaled over a range of one, as integer images are.
+    const double slope = max > min ? 0.5 * VY_MAX_IMAGE_COLOUR / (0.5 * max - 0.5 * min)
+                                   : double{VY_MAX_IMAGE_COLOUR};
+    img->float2i_m = slope;
+    img->float2i_c = -min * slope;
     wd->float_flags |= 2;
     return 0;
 }

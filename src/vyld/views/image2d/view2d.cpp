@@ -278,6 +278,18 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
     return 0;
 }
 
+void pal_label_view(MainWin *mwp, const WIN2D *wd) {
+    double lo = wd->min_disp, hi = wd->max_disp;
+    const IMAGE *img = wd->img;
+    // A scaled float image: the data values that map to the scale's ends.
+    if (img && (img->data_type == 3 || img->data_type == 4) && (wd->float_flags & 2) &&
+        img->float2i_m != 0 && std::isfinite(img->float2i_m)) {
+        lo = (wd->min_disp - img->float2i_c) / img->float2i_m;
+        hi = (wd->max_disp - img->float2i_c) / img->float2i_m;
+    }
+    pal_label(mwp, lo, hi);
+}
+
 int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (!wd || !wd->img) return -1;
     IMAGE *img = wd->img;
@@ -286,7 +298,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (!drawn_from) wd->rt_drawn = 0;
     if (wd->max_disp == wd->min_disp) wd->max_disp = wd->min_disp + 1;
     MainWin *mwp = open_main_win(wd->win_id.main_win);
-    if (mwp && mwp->curr_win == wd) pal_label(mwp, wd->min_disp, wd->max_disp);
+    if (mwp && mwp->curr_win == wd) pal_label_view(mwp, wd);
     if (!wd->win_id.pixmap || !wd->win_id.on_screen) return -1;
     DrawingImage drawing(img);
     if (!img->updated && refresh_image(img, mwp) < 0) return -1;

@@ -142,6 +142,9 @@ int recalculate(MainWin *mwp);
 int win_close(MainWin *mwp);
 int replot_2d(int do_update, int do_recalculate, int replot_context);
 int auto_scale_2d(WIN2D *wd);
+// The colour scale's labels for the view: its display range, or for a
+// scaled float image the data values at the scale's ends.
+void pal_label_view(MainWin *mwp, const WIN2D *wd);
 // Asks for a display range; -1 when no form can be shown.
 int manual_scale_2d(WIN2D *wd);
 // Multiplies the addressed view's range by scale (a float image under its

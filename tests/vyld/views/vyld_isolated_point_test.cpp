@@ -1,0 +1,58 @@
+// A finite value with no finite neighbour is drawn as a point, on the
+// screen and in the print; values between such breaks still join.
+
+#include "ko_test/tempdir.h"
+#include "output/plot_files.h"
+#include "views/graph_fixture.h"
+#include "vyld/output/hpgl_plot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace {
+
+using namespace graph_test;
+
+constexpr std::uint32_t kRed = 0xff0000; // the first curve's colour
+
+TEST_F(GraphFixture, ALonePointBetweenGapsIsDrawnOnScreenAndInPrint) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Lone points at 0 (an end), 5 (between NaNs) and 19 (the other end);
+    // a joined run 10..12.
+    const auto value = [nan](int x, int) {
+        return x == 0 ? 2.0 : x == 5 ? 8.0 : x == 19 ? 4.0 : x >= 10 && x <= 12 ? 6.0 : nan;
+    };
+    MemImage m(20, 1, value, "lone");
+    open({{m.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    wd->min_y = 0;
+    wd->max_y = 10;
+    const gtkx::Pixels p = render();
+    const GraphMapping map = graph_mapping(wd, false);
+    for (const int x : {0, 5, 19}) {
+        const int px = static_cast<int>(map.sx(x));
+        const int py = static_cast<int>(value(x, 0) * map.my + map.cy);
+        EXPECT_GT(count(p, kRed, px - 1, px + 1, py - 1, py + 1), 0) << "point " << x;
+    }
+
+    ko_test::TempDir dir;
+    const auto was = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ASSERT_EQ(hpgl_plot_1d(wd), 0);
+    const auto lines = plot_files::lines_of(ko_test::read_file(dir / "plot.hp"));
+    std::filesystem::current_path(was);
+    // Three dots (a move and a line to the same place) and the run of
+    // three points.
+    int dots = 0, threes = 0;
+    for (const auto &r : plot_files::move_runs(lines)) {
+        dots += r.size() == 2 && r[0].x == r[1].x && r[0].y == r[1].y && !r[0].down && r[1].down;
+        threes += r.size() == 3 && r[0].y == r[1].y && r[1].y == r[2].y;
+    }
+    EXPECT_EQ(dots, 3);
+    EXPECT_GE(threes, 1);
+}
+
+} // namespace
