@@ -383,6 +383,16 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
               modname && *modname ? modname : scope_name);
     }
 
+    // Another user's modules of this system (an earlier server run as
+    // root): this one could link some and count into their old contents,
+    // and could not remove them.  Nothing is opened until they have gone.
+    if (const std::string refusal = klv3::foreign_modules_refusal(
+            card_index, klv3::foreign_system_modules(card_index, modname));
+        !refusal.empty()) {
+        set_error("%s", refusal.c_str());
+        return -1;
+    }
+
     const int path = klv3_config_tcp(hosts.data(), port, ncards, num_chan, debug, dummy_system);
     if (path < 0) return wrap("klv3_config: %s", path);
 
