@@ -106,7 +106,10 @@ int setup_card(KLV3Path &p, const std::string &host, int femPort) {
     }
     FemHandle *h = kelvane3FemInitialise(host.c_str(), femPort, femPort + 1);
     if (!h) {
-        set_error("klv3_config: Cannot initialise Fem %s on port %d", host.c_str(), femPort);
+        const std::string why = klv3::fem::no_answer(
+            "the card at " + host + ":" + std::to_string(femPort), "no connection on its ports");
+        set_error("klv3_config: Cannot initialise Fem %s on port %d: %s", host.c_str(), femPort,
+                  why.c_str());
         return -1;
     }
     std::uint32_t rev = 0;

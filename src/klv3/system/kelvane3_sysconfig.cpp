@@ -427,6 +427,9 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
                      const char *baseMACaddress, int num_chan, int create_module,
                      const char *modname, int debug, int card_index, int do_init,
                      Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system) {
+    // A new library call: the reason an earlier call's card gave is not
+    // this one's.
+    klv3::clear_transport_reason();
     print("debug level %d, dummy_system=%d\n", debug, static_cast<int>(dummy_system));
     if (ncards < 1) {
         set_error("klv3_config: invalid number of ncards=%d", ncards);
