@@ -19,6 +19,9 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 using ko::module::ModuleLink;
@@ -154,6 +157,53 @@ namespace {
 // Points the reader's ^C is looked at after.
 constexpr int kStopCheck = 4096;
 
+// Work memory kept between calls, as the filters are: its pages, once
+// made, are not made again (a fresh mapping costs a page fault per 4 KiB,
+// more than the sums themselves).  Grown to at least n elements; false
+// when that cannot be allocated.
+template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
+    if (v.size() >= n) return true;
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc &) {
+        v = {};
+        return false;
+    }
+    return true;
+}
+
+// Maps the pages of n elements of the module from `at` on into this
+// process in one call (a module linked afresh has none mapped, and a fault
+// per page costs more than the sums); where the call is unknown the reads
+// and writes map them as before.
+void map_pages(const ModView &v, const std::byte *at, std::int64_t n, bool write) {
+#if defined(MADV_POPULATE_WRITE)
+    const int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
+#else
+    const int advice = write ? 23 : 22; // Linux 5.14 on
+#endif
+    if (n <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(at) + static_cast<std::uintptr_t>(n * v.es);
+    ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+}
+
+// A row of a 32-bit module from x on, as floats (integers converted).
+void row_as_floats(const ModView &v, std::int64_t x, std::int64_t y, int n, float *out) {
+    if (n <= 0) return;
+    const std::byte *p = v.at(x, y, 0);
+    if (v.type == DATA_FLOAT) {
+        std::memcpy(out, p, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        std::uint32_t u;
+        std::memcpy(&u, p + 4 * static_cast<std::size_t>(k), 4);
+        out[k] = static_cast<float>(u);
+    }
+}
+
 // One smoothed point k of a stretch of cnt points x (window h before it,
 // wrapped or not): its weighted sum and the sum of the weights used, each
 // added in the order of the weights.  Only the weights whose point lies in
@@ -219,19 +269,20 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     // destination later points read earlier points already smoothed (as
     // their stored values): `x` is then updated point by point.
     const bool in_place = src_row == dst_row;
-    std::vector<float> x, y;
-    std::vector<std::uint32_t> stored;
-    try {
-        x.resize(static_cast<std::size_t>(cnt));
-        y.resize(in_place ? 0 : static_cast<std::size_t>(cnt));
-        stored.resize(is_float ? 0 : static_cast<std::size_t>(cnt));
-    } catch (const std::bad_alloc &) {
+    static std::vector<float> x, y, sums;
+    static std::vector<std::uint32_t> stored;
+    const auto n_points = static_cast<std::size_t>(cnt);
+    if (!at_least(x, n_points) || !at_least(y, in_place ? 0 : n_points) ||
+        !at_least(stored, is_float ? 0 : n_points) ||
+        !at_least(sums, std::min<std::size_t>(n_points, 1 << 16))) {
         sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
         return -1;
     }
-    std::string fault = ko::datamod::guarded(v.base, 0, -1, [&] {
-        for (int k = 0; k < cnt; ++k) x[static_cast<std::size_t>(k)] = get32(v, first + k, src_row);
-    });
+    map_pages(v, v.at(first, src_row, 0), cnt, false);
+    if (!in_place) map_pages(v, v.at(first, dst_row, 0), cnt, true);
+    std::string fault =
+        ko::datamod::guarded(v.base, v.at(first, src_row, 0) - v.base, std::int64_t{cnt} * v.es,
+                             [&] { row_as_floats(v, first, src_row, cnt, x.data()); });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
@@ -270,24 +321,24 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
             }
         }
     } else {
-        std::vector<float> sums(static_cast<std::size_t>(std::min(k_hi - done, 1 << 16)));
         while (done < k_hi && !sv_quit) {
-            const int m = std::min(k_hi - done, static_cast<int>(sums.size()));
+            const int m = std::min(k_hi - done, 1 << 16);
             ko::maths::taps(x.data() + done - h, m, w.data(), nw, sums.data());
             for (int k = 0; k < m; ++k, ++done)
                 store(done, Point{sums[static_cast<std::size_t>(k)], all});
         }
     }
     edge(cnt);
-    fault = ko::datamod::guarded(v.base, 0, -1, [&] {
-        for (int k = 0; k < done; ++k) {
-            std::byte *d = v.at(first + k, dst_row, 0);
-            if (is_float)
-                std::memcpy(d, &out[k], 4);
-            else
-                std::memcpy(d, &stored[static_cast<std::size_t>(k)], 4);
-        }
-    });
+    fault = ko::datamod::guarded(
+        v.base, v.at(first, dst_row, 0) - v.base, std::int64_t{cnt} * v.es, [&] {
+            for (int k = 0; k < done; ++k) {
+                std::byte *d = v.at(first + k, dst_row, 0);
+                if (is_float)
+                    std::memcpy(d, &out[k], 4);
+                else
+                    std::memcpy(d, &stored[static_cast<std::size_t>(k)], 4);
+            }
+        });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
@@ -353,6 +404,8 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
+    map_pages(s.v, s.v.data, s.v.nx * s.v.ny, false);
+    map_pages(d.v, d.v.data, d.v.nx * d.v.ny, true);
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     // The weights are separable (the weight of a point is w[j] w[i]), so
@@ -360,58 +413,75 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     // rows: each row is smoothed along x, then each column of those sums
     // along y; the sum of the weights is the product of the two.
     const std::size_t nx = static_cast<std::size_t>(std::max(num_x, 0));
-    std::vector<float> along, line, x_wsum, sums;
-    try {
-        along.resize(nx * static_cast<std::size_t>(std::max(num_y, 0)));
-        line.resize(nx);
-        x_wsum.resize(nx);
-        sums.resize(nx);
-    } catch (const std::bad_alloc &) {
+    static std::vector<float> along, line, x_wsum, sums;
+    if (!at_least(along, nx * static_cast<std::size_t>(std::max(num_y, 0))) ||
+        !at_least(line, nx) || !at_least(x_wsum, nx) || !at_least(sums, nx)) {
         sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
         return -1;
     }
-    for (int y = 0; y < num_y; ++y) {
+    // Rows go a block at a time under one guard (a guard checks the
+    // object's size and every page of its span).
+    const int block = static_cast<int>(std::clamp<std::int64_t>(
+        (std::int64_t{1} << 20) / std::max<std::int64_t>(1, nx * 4), 1, std::max(num_y, 1)));
+    auto span_of = [&](const ModView &v, int y0, int y1) {
+        return std::pair{v.at(0, y0, 0) - v.base, std::int64_t{y1 - y0} * num_x * v.es};
+    };
+    int stopped = -1;
+    for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
+        const int y1 = std::min(num_y, y0 + block);
         if (sv_quit) {
-            sv_printf(cn, "! Smoothing stopped at row %d\n", y);
-            return -1;
+            stopped = y0;
+            break;
         }
-        const std::string fault = ko::datamod::guarded(s.v.base, 0, -1, [&] {
-            for (int x = 0; x < num_x; ++x) line[static_cast<std::size_t>(x)] = get32(s.v, x, y);
+        const auto [off, len] = span_of(s.v, y0, y1);
+        const std::string fault = ko::datamod::guarded(s.v.base, off, len, [&] {
+            for (int y = y0; y < y1; ++y) {
+                row_as_floats(s.v, 0, y, num_x, line.data());
+                smooth_line(line.data(), num_x, w, h,
+                            along.data() + static_cast<std::size_t>(y) * nx, x_wsum.data());
+            }
         });
         if (!fault.empty()) {
             sv_printf(cn, "! %s\n", fault.c_str());
             return -1;
         }
-        smooth_line(line.data(), num_x, w, h, along.data() + static_cast<std::size_t>(y) * nx,
-                    x_wsum.data());
     }
-    for (int y = 0; y < num_y; ++y) {
-        if (sv_quit) {
-            sv_printf(cn, "! Smoothing stopped at row %d\n", y);
-            return -1;
-        }
-        sv_timebar(cn, y, num_y, "Smoothing");
-        // The rows of the window that lie in the image.
-        const int j0 = std::max(0, h - y), j1 = std::min(nw, h - y + num_y);
-        float y_wsum = 0.0f;
-        for (int j = j0; j < j1; ++j) y_wsum += w[static_cast<std::size_t>(j)];
-        if (j1 > j0)
-            ko::maths::weighted_rows(along.data() + static_cast<std::size_t>(y - h + j0) * nx,
-                                     static_cast<std::int64_t>(nx * sizeof(float)), j1 - j0,
-                                     w.data() + j0, num_x, sums.data());
-        else
-            std::fill(sums.begin(), sums.end(), 0.0f);
-        for (std::size_t x = 0; x < nx; ++x) {
-            const float wsum = y_wsum * x_wsum[x];
-            sums[x] = wsum > 0 ? sums[x] / wsum : 1.0f;
-        }
-        const std::string fault = ko::datamod::guarded(d.v.base, 0, -1, [&] {
-            std::memcpy(d.v.at(0, y, 0), sums.data(), nx * sizeof(float));
+    for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
+        const int y1 = std::min(num_y, y0 + block);
+        const auto [off, len] = span_of(d.v, y0, y1);
+        const std::string fault = ko::datamod::guarded(d.v.base, off, len, [&] {
+            for (int y = y0; y < y1; ++y) {
+                if (sv_quit) {
+                    stopped = y;
+                    return;
+                }
+                sv_timebar(cn, y, num_y, "Smoothing");
+                // The rows of the window that lie in the image.
+                const int j0 = std::max(0, h - y), j1 = std::min(nw, h - y + num_y);
+                float y_wsum = 0.0f;
+                for (int j = j0; j < j1; ++j) y_wsum += w[static_cast<std::size_t>(j)];
+                if (j1 > j0)
+                    ko::maths::weighted_rows(along.data() +
+                                                 static_cast<std::size_t>(y - h + j0) * nx,
+                                             static_cast<std::int64_t>(nx * sizeof(float)), j1 - j0,
+                                             w.data() + j0, num_x, sums.data());
+                else
+                    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(nx), 0.0f);
+                for (std::size_t x = 0; x < nx; ++x) {
+                    const float wsum = y_wsum * x_wsum[x];
+                    sums[x] = wsum > 0 ? sums[x] / wsum : 1.0f;
+                }
+                std::memcpy(d.v.at(0, y, 0), sums.data(), nx * sizeof(float));
+            }
         });
         if (!fault.empty()) {
             sv_printf(cn, "! %s\n", fault.c_str());
             return -1;
         }
+    }
+    if (stopped >= 0) {
+        sv_printf(cn, "! Smoothing stopped at row %d\n", stopped);
+        return -1;
     }
     return 0;
 }
