@@ -467,7 +467,10 @@ std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *
     std::vector<ForeignModule> found;
     const std::string scope =
         modname && *modname ? std::string(modname) : "klv3_scope" + std::to_string(startingCard);
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir("/dev/shm"), &::closedir);
+    struct CloseDir {
+        void operator()(DIR *d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir("/dev/shm"));
     if (!dir) return found;
     const uid_t me = ::geteuid();
     while (const dirent *e = ::readdir(dir.get())) {
