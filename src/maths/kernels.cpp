@@ -6,6 +6,7 @@
 
 #include "maths/kernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -32,6 +33,79 @@ KO_INLINE std::uint32_t sum_mod32_body(const std::int32_t *v, std::int64_t n) {
     std::uint32_t s = 0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<std::uint32_t>(v[i]);
     return s;
+}
+
+// Columns summed together: their running sums stay in the first-level
+// cache while the rows pass.
+constexpr std::int64_t kColumns = 2048;
+
+template <class T> struct ColumnSum;
+template <> struct ColumnSum<float> {
+    using type = float;
+    static KO_INLINE float of(float v) { return v; }
+};
+template <> struct ColumnSum<std::int32_t> {
+    using type = std::uint32_t;
+    static KO_INLINE std::uint32_t of(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+};
+
+template <class T> KO_INLINE const T *row_of(const T *first, std::int64_t pitch, std::int64_t k) {
+    return reinterpret_cast<const T *>(reinterpret_cast<const std::byte *>(first) + k * pitch);
+}
+
+// Four rows at a time into each column's sum, in the rows' order.
+template <class T>
+KO_INLINE void column_sums_body(const T *first, std::int64_t pitch, int rows, std::int64_t n,
+                                typename ColumnSum<T>::type *out) {
+    using C = ColumnSum<T>;
+    for (std::int64_t c0 = 0; c0 < n; c0 += kColumns) {
+        const std::int64_t m = std::min(kColumns, n - c0);
+        auto *__restrict o = out + c0;
+        int k = 0;
+        for (; k + 4 <= rows; k += 4) {
+            const T *__restrict a = row_of(first, pitch, k) + c0;
+            const T *__restrict b = row_of(first, pitch, k + 1) + c0;
+            const T *__restrict c = row_of(first, pitch, k + 2) + c0;
+            const T *__restrict d = row_of(first, pitch, k + 3) + c0;
+            for (std::int64_t i = 0; i < m; ++i)
+                o[i] = (((o[i] + C::of(a[i])) + C::of(b[i])) + C::of(c[i])) + C::of(d[i]);
+        }
+        for (; k < rows; ++k) {
+            const T *__restrict a = row_of(first, pitch, k) + c0;
+            for (std::int64_t i = 0; i < m; ++i) o[i] += C::of(a[i]);
+        }
+    }
+}
+
+// Outputs computed side by side, each still summed tap by tap in order.
+constexpr std::int64_t kTapBlock = 512;
+
+KO_INLINE void taps_body(const float *x, std::int64_t n, const float *w, int nw, float *out) {
+    float acc[kTapBlock];
+    for (std::int64_t k0 = 0; k0 < n; k0 += kTapBlock) {
+        const std::int64_t m = std::min(kTapBlock, n - k0);
+        for (std::int64_t k = 0; k < m; ++k) acc[k] = 0.0f;
+        for (int j = 0; j < nw; ++j) {
+            const float wj = w[j];
+            const float *__restrict xs = x + k0 + j;
+            for (std::int64_t k = 0; k < m; ++k) acc[k] += xs[k] * wj;
+        }
+        for (std::int64_t k = 0; k < m; ++k) out[k0 + k] = acc[k];
+    }
+}
+
+KO_INLINE void weighted_rows_body(const float *first, std::int64_t pitch, int nw, const float *w,
+                                  std::int64_t n, float *out) {
+    for (std::int64_t c0 = 0; c0 < n; c0 += kColumns) {
+        const std::int64_t m = std::min(kColumns, n - c0);
+        float *__restrict o = out + c0;
+        for (std::int64_t i = 0; i < m; ++i) o[i] = 0.0f;
+        for (int j = 0; j < nw; ++j) {
+            const float wj = w[j];
+            const float *__restrict r = row_of(first, pitch, j) + c0;
+            for (std::int64_t i = 0; i < m; ++i) o[i] += r[i] * wj;
+        }
+    }
 }
 
 // Blocks of this many values are tested together; only a block with a hit
@@ -335,6 +409,10 @@ struct Set {
                               double);
     std::int64_t (*outside_l)(const std::int32_t *, std::int64_t, std::int64_t, std::int32_t,
                               double, double);
+    void (*column_sums_f)(const float *, std::int64_t, int, std::int64_t, float *);
+    void (*column_sums_l)(const std::int32_t *, std::int64_t, int, std::int64_t, std::uint32_t *);
+    void (*taps)(const float *, std::int64_t, const float *, int, float *);
+    void (*weighted_rows)(const float *, std::int64_t, int, const float *, std::int64_t, float *);
 };
 
 // The functions of one set: the bodies above compiled with its options.
@@ -344,6 +422,22 @@ struct Set {
     }                                                                                              \
     target_attr std::uint32_t sum_mod32_##suffix(const std::int32_t *v, std::int64_t n) {          \
         return sum_mod32_body(v, n);                                                               \
+    }                                                                                              \
+    target_attr void column_sums_f_##suffix(const float *first, std::int64_t pitch, int rows,      \
+                                            std::int64_t n, float *out) {                          \
+        column_sums_body(first, pitch, rows, n, out);                                              \
+    }                                                                                              \
+    target_attr void column_sums_l_##suffix(const std::int32_t *first, std::int64_t pitch,         \
+                                            int rows, std::int64_t n, std::uint32_t *out) {        \
+        column_sums_body(first, pitch, rows, n, out);                                              \
+    }                                                                                              \
+    target_attr void taps_##suffix(const float *x, std::int64_t n, const float *w, int nw,         \
+                                   float *out) {                                                   \
+        taps_body(x, n, w, nw, out);                                                               \
+    }                                                                                              \
+    target_attr void weighted_rows_##suffix(const float *first, std::int64_t pitch, int nw,        \
+                                            const float *w, std::int64_t n, float *out) {          \
+        weighted_rows_body(first, pitch, nw, w, n, out);                                           \
     }                                                                                              \
     template <class T, class W>                                                                    \
     target_attr std::int64_t outside_##suffix(const T *v, std::int64_t i, std::int64_t n,          \
@@ -363,12 +457,15 @@ KO_SET_FUNCTIONS(avx512, BlockAvx512, KO_AVX512)
 
 const Set kSets[] = {
     {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float, float>,
-     outside_plain<double, double>, outside_plain<std::int32_t, double>},
+     outside_plain<double, double>, outside_plain<std::int32_t, double>, column_sums_f_plain,
+     column_sums_l_plain, taps_plain, weighted_rows_plain},
 #if defined(__x86_64__)
     {"avx2", sum_exact_avx2, sum_mod32_avx2, row_sums_avx2, outside_avx2<float, float>,
-     outside_avx2<double, double>, outside_avx2<std::int32_t, double>},
+     outside_avx2<double, double>, outside_avx2<std::int32_t, double>, column_sums_f_avx2,
+     column_sums_l_avx2, taps_avx2, weighted_rows_avx2},
     {"avx512", sum_exact_avx512, sum_mod32_avx512, row_sums_avx2, outside_avx512<float, float>,
-     outside_avx512<double, double>, outside_avx512<std::int32_t, double>},
+     outside_avx512<double, double>, outside_avx512<std::int32_t, double>, column_sums_f_avx512,
+     column_sums_l_avx512, taps_avx512, weighted_rows_avx512},
 #endif
 };
 constexpr int kNumSets = sizeof kSets / sizeof kSets[0];
@@ -452,6 +549,24 @@ std::uint32_t sum_mod32(const std::int32_t *v, std::int64_t n) {
 
 void row_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out) {
     set().row_sums(first, pitch, rows, n, out);
+}
+
+void column_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out) {
+    set().column_sums_f(first, pitch, rows, n, out);
+}
+
+void column_sums(const std::int32_t *first, std::int64_t pitch, int rows, std::int64_t n,
+                 std::uint32_t *out) {
+    set().column_sums_l(first, pitch, rows, n, out);
+}
+
+void taps(const float *x, std::int64_t n, const float *w, int nw, float *out) {
+    set().taps(x, n, w, nw, out);
+}
+
+void weighted_rows(const float *first, std::int64_t pitch, int nw, const float *w, std::int64_t n,
+                   float *out) {
+    set().weighted_rows(first, pitch, nw, w, n, out);
 }
 
 std::int64_t next_outside(const float *v, std::int64_t from, std::int64_t n, double lo, double hi) {

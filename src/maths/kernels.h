@@ -37,6 +37,24 @@ std::uint32_t sum_mod32(const std::int32_t *v, std::int64_t n);
 // `pitch` bytes after row k - 1.
 void row_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out);
 
+// out[i] = out[i] + row_0[i] + row_1[i] + ... + row_{rows-1}[i] for i < n:
+// each column's sum over the rows in their order, each addition rounded
+// in single precision (floats) or taken modulo 2^32 (32-bit integers);
+// row k starts `pitch` bytes after row k - 1.
+void column_sums(const float *first, std::int64_t pitch, int rows, std::int64_t n, float *out);
+void column_sums(const std::int32_t *first, std::int64_t pitch, int rows, std::int64_t n,
+                 std::uint32_t *out);
+
+// out[k] = 0 + x[k] w[0] + x[k + 1] w[1] + ... + x[k + nw - 1] w[nw - 1]
+// for k < n, added in that order, each product and sum rounded in single
+// precision (a filter's taps over a row: x holds n + nw - 1 values).
+void taps(const float *x, std::int64_t n, const float *w, int nw, float *out);
+// out[i] = 0 + row_0[i] w[0] + row_1[i] w[1] + ... + row_{nw-1}[i] w[nw - 1]
+// for i < n, added in that order, rounded as above; row k starts `pitch`
+// bytes after row k - 1 (a filter's taps down the columns).
+void weighted_rows(const float *first, std::int64_t pitch, int nw, const float *w, std::int64_t n,
+                   float *out);
+
 // The first i in [from, n) whose value w is below `lo` or above `hi` (n when
 // there is none); a comparison with a not-a-number is false, so give -inf
 // for no lower limit and +inf for no upper one.  Floats and 32-bit integers

@@ -104,6 +104,28 @@ template <class T> int integrate_rows_to_y(IntegrateRun &run) {
     return 0;
 }
 
+// Onto X: the rows the reader holds are added into the one result row a
+// block at a time, column by column, each column's sum taking the rows in
+// the order of the data (as line by line).
+template <class T> int integrate_rows_to_x(IntegrateRun &run) {
+    using R = typename Acc<T>::type;
+    UMaths &rd = run.rd;
+    const int dx = rd.dx, dy = rd.dy, dt = rd.dt;
+    R *q = run.out.row<R>(run.cn, 0, 0);
+    if (!q) return -1;
+    for (int p = 0; p < dt; ++p)
+        for (int r = 0; r < dy;) {
+            int count = 0;
+            std::int64_t pitch = 0;
+            const void *v = umaths_get_rows(run.cn, r, p, &rd, &count, &pitch);
+            if (!v) return -1;
+            if (run.clear && p == 0 && r == 0) std::fill(q, q + dx, R{});
+            ko::maths::column_sums(static_cast<const T *>(v), pitch, count, dx, q);
+            r += count;
+        }
+    return 0;
+}
+
 // Onto the YT plane: each element is one running sum over its row, from
 // its start value; the rows the reader holds run side by side.
 template <class T> int integrate_rows_to_yt(IntegrateRun &run) {
@@ -157,7 +179,7 @@ template <class T> int integrate_planes_to_t(IntegrateRun &run) {
     return 0;
 }
 
-// Onto X, the XY or XT plane, or T one plane at a time: line by line, in
+// Onto the XY or XT plane, or T one plane at a time: line by line, in
 // the order of the data, each element added to its place.
 template <class T> int integrate_lines(IntegrateRun &run, IntDir dir) {
     using R = typename Acc<T>::type;
@@ -183,11 +205,9 @@ template <class T> int integrate_lines(IntegrateRun &run, IntDir dir) {
                 for (int i = 0; i < dx; ++i) tsum += Acc<T>::of(v[i]);
                 continue;
             }
-            // X: one row for the whole region; XY: the line's row; XT: the
-            // plane's row.
-            R *q = run.out.row<R>(cn, dir == To_XY ? r : dir == To_XT ? p : 0, 0);
+            // XY: the line's row; XT: the plane's row.
+            R *q = run.out.row<R>(cn, dir == To_XY ? r : p, 0);
             if (!q) return -1;
-            if (dir == To_X && run.clear && p == 0 && r == 0) std::fill(q, q + dx, R{});
             if (dir == To_XY && run.clear && p == 0) std::fill(q, q + dx, R{});
             for (int i = 0; i < dx; ++i) q[i] += Acc<T>::of(v[i]);
         }
@@ -243,6 +263,8 @@ int integrate(int cn, UMaths &rd, IntDir dir, const IntegrateOptions &o, UMathsO
     int rc;
     if (dir == To_Y)
         rc = integrate_rows_to_y<T>(run);
+    else if (dir == To_X)
+        rc = integrate_rows_to_x<T>(run);
     else if (dir == To_YT)
         rc = integrate_rows_to_yt<T>(run);
     else if (dir == To_T && rd.num_planes > 1)

@@ -5,6 +5,7 @@
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
+#include "maths/kernels.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
 
@@ -17,7 +18,12 @@
 #include <cstring>
 #include <new>
 #include <numbers>
+#include <span>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 using ko::module::ModuleLink;
 using ko::module::ModView;
@@ -159,6 +165,89 @@ std::string x_label_of(const void *mod) {
 
 } // namespace
 
+namespace {
+
+// Points the reader's ^C is looked at after.
+constexpr int kStopCheck = 4096;
+
+// Work memory kept between calls, as the filters are: its pages, once
+// made, are not made again (a fresh mapping costs a page fault per 4 KiB,
+// more than the sums themselves).  Grown to at least n elements; false
+// when that cannot be allocated.
+template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
+    if (v.size() >= n) return true;
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc &) {
+        v = {};
+        return false;
+    }
+    return true;
+}
+
+// Maps the pages of n elements of the module from `at` on into this
+// process in one call (a module linked afresh has none mapped, and a fault
+// per page costs more than the sums); where the call is unknown the reads
+// and writes map them as before.
+void map_pages(const ModView &v, const std::byte *at, std::int64_t n, bool write) {
+#if defined(MADV_POPULATE_WRITE)
+    const int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
+#else
+    const int advice = write ? 23 : 22; // Linux 5.14 on
+#endif
+    if (n <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(at) + static_cast<std::uintptr_t>(n * v.es);
+    ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+}
+
+// A row of a 32-bit module from x on, as floats (integers converted).
+void row_as_floats(const ModView &v, std::int64_t x, std::int64_t y, int n, float *out) {
+    if (n <= 0) return;
+    const std::byte *p = v.at(x, y, 0);
+    if (v.type == DATA_FLOAT) {
+        std::memcpy(out, p, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        std::uint32_t u;
+        std::memcpy(&u, p + 4 * static_cast<std::size_t>(k), 4);
+        out[k] = static_cast<float>(u);
+    }
+}
+
+// One smoothed point k of a stretch of cnt points x (window h before it,
+// wrapped or not): its weighted sum and the sum of the weights used, each
+// added in the order of the weights.  Only the weights whose point lies in
+// the stretch (or, wrapped, one stretch's length before it) are visited.
+struct Point {
+    float sum = 0.0f, wsum = 0.0f;
+};
+Point smooth_point(const float *x, int cnt, int k, std::span<const float> w, int h, bool wrapped) {
+    Point pt;
+    const int nw = static_cast<int>(w.size());
+    const int from = std::max(0, wrapped ? h - k - cnt : h - k);
+    const int to = wrapped ? nw : std::min(nw, h - k + cnt);
+    for (int j = from; j < to; ++j) {
+        int mm = k - h + j;
+        if (wrapped) {
+            if (mm < 0) mm += cnt;
+            mm %= cnt;
+        }
+        if (mm < 0 || mm >= cnt) continue;
+        pt.wsum += w[static_cast<std::size_t>(j)];
+        pt.sum += x[mm] * w[static_cast<std::size_t>(j)];
+    }
+    return pt;
+}
+
+float smoothed(const Point &pt) {
+    return pt.wsum > 0 ? pt.sum / pt.wsum : 1.0f;
+}
+
+} // namespace
+
 int maths_smooth_row(int cn, const char *name, int first, int last, int src_row, int dst_row, int n,
                      bool wrapped) {
     RaisedCosineFilter &filter = smooth_filter();
@@ -185,37 +274,84 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         return -1;
     }
     const auto w = filter.weights();
-    const int h = n / 2;
-    const int cnt = last - first + 1;
+    const int h = n / 2, nw = static_cast<int>(w.size());
+    const int cnt = std::max(last - first + 1, 0);
     const bool is_float = v.type == DATA_FLOAT;
-    const std::string fault = ko::datamod::guarded(v.base, 0, -1, [&] {
-        for (int k = 0; k < cnt && !sv_quit; ++k) {
-            float wsum = 0.0f, s = 0.0f;
-            // Only the weights whose point lies in the row (or, wrapped, one
-            // row's length before it) can count: the others are not visited.
-            const int nw = static_cast<int>(w.size());
-            const int from = std::max(0, wrapped ? h - k - cnt : h - k);
-            const int to = wrapped ? nw : std::min(nw, h - k + cnt);
-            for (int j = from; j < to; ++j) {
-                int mm = k - h + j;
-                if (wrapped) {
-                    if (mm < 0) mm += cnt;
-                    mm %= cnt;
-                }
-                if (mm < 0 || mm >= cnt) continue;
-                wsum += w[static_cast<std::size_t>(j)];
-                s += get32(v, first + mm, src_row) * w[static_cast<std::size_t>(j)];
-            }
-            std::byte *d = v.at(first + k, dst_row, 0);
-            if (is_float) {
-                const float q = wsum > 0 ? s / wsum : 1.0f;
-                std::memcpy(d, &q, 4);
-            } else {
-                const std::uint32_t q = wsum > 0 ? to_u32(s / wsum) : 1u;
-                std::memcpy(d, &q, 4);
+    // The stretch is smoothed in memory of its own and stored whole.  Each
+    // point is stored as soon as it is computed, so with the source row as
+    // destination later points read earlier points already smoothed (as
+    // their stored values): `x` is then updated point by point.
+    const bool in_place = src_row == dst_row;
+    static std::vector<float> x, y, sums;
+    static std::vector<std::uint32_t> stored;
+    const auto n_points = static_cast<std::size_t>(cnt);
+    if (!at_least(x, n_points) || !at_least(y, in_place ? 0 : n_points) ||
+        !at_least(stored, is_float ? 0 : n_points) ||
+        !at_least(sums, std::min<std::size_t>(n_points, 1 << 16))) {
+        sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
+        return -1;
+    }
+    map_pages(v, v.at(first, src_row, 0), cnt, false);
+    if (!in_place) map_pages(v, v.at(first, dst_row, 0), cnt, true);
+    std::string fault =
+        ko::datamod::guarded(v.base, v.at(first, src_row, 0) - v.base, std::int64_t{cnt} * v.es,
+                             [&] { row_as_floats(v, first, src_row, cnt, x.data()); });
+    if (!fault.empty()) {
+        sv_printf(cn, "! %s\n", fault.c_str());
+        return -1;
+    }
+    float *out = in_place ? x.data() : y.data();
+    // Point k's value as it is stored (and, in place, read back).
+    auto store = [&](int k, const Point &pt) {
+        const float q = smoothed(pt);
+        if (is_float) {
+            out[k] = q;
+            return;
+        }
+        const std::uint32_t u = pt.wsum > 0 ? to_u32(q) : 1u;
+        stored[static_cast<std::size_t>(k)] = u;
+        out[k] = static_cast<float>(u);
+    };
+    // The points whose whole window lies in the stretch: every weight
+    // counts, wrapped or not.
+    const int k_lo = nw > 0 ? std::min(h, cnt) : cnt;
+    const int k_hi = nw > 0 ? std::clamp(cnt - nw + h + 1, k_lo, cnt) : cnt;
+    float all = 0.0f;
+    for (float wj : w) all += wj;
+    int done = 0;
+    auto edge = [&](int to) {
+        for (; done < to && !sv_quit; ++done)
+            store(done, smooth_point(x.data(), cnt, done, w, h, wrapped));
+    };
+    edge(k_lo);
+    if (in_place) {
+        while (done < k_hi && !sv_quit) {
+            for (const int to = std::min(k_hi, done + kStopCheck); done < to; ++done) {
+                Point pt{0.0f, all};
+                const float *xs = x.data() + done - h;
+                for (int j = 0; j < nw; ++j) pt.sum += xs[j] * w[static_cast<std::size_t>(j)];
+                store(done, pt);
             }
         }
-    });
+    } else {
+        while (done < k_hi && !sv_quit) {
+            const int m = std::min(k_hi - done, 1 << 16);
+            ko::maths::taps(x.data() + done - h, m, w.data(), nw, sums.data());
+            for (int k = 0; k < m; ++k, ++done)
+                store(done, Point{sums[static_cast<std::size_t>(k)], all});
+        }
+    }
+    edge(cnt);
+    fault = ko::datamod::guarded(
+        v.base, v.at(first, dst_row, 0) - v.base, std::int64_t{cnt} * v.es, [&] {
+            for (int k = 0; k < done; ++k) {
+                std::byte *d = v.at(first + k, dst_row, 0);
+                if (is_float)
+                    std::memcpy(d, &out[k], 4);
+                else
+                    std::memcpy(d, &stored[static_cast<std::size_t>(k)], 4);
+            }
+        });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
@@ -226,6 +362,33 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     }
     return 0;
 }
+
+namespace {
+
+// Weighted sums of the points of one line of cnt values x (window h before
+// each) into out, each over the weights whose point lies in the line, and
+// the sums of those weights into wsum.
+void smooth_line(const float *x, int cnt, std::span<const float> w, int h, float *out,
+                 float *wsum) {
+    const int nw = static_cast<int>(w.size());
+    const int k_lo = nw > 0 ? std::min(h, cnt) : cnt;
+    const int k_hi = nw > 0 ? std::clamp(cnt - nw + h + 1, k_lo, cnt) : cnt;
+    float all = 0.0f;
+    for (float wj : w) all += wj;
+    for (int k = 0; k < cnt; ++k) {
+        if (k == k_lo && k_hi > k_lo) {
+            ko::maths::taps(x + k - h, k_hi - k_lo, w.data(), nw, out + k);
+            std::fill(wsum + k_lo, wsum + k_hi, all);
+            k = k_hi - 1;
+            continue;
+        }
+        const Point pt = smooth_point(x, cnt, k, w, h, false);
+        out[k] = pt.sum;
+        wsum[k] = pt.wsum;
+    }
+}
+
+} // namespace
 
 int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     if (src && dst && std::strcmp(src, dst) == 0) {
@@ -253,33 +416,41 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
+    map_pages(s.v, s.v.data, s.v.nx * s.v.ny, false);
+    map_pages(d.v, d.v.data, d.v.nx * d.v.ny, true);
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
-    for (int y = 0; y < num_y; ++y) {
+    // The weights are separable (the weight of a point is w[j] w[i]), so
+    // the window's sum is the sum down the columns of the sums along the
+    // rows: each row is smoothed along x, then each column of those sums
+    // along y; the sum of the weights is the product of the two.
+    const std::size_t nx = static_cast<std::size_t>(std::max(num_x, 0));
+    static std::vector<float> along, line, x_wsum, sums;
+    if (!at_least(along, nx * static_cast<std::size_t>(std::max(num_y, 0))) ||
+        !at_least(line, nx) || !at_least(x_wsum, nx) || !at_least(sums, nx)) {
+        sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
+        return -1;
+    }
+    // Rows go a block at a time under one guard (a guard checks the
+    // object's size and every page of its span).
+    const int block = static_cast<int>(std::clamp<std::int64_t>(
+        (std::int64_t{1} << 20) / std::max<std::int64_t>(1, nx * 4), 1, std::max(num_y, 1)));
+    auto span_of = [&](const ModView &v, int y0, int y1) {
+        return std::pair{v.at(0, y0, 0) - v.base, std::int64_t{y1 - y0} * num_x * v.es};
+    };
+    int stopped = -1;
+    for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
+        const int y1 = std::min(num_y, y0 + block);
         if (sv_quit) {
-            sv_printf(cn, "! Smoothing stopped at row %d\n", y);
-            return -1;
+            stopped = y0;
+            break;
         }
-        sv_timebar(cn, y, num_y, "Smoothing");
-        const std::string fault = guarded_pair(s.v, d.v, [&] {
-            for (int x = 0; x < num_x && !sv_quit; ++x) {
-                float wsum = 0.0f, sum = 0.0f;
-                // Only the weights over points of the image are visited.
-                const int j_to = std::min(nw, h - y + num_y), i_to = std::min(nw, h - x + num_x);
-                for (int j = std::max(0, h - y); j < j_to; ++j) {
-                    const int yy = y - h + j;
-                    if (yy < 0 || yy >= num_y) continue;
-                    for (int i = std::max(0, h - x); i < i_to; ++i) {
-                        const int xx = x - h + i;
-                        if (xx < 0 || xx >= num_x) continue;
-                        const float ww =
-                            w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(i)];
-                        wsum += ww;
-                        sum += get32(s.v, xx, yy) * ww;
-                    }
-                }
-                const float q = wsum > 0 ? sum / wsum : 1.0f;
-                std::memcpy(d.v.at(x, y, 0), &q, 4);
+        const auto [off, len] = span_of(s.v, y0, y1);
+        const std::string fault = ko::datamod::guarded(s.v.base, off, len, [&] {
+            for (int y = y0; y < y1; ++y) {
+                row_as_floats(s.v, 0, y, num_x, line.data());
+                smooth_line(line.data(), num_x, w, h,
+                            along.data() + static_cast<std::size_t>(y) * nx, x_wsum.data());
             }
         });
         if (!fault.empty()) {
@@ -287,8 +458,41 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             return -1;
         }
     }
-    if (sv_quit) {
-        sv_printf(cn, "! Smoothing stopped\n");
+    for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
+        const int y1 = std::min(num_y, y0 + block);
+        const auto [off, len] = span_of(d.v, y0, y1);
+        const std::string fault = ko::datamod::guarded(d.v.base, off, len, [&] {
+            for (int y = y0; y < y1; ++y) {
+                if (sv_quit) {
+                    stopped = y;
+                    return;
+                }
+                sv_timebar(cn, y, num_y, "Smoothing");
+                // The rows of the window that lie in the image.
+                const int j0 = std::max(0, h - y), j1 = std::min(nw, h - y + num_y);
+                float y_wsum = 0.0f;
+                for (int j = j0; j < j1; ++j) y_wsum += w[static_cast<std::size_t>(j)];
+                if (j1 > j0)
+                    ko::maths::weighted_rows(along.data() +
+                                                 static_cast<std::size_t>(y - h + j0) * nx,
+                                             static_cast<std::int64_t>(nx * sizeof(float)), j1 - j0,
+                                             w.data() + j0, num_x, sums.data());
+                else
+                    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(nx), 0.0f);
+                for (std::size_t x = 0; x < nx; ++x) {
+                    const float wsum = y_wsum * x_wsum[x];
+                    sums[x] = wsum > 0 ? sums[x] / wsum : 1.0f;
+                }
+                std::memcpy(d.v.at(0, y, 0), sums.data(), nx * sizeof(float));
+            }
+        });
+        if (!fault.empty()) {
+            sv_printf(cn, "! %s\n", fault.c_str());
+            return -1;
+        }
+    }
+    if (stopped >= 0) {
+        sv_printf(cn, "! Smoothing stopped at row %d\n", stopped);
         return -1;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -225,6 +226,7 @@ SvByte key(client_descriptor &cd, unsigned char c) {
         sv_linenoiseEditDeletePrevWord(&cd);
         break;
     case ESC:
+        cd.completion_escape = false;
         cd.inp_state = InpState::Seq1;
         break;
     case IAC:
@@ -256,19 +258,34 @@ SvByte editor_byte(client_descriptor &cd, unsigned char c) {
         cd.inp_state = InpState::GotIAC;
     }
     switch (cd.inp_state) {
-    case InpState::Completion:
+    case InpState::Completion: {
+        // ESC restores the line as typed; when it starts a key's sequence
+        // (an arrow key) the candidate comes back and the key acts on it.
+        const auto shown = cd.input;
+        const std::size_t shown_len = cd.len, shown_pos = cd.pos;
         switch (sv_completion_key(&cd, c)) {
         case SvCompletionStep::Shown:
             return SvByte::More;
         case SvCompletionStep::Restored:
-            cd.inp_state = InpState::Normal;
+            cd.saved_input = shown;
+            cd.saved_len = static_cast<int>(shown_len);
+            cd.saved_pos = static_cast<int>(shown_pos);
+            cd.completion_escape = true;
+            cd.inp_state = InpState::Seq1;
             return SvByte::More;
         case SvCompletionStep::Other:
             break;
         }
         cd.inp_state = InpState::Normal;
         return key(cd, c);
+    }
     case InpState::Seq1:
+        if (std::exchange(cd.completion_escape, false) && (c == '[' || c == 'O')) {
+            cd.input = cd.saved_input;
+            cd.len = static_cast<std::size_t>(cd.saved_len);
+            cd.pos = static_cast<std::size_t>(cd.saved_pos);
+            sv_refreshLine(&cd);
+        }
         cd.seq[0] = static_cast<char>(c);
         cd.inp_state = InpState::Seq2;
         return SvByte::More;

@@ -300,19 +300,18 @@ void print_title(const char *argv0) {
     std::printf("%s - %s\n", argv0, kCredit);
 }
 
-void print_server_usage() {
-    std::fprintf(stderr, "SERVER: By the %s developers\n", kCredit);
-    std::fprintf(stderr,
+void print_server_usage(FILE *out) {
+    std::fprintf(out, "SERVER: By the %s developers\n", kCredit);
+    std::fprintf(out,
                  "The following arguments are understood by the server directly, and not passed\n");
-    std::fprintf(stderr, "to the main program:\n");
-    std::fprintf(stderr, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
+    std::fprintf(out, "to the main program:\n");
+    std::fprintf(out, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
                  sv_app().user_default_port);
-    std::fprintf(stderr, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
+    std::fprintf(out, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
                  sv_app().user_default_startup_file);
-    std::fprintf(stderr, "  -log[=<name>]     Log commands to stdout or to the given file\n");
-    std::fprintf(stderr,
-                 "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
-    std::fprintf(stderr, "  -detach           Detach from the terminal (only in server mode)\n");
+    std::fprintf(out, "  -log[=<name>]     Log commands to stdout or to the given file\n");
+    std::fprintf(out, "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
+    std::fprintf(out, "  -detach           Detach from the terminal (only in server mode)\n");
 }
 
 FILE *open_log(const char *argv0, const char *name) {
@@ -360,8 +359,15 @@ int parse_options(int argc, char **argv) {
         } else if (a == "-detach") {
             detach = 1;
         } else if (a == "-server?") {
-            print_server_usage();
-            std::exit(1);
+            // Asked for, the usage is an answer, not a failure.
+            print_server_usage(stderr);
+            std::exit(0);
+        } else if (a == "-h" || a == "--help") {
+            std::printf("Usage: %s [-options]\n", argv[0]);
+            print_server_usage(stdout);
+            std::printf("  -server?          Print these options on the standard error\n"
+                        "  -h, --help        Print this usage\n");
+            std::exit(0);
         } else {
             ++i;
             continue;

@@ -148,6 +148,7 @@ struct client_descriptor {
     int saved_len = 0;
     int saved_pos = 0;
     int completion_index = 0;
+    bool completion_escape = false; // the ESC that ended a completion may start a key
     sv_linenoiseCompletions lc;
     int include_lvl = 0;
     int include_top_path = -1; // the session's own input while include files run

@@ -287,6 +287,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.saved_len = 0;
     cd.saved_pos = 0;
     cd.completion_index = 0;
+    cd.completion_escape = false;
     cd.lc.cvec.clear();
     cd.include_lvl = 0;
     cd.include_top_path = in;

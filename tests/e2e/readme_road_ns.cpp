@@ -2,13 +2,16 @@
 // that the section cannot drift from the programs: its ```sh blocks start
 // the board simulator, ko.server and vyld (under Xvfb) with the README's
 // own command lines, open the session or run the shell command given; its
-// ```ko blocks are typed into that session line by line.  The section ends
-// by going to another preset as the README tells (the server ended with
-// `shutdown`, the simulator with ^C, its modules removed), so the second
-// system's road runs in the same test.  The README's fixed ports, addresses
-// and module names need a private network namespace (lo up, no aliases) and
-// a private /dev/shm.  Each spectrum the session writes must hold exactly
-// the events the simulator reports sent, with its lines standing out.
+// ```ko blocks are typed into that session line by line.  The section is
+// run twice, as a user who comes back to it does: the programs stopped as
+// it tells (the server with `shutdown`, the simulator with ^C, vyld's
+// window closed), the data modules left in /dev/shm with their counts.
+// Then "From one preset or system to another" goes to another preset as
+// the README tells (the old modules removed), so the second system's road
+// runs in the same test.  The README's fixed ports, addresses and module
+// names need a private network namespace (lo up, no aliases) and a private
+// /dev/shm.  Each spectrum the session writes must hold exactly the events
+// the simulator reports sent in its run, with its lines standing out.
 //
 // KO_README_BUILD=<folder> runs the programs of that build folder (one made
 // as scripts/setup makes build/) in place of this build's own, so that the
@@ -208,13 +211,17 @@ class ReadmeRoad : public ::testing::Test {
     ko_test::ChildProcess *sim = nullptr;
     ko_test::ChildProcess *server = nullptr;
     std::unique_ptr<ko_test::TcpClient> session;
+    std::string config_line; // as the running simulator prints it
+
+    void run_section(const std::string &title, int &spectra, int &simulators);
+    void stop_simulator();
 };
 
-TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
-    const std::vector<Block> blocks = section_blocks("Try it without hardware");
-    ASSERT_GE(blocks.size(), 4u) << "no section \"Try it without hardware\" in README.md";
-    std::string config_line; // as the running simulator prints it
-    int spectra = 0, simulators = 0;
+// Runs the blocks of one README section; counts the spectra read and the
+// simulators started.
+void ReadmeRoad::run_section(const std::string &title, int &spectra, int &simulators) {
+    const std::vector<Block> blocks = section_blocks(title);
+    ASSERT_GE(blocks.size(), 2u) << "no section \"" << title << "\" in README.md";
     for (const Block &b : blocks) {
         ASSERT_TRUE(b.kind == "sh" || b.kind == "ko") << "a block of kind '" << b.kind << "'";
         for (const std::string &line : b.lines) {
@@ -234,8 +241,7 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
                 if (line.find("klv3sim") != std::string::npos && sim) {
                     // Another preset: the README has the running one
                     // stopped with ^C in its terminal.
-                    sim->signal(SIGINT);
-                    ASSERT_NO_FATAL_FAILURE(ended(sim));
+                    ASSERT_NO_FATAL_FAILURE(stop_simulator());
                 }
                 ko_test::ChildProcess &p = start(line);
                 if (line.find("klv3sim") != std::string::npos) {
@@ -284,7 +290,7 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
             // Events still on their way to the histograms: the same read again.
             Spectrum s = read_spectrum(dir / "spectrum.txt");
             for (auto until = std::chrono::steady_clock::now() + 10s;
-                 s.total() != *events && std::chrono::steady_clock::now() < until;) {
+                 s.total() < *events && std::chrono::steady_clock::now() < until;) {
                 std::this_thread::sleep_for(200ms);
                 ASSERT_TRUE(session->command(line, 60s).ends_with("* 0\n"));
                 s = read_spectrum(dir / "spectrum.txt");
@@ -300,14 +306,41 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSent) {
             }
         }
     }
-    EXPECT_EQ(spectra, 2) << "a read into 'spectrum.txt' in the tour and after the switch";
-    EXPECT_EQ(simulators, 2) << "the tour's preset, then another";
-    // Every program still running is up, vyld with its windows on the
-    // screen.
+}
+
+// The simulator ended with ^C as in its terminal.
+void ReadmeRoad::stop_simulator() {
+    ASSERT_TRUE(sim);
+    sim->signal(SIGINT);
+    ASSERT_NO_FATAL_FAILURE(ended(sim));
+    sim = nullptr;
+}
+
+TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSentEveryTime) {
+    int spectra = 0, simulators = 0;
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass) + " of \"Try it without hardware\"");
+        ASSERT_NO_FATAL_FAILURE(run_section("Try it without hardware", spectra, simulators));
+        // The section ends the server; the simulator and vyld are up, vyld
+        // with its windows on the screen.
+        EXPECT_FALSE(server) << "the section leaves the server running";
+        for (const auto &p : programs) EXPECT_TRUE(p->running()) << p->output();
+        ASSERT_TRUE(x);
+        {
+            xkit::XConnection xc{x->display()};
+            EXPECT_FALSE(xc.viewable_toplevels().empty());
+        }
+        // ^C in the simulator's terminal, vyld's window closed; the data
+        // modules stay.
+        ASSERT_NO_FATAL_FAILURE(stop_simulator());
+        programs.clear();
+    }
+    EXPECT_EQ(spectra, 2) << "a read into 'spectrum.txt' in each pass";
+    ASSERT_NO_FATAL_FAILURE(
+        run_section("From one preset or system to another", spectra, simulators));
+    EXPECT_EQ(spectra, 3) << "a read into 'spectrum.txt' after the switch";
+    EXPECT_EQ(simulators, 3) << "the tour's preset twice, then another";
     for (const auto &p : programs) EXPECT_TRUE(p->running()) << p->output();
-    ASSERT_TRUE(x);
-    xkit::XConnection xc{x->display()};
-    EXPECT_FALSE(xc.viewable_toplevels().empty());
 }
 
 } // namespace

@@ -119,8 +119,6 @@ TEST(SessionStartup, RefusedArguments) {
         {{"extra"}, "Usage:\n"},
         {{"-bogus"}, "unknown argument '-bogus'\n"},
         {{"-port", "two", "words"}, "unknown argument 'two'\n"},
-        {{"-server?"}, "  -port[=<nn>]      Start up in server mode on port nn (default: 1972)\n"},
-        {{"-server?"}, "  -startup[=<name>] Execute given start-up file (default: .ko.inc)\n"},
         {{"-port=abc"}, "invalid port number 'abc'"},
         {{"-port=70000"}, "invalid port number"},
         {{"-log=/nonexistent-dir/x.log"}, "cannot open log file"},
@@ -131,6 +129,22 @@ TEST(SessionStartup, RefusedArguments) {
         ChildProcess p(argv, terminal());
         EXPECT_EQ(p.wait(), 1) << tc.args[0];
         EXPECT_NE(p.output().find(tc.text), std::string::npos) << p.output();
+    }
+}
+
+// Asked for, the usage is printed and the program ends well: -server? on
+// the standard error, -h and --help on the standard output.
+TEST(SessionStartup, UsageAskedForEndsWell) {
+    for (const char *flag : {"-server?", "-h", "--help"}) {
+        ChildProcess p({KO_SERVER_PATH, flag}, terminal());
+        EXPECT_EQ(p.wait(), 0) << flag;
+        const std::string out = p.output();
+        for (const char *line :
+             {"  -port[=<nn>]      Start up in server mode on port nn (default: 1972)\n",
+              "  -startup[=<name>] Execute given start-up file (default: .ko.inc)\n",
+              "  -detach           Detach from the terminal (only in server mode)\n"})
+            EXPECT_NE(out.find(line), std::string::npos) << flag << "\n" << out;
+        if (flag[1] != 's') EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
     }
 }
 

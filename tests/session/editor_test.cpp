@@ -348,6 +348,8 @@ TEST_F(SessionCompletion, TabListsCyclesAndRestores) {
         {"ESC restores line and cursor", "x mo\x02\x02\t\t\x1b", "x mo", 2},
         {"a key keeps the candidate shown", "mo\t\x01Z", "Zmodule", 1},
         {"a control key after completion", "mo\t\t\x02", "motor", 4},
+        {"an arrow key after completion moves in the candidate", "x mo\t\t\x1b[D", "x motor", 6},
+        {"and Home in its other form", "x mo\t\x1bOH", "x module", 0},
         {"no candidates: the line stays", "zz\t", "zz", 2},
     };
     for (const auto &tc : cases) {

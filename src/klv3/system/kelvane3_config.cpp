@@ -9,15 +9,21 @@
 #include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using klv3::path_in_range;
@@ -100,7 +106,10 @@ int setup_card(KLV3Path &p, const std::string &host, int femPort) {
     }
     FemHandle *h = kelvane3FemInitialise(host.c_str(), femPort, femPort + 1);
     if (!h) {
-        set_error("klv3_config: Cannot initialise Fem %s on port %d", host.c_str(), femPort);
+        const std::string why = klv3::fem::no_answer(
+            "the card at " + host + ":" + std::to_string(femPort), "no connection on its ports");
+        set_error("klv3_config: Cannot initialise Fem %s on port %d: %s", host.c_str(), femPort,
+                  why.c_str());
         return -1;
     }
     std::uint32_t rev = 0;
@@ -430,6 +439,112 @@ int klv3_close(int path, int unlink_what) {
     p.valid = 0;
     return 0;
 }
+
+namespace {
+
+// Whether `name` is one of the data modules of the system whose first card
+// index is startingCard: its scope module (or `scope`), scalers, frame
+// status and progress modules, and the histograms of its channels.
+bool system_module(std::string_view name, int startingCard, std::string_view scope) {
+    const std::string s = std::to_string(startingCard);
+    if (name == scope) return true;
+    for (const char *root :
+         {"klv3_scope", "klv3_scalers", "klv3_tf_status", "klv3_scalar_tf_status", "klv3_progress"})
+        if (name == root + s) return true;
+    for (const std::string &prefix : {"klv3_sys" + s + "_chan", "klv3_sys" + s + "_calib_chan"}) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        const std::string_view digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+namespace klv3 {
+
+std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname) {
+    std::vector<ForeignModule> found;
+    const std::string scope =
+        modname && *modname ? std::string(modname) : "klv3_scope" + std::to_string(startingCard);
+    struct CloseDir {
+        void operator()(DIR *d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::opendir("/dev/shm"));
+    if (!dir) return found;
+    const uid_t me = ::geteuid();
+    while (const dirent *e = ::readdir(dir.get())) {
+        if (!system_module(e->d_name, startingCard, scope)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_uid == me)
+            continue;
+        std::string owner = "uid " + std::to_string(st.st_uid);
+        passwd entry{}, *user = nullptr;
+        std::array<char, 4096> buffer{};
+        if (::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &user) == 0 && user)
+            owner = std::string(user->pw_name) + " (" + owner + ")";
+        found.push_back({std::string("/dev/shm/") + e->d_name, owner});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const ForeignModule &a, const ForeignModule &b) { return a.path < b.path; });
+    return found;
+}
+
+std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found) {
+    if (found.empty()) return {};
+    // The channels' histograms go as one range per kind and one pattern in
+    // the command, so that the text holds a system of any size.
+    struct Range {
+        std::string prefix;
+        long first = -1, last = -1, count = 0;
+        std::string first_name, last_name;
+    };
+    const std::string s = std::to_string(startingCard);
+    std::array<Range, 2> ranges;
+    ranges[0].prefix = "/dev/shm/klv3_sys" + s + "_chan";
+    ranges[1].prefix = "/dev/shm/klv3_sys" + s + "_calib_chan";
+    std::string owners, singles;
+    for (const ForeignModule &m : found) {
+        if (owners.find(m.owner) == std::string::npos)
+            owners += (owners.empty() ? "" : ", ") + m.owner;
+        Range *r = nullptr;
+        for (Range &c : ranges)
+            if (m.path.starts_with(c.prefix)) r = &c;
+        if (!r) {
+            singles += " " + m.path;
+            continue;
+        }
+        const long n = std::strtol(m.path.c_str() + r->prefix.size(), nullptr, 10);
+        if (r->count == 0 || n < r->first) {
+            r->first = n;
+            r->first_name = m.path;
+        }
+        if (r->count == 0 || n > r->last) {
+            r->last = n;
+            r->last_name = m.path;
+        }
+        ++r->count;
+    }
+    std::string list, rm = "rm -f" + singles;
+    for (std::size_t at = 1; at < singles.size();) {
+        const std::size_t end = std::min(singles.find(' ', at), singles.size());
+        list += (list.empty() ? "" : ", ") + singles.substr(at, end - at);
+        at = end + 1;
+    }
+    for (const Range &r : ranges) {
+        if (r.count == 0) continue;
+        list += (list.empty() ? "" : ", ") + r.first_name;
+        if (r.count > 1)
+            list += " to " + r.last_name + " (" + std::to_string(r.count) + " channels)";
+        rm += " " + r.prefix + "*";
+    }
+    return "klv3_config: this system's data modules from an earlier run belong to another user (" +
+           owners + "), and this server would count into their old contents: " + list +
+           "; remove them all as that user or as root (" + rm + "), or run the server as that user";
+}
+
+} // namespace klv3
 
 int klv3_shm_unlink(int startingCard) {
     auto remove = [](const std::string &name) {

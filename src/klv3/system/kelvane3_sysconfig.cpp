@@ -397,6 +397,16 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
               modname && *modname ? modname : scope_name);
     }
 
+    // Another user's modules of this system (an earlier server run as
+    // root): this one could link some and count into their old contents,
+    // and could not remove them.  Nothing is opened until they have gone.
+    if (const std::string refusal = klv3::foreign_modules_refusal(
+            card_index, klv3::foreign_system_modules(card_index, modname));
+        !refusal.empty()) {
+        set_error("%s", refusal.c_str());
+        return -1;
+    }
+
     const int path = klv3_config_tcp(hosts.data(), port, ncards, num_chan, debug, dummy_system);
     if (path < 0) return wrap("klv3_config: %s", path);
 
@@ -431,6 +441,9 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
                      const char *baseMACaddress, int num_chan, int create_module,
                      const char *modname, int debug, int card_index, int do_init,
                      Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system) {
+    // A new library call: the reason an earlier call's card gave is not
+    // this one's.
+    klv3::clear_transport_reason();
     print("debug level %d, dummy_system=%d\n", debug, static_cast<int>(dummy_system));
     if (ncards < 1) {
         set_error("klv3_config: invalid number of ncards=%d", ncards);

@@ -6,6 +6,9 @@
 
 #include "klv3/system/kelvane3.h"
 
+#include <string>
+#include <vector>
+
 struct Kelvane3SavedConfig {
     int ncards; // 0: entry free
     int num_tf;
@@ -43,4 +46,16 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
 namespace klv3 {
 // Frees every remembered request whose path is `path` (closing calls it).
 void forget_saved_configs(int path);
+// The objects in /dev/shm (full paths, sorted) of the data modules the
+// library makes for the system whose first card index is startingCard
+// (its scope module named `modname` when that is given) that belong to
+// another user than this process's, with their owners ("root (uid 0)").
+struct ForeignModule {
+    std::string path;
+    std::string owner;
+};
+std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname);
+// The refusal of a configuration that found such modules: every one named,
+// and the one command that removes them all (empty when there are none).
+std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found);
 } // namespace klv3

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +27,14 @@ namespace {
 thread_local Klv3StopCheck stop_check = nullptr;
 // Why a wait of this thread's current call gave up (empty: none did).
 thread_local std::string give_up;
+// Set when the card ended the connection of this thread's current call
+// (closed or reset it).
+thread_local bool closed_by_card = false;
+
+// An error of a send or receive that means the card's end has gone.
+bool connection_gone(int err) {
+    return err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ECONNREFUSED;
+}
 
 // A wait honours the stop check only once it has lasted this long: a card
 // that answers does so within milliseconds, and a ^C pressed during a long
@@ -115,6 +124,11 @@ bool connect_fd(int fd, const sockaddr_in &addr) {
     return rc == 0 && ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
+std::string no_answer(const std::string &card, const char *how) {
+    return card + " does not answer (" + how +
+           "): check that the card, or the simulator standing for it, runs";
+}
+
 namespace {
 
 ko::unique_fd connect_to(const sockaddr_in &addr) {
@@ -123,13 +137,13 @@ ko::unique_fd connect_to(const sockaddr_in &addr) {
     return fd;
 }
 
+} // namespace
+
 std::string card_name(const sockaddr_in &addr) {
     char host[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
     return std::string("the card at ") + host + ":" + std::to_string(ntohs(addr.sin_port));
 }
-
-} // namespace
 
 bool set_nodelay(int fd) {
     int one = 1;
@@ -156,6 +170,7 @@ bool ready(FemHandle &h, const char *not_connected) {
         return false;
     }
     if (!resync(h)) {
+        klv3::set_transport_reason(no_answer(h.name, "its connection was refused"));
         klv3::set_error("%s", not_connected);
         return false;
     }
@@ -164,10 +179,19 @@ bool ready(FemHandle &h, const char *not_connected) {
 
 CallWatch::CallWatch(FemHandle &h) : h_(h) {
     give_up.clear();
+    closed_by_card = false;
 }
 
 CallWatch::~CallWatch() {
     exchange.reset();
+    if (std::exchange(closed_by_card, false) && give_up.empty()) {
+        // The next call connects again, and says so if the card refuses.
+        const std::string reason = no_answer(h_.name, "it closed the connection");
+        const std::string inner = klv3::error_text();
+        klv3::set_transport_reason(reason);
+        klv3::set_error("%s", inner.c_str());
+        return;
+    }
     if (give_up.empty()) return;
     const std::string name = h_.name.empty() ? std::string("the card") : h_.name;
     const std::string inner = klv3::error_text();
@@ -197,10 +221,12 @@ int recv_exact(int fd, void *buf, std::size_t bytes, std::size_t *got) {
             n = -1; // errno tells why
         }
         if (n < 0) {
+            if (connection_gone(errno)) closed_by_card = true;
             if (got) *got = done;
             return -1;
         }
         if (n == 0) {
+            closed_by_card = true;
             if (got) *got = done;
             return 0;
         }
@@ -294,6 +320,8 @@ int kelvane3FemReconnect(FemHandle *handle) {
     if (!handle->lost) return 0;
     ko::unique_fd fd = klv3::fem::connect_to(handle->peer);
     if (!fd || !klv3::fem::set_nodelay(fd.get())) {
+        klv3::set_transport_reason(
+            klv3::fem::no_answer(handle->name, "its connection was refused"));
         set_error("kelvane3FemReconnect: Cannot connect to %s again", handle->name.c_str());
         return -1;
     }
@@ -333,6 +361,7 @@ int sendTransaction(int fd, const void *transaction, std::size_t bytes_in, int n
             if (wait_for(fd, POLLOUT, "the card took no request bytes")) continue;
         }
         if (n <= 0) {
+            if (n < 0 && connection_gone(errno)) closed_by_card = true;
             set_error("sendTransaction: Sending transaction to server failed %d errno: %d",
                       static_cast<int>(n), errno);
             return -1;
@@ -465,6 +494,7 @@ int femAccessWrite(FemHandle *handle, int bus, int width, std::uint32_t address,
     else
         limit = direct ? 4 * MAX_DIRECT_TX_PAYLOAD_LWORDS : 4 * MAX_TX_PAYLOAD_LWORDS;
 
+    klv3::clear_transport_reason(); // a new call to a card
     if (!handle || !handle->m_valid) {
         set_error("femAccessWrite: Not connected to the FEM");
         return -2;
@@ -525,6 +555,7 @@ int femAccessRead(FemHandle *handle, int bus, int width, std::uint32_t address, 
     int limit = width == WIDTH_LONG   ? MAX_RX_PAYLOAD_LWORDS
                 : width == WIDTH_WORD ? 2 * MAX_RX_PAYLOAD_LWORDS
                                       : 4 * MAX_RX_PAYLOAD_LWORDS;
+    klv3::clear_transport_reason(); // a new call to a card
     if (!handle || !handle->m_valid) {
         set_error("femAccessRead: Not connected to the FEM");
         return -1;
@@ -579,6 +610,7 @@ int femAccessRead(FemHandle *handle, int bus, int width, std::uint32_t address, 
 
 int femPersonalityWrite(FemHandle *handle, int subCommand, int width, std::uint32_t streamMask,
                         int size, const std::uint32_t *payload) {
+    klv3::clear_transport_reason(); // a new call to a card
     if (!handle || !handle->m_valid) {
         set_error("femPersonalityWrite: Not connected to the FEM");
         return -1;

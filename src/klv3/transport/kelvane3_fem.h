@@ -160,6 +160,11 @@ class CallWatch {
     FemHandle &h_;
 };
 
+// The one line that says a card does not answer: its address, how it
+// failed (`how`, "its connection was refused"), and what to check.
+std::string no_answer(const std::string &card, const char *how);
+std::string card_name(const sockaddr_in &addr);
+
 // Connects `fd` to `addr` within the card time-out; false when the card
 // does not accept.
 bool connect_fd(int fd, const sockaddr_in &addr);

@@ -250,7 +250,10 @@ std::function<bool(Chunk &)> linear(int width, std::uint32_t address, int num, i
 // not-connected text when it cannot.
 class Session {
   public:
-    Session(FemHandle *h, bool read_class) : h_(h), read_class_(read_class) {}
+    // A new call to a card: an earlier call's reason is not this one's.
+    Session(FemHandle *h, bool read_class) : h_(h), read_class_(read_class) {
+        klv3::clear_transport_reason();
+    }
     bool valid() const { return h_ && h_->m_valid; }
     // Locks the handle for the rest of the call and brings it into step;
     // false with the not-connected text when it cannot.

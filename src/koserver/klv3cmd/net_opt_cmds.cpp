@@ -704,6 +704,14 @@ int kelvane3_net_opt_results(int, int cn, int path, const char *irq_file, const 
         sv_printf(cn, "! ERROR: No network optimisation results to show\n");
         return -1;
     }
+    // Results without the host's CPUs would read as a host of none.
+    if (CPU_COUNT(&g_work->online) == 0) {
+        sv_printf(cn,
+                  "! ERROR: No CPU topology has been read: run 'kelvane3 net-opt find-cpus "
+                  "%d' first\n",
+                  path);
+        return -1;
+    }
     const int ncards = klv3_get_num_cards(path);
     if (ncards < 0) {
         sv_printf(cn, "! ERROR: reading starting card index :%s\n", klv3_get_error_message());

@@ -114,7 +114,9 @@ TEST_F(Node, AFailingCardClosesTheWholeNode) {
     std::memcpy(before->data(), Klv3Sys, sizeof Klv3Sys);
     sim->ok("refuse c2 on");
     EXPECT_EQ(open(3, -1), -1);
-    EXPECT_EQ(err(), "klv3_config: Cannot initialise Fem 127.0.0.4 on port 30123");
+    EXPECT_EQ(err(), "klv3_config: Cannot initialise Fem 127.0.0.4 on port 30123: the card at "
+                     "127.0.0.4:30123 does not answer (no connection on its ports): check that "
+                     "the card, or the simulator standing for it, runs");
     EXPECT_TRUE(sim->wait_connections("c0", 0));
     EXPECT_TRUE(sim->wait_connections("c1", 0));
     EXPECT_EQ(std::memcmp(before->data(), Klv3Sys, sizeof Klv3Sys), 0);

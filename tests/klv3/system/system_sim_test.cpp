@@ -93,8 +93,11 @@ TEST_F(OneCard, RefusedCardsCloseTheirConnectionAndChangeNothing) {
     const auto before = table_copy();
     sim.ok("refuse c on");
     EXPECT_EQ(klv3_config_tcp(kHost.data(), c.port1, 1, -1, 0, KelvaneReal), -1);
-    EXPECT_EQ(err(),
-              "klv3_config: Cannot initialise Fem 127.0.0.1 on port " + std::to_string(c.port1));
+    const std::string port = std::to_string(c.port1);
+    EXPECT_EQ(err(), "klv3_config: Cannot initialise Fem 127.0.0.1 on port " + port +
+                         ": the card at 127.0.0.1:" + port +
+                         " does not answer (no connection on its ports): check that the card, or "
+                         "the simulator standing for it, runs");
     EXPECT_TRUE(table_same(before));
     sim.ok("refuse c off");
 

@@ -27,6 +27,15 @@ std::string err() {
     return klv3_get_error_message();
 }
 
+// A failure the card caused by closing its connection, or by refusing a
+// new one: the transport's text, then the line that names the card.
+std::string closed(const FemHandle *h, const std::string &text) {
+    return text + ": " + klv3::fem::no_answer(h->name, "it closed the connection");
+}
+std::string refused(const FemHandle *h, const std::string &text) {
+    return text + ": " + klv3::fem::no_answer(h->name, "its connection was refused");
+}
+
 class Fem1 : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -214,11 +223,11 @@ TEST_F(Fem1, PersonalityWriteReturnsTheResultWordAndRefusesOversizedPayloads) {
                      "sub command 0x5 to stream mask 0x3");
     sim.fault("c", 1, "truncate 10");
     EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), -1);
-    EXPECT_EQ(err(), "femPersonalityWrite: responseTransaction failed");
+    EXPECT_EQ(err(), closed(h.get(), "femPersonalityWrite: responseTransaction failed"));
     EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), 0x1234) << err();
     ::shutdown(h->m_skt.get(), SHUT_WR);
     EXPECT_EQ(femPersonalityWrite(h.get(), 5, WIDTH_LONG, 0x3, 3, words), -1);
-    EXPECT_EQ(err(), "femPersonalityWrite: sendTransaction failed");
+    EXPECT_EQ(err(), closed(h.get(), "femPersonalityWrite: sendTransaction failed"));
     EXPECT_EQ(femPersonalityWrite(nullptr, 5, WIDTH_LONG, 0x3, 3, words), -1);
     EXPECT_EQ(err(), "femPersonalityWrite: Not connected to the FEM");
 }
@@ -257,7 +266,9 @@ TEST_F(Fem1, WriteFailuresGiveTheirCodesAndTexts) {
         std::uint32_t data[2] = {value, value + 1};
         EXPECT_EQ(femAccessWrite(h.get(), BUS_RDMA, WIDTH_LONG, 0x40, 2, 1, data), c.code);
         if (c.code != 0) {
-            EXPECT_EQ(err(), c.text);
+            const bool gone =
+                std::string(c.fault) == "truncate 10" || std::string(c.fault) == "close";
+            EXPECT_EQ(err(), gone ? closed(h.get(), c.text) : c.text);
         }
         EXPECT_EQ(sim.peek("c", "4", 0x40)[0], c.stored ? value : 0u);
         // The next call works, on a new connection only when replies may
@@ -274,7 +285,7 @@ TEST_F(Fem1, WriteFailuresGiveTheirCodesAndTexts) {
     ::shutdown(h->m_skt.get(), SHUT_WR);
     std::uint32_t data[1] = {5};
     EXPECT_EQ(femAccessWrite(h.get(), BUS_RDMA, WIDTH_LONG, 0x40, 1, 1, data), -3);
-    EXPECT_EQ(err(), "femAccessWrite: sendTransaction failed");
+    EXPECT_EQ(err(), closed(h.get(), "femAccessWrite: sendTransaction failed"));
     EXPECT_EQ(femAccessWrite(h.get(), BUS_RDMA, WIDTH_LONG, 0x40, 1, 1, data), 0) << err();
     EXPECT_EQ(femAccessWrite(nullptr, BUS_RDMA, WIDTH_LONG, 0x40, 1, 1, data), -2);
     EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM");
@@ -309,7 +320,8 @@ TEST_F(Fem1, ReadFailuresStayInsideTheChunkAndNeverTakeAStaleReply) {
         sim.fault("c", 1, c.fault);
         std::vector<std::uint32_t> buf(3 + 4, 0xCAFEF00D);
         EXPECT_EQ(femAccessRead(h.get(), BUS_RDMA, WIDTH_LONG, 0x80, 3, 1, buf.data()), -1);
-        EXPECT_EQ(err(), c.text);
+        const bool gone = std::string(c.fault).rfind("truncate", 0) == 0;
+        EXPECT_EQ(err(), gone ? closed(h.get(), c.text) : c.text);
         for (std::size_t i = 3; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xCAFEF00Du) << i;
         // The next read answers with the card's current words, not with the
         // rest of the failed reply.
@@ -330,11 +342,11 @@ TEST_F(Fem1, AHandleOutOfStepReconnectsOrReportsNotConnected) {
     sim.ok("refuse c on");
     auto txn = sim.transactions("c");
     EXPECT_EQ(femAccessWrite(h.get(), BUS_RDMA, WIDTH_LONG, 0, 1, 1, buf), -2);
-    EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM");
+    EXPECT_EQ(err(), refused(h.get(), "femAccessWrite: Not connected to the FEM"));
     EXPECT_EQ(femAccessRead(h.get(), BUS_RDMA, WIDTH_LONG, 0, 1, 1, buf), -1);
-    EXPECT_EQ(err(), "femAccessRead: Not connected to the FEM");
+    EXPECT_EQ(err(), refused(h.get(), "femAccessRead: Not connected to the FEM"));
     EXPECT_EQ(femPersonalityWrite(h.get(), 1, WIDTH_LONG, 0, 1, buf), -1);
-    EXPECT_EQ(err(), "femPersonalityWrite: Not connected to the FEM");
+    EXPECT_EQ(err(), refused(h.get(), "femPersonalityWrite: Not connected to the FEM"));
     EXPECT_EQ(sim.transactions("c"), txn);
 
     sim.ok("refuse c off");

@@ -32,6 +32,15 @@ std::string err() {
     return klv3_get_error_message();
 }
 
+// A failure the card caused by closing its connection, or by refusing a
+// new one: the transport's text, then the line that names the card.
+std::string closed(const FemHandle *h, const std::string &text) {
+    return text + ": " + klv3::fem::no_answer(h->name, "it closed the connection");
+}
+std::string refused(const FemHandle *h, const std::string &text) {
+    return text + ": " + klv3::fem::no_answer(h->name, "its connection was refused");
+}
+
 // A 36-byte generation-2 header as the protocol lays it out.
 Bytes header(std::uint32_t seq, int command, int bus, int width, std::uint32_t address,
              std::uint32_t num_ops, std::uint32_t w20 = 0, std::uint32_t w24 = 0,
@@ -294,7 +303,9 @@ TEST_F(Fem2, WriteErrorRepliesAreDrainedAndTheConnectionStaysInStep) {
         for (const auto &[k, f] : c.faults) sim.fault("c", k, f);
         auto from = sim.log_next("c");
         EXPECT_EQ(fem2AccessWrite(h.get(), KLV4_BUS_RDRAM, 4, 0, 40000, 1, data.data()), c.code);
-        EXPECT_EQ(err(), c.text);
+        const bool gone =
+            c.faults.back().second.rfind("truncate", 0) == 0 || c.faults.back().second == "close";
+        EXPECT_EQ(err(), gone ? closed(h.get(), c.text) : c.text);
         // The next call takes its own reply: on the same connection when
         // every reply was taken, on a new one otherwise.
         sim.poke("c", "4", 0x90000, {0xABCD});
@@ -308,7 +319,7 @@ TEST_F(Fem2, WriteErrorRepliesAreDrainedAndTheConnectionStaysInStep) {
     // A socket that cannot send fails the call without killing the process.
     ::shutdown(h->m_skt.get(), SHUT_WR);
     EXPECT_EQ(fem2AccessWrite(h.get(), KLV4_BUS_RDRAM, 4, 0, 10, 1, data.data()), -3);
-    EXPECT_EQ(err(), "fem2AccessWrite: sendTransaction failed");
+    EXPECT_EQ(err(), closed(h.get(), "fem2AccessWrite: sendTransaction failed"));
     EXPECT_EQ(fem2AccessWrite(h.get(), KLV4_BUS_RDRAM, 4, 0, 10, 1, data.data()), 0) << err();
     EXPECT_EQ(fem2AccessWrite(nullptr, KLV4_BUS_RDRAM, 4, 0, 10, 1, data.data()), -2);
     EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM");
@@ -394,22 +405,22 @@ TEST_F(Fem2, MemZeroReturnsAtOnceAndSingleTransactionsReportTheirFailures) {
     EXPECT_EQ(err(), "fem2PersonalityWrite: FEM response contained error code=2");
     sim.fault("c", 1, "truncate 12");
     EXPECT_EQ(fem2PersonalityWrite(h.get(), 3, 4, 1, 2, words, 0, nullptr), -4);
-    EXPECT_EQ(err(), "fem2PersonalityWrite: responseTransaction2 failed");
+    EXPECT_EQ(err(), closed(h.get(), "fem2PersonalityWrite: responseTransaction2 failed"));
     EXPECT_EQ(fem2PersonalityWrite(h.get(), 3, 4, 1, 2, words, 0, nullptr), 0) << err();
     ::shutdown(h->m_skt.get(), SHUT_WR);
     EXPECT_EQ(fem2PersonalityWrite(h.get(), 3, 4, 1, 2, words, 0, nullptr), -3);
-    EXPECT_EQ(err(), "fem2PersonalityWrite: sendTransaction failed");
+    EXPECT_EQ(err(), closed(h.get(), "fem2PersonalityWrite: sendTransaction failed"));
 
     // Out of step and the card refuses: the not-connected codes and texts.
     sim.ok("refuse c on");
     auto txn = sim.transactions("c");
     EXPECT_EQ(fem2AccessWrite(h.get(), KLV4_BUS_RDRAM, 4, 0, 1, 1, words), -2);
-    EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM");
+    EXPECT_EQ(err(), refused(h.get(), "femAccessWrite: Not connected to the FEM"));
     EXPECT_EQ(fem2AccessMemZero(h.get(), KLV4_BUS_RDRAM, 4, 0, 1, 1), -2);
     EXPECT_EQ(fem2AccessReadModifyWrite(h.get(), KLV4_BUS_RDRAM, 4, 0, 0, 0, nullptr), -2);
     EXPECT_EQ(fem2PersonalityWrite(h.get(), 3, 4, 1, 2, words, 0, nullptr), -2);
     EXPECT_EQ(fem2AccessRead(h.get(), KLV4_BUS_RDRAM, 4, 0, 1, 1, &v), -1);
-    EXPECT_EQ(err(), "femAccessRead: Not connected to the FEM");
+    EXPECT_EQ(err(), refused(h.get(), "femAccessRead: Not connected to the FEM"));
     EXPECT_EQ(fem2AccessReadRoI(h.get(), KLV4_BUS_RDRAM, 4, 0, 1, 1, 1, 1, 1, &v), -1);
     EXPECT_EQ(fem2PersonalityRead(h.get(), 3, 4, 0, 1, 1, &v, 0, 0, 0), -1);
     EXPECT_EQ(sim.transactions("c"), txn);

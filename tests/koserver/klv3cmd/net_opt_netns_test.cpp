@@ -188,6 +188,9 @@ TEST_F(NetOptSystem, CardAddressOnNoInterface) {
         "! ERROR: Card 0: host address 127.0.0.204 is on no network interface\n* -1\n";
     EXPECT_EQ(cmd("kelvane3 net-opt find-interfaces 0"), nowhere);
     EXPECT_EQ(cmd("kelvane3 net-opt find-cpus 0"), nowhere);
+    EXPECT_EQ(cmd("kelvane3 net-opt show-results 0"),
+              "! ERROR: No CPU topology has been read: run 'kelvane3 net-opt find-cpus 0' "
+              "first\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 net-opt card-to-irq 0"),
               "! ERROR: Card 0: network interface not determined (see find-interfaces)\n* -1\n");
 }

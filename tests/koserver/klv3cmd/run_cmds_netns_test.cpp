@@ -185,7 +185,9 @@ TEST_F(RunCommands, EachGenerationAndTheMiniReadoutModes) {
     start({{"gen1", kKelvane3}});
     sim->ok("refuse c0 on");
     EXPECT_EQ(config(1), "! ERROR klv3_config: klv3_config: Cannot initialise Fem 127.0.0.1 on "
-                         "port 30123\n* -1\n");
+                         "port 30123: the card at 127.0.0.1:30123 does not answer (no connection "
+                         "on its ports): check that the card, or the simulator standing for it, "
+                         "runs\n* -1\n");
     EXPECT_EQ(cmd("%kelvane3_num_chan"),
               "! Cannot find variable kelvane3_num_chan\n#                 "
               "  ^\n! Unexpected character in input\n* -1\n");
