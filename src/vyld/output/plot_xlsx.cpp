@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,19 +143,19 @@ bool finish_exact(const Scratch &made, const Numbers &numbers, ko::replacement_f
                                numbers.exact, why))
         return false;
     std::FILE *to = out.stream("wb");
-    std::FILE *from = std::fopen(exact.name().c_str(), "rb");
+    std::ifstream from(exact.name(), std::ios::binary);
     if (!to || !from) {
-        if (from) std::fclose(from);
         why = to ? "the workbook made cannot be read back" : out.why();
         return false;
     }
     char buf[1 << 16];
-    std::size_t n = 0;
     bool ok = true;
-    while ((n = std::fread(buf, 1, sizeof buf, from)) > 0)
-        if (std::fwrite(buf, 1, n, to) != n) ok = false;
-    if (std::ferror(from)) ok = false;
-    std::fclose(from);
+    while (from) {
+        from.read(buf, sizeof buf);
+        const auto n = static_cast<std::size_t>(from.gcount());
+        if (n > 0 && std::fwrite(buf, 1, n, to) != n) ok = false;
+    }
+    if (from.bad()) ok = false;
     if (!ok) why = "the workbook cannot be written";
     return ok;
 }
