@@ -511,6 +511,14 @@ void poll_client(int cn, bool readable) {
             long n = sv_input_fill(cd, 0);
             if (n == SV_INPUT_NOTHING) return;
             if (n == SV_INPUT_END) {
+                // The last line of a batch may lack its line end: it runs
+                // at the end of the input.
+                if (sv_partial_line(cn)) {
+                    if (cd.overflow)
+                        refuse_long_line(cn);
+                    else if (!execute_line(cn))
+                        return;
+                }
                 std::printf("Infered disconnect because of EOF\n");
                 sv_disconnect_client(cn);
                 return;

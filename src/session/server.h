@@ -518,5 +518,7 @@ enum class SvByte {
     StopPass, // ^C in editor mode: read no more of this session in this pass
     Close,    // ^D on an empty line in editor mode: close the session
 };
+// True when session cn, in simple mode, has begun a line and not ended it.
+bool sv_partial_line(int cn);
 // Runs one byte through the simple-mode or editor-mode machine of session cn.
 SvByte sv_process_byte(int cn, unsigned char c);

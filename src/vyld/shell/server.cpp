@@ -281,6 +281,12 @@ gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
         const Got got = next_byte(c, false, b);
         if (got == Got::Empty) break;
         if (got != Got::Byte) {
+            // The last line of a batch may lack its line end: it runs at
+            // the end of the input.
+            if (got == Got::End && !c.input.empty() && !c.overflow) {
+                run_line(cn);
+                if (!c.valid) return FALSE;
+            }
             lost_connection(cn, got);
             return FALSE;
         }
