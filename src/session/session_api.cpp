@@ -230,15 +230,19 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
             }
             continue;
         }
-        if (cd->echo_mode && !from_file) {
-            if (c == 127 || c == 8)
-                sv_send_session(cn, "\b \b", 3);
-            else
-                sv_send_session(cn, &c, 1);
-        }
+        // The second byte of a line end (the LF of CR LF) is no key: it is
+        // not echoed either.
         if ((st == InpState::IgnoreLF && c == '\n') || (st == InpState::IgnoreCR && c == '\r')) {
             st = InpState::Normal;
             continue;
+        }
+        if (cd->echo_mode && !from_file) {
+            if (c == 127 || c == 8)
+                sv_send_session(cn, "\b \b", 3);
+            else if (c == '\r' || c == '\n')
+                sv_send_session(cn, "\r\n", 2);
+            else
+                sv_send_session(cn, &c, 1);
         }
         st = InpState::Normal;
         if (c == 0) continue;
