@@ -468,9 +468,10 @@ class ConnectionWatch {
                     std::printf("%d: The client has gone: its command is interrupted\n", cn);
                     std::fflush(stdout);
                 }
-                // The command stops whatever masks ^C (see the mask rules):
-                // one interrupt stands while it runs.
-                if (count_.load() == 0) count_.fetch_add(1);
+                // The command stops whatever masks ^C (see the mask rules)
+                // or counts it (a command that ends at the second ^C): an
+                // interrupt more each time, as long as it runs.
+                count_.fetch_add(1);
                 signalled_ = true;
                 ::pthread_kill(main_thread_, wake_signal_);
                 cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
