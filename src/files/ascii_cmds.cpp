@@ -35,7 +35,7 @@ int do_write_file(int, int cn, const char *name) {
     // Stopped (^C), or the session went (its connection failed, and it was
     // closed): the text is not whole and the old file stays.  A client that
     // only ended its input sent all it had: that text is written.
-    if (!failed && (sv_quit || sv_input_fd(cn) < 0)) {
+    if (!failed && (sv_should_stop() || sv_input_fd(cn) < 0)) {
         sv_printf(cn, "! Error writing file %s: stopped before its end\n", name);
         return -1;
     }

@@ -18,8 +18,7 @@ int ftpGetc(FTP *conn) {
         const ko::PeerDeadline &bound = conn->deadline ? *conn->deadline : own;
         ssize_t n;
         do {
-            if (ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; }) !=
-                ko::PeerWait::ready) {
+            if (ko::wait_peer(conn->socket, POLLIN, bound, sv_should_stop) != ko::PeerWait::ready) {
                 ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
                 conn->stalled = true;
                 return -1;

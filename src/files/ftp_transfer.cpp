@@ -21,7 +21,7 @@ namespace {
 
 // The command that moves the data stops (^C, its client gone).
 bool stopped() {
-    return sv_quit != 0;
+    return sv_should_stop();
 }
 
 constexpr std::size_t block_size = 8192;
@@ -33,8 +33,7 @@ ssize_t receive(int fd, char *buffer) {
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     ssize_t n;
     do {
-        if (ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; }) != ko::PeerWait::ready)
-            return -1;
+        if (ko::wait_peer(fd, POLLIN, bound, sv_should_stop) != ko::PeerWait::ready) return -1;
         n = ::recv(fd, buffer, block_size, MSG_DONTWAIT);
     } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     return n;

@@ -176,7 +176,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     const int cnt = last - first + 1;
     const bool is_float = v.type == DATA_FLOAT;
     const std::string fault = ko::datamod::guarded(v.base, 0, -1, [&] {
-        for (int k = 0; k < cnt && !sv_quit; ++k) {
+        for (int k = 0; k < cnt && !sv_should_stop(); ++k) {
             float wsum = 0.0f, s = 0.0f;
             // Only the weights whose point lies in the row (or, wrapped, one
             // row's length before it) can count: the others are not visited.
@@ -207,7 +207,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
     }
-    if (sv_quit) {
+    if (sv_should_stop()) {
         sv_printf(cn, "! Smoothing stopped\n");
         return -1;
     }
@@ -244,13 +244,13 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     for (int y = 0; y < num_y; ++y) {
-        if (sv_quit) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! Smoothing stopped at row %d\n", y);
             return -1;
         }
         sv_timebar(cn, y, num_y, "Smoothing");
         const std::string fault = guarded_pair(s.v, d.v, [&] {
-            for (int x = 0; x < num_x && !sv_quit; ++x) {
+            for (int x = 0; x < num_x && !sv_should_stop(); ++x) {
                 float wsum = 0.0f, sum = 0.0f;
                 // Only the weights over points of the image are visited.
                 const int j_to = std::min(nw, h - y + num_y), i_to = std::min(nw, h - x + num_x);
@@ -275,7 +275,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             return -1;
         }
     }
-    if (sv_quit) {
+    if (sv_should_stop()) {
         sv_printf(cn, "! Smoothing stopped\n");
         return -1;
     }
