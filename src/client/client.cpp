@@ -114,7 +114,7 @@ bool wait_input(int sn, int fd, short events = POLLIN) {
         const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (r > 0) return true;
         if (r < 0 && errno == EINTR) {
-            if (sv_quit > 0) {
+            if (sv_should_stop()) {
                 current_error_handler(sn, "Interrupted while waiting for the server", 0);
                 slot(sn).gave_up = true;
                 return false;
@@ -357,7 +357,7 @@ int cln_connect(const char *hostname, int port) {
     // A server that never answers the connection is given the reply bound.
     if (ko::connect_peer(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
                          ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
-                         [] { return sv_quit > 0; }) != ko::PeerWait::ready) {
+                         sv_should_stop) != ko::PeerWait::ready) {
         const int e = errno;
         std::perror("cln_connect: connect");
         errno = e;
@@ -407,7 +407,7 @@ int cln_cmd_printf(int sn, const char *format, ...) {
         return -1;
     }
     if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)},
-                                (CLN_REPLY_TIMEOUT_MS + 999) / 1000, [] { return sv_quit > 0; })) {
+                                (CLN_REPLY_TIMEOUT_MS + 999) / 1000, sv_should_stop)) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }
@@ -513,7 +513,7 @@ std::string drop_after_prompt(int sn, std::chrono::milliseconds settle) {
     for (;;) {
         pollfd p{s.skt.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
-        if (r < 0 && errno == EINTR && sv_quit <= 0) continue;
+        if (r < 0 && errno == EINTR && !sv_should_stop()) continue;
         if (r <= 0) break;
         std::array<char, CLN_RECV_SIZE> buf;
         const ssize_t n = ::recv(s.skt.get(), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -812,7 +812,7 @@ int cln_accept(int sn) {
     std::array<pollfd, 2> p{{{listen_fd, POLLIN, 0}, {slot(sn).skt.get(), POLLRDHUP, 0}}};
     for (;;) {
         const int r = ::poll(p.data(), p.size(), CLN_REPLY_TIMEOUT_MS);
-        if (r < 0 && errno == EINTR && sv_quit <= 0) continue;
+        if (r < 0 && errno == EINTR && !sv_should_stop()) continue;
         if (r <= 0) {
             if (r == 0) errno = ETIMEDOUT;
             std::perror("cln_accept: accept");

@@ -174,7 +174,7 @@ int connect_many(int quals, int cn, int timeout) {
                       elapsed);
             return -1;
         }
-        if (sv_quit > 0) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! Abbandoned\tconnection attempts due to ^C\n");
             return -1;
         }

@@ -202,8 +202,8 @@ bool send_with_result(int cn, int i, const char *command, const char *prompt_fai
         if (attempt == 1) return false;
         // A wait given up (^C, the session's client gone, or a peer silent
         // for the library's time-out) is not tried again.
-        if (sv_quit > 0 || std::chrono::steady_clock::now() - started >=
-                               std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS))
+        if (sv_should_stop() || std::chrono::steady_clock::now() - started >=
+                                    std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS))
             return false;
         sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
                   config(i).name.c_str());
@@ -374,7 +374,7 @@ int accept_data(int cn, int clientcode) {
 // runs (^C, its client gone).  False with errno ETIMEDOUT or EINTR.
 bool data_wait(int fd, short events) {
     switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
-                          [] { return sv_quit > 0; })) {
+                          sv_should_stop)) {
     case ko::PeerWait::ready:
         return true;
     case ko::PeerWait::timeout:

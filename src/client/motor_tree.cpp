@@ -144,7 +144,7 @@ int rmotor_send_wait(int cn, int clientcode, const std::string &command) {
     // stopped as by ^C).
     bool input_ended = false;
     for (;;) {
-        if (sv_quit) {
+        if (sv_should_stop()) {
             stop = true;
             break;
         }
@@ -184,7 +184,7 @@ int rmotor_send_wait(int cn, int clientcode, const std::string &command) {
     if (stop) {
         send_string(cn, clientcode, "");
         sv_printf(cn, "# Sent Emergency stop\n");
-        if (sv_quit) sv_printf(cn, "! Detected ^C\n");
+        if (sv_should_stop()) sv_printf(cn, "! Detected ^C\n");
         if (emergency_stop) sv_printf(cn, "! Key press Detected\n");
     }
     // After a key-press stop the session signal stays set.

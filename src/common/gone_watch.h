@@ -1,12 +1,14 @@
 #pragma once
 // Watches the connection of the session whose command runs, on a thread of
 // its own (ConnectionWatch, one for each command server), so that the
-// command stops at its next interrupt check as ^C at the server's terminal
-// would stop it (sleep, wait, long reads and include files test the
-// interrupt counter):
+// command stops at its next stop check as ^C at the server's terminal
+// would stop it (sleep, wait, long reads and include files ask whether
+// their command should stop):
 //  - when the client sends ^C: the byte 3, or telnet's IAC IP (each one
-//    counts one interrupt, as one ^C at the terminal does); telnet's
-//    request for a timing mark is answered once the interrupt is taken;
+//    counts one interrupt, as one ^C at the terminal does; those sent in
+//    one go are counted together, see common/interrupts.h); telnet's
+//    request for a timing mark is answered before the interrupt is
+//    counted, so that the command's reply follows the mark;
 //  - when the client has gone: its connection failed (a write to it failed,
 //    or the connection reports an error or a hang-up, as after a reset).
 //    The end of the client's input alone (a half-close) is no leave: the
@@ -23,11 +25,17 @@
 // follow each other: the watch thread looks at the running command once a
 // tick, and sleeps without a tick only after a whole tick with no command.
 //
-// The watch tells the thread that made it by sending it `wake_signal`,
-// whose handler (the program's) counts the interrupt, so that a command
-// blocked in a wait wakes up.  For a gone client the signal is sent again
-// while the command runs, in case it came before the command began to wait.
+// The watch counts the interrupts itself and wakes the thread that made it
+// by sending it `wake_signal` (whose handler does nothing), so that a
+// command blocked in a wait wakes up.  For a gone client the signal is sent
+// again while the command runs, in case it came before the command began to
+// wait.  The watch never waits for a session's output: a client that reads
+// slowly, or a command that prints much, never delays a ^C.
 
+#include "common/interrupts.h"
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +47,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -95,6 +104,7 @@ class InterruptScan {
     struct Found {
         int interrupts = 0;
         int timing_marks = 0;
+        int telnet_ips = 0; // of the interrupts, those sent as IAC IP
     };
     void feed(const unsigned char *p, std::size_t n, Found &found) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -108,6 +118,7 @@ class InterruptScan {
                 state_ = State::Data;
                 if (c == kTelnetIp) {
                     ++found.interrupts;
+                    ++found.telnet_ips;
                 } else if (c >= kTelnetWill && c <= kTelnetDont) {
                     verb_ = c;
                     state_ = State::Option;
@@ -147,7 +158,13 @@ class PeekedInput {
     // waits to be read (a wait for input is then worth it); true when
     // input waits, all of it looked at, or the input has ended or failed.
     bool look(int fd, InterruptScan::Found &found) {
-        if (buf_.empty()) buf_.resize(kPeekBytes);
+        // Everything the connection holds is looked at, however much the
+        // client typed ahead: a ^C behind it counts too.
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+        const std::size_t want =
+            std::max<std::size_t>(static_cast<std::size_t>(waiting), kPeekBytes);
+        if (buf_.size() < want) buf_.resize(want);
         const ssize_t n = ::recv(fd, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n <= 0) {
             seen_ = 0;
@@ -184,7 +201,7 @@ class PeekedInput {
     std::size_t looked() const { return seen_; }
 
   private:
-    // Input typed ahead beyond this is not looked at for interrupts.
+    // The least the buffer of a look holds (it grows to what waits).
     static constexpr std::size_t kPeekBytes = std::size_t{64} << 10;
     std::vector<unsigned char> buf_;
     std::size_t seen_ = 0;
@@ -245,24 +262,28 @@ class ConnectionWatch {
         virtual ~Hooks() = default;
         // Called on each look at session cn's connection (the watch's lock
         // let go): sends what the command printed and holds; with `nop`, a
-        // telnet no-op when nothing else waits for the client.  False when
-        // the connection failed.
+        // telnet no-op when nothing else waits for the client.  Never waits
+        // for the session's output (a thread that prints holds it: it sends
+        // itself).  False when the connection failed.
         virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
         // Answers `marks` requests of session cn's telnet client for a
-        // timing mark (IAC WILL TIMING-MARK).  Called with the watch's lock
-        // held or not (the watch's lock comes before a session's output
-        // mutex, never after it).
-        virtual void answer_timing_marks(int /*cn*/, int /*marks*/) {}
+        // timing mark (IAC WILL TIMING-MARK); with `discard` (the client
+        // sent IAC IP), the output not sent yet is discarded first: the
+        // client discards everything up to the mark anyway.  Never waits
+        // for the session's output: what cannot be done now is done by the
+        // next output to the session, ahead of it.  Called with the watch's
+        // lock held.
+        virtual void answer_timing_marks(int /*cn*/, int /*marks*/, bool /*discard*/) {}
     };
 
     // How long a command runs before it is watched (between one and two
     // ticks).
     static constexpr std::chrono::milliseconds kTick{50};
 
-    // Made by the thread that runs the commands, which it interrupts.
-    // `hooks` outlives the watch.
-    ConnectionWatch(int wake_signal, Hooks &hooks)
-        : wake_signal_(wake_signal), main_thread_(::pthread_self()), hooks_(hooks),
+    // Made by the thread that runs the commands, which it interrupts:
+    // `count` is its interrupt count.  `hooks` outlives the watch.
+    ConnectionWatch(int wake_signal, Hooks &hooks, std::atomic<int> &count)
+        : wake_signal_(wake_signal), main_thread_(::pthread_self()), hooks_(hooks), count_(count),
           thread_([this] { run(); }) {}
     ~ConnectionWatch() {
         {
@@ -280,7 +301,9 @@ class ConnectionWatch {
     // the bytes at the connection's front looked at already (they are
     // taken over until end); `ahead`: the interrupts and timing marks in
     // what the session received before the command began and had not been
-    // looked at (see look_ahead), counted as if the watch had found them.
+    // looked at (see look_ahead), counted as if the watch had found them
+    // on its first look (a command that ends within a tick has them not).
+    // Called by the thread that runs the command.
     void begin(int cn, int fd, bool telnet, LookedInput &looked, InterruptScan::Found ahead = {}) {
         bool wake;
         {
@@ -289,21 +312,20 @@ class ConnectionWatch {
             fd_ = fd;
             telnet_ = telnet;
             told_ = signalled_ = reading_ = false;
-            owed_ = ahead.interrupts;
-            marks_ = ahead.timing_marks;
+            gone_now_.store(false);
             peek_.restart(std::exchange(looked.looked_ahead, 0));
             ++generation_;
             wake = asleep_;
+            ahead_ = ahead;
         }
         // Only a thread that sleeps without a tick needs telling.
         if (wake) cv_.notify_all();
     }
     // Its command has ended: from here on the connection belongs to the
     // main loop again (it may close it), and `looked` gets the bytes at its
-    // front looked at.  Timing marks not answered yet are answered now.
-    // True when its client was seen gone: what it typed ahead is not to be
-    // run.  Every interrupt the watch sent has been counted by then, so
-    // that the caller may clear the counter for good.
+    // front looked at.  True when its client was seen gone: what it typed
+    // ahead is not to be run.  Every interrupt the watch counted has been
+    // counted by then, so that the caller may clear the counter for good.
     bool end(LookedInput &looked) {
         bool gone, signalled;
         {
@@ -311,13 +333,15 @@ class ConnectionWatch {
             fd_ = -1;
             ++generation_;
             gone = told_;
+            gone_now_.store(false);
             signalled = signalled_;
             looked.looked_ahead = peek_.looked();
             peek_.restart();
-            // The interrupts before them are not sent: their command has
-            // ended.
-            if (marks_ > 0 && !gone) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
-            owed_ = 0;
+            // Timing marks asked for with the command's line, when it ended
+            // before the watch looked: their interrupts are not counted.
+            if (!gone && ahead_.timing_marks > 0)
+                hooks_.answer_timing_marks(cn_, ahead_.timing_marks, false);
+            ahead_ = {};
         }
         if (signalled) settle_interrupts();
         return gone;
@@ -325,8 +349,7 @@ class ConnectionWatch {
     // Connection fd is about to be closed (its number may be taken by the
     // next connection): the watch lets go of it, and this returns once the
     // watch thread no longer uses it.  Shut it down first, so that a wait
-    // of the watch on it ends at once.  Not to be called with the session's
-    // output mutex held: the watch may be sending the command's output.
+    // of the watch on it ends at once.
     void release(int fd) {
         std::unique_lock lock(mutex_);
         if (fd_ == fd) {
@@ -339,10 +362,8 @@ class ConnectionWatch {
     // The command reads from connection fd itself (between the two calls
     // the watch does not look at its input); `taken`: the bytes it took.
     // end_read returns how many of them, from their front, the watch had
-    // looked at (-1: the watch does not watch fd): by then every interrupt
-    // it found has been counted (called by the thread that runs the
-    // command, the interrupts it owes are sent to that thread at once) and
-    // every timing mark it found answered.
+    // looked at (-1: the watch does not watch fd): every interrupt it found
+    // in them was counted and every timing mark answered.
     void begin_read(int fd) {
         std::lock_guard lock(mutex_);
         if (fd == fd_) reading_ = true;
@@ -352,34 +373,40 @@ class ConnectionWatch {
         if (fd != fd_) return -1;
         reading_ = false;
         if (taken <= 0) return 0;
-        const std::size_t looked = peek_.taken(static_cast<std::size_t>(taken));
-        if (looked > 0) {
-            for (; owed_ > 0; --owed_) {
-                signalled_ = true;
-                ::pthread_kill(main_thread_, wake_signal_);
-            }
-            if (marks_ > 0) hooks_.answer_timing_marks(cn_, std::exchange(marks_, 0));
-        }
-        return static_cast<long>(looked);
+        return static_cast<long>(peek_.taken(static_cast<std::size_t>(taken)));
     }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {
         std::lock_guard lock(mutex_);
         return fd_ >= 0 && cn == cn_ && told_;
     }
+    // True when the command watched now has a client seen gone; takes no
+    // lock (asked by every stop check, also with a session's output held).
+    bool gone() const { return gone_now_.load(); }
 
   private:
     // How long one look at the connection waits for the client to go.
     static constexpr int kPollMillis = 100;
-    // Between two interrupts sent for two ^C, so that each is counted.
-    static constexpr int kApartMillis = 30;
     // How often a telnet client whose command prints nothing is sent a no-op.
     static constexpr std::chrono::milliseconds kNopEvery{1000};
 
+    // Takes what a look found (the lock held): the timing marks are
+    // answered first (with the output before an IAC IP discarded), then
+    // every interrupt is counted at once, so that the command's reply to
+    // them follows the marks and a mask never takes one back before the
+    // next is counted.
+    void take(const InterruptScan::Found &found) {
+        if (found.timing_marks > 0 || (telnet_ && found.telnet_ips > 0))
+            hooks_.answer_timing_marks(cn_, found.timing_marks, telnet_ && found.telnet_ips > 0);
+        if (found.interrupts <= 0) return;
+        count_interrupts(count_, found.interrupts);
+        signalled_ = true;
+        ::pthread_kill(main_thread_, wake_signal_);
+    }
+
     void run() {
         // Interrupts are the main thread's: a ^C sent to the process must
-        // not land here, where its handler would race with the main
-        // thread's counter.
+        // not land here.
         sigset_t all;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -405,26 +432,13 @@ class ConnectionWatch {
         }
     }
 
-    // Answers timing marks without the lock: a slow client must not hold
-    // up the thread that runs the command.  False when the command the
-    // watch looks at has ended meanwhile.
-    bool answer_unlocked(std::unique_lock<std::mutex> &lock, unsigned generation, int fd, int cn,
-                         int marks) {
-        using_fd_ = fd;
-        lock.unlock();
-        hooks_.answer_timing_marks(cn, marks);
-        lock.lock();
-        using_fd_ = -1;
-        cv_.notify_all();
-        return !stop_ && generation == generation_;
-    }
-
     // Watches the command running now until it ends; called with the lock held.
     void watch(std::unique_lock<std::mutex> &lock) {
         const unsigned generation = generation_;
         const int fd = fd_, cn = cn_;
         const bool telnet = telnet_;
         auto last_nop = std::chrono::steady_clock::now();
+        take(std::exchange(ahead_, {}));
         for (;;) {
             // While the command reads its input, or input waits that was
             // looked at already, only a failure of the connection is
@@ -433,51 +447,37 @@ class ConnectionWatch {
             if (!quiet) {
                 InterruptScan::Found found;
                 quiet = peek_.look(fd, found);
-                owed_ += found.interrupts;
-                marks_ += found.timing_marks;
+                take(found);
             }
-            const bool owing = owed_ > 0;
-            // A timing mark is answered once the interrupts before it are sent.
-            const int marks = owing ? 0 : std::exchange(marks_, 0);
             using_fd_ = fd;
             lock.unlock();
-            if (marks > 0) hooks_.answer_timing_marks(cn, marks);
             const auto now = std::chrono::steady_clock::now();
             const bool nop = telnet && now - last_nop >= kNopEvery;
             if (nop) last_nop = now;
             const bool failed = !hooks_.serve(cn, nop);
             bool event = false;
-            const bool is_gone = failed || client_gone(fd, owing ? 0 : kPollMillis, event, !quiet);
+            const bool is_gone = failed || client_gone(fd, kPollMillis, event, !quiet);
             lock.lock();
             using_fd_ = -1;
             cv_.notify_all();
             if (stop_ || generation != generation_) return;
-            int pause = 0;
             if (is_gone) {
                 if (!told_) {
                     told_ = true;
+                    gone_now_.store(true);
                     std::printf("%d: The client has gone: its command is interrupted\n", cn);
                     std::fflush(stdout);
                 }
+                // The command stops whatever masks ^C (see the mask rules)
+                // or counts it (a command that ends at the second ^C): an
+                // interrupt more each time, as long as it runs.
+                count_.fetch_add(1);
                 signalled_ = true;
                 ::pthread_kill(main_thread_, wake_signal_);
-                pause = kPollMillis;
-            } else if (owed_ > 0) {
-                // With the last interrupt taken, the timing marks asked for
-                // after it are answered, before the command can print its
-                // end: what it printed before goes before the mark (telnet
-                // drops it), its reply after it.
-                if (--owed_ == 0 && marks_ > 0 &&
-                    !answer_unlocked(lock, generation, fd, cn, std::exchange(marks_, 0)))
-                    return;
-                signalled_ = true;
-                ::pthread_kill(main_thread_, wake_signal_);
-                pause = kApartMillis;
+                cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
+                             [&] { return stop_ || generation != generation_; });
             }
             // Otherwise the look waited already, or input came: look at it.
-            if (pause > 0)
-                cv_.wait_for(lock, std::chrono::milliseconds(pause),
-                             [&] { return stop_ || generation != generation_; });
             if (stop_ || generation != generation_) return;
         }
     }
@@ -485,6 +485,7 @@ class ConnectionWatch {
     const int wake_signal_;
     const pthread_t main_thread_;
     Hooks &hooks_;
+    std::atomic<int> &count_;
     std::mutex mutex_;
     std::condition_variable cv_;
     int fd_ = -1, cn_ = -1;
@@ -495,13 +496,24 @@ class ConnectionWatch {
     // The thread waits for the next command without a tick: begin wakes it.
     bool asleep_ = false;
     bool telnet_ = false;
-    bool told_ = false;      // the client was seen gone, and the log has the line
-    bool signalled_ = false; // an interrupt was sent to this command
-    bool reading_ = false;   // the command reads its connection
-    int owed_ = 0;           // ^C seen and not sent yet
-    int marks_ = 0;          // timing marks asked for and not answered yet
+    bool told_ = false;                 // the client was seen gone, and the log has the line
+    bool signalled_ = false;            // a wake signal was sent to this command
+    bool reading_ = false;              // the command reads its connection
+    std::atomic<bool> gone_now_{false}; // told_ of the command running now
+    InterruptScan::Found ahead_;        // counted on the first look
     PeekedInput peek_;
     std::thread thread_;
 };
+
+// The handler of a watch's wake signal: it only ends the wait it lands in
+// (installed without SA_RESTART).
+inline void wake_handler(int) {}
+inline void install_wake_signal(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = wake_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(sig, &sa, nullptr);
+}
 
 } // namespace ko

@@ -36,7 +36,7 @@ int do_write_file(int, int cn, const char *name) {
     // closed): the text is not whole and the old file stays (one written in
     // place is left empty, and the line says so).  A client that
     // only ended its input sent all it had: that text is written.
-    if (!failed && (sv_quit || sv_input_fd(cn) < 0)) {
+    if (!failed && (sv_should_stop() || sv_input_fd(cn) < 0)) {
         out.discard();
         sv_printf(cn, "! Error writing file %s: stopped before its end%s\n", name, out.loss());
         return -1;

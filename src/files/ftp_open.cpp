@@ -72,7 +72,7 @@ FTP *ftpOpen(const char *host) {
     // A server that never answers the connection is given the reply bound.
     if (ko::connect_peer(conn->socket, reinterpret_cast<const sockaddr *>(&conn->server),
                          sizeof conn->server, ko::PeerDeadline(ftpGetReplyTimeout()),
-                         [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
+                         sv_should_stop) != ko::PeerWait::ready) {
         ftpSetError(FTP_E_CONNECT);
         ftpLogError(1, me);
         return nullptr;

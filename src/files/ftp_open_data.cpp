@@ -89,7 +89,7 @@ int ftpOpenData(FTP *conn, const char *remote_path, const char *mode) {
     // reply bound, and no longer than the command runs (^C, client gone).
     int data = -1;
     switch (ko::wait_peer(listener.get(), POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
-                          [] { return sv_quit != 0; })) {
+                          sv_should_stop)) {
     case ko::PeerWait::ready:
         data = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         break;

@@ -19,8 +19,7 @@ int ftpGetc(FTP *conn) {
         const ko::PeerDeadline &bound = conn->deadline ? *conn->deadline : own;
         ssize_t n;
         do {
-            const ko::PeerWait w =
-                ko::wait_peer(conn->socket, POLLIN, bound, [] { return sv_quit != 0; });
+            const ko::PeerWait w = ko::wait_peer(conn->socket, POLLIN, bound, sv_should_stop);
             if (w != ko::PeerWait::ready) {
                 ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
                 ftpSetFailureText(w == ko::PeerWait::timeout

@@ -22,7 +22,7 @@ namespace {
 
 // The command that moves the data stops (^C, its client gone).
 bool stopped() {
-    return sv_quit != 0;
+    return sv_should_stop();
 }
 
 constexpr std::size_t block_size = 8192;
@@ -44,7 +44,7 @@ ssize_t receive(FTP *conn, char *buffer) {
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     ssize_t n;
     do {
-        const ko::PeerWait w = ko::wait_peer(fd, POLLIN, bound, [] { return sv_quit != 0; });
+        const ko::PeerWait w = ko::wait_peer(fd, POLLIN, bound, sv_should_stop);
         if (w != ko::PeerWait::ready) {
             data_stalled(conn, w == ko::PeerWait::timeout, "the FTP server sent no data");
             return -1;

@@ -216,7 +216,7 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     for (;;) {
         rc = ::lockf(fd.get(), F_TLOCK, 0);
         if (rc == 0 || (errno != EACCES && errno != EAGAIN && errno != EINTR)) break;
-        if (sv_quit != 0) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! ERROR: Stopped while waiting for the lock of index file '%s'\n",
                       index_path.c_str());
             return -1;

@@ -117,7 +117,7 @@ int connect_instrument(int cn, const char *host, int port) {
     }
     // The connection is a wait on the instrument like its replies.
     if (ko::connect_peer(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                         ExchangeDeadline(), [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
+                         ExchangeDeadline(), sv_should_stop) != ko::PeerWait::ready) {
         const int e = errno;
         sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
         ::close(fd);
@@ -127,7 +127,7 @@ int connect_instrument(int cn, const char *host, int port) {
 }
 
 long write_whole(int fd, std::string_view data) {
-    return write_whole(fd, data, [] { return sv_quit != 0; });
+    return write_whole(fd, data, sv_should_stop);
 }
 
 long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped) {
@@ -181,7 +181,7 @@ bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *wh
     const int seconds = instrument_timeout_seconds();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!lock.try_lock()) {
-        if (sv_quit) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! ERROR: %s: stopped while the line was busy\n", who);
             return false;
         }

@@ -252,11 +252,11 @@ int Iseg::read_line(int cn, std::string &line, const ExchangeDeadline &deadline)
             over_run = true;
             pending_.clear();
         }
-        if (sv_quit) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
             return -1;
         }
-        const LineWait w = wait_readable(tty_, deadline, [] { return sv_quit != 0; });
+        const LineWait w = wait_readable(tty_, deadline, sv_should_stop);
         if (w == LineWait::interrupted) continue;
         if (w == LineWait::timeout) {
             sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", deadline.seconds());
@@ -287,8 +287,7 @@ void Iseg::drop_pending() {
 int Iseg::resync(int cn, const ExchangeDeadline &deadline) {
     drop_pending();
     drain_stale(tty_, "ISEG", std::chrono::milliseconds(0), deadline);
-    if (write_whole(
-            tty_, "#\n", [] { return sv_quit != 0; }, deadline) != 2) {
+    if (write_whole(tty_, "#\n", sv_should_stop, deadline) != 2) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n", -1,
                   e, std::strerror(e));
@@ -321,8 +320,7 @@ int Iseg::send_command(int cn, std::string *reply, const std::string &command) {
     drop_pending();
     drain_stale(tty_, "ISEG", std::chrono::milliseconds(0), deadline);
     const std::string text = command + "\n";
-    const long w = write_whole(
-        tty_, text, [] { return sv_quit != 0; }, deadline);
+    const long w = write_whole(tty_, text, sv_should_stop, deadline);
     if (w != static_cast<long>(text.size())) {
         const int e = errno;
         sv_printf(cn, "! ERROR Failed to write to ISEG PSU: retval=%d, errorno=%d, descr=%s\n",
@@ -480,7 +478,7 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
                 return std::nullopt;
             sv_printf(cn, "# Status= '%s' V=%g\n", status.c_str(), volts);
         }
-        if (sv_quit) break;
+        if (sv_should_stop()) break;
         const std::string word = status.size() > 3 ? status.substr(3) : std::string();
         if (word == "L2H" || word == "H2L") continue;
         if (word == "TRP" && trips >= 1) {

@@ -109,7 +109,8 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
             n = ::read(tty_, &c, 1);
             e = errno;
             // The line does not block: nothing there yet is no failure.
-            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && (logger || !sv_quit)) continue;
+            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && (logger || !sv_should_stop()))
+                continue;
         } else if (w == LineWait::error) {
             e = errno;
         }
@@ -202,7 +203,7 @@ int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_vie
 
 std::function<bool()> Ke2410::line_stop(bool logger) {
     if (logger) return [this] { return logger_.stopping(); };
-    return [] { return sv_quit != 0; };
+    return sv_should_stop;
 }
 
 int Ke2410::resync(int cn, bool logger, const ExchangeDeadline &deadline) {

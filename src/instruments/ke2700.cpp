@@ -183,7 +183,7 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
                       static_cast<int>(n), e, std::strerror(e));
             return -1;
         }
-        if (!logger && sv_quit) {
+        if (!logger && sv_should_stop()) {
             sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
             out_of_step_ = true;
             return -1;
@@ -260,7 +260,7 @@ int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_vie
 
 std::function<bool()> Ke2700::line_stop(bool logger) {
     if (logger) return [this] { return logger_.stopping(); };
-    return [] { return sv_quit != 0; };
+    return sv_should_stop;
 }
 
 int Ke2700::resync(int cn, bool logger, const ExchangeDeadline &deadline) {

@@ -58,8 +58,7 @@ bool write_once(int cn, int sock, const std::string &line) {
     if (line_is_dead(sock))
         errno = EPIPE;
     else
-        n = write_whole(
-            sock, line, [] { return sv_quit != 0; }, ExchangeDeadline());
+        n = write_whole(sock, line, sv_should_stop, ExchangeDeadline());
     if (n == static_cast<long>(line.size())) return true;
     const int e = errno;
     sv_printf(cn, "! ERROR Failed to write to path: retval=%d, errorno=%d, descr=%s\n",
@@ -106,7 +105,7 @@ int TtiSupply::open(int cn) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
     if (ko::connect_peer(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                         ExchangeDeadline(), [] { return sv_quit != 0; }) != ko::PeerWait::ready) {
+                         ExchangeDeadline(), sv_should_stop) != ko::PeerWait::ready) {
         const int e = errno;
         sv_printf(cn, "! Error: socket connect failed errno=%d, %s\n", e, std::strerror(e));
         ::close(s);

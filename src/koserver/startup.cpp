@@ -46,7 +46,7 @@ int user_main(int argc, char **argv) {
     set_data_dir_variables(std::getenv("DATA_DIR"));
     // A command waiting for a silent card stops on ^C and when its client
     // has gone, as every long command does (this thread runs the commands).
-    klv3_set_stop_check([] { return sv_quit > 0; });
+    klv3_set_stop_check(sv_should_stop);
     return 0;
 }
 

@@ -206,11 +206,11 @@ int simple_sleep(int, int, double seconds) {
         timespec rem{};
         while (::nanosleep(&req, &rem) != 0) {
             if (errno != EINTR) break;
-            if (sv_quit) return -1;
+            if (sv_should_stop()) return -1;
             req = rem;
         }
     }
-    return sv_quit ? -1 : 0;
+    return sv_should_stop() ? -1 : 0;
 }
 
 std::optional<std::string> ko_format_values(int cn, const char *format,

@@ -7,13 +7,22 @@
 // `cn` is the session number (0 .. the program's session count - 1).  A
 // negative `cn` means the standard output where a call allows it.
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
-// Number of SIGINTs since the current command began; reset before each line.
-extern volatile std::sig_atomic_t sv_quit;
+// Number of interrupts (^C at the terminal or from the session's client,
+// the client gone) since the current command line began; reset before each
+// line.  Only the program's watch, its ^C handler and the mask rules of
+// include files use it; everything else asks sv_should_stop.
+extern std::atomic<int> sv_quit;
+
+// Whether the running command should stop: ^C came (at the server's
+// terminal or from the client), or the command's client has gone.  Every
+// loop that can run long asks it.
+bool sv_should_stop();
 
 // Output.  Reply lines carry their class: "* " result, "! " error,
 // "# " information, "@ " progress, "~ " question.

@@ -320,12 +320,12 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     for (float wj : w) all += wj;
     int done = 0;
     auto edge = [&](int to) {
-        for (; done < to && !sv_quit; ++done)
+        for (; done < to && !sv_should_stop(); ++done)
             store(done, smooth_point(x.data(), cnt, done, w, h, wrapped));
     };
     edge(k_lo);
     if (in_place) {
-        while (done < k_hi && !sv_quit) {
+        while (done < k_hi && !sv_should_stop()) {
             for (const int to = std::min(k_hi, done + kStopCheck); done < to; ++done) {
                 Point pt{0.0f, all};
                 const float *xs = x.data() + done - h;
@@ -334,7 +334,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
             }
         }
     } else {
-        while (done < k_hi && !sv_quit) {
+        while (done < k_hi && !sv_should_stop()) {
             const int m = std::min(k_hi - done, 1 << 16);
             ko::maths::taps(x.data() + done - h, m, w.data(), nw, sums.data());
             for (int k = 0; k < m; ++k, ++done)
@@ -356,7 +356,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
     }
-    if (sv_quit) {
+    if (sv_should_stop()) {
         sv_printf(cn, "! Smoothing stopped\n");
         return -1;
     }
@@ -441,7 +441,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     int stopped = -1;
     for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
         const int y1 = std::min(num_y, y0 + block);
-        if (sv_quit) {
+        if (sv_should_stop()) {
             stopped = y0;
             break;
         }
@@ -463,7 +463,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         const auto [off, len] = span_of(d.v, y0, y1);
         const std::string fault = ko::datamod::guarded(d.v.base, off, len, [&] {
             for (int y = y0; y < y1; ++y) {
-                if (sv_quit) {
+                if (sv_should_stop()) {
                     stopped = y;
                     return;
                 }

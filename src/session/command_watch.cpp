@@ -13,8 +13,12 @@
 bool SessionWatchHooks::serve(int cn, bool nop) {
     if (cn < 0 || cn >= SV_MAX_CLIENTS) return true;
     client_descriptor &cd = client[cn];
-    std::lock_guard lock(cd.output_mutex);
+    std::unique_lock lock(cd.output_mutex, std::try_to_lock);
+    // A thread prints to the session: it sends, and the watch looks again
+    // soon.
+    if (!lock.owns_lock()) return true;
     if (!cd.valid) return true;
+    sv_take_owed(cd);
     if (!cd.held.empty()) sv_release_held(cd);
     if (nop && !cd.out_dropped && !cd.has_output()) {
         static constexpr unsigned char kNop[2] = {ko::kTelnetIac, ko::kTelnetNop};
@@ -23,15 +27,15 @@ bool SessionWatchHooks::serve(int cn, bool nop) {
     return !cd.out_dropped;
 }
 
-// IAC WILL TIMING-MARK for each request: the output that follows is shown
+// IAC WILL TIMING-MARK for each request, after the output not sent yet is
+// discarded when the client sent IAC IP: the output that follows is shown
 // again.  The session's readers meet the requests later and know them
 // answered (they were looked at).
-void SessionWatchHooks::answer_timing_marks(int cn, int marks) {
+void SessionWatchHooks::answer_timing_marks(int cn, int marks, bool discard) {
     if (cn < 0 || cn >= SV_MAX_CLIENTS) return;
     client_descriptor &cd = client[cn];
-    std::lock_guard lock(cd.output_mutex);
-    if (!cd.valid) return;
-    static constexpr unsigned char kWillMark[3] = {ko::kTelnetIac, ko::kTelnetWill,
-                                                   ko::kTelnetTimingMark};
-    for (int i = 0; i < marks; ++i) sv_output(cd, kWillMark, sizeof kWillMark, 0);
+    if (discard) cd.discard_owed.store(true);
+    if (marks > 0) cd.marks_owed.fetch_add(marks);
+    std::unique_lock lock(cd.output_mutex, std::try_to_lock);
+    if (lock.owns_lock() && cd.valid) sv_take_owed(cd);
 }

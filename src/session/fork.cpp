@@ -23,7 +23,7 @@ int run_for_session(int cn, const char *file, const char *const argv[], bool sea
         [cn](std::string_view l) {
             sv_printf(cn, "# %.*s\n", static_cast<int>(l.size()), l.data());
         },
-        [] { return sv_quit > 0; }, error, at_terminal);
+        sv_should_stop, error, at_terminal);
     if (status < 0 && !error.empty()) sv_printf(cn, "! %s\n", error.c_str());
     return status;
 }

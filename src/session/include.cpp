@@ -2,6 +2,7 @@
 
 #include "lang/session_api.h"
 
+#include "common/interrupts.h"
 #include "common/script_line.h"
 #include "session/server.h"
 
@@ -41,8 +42,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     std::string line;
     bool failed = false;
     while (client[cn].valid) {
-        const ko::ScriptLine got =
-            ko::read_script_line(fd, line, SV_MAX_LINE, [] { return sv_quit > 0; });
+        const ko::ScriptLine got = ko::read_script_line(fd, line, SV_MAX_LINE, sv_should_stop);
         if (got == ko::ScriptLine::End) break;
         if (got == ko::ScriptLine::Stopped) {
             report_stop();
@@ -80,7 +80,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         int was_assignment = 0;
         r = sv_run_script_line(cn, text.data(), show_return, nullptr, vlog_file, &was_assignment);
         if (r == -1 && exit_on_error && !was_assignment) break;
-        if (sv_quit > 0) {
+        if (sv_should_stop()) {
             sv_break_include = 0;
             report_stop();
             break;
@@ -91,8 +91,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         sv_break_include = 0;
         // A mask is for ^C: a client that has gone ends every enclosing
         // file, loop and command.
-        if (mask_sv_quit != 0 && sv_quit == 1 && !sv_client_gone(cn)) {
-            sv_quit = 0;
+        if (mask_sv_quit != 0 && !sv_client_gone(cn) && ko::take_back_masked(sv_quit)) {
             r = (mask_sv_quit == 2 || mask_sv_quit == 3) ? -1 : 0;
         }
     }

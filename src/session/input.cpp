@@ -74,6 +74,10 @@ SvByte simple_byte(client_descriptor &cd, unsigned char c) {
         // ^C interrupts the running command (the command watch sees it);
         // between commands there is none: it changes nothing.
         return SvByte::More;
+    case 4:
+        // ^D at the start of a line ends the session (a telnet client in
+        // line mode sends it as it is); elsewhere it is no part of the line.
+        return cd.len == 0 && !cd.overflow ? SvByte::Close : SvByte::More;
     case '\n':
         return end_line(cd, InpState::PrevLF);
     case '\r':
@@ -394,6 +398,11 @@ SvByte editor_byte(client_descriptor &cd, unsigned char c) {
 }
 
 } // namespace
+
+bool sv_partial_line(int cn) {
+    const client_descriptor &cd = client[cn];
+    return !cd.echo_mode && !at_line_start(cd.inp_state) && (cd.len > 0 || cd.overflow);
+}
 
 SvByte sv_process_byte(int cn, unsigned char c) {
     client_descriptor &cd = client[cn];

@@ -7,6 +7,7 @@
 
 #include "lang/session_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,10 @@ std::atomic<int> sv_wake_fd{-1};
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a command that waits for its client to take output looks
+// whether it is to stop.
+constexpr int kLookMillis = 100;
 
 // Most output a running command gathers before it is sent anyway.
 constexpr std::size_t kHeldLimit = std::size_t{64} << 10;
@@ -133,11 +138,20 @@ bool sv_flush_output(client_descriptor &cd) {
 void sv_drop_output(client_descriptor &cd) {
     if (cd.out_dropped) return;
     cd.out_dropped = true;
+    const std::size_t waiting = cd.queued();
     discard(cd);
     if (cd.out >= 0) reset_connection(cd.out);
     const int cn = slot_of(cd);
-    std::printf("%d: Dropped: the client took no output for %d s\n", cn, SV_OUTPUT_STALL_SECONDS);
-    if (cd.command_running.load(std::memory_order_relaxed)) sv_quit = sv_quit + 1;
+    const SvStall &s = cd.out_stall;
+    if (s.taken == 0)
+        std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
+                    cn, SV_OUTPUT_STALL_SECONDS, s.total, s.seconds(Clock::now()));
+    else
+        std::printf("%d: Dropped: the client took %zu bytes in %d s (%zu in %ld s in all), too "
+                    "slow to take the %zu bytes waiting within %d s\n",
+                    cn, s.taken, SV_OUTPUT_STALL_SECONDS, s.total, s.seconds(Clock::now()), waiting,
+                    SV_OUTPUT_DRAIN_SECONDS);
+    sv_stop_command(cn);
     // The main loop closes the session.
     sv_output_waits();
 }
@@ -157,7 +171,7 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
     // True when the client took nothing within its stall clock: what is
     // kept is dropped.
     const auto stalled = [&cd] {
-        if (!cd.out_stall.expired(Clock::now())) return false;
+        if (!cd.out_stall.expired(Clock::now(), cd.queued())) return false;
         sv_drop_output(cd);
         errno = EAGAIN;
         return true;
@@ -182,12 +196,16 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
     }
     if (stalled()) return -1;
     // Too much kept: the caller waits for the client to take some, within
-    // its stall clock.
-    while (cd.queued() > SV_OUTPUT_QUEUE_LIMIT) {
+    // its stall clock, unless the command is to stop (it prints little
+    // more: the client takes that later, and ^C is never held up by a slow
+    // client).  The watch may ask meanwhile for the output to be discarded
+    // (telnet's IAC IP).
+    while (cd.queued() > SV_OUTPUT_QUEUE_LIMIT && !sv_should_stop()) {
         pollfd pfd{cd.out, POLLOUT, 0};
-        const int wait = millis_until(cd.out_stall.deadline());
+        const int wait = std::min(millis_until(cd.out_stall.deadline()), kLookMillis);
         const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
         if (r < 0 && errno != EINTR) return -1;
+        sv_take_owed(cd);
         if (!flushed() || stalled()) return -1;
     }
     if (!was_waiting && cd.has_output()) {
@@ -201,7 +219,26 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
 
 } // namespace
 
+void sv_take_owed(client_descriptor &cd) {
+    if (!cd.discard_owed.load(std::memory_order_relaxed) &&
+        cd.marks_owed.load(std::memory_order_relaxed) == 0)
+        return;
+    const bool drop = cd.discard_owed.exchange(false);
+    const int marks = cd.marks_owed.exchange(0);
+    if (!cd.network || cd.out_dropped || cd.out < 0) return;
+    if (drop) {
+        // The client discards everything up to the mark: what the
+        // connection has not taken yet need not reach it.
+        cd.held.clear();
+        if (cd.has_output()) discard(cd);
+    }
+    static constexpr unsigned char kWillMark[3] = {255, 251, 6}; // IAC WILL TIMING-MARK
+    for (int i = 0; i < marks; ++i)
+        write_out(cd, reinterpret_cast<const char *>(kWillMark), sizeof kWillMark);
+}
+
 bool sv_release_held(client_descriptor &cd) {
+    sv_take_owed(cd);
     if (cd.held.empty()) return !cd.out_dropped;
     if (cd.out_dropped || cd.out < 0) {
         cd.held.clear();
@@ -226,6 +263,7 @@ int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int
         errno = EPIPE;
         return -1;
     }
+    sv_take_owed(cd);
     const char *p = static_cast<const char *>(buffer);
     const bool gather = (flags & MSG_MORE) && cd.command_running.load(std::memory_order_relaxed);
     if (!gather && cd.held.empty()) return write_out(cd, p, length);
@@ -260,6 +298,7 @@ int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) 
         pollfd pfd{fd, POLLOUT, 0};
         const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
         if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (!cd.data_stall.expired(Clock::now(), length - done)) continue;
         reset_connection(fd);
         std::printf("%d: Dropped the data connection: the client took no data for %d s\n",
                     slot_of(cd), SV_OUTPUT_STALL_SECONDS);

@@ -9,6 +9,7 @@
 #include "lang/session_api.h"
 
 #include "common/gone_watch.h"
+#include "common/interrupts.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 
@@ -58,6 +59,9 @@ constexpr int kSessionSendBuffer = 64 << 10;
 
 // Exists while network mode runs.
 ko::ConnectionWatch *command_watch = nullptr;
+// The watch wakes the thread that runs the commands with this signal (^C
+// at the terminal keeps SIGINT).
+constexpr int kWakeSignal = SIGUSR2;
 
 // Keeps one descriptor in reserve, so that a connection can still be
 // accepted (and closed) when the process has run out of descriptors.
@@ -116,7 +120,7 @@ void flush_lingering(Clock::time_point now) {
         Lingering &l = lingering[i];
         const bool ok = sv_write_kept(l.fd.get(), l.out, l.head, l.stall);
         const bool done = ok && l.head == l.out.size();
-        if (ok && !done && !l.stall.expired(now)) {
+        if (ok && !done && !l.stall.expired(now, l.out.size() - l.head)) {
             ++i;
             continue;
         }
@@ -275,10 +279,10 @@ void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
                 gone = true;
             } else if (cd.has_output() &&
                        (std::find(writable.begin(), writable.end(), i) != writable.end() ||
-                        cd.out_stall.expired(now))) {
+                        cd.out_stall.due(now))) {
                 if (!sv_flush_output(cd)) {
                     gone = true;
-                } else if (cd.has_output() && cd.out_stall.expired(now)) {
+                } else if (cd.has_output() && cd.out_stall.expired(now, cd.queued())) {
                     sv_drop_output(cd);
                     gone = true;
                 }
@@ -446,7 +450,7 @@ bool execute_line(int cn) {
             std::fflush(vlog_file);
         }
     }
-    sv_quit = 0;
+    ko::clear_interrupts(sv_quit);
     const bool watched = command_watch && cd.network;
     if (watched)
         command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked,
@@ -454,7 +458,7 @@ bool execute_line(int cn) {
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
     const bool client_gone = watched && command_watch->end(cd.looked);
     // An interrupt belongs to the command it stopped.
-    sv_quit = 0;
+    ko::clear_interrupts(sv_quit);
     {
         // Output from here on is sent as it comes; what the command printed
         // leaves with the prompt.
@@ -513,6 +517,14 @@ void poll_client(int cn, bool readable) {
             long n = sv_input_fill(cd, 0);
             if (n == SV_INPUT_NOTHING) return;
             if (n == SV_INPUT_END) {
+                // The last line of a batch may lack its line end: it runs
+                // at the end of the input.
+                if (sv_partial_line(cn)) {
+                    if (cd.overflow)
+                        refuse_long_line(cn);
+                    else if (!execute_line(cn))
+                        return;
+                }
                 std::printf("Infered disconnect because of EOF\n");
                 sv_disconnect_client(cn);
                 return;
@@ -840,7 +852,8 @@ int network_mode(const char *argv0) {
     if (sv_app().user_complete_command) sv_linenoiseSetCompletionCallback(user_sv_ln_completion);
 
     SessionWatchHooks hooks;
-    ko::ConnectionWatch watch(SIGINT, hooks);
+    ko::install_wake_signal(kWakeSignal);
+    ko::ConnectionWatch watch(kWakeSignal, hooks, sv_quit);
     command_watch = &watch;
     open_wakeups();
     loop_running = true;
@@ -882,7 +895,7 @@ int terminal_mode(const char *argv0) {
         if (!line) {
             // ^C at the prompt interrupts the read: it does not end the server.
             if (sv_quit > 0 || errno == EINTR) {
-                sv_quit = 0;
+                ko::clear_interrupts(sv_quit);
                 std::printf("\n");
                 continue;
             }
@@ -896,7 +909,7 @@ int terminal_mode(const char *argv0) {
         }
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.get(), n);
-        sv_quit = 0;
+        ko::clear_interrupts(sv_quit);
         sv_run_line(0, text.data(), 1, nullptr, nullptr);
     }
     sv_user_disconnect(0);
@@ -912,6 +925,19 @@ long sv_watch_read(int fd, bool begin, long taken) {
     if (!begin) return command_watch->end_read(fd, taken);
     command_watch->begin_read(fd);
     return 0;
+}
+
+void sv_stop_command(int cn) {
+    if (cn < 0 || cn >= SV_MAX_CLIENTS) return;
+    if (client[cn].command_running.load(std::memory_order_relaxed))
+        ko::count_interrupts(sv_quit, 1);
+}
+
+bool sv_should_stop() {
+    if (sv_quit.load() > 0) return true;
+    // The watch keeps an interrupt standing while a gone client's command
+    // runs; this covers the moment a mask took it back.
+    return command_watch && command_watch->gone();
 }
 
 bool sv_client_gone(int cn) {
@@ -966,7 +992,7 @@ void sv_close_connection(client_descriptor &cd) {
 }
 
 void quit_handler(int) {
-    sv_quit = sv_quit + 1;
+    ko::count_interrupts(sv_quit, 1);
     if (sv_app().user_quit_handler) sv_app().user_quit_handler(0);
 }
 

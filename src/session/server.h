@@ -95,9 +95,11 @@ struct sv_linenoiseCompletions {
 // output at all before it is dropped.  The time counts from when output
 // first has to wait for the peer (see SvStall).
 constexpr int SV_OUTPUT_STALL_SECONDS = 5;
-// A peer that has taken this much since its output began to wait is
-// reading: its stall clock starts again.  A receive window that opens a
-// little now and then, without the peer reading, never adds up to it.
+// A peer that takes its output is served as long as, at the pace it took
+// it over the last stall time, it would take all that waits for it within
+// this time; one slower than that is dropped.
+constexpr int SV_OUTPUT_DRAIN_SECONDS = 60;
+// Kept output beyond this is given back to the system once taken.
 constexpr std::size_t SV_STALL_CLEAR_BYTES = std::size_t{1} << 20;
 // Most output a session's client may leave untaken.  Beyond it, a command
 // that prints to the session waits for the client to take some (no longer
@@ -107,34 +109,53 @@ constexpr std::size_t SV_OUTPUT_QUEUE_LIMIT = std::size_t{16} << 20;
 
 // The stall clock of one peer's output.  It starts when output first has to
 // wait for the peer and stops when the peer has taken all of it, also what
-// the kernel held for it; it starts again when the peer has taken
-// SV_STALL_CLEAR_BYTES meanwhile.  A peer whose clock has run
-// SV_OUTPUT_STALL_SECONDS while output waits for it is dropped.
+// the kernel held for it.  It runs in periods of SV_OUTPUT_STALL_SECONDS: at
+// the end of each the peer is stalled when it took nothing in it, or so
+// little that at that pace what waits for it would need more than
+// SV_OUTPUT_DRAIN_SECONDS (a receive window that opens a little now and
+// then, without the peer reading, is that); otherwise the next period
+// begins.  A stalled peer is dropped.
 struct SvStall {
     using clock = std::chrono::steady_clock;
     bool running = false;
-    clock::time_point since{};
-    std::size_t taken = 0;
+    clock::time_point began{}; // output began to wait
+    clock::time_point since{}; // the period began
+    std::size_t taken = 0;     // in this period
+    std::size_t total = 0;     // since output began to wait
 
     void start(clock::time_point now) {
         if (running) return;
         running = true;
-        since = now;
-        taken = 0;
+        began = since = now;
+        taken = total = 0;
     }
-    void took(std::size_t n, clock::time_point now) {
+    void took(std::size_t n, clock::time_point) {
         if (!running) return;
         taken += n;
-        if (taken >= SV_STALL_CLEAR_BYTES) {
-            since = now;
-            taken = 0;
-        }
+        total += n;
     }
     void stop() { running = false; }
     clock::time_point deadline() const {
         return since + std::chrono::seconds(SV_OUTPUT_STALL_SECONDS);
     }
-    bool expired(clock::time_point now) const { return running && now >= deadline(); }
+    // At the end of a period, with `waiting` bytes still to take: true when
+    // the peer is stalled, else the next period begins.
+    bool expired(clock::time_point now, std::size_t waiting) {
+        if (!running || now < deadline()) return false;
+        constexpr std::size_t kPeriods = SV_OUTPUT_DRAIN_SECONDS / SV_OUTPUT_STALL_SECONDS;
+        if (taken > 0 && taken * kPeriods >= waiting) {
+            since = now;
+            taken = 0;
+            return false;
+        }
+        return true;
+    }
+    bool due(clock::time_point now) const { return running && now >= deadline(); }
+    // Seconds since output began to wait.
+    long seconds(clock::time_point now) const {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
+    }
 };
 
 // One session.
@@ -267,6 +288,12 @@ struct client_descriptor {
     std::uint32_t watched = 0;
     // The stall clock of the data connection (sv_data_write).
     SvStall data_stall;
+    // Timing marks the command watch answered while the output was busy,
+    // and whether the client's IAC IP asked for the output not sent yet to
+    // be discarded first: the next output to the session (sv_output, under
+    // output_mutex) does it ahead of itself (sv_take_owed).
+    std::atomic<int> marks_owed{0};
+    std::atomic<bool> discard_owed{false};
     bool has_output() const { return outq_head < outq.size(); }
     std::size_t queued() const { return outq.size() - outq_head; }
     // has_output() or out_dropped, as the main loop may read it without the
@@ -389,6 +416,11 @@ void sv_push_output(client_descriptor &cd);
 // the output mutex), as sv_output would.  Returns false when the connection
 // failed or the client was dropped.
 bool sv_release_held(client_descriptor &cd);
+// Carries out what the command watch asked of session cd's output while it
+// was busy (the caller holds the output mutex): the output not sent yet is
+// discarded when the client sent IAC IP, then the timing marks it asked for
+// are answered.
+void sv_take_owed(client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
 // Output to session cd, whose output mutex the caller holds.  While the
@@ -469,6 +501,9 @@ extern bool sv_input_read_ahead;
 // input meanwhile.  After the read: how many of the bytes taken, from
 // their front, the watch had looked at (-1: it does not watch fd).
 long sv_watch_read(int fd, bool begin, long taken);
+// Session cn's own command, if it runs, is interrupted as ^C would (its
+// client has gone, or met ^C in a read the watch had not looked at).
+void sv_stop_command(int cn);
 // True when session cn's client has gone while its command runs (its
 // connection failed, or it took no output for the stall time): the
 // command stops whatever masks ^C.
@@ -484,5 +519,7 @@ enum class SvByte {
     StopPass, // ^C in editor mode: read no more of this session in this pass
     Close,    // ^D on an empty line in editor mode: close the session
 };
+// True when session cn, in simple mode, has begun a line and not ended it.
+bool sv_partial_line(int cn);
 // Runs one byte through the simple-mode or editor-mode machine of session cn.
 SvByte sv_process_byte(int cn, unsigned char c);

@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-volatile std::sig_atomic_t sv_quit = 0;
+std::atomic<int> sv_quit{0};
 int sv_break_include = 0;
 
 namespace {
@@ -122,10 +122,10 @@ int read_own(client_descriptor &cd, unsigned char &c) {
 // stopped has ended, or a mask took it).  True when the read stops.
 bool interrupt_met(const client_descriptor &cd) {
     if (!cd.last_looked) {
-        sv_quit = sv_quit + 1;
+        sv_stop_command(static_cast<int>(&cd - client));
         return true;
     }
-    return sv_quit > 0;
+    return sv_should_stop();
 }
 
 // Telnet commands in the session's input while a command reads a line of
@@ -230,15 +230,19 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
             }
             continue;
         }
-        if (cd->echo_mode && !from_file) {
-            if (c == 127 || c == 8)
-                sv_send_session(cn, "\b \b", 3);
-            else
-                sv_send_session(cn, &c, 1);
-        }
+        // The second byte of a line end (the LF of CR LF) is no key: it is
+        // not echoed either.
         if ((st == InpState::IgnoreLF && c == '\n') || (st == InpState::IgnoreCR && c == '\r')) {
             st = InpState::Normal;
             continue;
+        }
+        if (cd->echo_mode && !from_file) {
+            if (c == 127 || c == 8)
+                sv_send_session(cn, "\b \b", 3);
+            else if (c == '\r' || c == '\n')
+                sv_send_session(cn, "\r\n", 2);
+            else
+                sv_send_session(cn, &c, 1);
         }
         st = InpState::Normal;
         if (c == 0) continue;
@@ -527,7 +531,7 @@ int sv_data_open(int cn) {
     // command (^C, the client gone) rather than begin again at an interrupt.
     if (ko::connect_peer(s, reinterpret_cast<const sockaddr *>(&a), sizeof a,
                          ko::PeerDeadline(SV_OUTPUT_STALL_SECONDS),
-                         [] { return sv_quit > 0; }) != ko::PeerWait::ready) {
+                         sv_should_stop) != ko::PeerWait::ready) {
         std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (sock_errno=%d).\n",
                      errno);
         ::close(s);
@@ -564,7 +568,7 @@ int sv_data_read(int cn, void *data, int length) {
         const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return static_cast<int>(n);
-        switch (ko::wait_peer(cd->data, POLLIN, bound, [] { return sv_quit > 0; })) {
+        switch (ko::wait_peer(cd->data, POLLIN, bound, sv_should_stop)) {
         case ko::PeerWait::ready:
             break;
         case ko::PeerWait::timeout:

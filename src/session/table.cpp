@@ -218,7 +218,7 @@ void drop_stalled_peer(int fd) {
         return;
     }
     std::printf("%d: Dropped: the client took no output for %d s\n", cn, SV_OUTPUT_STALL_SECONDS);
-    if (client[cn].command_running.load(std::memory_order_relaxed)) sv_quit = sv_quit + 1;
+    sv_stop_command(cn);
 }
 
 } // namespace
@@ -326,6 +326,8 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.note_output();
     cd.watched = 0;
     cd.data_stall = SvStall{};
+    cd.marks_owed = 0;
+    cd.discard_owed = false;
     cd.valid = 1;
 }
 

@@ -1085,11 +1085,12 @@ class Fuzz {
     // bound this time has nothing to show.
     void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
                              bool fill) {
-        enum class Way { type_ahead_and_leave, end_input_and_leave, ctrl_c };
+        enum class Way { type_ahead_and_leave, end_input_and_leave, ctrl_c, ctrl_c_unread };
         static const std::pair<const char *, Way> kWays[] = {
             {"typed a line ahead and left", Way::type_ahead_and_leave},
             {"ended its input and left", Way::end_input_and_leave},
             {"sent ^C", Way::ctrl_c},
+            {"sent ^C while it read none of the output", Way::ctrl_c_unread},
         };
         for (const auto &[what, way] : kWays) {
             Session leaver;
@@ -1097,7 +1098,9 @@ class Fuzz {
             const Reply r = leaver.run(line, bound_);
             if (r.end != End::timeout) continue;
             bool stopped = false;
-            if (way == Way::ctrl_c) {
+            if (way == Way::ctrl_c_unread) {
+                stopped = stopped_at_ctrl_c_unread(leaver);
+            } else if (way == Way::ctrl_c) {
                 leaver.send_raw("\x03");
                 if (leaver.reply(kStopBound).end == End::timeout) leaver.send_raw("\x03");
                 // The command has ended (whether its session shows a prompt
@@ -1130,6 +1133,22 @@ class Fuzz {
             restart(o, line);
             return;
         }
+    }
+
+    // ^C from a client that reads none of what its command prints (the
+    // output waits for it, up to the server's queue limit): the command
+    // stops within the stop bound all the same, and another session is
+    // served while the client stays (a second ^C for a command that shows
+    // its state at the first).
+    bool stopped_at_ctrl_c_unread(Session &leaver) {
+        bool stopped = false;
+        for (int i = 0; i < 2 && !stopped && prog_.running(); ++i) {
+            leaver.send_raw("\x03");
+            Session probe;
+            stopped = probe.open(port_, kStopBound);
+        }
+        leaver.leave();
+        return stopped;
     }
 
     // The whole sanitizer report (its stack shows where), at most a screen.

@@ -156,7 +156,7 @@ TEST_F(SessionInclude, CtrlCWithAndWithoutMask) {
         sv_quit = 0;
         EXPECT_EQ(run(tc.text, 0, 1, tc.mask), tc.result) << tc.mask;
         EXPECT_EQ(ran.size(), 1u) << tc.mask;
-        EXPECT_EQ(sv_quit, tc.quit_after) << tc.mask;
+        EXPECT_EQ(sv_quit.load(), tc.quit_after) << tc.mask;
         EXPECT_EQ(received(), tc.message) << tc.mask;
     }
     // A masked inner file stops alone and the outer one goes on.

@@ -150,7 +150,7 @@ TEST_F(SessionApi, GetlineEchoesInEditorMode) {
     char buf[64];
     ASSERT_NE(sv_getline(kCn, buf, sizeof buf), nullptr);
     EXPECT_STREQ(buf, "ac");
-    EXPECT_EQ(received(), "ab\b \bc\r");
+    EXPECT_EQ(received(), "ab\b \bc\r\n");
 }
 
 TEST_F(SessionApi, GetlineAtEndOfStreamGivesNoLineButKeepsTheSession) {

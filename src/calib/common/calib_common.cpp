@@ -35,7 +35,7 @@ bool check_chan(int cn, const char *what, int value, int num_chan) {
 }
 
 bool stop_requested() {
-    return sv_quit != 0;
+    return sv_should_stop();
 }
 
 bool stopped(int cn) {

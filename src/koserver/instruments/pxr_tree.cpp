@@ -463,12 +463,12 @@ int pxrgen_scan(int quals, int cn, int first, int last, int step, double time, p
         if (set(0, cn, p, option) < 0) sv_printf(cn, "# Set function returned ERROR\n");
         if (rpxrgen_cont(0, cn) < 0) sv_printf(cn, "! PXR cannot continue\n");
         rpxrgen_wait({}, cn);
-        if (sv_quit) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! Scan Aborted by quit signal\n");
             return -1;
         }
     }
-    if (sv_quit) {
+    if (sv_should_stop()) {
         sv_printf(cn, "! Scan Aborted by quit signal\n");
         return -1;
     }

@@ -171,7 +171,7 @@ int kelvane3_ipxr_wait(int quals, int cn, int path, int card) {
         last = s;
         if (!ignore_pause && paused) return 1;
         if (over) return ignore_pause || progress ? paused : 0;
-        if (sv_quit) return ignore_pause || progress ? paused : 0;
+        if (sv_should_stop()) return ignore_pause || progress ? paused : 0;
         const timespec slice{0, 200000000};
         ::nanosleep(&slice, nullptr);
     }

@@ -148,7 +148,7 @@ bool cards_of(int cn, int path, const char *message, int &ncards, int &first) {
 void pause_for(double seconds) {
     const auto end = std::time(nullptr) + static_cast<std::time_t>(seconds);
     timespec slice{0, 50000000L};
-    while (!sv_quit && std::time(nullptr) < end) ::nanosleep(&slice, nullptr);
+    while (!sv_should_stop() && std::time(nullptr) < end) ::nanosleep(&slice, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +212,7 @@ int show_interrupts(int quals, int cn, const char *name) {
         return -1;
     }
     const std::span<double> plane0(planes.data(), plane), plane1(planes.data() + plane, plane);
-    if (sv_quit) return 0;
+    if (sv_should_stop()) return 0;
     for (int pass = 1; pass <= passes; ++pass) {
         text = files.read(file, &opened);
         if (!text) {
@@ -228,7 +228,7 @@ int show_interrupts(int quals, int cn, const char *name) {
             return -1;
         }
         if (prc != 0) return -1;
-        if (sv_quit) return 0;
+        if (sv_should_stop()) return 0;
         if (delay > 0) pause_for(delay);
     }
     return 0;
@@ -442,7 +442,7 @@ bool wait_frames(int cn, int path, int card) {
             return false;
         }
         klv3::print("frame=%d\n", static_cast<int>(v & 0xFFFFFF));
-        if (!(v & (1u << 25)) || (v & (3u << 26)) || sv_quit) return true;
+        if (!(v & (1u << 25)) || (v & (3u << 26)) || sv_should_stop()) return true;
         timespec step{0, 200000000L};
         ::nanosleep(&step, nullptr);
     }

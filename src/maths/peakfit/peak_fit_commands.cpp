@@ -149,7 +149,7 @@ bool reserve_result(int cn, void *mod) {
 }
 
 bool stopped(const PeakFitSettings &s) {
-    return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_quit > 0;
+    return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_should_stop();
 }
 
 } // namespace
@@ -253,7 +253,7 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
             warnings[1] += (rc & 2) ? 1 : 0;
             warnings[2] += (rc & 4) ? 1 : 0;
         }
-        if (sv_quit > 0) {
+        if (sv_should_stop()) {
             sv_printf(cn, "! Fitting terminated by ^C\n");
             break;
         }
@@ -681,7 +681,7 @@ int run_workers(int cn, const PeakFitSettings &rec0, int dq, std::vector<PeakFit
     // workers would hide it.)
     while (done.load(std::memory_order_acquire) < static_cast<int>(threads.size())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (sv_quit > 0) stop.store(true, std::memory_order_relaxed);
+        if (sv_should_stop()) stop.store(true, std::memory_order_relaxed);
     }
     for (std::size_t k = 0; k < threads.size(); ++k) {
         try {

@@ -39,7 +39,7 @@ struct PeakFitSettings {
     int errors = 0;       // spectra whose solver failed
     int res_start = 0;    // result column of the worker's first spectrum
     // Set by the command's thread when ^C arrives while workers run; null
-    // for a worker on the command's own thread (it reads sv_quit).
+    // for a worker on the command's own thread (it asks sv_should_stop).
     const std::atomic<bool> *stop = nullptr;
     int debug = 0, single_pass = -1; // the options when the command started
 };

@@ -303,8 +303,8 @@ bool ftp_open(int cn, const Source &s, bool binary, FtpSession &ftp) {
 // client's going).
 ssize_t receive(int fd, void *to, std::size_t n) {
     for (;;) {
-        if (ko::wait_peer(fd, POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
-                          [] { return sv_quit != 0; }) != ko::PeerWait::ready)
+        if (ko::wait_peer(fd, POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()), sv_should_stop) !=
+            ko::PeerWait::ready)
             return -1;
         const ssize_t r = ::recv(fd, to, n, MSG_DONTWAIT);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

@@ -41,7 +41,7 @@ const char *shown(const char *name) {
 // A large box stops between rows on ^C and when the client has gone.
 constexpr const char *kStopped = "Copy stopped";
 bool stopped() {
-    return sv_quit > 0;
+    return sv_should_stop();
 }
 
 // One axis of the box: source start, count and destination start.

@@ -60,7 +60,7 @@ int write_remote(UnifOutput &out, const void *data, long length) {
     // on ^C (or the client's going).
     int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) -> ssize_t {
         return ko::send_all(fd, {p, static_cast<std::size_t>(n)}, ftpGetReplyTimeout(),
-                            [] { return sv_quit != 0; })
+                            sv_should_stop)
                    ? n
                    : -1;
     });

@@ -373,7 +373,7 @@ int do_timebar(int, int cn) {
         sv_printf(cn, "@ %d 10\n", i);
         std::this_thread::sleep_for(test_timebar_step);
         // ^C, or the client has gone.
-        if (sv_quit > 0) return -1;
+        if (sv_should_stop()) return -1;
     }
     return 0;
 }

@@ -177,7 +177,7 @@ void errors(int sn, const char *text, int fatal) {
 // not begin the wait again.
 bool wait_data(int fd, short events) {
     switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
-                          [] { return sv_quit > 0; })) {
+                          sv_should_stop)) {
     case ko::PeerWait::ready:
         return true;
     case ko::PeerWait::timeout:

@@ -273,7 +273,7 @@ bool rt_pass(bool clear) {
                 for (const MARKER &m : *w->markers) draw_marker(w, m);
         }
         rt_rescale_2d(w);
-        if (!enb_rt || sv_quit) break;
+        if (!enb_rt || sv_should_stop()) break;
         handle_pending_events();
     }
     handle_pending_events();

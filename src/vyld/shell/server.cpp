@@ -4,6 +4,7 @@
 #include "vyld/shell/server.h"
 
 #include "common/gone_watch.h"
+#include "common/interrupts.h"
 #include "common/string_printf.h"
 #include "common/user_file.h"
 #include "lang/dispatch.h"
@@ -39,9 +40,9 @@ int listen_socket = -1;
 namespace {
 
 // While a command of a network session runs, the watch stops it as ^C would
-// when its client sends ^C or has gone: it sends the signal below, which
-// counts an interrupt (SIGINT keeps its default, ending the program, at the
-// terminal).
+// when its client sends ^C or has gone: it counts the interrupt and wakes
+// the command with the signal below (SIGINT keeps its default, ending the
+// program, at the terminal).
 constexpr int kGoneSignal = SIGUSR2;
 // vyld speaks no telnet and holds no output: the common watch as it is.
 ko::ConnectionWatch::Hooks watch_hooks;
@@ -49,17 +50,17 @@ std::unique_ptr<ko::ConnectionWatch> gone_watch;
 int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
 int command_session = -1; // the session whose command runs (the innermost), -1 none
 
-void count_interrupt(int) {
-    sv_quit = sv_quit + 1;
+} // namespace
+
+bool vy_command_client_gone() {
+    return gone_watch && gone_watch->gone();
 }
 
+namespace {
+
 void start_gone_watch() {
-    struct sigaction sa {};
-    sa.sa_handler = count_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // waits are interrupted, not restarted
-    ::sigaction(kGoneSignal, &sa, nullptr);
-    gone_watch = std::make_unique<ko::ConnectionWatch>(kGoneSignal, watch_hooks);
+    ko::install_wake_signal(kGoneSignal);
+    gone_watch = std::make_unique<ko::ConnectionWatch>(kGoneSignal, watch_hooks, sv_quit);
 }
 
 GIOChannel *listen_chan = nullptr;
@@ -223,8 +224,7 @@ void run_line(int cn) {
         }
         // The interrupts of a command nested in another's dialog end with
         // it: the outer command gets its own count back.
-        const std::sig_atomic_t outer_quit = sv_quit;
-        sv_quit = 0;
+        const int outer_quit = sv_quit.exchange(0);
         // Only the outermost command is watched: a nested one ends first.
         const bool outermost = commands_running++ == 0;
         const bool watched = gone_watch && outermost;
@@ -281,6 +281,12 @@ gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
         const Got got = next_byte(c, false, b);
         if (got == Got::Empty) break;
         if (got != Got::Byte) {
+            // The last line of a batch may lack its line end: it runs at
+            // the end of the input.
+            if (got == Got::End && !c.input.empty() && !c.overflow) {
+                run_line(cn);
+                if (!c.valid) return FALSE;
+            }
             lost_connection(cn, got);
             return FALSE;
         }
@@ -457,8 +463,8 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             // looked at was counted by it already: it stops the read while
             // its interrupt is pending, and is passed over once that was
             // taken back (the command it stopped has ended).
-            if (looked && sv_quit == 0) continue;
-            if (!looked) sv_quit = sv_quit + 1;
+            if (looked && !sv_should_stop()) continue;
+            if (!looked) ko::count_interrupts(sv_quit, 1);
             c.input.clear();
             return false;
         }
@@ -537,7 +543,10 @@ void start_server() {
                        "Either another process is using this port already, or else you must wait\n"
                        "a short while for OS-9's Internet library to time-out and allow further "
                        "binds.\n");
-        if (::listen(listen_socket, 4) != 0) fail_start("Can't do listen on socket\n");
+        // As many clients as may connect at once wait to be accepted while
+        // a command runs (as at ko.server).
+        constexpr int kListenBacklog = 4096;
+        if (::listen(listen_socket, kListenBacklog) != 0) fail_start("Can't do listen on socket\n");
         listen_chan = g_io_channel_unix_new(listen_socket);
         if (!listen_chan) fail_start("Cannot create IO channel for listen scoket\n");
         watch_listener();

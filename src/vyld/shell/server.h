@@ -59,6 +59,8 @@ void client_struct_init(int cn);
 
 // True when cn is a slot that holds an open session.
 bool vy_valid(int cn);
+// True when the client of the command running now was seen gone.
+bool vy_command_client_gone();
 // Reads one line for a command of session cn (from its include file, or from
 // its connection; `top` reads the connection even while an include file
 // runs).  False when the session was lost.

@@ -16,7 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-volatile std::sig_atomic_t sv_quit = 0;
+std::atomic<int> sv_quit{0};
+
+bool sv_should_stop() {
+    return sv_quit.load() > 0 || vy_command_client_gone();
+}
 int sv_break_include = 0;
 
 namespace {
@@ -138,7 +142,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     while (!sv_break_include && c.valid) {
         // A line may be of any length, up to where it is taken to never end.
         const ko::ScriptLine got =
-            ko::read_script_line(fd, line, ko::kScriptLineBound, [] { return sv_quit > 0; });
+            ko::read_script_line(fd, line, ko::kScriptLineBound, sv_should_stop);
         if (got == ko::ScriptLine::End) break;
         if (got == ko::ScriptLine::Stopped) {
             if (mask_sv_quit) break;
@@ -164,7 +168,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         r = user_service_script(cn, line.data(), show_return, nullptr, sv_options.vlog_file,
                                 nullptr);
         if (exit_on_error && r == -1) break;
-        if (!mask_sv_quit && sv_quit > 0) {
+        if (!mask_sv_quit && sv_should_stop()) {
             sv_printf(cn, "! Include file aborted with ^C\n");
             break;
         }

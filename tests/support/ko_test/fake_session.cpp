@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,7 +16,11 @@
 #include <utility>
 #include <vector>
 
-volatile std::sig_atomic_t sv_quit = 0;
+std::atomic<int> sv_quit{0};
+
+bool sv_should_stop() {
+    return sv_quit.load() > 0;
+}
 int sv_break_include = 0;
 
 namespace {

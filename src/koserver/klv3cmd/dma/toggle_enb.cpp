@@ -214,7 +214,7 @@ int kelvane3_toggle_tests(int quals, int cn, int path) {
     if (s & kFinished) {
         sv_printf(cn, "# Internal Time frame generator is already finished. Waiting for it to "
                       "start again\n");
-        while ((s & kFinished) && !sv_quit) {
+        while ((s & kFinished) && !sv_should_stop()) {
             sleep_1ms();
             if (!t.status(s)) return -1;
         }
@@ -222,7 +222,7 @@ int kelvane3_toggle_tests(int quals, int cn, int path) {
     }
 
     int last_seen = -1, last_frame = 0, continues = 0;
-    while (!sv_quit) {
+    while (!sv_should_stop()) {
         if (!t.status(s)) return -1;
         last_frame = static_cast<int>(s & 0xffffff);
         if (s & kFinished) {

@@ -85,7 +85,7 @@ void wait_interruptible(double seconds) {
         end.tv_nsec -= 1000000000L;
     }
     constexpr long kSliceNs = 50000000L;
-    while (!sv_quit) {
+    while (!sv_should_stop()) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long double left =

@@ -972,7 +972,7 @@ bool PlaybackAnalysis::count_channel(int card, int k, int chan) {
     for (int m = 0; m < kNumMarks; ++m) masks[m] = static_cast<std::uint16_t>(kMarkBits[m] << bit);
     for (long perm = 0; (perm + 1) * kPermSamples <= num_t_; ++perm) {
         // A whole scope memory takes a while: ^C, or the client has gone.
-        if (sv_quit) {
+        if (sv_should_stop()) {
             sv_printf(cn_, "! ERROR: Analysis stopped at card %d, chan %d\n", card, chan);
             return false;
         }

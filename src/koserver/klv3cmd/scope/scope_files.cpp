@@ -56,7 +56,7 @@ std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int 
     // gone ends it (the caller then stops).
     return ko::datamod::guarded(mod, offset, length, [&] {
         for (int t = 0; t < num_t; ++t) {
-            if ((t & kStopCheckMask) == 0 && sv_quit) break;
+            if ((t & kStopCheckMask) == 0 && sv_should_stop()) break;
             p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
         }
     });

@@ -294,7 +294,7 @@ int ScopeSearch::run() {
         const int n = scan_card(c, s);
         sv_printf(cn_, "# Card %d: matches=%d\n", c, n);
         total += n;
-        if (sv_quit) break;
+        if (sv_should_stop()) break;
     }
     if (!guard.finish()) return -1;
     if (!divide_average()) return -1;
@@ -380,7 +380,7 @@ int ScopeSearch::scan_card(int c, const klv3::scope::SearchStream &s) {
             if (average_ && t > kAverageBefore && t < num_t_ - kAfterMatch) add_to_average(c, t);
             if (limit_ >= 1 && matches > limit_) break;
         }
-        if (sv_quit) break;
+        if (sv_should_stop()) break;
     }
     return matches;
 }
@@ -685,7 +685,7 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
     int count = 0, prev = -1;
     ko::calib::ScopeGuard guard(cn, mod);
     if (!guard.ok()) return -1;
-    for (int t = 4000; t < num_t && !sv_quit; ++t) {
+    for (int t = 4000; t < num_t && !sv_should_stop(); ++t) {
         if (!((dig[static_cast<std::ptrdiff_t>(t) * inc] >> bit_posn) & 1)) continue;
         const int ts = data[static_cast<std::ptrdiff_t>(t) * inc] & mask;
         if (prev >= 0) {

@@ -423,7 +423,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     for (int i = 0; i < lines; ++i) {
         t.DLaddr = values.data() + std::ptrdiff_t{i} * std::max(0, npoints);
         ACdl2copy(t);
-        if (sv_quit) {
+        if (sv_should_stop()) {
             whole = false;
             break;
         }

@@ -1,0 +1,253 @@
+// ^C reaches ko.server's running command in every state a session can be
+// in, and a client that reads slowly but steadily is served:
+//  - a command that prints faster than its client reads stops within a
+//    second of ^C, whether the client reads slowly or not at all, in simple
+//    and in telnet mode (telnet's timing mark and the prompt then come at
+//    once: the output before the IAC IP is discarded);
+//  - a ^C behind more typed-ahead input than one look of the watch held;
+//  - ^C ^C ends a loop around an include file that masks ^C, from a
+//    session and at the server's terminal;
+//  - a reader at 100 kB/s gets the whole of a long reply and the rest of its
+//    batch; a batch's last line without a line end runs; ^D at the start of
+//    a line ends the session.
+
+#include "pty_terminal.h"
+#include "session_e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace ko_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long millis_since(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// What "at once" means for ^C here: within a second, with room for a loaded
+// machine running the sanitizer build.
+constexpr long kCtrlCMillis = 2000;
+
+// Reads a connection on a thread of its own at `rate` bytes a second (0:
+// not at all, -1: as fast as it comes), keeping what it read.
+class PacedReader {
+  public:
+    PacedReader(int fd, long rate) : rate_(rate), thread_([this, fd] { run(fd); }) {}
+    ~PacedReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    void set_rate(long rate) { rate_ = rate; }
+    // Waits until `text` was read after byte `from`; its end, or npos.
+    std::size_t wait_for(const std::string &text, std::chrono::milliseconds wait,
+                         std::size_t from = 0) {
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                const std::size_t at = got_.find(text, from);
+                if (at != std::string::npos) return at + text.size();
+            }
+            if (Clock::now() >= until) return std::string::npos;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+    std::string tail() {
+        std::lock_guard lock(mutex_);
+        return got_.substr(got_.size() > 200 ? got_.size() - 200 : 0);
+    }
+
+  private:
+    void run(int fd) {
+        char buf[16384];
+        while (!stop_) {
+            const long rate = rate_;
+            if (rate == 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            // Ten reads a second at a paced rate.
+            const std::size_t want =
+                rate < 0 ? sizeof buf : std::min<std::size_t>(sizeof buf, rate / 10);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+            if (n == 0) return;
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                got_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000 * n / rate));
+        }
+    }
+    std::atomic<long> rate_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string got_;
+    std::thread thread_;
+};
+
+// Milliseconds until another session has run a command (the server runs
+// one command at a time: the one before has ended by then).
+long other_served(ServerProcess &srv) {
+    const auto start = Clock::now();
+    TcpClient other(srv.port());
+    other.read_until("> ", 20s);
+    EXPECT_EQ(other.command("echo 'served'", 20s), "served\n* 0\n");
+    return millis_since(start);
+}
+
+void send_all(int fd, const std::string &bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(CtrlCE2e, APrintingCommandStopsAtOnceWhateverItsClientReads) {
+    ServerProcess srv(KO_SERVER_PATH);
+    struct Case {
+        bool telnet;
+        long rate; // bytes a second the client reads, 0: none
+    };
+    for (const Case k :
+         {Case{false, 1000000}, Case{false, 0}, Case{true, 1000000}, Case{true, 0}}) {
+        SCOPED_TRACE(std::string(k.telnet ? "telnet" : "simple") + " at " + std::to_string(k.rate));
+        ko::unique_fd fd = connect_small(srv.port(), 65536);
+        ASSERT_TRUE(read_prompt(fd.get(), 10s));
+        if (k.telnet) {
+            // A telnet client: the server answers with its requests.
+            send_all(fd.get(), "\xff\xfb\x1f");
+            std::this_thread::sleep_for(200ms);
+        }
+        PacedReader reader(fd.get(), k.rate);
+        send_all(fd.get(), "system 'seq 1 100000000'\r\n");
+        std::this_thread::sleep_for(1s);
+        send_all(fd.get(), k.telnet ? std::string("\xff\xf4\xff\xfd\x06") : std::string("\x03"));
+        const auto start = Clock::now();
+        if (k.telnet) {
+            // Telnet shows nothing until the timing mark: the prompt comes
+            // at once after it.
+            reader.set_rate(-1);
+            const std::size_t mark = reader.wait_for("\xff\xfb\x06", 20s);
+            ASSERT_NE(mark, std::string::npos) << reader.tail();
+            EXPECT_NE(reader.wait_for("* -1\r\n> ", 20s, mark), std::string::npos) << reader.tail();
+            EXPECT_LE(millis_since(start), kCtrlCMillis);
+        } else {
+            // The command has ended when another session is served; its
+            // queued output is sent, then the prompt.
+            EXPECT_LE(other_served(srv), kCtrlCMillis);
+            reader.set_rate(-1);
+            EXPECT_NE(reader.wait_for("* -1\r\n> ", 30s), std::string::npos) << reader.tail();
+        }
+    }
+}
+
+TEST(CtrlCE2e, ACtrlCBehindMuchTypedAheadInputStopsTheCommand) {
+    ServerProcess srv(KO_SERVER_PATH);
+    auto c = srv.connect();
+    c->send_line("sleep 20");
+    std::this_thread::sleep_for(300ms);
+    std::string ahead;
+    while (ahead.size() < 100000) ahead += "rem 'typed ahead while the command runs'\r\n";
+    const auto start = Clock::now();
+    RawSender sender(c->fd(), ahead + "\x03");
+    const std::string reply = c->read_until("> ", 20s);
+    EXPECT_LE(millis_since(start), kServedWithinMillis);
+    // The command's reply; the lines typed ahead run after it.
+    EXPECT_EQ(crlf_to_lf(reply).substr(0, 7), "* -1\n> ") << reply;
+}
+
+TEST(CtrlCE2e, CtrlCCtrlCEndsALoopAroundAMaskedInclude) {
+    TempDir dir;
+    std::ofstream(dir / "inner.cmd") << "system 'sleep 3'\necho 'inner done'\n";
+    std::ofstream(dir / "outer.cmd")
+        << "do\ninclude '" << (dir / "inner.cmd").string() << "' mask-cntrl-c\nwhile 1\n";
+    const std::string run = "include '" + (dir / "outer.cmd").string() + "'";
+    {
+        ServerProcess srv(KO_SERVER_PATH);
+        auto c = srv.connect();
+        // In one send, and one after the other.
+        for (const char *keys : {"\x03\x03", "\x03"}) {
+            SCOPED_TRACE(keys[1] ? "in one send" : "one after the other");
+            c->send_line(run);
+            std::this_thread::sleep_for(500ms);
+            c->send_raw(keys);
+            if (!keys[1]) {
+                std::this_thread::sleep_for(150ms);
+                c->send_raw(keys);
+            }
+            const auto start = Clock::now();
+            const std::string reply = crlf_to_lf(c->read_until("> ", 20s));
+            EXPECT_LE(millis_since(start), kServedWithinMillis);
+            EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+            EXPECT_EQ(reply.find("inner done"), std::string::npos) << reply;
+        }
+        // One ^C alone ends the inner file only: the loop goes on.
+        c->send_line(run);
+        std::this_thread::sleep_for(500ms);
+        c->send_raw("\x03");
+        c->read_until_contains("! '/bin/sh' was ended", 10s);
+        c->read_until_contains("inner done", 10s);
+        c->send_raw("\x03\x03");
+        EXPECT_TRUE(crlf_to_lf(c->read_until("> ", 20s)).ends_with("* -1\n> "));
+    }
+    // At the server's terminal.
+    session_test::PtyTerminal term({KO_SERVER_PATH}, {"TERM=vt100", "HOME=" + dir.path().string()},
+                                   dir.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    term.type(run + "\r");
+    std::this_thread::sleep_for(700ms);
+    // As a user types it (two signals at the same moment would be one).
+    term.type("\x03");
+    std::this_thread::sleep_for(150ms);
+    term.type("\x03");
+    EXPECT_NE(term.shown_through("* -1", 10s), "") << term.missed;
+    EXPECT_NE(term.shown_through("> ", 10s), "") << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(term.exit_status(), 0) << term.missed;
+}
+
+TEST(CtrlCE2e, ASlowSteadyReaderGetsItsWholeReplyAndTheRestOfItsBatch) {
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    ko::unique_fd fd = connect_small(srv.port(), 65536);
+    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    // About 1.3 MB, read at 100 kB/s.
+    send_all(fd.get(), "system 'seq 1 200000'\r\necho 'after-slow'\r\n");
+    ::shutdown(fd.get(), SHUT_WR);
+    PacedReader reader(fd.get(), 100000);
+    EXPECT_NE(reader.wait_for("# 200000\r\n* 0\r\n> after-slow\r\n* 0\r\n", 50s), std::string::npos)
+        << reader.tail();
+    EXPECT_EQ(srv.process().output().find("Dropped"), std::string::npos) << srv.process().output();
+}
+
+TEST(CtrlCE2e, ABatchsLastLineRunsAndCtrlDEndsTheSession) {
+    ServerProcess srv(KO_SERVER_PATH);
+    {
+        auto c = srv.connect();
+        c->send_raw("echo 'first'\r\necho 'last'");
+        c->end_input();
+        EXPECT_EQ(crlf_to_lf(c->read_until("last\r\n* 0\r\n> ", 10s)),
+                  "first\n* 0\n> last\n* 0\n> ");
+    }
+    auto c = srv.connect();
+    c->send_raw("\x04");
+    EXPECT_TRUE(c->wait_closed(10s));
+    // Within a line it is no part of it.
+    auto d = srv.connect();
+    EXPECT_EQ(d->command("echo 'a\x04'"), "a\n* 0\n");
+}
+
+} // namespace

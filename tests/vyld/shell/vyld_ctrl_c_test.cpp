@@ -1,0 +1,97 @@
+// vyld's command port in the states issue-prone for ^C and for clients that
+// arrive or leave: a ^C behind much typed-ahead input stops its command,
+// a batch's last line without a line end runs, and thirty clients that
+// connect at once while a command runs are all served.
+
+#include "xkit/vyld_run.h"
+#include "xkit/xkit.h"
+
+#include "common/unique_fd.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using xkit::VyldRun;
+
+void shut_down(VyldRun &v, ko_test::TcpClient &c) {
+    c.send_line("shutdown");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
+}
+
+TEST(VyldCtrlC, CtrlCBehindTypedAheadInputAndABatchsLastLine) {
+    VyldRun v;
+    {
+        auto c = v.connect();
+        c->send_line("sleep 20");
+        std::this_thread::sleep_for(500ms);
+        std::string ahead;
+        while (ahead.size() < 100000) ahead += "rem 'typed ahead while the command runs'\n";
+        const auto start = std::chrono::steady_clock::now();
+        c->send_raw(ahead + "\x03");
+        const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        EXPECT_EQ(reply.substr(0, 7), "* -1\n> ") << reply;
+    }
+    ko_test::TcpClient b(v.port());
+    b.read_until();
+    b.send_raw("echo 'first'\necho 'last'");
+    b.end_input();
+    EXPECT_EQ(ko_test::crlf_to_lf(ko_test::read_all(b.fd(), 20s)), "first\n* 0\n> last\n* 0\n> ");
+    auto other = v.connect();
+    shut_down(v, *other);
+}
+
+TEST(VyldCtrlC, ThirtyClientsConnectingAtOnceWhileACommandRunsAreServed) {
+    VyldRun v;
+    auto busy = v.connect();
+    busy->send_line("sleep 4");
+    std::this_thread::sleep_for(300ms);
+    // Thirty connections begun at once: those the listen queue cannot hold
+    // would try again only seconds later.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(v.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<ko::unique_fd> fds;
+    for (int i = 0; i < 30; ++i) {
+        fds.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fds.back().get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    EXPECT_EQ(ko_test::crlf_to_lf(busy->read_until("> ", 20s)), "* 0\n> ");
+    // Each has its prompt within a second of the command's end.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int served = 0;
+    for (auto &fd : fds) {
+        std::string got;
+        while (got.find("> ") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{fd.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[256];
+            const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got.find("> ") != std::string::npos) ++served;
+    }
+    EXPECT_EQ(served, 30);
+    shut_down(v, *busy);
+}
+
+} // namespace
