@@ -284,7 +284,13 @@ SvByte editor_byte(client_descriptor &cd, unsigned char c) {
         return key(cd, c);
     }
     case InpState::Seq1:
-        if (std::exchange(cd.completion_escape, false) && (c == '[' || c == 'O')) {
+        if (std::exchange(cd.completion_escape, false)) {
+            // A lone ESC ended the completion: the next key is a key of
+            // its own, on the line as typed.
+            if (c != '[' && c != 'O') {
+                cd.inp_state = InpState::Normal;
+                return key(cd, c);
+            }
             cd.input = cd.saved_input;
             cd.len = static_cast<std::size_t>(cd.saved_len);
             cd.pos = static_cast<std::size_t>(cd.saved_pos);

@@ -457,6 +457,14 @@ bool execute_line(int cn) {
                              look_ahead(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
     const bool client_gone = watched && command_watch->end(cd.looked);
+    // The line has run: what a command read of the session's input itself
+    // (the lines of `ascii write`, an answer to `input`) leaves no part of
+    // it for the end of the input to run again.
+    if (!cd.echo_mode) {
+        cd.len = cd.pos = cd.oldpos = 0;
+        cd.input[0] = '\0';
+        cd.overflow = false;
+    }
     // An interrupt belongs to the command it stopped.
     ko::clear_interrupts(sv_quit);
     {

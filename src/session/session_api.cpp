@@ -204,10 +204,12 @@ char *getline_impl(int cn, char *buffer, int len, bool top) {
                 if (line.empty() || overflow) return nullptr;
                 break;
             }
-            // The client only ended its input: no line comes, but the
-            // command's reply still goes out; the main loop ends the
-            // session once it is sent.
-            return nullptr;
+            // The client only ended its input: a last line without its
+            // line end counts, as it does for a batch's commands; then no
+            // line comes, but the command's reply still goes out, and the
+            // main loop ends the session once it is sent.
+            if (line.empty() || overflow) return nullptr;
+            break;
         }
         if (r < 0) {
             if (from_file) return nullptr;

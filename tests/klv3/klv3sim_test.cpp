@@ -90,8 +90,12 @@ TEST(Klv3Sim, ADroppedReplyBlocksTheCallUntilTheCardCloses) {
     sim.ok("kick c");
     call.join();
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(std::string(klv3_get_error_message()),
-              "responseTransaction2: Reading protocol header response from server failed errno=0 ");
+    // The library's text, then which card it was and what to check.
+    const std::string error = klv3_get_error_message();
+    EXPECT_TRUE(error.starts_with(
+        "responseTransaction2: Reading protocol header response from server failed errno=0 "))
+        << error;
+    EXPECT_NE(error.find("does not answer (it closed the connection)"), std::string::npos) << error;
     // The handle reconnects for its next call.
     EXPECT_EQ(fem2AccessRead(h, KLV4_BUS_KELVANE, 4, 0, 1, 1, &v), 0) << klv3_get_error_message();
     kelvane3FemClose(h);

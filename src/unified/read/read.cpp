@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -411,9 +412,19 @@ int unified_read(UnifReadRequest &rq) {
     case UnifFormatType::Long:
     case UnifFormatType::Float32:
     case UnifFormatType::Float64:
-        output.min_size = static_cast<long long>(rq.dx) * rq.dy * rq.dt *
-                          bytesizeof[static_cast<std::size_t>(ty.effective)];
+    {
+        // A size past what a file can hold can never fit: it stays at the
+        // largest, for the room check to refuse.
+        long long size = bytesizeof[static_cast<std::size_t>(ty.effective)];
+        for (long long n : {static_cast<long long>(rq.dx), static_cast<long long>(rq.dy),
+                            static_cast<long long>(rq.dt)})
+            if (__builtin_mul_overflow(size, n, &size)) {
+                size = std::numeric_limits<long long>::max();
+                break;
+            }
+        output.min_size = size;
         break;
+    }
     default:
         output.min_size = -1;
     }

@@ -139,7 +139,7 @@ TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
     m.header()->disp_type = 0x10003;
     const std::string r = c->command("display autoscale-image " + inum, 10s);
     EXPECT_TRUE(r.starts_with("! Image is ")) << r;
-    EXPECT_NE(r.find("longer available\n"), std::string::npos) << r;
+    EXPECT_NE(r.find(" no longer available: module "), std::string::npos) << r;
     // No dialog waits for a click, and the port goes on serving.
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
