@@ -19,6 +19,7 @@ raw_reads=(
     'static double *raw_data(void *m) { return reinterpret_cast<double *>(static_cast<char *>(m) + MOD_HEADER_SIZE); }'
     'static void *raw_map(int fd) { return ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); }'
     'struct RawHandle { MOD_IMAGE3D *mod = nullptr; int n() const { return mod->num_t; } };'
+    '        *static_cast<float *>(vy_get_ptr(m, 0, 1, 0)) = 0; // a line that starts with a dereference'
 )
 clean=src/unified/sinks/sink_hmodule.cpp
 listed=$(grep -v '^#' "$repo/scripts/module-access-known" | head -1 | awk '{print $1}')

@@ -3,26 +3,43 @@
 #include "calib/common/calib_common.h"
 
 #include "calib/common/calib_playback.h"
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace ko::calib {
 
 double module_value(const void *mod, int x, int y) {
-    const void *p = vy_get_ptr(mod, x, y, 0);
-    if (!p) return 0.0;
-    switch (static_cast<const mod_header *>(mod)->data_type) {
+    // The element through the module access calls at the offset a checked
+    // copy of the header gives: another process may truncate the module at
+    // any time.
+    ko::datamod::ModuleShape shape;
+    if (!mod || !ko::datamod::read_shape(mod, "", shape).empty() || x < 0 || x >= shape.nx ||
+        y < 0 || y >= shape.ny)
+        return 0.0;
+    unsigned char bytes[sizeof(double)] = {};
+    if (shape.es < 1 || shape.es > static_cast<int>(sizeof bytes) ||
+        !ko::datamod::read_span(mod, shape.offset_of(x, y, 0), bytes, shape.es).empty())
+        return 0.0;
+    auto as = [&bytes]<class T>(T v) {
+        std::memcpy(&v, bytes, sizeof v);
+        return static_cast<double>(v);
+    };
+    switch (shape.data_type) {
     case DATA_LONG:
-        return *static_cast<const std::uint32_t *>(p);
+        return as(std::uint32_t{});
     case DATA_SHORT:
-        return *static_cast<const std::uint16_t *>(p);
+        return as(std::uint16_t{});
     case DATA_FLOAT:
-        return *static_cast<const float *>(p);
+        return as(float{});
     case DATA_DOUBLE:
-        return *static_cast<const double *>(p);
+        return as(double{});
     default:
         return 0.0;
     }

@@ -7,6 +7,7 @@
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 #include "common/user_file.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace ko::calib {
@@ -73,11 +75,16 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
             sv_printf(cn, "! Cannot link to module '%s', errno = %d\n", name.c_str(), errno);
             return -1;
         }
-        const auto *h = static_cast<const mod_header *>(m);
-        if (static_cast<int>(h->num_x) != n || static_cast<int>(h->num_y) != kFitRows) {
+        // The shape from a checked copy of the header: another process may
+        // truncate the module at any time.
+        ko::datamod::ModuleShape h;
+        if (const std::string why = ko::datamod::read_shape(m, name, h); !why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
+        if (static_cast<int>(h.nx) != n || static_cast<int>(h.ny) != kFitRows) {
             sv_printf(cn, "! ERROR: Module %s is wrong size (%d, %d), expected (%d, %d)\n",
-                      name.c_str(), static_cast<int>(h->num_x), static_cast<int>(h->num_y), n,
-                      kFitRows);
+                      name.c_str(), static_cast<int>(h.nx), static_cast<int>(h.ny), n, kFitRows);
             return -1;
         }
         fits.push_back(m);
@@ -190,10 +197,15 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
                           errno);
                 return -1;
             }
-            const auto *h = static_cast<const mod_header *>(noise);
-            if (static_cast<int>(h->num_x) != n || h->num_y < 2) {
+            ko::datamod::ModuleShape h;
+            if (const std::string why = ko::datamod::read_shape(noise, "kelvane3_noise", h);
+                !why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            if (static_cast<int>(h.nx) != n || h.ny < 2) {
                 sv_printf(cn, "! ERROR: FOund kelvan3_noise bit (num_x=%d) != (num_chan=%d)\n",
-                          static_cast<int>(h->num_x), n);
+                          static_cast<int>(h.nx), n);
                 return -1;
             }
         }

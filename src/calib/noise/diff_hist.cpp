@@ -11,6 +11,8 @@
 #include "calib/common/scope_path.h"
 #include "calib/common/stream_walk.h"
 #include "common/string_printf.h"
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace ko::calib {
@@ -601,9 +604,18 @@ bool DiffHistograms::make_modules() {
         MOD_IMAGE *m = links_.make(cn, slots_.module_name(k), slots_.num_x, frame_.num_chan,
                                    "ADC Value", "Channel", 0);
         if (!m) return false;
-        for (int ch = frame_.first; ch <= frame_.last; ++ch)
-            std::memset(vy_get_ptr(m, 0, ch, 0), 0,
-                        static_cast<std::size_t>(slots_.num_x) * sizeof(std::uint32_t));
+        // The rows cleared through the module access calls at offsets from a
+        // checked copy of the header: another process may truncate the
+        // module at any time.
+        ko::datamod::ModuleShape shape;
+        std::string why = ko::datamod::read_shape(m, slots_.module_name(k), shape);
+        for (int ch = frame_.first; why.empty() && ch <= frame_.last; ++ch)
+            why = ko::datamod::zero_span(m, shape.offset_of(0, ch, 0),
+                                         std::int64_t{slots_.num_x} * 4);
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
         hist_[static_cast<std::size_t>(k)] = m;
     }
     num_good_.assign(static_cast<std::size_t>(frame_.num_chan), 0);
@@ -814,9 +826,18 @@ int DiffHistograms::run() {
     if (!restore_flags()) return -1;
     // The trigger-C histogram carries its averaging length in its first
     // word for measure-diffs.
-    if (slots_.mode == 0 && hist_[4])
-        *static_cast<std::uint32_t *>(vy_get_ptr(hist_[4], 0, 0, 0)) =
-            static_cast<std::uint32_t>(slots_.ave[4]);
+    if (slots_.mode == 0 && hist_[4]) {
+        ko::datamod::ModuleShape shape;
+        const auto length = static_cast<std::uint32_t>(slots_.ave[4]);
+        std::string why = ko::datamod::read_shape(hist_[4], slots_.module_name(4), shape);
+        if (why.empty())
+            why =
+                ko::datamod::write_span(hist_[4], shape.offset_of(0, 0, 0), &length, sizeof length);
+        if (!why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
+    }
     return report();
 }
 

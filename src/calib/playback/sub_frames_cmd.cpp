@@ -4,7 +4,9 @@
 
 #include "calib/playback/sub_frames.h"
 
+#include "datamod/access.h"
 #include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_clocks.h"
@@ -21,7 +23,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace ko::calib {
 
@@ -202,14 +207,23 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
                 return -1;
             }
         }
-    const auto *h0 = static_cast<const mod_header3d *>(links[0].mod());
-    if (mod_kind(h0) != 1) {
+    // Another process may truncate or rewrite the modules at any time: the
+    // shape comes from a checked copy of the header, and the modules are
+    // read in place under guards, whose refusal fails the check.
+    ko::datamod::ModuleShape shape0;
+    if (const std::string why =
+            ko::datamod::read_shape(links[0].mod(), channel_name(root, "mca", 0), shape0);
+        !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    if (shape0.kind != 1) {
         sv_printf(cn, "! ERROR: Module %s is not a 3D module\n",
                   channel_name(root, "mca", 0).c_str());
         return -1;
     }
-    const int S = int(h0->num_y);
-    const int frames_in_modules = int(h0->num_t);
+    const int S = int(shape0.ny);
+    const int frames_in_modules = int(shape0.nt);
     const auto nch = static_cast<std::size_t>(num_chan);
     std::vector<std::span<std::uint32_t>> mca(nch), sc(nch);
     for (int ch = 0; ch < num_chan; ++ch) {
@@ -227,6 +241,14 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
             return -1;
         }
         frames = *q.num_tf;
+    }
+    std::vector<std::unique_ptr<ko::datamod::MappingGuard>> guards;
+    for (const ModuleLink &link : links) {
+        guards.push_back(std::make_unique<ko::datamod::MappingGuard>(link.mod(), 0, -1));
+        if (const std::string &why = guards.back()->refusal(); !why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
     }
     const bool do_mca = q.mca || !q.scalers, do_scalers = q.scalers || !q.mca;
     SfCheckCounts counts;
@@ -262,6 +284,11 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
                         sc[std::size_t(ch)].subspan(at(tf, sf, kSfScalers), kSfScalers),
                         std::span(row).first(kSfScalers), tf, ch, sf, counts, say);
                 }
+    for (auto &guard : guards)
+        if (const std::string why = guard->finish(); !why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
     return check_summary(counts, say);
 }
 

@@ -515,7 +515,13 @@ bool ResetsMeasurement::measure_source(int phase, int s) {
         for (int half = 0; half < (m_.reset_only ? 1 : 2); ++half)
             if (!capture_half(phase, s, half, times)) return false;
     }
-    if (reset_time_) store_reset_times(reset_time_, s, times);
+    if (reset_time_) {
+        if (const std::string why = store_reset_times(reset_time_, *m_.reset_time, s, times);
+            !why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

@@ -250,7 +250,7 @@ class Resets2Measurement {
     bool make_phase_modules(int p);
     bool make_side_modules();
     void locate(int c);
-    void store_reset_times();
+    bool store_reset_times();
     void divide_averages(XtkPhase &f);
 
     const int cn_, path_;
@@ -490,7 +490,7 @@ bool Resets2Measurement::measure_phase(int p) {
         return true;
     };
     if (capture(passes) != CaptureResult::Done) return false;
-    if (scan_.reset_time && p == 1 && !hw_) store_reset_times();
+    if (scan_.reset_time && p == 1 && !hw_ && !store_reset_times()) return false;
     divide_averages(f);
     if (m_.auto_height)
         kelvane3_find_main_peak(cn_, f.hist, first_, last_, 1.0, scan_.near_min.data(),
@@ -499,13 +499,20 @@ bool Resets2Measurement::measure_phase(int p) {
     return true;
 }
 
-void Resets2Measurement::store_reset_times() {
-    for (int src = first_; src <= last_; ++src)
-        ko::calib::store_reset_times(
-            scan_.reset_time, src,
+bool Resets2Measurement::store_reset_times() {
+    const std::string name = root(m_.reset_time);
+    for (int src = first_; src <= last_; ++src) {
+        const std::string why = ko::calib::store_reset_times(
+            scan_.reset_time, name, src,
             std::span<const ResetSums, kResetTimings>(
                 scan_.timing.data() + kResetTimings * static_cast<std::size_t>(src),
                 kResetTimings));
+        if (!why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // The phase's sums become averages, the aggressor heights their means.

@@ -6,6 +6,7 @@
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "common/string_printf.h"
+#include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ko::calib {
@@ -83,18 +85,33 @@ inline MeanAndDeviation mean_and_deviation(const ResetSums &x) {
     return {mu, var > 0 ? std::sqrt(var) : 0.0};
 }
 
-// Column `chan` of the reset-time module: rows 0..2 the means of the three
-// timings, rows 3..5 their standard deviations; a timing without values
-// leaves its rows as they were.
-inline void store_reset_times(MOD_IMAGE *mod, int chan,
-                              std::span<const ResetSums, kResetTimings> sums) {
+// Column `chan` of the reset-time module `name`: rows 0..2 the means of the
+// three timings, rows 3..5 their standard deviations; a timing without
+// values leaves its rows as they were.  The shape comes from a checked copy
+// of the header and the values go through the module access calls, as
+// another process may truncate or rewrite the module at any time: empty,
+// or why the module could not be written.
+inline std::string store_reset_times(MOD_IMAGE *mod, std::string_view name, int chan,
+                                     std::span<const ResetSums, kResetTimings> sums) {
+    ko::datamod::ModuleShape shape;
+    if (std::string why = ko::datamod::read_shape(mod, name, shape); !why.empty()) return why;
+    if (shape.data_type != DATA_DOUBLE || chan < 0 || chan >= shape.nx ||
+        shape.ny < 2 * kResetTimings)
+        return ko::string_printf("module '%.*s' has no column %d of reset times",
+                                 static_cast<int>(name.size()), name.data(), chan);
     for (int i = 0; i < kResetTimings; ++i) {
         const ResetSums &x = sums[static_cast<std::size_t>(i)];
         if (x.n <= 0) continue;
         const MeanAndDeviation md = mean_and_deviation(x);
-        *static_cast<double *>(vy_get_ptr(mod, chan, i, 0)) = md.mean;
-        *static_cast<double *>(vy_get_ptr(mod, chan, i + kResetTimings, 0)) = md.deviation;
+        const double values[2] = {md.mean, md.deviation};
+        for (int j = 0; j < 2; ++j) {
+            const std::int64_t at = shape.offset_of(chan, i + j * kResetTimings, 0);
+            if (std::string why = ko::datamod::write_span(mod, at, &values[j], sizeof(double));
+                !why.empty())
+                return why;
+        }
     }
+    return {};
 }
 
 // The stop value of a reset whose end (or its stop-stretch delay) is at

@@ -778,9 +778,9 @@ bool ResetTail::output(int path, int first, int last) {
                                        kTableScale, m_.fit_ramp.value_or(0), name.c_str()) < 0)
             return false;
     }
-    if (m_.script &&
-        kelvane3_create_script(cn_, path, first, last, m_.pre, m_.post, d.stdev, m_.script->c_str(),
-                               m_.files->c_str(), m_.scale_sigma) < 0)
+    if (m_.script && kelvane3_create_script(cn_, path, first, last, m_.pre, m_.post, d.stdev,
+                                            (root + "_stdev").c_str(), m_.script->c_str(),
+                                            m_.files->c_str(), m_.scale_sigma) < 0)
         return false;
     return true;
 }

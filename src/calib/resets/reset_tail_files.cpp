@@ -6,6 +6,8 @@
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 #include "common/user_file.h"
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/service.h"
@@ -17,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace ko::calib {
@@ -29,8 +33,35 @@ namespace {
 constexpr int kRefineFrom = 5, kRefineCount = 100, kMaxRefineStep = 19;
 constexpr double kRefineFactor = 0.8;
 
-double *row_of(MOD_IMAGE *m, int row) {
-    return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
+// The shape of a module of doubles from a checked copy of its header; its
+// rows go through the module access calls, as another process may truncate
+// or rewrite it at any time.  Each is false after a "! " line.
+bool double_shape(int cn, MOD_IMAGE *m, const char *name, ko::datamod::ModuleShape &shape) {
+    std::string why = ko::datamod::read_shape(m, name, shape);
+    if (why.empty() && shape.data_type != DATA_DOUBLE)
+        why = ko::string_printf("module '%s' does not hold doubles", name);
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
+}
+
+bool read_row(int cn, MOD_IMAGE *m, const ko::datamod::ModuleShape &shape, int row,
+              std::vector<double> &out) {
+    out.resize(static_cast<std::size_t>(shape.nx));
+    const std::string why =
+        ko::datamod::read_span(m, shape.offset_of(0, row, 0), out.data(), shape.nx * shape.es);
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
+}
+
+bool write_row(int cn, MOD_IMAGE *m, const ko::datamod::ModuleShape &shape, int row,
+               const std::vector<double> &from) {
+    const std::string why =
+        ko::datamod::write_span(m, shape.offset_of(0, row, 0), from.data(), shape.nx * shape.es);
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
 }
 
 } // namespace
@@ -149,7 +180,9 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
                                const char *ave_name) {
     using namespace ko::calib;
     if (first_chan > last_chan) return 0;
-    const int cols = static_cast<int>(ave_mod->num_x), rows = static_cast<int>(ave_mod->num_y);
+    ko::datamod::ModuleShape shape;
+    if (!double_shape(cn, ave_mod, ave_name, shape)) return -1;
+    const int cols = static_cast<int>(shape.nx), rows = static_cast<int>(shape.ny);
     if (pre < 0 || post < 1 || pre + std::min(post, kTailEntries) > cols || last_chan >= rows - 1 ||
         first_chan < 0) {
         sv_printf(cn,
@@ -159,6 +192,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
         return -1;
     }
     std::array<std::int32_t, kTailEntries> words{};
+    std::vector<double> a, fit;
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         const std::string name = tail_file_name(root, ch);
         ko::replacement_file out(name.c_str());
@@ -168,7 +202,6 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
                       out.why().c_str());
             return -1;
         }
-        double *a = row_of(ave_mod, ch);
         if (fit_ramp > 0) {
             std::string line =
                 ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", ave_name,
@@ -179,13 +212,19 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
                 sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
                 return -1;
             }
-            // The ramp out, then the table's last entry brought to 0.
-            const double *fit = row_of(ave_mod, rows - 1);
-            for (int x = 0; x < cols; ++x) a[x] -= fit[x];
-            const double end = a[pre + std::min(post, kTailEntries) - 1];
-            for (int x = 0; x < cols; ++x) a[x] -= end;
+            // The ramp out, then the table's last entry brought to 0, in
+            // the module too.
+            if (!read_row(cn, ave_mod, shape, ch, a) ||
+                !read_row(cn, ave_mod, shape, rows - 1, fit))
+                return -1;
+            for (std::size_t x = 0; x < a.size(); ++x) a[x] -= fit[x];
+            const double end = a[static_cast<std::size_t>(pre + std::min(post, kTailEntries) - 1)];
+            for (double &v : a) v -= end;
+            if (!write_row(cn, ave_mod, shape, ch, a)) return -1;
+        } else if (!read_row(cn, ave_mod, shape, ch, a)) {
+            return -1;
         }
-        tail_entries({a, static_cast<std::size_t>(cols)}, pre, post, scale, words);
+        tail_entries(a, pre, post, scale, words);
         if (std::fwrite(words.data(), sizeof words[0], words.size(), f) != words.size() ||
             !out.commit()) {
             sv_printf(cn, "! ERROR  Writing file %s: %s\n", name.c_str(), std::strerror(errno));
@@ -196,8 +235,8 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
 }
 
 int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int pre, int post,
-                           MOD_IMAGE *stdev_mod, const char *script, const char *root,
-                           double scale_sigma) {
+                           MOD_IMAGE *stdev_mod, const char *stdev_name, const char *script,
+                           const char *root, double scale_sigma) {
     using namespace ko::calib;
     ko::replacement_file out(script);
     std::FILE *const f = out.stream();
@@ -206,24 +245,28 @@ int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int 
         return -1;
     }
     const int w = pre + post;
-    if (first_chan <= last_chan &&
-        (first_chan < 0 || last_chan >= static_cast<int>(stdev_mod->num_y) ||
-         w > static_cast<int>(stdev_mod->num_x) || pre < 1 || post < 1)) {
+    ko::datamod::ModuleShape shape;
+    if (first_chan <= last_chan && !double_shape(cn, stdev_mod, stdev_name, shape)) return -1;
+    if (first_chan <= last_chan && (first_chan < 0 || last_chan >= static_cast<int>(shape.ny) ||
+                                    w > static_cast<int>(shape.nx) || pre < 1 || post < 1)) {
         sv_printf(cn,
                   "! ERROR: Deviation module of %d x %d does not hold channels %d..%d of %d + "
                   "%d samples\n",
-                  static_cast<int>(stdev_mod->num_x), static_cast<int>(stdev_mod->num_y),
-                  first_chan, last_chan, pre, post);
+                  static_cast<int>(shape.nx), static_cast<int>(shape.ny), first_chan, last_chan,
+                  pre, post);
         return -1;
     }
+    std::vector<double> sd;
     for (int ch = first_chan; ch <= last_chan; ++ch) {
         std::uint32_t a = 0, b = 0, c = 0;
         if (const int rc = klv3_get_reset(path, ch, &a, &b, &c); rc < 0) {
             sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
             return rc;
         }
-        const StretchChoice sc = choose_stretch(
-            cn, ch, {row_of(stdev_mod, ch), static_cast<std::size_t>(w)}, pre, post, scale_sigma);
+        if (!read_row(cn, stdev_mod, shape, ch, sd)) return -1;
+        const StretchChoice sc =
+            choose_stretch(cn, ch, std::span<const double>(sd).first(static_cast<std::size_t>(w)),
+                           pre, post, scale_sigma);
         const std::string line =
             reset_corr_line(path, ch, sc.stretch, tail_file_name(root, ch), reset_fields(a, c));
         std::fprintf(f, "%s\n", line.c_str());

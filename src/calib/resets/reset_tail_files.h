@@ -63,8 +63,9 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
                                MOD_IMAGE *ave_mod, const char *root, double scale, int fit_ramp,
                                const char *ave_name);
 // Writes the script `script` of set-reset-corr lines for channels
-// first..last of `path`.  0; -1 when the script cannot be opened; the
-// library's code when a channel's reset registers cannot be read.
+// first..last of `path` from the deviations in `stdev_mod` (named
+// `stdev_name`).  0; -1 when the script cannot be opened or the module
+// read; the library's code when a channel's reset registers cannot be read.
 int kelvane3_create_script(int cn, int path, int first_chan, int last_chan, int pre, int post,
-                           MOD_IMAGE *stdev_mod, const char *script, const char *root,
-                           double scale_sigma);
+                           MOD_IMAGE *stdev_mod, const char *stdev_name, const char *script,
+                           const char *root, double scale_sigma);

@@ -6,6 +6,7 @@
 #include "calib/common/calib_setup.h"
 #include "calib/trigger/measure_trigger_b.h"
 #include "common/string_printf.h"
+#include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
@@ -18,13 +19,32 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ko::calib {
 
 namespace {
 
-double &element(MOD_IMAGE3D *mod, int x, int y, int t) {
-    return *static_cast<double *>(vy_get_ptr(mod, x, y, t));
+// The fit module's shape from a checked copy of its header; its elements
+// go through the module access calls, as another process may truncate or
+// rewrite it at any time.  False, with the reason kept for the channel,
+// when the channel's frame cannot be used (or an earlier access failed).
+bool fit_frame(MwdState &st, void *mod, int chan, ko::datamod::ModuleShape &shape) {
+    std::string &fault = st.module_fault[static_cast<std::size_t>(chan)];
+    if (!fault.empty()) return false;
+    fault = ko::datamod::read_shape(mod, "mwd_m_c", shape);
+    if (fault.empty() && (shape.data_type != DATA_DOUBLE || shape.ny < 2 || chan >= shape.nt))
+        fault = "module 'mwd_m_c' does not hold two rows of doubles for channel " +
+                std::to_string(chan);
+    return fault.empty();
+}
+
+bool kept(MwdState &st, int chan, std::string why) {
+    if (why.empty()) return true;
+    st.module_fault[static_cast<std::size_t>(chan)] = std::move(why);
+    return false;
 }
 
 } // namespace
@@ -57,9 +77,13 @@ void mwd_do_lmdiff(MwdState &st, const std::uint16_t *ana_ptr, int offset, int n
             ana_ptr[static_cast<std::ptrdiff_t>(offset + i) * scope_inc];
     const MwdFit f = mwd_fit(w);
     const int col = offset / kMwdBlock;
-    if (!mod || col >= kMwdColumns || chan >= static_cast<int>(mod->num_t)) return;
-    element(mod, col, 0, chan) = f.accepted ? 1.0 / f.b : 0.0;
-    element(mod, col, 1, chan) = f.accepted ? f.c : 0.0;
+    ko::datamod::ModuleShape shape;
+    if (!mod || col >= kMwdColumns || !fit_frame(st, mod, chan, shape) || col >= shape.nx) return;
+    const double m = f.accepted ? 1.0 / f.b : 0.0, c = f.accepted ? f.c : 0.0;
+    if (!kept(st, chan, ko::datamod::write_span(mod, shape.offset_of(col, 0, chan), &m, sizeof m)))
+        return;
+    if (!kept(st, chan, ko::datamod::write_span(mod, shape.offset_of(col, 1, chan), &c, sizeof c)))
+        return;
     st.mwd_last_row[static_cast<std::size_t>(chan)] = col;
 }
 
@@ -94,18 +118,30 @@ void mwd_m_c_calculation(MwdState &st, MOD_IMAGE3D *mod, std::span<const int> ch
     if (!mod) return;
     for (int chan : chans) {
         const auto c = static_cast<std::size_t>(chan);
+        ko::datamod::ModuleShape shape;
+        if (!fit_frame(st, mod, chan, shape)) continue;
+        const std::int64_t last = std::min<std::int64_t>(st.mwd_last_row[c], shape.nx);
+        std::vector<double> m(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)));
+        std::vector<double> off(m.size());
+        const auto bytes = static_cast<std::int64_t>(m.size() * sizeof(double));
+        if (!kept(st, chan,
+                  ko::datamod::read_span(mod, shape.offset_of(0, 0, chan), m.data(), bytes)) ||
+            !kept(st, chan,
+                  ko::datamod::read_span(mod, shape.offset_of(0, 1, chan), off.data(), bytes)))
+            continue;
         auto &list = st.points[c];
-        for (int x = 0; x < st.mwd_last_row[c]; ++x) {
-            const double m = element(mod, x, 0, chan), off = element(mod, x, 1, chan);
-            if (m > 0 && off > 0 && static_cast<int>(list.size()) < kMwdMaxPoints)
-                list.push_back({m, off, 0});
+        for (std::size_t x = 0; x < m.size(); ++x) {
+            if (m[x] > 0 && off[x] > 0 && static_cast<int>(list.size()) < kMwdMaxPoints)
+                list.push_back({m[x], off[x], 0});
         }
         st.mwd_m_c_storage_count[c] = static_cast<int>(list.size());
         if (last_pass) continue;
         // The next pass's fits land in the same columns: what was collected
         // is not collected again.
-        for (int x = 0; x < kMwdColumns; ++x)
-            element(mod, x, 0, chan) = element(mod, x, 1, chan) = 0;
+        const std::int64_t cols = std::min<std::int64_t>(kMwdColumns, shape.nx) * shape.es;
+        if (!kept(st, chan, ko::datamod::zero_span(mod, shape.offset_of(0, 0, chan), cols)) ||
+            !kept(st, chan, ko::datamod::zero_span(mod, shape.offset_of(0, 1, chan), cols)))
+            continue;
         st.mwd_last_row[c] = 0;
     }
 }

@@ -60,6 +60,11 @@ struct MwdState {
     // none yet).
     std::array<int, 512> otd_end{};
     std::array<std::vector<mwd_m_c_point>, 512> points;
+    // Why the channel's frame of the fit module could not be read or
+    // written (another process truncated it, ...): the channel's fits stop,
+    // and the measurement fails with it.  Per channel, as the workers of a
+    // measurement scan different channels.
+    std::array<std::string, 512> module_fault;
     void begin_capture(int chan) { otd_end[static_cast<std::size_t>(chan)] = 0; }
 };
 

@@ -393,8 +393,15 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
             if (!guard.finish()) return -1;
             if (ko::calib::stopped(cn)) return -1;
         }
-        if (s.mwd)
+        if (s.mwd) {
             ko::calib::mwd_m_c_calculation(*s.mwd, s.mwd_m_c_mod, scanned, pass == passes - 1);
+            for (int chan : scanned) {
+                const std::string &why = s.mwd->module_fault[static_cast<std::size_t>(chan)];
+                if (why.empty()) continue;
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+        }
     }
     sv_printf(cn, "# Thread index %d finished: Card %d...%d , Stream %d...%d\n", s.thread_index,
               s.first_card, s.last_card, s.first_stream, s.last_stream);

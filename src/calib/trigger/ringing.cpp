@@ -8,6 +8,8 @@
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 #include "common/user_file.h"
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 int kelvane3_ringing_debug = 0;
@@ -352,7 +355,7 @@ class RingingRun {
     Outcome find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,
                             std::optional<RingingPoints> &pts);
     bool design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts, RingingFilter &filt);
-    void store_and_check(int ch, const RingingPoints &pts);
+    bool store_and_check(int ch, const RingingPoints &pts);
 
     int cn_, path_;
     const AdjustForRinging &opts_;
@@ -362,7 +365,9 @@ class RingingRun {
     int first_ = 0, last_ = 0, num_chan_ = 0;
     std::string root_;
     ko::module::ModuleSet links_;
-    MOD_IMAGE *results_ = nullptr, *thresholds_ = nullptr;
+    MOD_IMAGE *results_ = nullptr;
+    std::string results_name_;
+    void *thresholds_ = nullptr;
     // The trigger-B hardware limits: separation offset and maximum, and
     // the ringing filter's delay range.
     int sep_offset_ = 0, sep_max_ = 0, min_delay_ = 0, max_delay_ = 0;
@@ -407,7 +412,8 @@ bool RingingRun::make_modules(const std::string &results) {
     }
     design_ = opts_.filter && max_delay_ != 0;
     passes_ = design_ ? 2 : 1;
-    thresholds_ = static_cast<MOD_IMAGE *>(links_.link("kelvane3_thresholds"));
+    results_name_ = results;
+    thresholds_ = links_.link("kelvane3_thresholds");
     if (!thresholds_)
         sv_printf(cn_, "# Cannot link to data module %s, so will not adjust thresholds\n",
                   "kelvane3_thresholds");
@@ -487,16 +493,30 @@ Outcome RingingRun::find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_Trigg
     return Outcome::done;
 }
 
-void RingingRun::store_and_check(int ch, const RingingPoints &pts) {
-    *static_cast<double *>(vy_get_ptr(results_, ch, 0, 0)) = pts.max_ring1;
-    *static_cast<double *>(vy_get_ptr(results_, ch, 1, 0)) = pts.max_ring2;
-    if (!thresholds_) return;
+bool RingingRun::store_and_check(int ch, const RingingPoints &pts) {
+    // The modules' shapes from checked copies of their headers, the values
+    // through the module access calls: another process may truncate or
+    // rewrite them at any time.
+    ko::datamod::ModuleShape shape;
+    std::string why = ko::datamod::read_shape(results_, results_name_, shape);
+    for (int row = 0; why.empty() && row < 2; ++row) {
+        const double v = row == 0 ? pts.max_ring1 : pts.max_ring2;
+        why = ko::datamod::write_span(results_, shape.offset_of(ch, row, 0), &v, sizeof v);
+    }
+    if (!why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    if (!thresholds_) return true;
     // Rows 7 and 8 of the thresholds module hold the noise sigmas of diff1
     // and diff2.
-    const bool fits = static_cast<int>(thresholds_->num_x) > ch && thresholds_->num_y >= 9;
+    ko::datamod::ModuleShape th;
+    const bool fits = ko::datamod::read_shape(thresholds_, "kelvane3_thresholds", th).empty() &&
+                      th.nx > ch && th.ny >= 9;
     const double sigma1 = fits ? module_value(thresholds_, ch, 7) : 0.0;
     const double sigma2 = fits ? module_value(thresholds_, ch, 8) : 0.0;
     check_thresholds(cn_, path_, ch, pts, sigma1, sigma2, opts_, change_b_);
+    return true;
 }
 
 Outcome RingingRun::measure_channel(int ch) {
@@ -510,8 +530,7 @@ Outcome RingingRun::measure_channel(int ch) {
     std::optional<RingingPoints> pts;
     const Outcome found = find_and_filter(ch, ave, trig, pts);
     if (found != Outcome::done) return found;
-    store_and_check(ch, *pts);
-    return Outcome::done;
+    return store_and_check(ch, *pts) ? Outcome::done : Outcome::failed;
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 #include "calib/common/stream_walk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
+#include "datamod/access.h"
 #include "datamod/img_mod.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_ipxr.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace ko::calib {
@@ -178,7 +181,7 @@ class LowEnergy {
     NeighbourSignals measure_neighbours(int phase, int s, const Event &ev);
     std::optional<double> neighbour_signal(const Located &nl, int n, const Event &ev) const;
     void count_cleaning(int s, const Event &ev, const NeighbourSignals &ns);
-    void set_energy_windows();
+    bool set_energy_windows();
 
     std::uint16_t dig_at(const Located &l, int t) const {
         return l.dig[static_cast<std::ptrdiff_t>(t) * inc_];
@@ -489,10 +492,20 @@ LowEnergy::End LowEnergy::run_phase(int phase) {
 
 // Phase 0's result: each channel's low and full energy windows from the
 // centroid of its main peak.
-void LowEnergy::set_energy_windows() {
-    for (int ch = first_; ch <= last_; ++ch) {
-        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca_, 0, 0, ch));
-        const MainPeak mp = find_main_peak_le({row, static_cast<std::size_t>(kBins)});
+bool LowEnergy::set_energy_windows() {
+    // The rows are read through the module access calls at offsets from a
+    // checked copy of the header: another process may truncate the module
+    // at any time.
+    const std::string name = ko::string_printf("le_mca_%d", num_chan_);
+    ko::datamod::ModuleShape shape;
+    std::string why = ko::datamod::read_shape(mca_, name, shape);
+    if (why.empty() && (shape.es != 4 || shape.nx < kBins))
+        why = "module '" + name + "' does not hold rows of " + std::to_string(kBins) + " counts";
+    std::vector<std::uint32_t> row(kBins);
+    for (int ch = first_; why.empty() && ch <= last_; ++ch) {
+        why = ko::datamod::read_span(mca_, shape.offset_of(0, 0, ch), row.data(), kBins * 4);
+        if (!why.empty()) break;
+        const MainPeak mp = find_main_peak_le(row);
         sv_printf(cn_, "# Chan %d found max %d at %d\n", ch, static_cast<int>(mp.count), mp.bin);
         if (!mp.centroid) {
             sv_printf(cn_, "# Chan %d: no counts around the main peak, not classified\n", ch);
@@ -506,6 +519,9 @@ void LowEnergy::set_energy_windows() {
         sv_printf(cn_, "# Chan %d: Min = %g, seperate=%g, Max=%g\n", ch, min_low_[ci], max_low_[ci],
                   max_full_[ci]);
     }
+    if (why.empty()) return true;
+    sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+    return false;
 }
 
 int LowEnergy::run() {
@@ -521,7 +537,7 @@ int LowEnergy::run() {
         // A stop leaves the run flags as they are.
         if (end == End::Stopped) return 0;
         if (end == End::Failed) return -1;
-        if (phase == 0) set_energy_windows();
+        if (phase == 0 && !set_energy_windows()) return -1;
     }
     restore_run_flags(cn_, path_, saved_flags_);
     return 0;

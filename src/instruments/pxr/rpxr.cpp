@@ -131,8 +131,8 @@ int abandon_groups(int cn) {
 
 } // namespace
 
-MOD_IMAGE *pxr_times_module() {
-    return static_cast<MOD_IMAGE *>(st.times_mod);
+void *pxr_times_module() {
+    return st.times_mod;
 }
 
 int pxr_times_scale(int cn, int starts, int laps) {

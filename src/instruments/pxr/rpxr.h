@@ -85,7 +85,7 @@ int rpxrgen_clear(int handle, int x, int y, int t, int dx, int dy, int dt);
 // ---- Shared with the PXR command table ----
 
 // The local `pxr_times` module made by the last `config`, or null.
-MOD_IMAGE *pxr_times_module();
+void *pxr_times_module();
 // Writes rows 2 and 3 of the module from rows 0 and 1 (columns 0 .. width-2)
 // times starts times laps, in single precision.  Without a module prints
 // "! PXR times module not in use, so no times file possible" and returns -1;

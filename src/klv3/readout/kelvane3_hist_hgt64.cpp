@@ -3,6 +3,7 @@
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 
 #include "datamod/access.h"
+#include "datamod/mod_header.h"
 
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_thread.h"
@@ -66,12 +67,19 @@ struct Module3d {
     std::uint32_t *data = nullptr;
     std::int64_t nx = 0, ny = 0, nt = 0;
 
-    explicit Module3d(MOD_IMAGE3D *m) {
-        if (m == nullptr || m->data_type != DATA_LONG) return;
-        nx = m->num_x;
-        ny = m->num_y;
-        nt = m->num_t;
-        data = reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(m) + m->data_offset);
+    // The shape comes from a checked copy of the header: another process may
+    // truncate or rewrite the module at any time (the writes themselves go
+    // under the thread's guards).  A module that is cut short is not used.
+    Module3d(void *m, const char *name) {
+        ko::datamod::ModuleShape shape;
+        if (m == nullptr || !ko::datamod::read_shape(m, name, shape).empty() ||
+            shape.data_type != DATA_LONG)
+            return;
+        nx = shape.nx;
+        ny = shape.ny;
+        nt = shape.nt;
+        data = reinterpret_cast<std::uint32_t *>(static_cast<std::byte *>(m) +
+                                                 shape.offset_of(0, 0, 0));
     }
     std::uint32_t *at(std::int64_t x, std::int64_t y, std::int64_t t) const {
         if (data == nullptr || x < 0 || x >= nx || y < 0 || y >= ny || t < 0 || t >= nt)
@@ -152,7 +160,7 @@ class Hgt64 {
     ko::datamod::GuardSet guards_;
     int path_ = -1, leaf_ = -1, first_leaf_ = -1;
     Settings s_{};
-    Module3d scalers_{nullptr}, status_{nullptr};
+    Module3d scalers_{nullptr, ""}, status_{nullptr, ""};
     bool last_was_eof_ = false;
     int wrong_chan_count_ = 0, zero_size_count_ = 0;
     bool status_errors_reported_ = false, circ_status_errors_reported_ = false;
@@ -303,8 +311,8 @@ void Hgt64::copy_settings() {
     s_.total_scaler_num_tf = top.total_scaler_num_tf;
     s_.sub_frames = std::max(top.scaler_num_sub_frames, 1);
     s_.ack_eof = Klv3Sys[leaf_].features.ack_eof;
-    scalers_ = Module3d(top.scalers_mod);
-    status_ = Module3d(top.tf_status_mod);
+    scalers_ = Module3d(top.scalers_mod, "scalers");
+    status_ = Module3d(top.tf_status_mod, "time-frame status");
 }
 
 void Hgt64::write_list_mode(std::size_t n) {

@@ -266,6 +266,7 @@ struct ChannelModule {
     mh_com *head = nullptr;
     bool made = false; // this call made the object (not one that existed)
     std::uint32_t words = 0;
+    std::int64_t first_word = MOD_HEADER_SIZE; // offset of the data, from the shape
     // The channel's binding before this call, put back when a later
     // channel cannot be bound.
     bool bound = false;
@@ -322,12 +323,13 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
     // now, so a full shared memory is a refusal here and never a fault there.
     std::string why = words > UINT32_MAX
                           ? "module '" + name + "' is too large to bind"
-                          : ko::datamod::reserve_span(mod, MOD_HEADER_SIZE, 4 * words);
+                          : ko::datamod::reserve_span(mod, shape.offset_of(0, 0, 0), 4 * words);
     if (!why.empty()) {
         set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), why.c_str());
         return -1;
     }
     out.words = static_cast<std::uint32_t>(words);
+    out.first_word = shape.offset_of(0, 0, 0);
     if (path_debug(p))
         print(".... Chan %d: Data module name=%s, size=(%d,%d)\n", chan, name.c_str(), k.bins,
               static_cast<int>(rows_have));
@@ -354,8 +356,8 @@ int bind_channel(const ModuleKind &k, int path, ChannelModule &m) {
     m.old_head = k.calib ? h.calib_head : h.mod_head;
     m.old_buffer = k.calib ? h.calib_buffer : h.buffer;
     m.old_words = k.calib ? h.calib_bufsiz : h.bufsiz;
-    auto *data =
-        reinterpret_cast<std::uint32_t *>(reinterpret_cast<std::byte *>(m.mod) + MOD_HEADER_SIZE);
+    void *base = m.mod;
+    auto *data = reinterpret_cast<std::uint32_t *>(static_cast<std::byte *>(base) + m.first_word);
     if (set_binding(k, path, m.chan, m.mod, m.head, data, m.words) < 0) {
         std::string inner = klv3::error_text();
         set_error("%s: Cannot set data module pointers: %s\n", k.fn, inner.c_str());

@@ -1,6 +1,8 @@
 // The `kelvane3 fan-cont` subtree (each card's temperature controller and
 // fans) and the `kelvane3 sys-log` subtree (the system monitor logger).
 
+#include "datamod/access.h"
+#include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_i2c.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,8 +184,17 @@ int kelvane3_fan_get_log(int, int cn, int path, int card, const char *name) {
         }
     } link{head};
     clear_mod(mod);
+    // The card's rows are written through the module access calls at the
+    // offset a checked copy of the header gives: another process may
+    // truncate or rewrite the module at any time.
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::read_shape(mod, name, shape); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     const std::size_t words = rows == 3 ? 15000 : 10000;
     std::vector<std::uint32_t> log(words);
+    std::vector<float> card_rows(static_cast<std::size_t>(rows) * kLogPoints);
     for (int c = first; c <= last; ++c) {
         sv_printf(cn, "# Card=%d\n", c);
         std::uint32_t point = 0;
@@ -196,7 +208,8 @@ int kelvane3_fan_get_log(int, int cn, int path, int card, const char *name) {
             return rc;
         }
         auto put = [&](int row, int k, double v) {
-            *static_cast<float *>(vy_get_ptr(mod, k, rows * c + row, 0)) = static_cast<float>(v);
+            card_rows[static_cast<std::size_t>(row) * kLogPoints + static_cast<std::size_t>(k)] =
+                static_cast<float>(v);
         };
         for (int k = 0; k < kLogPoints; ++k) {
             if (rows == 2) {
@@ -223,6 +236,13 @@ int kelvane3_fan_get_log(int, int cn, int path, int card, const char *name) {
             put(0, k, v[0] * 0.5 / 10);
             put(1, k, gen == KelvaneGen3 ? v[1] / 10.0 : v[1] * 0.5 / 10);
             put(2, k, v[2]);
+        }
+        const std::string why =
+            ko::datamod::write_span(mod, shape.offset_of(0, std::int64_t{rows} * c, 0),
+                                    card_rows.data(), std::int64_t{rows} * kLogPoints * 4);
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
         }
     }
     return 0;

@@ -72,10 +72,7 @@ std::string PeakFitWork::reserve() const {
 }
 
 std::string PeakFitWork::clear() const {
-    auto *at = static_cast<std::byte *>(mod) + shape.data_offset;
-    const std::int64_t n = data_bytes(shape);
-    return ko::datamod::guarded(mod, shape.data_offset, n,
-                                [&] { std::memset(at, 0, static_cast<std::size_t>(n)); });
+    return ko::datamod::zero_span(mod, shape.data_offset, data_bytes(shape));
 }
 
 std::string PeakFitWork::read_row(int plane, int row, std::span<float> to) const {

@@ -570,9 +570,10 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
     std::string why = ko::datamod::reserve_span(
         dmod, 0, three_d ? MOD_HEADER3D_SIZE + sh.labels_size : MOD_HEADER_SIZE);
     if (why.empty() && three_d && sh.labels_size > 0) {
-        why = ko::datamod::read_span(p.src.mod(), MOD_HEADER3D_SIZE,
-                                     static_cast<std::byte *>(dmod) + MOD_HEADER3D_SIZE,
-                                     sh.labels_size);
+        std::vector<std::byte> labels(static_cast<std::size_t>(sh.labels_size));
+        why = ko::datamod::read_span(p.src.mod(), MOD_HEADER3D_SIZE, labels.data(), sh.labels_size);
+        if (why.empty())
+            why = ko::datamod::write_span(dmod, MOD_HEADER3D_SIZE, labels.data(), sh.labels_size);
     }
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 mh_com *unif_dtc_head = nullptr;
 mh_data *unif_dtc_mod = nullptr;
@@ -53,8 +54,13 @@ bool link_module(const char *name, mh_com **head, mh_data **mod) {
     return true;
 }
 
+// From a copy of the header: another process may truncate the module at
+// any time (a header it no longer holds reads as zeros).
 std::int32_t module_type(const void *mod) {
-    return static_cast<const mod_header *>(mod)->data_type;
+    ko::datamod::ModHeaderCopy copy;
+    std::int64_t room = 0;
+    (void)ko::datamod::copy_header(mod, copy, room);
+    return copy.h3.data_type;
 }
 
 // ---- Arithmetic ----
@@ -352,6 +358,15 @@ int unified_set_corr_module(int cn, int handle, int corr_type, const char *mname
     } else {
         ok = true;
     }
+    // The frame's address from a checked copy of the header, never the
+    // header in place.
+    ko::datamod::ModuleShape shape;
+    if (ok) {
+        if (std::string why = ko::datamod::read_shape(mod, name, shape); !why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            ok = false;
+        }
+    }
     if (!ok) {
         munlink(head);
         return -1;
@@ -360,7 +375,7 @@ int unified_set_corr_module(int cn, int handle, int corr_type, const char *mname
     rec->corr_from_module = 1;
     rec->corr_head = head;
     rec->corr_img = mod;
-    rec->corr_data = vy_get_ptr(mod, 0, 0, mod_t);
+    rec->corr_data = reinterpret_cast<unsigned char *>(mod) + shape.offset_of(0, 0, mod_t);
     rec->corr_scaling = scaling;
     rec->corr_order = num_y - 1;
     return 0;

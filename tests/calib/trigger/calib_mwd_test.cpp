@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 using ko::calib::MwdState;
@@ -147,6 +151,42 @@ TEST(MwdCollection, ColumnsBeforeTheLatestAreCollectedOnceThenAnalysed) {
                        "set-mwd-multiplier: 0\n"),
               std::string::npos)
         << out;
+}
+
+} // namespace
+
+namespace {
+
+// Another process cuts the fit module to its first page: collecting and
+// clearing the frames, and storing a fit, keep the reason per channel and
+// touch nothing (the measurement then fails with it) instead of faulting.
+TEST(MwdCollection, AFitModuleCutByAnotherProcessIsAReasonNotAFault) {
+    Result r(2);
+    ASSERT_TRUE(r.mod);
+    auto st = std::make_unique<MwdState>();
+    r.at(0, 0, 1) = 1000, r.at(0, 1, 1) = 3000;
+    st->mwd_last_row[1] = 1;
+    const int fd = ::shm_open(r.name.object().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    const int chans[] = {0, 1};
+    ko::calib::mwd_m_c_calculation(*st, r.mod, chans, false);
+    for (int chan : chans)
+        EXPECT_NE(st->module_fault[static_cast<std::size_t>(chan)].find("module 'mwd_m_c'"),
+                  std::string::npos)
+            << st->module_fault[static_cast<std::size_t>(chan)];
+    EXPECT_TRUE(st->points[1].empty());
+    EXPECT_EQ(st->mwd_last_row[1], 1) << "the frame was not cleared";
+
+    // A fit stored after the cut is refused the same way.
+    auto fresh = std::make_unique<MwdState>();
+    std::vector<std::uint16_t> ana(300);
+    const auto w = decay(20000, 2000, 3000, 300);
+    for (std::size_t i = 0; i < ana.size(); ++i) ana[i] = static_cast<std::uint16_t>(w[i]);
+    ko::calib::mwd_do_lmdiff(*fresh, ana.data(), 0, 300, 1, 0, r.mod);
+    EXPECT_NE(fresh->module_fault[0].find("module 'mwd_m_c'"), std::string::npos);
+    EXPECT_EQ(fresh->mwd_last_row[0], 0);
 }
 
 } // namespace
