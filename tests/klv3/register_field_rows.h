@@ -27,6 +27,7 @@ struct FieldRow {
     int region, offset;                             // of the word
     bool kelvane3, mini;                            // the presets it runs on
     std::int64_t (*decode)(std::int64_t) = nullptr; // field bits to the value given
+    int global_chan = 30; // where the simulator keeps a global register (31: the newer block)
 };
 
 inline std::vector<FieldRow> register_field_rows() {
@@ -61,6 +62,12 @@ inline std::vector<FieldRow> register_field_rows() {
          1, true, fld::shifted(fld::kMiniTermMask, 28), 15, 3, false, true},
         {"kelvane3 adc-board set-trig-out-term", "kelvane3 adc-board set-trig-out-term 0 0 {}", 0,
          2, 1, true, fld::shifted(fld::kMiniTermMask, 12), 15, 3, false, true},
+        // The global reset generator (needs the feature; the Mini's block of
+        // newer global registers).
+        {"kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1", 6, 2, 1, true,
+         fld::kGrgDetResetWidth, 15, 20, false, true, nullptr, 31},
+        {"kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1", 6, 3, 1, true,
+         fld::kGrgHoldOff, 15, 20, false, true, nullptr, 31},
     };
 }
 
@@ -70,7 +77,7 @@ inline std::string field_line(const FieldRow &r, const std::string &value) {
     return s;
 }
 
-// What a line of the row writes: the channel whose word to read (30 for a
+// What a line of the row writes: the channel whose word to read (global_chan for a
 // card's global registers) and the value given; nothing when the line is
 // not of this row's form (path 0, an integer value, a channel of the card
 // (0..3, or -1 read on channel 0), card 0 for a global register).
@@ -100,7 +107,7 @@ inline std::optional<FieldWrite> field_write(const FieldRow &r, const std::strin
     if (!p || *p != 0 || !c || !v || r.value_arg >= nargs) return std::nullopt;
     if (r.global) {
         if (*c != 0) return std::nullopt;
-        return FieldWrite{30, *v};
+        return FieldWrite{r.global_chan, *v};
     }
     if (*c < -1 || *c > 3) return std::nullopt;
     return FieldWrite{*c < 0 ? 0 : static_cast<int>(*c), *v};

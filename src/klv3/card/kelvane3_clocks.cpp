@@ -4,6 +4,7 @@
 
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <array>
@@ -278,8 +279,14 @@ int klv3_clocks_setup_kelvane3(int path, int card, int clk_src, int flags, int t
     }
     if (fpga_clk_delay < 0) fpga_clk_delay = kDefaultFpgaDelay;
     if (adc_clk_delay < 0) adc_clk_delay = kDefaultAdcDelay;
-    const std::uint32_t fpga_field = (static_cast<std::uint32_t>(fpga_clk_delay) << 4) & 0xff;
-    const std::uint32_t adc_field = (static_cast<std::uint32_t>(adc_clk_delay) << 4) & 0xff;
+    namespace fld = klv3::fields;
+    if (!fld::check("klv3_clocks_setup",
+                    {{fld::kPllFpgaDelay, fpga_clk_delay},
+                     {fld::kPllAdcDelay, adc_clk_delay},
+                     {fld::kClkCtlTpType, flags & KLV3_CLK_TP_ENB ? tp_type : 0}}))
+        return -1;
+    const std::uint32_t fpga_field = fld::place(fld::kPllFpgaDelay, fpga_clk_delay);
+    const std::uint32_t adc_field = fld::place(fld::kPllAdcDelay, adc_clk_delay);
 
     std::vector<std::uint32_t> dist0{kSpiStart};
     const auto &outputs0 = flags & KLV3_CLK_MASTER ? kDist0Master : kDist0;
@@ -297,7 +304,7 @@ int klv3_clocks_setup_kelvane3(int path, int card, int clk_src, int flags, int t
 
     std::uint32_t control = flags & KLV3_CLK_NO_DITHER ? kControlNoDither : kControlDither;
     if (flags & KLV3_CLK_TP_ENB)
-        control |= kControlTestPattern | (static_cast<std::uint32_t>(tp_type & 3) << 21);
+        control |= kControlTestPattern | fld::place(fld::kClkCtlTpType, tp_type);
     control |= flag_bits(flags, kKlv3ControlBits);
 
     const std::uint32_t start = kSpiControlStart, locked = kSpiControlLocked;
@@ -512,8 +519,10 @@ int phase_steps(int divide, double degrees) {
     return static_cast<int>(std::trunc(divide * 8 * degrees / 360));
 }
 
+// The eighths of a period go to clock register 1, the whole periods to
+// clock register 2.
 std::uint32_t phase_mux(int steps) {
-    return (static_cast<std::uint32_t>(steps) & 7) << 13; // clock register 1
+    return klv3::fields::place(klv3::fields::kMmcmPhaseMux, steps % 8);
 }
 
 std::uint32_t delay_time(int steps) {

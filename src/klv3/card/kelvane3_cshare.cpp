@@ -21,15 +21,16 @@ int count(int num_neb) {
 }
 } // namespace
 
-std::uint32_t pack_control(const Klv3CShrControl &c) {
+bool pack_control(const char *who, const Klv3CShrControl &c, std::uint32_t &word) {
     std::uint32_t w = 0;
+    if (!fields::pack(who, w, {{fields::kCShareCoincMode, c.coinc_mode}})) return false;
     if (c.enable) w |= 1;
-    w |= static_cast<std::uint32_t>(c.coinc_mode & 3) << 1;
     if (c.enb_neb_trig) w |= 1u << 8;
     if (c.enb_mask_large) w |= 1u << 9;
     // A negative value asks for the bit; others carry it as read back.
     if (c.override_discard < 0 || (c.override_discard & kOverrideDiscard)) w |= kOverrideDiscard;
-    return w;
+    word = w;
+    return true;
 }
 
 Klv3CShrControl unpack_control(std::uint32_t w) {
@@ -56,14 +57,20 @@ void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value) {
         value[n] = static_cast<int>((words[n / 3] >> (10 * (n % 3))) & 0x3FF);
 }
 
-std::uint64_t pack_mapping(int num_neb, const int *rel_board, const int *chan_of_card) {
-    std::uint64_t map = 0;
+bool pack_mapping(const char *who, int num_neb, const int *rel_board, const int *chan_of_card,
+                  std::uint64_t &map) {
+    std::uint64_t m = 0;
     for (int n = 0; n < count(num_neb); ++n) {
-        const std::uint64_t entry = (static_cast<std::uint64_t>(rel_board[n] & 3) << 4) |
-                                    static_cast<std::uint64_t>(chan_of_card[n] & 15);
-        map |= entry << (6 * n);
+        std::uint32_t e = 0;
+        if (!fields::pack(who, e,
+                          {{fields::kCShareMapBoard, rel_board[n]},
+                           {fields::kCShareMapChan, chan_of_card[n]}}))
+            return false;
+        const std::uint64_t entry = e;
+        m |= entry << (6 * n);
     }
-    return map;
+    map = m;
+    return true;
 }
 
 void unpack_mapping(std::uint64_t map, int num_neb, int *rel_board, int *chan_of_card) {
@@ -121,7 +128,8 @@ int read_min_eng(const char *fn, int path, int chan, int offset, int num_neb, in
 int klv3_write_cshare_control(int path, int chan, const Klv3CShrControl *control) {
     const char *fn = "klv3_write_cshare_control";
     if (!valid(fn, path)) return -2;
-    const std::uint32_t w = control ? cs::pack_control(*control) : 0;
+    std::uint32_t w = 0;
+    if (control && !cs::pack_control(fn, *control, w)) return -1;
     return write_words(path, chan, cs::kControlOffset, 1, &w);
 }
 
@@ -161,9 +169,11 @@ int klv3_read_cshare_min_eng_trig(int path, int chan, int num_neb, int *value) {
 
 int klv3_write_cshare_mapping(int path, int chan, int num_neb, const int *rel_board,
                               const int *chan_of_card) {
-    if (!valid("klv3_write_cshare_mapping", path)) return -2;
-    const std::uint64_t map =
-        rel_board && chan_of_card ? cs::pack_mapping(num_neb, rel_board, chan_of_card) : 0;
+    const char *fn = "klv3_write_cshare_mapping";
+    if (!valid(fn, path)) return -2;
+    std::uint64_t map = 0;
+    if (rel_board && chan_of_card && !cs::pack_mapping(fn, num_neb, rel_board, chan_of_card, map))
+        return -1;
     const std::uint32_t w[2] = {static_cast<std::uint32_t>(map),
                                 static_cast<std::uint32_t>(map >> 32)};
     const auto m = static_cast<unsigned long>(map);

@@ -34,7 +34,9 @@ inline constexpr int kMinEngMarkOffset = 50;
 inline constexpr int kMinEngTrigOffset = 52;
 inline constexpr int kMappingOffset = 54;
 
-std::uint32_t pack_control(const Klv3CShrControl &c);
+// The control word; false (word untouched, the error text naming the
+// coincidence mode and its range) when the mode does not fit its bits.
+bool pack_control(const char *who, const Klv3CShrControl &c, std::uint32_t &word);
 Klv3CShrControl unpack_control(std::uint32_t word);
 // Six 10-bit energies, three per word from bit 0; false (words untouched,
 // the error text naming the energy and the range 0..1023) when one does
@@ -42,8 +44,10 @@ Klv3CShrControl unpack_control(std::uint32_t word);
 bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]);
 void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value);
 // The 36-bit map: entry n (6 bits: channel of card in 0-3, relative board
-// in 4-5) at bit 6n.
-std::uint64_t pack_mapping(int num_neb, const int *rel_board, const int *chan_of_card);
+// in 4-5) at bit 6n; false (map untouched, the error text naming the value
+// and its range) when a channel or board does not fit its bits.
+bool pack_mapping(const char *who, int num_neb, const int *rel_board, const int *chan_of_card,
+                  std::uint64_t &map);
 void unpack_mapping(std::uint64_t map, int num_neb, int *rel_board, int *chan_of_card);
 
 } // namespace klv3::cshare

@@ -214,9 +214,38 @@ inline constexpr Field kCShareMapBoard = bits("relative board", 0, 4, 2);
 // Card and board registers.
 
 // Global timing word A: debounce in bits 16-23, the TTL output mode in
-// bits 24-27.
+// bits 24-27, the channel count of the hardware scalers (16 written as 0)
+// in bits 8-11.
 inline constexpr Field kTimeADebounce = bits("debounce", 0, 16, 8);
 inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
+inline constexpr Field kTimeAScalerChans = bits("scaler channels", 0, 8, 4);
+// Clock control: the user time stamp sync mode in bits 9-11.
+inline constexpr Field kClockCtlUserTsSync = bits("user time stamp sync mode", 0, 9, 3);
+// Kelvane3 clock PLL words: the FPGA or ADC clock delay in bits 4-7; the
+// SPI control word: the ADC test pattern type in bits 21-22.
+inline constexpr Field kPllFpgaDelay = bits("fpga clock delay", 0, 4, 4);
+inline constexpr Field kPllAdcDelay = bits("adc clock delay", 0, 4, 4);
+inline constexpr Field kClkCtlTpType = bits("test pattern type", 0, 21, 2);
+// ADC clock MMCM clock register 1: the phase in eighths of a period, bits
+// 13-15.
+inline constexpr Field kMmcmPhaseMux = bits("phase mux", 0, 13, 3);
+// Kelvane4 trigger select: four 4-bit selections.
+inline constexpr Field kTrigSelect[4] = {
+    bits("trigger select", 0, 0, 4), bits("trigger select", 0, 4, 4),
+    bits("trigger select", 0, 8, 4), bits("trigger select", 0, 12, 4)};
+// Kelvane4 10G test pattern generator: quad words per frame, frames, enable.
+inline constexpr Field kTpgQwords = bits("nqwords", 0, 0, 20);
+inline constexpr Field kTpgFrames = bits("nframes", 0, 20, 10);
+inline constexpr Field kTpgEnable = bits("enable", 0, 31, 1);
+// Global reset generator, words 0 and 1: enable, sync mode, detector reset
+// pulse width, hold-off time, delay and width of GR active, circular offset.
+inline constexpr Field kGrgEnable = bits("enable", 0, 0, 1);
+inline constexpr Field kGrgSyncMode = bits("sync mode", 0, 1, 2);
+inline constexpr Field kGrgDetResetWidth = bits("detector reset pulse width", 0, 4, 7);
+inline constexpr Field kGrgHoldOff = bits("hold off time", 0, 12, 10);
+inline constexpr Field kGrgActiveDelay = bits("gr active delay", 0, 22, 7);
+inline constexpr Field kGrgActiveWidth = bits("gr active width", 1, 0, 10);
+inline constexpr Field kGrgCircOffset = bits("circ offset", 1, 12, 11);
 // Crosstalk map words: the measure-event width stretch in bits 20-25.
 inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
 
@@ -229,6 +258,19 @@ inline constexpr Field kIpxrAcqInPause = bits("acquire in pause mode", 1, 27, 2)
 inline constexpr Field kIpxrGapMode = bits("gap mode", 1, 30, 2);
 inline constexpr Field kIpxrMarkerFrame = bits("marker frame", 2, 0, 16);
 inline constexpr Field kIpxrMarkerPeriod = bits("marker period (less 1)", 2, 16, 16);
+
+// Kelvane3 Mini memory layout: the bits of energy of the histograms in bits
+// 20-23.  Diagnostic histogram test pattern: the channel in bits 28-31.
+inline constexpr Field kMemLayoutEngBits = bits("nbits_eng", 0, 20, 4);
+inline constexpr Field kTestPatChan = bits("channel", 0, 28, 4);
+
+// Scope stream select words: per stream a nibble of channel, source and
+// alternates; on newer generations the stream-count code of the control
+// word in bits 4-6.
+inline constexpr Field kScopeChan = bits("chan", 0, 0, 4);
+inline constexpr Field kScopeSrc = bits("src", 0, 0, 4);
+inline constexpr Field kScopeAlt = bits("alt", 0, 0, 4);
+inline constexpr Field kScopeCountCode = bits("stream count code", 0, 4, 3);
 
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);

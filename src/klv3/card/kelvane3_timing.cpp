@@ -1,6 +1,7 @@
 // Timing, synchronisation and outputs of the cards of a system.
 
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <algorithm>
@@ -121,9 +122,14 @@ int klv3_set_glob_trigger_select(int path, int card, const Klv3TriggerMux *trig_
         set_error("%s: Not supported on Kelvane3", name);
         return -1;
     }
+    namespace fld = klv3::fields;
     std::uint32_t word = 0;
-    for (int i = 0; i < 4; ++i)
-        word |= (static_cast<std::uint32_t>(trig_mux->trig_sel[i]) & 15) << (4 * i);
+    if (!fld::pack(name, word,
+                   {{fld::kTrigSelect[0], trig_mux->trig_sel[0]},
+                    {fld::kTrigSelect[1], trig_mux->trig_sel[1]},
+                    {fld::kTrigSelect[2], trig_mux->trig_sel[2]},
+                    {fld::kTrigSelect[3], trig_mux->trig_sel[3]}}))
+        return -1;
     return klv4_write_glob_reg(path, card, kTriggerSelect, 1, &word);
 }
 
@@ -149,9 +155,11 @@ int klv4_setup_10g_tpg(int path, int card, int enable, int nqwords, int nframes)
         return -1;
     }
     std::uint32_t word = 0;
-    if (enable)
-        word = 0x80000000u | (static_cast<std::uint32_t>(nqwords) & 0xFFFFF) |
-               ((static_cast<std::uint32_t>(nframes) & 0x3FF) << 20);
+    namespace fld = klv3::fields;
+    if (enable &&
+        !fld::pack(name, word,
+                   {{fld::kTpgEnable, 1}, {fld::kTpgQwords, nqwords}, {fld::kTpgFrames, nframes}}))
+        return -1;
     return klv4_write_glob_reg(path, card, kTestPattern, 1, &word);
 }
 
@@ -218,14 +226,17 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
             }
         }
     }
-    auto field = [](int v, std::uint32_t mask, int shift) {
-        return (static_cast<std::uint32_t>(v) & mask) << shift;
-    };
-    const std::uint32_t words[2] = {
-        field(enable ? 1 : 0, 1, 0) | field(sync_mode, 3, 1) | field(det_reset_width, 127, 4) |
-            field(hold_off_time, 1023, 12) | field(gr_active_del, 127, 22),
-        field(gr_active_wid, 1023, 0) | field(circ_offset, 2047, 12),
-    };
+    namespace fld = klv3::fields;
+    std::uint32_t words[2] = {0, 0};
+    if (!fld::pack(name, words[0],
+                   {{fld::kGrgEnable, enable ? 1 : 0},
+                    {fld::kGrgSyncMode, sync_mode},
+                    {fld::kGrgDetResetWidth, det_reset_width},
+                    {fld::kGrgHoldOff, hold_off_time},
+                    {fld::kGrgActiveDelay, gr_active_del}}) ||
+        !fld::pack(name, words[1],
+                   {{fld::kGrgActiveWidth, gr_active_wid}, {fld::kGrgCircOffset, circ_offset}}))
+        return -1;
     return is_klv3(path) ? klv3_write_glob_reg(path, card, 13, 2, words)
                          : klv4_write_glob_reg(path, card, 20, 2, words);
 }
@@ -331,6 +342,7 @@ int klv3_set_alt_ttl_out(int path, int card, int alt_ttl, int force) {
         set_error("%s: invalid card %d, expected 0..%d", name, card, n - 1);
         return -3;
     }
+    if (!klv3::fields::check(name, {{klv3::fields::kTimeATtlMode, alt_ttl}})) return -1;
     const int first = card < 0 ? 0 : card;
     const int last = card < 0 ? n - 1 : card;
     for (int c = first; c <= last; ++c) {
@@ -339,7 +351,7 @@ int klv3_set_alt_ttl_out(int path, int card, int alt_ttl, int force) {
         }
         std::uint32_t word = 0;
         if (int rc = klv3_get_glob_timeA(path, c, &word); rc != 0) return rc;
-        word = (word & ~0x0F000000u) | ((static_cast<std::uint32_t>(alt_ttl) & 15) << 24);
+        if (!klv3::fields::pack(name, word, {{klv3::fields::kTimeATtlMode, alt_ttl}})) return -1;
         if (int rc = klv3_set_glob_timeA(path, c, word); rc != 0) return rc;
     }
     return 0;
@@ -410,6 +422,9 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
         set_error("%s: Error in debounce value %d, should be 0..255\n", name, t.debounce);
         return -1;
     }
+    if (t.override_debounce_other > 0 &&
+        !klv3::fields::check(name, {{klv3::fields::kTimeADebounce, t.override_debounce_other}}))
+        return -1;
     KLV3Path &p = Klv3Sys[path];
     const Sync s = sync_of(path);
     const bool mini = p.features.generation == KelvaneGen3Mini;
@@ -418,16 +433,18 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
         std::uint32_t word;
         if (c == 0 || s.mode == KLV3_SYNC_NONE) {
             word = (static_cast<std::uint32_t>(t.t_src) & 7) | (t.inv_f0 ? 8 : 0) |
-                   (t.inv_veto ? 16 : 0) | static_cast<std::uint32_t>(t.debounce) << 16 |
+                   (t.inv_veto ? 16 : 0) |
+                   klv3::fields::place(klv3::fields::kTimeADebounce, t.debounce) |
                    (t.loop_io ? 0x80 : 0);
             if (s.mode == KLV3_SYNC_MIDPLANE) word |= kMidPlaneSync;
             if (s.drives(c)) word |= kAltTtlGlobalReset;
             word |= c == 0 ? t.card0_a_extra : t.cardn_a_extra;
         } else {
             word = follower_defaults(s.mode, mini);
-            if (t.override_debounce_other > 0)
-                word = (word & ~0xFF0000u) |
-                       (static_cast<std::uint32_t>(t.override_debounce_other) & 0xFF) << 16;
+            if (t.override_debounce_other > 0 &&
+                !klv3::fields::pack(name, word,
+                                    {{klv3::fields::kTimeADebounce, t.override_debounce_other}}))
+                return -1;
             if (s.drives(c)) word |= kAltTtlGlobalReset;
             word |= t.cardn_a_extra;
         }
@@ -448,8 +465,12 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
 
 int klv3_set_user_ts_sync_mode(int path, int card, int mode) {
     if (!path_checked("klv3_set_user_ts_sync_mode", path)) return -2;
-    const std::uint32_t and_mask = 0xFFFFF1FF;
-    const std::uint32_t or_mask = (static_cast<std::uint32_t>(mode) & 7) << 9;
+    const std::uint32_t and_mask =
+        ~(klv3::fields::kClockCtlUserTsSync.mask() << klv3::fields::kClockCtlUserTsSync.first);
+    std::uint32_t or_mask = 0;
+    if (!klv3::fields::pack("klv3_set_user_ts_sync_mode", or_mask,
+                            {{klv3::fields::kClockCtlUserTsSync, mode}}))
+        return -1;
     return is_klv3(path) ? klv3_rmw_glob_reg(path, card, kClockControl.klv3_offset, and_mask,
                                              or_mask, nullptr)
                          : klv4_rmw_glob_reg(path, card, kClockControl.klv4_offset, and_mask,

@@ -5,6 +5,7 @@
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/mini/kelvane3m_dma.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
@@ -502,6 +503,12 @@ bool hardware_scalers(const KLV3Path &p, const KLV3Path &leaf) {
     return (p.run_flags & Klv3Run_Scalers) && !leaf.features.soft_scalers;
 }
 
+// The card's channel count for the hardware scalers (timing word A, bits
+// 8-11): sixteen channels are written as 0.
+std::uint32_t scaler_chans(const KLV3Path &leaf) {
+    return klv3::fields::place(klv3::fields::kTimeAScalerChans, leaf.num_chan % 16);
+}
+
 } // namespace
 
 int klv3_system_start(int path, int card) {
@@ -612,7 +619,7 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
             return s.fail(rc, "Error reading Global Timing reg A");
         a = count_enb ? a | kRunBits : (a & ~0x20000000u) | 0x90000000u;
         if (hardware_scalers(p, leaf))
-            a = (a & ~0xF00u) | ((static_cast<std::uint32_t>(leaf.num_chan) % 16) << 8) | 0x20u;
+            a = (a & ~0xF00u) | scaler_chans(leaf) | 0x20u;
         else
             a &= ~0x20u;
         a = (p.run_flags & Klv3Run_Histogram) ? a | 0x40u : a & ~0x40u;
@@ -820,8 +827,7 @@ int k4_enable_run(const K4Start &k, int c, int count_enb) {
     std::uint32_t or_mask = count_enb ? 0xB0000000u : 0x90000000u;
     if (hardware_scalers(p, leaf)) {
         and_mask = count_enb ? 0xFFFFF0FFu : 0xDFFFF0FFu;
-        or_mask = (count_enb ? 0xB0000020u : 0x90000020u) |
-                  ((static_cast<std::uint32_t>(leaf.num_chan) % 16) << 8);
+        or_mask = (count_enb ? 0xB0000020u : 0x90000020u) | scaler_chans(leaf);
     }
     if (p.run_flags & Klv3Run_Histogram)
         or_mask |= 0x40u;

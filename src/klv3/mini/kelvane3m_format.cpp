@@ -3,6 +3,7 @@
 #include "klv3/mini/kelvane3m_format.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/system/kelvane3.h"
@@ -16,8 +17,7 @@ using klv3::set_error;
 
 namespace {
 
-constexpr std::uint32_t kEngBitsField = 0x00F00000u; // bits 20-23 of the layout
-constexpr int kDiagStream = 9;                       // channel k's diagnostic histogram: 9 + k
+constexpr int kDiagStream = 9; // channel k's diagnostic histogram: 9 + k
 
 int chans_in_layout(std::int32_t layout) {
     return (static_cast<std::uint32_t>(layout) >> 24) & 0x3F;
@@ -30,13 +30,15 @@ namespace klv3 {
 int mini_format_layout(int path, int chan, int nbits_eng) {
     int leaf, c, card;
     if (int rc = klv3_resolve_path_chan_card(path, chan, &leaf, &c, &card); rc < 0) return rc;
+    auto layout_word = static_cast<std::uint32_t>(Klv3Sys[leaf].mem_layout);
+    if (!klv3::fields::pack("klv3_format_run", layout_word,
+                            {{klv3::fields::kMemLayoutEngBits, nbits_eng}}))
+        return -1;
     const KLV3Path &p = Klv3Sys[path];
     if (Klv3Sys[leaf].histogram[c].nbits_eng != nbits_eng &&
         (p.readout_mode & Klv3mRd_SendHistFrames))
         klv3_histogram_stop(path, card);
-    const auto layout =
-        static_cast<int>((static_cast<std::uint32_t>(Klv3Sys[leaf].mem_layout) & ~kEngBitsField) |
-                         ((static_cast<std::uint32_t>(nbits_eng) & 15u) << 20));
+    const auto layout = static_cast<int>(layout_word);
     if (klv3_dma_config_memory_int(leaf, 0, layout, 0, 0) != 0) {
         const std::string inner = klv3::error_text();
         set_error("klv3_format_run: Cannot setup memory layout for nbits_eng=%d => layout=0x%08X "

@@ -5,6 +5,7 @@
 #include "klv3/mini/kelvane3m_histogram.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
 
@@ -426,7 +427,11 @@ int klv3_diag_histogram_write_test_pat(int path, int chan) {
     }
     Channel c;
     if (int rc = resolve(path, chan, c); rc < 0) return rc;
-    const KLV3_DMA_MsgTestPat msg{0, 0, static_cast<std::uint32_t>(chan) << 28, 0};
+    std::uint32_t pattern = 0;
+    if (!klv3::fields::pack("klv3_diag_histogram_write_test_pat", pattern,
+                            {{klv3::fields::kTestPatChan, chan}}))
+        return -1;
+    const KLV3_DMA_MsgTestPat msg{0, 0, pattern, 0};
     const int rc = klv3_dma_build_test_pat(c.leaf, 0, c.diag_stream(), &msg);
     if (rc != 0) {
         const std::string inner = klv3::error_text();

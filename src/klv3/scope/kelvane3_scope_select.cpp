@@ -25,9 +25,12 @@ constexpr int kKlv3MaxStream = 6;
 constexpr int kMiniMaxStream = 5;
 constexpr int kMaxStream = 15;
 
-std::uint32_t set_nibble(std::uint32_t word, int nibble, int value) {
-    const int shift = 4 * nibble;
-    return (word & ~(15u << shift)) | ((static_cast<std::uint32_t>(value) & 15u) << shift);
+namespace fld = klv3::fields;
+
+// The word with `value` (checked already) in the field's nibble `nibble`.
+std::uint32_t set_nibble(std::uint32_t word, int nibble, const fld::Field &f, int value) {
+    const fld::Field at = fld::shifted(f, 4 * nibble);
+    return (word & ~(at.mask() << at.first)) | fld::place(at, value);
 }
 
 // The error text of a failed register access, embedded in the caller's.
@@ -83,6 +86,9 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
         set_error("klv3_set_scope_stream: Bad stream %d, expected 0...%d", stream, kKlv3MaxStream);
         return -1;
     }
+    if (!fld::check("klv3_set_scope_stream",
+                    {{fld::kScopeChan, chan}, {fld::kScopeSrc, src}, {fld::kScopeAlt, alt}}))
+        return -1;
     for (int k = first; k <= last; ++k) {
         int rc;
         if (gen == KelvaneGen3) {
@@ -90,9 +96,9 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
             rc = klv3_read_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
-            w[0] = set_nibble(w[0], stream + 1, chan);
-            w[1] = set_nibble(w[1], stream, src);
-            w[3] = set_nibble(w[3], stream, alt);
+            w[0] = set_nibble(w[0], stream + 1, fld::kScopeChan, chan);
+            w[1] = set_nibble(w[1], stream, fld::kScopeSrc, src);
+            w[3] = set_nibble(w[3], stream, fld::kScopeAlt, alt);
             rc = klv3_write_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
         } else {
             std::uint32_t w[kSelectRegWords] = {};
@@ -107,9 +113,9 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
                 return -1;
             }
             const int half = stream / 8, nibble = stream % 8;
-            w[0 + half] = set_nibble(w[0 + half], nibble, chan);
-            w[2 + half] = set_nibble(w[2 + half], nibble, src);
-            w[4 + half] = set_nibble(w[4 + half], nibble, alt);
+            w[0 + half] = set_nibble(w[0 + half], nibble, fld::kScopeChan, chan);
+            w[2 + half] = set_nibble(w[2 + half], nibble, fld::kScopeSrc, src);
+            w[4 + half] = set_nibble(w[4 + half], nibble, fld::kScopeAlt, alt);
             rc = klv4_write_glob_reg(path, k, kSelectRegBase, kSelectRegWords, w);
         }
         if (rc != 0)
@@ -183,8 +189,7 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
                 ((flags & Klv3ScopeOpt_ExtraDelayOn0) && k == 0))
                 ctl |= kExtraDelay;
         }
-        if (code >= 0)
-            ctl = (ctl & ~kCountMask) | (static_cast<std::uint32_t>(code) << kCountShift);
+        if (code >= 0) ctl = (ctl & ~kCountMask) | fld::place(fld::kScopeCountCode, code);
         w[0] = ctl;
         if (newer) {
             if (p.debug)

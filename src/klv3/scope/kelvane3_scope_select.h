@@ -15,6 +15,7 @@
 // Every call returns 0 or a negative code with the library's error text
 // (kelvane3.h); a negative card means every card in ascending order.
 
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 
 #include <cstdint>
@@ -57,8 +58,8 @@ inline constexpr std::uint32_t kExtraDelay = 1u << 3; // alone on newer generati
 inline constexpr std::uint32_t kStartBits = kDelayedStart | kExtraDelay;
 // Newer generations: the stream-count code (klv3::scope::stream_modes) and
 // a bit that belongs to the hardware.
-inline constexpr int kCountShift = 4;
-inline constexpr std::uint32_t kCountMask = 7u << kCountShift;
+inline constexpr int kCountShift = klv3::fields::kScopeCountCode.first;
+inline constexpr std::uint32_t kCountMask = klv3::fields::kScopeCountCode.mask() << kCountShift;
 inline constexpr std::uint32_t kHardwareBit = 1u << 8;
 
 } // namespace klv3::scope

@@ -172,24 +172,24 @@ TEST_F(Clocks, Kelvane3SetUpSendsEachSourceFlagAndDelay) {
               "0x4800000e"}},
          true,
          {3, 0, 0, 0, 11}},
-        {"delays keep their low four bits",
+        {"delays in bits 4-7 of their PLL words",
          1,
          0,
          0,
-         20,
+         4,
          3,
          {{3, "spi 0x2 " + pll_delays}, {4, "spi 0x3 " + pll_delays}},
          true,
-         {1, 0, 0, 20, 3}},
-        {"no dither, test pattern type 6 & 3",
+         {1, 0, 0, 4, 3}},
+        {"no dither, test pattern type 2",
          1,
          KLV3_CLK_NO_DITHER | KLV3_CLK_TP_ENB,
-         6,
+         2,
          -1,
          -1,
          {{6, "spi 0x5 0xc000ff"}, {10, "glob 0x0 0x101"}},
          true,
-         {1, KLV3_CLK_NO_DITHER | KLV3_CLK_TP_ENB, 6, 0, 11}},
+         {1, KLV3_CLK_NO_DITHER | KLV3_CLK_TP_ENB, 2, 0, 11}},
         {"power flags (shutdown1 is not a Kelvane3 flag)",
          1,
          KLV3_CLK_DIS_OVER_TEMP | KLV3_CLK_SHUTDOWN0 | KLV3_CLK_SHUTDOWN123 | KLV3_CLK_SHUTDOWN4 |
@@ -254,6 +254,20 @@ TEST_F(Clocks, Kelvane3RefusalsAndTheInternalClock) {
     }
     EXPECT_EQ(klv3_clocks_setup(34, 0, 1, 0, 0), -2);
     EXPECT_EQ(err(), "klv3_clocks_setup: invalid path 34");
+    // A delay or test pattern type past its bits is refused, not cut to them.
+    const struct {
+        int flags, tp, adc, fpga;
+        const char *text;
+    } outside[] = {
+        {0, 0, 20, 3, "klv3_clocks_setup: adc clock delay 20 is outside 0..15"},
+        {0, 0, 0, 16, "klv3_clocks_setup: fpga clock delay 16 is outside 0..15"},
+        {KLV3_CLK_TP_ENB, 6, -1, -1, "klv3_clocks_setup: test pattern type 6 is outside 0..3"},
+    };
+    for (const auto &o : outside) {
+        EXPECT_LT(klv3_clocks_setup_int(path, 0, 1, o.flags, o.tp, o.adc, o.fpga), 0);
+        EXPECT_NE(err().find(o.text), std::string::npos) << err();
+    }
+    EXPECT_TRUE(same(setup_of(path, 0), kUntouched));
     EXPECT_EQ(traffic("c0"), Lines{});
 
     // The internal clock: clock control 0 and nothing else, nothing kept.

@@ -3,6 +3,7 @@
 
 #include "klv3/card/kelvane3_cshare.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,13 @@ TEST(CShare, ControlWord) {
         {{0, 0, 0, 0, 0, {}}, 0, 0},
         {{0, 0, 0, 0, 1, {}}, 0, 0}, // 1 is not the bit
         {{0, 0, 0, 0, 0x400, {}}, 0x400, 0x400},
-        {{5, 6, 2, 0, 0, {}}, 0x105, 0}, // non-zero flags, coincidence mode's low bits
+        {{5, 2, 2, 0, 0, {}}, 0x105, 0}, // non-zero flags
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.word);
-        EXPECT_EQ(cs::pack_control(c.in), c.word);
+        std::uint32_t w = 0xDEAD;
+        ASSERT_TRUE(cs::pack_control("t", c.in, w));
+        EXPECT_EQ(w, c.word);
         const Klv3CShrControl back = cs::unpack_control(c.word);
         EXPECT_EQ(back.enable, c.word & 1);
         EXPECT_EQ(back.coinc_mode, static_cast<int>((c.word >> 1) & 3));
@@ -34,7 +37,8 @@ TEST(CShare, ControlWord) {
         EXPECT_EQ(back.enb_mask_large, static_cast<int>((c.word >> 9) & 1));
         EXPECT_EQ(back.override_discard, c.override_read);
         // What is read back is written again unchanged.
-        EXPECT_EQ(cs::pack_control(back), c.word);
+        ASSERT_TRUE(cs::pack_control("t", back, w));
+        EXPECT_EQ(w, c.word);
     }
     const Klv3CShrControl all = cs::unpack_control(0x707);
     EXPECT_EQ(all.enable, 1);
@@ -42,7 +46,17 @@ TEST(CShare, ControlWord) {
     EXPECT_EQ(all.enb_neb_trig, 1);
     EXPECT_EQ(all.enb_mask_large, 1);
     // Bits outside the fields are neither written nor read.
-    EXPECT_EQ(cs::pack_control(cs::unpack_control(0xFFFFFFFF)), 0x707u);
+    std::uint32_t w = 0;
+    ASSERT_TRUE(cs::pack_control("t", cs::unpack_control(0xFFFFFFFF), w));
+    EXPECT_EQ(w, 0x707u);
+    // A coincidence mode past its two bits is refused, not cut to them.
+    for (const int mode : {4, 6, -1}) {
+        w = 0xDEAD;
+        EXPECT_FALSE(cs::pack_control("t", {1, mode, 0, 0, 0, {}}, w));
+        EXPECT_EQ(w, 0xDEADu);
+        EXPECT_EQ(klv3::error_text(),
+                  "t: coincidence mode " + std::to_string(mode) + " is outside 0..3");
+    }
 }
 
 TEST(CShare, MinimumEnergies) {
@@ -87,11 +101,29 @@ TEST(CShare, MinimumEnergies) {
 
 TEST(CShare, NeighbourMap) {
     const int rel[6] = {2, 0, 0, 0, 0, 1}, chan[6] = {5, 0, 0, 0, 0, 3};
-    EXPECT_EQ(cs::pack_mapping(6, rel, chan), 0x4C0000025u);
-    EXPECT_EQ(cs::pack_mapping(2, rel, chan), 0x25u);
-    EXPECT_EQ(cs::pack_mapping(0, rel, chan), 0u);
-    const int wide_rel[6] = {7, 0, 0, 0, 0, 0}, wide_chan[6] = {21, 0, 0, 0, 0, 0};
-    EXPECT_EQ(cs::pack_mapping(1, wide_rel, wide_chan), 0x35u); // 3 and 5: fields masked
+    const struct {
+        int num_neb;
+        std::uint64_t map;
+    } packed[] = {{6, 0x4C0000025u}, {2, 0x25u}, {0, 0u}};
+    for (const auto &p : packed) {
+        std::uint64_t map = 1;
+        ASSERT_TRUE(cs::pack_mapping("t", p.num_neb, rel, chan, map));
+        EXPECT_EQ(map, p.map);
+    }
+    // A board or channel past its bits is refused, not cut to them.
+    const struct {
+        int rel, chan;
+        const char *text;
+    } wide[] = {{4, 0, "t: relative board 4 is outside 0..3"},
+                {0, 16, "t: channel of card 16 is outside 0..15"},
+                {-1, 0, "t: relative board -1 is outside 0..3"}};
+    for (const auto &x : wide) {
+        const int wr[6] = {0, x.rel, 0, 0, 0, 0}, wc[6] = {0, x.chan, 0, 0, 0, 0};
+        std::uint64_t map = 1;
+        EXPECT_FALSE(cs::pack_mapping("t", 2, wr, wc, map));
+        EXPECT_EQ(map, 1u);
+        EXPECT_EQ(klv3::error_text(), x.text);
+    }
     int r[6] = {}, c[6] = {};
     cs::unpack_mapping(0x4C0000025u, 6, r, c);
     EXPECT_EQ(std::vector<int>(r, r + 6), (std::vector<int>{2, 0, 0, 0, 0, 1}));

@@ -299,7 +299,11 @@ TEST_F(OneCard, ClockSyncTriggerSelectAndTestPattern) {
     int path = open("gen1", 0x00001003);
     ASSERT_GE(path, 0);
     sim.regpoke("c", 15, 15, 0, {0xFFFFFFFF});
-    ASSERT_EQ(klv3_set_user_ts_sync_mode(path, -1, 9), 0) << err();
+    // A mode past its three bits is refused, not cut to them.
+    EXPECT_EQ(klv3_set_user_ts_sync_mode(path, -1, 9), -1);
+    EXPECT_EQ(err(), "klv3_set_user_ts_sync_mode: user time stamp sync mode 9 is outside 0..7");
+    EXPECT_EQ(sim.regpeek("c", 15, 15, 0)[0], 0xFFFFFFFFu);
+    ASSERT_EQ(klv3_set_user_ts_sync_mode(path, -1, 1), 0) << err();
     EXPECT_EQ(sim.regpeek("c", 15, 15, 0)[0], 0xFFFFF3FFu); // bits 9-11 = 1
     Klv3TriggerMux mux{{1, 2, 3, 4}};
     EXPECT_EQ(klv3_set_glob_trigger_select(path, 0, &mux), -1);
@@ -346,7 +350,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
         int path = open(g.persona, g.revision, kHasGlobalReset);
         ASSERT_GE(path, 0);
         // A negative card on a system of one card is card 0.
-        ASSERT_EQ(klv3_set_global_reset_gen(path, -1, 1, 6, 100, 1000, 120, 1001, 2000), 0)
+        ASSERT_EQ(klv3_set_global_reset_gen(path, -1, 1, 2, 100, 1000, 120, 1001, 2000), 0)
             << err();
         EXPECT_EQ(sim.regpeek("c", g.chan, 15, g.offset, 2),
                   (Words{1 | 2 << 1 | 100 << 4 | 1000 << 12 | 120u << 22, 1001 | 2000 << 12}));
@@ -368,6 +372,10 @@ TEST_F(OneCard, GlobalResetGenerator) {
              "klv3_set_global_reset_gen: Invalid gr_active_width = 1024, should be <= 1023"},
             {{0, 0, 0, 0, 2048},
              "klv3_set_global_reset_gen: Invalid circ_offset = 2048, should be <= 2047"},
+            // Negative values are refused, not cut to their bits.
+            {{-1, 0, 0, 0, 0},
+             "klv3_set_global_reset_gen: detector reset pulse width -1 is outside 0..127"},
+            {{0, 0, 0, 0, -1}, "klv3_set_global_reset_gen: circ offset -1 is outside 0..2047"},
         };
         const auto before = sim.transactions("c");
         for (const auto &b : bad) {
@@ -382,8 +390,13 @@ TEST_F(OneCard, GlobalResetGenerator) {
         EXPECT_EQ(klv3_set_global_reset_gen(path, 1, 0, 0, 0, 0, 0, 0, 0), -3);
         EXPECT_EQ(err(), "klv3_set_global_reset_gen: illegal card specified (1)");
 
-        // Disabling writes the fields passed (negative ones masked).
-        ASSERT_EQ(klv3_set_global_reset_gen(path, 0, 0, 1, -1, 0, 0, 0, 5), 0) << err();
+        // Disabling writes the fields passed; one outside its bits (a sync mode
+        // of 6, a negative width) is refused there too, nothing written.
+        EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 0, 6, 0, 0, 0, 0, 5), -1);
+        EXPECT_EQ(err(), "klv3_set_global_reset_gen: sync mode 6 is outside 0..3");
+        EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 0, 1, -1, 0, 0, 0, 5), -1);
+        EXPECT_EQ(sim.transactions("c"), before);
+        ASSERT_EQ(klv3_set_global_reset_gen(path, 0, 0, 1, 127, 0, 0, 0, 5), 0) << err();
         EXPECT_EQ(sim.regpeek("c", g.chan, 15, g.offset, 2), (Words{1 << 1 | 127 << 4, 5 << 12}));
         close_all();
     }

@@ -58,8 +58,8 @@ TEST_F(Scope, Kelvane3StreamChangesOnlyItsOwnNibbles) {
     } cases[] = {
         {2, 5, 3, 1, {0x76545210, 0xFEDCB398, 0x1000, 0x135791DF}},
         {0, 9, 8, 7, {0x76543290, 0xFEDCBA98, 0x1000, 0x13579BD7}},
-        // The last stream whose channel fits; values cut to four bits.
-        {6, 0x1F, 0x12, 0x23, {0xF6543210, 0xF2DCBA98, 0x1000, 0x13579BDF}},
+        // The last stream whose channel fits.
+        {6, 0xF, 0x2, 0x3, {0xF6543210, 0xF2DCBA98, 0x1000, 0x13579BDF}},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.stream);
@@ -72,6 +72,19 @@ TEST_F(Scope, Kelvane3StreamChangesOnlyItsOwnNibbles) {
         EXPECT_EQ(klv3_set_scope_stream(path, 0, stream, 1, 1, 1), -1);
         EXPECT_EQ(err(), "klv3_set_scope_stream: Bad stream " + std::to_string(stream) +
                              ", expected 0...6");
+        EXPECT_EQ(glob(4, 4), start);
+    }
+    // A channel, source or alternate past its four bits is refused, not cut.
+    const struct {
+        int chan, src, alt;
+        const char *text;
+    } wide[] = {{0x1F, 2, 3, "klv3_set_scope_stream: chan 31 is outside 0..15"},
+                {1, 0x12, 3, "klv3_set_scope_stream: src 18 is outside 0..15"},
+                {1, 2, -1, "klv3_set_scope_stream: alt -1 is outside 0..15"}};
+    for (const auto &w : wide) {
+        set_glob(4, start);
+        EXPECT_EQ(klv3_set_scope_stream(path, 0, 6, w.chan, w.src, w.alt), -1);
+        EXPECT_EQ(err(), w.text);
         EXPECT_EQ(glob(4, 4), start);
     }
 
@@ -102,7 +115,7 @@ TEST_F(Scope, NewerGenerationsSelectSixteenStreamsInWordPairs) {
          {0x11111111, 0x22222252, 0x33333333, 0x44444434, 0x55555555, 0x66666616}},
         {kRevK4,
          0,
-         0x1A,
+         0xA,
          0,
          0xF,
          {0x1111111A, 0x22222222, 0x33333330, 0x44444444, 0x5555555F, 0x66666666}},

@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint32_t kKelvane3 = 0x00001003;
 constexpr std::uint32_t kMini = 0x00021003;
 constexpr std::uint32_t kCShareFirmware = 0x00080000; // feature word 1
+constexpr std::uint32_t kGlobalReset = 2 << 16;       // feature word 2
 
 class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
   protected:
@@ -29,14 +30,14 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         KO_REQUIRE_PRIVATE_NETNS();
         sim = std::make_unique<ko_test::Klv3Sim>();
         sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, 0, kCShareFirmware, 0);
+        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, 0, kCShareFirmware, kGlobalReset);
         sim->ok("i2c c0 on");
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
-        return sim->regpeek("c0", r.global ? 30 : 1, r.region, r.offset, 1)[0];
+        return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
     }
 
     std::unique_ptr<ko_test::Klv3Sim> sim;
@@ -65,7 +66,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                                   "(0.0/0.0)"};
         for (const std::string &v : refused) {
             const std::string line = ko_test::field_line(r, v);
-            sim->regpoke("c0", r.global ? 30 : 1, r.region, r.offset, {kMark});
+            sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {kMark});
             const std::string reply = c->command(line);
             EXPECT_TRUE(reply.starts_with("! ") || reply.find("\n! ") != std::string::npos)
                 << line << "\n"

@@ -218,10 +218,10 @@ TEST_F(RunCommands, ClockKeywordsReachTheClockDevices) {
          "0x6800000e"},
         {"fpga", 0,
          "spi 0x0 0x80000000 0x100 0x101 0x102 0x10103 0x104 0x105 0x106 0x107 0x4800000e"},
-        {"no-dither tp-enb 6", 6, "spi 0x5 0xc000ff"},
-        {"no-dither tp-enb 6", 10, "glob 0x0 0x101"},
+        {"no-dither tp-enb 2", 6, "spi 0x5 0xc000ff"},
+        {"no-dither tp-enb 2", 10, "glob 0x0 0x101"},
         {"dis-over-temp shutdown0 shutdown123 shutdown4 shutdown5678", 6, "spi 0x5 0x3fff"},
-        {"adc-del 20 fpga-del 3", 3,
+        {"adc-del 4 fpga-del 3", 3,
          "spi 0x2 0x80000000 0x12070800 0x70831 0x70832 0x70443 0x70444 0x70445 0x70446 0x70447 "
          "0x10000908 0xa0022a09 0x82000b 0x28a000d 0x830640e 0x8806400f"},
     };
@@ -234,6 +234,12 @@ TEST_F(RunCommands, ClockKeywordsReachTheClockDevices) {
     }
     // Refusals write nothing.
     EXPECT_EQ(cmd("kelvane3 setup-clocks 0 0 int ext"), "! Please specify 1 clock source\n* -1\n");
+    EXPECT_EQ(
+        cmd("kelvane3 setup-clocks 0 0 tp-enb 6"),
+        "! ERROR setting clocks:klv3_clocks_setup: test pattern type 6 is outside 0..3\n* -1\n");
+    EXPECT_EQ(
+        cmd("kelvane3 setup-clocks 0 0 adc-del 20"),
+        "! ERROR setting clocks:klv3_clocks_setup: adc clock delay 20 is outside 0..15\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 setup-clocks 0 3"),
               "! ERROR setting clocks:klv3_clocks_setup_int: illegal card specified (3)\n* -3\n");
     EXPECT_TRUE(clock_writes("c0").empty());
