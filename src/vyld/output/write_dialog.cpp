@@ -1,6 +1,8 @@
 // The "Write Images" dialog: the images, region, file type, directory,
 // FTP account, numbering and comments of a write, then one file per image.
 
+#include "common/string_printf.h"
+#include "files/run_index.h"
 #include "vyld/forms/image_pickers.h"
 #include "vyld/output/file_index.h"
 #include "vyld/output/write.h"
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -376,8 +380,52 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
     fi_opts.num_images = count;
     fi_opts.ext = const_cast<char *>(kExt[file_type]);
     fi_opts.clist = clist;
-    char base[WRITE_PATH_MAX + 2];
     const int mode = numbering_mode();
+    int result = 0, err = 0;
+    std::vector<std::string> made; // files that were not there before
+    // The files of the images from the base name.
+    const auto write_images = [&](const char *base) {
+        for (int m = 0; m < count && result == 0; ++m) {
+            if (clist[m].row >= 0) y1 = y2 = clist[m].row;
+            IMAGE *img = get_image(clist[m].inum);
+            if (!img) continue;
+            extend_path(base, outname, count == 1 ? -1 : m, kExt[file_type]);
+            if (check_exists(outname, mwp) != 0) {
+                result = 1000;
+                break;
+            }
+            struct stat was {};
+            const bool existed = ::lstat(outname, &was) == 0;
+            std::printf("Writing Image '%s' region (%d,%d)-(%d,%d) to %s file '%s'\n", img->title,
+                        x1, y1, x2, y2, kProgress[file_type], outname);
+            std::fflush(stdout);
+            errno = 0;
+            switch (file_type) {
+            case 0:
+                result = output_long(img->inum, x1, y1, x2, y2, fi_opts.use_ftp);
+                break;
+            case 1:
+                result = output_ascii(img->inum, x1, y1, x2, y2, fi_opts.use_ftp, ascii_type);
+                break;
+            case 2:
+                result = write_gel(img->inum, outname, x1, y1, x2, y2);
+                break;
+            case 3:
+                result = write_tiff(img->inum, outname, x1, y1, x2, y2);
+                break;
+            default:
+                result = write_det(img->inum, outname, x1, y1, x2, y2, fi_opts.use_ftp, ftp_host,
+                                   ftp_user, ftp_passwd, "", file_type == 5);
+                break;
+            }
+            err = errno;
+            if (result == 0 && !existed) made.emplace_back(outname);
+            if (result != 0)
+                dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                           "Cannot output file '%s'\n Errno=%d\n", outname, err);
+        }
+        std::fflush(stdout);
+    };
     if (mode == 0) {
         if (std::strlen(cur_dir) + 1 + std::strlen(name) > 4093) {
             std::printf("File name too long\n");
@@ -386,51 +434,64 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
         const std::size_t n = std::strlen(cur_dir);
         const bool slash = n > 0 && (cur_dir[n - 1] == '/' || cur_dir[n - 1] == '\\');
         const std::string b = std::string(cur_dir) + (slash ? "" : "/") + name;
-        std::memcpy(base, b.c_str(), b.size() + 1);
-    } else if (file_get_index(&fi_opts, mode == 1 ? FileIndexNext : FileIndexCurrent, base) != 0) {
+        write_images(b.c_str());
+        return result;
+    }
+    if (!fi_opts.use_ftp) {
+        // A local directory: the files are written under the index's lock,
+        // and the index and the log entry are recorded only once every
+        // file is whole.  A failed write spends no number and logs nothing.
+        RunIndexRequest req;
+        req.dir = cur_dir;
+        req.comments = comments;
+        req.append = mode != 1;
+        const std::size_t user_comments = req.comments.size();
+        const std::optional<std::string> suffix =
+            *name ? std::optional<std::string>(name) : std::nullopt;
+        bool named = false;
+        req.write = [&](const RunIndexResult &res) {
+            if (res.index < 0) return false;
+            named = true;
+            const std::string b = run_index_base_name(res.state, res.index, suffix);
+            const std::string full = std::string(cur_dir) + "/" + b;
+            if (full.size() > FILE_INDEX_PATH_MAX - 12) {
+                dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "File name too long\n");
+                result = 1;
+                return false;
+            }
+            // The entry names each image and its file: its lines are taken
+            // from req once this gives true.
+            req.comments.resize(user_comments);
+            for (int m = 0; m < count; ++m) {
+                char file[FILE_INDEX_PATH_MAX + 1];
+                extend_path(b.c_str(), file, count == 1 ? -1 : m, kExt[file_type]);
+                const IMAGE *img = get_image(clist[m].inum);
+                req.comments.push_back(ko::string_printf("Image=%-30s File=%s",
+                                                         img ? img->title : "Unknown Image", file));
+            }
+            write_images(full.c_str());
+            if (result == 0) return true;
+            // The files of the images already written go too: an index
+            // not taken names no file.
+            for (const std::string &f : made) ::unlink(f.c_str());
+            return false;
+        };
+        RunIndexResult res;
+        if (run_index_request(STDERR_FILENO, req, res) < 0 && !named) {
+            dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
+                       "Error getting sequence number in '%s'\n", cur_dir);
+            return -1;
+        }
+        return result;
+    }
+    char base[WRITE_PATH_MAX + 2];
+    if (file_get_index(&fi_opts, mode == 1 ? FileIndexNext : FileIndexCurrent, base) != 0) {
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number '%s'\n",
                    vyld_error_message);
         return -1;
     }
-    int result = 0, err = 0;
-    for (int m = 0; m < count && result == 0; ++m) {
-        if (clist[m].row >= 0) y1 = y2 = clist[m].row;
-        IMAGE *img = get_image(clist[m].inum);
-        if (!img) continue;
-        extend_path(base, outname, count == 1 ? -1 : m, kExt[file_type]);
-        if (check_exists(outname, mwp) != 0) {
-            result = 1000;
-            break;
-        }
-        std::printf("Writing Image '%s' region (%d,%d)-(%d,%d) to %s file '%s'\n", img->title, x1,
-                    y1, x2, y2, kProgress[file_type], outname);
-        std::fflush(stdout);
-        errno = 0;
-        switch (file_type) {
-        case 0:
-            result = output_long(img->inum, x1, y1, x2, y2, fi_opts.use_ftp);
-            break;
-        case 1:
-            result = output_ascii(img->inum, x1, y1, x2, y2, fi_opts.use_ftp, ascii_type);
-            break;
-        case 2:
-            result = write_gel(img->inum, outname, x1, y1, x2, y2);
-            break;
-        case 3:
-            result = write_tiff(img->inum, outname, x1, y1, x2, y2);
-            break;
-        default:
-            result = write_det(img->inum, outname, x1, y1, x2, y2, fi_opts.use_ftp, ftp_host,
-                               ftp_user, ftp_passwd, "", file_type == 5);
-            break;
-        }
-        err = errno;
-        if (result != 0)
-            dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Cannot output file '%s'\n Errno=%d\n",
-                       outname, err);
-    }
-    std::fflush(stdout);
-    if (result != 0 && mode != 0) {
+    write_images(base);
+    if (result != 0) {
         std::string e1 = "File write returned error", e2 = "Errno = " + std::to_string(err);
         std::string declined = "*** File Exists, user chose not to overwrite ***";
         for (char *&c : fi_opts.comments) c = nullptr;

@@ -121,20 +121,44 @@ TEST_F(WriteDialog, DeclinedOverwriteAndRegionOutsideTheImage) {
          until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
          press(ww.file_type[1]), set_text(ww.name_field, ""), press_stock("gtk-ok"), answer("No")});
     EXPECT_EQ(r, 1000);
-    EXPECT_TRUE(std::filesystem::exists(dir / "007000.asc"));
+    // A numbered write not made whole records nothing: the index is not
+    // taken, no entry is logged, and the file already written goes again.
+    EXPECT_FALSE(std::filesystem::exists(dir / "007000.asc"));
     EXPECT_EQ(read_file(dir / "007001.asc"), "keep me\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "007002.asc"));
-    const std::string log = read_file(dir / "koserver.log");
-    EXPECT_NE(log.find("File=007002.asc\n*** File Exists, user chose not to overwrite ***\n"),
-              std::string::npos)
-        << log;
+    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
+    EXPECT_EQ(read_file(dir / "index.txt"), "6 3\n\n");
 
     // "User" with a corner outside the image: refused before a number is taken.
     const int r2 =
         run(listed({{a, -1}}), 1, 1, 2, 2,
             {dialog_shown(), set_text(ww.reg_entry[1], "5"), press_stock("gtk-ok"), answer("OK")});
     EXPECT_EQ(r2, 1);
-    EXPECT_EQ(read_file(dir / "index.txt"), "7 3\n\n");
+    EXPECT_EQ(read_file(dir / "index.txt"), "6 3\n\n");
+}
+
+// A numbered write whose file cannot be made (its folder does not exist)
+// spends no number and logs nothing; the next write takes that number.
+TEST_F(WriteDialog, AFailedNumberedWriteSpendsNoNumberAndLogsNothing) {
+    const int a = module(5, 3, 0);
+    const auto write_named = [&](const char *suffix, std::vector<Step> more) {
+        std::vector<Step> steps{
+            dialog_shown(),         press(ww.file_type[1]),          press(ww.ascii_type[0]),
+            press(ww.numbering[1]), set_text(ww.name_field, suffix), press_stock("gtk-ok")};
+        steps.insert(steps.end(), more.begin(), more.end());
+        return run(listed({{a, -1}}), -1, -1, -1, -1, steps);
+    };
+    EXPECT_NE(write_named("none/x", {answer("OK")}), 0);
+    EXPECT_EQ(read_file(dir / "index.txt"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
+    EXPECT_EQ(ko_test::names_in(dir.path()), std::vector<std::string>{"index.txt"});
+
+    ASSERT_EQ(write_named("ok", {}), 0);
+    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n");
+    const std::string log = read_file(dir / "koserver.log");
+    EXPECT_NE(log.find("File=000_ok.asc\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("none"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir / "000_ok.asc").substr(0, 7), "0 10 20");
 }
 
 // The running "Setup Numbering" dialog, or null.
