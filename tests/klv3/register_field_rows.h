@@ -62,6 +62,9 @@ inline std::vector<FieldRow> register_field_rows() {
          1, true, fld::shifted(fld::kMiniTermMask, 28), 15, 3, false, true},
         {"kelvane3 adc-board set-trig-out-term", "kelvane3 adc-board set-trig-out-term 0 0 {}", 0,
          2, 1, true, fld::shifted(fld::kMiniTermMask, 12), 15, 3, false, true},
+        // Reset A, built by the channel word builders.
+        {"kelvane3 set-reset-corr", "kelvane3 set-reset-corr 0 1 {}", 3, 2, 1, false,
+         fld::kResetAStretch, 0, 4, true, true},
         // The global reset generator (needs the feature; the Mini's block of
         // newer global registers).
         {"kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1", 6, 2, 1, true,

@@ -1,9 +1,10 @@
 #pragma once
 // Register words of the reset, glitch, reset-crosstalk, servo and
 // crosstalk-correction stages, each built by one function from a record of
-// the decoded keywords.  The builders check nothing: the command handlers
-// check every value against its field first, so a builder only places the
-// fields (bit 0 the least significant).
+// the decoded keywords.  The command handlers check every value first; a
+// builder places each through the table of register fields, where a value
+// outside its field is a fault of the caller and aborts (bit 0 the least
+// significant).
 
 #include <cstdint>
 

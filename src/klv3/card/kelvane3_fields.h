@@ -171,6 +171,79 @@ inline constexpr Field kPosFrac = bits("positive shift", 5, 4, 4);
 inline constexpr Field kDiffBaseline = bits("enable bit", 5, 8, 1);
 inline constexpr Field kTrigCMagic = bits("enable bit", 5, 9, 1);
 
+// Reset detector A (4): stretch, over-range extend, delay and request
+// threshold (all ones when not given) (set-reset-corr).
+inline constexpr Field kResetAStretch = bits("reset stretch", 4, 0, 10);
+inline constexpr Field kResetAExtend = bits("extend", 4, 11, 1);
+inline constexpr Field kResetADelay = bits("reset delay", 4, 12, 4);
+inline constexpr Field kResetAReqThres = bits("reset request threshold", 4, 16, 16);
+
+// Reset detector B (5), on a card with a reset detector: the separation
+// (16 stored as 0), data delay, running sum code (1 sum 2, 2 sum 4), bits
+// 4-14 of the differential threshold (always negative), the fixed width or
+// hold-off and the mode (1 fixed, 2 diff, 3 level).  Reset detector C (6):
+// the end threshold in bits 16-31, a level 0..65535 or a difference
+// -32768..32767 (set-reset-det).
+inline constexpr Field kResetDetSep = range("separation", 5, 0, 4, 1, 16);
+inline constexpr Field kResetDetDataDelay = bits("data delay", 5, 4, 6);
+inline constexpr Field kResetDetSum = range("running sum", 5, 10, 2, 0, 2);
+inline constexpr Field kResetDetDiffThres =
+    range("differential threshold / 16", 5, 12, 11, -2048, -1);
+inline constexpr Field kResetDetTime = bits("raw time", 5, 23, 6);
+inline constexpr Field kResetDetMode = range("mode", 5, 30, 2, 1, 3);
+inline constexpr Field kResetCEndThres = range("end threshold", 6, 16, 16, -32768, 65535);
+
+// Glitch detector A (7): the pre-time code, its low five bits in 20-24 and
+// its top two in 30-31 (set-glitch, set-rst-xtk).  Glitch detector B (8):
+// the stretch near an event (set-glitch-stretch).
+inline constexpr Field kGlitchPreTimeLow = bits("pre-time", 7, 20, 5);
+inline constexpr Field kGlitchPreTimeHigh = bits("pre-time", 7, 30, 2);
+inline constexpr Field kGlitchBStretch = bits("glitch stretch", 8, 12, 6);
+// Glitch detector A (7): the glitch time, and the (negative) threshold in
+// 8 bits on detector kind 1, 10 on the others.  Glitch detector B (8): the
+// re-trigger hold-off, running sum code (1 sum 2, 2 sum 4), the BGE
+// stretch and the separation less 1 (set-glitch).
+inline constexpr Field kGlitchTime = bits("glitch time", 7, 1, 9);
+inline constexpr Field kGlitchThres8 = range("glitch threshold", 7, 10, 8, -255, 0);
+inline constexpr Field kGlitchThres10 = range("glitch threshold", 7, 10, 10, -1023, 0);
+inline constexpr Field kGlitchHoldOff = bits("hold off time", 8, 0, 9);
+inline constexpr Field kGlitchRunningSum = range("running sum", 8, 9, 2, 0, 2);
+inline constexpr Field kGlitchBgeStretch = bits("bge stretch", 8, 18, 5);
+inline constexpr Field kGlitchSepCode = bits("separation (less 1)", 8, 24, 4);
+
+// Reset crosstalk padding (30): the aggressor channels, the enable, the
+// rising edge and the stretch (set-rst-xtk).
+inline constexpr Field kRstXtkChans = bits("channels", 30, 0, 16);
+inline constexpr Field kRstXtkEnable = bits("enable", 30, 16, 1);
+inline constexpr Field kRstXtkEdge = bits("edge", 30, 17, 1);
+inline constexpr Field kRstXtkStretch = bits("stretch", 30, 18, 9);
+
+// Servo A (17): divide code, stretch, PWL length code, pre-gap, error
+// limit and calibration factor code.  Servo B (18): gradient limit and the
+// global adjust's size code, position (in steps of 4) and overall shift
+// (set-servo).  Servo C (19): the stretch (set-servo), or the reset stretch,
+// dither code, bi-linear chunk length and count codes, reset pre-time and
+// the global reset's pre-time (steps of 4) and stretch (steps of 8)
+// (set-servo2).
+inline constexpr Field kServoDivide = bits("divide", 17, 0, 3);
+inline constexpr Field kServoStretch = bits("stretch", 17, 3, 7);
+inline constexpr Field kServoPwl = bits("pwl", 17, 10, 2);
+inline constexpr Field kServoPreGap = bits("pre-gap", 17, 12, 4);
+inline constexpr Field kServoErrLimit = bits("err-limit", 17, 16, 8);
+inline constexpr Field kServoCal = bits("cal", 17, 27, 2);
+inline constexpr Field kServoGradLimit = bits("grad-limit", 18, 0, 16);
+inline constexpr Field kServoGlobSize = bits("glob-adj-size", 18, 17, 2);
+inline constexpr Field kServoGlobPosn = bits("glob-adj-posn / 4", 18, 19, 7);
+inline constexpr Field kServoGlobShift = bits("glob-adj shift", 18, 26, 3);
+inline constexpr Field kServoCStretch = bits("stretch", 19, 3, 7);
+inline constexpr Field kServoCResetStretch = bits("reset-stretch", 19, 3, 9);
+inline constexpr Field kServoCDither = range("dither", 19, 12, 3, 0, 5);
+inline constexpr Field kServoCLenCode = bits("chunk length", 19, 16, 2);
+inline constexpr Field kServoCCountCode = range("chunk count", 19, 18, 3, 0, 6);
+inline constexpr Field kServoCResetPre = bits("reset-pre", 19, 21, 5);
+inline constexpr Field kServoCGrPreTime = bits("gr-pre-time / 4", 19, 26, 3);
+inline constexpr Field kServoCGrStretch = bits("gr-stretch / 8", 19, 29, 3);
+
 // Crosstalk correction A (9), B (27), C (23).
 inline constexpr Field kXtkHasLen = bits("shape length", 9, 0, 1);
 inline constexpr Field kXtkLen = range("shape length", 9, 1, 7, 1, 127);

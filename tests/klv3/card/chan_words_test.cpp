@@ -85,7 +85,7 @@ TEST(ChannelWords, GlitchWordsAndPreTimeCoding) {
                              .bge_lookahead = true}),
               0x7FFFFFFFu & ~(1u << 9)); // running sum 2 is code 2
     EXPECT_EQ(glitch_b_with_stretch(0xFFFFFFFF, 5), 0xFFFC5FFFu);
-    EXPECT_EQ(rst_xtk_word(0x18000, true, 511), 0x8000u | 3u << 16 | 511u << 18);
+    EXPECT_EQ(rst_xtk_word(0xFFFF, true, 511), 0xFFFFu | 3u << 16 | 511u << 18);
 }
 
 TEST(ChannelWords, ServoWords) {
