@@ -27,6 +27,8 @@
 
 #include "ko_test/fake_session.h"
 
+#include "bench_modules.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,39 +43,12 @@
 
 namespace {
 
-constexpr int kCn = 3;
+using maths_bench::kCn;
+using maths_bench::Made;
+using maths_bench::Module;
+using maths_bench::run;
+
 constexpr float kBelow = -1.0f, kAbove = 2000.0f;
-
-template <class T> struct Module {
-    std::string name;
-    mh_com *head = nullptr;
-    T *data = nullptr;
-    Module(const std::string &stem, int nx, int ny, int type)
-        : name(stem + std::to_string(::getpid())) {
-        void *mod = vy_mkmod3d(name.c_str(), nx, ny, 1, "X", "Y", "T", nullptr, type, &head);
-        if (!mod) throw std::runtime_error("cannot create module " + name);
-        data = static_cast<T *>(vy_get_ptr(mod, 0, 0, 0));
-    }
-    ~Module() {
-        if (head) munlink(head);
-        ::shm_unlink(("/" + name).c_str());
-    }
-    Module(const Module &) = delete;
-    Module &operator=(const Module &) = delete;
-};
-
-// A module a command makes: removed at the end.
-struct Made {
-    std::string name;
-    explicit Made(const std::string &stem) : name(stem + std::to_string(::getpid())) {}
-    ~Made() { ::shm_unlink(("/" + name).c_str()); }
-};
-
-void run(const std::string &line) {
-    service_line(kCn, line.c_str(), nullptr, 0, nullptr, nullptr, nullptr);
-    const std::string said = ko_test::take_session_output(kCn);
-    if (said.find("! ") != std::string::npos) throw std::runtime_error(line + ": " + said);
-}
 
 // ---- The plain loops ----
 

@@ -28,6 +28,8 @@
 
 #include "ko_test/fake_session.h"
 
+#include "bench_modules.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,37 +45,10 @@
 
 namespace {
 
-constexpr int kCn = 3;
-
-struct Module {
-    std::string name;
-    mh_com *head = nullptr;
-    float *data = nullptr;
-    Module(const std::string &stem, int nx, int ny) : name(stem + std::to_string(::getpid())) {
-        void *mod = vy_mkmod3d(name.c_str(), nx, ny, 1, "X", "Y", "T", nullptr, DATA_FLOAT, &head);
-        if (!mod) throw std::runtime_error("cannot create module " + name);
-        data = static_cast<float *>(vy_get_ptr(mod, 0, 0, 0));
-    }
-    ~Module() {
-        if (head) munlink(head);
-        ::shm_unlink(("/" + name).c_str());
-    }
-    Module(const Module &) = delete;
-    Module &operator=(const Module &) = delete;
-};
-
-// A module a command makes: removed at the end.
-struct Made {
-    std::string name;
-    explicit Made(const std::string &stem) : name(stem + std::to_string(::getpid())) {}
-    ~Made() { ::shm_unlink(("/" + name).c_str()); }
-};
-
-void run(const std::string &line) {
-    service_line(kCn, line.c_str(), nullptr, 0, nullptr, nullptr, nullptr);
-    const std::string said = ko_test::take_session_output(kCn);
-    if (said.find("! ") != std::string::npos) throw std::runtime_error(line + ": " + said);
-}
+using maths_bench::kCn;
+using maths_bench::Made;
+using maths_bench::Module;
+using maths_bench::run;
 
 // ---- The plain loops ----
 
@@ -158,7 +133,7 @@ void fill(float *a, std::int64_t n) {
 void bench_image(int nx, int ny, int rounds) {
     const std::string size = std::to_string(nx) + " x " + std::to_string(ny);
     const std::int64_t count = std::int64_t{nx} * ny;
-    Module a("ko_mdb_a", nx, ny);
+    Module<float> a("ko_mdb_a", nx, ny, DATA_FLOAT);
     fill(a.data, count);
     const int ha = module_open(0, kCn, a.name.c_str(), 1);
     if (ha < 0) throw std::runtime_error("cannot open the handle");
@@ -184,7 +159,7 @@ void bench_image(int nx, int ny, int rounds) {
 
 void bench_row(int n, int rounds) {
     const std::string size = "1 x " + std::to_string(n);
-    Module two("ko_mdb_r", n, 2), one("ko_mdb_o", n, 1);
+    Module<float> two("ko_mdb_r", n, 2, DATA_FLOAT), one("ko_mdb_o", n, 1, DATA_FLOAT);
     fill(two.data, std::int64_t{n} * 2);
     fill(one.data, n);
     RaisedCosineFilter f;
