@@ -7,15 +7,17 @@
 //  - a ^C behind more typed-ahead input than one look of the watch held;
 //  - ^C ^C ends a loop around an include file that masks ^C, from a
 //    session and at the server's terminal;
-//  - a reader at 100 kB/s gets the whole of a long reply and the rest of its
-//    batch; a batch's last line without a line end runs; ^D at the start of
-//    a line ends the session.
+//  - a reader at 100 kB/s gets the whole of a long reply (about 2 MB; 5 MB
+//    with KO_SLOW_READER_LONG=1) and the rest of its batch; a batch's last
+//    line without a line end runs; ^D at the start of a line ends the
+//    session.
 
 #include "pty_terminal.h"
 #include "session_e2e.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -224,11 +226,16 @@ TEST(CtrlCE2e, ASlowSteadyReaderGetsItsWholeReplyAndTheRestOfItsBatch) {
     ServerProcess srv(KO_SERVER_PATH, {"-log"});
     ko::unique_fd fd = connect_small(srv.port(), 65536);
     ASSERT_TRUE(read_prompt(fd.get(), 10s));
-    // About 1.3 MB, read at 100 kB/s.
-    send_all(fd.get(), "system 'seq 1 200000'\r\necho 'after-slow'\r\n");
+    // About 1.9 MB, read at 100 kB/s; KO_SLOW_READER_LONG=1 makes it about
+    // 5 MB (a minute).
+    const bool long_form = std::getenv("KO_SLOW_READER_LONG") != nullptr;
+    const std::string last = long_form ? "520000" : "200000";
+    send_all(fd.get(), "system 'seq 1 " + last + "'\r\necho 'after-slow'\r\n");
     ::shutdown(fd.get(), SHUT_WR);
     PacedReader reader(fd.get(), 100000);
-    EXPECT_NE(reader.wait_for("# 200000\r\n* 0\r\n> after-slow\r\n* 0\r\n", 50s), std::string::npos)
+    EXPECT_NE(
+        reader.wait_for("# " + last + "\r\n* 0\r\n> after-slow\r\n* 0\r\n", long_form ? 120s : 50s),
+        std::string::npos)
         << reader.tail();
     EXPECT_EQ(srv.process().output().find("Dropped"), std::string::npos) << srv.process().output();
 }
