@@ -217,7 +217,9 @@ int redefine(int quals, int cn, const char *host, int port) {
     // Refused before the old link is closed: a port past 16 bits would be
     // cut to another one.
     if (!arg_in_range(cn, "Port", port, 1, 65535)) return -1;
-    return client_redefine(cn, target, host, port);
+    // A new address that takes no connection is a failure (its line said
+    // why), not a result of 0.
+    return client_redefine(cn, target, host, port) == 1 ? 1 : -1;
 }
 
 #define SEND_HELP "send command (enclosed in '' quotes) to "

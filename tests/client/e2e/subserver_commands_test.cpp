@@ -68,6 +68,10 @@ TEST(SubServerCommands, UnreachableSubServersFailWithTheirAddress) {
                                                     "luy, corr, adcx or adcy.\n* -1\n"},
                               {"client define '127.0.0.1' 1", "! ERROR: You must specify one "
                                                               "client to redefine\n* -1\n"},
+                              // A new address that takes no connection is a failure.
+                              {"client define '127.0.0.1' " + std::to_string(dead) + " user2",
+                               "! Can't connect to User 2 on 127.0.0.1 port " +
+                                   std::to_string(dead) + ".\n! OS-9 error code: 111.\n* -1\n"},
                           });
     // Without a configured host: the placeholder, which no name resolves.
     const std::string lux = s.c().command("send lux 'x'");
