@@ -117,6 +117,15 @@ int write_record(int fd, const FileIndexOptions &o, FileIndexAction action, cons
     return failed;
 }
 
+// Next and Current: false, after the message, when the number the index
+// leads to is not the one whose files were written.
+bool still_leads_to_record(const FileIndexOptions &o, const char *bang) {
+    if (o.record_seq < 0 || o.seq == o.record_seq) return true;
+    set_error("%sERROR: The index of '%s' moved to %d while the files of %d were written\n", bang,
+              o.dir, o.seq, o.record_seq);
+    return false;
+}
+
 bool name_too_long(const FileIndexOptions &o) {
     const std::size_t n = std::strlen(o.dir) + std::strlen(o.prefix) +
                           (o.suffix ? std::strlen(o.suffix) : 0) +
@@ -179,6 +188,7 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     if (action == FileIndexQuery) return 0;
     // The entry's name and its log are checked before the index is
     // advanced: an entry that cannot be logged leaves the index as it was.
+    if (action == FileIndexCurrent && !still_leads_to_record(*o, "! ")) return -1;
     const std::string log_path = std::string(o->dir) + "/koserver.log";
     ko::unique_fd log;
     if (action != FileIndexSet) {
@@ -191,6 +201,7 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     }
     if (action == FileIndexSet || action == FileIndexNext) {
         if (!advance(o, action, "! ")) return -1;
+        if (action == FileIndexNext && !still_leads_to_record(*o, "! ")) return -1;
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             fdprintf(fd.get(), "%d %d\n%s\n", o->seq, o->num_digits, o->prefix) != 0) {
             set_error("! ERROR writing index file '%s\n", index_path.c_str());
@@ -208,23 +219,29 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     return 0;
 }
 
-int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
-    const char *eol = "\r\n";
-    const std::string index_path = std::string(o->dir) + "/index.txt";
-    FtpCloser c;
+// Connects and logs in to the request's account; false after the message.
+bool open_account(const FileIndexOptions *o, FtpCloser &c) {
     c.conn = ftpOpen(o->machine ? o->machine : "");
     if (!c.conn) {
         set_error("! FTP open failed to machine '%s'. Please check machine name\n", o->machine);
         vyld_ftp_err("ftp-open");
-        return -2;
+        return false;
     }
     if (ftpAuth(c.conn, o->user ? o->user : "", o->passwd ? o->passwd : "") != 0) {
         set_error("! FTP Authorisation failed to machine '%s', user '%s'\nPlease check user name "
                   "'%s' and password\n",
                   o->machine, o->user, o->user);
         vyld_ftp_err("ftp-auth");
-        return -2;
+        return false;
     }
+    return true;
+}
+
+int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
+    const char *eol = "\r\n";
+    const std::string index_path = std::string(o->dir) + "/index.txt";
+    FtpCloser c;
+    if (!open_account(o, c)) return -2;
     if (ftpSetAscii(c.conn) != 0) {
         vyld_error_message[0] = 0;
         vyld_ftp_err("ftp-ascii");
@@ -242,8 +259,11 @@ int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
         ftpClrError(); // no index yet
     }
     if (action == FileIndexQuery) return 0;
+    if (action == FileIndexCurrent && !still_leads_to_record(*o, "")) return -1;
     if (action == FileIndexSet || action == FileIndexNext) {
         if (!advance(o, action, "")) return -1;
+        if (action == FileIndexNext && (!still_leads_to_record(*o, "") || name_too_long(*o)))
+            return -1;
         if (ftpOpenData(c.conn, index_path.c_str(), "w") != 0) {
             set_error("ERROR opening remote index file file '%s' for write\n", index_path.c_str());
             vyld_ftp_err("ftp-open-data");
@@ -277,6 +297,30 @@ int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
 }
 
 } // namespace
+
+std::string file_index_path(const FileIndexOptions *o, int seq) {
+    FileIndexOptions named = *o;
+    named.seq = seq;
+    return std::string(o->dir ? o->dir : "") + "/" + base_name(named);
+}
+
+bool file_index_remote_exists(const FileIndexOptions *o, const char *remote_path) {
+    FtpCloser c;
+    if (!open_account(o, c)) return false;
+    // MDTM answers 213 for a file, whatever the transfer type.
+    const bool found = ftpWriteCmd(c.conn, "MDTM", remote_path) == 0 &&
+                       ftpReadReply(c.conn) != FTP_E_NETREAD && ftpReplyCodeMajor(c.conn) == 2;
+    ftpClrError();
+    return found;
+}
+
+void file_index_remote_delete(const FileIndexOptions *o, const std::vector<std::string> &paths) {
+    if (paths.empty()) return;
+    FtpCloser c;
+    if (open_account(o, c))
+        for (const std::string &p : paths) ftpDelete(c.conn, p.c_str());
+    ftpClrError();
+}
 
 int parse_index_string(const char *text, FileIndexOptions *o) {
     RunIndexState st;

@@ -10,6 +10,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+#include <vector>
+
 struct MainWin;
 struct Vector;
 
@@ -33,6 +36,10 @@ struct file_index_options {
     // Comment lines for the log; a null entry ends a shorter list.
     char *comments[FILE_INDEX_MAX_COMMENTS] = {};
     int seq = -1; // after reading the last number used; after Next the new one
+    // Next and Current: the number whose files were written (-1: any).
+    // The request fails, recording nothing, when the index no longer leads
+    // to it (another writer took a number meanwhile).
+    int record_seq = -1;
     char prefix[FILE_INDEX_PREFIX_MAX + 2] = {};
     int num_digits = 3;
     int new_seq = 0, new_num_digits = 0;
@@ -50,6 +57,13 @@ extern char vyld_error_message[102];
 // 0, -2 when the FTP connection, login or ASCII mode fails, -1 otherwise,
 // with the text in vyld_error_message.
 int file_get_index(FileIndexOptions *opts, FileIndexAction action, char *fname);
+// dir/base name of number seq with the request's prefix, digits and suffix.
+std::string file_index_path(const FileIndexOptions *opts, int seq);
+// FTP: whether remote_path names a file of the request's account (false
+// also when the server cannot be asked).
+bool file_index_remote_exists(const FileIndexOptions *opts, const char *remote_path);
+// FTP: deletes the remote files of a write that is not recorded, quietly.
+void file_index_remote_delete(const FileIndexOptions *opts, const std::vector<std::string> &paths);
 // seq, num_digits and prefix from an index text; 0, or -2 after a message.
 int parse_index_string(const char *text, FileIndexOptions *opts);
 // Writes the formatted text completely; 0, or 1 after a message.

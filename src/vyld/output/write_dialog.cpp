@@ -11,9 +11,11 @@
 #include "vyld/views/graph/graph.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -383,6 +385,8 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
     const int mode = numbering_mode();
     int result = 0, err = 0;
     std::vector<std::string> made; // files that were not there before
+    // Another machine's files are looked up there.
+    std::function<bool(const char *)> remote_existed;
     // The files of the images from the base name.
     const auto write_images = [&](const char *base) {
         for (int m = 0; m < count && result == 0; ++m) {
@@ -395,7 +399,8 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
                 break;
             }
             struct stat was {};
-            const bool existed = ::lstat(outname, &was) == 0;
+            const bool existed =
+                remote_existed ? remote_existed(outname) : ::lstat(outname, &was) == 0;
             std::printf("Writing Image '%s' region (%d,%d)-(%d,%d) to %s file '%s'\n", img->title,
                         x1, y1, x2, y2, kProgress[file_type], outname);
             std::fflush(stdout);
@@ -484,26 +489,45 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
         }
         return result;
     }
-    char base[WRITE_PATH_MAX + 2];
-    if (file_get_index(&fi_opts, mode == 1 ? FileIndexNext : FileIndexCurrent, base) != 0) {
+    // Another machine (no lock): the number is looked up, the files are
+    // written, and the index is advanced and the entry logged only once
+    // every file is whole.  A failed or declined write spends no number,
+    // logs nothing and deletes the files it made.
+    if (file_get_index(&fi_opts, FileIndexQuery, nullptr) != 0) {
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number '%s'\n",
                    vyld_error_message);
         return -1;
     }
-    write_images(base);
-    if (result != 0) {
-        std::string e1 = "File write returned error", e2 = "Errno = " + std::to_string(err);
-        std::string declined = "*** File Exists, user chose not to overwrite ***";
-        for (char *&c : fi_opts.comments) c = nullptr;
-        if (result == 1000) {
-            fi_opts.comments[0] = declined.data();
-        } else {
-            fi_opts.comments[0] = e1.data();
-            fi_opts.comments[1] = e2.data();
-        }
-        file_get_index(&fi_opts, FileIndexAddComment, nullptr);
-        for (char *&c : fi_opts.comments) c = nullptr;
+    if ((mode == 1 && fi_opts.seq == INT_MAX) || (mode != 1 && fi_opts.seq < 0)) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number in '%s'\n",
+                   cur_dir);
+        return -1;
     }
+    const int number = mode == 1 ? fi_opts.seq + 1 : fi_opts.seq;
+    const std::string base = file_index_path(&fi_opts, number);
+    if (base.size() > FILE_INDEX_PATH_MAX - 12) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "File name too long\n");
+        return 1;
+    }
+    std::vector<std::string> remote_new; // files of this write that were not there before
+    remote_existed = [&](const char *path) {
+        const bool there = file_index_remote_exists(&fi_opts, path);
+        if (!there) remote_new.emplace_back(path);
+        return there;
+    };
+    write_images(base.c_str());
+    remote_existed = nullptr;
+    if (result == 0) {
+        fi_opts.record_seq = number;
+        const int recorded =
+            file_get_index(&fi_opts, mode == 1 ? FileIndexNext : FileIndexCurrent, nullptr);
+        fi_opts.record_seq = -1;
+        if (recorded == 0) return 0;
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number '%s'\n",
+                   vyld_error_message);
+        result = -1;
+    }
+    file_index_remote_delete(&fi_opts, remote_new);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The Write Images dialog writing to another machine by FTP (a real FTP
 // server on 127.0.0.1): numbered ASCII files with the remote index and
-// log, raw and det files, a refused login and a missing password.
+// log, a failed numbered write that records nothing, raw and det files, a
+// refused login and a missing password.
 
 #include "files/detfile.h"
 #include "ko_test/ftp_server.h"
@@ -79,6 +80,46 @@ TEST_F(WriteFtp, NumberedAsciiRawAndDetFiles) {
     ASSERT_EQ(det_read(det, 0, 0, 5, 3, v.data(), INTEL_INT32), 0);
     det_close(det);
     EXPECT_EQ(v[14], 24);
+}
+
+// A numbered write whose second file cannot be stored (a folder has its
+// name) spends no number, logs nothing and deletes the first file again;
+// the next write takes that number.
+TEST_F(WriteFtp, AFailedNumberedWriteSpendsNoNumberAndLeavesNothing) {
+    const auto root = server.root() / "out";
+    ko_test::write_file(root / "index.txt", "0 3\n\n");
+    std::filesystem::create_directory(root / "001_f001.asc");
+    const int a = module(5, 3, 0), b = module(5, 3, 100);
+    const auto numbered = [&](std::vector<Step> more) {
+        std::vector<Step> steps = by_ftp(ww.file_type[1], FtpServer::password, "f");
+        steps.push_back(toggle(ww.ascii_type[0]));
+        steps.push_back(act([] { gtk_widget_activate(ww.dir_entry); }));
+        steps.push_back(toggle(ww.numbering[1]));
+        steps.push_back(until(
+            [] { return std::string(gtk_entry_get_text(GTK_ENTRY(ww.seq_field))) == "001"; }));
+        steps.push_back(ok());
+        steps.insert(steps.end(), more.begin(), more.end());
+        std::string out;
+        const int r = run(listed({{a, -1}, {b, -1}}), -1, -1, -1, -1, steps, &out);
+        return std::make_pair(r, out);
+    };
+    const auto [r, out] = numbered({answer("OK")}); // "Cannot output file ..."
+    EXPECT_NE(r, 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(root / "001_f000.asc")) << server.log();
+    EXPECT_EQ(read_file(root / "index.txt"), "0 3\n\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "koserver.log"));
+
+    std::filesystem::remove(root / "001_f001.asc");
+    const auto [r2, out2] = numbered({});
+    ASSERT_EQ(r2, 0) << out2 << server.log();
+    EXPECT_EQ(read_file(root / "001_f000.asc").substr(0, 8), "0 10 20\n");
+    EXPECT_EQ(read_file(root / "001_f001.asc").substr(0, 12), "100 110 120\n");
+    const std::string index = read_file(root / "index.txt");
+    EXPECT_TRUE(index == "1 3\r\n\r\n" || index == "1 3\n\n") << index;
+    const std::string log = read_file(root / "koserver.log");
+    EXPECT_NE(log.find("Index 1 Created on "), std::string::npos) << log;
+    EXPECT_NE(log.find("File=001_f001.asc"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Index 0"), std::string::npos) << log;
 }
 
 TEST_F(WriteFtp, RefusedLoginAndMissingPasswordWriteNothing) {
