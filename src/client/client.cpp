@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -98,42 +99,44 @@ void release_slot(server_slot &s) {
     s.gave_up = false;
 }
 
+// The stop of a wait on a sub-server: ^C (or the client gone) that comes
+// while it waits.  A wait that began after the stop (the reply to an
+// emergency stop sent on ^C) is not ended by that stop.
+std::function<bool()> stop_during_wait() {
+    return [stopped_before = sv_should_stop()] { return !stopped_before && sv_should_stop(); };
+}
+
 // Waits until `fd` has input (or its peer hung up): true, or false after a
 // library-error report when the peer stayed silent for CLN_REPLY_TIMEOUT_MS
-// or the command was interrupted.
-bool wait_input(int sn, int fd, short events = POLLIN) {
+// or the command was stopped during the wait (stop_during_wait).
+bool wait_input(int sn, int fd) {
     using clock = std::chrono::steady_clock;
     const std::optional<clock::time_point> reply_by = slot(sn).reply_by;
-    const auto deadline =
-        reply_by ? *reply_by : clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd p{fd, events, 0};
-        // Bytes already there are taken even when the bound has passed.
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (r > 0) return true;
-        if (r < 0 && errno == EINTR) {
-            if (sv_should_stop()) {
-                current_error_handler(sn, "Interrupted while waiting for the server", 0);
-                slot(sn).gave_up = true;
-                return false;
-            }
-            continue;
-        }
-        if (r < 0) return true; // the receive reports it
-        char text[96];
-        if (reply_by && slot(sn).heard)
-            std::snprintf(text, sizeof text,
-                          "The server sent no result or prompt within %d s: given up",
-                          CLN_REPLY_TIMEOUT_MS / 1000);
-        else
-            std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
-                          CLN_REPLY_TIMEOUT_MS / 1000);
-        current_error_handler(sn, text, 0);
+    const ko::PeerDeadline bound(
+        CLN_REPLY_TIMEOUT_MS / 1000,
+        reply_by ? *reply_by : clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS));
+    switch (ko::wait_peer(fd, POLLIN, bound, stop_during_wait())) {
+    case ko::PeerWait::ready:
+    case ko::PeerWait::error: // the receive reports it
+        return true;
+    case ko::PeerWait::stopped:
+        current_error_handler(sn, "Interrupted while waiting for the server", 0);
         slot(sn).gave_up = true;
         return false;
+    case ko::PeerWait::timeout:
+        break;
     }
+    char text[96];
+    if (reply_by && slot(sn).heard)
+        std::snprintf(text, sizeof text,
+                      "The server sent no result or prompt within %d s: given up",
+                      CLN_REPLY_TIMEOUT_MS / 1000);
+    else
+        std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
+                      CLN_REPLY_TIMEOUT_MS / 1000);
+    current_error_handler(sn, text, 0);
+    slot(sn).gave_up = true;
+    return false;
 }
 
 // The next byte of the connection (0..255), or -1 at end of input, on a
@@ -510,20 +513,9 @@ std::string drop_after_prompt(int sn, std::chrono::milliseconds settle) {
     std::string dropped(reinterpret_cast<const char *>(s.rd_buff.data()) + s.cur_pos,
                         static_cast<std::size_t>(s.num_read - s.cur_pos));
     s.cur_pos = s.num_read = 0;
-    for (;;) {
-        pollfd p{s.skt.get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
-        if (r < 0 && errno == EINTR && !sv_should_stop()) continue;
-        if (r <= 0) break;
-        std::array<char, CLN_RECV_SIZE> buf;
-        const ssize_t n = ::recv(s.skt.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        // End of input is left for the command's own wait to find.
-        if (n <= 0) break;
-        dropped.append(buf.data(), static_cast<std::size_t>(n));
-        // A peer that never stops talking is not drained for ever.
-        if (dropped.size() >= 64 * CLN_RECV_SIZE) break;
-    }
+    // A peer that never stops talking is not drained for ever; an end of
+    // input is left for the command's own wait to find.
+    ko::drain_peer(s.skt.get(), settle, 64 * CLN_RECV_SIZE, nullptr, stop_during_wait(), dropped);
     // Blanks and line ends alone are the tail of the prompt's line.
     if (dropped.find_first_not_of(" \r\n") == std::string::npos) return {};
     std::fprintf(stderr,
@@ -809,21 +801,21 @@ int cln_accept(int sn) {
     // The server connects back while it runs the command; should it go
     // away instead, its command connection hangs up and the wait ends.
     const int listen_fd = slot(sn).data_listen_skt.get();
-    std::array<pollfd, 2> p{{{listen_fd, POLLIN, 0}, {slot(sn).skt.get(), POLLRDHUP, 0}}};
-    for (;;) {
-        const int r = ::poll(p.data(), p.size(), CLN_REPLY_TIMEOUT_MS);
-        if (r < 0 && errno == EINTR && !sv_should_stop()) continue;
-        if (r <= 0) {
-            if (r == 0) errno = ETIMEDOUT;
-            std::perror("cln_accept: accept");
-            return -1;
-        }
-        if (p[0].revents) break;
-        if (p[1].revents) {
-            errno = ECONNRESET;
-            std::perror("cln_accept: accept");
-            return -1;
-        }
+    switch (ko::wait_peer(listen_fd, POLLIN, ko::PeerDeadline(CLN_REPLY_TIMEOUT_MS / 1000),
+                          stop_during_wait(), slot(sn).skt.get())) {
+    case ko::PeerWait::ready:
+        break;
+    case ko::PeerWait::timeout:
+        errno = ETIMEDOUT;
+        std::perror("cln_accept: accept");
+        return -1;
+    case ko::PeerWait::stopped:
+        errno = EINTR;
+        std::perror("cln_accept: accept");
+        return -1;
+    case ko::PeerWait::error: // ECONNRESET: the server went away
+        std::perror("cln_accept: accept");
+        return -1;
     }
     int fd;
     do {

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ko {
 
@@ -21,6 +23,8 @@ class PeerDeadline {
     using clock = std::chrono::steady_clock;
     explicit PeerDeadline(int seconds)
         : seconds_(seconds), when_(clock::now() + std::chrono::seconds(seconds)) {}
+    // A bound taken earlier (`seconds` long), ending at `when`.
+    PeerDeadline(int seconds, clock::time_point when) : seconds_(seconds), when_(when) {}
     int seconds() const { return seconds_; }
     clock::time_point when() const { return when_; }
     bool passed() const { return clock::now() >= when_; }
@@ -33,19 +37,55 @@ class PeerDeadline {
 enum class PeerWait { ready, timeout, stopped, error };
 
 // Waits until fd has `events` (or its peer hung up) within the deadline,
-// looking at `stopped` at least every tenth of a second.  `error` leaves
-// errno set.
+// looking at `stopped` at least every tenth of a second.  What has already
+// arrived when the bound passes is still taken.  When `hangup_fd` is given
+// (not -1), its peer hanging up ends the wait too: `error` with errno
+// ECONNRESET.  `error` leaves errno set.
 inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
-                          const std::function<bool()> &stopped) {
+                          const std::function<bool()> &stopped, int hangup_fd = -1) {
     using namespace std::chrono;
     for (;;) {
         if (stopped && stopped()) return PeerWait::stopped;
         const auto left = duration_cast<milliseconds>(deadline.when() - steady_clock::now());
-        if (left.count() <= 0) return PeerWait::timeout;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-        if (r > 0) return PeerWait::ready;
+        pollfd p[2] = {{fd, events, 0}, {hangup_fd, POLLRDHUP, 0}};
+        const int r = ::poll(p, hangup_fd < 0 ? 1 : 2,
+                             static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
+        if (r > 0 && p[0].revents != 0) return PeerWait::ready;
+        if (r > 0) {
+            errno = ECONNRESET;
+            return PeerWait::error;
+        }
         if (r < 0 && errno != EINTR) return PeerWait::error;
+        if (left.count() <= 0) return PeerWait::timeout;
+    }
+}
+
+// How a drain of a peer's unasked bytes ended.
+enum class PeerDrain { quiet, hung_up, limit, stopped };
+
+// Reads and appends to `dropped` whatever the peer has already sent (a
+// late answer, a line nobody asked for), waiting `settle` for more after
+// each piece: `quiet` once it sends nothing more.  A peer that never stops
+// talking is drained no further than `limit` bytes or the deadline (when
+// given).  `hung_up`: the peer closed or the line failed (an end of input
+// on a socket is left for the next receive to find).
+inline PeerDrain drain_peer(int fd, std::chrono::milliseconds settle, std::size_t limit,
+                            const PeerDeadline *deadline, const std::function<bool()> &stopped,
+                            std::string &dropped) {
+    for (;;) {
+        if (stopped && stopped()) return PeerDrain::stopped;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return PeerDrain::quiet;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerDrain::quiet;
+        if (n <= 0) return PeerDrain::hung_up;
+        dropped.append(buf, static_cast<std::size_t>(n));
+        if (dropped.size() >= limit || (deadline && deadline->passed())) return PeerDrain::limit;
     }
 }
 

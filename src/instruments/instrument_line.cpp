@@ -136,8 +136,6 @@ long write_whole(int fd, std::string_view data, const std::function<bool()> &sto
 
 long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped,
                  const ExchangeDeadline &exchange) {
-    using namespace std::chrono;
-    const auto deadline = exchange.when();
     std::size_t done = 0;
     bool socket = true;
     while (done < data.size()) {
@@ -156,20 +154,18 @@ long write_whole(int fd, std::string_view data, const std::function<bool()> &sto
             // A line that takes nothing (output held, nobody reading) is
             // waited for within the bound, and not after ^C or the client
             // has gone.
-            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-            if (left <= 0) {
+            switch (ko::wait_peer(fd, POLLOUT, exchange, stopped)) {
+            case ko::PeerWait::ready:
+                continue;
+            case ko::PeerWait::timeout:
                 errno = ETIMEDOUT;
                 return -1;
-            }
-            if (stopped()) {
+            case ko::PeerWait::stopped:
                 errno = EINTR;
                 return -1;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) < 0 &&
-                errno != EINTR)
+            case ko::PeerWait::error:
                 return -1;
-            continue;
+            }
         }
         if (n <= 0) return n;
         done += static_cast<std::size_t>(n);
@@ -200,17 +196,6 @@ void close_line_fd(int fd) {
     // wait ends (half a minute on a serial port with nothing behind it).
     if (::isatty(fd)) tcflush(fd, TCOFLUSH);
     ::close(fd);
-}
-
-LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return LineWait::timeout;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (r > 0) return LineWait::ready;
-    if (r == 0) return LineWait::timeout;
-    return errno == EINTR ? LineWait::interrupted : LineWait::error;
 }
 
 LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
@@ -254,23 +239,9 @@ bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle,
                  const ExchangeDeadline &deadline) {
     if (fd < 0) return true;
     std::string dropped;
-    bool alive = true;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            break;
-        }
-        dropped.append(buf, static_cast<std::size_t>(n));
-        // A line that never stops talking is not drained for ever.
-        if (dropped.size() > 1 << 16 || deadline.passed()) break;
-    }
+    // A line that never stops talking is not drained for ever.
+    const bool alive =
+        ko::drain_peer(fd, settle, 1 << 16, &deadline, nullptr, dropped) != ko::PeerDrain::hung_up;
     if (!dropped.empty()) {
         std::fprintf(stderr, "%s: dropped %zu stale bytes before the next command: '%s'\n", who,
                      dropped.size(), printable(dropped, 200).c_str());

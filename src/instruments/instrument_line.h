@@ -75,8 +75,6 @@ void close_line_fd(int fd);
 
 // The outcome of waiting for bytes on the line.
 enum class LineWait { ready, timeout, interrupted, error };
-// Waits until fd has bytes (or end of file) or `deadline` passes.
-LineWait wait_readable(int fd, std::chrono::steady_clock::time_point deadline);
 // Waits until fd has bytes (or end of file) within the exchange's bound,
 // looking at `stopped` (^C or the client gone; a logger's stop) at least
 // every tenth of a second: `interrupted` once it is true.
