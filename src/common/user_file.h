@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -273,6 +274,35 @@ inline bool move_aside(const char *from, const char *to) {
         return false;
     }
     return true;
+}
+
+// Moves `from` aside to `to` or, where a file has that name, to the first
+// of `to` with A, B .. Z after it (then another A after the Z) that no file
+// has, trying no name longer than `max_name`: a file already there is never
+// replaced.  `to` becomes the name taken; false with errno (and `to` the
+// last name tried).
+inline bool move_aside_lettered(const char *from, std::string &to, std::size_t max_name) {
+    const std::size_t plain = to.size();
+    while (!move_aside(from, to.c_str())) {
+        if (errno != EEXIST || to.size() >= max_name) return false;
+        if (to.size() == plain || to.back() == 'Z')
+            to += 'A';
+        else
+            ++to.back();
+    }
+    return true;
+}
+
+// The stamp of a log rolled aside: its modification time as local
+// "%Y%m%d%H%M".
+enum class LogStamp { ok, no_local_time, no_format };
+inline LogStamp log_time_stamp(std::time_t modified, std::string &stamp) {
+    std::tm local{};
+    if (!::localtime_r(&modified, &local)) return LogStamp::no_local_time;
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y%m%d%H%M", &local) == 0) return LogStamp::no_format;
+    stamp = text;
+    return LogStamp::ok;
 }
 
 // ---- Writing afresh ----

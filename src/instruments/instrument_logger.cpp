@@ -26,33 +26,26 @@ int ke2700_roll_log_file(int cn, long max_length, const char *file) {
         return -1;
     }
     if (st.st_size < max_length) return 0;
-    std::tm local{};
-    if (!localtime_r(&st.st_mtime, &local)) {
+    std::string stamp;
+    switch (ko::log_time_stamp(st.st_mtime, stamp)) {
+    case ko::LogStamp::ok:
+        break;
+    case ko::LogStamp::no_local_time:
         sv_printf(cn,
                   "! ERROR: cannot convert modification time to file '%s' to local time, errno "
                   "= %d\n",
                   file, errno);
         return -1;
-    }
-    char stamp[32];
-    if (std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local) == 0) {
+    case ko::LogStamp::no_format:
         sv_printf(cn, "! ERROR: Cannot convert time to required format\n");
         return -1;
     }
-    // The stamped name, or the first of it with A .. Z, then another A after
-    // the Z, that no file has: an existing file is never replaced.
+    // An existing file is never replaced.
     std::string candidate = std::string(file) + "." + stamp;
-    const std::size_t stamped = candidate.size();
-    while (!ko::move_aside(file, candidate.c_str())) {
-        if (errno != EEXIST || candidate.size() >= MAX_ROLLED_NAME) {
-            sv_printf(cn, "! ERROR: Cannot rename file '%s' to '%s'. Errno=%d\n", file,
-                      candidate.c_str(), errno);
-            return -1;
-        }
-        if (candidate.size() == stamped || candidate.back() == 'Z')
-            candidate += 'A';
-        else
-            ++candidate.back();
+    if (!ko::move_aside_lettered(file, candidate, MAX_ROLLED_NAME)) {
+        sv_printf(cn, "! ERROR: Cannot rename file '%s' to '%s'. Errno=%d\n", file,
+                  candidate.c_str(), errno);
+        return -1;
     }
     sv_printf(cn, "# Note renaming log file %s to %s\n", file, candidate.c_str());
     return 0;

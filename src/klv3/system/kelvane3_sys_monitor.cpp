@@ -148,16 +148,17 @@ int sys_log_roll_files(int path) {
                          name.c_str(), errno);
             return roll_failed(L);
         }
-        std::tm local{};
-        if (!::localtime_r(&st.st_mtime, &local)) {
+        std::string stamp;
+        switch (ko::log_time_stamp(st.st_mtime, stamp)) {
+        case ko::LogStamp::ok:
+            break;
+        case ko::LogStamp::no_local_time:
             std::fprintf(stderr,
                          "ERROR: klv3_sys_log_roll_files: cannot convert modification time to "
                          "file '%s' to local time, errno = %d\n",
                          name.c_str(), errno);
             return roll_failed(L);
-        }
-        char stamp[32];
-        if (std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M", &local) == 0) {
+        case ko::LogStamp::no_format:
             std::fprintf(
                 stderr, "ERROR: klv3_sys_log_roll_files: Cannot convert time to required format\n");
             return roll_failed(L);
@@ -170,21 +171,16 @@ int sys_log_roll_files(int path) {
                            (name + "." + std::to_string(i + 1)).c_str());
         target = name + ".1";
     }
-    // A name already taken is never replaced: a stamped one gets a letter,
-    // A, then B .. Z in its place, then another A after the Z.
-    const std::size_t stamped = target.size();
-    while (!ko::move_aside(name.c_str(), target.c_str())) {
-        if (errno != EEXIST || !(L.flags & Klv3SysLog_KeepFiles) || target.size() > 4096) {
-            std::fprintf(stderr,
-                         "ERROR: klv3_sys_log_roll_files: Cannot rename file '%s' to '%s'. "
-                         "Errno=%d\n",
-                         name.c_str(), target.c_str(), errno);
-            return roll_failed(L);
-        }
-        if (target.size() == stamped || target.back() == 'Z')
-            target += 'A';
-        else
-            ++target.back();
+    // A name already taken is never replaced: a stamped one gets a letter.
+    const bool moved = L.flags & Klv3SysLog_KeepFiles
+                           ? ko::move_aside_lettered(name.c_str(), target, 4097)
+                           : ko::move_aside(name.c_str(), target.c_str());
+    if (!moved) {
+        std::fprintf(stderr,
+                     "ERROR: klv3_sys_log_roll_files: Cannot rename file '%s' to '%s'. "
+                     "Errno=%d\n",
+                     name.c_str(), target.c_str(), errno);
+        return roll_failed(L);
     }
     return sys_log_open(path, true);
 }
