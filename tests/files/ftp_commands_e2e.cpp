@@ -127,6 +127,37 @@ TEST(FtpCommandsE2e, AStalledTransferFailsOnceAtTheReplyBound) {
     EXPECT_EQ(read_file(work / "never-sent.bin"), "old");
 }
 
+// A server that answers a transfer with a reply that never ends (a line
+// every quarter second) fails at the reply bound, which its lines do not
+// restart; one that sends a reply line of megabytes fails at once at the
+// line's length limit.  Each line says which, and that the old local file
+// is kept.
+TEST(FtpCommandsE2e, AChatteringServerFailsAtTheBoundAndAHugeLineAtItsLimit) {
+    using namespace std::chrono_literals;
+    FtpServer ftp(ftp_server_script());
+    TempDir work;
+    ServerProcess srv(KO_SERVER_PATH, {}, in_folder(work.path()));
+    auto c = srv.connect();
+    write_file(work / "huge-line.bin", "old");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->command("ftp put 'huge-line.bin'" + login, 60s),
+              "! FTP error: the FTP server sent a reply line longer than 65536 bytes; the old "
+              "local file is kept\n* -1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(read_file(work / "huge-line.bin"), "old");
+
+    write_file(work / "chatter.bin", "old");
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->command("ftp put 'chatter.bin'" + login, 60s),
+              "! FTP error: no reply within 30 s from the FTP server; the old local file is "
+              "kept\n* -1\n");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 35s);
+    EXPECT_EQ(read_file(work / "chatter.bin"), "old");
+    EXPECT_EQ(c->command("7"), "* 7\n");
+}
+
 TEST(FtpCommandsE2e, SetDebugSendsTheClientsLogToAFileOrTheStandardOutput) {
     FtpServer ftp(ftp_server_script());
     TempDir work;

@@ -22,6 +22,9 @@ first half and then ends the transfer with a 451 reply.
 A RETR of a name holding "never-sent" and a STOR of a name holding
 "never-read" are announced (150) over the data connection made at PORT,
 which then sends nothing, or takes nothing, and stays open.
+A RETR of a name holding "chatter" is answered by a multi-line reply
+("150-still working") that gains a line every quarter second and never
+ends; one of a name holding "huge-line" by one reply line of 4 MB.
 A file named "no-final-reply" is sent and its data connection closed, but
 the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
@@ -145,6 +148,12 @@ class Handler(FTPHandler):
         return super().ftp_STOR(file, mode)
 
     def ftp_RETR(self, file):
+        if "chatter" in file:
+            self.chatter("150-still working\r\n")
+            return
+        if "huge-line" in file:
+            self.push("150 " + "x" * (4 << 20) + "\r\n")
+            return
         if self.no_port or "never-sent" in file:
             self.respond("150 File status okay. About to open data connection.")
             return
@@ -179,15 +188,18 @@ class Handler(FTPHandler):
         self.no_read = True
         self.respond("200 The next transfer is never read.")
 
-    def ftp_XCHAT(self, line):
-        self.push("211-noise follows\r\n")
+    def chatter(self, first):
+        self.push(first)
 
         def more():
             try:
-                self.push(" noise\r\n")
+                self.push(" still working\r\n")
             except Exception:
                 chat.cancel()
         chat = self.ioloop.call_every(0.25, more)
+
+    def ftp_XCHAT(self, line):
+        self.chatter("211-noise follows\r\n")
 
 
 def main():
