@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -248,6 +249,88 @@ bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle,
         std::fflush(stderr);
     }
     return alive;
+}
+
+namespace {
+constexpr std::size_t kLineCommandMax = 98;
+}
+
+int line_exchange(int cn, const LineInstrumentTexts &t, LineInstrumentState line,
+                  const LineReplyReader &read_reply, const std::function<bool()> &stop, bool quiet,
+                  std::string *reply, std::string_view command, bool logger) {
+    if (reply) reply->clear();
+    if (command.size() > kLineCommandMax) {
+        sv_printf(cn, "! ERROR: Command too long (%d characters, at most %d)\n",
+                  static_cast<int>(command.size()), static_cast<int>(kLineCommandMax));
+        return -1;
+    }
+    const std::string text = std::string(command) + t.terminator;
+    std::unique_lock lock(line.mutex, std::defer_lock);
+    if (logger)
+        lock.lock();
+    else if (!lock_for_session(cn, lock, t.name))
+        return -1;
+    // One bound for the whole exchange: bringing the line back in step,
+    // the command and every byte of its reply.
+    const ExchangeDeadline deadline;
+    if (line.out_of_step && line.tty >= 0 &&
+        line_resync(cn, t, line, read_reply, stop, logger, deadline) != 0)
+        return -1;
+    drain_stale(line.tty, t.name, std::chrono::milliseconds(0), deadline);
+    const long w = write_whole(line.tty, text, stop, deadline);
+    if (w != static_cast<long>(text.size())) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to %s: retval=%d, errorno=%d, descr=%s\n", t.writer,
+                  static_cast<int>(w), e, std::strerror(e));
+        return -1;
+    }
+    const bool verbose = line.debug && !quiet;
+    if (verbose)
+        sv_printf(cn, "# %s: Sending '%.*s'\n", t.shown, static_cast<int>(command.size()),
+                  command.data());
+    if (!reply) return 0;
+    if (read_reply(cn, *reply, logger, deadline) != 0) return -1;
+    // One reply is one line: a line before it came unasked.
+    if (reply->find('\n') != std::string::npos) {
+        sv_printf(cn, "! ERROR: %s on %s sent '%s' as one reply\n", t.name, line.name.c_str(),
+                  printable(*reply).c_str());
+        line.out_of_step = true;
+        reply->clear();
+        return -1;
+    }
+    if (verbose && t.reply_length)
+        sv_printf(cn, "# %s :.... Received '%s' len %d\n", t.shown, reply->c_str(),
+                  static_cast<int>(reply->size()));
+    else if (verbose)
+        sv_printf(cn, "# %s :.... Received '%s'\n", t.shown, reply->c_str());
+    return 0;
+}
+
+int line_resync(int cn, const LineInstrumentTexts &t, LineInstrumentState line,
+                const LineReplyReader &read_reply, const std::function<bool()> &stop, bool logger,
+                const ExchangeDeadline &deadline) {
+    drain_stale(line.tty, t.name, std::chrono::milliseconds(0), deadline);
+    const std::string ask = std::string("*IDN?") + t.terminator;
+    if (write_whole(line.tty, ask, stop, deadline) != static_cast<long>(ask.size())) {
+        const int e = errno;
+        sv_printf(cn, "! ERROR Failed to write to %s: retval=%d, errorno=%d, descr=%s\n", t.writer,
+                  -1, e, std::strerror(e));
+        return -1;
+    }
+    // The instrument answers in order: whatever comes before the identity
+    // belongs to earlier commands.
+    for (;;) {
+        std::string reply;
+        if (read_reply(cn, reply, logger, deadline) != 0) {
+            // The failed read has said why; the next command tries again.
+            line.out_of_step = true;
+            return -1;
+        }
+        if (reply.find(t.identity) != std::string::npos) break;
+        std::fprintf(stderr, "%s: dropped a late reply '%s'\n", t.name, printable(reply).c_str());
+    }
+    line.out_of_step = false;
+    return 0;
 }
 
 std::string printable(std::string_view text, std::size_t max) {

@@ -5,6 +5,7 @@
 
 #include "common/peer_deadline.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -99,6 +100,46 @@ bool drain_stale(int fd, const char *who,
 // no later than `deadline`.
 bool drain_stale(int fd, const char *who, std::chrono::milliseconds settle,
                  const ExchangeDeadline &deadline);
+
+// The exchange of a line instrument (a command line, a one-line reply),
+// shared by the instruments that differ only in the texts below.
+struct LineInstrumentTexts {
+    const char *name;     // in the busy-line and stale-bytes reports ("KE2410")
+    const char *writer;   // in the failed write's line ("KE2410 PSU")
+    const char *shown;    // in the debug lines ("Keithley 2410")
+    const char *identity; // what the reply to "*IDN?" holds ("MODEL 2410")
+    char terminator;      // the end of a command line
+    bool reply_length;    // the debug line of a reply gives its length
+};
+// The instrument's line as its exchanges use it (its own members).
+struct LineInstrumentState {
+    std::atomic<int> &tty;
+    bool &out_of_step; // under mutex
+    std::mutex &mutex;
+    const std::string &name; // the open line
+    bool debug;
+};
+// Reads one reply line (without its end) within the exchange's bound; 0, or
+// -1 after the "! " line.
+using LineReplyReader =
+    std::function<int(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline)>;
+
+// Sends `command` (at most 98 characters) ended by the terminator and, when
+// `reply` is given, reads its reply line: under the line's lock (a session
+// waits for a logger within the instrument time-out), with one bound for
+// the whole exchange (bringing an out-of-step line back in step, dropping
+// stale bytes, the command and every byte of its reply).  A reply that
+// holds more than one line came unasked: it fails, and the line is brought
+// back in step before the next command.  `stop` ends the waits (a logger's
+// stop, or ^C and the client gone).  0, or -1 after the "! " line.
+int line_exchange(int cn, const LineInstrumentTexts &t, LineInstrumentState line,
+                  const LineReplyReader &read_reply, const std::function<bool()> &stop, bool quiet,
+                  std::string *reply, std::string_view command, bool logger);
+// Brings an out-of-step line back in step (under its lock): drops what is
+// waiting, asks for the identity and drops every line before it.
+int line_resync(int cn, const LineInstrumentTexts &t, LineInstrumentState line,
+                const LineReplyReader &read_reply, const std::function<bool()> &stop, bool logger,
+                const ExchangeDeadline &deadline);
 
 // `text` as a session can show it in quotes: at most `max` characters (then
 // "..."), every byte outside printable ASCII, a quote and a backslash

@@ -26,10 +26,11 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t PATH_MAX_KEPT = 99;
-// Command texts fit a 100-byte buffer with their line feed.
-constexpr std::size_t COMMAND_MAX = 98;
 // The reply buffer: a line with its line feed.
 constexpr std::size_t REPLY_MAX = 100;
+// What tells this instrument's exchanges from another line instrument's.
+constexpr LineInstrumentTexts kLineTexts{"KE2410",     "KE2410 PSU", "Keithley 2410",
+                                         "MODEL 2410", '\n',         true};
 
 // What the instrument can source: -1100..1100 V, and a current limit
 // (compliance) of at most 1.05 A.  Settings past them are refused before
@@ -165,40 +166,8 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
 
 int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
                          bool logger) {
-    if (reply) reply->clear();
-    if (command.size() > COMMAND_MAX) {
-        sv_printf(cn, "! ERROR: Command too long (%d characters, at most %d)\n",
-                  static_cast<int>(command.size()), static_cast<int>(COMMAND_MAX));
-        return -1;
-    }
-    const std::string text = std::string(command) + "\n";
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (logger)
-        lock.lock();
-    else if (!lock_for_session(cn, lock, "KE2410"))
-        return -1;
-    // One bound for the whole exchange: bringing the line back in step,
-    // the command and every byte of its reply.
-    const ExchangeDeadline deadline;
-    if (out_of_step_ && tty_ >= 0 && resync(cn, logger, deadline) != 0) return -1;
-    drain_stale(tty_, "KE2410", std::chrono::milliseconds(0), deadline);
-    const long w = write_whole(tty_, text, line_stop(logger), deadline);
-    if (w != static_cast<long>(text.size())) {
-        const int e = errno;
-        sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
-                  static_cast<int>(w), e, std::strerror(e));
-        return -1;
-    }
-    const bool verbose = debug_ && !quiet;
-    if (verbose)
-        sv_printf(cn, "# Keithley 2410: Sending '%.*s'\n", static_cast<int>(command.size()),
-                  command.data());
-    if (!reply) return 0;
-    if (read_reply(cn, *reply, logger, deadline) != 0) return -1;
-    if (verbose)
-        sv_printf(cn, "# Keithley 2410 :.... Received '%s' len %d\n", reply->c_str(),
-                  static_cast<int>(reply->size()));
-    return 0;
+    return line_exchange(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), quiet,
+                         reply, command, logger);
 }
 
 std::function<bool()> Ke2410::line_stop(bool logger) {
@@ -207,27 +176,18 @@ std::function<bool()> Ke2410::line_stop(bool logger) {
 }
 
 int Ke2410::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
-    drain_stale(tty_, "KE2410", std::chrono::milliseconds(0), deadline);
-    if (write_whole(tty_, "*IDN?\n", line_stop(logger), deadline) != 6) {
-        const int e = errno;
-        sv_printf(cn, "! ERROR Failed to write to KE2410 PSU: retval=%d, errorno=%d, descr=%s\n",
-                  -1, e, std::strerror(e));
-        return -1;
-    }
-    // The instrument answers in order: whatever comes before the identity
-    // belongs to earlier commands.
-    for (;;) {
-        std::string line;
-        if (read_reply(cn, line, logger, deadline) != 0) {
-            // The failed read has said why; the next command tries again.
-            out_of_step_ = true;
-            return -1;
-        }
-        if (line.find("MODEL 2410") != std::string::npos) break;
-        std::fprintf(stderr, "KE2410: dropped a late reply '%s'\n", printable(line).c_str());
-    }
-    out_of_step_ = false;
-    return 0;
+    return line_resync(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), logger,
+                       deadline);
+}
+
+LineInstrumentState Ke2410::line_state() {
+    return {tty_, out_of_step_, mutex_, name_, debug_};
+}
+
+LineReplyReader Ke2410::reply_reader() {
+    return [this](int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
+        return read_reply(cn, reply, logger, deadline);
+    };
 }
 
 int Ke2410::malformed(int cn, std::string_view command, const std::string &reply,

@@ -108,6 +108,9 @@ class Ke2410 {
     // What ends a wait on the line: the logger's stop on its thread, ^C or
     // the client gone on the command's.
     std::function<bool()> line_stop(bool logger);
+    // The line and the reply reader of the shared exchange.
+    LineInstrumentState line_state();
+    LineReplyReader reply_reader();
     // Queries whose replies must be a number, the output state, or a
     // reading (voltage, current and further numbers, comma-separated).  A
     // reply of another form fails the exchange with an "! " line naming

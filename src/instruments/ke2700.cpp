@@ -23,8 +23,10 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t PATH_MAX_KEPT = 100;
-constexpr std::size_t COMMAND_MAX = 98;
 constexpr std::size_t REPLY_MAX = 1000;
+// What tells this instrument's exchanges from another line instrument's.
+constexpr LineInstrumentTexts kLineTexts{"KE2700",     "KE2700", "Keithley 2700",
+                                         "MODEL 2700", '\r',     false};
 constexpr int MAX_SAMPLES = 50;
 
 const KeLoggerTexts kTexts = {
@@ -216,46 +218,8 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
 
 int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
                          bool logger) {
-    if (reply) reply->clear();
-    if (command.size() > COMMAND_MAX) {
-        sv_printf(cn, "! ERROR: Command too long (%d characters, at most %d)\n",
-                  static_cast<int>(command.size()), static_cast<int>(COMMAND_MAX));
-        return -1;
-    }
-    const std::string text = std::string(command) + "\r";
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (logger)
-        lock.lock();
-    else if (!lock_for_session(cn, lock, "KE2700"))
-        return -1;
-    // One bound for the whole exchange: bringing the line back in step,
-    // the command and every line of its reply.
-    const ExchangeDeadline deadline;
-    if (out_of_step_ && tty_ >= 0 && resync(cn, logger, deadline) != 0) return -1;
-    drain_stale(tty_, "KE2700", std::chrono::milliseconds(0), deadline);
-    const long w = write_whole(tty_, text, line_stop(logger), deadline);
-    if (w != static_cast<long>(text.size())) {
-        const int e = errno;
-        sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n",
-                  static_cast<int>(w), e, std::strerror(e));
-        return -1;
-    }
-    const bool verbose = debug_ && !quiet;
-    if (verbose)
-        sv_printf(cn, "# Keithley 2700: Sending '%.*s'\n", static_cast<int>(command.size()),
-                  command.data());
-    if (!reply) return 0;
-    if (read_reply(cn, *reply, logger, deadline) != 0) return -1;
-    // One reply is one line: a line before it came unasked.
-    if (reply->find('\n') != std::string::npos) {
-        sv_printf(cn, "! ERROR: KE2700 on %s sent '%s' as one reply\n", name_.c_str(),
-                  printable(*reply).c_str());
-        out_of_step_ = true;
-        reply->clear();
-        return -1;
-    }
-    if (verbose) sv_printf(cn, "# Keithley 2700 :.... Received '%s'\n", reply->c_str());
-    return 0;
+    return line_exchange(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), quiet,
+                         reply, command, logger);
 }
 
 std::function<bool()> Ke2700::line_stop(bool logger) {
@@ -264,27 +228,18 @@ std::function<bool()> Ke2700::line_stop(bool logger) {
 }
 
 int Ke2700::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
-    drain_stale(tty_, "KE2700", std::chrono::milliseconds(0), deadline);
-    if (write_whole(tty_, "*IDN?\r", line_stop(logger), deadline) != 6) {
-        const int e = errno;
-        sv_printf(cn, "! ERROR Failed to write to KE2700: retval=%d, errorno=%d, descr=%s\n", -1, e,
-                  std::strerror(e));
-        return -1;
-    }
-    // The instrument answers in order: whatever comes before the identity
-    // belongs to earlier commands.
-    for (;;) {
-        std::string line;
-        if (read_reply(cn, line, logger, deadline) != 0) {
-            // The failed read has said why; the next command tries again.
-            out_of_step_ = true;
-            return -1;
-        }
-        if (line.find("MODEL 2700") != std::string::npos) break;
-        std::fprintf(stderr, "KE2700: dropped a late reply '%s'\n", printable(line).c_str());
-    }
-    out_of_step_ = false;
-    return 0;
+    return line_resync(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), logger,
+                       deadline);
+}
+
+LineInstrumentState Ke2700::line_state() {
+    return {tty_, out_of_step_, mutex_, name_, debug_};
+}
+
+LineReplyReader Ke2700::reply_reader() {
+    return [this](int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
+        return read_reply(cn, reply, logger, deadline);
+    };
 }
 
 int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {

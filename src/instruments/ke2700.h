@@ -100,6 +100,9 @@ class Ke2700 {
     // What ends a wait on the line: the logger's stop on its thread, ^C or
     // the client gone on the command's.
     std::function<bool()> line_stop(bool logger);
+    // The line and the reply reader of the shared exchange.
+    LineInstrumentState line_state();
+    LineReplyReader reply_reader();
     // Closes the line under both locks; false after a "! " line when a
     // logger kept the line busy, or on ^C.
     bool close_line(int cn);
