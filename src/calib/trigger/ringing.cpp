@@ -347,6 +347,9 @@ class RingingRun {
     // The filter script, whole, in place of the old file: false after its
     // error line.
     bool finish_script();
+    // A run that failed: the script is not written (one written in place
+    // is left empty, and the line says so); -1.
+    int abandon();
 
   private:
     MOD_IMAGE *open_average(int ch);
@@ -377,15 +380,6 @@ class RingingRun {
 };
 
 bool RingingRun::check_inputs(const std::string &average_root) {
-    if (opts_.filter) {
-        script_ = ko::replacement_file(opts_.filter->c_str());
-        script_f_ = script_.stream();
-        if (!script_f_) {
-            sv_printf(cn_, "! ERROR : Cannot open sctipt file '%s': %s\n", opts_.filter->c_str(),
-                      script_.why().c_str());
-            return false;
-        }
-    }
     num_chan_ = klv3_get_num_chan(path_);
     // A path without channels (or whose count cannot be read) leaves no
     // range that passes.
@@ -398,6 +392,17 @@ bool RingingRun::check_inputs(const std::string &average_root) {
     }
     root_ = average_root.substr(0, std::min(average_root.size(), kRootMax));
     if (root_.size() > 1 && root_.back() == '_') root_.pop_back();
+    // The script is opened once the arguments hold: a file that has to be
+    // written in place is emptied only by a run that can write it.
+    if (opts_.filter) {
+        script_ = ko::replacement_file(opts_.filter->c_str());
+        script_f_ = script_.stream();
+        if (!script_f_) {
+            sv_printf(cn_, "! ERROR : Cannot open sctipt file '%s': %s\n", opts_.filter->c_str(),
+                      script_.why().c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -447,6 +452,15 @@ bool RingingRun::design_filter(int ch, MOD_IMAGE *ave, const RingingPoints &pts,
     std::fprintf(script_f_, "kelvane3 set-ringing %d %d %g %d %g %d\n", path_, ch, filt.scale1,
                  filt.del1, filt.scale2, filt.del2);
     return true;
+}
+
+int RingingRun::abandon() {
+    // A script written in place is left empty: the line says so.
+    if (script_f_ && script_.emptied())
+        sv_printf(cn_, "! Script file '%s' not written%s\n", opts_.filter->c_str(), script_.loss());
+    script_.discard();
+    script_f_ = nullptr;
+    return -1;
 }
 
 bool RingingRun::finish_script() {
@@ -540,9 +554,9 @@ int adjust_for_ringing(int cn, int path, const std::string &average_root,
                        const TriggerChange &change_b) {
     kelvane3_ringing_debug = q.verbose ? 2 : (q.debug ? 1 : 0);
     RingingRun run(cn, path, q, change_b);
-    if (!run.check_inputs(average_root) || !run.make_modules(results)) return -1;
+    if (!run.check_inputs(average_root) || !run.make_modules(results)) return run.abandon();
     for (int ch = run.first(); ch <= run.last(); ++ch)
-        if (run.measure_channel(ch) == Outcome::failed) return -1;
+        if (run.measure_channel(ch) == Outcome::failed) return run.abandon();
     if (!run.finish_script()) return -1;
     return run.result();
 }
