@@ -45,6 +45,9 @@
 // they were and no temporary or new file behind, and a reply that names
 // the full disk must end in a negative result; links there are written
 // through and stay links, and a file of a read-only folder never changes.
+// A shorter run does the same with the server run as an unprivileged user,
+// whose writers also meet its own 0444 file and files they may write but
+// not replace (written in place: never left partial).
 //
 // KO_CMDFUZZ_REPLAY=<file> runs the file's lines instead, in order (a
 // failure's "lines before it" and the line itself), showing each reply.
@@ -86,6 +89,7 @@
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -830,6 +834,8 @@ class Fuzz {
     void more_strings(std::vector<std::string> v) { more_strings_ = std::move(v); }
     // Random cases that name a file in a string qualifier (see Generator).
     void name_files() { name_files_ = true; }
+    // The time of the run, when not KO_CMDFUZZ_SECONDS.
+    void seconds(long s) { seconds_ = s; }
 
     Outcome run(const std::vector<std::string> &prefixes) {
         Outcome o;
@@ -1684,6 +1690,13 @@ class FullDisk {
         before_ = snapshot();
     }
 
+    // Gives back the room the filler takes (the next prepare fills the
+    // disk again).
+    void make_room() {
+        std::error_code ec;
+        std::filesystem::remove(dir_ / kFiller, ec);
+    }
+
     // After a line of row `path`: why what it left fails, or empty.  Tidies
     // up what the line made (a new file, a temporary one), so that the next
     // line finds the disk as this one did.
@@ -2123,6 +2136,182 @@ TEST(SignatureFuzz, KoServerWithADummySystemOnAFullDisk) {
     const Outcome o = fuzz.run({});
     report("ko.server, dummy system, full disk", o);
     disk.report("ko.server, dummy system, full disk");
+    EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+}
+
+// ---- An unprivileged server on the full disk
+//
+// Names that only a server without root's rights meets, as a user's shell
+// would: its own file of mode 0444 ('fz_mine444', refused as the shell's
+// `>` refuses it, and never changed), a file it may write in a folder it
+// may not ('fz_shut/fz_open.txt', so written in place), and root's 0666
+// file in a sticky folder ('fz_sticky/fz_theirs', which it may write but
+// not replace).  After a line a file written in place is as it was,
+// written anew by a line that succeeded, or emptied by one that failed
+// with an "! " line saying that its old contents are lost: never partial,
+// never another's file in its place.
+const std::vector<std::string> kUnprivilegedStrings = {"'fz_mine444'", "'fz_shut/fz_open.txt'",
+                                                       "'fz_sticky/fz_theirs'"};
+
+class UnprivilegedFiles {
+  public:
+    static constexpr uid_t kUser = 65534;
+    explicit UnprivilegedFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    // Before a line (before the disk is filled): the files as they should
+    // be, room made for them where one has to be written again.
+    void renew(FullDisk &disk) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto &[name, folder_owner, folder_mode] :
+             {std::tuple{"fz_shut", uid_t{0}, 0755}, std::tuple{"fz_sticky", uid_t{0}, 01777}}) {
+            const fs::path d = dir_ / name;
+            struct stat st {};
+            if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                fs::remove_all(d, ec);
+                fs::create_directory(d, ec);
+            }
+            static_cast<void>(::chown(d.c_str(), folder_owner, folder_owner));
+            static_cast<void>(::chmod(d.c_str(), static_cast<mode_t>(folder_mode)));
+        }
+        for (const File &f : files()) {
+            const fs::path p = dir_ / f.name;
+            struct stat st {};
+            const bool same = ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                              st.st_uid == f.owner && (st.st_mode & 07777) == f.mode &&
+                              read(p) == f.bytes;
+            if (same) continue;
+            disk.make_room();
+            fs::remove_all(p, ec);
+            std::ofstream(p, std::ios::binary) << f.bytes;
+            static_cast<void>(::chown(p.c_str(), f.owner, f.owner));
+            static_cast<void>(::chmod(p.c_str(), f.mode));
+        }
+    }
+
+    // After the disk is filled: the server's own folder and the files the
+    // disk keeps belong to it, as a user's files do.
+    void own() const {
+        static_cast<void>(::chown(dir_.c_str(), kUser, kUser));
+        static_cast<void>(::chown((dir_ / "fz_dir").c_str(), kUser, kUser));
+        for (const auto &[name, bytes] : kept_files())
+            static_cast<void>(::lchown((dir_ / name).c_str(), kUser, kUser));
+    }
+
+    // After a line: why what it did to these files fails, or empty.
+    std::string check(const std::string &path, const std::string &line, const Reply &r) const {
+        if (r.end != End::prompt || in_place_writer(path, line)) return {};
+        const bool failed = failed_reply(r.text);
+        std::string why;
+        const auto add = [&](const std::string &w) { why += (why.empty() ? "" : "; ") + w; };
+        for (const File &f : files()) {
+            const std::filesystem::path p = dir_ / f.name;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != f.owner ||
+                (st.st_mode & 07777) != f.mode) {
+                add(std::string("replaced ") + f.name + " or changed its owner or mode");
+                continue;
+            }
+            const std::string now = read(p);
+            if (now == f.bytes) continue;
+            if (!f.in_place) {
+                add(std::string("changed the 0444 file ") + f.name);
+            } else if (failed && !now.empty()) {
+                add(std::string("failed and left ") + f.name + " partial (" +
+                    std::to_string(now.size()) + " bytes)");
+            } else if (failed && r.text.find("its old contents are lost") == std::string::npos) {
+                add(std::string("emptied ") + f.name + " without saying its old contents are lost");
+            } else if (!failed && now.empty()) {
+                add(std::string("emptied ") + f.name + " and answered a success");
+            }
+        }
+        return why;
+    }
+
+  private:
+    struct File {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        bool in_place;
+        std::string bytes;
+    };
+    static const std::vector<File> &files() {
+        static const std::vector<File> v = {
+            {"fz_mine444", kUser, 0444, false, "rem 'mine, 0444'\n"},
+            {"fz_shut/fz_open.txt", kUser, 0666, true, "rem 'open in a shut folder'\n"},
+            {"fz_sticky/fz_theirs", 0, 0666, true, "rem 'owned by root, in a sticky folder'\n"},
+        };
+        return v;
+    }
+    static std::string read(const std::filesystem::path &p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    std::filesystem::path dir_;
+};
+
+// The full-disk case once more with the server run as an unprivileged
+// user (through setpriv), for a third of the time: its writers meet the
+// files above, links and read-only files too.  The checks of the full-disk
+// case hold, and those of the files above.
+TEST(SignatureFuzz, AnUnprivilegedKoServerOnAFullDisk) {
+    KO_REQUIRE_PRIVATE_NETNS();
+    ::unsetenv("KLV3READOUT");
+    KO_REQUIRE_PRIVATE_SHM(kShmSize);
+    REQUIRE_HIDDEN_SERIAL_PORTS();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
+    ko_test::TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    FullDisk disk(top.path() / "disk", "1m");
+    if (!disk.why().empty()) GTEST_SKIP() << "needs a small tmpfs: " << disk.why();
+    const std::filesystem::path wrapper = top.path() / "as-nobody";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                              "--clear-groups '"
+                           << KO_SERVER_PATH << "' \"$@\"\n";
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    UnprivilegedFiles unprivileged(disk.dir());
+    unprivileged.own();
+    Server server(wrapper.string(), server_options(disk.dir()),
+                  with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4", "test open 20 20 1 long"}),
+                  clear_shm);
+    Fuzz fuzz(server, "ko.server, unprivileged, full disk");
+    fuzz.seconds(std::max(1L, env_long("KO_CMDFUZZ_SECONDS", 30) / 3));
+    std::vector<std::string> strings = kUnprivilegedStrings;
+    strings.insert(strings.end(), kLinkStrings.begin(), kLinkStrings.end());
+    strings.insert(strings.end(), kDiskStrings.begin(), kDiskStrings.end());
+    fuzz.more_strings(strings);
+    fuzz.name_files();
+    fuzz.long_rows_once();
+    fuzz.only_rows([](const Row &row) {
+        return !kLeftToTheOthers.count(row.path) &&
+               (row.types.find_first_of("sv") != std::string::npos ||
+                std::any_of(row.quals.begin(), row.quals.end(),
+                            [](const Qual &q) { return q.type == 's'; }));
+    });
+    SpecialFiles special(disk.dir());
+    LinkedFiles linked(disk.dir());
+    fuzz.before_each_line([&] {
+        special.renew();
+        linked.renew();
+        unprivileged.renew(disk);
+        disk.prepare();
+        unprivileged.own();
+    });
+    fuzz.after_each_line(
+        [&](const std::string &path, const std::string &line, const Reply &r, bool restarted) {
+            std::string why = disk.check(path, line, r, server.pid(), restarted);
+            if (restarted) return why;
+            for (const std::string &more : {linked.check(), unprivileged.check(path, line, r)})
+                if (!more.empty()) why += (why.empty() ? "" : "; ") + more;
+            return why;
+        });
+    const Outcome o = fuzz.run({});
+    report("ko.server, unprivileged, full disk", o);
+    disk.report("ko.server, unprivileged, full disk");
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
 }
 
