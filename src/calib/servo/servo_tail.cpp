@@ -248,8 +248,11 @@ bool make_modules(Run &r, int first, int last) {
         r.event_views.assign(static_cast<std::size_t>(count),
                              std::vector<MOD_IMAGE *>(static_cast<std::size_t>(n), nullptr));
         r.error_views = r.event_views;
+        // Two views per case and channel, each made and cleared: a long
+        // loop for many of them, which stops on ^C or the client gone.
         for (int z = 0; z < count; ++z)
             for (int ch = first; ch <= last; ++ch) {
+                if (stopped(cn)) return false;
                 MOD_IMAGE *e = r.links.make(cn, view_name(r, "event", root, ch, z), total,
                                             kViewRows, "Time", "ADC Value", 0, Clear::Zero);
                 if (!e) return false;
