@@ -9,7 +9,7 @@
 #include "calib/common/channel_range.h"
 #include "calib/common/scope_guard.h"
 #include "calib/common/scope_path.h"
-#include "calib/xtalk/xtk_map.h"
+#include "calib/common/xtk_map_read.h"
 #include "common/string_printf.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
