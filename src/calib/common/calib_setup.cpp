@@ -5,6 +5,7 @@
 
 #include "calib/common/scope_guard.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/dma/kelvane3_run_start.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"

@@ -15,6 +15,7 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/dma/kelvane3_run_start.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"

@@ -8,6 +8,7 @@
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/dma/kelvane3_run_start.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/mini/kelvane3m_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"

@@ -7,6 +7,7 @@
 #include "dtc_reference.h"
 #include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_dtc_read.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"

@@ -11,6 +11,7 @@
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_subframe_region.h"
 #include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_dtc_read.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

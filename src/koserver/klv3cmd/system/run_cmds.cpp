@@ -7,6 +7,7 @@
 #include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/dma/kelvane3_run_start.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
