@@ -2,7 +2,7 @@
 // up (playback, data path, scope, scalers, a Mini's histogram streams), then
 // run mode entered; and the wait for the scope streams of a run.
 
-#include "klv3/dma/kelvane3_run_start.h"
+#include "klv3/control/kelvane3_run_start.h"
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
