@@ -48,27 +48,6 @@ bool is_mini(const KLV3Path &p) {
     return p.features.generation == KelvaneGen3Mini;
 }
 
-// The path and card checks every command shares: the leaf path of the card,
-// or the negative code with the text.
-int leaf_of_card(const char *fn, int path, int card) {
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return -2;
-    }
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    if (p.type != 1) return path;
-    const int leaf = p.sub_path[card];
-    if (!path_in_range(leaf)) {
-        set_error("%s: resolved illegal sub path (path=%d)", fn, path);
-        return -4;
-    }
-    return leaf;
-}
-
 // What a command's result word means.
 enum class Result {
     ZeroIsSuccess, // any other word is the processor's refusal
@@ -96,7 +75,7 @@ template <typename Fail>
 int send_command(const Command &cmd, int path, int card, int stream, std::uint32_t mask,
                  const std::uint32_t *payload, int nwords, int ndetails, std::uint32_t *details,
                  Fail fail) {
-    const int leaf = leaf_of_card(cmd.fn, path, card);
+    const int leaf = klv3::card_leaf(cmd.fn, "invalid path", path, card);
     if (leaf < 0) return leaf;
     if (cmd.stream_bound != -2) {
         const int bound =
@@ -150,7 +129,7 @@ int descriptor_command(const Command &cmd, int path, int card, int stream, int f
 
 int klv3_dma_reset(int path, int card, std::uint32_t stream_mask) {
     static const Command cmd{"klv3_dma_reset", SubReset, -2, Result::ZeroIsSuccess};
-    const int leaf = leaf_of_card(cmd.fn, path, card);
+    const int leaf = klv3::card_leaf(cmd.fn, "invalid path", path, card);
     if (leaf < 0) return leaf;
     if (stream_mask > 0x1FEu) {
         set_error("klv3_dma_reset: invalid dma stream number %d", static_cast<int>(stream_mask));
@@ -293,7 +272,7 @@ int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, in
         }
         return rc;
     }
-    const int leaf = leaf_of_card(fn, path, card);
+    const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
     if (leaf < 0) return leaf;
     KLV3Path &lp = Klv3Sys[leaf];
     const bool mini = is_mini(lp);
@@ -346,7 +325,7 @@ int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, in
 }
 
 int klv3_dma_get_memory_config(int path, int card) {
-    const int leaf = leaf_of_card("klv3_dma_get_memory_config", path, card);
+    const int leaf = klv3::card_leaf("klv3_dma_get_memory_config", "invalid path", path, card);
     if (leaf < 0) return -1;
     return Klv3Sys[leaf].mem_layout;
 }
