@@ -17,16 +17,18 @@ file=src/common/long_one.cpp
     for ((i = 0; i < 149; ++i)); do echo '    x += 1;'; done
     echo '}'
 } >"$work/$file"
-# and one line more in a listed function, at its first statement
-listed=src/klv3/playback/kelvane3_gen_playback.cpp
-line=$(grep -n '^int klv3_playback_generate(' "$work/$listed" | cut -d: -f1)
-sed -i "$((line + 1))i\\    // one line more" "$work/$listed"
+# and one line more in a listed function (whose head runs over four lines),
+# after its head
+listed=src/klv3/setup/kelvane3_sysconfig.cpp
+line=$(grep -n '^int klv3_config_init(' "$work/$listed" | cut -d: -f1)
+body=$(awk -v s="$line" 'NR >= s && /\) \{$/ {print NR; exit}' "$work/$listed")
+sed -i "${body}a\\    // one line more" "$work/$listed"
 if out=$("$work/scripts/check-function-length" "$work" 2>&1); then
     echo "FAIL: a function of 151 lines passed the check" >&2
     exit 1
 fi
 for want in "$file:1: long_one runs 151 lines (at most 150)" \
-    "$listed:$line: klv3_playback_generate runs 213 lines (at most 212)"; do
+    "$listed:$line: klv3_config_init runs 164 lines (at most 163)"; do
     if [[ $out != *"$want"* ]]; then
         echo "FAIL: the failure does not say: $want" >&2
         echo "$out" >&2
