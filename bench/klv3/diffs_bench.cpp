@@ -14,11 +14,11 @@
 // aliases for the 10G addresses, a tmpfs /dev/shm for the scope module of
 // 2^26 samples per stream) and starts the simulator there.
 
-#include "klv3/card/kelvane3_net_opt.h"
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_net_opt.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 

@@ -17,12 +17,13 @@
 //
 //   <build>/bench/klv3/klv3_dtc_read_bench [repeats (7)]
 
+#include "klv3/control/kelvane3_dtc_read.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_count_copy.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 

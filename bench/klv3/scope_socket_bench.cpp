@@ -39,8 +39,8 @@
 // KLV3_BENCH_GAP sets the inter-packet gap (default 650), KLV3_BENCH_RUNS
 // the runs of each step (default 5).
 
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_fem_bus.h"

@@ -4,8 +4,8 @@
 // file, bit 2 the older one); the rest is cut in three and becomes their
 // contents.  A restore must succeed or fail with a text, never read past
 // what a file holds.
+#include "klv3/setup/kelvane3_save_restore.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_save_restore.h"
 
 #include <cstddef>
 #include <cstdint>

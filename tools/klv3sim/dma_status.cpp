@@ -3,7 +3,7 @@
 #include "numbers.h"
 #include "simulator.h"
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 #include "klv3/transport/kelvane3_fem_protocol.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // register space from 0x8A000000), one of the second generation the
 // 1356-byte block of the newer generations (its own status bus from 0).
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 #include <cstdint>
 
 #include <string>

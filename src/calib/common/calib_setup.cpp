@@ -4,9 +4,10 @@
 #include "calib/common/calib_common.h"
 
 #include "calib/common/scope_guard.h"
+#include "klv3/control/kelvane3_run_start.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -3,7 +3,7 @@
 // channels per card and generation, and the path's scope module, each
 // refused the way its command has always refused it.
 
-#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 
 namespace ko::calib {
 

@@ -4,7 +4,8 @@
 
 #include "calib/common/calib_common.h"
 #include "common/string_printf.h"
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_dtc_read.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"

@@ -7,7 +7,7 @@
 #include "calib/common/event_average.h"
 #include "calib/common/trigger_timing.h"
 #include "common/string_printf.h"
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"

@@ -8,7 +8,7 @@
 #include "common/string_printf.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"
-#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "lang/session_api.h"
 #include "maths/lmdif.h"

@@ -62,17 +62,6 @@ void fill_brask19(int cn, MOD_IMAGE *map, int num_chan, bool no_enables) {
 
 } // namespace
 
-int kelvane3_xtk_find_src(int, MOD_IMAGE *map, int dst, int neighbour) {
-    if (!map || map->data_type != DATA_LONG || dst < 0 || dst >= static_cast<int>(map->num_y))
-        return -1;
-    const int n = std::min(static_cast<int>(map->num_x), ko::calib::kXtkMapWords);
-    for (int s = 0; s < n; ++s) {
-        const std::uint32_t w = word(map, s, dst);
-        if ((w & kActive) && static_cast<int>(w & 15) == neighbour) return s;
-    }
-    return -1;
-}
-
 int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables) {
     if (map && map->data_type == DATA_LONG && map->num_x >= 19)
         fill_brask19(cn, map, num_chan, no_enables);

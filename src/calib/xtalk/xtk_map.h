@@ -12,6 +12,7 @@
 // masking of selected neighbours, enables of the others).  The commands
 // print to session cn and return 0, or -1 after a "! " line.
 
+#include "calib/common/xtk_map_read.h"
 #include "datamod/mod_header.h"
 
 #include <array>
@@ -24,16 +25,11 @@
 // source channel in that position or -1.  Not symmetric; used as it stands.
 extern const std::int8_t kelvane3_brask19_map[19][16];
 
-// The lowest source whose word in row `dst` of the map module has bit 7 set
-// and neighbour number `neighbour`; -1 when none.
-int kelvane3_xtk_find_src(int cn, MOD_IMAGE *map, int dst, int neighbour);
 // Fills rows 0 .. num_chan - 1 (at most 19) of a map module from
 // kelvane3_brask19_map: 0.
 int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables);
 
 namespace ko::calib {
-
-inline constexpr int kXtkMapWords = 256;
 
 struct Neighbour {
     const char *name;

@@ -18,7 +18,7 @@
 // the operation's own failure text.  A dummy system has no connection: its
 // transport calls fail with -1.
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 
 #include <cstdint>
 

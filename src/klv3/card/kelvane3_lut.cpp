@@ -7,9 +7,9 @@
 
 #include "common/user_file.h"
 #include "klv3/card/kelvane3_chan_regs.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 
 #include <algorithm>
 #include <array>

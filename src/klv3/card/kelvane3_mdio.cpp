@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 
-using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
 
@@ -38,22 +37,6 @@ constexpr int kNoValue = 0xffff;
 
 bool gen3(int path) {
     return Klv3Sys[path].features.generation == KelvaneGen3;
-}
-
-// The card's own path, or -1/-3/-4 with the text of `fn`.
-int card_leaf(const char *fn, int path, int card) {
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    if (p.type != 1) return path;
-    const int leaf = p.sub_path[card];
-    if (!path_in_range(leaf)) {
-        set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-        return -4;
-    }
-    return leaf;
 }
 
 template <typename F> int each_card(const char *fn, int path, int card, F one) {
@@ -89,7 +72,7 @@ int klv3_mdio_set_connection(int path, int card, int connection) {
         return -2;
     }
     return each_card(fn, path, card, [&](int k) {
-        const int leaf = card_leaf(fn, path, k);
+        const int leaf = klv3::leaf_of(fn, path, k);
         if (leaf < 0) return leaf;
         Klv3Sys[leaf].mdio_flags = connection;
         return 0;
@@ -103,7 +86,7 @@ int klv3_mdio_write_reg(int path, int card, std::uint32_t word) {
         return -2;
     }
     return each_card(fn, path, card, [&](int k) {
-        const int leaf = card_leaf(fn, path, k);
+        const int leaf = klv3::leaf_of(fn, path, k);
         if (leaf < 0) return leaf;
         if (gen3(path)) {
             // The auxiliary connector is chosen by bit 31 of every word.

@@ -1,9 +1,9 @@
 #pragma once
-// On-board DMA and run start: the commands of each card's DMA processor
+// On-board DMA: the commands of each card's DMA processor
 // (build, start, resend and reuse descriptors, reset streams, check their
 // progress, print diagnostics on the processor's console), the card memory
-// layout and the stream sizes it gives, the run flags of a path, the
-// time-frame status modules and the arm or start of a run.
+// layout and the stream sizes it gives, the run flags of a path and the
+// time-frame status modules (the run start: kelvane3_run_start.h).
 //
 // DMA streams of a card: 1 playback, 2.. scope (2 and 3 on the Kelvane3;
 // 2 .. 1 + num_scope_dma on the newer generations), 4 scalers, 5 histogram
@@ -127,20 +127,3 @@ int klv3m_calc_hist_num_tf(int path);
 // Circular-buffer mode (0x100) only with the output formats 1, 3, 4 and 5.
 int klv3_set_run_flags(int path, int flags);
 int klv3_get_run_flags(int path);
-
-// ---------------------------------------------------------------------------
-// Run start.  card -1: every card.  Every card is stopped and its streams
-// set up first; run mode is entered last, card by card from the last card
-// to the first, so a failed start leaves no card running.
-
-int klv3_system_start(int path, int card); // counting
-int klv3_system_arm(int path, int card);   // armed, counting disabled
-// pb_num_t and scope_num_t: playback and scope samples (0: as configured
-// in the card).
-int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t, int scope_num_t);
-int klv4_system_start_count_enb(int path, int card, int count_enb, int pb_num_t, int scope_num_t);
-
-// Waits (checks every 100 ms, at most 50 times per stream) until every
-// scope stream of the card (card -1: of every card) has completed all its
-// descriptors.
-int klv3_scope_wait(int path, int card);

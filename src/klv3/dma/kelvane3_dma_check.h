@@ -10,7 +10,7 @@
 // path (path=%d)", naming the system path).  A negative answer of the card
 // is returned with "<name>: Error writing stream 0x%x: return code %d".
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 
 #include <cstdint>
 

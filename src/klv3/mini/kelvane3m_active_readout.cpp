@@ -6,12 +6,12 @@
 
 #include "common/user_file.h"
 #include "datamod/access.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_module_cells.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3_mod.h"
 #include "klv3/transport/kelvane3_fem.h"
 

@@ -6,9 +6,9 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/readout/kelvane3_module_cells.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <pthread.h>

@@ -5,7 +5,7 @@
 // to the card (streams 5 and 4), and the frame status records and markers
 // the card keeps, read from the card.
 
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/readout/kelvane3_tf_status.h"
 
 // Circular mode: gives frames tf .. tf + num_tf - 1 (wrapped at each
 // card's buffers) of the cards of channels chan .. chan + num_chan - 1

@@ -337,21 +337,10 @@ int klv3_playback_get_num_t(int path, int card) {
     return per_card > 0 ? static_cast<int>(bytes / (2u * unsigned(per_card))) : 0;
 }
 
-int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
-    const char *fn = "klv3_playback_generate";
-    const int gen = klv3_get_generation(path, 0);
-    if (gen < 0) {
-        print("ERROR reading generation: %s \n", klv3_get_error_message());
-        return gen;
-    }
-    Klv3GenDataType &g = *gd;
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < -1 || card >= p.num_cards) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    const int first = card < 0 ? 0 : card, last = card < 0 ? p.num_cards - 1 : card;
-    const auto &shape = g.event_shape == Klv3GDESRise10 ? kRise10 : kMedium;
+namespace {
+
+// The separations every rate law needs: 0, or -1 with the text.
+int check_separations(const char *fn, const Klv3GenDataType &g) {
     // A separation below one cycle never advances.
     if (g.min_sep < 1) {
         set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
@@ -362,21 +351,25 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
         return -1;
     }
-    // Heights become playback words: finite, within the word's range.
-    if (!(std::isfinite(g.ave_hgt) && g.ave_hgt >= 0.0 && g.ave_hgt <= 65535.0)) {
-        set_error("%s: invalid average height=%g (0 .. 65535)", fn, g.ave_hgt);
-        return -1;
-    }
+    return 0;
+}
 
+// The cards and streams that carry the timing markers (-1: none).
+struct MarkerStreams {
     int sf_card = -1, sf_chan = -1, ff_card = -1, ff_chan = -1;
+};
+
+// The sub-frame request: its marker streams resolved, its lengths checked
+// and defaulted.  0, or a negative code with the text.
+int check_sub_frames(const char *fn, int path, Klv3GenDataType &g, MarkerStreams &m) {
     if (g.sub_frame_type != Klv3GDSFNone) {
         if (g.height_type == Klv3GDHFixed || g.height_type == Klv3GDHKAlphaBeta)
             print("WARNING: sub-frame is not coded event height with Fixed or AlphaBeta event "
                   "height, so will not be visible in data\n");
         if (marker_type(g.sub_frame_type)) {
             int leaf;
-            if (int rc =
-                    klv3_resolve_path_chan_card(path, g.sf_marker_chan, &leaf, &sf_chan, &sf_card);
+            if (int rc = klv3_resolve_path_chan_card(path, g.sf_marker_chan, &leaf, &m.sf_chan,
+                                                     &m.sf_card);
                 rc < 0) {
                 const std::string before = klv3::error_text();
                 set_error("%s: Cannot determine card and channel for timing markers system channel "
@@ -385,8 +378,8 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
                 return rc;
             }
             if (g.ff_marker_chan >= 0) {
-                if (int rc = klv3_resolve_path_chan_card(path, g.ff_marker_chan, &leaf, &ff_chan,
-                                                         &ff_card);
+                if (int rc = klv3_resolve_path_chan_card(path, g.ff_marker_chan, &leaf, &m.ff_chan,
+                                                         &m.ff_card);
                     rc < 0) {
                     const std::string before = klv3::error_text();
                     set_error("%s: Cannot determine card and channel for Full frame timing markers "
@@ -418,6 +411,142 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
             set_error("%s: invalid %s=%d (0 or more)", fn, name, v);
             return -1;
         }
+    return 0;
+}
+
+// The full-frame length in a playback memory of num_t rows, after the
+// request's lengths are checked against the memory.  0, or -1 with the text.
+int full_frame_length(const char *fn, const Klv3GenDataType &g, int num_t, int &ffl) {
+    // Lengths beyond the memory mean nothing, and kept within it the
+    // sums of lengths below stay within an int.
+    if (g.min_sep > num_t) {
+        set_error("%s: minimum separation=%d is beyond the %d rows of playback memory", fn,
+                  g.min_sep, num_t);
+        return -1;
+    }
+    for (const auto &[name, v] : cycle_fields(g))
+        if (v > num_t) {
+            set_error("%s: %s=%d is beyond the %d rows of playback memory", fn, name, v, num_t);
+            return -1;
+        }
+    const int usable = (num_t - 8) - g.first_front_porch;
+    if (g.sf_full_frame != 0) {
+        ffl = g.sf_full_frame;
+        if (static_cast<long>(g.num_frames) * ffl > usable) {
+            set_error("%s: (num_frames=%d) x (full_frame_len=%d) = %lld > (num_t=%d)-(first_front_"
+                      "porch=%d)=%d",
+                      fn, g.num_frames, ffl, static_cast<long long>(g.num_frames) * ffl, num_t - 8,
+                      g.first_front_porch, usable);
+            return -1;
+        }
+    } else {
+        ffl = g.num_frames <= 0 ? usable : usable / g.num_frames;
+    }
+    return 0;
+}
+
+// The sub-frame lengths and counts the request leaves open, from the full
+// frame of ffl rows; sf_inc the step of the linear and triangle types.  0,
+// or -1 with the text.
+int sub_frame_layout(const char *fn, Klv3GenDataType &g, int num_t, int ffl, int &sf_inc) {
+    const int active = ffl - (g.sf_front_porch + g.sf_back_porch);
+    switch (g.sub_frame_type) {
+    case Klv3GDSFDivisor:
+        if (g.num_sub_frames > 0)
+            g.sf_divisor = ffl / g.num_sub_frames;
+        else
+            g.num_sub_frames = ffl / g.sf_divisor;
+        break;
+    case Klv3GDSFMarkFixed:
+        if (g.num_sub_frames > 0)
+            g.sf_fixed = active / g.num_sub_frames;
+        else
+            g.num_sub_frames = active / g.sf_fixed;
+        g.sf_front_porch += active - g.num_sub_frames * g.sf_fixed;
+        break;
+    case Klv3GDSFMarkLinear:
+    case Klv3GDSFMarkTriangle:
+        if (g.num_sub_frames == 0) {
+            if (g.sf_min + g.sf_max > 0) g.num_sub_frames = 2 * active / (g.sf_min + g.sf_max);
+        } else {
+            const int mean = active / g.num_sub_frames;
+            g.sf_min = 2 * mean / 5;
+            g.sf_max = 3 * mean / 5;
+        }
+        if (g.num_sub_frames < 2) {
+            set_error("%s: Calculated num_sub_frames=%d < 2 from min_length=%d, "
+                      "max_length=%d, num_t=%d useable frame length=%d",
+                      fn, g.num_sub_frames, g.sf_min, g.sf_max, num_t - 8, ffl);
+            return -1;
+        }
+        sf_inc = (g.sf_max - g.sf_min) / g.num_sub_frames;
+        if (g.sub_frame_type == Klv3GDSFMarkTriangle) sf_inc *= 2;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// The layout of one card's generated image.
+struct CardImage {
+    int card, first, per_card, gen;
+    long num_t;
+    int ffl, sf_inc;
+};
+
+// Every enabled stream of the card into its column of the image: the
+// marker streams their markers, the others their events.
+void fill_streams(std::uint16_t *img, std::vector<double> &work, const CardImage &ci,
+                  const Klv3GenDataType &g, const MarkerStreams &m,
+                  const std::array<double, 20> &shape, Counts &counts) {
+    const int c = ci.card, per_card = ci.per_card;
+    const bool swap = ci.gen == KelvaneGen3 && per_card == 2;
+    for (int s = 0; s < per_card; ++s) {
+        const int n = (c - ci.first) * per_card + s;
+        if (n <= 63 && (g.dis_stream_mask >> n) & 1u) continue;
+        const int col = swap ? 1 - s : s;
+        const bool markers = marker_type(g.sub_frame_type);
+        if (markers && c == m.ff_card && s == m.ff_chan) {
+            full_frame_markers(img, per_card, col, ci.num_t, g, ci.ffl);
+        } else if (markers && c == m.sf_card && s == m.sf_chan) {
+            print("Card=%d, stream=%d : Subframe type =%d, sf_len for first=%d\n", c, s,
+                  static_cast<int>(g.sub_frame_type), g.sf_fixed + g.first_front_porch);
+            sub_frame_markers(img, per_card, col, ci.num_t, g, ci.ffl, ci.sf_inc);
+        } else {
+            std::fill(work.begin(), work.end(), 0.0);
+            event_stream(work, g, ci.ffl, ci.sf_inc, n, shape, counts);
+            for (long t = 0; t < ci.num_t; ++t)
+                put(img, per_card, col, t, word_of(work[std::size_t(t)]));
+        }
+    }
+}
+
+} // namespace
+
+int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
+    const char *fn = "klv3_playback_generate";
+    const int gen = klv3_get_generation(path, 0);
+    if (gen < 0) {
+        print("ERROR reading generation: %s \n", klv3_get_error_message());
+        return gen;
+    }
+    Klv3GenDataType &g = *gd;
+    const KLV3Path &p = Klv3Sys[path];
+    if (card < -1 || card >= p.num_cards) {
+        set_error("%s: illegal card specified (%d)", fn, card);
+        return -3;
+    }
+    const int first = card < 0 ? 0 : card, last = card < 0 ? p.num_cards - 1 : card;
+    const auto &shape = g.event_shape == Klv3GDESRise10 ? kRise10 : kMedium;
+    if (int rc = check_separations(fn, g); rc != 0) return rc;
+    // Heights become playback words: finite, within the word's range.
+    if (!(std::isfinite(g.ave_hgt) && g.ave_hgt >= 0.0 && g.ave_hgt <= 65535.0)) {
+        set_error("%s: invalid average height=%g (0 .. 65535)", fn, g.ave_hgt);
+        return -1;
+    }
+    MarkerStreams m;
+    if (int rc = check_sub_frames(fn, path, g, m); rc != 0) return rc;
 
     Counts counts;
     int num_t = 0, sf_inc = 0;
@@ -439,95 +568,12 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
             print("ERROR Can't malloc enough memory %d bytes\n", static_cast<int>(bytes));
             return -1;
         }
+        int ffl = 0;
+        if (int rc = full_frame_length(fn, g, num_t, ffl); rc != 0) return rc;
+        if (c == first)
+            if (int rc = sub_frame_layout(fn, g, num_t, ffl, sf_inc); rc != 0) return rc;
         auto *img = reinterpret_cast<std::uint16_t *>(image.data());
-        // Lengths beyond the memory mean nothing, and kept within it the
-        // sums of lengths below stay within an int.
-        if (g.min_sep > num_t) {
-            set_error("%s: minimum separation=%d is beyond the %d rows of playback memory", fn,
-                      g.min_sep, num_t);
-            return -1;
-        }
-        for (const auto &[name, v] : cycle_fields(g))
-            if (v > num_t) {
-                set_error("%s: %s=%d is beyond the %d rows of playback memory", fn, name, v, num_t);
-                return -1;
-            }
-
-        const int usable = (num_t - 8) - g.first_front_porch;
-        int ffl;
-        if (g.sf_full_frame != 0) {
-            ffl = g.sf_full_frame;
-            if (static_cast<long>(g.num_frames) * ffl > usable) {
-                set_error(
-                    "%s: (num_frames=%d) x (full_frame_len=%d) = %lld > (num_t=%d)-(first_front_"
-                    "porch=%d)=%d",
-                    fn, g.num_frames, ffl, static_cast<long long>(g.num_frames) * ffl, num_t - 8,
-                    g.first_front_porch, usable);
-                return -1;
-            }
-        } else {
-            ffl = g.num_frames <= 0 ? usable : usable / g.num_frames;
-        }
-
-        if (c == first) {
-            const int active = ffl - (g.sf_front_porch + g.sf_back_porch);
-            switch (g.sub_frame_type) {
-            case Klv3GDSFDivisor:
-                if (g.num_sub_frames > 0)
-                    g.sf_divisor = ffl / g.num_sub_frames;
-                else
-                    g.num_sub_frames = ffl / g.sf_divisor;
-                break;
-            case Klv3GDSFMarkFixed:
-                if (g.num_sub_frames > 0)
-                    g.sf_fixed = active / g.num_sub_frames;
-                else
-                    g.num_sub_frames = active / g.sf_fixed;
-                g.sf_front_porch += active - g.num_sub_frames * g.sf_fixed;
-                break;
-            case Klv3GDSFMarkLinear:
-            case Klv3GDSFMarkTriangle:
-                if (g.num_sub_frames == 0) {
-                    if (g.sf_min + g.sf_max > 0)
-                        g.num_sub_frames = 2 * active / (g.sf_min + g.sf_max);
-                } else {
-                    const int mean = active / g.num_sub_frames;
-                    g.sf_min = 2 * mean / 5;
-                    g.sf_max = 3 * mean / 5;
-                }
-                if (g.num_sub_frames < 2) {
-                    set_error("%s: Calculated num_sub_frames=%d < 2 from min_length=%d, "
-                              "max_length=%d, num_t=%d useable frame length=%d",
-                              fn, g.num_sub_frames, g.sf_min, g.sf_max, num_t - 8, ffl);
-                    return -1;
-                }
-                sf_inc = (g.sf_max - g.sf_min) / g.num_sub_frames;
-                if (g.sub_frame_type == Klv3GDSFMarkTriangle) sf_inc *= 2;
-                break;
-            default:
-                break;
-            }
-        }
-
-        const bool swap = gen == KelvaneGen3 && per_card == 2;
-        for (int s = 0; s < per_card; ++s) {
-            const int n = (c - first) * per_card + s;
-            if (n <= 63 && (g.dis_stream_mask >> n) & 1u) continue;
-            const int col = swap ? 1 - s : s;
-            const bool markers = marker_type(g.sub_frame_type);
-            if (markers && c == ff_card && s == ff_chan) {
-                full_frame_markers(img, per_card, col, num_t, g, ffl);
-            } else if (markers && c == sf_card && s == sf_chan) {
-                print("Card=%d, stream=%d : Subframe type =%d, sf_len for first=%d\n", c, s,
-                      static_cast<int>(g.sub_frame_type), g.sf_fixed + g.first_front_porch);
-                sub_frame_markers(img, per_card, col, num_t, g, ffl, sf_inc);
-            } else {
-                std::fill(work.begin(), work.end(), 0.0);
-                event_stream(work, g, ffl, sf_inc, n, shape, counts);
-                for (long t = 0; t < num_t; ++t)
-                    put(img, per_card, col, t, word_of(work[std::size_t(t)]));
-            }
-        }
+        fill_streams(img, work, {c, first, per_card, gen, num_t, ffl, sf_inc}, g, m, shape, counts);
         if (int rc = klv3_write_playback_data(path, c, image.data(), bytes, 0); rc < 0) {
             print("ERROR writeing playback data : %s\n", klv3_get_error_message());
             return rc;
@@ -584,15 +630,7 @@ int klv3_playback_generate_est_counts(int path, int chan, unsigned int tf, Klv3G
                       ? static_cast<int>(sb.stream_def[1].data_size / (2u * unsigned(per_card)))
                       : 0;
     }
-    if (g.min_sep < 1) {
-        set_error("%s: invalid minimum separation=%d", fn, g.min_sep);
-        return -1;
-    }
-    // The rate laws divide by the maximum separation.
-    if (g.period_type != Klv3GDPFixed && g.max_sep < 1) {
-        set_error("%s: invalid maximum separation=%d", fn, g.max_sep);
-        return -1;
-    }
+    if (int rc = check_separations(fn, g); rc != 0) return rc;
     const int n = card * per_card + chan_of_card + (gen == KelvaneGen3 ? (chan & 1) : 0);
     if (n <= 63 && (g.dis_stream_mask >> n) & 1u) {
         if (est_minP) *est_minP = 0;

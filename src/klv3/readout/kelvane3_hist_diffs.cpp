@@ -6,6 +6,7 @@
 #include "datamod/access.h"
 
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_pump.h"
 #include "klv3/readout/kelvane3_thread.h"
 
 #include <algorithm>
@@ -267,46 +268,26 @@ void *DiffsThread::run() {
     }
     klv3::diffs::Who who{path, h_.card, h_.chan_of_card, h_.chan_of_system, 0};
     const klv3::diffs::Streams out{h_.diffs_ptr, h_.tf_ptr, h_.dig_ptr, h_.chan_of_card == 0};
-    const int fd = h_.udpsock.socket;
     const std::size_t limit = std::min<std::size_t>(
         h_.udpsock.dataSize > 0 ? static_cast<std::size_t>(h_.udpsock.dataSize) : sizeof area_,
         sizeof area_);
-    int batch = 0;
-    for (;;) {
-        if (stop_.requested()) break;
-        relaxed_store(h_.busy, char{1});
-        // MSG_TRUNC: the datagram's own length, so that one longer than the
-        // area is known and dropped rather than decoded without its trailer.
-        const ssize_t n = ::recv(fd, area_, limit, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNREFUSED) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
-            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-            batch = 0;
-            relaxed_store(h_.busy, char{0});
-            const int ready = stop_.wait_readable(fd);
-            if (ready == 0) break;
-            if (ready < 0) return fail(true, errno);
-            continue;
-        }
-        if (static_cast<std::size_t>(n) > limit) continue;
-        who.debug = path_debug(top);
-        // The streams are the scope module's: written under its guard.
-        for (const void *p :
-             {static_cast<const void *>(out.diffs), static_cast<const void *>(out.tf),
-              static_cast<const void *>(out.dig)})
-            if (std::string why = guards_.cover(p); !why.empty()) return fail_module(why);
-        if (decoder_.datagram(area_, static_cast<std::size_t>(n), who, out))
-            set_count(decoder_.stored());
-        if (++batch == klv3::kGuardedBatch) {
-            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-            batch = 0;
-        }
-    }
-    if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-    relaxed_store(h_.busy, char{0});
-    return klv3::kThreadStopped;
+    return klv3::pump_datagrams(
+        h_, stop_, guards_, h_.udpsock.socket, area_, limit,
+        [&](std::size_t n) -> std::string {
+            // One longer than the area is dropped rather than decoded
+            // without its trailer.
+            if (n > limit) return {};
+            who.debug = path_debug(top);
+            // The streams are the scope module's: written under its guard.
+            for (const void *p :
+                 {static_cast<const void *>(out.diffs), static_cast<const void *>(out.tf),
+                  static_cast<const void *>(out.dig)})
+                if (std::string why = guards_.cover(p); !why.empty()) return why;
+            if (decoder_.datagram(area_, n, who, out)) set_count(decoder_.stored());
+            return {};
+        },
+        [this](bool blocking, int err) { return fail(blocking, err); },
+        [this](const std::string &why) { return fail_module(why); });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "datamod/mod_header.h"
 
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_pump.h"
 #include "klv3/readout/kelvane3_thread.h"
 
 #include <algorithm>
@@ -242,37 +243,15 @@ std::string Hgt64::cover_modules() {
 
 void *Hgt64::run(const ThreadStop &stop) {
     if (!start()) return nullptr;
-    const int fd = h_.udpsock.socket;
-    int batch = 0;
-    for (;;) {
-        if (stop.requested()) break;
-        relaxed_store(h_.busy, char{1});
-        // MSG_TRUNC: the datagram's own length, even beyond the buffer.
-        const ssize_t n = ::recv(fd, w_, kMaxBytes, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            const int err = errno;
-            // A refused acknowledge comes back as an error of the next
-            // receive; it says nothing of the data.
-            if (err == EINTR || err == ECONNREFUSED) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) return fail(false, err);
-            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-            batch = 0;
-            relaxed_store(h_.busy, char{0});
-            const int ready = stop.wait_readable(fd);
-            if (ready == 0) break;
-            if (ready < 0) return fail(true, errno);
-            continue;
-        }
-        if (std::string why = cover_modules(); !why.empty()) return fail_module(why);
-        take(static_cast<std::size_t>(n));
-        if (++batch == kGuardedBatch) {
-            if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-            batch = 0;
-        }
-    }
-    if (std::string why = guards_.finish(); !why.empty()) return fail_module(why);
-    relaxed_store(h_.busy, char{0});
-    return klv3::kThreadStopped;
+    return klv3::pump_datagrams(
+        h_, stop, guards_, h_.udpsock.socket, w_, kMaxBytes,
+        [this](std::size_t n) -> std::string {
+            if (std::string why = cover_modules(); !why.empty()) return why;
+            take(n);
+            return {};
+        },
+        [this](bool blocking, int err) { return fail(blocking, err); },
+        [this](const std::string &why) { return fail_module(why); });
 }
 
 void Hgt64::copy_settings() {

@@ -18,7 +18,7 @@
 // 32-bit little-endian words 0, 0xC0000000, frame number, channel of card,
 // 0, 0.
 
-#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 
 #include <cstddef>

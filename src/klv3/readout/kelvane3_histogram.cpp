@@ -6,6 +6,7 @@
 
 #include "common/user_file.h"
 #include "datamod/access.h"
+#include "klv3/readout/kelvane3_pump.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3_mod.h"
@@ -150,8 +151,7 @@ void *read_and_histogram(void *arg) {
     // guards kept over a batch of datagrams: a module truncated by another
     // process ends this run with the reason, never the process.
     ko::datamod::GuardSet guards;
-    int batch = 0;
-    auto end_on_error = [&](bool blocking, int err) {
+    auto end_on_error = [&](bool blocking, int err) -> void * {
         guards.finish();
         if (blocking)
             set_error("klv3_histogram:read_and_histogram: read socket error (UDP).");
@@ -161,7 +161,7 @@ void *read_and_histogram(void *arg) {
         klv3_histogram_keep_thread_error(h);
         return nullptr;
     };
-    auto end_on_module = [&](const std::string &why) {
+    auto end_on_module = [&](const std::string &why) -> void * {
         guards.finish();
         set_error("klv3_histogram:read_and_histogram: %s", why.c_str());
         print("thread on channel %d terminating: %s\n", h.chan_of_system, why.c_str());
@@ -169,40 +169,16 @@ void *read_and_histogram(void *arg) {
         relaxed_store(h.busy, char{0});
         return nullptr;
     };
-    for (;;) {
-        if (stop->requested()) {
-            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
-            return klv3::kThreadStopped;
-        }
-        relaxed_store(h.busy, char{1});
-        // MSG_TRUNC: the datagram's real length, even when it is longer
-        // than the buffer.
-        const ssize_t n = ::recv(fd, words, sizeof words, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            const int err = errno;
-            // A forged or stale ICMP port-unreachable comes back as an error
-            // of the next receive; it says nothing of the data.
-            if (err == EINTR || err == ECONNREFUSED) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) return end_on_error(false, err);
-            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
-            batch = 0;
-            relaxed_store(h.busy, char{0});
-            const int ready = stop->wait_readable(fd);
-            if (ready == 0) return klv3::kThreadStopped;
-            if (ready < 0) return end_on_error(true, errno);
-            continue;
-        }
+    auto take = [&](std::size_t n) -> std::string {
         const unsigned nchan =
             static_cast<unsigned>(std::clamp(card.num_chan, 0, KLV3_CHANS_PER_PATH));
         for (unsigned c = 0; c < nchan; ++c)
-            if (std::string why = guards.cover(card.histogram[c].buffer); !why.empty())
-                return end_on_module(why);
-        klv3::take_event_datagram(h, card, words, static_cast<std::size_t>(n));
-        if (++batch == klv3::kGuardedBatch) {
-            if (std::string why = guards.finish(); !why.empty()) return end_on_module(why);
-            batch = 0;
-        }
-    }
+            if (std::string why = guards.cover(card.histogram[c].buffer); !why.empty()) return why;
+        klv3::take_event_datagram(h, card, words, n);
+        return {};
+    };
+    return klv3::pump_datagrams(h, *stop, guards, fd, words, sizeof words, take, end_on_error,
+                                end_on_module);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,21 @@
 // "Markers"; kelvane3_hist_hgt64.h names them), t the system channel
 // (num_chan, "Channel").  The receive threads write them in place.
 
+#include <cstddef>
+#include <cstdint>
+
+// The status of one time frame.
+struct Klv3TFStatus {
+    std::int32_t state; // 1 while the frame is in use (circular mode)
+    std::int32_t pad0;
+    std::int64_t time_frame;
+    std::int32_t markers;
+    std::int32_t pad1;
+};
+static_assert(sizeof(Klv3TFStatus) == 24);
+static_assert(offsetof(Klv3TFStatus, time_frame) == 8);
+static_assert(offsetof(Klv3TFStatus, markers) == 16);
+
 // Creates the modules the path lacks (num_tf is not used: the frame count
 // is the path's scaler_num_tf).  0, -2 invalid path, -1 when a module cannot
 // be made.

@@ -23,29 +23,6 @@ using klv3::path_ok;
 using klv3::print;
 using klv3::set_error;
 
-namespace klv3 {
-
-int card_leaf(const char *fn, const char *invalid, int path, int card) {
-    if (!path_ok(path)) {
-        set_error("%s: %s %d", fn, invalid, path);
-        return -2;
-    }
-    const KLV3Path &p = Klv3Sys[path];
-    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
-        set_error("%s: illegal card specified (%d)", fn, card);
-        return -3;
-    }
-    if (p.type != 1) return path;
-    const int leaf = p.sub_path[card];
-    if (!path_in_range(leaf)) {
-        set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
-        return -4;
-    }
-    return leaf;
-}
-
-} // namespace klv3
-
 using klv3::card_leaf;
 
 namespace {

@@ -63,12 +63,3 @@ int klv3_udp_close(int path, int card);
 // Does nothing: installed without automatic restart, a SIGALRM or the
 // real-time signal one below the highest makes a blocking read return.
 void klv3_udp_alarm_handler(int signo);
-
-namespace klv3 {
-
-// The leaf path of a card of `path`, or a negative code with the text
-// "<fn>: <invalid> %d", "<fn>: illegal card specified (%d)" or "<fn>:
-// resolved illegal sub path (path=%d)".
-int card_leaf(const char *fn, const char *invalid, int path, int card);
-
-} // namespace klv3

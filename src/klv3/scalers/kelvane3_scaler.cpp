@@ -5,10 +5,10 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/dma/kelvane3_dma_check.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/readout/kelvane3_module_cells.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 
 #include <algorithm>
 #include <array>

@@ -5,8 +5,8 @@
 // datagrams into frames.  The scope read's receive loop reads datagrams
 // from the card's socket and hands each one to a PassAssembly.
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -33,6 +33,29 @@ bool path_ok(int path) {
     return path_in_range(path) && Klv3Sys[path].valid;
 }
 
+int leaf_of(const char *fn, int path, int card) {
+    const KLV3Path &p = Klv3Sys[path];
+    if (card < 0 || card >= p.num_cards || card >= KLV3_MAX_CARDS) {
+        set_error("%s: illegal card specified (%d)", fn, card);
+        return -3;
+    }
+    if (p.type != 1) return path;
+    const int leaf = p.sub_path[card];
+    if (!path_in_range(leaf)) {
+        set_error("%s: resolved illegal sub path (path=%d)", fn, leaf);
+        return -4;
+    }
+    return leaf;
+}
+
+int card_leaf(const char *fn, const char *invalid, int path, int card) {
+    if (!path_ok(path)) {
+        set_error("%s: %s %d", fn, invalid, path);
+        return -2;
+    }
+    return leaf_of(fn, path, card);
+}
+
 } // namespace klv3
 
 using klv3::path_ok;

@@ -406,6 +406,15 @@ void print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool path_ok(int path);
 bool path_in_range(int path);
 
+// The leaf path of card `card` of the open path `path`: a leaf path is its
+// own card; on a node path the card's sub_path entry.  -3 with "<fn>:
+// illegal card specified (%d)" for a card outside 0..num_cards-1, -4 with
+// "<fn>: resolved illegal sub path (path=%d)" (the entry) when the entry is
+// no path.
+int leaf_of(const char *fn, int path, int card);
+// The same after checking the path: -2 with "<fn>: <invalid> %d".
+int card_leaf(const char *fn, const char *invalid, int path, int card);
+
 // klv3_resolve_path_chan_card with the caller's name before the text of a
 // failure ("<fn>: <text>"); `card` may be null.
 int resolve_chan(const char *fn, int path, int chan, int *leaf, int *idx, int *card = nullptr);

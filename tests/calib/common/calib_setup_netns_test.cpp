@@ -5,8 +5,8 @@
 
 #include "calib/common/calib_setup.h"
 #include "fixed_ports.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"

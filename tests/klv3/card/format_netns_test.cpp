@@ -6,10 +6,10 @@
 
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_chan_proc.h"
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/setup/kelvane3_check.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_check.h"
 #include "klv3sim_harness.h"
 #include "netns.h"
 

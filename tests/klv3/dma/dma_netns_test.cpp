@@ -7,8 +7,9 @@
 
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/control/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_run_start.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
 #include "netns.h"

@@ -9,11 +9,11 @@
 // skipped where namespaces are not allowed).
 
 #include "fixed_ports.h"
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/mini/kelvane3m_hist_control.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"

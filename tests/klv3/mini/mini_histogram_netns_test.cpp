@@ -6,8 +6,8 @@
 // simulator's memory fill.
 
 #include "fixed_ports.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3sim_harness.h"

@@ -6,9 +6,9 @@
 // the receive threads file them into histogram memory and the scaler
 // module.
 
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"

@@ -6,9 +6,9 @@
 // aliases in a private network namespace; the modules live in a private
 // /dev/shm.
 
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/readout/kelvane3_udp.h"

@@ -5,10 +5,11 @@
 // computed here from the raw reads by another method.
 
 #include "dtc_reference.h"
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_dtc_read.h"
+#include "klv3/control/kelvane3_hist_control.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "ko_test/module_name.h"
 #include "scaler_test_util.h"

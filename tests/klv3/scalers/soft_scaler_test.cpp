@@ -3,8 +3,8 @@
 // modules the way the readout threads do, and the reads turn them into the
 // scaler set, whole frames and sub-frames.
 
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/scalers/kelvane3_scaler.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "ko_test/module_name.h"
 #include "scaler_test_util.h"

@@ -2,8 +2,8 @@
 // come before any file is touched, and a dummy system's restore, which
 // takes the sync mode and the dead-time parameters only.
 
+#include "klv3/setup/kelvane3_save_restore.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_save_restore.h"
 #include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>

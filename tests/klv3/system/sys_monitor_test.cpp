@@ -5,9 +5,9 @@
 // closed under a running logger.  Tests wait for lines in the files, never
 // for a time alone.
 
+#include "klv3/card/kelvane3_sys_monitor.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "klv3/system/kelvane3_sys_monitor.h"
 #include "klv3sim_harness.h"
 #include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"

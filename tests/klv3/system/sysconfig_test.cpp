@@ -2,8 +2,8 @@
 // requests, the refusals and closing, in a private /dev/shm (the module
 // names are fixed).
 
+#include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_sysconfig.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>

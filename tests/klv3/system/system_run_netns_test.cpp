@@ -6,12 +6,12 @@
 // failures after the path exists leave nothing behind.  A private network
 // namespace holds the addresses and ports, a private /dev/shm the modules.
 
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_hist_hgt64.h"
+#include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3sim_harness.h"
 #include "ko_test/eventually.h"
 #include "netns.h"

@@ -12,7 +12,7 @@
 //   sub-frames PATH Q                 Q sub-frames per time frame
 
 #include "klv3/readout/kelvane3_histogram.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/main_tree/main_parse_tree.h"

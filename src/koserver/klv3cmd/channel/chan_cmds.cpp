@@ -7,9 +7,9 @@
 
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_fields.h"
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/control/kelvane3_format.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

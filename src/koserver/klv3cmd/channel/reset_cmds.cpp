@@ -5,6 +5,7 @@
 #include "koserver/klv3cmd/channel/reset_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_requests.h"
 #include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 using namespace klv3::card;
 
@@ -79,6 +82,26 @@ constexpr int RD_LEVEL = pt_qual_bit(kRD, "level");
 constexpr int RD_HOLD_OFF = pt_qual_bit(kRD, "hold-off");
 constexpr int RD_LONG_HOLD_OFF = pt_qual_bit(kRD, "long-hold-off");
 
+// The request of set-reset-det's qualifiers.
+ResetDetRequest reset_det_request(int quals) {
+    const auto arg = [quals](int bit, int index) -> std::optional<int> {
+        if (!(quals & bit)) return std::nullopt;
+        return Qualifier[index].IntArg;
+    };
+    ResetDetRequest r;
+    r.sep = arg(RD_SEP, pt_qual_index(kRD, "sep"));
+    r.diff_thres = arg(RD_DIFF_THRES, pt_qual_index(kRD, "diff-thres"));
+    r.data_delay = arg(RD_DATA_DELAY, pt_qual_index(kRD, "data-delay"));
+    r.sum2 = quals & RD_SUM2;
+    r.sum4 = quals & RD_SUM4;
+    r.fixed = arg(RD_FIXED, pt_qual_index(kRD, "fixed"));
+    r.diff = arg(RD_DIFF, pt_qual_index(kRD, "diff"));
+    r.level = arg(RD_LEVEL, pt_qual_index(kRD, "level"));
+    r.hold_off = arg(RD_HOLD_OFF, pt_qual_index(kRD, "hold-off"));
+    r.long_hold_off = arg(RD_LONG_HOLD_OFF, pt_qual_index(kRD, "long-hold-off"));
+    return r;
+}
+
 // ---- set-glitch ----
 
 constexpr const char *kGL = kKlv3SetGlitchArgs;
@@ -100,11 +123,33 @@ constexpr int GL_GLOBAL_LEVEL = pt_qual_bit(kGL, "global-level");
 constexpr int GL_BGE_EXTEND = pt_qual_bit(kGL, "bge-extend");
 constexpr int GL_SHORT_PADDING = pt_qual_bit(kGL, "short-padding");
 constexpr int GL_BGE_LOOKAHEAD = pt_qual_bit(kGL, "bge-lookahead");
-constexpr int kLongDiffSepCode = 3;
 
-// The largest pre-time of a glitch detector kind.
-int max_pre_time(int kind) {
-    return kind == 3 ? 511 : 31;
+// The request of set-glitch's qualifiers.
+GlitchRequest glitch_request(int quals) {
+    const auto arg = [quals](int bit, int index) -> std::optional<int> {
+        if (!(quals & bit)) return std::nullopt;
+        return Qualifier[index].IntArg;
+    };
+    GlitchRequest r;
+    r.time = arg(GL_TIME, pt_qual_index(kGL, "glitch-time"));
+    r.thres = arg(GL_THRES, pt_qual_index(kGL, "glitch-thres"));
+    r.pre_time = arg(GL_PRE_TIME, pt_qual_index(kGL, "pre-time"));
+    r.re_trig = arg(GL_RE_TRIG, pt_qual_index(kGL, "re-trig"));
+    r.mask_bog = arg(GL_MASK_BOG, pt_qual_index(kGL, "mask-bog-event"));
+    r.bge_stretch = arg(GL_BGE_STRETCH, pt_qual_index(kGL, "bge-stretch"));
+    r.sep = arg(GL_SEP, pt_qual_index(kGL, "sep"));
+    r.long_diff = quals & GL_LONG_DIFF;
+    r.mask_event = quals & GL_MASK_EVENT;
+    r.count_time = quals & GL_COUNT_TIME;
+    r.global_edge = quals & GL_GLOBAL_EDGE;
+    r.global_level = quals & GL_GLOBAL_LEVEL;
+    r.sum2 = quals & GL_SUM2;
+    r.sum4 = quals & GL_SUM4;
+    r.force_event = quals & GL_FORCE_EVENT;
+    r.bge_extend = quals & GL_BGE_EXTEND;
+    r.short_padding = quals & GL_SHORT_PADDING;
+    r.bge_lookahead = quals & GL_BGE_LOOKAHEAD;
+    return r;
 }
 
 // ---- set-glitch-stretch, set-rst-xtk ----
@@ -206,90 +251,12 @@ int kelvane3_set_reset_det(int quals, int cn, int path, int chan) {
             sv_printf(cn, "# Disabling Reset detection: Reset_a=%08X, Reset_b=%08X, Reset_c=%08x\n",
                       a, b, c);
         } else {
-            if (kind == 0) {
-                sv_printf(cn, "! ERROR: Attempt to enable reset detetcor when firmware does not "
-                              "have in enabled\n");
-                return -1;
-            }
-            const int needed = RD_SEP | RD_DIFF_THRES | RD_DATA_DELAY;
-            if ((quals & needed) != needed) {
-                sv_printf(cn, "! ERROR: If using reset detector, please specify all of separation "
-                              "and threshold for differential and data delay\n");
-                return -1;
-            }
             ResetDet d;
-            d.sep = Qualifier[pt_qual_index(kRD, "sep")].IntArg;
-            d.diff_thres = Qualifier[pt_qual_index(kRD, "diff-thres")].IntArg;
-            d.data_delay = Qualifier[pt_qual_index(kRD, "data-delay")].IntArg;
-            if (d.sep < 1 || d.sep > 16) {
-                sv_printf(cn, "! ERROR: Expected differential separation in range 1..%d, not %d\n",
-                          16, d.sep);
+            if (const std::string why = reset_det_settings(reset_det_request(quals), kind, d);
+                !why.empty()) {
+                sv_printf(cn, "! %s\n", why.c_str());
                 return -1;
             }
-            if (d.diff_thres < -32768 || d.diff_thres > -1) {
-                sv_printf(cn,
-                          "! ERROR: Expected differential threshold to be in range -1 to %d not "
-                          "%d\n",
-                          -32768, d.diff_thres);
-                return -1;
-            }
-            if (d.data_delay < 0 || d.data_delay > 63) {
-                sv_printf(cn, "! ERROR: Expected data delay to be in range 0 to %d not %d\n", 63,
-                          d.data_delay);
-                return -1;
-            }
-            d.sum2 = quals & RD_SUM2;
-            d.sum4 = quals & RD_SUM4;
-            const bool f = quals & RD_FIXED, df = quals & RD_DIFF, lv = quals & RD_LEVEL,
-                       h = quals & RD_HOLD_OFF;
-            if (f && !df && !lv && !h) {
-                d.mode = 1;
-                d.raw_time = Qualifier[pt_qual_index(kRD, "fixed")].IntArg;
-            } else if (df && h && !f && !lv) {
-                d.mode = 2;
-                d.end_thres = Qualifier[pt_qual_index(kRD, "diff")].IntArg;
-                d.raw_time = Qualifier[pt_qual_index(kRD, "hold-off")].IntArg;
-            } else if (lv && h && !f && !df) {
-                d.mode = 3;
-                d.end_thres = Qualifier[pt_qual_index(kRD, "level")].IntArg;
-                d.raw_time = Qualifier[pt_qual_index(kRD, "hold-off")].IntArg;
-            } else if ((df != lv) && !f && !h) {
-                sv_printf(cn, "! Please specify hold off time as well\n");
-                return -1;
-            } else {
-                sv_printf(cn, "! ERROR: Please specify 1 and only 1 reset detector mode flag\n");
-                return -1;
-            }
-            if ((quals & RD_LONG_HOLD_OFF) && kind == 1) {
-                sv_printf(cn, "! ERROR: Request to setup reset detector long hold off, but "
-                              "firmware does not support it\n");
-                return -1;
-            }
-            d.long_hold_off = (quals & RD_LONG_HOLD_OFF)
-                                  ? Qualifier[pt_qual_index(kRD, "long-hold-off")].IntArg
-                                  : 0;
-            if (d.long_hold_off < 0 || d.long_hold_off > 15) {
-                sv_printf(cn, "! ERROR: Expected unscaled long hold off in range 0...%d, not %d\n",
-                          15, d.long_hold_off);
-                return -1;
-            }
-            if (d.raw_time < 0 || d.raw_time > 63) {
-                sv_printf(cn, "! ERROR: Expected raw time to be in range 0 to %d, not %d\n", 63,
-                          d.raw_time);
-                return -1;
-            }
-            if (d.mode == 3 && (d.end_thres < 0 || d.end_thres > kMax16)) {
-                sv_printf(cn, "! ERROR : Expected reset End Threshold in range 0..%d not %d\n",
-                          kMax16, d.end_thres);
-                return -1;
-            }
-            if (d.mode == 2 && (d.end_thres < -32768 || d.end_thres > 32767)) {
-                sv_printf(cn,
-                          "! ERROR : Expected reset End Diff Threshold in range %d..%d not %d\n",
-                          -32768, 32767, d.end_thres);
-                return -1;
-            }
-            d.long_hold_off_in_c = kind == 2;
             b = reset_b_word(d);
             c = reset_c_word(c, d);
             sv_printf(cn, "# Enabling Reset detection: Reset_a=%08X, Reset_b=%08X, Reset_c=%08x\n",
@@ -309,104 +276,16 @@ int kelvane3_set_glitch(int quals, int cn, int path, int chan) {
         return kind;
     }
     Glitch g;
-    g.kind = kind;
-    // Suppression the firmware cannot do is a failure, not a warning.
-    if (kind == 0 && (quals & (GL_TIME | GL_THRES))) {
-        sv_printf(cn, "! ERROR: Requesting glitch suppression, but firmware has no glitch "
-                      "detector\n");
+    if (const std::string why = glitch_settings(glitch_request(quals), kind, limit, g);
+        !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
-    if (kind != 0 && (quals & (GL_TIME | GL_THRES))) {
-        if ((quals & (GL_TIME | GL_THRES)) != (GL_TIME | GL_THRES)) {
-            sv_printf(cn, "! Please specify both glitch time and threshold to enable glitch "
-                          "suppresion\n");
-            return -1;
-        }
-        g.time = Qualifier[pt_qual_index(kGL, "glitch-time")].IntArg;
-        g.thres = Qualifier[pt_qual_index(kGL, "glitch-thres")].IntArg;
-        if (g.time < 0 || g.time > 511) {
-            sv_printf(cn, "! ERROR: Expected Glitch time in 12.5 ns cycles to be 0..%d not %d\n",
-                      511, g.time);
-            return -1;
-        }
-        if (g.thres > 0) {
-            sv_printf(cn, "! ERROR: Expected Glitch threshold to be negative, not %d\n", g.thres);
-            return -1;
-        }
-        if (g.thres < limit) {
-            sv_printf(cn, "! ERROR: Glitch threshold %d has greater magnitude than %d\n", g.thres,
-                      limit);
-            return -1;
-        }
-        g.enable = true;
-    }
-    if (quals & GL_PRE_TIME) {
-        const int p = Qualifier[pt_qual_index(kGL, "pre-time")].IntArg;
-        if (p < 0 || p > max_pre_time(kind)) {
-            sv_printf(cn, "! ERROR: Expected reset time to be 0..%d not %d\n", max_pre_time(kind),
-                      p);
-            return -1;
-        }
-        g.pre_time_code = glitch_pre_time_code(kind, p);
-    }
-    g.mask_event = quals & GL_MASK_EVENT;
-    g.count_time = quals & GL_COUNT_TIME;
-    g.re_trig = quals & GL_RE_TRIG;
-    g.global_edge = quals & GL_GLOBAL_EDGE;
-    g.global_level = quals & GL_GLOBAL_LEVEL;
-    if (g.re_trig) {
-        g.hold_off = Qualifier[pt_qual_index(kGL, "re-trig")].IntArg;
-        if (g.hold_off < 0 || g.hold_off > 511) {
-            sv_printf(cn, "! ERROR: Expected hold off time in range 0 to %d not %d\n", 511,
-                      g.hold_off);
-            return -1;
-        }
-    }
-    if (quals & GL_MASK_BOG) {
-        g.mask_bog = true;
-        g.bog_stretch = Qualifier[pt_qual_index(kGL, "mask-bog-event")].IntArg;
-        if (g.bog_stretch < 0 || g.bog_stretch > 63) {
-            sv_printf(cn,
-                      "! ERROR: Expected glitch stretch time near event time in range 0 to %d not "
-                      "%d\n",
-                      63, g.bog_stretch);
-            return -1;
-        }
-    }
-    if (quals & GL_BGE_STRETCH) {
-        if (!g.mask_bog) {
-            sv_printf(cn, "! ERROR: Please specific mask-bog-event as well\n");
-            return -1;
-        }
-        g.bge_stretch = Qualifier[pt_qual_index(kGL, "bge-stretch")].IntArg;
-        if (g.bge_stretch < 0 || g.bge_stretch > 31) {
-            sv_printf(cn,
-                      "! ERROR: Expected BGE event stretch time near event time in range 0 to %d "
-                      "not %d\n",
-                      31, g.bge_stretch);
-            return -1;
-        }
-    }
-    g.running_sum = (quals & GL_SUM4) ? 2 : (quals & GL_SUM2) ? 1 : 0;
-    if (quals & GL_LONG_DIFF) g.sep_code = kLongDiffSepCode;
-    if (quals & GL_SEP) {
-        const int sep = Qualifier[pt_qual_index(kGL, "sep")].IntArg;
-        if (sep < 1 || sep > 16) {
-            sv_printf(cn, "! ERROR: Expected differentail separation in range 1.. %d, not %d\n", 16,
-                      sep);
-            return -1;
-        }
-        g.sep_code = sep - 1;
-    }
-    g.force_event = quals & GL_FORCE_EVENT;
     if (g.force_event && g.bge_stretch != 0)
         sv_printf(cn,
                   "# WARNING: GLITCH CHAN %d, Don't normally combine BGE stretch=%d with "
                   "FORCE event\n",
                   chan, g.bge_stretch);
-    g.bge_extend = quals & GL_BGE_EXTEND;
-    g.short_padding = quals & GL_SHORT_PADDING;
-    g.bge_lookahead = quals & GL_BGE_LOOKAHEAD;
 
     const std::uint32_t a = glitch_a_word(g);
     const std::uint32_t b = glitch_b_word(g);
@@ -507,9 +386,9 @@ int kelvane3_set_rst_xtk(int quals, int cn, int path, int chan, int stretch) {
     }
     if (quals & RX_PRE_TIME) {
         const int p = Qualifier[kRxPreTimeQual].IntArg;
-        if (p < 0 || p > max_pre_time(kind)) {
-            sv_printf(cn, "! ERROR: Expected reset time to be 0..%d not %d\n", max_pre_time(kind),
-                      p);
+        if (p < 0 || p > glitch_max_pre_time(kind)) {
+            sv_printf(cn, "! ERROR: Expected reset time to be 0..%d not %d\n",
+                      glitch_max_pre_time(kind), p);
             return -1;
         }
         const int code = glitch_pre_time_code(kind, p);

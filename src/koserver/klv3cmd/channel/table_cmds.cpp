@@ -4,11 +4,11 @@
 
 #include "koserver/klv3cmd/channel/table_cmds.h"
 
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/setup/kelvane3_save_restore.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "klv3/system/kelvane3_save_restore.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/handles.h"
 #include "lang/parse_tree.h"

@@ -6,7 +6,7 @@
 #include "koserver/klv3cmd/dma/diag_cmds.h"
 
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "lang/arg_check.h"

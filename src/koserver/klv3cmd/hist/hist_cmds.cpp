@@ -6,8 +6,9 @@
 
 #include "koserver/klv3cmd/hist/hist_cmds.h"
 
+#include "klv3/control/kelvane3_dtc_read.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_subframe_region.h"
 #include "klv3/scalers/kelvane3_dtc.h"

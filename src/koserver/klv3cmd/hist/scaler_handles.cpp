@@ -6,6 +6,7 @@
 
 #include "koserver/klv3cmd/hist/scaler_handles.h"
 
+#include "klv3/control/kelvane3_dtc_read.h"
 #include "klv3/readout/kelvane3_subframe_region.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"

@@ -7,8 +7,8 @@
 
 #include "datamod/access.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_select.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -4,13 +4,14 @@
 
 #include "koserver/klv3cmd/system/run_cmds.h"
 
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_run_start.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
 #include "koserver/klv3cmd/handles.h"
 #include "koserver/klv3cmd/keywords.h"

@@ -4,12 +4,12 @@
 
 #include "vyld/views/klv3/mca_view.h"
 
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/shell/main_win.h"

@@ -2,11 +2,11 @@
 // width-time table that fine time needs, and the glitch detector against the
 // servo's masks.
 
-#include "klv3/system/kelvane3_check.h"
+#include "klv3/setup/kelvane3_check.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_chan_regs.h"
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 

@@ -1,6 +1,6 @@
 // CPU sets of the receive threads.
 
-#include "klv3/card/kelvane3_net_opt.h"
+#include "klv3/readout/kelvane3_net_opt.h"
 
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3.h"

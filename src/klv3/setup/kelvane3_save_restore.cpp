@@ -12,19 +12,19 @@
 //   card%d_scope_cpu_set.dat / chan%d_hist_cpu_set.dat   CPU masks (128 bytes)
 //   sync_mode.dat           the path's synchronisation word (int32)
 
-#include "klv3/system/kelvane3_save_restore.h"
+#include "klv3/setup/kelvane3_save_restore.h"
 
 #include "common/user_file.h"
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_clocks.h"
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
-#include "klv3/card/kelvane3_net_opt.h"
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
+#include "klv3/control/kelvane3_format.h"
+#include "klv3/readout/kelvane3_net_opt.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 
 #include <array>
 #include <bit>

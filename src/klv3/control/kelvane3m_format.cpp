@@ -1,11 +1,11 @@
 // The Kelvane3 Mini's part of the run format and its read-back.
 
-#include "klv3/mini/kelvane3m_format.h"
+#include "klv3/control/kelvane3m_format.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_fields.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/system/kelvane3.h"
 
 #include <cstdint>

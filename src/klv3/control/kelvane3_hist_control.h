@@ -17,23 +17,12 @@
 // read leaves the destination untouched.  Reads copy counters while the
 // threads count, without a lock.
 
+#include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/system/kelvane3.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-// The status of one time frame.
-struct Klv3TFStatus {
-    std::int32_t state; // 1 while the frame is in use (circular mode)
-    std::int32_t pad0;
-    std::int64_t time_frame;
-    std::int32_t markers;
-    std::int32_t pad1;
-};
-static_assert(sizeof(Klv3TFStatus) == 24);
-static_assert(offsetof(Klv3TFStatus, time_frame) == 8);
-static_assert(offsetof(Klv3TFStatus, markers) == 16);
 
 enum Klv3TestPattern : int {
     Klv3TP_Inc = 0,

@@ -2,12 +2,12 @@
 // channel, the geometry they give its Histogram record, the number of time
 // frames that fit in its buffer, and the channel control words.
 
-#include "klv3/card/kelvane3_format.h"
+#include "klv3/control/kelvane3_format.h"
 
 #include "klv3/card/kelvane3_chan_regs.h"
 #include "klv3/card/kelvane3_fields.h"
-#include "klv3/mini/kelvane3m_format.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
+#include "klv3/control/kelvane3m_format.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,18 +1,18 @@
 // Opening a whole system (klv3_config_init and its steps) and the table of
 // remembered open requests.
 
-#include "klv3/system/kelvane3_sysconfig.h"
+#include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_format.h"
 #include "klv3/card/kelvane3_lut.h"
+#include "klv3/control/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_scope_read.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scalers/kelvane3_scaler.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
-#include "klv3/scope/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3_features.h"
 
 #include <array>

@@ -2,7 +2,9 @@
 // counts come from the scaler and histogram reads, the factors and input
 // estimates from the correction of each (frame, channel) or sub-frame.
 
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_dtc_read.h"
+
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 

@@ -2,7 +2,7 @@
 // UDP datagrams, reassembled with resends of what was lost) or, on the
 // Kelvane3 Mini, through the board transport, into the path's scope module.
 
-#include "klv3/scope/kelvane3_scope_read.h"
+#include "klv3/readout/kelvane3_scope_read.h"
 
 #include "klv3/scope/kelvane3_scope_frames.h"
 

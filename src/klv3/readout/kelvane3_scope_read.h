@@ -35,9 +35,9 @@
 // Results follow the library convention (kelvane3.h): 0 or a count, or a
 // negative code with the error text.
 
-#include "klv3/dma/kelvane3_dma_protocol.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_dma_protocol.h"
 
 #include <cstdint>
 

@@ -2,20 +2,21 @@
 // clears, region reads, test patterns, circular-buffer acknowledge and the
 // time-frame status.
 
-#include "klv3/readout/kelvane3_hist_control.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_count_copy.h"
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/control/kelvane3_run_start.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/mini/kelvane3m_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
-#include "klv3/readout/kelvane3_hist_lock.h"
 #include "klv3/readout/kelvane3_histogram.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scalers/kelvane3_scaler.h"
-#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/system/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3_mod.h"
 
 #include <algorithm>

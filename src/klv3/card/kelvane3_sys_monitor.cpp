@@ -1,7 +1,7 @@
 // The system monitor logger: a thread per path sampling the cards'
 // temperatures and supply voltages into a rolling tab-separated log.
 
-#include "klv3/system/kelvane3_sys_monitor.h"
+#include "klv3/card/kelvane3_sys_monitor.h"
 
 #include "common/user_file.h"
 #include "klv3/card/kelvane3_card_bus.h"

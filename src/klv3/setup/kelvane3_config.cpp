@@ -1,12 +1,12 @@
 // Creation of a system's paths (one leaf per card, a node over several
 // cards), the channels in use, and close.
 
+#include "klv3/card/kelvane3_sys_monitor.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
-#include "klv3/readout/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_thread.h"
+#include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3/system/kelvane3_sys_monitor.h"
-#include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Software scalers: the module the readout threads count into, its clear,
 // and its entries turned into the scaler set, whole frames or sub-frames.
 
-#include "klv3/scalers/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/readout/kelvane3_module_cells.h"
 #include "klv3/system/kelvane3.h"
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# scripts/check-layers passes on the tree as it is, and fails, naming the
+# file and line, once an include against a room's layer order is added: an
+# upward include, an include between peers, and a sub-folder the order
+# leaves out.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scripts"
+cp -r "$repo/src" "$work/src"
+cp "$repo/scripts/check-layers" "$work/scripts/"
+
+"$work/scripts/check-layers" --includes >/dev/null
+
+# "<file>|<include added at its end>|<what the failure says>"
+cases=(
+    'src/calib/common/calib_accum.cpp|calib/noise/diff_hist.h|calib/common lies below calib/noise'
+    'src/calib/noise/diff_hist.h|calib/gain/calib_gain.h|calib/noise and calib/gain are peers'
+    'src/klv3/card/kelvane3_card_bus.cpp|klv3/setup/kelvane3_sysconfig.h|klv3/card lies below klv3/setup'
+    'src/klv3/dma/kelvane3_dma.h|klv3/scope/kelvane3_scope_mode.h|klv3/dma and klv3/scope are peers'
+)
+lines=()
+for c in "${cases[@]}"; do
+    IFS='|' read -r file header says <<<"$c"
+    lines+=("$file:$(($(wc -l <"$work/$file") + 1)) includes $header ($says)")
+    echo "#include \"$header\"" >>"$work/$file"
+done
+# and a sub-folder the layer order does not name
+mkdir "$work/src/calib/unlisted"
+echo '#include "calib/common/calib_common.h"' >"$work/src/calib/unlisted/x.cpp"
+lines+=("src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted")
+
+if out=$("$work/scripts/check-layers" --includes 2>&1); then
+    echo "FAIL: includes against the layer orders passed the check" >&2
+    exit 1
+fi
+for l in "${lines[@]}"; do
+    if [[ $out != *"$l"* ]]; then
+        echo "FAIL: the failure does not say: $l" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+done
+echo "check-layers: passes on the tree, fails on each include against a layer order"
