@@ -727,7 +727,8 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
     Kelvane3_TriggerC t{};
     t.arm_thres = arm;
     t.end_thres = end;
-    t.sep1 = sep - kTrigCSepOffset < 0 ? 0 : sep - kTrigCSepOffset;
+    // Compared before subtracting: the separation is the session's argument.
+    t.sep1 = sep < kTrigCSepOffset ? 0 : sep - kTrigCSepOffset;
     t.avemode = (quals & TC_AVE16) ? 3 : (quals & TC_AVE8) ? 2 : (quals & TC_AVE4) ? 1 : 0;
     t.two_over_mode = (quals & TC_TWO_OVER) ? 1 : 0;
     t.enb_negative = (quals & TC_ENB_NEGATIVE) ? 1 : 0;
