@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +26,15 @@ namespace {
 
 constexpr std::uint32_t kKelvane3 = 0x00001003;
 constexpr std::uint32_t kMini = 0x00021003;
-constexpr std::uint32_t kCShareFirmware = 0x00080000; // feature word 1
-constexpr std::uint32_t kGlobalReset = 2 << 16;       // feature word 2
+// Feature word 0: a reset detector of kind 1 (nibble 4), a glitch detector
+// of kind 2 with reset crosstalk padding (nibble 6).
+constexpr std::uint32_t kFeatures0 = 0x0A010000;
+// Feature word 1: ringing subtraction (nibble 0), trigger C (1), the fast OTD and variable
+// width CFD (2), charge sharing with crosstalk correction (4), the servo's
+// bi-linear time and reset pre-time (6), fine running averages up to 4096
+// (7).
+constexpr std::uint32_t kFeatures1 = 0xAC080624;
+constexpr std::uint32_t kGlobalReset = 2 << 16; // feature word 2
 
 class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
   protected:
@@ -30,7 +42,7 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         KO_REQUIRE_PRIVATE_NETNS();
         sim = std::make_unique<ko_test::Klv3Sim>();
         sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, 0, kCShareFirmware, kGlobalReset);
+        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, kFeatures0, kFeatures1, kGlobalReset);
         sim->ok("i2c c0 on");
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
@@ -50,30 +62,183 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
     for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
         if (!(GetParam() ? r.mini : r.kelvane3)) continue;
         SCOPED_TRACE(r.line);
-        for (const std::int64_t v : {r.field.lo, r.field.hi}) {
+        for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
             const std::string reply = c->command(line);
             EXPECT_TRUE(reply.ends_with("* 0\n")) << line << "\n" << reply;
-            const std::int64_t got = r.field.get(word(r));
-            EXPECT_EQ(r.decode ? r.decode(got) : got, v) << line;
+            EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
         }
-        const std::vector<std::string> refused = {std::to_string(r.field.lo - 1),
-                                                  std::to_string(r.field.hi + 1),
-                                                  "2147483647",
-                                                  "-2147483648",
-                                                  "nan",
-                                                  "inf",
-                                                  "(0.0/0.0)"};
-        for (const std::string &v : refused) {
-            const std::string line = ko_test::field_line(r, v);
+        // Past each edge: refused with nothing written, or, one past an edge
+        // where the command clamps, written as the edge (an extreme of int
+        // there may be either: some commands refuse what is far out).
+        struct Past {
+            std::string text;
+            bool low, high, far = false;
+        };
+        const std::vector<Past> past = {{std::to_string(r.min() - 1), true, false},
+                                        {std::to_string(r.max() + 1), false, true},
+                                        {"2147483647", false, true, true},
+                                        {"-2147483648", true, false, true},
+                                        {"nan", false, false},
+                                        {"inf", false, false},
+                                        {"(0.0/0.0)", false, false}};
+        for (const Past &p : past) {
+            const std::string line = ko_test::field_line(r, p.text);
             sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {kMark});
             const std::string reply = c->command(line);
+            const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
+            if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
+                EXPECT_TRUE(reply.ends_with("* 0\n")) << line << "\n" << reply;
+                EXPECT_EQ(r.value_in(word(r)), r.expected(std::stoll(p.text))) << line;
+                continue;
+            }
             EXPECT_TRUE(reply.starts_with("! ") || reply.find("\n! ") != std::string::npos)
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
             EXPECT_EQ(word(r), kMark) << line;
         }
+    }
+}
+
+// The fields of the table no row above writes from a number, each with
+// why.  A field added to the table must get a row or a line here.
+const std::map<std::string, std::string> kFieldsWithoutRow = {
+    // A flag or a mode the command takes from a qualifier (or sets itself),
+    // not from a number: nothing to be one past.
+    {"kChanContLive", "qualifier"},
+    {"kChanContGrade", "qualifier"},
+    {"kChanContNebMode", "qualifier (set-c2c)"},
+    {"kFmtSubFrames", "qualifier"},
+    {"kTrigBTwoOver", "qualifier"},
+    {"kTrigBEnableCfd", "qualifier"},
+    {"kTrigBEnableOtd", "qualifier"},
+    {"kTrigBDisableSplit", "qualifier"},
+    {"kTrigBAveMode", "qualifier"},
+    {"kTrigBOtdSplit", "qualifier"},
+    {"kTrigBScaledLow", "qualifier"},
+    {"kTrigBScaledOn", "qualifier"},
+    {"kTrigBFastAve", "qualifier"},
+    {"kTrigBFastOn", "qualifier"},
+    {"kTrigBVaryOn", "qualifier"},
+    {"kTrigBSplitTouching", "qualifier"},
+    {"kTrigBFastDiff2", "qualifier"},
+    {"kTrigCDetResetB", "qualifier"},
+    {"kTrigCDetResetC", "qualifier"},
+    {"kTrigCAveMode", "qualifier"},
+    {"kTrigCTwoOver", "qualifier"},
+    {"kTrigCNegative", "qualifier"},
+    {"kTrigCIgnoreGlitch", "qualifier"},
+    {"kDiffBaseline", "on or off"},
+    {"kTrigCMagic", "on or off"},
+    {"kResetAExtend", "qualifier"},
+    {"kResetDetSum", "qualifier"},
+    {"kResetDetMode", "qualifier"},
+    {"kGlitchRunningSum", "qualifier"},
+    {"kRstXtkChans", "qualifiers c0..c15"},
+    {"kRstXtkEnable", "set by the command"},
+    {"kRstXtkEdge", "qualifier"},
+    {"kServoDivide", "qualifier"},
+    {"kServoPwl", "qualifier"},
+    {"kServoCal", "qualifier"},
+    {"kServoCLenCode", "qualifier"},
+    {"kServoCCountCode", "qualifier"},
+    {"kXtkHasLen", "set by the command"},
+    {"kXtkDeleteMode", "qualifier"},
+    {"kXtkServoDeleteTrigB", "qualifier"},
+    {"kXtkServoDelete", "qualifier"},
+    {"kXtkDisableSplit", "qualifier"},
+    {"kXtkDiscardFlags", "qualifiers"},
+    {"kCalInternal", "set by the command"},
+    {"kCalExtFall", "qualifier"},
+    {"kCalTtl3", "qualifier"},
+    {"kCalExtRise", "qualifier"},
+    {"kCalAvoid", "qualifier"},
+    {"kCShareCoincMode", "qualifier"},
+    {"kTpgEnable", "set by the command"},
+    {"kGrgEnable", "set by the command"},
+    {"kIpxrAcqInPause", "qualifier"},
+    {"kIpxrGapMode", "qualifier"},
+    {"kIpxrTrigMode", "qualifier"},
+    // A fraction, not an integer (set-ringing's scales).
+    {"kRingScaleA", "fraction"},
+    {"kRingScaleB", "fraction"},
+    // Rows still to be written (the simulator's word for each is to be
+    // found first); this list only shrinks.
+    {"kFmtAux1Mode", "pending"},
+    {"kFmtAux1Thres", "pending"},
+    {"kFmtEngShift", "pending"},
+    {"kFmtAux2Cont", "pending"},
+    {"kFmtAux2Mode", "pending"},
+    {"kTrigCMinWidth", "0 leaves it off; 1 and 2 both written as 2 (kept less 2)"},
+    {"kGlitchPreTimeHigh", "pending"},
+    {"kGlitchThres8", "pending"},
+    {"kServoGlobShift", "pending"},
+    {"kWinLow", "pending"},
+    {"kWinHigh", "pending"},
+    {"kCShareMapChan", "pending"},
+    {"kCShareMapBoard", "pending"},
+    {"kTimeADebounce", "pending"},
+    {"kTimeATtlMode", "pending"},
+    {"kTimeAScalerChans", "pending"},
+    {"kClockCtlUserTsSync", "pending"},
+    {"kPllFpgaDelay", "pending"},
+    {"kPllAdcDelay", "pending"},
+    {"kClkCtlTpType", "pending"},
+    {"kMmcmPhaseMux", "pending"},
+    {"kTrigSelect", "pending"},
+    {"kTpgQwords", "pending"},
+    {"kTpgFrames", "pending"},
+    {"kGrgSyncMode", "pending"},
+    {"kGrgActiveDelay", "pending"},
+    {"kGrgActiveWidth", "pending"},
+    {"kGrgCircOffset", "pending"},
+    {"kXtkMapWidth", "pending"},
+    {"kIpxrFrames", "pending"},
+    {"kIpxrMarkerFrame", "pending"},
+    {"kIpxrMarkerPeriod", "pending"},
+    {"kMemLayoutEngBits", "pending"},
+    {"kTestPatChan", "pending"},
+    {"kScopeChan", "pending"},
+    {"kScopeSrc", "pending"},
+    {"kScopeAlt", "pending"},
+    {"kScopeCountCode", "pending"},
+    {"kK4TermMask", "pending"},
+    {"kAdcTempLimit", "pending"},
+    {"kMdioPort", "pending"},
+    {"kMdioDevice", "pending"},
+    {"kMdioAddr", "pending"},
+    {"kMdioData", "pending"},
+};
+
+// Every field of the table is written by a row above, or said above why
+// not; a name listed above that a row writes, or that the table no longer
+// has, is a stale line.
+TEST(RegisterFieldRows, EveryFieldOfTheTableHasARow) {
+    std::ifstream in(KO_FIELDS_HEADER);
+    ASSERT_TRUE(in) << KO_FIELDS_HEADER;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    const std::regex decl(R"(inline constexpr Field (k[A-Za-z0-9_]+))");
+    std::set<std::string> table;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
+         it != std::sregex_iterator(); ++it)
+        table.insert((*it)[1]);
+    ASSERT_GT(table.size(), 100u);
+    std::set<std::string> rows;
+    for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
+        ASSERT_NE(r.name, nullptr) << r.line;
+        EXPECT_TRUE(table.count(r.name))
+            << r.name << " (" << r.line << ") is no field of the table";
+        rows.insert(r.name);
+    }
+    for (const std::string &f : table)
+        EXPECT_TRUE(rows.count(f) || kFieldsWithoutRow.count(f))
+            << f << ": a field of the table that no setter row writes";
+    for (const auto &[f, why] : kFieldsWithoutRow) {
+        EXPECT_TRUE(table.count(f)) << f << " is listed without a row but is no field";
+        EXPECT_FALSE(rows.count(f)) << f << " has a row now: remove it from the list";
     }
 }
 
