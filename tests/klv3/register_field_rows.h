@@ -381,6 +381,13 @@ inline std::vector<FieldRow> register_field_rows() {
         // Calibration events (16).
         chan_row("kelvane3 set-cal-events", "kelvane3 set-cal-events 0 1 {}", "kCalPeriod",
                  fld::kCalPeriod, 16, 3),
+        // The windows (24).
+        chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 {} 0", "kWinLow", fld::kWinLow,
+                 24, 5, 3)
+            .in(0, 4095),
+        chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 0 {}", "kWinHigh", fld::kWinHigh,
+                 24, 5, 4)
+            .in(0, 4095),
         // Card registers.
         global_row("kelvane3 fan-cont set-speed", "kelvane3 fan-cont set-speed 0 0 {}",
                    "kMiniFanSpeed", fld::kMiniFanSpeed, 15, 1, 30)
@@ -394,14 +401,40 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
                    fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
             .on(false, true),
-        // The global reset generator (needs the feature; the Mini's block of
-        // newer global registers).
+        // The global reset generator (needs the feature): global registers
+        // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.
         global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",
-                   "kGrgDetResetWidth", fld::kGrgDetResetWidth, 15, 20, 31, 6)
+                   "kGrgDetResetWidth", fld::kGrgDetResetWidth, 15, 13, 15, 6, 2)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1",
+                   "kGrgHoldOff", fld::kGrgHoldOff, 15, 13, 15, 6, 3)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 {} 1",
+                   "kGrgActiveDelay", fld::kGrgActiveDelay, 15, 13, 15, 6, 4)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 {}",
+                   "kGrgActiveWidth", fld::kGrgActiveWidth, 15, 14, 15, 6, 5)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 1 sync {}",
+                   "kGrgCircOffset", fld::kGrgCircOffset, 15, 14, 15, 6, 2)
+            .on(true, false)
+            .after("sync"),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",
+                   "kGrgDetResetWidth", fld::kGrgDetResetWidth, 15, 20, 31, 6, 2)
             .on(false, true),
         global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1",
                    "kGrgHoldOff", fld::kGrgHoldOff, 15, 20, 31, 6, 3)
             .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 {} 1",
+                   "kGrgActiveDelay", fld::kGrgActiveDelay, 15, 20, 31, 6, 4)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 {}",
+                   "kGrgActiveWidth", fld::kGrgActiveWidth, 15, 21, 31, 6, 5)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 1 sync {}",
+                   "kGrgCircOffset", fld::kGrgCircOffset, 15, 21, 31, 6, 2)
+            .on(false, true)
+            .after("sync"),
     };
 }
 
