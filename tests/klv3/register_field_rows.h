@@ -226,6 +226,13 @@ inline std::vector<FieldRow> register_field_rows() {
         chan_row("kelvane3 cshare set-min-eng-trig", "kelvane3 cshare set-min-eng-trig 0 1 {}",
                  "kMinEng", fld::kMinEng[0], 52)
             .on(true, false),
+        // Neighbours 1 and 2 of the same words.
+        chan_row("kelvane3 cshare set-min-eng-mark", "kelvane3 cshare set-min-eng-mark 0 1 0 {}",
+                 "kMinEng", fld::kMinEng[1], 50, 0, 3)
+            .on(true, false),
+        chan_row("kelvane3 cshare set-min-eng-trig", "kelvane3 cshare set-min-eng-trig 0 1 0 0 {}",
+                 "kMinEng", fld::kMinEng[2], 52, 0, 4)
+            .on(true, false),
         chan_row(cc, "kelvane3 set-chan-cont 0 1 run-ave-len {}", "kChanContAveCode",
                  fld::kChanContAveCode, 2)
             .after("run-ave-len"),
@@ -400,6 +407,37 @@ inline std::vector<FieldRow> register_field_rows() {
         global_row("kelvane3 adc-board set-trig-out-term",
                    "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
                    fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
+            .on(false, true),
+        // Global timing word A (register 2): the debounce.
+        global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 15)
+            .after("debounce")
+            .on(true, false),
+        global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 31)
+            .after("debounce")
+            .on(false, true),
+        global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 15)
+            .after("debounce")
+            .on(true, false),
+        // The internal time frame generator: its words 1 and 2 are global
+        // registers 12 and 15 of a Kelvane3, 17 and 18 of the Mini.
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 {} 1", "kIpxrFrames",
+                   fld::kIpxrFrames, 15, 12, 15, 4)
+            .on(true, false),
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 {} 1", "kIpxrFrames",
+                   fld::kIpxrFrames, 15, 17, 31, 4)
+            .on(false, true),
+        global_row("kelvane3 ipxr setup",
+                   "kelvane3 ipxr setup 0 0 1 1 mark-period 65536 mark-frame {}",
+                   "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 15, 15)
+            .after("mark-frame")
+            .on(true, false),
+        global_row("kelvane3 ipxr setup",
+                   "kelvane3 ipxr setup 0 0 1 1 mark-period 65536 mark-frame {}",
+                   "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 18, 31)
+            .after("mark-frame")
             .on(false, true),
         // The global reset generator (needs the feature): global registers
         // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.

@@ -34,7 +34,9 @@ constexpr std::uint32_t kFeatures0 = 0x0A010000;
 // bi-linear time and reset pre-time (6), fine running averages up to 4096
 // (7).
 constexpr std::uint32_t kFeatures1 = 0xAC080624;
-constexpr std::uint32_t kGlobalReset = 2 << 16; // feature word 2
+// Feature word 2: the global reset generator (nibble 4) and the internal
+// time frame generator with markers (6).
+constexpr std::uint32_t kFeatures2 = 2 << 16 | 3 << 24;
 
 class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
   protected:
@@ -42,7 +44,7 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         KO_REQUIRE_PRIVATE_NETNS();
         sim = std::make_unique<ko_test::Klv3Sim>();
         sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, kFeatures0, kFeatures1, kGlobalReset);
+        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, kFeatures0, kFeatures1, kFeatures2);
         sim->ok("i2c c0 on");
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
@@ -174,12 +176,11 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kGlitchPreTimeHigh", "pending"},
     {"kGlitchThres8", "pending"},
     {"kServoGlobShift", "pending"},
-    {"kCShareMapChan", "pending"},
-    {"kCShareMapBoard", "pending"},
-    {"kTimeADebounce", "pending"},
-    {"kTimeATtlMode", "pending"},
+    {"kCShareMapChan", "computed from the detector geometry"},
+    {"kCShareMapBoard", "computed from the detector geometry"},
+    {"kTimeATtlMode", "qualifier"},
     {"kTimeAScalerChans", "pending"},
-    {"kClockCtlUserTsSync", "pending"},
+    {"kClockCtlUserTsSync", "qualifier"},
     {"kPllFpgaDelay", "pending"},
     {"kPllAdcDelay", "pending"},
     {"kClkCtlTpType", "pending"},
@@ -189,9 +190,7 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTpgFrames", "Kelvane4 only: no simulator preset"},
     {"kGrgSyncMode", "qualifier"},
     {"kXtkMapWidth", "pending"},
-    {"kIpxrFrames", "pending"},
-    {"kIpxrMarkerFrame", "pending"},
-    {"kIpxrMarkerPeriod", "pending"},
+    {"kIpxrMarkerPeriod", "pending: 0 (no marker) and 1 are written alike"},
     {"kMemLayoutEngBits", "pending"},
     {"kTestPatChan", "pending"},
     {"kScopeChan", "pending"},
