@@ -44,6 +44,9 @@ struct FieldRow {
     bool own_form = false;
     // The whole word to the value given, for a value spread over two fields.
     std::int64_t (*decode_word)(std::uint32_t) = nullptr;
+    // Feature word 0 of the card the row needs, when it differs from the
+    // test's (0: the test's).
+    std::uint32_t features0 = 0;
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
@@ -62,6 +65,9 @@ struct FieldRow {
     }
     FieldRow decoded_word(std::int64_t (*d)(std::uint32_t)) const {
         return with([&](FieldRow &r) { r.decode_word = d; });
+    }
+    FieldRow with_features0(std::uint32_t w) const {
+        return with([&](FieldRow &r) { r.features0 = w; });
     }
     FieldRow alone() const {
         return with([&](FieldRow &r) { r.own_form = true; });
@@ -286,6 +292,24 @@ inline std::vector<FieldRow> register_field_rows() {
                  fld::kGlitchThres10, 7)
             .after("glitch-thres")
             .decoded(below_zero<10>),
+        // A detector of kind 1 keeps an 8-bit threshold; one of kind 3 takes
+        // pre-times up to 511, past 63 in steps of 8 (the code's top bits).
+        chan_row(gl, "kelvane3 set-glitch 0 1 glitch-time 1 glitch-thres {}", "kGlitchThres8",
+                 fld::kGlitchThres8, 7)
+            .after("glitch-thres")
+            .decoded(below_zero<8>)
+            .with_features0(0x09010000),
+        chan_row(gl, "kelvane3 set-glitch 0 1 pre-time {}", "kGlitchPreTimeHigh",
+                 fld::kGlitchPreTimeHigh, 7)
+            .after("pre-time")
+            .in(0, 511)
+            .stepped(8)
+            .decoded_word([](std::uint32_t w) {
+                const std::int64_t code =
+                    fld::kGlitchPreTimeLow.get(w) | fld::kGlitchPreTimeHigh.get(w) << 5;
+                return code & 64 ? (code & 63) << 3 : code;
+            })
+            .with_features0(0x0B010000),
         chan_row(gl, "kelvane3 set-glitch 0 1 pre-time {}", "kGlitchPreTimeLow",
                  fld::kGlitchPreTimeLow, 7)
             .after("pre-time"),

@@ -44,8 +44,14 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         KO_REQUIRE_PRIVATE_NETNS();
         sim = std::make_unique<ko_test::Klv3Sim>();
         sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, kFeatures0, kFeatures1, kFeatures2);
         sim->ok("i2c c0 on");
+        board(kFeatures0);
+    }
+    // The card's feature word 0 (the others the test's), and a server that
+    // has configured the system since.
+    void board(std::uint32_t w0) {
+        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, w0, kFeatures1, kFeatures2);
+        c.reset();
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
@@ -61,9 +67,12 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
 
 TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
     constexpr std::uint32_t kMark = 0x5A5A5A5A;
+    std::uint32_t features0 = kFeatures0;
     for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
         if (!(GetParam() ? r.mini : r.kelvane3)) continue;
         SCOPED_TRACE(r.line);
+        const std::uint32_t w0 = r.features0 ? r.features0 : kFeatures0;
+        if (w0 != features0) board(features0 = w0);
         for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
             const std::string reply = c->command(line);
@@ -173,8 +182,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kFmtAux2Cont", "qualifier"},
     {"kFmtAux2Mode", "qualifier"},
     {"kTrigCMinWidth", "0 leaves it off; 1 and 2 both written as 2 (kept less 2)"},
-    {"kGlitchPreTimeHigh", "pending"},
-    {"kGlitchThres8", "pending"},
     {"kServoGlobShift", "pending"},
     {"kCShareMapChan", "computed from the detector geometry"},
     {"kCShareMapBoard", "computed from the detector geometry"},
