@@ -256,6 +256,9 @@ inline std::vector<FieldRow> register_field_rows() {
         chan_row(rc, "kelvane3 set-reset-corr 0 1 0 req-thres {}", "kResetAReqThres",
                  fld::kResetAReqThres, 4)
             .after("req-thres"),
+        chan_row(rc, "kelvane3 set-reset-corr 0 1 0 extend {}", "kResetCExtend", fld::kResetCExtend,
+                 6)
+            .after("extend"),
         chan_row(rd, "kelvane3 set-reset-det 0 1 sep {} diff-thres -16 data-delay 0 fixed 0",
                  "kResetDetSep", fld::kResetDetSep, 5)
             .after("sep")
@@ -389,6 +392,12 @@ inline std::vector<FieldRow> register_field_rows() {
             .in(0, 511)
             .stepped(4)
             .decoded([](std::int64_t b) { return b * 4; }),
+        // The overall shift: the average's (1 with size 0) and the extra.
+        chan_row(sv, "kelvane3 set-servo 0 1 glob-adj-div {}", "kServoGlobShift",
+                 fld::kServoGlobShift, 18)
+            .after("glob-adj-div")
+            .in(0, 6)
+            .decoded([](std::int64_t b) { return b - 1; }),
         chan_row(s2, "kelvane3 set-servo2 0 1 reset-stretch {}", "kServoCResetStretch",
                  fld::kServoCResetStretch, 19)
             .after("reset-stretch"),

@@ -192,6 +192,9 @@ inline constexpr Field kResetDetDiffThres =
 inline constexpr Field kResetDetTime = bits("raw time", 5, 23, 6);
 inline constexpr Field kResetDetMode = range("mode", 5, 30, 2, 1, 3);
 inline constexpr Field kResetCEndThres = range("end threshold", 6, 16, 16, -32768, 65535);
+// Reset detector C (6): the reset extension in bits 0-15 (set-reset-corr
+// extend).
+inline constexpr Field kResetCExtend = bits("extend", 6, 0, 16);
 
 // Glitch detector A (7): the pre-time code, its low five bits in 20-24 and
 // its top two in 30-31 (set-glitch, set-rst-xtk).  Glitch detector B (8):

@@ -182,7 +182,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kFmtAux2Cont", "qualifier"},
     {"kFmtAux2Mode", "qualifier"},
     {"kTrigCMinWidth", "0 leaves it off; 1 and 2 both written as 2 (kept less 2)"},
-    {"kServoGlobShift", "pending"},
     {"kCShareMapChan", "computed from the detector geometry"},
     {"kCShareMapBoard", "computed from the detector geometry"},
     {"kTimeATtlMode", "qualifier"},
