@@ -44,6 +44,10 @@ struct FieldRow {
     bool own_form = false;
     // The whole word to the value given, for a value spread over two fields.
     std::int64_t (*decode_word)(std::uint32_t) = nullptr;
+    // A word the simulator keeps in a device model rather than a register:
+    // the control line that answers it ("* <number>"), and the one that sets
+    // it ("%u" for the value); the card is "c0".
+    const char *sim_get = nullptr, *sim_set = nullptr;
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
     std::uint32_t features0 = 0;
@@ -65,6 +69,9 @@ struct FieldRow {
     }
     FieldRow decoded_word(std::int64_t (*d)(std::uint32_t)) const {
         return with([&](FieldRow &r) { r.decode_word = d; });
+    }
+    FieldRow in_device(const char *get, const char *set) const {
+        return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set; });
     }
     FieldRow with_features0(std::uint32_t w) const {
         return with([&](FieldRow &r) { r.features0 = w; });
@@ -472,6 +479,10 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 18, 31)
             .after("mark-frame")
             .on(false, true),
+        // The data of an MDIO write, in the PHY model's register.
+        global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 1 7 {}", "kMdioData",
+                   fld::kMdioData, 0, 0, 0, 6, 5)
+            .in_device("mdio c0 get 0 1 7", "mdio c0 set 0 1 7 %u"),
         // The global reset generator (needs the feature): global registers
         // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.
         global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",

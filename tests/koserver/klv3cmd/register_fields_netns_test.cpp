@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         sim = std::make_unique<ko_test::Klv3Sim>();
         sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
         sim->ok("i2c c0 on");
+        sim->ok("mdio c0 on");
         board(kFeatures0);
     }
     // The card's feature word 0 (the others the test's), and a server that
@@ -57,7 +59,18 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
+        if (r.sim_get)
+            return static_cast<std::uint32_t>(std::stoul(sim->ok(r.sim_get).substr(2), nullptr, 0));
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
+    }
+    void mark(const ko_test::FieldRow &r, std::uint32_t value) {
+        if (r.sim_set) {
+            char line[128];
+            std::snprintf(line, sizeof line, r.sim_set, value);
+            sim->ok(line);
+            return;
+        }
+        sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {value});
     }
 
     std::unique_ptr<ko_test::Klv3Sim> sim;
@@ -95,7 +108,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {"(0.0/0.0)", false, false}};
         for (const Past &p : past) {
             const std::string line = ko_test::field_line(r, p.text);
-            sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {kMark});
+            mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
             const std::string reply = c->command(line);
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
@@ -107,7 +120,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
-            EXPECT_EQ(word(r), kMark) << line;
+            EXPECT_EQ(word(r), r.sim_set ? kMark & 0xFFFF : kMark) << line;
         }
     }
 }
@@ -205,10 +218,12 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kScopeCountCode", "pending"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
     {"kAdcTempLimit", "pending"},
-    {"kMdioPort", "pending"},
-    {"kMdioDevice", "pending"},
-    {"kMdioAddr", "pending"},
-    {"kMdioData", "pending"},
+    {"kMdioPort",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+    {"kMdioDevice",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+    {"kMdioAddr",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
 };
 
 // Every field of the table is written by a row above, or said above why
