@@ -47,7 +47,9 @@ struct FieldRow {
     // A word the simulator keeps in a device model rather than a register:
     // the control line that answers it ("* <number>"), and the one that sets
     // it ("%u" for the value); the card is "c0".
-    const char *sim_get = nullptr, *sim_set = nullptr;
+    // Without a setting line, a refusal is judged by the word staying as it
+    // was.  `sim_key` names the number in a longer answer ("tos=").
+    const char *sim_get = nullptr, *sim_set = nullptr, *sim_key = nullptr;
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
     std::uint32_t features0 = 0;
@@ -70,8 +72,8 @@ struct FieldRow {
     FieldRow decoded_word(std::int64_t (*d)(std::uint32_t)) const {
         return with([&](FieldRow &r) { r.decode_word = d; });
     }
-    FieldRow in_device(const char *get, const char *set) const {
-        return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set; });
+    FieldRow in_device(const char *get, const char *set, const char *key = nullptr) const {
+        return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set, r.sim_key = key; });
     }
     FieldRow with_features0(std::uint32_t w) const {
         return with([&](FieldRow &r) { r.features0 = w; });
@@ -483,6 +485,19 @@ inline std::vector<FieldRow> register_field_rows() {
         global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 1 7 {}", "kMdioData",
                    fld::kMdioData, 0, 0, 0, 6, 5)
             .in_device("mdio c0 get 0 1 7", "mdio c0 set 0 1 7 %u"),
+        // The ADC board's over-temperature limit: the first byte of the
+        // LM75 sensors' T_OS register (bus 3, the first sensor at 0x48 on a
+        // Kelvane3, 0x49 on the Mini).
+        global_row("kelvane3 dma set-adc-temp", "kelvane3 dma set-adc-temp 0 0 {}", "kAdcTempLimit",
+                   fld::shifted(fld::kAdcTempLimit, 8), 0, 0, 0, 3)
+            .in_device("i2c-lm75 c0 3 72", nullptr, "tos=")
+            .decoded(negative<8>)
+            .on(true, false),
+        global_row("kelvane3 dma set-adc-temp", "kelvane3 dma set-adc-temp 0 0 {}", "kAdcTempLimit",
+                   fld::shifted(fld::kAdcTempLimit, 8), 0, 0, 0, 3)
+            .in_device("i2c-lm75 c0 3 73", nullptr, "tos=")
+            .decoded(negative<8>)
+            .on(false, true),
         // The global reset generator (needs the feature): global registers
         // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.
         global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",

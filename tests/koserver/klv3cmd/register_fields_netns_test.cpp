@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,8 +60,13 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
-        if (r.sim_get)
-            return static_cast<std::uint32_t>(std::stoul(sim->ok(r.sim_get).substr(2), nullptr, 0));
+        if (r.sim_get) {
+            const std::string reply = sim->ok(r.sim_get);
+            const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
+            const std::string number =
+                r.sim_key ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
+            return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
+        }
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
     }
     void mark(const ko_test::FieldRow &r, std::uint32_t value) {
@@ -108,7 +114,8 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {"(0.0/0.0)", false, false}};
         for (const Past &p : past) {
             const std::string line = ko_test::field_line(r, p.text);
-            mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
+            const std::uint32_t before = r.sim_get && !r.sim_set ? word(r) : 0;
+            if (!r.sim_get || r.sim_set) mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
             const std::string reply = c->command(line);
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
@@ -120,7 +127,10 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
-            EXPECT_EQ(word(r), r.sim_set ? kMark & 0xFFFF : kMark) << line;
+            EXPECT_EQ(word(r), r.sim_get && !r.sim_set ? before
+                               : r.sim_set             ? kMark & 0xFFFF
+                                                       : kMark)
+                << line;
         }
     }
 }
@@ -217,7 +227,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kScopeAlt", "pending"},
     {"kScopeCountCode", "pending"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
-    {"kAdcTempLimit", "pending"},
     {"kMdioPort",
      "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
     {"kMdioDevice",
