@@ -2159,9 +2159,10 @@ std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, cons
                             const Reply &r) {
     if (r.end != End::prompt || failed_reply(r.text)) return {};
     for (const ko_test::FieldRow &row : ko_test::register_field_rows()) {
-        // A word of a device model (the PHY behind MDIO) is the register
-        // field test's: the fuzz's card runs without those models.
-        if (!row.kelvane3 || row.sim_get) continue;
+        // A word of a device model (the PHY behind MDIO), or a row whose
+        // values depend on features the fuzz's card lacks, is the register
+        // field test's alone.
+        if (!row.kelvane3 || row.sim_get || row.features0) continue;
         const std::optional<ko_test::FieldWrite> w = ko_test::field_write(row, line);
         if (!w) continue;
         const std::string arg = row.field.arg;
@@ -2199,7 +2200,7 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
     std::mt19937 rng(seed);
     std::vector<ko_test::FieldRow> rows;
     for (const auto &r : ko_test::register_field_rows())
-        if (r.kelvane3 && !r.sim_get) rows.push_back(r);
+        if (r.kelvane3 && !r.sim_get && !r.features0) rows.push_back(r);
     std::size_t lines = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
@@ -2218,7 +2219,8 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
             // A refusal for what the firmware of this card lacks is no fault.
             if (inside && r.text.find("not supported") != std::string::npos) why.clear();
             if (inside && r.text.find("does not support") != std::string::npos) why.clear();
-            if (inside && r.text.find("firmware") != std::string::npos) why.clear();
+            for (const char *lacks : {"firmware", "not present", "does not contain"})
+                if (inside && r.text.find(lacks) != std::string::npos) why.clear();
             if (why.empty()) continue;
             std::cout << "FAIL [register fields seed " << seed << "] " << line << "\n     " << why
                       << "\n"

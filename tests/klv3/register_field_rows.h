@@ -1,9 +1,13 @@
 #pragma once
 // The setter rows of the table of register fields, for the tests that run
 // them against the board simulator: each row is a command that writes one
-// field from one of its arguments, with where the simulator keeps the
-// word.  A line of a row answers success only when the word then holds the
-// value given (decode() turns the field's bits into that value).
+// field from one of its arguments (or the value after a qualifier), with
+// where the simulator keeps the word.  A line of a row answers success
+// only when the word then holds the value given (decode() turns the
+// field's bits into that value; a step or a clamp the command's
+// definition gives is applied first).  The register field test runs every
+// row on both presets; the command fuzz judges every line of a row's
+// command by it and draws the rows' values from their ranges.
 
 #include "klv3/card/kelvane3_fields.h"
 

@@ -1,9 +1,12 @@
 // What reaches a card is what the user typed, or a refusal: every setter
-// row below writes one field of the table of register fields, on a
-// simulated Kelvane3 and a simulated Kelvane3 Mini.  The values at the
-// field's edges are found in the written word exactly (decoded through the
-// table); one past each edge, the int's own edges, NaN and infinity are
-// refused with an "! " line and -1, and the word is left as it was.
+// row (register_field_rows.h) writes one field of the table of register
+// fields, on a simulated Kelvane3 and a simulated Kelvane3 Mini.  The
+// values at the edges the command takes are found in the written word
+// exactly (decoded through the table); one past each edge, the int's own
+// edges, NaN and infinity are refused with an "! " line and -1, and the
+// word is left as it was; where the command clamps (its definition says
+// so) one past the edge is written as the edge, never cut to the bits.
+// Every field of the table has a row, or a line below saying why not.
 
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
@@ -197,8 +200,9 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     // A fraction, not an integer (set-ringing's scales).
     {"kRingScaleA", "fraction"},
     {"kRingScaleB", "fraction"},
-    // Rows still to be written (the simulator's word for each is to be
-    // found first); this list only shrinks.
+    // Computed by the command, or rows still to be written ("pending":
+    // what the simulator or the system needs first); this list only
+    // shrinks.
     {"kFmtEngShift", "format-run: needs a system configured with its histogram memory"},
     {"kFmtAux1Thres", "format-run: needs a system configured with its histogram memory"},
     {"kFmtAux1Mode", "qualifier"},
@@ -208,24 +212,25 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kCShareMapChan", "computed from the detector geometry"},
     {"kCShareMapBoard", "computed from the detector geometry"},
     {"kTimeATtlMode", "qualifier"},
-    {"kTimeAScalerChans", "pending"},
+    {"kTimeAScalerChans", "computed from the card's channel count"},
     {"kClockCtlUserTsSync", "qualifier"},
-    {"kPllFpgaDelay", "pending"},
-    {"kPllAdcDelay", "pending"},
-    {"kClkCtlTpType", "pending"},
-    {"kMmcmPhaseMux", "pending"},
+    {"kPllFpgaDelay", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kPllAdcDelay", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kClkCtlTpType", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kMmcmPhaseMux", "computed from a phase in degrees (eighths of a period)"},
     {"kTrigSelect", "Kelvane4 only: no simulator preset"},
     {"kTpgQwords", "Kelvane4 only: no simulator preset"},
     {"kTpgFrames", "Kelvane4 only: no simulator preset"},
     {"kGrgSyncMode", "qualifier"},
-    {"kXtkMapWidth", "pending"},
+    {"kXtkMapWidth", "pending: cshare trigger-map, its map files and words"},
     {"kIpxrMarkerPeriod", "pending: 0 (no marker) and 1 are written alike"},
-    {"kMemLayoutEngBits", "pending"},
-    {"kTestPatChan", "pending"},
-    {"kScopeChan", "pending"},
-    {"kScopeSrc", "pending"},
-    {"kScopeAlt", "pending"},
-    {"kScopeCountCode", "pending"},
+    {"kMemLayoutEngBits",
+     "format-run on the Mini: needs a system configured with its histogram memory"},
+    {"kTestPatChan", "the line's channel, resolved against the path"},
+    {"kScopeChan", "pending: the scope set-ups need the scope module"},
+    {"kScopeSrc", "pending: the scope set-ups need the scope module"},
+    {"kScopeAlt", "pending: the scope set-ups need the scope module"},
+    {"kScopeCountCode", "pending: the scope set-ups need the scope module"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
     {"kMdioPort",
      "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
