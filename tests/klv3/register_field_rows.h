@@ -54,6 +54,9 @@ struct FieldRow {
     // Without a setting line, a refusal is judged by the word staying as it
     // was.  `sim_key` names the number in a longer answer ("tos=").
     const char *sim_get = nullptr, *sim_set = nullptr, *sim_key = nullptr;
+    // Needs a system configured with its histogram memory (kelvane3 config),
+    // not the test configuration of the other rows.
+    bool configured = false;
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
     std::uint32_t features0 = 0;
@@ -78,6 +81,9 @@ struct FieldRow {
     }
     FieldRow in_device(const char *get, const char *set, const char *key = nullptr) const {
         return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set, r.sim_key = key; });
+    }
+    FieldRow on_configured() const {
+        return with([&](FieldRow &r) { r.configured = true; });
     }
     FieldRow with_features0(std::uint32_t w) const {
         return with([&](FieldRow &r) { r.features0 = w; });
@@ -434,6 +440,25 @@ inline std::vector<FieldRow> register_field_rows() {
         // Calibration events (16).
         chan_row("kelvane3 set-cal-events", "kelvane3 set-cal-events 0 1 {}", "kCalPeriod",
                  fld::kCalPeriod, 16, 3),
+        // Run format (28): the energy bits (12 less the shift) and the
+        // good-grade threshold.
+        // (The Mini keeps 3 bits of energy at least.)
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 {}", "kFmtEngShift",
+                 fld::kFmtEngShift, 28, 3)
+            .in(1, 12)
+            .decoded([](std::int64_t b) { return 12 - b; })
+            .on_configured()
+            .on(true, false),
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 {}", "kFmtEngShift",
+                 fld::kFmtEngShift, 28, 3)
+            .in(3, 12)
+            .decoded([](std::int64_t b) { return 12 - b; })
+            .on_configured()
+            .on(false, true),
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 12 good-grade {}", "kFmtAux1Thres",
+                 fld::kFmtAux1Thres, 28)
+            .after("good-grade")
+            .on_configured(),
         // The windows (24).
         chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 {} 0", "kWinLow", fld::kWinLow,
                  24, 5, 3)

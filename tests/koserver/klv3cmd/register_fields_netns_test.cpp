@@ -8,16 +8,20 @@
 // so) one past the edge is written as the edge, never cut to the bits.
 // Every field of the table has a row, or a line below saying why not.
 
+#include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
+#include "private_shm.h"
 #include "register_field_rows.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,21 +47,67 @@ constexpr std::uint32_t kFeatures1 = 0xAC080624;
 // time frame generator with markers (6).
 constexpr std::uint32_t kFeatures2 = 2 << 16 | 3 << 24;
 
-class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
+// A reply of success: no "! " line, and a result of 0 or more (format-run
+// answers the time frames that fit).
+bool succeeded(const std::string &reply) {
+    if (reply.starts_with("! ") || reply.find("\n! ") != std::string::npos) return false;
+    const std::size_t at = reply.rfind("* ");
+    if (at == std::string::npos || (at > 0 && reply[at - 1] != '\n')) return false;
+    const std::string result = reply.substr(at + 2);
+    return !result.empty() && std::isdigit(static_cast<unsigned char>(result[0]));
+}
+
+// The preset, and whether the rows run on a system configured with its
+// histogram memory (kelvane3 config on ko.server, the card at its fixed
+// ports) rather than the test configuration of the other rows.
+struct Preset {
+    bool mini;
+    bool configured;
+};
+
+class RegisterFields : public ::testing::TestWithParam<Preset> {
   protected:
     void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS();
+        if (GetParam().configured) {
+            KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.64");
+            KO_REQUIRE_PRIVATE_SHM();
+        } else {
+            KO_REQUIRE_PRIVATE_NETNS();
+        }
         sim = std::make_unique<ko_test::Klv3Sim>();
-        sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
+        const char *persona = GetParam().mini ? "gen2" : "gen1";
+        if (GetParam().configured) {
+            sim->card("c0", persona, ko_test::at_fixed_ports("127.0.0.1"));
+            if (!GetParam().mini) {
+                sim->ok("dma-status c0 stream 4 0 0 0 0 16");
+                sim->ok("clk-lock c0 1");
+            }
+        } else {
+            sim->card("c0", persona, "addr=127.0.0.2 port1=30123 port2=30124");
+        }
         sim->ok("i2c c0 on");
         sim->ok("mdio c0 on");
         board(kFeatures0);
     }
+    void TearDown() override {
+        c.reset();
+        server.reset();
+    }
     // The card's feature word 0 (the others the test's), and a server that
     // has configured the system since.
     void board(std::uint32_t w0) {
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, w0, kFeatures1, kFeatures2);
+        sim->board("c0", GetParam().mini ? kMini : kKelvane3, 4, w0, kFeatures1, kFeatures2);
         c.reset();
+        server.reset();
+        if (GetParam().configured) {
+            for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+                std::filesystem::remove(e.path());
+            server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+            c = server->connect();
+            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-create no-udp"),
+                      "* 0\n");
+            return;
+        }
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
@@ -91,14 +141,15 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
     constexpr std::uint32_t kMark = 0x5A5A5A5A;
     std::uint32_t features0 = kFeatures0;
     for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
-        if (!(GetParam() ? r.mini : r.kelvane3)) continue;
+        if (!(GetParam().mini ? r.mini : r.kelvane3) || r.configured != GetParam().configured)
+            continue;
         SCOPED_TRACE(r.line);
         const std::uint32_t w0 = r.features0 ? r.features0 : kFeatures0;
         if (w0 != features0) board(features0 = w0);
         for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
             const std::string reply = c->command(line);
-            EXPECT_TRUE(reply.ends_with("* 0\n")) << line << "\n" << reply;
+            EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
             EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
         }
         // Past each edge: refused with nothing written, or, one past an edge
@@ -122,7 +173,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             const std::string reply = c->command(line);
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
-                EXPECT_TRUE(reply.ends_with("* 0\n")) << line << "\n" << reply;
+                EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
                 EXPECT_EQ(r.value_in(word(r)), r.expected(std::stoll(p.text))) << line;
                 continue;
             }
@@ -203,8 +254,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     // Computed by the command, or rows still to be written ("pending":
     // what the simulator or the system needs first); this list only
     // shrinks.
-    {"kFmtEngShift", "format-run: needs a system configured with its histogram memory"},
-    {"kFmtAux1Thres", "format-run: needs a system configured with its histogram memory"},
     {"kFmtAux1Mode", "qualifier"},
     {"kFmtAux2Cont", "qualifier"},
     {"kFmtAux2Mode", "qualifier"},
@@ -271,7 +320,12 @@ TEST(RegisterFieldRows, EveryFieldOfTheTableHasARow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, RegisterFields, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Mini" : "Kelvane3"; });
+INSTANTIATE_TEST_SUITE_P(Presets, RegisterFields,
+                         ::testing::Values(Preset{false, false}, Preset{true, false},
+                                           Preset{false, true}, Preset{true, true}),
+                         [](const auto &info) {
+                             return std::string(info.param.mini ? "Mini" : "Kelvane3") +
+                                    (info.param.configured ? "Configured" : "");
+                         });
 
 } // namespace
