@@ -2208,6 +2208,12 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
             const std::int64_t values[] = {row.min(), row.max(), row.min() - 1, row.max() + 1};
             const std::int64_t v = values[rng() % 4];
             const std::string line = ko_test::field_line(row, std::to_string(v));
+            // A set-up this card cannot take (a feature it lacks) leaves the
+            // row to the register field test.
+            if (row.setup) {
+                const Reply up = s.run(row.setup, 10s);
+                if (up.end != End::prompt || failed_reply(up.text)) continue;
+            }
             const Reply r = s.run(line, 10s);
             ++lines;
             std::string why = r.end == End::prompt ? field_row_check(sim, card, line, r)

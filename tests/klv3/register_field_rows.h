@@ -54,6 +54,9 @@ struct FieldRow {
     // Without a setting line, a refusal is judged by the word staying as it
     // was.  `sim_key` names the number in a longer answer ("tos=").
     const char *sim_get = nullptr, *sim_set = nullptr, *sim_key = nullptr;
+    // A line run before each of the row's lines, that must succeed (the
+    // state a command that changes one field of a set-up starts from).
+    const char *setup = nullptr;
     // Needs a system configured with its histogram memory (kelvane3 config),
     // not the test configuration of the other rows.
     bool configured = false;
@@ -81,6 +84,9 @@ struct FieldRow {
     }
     FieldRow in_device(const char *get, const char *set, const char *key = nullptr) const {
         return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set, r.sim_key = key; });
+    }
+    FieldRow after_line(const char *l) const {
+        return with([&](FieldRow &r) { r.setup = l; });
     }
     FieldRow on_configured() const {
         return with([&](FieldRow &r) { r.configured = true; });
@@ -156,6 +162,11 @@ inline std::vector<FieldRow> register_field_rows() {
     namespace fld = klv3::fields;
     const char *tb = "kelvane3 set-trigger-b";
     const char *tc = "kelvane3 set-trigger-c";
+    // The set-ups the subtrees' rows start from (the fast OTD on, or not).
+    const char *kTbBase = "kelvane3 set-trigger-b 0 1 1023 0 0 10 10 10 10 1 1 1";
+    const char *kTbFastBase =
+        "kelvane3 set-trigger-b 0 1 1023 0 0 10 10 10 10 1 1 1 fast-sep 1 fast-arm 1023 fast-end 0";
+    const char *kTcBase = "kelvane3 set-trigger-c 0 1 1023 0 3 0 0 0";
     const char *rc = "kelvane3 set-reset-corr";
     const char *rd = "kelvane3 set-reset-det";
     const char *gl = "kelvane3 set-glitch";
@@ -238,6 +249,71 @@ inline std::vector<FieldRow> register_field_rows() {
                  fld::kTrigCServoStretch, 13, 0, 6),
         chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 0 0 {}", "kTrigCServoTrim",
                  fld::kTrigCServoTrim, 13, 0, 7),
+        // The trigger B and C subtrees change one field of the set-up.
+        chan_row("kelvane3 trigger-b set-arm-thres", "kelvane3 trigger-b set-arm-thres 0 1 {}",
+                 "kTrigBArm", fld::kTrigBArm, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-end-thres", "kelvane3 trigger-b set-end-thres 0 1 {}",
+                 "kTrigBEnd", fld::kTrigBEnd, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-rearm-thres", "kelvane3 trigger-b set-rearm-thres 0 1 {}",
+                 "kTrigBRearm", fld::kTrigBRearm, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-fast-arm-thres",
+                 "kelvane3 trigger-b set-fast-arm-thres 0 1 {}", "kTrigBFastArm",
+                 fld::kTrigBFastArm, 21, 3)
+            .after_line(kTbFastBase),
+        chan_row("kelvane3 trigger-b set-fast-end-thres",
+                 "kelvane3 trigger-b set-fast-end-thres 0 1 {}", "kTrigBFastEnd",
+                 fld::kTrigBFastEnd, 21, 3)
+            .after_line(kTbFastBase),
+        chan_row("kelvane3 trigger-b set-fast-align", "kelvane3 trigger-b set-fast-align 0 1 {}",
+                 "kTrigBFastAlign", fld::kTrigBFastAlign, 21, 3)
+            .after_line(kTbFastBase)
+            .clamped(true, true),
+        chan_row("kelvane3 trigger-b set-sep1", "kelvane3 trigger-b set-sep1 0 1 {}", "kTrigBSep1",
+                 fld::kTrigBSep1, 11, 3)
+            .after_line(kTbBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row("kelvane3 trigger-b set-sep2", "kelvane3 trigger-b set-sep2 0 1 {}", "kTrigBSep2",
+                 fld::kTrigBSep2, 11, 3)
+            .after_line(kTbBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row("kelvane3 trigger-b set-cfd-width", "kelvane3 trigger-b set-cfd-width 0 1 {}",
+                 "kTrigBEventTime", fld::kTrigBEventTime, 11, 3)
+            .after_line(kTbBase)
+            .in(0, 127)
+            .clamped(true, true),
+        chan_row("kelvane3 trigger-c set-arm-thres", "kelvane3 trigger-c set-arm-thres 0 1 {}",
+                 "kTrigCArm", fld::kTrigCArm, 14, 3)
+            .after_line(kTcBase),
+        chan_row("kelvane3 trigger-c set-end-thres", "kelvane3 trigger-c set-end-thres 0 1 {}",
+                 "kTrigCEnd", fld::kTrigCEnd, 14, 3)
+            .after_line(kTcBase),
+        chan_row("kelvane3 trigger-c set-sep", "kelvane3 trigger-c set-sep 0 1 {}", "kTrigCSep",
+                 fld::kTrigCSep, 14, 3)
+            .after_line(kTcBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        // The minimum width is kept less 2 (a smaller one as 2; 0 leaves it
+        // off, the same word).
+        chan_row("kelvane3 trigger-c set-min-width", "kelvane3 trigger-c set-min-width 0 1 {}",
+                 "kTrigCMinWidth", fld::kTrigCMinWidth, 13, 3)
+            .after_line(kTcBase)
+            .in(2, 127)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 2; }),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 0 0 0 min-width {}", "kTrigCMinWidth",
+                 fld::kTrigCMinWidth, 13)
+            .after("min-width")
+            .in(2, 127)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 2; }),
         // The channel's other words.
         chan_row("kelvane3 set-mwd-dc-offset", "kelvane3 set-mwd-dc-offset 0 1 {}", "kMwdDcOffset",
                  fld::kMwdDcOffset, 6),

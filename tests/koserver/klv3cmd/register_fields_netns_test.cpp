@@ -122,6 +122,12 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
         }
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
     }
+    // The row's starting state, when it has one.
+    void set_up(const ko_test::FieldRow &r) {
+        if (!r.setup) return;
+        const std::string reply = c->command(r.setup);
+        EXPECT_TRUE(succeeded(reply)) << r.setup << "\n" << reply;
+    }
     void mark(const ko_test::FieldRow &r, std::uint32_t value) {
         if (r.sim_set) {
             char line[128];
@@ -148,6 +154,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
         if (w0 != features0) board(features0 = w0);
         for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
+            set_up(r);
             const std::string reply = c->command(line);
             EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
             EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
@@ -168,8 +175,12 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {"(0.0/0.0)", false, false}};
         for (const Past &p : past) {
             const std::string line = ko_test::field_line(r, p.text);
-            const std::uint32_t before = r.sim_get && !r.sim_set ? word(r) : 0;
-            if (!r.sim_get || r.sim_set) mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
+            set_up(r);
+            // A word the simulator cannot be given, or one the command reads
+            // back as its starting state, is judged by staying as it was.
+            const bool keep = (r.sim_get && !r.sim_set) || r.setup;
+            const std::uint32_t before = keep ? word(r) : 0;
+            if (!keep) mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
             const std::string reply = c->command(line);
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
@@ -181,10 +192,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
-            EXPECT_EQ(word(r), r.sim_get && !r.sim_set ? before
-                               : r.sim_set             ? kMark & 0xFFFF
-                                                       : kMark)
-                << line;
+            EXPECT_EQ(word(r), keep ? before : r.sim_set ? kMark & 0xFFFF : kMark) << line;
         }
     }
 }
@@ -257,7 +265,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kFmtAux1Mode", "qualifier"},
     {"kFmtAux2Cont", "qualifier"},
     {"kFmtAux2Mode", "qualifier"},
-    {"kTrigCMinWidth", "0 leaves it off; 1 and 2 both written as 2 (kept less 2)"},
     {"kCShareMapChan", "computed from the detector geometry"},
     {"kCShareMapBoard", "computed from the detector geometry"},
     {"kTimeATtlMode", "qualifier"},
