@@ -19,6 +19,7 @@ by_hand=(
     '    w = kGoodGradeMode.put(v);'
     '    w = kAveCode.replace(w, v);'
     '    c = (c & 0xFFFF0000u) | static_cast<std::uint32_t>(v);'
+    '    w = (w & ~kMuxMask) | (static_cast<std::uint32_t>(v) & kMuxMask);'
 )
 file=src/koserver/klv3cmd/channel/reset_cmds.cpp
 cp "$work/$file" "$work/saved"

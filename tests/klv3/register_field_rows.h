@@ -603,6 +603,14 @@ inline std::vector<FieldRow> register_field_rows() {
             .in_device("i2c-lm75 c0 3 73", nullptr, "tos=")
             .decoded(negative<8>)
             .on(false, true),
+        // The data multiplexer's ADC channel: global register 10 of a
+        // Kelvane3, 13 of the Mini.
+        global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
+                   fld::kDataMuxAdcChan, 15, 10, 15, 3)
+            .on(true, false),
+        global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
+                   fld::kDataMuxAdcChan, 15, 13, 31, 3)
+            .on(false, true),
         // The global reset generator (needs the feature): global registers
         // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.
         global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",

@@ -322,6 +322,8 @@ inline constexpr Field kGrgHoldOff = bits("hold off time", 0, 12, 10);
 inline constexpr Field kGrgActiveDelay = bits("gr active delay", 0, 22, 7);
 inline constexpr Field kGrgActiveWidth = bits("gr active width", 1, 0, 10);
 inline constexpr Field kGrgCircOffset = bits("circ offset", 1, 12, 11);
+// Data multiplexer control: the ADC channel in bits 0-3 (set-adc-mux).
+inline constexpr Field kDataMuxAdcChan = bits("ADC Channel", 0, 0, 4);
 // Crosstalk map words: the measure-event width stretch in bits 20-25.
 inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
 
