@@ -407,6 +407,7 @@ class Generator {
         *fill_shm = round > 0 && std::uniform_int_distribution<int>(0, 99)(rng) < 6;
         if (round == 0) return base(row);
         if (files_) return random(row, rng);
+        if (std::string f = field_value_line(row, rng); !f.empty()) return f;
         const std::vector<std::string> &single = singles(row);
         if (static_cast<std::size_t>(round) <= single.size())
             return single[static_cast<std::size_t>(round - 1)];
@@ -414,6 +415,26 @@ class Generator {
     }
 
   private:
+    // Now and then, for a row that writes fields of the table of register
+    // fields (register_field_rows.h), a line of one of its setter rows with
+    // a value at an edge of the field's range, one past it, or its middle,
+    // so the checks after each line meet the edges; else empty.
+    static std::string field_value_line(const Row &row, std::mt19937 &rng) {
+        static const std::map<std::string, std::vector<ko_test::FieldRow>> by_path = [] {
+            std::map<std::string, std::vector<ko_test::FieldRow>> m;
+            for (const ko_test::FieldRow &r : ko_test::register_field_rows())
+                m[r.path].push_back(r);
+            return m;
+        }();
+        const auto it = by_path.find(row.path);
+        if (it == by_path.end() || std::uniform_int_distribution<int>(0, 99)(rng) >= 20) return {};
+        const ko_test::FieldRow &f =
+            it->second[std::uniform_int_distribution<std::size_t>(0, it->second.size() - 1)(rng)];
+        const std::int64_t values[] = {f.min(), f.max(), f.min() - 1, f.max() + 1,
+                                       f.min() + (f.max() - f.min()) / 2};
+        return ko_test::field_line(f, std::to_string(values[rng() % 5]));
+    }
+
     std::mt19937 rng_for(const Row &row, int round) const {
         // The row's own bits do not depend on the library's hash.
         std::uint32_t h = 2166136261u;
@@ -2327,24 +2348,26 @@ std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, cons
                             const Reply &r) {
     if (r.end != End::prompt || failed_reply(r.text)) return {};
     for (const ko_test::FieldRow &row : ko_test::register_field_rows()) {
-        if (!row.kelvane3) continue;
+        // A word of a device model (the PHY behind MDIO), or a row whose
+        // values depend on features the fuzz's card lacks, is the register
+        // field test's alone.
+        if (!row.kelvane3 || row.sim_get || row.features0) continue;
         const std::optional<ko_test::FieldWrite> w = ko_test::field_write(row, line);
         if (!w) continue;
         const std::string arg = row.field.arg;
-        if (!row.field.fits(w->value))
+        if (!row.takes(w->value))
             return "answered success for " + arg + " " + std::to_string(w->value) + ", outside " +
-                   std::to_string(row.field.lo) + ".." + std::to_string(row.field.hi);
+                   std::to_string(row.min()) + ".." + std::to_string(row.max());
         std::uint32_t word = 0;
         {
             const std::lock_guard lock(sim_mutex());
             word = sim.regpeek(card, w->chan, row.region, row.offset, 1)[0];
         }
-        const std::int64_t bits = row.field.get(word);
-        const std::int64_t got = row.decode ? row.decode(bits) : bits;
-        if (got != w->value)
+        const std::int64_t got = row.value_in(word);
+        if (got != row.expected(w->value))
             return "answered success, but the simulator's word " + std::to_string(word) +
                    " holds " + arg + " " + std::to_string(got) + ", not " +
-                   std::to_string(w->value);
+                   std::to_string(row.expected(w->value));
     }
     return {};
 }
@@ -2366,26 +2389,33 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
     std::mt19937 rng(seed);
     std::vector<ko_test::FieldRow> rows;
     for (const auto &r : ko_test::register_field_rows())
-        if (r.kelvane3) rows.push_back(r);
+        if (r.kelvane3 && !r.sim_get && !r.features0) rows.push_back(r);
     std::size_t lines = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
         for (const ko_test::FieldRow &row : rows) {
-            const std::int64_t values[] = {row.field.lo, row.field.hi, row.field.lo - 1,
-                                           row.field.hi + 1};
+            const std::int64_t values[] = {row.min(), row.max(), row.min() - 1, row.max() + 1};
             const std::int64_t v = values[rng() % 4];
             const std::string line = ko_test::field_line(row, std::to_string(v));
+            // A set-up this card cannot take (a feature it lacks) leaves the
+            // row to the register field test.
+            if (row.setup) {
+                const Reply up = s.run(row.setup, 10s);
+                if (up.end != End::prompt || failed_reply(up.text)) continue;
+            }
             const Reply r = s.run(line, 10s);
             ++lines;
             std::string why = r.end == End::prompt ? field_row_check(sim, card, line, r)
                                                    : std::string("no prompt within 10 s");
-            const bool inside = row.field.fits(v);
+            const bool inside = row.takes(v);
             if (why.empty() && r.end == End::prompt && inside == failed_reply(r.text))
                 why = inside ? "refused a value inside its field: " + one_line(r.text)
                              : "answered success for a value past its field";
             // A refusal for what the firmware of this card lacks is no fault.
             if (inside && r.text.find("not supported") != std::string::npos) why.clear();
             if (inside && r.text.find("does not support") != std::string::npos) why.clear();
+            for (const char *lacks : {"firmware", "not present", "does not contain"})
+                if (inside && r.text.find(lacks) != std::string::npos) why.clear();
             if (why.empty()) continue;
             std::cout << "FAIL [register fields seed " << seed << "] " << line << "\n     " << why
                       << "\n"

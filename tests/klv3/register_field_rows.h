@@ -1,9 +1,13 @@
 #pragma once
 // The setter rows of the table of register fields, for the tests that run
 // them against the board simulator: each row is a command that writes one
-// field from one of its arguments, with where the simulator keeps the
-// word.  A line of a row answers success only when the word then holds the
-// value given (decode() turns the field's bits into that value).
+// field from one of its arguments (or the value after a qualifier), with
+// where the simulator keeps the word.  A line of a row answers success
+// only when the word then holds the value given (decode() turns the
+// field's bits into that value; a step or a clamp the command's
+// definition gives is applied first).  The register field test runs every
+// row on both presets; the command fuzz judges every line of a row's
+// command by it and draws the rows' values from their ranges.
 
 #include "klv3/card/kelvane3_fields.h"
 
@@ -28,49 +32,619 @@ struct FieldRow {
     bool kelvane3, mini;                            // the presets it runs on
     std::int64_t (*decode)(std::int64_t) = nullptr; // field bits to the value given
     int global_chan = 30; // where the simulator keeps a global register (31: the newer block)
+    // The field's name in the table (kelvane3_fields.h), for the check that
+    // every field is reached by a row.
+    const char *name = nullptr;
+    // The values the command takes, when they differ from the field's own
+    // range (hi < lo: the field's), and the step the field keeps them in (a
+    // value between two steps is written as the step below it).
+    std::int64_t lo = 0, hi = -1;
+    int step = 1;
+    // The value is the word after this qualifier rather than a positional
+    // argument; such a row is judged only on lines of its own form.
+    const char *qual = nullptr;
+    // Judged only on lines of its own form, although positional (the field
+    // is written only when another argument says so).
+    bool own_form = false;
+    // The whole word to the value given, for a value spread over two fields.
+    std::int64_t (*decode_word)(std::uint32_t) = nullptr;
+    // A word the simulator keeps in a device model rather than a register:
+    // the control line that answers it ("* <number>"), and the one that sets
+    // it ("%u" for the value); the card is "c0".
+    // Without a setting line, a refusal is judged by the word staying as it
+    // was.  `sim_key` names the number in a longer answer ("tos=").
+    const char *sim_get = nullptr, *sim_set = nullptr, *sim_key = nullptr;
+    // A line run before each of the row's lines, that must succeed (the
+    // state a command that changes one field of a set-up starts from).
+    const char *setup = nullptr;
+    // Needs a system configured with its histogram memory (kelvane3 config),
+    // not the test configuration of the other rows.
+    bool configured = false;
+    // Feature word 0 of the card the row needs, when it differs from the
+    // test's (0: the test's).
+    std::uint32_t features0 = 0;
+    // The command takes a value past this edge as the edge itself, as its
+    // definition says (a clamp, never a cut to the field's bits).
+    bool clamp_lo = false, clamp_hi = false;
+
+    FieldRow in(std::int64_t l, std::int64_t h) const {
+        return with([&](FieldRow &r) { r.lo = l, r.hi = h; });
+    }
+    FieldRow stepped(int s) const {
+        return with([&](FieldRow &r) { r.step = s; });
+    }
+    FieldRow after(const char *q) const {
+        return with([&](FieldRow &r) { r.qual = q; });
+    }
+    FieldRow decoded(std::int64_t (*d)(std::int64_t)) const {
+        return with([&](FieldRow &r) { r.decode = d; });
+    }
+    FieldRow decoded_word(std::int64_t (*d)(std::uint32_t)) const {
+        return with([&](FieldRow &r) { r.decode_word = d; });
+    }
+    FieldRow in_device(const char *get, const char *set, const char *key = nullptr) const {
+        return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set, r.sim_key = key; });
+    }
+    FieldRow after_line(const char *l) const {
+        return with([&](FieldRow &r) { r.setup = l; });
+    }
+    FieldRow on_configured() const {
+        return with([&](FieldRow &r) { r.configured = true; });
+    }
+    FieldRow with_features0(std::uint32_t w) const {
+        return with([&](FieldRow &r) { r.features0 = w; });
+    }
+    FieldRow alone() const {
+        return with([&](FieldRow &r) { r.own_form = true; });
+    }
+    FieldRow clamped(bool l, bool h) const {
+        return with([&](FieldRow &r) { r.clamp_lo = l, r.clamp_hi = h; });
+    }
+    FieldRow on(bool k3, bool m) const {
+        return with([&](FieldRow &r) { r.kelvane3 = k3, r.mini = m; });
+    }
+    template <class F> FieldRow with(F f) const {
+        FieldRow r = *this;
+        f(r);
+        return r;
+    }
+
+    std::int64_t min() const { return hi < lo ? field.lo : lo; }
+    std::int64_t max() const { return hi < lo ? field.hi : hi; }
+    bool takes(std::int64_t v) const {
+        return (clamp_lo || v >= min()) && (clamp_hi || v <= max());
+    }
+    // The value the word holds after a line that gave `v`.
+    std::int64_t expected(std::int64_t v) const {
+        if (clamp_lo && v < min()) v = min();
+        if (clamp_hi && v > max()) v = max();
+        return step > 1 ? v - ((v % step) + step) % step : v;
+    }
+    // The value the row's field holds in `word`, as a line gives it.
+    std::int64_t value_in(std::uint32_t word) const {
+        if (decode_word) return decode_word(word);
+        const std::int64_t bits = field.get(word);
+        return decode ? decode(bits) : bits;
+    }
 };
+
+// A row writing a channel's word `offset` (region 0) of channel 1, from the
+// positional argument `value_arg`.
+inline FieldRow chan_row(const char *path, const char *line, const char *name,
+                         const klv3::fields::Field &f, int offset, int nargs = 0,
+                         int value_arg = 2) {
+    FieldRow r{path, line, nargs, value_arg, 1, false, f, 0, offset, true, true};
+    r.name = name;
+    return r;
+}
+// A row writing a card's global register (card 0 of path 0).
+inline FieldRow global_row(const char *path, const char *line, const char *name,
+                           const klv3::fields::Field &f, int region, int offset, int global_chan,
+                           int nargs = 0, int value_arg = 2) {
+    FieldRow r{path, line, nargs, value_arg, 1, true, f, region, offset, true, true};
+    r.name = name;
+    r.global_chan = global_chan;
+    return r;
+}
+
+// Two's complement of a field `width` bits wide that a command takes
+// signed although the table keeps it unsigned (its range says which).
+template <int width> std::int64_t negative(std::int64_t bits) {
+    return bits >= (std::int64_t{1} << (width - 1)) ? bits - (std::int64_t{1} << width) : bits;
+}
+
+// A field of `width` bits holding -(2^width - 1)..0 (its sign implied).
+template <int width> std::int64_t below_zero(std::int64_t bits) {
+    return bits == 0 ? 0 : bits - (std::int64_t{1} << width);
+}
 
 inline std::vector<FieldRow> register_field_rows() {
     namespace fld = klv3::fields;
     const char *tb = "kelvane3 set-trigger-b";
+    const char *tc = "kelvane3 set-trigger-c";
+    // The set-ups the subtrees' rows start from (the fast OTD on, or not).
+    const char *kTbBase = "kelvane3 set-trigger-b 0 1 1023 0 0 10 10 10 10 1 1 1";
+    const char *kTbFastBase =
+        "kelvane3 set-trigger-b 0 1 1023 0 0 10 10 10 10 1 1 1 fast-sep 1 fast-arm 1023 fast-end 0";
+    const char *kTcBase = "kelvane3 set-trigger-c 0 1 1023 0 3 0 0 0";
+    const char *rc = "kelvane3 set-reset-corr";
+    const char *rd = "kelvane3 set-reset-det";
+    const char *gl = "kelvane3 set-glitch";
+    const char *xc = "kelvane3 set-xtk-corr";
+    const char *sv = "kelvane3 set-servo";
+    const char *s2 = "kelvane3 set-servo2";
+    const char *cc = "kelvane3 set-chan-cont";
     return {
-        {tb, "kelvane3 set-trigger-b 0 1 {} 0 0 10 10 10 10 1 1 1", 0, 2, 1, false, fld::kTrigBArm,
-         0, 10, true, true},
-        {tb, "kelvane3 set-trigger-b 0 1 1023 {} 0 10 10 10 10 1 1 1", 0, 3, 1, false,
-         fld::kTrigBEnd, 0, 10, true, true},
-        {tb, "kelvane3 set-trigger-b 0 1 1023 0 {} 10 10 10 10 1 1 1", 0, 4, 1, false,
-         fld::kTrigBRearm, 0, 10, true, true},
-        {tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 {} 1 1", 12, 9, 1, false,
-         fld::kTrigBOtdDelay, 0, 12, true, true},
-        {tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 {} 1", 12, 10, 1, false,
-         fld::kTrigBOtdStretch, 0, 12, true, true},
-        {tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 {}", 12, 11, 1, false,
-         fld::kTrigBOtdTrim, 0, 12, true, true},
-        {"kelvane3 set-mwd-dc-offset", "kelvane3 set-mwd-dc-offset 0 1 {}", 0, 2, 1, false,
-         fld::kMwdDcOffset, 0, 6, true, true},
-        {"kelvane3 set-diff-baseline", "kelvane3 set-diff-baseline 0 1 {} 0", 0, 2, 1, false,
-         fld::kNegFrac, 0, 5, true, true},
-        {"kelvane3 set-diff-baseline", "kelvane3 set-diff-baseline 0 1 0 {}", 0, 3, 1, false,
-         fld::kPosFrac, 0, 5, true, true},
-        {"kelvane3 cshare set-min-eng-mark", "kelvane3 cshare set-min-eng-mark 0 1 {}", 0, 2, 1,
-         false, fld::kMinEng[0], 0, 50, true, false},
-        {"kelvane3 cshare set-min-eng-trig", "kelvane3 cshare set-min-eng-trig 0 1 {}", 0, 2, 1,
-         false, fld::kMinEng[0], 0, 52, true, false},
-        {"kelvane3 fan-cont set-speed", "kelvane3 fan-cont set-speed 0 0 {}", 0, 2, 1, true,
-         fld::kMiniFanSpeed, 15, 1, false, true, [](std::int64_t v) { return 255 - v; }},
-        {"kelvane3 adc-board set-trig-in-term", "kelvane3 adc-board set-trig-in-term 0 0 {}", 0, 2,
-         1, true, fld::shifted(fld::kMiniTermMask, 28), 15, 3, false, true},
-        {"kelvane3 adc-board set-trig-out-term", "kelvane3 adc-board set-trig-out-term 0 0 {}", 0,
-         2, 1, true, fld::shifted(fld::kMiniTermMask, 12), 15, 3, false, true},
-        // Reset A, built by the channel word builders.
-        {"kelvane3 set-reset-corr", "kelvane3 set-reset-corr 0 1 {}", 3, 2, 1, false,
-         fld::kResetAStretch, 0, 4, true, true},
-        // The global reset generator (needs the feature; the Mini's block of
-        // newer global registers).
-        {"kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1", 6, 2, 1, true,
-         fld::kGrgDetResetWidth, 15, 20, false, true, nullptr, 31},
-        {"kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1", 6, 3, 1, true,
-         fld::kGrgHoldOff, 15, 20, false, true, nullptr, 31},
+        // Trigger B, the detailed form (12 arguments) for its times.
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 {} 0 0 10 10 10 10 1 1 1", "kTrigBArm",
+                 fld::kTrigBArm, 10),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 1023 {} 0 10 10 10 10 1 1 1", "kTrigBEnd",
+                 fld::kTrigBEnd, 10, 0, 3),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 1023 0 {} 10 10 10 10 1 1 1", "kTrigBRearm",
+                 fld::kTrigBRearm, 10, 0, 4),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 {} 1 1", "kTrigBOtdDelay",
+                 fld::kTrigBOtdDelay, 12, 12, 9),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 {} 1", "kTrigBOtdStretch",
+                 fld::kTrigBOtdStretch, 12, 12, 10),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 {}", "kTrigBOtdTrim",
+                 fld::kTrigBOtdTrim, 12, 12, 11),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 {} 10 1 1 1", "kTrigBDataDelay",
+                 fld::kTrigBDataDelay, 11, 12, 7)
+            .in(3, 130)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 {} 1 1 1", "kTrigBEventTime",
+                 fld::kTrigBEventTime, 11, 12, 8)
+            .in(2, 127)
+            .clamped(true, true),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 {} 10 10 10 1 1 1", "kTrigBSep1",
+                 fld::kTrigBSep1, 11, 12, 5)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 {} 10 10 1 1 1", "kTrigBSep2",
+                 fld::kTrigBSep2, 11, 12, 6)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        // The fast OTD trigger (21) and the variable width CFD (22).
+        chan_row(tb,
+                 "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 fast-sep {} fast-arm 10 "
+                 "fast-end 5",
+                 "kTrigBFastSep", fld::kTrigBFastSep, 21)
+            .after("fast-sep")
+            .in(1, 32)
+            .decoded([](std::int64_t b) { return b + 1; }),
+        chan_row(tb,
+                 "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 fast-sep 1 fast-arm {} "
+                 "fast-end 0",
+                 "kTrigBFastArm", fld::kTrigBFastArm, 21)
+            .after("fast-arm"),
+        chan_row(tb,
+                 "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 fast-sep 1 fast-arm 1023 "
+                 "fast-end {}",
+                 "kTrigBFastEnd", fld::kTrigBFastEnd, 21)
+            .after("fast-end"),
+        chan_row(tb,
+                 "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 fast-sep 1 fast-arm 10 "
+                 "fast-end 5 fast-align {}",
+                 "kTrigBFastAlign", fld::kTrigBFastAlign, 21)
+            .after("fast-align"),
+        chan_row(tb, "kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 vary-cfd {}",
+                 "kTrigBVaryDelay", fld::kTrigBVaryDelay, 22)
+            .after("vary-cfd"),
+        // Trigger C: servo word (13) and thresholds (14); the separation is
+        // kept less 3 (a smaller one as 3).
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 {} 0 3 0 0 0", "kTrigCArm", fld::kTrigCArm, 14),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 1023 {} 3 0 0 0", "kTrigCEnd", fld::kTrigCEnd, 14,
+                 0, 3),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 {} 0 0 0", "kTrigCSep", fld::kTrigCSep, 14,
+                 0, 4)
+            .in(3, 130)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 {} 0 0", "kTrigCServoDelay",
+                 fld::kTrigCServoDelay, 13, 0, 5),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 0 {} 0", "kTrigCServoStretch",
+                 fld::kTrigCServoStretch, 13, 0, 6),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 0 0 {}", "kTrigCServoTrim",
+                 fld::kTrigCServoTrim, 13, 0, 7),
+        // The trigger B and C subtrees change one field of the set-up.
+        chan_row("kelvane3 trigger-b set-arm-thres", "kelvane3 trigger-b set-arm-thres 0 1 {}",
+                 "kTrigBArm", fld::kTrigBArm, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-end-thres", "kelvane3 trigger-b set-end-thres 0 1 {}",
+                 "kTrigBEnd", fld::kTrigBEnd, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-rearm-thres", "kelvane3 trigger-b set-rearm-thres 0 1 {}",
+                 "kTrigBRearm", fld::kTrigBRearm, 10, 3)
+            .after_line(kTbBase),
+        chan_row("kelvane3 trigger-b set-fast-arm-thres",
+                 "kelvane3 trigger-b set-fast-arm-thres 0 1 {}", "kTrigBFastArm",
+                 fld::kTrigBFastArm, 21, 3)
+            .after_line(kTbFastBase),
+        chan_row("kelvane3 trigger-b set-fast-end-thres",
+                 "kelvane3 trigger-b set-fast-end-thres 0 1 {}", "kTrigBFastEnd",
+                 fld::kTrigBFastEnd, 21, 3)
+            .after_line(kTbFastBase),
+        chan_row("kelvane3 trigger-b set-fast-align", "kelvane3 trigger-b set-fast-align 0 1 {}",
+                 "kTrigBFastAlign", fld::kTrigBFastAlign, 21, 3)
+            .after_line(kTbFastBase)
+            .clamped(true, true),
+        chan_row("kelvane3 trigger-b set-sep1", "kelvane3 trigger-b set-sep1 0 1 {}", "kTrigBSep1",
+                 fld::kTrigBSep1, 11, 3)
+            .after_line(kTbBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row("kelvane3 trigger-b set-sep2", "kelvane3 trigger-b set-sep2 0 1 {}", "kTrigBSep2",
+                 fld::kTrigBSep2, 11, 3)
+            .after_line(kTbBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row("kelvane3 trigger-b set-cfd-width", "kelvane3 trigger-b set-cfd-width 0 1 {}",
+                 "kTrigBEventTime", fld::kTrigBEventTime, 11, 3)
+            .after_line(kTbBase)
+            .in(0, 127)
+            .clamped(true, true),
+        chan_row("kelvane3 trigger-c set-arm-thres", "kelvane3 trigger-c set-arm-thres 0 1 {}",
+                 "kTrigCArm", fld::kTrigCArm, 14, 3)
+            .after_line(kTcBase),
+        chan_row("kelvane3 trigger-c set-end-thres", "kelvane3 trigger-c set-end-thres 0 1 {}",
+                 "kTrigCEnd", fld::kTrigCEnd, 14, 3)
+            .after_line(kTcBase),
+        chan_row("kelvane3 trigger-c set-sep", "kelvane3 trigger-c set-sep 0 1 {}", "kTrigCSep",
+                 fld::kTrigCSep, 14, 3)
+            .after_line(kTcBase)
+            .in(3, 130)
+            .clamped(true, true)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        // The minimum width is kept less 2 (a smaller one as 2; 0 leaves it
+        // off, the same word).
+        chan_row("kelvane3 trigger-c set-min-width", "kelvane3 trigger-c set-min-width 0 1 {}",
+                 "kTrigCMinWidth", fld::kTrigCMinWidth, 13, 3)
+            .after_line(kTcBase)
+            .in(2, 127)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 2; }),
+        chan_row(tc, "kelvane3 set-trigger-c 0 1 100 0 3 0 0 0 min-width {}", "kTrigCMinWidth",
+                 fld::kTrigCMinWidth, 13)
+            .after("min-width")
+            .in(2, 127)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 2; }),
+        // The channel's other words.
+        chan_row("kelvane3 set-mwd-dc-offset", "kelvane3 set-mwd-dc-offset 0 1 {}", "kMwdDcOffset",
+                 fld::kMwdDcOffset, 6),
+        chan_row("kelvane3 set-diff-baseline", "kelvane3 set-diff-baseline 0 1 {} 0", "kNegFrac",
+                 fld::kNegFrac, 5),
+        chan_row("kelvane3 set-diff-baseline", "kelvane3 set-diff-baseline 0 1 0 {}", "kPosFrac",
+                 fld::kPosFrac, 5, 0, 3),
+        chan_row("kelvane3 cshare set-min-eng-mark", "kelvane3 cshare set-min-eng-mark 0 1 {}",
+                 "kMinEng", fld::kMinEng[0], 50)
+            .on(true, false),
+        chan_row("kelvane3 cshare set-min-eng-trig", "kelvane3 cshare set-min-eng-trig 0 1 {}",
+                 "kMinEng", fld::kMinEng[0], 52)
+            .on(true, false),
+        // Neighbours 1 and 2 of the same words.
+        chan_row("kelvane3 cshare set-min-eng-mark", "kelvane3 cshare set-min-eng-mark 0 1 0 {}",
+                 "kMinEng", fld::kMinEng[1], 50, 0, 3)
+            .on(true, false),
+        chan_row("kelvane3 cshare set-min-eng-trig", "kelvane3 cshare set-min-eng-trig 0 1 0 0 {}",
+                 "kMinEng", fld::kMinEng[2], 52, 0, 4)
+            .on(true, false),
+        chan_row(cc, "kelvane3 set-chan-cont 0 1 run-ave-len {}", "kChanContAveCode",
+                 fld::kChanContAveCode, 2)
+            .after("run-ave-len"),
+        chan_row(cc, "kelvane3 set-chan-cont 0 1 shift-eng {}", "kChanContShiftEng",
+                 fld::kChanContShiftEng, 2)
+            .after("shift-eng"),
+        chan_row(cc, "kelvane3 set-chan-cont 0 1 fine-run-ave-len {}", "kChanCont2FineAve",
+                 fld::kChanCont2FineAve, 56)
+            .after("fine-run-ave-len")
+            .stepped(4),
+        // Reset detector A (word 4), the reset detector (5, 6).
+        chan_row(rc, "kelvane3 set-reset-corr 0 1 {}", "kResetAStretch", fld::kResetAStretch, 4, 3),
+        chan_row(rc, "kelvane3 set-reset-corr 0 1 0 delay {}", "kResetADelay", fld::kResetADelay, 4)
+            .after("delay"),
+        chan_row(rc, "kelvane3 set-reset-corr 0 1 0 req-thres {}", "kResetAReqThres",
+                 fld::kResetAReqThres, 4)
+            .after("req-thres"),
+        chan_row(rc, "kelvane3 set-reset-corr 0 1 0 extend {}", "kResetCExtend", fld::kResetCExtend,
+                 6)
+            .after("extend"),
+        chan_row(rd, "kelvane3 set-reset-det 0 1 sep {} diff-thres -16 data-delay 0 fixed 0",
+                 "kResetDetSep", fld::kResetDetSep, 5)
+            .after("sep")
+            .decoded([](std::int64_t b) { return b == 0 ? std::int64_t{16} : b; }),
+        chan_row(rd, "kelvane3 set-reset-det 0 1 sep 1 diff-thres {} data-delay 0 fixed 0",
+                 "kResetDetDiffThres", fld::kResetDetDiffThres, 5)
+            .after("diff-thres")
+            .in(-32768, -1)
+            .stepped(16)
+            .decoded([](std::int64_t b) { return (b - 2048) * 16; }),
+        chan_row(rd, "kelvane3 set-reset-det 0 1 sep 1 diff-thres -16 data-delay {} fixed 0",
+                 "kResetDetDataDelay", fld::kResetDetDataDelay, 5)
+            .after("data-delay"),
+        chan_row(rd, "kelvane3 set-reset-det 0 1 sep 1 diff-thres -16 data-delay 0 fixed {}",
+                 "kResetDetTime", fld::kResetDetTime, 5)
+            .after("fixed"),
+        chan_row(rd,
+                 "kelvane3 set-reset-det 0 1 sep 1 diff-thres -16 data-delay 0 diff {} hold-off 0",
+                 "kResetCEndThres", fld::kResetCEndThres, 6)
+            .after("diff")
+            .in(-32768, 32767)
+            .decoded(negative<16>),
+        chan_row(rd,
+                 "kelvane3 set-reset-det 0 1 sep 1 diff-thres -16 data-delay 0 level {} hold-off 0",
+                 "kResetCEndThres", fld::kResetCEndThres, 6)
+            .after("level")
+            .in(0, 65535),
+        // The glitch detector (words 7, 8): a detector of kind 2 with reset
+        // crosstalk padding.
+        chan_row(gl, "kelvane3 set-glitch 0 1 glitch-time {} glitch-thres -1", "kGlitchTime",
+                 fld::kGlitchTime, 7)
+            .after("glitch-time"),
+        chan_row(gl, "kelvane3 set-glitch 0 1 glitch-time 1 glitch-thres {}", "kGlitchThres10",
+                 fld::kGlitchThres10, 7)
+            .after("glitch-thres")
+            .decoded(below_zero<10>),
+        // A detector of kind 1 keeps an 8-bit threshold; one of kind 3 takes
+        // pre-times up to 511, past 63 in steps of 8 (the code's top bits).
+        chan_row(gl, "kelvane3 set-glitch 0 1 glitch-time 1 glitch-thres {}", "kGlitchThres8",
+                 fld::kGlitchThres8, 7)
+            .after("glitch-thres")
+            .decoded(below_zero<8>)
+            .with_features0(0x09010000),
+        chan_row(gl, "kelvane3 set-glitch 0 1 pre-time {}", "kGlitchPreTimeHigh",
+                 fld::kGlitchPreTimeHigh, 7)
+            .after("pre-time")
+            .in(0, 511)
+            .stepped(8)
+            .decoded_word([](std::uint32_t w) {
+                const std::int64_t code =
+                    fld::kGlitchPreTimeLow.get(w) | fld::kGlitchPreTimeHigh.get(w) << 5;
+                return code & 64 ? (code & 63) << 3 : code;
+            })
+            .with_features0(0x0B010000),
+        chan_row(gl, "kelvane3 set-glitch 0 1 pre-time {}", "kGlitchPreTimeLow",
+                 fld::kGlitchPreTimeLow, 7)
+            .after("pre-time"),
+        chan_row(gl, "kelvane3 set-glitch 0 1 re-trig {}", "kGlitchHoldOff", fld::kGlitchHoldOff, 8)
+            .after("re-trig"),
+        chan_row(gl, "kelvane3 set-glitch 0 1 mask-bog-event {}", "kGlitchBStretch",
+                 fld::kGlitchBStretch, 8)
+            .after("mask-bog-event"),
+        chan_row(gl, "kelvane3 set-glitch 0 1 mask-bog-event 0 bge-stretch {}", "kGlitchBgeStretch",
+                 fld::kGlitchBgeStretch, 8)
+            .after("bge-stretch"),
+        chan_row(gl, "kelvane3 set-glitch 0 1 sep {}", "kGlitchSepCode", fld::kGlitchSepCode, 8)
+            .after("sep")
+            .in(1, 16)
+            .decoded([](std::int64_t b) { return b + 1; }),
+        chan_row("kelvane3 set-glitch-stretch", "kelvane3 set-glitch-stretch 0 1 {}",
+                 "kGlitchBStretch", fld::kGlitchBStretch, 8, 3)
+            .alone(),
+        chan_row("kelvane3 set-rst-xtk", "kelvane3 set-rst-xtk 0 1 {} c0", "kRstXtkStretch",
+                 fld::kRstXtkStretch, 30, 3)
+            .alone(),
+        chan_row("kelvane3 set-rst-xtk", "kelvane3 set-rst-xtk 0 1 0 pre-time {}",
+                 "kGlitchPreTimeLow", fld::kGlitchPreTimeLow, 7)
+            .after("pre-time"),
+        // Crosstalk correction (words 9, 27, 23).
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 {} 1 0 0", "kXtkLen", fld::kXtkLen, 9, 6)
+            .in(0, 127),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 1 {} 0 0", "kXtkPreSamples", fld::kXtkPreSamples, 9,
+                 6, 3)
+            .alone(),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 1 1 {} 0", "kXtkMinEng", fld::kXtkMinEng, 9, 6, 4)
+            .alone(),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 0 1 0 {}", "kXtkMaxDelete", fld::kXtkMaxDelete, 9,
+                 6, 5),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 0 1 0 1 coinc-min-eng {}", "kXtkDelMinAgg",
+                 fld::kXtkDelMinAgg, 27)
+            .after("coinc-min-eng"),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 0 1 0 1 servo-max-delete {}", "kXtkServoMaxDelete",
+                 fld::kXtkServoMaxDelete, 27)
+            .after("servo-max-delete"),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 0 1 0 0 servo-pre-time {}", "kXtkServoPreTime",
+                 fld::kXtkServoPreTime, 27)
+            .after("servo-pre-time"),
+        chan_row(xc, "kelvane3 set-xtk-corr 0 1 0 1 0 0 servo-stretch {}", "kXtkServoStretch",
+                 fld::kXtkServoStretch, 23)
+            .after("servo-stretch"),
+        // Ringing subtraction (15): the delays (3 added to the field).
+        chan_row("kelvane3 set-ringing", "kelvane3 set-ringing 0 1 0.5 {} 0.5 3", "kRingDelayA",
+                 fld::kRingDelayA, 15, 6, 3)
+            .alone()
+            .in(3, 34)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        chan_row("kelvane3 set-ringing", "kelvane3 set-ringing 0 1 0.5 3 0.5 {}", "kRingDelayB",
+                 fld::kRingDelayB, 15, 6, 5)
+            .alone()
+            .in(3, 34)
+            .decoded([](std::int64_t b) { return b + 3; }),
+        // Servo (words 17-19).
+        chan_row(sv, "kelvane3 set-servo 0 1 stretch {}", "kServoStretch", fld::kServoStretch, 17)
+            .after("stretch"),
+        chan_row(sv, "kelvane3 set-servo 0 1 stretch {}", "kServoCStretch", fld::kServoCStretch, 19)
+            .after("stretch"),
+        chan_row(sv, "kelvane3 set-servo 0 1 pre-gap {}", "kServoPreGap", fld::kServoPreGap, 17)
+            .after("pre-gap"),
+        chan_row(sv, "kelvane3 set-servo 0 1 err-limit {}", "kServoErrLimit", fld::kServoErrLimit,
+                 17)
+            .after("err-limit"),
+        chan_row(sv, "kelvane3 set-servo 0 1 grad-limit {}", "kServoGradLimit",
+                 fld::kServoGradLimit, 18)
+            .after("grad-limit"),
+        chan_row(sv, "kelvane3 set-servo 0 1 glob-adj-size {}", "kServoGlobSize",
+                 fld::kServoGlobSize, 18)
+            .after("glob-adj-size"),
+        chan_row(sv, "kelvane3 set-servo 0 1 glob-adj-posn {}", "kServoGlobPosn",
+                 fld::kServoGlobPosn, 18)
+            .after("glob-adj-posn")
+            .in(0, 511)
+            .stepped(4)
+            .decoded([](std::int64_t b) { return b * 4; }),
+        // The overall shift: the average's (1 with size 0) and the extra.
+        chan_row(sv, "kelvane3 set-servo 0 1 glob-adj-div {}", "kServoGlobShift",
+                 fld::kServoGlobShift, 18)
+            .after("glob-adj-div")
+            .in(0, 6)
+            .decoded([](std::int64_t b) { return b - 1; }),
+        chan_row(s2, "kelvane3 set-servo2 0 1 reset-stretch {}", "kServoCResetStretch",
+                 fld::kServoCResetStretch, 19)
+            .after("reset-stretch"),
+        chan_row(s2, "kelvane3 set-servo2 0 1 dither {}", "kServoCDither", fld::kServoCDither, 19)
+            .after("dither"),
+        chan_row(s2, "kelvane3 set-servo2 0 1 reset-pre {}", "kServoCResetPre",
+                 fld::kServoCResetPre, 19)
+            .after("reset-pre"),
+        chan_row(s2, "kelvane3 set-servo2 0 1 gr-pre-time {}", "kServoCGrPreTime",
+                 fld::kServoCGrPreTime, 19)
+            .after("gr-pre-time")
+            .in(0, 31)
+            .stepped(4)
+            .decoded([](std::int64_t b) { return b * 4; }),
+        chan_row(s2, "kelvane3 set-servo2 0 1 gr-stretch {}", "kServoCGrStretch",
+                 fld::kServoCGrStretch, 19)
+            .after("gr-stretch")
+            .in(0, 63)
+            .stepped(8)
+            .decoded([](std::int64_t b) { return b * 8; }),
+        // Calibration events (16).
+        chan_row("kelvane3 set-cal-events", "kelvane3 set-cal-events 0 1 {}", "kCalPeriod",
+                 fld::kCalPeriod, 16, 3),
+        // Run format (28): the energy bits (12 less the shift) and the
+        // good-grade threshold.
+        // (The Mini keeps 3 bits of energy at least.)
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 {}", "kFmtEngShift",
+                 fld::kFmtEngShift, 28, 3)
+            .in(1, 12)
+            .decoded([](std::int64_t b) { return 12 - b; })
+            .on_configured()
+            .on(true, false),
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 {}", "kFmtEngShift",
+                 fld::kFmtEngShift, 28, 3)
+            .in(3, 12)
+            .decoded([](std::int64_t b) { return 12 - b; })
+            .on_configured()
+            .on(false, true),
+        chan_row("kelvane3 format-run", "kelvane3 format-run 0 1 12 good-grade {}", "kFmtAux1Thres",
+                 fld::kFmtAux1Thres, 28)
+            .after("good-grade")
+            .on_configured(),
+        // The windows (24).
+        chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 {} 0", "kWinLow", fld::kWinLow,
+                 24, 5, 3)
+            .in(0, 4095),
+        chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 0 {}", "kWinHigh", fld::kWinHigh,
+                 24, 5, 4)
+            .in(0, 4095),
+        // Card registers.
+        global_row("kelvane3 fan-cont set-speed", "kelvane3 fan-cont set-speed 0 0 {}",
+                   "kMiniFanSpeed", fld::kMiniFanSpeed, 15, 1, 30)
+            .on(false, true)
+            .decoded([](std::int64_t v) { return 255 - v; }),
+        global_row("kelvane3 adc-board set-trig-in-term",
+                   "kelvane3 adc-board set-trig-in-term 0 0 {}", "kMiniTermMask",
+                   fld::shifted(fld::kMiniTermMask, 28), 15, 3, 30)
+            .on(false, true),
+        global_row("kelvane3 adc-board set-trig-out-term",
+                   "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
+                   fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
+            .on(false, true),
+        // Global timing word A (register 2): the debounce.
+        global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 15)
+            .after("debounce")
+            .on(true, false),
+        global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 31)
+            .after("debounce")
+            .on(false, true),
+        global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
+                   fld::kTimeADebounce, 15, 2, 15)
+            .after("debounce")
+            .on(true, false),
+        // The internal time frame generator: its words 1 and 2 are global
+        // registers 12 and 15 of a Kelvane3, 17 and 18 of the Mini.
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 {} 1", "kIpxrFrames",
+                   fld::kIpxrFrames, 15, 12, 15, 4)
+            .on(true, false),
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 {} 1", "kIpxrFrames",
+                   fld::kIpxrFrames, 15, 17, 31, 4)
+            .on(false, true),
+        global_row("kelvane3 ipxr setup",
+                   "kelvane3 ipxr setup 0 0 1 1 mark-period 65536 mark-frame {}",
+                   "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 15, 15)
+            .after("mark-frame")
+            .on(true, false),
+        global_row("kelvane3 ipxr setup",
+                   "kelvane3 ipxr setup 0 0 1 1 mark-period 65536 mark-frame {}",
+                   "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 18, 31)
+            .after("mark-frame")
+            .on(false, true),
+        // The data of an MDIO write, in the PHY model's register.
+        global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 1 7 {}", "kMdioData",
+                   fld::kMdioData, 0, 0, 0, 6, 5)
+            .in_device("mdio c0 get 0 1 7", "mdio c0 set 0 1 7 %u"),
+        // The ADC board's over-temperature limit: the first byte of the
+        // LM75 sensors' T_OS register (bus 3, the first sensor at 0x48 on a
+        // Kelvane3, 0x49 on the Mini).
+        global_row("kelvane3 dma set-adc-temp", "kelvane3 dma set-adc-temp 0 0 {}", "kAdcTempLimit",
+                   fld::shifted(fld::kAdcTempLimit, 8), 0, 0, 0, 3)
+            .in_device("i2c-lm75 c0 3 72", nullptr, "tos=")
+            .decoded(negative<8>)
+            .on(true, false),
+        global_row("kelvane3 dma set-adc-temp", "kelvane3 dma set-adc-temp 0 0 {}", "kAdcTempLimit",
+                   fld::shifted(fld::kAdcTempLimit, 8), 0, 0, 0, 3)
+            .in_device("i2c-lm75 c0 3 73", nullptr, "tos=")
+            .decoded(negative<8>)
+            .on(false, true),
+        // The data multiplexer's ADC channel: global register 10 of a
+        // Kelvane3, 13 of the Mini.
+        global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
+                   fld::kDataMuxAdcChan, 15, 10, 15, 3)
+            .on(true, false),
+        global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
+                   fld::kDataMuxAdcChan, 15, 13, 31, 3)
+            .on(false, true),
+        // The global reset generator (needs the feature): global registers
+        // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",
+                   "kGrgDetResetWidth", fld::kGrgDetResetWidth, 15, 13, 15, 6, 2)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1",
+                   "kGrgHoldOff", fld::kGrgHoldOff, 15, 13, 15, 6, 3)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 {} 1",
+                   "kGrgActiveDelay", fld::kGrgActiveDelay, 15, 13, 15, 6, 4)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 {}",
+                   "kGrgActiveWidth", fld::kGrgActiveWidth, 15, 14, 15, 6, 5)
+            .on(true, false),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 1 sync {}",
+                   "kGrgCircOffset", fld::kGrgCircOffset, 15, 14, 15, 6, 2)
+            .on(true, false)
+            .after("sync"),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 {} 1 1 1",
+                   "kGrgDetResetWidth", fld::kGrgDetResetWidth, 15, 20, 31, 6, 2)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 {} 1 1",
+                   "kGrgHoldOff", fld::kGrgHoldOff, 15, 20, 31, 6, 3)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 {} 1",
+                   "kGrgActiveDelay", fld::kGrgActiveDelay, 15, 20, 31, 6, 4)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 {}",
+                   "kGrgActiveWidth", fld::kGrgActiveWidth, 15, 21, 31, 6, 5)
+            .on(false, true),
+        global_row("kelvane3 set-glob-rst-gen", "kelvane3 set-glob-rst-gen 0 0 1 1 1 1 sync {}",
+                   "kGrgCircOffset", fld::kGrgCircOffset, 15, 21, 31, 6, 2)
+            .on(false, true)
+            .after("sync"),
     };
 }
 
@@ -91,9 +665,32 @@ struct FieldWrite {
 inline std::optional<FieldWrite> field_write(const FieldRow &r, const std::string &line) {
     const std::string path = r.path;
     if (line.size() <= path.size() || !line.starts_with(path + " ")) return std::nullopt;
-    std::istringstream in(line.substr(path.size()));
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
+    auto split = [](const std::string &text) {
+        std::istringstream in(text);
+        std::vector<std::string> out;
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+    };
+    if (r.qual || r.own_form) {
+        // Only a line of the row's own form: its words but the value's.
+        const std::vector<std::string> want = split(r.line), got = split(line);
+        if (want.size() != got.size()) return std::nullopt;
+        std::optional<std::int64_t> v;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            if (want[k] != "{}") {
+                if (want[k] != got[k]) return std::nullopt;
+                continue;
+            }
+            std::int64_t x = 0;
+            const std::string &w = got[k];
+            const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), x);
+            if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
+            v = x;
+        }
+        if (!v) return std::nullopt;
+        return FieldWrite{r.global ? r.global_chan : 1, *v};
+    }
+    const std::vector<std::string> words = split(line.substr(path.size()));
     auto integer = [&](int k) -> std::optional<std::int64_t> {
         if (k >= static_cast<int>(words.size())) return std::nullopt;
         const std::string &w = words[static_cast<std::size_t>(k)];

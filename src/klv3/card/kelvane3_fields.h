@@ -192,6 +192,9 @@ inline constexpr Field kResetDetDiffThres =
 inline constexpr Field kResetDetTime = bits("raw time", 5, 23, 6);
 inline constexpr Field kResetDetMode = range("mode", 5, 30, 2, 1, 3);
 inline constexpr Field kResetCEndThres = range("end threshold", 6, 16, 16, -32768, 65535);
+// Reset detector C (6): the reset extension in bits 0-15 (set-reset-corr
+// extend).
+inline constexpr Field kResetCExtend = bits("extend", 6, 0, 16);
 
 // Glitch detector A (7): the pre-time code, its low five bits in 20-24 and
 // its top two in 30-31 (set-glitch, set-rst-xtk).  Glitch detector B (8):
@@ -319,6 +322,8 @@ inline constexpr Field kGrgHoldOff = bits("hold off time", 0, 12, 10);
 inline constexpr Field kGrgActiveDelay = bits("gr active delay", 0, 22, 7);
 inline constexpr Field kGrgActiveWidth = bits("gr active width", 1, 0, 10);
 inline constexpr Field kGrgCircOffset = bits("circ offset", 1, 12, 11);
+// Data multiplexer control: the ADC channel in bits 0-3 (set-adc-mux).
+inline constexpr Field kDataMuxAdcChan = bits("ADC Channel", 0, 0, 4);
 // Crosstalk map words: the measure-event width stretch in bits 20-25.
 inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
 

@@ -295,10 +295,17 @@ int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd
         r.rearm_thres = value;
         break;
     case TRIGB_FAST_ARM_THRES:
-        r.fast_arm_thres = value;
-        break;
     case TRIGB_FAST_END_THRES:
-        r.fast_end_thres = value;
+        // The fast thresholds reach the card only with the fast OTD on: a
+        // change without it would answer success and write nothing.
+        if (!r.enb_fast_otd) {
+            appendf(out,
+                    "! ERROR: Attempt to set fast %s threshold when dual differential it is not "
+                    "enabled\n",
+                    what == TRIGB_FAST_ARM_THRES ? "arm" : "end");
+            return -1;
+        }
+        (what == TRIGB_FAST_ARM_THRES ? r.fast_arm_thres : r.fast_end_thres) = value;
         break;
     case TRIGB_SEP1:
         r.sep1 = separation(value, limits.sep_offset, limits.sep_max, "sep1", chan, out);

@@ -1,19 +1,33 @@
 // What reaches a card is what the user typed, or a refusal: every setter
-// row below writes one field of the table of register fields, on a
-// simulated Kelvane3 and a simulated Kelvane3 Mini.  The values at the
-// field's edges are found in the written word exactly (decoded through the
-// table); one past each edge, the int's own edges, NaN and infinity are
-// refused with an "! " line and -1, and the word is left as it was.
+// row (register_field_rows.h) writes one field of the table of register
+// fields, on a simulated Kelvane3 and a simulated Kelvane3 Mini.  The
+// values at the edges the command takes are found in the written word
+// exactly (decoded through the table); one past each edge, the int's own
+// edges, NaN and infinity are refused with an "! " line and -1, and the
+// word is left as it was; where the command clamps (its definition says
+// so) one past the edge is written as the edge, never cut to the bits.
+// Every field of the table has a row, or a line below saying why not.
 
+#include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "netns.h"
+#include "private_shm.h"
 #include "register_field_rows.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,23 +35,107 @@ namespace {
 
 constexpr std::uint32_t kKelvane3 = 0x00001003;
 constexpr std::uint32_t kMini = 0x00021003;
-constexpr std::uint32_t kCShareFirmware = 0x00080000; // feature word 1
-constexpr std::uint32_t kGlobalReset = 2 << 16;       // feature word 2
+// Feature word 0: a reset detector of kind 1 (nibble 4), a glitch detector
+// of kind 2 with reset crosstalk padding (nibble 6).
+constexpr std::uint32_t kFeatures0 = 0x0A010000;
+// Feature word 1: ringing subtraction (nibble 0), trigger C (1), the fast OTD and variable
+// width CFD (2), charge sharing with crosstalk correction (4), the servo's
+// bi-linear time and reset pre-time (6), fine running averages up to 4096
+// (7).
+constexpr std::uint32_t kFeatures1 = 0xAC080624;
+// Feature word 2: the global reset generator (nibble 4) and the internal
+// time frame generator with markers (6).
+constexpr std::uint32_t kFeatures2 = 2 << 16 | 3 << 24;
 
-class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
+// A reply of success: no "! " line, and a result of 0 or more (format-run
+// answers the time frames that fit).
+bool succeeded(const std::string &reply) {
+    if (reply.starts_with("! ") || reply.find("\n! ") != std::string::npos) return false;
+    const std::size_t at = reply.rfind("* ");
+    if (at == std::string::npos || (at > 0 && reply[at - 1] != '\n')) return false;
+    const std::string result = reply.substr(at + 2);
+    return !result.empty() && std::isdigit(static_cast<unsigned char>(result[0]));
+}
+
+// The preset, and whether the rows run on a system configured with its
+// histogram memory (kelvane3 config on ko.server, the card at its fixed
+// ports) rather than the test configuration of the other rows.
+struct Preset {
+    bool mini;
+    bool configured;
+};
+
+class RegisterFields : public ::testing::TestWithParam<Preset> {
   protected:
     void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS();
+        if (GetParam().configured) {
+            KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.64");
+            KO_REQUIRE_PRIVATE_SHM();
+        } else {
+            KO_REQUIRE_PRIVATE_NETNS();
+        }
         sim = std::make_unique<ko_test::Klv3Sim>();
-        sim->card("c0", GetParam() ? "gen2" : "gen1", "addr=127.0.0.2 port1=30123 port2=30124");
-        sim->board("c0", GetParam() ? kMini : kKelvane3, 4, 0, kCShareFirmware, kGlobalReset);
+        const char *persona = GetParam().mini ? "gen2" : "gen1";
+        if (GetParam().configured) {
+            sim->card("c0", persona, ko_test::at_fixed_ports("127.0.0.1"));
+            if (!GetParam().mini) {
+                sim->ok("dma-status c0 stream 4 0 0 0 0 16");
+                sim->ok("clk-lock c0 1");
+            }
+        } else {
+            sim->card("c0", persona, "addr=127.0.0.2 port1=30123 port2=30124");
+        }
         sim->ok("i2c c0 on");
+        sim->ok("mdio c0 on");
+        board(kFeatures0);
+    }
+    void TearDown() override {
+        c.reset();
+        server.reset();
+    }
+    // The card's feature word 0 (the others the test's), and a server that
+    // has configured the system since.
+    void board(std::uint32_t w0) {
+        sim->board("c0", GetParam().mini ? kMini : kKelvane3, 4, w0, kFeatures1, kFeatures2);
+        c.reset();
+        server.reset();
+        if (GetParam().configured) {
+            for (const auto &e : std::filesystem::directory_iterator("/dev/shm"))
+                std::filesystem::remove(e.path());
+            server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
+            c = server->connect();
+            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-create no-udp"),
+                      "* 0\n");
+            return;
+        }
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
+        if (r.sim_get) {
+            const std::string reply = sim->ok(r.sim_get);
+            const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
+            const std::string number =
+                r.sim_key ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
+            return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
+        }
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
+    }
+    // The row's starting state, when it has one.
+    void set_up(const ko_test::FieldRow &r) {
+        if (!r.setup) return;
+        const std::string reply = c->command(r.setup);
+        EXPECT_TRUE(succeeded(reply)) << r.setup << "\n" << reply;
+    }
+    void mark(const ko_test::FieldRow &r, std::uint32_t value) {
+        if (r.sim_set) {
+            char line[128];
+            std::snprintf(line, sizeof line, r.sim_set, value);
+            sim->ok(line);
+            return;
+        }
+        sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {value});
     }
 
     std::unique_ptr<ko_test::Klv3Sim> sim;
@@ -47,37 +145,193 @@ class RegisterFields : public ::testing::TestWithParam<bool> { // true: the Mini
 
 TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
     constexpr std::uint32_t kMark = 0x5A5A5A5A;
+    std::uint32_t features0 = kFeatures0;
     for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
-        if (!(GetParam() ? r.mini : r.kelvane3)) continue;
+        if (!(GetParam().mini ? r.mini : r.kelvane3) || r.configured != GetParam().configured)
+            continue;
         SCOPED_TRACE(r.line);
-        for (const std::int64_t v : {r.field.lo, r.field.hi}) {
+        const std::uint32_t w0 = r.features0 ? r.features0 : kFeatures0;
+        if (w0 != features0) board(features0 = w0);
+        for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
+            set_up(r);
             const std::string reply = c->command(line);
-            EXPECT_TRUE(reply.ends_with("* 0\n")) << line << "\n" << reply;
-            const std::int64_t got = r.field.get(word(r));
-            EXPECT_EQ(r.decode ? r.decode(got) : got, v) << line;
+            EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
+            EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
         }
-        const std::vector<std::string> refused = {std::to_string(r.field.lo - 1),
-                                                  std::to_string(r.field.hi + 1),
-                                                  "2147483647",
-                                                  "-2147483648",
-                                                  "nan",
-                                                  "inf",
-                                                  "(0.0/0.0)"};
-        for (const std::string &v : refused) {
-            const std::string line = ko_test::field_line(r, v);
-            sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {kMark});
+        // Past each edge: refused with nothing written, or, one past an edge
+        // where the command clamps, written as the edge (an extreme of int
+        // there may be either: some commands refuse what is far out).
+        struct Past {
+            std::string text;
+            bool low, high, far = false;
+        };
+        const std::vector<Past> past = {{std::to_string(r.min() - 1), true, false},
+                                        {std::to_string(r.max() + 1), false, true},
+                                        {"2147483647", false, true, true},
+                                        {"-2147483648", true, false, true},
+                                        {"nan", false, false},
+                                        {"inf", false, false},
+                                        {"(0.0/0.0)", false, false}};
+        for (const Past &p : past) {
+            const std::string line = ko_test::field_line(r, p.text);
+            set_up(r);
+            // A word the simulator cannot be given, or one the command reads
+            // back as its starting state, is judged by staying as it was.
+            const bool keep = (r.sim_get && !r.sim_set) || r.setup;
+            const std::uint32_t before = keep ? word(r) : 0;
+            if (!keep) mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
             const std::string reply = c->command(line);
+            const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
+            if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
+                EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
+                EXPECT_EQ(r.value_in(word(r)), r.expected(std::stoll(p.text))) << line;
+                continue;
+            }
             EXPECT_TRUE(reply.starts_with("! ") || reply.find("\n! ") != std::string::npos)
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
-            EXPECT_EQ(word(r), kMark) << line;
+            EXPECT_EQ(word(r), keep ? before : r.sim_set ? kMark & 0xFFFF : kMark) << line;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Presets, RegisterFields, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "Mini" : "Kelvane3"; });
+// The fields of the table no row above writes from a number, each with
+// why.  A field added to the table must get a row or a line here.
+const std::map<std::string, std::string> kFieldsWithoutRow = {
+    // A flag or a mode the command takes from a qualifier (or sets itself),
+    // not from a number: nothing to be one past.
+    {"kChanContLive", "qualifier"},
+    {"kChanContGrade", "qualifier"},
+    {"kChanContNebMode", "qualifier (set-c2c)"},
+    {"kFmtSubFrames", "qualifier"},
+    {"kTrigBTwoOver", "qualifier"},
+    {"kTrigBEnableCfd", "qualifier"},
+    {"kTrigBEnableOtd", "qualifier"},
+    {"kTrigBDisableSplit", "qualifier"},
+    {"kTrigBAveMode", "qualifier"},
+    {"kTrigBOtdSplit", "qualifier"},
+    {"kTrigBScaledLow", "qualifier"},
+    {"kTrigBScaledOn", "qualifier"},
+    {"kTrigBFastAve", "qualifier"},
+    {"kTrigBFastOn", "qualifier"},
+    {"kTrigBVaryOn", "qualifier"},
+    {"kTrigBSplitTouching", "qualifier"},
+    {"kTrigBFastDiff2", "qualifier"},
+    {"kTrigCDetResetB", "qualifier"},
+    {"kTrigCDetResetC", "qualifier"},
+    {"kTrigCAveMode", "qualifier"},
+    {"kTrigCTwoOver", "qualifier"},
+    {"kTrigCNegative", "qualifier"},
+    {"kTrigCIgnoreGlitch", "qualifier"},
+    {"kDiffBaseline", "on or off"},
+    {"kTrigCMagic", "on or off"},
+    {"kResetAExtend", "qualifier"},
+    {"kResetDetSum", "qualifier"},
+    {"kResetDetMode", "qualifier"},
+    {"kGlitchRunningSum", "qualifier"},
+    {"kRstXtkChans", "qualifiers c0..c15"},
+    {"kRstXtkEnable", "set by the command"},
+    {"kRstXtkEdge", "qualifier"},
+    {"kServoDivide", "qualifier"},
+    {"kServoPwl", "qualifier"},
+    {"kServoCal", "qualifier"},
+    {"kServoCLenCode", "qualifier"},
+    {"kServoCCountCode", "qualifier"},
+    {"kXtkHasLen", "set by the command"},
+    {"kXtkDeleteMode", "qualifier"},
+    {"kXtkServoDeleteTrigB", "qualifier"},
+    {"kXtkServoDelete", "qualifier"},
+    {"kXtkDisableSplit", "qualifier"},
+    {"kXtkDiscardFlags", "qualifiers"},
+    {"kCalInternal", "set by the command"},
+    {"kCalExtFall", "qualifier"},
+    {"kCalTtl3", "qualifier"},
+    {"kCalExtRise", "qualifier"},
+    {"kCalAvoid", "qualifier"},
+    {"kCShareCoincMode", "qualifier"},
+    {"kTpgEnable", "set by the command"},
+    {"kGrgEnable", "set by the command"},
+    {"kIpxrAcqInPause", "qualifier"},
+    {"kIpxrGapMode", "qualifier"},
+    {"kIpxrTrigMode", "qualifier"},
+    // A fraction, not an integer (set-ringing's scales).
+    {"kRingScaleA", "fraction"},
+    {"kRingScaleB", "fraction"},
+    // Computed by the command, or rows still to be written ("pending":
+    // what the simulator or the system needs first); this list only
+    // shrinks.
+    {"kFmtAux1Mode", "qualifier"},
+    {"kFmtAux2Cont", "qualifier"},
+    {"kFmtAux2Mode", "qualifier"},
+    {"kCShareMapChan", "computed from the detector geometry"},
+    {"kCShareMapBoard", "computed from the detector geometry"},
+    {"kTimeATtlMode", "qualifier"},
+    {"kTimeAScalerChans", "computed from the card's channel count"},
+    {"kClockCtlUserTsSync", "qualifier"},
+    {"kPllFpgaDelay", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kPllAdcDelay", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kClkCtlTpType", "pending: setup-clocks, the SPI words of the clock chips"},
+    {"kMmcmPhaseMux", "computed from a phase in degrees (eighths of a period)"},
+    {"kTrigSelect", "Kelvane4 only: no simulator preset"},
+    {"kTpgQwords", "Kelvane4 only: no simulator preset"},
+    {"kTpgFrames", "Kelvane4 only: no simulator preset"},
+    {"kGrgSyncMode", "qualifier"},
+    {"kXtkMapWidth", "pending: cshare trigger-map, its map files and words"},
+    {"kIpxrMarkerPeriod", "pending: 0 (no marker) and 1 are written alike"},
+    {"kMemLayoutEngBits", "pending: format-run on the Mini, the DMA engine's memory set-up"},
+    {"kTestPatChan", "the line's channel, resolved against the path"},
+    {"kScopeChan", "pending: the scope set-ups need the scope module"},
+    {"kScopeSrc", "pending: the scope set-ups need the scope module"},
+    {"kScopeAlt", "pending: the scope set-ups need the scope module"},
+    {"kScopeCountCode", "pending: the scope set-ups need the scope module"},
+    {"kK4TermMask", "Kelvane4 only: no simulator preset"},
+    {"kMdioPort",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+    {"kMdioDevice",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+    {"kMdioAddr",
+     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+};
+
+// Every field of the table is written by a row above, or said above why
+// not; a name listed above that a row writes, or that the table no longer
+// has, is a stale line.
+TEST(RegisterFieldRows, EveryFieldOfTheTableHasARow) {
+    std::ifstream in(KO_FIELDS_HEADER);
+    ASSERT_TRUE(in) << KO_FIELDS_HEADER;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    const std::regex decl(R"(inline constexpr Field (k[A-Za-z0-9_]+))");
+    std::set<std::string> table;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
+         it != std::sregex_iterator(); ++it)
+        table.insert((*it)[1]);
+    ASSERT_GT(table.size(), 100u);
+    std::set<std::string> rows;
+    for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
+        ASSERT_NE(r.name, nullptr) << r.line;
+        EXPECT_TRUE(table.count(r.name))
+            << r.name << " (" << r.line << ") is no field of the table";
+        rows.insert(r.name);
+    }
+    for (const std::string &f : table)
+        EXPECT_TRUE(rows.count(f) || kFieldsWithoutRow.count(f))
+            << f << ": a field of the table that no setter row writes";
+    for (const auto &[f, why] : kFieldsWithoutRow) {
+        EXPECT_TRUE(table.count(f)) << f << " is listed without a row but is no field";
+        EXPECT_FALSE(rows.count(f)) << f << " has a row now: remove it from the list";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, RegisterFields,
+                         ::testing::Values(Preset{false, false}, Preset{true, false},
+                                           Preset{false, true}, Preset{true, true}),
+                         [](const auto &info) {
+                             return std::string(info.param.mini ? "Mini" : "Kelvane3") +
+                                    (info.param.configured ? "Configured" : "");
+                         });
 
 } // namespace

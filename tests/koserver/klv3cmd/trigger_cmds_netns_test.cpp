@@ -210,6 +210,8 @@ TEST_F(TriggerCommands, TriggerBChanges) {
          "# ERROR: Required OTD trim in range 0...31, not 32\n"},
         {"kelvane3 trigger-b set-fast-align 0 0 2",
          "! ERROR: Attempt to adjust fast align when dual differential it is not enabled\n"},
+        {"kelvane3 trigger-b set-fast-arm-thres 0 0 2",
+         "! ERROR: Attempt to set fast arm threshold when dual differential it is not enabled\n"},
         {"kelvane3 trigger-b adjust-vary-cfd 0 -1 2",
          "! ERROR: K2_CHANGE_VARIABLE_DELAY not implememtned yet, use CHANGE_CFD STOP|START\n"},
         {"kelvane3 trigger-b set-sep1 0 4 5",

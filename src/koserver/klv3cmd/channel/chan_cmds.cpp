@@ -396,7 +396,6 @@ constexpr int CAL_TTL3 = pt_qual_bit(kKlv3SetCalEventsArgs, "sel-ttl3");
 constexpr int kCalNumTfQual = pt_qual_index(kKlv3SetCalEventsArgs, "num-tf");
 
 constexpr int MUX_GRST_FROM_0 = pt_qual_bit(kKlv3SetAdcMuxArgs, "grst-from-0");
-constexpr std::uint32_t kMuxAdcMask = 0xF;
 constexpr std::uint32_t kMuxGrstFrom0 = 1u << 15;
 
 } // namespace
@@ -727,7 +726,8 @@ int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int
     Kelvane3_TriggerC t{};
     t.arm_thres = arm;
     t.end_thres = end;
-    t.sep1 = sep - kTrigCSepOffset < 0 ? 0 : sep - kTrigCSepOffset;
+    // Compared before subtracting: the separation is the session's argument.
+    t.sep1 = sep < kTrigCSepOffset ? 0 : sep - kTrigCSepOffset;
     t.avemode = (quals & TC_AVE16) ? 3 : (quals & TC_AVE8) ? 2 : (quals & TC_AVE4) ? 1 : 0;
     t.two_over_mode = (quals & TC_TWO_OVER) ? 1 : 0;
     t.enb_negative = (quals & TC_ENB_NEGATIVE) ? 1 : 0;
@@ -873,7 +873,8 @@ int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) 
             sv_printf(cn, "! ERROR getting data mux register: %s\n", klv3::error_text().c_str());
             return rc;
         }
-        word = (word & ~kMuxAdcMask) | (static_cast<std::uint32_t>(adc_chan) & kMuxAdcMask);
+        if (!klv3::fields::pack("set-adc-mux", word, {{klv3::fields::kDataMuxAdcChan, adc_chan}}))
+            return checked(cn, -1);
         if (quals & MUX_GRST_FROM_0)
             word |= kMuxGrstFrom0;
         else

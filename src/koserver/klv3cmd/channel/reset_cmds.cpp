@@ -7,6 +7,7 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_chan_requests.h"
 #include "klv3/card/kelvane3_chan_words.h"
+#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -210,7 +211,10 @@ int kelvane3_set_reset_corr(int quals, int cn, int path, int chan, int stretch) 
                 return -1;
             }
             ra.extend = true;
-            c = (c & 0xFFFF0000u) | static_cast<std::uint32_t>(v);
+            if (!klv3::fields::pack("set-reset-corr", c, {{klv3::fields::kResetCExtend, v}})) {
+                sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
+                return -1;
+            }
         }
         a = reset_a_word(ra);
 

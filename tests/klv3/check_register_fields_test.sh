@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# scripts/check-register-fields passes on the tree as it is, and fails,
+# naming the file and line of each, once a value is placed into a register
+# word by hand in each of the forms it knows; a line marked as no field
+# passes, and an entry of the pending list that matches no line fails.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scripts" "$work/src"
+cp -r "$repo/src/klv3" "$repo/src/koserver" "$work/src/"
+cp "$repo/scripts/check-register-fields" "$repo/scripts/register-fields-pending" "$work/scripts/"
+
+"$work/scripts/check-register-fields" >/dev/null
+
+by_hand=(
+    '    w |= static_cast<std::uint32_t>(v) << 12;'
+    '    w |= (static_cast<std::uint32_t>(v) & 0x3F) << 8;'
+    '    w = kGoodGradeMode.put(v);'
+    '    w = kAveCode.replace(w, v);'
+    '    c = (c & 0xFFFF0000u) | static_cast<std::uint32_t>(v);'
+    '    w = (w & ~kMuxMask) | (static_cast<std::uint32_t>(v) & kMuxMask);'
+)
+file=src/koserver/klv3cmd/channel/reset_cmds.cpp
+cp "$work/$file" "$work/saved"
+first=$(($(wc -l <"$work/$file") + 1))
+printf '%s\n' "${by_hand[@]}" >>"$work/$file"
+if out=$("$work/scripts/check-register-fields" 2>&1); then
+    echo "FAIL: fields placed by hand in $file passed the check" >&2
+    exit 1
+fi
+for ((i = 0; i < ${#by_hand[@]}; ++i)); do
+    if [[ $out != *"$file:$((first + i)):"* ]]; then
+        echo "FAIL: the failure does not name $file:$((first + i)) (${by_hand[i]}):" >&2
+        echo "$out" >&2
+        exit 1
+    fi
+done
+
+# The same lines, each marked as no field, pass.
+cp "$work/saved" "$work/$file"
+for line in "${by_hand[@]}"; do
+    printf '    // not a field: a test of the check\n%s\n' "$line" >>"$work/$file"
+done
+if ! out=$("$work/scripts/check-register-fields" 2>&1); then
+    echo "FAIL: lines marked as no field failed the check:" >&2
+    echo "$out" >&2
+    exit 1
+fi
+
+# A pending entry that matches no line is stale.
+cp "$work/saved" "$work/$file"
+printf '%s\t%s\n' "$file" 'no such line anywhere' >>"$work/scripts/register-fields-pending"
+if out=$("$work/scripts/check-register-fields" 2>&1) || [[ $out != *"no such line anywhere"* ]]; then
+    echo "FAIL: a stale pending entry was not named:" >&2
+    echo "$out" >&2
+    exit 1
+fi
+echo "check-register-fields: catches each form of a hand-placed field"
