@@ -357,9 +357,17 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
             ko::maths::taps(xp + done, m, w.data() + h, nw - h, g);
             for (int k = 0; k < m; ++k) g[k] /= all;
             for (int k = 0; k < m; ++k, ++done) {
-                float sum = g[k];
+                // Two partial sums, so that the chain of additions is half
+                // as long.
                 const float *xs = xp + done - h;
-                for (int j = 0; j + 2 < h; ++j) sum += xs[j] * c[j];
+                float even = 0.0f, odd = 0.0f;
+                int j = 0;
+                for (; j + 3 < h; j += 2) {
+                    even += xs[j] * c[j];
+                    odd += xs[j + 1] * c[j + 1];
+                }
+                if (j + 2 < h) even += xs[j] * c[j];
+                float sum = g[k] + (even + odd);
                 sum += before2 * c2;
                 sum += before1 * c1;
                 before2 = before1;
