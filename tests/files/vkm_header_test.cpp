@@ -241,6 +241,12 @@ TEST_F(VkmCommand, RefusedArgumentsAndGarbageIndexFiles) {
                   nul);
     EXPECT_EQ(run("file write-vkm-header 'a05000.c13' 1 query"),
               "! ERROR: If query option is specified, first letter must be specified\n" + nul);
+    // A detector code of no known class: refused before anything is written.
+    EXPECT_EQ(hdr("1 first 'a' saxs-x 8 saxs-det 1234"),
+              "! Unknown SAXS detector default display type = 0x00000000\n" + nul);
+    EXPECT_EQ(hdr("1 first 'a' waxs-x 8 waxs-det 1879048193"),
+              "! Unknown WAXS detector default display type = 0x70000000\n" + nul);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
     const std::string idx = d() + "/AINDEX.NDX";
     struct Case {
         std::string bytes, reply;
