@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 struct MMap {
     void *va = nullptr;    // address of the mapping in this process
@@ -82,9 +84,16 @@ MMap *find_record(const MMap *head, MMap **prev) {
 }
 
 // Drops one link of `rec` (whose predecessor is `prev`); the mutex must be held.
+void remember_dropped(const MMap *rec);
+
+void forget_held(const MMap *rec);
+void sweep_held_locked();
+
 void drop_link_locked(MMap *rec, MMap *prev) {
     if (--rec->lcount > 0) return;
     if (rec->kept_fd) --g_kept;
+    remember_dropped(rec);
+    forget_held(rec); // a holder dropped more links than it took
     ko::mapping unmap(rec->va, static_cast<std::size_t>(rec->size));
     std::unique_ptr<MMap> &owner = prev ? prev->next : g_records;
     owner = std::move(rec->next); // frees rec
@@ -95,6 +104,7 @@ void drop_link_locked(MMap *rec, MMap *prev) {
 // mutex must be held.  False when memory ran out (nothing is entered).
 bool enter_record(std::unique_ptr<MMap> rec, const std::string &oname, ko::mapping map,
                   ko::unique_fd fd, const struct stat &st, mh_data **mod, mh_com **mod_head) {
+    sweep_held_locked();
     try {
         auto object = std::make_shared<ko::datamod::KeptObject>();
         object->object_name = oname;
@@ -121,10 +131,73 @@ bool enter_record(std::unique_ptr<MMap> rec, const std::string &oname, ko::mappi
     return true;
 }
 
+// The mappings held for the commands that follow (hold_mapping), oldest
+// first, each with one link of its own; the mutex must be held.
+constexpr std::size_t kHeldMappings = 4;
+std::vector<MMap *> g_held;
+
+// Whether the object of `rec` is still the one its name gives (neither
+// removed nor replaced by another of the same name).
+bool object_named(const MMap *rec) {
+    struct stat st {};
+    if (rec->object->fd) {
+        if (::fstat(rec->object->fd.get(), &st) != 0) return false;
+        return st.st_nlink > 0;
+    }
+    const std::string path = "/dev/shm" + rec->object->object_name;
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == rec->st_dev && st.st_ino == rec->st_ino;
+}
+
+void forget_held(const MMap *rec) {
+    std::erase(g_held, rec);
+}
+
+// Drops the held link of `rec`; the mutex must be held.
+void drop_held_locked(MMap *rec) {
+    MMap *prev = nullptr;
+    if (find_record(rec, &prev) == rec) drop_link_locked(rec, prev);
+}
+
+// Lets go of the held mappings whose objects have gone, so that a removed
+// module's memory is given back at the next link; the mutex must be held.
+void sweep_held_locked() {
+    for (std::size_t i = 0; i < g_held.size();) {
+        if (object_named(g_held[i])) {
+            ++i;
+            continue;
+        }
+        MMap *rec = g_held[i];
+        g_held.erase(g_held.begin() + static_cast<std::ptrdiff_t>(i));
+        drop_held_locked(rec);
+    }
+}
+
+// The names of the last links dropped, by the address their handle had,
+// for the message about a handle not (or no longer) in the list.
+constexpr std::size_t kDroppedNames = 16;
+std::array<std::pair<const void *, std::string>, kDroppedNames> g_dropped;
+std::size_t g_dropped_next = 0;
+
+void remember_dropped(const MMap *rec) {
+    try {
+        g_dropped[g_dropped_next] = {rec, rec->object ? rec->object->name : std::string()};
+    } catch (const std::bad_alloc &) {
+        g_dropped[g_dropped_next] = {rec, std::string()};
+    }
+    g_dropped_next = (g_dropped_next + 1) % kDroppedNames;
+}
+
 void report_unknown_handle(const MMap *head) {
-    std::fprintf(stderr,
-                 " Cannot find module head pointer 0x%0x in list so not touching anything\n",
-                 static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(head)));
+    for (const auto &[at, name] : g_dropped)
+        if (at == head && !name.empty()) {
+            std::fprintf(stderr,
+                         " Cannot find the link of module '%s' in list (it was dropped already) so "
+                         "not touching anything\n",
+                         name.c_str());
+            return;
+        }
+    std::fputs(" Cannot find a module link of this process in list so not touching anything\n",
+               stderr);
 }
 
 } // namespace
@@ -318,6 +391,7 @@ int _os_link(const char *const *namep, mh_com **mod_head, mh_data **mod,
                      errno);
         return -1;
     }
+    sweep_held_locked();
     for (MMap *r = g_records.get(); r != nullptr; r = r->next.get()) {
         if (r->st_dev == st.st_dev && r->st_ino == st.st_ino) {
             ++r->lcount;
@@ -376,6 +450,7 @@ int munlink_linux(mh_com *mod_head, int mode) {
         std::fprintf(stderr, "munlink_linux: Cannot remove share memory file '%s', errno= %d\n",
                      object->object_name.c_str(), errno);
     }
+    if (remove) sweep_held_locked();
     return 0;
 }
 
@@ -384,6 +459,42 @@ std::int64_t datamod_mod_size(const void *mod) {
 }
 
 namespace ko::datamod {
+
+bool hold_mapping(mh_com *mod_head) {
+    std::lock_guard lock(img_mod_mutex);
+    MMap *prev = nullptr;
+    MMap *rec = find_record(mod_head, &prev);
+    if (rec == nullptr) return false;
+    sweep_held_locked();
+    const auto at = std::find(g_held.begin(), g_held.end(), rec);
+    const bool held = at != g_held.end();
+    if (held) {
+        // The most recent again: it goes last.
+        g_held.erase(at);
+    } else {
+        if (g_held.size() >= kHeldMappings) {
+            MMap *oldest = g_held.front();
+            g_held.erase(g_held.begin());
+            drop_held_locked(oldest);
+        }
+        ++rec->lcount;
+    }
+    try {
+        g_held.push_back(rec);
+    } catch (const std::bad_alloc &) {
+        drop_held_locked(rec);
+    }
+    return held;
+}
+
+void release_held_mappings() {
+    std::lock_guard lock(img_mod_mutex);
+    while (!g_held.empty()) {
+        MMap *rec = g_held.back();
+        g_held.pop_back();
+        drop_held_locked(rec);
+    }
+}
 
 bool find_mapping(const void *mod, MappedObject &out) {
     // Another thread may be dropping a record while this one walks the list.

@@ -97,6 +97,18 @@ int reserve_pages(int fd, std::int64_t offset, std::int64_t length);
 // True for the error numbers that mean "no room for the pages".
 bool no_room_error(int err);
 
+// Keeps one more link on the mapping of `mod_head` (a link this process
+// holds) for the commands that follow, so that linking the same module
+// again reuses the mapping: the first touch of each page of a fresh
+// mapping costs more than a command's arithmetic over it.  The last few
+// mappings held are kept, the oldest let go first; one whose object was
+// removed or replaced by another of the same name is let go at the next
+// link, so a removed module's memory is given back then.  True when the
+// mapping was held already (its pages are in place from an earlier call).
+bool hold_mapping(mh_com *mod_head);
+// Lets go of every held mapping.
+void release_held_mappings();
+
 // The shared-memory object name of a module name ("/" + name unless the
 // name already starts with "/").
 std::string object_name(std::string_view name);

@@ -43,8 +43,11 @@ bool detector_choice(int quals, int cn, int code, std::span<const Keyword> table
             if (auto d = vkm_display_of(code)) {
                 out_disp = *d;
             } else {
+                // A code of no known class is refused: headers written later
+                // would carry a detector without a display.
                 sv_printf(cn, "! Unknown detector default display type = 0x%08X\n",
                           static_cast<unsigned>(code) & 0xF0000000u);
+                return false;
             }
         }
         return true;

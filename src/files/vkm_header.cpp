@@ -74,12 +74,12 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 // A detector code override: its display from the top four bits, else an
-// error line naming the class and display 0.
+// error line naming the class and -1 (a header is not written with it).
 int override_display(int cn, const char *which, int code) {
     if (auto d = vkm_display_of(code)) return *d;
     sv_printf(cn, "! Unknown %s detector default display type = 0x%08X\n", which,
               static_cast<unsigned>(code) & 0xF0000000u);
-    return 0;
+    return -1;
 }
 
 // The sequence read from an index file.
@@ -362,7 +362,8 @@ bool check_named_target(int cn, const VkmRequest &req) {
 }
 
 // 4. Detector codes: the defaults, or those asked for with their display.
-void detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
+// False after the error line for a code of no known class.
+bool detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
     l.saxs_code = vkm_defaults.saxs_det;
     l.saxs_disp = vkm_defaults.saxs_disp;
     l.waxs_code = vkm_defaults.waxs_det;
@@ -372,15 +373,18 @@ void detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
     if (req.saxs_det) {
         l.saxs_code = *req.saxs_det;
         l.saxs_disp = override_display(cn, "SAXS", l.saxs_code);
+        if (l.saxs_disp < 0) return false;
     }
     if (req.waxs_det) {
         l.waxs_code = *req.waxs_det;
         l.waxs_disp = override_display(cn, "WAXS", l.waxs_code);
+        if (l.waxs_disp < 0) return false;
     }
     if (req.cal_det) {
         l.cal_code = *req.cal_det;
         l.cal_disp = 0;
     }
+    return true;
 }
 
 // Where the header goes and what else a request touches.
@@ -506,7 +510,7 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
         static_cast<char>(std::toupper(static_cast<unsigned char>(req.first ? req.first : 'X')));
 
     // 4. Detector codes.
-    detector_codes(cn, req, l);
+    if (!detector_codes(cn, req, l)) return res;
 
     // 5. FTP connection.
     FtpConn conn;

@@ -3,6 +3,7 @@
 #include "maths/smooth.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "maths/kernels.h"
@@ -66,6 +67,7 @@ namespace {
 struct Linked {
     ModuleLink link;
     ModView v;
+    bool held = false; // mapped by an earlier call, its pages in place
 };
 
 bool link_view(int cn, const char *name, Linked &m, const char *fail_fmt) {
@@ -81,6 +83,9 @@ bool link_view(int cn, const char *name, Linked &m, const char *fail_fmt) {
         return false;
     }
     m.v = *v;
+    // Scripts run these commands again and again on the same modules: the
+    // next call finds the mapping with its pages in place.
+    m.held = ko::datamod::hold_mapping(m.link.head());
     return true;
 }
 
@@ -291,8 +296,10 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
         return -1;
     }
-    map_pages(v, v.at(first, src_row, 0), cnt, false);
-    if (!in_place) map_pages(v, v.at(first, dst_row, 0), cnt, true);
+    if (!m.held) {
+        map_pages(v, v.at(first, src_row, 0), cnt, false);
+        if (!in_place) map_pages(v, v.at(first, dst_row, 0), cnt, true);
+    }
     std::string fault =
         ko::datamod::guarded(v.base, v.at(first, src_row, 0) - v.base, std::int64_t{cnt} * v.es,
                              [&] { row_as_floats(v, first, src_row, cnt, x.data()); });
@@ -324,7 +331,53 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
             store(done, smooth_point(x.data(), cnt, done, w, h, wrapped));
     };
     edge(k_lo);
-    if (in_place) {
+    if (in_place && is_float) {
+        // Point k reads the h points before it as smoothed already and the
+        // rest of its window as given.  The given part is a plain weighted
+        // sum, taken a block ahead and divided by the sum of the weights;
+        // the smoothed part is added point by point with the weights so
+        // divided, the two points before carried in registers, so each
+        // point waits on the one before for one multiply-add only.  Each
+        // sum is added in another order than the weights' (the given part
+        // first): equal within the float rounding of the sum.
+        static std::vector<float> scaled;
+        if (!at_least(scaled, static_cast<std::size_t>(h) + 1)) {
+            sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
+            return -1;
+        }
+        for (int j = 0; j < h; ++j)
+            scaled[static_cast<std::size_t>(j)] = w[static_cast<std::size_t>(j)] / all;
+        const float *c = scaled.data();
+        const float c1 = h >= 1 ? c[h - 1] : 0.0f, c2 = h >= 2 ? c[h - 2] : 0.0f;
+        float *xp = x.data();
+        float before1 = h >= 1 ? xp[done - 1] : 0.0f, before2 = h >= 2 ? xp[done - 2] : 0.0f;
+        while (done < k_hi && !sv_should_stop()) {
+            const int m = std::min(k_hi - done, 1 << 16);
+            float *g = sums.data();
+            ko::maths::taps(xp + done, m, w.data() + h, nw - h, g);
+            for (int k = 0; k < m; ++k) g[k] /= all;
+            for (int k = 0; k < m; ++k, ++done) {
+                // Two partial sums, so that the chain of additions is half
+                // as long.
+                const float *xs = xp + done - h;
+                float even = 0.0f, odd = 0.0f;
+                int j = 0;
+                for (; j + 3 < h; j += 2) {
+                    even += xs[j] * c[j];
+                    odd += xs[j + 1] * c[j + 1];
+                }
+                if (j + 2 < h) even += xs[j] * c[j];
+                float sum = g[k] + (even + odd);
+                sum += before2 * c2;
+                sum += before1 * c1;
+                before2 = before1;
+                before1 = sum;
+                xp[done] = sum;
+            }
+        }
+    } else if (in_place) {
+        // Integer elements are truncated: the sum keeps the weights' order,
+        // so that a value on an integer's edge is stored as before.
         while (done < k_hi && !sv_should_stop()) {
             for (const int to = std::min(k_hi, done + kStopCheck); done < to; ++done) {
                 Point pt{0.0f, all};
@@ -416,8 +469,8 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
-    map_pages(s.v, s.v.data, s.v.nx * s.v.ny, false);
-    map_pages(d.v, d.v.data, d.v.nx * d.v.ny, true);
+    if (!s.held) map_pages(s.v, s.v.data, s.v.nx * s.v.ny, false);
+    if (!d.held) map_pages(d.v, d.v.data, d.v.nx * d.v.ny, true);
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     // The weights are separable (the weight of a point is w[j] w[i]), so

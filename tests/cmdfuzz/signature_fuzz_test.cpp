@@ -30,8 +30,9 @@
 // the stop bound.  After a failure
 // the program is started again (on the same port: it must be able to bind
 // at once) and the run goes on; a row that failed three times gets no more
-// cases.  Replies that print an "! " line and then a non-negative result
-// are listed for review without failing.
+// cases.  A reply that prints an "! " line and then a non-negative result
+// fails (a failure ends in a negative result), unless its row is one known
+// to warn and go on (kWarnsAndSucceeds): those are listed for review.
 //
 // The programs: ko.server with a hardware-free Kelvane3, ko.server with a
 // card of the board simulator, and vyld under Xvfb, each in private
@@ -801,6 +802,11 @@ std::string error_with_success(const std::string &text) {
     return result;
 }
 
+// Rows whose "! " line is a warning after which the command does its work
+// and answers a non-negative result (none known today: each one found is a
+// fault to mend, or a warning to list here with its reason).
+const std::set<std::string> kWarnsAndSucceeds = {};
+
 struct Outcome {
     std::vector<Failure> failures;
     // Per row: the first such line and how many there were.
@@ -1057,6 +1063,12 @@ class Fuzz {
                          (r.end == End::prompt ? "" : " before the client left") +
                          ": a failing step repeated";
         }
+        // A failure ends in a negative result, never in * 0.
+        if (reason.empty() && r.end == End::prompt && !kWarnsAndSucceeds.contains(path)) {
+            const std::string ok = error_with_success(r.text);
+            if (!ok.empty())
+                reason = "an \"! \" line, then * " + ok + ": " + one_line(r.text.substr(0, 200));
+        }
         // A program that died: its session closed; wait a moment for its
         // end and its report.
         if (r.end == End::closed && prog_.running()) std::this_thread::sleep_for(200ms);
@@ -1093,7 +1105,7 @@ class Fuzz {
             long_rows_.insert(path);
         } else if (ran_long) {
             leave_in_other_ways(o, path, line, fill);
-        } else if (r.end == End::prompt) {
+        } else if (r.end == End::prompt && kWarnsAndSucceeds.contains(path)) {
             const std::string ok = error_with_success(r.text);
             if (!ok.empty()) {
                 auto &[first, count] = o.review[path];

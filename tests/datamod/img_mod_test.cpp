@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -64,10 +65,55 @@ TEST(DatamodShm, OneMappingPerObjectWithLinkCount) {
     EXPECT_EQ(_os_unlink(created), 0);
     EXPECT_EQ(datamod_mod_size(made), -1);
 
+    // A handle dropped already is named by its module, never by an address.
     testing::internal::CaptureStderr();
     EXPECT_EQ(munlink(created), -1);
-    EXPECT_NE(dm_test::stop_capture_stderr().find(" Cannot find module head pointer 0x"),
-              std::string::npos);
+    const std::string said = dm_test::stop_capture_stderr();
+    EXPECT_NE(said.find(" Cannot find the link of module '" + n.name + "' in list"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("0x"), std::string::npos) << said;
+}
+
+// A held mapping outlives the command's own link, so that the next link of
+// the same module finds it; it is let go when its object goes (removed, or
+// replaced by another of the same name) and when newer ones push it out.
+TEST(DatamodShm, HeldMappingIsReusedUntilItsObjectGoes) {
+    ModuleName kept;
+    void *made = nullptr;
+    mh_com *head = nullptr;
+    ASSERT_EQ(_os_datmod(kept.c_str(), 64, nullptr, nullptr, 0644, &made, &head), 0);
+    static_cast<char *>(made)[0] = 'a';
+    EXPECT_FALSE(ko::datamod::hold_mapping(head));
+    EXPECT_EQ(munlink(head), 0);
+    EXPECT_EQ(datamod_mod_size(made), 64) << "held past the last link of its user";
+    mh_com *again = nullptr;
+    EXPECT_EQ(link_name(kept.c_str(), &again), made);
+    EXPECT_TRUE(ko::datamod::hold_mapping(again));
+    EXPECT_EQ(munlink(again), 0);
+
+    // Replaced by another object of the same name: the next link maps the
+    // new one and lets go of the old mapping.
+    ASSERT_EQ(::shm_unlink(kept.object().c_str()), 0);
+    void *fresh = nullptr;
+    mh_com *fresh_head = nullptr;
+    ASSERT_EQ(_os_datmod(kept.c_str(), 64, nullptr, nullptr, 0644, &fresh, &fresh_head), 0);
+    EXPECT_EQ(static_cast<char *>(fresh)[0], 0);
+    EXPECT_EQ(datamod_mod_size(made), -1) << "the removed object's mapping is let go";
+    EXPECT_FALSE(ko::datamod::hold_mapping(fresh_head));
+    EXPECT_EQ(munlink(fresh_head), 0);
+
+    // A few are held: newer holds push the oldest out.
+    std::vector<ModuleName> names(4);
+    for (ModuleName &m : names) {
+        void *p = nullptr;
+        mh_com *h = nullptr;
+        ASSERT_EQ(_os_datmod(m.c_str(), 64, nullptr, nullptr, 0644, &p, &h), 0);
+        EXPECT_FALSE(ko::datamod::hold_mapping(h));
+        EXPECT_EQ(munlink(h), 0);
+    }
+    EXPECT_EQ(datamod_mod_size(fresh), -1) << "the oldest held mapping is let go";
+    ko::datamod::release_held_mappings();
 }
 
 TEST(DatamodShm, ProbingMissingNameIsSilent) {

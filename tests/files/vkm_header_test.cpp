@@ -187,9 +187,17 @@ TEST_F(VkmCommand, DefaultsTitleAndExtraLines) {
                          "B01003.113\n" + ind({3, 4, 1, 0, 0, 0, 0, 0, 0, 0}) + "B01004.113\n" +
                          "zero\nthree\nnine\n";
               }));
-    EXPECT_EQ(run("file vkm-default-saxs-det 1234"),
-              "! Unknown detector default display type = 0x00000000\n"
-              "# Set default SAXS detector = 1234 = 0x000004D2\n* 0\n");
+    // A code of no known class is refused and the default kept.
+    const int waxs = vkm_defaults.waxs_det;
+    for (const char *which : {"saxs", "waxs"})
+        for (const char *code : {"0", "1234", "1879048193"}) {
+            SCOPED_TRACE(std::string(which) + " " + code);
+            const std::string top = std::string(code) == "1879048193" ? "70000000" : "00000000";
+            EXPECT_EQ(run("file vkm-default-" + std::string(which) + "-det " + code),
+                      "! Unknown detector default display type = 0x" + top + "\n* -1\n");
+        }
+    EXPECT_EQ(vkm_defaults.saxs_det, 0x10102105);
+    EXPECT_EQ(vkm_defaults.waxs_det, waxs);
 }
 
 TEST_F(VkmCommand, SequenceLimitExistingHeadersAndQueries) {
@@ -233,6 +241,12 @@ TEST_F(VkmCommand, RefusedArgumentsAndGarbageIndexFiles) {
                   nul);
     EXPECT_EQ(run("file write-vkm-header 'a05000.c13' 1 query"),
               "! ERROR: If query option is specified, first letter must be specified\n" + nul);
+    // A detector code of no known class: refused before anything is written.
+    EXPECT_EQ(hdr("1 first 'a' saxs-x 8 saxs-det 1234"),
+              "! Unknown SAXS detector default display type = 0x00000000\n" + nul);
+    EXPECT_EQ(hdr("1 first 'a' waxs-x 8 waxs-det 1879048193"),
+              "! Unknown WAXS detector default display type = 0x70000000\n" + nul);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
     const std::string idx = d() + "/AINDEX.NDX";
     struct Case {
         std::string bytes, reply;

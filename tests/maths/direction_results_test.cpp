@@ -2,8 +2,10 @@
 // million elements, and ten million for the column sums), against plain
 // loops written here: integrate and smooth keep the order of every sum,
 // so their results are those of the loops bit for bit, in every
-// instruction set this processor runs (smooth in place too, where later
-// points read earlier points already smoothed); smooth2d takes the
+// instruction set this processor runs (smooth in place of integers too,
+// where later points read earlier points already smoothed; in place of
+// floats it adds the part of each window not yet smoothed first, within
+// the float rounding of the sums); smooth2d takes the
 // separable form of its weights, so its results are the window's weighted
 // mean within the float rounding of the sum.
 
@@ -175,9 +177,41 @@ std::vector<T> plain_smooth(std::vector<T> row, bool dst_row_is_src, const std::
     return out;
 }
 
+// How far a float row smoothed in place may lie from `want` (the same in
+// the weights' order) when each sum is added in another order: each sum's
+// own rounding (of its terms' magnitudes, 2 units of the last place per
+// weight) and what the point read of the points smoothed before it,
+// carried on with their weights.  `given` is the row before smoothing.
+std::vector<double> in_place_bound(const std::vector<float> &want, const std::vector<float> &given,
+                                   const std::vector<float> &w, bool wrapped) {
+    const int cnt = static_cast<int>(want.size()), nw = static_cast<int>(w.size()), h = nw / 2;
+    const double unit = std::ldexp(1.0, -24);
+    std::vector<double> bound(want.size(), 0.0);
+    for (int k = 0; k < cnt; ++k) {
+        double wsum = 0, size = 0, carried = 0;
+        for (int j = 0; j < nw; ++j) {
+            int mm = k - h + j;
+            if (wrapped) mm = ((mm % cnt) + cnt) % cnt;
+            if (mm < 0 || mm >= cnt) continue;
+            const double wj = w[static_cast<std::size_t>(j)];
+            const auto at = static_cast<std::size_t>(mm);
+            wsum += wj;
+            size += wj * std::abs(mm < k ? want[at] : given[at]);
+            if (mm < k) carried += wj * bound[at];
+        }
+        if (wsum > 0)
+            bound[static_cast<std::size_t>(k)] =
+                (2.0 * nw * unit * size + carried) / wsum +
+                2.0 * unit * std::abs(want[static_cast<std::size_t>(k)]);
+    }
+    return bound;
+}
+
 // A million points in the widest instruction set, a hundred thousand in
-// every one, wrapped or not.
-TEST_F(DirectionResults, SmoothOfAMillionPointsIsThePlainLoopBitForBit) {
+// every one, wrapped or not.  Into another row, and integers in place, the
+// weights' order of each sum is kept: the plain loop's results bit for
+// bit; floats in place take the given part of each window first.
+TEST_F(DirectionResults, SmoothOfAMillionPointsIsThePlainLoop) {
     constexpr int kWidth = 21;
     const std::vector<float> w = weights(kWidth);
     struct Run {
@@ -216,8 +250,18 @@ TEST_F(DirectionResults, SmoothOfAMillionPointsIsThePlainLoopBitForBit) {
                 const std::vector<float> got = values<float>(m);
                 std::size_t differ = 0;
                 const std::size_t row = in_place ? 0 : static_cast<std::size_t>(kN);
-                for (std::size_t k = 0; k < want.size(); ++k)
-                    differ += bits(got[row + k]) != bits(want[k]);
+                if (in_place) {
+                    // Another order of the sums: each point within the
+                    // rounding of its own sum and what it read of the
+                    // points before.
+                    const std::vector<double> bound = in_place_bound(want, f, w, wrapped);
+                    for (std::size_t k = 0; k < want.size(); ++k)
+                        differ +=
+                            !(std::abs(static_cast<double>(got[row + k]) - want[k]) <= bound[k]);
+                } else {
+                    for (std::size_t k = 0; k < want.size(); ++k)
+                        differ += bits(got[row + k]) != bits(want[k]);
+                }
                 EXPECT_EQ(differ, 0u) << "float";
             }
             {
@@ -249,12 +293,17 @@ TEST_F(DirectionResults, SmoothOfAStretchLeavesTheRestOfTheRow) {
         ModuleName m;
         ASSERT_TRUE(make_module(m, 64, 1, 0, 1, f));
         ASSERT_EQ(run("maths smooth " + m.q() + " 10 49 0 0 " + std::to_string(width)), "* 0\n");
-        const std::vector<float> want = plain_smooth<float>(
-            std::vector<float>(f.begin() + 10, f.begin() + 50), true, w, false, nullptr);
+        const std::vector<float> given(f.begin() + 10, f.begin() + 50);
+        const std::vector<float> want = plain_smooth<float>(given, true, w, false, nullptr);
+        const std::vector<double> bound = in_place_bound(want, given, w, false);
         const std::vector<float> got = values<float>(m);
-        for (std::size_t k = 0; k < 64; ++k)
-            EXPECT_EQ(bits(got[k]), bits(k < 10 || k >= 50 ? f[k] : want[k - 10]))
-                << "width " << width << " point " << k;
+        for (std::size_t k = 0; k < 64; ++k) {
+            if (k < 10 || k >= 50)
+                EXPECT_EQ(bits(got[k]), bits(f[k])) << "width " << width << " point " << k;
+            else
+                EXPECT_LE(std::abs(static_cast<double>(got[k]) - want[k - 10]), bound[k - 10])
+                    << "width " << width << " point " << k;
+        }
     }
 }
 

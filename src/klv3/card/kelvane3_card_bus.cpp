@@ -247,7 +247,7 @@ constexpr BusOp kReadDmaBuff{
     "klv3m_read_dma_buff: Is only supported on Kelvane3 mini, not generation %d",
     AllCards::No,
     -3,
-    "klv3m_read_dma_buff: at path=%d, card=%d, thisPath=%d, femHandle=%p, stream %d, offset "
+    "klv3m_read_dma_buff: at path=%d, card=%d, thisPath=%d, stream %d, offset "
     "0x%x size 0x%x: kelvane3FemReadDMABuff() returns %d, %s"};
 constexpr BusOp kReadDmaBuffRoi{
     "klv3m_read_dma_buff_roi",
@@ -436,8 +436,7 @@ int klv3m_read_dma_buff(int path, int card, int stream, std::uint32_t offset, in
         [&](FemHandle *h, int) { return kelvane3FemReadDMABuff(h, stream, offset, size, value); },
         [&](int rc, int leaf) {
             const std::string inner = klv3::error_text();
-            set_error(kReadDmaBuff.fail, path, card, leaf,
-                      static_cast<void *>(Klv3Sys[leaf].femHandle), stream, u(offset),
+            set_error(kReadDmaBuff.fail, path, card, leaf, stream, u(offset),
                       static_cast<unsigned>(size), rc, inner.c_str());
         });
 }

@@ -350,9 +350,7 @@ int klv3_write_soft_lut(int path, int chan, int region_num, int nwords, const st
         HistogramLock lock(h);
         if (!data) {
             if (h.roi_lut) {
-                print("........ Freeing old ptr=%p, Setting RoI ptr = NULL, thisPath=%d, "
-                      "thisChan=%d\n",
-                      static_cast<void *>(h.roi_lut), leaf, k);
+                print("........ Freeing the old RoI table, thisPath=%d, thisChan=%d\n", leaf, k);
                 std::free(h.roi_lut);
                 h.roi_lut = nullptr;
             }

@@ -215,10 +215,9 @@ int global_access(int path, int card, const GlobalCall &g) {
                       static_cast<unsigned>(offset), rc);
         } else if (rc != 0) {
             std::string inner = klv3::error_text();
-            set_error("%s: femHandle=%p, path=%d, card=%d, thisPath=%d, at offset 0x%x: "
+            set_error("%s: path=%d, card=%d, thisPath=%d, at offset 0x%x: "
                       "kelvane3FemGetIntArray() returns %d, %s",
-                      g.name, static_cast<void *>(h), path, card, leaf,
-                      static_cast<unsigned>(offset), rc, inner.c_str());
+                      g.name, path, card, leaf, static_cast<unsigned>(offset), rc, inner.c_str());
         }
         break;
     }

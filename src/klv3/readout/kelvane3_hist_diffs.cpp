@@ -263,8 +263,7 @@ void *DiffsThread::run() {
     set_count(0);
     if (path_debug(top)) {
         print(".... thisPath=%d, chan of card=%d\n", leaf, h_.chan_of_card);
-        print(".... buffer=%p, size=%d\n", static_cast<void *>(h_.buffer),
-              static_cast<int>(h_.bufsiz));
+        print(".... buffer size=%d\n", static_cast<int>(h_.bufsiz));
     }
     klv3::diffs::Who who{path, h_.card, h_.chan_of_card, h_.chan_of_system, 0};
     const klv3::diffs::Streams out{h_.diffs_ptr, h_.tf_ptr, h_.dig_ptr, h_.chan_of_card == 0};

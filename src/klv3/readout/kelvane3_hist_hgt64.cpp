@@ -215,8 +215,7 @@ bool Hgt64::start() {
     }
     if (path_debug(top)) {
         print(".... thisPath=%d, chan of card=%d\n", leaf_, h_.chan_of_card);
-        print(".... buffer=%p, size=%d\n", static_cast<void *>(h_.buffer),
-              static_cast<int>(h_.bufsiz));
+        print(".... buffer size=%d\n", static_cast<int>(h_.bufsiz));
     }
     status_writer_ = Klv3Sys[leaf_].features.ack_eof == 2 && h_.chan_of_card == 0;
     return true;

@@ -10,6 +10,7 @@
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <algorithm>
@@ -240,7 +241,8 @@ struct ChannelModule {
     std::string name;
     MOD_IMAGE *mod = nullptr;
     mh_com *head = nullptr;
-    bool made = false; // this call made the object (not one that existed)
+    bool made = false;       // this call made the object (not one that existed)
+    bool wrong_size = false; // it existed, of another size than the call makes
     std::uint32_t words = 0;
     std::int64_t first_word = MOD_HEADER_SIZE; // offset of the data, from the shape
     // The channel's binding before this call, put back when a later
@@ -282,6 +284,7 @@ int make_channel(const ModuleKind &k, int path, int chan, const char *root, int 
     if (mod == nullptr) {
         out.head = nullptr;
         std::string inner = klv3::error_text();
+        out.wrong_size = !out.made && inner.find("exists but is wrong size") != std::string::npos;
         set_error("%s: Cannot create data module '%s': %s\n", k.fn, name.c_str(), inner.c_str());
         return -1;
     }
@@ -362,9 +365,21 @@ int make_and_bind(const ModuleKind &k, int path, const std::vector<int> &chans, 
         set_error("%s", why.c_str());
         return rc;
     };
-    for (std::size_t i = 0; i < chans.size(); ++i)
-        if (const int rc = make_channel(k, path, chans[i], root, rows, ms[i]); rc < 0)
-            return fail(rc);
+    // Modules of an earlier run of another size are all named at once,
+    // with the one command that removes them.
+    std::vector<std::string> wrong_size;
+    for (std::size_t i = 0; i < chans.size(); ++i) {
+        const int rc = make_channel(k, path, chans[i], root, rows, ms[i]);
+        if (rc >= 0) continue;
+        if (!ms[i].wrong_size) return fail(rc);
+        wrong_size.push_back("/dev/shm/" + ms[i].name);
+    }
+    if (!wrong_size.empty()) {
+        set_error(
+            "%s",
+            klv3::wrong_size_modules_refusal(k.fn, Klv3Sys[path].startingCard, wrong_size).c_str());
+        return fail(-1);
+    }
     for (ChannelModule &m : ms)
         if (const int rc = bind_channel(k, path, m); rc < 0) return fail(rc);
     for (ChannelModule &m : ms) {

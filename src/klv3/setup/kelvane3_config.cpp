@@ -491,8 +491,7 @@ std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *
     return found;
 }
 
-std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found) {
-    if (found.empty()) return {};
+ModuleList describe_system_modules(int startingCard, const std::vector<std::string> &paths) {
     // The channels' histograms go as one range per kind and one pattern in
     // the command, so that the text holds a system of any size.
     struct Range {
@@ -504,44 +503,67 @@ std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignM
     std::array<Range, 2> ranges;
     ranges[0].prefix = "/dev/shm/klv3_sys" + s + "_chan";
     ranges[1].prefix = "/dev/shm/klv3_sys" + s + "_calib_chan";
-    std::string owners, singles;
-    for (const ForeignModule &m : found) {
-        if (owners.find(m.owner) == std::string::npos)
-            owners += (owners.empty() ? "" : ", ") + m.owner;
+    std::string singles;
+    for (const std::string &path : paths) {
         Range *r = nullptr;
         for (Range &c : ranges)
-            if (m.path.starts_with(c.prefix)) r = &c;
+            if (path.starts_with(c.prefix)) r = &c;
         if (!r) {
-            singles += " " + m.path;
+            singles += " " + path;
             continue;
         }
-        const long n = std::strtol(m.path.c_str() + r->prefix.size(), nullptr, 10);
+        const long n = std::strtol(path.c_str() + r->prefix.size(), nullptr, 10);
         if (r->count == 0 || n < r->first) {
             r->first = n;
-            r->first_name = m.path;
+            r->first_name = path;
         }
         if (r->count == 0 || n > r->last) {
             r->last = n;
-            r->last_name = m.path;
+            r->last_name = path;
         }
         ++r->count;
     }
-    std::string list, rm = "rm -f" + singles;
+    ModuleList out;
+    out.rm = "rm -f" + singles;
     for (std::size_t at = 1; at < singles.size();) {
         const std::size_t end = std::min(singles.find(' ', at), singles.size());
-        list += (list.empty() ? "" : ", ") + singles.substr(at, end - at);
+        out.list += (out.list.empty() ? "" : ", ") + singles.substr(at, end - at);
         at = end + 1;
     }
     for (const Range &r : ranges) {
         if (r.count == 0) continue;
-        list += (list.empty() ? "" : ", ") + r.first_name;
+        out.list += (out.list.empty() ? "" : ", ") + r.first_name;
         if (r.count > 1)
-            list += " to " + r.last_name + " (" + std::to_string(r.count) + " channels)";
-        rm += " " + r.prefix + "*";
+            out.list += " to " + r.last_name + " (" + std::to_string(r.count) + " channels)";
+        out.rm += " " + r.prefix + "*";
     }
+    return out;
+}
+
+std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found) {
+    if (found.empty()) return {};
+    std::string owners;
+    std::vector<std::string> paths;
+    for (const ForeignModule &m : found) {
+        if (owners.find(m.owner) == std::string::npos)
+            owners += (owners.empty() ? "" : ", ") + m.owner;
+        paths.push_back(m.path);
+    }
+    const ModuleList l = describe_system_modules(startingCard, paths);
     return "klv3_config: this system's data modules from an earlier run belong to another user (" +
-           owners + "), and this server would count into their old contents: " + list +
-           "; remove them all as that user or as root (" + rm + "), or run the server as that user";
+           owners + "), and this server would count into their old contents: " + l.list +
+           "; remove them all as that user or as root (" + l.rm +
+           "), or run the server as that user";
+}
+
+std::string wrong_size_modules_refusal(const char *fn, int startingCard,
+                                       const std::vector<std::string> &paths) {
+    if (paths.empty()) return {};
+    const ModuleList l = describe_system_modules(startingCard, paths);
+    return std::string(fn) +
+           ": this system's data modules from an earlier run are of another size than this "
+           "configuration makes: " +
+           l.list + "; remove them all (" + l.rm + ") and configure again";
 }
 
 } // namespace klv3

@@ -58,4 +58,16 @@ std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *
 // The refusal of a configuration that found such modules: every one named,
 // and the one command that removes them all (empty when there are none).
 std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found);
+// The modules at `paths` (in /dev/shm) of the system whose first card
+// index is startingCard, for a refusal: the list to show, the channels'
+// histograms as ranges, and the one command that removes them all.
+struct ModuleList {
+    std::string list, rm;
+};
+ModuleList describe_system_modules(int startingCard, const std::vector<std::string> &paths);
+// The refusal of a call `fn` that found this user's modules of the system
+// made by an earlier run of another size: every one named, and the one
+// command that removes them all (empty when there are none).
+std::string wrong_size_modules_refusal(const char *fn, int startingCard,
+                                       const std::vector<std::string> &paths);
 } // namespace klv3

@@ -170,7 +170,8 @@ std::vector<BusRow> bus_rows() {
          "klv3m_read_dma_buff: Is only supported on Kelvane3 mini, not generation {gen}", "gen2",
          "dmabuf5", 0x10, false, kTwo,
          [](int p, int c, std::uint32_t *v) { return klv3m_read_dma_buff(p, c, 5, 0x10, 2, v); },
-         "klv3m_read_dma_buff: at path={path}, card=0, thisPath={path}, femHandle=*"},
+         "klv3m_read_dma_buff: at path={path}, card=0, thisPath={path}, stream 5, offset 0x10 size "
+         "0x2: *"},
         {"klv3m_read_dma_buff_roi", kOnlyMini, -2,
          "klv3m_read_dma_buff_roi: Is only supported on Kelvane3 mini, not generation {gen}",
          "gen2", "dmabuf5", 0x10, false, kTwo,

@@ -132,7 +132,10 @@ TEST_F(HistogramModules, CalibrationModulesLinkAnyRowsAndFailWhole) {
     ASSERT_NE(klv3_mkmod("klv3_sys0_calib_chan2", 1000, 2, nullptr, nullptr, DATA_LONG, &head),
               nullptr);
     EXPECT_LT(klv3_calib_histogram_mkmod(path, -1, nullptr, 4), 0);
-    EXPECT_NE(err().find("wrong size (1000,2) not (1024, 0)"), std::string::npos) << err();
+    EXPECT_NE(err().find("/dev/shm/klv3_sys0_calib_chan2; remove them all (rm -f "
+                         "/dev/shm/klv3_sys0_calib_chan*) and configure again"),
+              std::string::npos)
+        << err();
     EXPECT_TRUE(exists("klv3_sys0_calib_chan0")); // it was there before
     EXPECT_FALSE(exists("klv3_sys0_calib_chan1"));
     EXPECT_EQ(Klv3Sys[path].histogram[0].calib_bufsiz, 2u * 1024);
@@ -145,6 +148,28 @@ TEST_F(HistogramModules, CalibrationModulesLinkAnyRowsAndFailWhole) {
     EXPECT_EQ(Klv3Sys[path].histogram[2].calib_bufsiz, 4u * 1024);
     ASSERT_EQ(klv3_close(path, Klv3UnlinkAll), 0);
     EXPECT_FALSE(exists("klv3_sys0_calib_chan2"));
+
+    // Several of another width: every one is named in the one refusal,
+    // with the one command that removes them all; none is touched.
+    path = open(3);
+    ASSERT_GE(path, 0) << err();
+    mh_com *h0 = nullptr, *h2 = nullptr;
+    ASSERT_NE(klv3_mkmod("klv3_sys0_calib_chan0", 1000, 2, nullptr, nullptr, DATA_LONG, &h0),
+              nullptr);
+    ASSERT_NE(klv3_mkmod("klv3_sys0_calib_chan2", 512, 2, nullptr, nullptr, DATA_LONG, &h2),
+              nullptr);
+    EXPECT_LT(klv3_calib_histogram_mkmod(path, -1, nullptr, 4), 0);
+    EXPECT_EQ(err(), "klv3_calib_histogram_mkmod: this system's data modules from an earlier run "
+                     "are of another size than this configuration makes: "
+                     "/dev/shm/klv3_sys0_calib_chan0 to /dev/shm/klv3_sys0_calib_chan2 (2 "
+                     "channels); remove them all (rm -f /dev/shm/klv3_sys0_calib_chan*) and "
+                     "configure again");
+    EXPECT_TRUE(exists("klv3_sys0_calib_chan0"));
+    EXPECT_FALSE(exists("klv3_sys0_calib_chan1"));
+    EXPECT_TRUE(exists("klv3_sys0_calib_chan2"));
+    munlink_linux(h0, ImgModUnlinkAll);
+    munlink_linux(h2, ImgModUnlinkAll);
+    ASSERT_EQ(klv3_close(path, Klv3UnlinkAll), 0);
 }
 
 // All or nothing at the binding too: a node whose second card's record

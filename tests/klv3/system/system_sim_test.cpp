@@ -211,8 +211,8 @@ TEST_F(OneCard, GlobalRegistersOfBothFamilies) {
     EXPECT_EQ(err(), "klv4_read_glob_reg: illegal card specified (-1)");
     sim.fault("c", 1, "nack");
     EXPECT_EQ(klv4_read_glob_reg(path, 0, 0x100004, 1, got), -5);
-    const std::string prefix = "klv4_read_glob_reg: femHandle=";
-    const std::string tail = ", path=" + std::to_string(path) +
+    const std::string prefix = "klv4_read_glob_reg: path=";
+    const std::string tail = "path=" + std::to_string(path) +
                              ", card=0, thisPath=" + std::to_string(path) +
                              ", at offset 0x4: kelvane3FemGetIntArray() returns -5, "
                              "fem2AccessRead: FEM response contained error code=1";

@@ -543,11 +543,11 @@ TEST_F(SystemTable, RegisterAccessOfADummyPathFailsWithTheWrappedTransportText) 
         EXPECT_EQ(c.call(), c.rc);
         EXPECT_EQ(err(), c.text);
     }
-    // The newer family names the handle and appends the transport's own text.
+    // The newer family names the path and card and appends the transport's own text.
     Klv3Sys[path].features.generation = KelvaneGen4;
     klv3::set_error("earlier text");
     EXPECT_EQ(klv4_read_glob_reg(path, 0, 0x100004, 1, v), -1);
-    EXPECT_EQ(err(), "klv4_read_glob_reg: femHandle=(nil), path=" + std::to_string(path) +
+    EXPECT_EQ(err(), "klv4_read_glob_reg: path=" + std::to_string(path) +
                          ", card=0, thisPath=" + std::to_string(path) +
                          ", at offset 0x4: kelvane3FemGetIntArray() returns -1, earlier text");
     EXPECT_EQ(klv3_write_glob_reg(path, 7, 2, 1, v), -2);

@@ -165,9 +165,9 @@ int kelvane3_read_hist_dtc(int path, void *buffer, int x, int y, int t, int dx, 
                                  r.first_sf, r.chan, r.t, dx, r.n_sf, r.n_chan, r.dt);
         if (rc < 0 && r.piece != Klv3SubframeRead::Single)
             std::fprintf(stderr,
-                         "ERROR kelvane3_read_hist_dtc(path=%d, %p ,%d, %d, %d, %d, %d, %d) : "
+                         "ERROR kelvane3_read_hist_dtc(path=%d, %d, %d, %d, %d, %d, %d) : "
                          "%s, i=%d: %s\n",
-                         path, buffer, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
+                         path, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
                          r.frame_index, klv3_get_error_message());
         else if (rc < 0)
             std::printf("kelvane3_read_hist_dtc: Error on read: %s\n", klv3_get_error_message());

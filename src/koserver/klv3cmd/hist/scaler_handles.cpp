@@ -41,19 +41,19 @@ int read_scalers(const char *name, const char *whole_name, Whole whole, Sub sub,
     if (q < 2) {
         const int rc = whole(path, out, u(x), u(y), u(t), u(dx), u(dy), u(dt));
         if (rc < 0)
-            std::fprintf(stderr, "ERROR Calling %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n",
-                         whole_name, path, buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
+            std::fprintf(stderr, "ERROR Calling %s(path=%d, %d, %d, %d, %d, %d, %d) : %s\n",
+                         whole_name, path, x, y, t, dx, dy, dt, klv3_get_error_message());
         return rc;
     }
     return klv3_subframe_region(y, dy, t, dt, q, [&](const Klv3SubframeRead &r) {
         const int rc = sub(path, out + r.entry * static_cast<std::size_t>(dx), u(x), u(r.first_sf),
                            u(r.chan), u(r.t), u(dx), u(r.n_sf), u(r.n_chan), u(r.dt));
         if (rc < 0 && r.piece == Klv3SubframeRead::Single)
-            std::fprintf(stderr, "ERROR %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n", name, path,
-                         buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
+            std::fprintf(stderr, "ERROR %s(path=%d, %d, %d, %d, %d, %d, %d) : %s\n", name, path, x,
+                         y, t, dx, dy, dt, klv3_get_error_message());
         else if (rc < 0)
-            std::fprintf(stderr, "ERROR %s(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s, i=%d: %s\n",
-                         name, path, buffer, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
+            std::fprintf(stderr, "ERROR %s(path=%d, %d, %d, %d, %d, %d, %d) : %s, i=%d: %s\n", name,
+                         path, x, y, t, dx, dy, dt, klv3_subframe_piece_text(r.piece),
                          r.frame_index, klv3_get_error_message());
         return rc;
     });
@@ -80,8 +80,8 @@ int kelvane3m_scaler_unif_read_direct(int path, void *buffer, int x, int y, int 
                                      u(dx), u(dy), u(dt));
     if (rc < 0)
         std::fprintf(stderr,
-                     "ERROR Calling klv3m_scaler_read(path=%d, %p ,%d, %d, %d, %d, %d, %d) : %s\n",
-                     path, buffer, x, y, t, dx, dy, dt, klv3_get_error_message());
+                     "ERROR Calling klv3m_scaler_read(path=%d, %d, %d, %d, %d, %d, %d) : %s\n",
+                     path, x, y, t, dx, dy, dt, klv3_get_error_message());
     return rc;
 }
 
