@@ -195,6 +195,10 @@ bool plot_2d_if_changed(view *v) {
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
     if (!img || !wd) return 0;
     if (img->num_x == wd->img_wid && img->num_y == wd->img_hgt && force_check == 0) return 0;
+    // A view that shows the whole image keeps showing it whole at its new
+    // size; one zoomed in keeps its magnification.
+    const bool whole = wd->x_rep == wd->x_rep_out && wd->y_rep == wd->y_rep_out &&
+                       wd->img_x == 0 && wd->img_y == 0;
     wd->img_wid = img->num_x;
     wd->img_hgt = img->num_y;
     wd->x_mag_out = static_cast<double>(wd->width) / std::max(1, img->num_x);
@@ -206,7 +210,7 @@ int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
     }
     wd->x_rep_out = mag2rep(wd->x_mag_out);
     wd->y_rep_out = mag2rep(wd->y_mag_out);
-    if (force_check == 2) return 0;
+    if (force_check == 2 && !whole) return 0;
     wd->img_x = wd->img_y = 0;
     wd->x_mag = wd->x_mag_out;
     wd->y_mag = wd->y_mag_out;
