@@ -148,6 +148,9 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int, int, int, 
         if (!label) {
             std::printf("create:Could not create label\n");
         } else {
+            // A long title is cut short rather than widening the tile: the
+            // 96 tiles of a window fit the smallest screen.
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
             gtk_frame_set_label_widget(GTK_FRAME(frame), label);
             // The tile's title shows with its frame.
             gtk_widget_show(label);
