@@ -2,16 +2,20 @@
 // loopback port, and a 2048x2048 module of 32-bit values that a thread of
 // this program (another process to vyld) rewrites without pause.  The
 // module is shown with `module open ... display2d`; then
+//  - while the module is still, `display cont-update none` runs for the
+//    given seconds and the share of a core vyld takes is measured, beside
+//    the share a whole-module copy at every pass (50 a second) would take;
 //  - one redraw (`display update-image`) is timed beside a plain memcpy of
 //    the module's 16 MiB, in the same run;
 //  - `display cont-update none` runs the passes for the given seconds while
 //    a session measures the round trip of a no-op command (`rem`);
 //  - `display cont-update off` prints the run's statistics, from which the
 //    passes per second and the time of one pass are taken.
-// Goals: at least 10 passes per second, and a command answered within one
-// pass (judged on the 99th percentile of the round trips, since a loaded
-// machine delays a few of them; the largest is reported beside it).  The
-// exit status is 0 when both are met.
+// Goals: a still module under 5 % of a core, at least 10 passes per second
+// while it changes, and a command answered within one pass (judged on the
+// 99th percentile of the round trips, since a loaded machine delays a few
+// of them; the largest is reported beside it).  The exit status is 0 when
+// all are met.
 //
 //   vyld_cont_update_bench [path/to/vyld] [seconds (default 5)]
 
