@@ -2,16 +2,20 @@
 // loopback port, and a 2048x2048 module of 32-bit values that a thread of
 // this program (another process to vyld) rewrites without pause.  The
 // module is shown with `module open ... display2d`; then
+//  - while the module is still, `display cont-update none` runs for the
+//    given seconds and the share of a core vyld takes is measured, beside
+//    the share a whole-module copy at every pass (50 a second) would take;
 //  - one redraw (`display update-image`) is timed beside a plain memcpy of
 //    the module's 16 MiB, in the same run;
 //  - `display cont-update none` runs the passes for the given seconds while
 //    a session measures the round trip of a no-op command (`rem`);
 //  - `display cont-update off` prints the run's statistics, from which the
 //    passes per second and the time of one pass are taken.
-// Goals: at least 10 passes per second, and a command answered within one
-// pass (judged on the 99th percentile of the round trips, since a loaded
-// machine delays a few of them; the largest is reported beside it).  The
-// exit status is 0 when both are met.
+// Goals: a still module under 5 % of a core, at least 10 passes per second
+// while it changes, and a command answered within one pass (judged on the
+// 99th percentile of the round trips, since a loaded machine delays a few
+// of them; the largest is reported beside it).  The exit status is 0 when
+// all are met.
 //
 //   vyld_cont_update_bench [path/to/vyld] [seconds (default 5)]
 
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -139,6 +144,7 @@ class Vyld {
         s << in.rdbuf();
         return s.str();
     }
+    pid_t pid() const { return pid_; }
     // Waits for the end of the program after `shutdown`; its status.
     int wait() {
         int status = 0;
@@ -226,6 +232,19 @@ class Vyld {
 };
 
 // The number after `label` in the text (its last occurrence), or -1.
+// User and system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends at the last ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int field = 3; rest >> f && field <= 15; ++field)
+        if (field >= 14) ticks += std::atof(f.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double statistic(const std::string &text, const std::string &label) {
     const auto at = text.rfind(label);
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
@@ -252,6 +271,37 @@ int main(int argc, char **argv) {
         const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));
 
         // The writer: every value rewritten, pass after pass, without pause.
+        // The module still: the share of a core vyld takes with
+        // continuous update on, beside what a pass that copied the whole
+        // module (the plain baseline) would take at the same pace.
+        std::vector<std::uint32_t> copy(kValues);
+        constexpr int kRepeats = 20;
+        auto t0 = Clock::now();
+        for (int r = 0; r < kRepeats; ++r) {
+            std::memcpy(copy.data(), m.values(), kValues * 4);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        const double memcpy_ms = ms(Clock::now() - t0) / kRepeats;
+        if (v.command("display cont-update none").find("* 0") == std::string::npos)
+            throw std::runtime_error("cont-update would not start");
+        std::this_thread::sleep_for(1s); // the first passes draw the view
+        const double cpu0 = cpu_seconds(v.pid());
+        t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double still_share = (cpu_seconds(v.pid()) - cpu0) /
+                                   std::chrono::duration<double>(Clock::now() - t0).count();
+        v.command("display cont-update off");
+        std::string still_out;
+        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            still_out = v.output();
+            if (still_out.find(".. Number of expose2d     =") != std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        const double still_per_sec = statistic(still_out, ".. Passes per sec         =");
+        // The plain baseline: a pass that copied the whole module, at the
+        // pace of a screen (50 passes a second).
+        const double copy_share = memcpy_ms * 50 / 1000;
+
         std::atomic<bool> stop{false};
         std::atomic<long> rewrites{0};
         std::thread writer([&] {
@@ -272,14 +322,6 @@ int main(int argc, char **argv) {
         } join{stop, writer};
 
         // One redraw beside a plain copy of the module, in this run.
-        constexpr int kRepeats = 20;
-        std::vector<std::uint32_t> copy(kValues);
-        auto t0 = Clock::now();
-        for (int r = 0; r < kRepeats; ++r) {
-            std::memcpy(copy.data(), m.values(), kValues * 4);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        }
-        const double memcpy_ms = ms(Clock::now() - t0) / kRepeats;
         t0 = Clock::now();
         for (int r = 0; r < kRepeats; ++r) v.command("display update-image " + inum);
         const double redraw_ms = ms(Clock::now() - t0) / kRepeats;
@@ -312,6 +354,9 @@ int main(int argc, char **argv) {
         };
         std::printf("module %ux%u 32-bit, %d s of passes, writer rewrote it %ld times\n", kSide,
                     kSide, seconds, rewrites.load());
+        std::printf("still module: vyld took %.1f %% of a core at %.2f passes per second; a "
+                    "whole-module copy at 50 passes per second alone would take %.1f %%\n",
+                    100 * still_share, still_per_sec, 100 * copy_share);
         std::printf("one redraw (display update-image): %8.2f ms\n", redraw_ms);
         std::printf("memcpy of the module's 16 MiB:     %8.2f ms\n", memcpy_ms);
         std::printf("passes: %.0f, %.2f per second, %.2f ms per pass (off replied %s)\n", passes,
@@ -320,6 +365,8 @@ int main(int argc, char **argv) {
                     "%.2f ms\n",
                     trips.size(), pct(0.5), pct(0.99), trips.empty() ? 0.0 : trips.back());
         const bool rate_ok = per_sec >= 10;
+        const bool still_ok = still_share < 0.05;
+        std::printf("goal a still module under 5 %% of a core: %s\n", still_ok ? "met" : "MISSED");
         const bool answer_ok = !trips.empty() && pct(0.99) <= per_pass_ms;
         std::printf("goal >= 10 passes per second: %s\n", rate_ok ? "met" : "MISSED");
         std::printf("goal command answered within one pass (99%% of round trips): %s\n",
@@ -332,7 +379,7 @@ int main(int argc, char **argv) {
             // The session ends with the program.
         }
         v.wait();
-        return rate_ok && answer_ok ? 0 : 1;
+        return rate_ok && answer_ok && still_ok ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vyld_cont_update_bench: %s\n", e.what());
         return 2;

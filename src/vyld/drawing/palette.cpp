@@ -203,15 +203,17 @@ void pal_fillpixmap(MainWin *mwp) {
 void pal_label(MainWin *mwp, double min, double max) {
     mwp->pal_min = min;
     mwp->pal_max = max;
-    char text[64];
-    if (mwp->pal_min_label) {
-        std::snprintf(text, sizeof text, "%g", min);
-        gtk_label_set_text(GTK_LABEL(mwp->pal_min_label), text);
-    }
-    if (mwp->pal_max_label) {
-        std::snprintf(text, sizeof text, "%g", max);
-        gtk_label_set_text(GTK_LABEL(mwp->pal_max_label), text);
-    }
+    // A label given its own text again would still be laid out afresh
+    // (with its window), at every pass of continuous update.
+    const auto show = [](GtkWidget *label, double v) {
+        if (!label) return;
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", v);
+        if (std::strcmp(gtk_label_get_text(GTK_LABEL(label)), text) != 0)
+            gtk_label_set_text(GTK_LABEL(label), text);
+    };
+    show(mwp->pal_min_label, min);
+    show(mwp->pal_max_label, max);
 }
 
 void pal_repaint(MainWin *mwp) {

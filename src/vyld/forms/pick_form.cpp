@@ -568,12 +568,15 @@ bool spans_meet(int a, int a_len, int b, int b_len) {
     return a < b + b_len && b < a + a_len;
 }
 
+// Pixels kept free between two rows side by side, so that a field of
+// one does not run into the label of the next.
+constexpr int kRowGap = 8;
+
 // Places the rows by the room each takes, starting from their grid places:
 // the rows of one grid row (same y) go left to right and a row that would
-// reach into the one on its left moves right; a grid row that would reach
-// into a lower row it shares columns with moves up, and every grid row
-// above it moves up as far, so the gaps the table leaves between its grid
-// rows and their order stay as they are.
+// reach into the one on its left, or come nearer than kRowGap, moves right; a grid row that would
+// reach into a lower row it shares columns with moves up, and every grid row above it moves up as
+// far, so the gaps the table leaves between its grid rows and their order stay as they are.
 void place_rows(std::vector<FORM *> rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const FORM *a, const FORM *b) {
         return a->y != b->y ? a->y < b->y : a->x < b->x;
@@ -585,7 +588,8 @@ void place_rows(std::vector<FORM *> rows) {
         for (std::size_t i = first; i < end; ++i) {
             FORM *f = rows[i];
             f->pos_x = f->x * 20;
-            if (i > first) f->pos_x = std::max(f->pos_x, rows[i - 1]->pos_x + rows[i - 1]->size_x);
+            if (i > first)
+                f->pos_x = std::max(f->pos_x, rows[i - 1]->pos_x + rows[i - 1]->size_x + kRowGap);
         }
         const int base = rows[first]->y * 16;
         for (std::size_t i = first; i < end; ++i)

@@ -159,6 +159,93 @@ TEST_P(ScopeWalk, EverySetupDialogAndTheSystemChooserFitApartAndInside) {
     EXPECT_EQ(dialogs.faults, "");
 }
 
+// The frame labelled "Stream <n>" of a set-up dialog.
+GtkWidget *stream_frame(GtkWidget *dialog, int n) {
+    std::vector<GtkWidget *> frames;
+    const std::string want = "Stream " + std::to_string(n);
+    find_widgets(
+        dialog,
+        [&](GtkWidget *w) {
+            const char *t = GTK_IS_FRAME(w) ? gtk_frame_get_label(GTK_FRAME(w)) : nullptr;
+            return t && want == t;
+        },
+        frames);
+    return frames.empty() ? nullptr : frames[0];
+}
+
+// What a scrolled area of the dialog shows: its scroll bars, and its
+// content beside the room it has.
+std::string scrolling(GtkWidget *dialog) {
+    std::vector<GtkWidget *> areas;
+    find_widgets(
+        dialog, [](GtkWidget *w) { return GTK_IS_SCROLLED_WINDOW(w); }, areas);
+    std::string out;
+    for (GtkWidget *a : areas) {
+        GtkScrolledWindow *sw = GTK_SCROLLED_WINDOW(a);
+        GtkWidget *view = gtk_bin_get_child(GTK_BIN(a));
+        GtkWidget *content = GTK_IS_VIEWPORT(view) ? gtk_bin_get_child(GTK_BIN(view)) : view;
+        GtkAllocation room;
+        gtk_widget_get_allocation(view, &room);
+        GtkRequisition need;
+        gtk_widget_size_request(content, &need);
+        if (gtk_widget_get_mapped(gtk_scrolled_window_get_vscrollbar(sw)) ||
+            gtk_widget_get_mapped(gtk_scrolled_window_get_hscrollbar(sw)))
+            out += "scroll bars for content of " + std::to_string(need.width) + "x" +
+                   std::to_string(need.height) + " in " + std::to_string(room.width) + "x" +
+                   std::to_string(room.height) + "\n";
+    }
+    return out;
+}
+
+struct ScopeRoom : ScopeWalk {};
+
+// The Kelvane3's set-up dialog takes the room its streams need where the
+// screen has it, and stays on the screen when a source of a wider choice
+// of alternatives widens it.
+TEST_P(ScopeRoom, TheSetupDialogFitsItsStreamsAndStaysOnTheScreenWhenItGrows) {
+    const ScopeModule k3(0, 0);
+    dialog_walk::Dialogs dialogs;
+    const dialog_walk::Watch watch(dialogs);
+    GdkScreen *screen = gdk_screen_get_default();
+    const bool roomy = gdk_screen_get_width(screen) >= 1280;
+    int step = 0;
+    int width_before = 0;
+    dialogs.then = [&](GtkWidget *d) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(d, &a);
+        if (step++ > 0) {
+            if (roomy) EXPECT_GT(a.width, width_before) << "IntPXR widens the dialog";
+            if (roomy) EXPECT_EQ(scrolling(d), "") << "after IntPXR";
+            return false;
+        }
+        width_before = a.width;
+        // Where a user may have put it: its right edge at the screen's.
+        gtk_window_move(GTK_WINDOW(d), gdk_screen_get_width(screen) - a.width, 0);
+        if (roomy) EXPECT_EQ(scrolling(d), "");
+        GtkWidget *frame = stream_frame(d, 4);
+        EXPECT_NE(frame, nullptr);
+        std::vector<GtkWidget *> combos;
+        if (frame)
+            find_widgets(
+                frame, [](GtkWidget *w) { return GTK_IS_COMBO_BOX(w); }, combos);
+        // The second list of the stream: its source.
+        if (combos.size() < 2) return false;
+        int pxr = -1;
+        for (int i = 0; i < 16 && pxr < 0; ++i)
+            if (combo_text(combos[1], i) == "IntPXR") pxr = i;
+        EXPECT_GE(pxr, 0);
+        if (pxr < 0) return false;
+        gtk_combo_box_set_active(GTK_COMBO_BOX(combos[1]), pxr);
+        return true;
+    };
+    EXPECT_EQ(kelvane3_scope_dialog(mw), 0);
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(dialogs.faults, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScopeRoom, ::testing::Values("800x600", "1280x1024"),
+                         [](const auto &info) { return std::string("s") + info.param; });
+
 INSTANTIATE_TEST_SUITE_P(Screens, ScopeWalk, ::testing::Values("800x600", "1024x768", "1920x1080"),
                          [](const auto &info) { return std::string("s") + info.param; });
 

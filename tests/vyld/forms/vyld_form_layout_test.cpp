@@ -165,6 +165,9 @@ gboolean watch(gpointer data) {
 }
 
 // Faults of one form's layout, one line each.
+// The least gap between two rows side by side, in pixels.
+constexpr int kGap = 4;
+
 std::string layout_faults(const Shown &s) {
     std::string out;
     const auto name = [](const Row &r) {
@@ -176,8 +179,12 @@ std::string layout_faults(const Shown &s) {
             out += name(a) + " lies outside the form\n";
         for (std::size_t j = i + 1; j < s.rows.size(); ++j) {
             const Row &b = s.rows[j];
-            if (a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h)
+            const bool same_line = a.y < b.y + b.h && b.y < a.y + a.h;
+            if (a.x < b.x + b.w && b.x < a.x + a.w && same_line)
                 out += name(a) + " covers " + name(b) + "\n";
+            // Rows side by side keep a gap that shows where one ends.
+            else if (same_line && std::max(a.x, b.x) - std::min(a.x + a.w, b.x + b.w) < kGap)
+                out += name(a) + " touches " + name(b) + "\n";
         }
     }
     // The rows are drawn 4 pixels in from each edge of the drawing area.

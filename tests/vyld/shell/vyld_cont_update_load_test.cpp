@@ -174,6 +174,45 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     shut_down(v, *c);
 }
 
+// A still 2048x2048 module (16 MiB) under continuous update: vyld reads
+// it in full only when it changed, and takes under a twentieth of a core
+// while it stays still; a change is drawn.
+TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndItsChangeIsDrawn) {
+    xkit::VyldRun v;
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr unsigned kSide = 2048;
+    ModuleWriter m(DATA_LONG, kSide, kSide);
+    vyld_test::open_2d(*c, m);
+    const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
+    ASSERT_NE(a.id, 0u);
+    // The top-left pixel of the view, once it is (or is not) black.
+    const auto corner_lit = [&](bool lit) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            int w = 0, h = 0;
+            const auto px = x.grab(a.id, &w, &h);
+            if (!px.empty() && (px[0] != 0) == lit) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    };
+    ASSERT_TRUE(corner_lit(false));
+    expect_quiet_and_light(v, 8s, [&] {
+        ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+        // The first passes draw the view once.
+        std::this_thread::sleep_for(1s);
+    });
+
+    // A block of new values in the corner shows.
+    for (unsigned j = 0; j < 64; ++j)
+        for (unsigned i = 0; i < 64; ++i) m.set<std::int32_t>(i, j, 0, 1000);
+    EXPECT_TRUE(corner_lit(true)) << v.process().output();
+
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    shut_down(v, *c);
+}
+
 // The drawing area of a graph in the main window titled `title`, of any
 // size (a graph that pops up is not maximised): its largest child.
 xkit::Window graph_area(xkit::XConnection &x, const std::string &title) {

@@ -22,6 +22,7 @@ TEST(Vyld2DColourScale, DoublesOfAnySizeAndValuesThatAreNotFinite) {
     xkit::XConnection x(v.x.display());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    const double dmax = std::numeric_limits<double>::max();
     struct Case {
         const char *what;
         std::array<double, 3> values;
@@ -30,6 +31,8 @@ TEST(Vyld2DColourScale, DoublesOfAnySizeAndValuesThatAreNotFinite) {
     const Colour lo = kScale[0], mid = kScale[119], hi = kScale[239];
     const Case cases[] = {
         {"beyond 32 bits", {-1e300, 0, 1e300}, {lo, mid, hi}},
+        {"a third of the largest doubles", {-dmax / 3, 0, dmax / 3}, {lo, mid, hi}},
+        {"the largest doubles", {-dmax, 0, dmax}, {lo, mid, hi}},
         {"a NaN cell", {nan, 0.5, 1.0}, {lo, lo, hi}},
         {"infinities around a finite value", {-inf, 0.5, inf}, {lo, lo, hi}},
         {"no finite value", {nan, nan, nan}, {lo, lo, lo}},
@@ -40,9 +43,13 @@ TEST(Vyld2DColourScale, DoublesOfAnySizeAndValuesThatAreNotFinite) {
         m.header()->aspect = 0;
         open_2d(*c, m);
         const Area a = find_view(x, m.name.name);
-        const int third = a.width / 3;
+        // Each value shows as a block of whole pixels; the columns the
+        // blocks leave to the right show colour 0.
+        Geometry g{a.width, a.height, 3, 1, 0};
+        g.fit();
         expect_shows(
-            x, a, [&](int i, int) { return i < 3 * third ? k.colours[std::size_t(i / third)] : 0; },
+            x, a,
+            [&](int i, int) { return i / g.x_rep < 3 ? k.colours[std::size_t(i / g.x_rep)] : lo; },
             k.what);
     }
     const std::string out = v.process().output();

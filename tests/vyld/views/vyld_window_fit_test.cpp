@@ -68,6 +68,33 @@ TEST_P(WindowFit, AGraphWithAFourRowLegendFitsTheScreenAndShrinks) {
     EXPECT_GE(a.height, 150);
 }
 
+// The README's two graphs, each opened as `module open ... display1d`
+// opens it: the second leaves the first a usable size, and both fit the
+// screen.
+TEST_P(WindowFit, ASecondGraphLeavesTheFirstAUsableSize) {
+    MemImage a(
+        512, 4, [](int x, int y) { return (x * (y + 1)) % 101; }, "spectrum");
+    MemImage b(
+        512, 1, [](int x, int) { return x % 53; }, "klv3_sys0_chan0");
+    WIN1D *first = graph(dis_1d(a.img->inum, -1));
+    ASSERT_NE(first, nullptr);
+    WIN1D *second = graph(dis_1d(b.img->inum, -1));
+    ASSERT_NE(second, nullptr);
+    for (WIN1D *g : {first, second}) {
+        GtkWidget *top = g->win_id.main_win->gtk_window;
+        int x = 0, y = 0, w = 0, h = 0;
+        GtkAllocation area;
+        EXPECT_TRUE(gtkx::pump_until([&] {
+            frame(top, x, y, w, h);
+            gtk_widget_get_allocation(g->win_id.on_screen, &area);
+            return area.width >= 320 && area.height >= 150 && w <= sw && h <= sh;
+        })) << (g == first ? "first" : "second")
+            << " graph: window " << w << "x" << h << ", area " << area.width << "x" << area.height
+            << " on " << GetParam();
+        EXPECT_GT(g->cv_yu - g->cv_yl, 50) << "the curves keep their room";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, WindowFit, ::testing::Values("800x600", "1024x768"),
                          [](const auto &info) { return std::string("s") + info.param; });
 

@@ -148,6 +148,9 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int, int, int, 
         if (!label) {
             std::printf("create:Could not create label\n");
         } else {
+            // A long title is cut short rather than widening the tile: the
+            // 96 tiles of a window fit the smallest screen.
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
             gtk_frame_set_label_widget(GTK_FRAME(frame), label);
             // The tile's title shows with its frame.
             gtk_widget_show(label);
@@ -195,6 +198,10 @@ bool plot_2d_if_changed(view *v) {
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
     if (!img || !wd) return 0;
     if (img->num_x == wd->img_wid && img->num_y == wd->img_hgt && force_check == 0) return 0;
+    // A view that shows the whole image keeps showing it whole at its new
+    // size; one zoomed in keeps its magnification.
+    const bool whole = wd->x_rep == wd->x_rep_out && wd->y_rep == wd->y_rep_out && wd->img_x == 0 &&
+                       wd->img_y == 0;
     wd->img_wid = img->num_x;
     wd->img_hgt = img->num_y;
     wd->x_mag_out = static_cast<double>(wd->width) / std::max(1, img->num_x);
@@ -206,7 +213,7 @@ int check_image_size(IMAGE *img, WIN2D *wd, int force_check) {
     }
     wd->x_rep_out = mag2rep(wd->x_mag_out);
     wd->y_rep_out = mag2rep(wd->y_mag_out);
-    if (force_check == 2) return 0;
+    if (force_check == 2 && !whole) return 0;
     wd->img_x = wd->img_y = 0;
     wd->x_mag = wd->x_mag_out;
     wd->y_mag = wd->y_mag_out;
@@ -330,6 +337,26 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             return false;
         }
     };
+    // The source of the drawing, before anything is read: an image whose
+    // data digest and view settings are those continuous update last drew
+    // from would be drawn the same.
+    std::uint64_t source = 0;
+    if (drawn_from && img->data_digest != 0) {
+        Digest p;
+        p.add(img), p.add(img->data_digest), p.add(img->num_x), p.add(img->num_y);
+        p.add(t.width), p.add(t.height), p.add(wd->img_x), p.add(wd->img_y), p.add(wd->x_rep);
+        p.add(wd->y_rep), p.add(wd->min_disp), p.add(wd->max_disp), p.add(img->float2i_m);
+        p.add(img->float2i_c);
+        if (t.cmap) p.bytes(t.cmap->colors, sizeof t.cmap->colors);
+        p.add(wd->markers_on);
+        if (wd->markers_on && wd->markers)
+            for (const MARKER &m : *wd->markers)
+                if (m.type != MT_Unused) p.add(m);
+        source = p.value();
+        // The measured range stays that of the values last read.
+        if (*drawn_from != 0 && source == wd->rt_source) return 2;
+    }
+    wd->rt_source = 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
     const int cols_left = std::max(0, img->num_x - wd->img_x);
     const int rows_left = std::max(0, img->num_y - wd->img_y);
@@ -414,6 +441,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
             wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
         }
+        wd->rt_source = source;
         return 2;
     }
     if (drawn_from) *drawn_from = 0;
@@ -434,7 +462,10 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     }
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
-    if (drawn_from && whole) *drawn_from = fingerprint;
+    if (drawn_from && whole) {
+        *drawn_from = fingerprint;
+        wd->rt_source = source;
+    }
     return 0;
 }
 

@@ -41,6 +41,11 @@ struct WIN2D : view {
     // kept from drawing to drawing: they grow only when the area does.
     std::vector<std::int64_t> values;
     std::vector<guchar> line;
+    // What continuous update last drew the view from, before reading it:
+    // the image's data digest and the view's settings (0: none, or an
+    // image that keeps no digest).  While it stays the same the image is
+    // not read again.
+    std::uint64_t rt_source = 0;
 };
 
 // A 2D view of the table entry, or null for another kind.
@@ -57,6 +62,8 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // view is left as it is and 2 returned when the fingerprint of what it
 // would draw (values read, placement, range, palette, markers) equals
 // *drawn_from; a whole drawing stores its fingerprint there, any other 0.
+// An image that keeps a data digest is not read at all while the digest
+// and the view's settings are those of the last drawing (rt_source).
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
 void plot2d_text(WIN2D *wd);

@@ -274,7 +274,23 @@ void fit_streams() {
     wide = rows.width + (tall ? vbar.width + spacing : 0) > max_w;
     const int w = std::min(rows.width + (tall ? vbar.width + spacing : 0), max_w);
     const int h = std::min(rows.height + (wide ? hbar.height + spacing : 0), max_h);
+    // A direction that needs no scrolling shows no bar: left automatic, a
+    // bar once shown (while the dialog was still small) would take the
+    // room of the content and keep both bars.
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(stream_scroller),
+                                   wide ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
+                                   tall ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
     gtk_widget_set_size_request(stream_scroller, w, h);
+    // A dialog on the screen that grows stays on it: it moves left (up)
+    // as far as its new size reaches past the monitor's right (lower)
+    // edge.
+    if (!gtk_widget_get_realized(d)) return;
+    gtk_widget_size_request(d, &whole);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(d), &x, &y);
+    const int nx = std::max(monitor.x, std::min(x, monitor.x + monitor.width - whole.width));
+    const int ny = std::max(monitor.y, std::min(y, monitor.y + monitor.height - whole.height));
+    if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(d), nx, ny);
 }
 
 // ---- Handlers
