@@ -47,6 +47,36 @@ std::string write_cell(void *mod, std::int64_t x, std::int64_t y, std::int64_t t
     return write_cell_bytes(mod, sizeof(T), x, y, t, &v);
 }
 
+// Element (x, y, t) of a module as a value: reading it copies the element
+// out through the guard, assigning copies it in (a refusal reads as 0 and
+// writes nothing; fault() tells the last one).  For results written once
+// and counters bumped a few times an event; a computation over many
+// elements of a row copies the row (ModuleRow).
+template <class T> class ModuleCell {
+  public:
+    ModuleCell(const void *mod, std::int64_t x, std::int64_t y, std::int64_t t = 0)
+        : mod_(const_cast<void *>(mod)), x_(x), y_(y), t_(t) {}
+    operator T() const {
+        T v{};
+        if (!read_cell(mod_, x_, y_, t_, v).empty()) v = T{};
+        return v;
+    }
+    ModuleCell &operator=(T v) {
+        (void)write_cell(mod_, x_, y_, t_, v);
+        return *this;
+    }
+    ModuleCell &operator=(const ModuleCell &other) { return *this = static_cast<T>(other); }
+    ModuleCell(const ModuleCell &) = default;
+    ModuleCell &operator+=(T v) { return *this = static_cast<T>(*this + v); }
+    ModuleCell &operator-=(T v) { return *this = static_cast<T>(*this - v); }
+    ModuleCell &operator/=(T v) { return *this = static_cast<T>(*this / v); }
+    ModuleCell &operator++() { return *this += T{1}; }
+
+  private:
+    void *mod_;
+    std::int64_t x_, y_, t_;
+};
+
 // One row of a module (or several consecutive rows of one plane) copied out
 // of it; store() writes the copy back to where it came from.  The copy keeps its capacity between
 // loads, so that a row loaded for every event allocates once.
