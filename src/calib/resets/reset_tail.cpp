@@ -446,9 +446,9 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
             c.start = std::max(m_.search_delay, 0);
         } else if (pass == 0) {
             ko::datamod::ModuleRow<double> raw = drow(d.raw_ave, c.chan);
-            // A row cut meanwhile reads as zeros: the search starts at 0.
+            // A row that cannot be read (its module cut meanwhile): the
+            // search starts at 0, and finds no events (search_events).
             if (raw.size() < w) {
-                raw = {};
                 search_start_[ci] = end_level_[ci] = 0;
                 c.start = 0;
                 c.end_level = 0;
