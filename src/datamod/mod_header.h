@@ -187,6 +187,17 @@ int vy_mod_check(const void *mod, const char *name);
 
 namespace ko::datamod {
 
+// The typed handle the C-style interfaces pass for a linked module: an
+// address to hand on, never to read or write through (header fields come
+// from read_shape, the data through datamod/access.h and
+// datamod/module_rows.h).
+inline MOD_IMAGE *image_handle(void *mod) {
+    return static_cast<MOD_IMAGE *>(mod);
+}
+inline MOD_IMAGE3D *image3d_handle(void *mod) {
+    return static_cast<MOD_IMAGE3D *>(mod);
+}
+
 // The longest module name that fits the header's title field.
 inline constexpr std::size_t kMaxNameLength = MOD_LABEL_LEN - 1;
 

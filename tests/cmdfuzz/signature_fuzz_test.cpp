@@ -1424,6 +1424,20 @@ class ModuleShaker {
 // (its set-up needs the modules whole) until release().
 class ModuleAttacker {
   public:
+    // The modules attacked: those the lines name ('fz_*', averages
+    // 'fz_*_NN' included), and those the calibration commands make under
+    // their own names (the hardware library's own 'klv3_*' modules are
+    // not).
+    static bool attacked(const std::string &name) {
+        static const char *const kPrefixes[] = {
+            "fz_",        "kelvane3_", "xtk_",      "event_",   "servo_",
+            "posn_error", "dtc_",      "hist_diff", "noise_",   "aggressor_",
+            "num_",       "mca_phase", "le_mca_",   "le_thres", "resets_and_events",
+            "mwd_m_c"};
+        for (const char *p : kPrefixes)
+            if (name.starts_with(p)) return true;
+        return false;
+    }
     ModuleAttacker() : thread_([this] { run(); }) {}
     ~ModuleAttacker() {
         stop_ = true;
@@ -1460,7 +1474,7 @@ class ModuleAttacker {
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
             const std::string path = e.path().string();
-            if (!e.path().filename().string().starts_with("fz_") || kept_.count(path)) continue;
+            if (!attacked(e.path().filename().string()) || kept_.count(path)) continue;
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             struct stat st {};
@@ -2457,13 +2471,29 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     sim.board(name, 0x00001005, 4, 0, 0, 0x02000000);
     sim.ok("dma-status " + name + " stream 4 1 0 0 0 6 1048576 4096");
     ko_test::TempDir cwd;
+    // The modules of the lines and of the calibration commands are attacked
+    // while the card's commands run.
+    ModuleAttacker attacker;
     Server server(KO_SERVER_PATH, server_options(cwd.path()),
                   with_modules({"kelvane3 config 1 6 0 baseIP '127.0.0.100' basePort 30123 "
-                                "baseMAC '2.0.0.0.16.0' no-create"}),
-                  clear_shm);
+                                "baseMAC '2.0.0.0.16.0' no-create",
+                                // Averaged events of channels 0..3 under the
+                                // root 'fz_a', which the analysis commands
+                                // read and write while they are attacked.
+                                "module create 'fz_a_00' 256 12 'x' 'y' '' header double",
+                                "module create 'fz_a_01' 256 12 'x' 'y' '' header double",
+                                "module create 'fz_a_02' 256 12 'x' 'y' '' header double",
+                                "module create 'fz_a_03' 256 12 'x' 'y' '' header double"}),
+                  [&] {
+                      attacker.hold();
+                      clear_shm();
+                  });
     Fuzz fuzz(server, "ko.server, simulated card");
     SpecialFiles special(cwd.path());
-    fuzz.before_each_line([&] { special.renew(); });
+    fuzz.before_each_line([&] {
+        special.renew();
+        attacker.release();
+    });
     // What a setter row of the register fields wrote is checked after each
     // of its lines.
     fuzz.after_each_line(

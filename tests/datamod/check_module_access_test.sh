@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # scripts/check-module-access passes on the tree as it is, and fails, naming
-# the file and line of each, once raw reads of a module are added: to a file
-# with no raw access left, and to one of the files still listed.
+# the file and line of each, once raw reads of a module are added: to a
+# sink, to a calibration accumulator run for every event, and to vyld's
+# module images (no file is excepted).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts"
 cp -r "$repo/src" "$work/src"
-cp "$repo/scripts/check-module-access" "$repo/scripts/module-access-known" "$work/scripts/"
+cp "$repo/scripts/check-module-access" "$work/scripts/"
 
 "$work/scripts/check-module-access" "$work" >/dev/null
 
@@ -21,9 +22,8 @@ raw_reads=(
     'struct RawHandle { MOD_IMAGE3D *mod = nullptr; int n() const { return mod->num_t; } };'
     '        *static_cast<float *>(vy_get_ptr(m, 0, 1, 0)) = 0; // a line that starts with a dereference'
 )
-clean=src/unified/sinks/sink_hmodule.cpp
-listed=$(grep -v '^#' "$repo/scripts/module-access-known" | head -1 | awk '{print $1}')
-for file in "$clean" "$listed"; do
+for file in src/unified/sinks/sink_hmodule.cpp src/calib/common/calib_accum.cpp \
+    src/vyld/store/mod_image.cpp; do
     cp "$work/$file" "$work/saved"
     first=$(($(wc -l <"$work/$file") + 1))
     printf '%s\n' "${raw_reads[@]}" >>"$work/$file"

@@ -3,6 +3,8 @@
 
 #include "calib/common/calib_accum.h"
 
+#include "datamod/module_rows.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,29 +16,23 @@
 namespace {
 
 // Row `row` of plane `t` of a module whose elements are of type T (the
-// data-type code `type`): its first element and length, or null when the
-// module is missing, of another type, or has no such row.
-template <class T> struct Row {
-    T *data = nullptr;
-    int n = 0;
-    explicit operator bool() const { return data != nullptr; }
-    T &operator[](int x) const { return data[x]; }
-};
+// data-type code `type`), copied out of the module through the guard; a
+// module that is missing, of another type, cut or without such a row gives
+// an empty (false) row.  Changes reach the module by store(), once per call
+// of the routines below.
+template <class T> using Row = ko::datamod::ModuleRow<T>;
 
-template <class T> Row<T> row_of(void *mod, std::int32_t type, int row, int t) {
-    if (!mod) return {};
-    const auto *h = static_cast<const mod_header3d *>(mod);
-    if (h->data_type != type) return {};
-    const bool three_d = mod_kind(mod) != 0;
-    const std::int64_t ny = h->num_y, nt = three_d ? h->num_t : 1;
-    if (row < 0 || row >= ny || t < 0 || t >= nt) return {};
-    return {static_cast<T *>(vy_get_ptr(mod, 0, row, t)), static_cast<int>(h->num_x)};
+template <class T>
+Row<T> row_of(const void *mod, std::int32_t type, int row, int t, std::int64_t rows = 1) {
+    Row<T> r;
+    if (mod) (void)r.load(mod, row, t, type, rows);
+    return r;
 }
 
-Row<double> sums(void *mod, int row, int t = 0) {
+Row<double> sums(const void *mod, int row, int t = 0) {
     return row_of<double>(mod, DATA_DOUBLE, row, t);
 }
-Row<std::uint32_t> counts(void *mod, int row, int t = 0) {
+Row<std::uint32_t> counts(const void *mod, int row, int t = 0) {
     return row_of<std::uint32_t>(mod, DATA_LONG, row, t);
 }
 
@@ -47,25 +43,29 @@ std::atomic<int> grey_reset{0};
 template <class S>
 void accumulate(const S *ana, int offset, MOD_IMAGE *mod, MOD_IMAGE *stdev_mod, int pre, int post,
                 int row, K3FloatAve baseline, int inc) {
-    const Row<double> sum = sums(mod, row);
-    if (!sum || pre + post <= 0) return;
-    const Row<double> sq = sums(stdev_mod, row);
-    const int n = std::min(pre + post, sum.n);
+    if (pre + post <= 0) return;
+    Row<double> sum = sums(mod, row);
+    if (!sum) return;
+    Row<double> sq = sums(stdev_mod, row);
+    const int n = std::min(pre + post, sum.size());
     const S *p = ana + static_cast<std::ptrdiff_t>(offset - pre) * inc;
-    if (inc == 1 && sq && sq.n >= n) { // consecutive samples (a copied window)
-        double *a = sum.data, *b = sq.data;
+    if (inc == 1 && sq && sq.size() >= n) { // consecutive samples (a copied window)
+        double *a = sum.data(), *b = sq.data();
         for (int x = 0; x < n; ++x) {
             const double v = static_cast<double>(p[x]) - baseline;
             a[x] += v;
             b[x] += v * v;
         }
-        return;
+    } else {
+        for (int x = 0; x < n; ++x) {
+            const double v =
+                static_cast<double>(p[static_cast<std::ptrdiff_t>(x) * inc]) - baseline;
+            sum[x] += v;
+            if (sq && x < sq.size()) sq[x] += v * v;
+        }
     }
-    for (int x = 0; x < n; ++x) {
-        const double v = static_cast<double>(p[static_cast<std::ptrdiff_t>(x) * inc]) - baseline;
-        sum[x] += v;
-        if (sq && x < sq.n) sq[x] += v * v;
-    }
+    (void)sum.store();
+    if (sq) (void)sq.store();
 }
 
 // Mean of n samples from `first` (integer sum; 0/0 when n is 0).
@@ -85,12 +85,15 @@ void kelvane3_accumulate_persist(int, const std::uint16_t *dig_ptr, const std::u
                                  int divide, int cap_len, std::uint16_t bmask0,
                                  std::uint16_t bmask1, std::uint16_t bmask2, int scope_inc,
                                  int fine_with_ana, int near_top) {
-    const Row<std::uint32_t> top = counts(mod, 0);
-    if (!top || pre + post <= 0) return;
-    const int num_x = top.n, num_y = static_cast<int>(mod->num_y);
+    if (pre + post <= 0) return;
+    // The whole image, copied in once and written back once.
+    Row<std::uint32_t> top = row_of<std::uint32_t>(mod, DATA_LONG, 0, 0, -1);
+    if (!top) return;
+    const int num_x = static_cast<int>(top.shape().nx), num_y = static_cast<int>(top.shape().ny);
     const int steps = std::min(pre + post, num_x);
+    std::uint32_t *image = top.data();
     auto cell = [&](int x, int y) -> std::uint32_t & {
-        return top.data[static_cast<std::ptrdiff_t>(y) * num_x + x];
+        return image[static_cast<std::ptrdiff_t>(y) * num_x + x];
     };
     const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(offset - pre) * scope_inc;
 
@@ -152,6 +155,7 @@ void kelvane3_accumulate_persist(int, const std::uint16_t *dig_ptr, const std::u
         }
         prev = y;
     }
+    (void)top.store();
 }
 
 void kelvane3_accumulate_ave(const std::uint16_t *ana_ptr, int offset, MOD_IMAGE *mod,
@@ -169,8 +173,8 @@ void kelvane3_signed_accumulate_ave(const std::int16_t *ana_ptr, int offset, MOD
 int kelvane3_compare_raw_ave(const std::uint16_t *raw_base, MOD_IMAGE *ave_mod, int, int ave_row,
                              K3FloatAve lhs, int, double tol) {
     const Row<double> a = sums(ave_mod, ave_row);
-    if (!a || a.n == 0) return 1;
-    const int n = a.n;
+    if (!a || a.size() == 0) return 1;
+    const int n = a.size();
     // Neighbours are taken inside the row, so a row shorter than 3 reads
     // nothing beyond it.
     auto at = [&](int x) { return a[std::clamp(x, 0, n - 1)]; };
@@ -190,23 +194,28 @@ int kelvane3_compare_raw_ave(const std::uint16_t *raw_base, MOD_IMAGE *ave_mod, 
 
 int kelvane3_divide_average(MOD_IMAGE *mod, int row, int n) {
     if (n == 0) return -1;
-    const Row<double> r = sums(mod, row);
-    for (int x = 0; x < r.n; ++x) r[x] /= n;
+    Row<double> r = sums(mod, row);
+    if (!r) return 0;
+    for (int x = 0; x < r.size(); ++x) r[x] /= n;
+    (void)r.store();
     return 0;
 }
 
 int kelvane3_div_average_and_stdev(MOD_IMAGE *mod, MOD_IMAGE *stdev_mod, int row, int n) {
     if (!mod || n == 0) return -1;
-    const Row<double> r = sums(mod, row);
-    const Row<double> sq = sums(stdev_mod, row);
-    for (int x = 0; x < r.n; ++x) {
+    Row<double> r = sums(mod, row);
+    if (!r) return 0;
+    Row<double> sq = sums(stdev_mod, row);
+    for (int x = 0; x < r.size(); ++x) {
         const double m = r[x] / n;
         r[x] = m;
-        if (sq && x < sq.n) {
+        if (sq && x < sq.size()) {
             const double var = sq[x] / n - m * m;
             sq[x] = var > 0 ? std::sqrt(var) : 0.0;
         }
     }
+    (void)r.store();
+    if (sq) (void)sq.store();
     return 0;
 }
 
@@ -274,11 +283,20 @@ namespace {
 
 constexpr int kStopStartRows = 14;
 
-double *stop_start_cell(MOD_IMAGE *mod, int chan, int row) {
-    const Row<double> r = sums(mod, row);
-    if (!r || chan < 0 || chan >= r.n) return nullptr;
-    return &r[chan];
-}
+// The statistics of the channels: row r, channel c of the module, copied in
+// whole (rows of doubles, one column per channel).
+struct StopStart {
+    Row<double> rows;
+    int chans = 0;
+    explicit StopStart(const void *mod) : rows(row_of<double>(mod, DATA_DOUBLE, 0, 0, -1)) {
+        if (rows) chans = static_cast<int>(rows.shape().nx);
+    }
+    int num_rows() const { return rows ? static_cast<int>(rows.shape().ny) : 0; }
+    double *cell(int chan, int row) {
+        if (!rows || chan < 0 || chan >= chans || row < 0 || row >= num_rows()) return nullptr;
+        return &rows[static_cast<std::ptrdiff_t>(row) * chans + chan];
+    }
+};
 
 } // namespace
 
@@ -286,17 +304,18 @@ void kelvane3_clear_reset_stop_start(MOD_IMAGE *mod) {
     if (!mod) return;
     vy_clear_mod(mod);
     for (int row : {0, 6}) {
-        const Row<double> r = sums(mod, row);
-        for (int x = 0; x < r.n; ++x) r[x] = 65535.0;
+        Row<double> r = sums(mod, row);
+        for (int x = 0; x < r.size(); ++x) r[x] = 65535.0;
+        if (r) (void)r.store();
     }
 }
 
 void kelvane3_reset_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int chan, int do_stop,
                                int adc) {
     const int b = do_stop ? 6 : 0;
-    double *lo = stop_start_cell(mod, chan, b), *sum = stop_start_cell(mod, chan, b + 2),
-           *hi = stop_start_cell(mod, chan, b + 4), *sq = stop_start_cell(mod, chan, b + 5),
-           *n = stop_start_cell(mod, chan, do_stop ? 13 : 12);
+    StopStart st(mod);
+    double *lo = st.cell(chan, b), *sum = st.cell(chan, b + 2), *hi = st.cell(chan, b + 4),
+           *sq = st.cell(chan, b + 5), *n = st.cell(chan, do_stop ? 13 : 12);
     if (!lo || !sum || !hi || !sq || !n) return;
     const double v = adc;
     *lo = std::min(*lo, v);
@@ -304,12 +323,17 @@ void kelvane3_reset_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int chan, in
     *hi = std::max(*hi, v);
     *sq += v * v; // exact: below 2^53
     *n += 1;
-    if (hist_mod && hist_mod->num_x > 0) {
-        const int scale = 65536 / static_cast<int>(hist_mod->num_x);
-        const int row = do_stop ? static_cast<int>(hist_mod->num_y / 2) + chan : chan;
-        const Row<std::uint32_t> h = counts(hist_mod, row);
+    (void)st.rows.store();
+    ko::datamod::ModuleShape hs;
+    if (hist_mod && ko::datamod::module_shape(hist_mod, hs).empty() && hs.nx > 0) {
+        const int scale = 65536 / static_cast<int>(hs.nx);
+        const int row = do_stop ? static_cast<int>(hs.ny / 2) + chan : chan;
+        Row<std::uint32_t> h = counts(hist_mod, row);
         const int bin = scale > 0 ? adc / scale : -1;
-        if (h && bin >= 0 && bin < h.n) ++h[bin];
+        if (h && bin >= 0 && bin < h.size()) {
+            ++h[bin];
+            (void)h.store();
+        }
     }
     if (!do_stop && chan == 0 && adc == 0) {
         std::printf("Reset start =0\n");
@@ -318,29 +342,34 @@ void kelvane3_reset_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int chan, in
 }
 
 void kelvane3_calc_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int first, int last) {
-    if (!mod || mod->num_y < kStopStartRows) return;
-    const int end = std::min(last, static_cast<int>(mod->num_x) - 1);
+    if (!mod) return;
+    StopStart st(mod);
+    if (st.num_rows() < kStopStartRows) return;
+    ko::datamod::ModuleShape hs;
+    const bool hist = hist_mod && ko::datamod::module_shape(hist_mod, hs).empty() && hs.nx > 0;
+    const int end = std::min(last, st.chans - 1);
     for (int c = std::max(first, 0); c <= end; ++c) {
         for (const int b : {0, 6}) {
-            const double count = *stop_start_cell(mod, c, b == 0 ? 12 : 13);
+            const double count = *st.cell(c, b == 0 ? 12 : 13);
             if (count <= 0) continue;
-            double &mean = *stop_start_cell(mod, c, b + 2);
-            double &sd = *stop_start_cell(mod, c, b + 5);
+            double &mean = *st.cell(c, b + 2);
+            double &sd = *st.cell(c, b + 5);
             const double m = mean / count;
             mean = m;
             sd = m > 0 ? std::sqrt(std::max(sd / count - m * m, 0.0)) : 0.0;
         }
-        if (!hist_mod || hist_mod->num_x == 0) continue;
-        const double scale = 65536 / static_cast<int>(hist_mod->num_x);
+        if (!hist) continue;
+        const double scale = 65536 / static_cast<int>(hs.nx);
         for (const int b : {0, 6}) {
-            const int row = b == 0 ? c : static_cast<int>(hist_mod->num_y / 2) + c;
-            const Row<std::uint32_t> h = counts(hist_mod, row);
-            if (!h) continue;
-            // Running sums in place, percentiles where they reach a
-            // fraction of the total, then the counts again.
+            const int row = b == 0 ? c : static_cast<int>(hs.ny / 2) + c;
+            Row<std::uint32_t> h = counts(hist_mod, row);
+            if (!h || h.size() == 0) continue;
+            const int hn = h.size();
+            // Running sums, and percentiles where they reach a fraction of
+            // the total (on the copy: the counts in the module stay).
             std::uint32_t run = 0;
-            for (int i = 0; i < h.n; ++i) h[i] = run += h[i];
-            const double total = h[h.n - 1];
+            for (int i = 0; i < hn; ++i) h[i] = run += h[i];
+            const double total = h[hn - 1];
             if (total >= 1) {
                 for (const auto &[f, r] : {std::pair{0.05, b + 1}, std::pair{0.95, b + 3}}) {
                     const double v = f * total;
@@ -349,33 +378,37 @@ void kelvane3_calc_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int first, in
                         p = f * scale * total / h[0];
                     } else {
                         int i = 1;
-                        while (i < h.n - 1 && h[i] < v) ++i;
+                        while (i < hn - 1 && h[i] < v) ++i;
                         const double hi = h[i], lo = h[i - 1];
                         p = ((hi - v) * i + (v - lo) * (i + 1)) * scale / (hi - lo);
                     }
-                    *stop_start_cell(mod, c, r) = p;
+                    *st.cell(c, r) = p;
                 }
             }
-            for (int i = h.n - 1; i > 0; --i) h[i] -= h[i - 1];
         }
     }
+    (void)st.rows.store();
 }
 
 int kelvane3_search_hist_enb_edges(KLV3ScopeModule *scope_mod, MOD_IMAGE *time_cal_mod, int adjust0,
                                    int scope_inc, int dig_stream) {
-    if (!scope_mod || !time_cal_mod || time_cal_mod->data_type != DATA_LONG) return 0;
-    const int cards = std::min(scope_mod->num_cards, static_cast<int>(time_cal_mod->num_y));
+    ko::datamod::ModuleShape ts;
+    if (!scope_mod || !time_cal_mod || !ko::datamod::module_shape(time_cal_mod, ts).empty() ||
+        ts.data_type != DATA_LONG)
+        return 0;
+    const int cards = std::min<std::int64_t>(scope_mod->num_cards, ts.ny);
     const int num_t = scope_mod->num_t;
     for (int c = 0; c < cards; ++c) {
         const std::uint16_t *p = klv3_scope_mod_get_ptr(scope_mod, c, dig_stream);
-        const Row<std::uint32_t> marks = counts(time_cal_mod, c);
+        Row<std::uint32_t> marks = counts(time_cal_mod, c);
         if (!p || !marks) continue;
         int k = 0;
-        for (int i = 1; i < num_t && k < marks.n; ++i) {
+        for (int i = 1; i < num_t && k < marks.size(); ++i) {
             const bool now = p[static_cast<std::ptrdiff_t>(i) * scope_inc] & 0x8000;
             const bool before = p[static_cast<std::ptrdiff_t>(i - 1) * scope_inc] & 0x8000;
             if (now && !before) marks[k++] = static_cast<std::uint32_t>(i + (c == 0 ? adjust0 : 0));
         }
+        (void)marks.store();
     }
     return 0;
 }
@@ -383,11 +416,15 @@ int kelvane3_search_hist_enb_edges(KLV3ScopeModule *scope_mod, MOD_IMAGE *time_c
 int kelvane3_find_time_offsets(MOD_IMAGE *time_cal_mod, int t, int src_card,
                                std::span<int> offsets) {
     std::fill(offsets.begin(), offsets.end(), 0);
-    const Row<std::uint32_t> src = counts(time_cal_mod, src_card);
+    // Every card's marks, copied in once.
+    const Row<std::uint32_t> marks = row_of<std::uint32_t>(time_cal_mod, DATA_LONG, 0, 0, -1);
+    const int nx = marks ? static_cast<int>(marks.shape().nx) : 0;
+    const int ny = marks ? static_cast<int>(marks.shape().ny) : 0;
+    auto mark = [&](int card, int k) { return marks[static_cast<std::ptrdiff_t>(card) * nx + k]; };
     int step = -1;
-    if (src) {
-        for (int k = 0; k < src.n; ++k) {
-            const int v = static_cast<int>(src[k]);
+    if (marks && src_card >= 0 && src_card < ny) {
+        for (int k = 0; k < nx; ++k) {
+            const int v = static_cast<int>(mark(src_card, k));
             if (k > 0 && v == 0) {
                 step = k - 1;
                 break;
@@ -403,11 +440,9 @@ int kelvane3_find_time_offsets(MOD_IMAGE *time_cal_mod, int t, int src_card,
         std::fflush(stdout);
         return 0;
     }
-    const int cards =
-        std::min(static_cast<int>(time_cal_mod->num_y), static_cast<int>(offsets.size()));
+    const int cards = std::min(ny, static_cast<int>(offsets.size()));
     for (int c = 0; c < cards; ++c) {
-        const int off =
-            static_cast<int>(counts(time_cal_mod, c)[step]) - static_cast<int>(src[step]);
+        const int off = static_cast<int>(mark(c, step)) - static_cast<int>(mark(src_card, step));
         if (off < -1000 || off > 1000) {
             std::printf("Large time error %d at step %d, card %d\n", off, step, c);
             std::fflush(stdout);
@@ -426,15 +461,16 @@ namespace {
 
 // Positions 1 .. pre + post - 1 that fit both rows.
 int positions(int pre, int post, const Row<double> &s, const Row<std::uint32_t> &n) {
-    return std::min({pre + post, s.n, n.n});
+    return std::min({pre + post, s.size(), n.size()});
 }
 
 template <class S, class Value>
 void add_masked(const S *ana, int offset, const int *mask, void *mod, void *num, int pre, int post,
                 int row, int z, int inc, Value value) {
-    const Row<double> s = sums(mod, row, z);
-    const Row<std::uint32_t> n = counts(num, row, z);
-    if (!s || !n || !mask) return;
+    if (!mask) return;
+    Row<double> s = sums(mod, row, z);
+    Row<std::uint32_t> n = counts(num, row, z);
+    if (!s || !n) return;
     const S *p = ana + static_cast<std::ptrdiff_t>(offset - pre) * inc;
     const int end = positions(pre, post, s, n);
     for (int x = 1; x < end; ++x) {
@@ -443,6 +479,8 @@ void add_masked(const S *ana, int offset, const int *mask, void *mod, void *num,
                       p[static_cast<std::ptrdiff_t>(x - 1) * inc]);
         ++n[x];
     }
+    (void)s.store();
+    (void)n.store();
 }
 
 } // namespace
@@ -473,9 +511,8 @@ void kelvane3_signed_accumulate_masked3d(const std::int16_t *ana_ptr, int offset
                                          MOD_IMAGE3D *num_diff_mod, int pre, int post, int row,
                                          int z, K3FloatAve, int scope_inc, int debug_thres) {
     if (!mask) return;
-    const Row<double> s0 = sums(mod, row, z), s1 = sums(mod, row, z + 1);
-    const Row<std::uint32_t> n0 = counts(num_diff_mod, row, z),
-                             n1 = counts(num_diff_mod, row, z + 1);
+    Row<double> s0 = sums(mod, row, z), s1 = sums(mod, row, z + 1);
+    Row<std::uint32_t> n0 = counts(num_diff_mod, row, z), n1 = counts(num_diff_mod, row, z + 1);
     if (!s0 || !n0) return;
     const std::int16_t *p = ana_ptr + static_cast<std::ptrdiff_t>(offset - pre) * scope_inc;
     const int end = positions(pre, post, s0, n0);
@@ -500,13 +537,19 @@ void kelvane3_signed_accumulate_masked3d(const std::int16_t *ana_ptr, int offset
             std::fflush(stdout);
         }
     }
+    (void)s0.store();
+    (void)n0.store();
+    if (s1 && n1) {
+        (void)s1.store();
+        (void)n1.store();
+    }
 }
 
 int kelvane3_div_average_diff(MOD_IMAGE *mod, MOD_IMAGE *, MOD_IMAGE *num_diff_mod, int row) {
-    const Row<double> s = sums(mod, row);
+    Row<double> s = sums(mod, row);
     const Row<std::uint32_t> n = counts(num_diff_mod, row);
     if (!s || !n) return -1;
-    const int len = std::min(s.n, n.n);
+    const int len = std::min(s.size(), n.size());
     if (len == 0) return 0;
     s[0] = 0;
     for (int x = 1; x < len; ++x) s[x] = n[x] >= 1 ? s[x] / n[x] + s[x - 1] : s[x - 1];
@@ -517,19 +560,21 @@ int kelvane3_div_average_diff(MOD_IMAGE *mod, MOD_IMAGE *, MOD_IMAGE *num_diff_m
     for (int x = len - tail; x < len; ++x) end += s[x];
     end /= tail;
     for (int x = 0; x < len; ++x) s[x] -= end;
+    (void)s.store();
     return 0;
 }
 
 int kelvane3_div_average_diff3d(MOD_IMAGE3D *mod, MOD_IMAGE3D *num_diff_mod, int row, int z,
                                 int acc, int fixed_n, int norm_post) {
-    const Row<double> s = sums(mod, row, z);
+    Row<double> s = sums(mod, row, z);
     const Row<std::uint32_t> n = counts(num_diff_mod, row, z);
     if (!s || !n) return -1;
-    const int len = std::min(s.n, n.n);
+    const int len = std::min(s.size(), n.size());
     if (len == 0) return 0;
     s[0] = 0;
     if (!acc) {
         for (int x = 1; x < len; ++x) s[x] = n[x] >= 1 ? s[x] / n[x] + s[x - 1] : s[x - 1];
+        (void)s.store();
         return 0;
     }
     double m = fixed_n >= 0 ? fixed_n : static_cast<double>(n[len - 1]);
@@ -545,15 +590,17 @@ int kelvane3_div_average_diff3d(MOD_IMAGE3D *mod, MOD_IMAGE3D *num_diff_mod, int
             s[x] = s[x] / m + s[x - 1];
         }
     }
+    (void)s.store();
     return 0;
 }
 
 int kelvane3_div_average_masked3d(MOD_IMAGE3D *mod, MOD_IMAGE3D *num_mod, int row, int z) {
-    const Row<double> s = sums(mod, row, z);
+    Row<double> s = sums(mod, row, z);
     const Row<std::uint32_t> n = counts(num_mod, row, z);
     if (!s || !n) return -1;
-    const int len = std::min(s.n, n.n);
+    const int len = std::min(s.size(), n.size());
     for (int x = 0; x < len; ++x)
         if (n[x] > 0) s[x] /= n[x];
+    (void)s.store();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "calib/common/event_average.h"
 
 #include "common/string_printf.h"
+#include "datamod/module_rows.h"
 #include "lang/session_api.h"
 
 namespace ko::calib {
@@ -15,10 +16,10 @@ namespace {
 constexpr int kRowsPerClass = 6;
 constexpr int kMinClasses = 4;
 
-bool holds_averages(int cn, const std::string &name, const MOD_IMAGE *ave) {
-    if (ave->data_type == DATA_DOUBLE && ave->num_x >= 1) return true;
+bool holds_averages(int cn, const std::string &name, const ko::datamod::ModuleShape &ave) {
+    if (ave.data_type == DATA_DOUBLE && ave.nx >= 1) return true;
     sv_printf(cn, "! ERROR: Average module name %s does not hold averages (data type %d)\n",
-              name.c_str(), static_cast<int>(ave->data_type));
+              name.c_str(), static_cast<int>(ave.data_type));
     return false;
 }
 
@@ -29,9 +30,9 @@ bool wrong_size(int cn, const std::string &name, int rows, int num_y) {
 }
 
 bool layout_fits(int cn, const std::string &name, int chan, const EventAverage &expect,
-                 const MOD_IMAGE *ave) {
-    const int num_y = static_cast<int>(ave->num_y);
-    const bool doubles = ave->data_type == DATA_DOUBLE;
+                 const ko::datamod::ModuleShape &ave) {
+    const int num_y = static_cast<int>(ave.ny);
+    const bool doubles = ave.data_type == DATA_DOUBLE;
     switch (expect.layout) {
     case AverageLayout::RowsThenDoubles:
         if (num_y != expect.rows) return wrong_size(cn, name, expect.rows, num_y);
@@ -40,9 +41,9 @@ bool layout_fits(int cn, const std::string &name, int chan, const EventAverage &
         if (num_y != expect.rows || !doubles) return wrong_size(cn, name, expect.rows, num_y);
         return true;
     case AverageLayout::ChannelRowsOfDoubles:
-        if (num_y == expect.rows && doubles && ave->num_x >= 1) return true;
+        if (num_y == expect.rows && doubles && ave.nx >= 1) return true;
         sv_printf(cn, "! ERROR: Module for channel %d has wrong num_y=%d or data type %d\n", chan,
-                  num_y, static_cast<int>(ave->data_type));
+                  num_y, static_cast<int>(ave.data_type));
         return false;
     case AverageLayout::ClassesThenDoubles:
         if ((num_y - 1) % kRowsPerClass != 0 || (num_y - 1) / kRowsPerClass < kMinClasses) {
@@ -62,7 +63,7 @@ bool layout_fits(int cn, const std::string &name, int chan, const EventAverage &
 MOD_IMAGE *open_event_average(int cn, ko::module::ModuleSet &links, const std::string &root,
                               int chan, const EventAverage &expect, std::string &name) {
     name = ko::string_printf("%s_%02d", root.c_str(), chan);
-    auto *ave = static_cast<MOD_IMAGE *>(links.link(name));
+    void *ave = links.link(name);
     if (!ave) {
         if (expect.missing == AverageMissingWording::CannotOpen)
             sv_printf(cn, "! ERROR: Cannot open average module name %s\n", name.c_str());
@@ -70,7 +71,15 @@ MOD_IMAGE *open_event_average(int cn, ko::module::ModuleSet &links, const std::s
             sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
         return nullptr;
     }
-    return layout_fits(cn, name, chan, expect, ave) ? ave : nullptr;
+    // The layout from a copy of the header: the module itself is read and
+    // written only by rows, through the guard (module_row).
+    ko::datamod::ModuleShape shape;
+    const std::string why = ko::datamod::module_shape(ave, shape);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return nullptr;
+    }
+    return layout_fits(cn, name, chan, expect, shape) ? ko::datamod::image_handle(ave) : nullptr;
 }
 
 } // namespace ko::calib

@@ -62,8 +62,25 @@ double peak_position(std::span<const double> row, int i) {
     return d == 0 ? i : i + (u - v) / d;
 }
 
-std::span<double> module_row(MOD_IMAGE *mod, int row) {
-    return {static_cast<double *>(vy_get_ptr(mod, 0, row, 0)), mod->num_x};
+AverageRow module_row(const MOD_IMAGE *mod, int row) {
+    AverageRow r;
+    if (mod) (void)r.load(mod, row, 0, DATA_DOUBLE);
+    return r;
+}
+
+bool read_average_row(int cn, const MOD_IMAGE *mod, int row, AverageRow &out) {
+    const std::string why =
+        mod ? out.load(mod, row, 0, DATA_DOUBLE) : std::string("module is not linked");
+    if (why.empty() && out.size() > 0) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.empty() ? "averaged module holds no samples" : why.c_str());
+    return false;
+}
+
+bool write_average_row(int cn, const AverageRow &row) {
+    const std::string why = row.store();
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
 }
 
 bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row) {
@@ -82,21 +99,25 @@ bool run_line_fit(int cn, const std::string &name, int first, int last, int row,
 } // namespace ko::calib
 
 double kelvane3_lin_interp_time(MOD_IMAGE *mod, int row, int index) {
-    return ko::calib::peak_position(ko::calib::module_row(mod, row), index);
+    return ko::calib::peak_position(ko::calib::module_row(mod, row).span(), index);
 }
 
 int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_TriggerB &t,
                                MOD_IMAGE *ave, int check, int *adjust,
                                const ko::calib::TriggerChange &change_b) {
-    using ko::calib::module_row;
     int sep_offset = 0, sep_max = 0;
     if (klv3_trigger_b_get_diff_params(path, &sep_offset, &sep_max) != 0) {
         sv_printf(cn, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());
         return -1;
     }
-    const int n = static_cast<int>(ave->num_x);
-    const std::span<const double> sig = module_row(ave, 0);
-    const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 10);
+    using ko::calib::read_average_row;
+    ko::calib::AverageRow sig_row, d1_row, d2_row;
+    if (!read_average_row(cn, ave, 0, sig_row) || !read_average_row(cn, ave, 6, d1_row) ||
+        !read_average_row(cn, ave, 10, d2_row))
+        return -1;
+    const int n = sig_row.size();
+    const std::span<const double> sig = sig_row.span();
+    const std::span<double> d1 = d1_row.span(), d2 = d2_row.span();
     // Rows of an earlier run with other settings must not hold a peak.
     std::fill(d1.begin(), d1.end(), 0.0);
     std::fill(d2.begin(), d2.end(), 0.0);
@@ -119,8 +140,10 @@ int kelvane3_adjust_fast_align(int cn, int path, int chan, const Kelvane3_Trigge
         d2[static_cast<std::size_t>(at)] =
             x >= fs - 1 + f && x - fs - (f - 1) >= 0 ? box(x, f) - box(x - fs, f) : 0.0;
     }
-    const double p1 = kelvane3_lin_interp_time(ave, 6, ko::calib::peak_index(d1));
-    const double p2 = kelvane3_lin_interp_time(ave, 10, ko::calib::peak_index(d2));
+    if (!ko::calib::write_average_row(cn, d1_row) || !ko::calib::write_average_row(cn, d2_row))
+        return -1;
+    const double p1 = ko::calib::peak_position(d1, ko::calib::peak_index(d1));
+    const double p2 = ko::calib::peak_position(d2, ko::calib::peak_index(d2));
     const int required = static_cast<int>(std::floor(p1 + 1.5 - p2)) - 1;
     sv_printf(cn,
               "# Chan %d : Diff1 max=%g, Fast diff1 max=%g, required align delay=%d, current=%d, "

@@ -7,6 +7,7 @@
 // command sets: the routines here receive them as functions.
 
 #include "datamod/mod_header.h"
+#include "datamod/module_rows.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 
 #include <functional>
@@ -48,8 +49,17 @@ int peak_index(std::span<const double> row);
 // i = 0 and size - 2 for i at or beyond size - 2.
 double peak_position(std::span<const double> row, int i);
 
-// Row `row` of an averaged module (doubles) as a span of its num_x samples.
-std::span<double> module_row(MOD_IMAGE *mod, int row);
+// A row of an averaged module (doubles), copied out of the module through
+// the guard: its num_x samples, written back by store().
+using AverageRow = ko::datamod::ModuleRow<double>;
+// Row `row` of an averaged module; empty (false) when the module is gone,
+// cut, not of doubles or has no such row.
+AverageRow module_row(const MOD_IMAGE *mod, int row);
+// module_row for a command: false after "! ERROR: <why>" on session cn.
+bool read_average_row(int cn, const MOD_IMAGE *mod, int row, AverageRow &out);
+// Writes a row copied by module_row back into its module: false after
+// "! ERROR: <why>" on session cn.
+bool write_average_row(int cn, const AverageRow &row);
 
 // Fits a straight line to samples first..last of row `row` of module
 // `name` and writes the line, extended over the whole row, into row

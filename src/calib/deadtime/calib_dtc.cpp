@@ -2,6 +2,8 @@
 // result modules, script and ASCII files around the model fits.
 #include "calib/deadtime/calib_dtc.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/deadtime/calib_dtc_fit.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
@@ -129,8 +131,8 @@ MOD_IMAGE3D *make3d(int cn, ko::module::ModuleSet &links, const std::string &nam
     return links.make3d(cn, name, nx, ny, nt, xl, yl, tl, 2, ko::module::Clear::Keep, labels);
 }
 
-double *cell(MOD_IMAGE3D *m, int x, int y, int t) {
-    return static_cast<double *>(vy_get_ptr(m, x, y, t));
+ko::datamod::ModuleCell<double> cell(MOD_IMAGE3D *m, int x, int y, int t) {
+    return {m, x, y, t};
 }
 
 } // namespace
@@ -467,14 +469,27 @@ bool DtcRun::make_result_modules() {
         make3d(cn_, links_, ko::string_printf("dtc_params%dx%d", num_chans_, num_fits_), num_chans_,
                kDtcParams, num_fits_, "Channel", "Function", "Fit", kelvane_param_names);
     if (!param_mod_) return false;
-    std::snprintf(param_mod_->z_label, sizeof param_mod_->z_label, "%s", "Tp (ns)");
+    // Header fields are written through the module access calls.
+    char z_label[MOD_LABEL_LEN] = "Tp (ns)";
+    if (const std::string why = ko::datamod::write_span(param_mod_, offsetof(mod_header3d, z_label),
+                                                        z_label, sizeof z_label);
+        !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
     for (int f = 0; f < num_fits_; ++f) {
         MOD_IMAGE3D *m =
             make3d(cn_, links_,
                    ko::string_printf("dtc_fit_%s_%dx%d", names_[f], num_pts_, num_chans_), num_pts_,
                    kDtcRows, num_chans_, "Input Rate Point", "Function", "Channel", fit_row_names);
         if (!m) return false;
-        m->disp_type = kFitDisplayType;
+        const std::int32_t disp_type = kFitDisplayType;
+        if (const std::string why = ko::datamod::write_span(m, offsetof(mod_header3d, disp_type),
+                                                            &disp_type, sizeof disp_type);
+            !why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
         fit_mod_.push_back(m);
     }
     const char *const ratio_kind[3] = {"all", "win", "calc"};
@@ -680,16 +695,16 @@ void DtcRun::store_results() {
     DtcData &d = *data_;
     for (int f = 0; f < num_fits_; ++f)
         for (int c = 0; c < num_chans_; ++c) {
-            for (int p = 0; p < kDtcParams; ++p) *cell(param_mod_, c, p, f) = d.param(f, c, p);
+            for (int p = 0; p < kDtcParams; ++p) cell(param_mod_, c, p, f) = d.param(f, c, p);
             for (int r = 0; r < kDtcRows; ++r)
-                for (int j = 0; j < num_pts_; ++j) *cell(fit_mod_[f], j, r, c) = d.at(f, c, r, j);
+                for (int j = 0; j < num_pts_; ++j) cell(fit_mod_[f], j, r, c) = d.at(f, c, r, j);
             for (int k = 0; k < 3; ++k) {
                 for (int j = 0; j < num_pts_; ++j)
-                    *cell(ratio_mod_[k], j, f, c) = d.ratio(k, f, c, j);
+                    cell(ratio_mod_[k], j, f, c) = d.ratio(k, f, c, j);
                 if (num_chans_ > 1)
-                    *cell(residual_mod_, c, f, k) = d.figure(f, c, k);
+                    cell(residual_mod_, c, f, k) = d.figure(f, c, k);
                 else
-                    *cell(residual_mod_, f, k, 0) = d.figure(f, c, k);
+                    cell(residual_mod_, f, k, 0) = d.figure(f, c, k);
             }
         }
 }

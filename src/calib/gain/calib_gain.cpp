@@ -2,6 +2,8 @@
 
 #include "calib/gain/calib_gain.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_common.h"
 #include "calib/common/channel_range.h"
 #include "common/stdio_file.h"
@@ -32,8 +34,8 @@ constexpr int kFitRows = 16;
 constexpr int kPosnRow = 0;
 constexpr int kEngCalRow = 5;
 
-float *cellf(void *mod, int x, int y, int t = 0) {
-    return static_cast<float *>(vy_get_ptr(mod, x, y, t));
+ko::datamod::ModuleCell<float> cellf(void *mod, int x, int y, int t = 0) {
+    return {mod, x, y, t};
 }
 
 // The gain target / divisor, or 1.0 after the low-gradient line when it is
@@ -105,7 +107,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
             const double gain =
                 checked_gain(cn, ch, module_value(fits[0], ch, kEngCalRow), target, false,
                              "# Warning required gain =%g on channel %d, questionable\n");
-            *cellf(results, ch, 0) = static_cast<float>(gain);
+            cellf(results, ch, 0) = static_cast<float>(gain);
         }
     } else {
         const std::string fit_name = ko::string_printf("kelvane3_gain_fit%dx%d", e, n);
@@ -113,10 +115,10 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
         if (!fit) return -1;
         for (int k = 0; k < e; ++k) {
             // The line's energy in keV, from the first channel's fit.
-            *cellf(fit, k, 3 * n) = static_cast<float>(module_value(fits[k], first, kPosnRow) /
-                                                       module_value(fits[k], first, kEngCalRow));
+            cellf(fit, k, 3 * n) = static_cast<float>(module_value(fits[k], first, kPosnRow) /
+                                                      module_value(fits[k], first, kEngCalRow));
             for (int ch = first; ch <= last; ++ch)
-                *cellf(fit, k, ch) = static_cast<float>(module_value(fits[k], ch, kPosnRow));
+                cellf(fit, k, ch) = static_cast<float>(module_value(fits[k], ch, kPosnRow));
         }
         for (int ch = first; ch <= last; ++ch) {
             const LinLeastSqrFit r = leastsqr_fit(cn, fit_name.c_str(), 0, e - 1, 3 * n, ch, n + ch,
@@ -125,8 +127,8 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
             const double gain =
                 checked_gain(cn, ch, r.m, target, true,
                              "# Warning require gain =%g on channel %d, questionable\n");
-            *cellf(results, ch, 0) = static_cast<float>(gain);
-            *cellf(results, ch, 1) = static_cast<float>(r.c);
+            cellf(results, ch, 0) = static_cast<float>(gain);
+            cellf(results, ch, 1) = static_cast<float>(r.c);
         }
     }
 
@@ -139,7 +141,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
     }
     for (int ch = first; ch <= last; ++ch)
         std::fprintf(f, "kelvane3 set-scaling %d %d %g\n", path, ch,
-                     static_cast<double>(*cellf(results, ch, 0)));
+                     static_cast<double>(cellf(results, ch, 0)));
     if (!out.commit()) {
         sv_printf(cn, "! ERROR: Cannot open output file '%s': %s\n", fname.c_str(),
                   out.why().c_str());
@@ -210,8 +212,8 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
             }
         }
         for (int ch = first; ch <= last; ++ch) {
-            *cellf(out, s, ch, 0) = static_cast<float>(module_value(noise, ch, 1));
-            *cellf(out, s, ch, 1) = static_cast<float>(module_value(noise, ch, 0));
+            cellf(out, s, ch, 0) = static_cast<float>(module_value(noise, ch, 1));
+            cellf(out, s, ch, 1) = static_cast<float>(module_value(noise, ch, 0));
         }
     }
     return 0;

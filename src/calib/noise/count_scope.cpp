@@ -2,6 +2,8 @@
 
 #include "calib/noise/count_scope.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
 #include "calib/common/channel_range.h"
@@ -149,11 +151,29 @@ int result_of(CaptureResult r) {
     return r == CaptureResult::Done ? 0 : -1;
 }
 
-std::uint32_t *cell32(void *mod, int x, int y) {
-    return static_cast<std::uint32_t *>(vy_get_ptr(mod, x, y, 0));
+ko::datamod::ModuleCell<std::uint32_t> cell32(void *mod, int x, int y) {
+    return {mod, x, y};
 }
-float *cellf(void *mod, int x, int y) {
-    return static_cast<float *>(vy_get_ptr(mod, x, y, 0));
+ko::datamod::ModuleCell<float> cellf(void *mod, int x, int y) {
+    return {mod, x, y};
+}
+
+using Row32 = ko::datamod::ModuleRow<std::uint32_t>;
+
+// Row y of a module of 32-bit words, at least `len` long, copied out: false
+// after the line.
+bool load_row(int cn, const void *mod, int y, int len, Row32 &row) {
+    const std::string why = row.load(mod, y);
+    if (why.empty() && row.size() >= len) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.empty() ? "module row is too short" : why.c_str());
+    return false;
+}
+
+bool store_row(int cn, const Row32 &row) {
+    const std::string why = row.store();
+    if (why.empty()) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.c_str());
+    return false;
 }
 
 // The digital marks of a stream: null after the command's line.
@@ -211,9 +231,16 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
             int base = 0;
             const std::uint16_t *dig = marks_of(f, c, s, base, kPointersLine);
             if (!dig || inc < 1) return false;
-            count_marks(dig, num_t, inc, bit(base + reset), bit(base + cfd), *cell32(counts, ch, 0),
-                        *cell32(counts, ch, 1), {cell32(times, 0, ch), kEventTimeBins});
-            return true;
+            // The channel's counters and time row, copied in and out once a
+            // pass.
+            std::uint32_t resets = cell32(counts, ch, 0), cfds = cell32(counts, ch, 1);
+            Row32 row;
+            if (!load_row(cn, times, ch, kEventTimeBins, row)) return false;
+            count_marks(dig, num_t, inc, bit(base + reset), bit(base + cfd), resets, cfds,
+                        row.span().first(kEventTimeBins));
+            cell32(counts, ch, 0) = resets;
+            cell32(counts, ch, 1) = cfds;
+            return store_row(cn, row);
         });
     };
     return result_of(capture(p));
@@ -260,27 +287,31 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
                 sv_printf(cn, kPointersLine, klv3_get_error_message());
                 return false;
             }
+            Row32 row;
+            if (!load_row(cn, hist, ch, 65536, row)) return false;
             histogram_adc(ana, dig, num_t, inc, mask_reset ? bit(base + reset) : 0,
-                          {cell32(hist, 0, ch), 65536});
-            return true;
+                          row.span().first(65536));
+            return store_row(cn, row);
         });
     };
     if (const int rc = result_of(capture(p)); rc != 0) return rc;
 
     for (int ch = f.first; full_width && ch <= f.last; ++ch) {
-        const auto fig = hist_figures({cell32(hist, 0, ch), 65536});
+        Row32 row;
+        if (!load_row(cn, hist, ch, 65536, row)) return -1;
+        const auto fig = hist_figures(row.span().first(65536));
         if (!fig) {
             // Nothing was counted: no mean, no spread.
-            for (int r = 0; r <= 4; ++r) *cellf(noise, ch, r) = 0.0f;
+            for (int r = 0; r <= 4; ++r) cellf(noise, ch, r) = 0.0f;
             continue;
         }
-        *cellf(noise, ch, 0) = static_cast<float>(fig->mean);
-        *cellf(noise, ch, 1) = static_cast<float>(fig->sd);
-        *cellf(noise, ch, 2) = static_cast<float>(fig->first);
-        *cellf(noise, ch, 3) = static_cast<float>(fig->last);
-        *cellf(noise, ch, 4) = static_cast<float>(fig->last - fig->first);
+        cellf(noise, ch, 0) = static_cast<float>(fig->mean);
+        cellf(noise, ch, 1) = static_cast<float>(fig->sd);
+        cellf(noise, ch, 2) = static_cast<float>(fig->first);
+        cellf(noise, ch, 3) = static_cast<float>(fig->last);
+        cellf(noise, ch, 4) = static_cast<float>(fig->last - fig->first);
         for (int k = 0; k < fig->levels; ++k)
-            *cellf(noise, ch, 5 + k) = static_cast<float>(fig->width[static_cast<std::size_t>(k)]);
+            cellf(noise, ch, 5 + k) = static_cast<float>(fig->width[static_cast<std::size_t>(k)]);
     }
     return 0;
 }
@@ -293,8 +324,8 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     MOD_IMAGE *noise = links.make(cn, "kelvane3_noise", f.num_chan, 9, "Chan", "ADC Units", 1);
     if (!noise) return -1;
     for (int ch = 0; ch < f.num_chan; ++ch) {
-        *cellf(noise, ch, 2) = 65535.0f;
-        *cellf(noise, ch, 3) = 0.0f;
+        cellf(noise, ch, 2) = 65535.0f;
+        cellf(noise, ch, 3) = 0.0f;
     }
     // Exact sums of the values and their squares, per channel of the path.
     std::vector<std::uint64_t> sum(static_cast<std::size_t>(f.num_chan)),
@@ -336,10 +367,11 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
             }
             sum[static_cast<std::size_t>(ch)] += s1;
             sum2[static_cast<std::size_t>(ch)] += s2;
-            float &low = *cellf(noise, ch, 2), &high = *cellf(noise, ch, 3);
             if (num_t > 0) {
-                low = std::min(low, static_cast<float>(lo));
-                high = std::max(high, static_cast<float>(hi));
+                cellf(noise, ch, 2) =
+                    std::min(static_cast<float>(cellf(noise, ch, 2)), static_cast<float>(lo));
+                cellf(noise, ch, 3) =
+                    std::max(static_cast<float>(cellf(noise, ch, 3)), static_cast<float>(hi));
             }
             return true;
         });
@@ -351,9 +383,9 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
         const double mean = static_cast<double>(sum[static_cast<std::size_t>(ch)]) / n;
         const double var =
             static_cast<double>(sum2[static_cast<std::size_t>(ch)]) / n - mean * mean;
-        *cellf(noise, ch, 0) = static_cast<float>(mean);
-        *cellf(noise, ch, 1) = static_cast<float>(var > 0 ? std::sqrt(var) : 0.0);
-        *cellf(noise, ch, 4) = *cellf(noise, ch, 3) - *cellf(noise, ch, 2);
+        cellf(noise, ch, 0) = static_cast<float>(mean);
+        cellf(noise, ch, 1) = static_cast<float>(var > 0 ? std::sqrt(var) : 0.0);
+        cellf(noise, ch, 4) = cellf(noise, ch, 3) - static_cast<float>(cellf(noise, ch, 2));
     }
     return 0;
 }

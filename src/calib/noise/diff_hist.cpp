@@ -2,6 +2,8 @@
 
 #include "calib/noise/diff_hist.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -470,6 +473,7 @@ class DiffHistograms {
     bool set_up_half(int half);
     bool capture_and_scan(int pass, int half);
     bool scan_for_chunks(int half);
+    bool scan_chunks(int half);
     int resets_at(int i);
     void histogram_chunk_at(int start, int half);
     bool restore_flags();
@@ -495,6 +499,11 @@ class DiffHistograms {
     int inc_ = 1; // the scope module's stride, read after the set-up
     std::vector<const std::uint16_t *> dig_;
     std::array<std::uint32_t *, kDiffSlots> rows_{};
+    // The histogram rows a pass adds into, by slot and channel: copied out
+    // of their modules at a pass's first use and written back at its end.
+    std::map<std::pair<int, int>, ko::datamod::ModuleRow<std::uint32_t>> pass_rows_;
+    std::uint32_t *pass_row(int k, int ch);
+    bool store_pass_rows();
 };
 
 // The path, the chunk and the slot table: 0 or the negative result.
@@ -710,11 +719,7 @@ void DiffHistograms::histogram_chunk_at(int start, int half) {
             if (!chunk_is_flat(x_, baseline_len_, args_.event_tol, lhs)) return;
             ++num_good_[static_cast<std::size_t>(ch)];
             for (int k = 0; k < kDiffSlots; ++k)
-                rows_[static_cast<std::size_t>(k)] =
-                    hist_[static_cast<std::size_t>(k)]
-                        ? static_cast<std::uint32_t *>(
-                              vy_get_ptr(hist_[static_cast<std::size_t>(k)], 0, ch, 0))
-                        : nullptr;
+                rows_[static_cast<std::size_t>(k)] = pass_row(k, ch);
             const int errant = histogram_chunk(slots_, x_, baseline_len_, rows_, d1_);
             MOD_IMAGE *pm = persist_[static_cast<std::size_t>(ch)];
             if (pm && (!errant_only_ || errant > 0))
@@ -727,7 +732,37 @@ void DiffHistograms::histogram_chunk_at(int start, int half) {
 
 // Chunks start kQuietAfterReset samples after a reset ends and follow each
 // other until the next reset: false when stopped (after the line).
+std::uint32_t *DiffHistograms::pass_row(int k, int ch) {
+    MOD_IMAGE *h = hist_[static_cast<std::size_t>(k)];
+    if (!h) return nullptr;
+    auto [at, made] = pass_rows_.try_emplace({k, ch});
+    // A row that cannot be read (its module cut meanwhile) is not counted
+    // into; the pass's end says why.
+    if (made && !at->second.load(h, ch).empty()) return nullptr;
+    if (!at->second || at->second.size() < slots_.num_x) return nullptr;
+    return at->second.data();
+}
+
+bool DiffHistograms::store_pass_rows() {
+    std::string why;
+    for (auto &[key, row] : pass_rows_) {
+        const std::string r = row ? row.store() : std::string("histogram row could not be read");
+        if (why.empty()) why = r;
+    }
+    pass_rows_.clear();
+    if (why.empty()) return true;
+    sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+    return false;
+}
+
 bool DiffHistograms::scan_for_chunks(int half) {
+    // The rows this pass counts into are written back whatever ends it.
+    const bool scanned = scan_chunks(half);
+    const bool stored = store_pass_rows();
+    return scanned && stored;
+}
+
+bool DiffHistograms::scan_chunks(int half) {
     const int num_t = frame_.scope->num_t;
     int prev = 1, timer = 0, start = -1;
     for (int i = 0; i < num_t; ++i) {

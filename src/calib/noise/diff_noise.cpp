@@ -2,6 +2,8 @@
 
 #include "calib/noise/diff_noise.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_common.h"
 #include "calib/common/channel_range.h"
 #include "common/string_printf.h"
@@ -27,8 +29,8 @@ const char *const kNoiseNames[5] = {"noise_diff_glitch", "noise_diff1_trig_b",
                                     "noise_diff1_trig_b_fast", "noise_diff2_trig_b",
                                     "noise_diff_trig_c"};
 
-float &cell(MOD_IMAGE *m, int x, int y) {
-    return *static_cast<float *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<float> cell(MOD_IMAGE *m, int x, int y) {
+    return {m, x, y};
 }
 
 } // namespace
@@ -146,25 +148,34 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
             return -1;
         }
         ko::module::ModuleSet hist_link;
-        auto *hist = static_cast<MOD_IMAGE *>(hist_link.link(name));
+        void *hist = hist_link.link(name);
         if (!hist) {
             sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
             return -1;
         }
-        if (static_cast<int>(hist->num_y) != num_chan) {
-            sv_printf(cn,
-                      "! ERROR: Module %s does not have 1 row per channel. num_chan=%d num_y=%d\n",
-                      name.c_str(), num_chan, static_cast<int>(hist->num_y));
+        ko::datamod::ModuleShape shape;
+        if (const std::string why = ko::datamod::module_shape(hist, shape); !why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
             return -1;
         }
-        const int nx = static_cast<int>(hist->num_x);
-        // The trigger-C averaging length rides in the first word.
+        if (static_cast<int>(shape.ny) != num_chan) {
+            sv_printf(cn,
+                      "! ERROR: Module %s does not have 1 row per channel. num_chan=%d num_y=%d\n",
+                      name.c_str(), num_chan, static_cast<int>(shape.ny));
+            return -1;
+        }
+        // The trigger-C averaging length rides in the first word; the
+        // statistics read it as 0 (in the copy of row 0).
         const bool trig_c = d == 4 && settings == 1;
-        auto *first_word = static_cast<std::uint32_t *>(vy_get_ptr(hist, 0, 0, 0));
         int a = 1;
         if (trig_c) {
-            a = static_cast<int>(*first_word);
-            *first_word = 0;
+            std::uint32_t first_word = 0;
+            if (const std::string why = ko::datamod::read_cell(hist, 0, 0, 0, first_word);
+                !why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            a = static_cast<int>(first_word);
             if (a < 1 || a > 16) {
                 sv_printf(cn,
                           "##### WARNING: Cannot find trig C num ave, should be in first point of "
@@ -174,9 +185,14 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
             }
         }
         for (int ch = 0; ch < num_chan; ++ch) {
-            const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(hist, 0, ch, 0));
-            const DiffStats st = diff_stats({row, static_cast<std::size_t>(nx)}, mask_0_diff != 0,
-                                            d == 0, fraction, decades);
+            ko::datamod::ModuleRow<std::uint32_t> row;
+            if (const std::string why = row.load(hist, ch, 0, DATA_LONG); !why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
+            if (trig_c && ch == 0 && row.size() > 0) row[0] = 0;
+            const DiffStats st =
+                diff_stats(row.span(), mask_0_diff != 0, d == 0, fraction, decades);
             if (series) {
                 cell(noise, ch, s) = static_cast<float>(st.sigma / q);
             } else if (settings == 1) {
@@ -194,7 +210,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
                     cell(noise, ch, settings + s) = static_cast<float>(v);
             }
         }
-        if (trig_c) *first_word = static_cast<std::uint32_t>(a);
+        if (trig_c) (void)ko::datamod::write_cell(hist, 0, 0, 0, static_cast<std::uint32_t>(a));
     }
     return 0;
 }
@@ -324,14 +340,19 @@ bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num
         return false;
     }
     ko::module::ModuleSet noise_link;
-    auto *noise = static_cast<MOD_IMAGE *>(noise_link.link(th.noise));
+    MOD_IMAGE *noise = ko::datamod::image_handle(noise_link.link(th.noise));
     if (!noise) {
         sv_printf(cn, "! Cannot link to data module %s\n", th.noise);
         return false;
     }
-    if (static_cast<int>(noise->num_x) != num_chan) {
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::module_shape(noise, shape); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    if (static_cast<int>(shape.nx) != num_chan) {
         sv_printf(cn, "# ERROR: Noise module %s width %d does not match num_chan=%d\n", th.noise,
-                  static_cast<int>(noise->num_x), num_chan);
+                  static_cast<int>(shape.nx), num_chan);
         return false;
     }
     for (int ch = first; ch <= last; ++ch) {

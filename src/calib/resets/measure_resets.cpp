@@ -2,6 +2,8 @@
 
 #include "calib/resets/measure_resets.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
@@ -69,14 +71,16 @@ constexpr int kGlitchHold = 69;
 // compares with the glitch threshold.
 constexpr int kGlitchFar = 14, kGlitchNear = 10;
 
-double *drow(MOD_IMAGE *m, int row) {
-    return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
+ko::datamod::ModuleRow<double> drow(MOD_IMAGE *m, int row) {
+    ko::datamod::ModuleRow<double> r;
+    (void)r.load(m, row, 0, DATA_DOUBLE);
+    return r;
 }
-std::uint32_t &count_at(MOD_IMAGE *m, int x, int y) {
-    return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<std::uint32_t> count_at(MOD_IMAGE *m, int x, int y) {
+    return {m, x, y};
 }
-double &value_at(MOD_IMAGE *m, int x, int y) {
-    return *static_cast<double *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<double> value_at(MOD_IMAGE *m, int x, int y) {
+    return {m, x, y};
 }
 
 // The range checks and refusals, in the order the command makes them, and
@@ -746,10 +750,10 @@ void ResetsMeasurement::store_offsets(int phase) {
     for (int d = 0; d < n; ++d)
         for (int s = first_; s <= last_; ++s) {
             if (s == d) continue;
-            const double *row =
+            const ko::datamod::ModuleRow<double> row =
                 drow(average_[static_cast<std::size_t>(phase)][static_cast<std::size_t>(d)], s);
             double sum = 0;
-            for (int x = total - side; x < total; ++x) sum += row[x];
+            for (int x = std::max(total - side, 0); x < total && x < row.size(); ++x) sum += row[x];
             value_at(offsets_mod_, at % n, at / n) = sum / side;
             ++at;
         }

@@ -2,6 +2,8 @@
 
 #include "calib/resets/measure_resets2.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
@@ -46,11 +48,11 @@ bool within(double v, double min, double max) {
     return (min <= 0 || v >= min) && (max <= 0 || v <= max);
 }
 
-std::uint32_t *cell32(void *m, int x, int y, int z = 0) {
-    return static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, z));
+ko::datamod::ModuleCell<std::uint32_t> cell32(void *m, int x, int y, int z = 0) {
+    return {m, x, y, z};
 }
-double *celld(void *m, int x, int y) {
-    return static_cast<double *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<double> celld(void *m, int x, int y) {
+    return {m, x, y};
 }
 
 } // namespace
@@ -59,17 +61,27 @@ void kelvane3_find_main_peak(int cn, void *mod, int first, int last, double scal
                              double *near_max, double *ends_min, double *ends_max, double min_frac,
                              double max_frac) {
     if (!mod) return;
-    int nx = 0, ny = 0, nt = 1;
-    vy_mod_get_shape(mod, &nx, &ny, &nt);
-    const bool three_d = mod_kind(mod) == 1;
-    const int planes = three_d ? std::max(nt, 0) : 1;
-    const int bins = std::min(nx, kHistBins);
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::module_shape(mod, shape); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return;
+    }
+    const int ny = static_cast<int>(shape.ny);
+    const bool three_d = shape.kind == 1;
+    const int planes = three_d ? static_cast<int>(shape.nt) : 1;
+    const int bins = static_cast<int>(std::min<std::int64_t>(shape.nx, kHistBins));
     for (int z = 0; z < planes; ++z)
         for (int ch = std::max(first, 0); ch <= last && ch < ny; ++ch) {
+            // The channel's histogram, copied out once.
+            ko::datamod::ModuleRow<std::uint32_t> hist;
+            if (const std::string why = hist.load(mod, ch, z); !why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return;
+            }
             std::uint32_t most = 0;
             int m = 0;
             for (int b = 0; b < bins; ++b)
-                if (const std::uint32_t v = *cell32(mod, b, ch, z); v > most) most = v, m = b;
+                if (const std::uint32_t v = hist[b]; v > most) most = v, m = b;
             sv_printf(cn, "# Chan %d found max %d at %d\n", ch, static_cast<int>(most), m);
             if (most == 0) {
                 // No peak to centre on: the limits stay as the operator set them.
@@ -80,7 +92,7 @@ void kelvane3_find_main_peak(int cn, void *mod, int first, int last, double scal
             const int lo = static_cast<int>(kPeakFrom * m),
                       hi = std::min(static_cast<int>(kPeakTo * m), bins - 1);
             for (int b = lo; b <= hi; ++b) {
-                const std::int64_t v = *cell32(mod, b, ch, z);
+                const std::int64_t v = hist[b];
                 sum += v;
                 sum_b += v * b;
             }
@@ -303,7 +315,7 @@ bool Resets2Measurement::link_map() {
     }
     if (m_.check_others > 0) {
         const std::string name = ko::string_printf("xtk_chan_map%d", sys_.n);
-        scan_.map = static_cast<MOD_IMAGE *>(links_.link(name));
+        scan_.map = ko::datamod::image_handle(links_.link(name));
         if (!scan_.map) {
             sv_printf(cn_,
                       "! ERROR: Cannot open xtk map module name %s. Required to check others by "
@@ -522,17 +534,17 @@ void Resets2Measurement::divide_averages(XtkPhase &f) {
         for (int src = first_; src <= last_; ++src)
             for (int d = 0; d < n; ++d) {
                 MOD_IMAGE *a = f.average[static_cast<std::size_t>(d)];
-                if (const std::uint32_t c = *cell32(f.counts, src, d)) {
+                if (const std::uint32_t c = cell32(f.counts, src, d)) {
                     kelvane3_divide_average(a, src, static_cast<int>(c));
-                    *celld(f.aggressor, src, d) /= c;
+                    celld(f.aggressor, src, d) /= c;
                 }
                 if (m_.sep_detected)
-                    if (const std::uint32_t c = *cell32(f.counts, n + src, d))
+                    if (const std::uint32_t c = cell32(f.counts, n + src, d))
                         kelvane3_divide_average(a, n + src, static_cast<int>(c));
             }
     } else if (m_.average) {
         for (int src = first_; src <= last_; ++src)
-            if (const std::uint32_t c = *cell32(f.counts, src, 0))
+            if (const std::uint32_t c = cell32(f.counts, src, 0))
                 kelvane3_divide_average(f.source_average, src, static_cast<int>(c));
     }
 }
@@ -632,7 +644,7 @@ bool XtkScan::reset_edge_at(int src, int t, bool timing_now, ResetEdges &e) {
                 const int stop = reset_stop_value([&](int x) { return sample(s, x); }, ts, num_t);
                 if (stop_start) kelvane3_reset_stop_start(stop_start, stop_hist, src, 1, stop);
                 if (MOD_IMAGE *sm = scatter[si]; sm && e.start_value >= 0)
-                    ++*cell32(sm, e.start_value / kAdcBinWidth, stop / kAdcBinWidth);
+                    ++cell32(sm, e.start_value / kAdcBinWidth, stop / kAdcBinWidth);
             }
         }
     }
@@ -679,12 +691,12 @@ XtkScan::HwCandidate XtkScan::hw_event_at(int src, int t, TriggerCounts &counts,
     int u = t + 1;
     while (u < u_limit && (word(s, u) & s.event)) ++u;
     const double h4 = mean(s, u, kRiseSamples) - left4;
-    if (const int b = static_cast<int>(h4); b >= 0 && b < kHistBins) ++*cell32(f.hist, b, src, 0);
+    if (const int b = static_cast<int>(h4); b >= 0 && b < kHistBins) ++cell32(f.hist, b, src, 0);
     if (!within(h4, near_min[si], near_max[si])) return HwCandidate::Rejected;
     ++counts.good;
     lhs = mean(s, t - m.pre - extra + 1, extra);
     h = mean(s, t + m.post, extra) - lhs;
-    if (const int b = static_cast<int>(h); b >= 0 && b < kHistBins) ++*cell32(f.hist, b, src, 1);
+    if (const int b = static_cast<int>(h); b >= 0 && b < kHistBins) ++cell32(f.hist, b, src, 1);
     if (!within(h, ends_min[si], ends_max[si])) return HwCandidate::Rejected;
     return HwCandidate::Taken;
 }
@@ -718,8 +730,12 @@ bool XtkScan::accumulate_source(int src, int t, double h, double lhs) {
     const auto si = static_cast<std::size_t>(src);
     const int stream = first_stream + src % cpc;
     if (MOD_IMAGE *dm = f.debug[si]; dm && example < kMaxSnapshots) {
-        double *row = celld(dm, 0, example);
-        for (int x = 0; x < total; ++x) row[x] = sample(s, t - m.pre + x) - lhs;
+        ko::datamod::ModuleRow<double> row;
+        if (row.load(dm, example).empty()) {
+            for (int x = 0; x < total && x < row.size(); ++x)
+                row[x] = sample(s, t - m.pre + x) - lhs;
+            (void)row.store();
+        }
         ++example;
     }
     if (hw) {
@@ -740,13 +756,13 @@ bool XtkScan::accumulate_source(int src, int t, double h, double lhs) {
     const double base = hw ? lhs : 0.0;
     if (m.average && m.reset_only) {
         kelvane3_accumulate_ave(s.ana, t, f.source_average, nullptr, m.pre, m.post, src, base, inc);
-        ++*cell32(f.counts, src, 0);
+        ++cell32(f.counts, src, 0);
         return false;
     }
     if (m.average) {
         kelvane3_accumulate_ave(s.ana, t, f.average[si], nullptr, m.pre, m.post, src, base, inc);
-        ++*cell32(f.counts, src, src);
-        if (hw) *celld(f.aggressor, src, src) += h;
+        ++cell32(f.counts, src, src);
+        if (hw) celld(f.aggressor, src, src) += h;
     }
     if (m.reset_only) return false;
     if (align) kelvane3_find_time_offsets(time_cal, t, s.card, offsets);
@@ -839,13 +855,17 @@ void XtkScan::accumulate_destination(int src, int d, double h) {
     if (m.average) {
         const int r = m.sep_detected && w.found_event ? n + src : src;
         kelvane3_accumulate_ave(x.ana, w.td, f.average[di], nullptr, m.pre, m.post, r, w.lhs, inc);
-        ++*cell32(f.counts, r, d);
-        if (hw) *celld(f.aggressor, src, d) += h;
+        ++cell32(f.counts, r, d);
+        if (hw) celld(f.aggressor, src, d) += h;
     }
     // The destinations' snapshots go into the row the source's last took.
     if (MOD_IMAGE *dm = f.debug[di]; dm && example >= 1 && example <= kMaxSnapshots) {
-        double *row = celld(dm, 0, example - 1);
-        for (int i = 0; i < total; ++i) row[i] = sample(x, w.td - m.pre + i) - w.lhs;
+        ko::datamod::ModuleRow<double> row;
+        if (row.load(dm, example - 1).empty()) {
+            for (int i = 0; i < total && i < row.size(); ++i)
+                row[i] = sample(x, w.td - m.pre + i) - w.lhs;
+            (void)row.store();
+        }
     }
 }
 

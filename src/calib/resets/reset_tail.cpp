@@ -2,6 +2,8 @@
 
 #include "calib/resets/reset_tail.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
@@ -63,11 +65,14 @@ std::string root_of(const std::string &s) {
     return s.substr(0, kRootMax);
 }
 
-double *drow(MOD_IMAGE *m, int row) {
-    return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
+// Row `row` of a double module, copied out (empty when refused).
+ko::datamod::ModuleRow<double> drow(MOD_IMAGE *m, int row) {
+    ko::datamod::ModuleRow<double> r;
+    (void)r.load(m, row, 0, DATA_DOUBLE);
+    return r;
 }
-std::uint32_t &cnt(MOD_IMAGE *m, int x, int y) {
-    return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<std::uint32_t> cnt(MOD_IMAGE *m, int x, int y) {
+    return {m, x, y};
 }
 
 // The range checks, in the order the command makes them: false after the
@@ -360,8 +365,8 @@ template <int NS> int ResetTail::event_scan(int z, int reset_no, int &event_at) 
             const double vals[4] = {static_cast<double>(wk[x]), static_cast<double>(d1),
                                     static_cast<double>(d2), 50.0 * static_cast<int>(state)};
             for (int k = 0; k < 4; ++k)
-                *static_cast<double *>(
-                    vy_get_ptr(dbg[static_cast<std::size_t>(k)], x, reset_no, 0)) = vals[k];
+                ko::datamod::ModuleCell<double>(dbg[static_cast<std::size_t>(k)], x, reset_no) =
+                    vals[k];
         }
         prev_d2 = d2;
     }
@@ -440,7 +445,15 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
         if (phase == 0) {
             c.start = std::max(m_.search_delay, 0);
         } else if (pass == 0) {
-            double *raw = drow(d.raw_ave, c.chan);
+            ko::datamod::ModuleRow<double> raw = drow(d.raw_ave, c.chan);
+            // A row that cannot be read (its module cut meanwhile): the
+            // search starts at 0, and finds no events (search_events).
+            if (raw.size() < w) {
+                search_start_[ci] = end_level_[ci] = 0;
+                c.start = 0;
+                c.end_level = 0;
+                continue;
+            }
             int start = 0;
             if (m_.search_delay >= 0) {
                 start = m_.search_delay;
@@ -453,6 +466,7 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
             for (int x = w - 16; x < w; ++x) e += raw[x];
             e *= 0.0625;
             for (int x = 0; x < w; ++x) raw[x] -= e;
+            (void)raw.store();
             search_start_[ci] = start;
             end_level_[ci] = e;
             c.start = start;
@@ -670,7 +684,8 @@ int ResetTail::search_events(const Cursor &cur, int &event_at) {
     const TailStream &s = cur.stream;
     const int i = cur.i, pre = m_.pre, w = w_, inc = s.inc;
     const std::uint16_t *a = s.ana + static_cast<std::ptrdiff_t>(i - pre) * inc;
-    const double *raw = drow(mods_->raw_ave, cur.chan);
+    const ko::datamod::ModuleRow<double> raw = drow(mods_->raw_ave, cur.chan);
+    if (raw.size() < w) return kUnusable;
     std::uint16_t *cp = copy_.data();
     int *wk = work_.data();
     for (int x = 0; x < ext_; ++x) cp[x] = a[static_cast<std::ptrdiff_t>(x) * inc];

@@ -3,6 +3,8 @@
 
 #include "calib/servo/servo_tail.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_setup.h"
@@ -43,10 +45,14 @@ void kelvane3_accumulate_persist_filtered(const std::uint16_t *dig_ptr,
                                           std::uint16_t bmask0, std::uint16_t bmask1,
                                           std::uint16_t bmask2, int scope_inc, int fine_with_ana,
                                           int near_top, const int *plot_mask) {
-    if (!mod || mod->data_type != DATA_LONG || !plot_mask || pre + post <= 0) return;
-    const int num_x = static_cast<int>(mod->num_x), num_y = static_cast<int>(mod->num_y);
+    if (!mod || !plot_mask || pre + post <= 0) return;
+    // The whole image, copied in once and written back once.
+    ko::datamod::ModuleRow<std::uint32_t> image;
+    if (!image.load(mod, 0, 0, DATA_LONG, -1).empty()) return;
+    const int num_x = static_cast<int>(image.shape().nx),
+              num_y = static_cast<int>(image.shape().ny);
     if (num_x < 1 || num_y < 1) return;
-    auto *top = static_cast<std::uint32_t *>(vy_get_ptr(mod, 0, 0, 0));
+    std::uint32_t *top = image.data();
     auto cell = [&](int x, int y) -> std::uint32_t & {
         return top[static_cast<std::ptrdiff_t>(y) * num_x + x];
     };
@@ -112,6 +118,7 @@ void kelvane3_accumulate_persist_filtered(const std::uint16_t *dig_ptr,
         }
         prev_drawn = true;
     }
+    (void)image.store();
 }
 
 int kelvane3_flag_events(const std::uint16_t *event_dig, int *event_flag, int pre, int post,
@@ -290,8 +297,9 @@ bool make_modules(Run &r, int first, int last) {
     }
     if (r.cases.search == SearchOtherNear4 || r.cases.search == SearchOtherNear8) {
         const std::string name = ko::string_printf("xtk_chan_map%d", n);
-        r.map = static_cast<MOD_IMAGE *>(r.links.link(name));
-        if (!r.map || r.map->num_y < static_cast<std::uint32_t>(n)) {
+        r.map = ko::datamod::image_handle(r.links.link(name));
+        ko::datamod::ModuleShape map_shape;
+        if (!r.map || !ko::datamod::module_shape(r.map, map_shape).empty() || map_shape.ny < n) {
             sv_printf(cn,
                       "! ERROR: Cannot open xtk map module name %s. Please generate first using "
                       "kelvane3 calib xtk-fixed-map\n",
@@ -712,7 +720,7 @@ void CaptureScan::accumulate(const Trigger &tr, int next_reset) {
             rs ? kResetViewDivide : 1, m_.col_sat, s_.event, s_.reset, 0, inc_, 0, 0, flags);
     }
     if (!m_.average) return;
-    ++*static_cast<std::uint32_t *>(vy_get_ptr(r_.num_ave, ch_, 0, 0));
+    ++ko::datamod::ModuleCell<std::uint32_t>(r_.num_ave, ch_, 0);
     kelvane3_accumulate_diff(s_.output, t, flags, r_.event, nullptr, r_.num_event, pre_, post_, ch_,
                              tr.lhs, inc_);
     const int *plot = flags;
@@ -947,8 +955,8 @@ void ServoTail::divide_averages(int q) {
     for (int k = 0; k < r.cards; ++k) {
         const int ch = k * r.cpc + q;
         if (!in_range(ch)) continue;
-        const int cnt =
-            static_cast<int>(*static_cast<std::uint32_t *>(vy_get_ptr(r.num_ave, ch, 0, 0)));
+        const int cnt = static_cast<int>(
+            static_cast<std::uint32_t>(ko::datamod::ModuleCell<std::uint32_t>(r.num_ave, ch, 0)));
         kelvane3_div_average_diff(r.event, nullptr, r.num_event, ch);
         for (int z = 0; z < r.cases.count; ++z)
             kelvane3_div_average_diff3d(r.error, r.num_error, ch, z, 1, cnt, norm);

@@ -29,14 +29,20 @@ int start_of(std::span<const double> row) {
     return first_above(row, 0.5) - 1;
 }
 
-std::int32_t *table_row(MOD_IMAGE *m, int row) {
-    return static_cast<std::int32_t *>(vy_get_ptr(m, 0, row, 0));
-}
-
 // A table into its module row, its file, then its region.
 bool store_table(int cn, int path, int ch, MOD_IMAGE *mod, const std::string &root, int region,
                  const TailTable &t) {
-    std::copy(t.begin(), t.end(), table_row(mod, ch));
+    ko::datamod::ModuleRow<std::int32_t> row;
+    std::string why = row.load(mod, ch);
+    if (why.empty()) {
+        std::copy_n(t.begin(), std::min<std::size_t>(t.size(), row.span().size()),
+                    row.span().begin());
+        why = row.store();
+    }
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
     if (!write_words_file(cn, table_file_name(root, ch), std::span<const std::int32_t>(t)))
         return false;
     return write_table_region(cn, path, ch, region, t);
@@ -56,8 +62,13 @@ TailEdges tail_edges(std::span<const double> cfd, std::span<const double> otd, i
 }
 
 bool ramp_corrected(int cn, const std::string &name, MOD_IMAGE *ave, int row, int fit_row,
-                    int res_row, int fit_ramp, int end, int base) {
-    const int n = static_cast<int>(ave->num_x);
+                    int res_row, int fit_ramp, int end, int base, AverageRow &res) {
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::module_shape(ave, shape); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    const int n = static_cast<int>(shape.nx);
     if (end > fit_ramp) {
         sv_printf(cn,
                   "! ERROR: Event end at position %d is after beginning of fit ramp %d. This "
@@ -73,17 +84,21 @@ bool ramp_corrected(int cn, const std::string &name, MOD_IMAGE *ave, int row, in
         return false;
     }
     if (!run_line_fit(cn, name, fit_ramp, n - 1, row, fit_row)) return false;
-    const std::span<const double> r = module_row(ave, row), fit = module_row(ave, fit_row);
-    const std::span<double> res = module_row(ave, res_row);
-    for (int x = 0; x < n; ++x) res[x] = r[x] - (fit[x] - fit[0]);
+    // The fit wrote its row into the module: the rows are read now.
+    AverageRow r, fit;
+    if (!read_average_row(cn, ave, row, r) || !read_average_row(cn, ave, fit_row, fit) ||
+        !read_average_row(cn, ave, res_row, res))
+        return false;
+    const int len = std::min({r.size(), fit.size(), res.size()});
+    for (int x = 0; x < len; ++x) res[x] = r[x] - (fit[x] - fit[0]);
     if (base > 10) {
         const int m = std::min(base, n);
         double sum = 0;
         for (int x = 0; x < m; ++x) sum += res[x];
         const double mean = sum / m;
-        for (double &v : res) v -= mean;
+        for (double &v : res.span()) v -= mean;
     }
-    return true;
+    return write_average_row(cn, res);
 }
 
 std::vector<double> tail_samples(int cn, std::span<const double> S, int end) {
@@ -208,8 +223,11 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
         MOD_IMAGE *ave = open_event_average(cn, chan_links, root, ch, EventAverage{}, name);
         if (!ave) return -1;
         sv_printf(cn, "# Processing chan %d from module %s\n", ch, name.c_str());
-        const int n = static_cast<int>(ave->num_x);
-        const TailEdges e = tail_edges(module_row(ave, 2), module_row(ave, 1), q.end_offset);
+        AverageRow cfd, otd, S;
+        if (!read_average_row(cn, ave, 2, cfd) || !read_average_row(cn, ave, 1, otd) ||
+            !read_average_row(cn, ave, 0, S))
+            return -1;
+        const TailEdges e = tail_edges(cfd.span(), otd.span(), q.end_offset);
         if (!e.cfd_found) {
             sv_printf(cn, "! WARNING : Cannot find event end point on channel %d. Omitting\n", ch);
             continue;
@@ -231,12 +249,11 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
                       name.c_str());
             return -1;
         }
-        std::span<const double> S = module_row(ave, 0);
-        if (q.fit_ramp >= 0) {
-            if (!ramp_corrected(cn, name, ave, 0, 4, 5, q.fit_ramp, end, start - 1)) return -1;
-            S = module_row(ave, 5);
-        }
-        const std::vector<double> w = tail_samples(cn, S, end);
+        if (q.fit_ramp >= 0 &&
+            !ramp_corrected(cn, name, ave, 0, 4, 5, q.fit_ramp, end, start - 1, S))
+            return -1;
+        const int n = S.size();
+        const std::vector<double> w = tail_samples(cn, S.span(), end);
         // The signal just before the edge (sample 0 when the CFD is high
         // from the first sample on).
         const double b0 = S[static_cast<std::size_t>(std::clamp(start, 0, n - 1))];
@@ -253,7 +270,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
             sv_printf(cn, "# Event Height at end of event =%g, at far end =%g\n", w[0],
                       w[kTailLength - 1]);
             if (!store_table(cn, path, ch, lead, lead_root, kRegionEventLead,
-                             lead_table(S, start, w)))
+                             lead_table(S.span(), start, w)))
                 return -1;
         }
     }
@@ -277,17 +294,21 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
     MOD_IMAGE *err =
         links.make(cn, ko::string_printf("posn_error%d", N), kTailLength, N, "Time", "Channel", 1);
     if (!err) return -1;
-    auto *peak = static_cast<MOD_IMAGE *>(links.link(peak_module));
+    void *peak = links.link(peak_module);
     if (!peak) {
         sv_printf(cn, "! ERROR: Cannot open Peak information module name %s\n",
                   peak_module.c_str());
         return -1;
     }
-    if (static_cast<int>(peak->num_x) != N * kTailLength ||
-        static_cast<int>(peak->num_y) != kPeakRows) {
+    ko::datamod::ModuleShape ps;
+    if (const std::string why = ko::datamod::module_shape(peak, ps); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    if (ps.nx != N * kTailLength || ps.ny != kPeakRows) {
         sv_printf(cn, "! ERROR: Peak info module name %s is wrong size. Expected %dx%d not %dx%d\n",
-                  peak_module.c_str(), N * kTailLength, kPeakRows, static_cast<int>(peak->num_x),
-                  static_cast<int>(peak->num_y));
+                  peak_module.c_str(), N * kTailLength, kPeakRows, static_cast<int>(ps.nx),
+                  static_cast<int>(ps.ny));
         return -1;
     }
     for (int ch = first; ch <= last; ++ch) {
@@ -325,8 +346,17 @@ int adjust_event_tail(int cn, int path, const std::string &peak_module, const st
         std::vector<double> e(kTailLength, -1.0);
         for (int i = 0; i <= kLastCorr; ++i)
             if (counts(i) > kMinCounts) e[i] = posn(i) / trend[i];
-        auto *err_row = static_cast<float *>(vy_get_ptr(err, 0, ch, 0));
-        for (int i = 0; i < kTailLength; ++i) err_row[i] = static_cast<float>(e[i]);
+        ko::datamod::ModuleRow<float> err_row;
+        std::string why = err_row.load(err, ch);
+        if (why.empty()) {
+            for (int i = 0; i < kTailLength && i < err_row.size(); ++i)
+                err_row[i] = static_cast<float>(e[i]);
+            why = err_row.store();
+        }
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: %s\n", why.c_str());
+            return -1;
+        }
 
         std::vector<std::uint32_t> words(kTailLength);
         if (klv3_read_reg(path, ch, kRegionEventTail, 0, kTailLength, words.data()) < 0) {

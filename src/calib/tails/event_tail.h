@@ -8,6 +8,7 @@
 // to session cn and return 0, or -1 after a "! " line.
 
 #include "calib/common/channel_range.h"
+#include "calib/common/trigger_timing.h"
 #include "datamod/mod_header.h"
 
 #include <cstdint>
@@ -38,8 +39,9 @@ TailEdges tail_edges(std::span<const double> cfd, std::span<const double> otd, i
 // sample 0, into `res_row` (fit in `fit_row`); when base > 10 the mean of
 // samples 0..base - 1 is then subtracted.  Refused (after its line) when
 // the event ends after the fit start or the fit starts later than n - 4.
+// `res` receives the corrected row as written into the module.
 bool ramp_corrected(int cn, const std::string &name, MOD_IMAGE *ave, int row, int fit_row,
-                    int res_row, int fit_ramp, int end, int base);
+                    int res_row, int fit_ramp, int end, int base, AverageRow &res);
 
 // The 1024 tail samples S[end..]; when the row ends first the rest is
 // padded with its last sample ("# Padding tail with %f").  `end` must not

@@ -48,8 +48,12 @@ enum class ClassResult { done, skipped, failed };
 ClassResult class_rows(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int num_classes,
                        int k, const TailWidth &opts, bool with_lead, int num_t, int lead_t,
                        TailTable &tail, TailTable &lead) {
-    const std::span<const double> cfd = module_row(ave, 2 * num_classes + k),
-                                  otd = module_row(ave, num_classes + k);
+    AverageRow cfd_row, otd_row, signal;
+    if (!read_average_row(cn, ave, 2 * num_classes + k, cfd_row) ||
+        !read_average_row(cn, ave, num_classes + k, otd_row) ||
+        !read_average_row(cn, ave, k, signal))
+        return ClassResult::failed;
+    const std::span<const double> cfd = cfd_row.span(), otd = otd_row.span();
     const int cfd_last = last_above(cfd, 0.5);
     if (cfd_last == 0) {
         sv_printf(cn, "! WARNING : Cannot find event end point on channel %d. Omitting\n", ch);
@@ -63,35 +67,58 @@ ClassResult class_rows(int cn, int ch, const std::string &name, MOD_IMAGE *ave, 
                   name.c_str());
         return ClassResult::failed;
     }
-    std::span<const double> signal = module_row(ave, k);
     if (opts.fit_ramp >= 0) {
         const int base = with_lead ? (start - 1) * 3 / 4 : start - 1;
         if (!ramp_corrected(cn, name, ave, k, 4 * num_classes + k, 5 * num_classes + k,
-                            opts.fit_ramp, end, base))
+                            opts.fit_ramp, end, base, signal))
             return ClassResult::failed;
-        signal = module_row(ave, 5 * num_classes + k);
     }
-    const std::vector<double> heights = tail_samples(cn, signal, end);
+    const std::vector<double> heights = tail_samples(cn, signal.span(), end);
     sv_printf(cn, "# Event Height at end of event =%g, at far end =%g\n", heights[0],
               heights[kTailLength - 1]);
     tail = reduce(tail_table(heights), num_t);
-    if (with_lead) lead = reduce(lead_table(signal, start, heights), lead_t);
+    if (with_lead) lead = reduce(lead_table(signal.span(), start, heights), lead_t);
     return ClassResult::done;
 }
 
 // Rows d of one channel's table in a table module.
 struct Rows {
+    Rows() = default;
+    Rows(MOD_IMAGE *m, int first, int length) : mod(m), first_row(first), len(length) {}
     MOD_IMAGE *mod = nullptr;
     int first_row = 0; // the channel's first row
     int len = 0;
-    std::int32_t *row(int d) const {
-        return static_cast<std::int32_t *>(vy_get_ptr(mod, 0, first_row + d, 0));
+    // The first refusal of the module access calls (the rows are copied in
+    // and out through the guard), reported by the caller.
+    mutable std::string fault;
+    // A copy of row d, `len` words (zeros past what could be read).
+    TailTable row(int d) const {
+        TailTable out(static_cast<std::size_t>(std::max(len, 0)), 0);
+        ko::datamod::ModuleRow<std::int32_t> r;
+        const std::string why = r.load(mod, first_row + d);
+        if (!why.empty()) {
+            if (fault.empty()) fault = why;
+            return out;
+        }
+        std::copy_n(r.span().begin(), std::min<std::size_t>(out.size(), r.span().size()),
+                    out.begin());
+        return out;
     }
-    void copy(int from, int to) const { std::copy_n(row(from), len, row(to)); }
-    void put(int d, const TailTable &t) const {
-        std::copy_n(t.begin(), std::min<std::size_t>(t.size(), static_cast<std::size_t>(len)),
-                    row(d));
+    // Writes the first `len` words of t into row d: false when refused.
+    bool put(int d, std::span<const std::int32_t> t) const {
+        ko::datamod::ModuleRow<std::int32_t> r;
+        std::string why = r.load(mod, first_row + d);
+        if (why.empty()) {
+            const std::size_t n =
+                std::min({t.size(), static_cast<std::size_t>(std::max(len, 0)), r.span().size()});
+            std::copy_n(t.begin(), n, r.span().begin());
+            why = r.store();
+        }
+        if (why.empty()) return true;
+        if (fault.empty()) fault = why;
+        return false;
     }
+    void copy(int from, int to) const { put(to, row(from)); }
 };
 
 // Fills the rows of block base..base + rows_in_block - 1 that no class supplied: rows before
@@ -127,10 +154,11 @@ bool complete_block(int cn, int ch, int f, const Rows &rows, std::array<bool, kR
         const int row = base + j;
         if (done[row]) continue;
         if (j < rows_in_block - 1 && done[row + 1]) {
-            const std::int32_t *lo = rows.row(row - 1), *hi = rows.row(row + 1);
-            std::int32_t *out = rows.row(row);
-            for (int x = 0; x < rows.len; ++x)
+            const TailTable lo = rows.row(row - 1), hi = rows.row(row + 1);
+            TailTable out(lo.size());
+            for (std::size_t x = 0; x < out.size(); ++x)
                 out[x] = static_cast<std::int32_t>((std::int64_t{lo[x]} + hi[x]) / 2);
+            rows.put(row, out);
             if (tail_lines)
                 sv_printf(cn,
                           "# INFO: Width or Width and fine : Averaging tail chan %d to width%d, "
@@ -159,16 +187,27 @@ bool write_channel(int cn, int path, int ch, const Rows &tail, const Rows *lead,
                    int lead_width) {
     auto words = [](const Rows &r, int nrows) {
         TailTable w;
-        for (int d = 0; d < nrows; ++d) w.insert(w.end(), r.row(d), r.row(d) + r.len);
+        for (int d = 0; d < nrows; ++d) {
+            const TailTable one = r.row(d);
+            w.insert(w.end(), one.begin(), one.end());
+        }
         return w;
     };
+    auto refused = [&](const Rows &r) {
+        if (r.fault.empty()) return false;
+        sv_printf(cn, "! ERROR: %s\n", r.fault.c_str());
+        return true;
+    };
+    if (refused(tail) || (lead && refused(*lead))) return false;
     if (lead) {
         const TailTable l = words(*lead, lead_width);
+        if (refused(*lead)) return false;
         if (!write_words_file(cn, table_file_name(lead_root, ch), std::span<const std::int32_t>(l)))
             return false;
         if (!write_table_region(cn, path, ch, kRegionEventLead, l)) return false;
     }
     const TailTable t = words(tail, num_width);
+    if (refused(tail)) return false;
     if (!write_table_region(cn, path, ch, kRegionEventTail, t)) return false;
     if (!write_words_file(cn, table_file_name(tail_root, ch), std::span<const std::int32_t>(t)))
         return false;
@@ -325,7 +364,12 @@ bool TailWidthRun::open_average(Channel &c, const std::string &root) {
     if (!c.ave) return false;
     // Six rows a class (signal, OTD, CFD, work, fit, ramp-corrected) and
     // the class counts.
-    c.num_classes = (static_cast<int>(c.ave->num_y) - 1) / 6;
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::module_shape(c.ave, shape); !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    c.num_classes = (static_cast<int>(shape.ny) - 1) / 6;
     c.num_width_raw = c.num_classes / num_fine_;
     if ((c.num_width_raw != kRows && c.num_width_raw != 1) ||
         c.num_width_raw * num_fine_ != c.num_classes) {
@@ -462,10 +506,19 @@ bool TailWidthRun::compute_rows(Channel &c, int f, const WidthRange &widths) {
         if (r == ClassResult::skipped) continue;
         if (c.mode == Mode::merged) {
             // Row kClasses of the tail merge module holds the class counts.
-            Rows{c.tail_merge, 0, num_t_}.put(row, tail_row);
-            *static_cast<std::int32_t *>(vy_get_ptr(c.tail_merge, row, kClasses, 0)) =
-                static_cast<std::int32_t>(c.count(k));
-            if (c.lead_merge) Rows{c.lead_merge, 0, lead_t_}.put(row, lead_row);
+            const Rows tail_merge{c.tail_merge, 0, num_t_}, lead_merge{c.lead_merge, 0, lead_t_};
+            std::string why;
+            if (!tail_merge.put(row, tail_row))
+                why = tail_merge.fault;
+            else
+                why = ko::datamod::write_cell<std::int32_t>(c.tail_merge, row, kClasses, 0,
+                                                            static_cast<std::int32_t>(c.count(k)));
+            if (why.empty() && c.lead_merge && !lead_merge.put(row, lead_row))
+                why = lead_merge.fault;
+            if (!why.empty()) {
+                sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+                return false;
+            }
             c.best_row = row;
             continue;
         }
@@ -596,11 +649,26 @@ int kelvane3_lead_tail_merge(int cn, int ch, MOD_IMAGE *tail_merge, MOD_IMAGE *l
                              MOD_IMAGE *tail_tables, MOD_IMAGE *lead_tables, int min_num, int, int,
                              int num_tail_rows, int num_lead_rows, std::span<std::int32_t> wtt) {
     using ko::calib::kClasses;
-    const int num_t = static_cast<int>(tail_merge->num_x);
-    const int lead_t = lead_merge ? static_cast<int>(lead_merge->num_x) : 0;
+    using Copy = ko::datamod::ModuleRow<std::int32_t>;
+    // The merge modules, copied in whole: a row a class, then the counts.
+    Copy tails, leads;
+    std::string why = tails.load(tail_merge, 0, 0, 0, -1);
+    if (why.empty() && tails.shape().ny <= kClasses)
+        why = "tail merge module has no row of class counts";
+    if (why.empty() && lead_merge) why = leads.load(lead_merge, 0, 0, 0, -1);
+    if (why.empty() && lead_merge && leads.shape().ny < kClasses)
+        why = "lead merge module has fewer rows than classes";
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    const int num_t = static_cast<int>(tails.shape().nx);
+    const int lead_t = lead_merge ? static_cast<int>(leads.shape().nx) : 0;
+    auto row = [](Copy &m, int y) {
+        return m.data() + static_cast<std::ptrdiff_t>(y) * m.shape().nx;
+    };
     std::vector<std::int64_t> c(kClasses);
-    for (int k = 0; k < kClasses; ++k)
-        c[k] = *static_cast<const std::int32_t *>(vy_get_ptr(tail_merge, k, kClasses, 0));
+    for (int k = 0; k < kClasses && k < num_t; ++k) c[k] = row(tails, kClasses)[k];
     // A class is used with enough events; an empty class never is.
     auto used = [&](int k) { return c[k] > 0 && c[k] >= min_num; };
     auto modal_of = [&](bool only_used) {
@@ -615,12 +683,9 @@ int kelvane3_lead_tail_merge(int cn, int ch, MOD_IMAGE *tail_merge, MOD_IMAGE *l
     sv_printf(cn, "# Chan %d: uncombined requires %d correction tables\n", ch, U);
     for (int e = 0; e < kClasses; ++e) wtt[e] = used(e) ? e : std::max(modal, 0);
 
-    auto row = [](MOD_IMAGE *m, int y) {
-        return static_cast<std::int32_t *>(vy_get_ptr(m, 0, y, 0));
-    };
     // The count-weighted spread of two classes about their mean over the
     // first 50 entries of their tail (and lead) rows.
-    auto spread = [&](MOD_IMAGE *m, int len, int i, int j) {
+    auto spread = [&](Copy &m, int len, int i, int j) {
         const std::int32_t *a = row(m, i), *b = row(m, j);
         double s = 0;
         for (int x = 0; x < std::min(50, len); ++x) {
@@ -637,8 +702,7 @@ int kelvane3_lead_tail_merge(int cn, int ch, MOD_IMAGE *tail_merge, MOD_IMAGE *l
     auto pair_cost = [&](int i, int j) {
         double &v = cost[static_cast<std::size_t>(i * kClasses + j)];
         if (v < 0)
-            v = spread(tail_merge, num_t, i, j) +
-                (lead_merge ? spread(lead_merge, lead_t, i, j) : 0.0);
+            v = spread(tails, num_t, i, j) + (lead_merge ? spread(leads, lead_t, i, j) : 0.0);
         return v;
     };
     while (U > num_tail_rows) {
@@ -679,9 +743,20 @@ int kelvane3_lead_tail_merge(int cn, int ch, MOD_IMAGE *tail_merge, MOD_IMAGE *l
                 ch, r, U, k);
             break;
         }
-        std::copy_n(row(tail_merge, k), num_t, row(tail_tables, ch * num_tail_rows + r));
-        if (lead_merge && lead_tables)
-            std::copy_n(row(lead_merge, k), lead_t, row(lead_tables, ch * num_lead_rows + r));
+        // Row k of a merge module into row `to` of a table module.
+        auto put = [&](Copy &from, int len, MOD_IMAGE *tables, int to) {
+            Copy out;
+            std::string refusal = out.load(tables, to);
+            if (refusal.empty()) {
+                std::copy_n(row(from, k), std::min(len, out.size()), out.data());
+                refusal = out.store();
+            }
+            if (!refusal.empty()) sv_printf(cn, "! ERROR: %s\n", refusal.c_str());
+            return refusal.empty();
+        };
+        if (!put(tails, num_t, tail_tables, ch * num_tail_rows + r)) return -1;
+        if (lead_merge && lead_tables && !put(leads, lead_t, lead_tables, ch * num_lead_rows + r))
+            return -1;
         for (int e = 0; e < kClasses; ++e)
             if (wtt[e] == k) {
                 wtt[e] = r;

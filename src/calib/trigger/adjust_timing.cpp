@@ -29,8 +29,8 @@ constexpr int kCfdWidthMargin = 4;
 // fitted to the baseline before the edge (row 4).  False after an error
 // that ends the command.
 bool source_row(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int fit_ramp,
-                int cfd_start, std::span<double> &signal) {
-    signal = module_row(ave, 0);
+                int cfd_start, AverageRow &signal) {
+    if (!read_average_row(cn, ave, 0, signal)) return false;
     if (fit_ramp < 1) return true;
     if (fit_ramp > cfd_start) {
         sv_printf(cn,
@@ -39,8 +39,8 @@ bool source_row(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int fit
                   ch, fit_ramp, cfd_start);
         return true;
     }
-    const int n = static_cast<int>(signal.size());
-    const int edge = first_above(signal, 0.5 * signal[signal.size() - 1]);
+    const int n = signal.size();
+    const int edge = first_above(signal.span(), 0.5 * signal[n - 1]);
     if (n / 4 >= edge - 24) {
         sv_printf(cn,
                   "# WARNING: Channel %d: Rising edge position %d is very early, leave too little "
@@ -55,17 +55,21 @@ bool source_row(int cn, int ch, const std::string &name, MOD_IMAGE *ave, int fit
                   ch, edge, fit_end);
     }
     if (!run_line_fit(cn, name, 0, fit_end, 0, 4)) return false;
-    const std::span<const double> r0 = module_row(ave, 0), r4 = module_row(ave, 4);
-    const std::span<double> r5 = module_row(ave, 5);
-    for (int x = 0; x < n; ++x) r5[x] = r0[x] - r4[x];
+    // The fit wrote row 4 into the module: the rows are read again.
+    AverageRow r0, r4, r5;
+    if (!read_average_row(cn, ave, 0, r0) || !read_average_row(cn, ave, 4, r4) ||
+        !read_average_row(cn, ave, 5, r5))
+        return false;
+    for (int x = 0; x < n && x < r0.size(); ++x) r5[x] = r0[x] - r4[x];
     // The residual's mean over the baseline well before the fit end.
     if (fit_ramp - 10 >= 11) {
         const int m = std::min(fit_ramp - 10, n);
         double sum = 0;
         for (int x = 0; x < m; ++x) sum += r5[x];
         const double mean = sum / m;
-        for (double &v : r5) v -= mean;
+        for (double &v : r5.span()) v -= mean;
     }
+    if (!write_average_row(cn, r5)) return false;
     signal = r5;
     return true;
 }
@@ -184,9 +188,13 @@ MOD_IMAGE *TimingRun::open_average(int ch, std::string &name) {
 
 Outcome TimingRun::find_edges(int ch, const std::string &name, MOD_IMAGE *ave,
                               const Kelvane3_TriggerB &trig, Edges &e) {
-    const int n = static_cast<int>(ave->num_x);
-    const std::span<const double> otd = module_row(ave, 1), cfd = module_row(ave, 2),
-                                  servo = module_row(ave, 3);
+    AverageRow otd_row, cfd_row, servo_row;
+    if (!read_average_row(cn_, ave, 1, otd_row) || !read_average_row(cn_, ave, 2, cfd_row) ||
+        !read_average_row(cn_, ave, 3, servo_row))
+        return Outcome::failed;
+    const int n = cfd_row.size();
+    const std::span<const double> otd = otd_row.span(), cfd = cfd_row.span(),
+                                  servo = servo_row.span();
     e.cfd_start = first_at_or_above(cfd, opts_.cfd_first_thres);
     if (e.cfd_start >= n) {
         sv_printf(cn_, "! ERROR: Missing CFD signal on channel %d, skipping\n", ch);
@@ -195,12 +203,12 @@ Outcome TimingRun::find_edges(int ch, const std::string &name, MOD_IMAGE *ave,
     e.cfd_end = last_at_or_above(cfd, opts_.cfd_last_thres);
     e.cfd_timeout = last_at_or_above(cfd, 0.01);
 
-    std::span<double> signal;
+    AverageRow signal;
     if (!source_row(cn_, ch, name, ave, opts_.fit_ramp, e.cfd_start, signal))
         return Outcome::failed;
     const double height = signal[signal.size() - 1];
-    e.sig_start = first_at_or_above(signal, sig_first_ * height);
-    e.sig_end = first_above(signal, sig_last_ * height) - 1;
+    e.sig_start = first_at_or_above(signal.span(), sig_first_ * height);
+    e.sig_end = first_above(signal.span(), sig_last_ * height) - 1;
 
     // A variable-width OTD ends at half height, a fixed one near its foot.
     const bool vary = trig.enb_variable_width != 0;
@@ -224,7 +232,7 @@ void TimingRun::record(int ch, const Edges &e) {
                                      e.servo_start,  e.servo_end,    e.sig_length(),
                                      e.otd_length(), e.cfd_length(), e.servo_length()};
     for (int r = 0; r < kTimingRows; ++r)
-        *static_cast<std::int32_t *>(vy_get_ptr(results_, ch, r, 0)) = values[r];
+        (void)ko::datamod::write_cell<std::int32_t>(results_, ch, r, 0, values[r]);
 }
 
 bool TimingRun::apply_changes(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,

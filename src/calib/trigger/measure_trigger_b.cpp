@@ -3,6 +3,8 @@
 
 #include "calib/trigger/measure_trigger_b.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
 #include "calib/common/calib_setup.h"
@@ -60,12 +62,15 @@ struct Stream {
     }
 };
 
-// Row `row` of a double module.
-double *drow(MOD_IMAGE *m, int row) {
-    return static_cast<double *>(vy_get_ptr(m, 0, row, 0));
+// Row `row` of a double module (`rows` rows from it), copied out through the
+// guard: empty when refused.
+ko::datamod::ModuleRow<double> drow(MOD_IMAGE *m, int row, int rows = 1) {
+    ko::datamod::ModuleRow<double> r;
+    (void)r.load(m, row, 0, DATA_DOUBLE, rows);
+    return r;
 }
-std::uint32_t &count_at(MOD_IMAGE *m, int x, int y) {
-    return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, 0));
+ko::datamod::ModuleCell<std::uint32_t> count_at(MOD_IMAGE *m, int x, int y) {
+    return {m, x, y};
 }
 
 // The fine-time selection: shift and mask of the 4-bit fine time for F
@@ -103,8 +108,12 @@ class StreamScan {
         if (shape_) {
             MOD_IMAGE *prev =
                 set.ave_mod[static_cast<std::size_t>(ph_ - 1)][static_cast<std::size_t>(chan)];
-            mean_ = drow(prev, 0);
-            sigma_ = drow(prev, 4);
+            mean_row_ = drow(prev, 0);
+            sigma_row_ = drow(prev, 4);
+            // Without the previous phase's shape (its module cut meanwhile)
+            // no event is held against it.
+            const int w = set.pre + set.post;
+            if (mean_row_.size() < w || sigma_row_.size() < w) shape_ = false;
         }
     }
 
@@ -144,7 +153,8 @@ class StreamScan {
         if (shape_) {
             for (int x = 0; x < s.pre + s.post; ++x) {
                 const double d = st_.s(t - s.pre + x, near_top) - baseline;
-                if (d < mean_[x] - sigma_[x] * low_tol_ || d > mean_[x] + sigma_[x] * s.scale_sigma)
+                if (d < mean_row_[x] - sigma_row_[x] * low_tol_ ||
+                    d > mean_row_[x] + sigma_row_[x] * s.scale_sigma)
                     return;
             }
             if (s.pre >= 2)
@@ -298,7 +308,7 @@ class StreamScan {
     double low_tol_;
     int wf_;
     bool shape_ = false;
-    const double *mean_ = nullptr, *sigma_ = nullptr;
+    ko::datamod::ModuleRow<double> mean_row_, sigma_row_;
 };
 
 // The playback line before pass `pass`, through the gate when workers
@@ -415,8 +425,11 @@ void kelvane3_accumulate_event_ave(int, const std::uint16_t *dig_ptr, const std:
                                    std::uint16_t otd_mask, std::uint16_t servo_otd_mask,
                                    int fine_with_ana, int near_top) {
     if (!mod || pre + post <= 0) return;
+    // Rows 0..4, copied in and out once an event.
+    ko::datamod::ModuleRow<double> rows = drow(mod, 0, 5);
+    if (!rows || rows.shape().nx < pre + post) return;
     double *r[5];
-    for (int k = 0; k < 5; ++k) r[k] = drow(mod, k);
+    for (int k = 0; k < 5; ++k) r[k] = rows.data() + k * rows.shape().nx;
     for (int x = 0; x < pre + post; ++x) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(offset - pre + x) * scope_inc;
         const double d = ko::calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
@@ -427,6 +440,7 @@ void kelvane3_accumulate_event_ave(int, const std::uint16_t *dig_ptr, const std:
         if (otd_mask && (w & otd_mask)) r[1][x] += 1;
         if (servo_otd_mask && (w & servo_otd_mask)) r[3][x] += 1;
     }
+    (void)rows.store();
 }
 
 void kelvane3_accumulate_event_ave_by_width(int, const std::uint16_t *dig_ptr,
@@ -436,8 +450,9 @@ void kelvane3_accumulate_event_ave_by_width(int, const std::uint16_t *dig_ptr,
                                             std::uint16_t cfd_mask, std::uint16_t otd_mask,
                                             int fine_with_ana, int near_top) {
     if (!mod || pre + post <= 0 || width < 0 || width >= max_width) return;
-    double *sig = drow(mod, width), *o = drow(mod, width + max_width),
-           *c = drow(mod, width + 2 * max_width);
+    ko::datamod::ModuleRow<double> sig = drow(mod, width), o = drow(mod, width + max_width),
+                                   c = drow(mod, width + 2 * max_width);
+    if (sig.size() < pre + post || o.size() < pre + post || c.size() < pre + post) return;
     for (int x = 0; x < pre + post; ++x) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(offset - pre + x) * scope_inc;
         sig[x] += ko::calib::sample_value(ana_ptr[at], fine_with_ana, near_top) - baseline;
@@ -445,6 +460,9 @@ void kelvane3_accumulate_event_ave_by_width(int, const std::uint16_t *dig_ptr,
         if (w & cfd_mask) c[x] += 1;
         if (otd_mask && (w & otd_mask)) o[x] += 1;
     }
+    (void)sig.store();
+    (void)o.store();
+    (void)c.store();
 }
 
 namespace ko::calib {
@@ -518,11 +536,13 @@ void normalise(Klv3MeasureTriggerB &set, int phase) {
         const int n = static_cast<int>(count_at(set.num_ave_mod[p], ch, 0));
         if (n > 0) {
             for (int row = 0; row <= 4; ++row) kelvane3_divide_average(ave, row, n);
-            double *mean = drow(ave, 0), *sd = drow(ave, 4);
-            for (int x = 0; x < w; ++x) {
+            const ko::datamod::ModuleRow<double> mean = drow(ave, 0);
+            ko::datamod::ModuleRow<double> sd = drow(ave, 4);
+            for (int x = 0; x < w && x < mean.size() && x < sd.size(); ++x) {
                 const double v = sd[x] - mean[x] * mean[x];
                 sd[x] = v > 0 ? std::sqrt(v) : 0.0;
             }
+            if (sd) (void)sd.store();
         }
         if (wf <= 1) continue;
         MOD_IMAGE *bw = set.ave_by_width_mod[p][c];
@@ -530,7 +550,7 @@ void normalise(Klv3MeasureTriggerB &set, int phase) {
             const int nk = static_cast<int>(count_at(set.num_ave_by_width_mod[p], k, ch));
             if (nk > 0)
                 for (int row : {k, wf + k, 2 * wf + k}) kelvane3_divide_average(bw, row, nk);
-            drow(bw, 6 * wf)[k] = nk;
+            ko::datamod::ModuleCell<double>(bw, k, 6 * wf) = nk;
         }
     }
 }
@@ -542,7 +562,12 @@ void auto_limits(Klv3MeasureTriggerB &set, int phase, K3FloatAve *min_event,
     MOD_IMAGE *mca = set.mca_mod[static_cast<std::size_t>(phase)];
     sv_printf(cn, "# End of Phase %d, Adjusting min/max to find K-alpha\n", phase + 1);
     for (int ch = set.first_chan; ch <= set.last_chan; ++ch) {
-        const auto *row = static_cast<const std::uint32_t *>(vy_get_ptr(mca, 0, ch, 0));
+        ko::datamod::ModuleRow<std::uint32_t> row;
+        if (const std::string why = row.load(mca, ch); !why.empty() || row.size() < 4096) {
+            sv_printf(cn, "! ERROR: %s\n",
+                      why.empty() ? "MCA module row is too short" : why.c_str());
+            continue;
+        }
         std::uint32_t most = 0;
         int bin = -1;
         for (int k = 0; k < 4096; ++k)

@@ -86,9 +86,12 @@ int kelvane3_ringing_least_squares(int cn, MOD_IMAGE *ave, int min_delay, int ma
                                    int max_posn1, double max_diff1, int min_posn,
                                    int max_ring_posn1, int *del1, int *del2, double *scale1,
                                    double *scale2) {
-    const std::span<const double> d1 = ko::calib::module_row(ave, 6),
-                                  d2 = ko::calib::module_row(ave, 7);
-    const int n = static_cast<int>(d1.size());
+    ko::calib::AverageRow d1_row, d2_row;
+    if (!ko::calib::read_average_row(cn, ave, 6, d1_row) ||
+        !ko::calib::read_average_row(cn, ave, 7, d2_row))
+        return -1;
+    const std::span<const double> d1 = d1_row.span(), d2 = d2_row.span();
+    const int n = static_cast<int>(std::min(d1.size(), d2.size()));
     // The tail starts at the ringing minimum, or where diff1 last went
     // below 0 before it.
     int tail_start = min_posn;
@@ -472,14 +475,27 @@ bool RingingRun::finish_script() {
 
 Outcome RingingRun::find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &trig,
                                     std::optional<RingingPoints> &pts) {
-    const int n = static_cast<int>(ave->num_x);
-    const std::span<double> d1 = module_row(ave, 6), d2 = module_row(ave, 7),
-                            f1 = module_row(ave, 8), f2 = module_row(ave, 9);
+    // The rows are worked on in copies and written back before anything
+    // else reads the module (the filter design, the next command).
+    AverageRow sig_row, d1_row, d2_row, f1_row, f2_row;
+    if (!read_average_row(cn_, ave, 0, sig_row) || !read_average_row(cn_, ave, 6, d1_row) ||
+        !read_average_row(cn_, ave, 7, d2_row) || !read_average_row(cn_, ave, 8, f1_row) ||
+        !read_average_row(cn_, ave, 9, f2_row))
+        return Outcome::failed;
+    const int n = sig_row.size();
+    if (d1_row.size() != n || d2_row.size() != n || f1_row.size() != n || f2_row.size() != n)
+        return Outcome::failed;
+    const std::span<double> d1 = d1_row.span(), d2 = d2_row.span(), f1 = f1_row.span(),
+                            f2 = f2_row.span();
     for (auto r : {d1, d2, f1, f2}) std::fill(r.begin(), r.end(), 0.0);
+    auto store = [&] {
+        return write_average_row(cn_, d1_row) && write_average_row(cn_, d2_row) &&
+               write_average_row(cn_, f1_row) && write_average_row(cn_, f2_row);
+    };
     // Trigger B's diff1 sums 2^avemode samples on each side.
     const int s1 = trig.sep1 + sep_offset_, width = 1 << std::clamp(trig.avemode, 0, 16);
     const int s2 = trig.sep2 + sep_offset_;
-    first_differential(module_row(ave, 0), s1, width, d1);
+    first_differential(sig_row.span(), s1, width, d1);
     const int limit = n - (s1 + width);
 
     RingingFilter filt;
@@ -493,6 +509,7 @@ Outcome RingingRun::find_and_filter(int ch, MOD_IMAGE *ave, const Kelvane3_Trigg
             apply_ringing_filter(d1, filt, f1);
         }
         second_differential(src, s2, dd2);
+        if (!store()) return Outcome::failed;
         pts = find_ringing(src, dd2, limit);
         if (!pts) {
             sv_printf(cn_, "# Chan %d: no event peak or ringing found, skipping\n", ch);

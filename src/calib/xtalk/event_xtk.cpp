@@ -7,6 +7,7 @@
 #include "calib/common/calib_tables.h"
 #include "calib/common/channel_range.h"
 #include "calib/common/event_average.h"
+#include "calib/common/trigger_timing.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
 #include "klv3/system/kelvane3.h"
@@ -43,13 +44,32 @@ int num_chan(int cn, int path) {
     return n;
 }
 
-std::uint32_t *shape_row(MOD_IMAGE *shape, int d) {
-    return static_cast<std::uint32_t *>(vy_get_ptr(shape, 0, d, 0));
+using SignatureRow = ko::datamod::ModuleRow<std::uint32_t>;
+
+bool write_shape(int cn, int path, const std::string &root, std::span<const std::uint32_t> row,
+                 int d);
+
+// Row d of the signature module, copied out of it: false after the line.
+bool shape_row(int cn, MOD_IMAGE *shape, int d, SignatureRow &row) {
+    const std::string why = row.load(shape, d);
+    if (why.empty() && row.size() >= kXtkShapeWords) return true;
+    sv_printf(cn, "! ERROR: %s\n", why.empty() ? "signature module is too narrow" : why.c_str());
+    return false;
 }
 
-// Row d of the signature module to its file and region 13.
-bool write_shape(int cn, int path, const std::string &root, MOD_IMAGE *shape, int d) {
-    std::span<const std::uint32_t> row(shape_row(shape, d), kXtkShapeWords);
+// Row d of the signature module, written back from its copy, to its file
+// and region 13: false after the line.
+bool store_shape(int cn, int path, const std::string &root, const SignatureRow &row, int d) {
+    if (const std::string why = row.store(); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    return write_shape(cn, path, root, row.span().first(kXtkShapeWords), d);
+}
+
+// Row d of the signature module (its copy) to its file and region 13.
+bool write_shape(int cn, int path, const std::string &root, std::span<const std::uint32_t> row,
+                 int d) {
     if (!write_words_file(cn, ko::string_printf("%s_xtk_%02d.dat", root.c_str(), d), row))
         return false;
     std::vector<std::uint32_t> w(row.begin(), row.end());
@@ -79,34 +99,37 @@ constexpr int kSummaryPlanes = 5;
 // modules they give: false after the line.
 bool link_xtk_modules(int cn, int n, ko::module::ModuleSet &links, XtkModules &mods) {
     const std::string agg_name = ko::string_printf("aggressor_ave_phase%d_%dx%d", 1, n, n);
-    auto *agg = static_cast<MOD_IMAGE *>(links.link(agg_name));
+    void *agg = links.link(agg_name);
     if (!agg) {
         sv_printf(cn, "! ERROR: Cannot open aggressor average module name %s\n", agg_name.c_str());
         return false;
     }
-    if (static_cast<int>(agg->num_x) != n || static_cast<int>(agg->num_y) != n ||
-        agg->data_type != DATA_DOUBLE) {
+    ko::datamod::ModuleShape as, ms;
+    if (const std::string why = ko::datamod::module_shape(agg, as); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    if (as.nx != n || as.ny != n || as.data_type != DATA_DOUBLE) {
         sv_printf(cn,
                   "! ERROR: Aggressor average module name %s is wrong size. Expected (%d, %d) not "
                   "(%d, %d)\n",
-                  agg_name.c_str(), n, n, static_cast<int>(agg->num_x),
-                  static_cast<int>(agg->num_y));
+                  agg_name.c_str(), n, n, static_cast<int>(as.nx), static_cast<int>(as.ny));
         return false;
     }
     const std::string map_name = ko::string_printf("xtk_chan_map%d", n);
-    auto *map = static_cast<MOD_IMAGE *>(links.link(map_name));
+    void *map = links.link(map_name);
     // The map rows are copied out whole: a map narrower than a region row or
     // with fewer rows than channels is as unusable as none.
-    if (!map || map->data_type != DATA_LONG || static_cast<int>(map->num_x) < kXtkMapWords ||
-        static_cast<int>(map->num_y) < n) {
+    if (!map || !ko::datamod::module_shape(map, ms).empty() || ms.data_type != DATA_LONG ||
+        ms.nx < kXtkMapWords || ms.ny < n) {
         sv_printf(cn,
                   "! ERROR: Cannot open xtk map module name %s. Please generate first using "
                   "kelvane3 calib xtk-fixed-map or use xtk-map-auto option\n",
                   map_name.c_str());
         return false;
     }
-    mods.aggressor = agg;
-    mods.map = map;
+    mods.aggressor = ko::datamod::image_handle(agg);
+    mods.map = ko::datamod::image_handle(map);
     // The signature and summary modules are made once the inputs are found.
     mods.shape = links.make(cn, ko::string_printf("xtk_shape%d", n), kXtkShapeWords, n,
                             "Time and Src", "Channel", 0);
@@ -145,23 +168,24 @@ TraceFigures remove_baseline(std::span<double> f, int pre, int num_lhs, int num_
 
 // Row s of the average module `name`, less the straight line the maths
 // command fits to its servo ramp (samples 0..fit_ramp): the difference is left in
-// row n.  Null after the line when the fit fails.
-double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s,
-                        int fit_ramp) {
-    double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
+// row n, and copied into `res`.  False after the line when the fit fails.
+bool remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s, int fit_ramp,
+                     AverageRow &res) {
     const std::string line = ko::string_printf(
         "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
-        return nullptr;
+        return false;
     }
-    const int width = static_cast<int>(ave->num_x);
-    double *fit = static_cast<double *>(vy_get_ptr(ave, 0, n + 1, 0));
-    double *res = static_cast<double *>(vy_get_ptr(ave, 0, n, 0));
+    AverageRow f, fit;
+    if (!read_average_row(cn, ave, s, f) || !read_average_row(cn, ave, n + 1, fit) ||
+        !read_average_row(cn, ave, n, res))
+        return false;
+    const int width = std::min({f.size(), fit.size(), res.size()});
     for (int i = 0; i < width; ++i) res[i] = f[i] - fit[i];
-    return res;
+    return write_average_row(cn, res);
 }
 
 // Slot k of destination d from the trace of its mapped source s: the
@@ -170,18 +194,24 @@ double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, 
 bool fill_slot(int cn, const EventXtk &x, const std::string &name, MOD_IMAGE *ave, int n, int d,
                int k, int s, const XtkModules &mods, std::uint32_t *slot) {
     const int pre = x.pre, pre_samples = x.pre_samples, fit_ramp = x.fit_ramp;
-    const int width = static_cast<int>(ave->num_x);
-    double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
-    if (fit_ramp >= 0) {
-        f = remove_fit_ramp(cn, name, ave, n, s, fit_ramp);
-        if (!f) return false;
-    }
-    const TraceFigures fig =
-        remove_baseline({f, static_cast<std::size_t>(width)}, pre, pre / 4, (width - pre) / 4);
-    const double height = *static_cast<double *>(vy_get_ptr(mods.aggressor, s, d, 0));
+    AverageRow row;
+    if (fit_ramp >= 0 ? !remove_fit_ramp(cn, name, ave, n, s, fit_ramp, row)
+                      : !read_average_row(cn, ave, s, row))
+        return false;
+    const int width = row.size();
+    const double *f = row.data();
+    // The level comes off the trace in the module too.
+    const TraceFigures fig = remove_baseline(row.span(), pre, pre / 4, (width - pre) / 4);
+    if (!write_average_row(cn, row)) return false;
+    double height = 0;
+    std::string why = ko::datamod::read_cell(mods.aggressor, s, d, 0, height);
     const double figures[kSummaryPlanes] = {height, fig.peak, fig.offset, fig.area, fig.rms};
-    for (int z = 0; z < kSummaryPlanes; ++z)
-        *static_cast<double *>(vy_get_ptr(mods.summary, d, k, z)) = figures[z];
+    for (int z = 0; why.empty() && z < kSummaryPlanes; ++z)
+        why = ko::datamod::write_cell(mods.summary, d, k, z, figures[z]);
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
     sv_printf(cn, "# .... Src chan %d aggressor hgt=%g\n", s, height);
     if (height <= kMinAggressorHeight) {
         std::fill(slot, slot + kXtkSlotWords, 0u);
@@ -204,9 +234,13 @@ bool fill_slot(int cn, const EventXtk &x, const std::string &name, MOD_IMAGE *av
 
 // Row d of the map module to its file and region 12.
 bool write_map_row(int cn, int path, const std::string &output_root, MOD_IMAGE *map, int d) {
-    std::vector<std::uint32_t> mrow(static_cast<std::size_t>(kXtkMapWords));
-    for (int s = 0; s < kXtkMapWords; ++s)
-        mrow[static_cast<std::size_t>(s)] = *static_cast<std::uint32_t *>(vy_get_ptr(map, s, d, 0));
+    ko::datamod::ModuleRow<std::uint32_t> row;
+    const std::string why = row.load(map, d);
+    if (!why.empty() || row.size() < kXtkMapWords) {
+        sv_printf(cn, "! ERROR: %s\n", why.empty() ? "xtk map module is too narrow" : why.c_str());
+        return false;
+    }
+    std::vector<std::uint32_t> mrow(row.data(), row.data() + kXtkMapWords);
     if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", output_root.c_str(), d),
                           std::span<const std::uint32_t>(mrow)))
         return false;
@@ -233,7 +267,12 @@ bool destination_signatures(int cn, int path, const std::string &root,
     MOD_IMAGE *ave = open_event_average(cn, dest, root, d, expect, name);
     if (!ave) return false;
     sv_printf(cn, "# Processing chan %d from module %s\n", d, name.c_str());
-    const int width = static_cast<int>(ave->num_x);
+    ko::datamod::ModuleShape shape;
+    if (const std::string why = ko::datamod::module_shape(ave, shape); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    const int width = static_cast<int>(shape.nx);
     if (pre >= width - kMinAfterEvent) {
         sv_printf(cn,
                   "! ERROR: number of samples before event =%d is too large compared to "
@@ -249,7 +288,9 @@ bool destination_signatures(int cn, int path, const std::string &root,
                   from + kXtkSlotWords - 1, width);
         return false;
     }
-    std::uint32_t *out = shape_row(mods.shape, d);
+    SignatureRow signature;
+    if (!shape_row(cn, mods.shape, d, signature)) return false;
+    std::uint32_t *out = signature.data();
     for (int k = 0; k < kXtkSlots; ++k) {
         std::uint32_t *slot = out + k * kXtkSlotWords;
         const int s = kelvane3_xtk_find_src(cn, mods.map, d, k);
@@ -261,7 +302,7 @@ bool destination_signatures(int cn, int path, const std::string &root,
         }
         if (!fill_slot(cn, x, name, ave, n, d, k, s, mods, slot)) return false;
     }
-    if (!write_shape(cn, path, output_root, mods.shape, d)) return false;
+    if (!store_shape(cn, path, output_root, signature, d)) return false;
     return write_map_row(cn, path, output_root, mods.map, d);
 }
 
@@ -314,7 +355,9 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
                                   "Time and Src", "Channel", 0);
     if (!shape) return -1;
     for (int d = first; d <= last; ++d) {
-        std::uint32_t *out = shape_row(shape, d);
+        SignatureRow row;
+        if (!shape_row(cn, shape, d, row)) return -1;
+        std::uint32_t *out = row.data();
         // One slot per source channel: only sources 0..15 have one.
         for (int s = 0; s < std::min(n, kXtkSlots); ++s) {
             std::uint32_t *slot = out + s * kXtkSlotWords;
@@ -323,7 +366,7 @@ int dummy_event_xtk(int cn, int path, const std::string &output_root, const Even
             std::fill(slot, slot + S, 32768u);
             std::fill(slot + S, slot + S + 20, 65536u);
         }
-        if (!write_shape(cn, path, output_root, shape, d)) return -1;
+        if (!store_shape(cn, path, output_root, row, d)) return -1;
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "calib/xtalk/low_energy.h"
 
+#include "datamod/module_rows.h"
+
 #include "calib/common/calib_accum.h"
 #include "calib/common/calib_common.h"
 #include "calib/common/calib_playback.h"
@@ -40,8 +42,8 @@ constexpr int kBins = 4096;
 constexpr int kMargin = 1000;
 constexpr int kWindow = 512;
 
-std::uint32_t &count3(MOD_IMAGE3D *m, int x, int y, int t) {
-    return *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, t));
+ko::datamod::ModuleCell<std::uint32_t> count3(MOD_IMAGE3D *m, int x, int y, int t) {
+    return {m, x, y, t};
 }
 
 int clamp_bin(double v) {
@@ -186,7 +188,9 @@ class LowEnergy {
     std::uint16_t dig_at(const Located &l, int t) const {
         return l.dig[static_cast<std::ptrdiff_t>(t) * inc_];
     }
-    std::uint32_t &mca(int bin, int row, int ch) { return count3(mca_, bin, row, ch); }
+    ko::datamod::ModuleCell<std::uint32_t> mca(int bin, int row, int ch) {
+        return count3(mca_, bin, row, ch);
+    }
 
     const int cn_, path_;
     const EmulateLowEnergy &e_;

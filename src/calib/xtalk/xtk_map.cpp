@@ -6,6 +6,7 @@
 #include "calib/common/calib_tables.h"
 #include "calib/common/channel_range.h"
 #include "common/string_printf.h"
+#include "datamod/module_rows.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"
@@ -43,27 +44,32 @@ constexpr std::uint32_t kEnables = 0xC0;
 constexpr std::uint32_t kActive = 0x80;
 constexpr int kBrask19Rows = 19;
 
-std::uint32_t &word(MOD_IMAGE *map, int src, int dst) {
-    return *static_cast<std::uint32_t *>(vy_get_ptr(map, src, dst, 0));
-}
+using MapRow = ko::datamod::ModuleRow<std::uint32_t>;
 
-// Rows 0 .. min(num_chan, 19) - 1 from the hexagonal table; destinations
-// beyond the table keep zero rows.
+// Rows 0 .. min(num_chan, 19) - 1 from the hexagonal table (a map of at
+// least 19 words a row); destinations beyond the table keep zero rows.
 void fill_brask19(int cn, MOD_IMAGE *map, int num_chan, bool no_enables) {
-    const int rows = std::min({num_chan, kBrask19Rows, static_cast<int>(map->num_y)});
-    for (int d = 0; d < rows; ++d)
+    MapRow rows;
+    if (!rows.load(map, 0, 0, DATA_LONG, -1).empty()) return;
+    const std::int64_t nx = rows.shape().nx;
+    const int num_rows = static_cast<int>(std::min<std::int64_t>(
+        {std::int64_t{num_chan}, std::int64_t{kBrask19Rows}, rows.shape().ny}));
+    for (int d = 0; d < num_rows; ++d)
         for (int k = 0; k < 16; ++k) {
             const int s = kelvane3_brask19_map[d][k];
             if (s < 0) continue;
             if (s == d) sv_printf(cn, "! Coding error in Brask 19, src=dst=%d\n", d);
-            word(map, s, d) = static_cast<std::uint32_t>(k) | (no_enables ? 0 : kEnables);
+            rows[d * nx + s] = static_cast<std::uint32_t>(k) | (no_enables ? 0 : kEnables);
         }
+    (void)rows.store();
 }
 
 } // namespace
 
 int kelvane3_map_brask19(int cn, MOD_IMAGE *map, int num_chan, int no_enables) {
-    if (map && map->data_type == DATA_LONG && map->num_x >= 19)
+    ko::datamod::ModuleShape shape;
+    if (map && ko::datamod::module_shape(map, shape).empty() && shape.data_type == DATA_LONG &&
+        shape.nx >= 19)
         fill_brask19(cn, map, num_chan, no_enables);
     return 0;
 }
@@ -146,11 +152,28 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
         fill_brask19(cn, map, n, no_enables);
         return 0;
     }
+    // The map is filled in a copy and written back whole.
+    MapRow words;
+    if (const std::string why = words.load(map, 0, 0, DATA_LONG, -1); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
+    const std::int64_t nx = words.shape().nx, ny = words.shape().ny;
+    std::uint32_t outside = 0; // where a word past a map changed meanwhile goes
+    auto word = [&](int src, int dst) -> std::uint32_t & {
+        return src < nx && dst < ny ? words[dst * nx + src] : outside;
+    };
+    auto store = [&] {
+        const std::string why = words.store();
+        if (why.empty()) return 0;
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    };
     if (shape->bit == XtkOne2One) {
         for (int s = 0; s <= 15 && s < n; ++s)
             for (int d = 0; d < n; ++d)
-                if (d != s) word(map, s, d) = static_cast<std::uint32_t>(s) | enables;
-        return 0;
+                if (d != s) word(s, d) = static_cast<std::uint32_t>(s) | enables;
+        return store();
     }
     const int rows = shape->rows;
     for (int d = 0; d < n; ++d) {
@@ -160,9 +183,10 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
             const int sc = q + kNeighbours[static_cast<std::size_t>(k)].dcol;
             if (sr < 0 || sr >= rows || sc < 0) continue;
             const int s = sc * rows + sr;
-            if (s < n) word(map, s, d) = static_cast<std::uint32_t>(k) | enables;
+            if (s < n) word(s, d) = static_cast<std::uint32_t>(k) | enables;
         }
     }
+    if (store() < 0) return -1;
     for (int r = 0; r < rows; ++r) {
         std::string line = ko::string_printf("# Row %d :", r);
         for (int q = 0; q < shape->shown; ++q) {

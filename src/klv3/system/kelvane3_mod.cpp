@@ -135,7 +135,7 @@ MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_labe
         break;
     }
     note_owner(name, r);
-    return static_cast<MOD_IMAGE *>(r.mod);
+    return ko::datamod::image_handle(r.mod);
 }
 
 MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, const char *x_label,
@@ -183,7 +183,7 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
         break;
     }
     note_owner(name, r);
-    return static_cast<MOD_IMAGE3D *>(r.mod);
+    return ko::datamod::image3d_handle(r.mod);
 }
 
 void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {

@@ -157,7 +157,7 @@ MOD_IMAGE *app_mkmod_head(int cn, const char *name, int num_x, int num_y, const 
         ko::datamod::make_request(name, num_x, num_y, x_lab, y_lab, app_data_type(data_float));
     MakeResult r = ko::datamod::make_module(rq, mod_head);
     print_2d_failure(cn, rq, r);
-    return static_cast<MOD_IMAGE *>(r.mod);
+    return ko::datamod::image_handle(r.mod);
 }
 
 MOD_IMAGE3D *app_mkmod3d(int cn, const char *name, int num_x, int num_y, int num_t,
@@ -167,7 +167,7 @@ MOD_IMAGE3D *app_mkmod3d(int cn, const char *name, int num_x, int num_y, int num
                                                         t_lab, labels, app_data_type(data_float));
     MakeResult r = ko::datamod::make_module(rq, mod_head);
     print_3d_failure(cn, rq, r);
-    return static_cast<MOD_IMAGE3D *>(r.mod);
+    return ko::datamod::image3d_handle(r.mod);
 }
 
 int mkmod_head(int cn, const char *name, int num_x, int num_y, const char *x_lab, const char *y_lab,

@@ -23,9 +23,9 @@ struct HeadedModule : UnifSinkState {
     mh_com *modheader = nullptr;
     void *mod = nullptr;          // the module's mapping, touched only through datamod/access.h
     std::int64_t data_offset = 0; // of the data area from the module start
-    bool three_d = false;       // vy_mod3d rather than vy_mod
-    std::int64_t modoffset = 0; // bytes from the data start (whole-row copies)
-    std::int64_t modsize = 0;   // bytes of the data area
+    bool three_d = false;         // vy_mod3d rather than vy_mod
+    std::int64_t modoffset = 0;   // bytes from the data start (whole-row copies)
+    std::int64_t modsize = 0;     // bytes of the data area
     int num_x = 0, num_y = 0, num_t = 1;
     int start_x = 0, start_y = 0, start_t = 0;
     int cur_x = 0, cur_y = 0, cur_t = 0;                     // the next element's position
@@ -130,53 +130,62 @@ int copy_runs(int cn, HeadedModule &hm, const char *partial_msg, const char *ful
     return 0;
 }
 
-int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
+// The steps of hmodule_init.  Each says why it refuses on the session and
+// returns the errno of the failure, or 0.
+
+// Links the module named by the output and reads its shape from a checked
+// copy of its header: another process may truncate or rewrite the module
+// meanwhile.
+int link_module(const UnifOutput &out, HeadedModule &hm, ko::datamod::ModuleShape &shape) {
     const int cn = out.cn;
     const char *name = out.modulename;
-    out.state.reset();
-    auto state = std::make_unique<HeadedModule>();
-    HeadedModule &hm = *state;
-
     mh_data *mod = nullptr;
     if (_os_link(&name, &hm.modheader, &mod, nullptr, nullptr) != 0) {
         int err = errno;
         sv_printf(cn, "! Can't link to a module called '%s' (errno %d).\n", out.modulename, err);
         hm.modheader = nullptr;
-        return fail(err);
+        return err;
     }
     hm.mod = mod;
-    // The header is read once, from a copy checked against the object as it
-    // is now: another process may truncate or rewrite the module meanwhile.
-    ko::datamod::ModuleShape shape;
     if (const std::string why = ko::datamod::read_shape(mod, out.modulename, shape); !why.empty()) {
         sv_printf(cn, "! Module '%s' is not a complete headed data module: %s.\n", out.modulename,
                   why.c_str());
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (shape.kind > 1) {
         sv_printf(cn, "! Module '%s' has an unknown header kind %u.\n", out.modulename,
                   static_cast<unsigned>(shape.kind));
-        return fail(EINVAL);
+        return EINVAL;
     }
     hm.three_d = shape.three_d();
+    return 0;
+}
 
-    const int mod_type = module_type_of(data_type);
+// The read's data type and region size, as a module of this kind can take
+// them; `mod_type` receives the module data type that holds the elements.
+int check_request(int cn, const HeadedModule &hm, int x, int y, int t, int data_type,
+                  int &mod_type) {
+    mod_type = module_type_of(data_type);
     if (mod_type == 0) {
         sv_printf(cn, "! This data type is not supported by VY data modules.\n");
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (x < 0 || y < 0 || t < 0) {
         sv_printf(cn, "! Region size (%d, %d, %d) is not valid for a data module.\n", x, y, t);
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (!hm.three_d && x > 1 && y > 1 && t > 1) {
         sv_printf(cn, "! VY does not support 3D images in data modules.\n");
-        return fail(EINVAL);
+        return EINVAL;
     }
+    return 0;
+}
 
-    // The region's extent in the module: a single line or frame collapses
-    // onto the module's rows (a 3D module keeps the frames of a single row).
-    int w, h, n = 1;
+// The region's extent in the module (w elements, h rows, n frames): a single
+// line or frame collapses onto the module's rows (a 3D module keeps the
+// frames of a single row).
+void region_extent(bool three_d, int x, int y, int t, int &w, int &h, int &n) {
+    n = 1;
     if (x <= 1) {
         if (y > 1) {
             w = y;
@@ -188,8 +197,8 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
     } else if (y > 1) {
         w = x;
         h = y;
-        n = hm.three_d ? t : 1;
-    } else if (hm.three_d && t > 1) {
+        n = three_d ? t : 1;
+    } else if (three_d && t > 1) {
         // A single row of several frames: one row in each frame.
         w = x;
         h = 1;
@@ -198,67 +207,86 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
         w = x;
         h = t;
     }
+}
 
-    const int have_type = shape.data_type;
+// The module's size and data type against the read's.
+int take_shape(const UnifOutput &out, HeadedModule &hm, const ko::datamod::ModuleShape &shape,
+               int mod_type) {
+    const int cn = out.cn;
     if (shape.nx > INT32_MAX || shape.ny > INT32_MAX || shape.nt > INT32_MAX) {
         sv_printf(cn, "! Module '%s' is larger than a read can fill.\n", out.modulename);
-        return fail(EINVAL);
+        return EINVAL;
     }
     hm.num_x = static_cast<int>(shape.nx);
     hm.num_y = static_cast<int>(shape.ny);
     hm.num_t = static_cast<int>(shape.nt);
-    if (have_type != mod_type) {
+    if (shape.data_type != mod_type) {
         sv_printf(cn, "! EROR: Module '%s' is wrong data type=%d, required=%d.\n", out.modulename,
-                  have_type, mod_type);
-        return fail(EINVAL);
+                  shape.data_type, mod_type);
+        return EINVAL;
     }
+    hm.data_size = datamod_elem_size(mod_type);
+    hm.data_offset = shape.data_offset;
+    return 0;
+}
+
+// The region of w x h x n elements from the output's start point, inside
+// the module.
+int place_region(const UnifOutput &out, HeadedModule &hm, int w, int h, int n) {
+    const int cn = out.cn;
     hm.start_x = out.start_x;
     hm.start_y = out.start_y;
     hm.start_t = out.start_t;
     if (hm.start_x < 0 || hm.start_y < 0 || hm.start_t < 0) {
         sv_printf(cn, "! Region start (%d, %d, %d) lies outside module '%s'\n", hm.start_x,
                   hm.start_y, hm.start_t, out.modulename);
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (std::int64_t{hm.start_x} + w > hm.num_x) {
         sv_printf(cn, "! Region start x (%d) + width(%d) is too wide for module width (%d)\n",
                   hm.start_x, w, hm.num_x);
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (std::int64_t{hm.start_y} + h > hm.num_y) {
         sv_printf(cn, "! Region start y(%d) + height (%d) is too tall for module height (%d)\n",
                   hm.start_y, h, hm.num_y);
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (!hm.three_d && hm.start_t != 0) {
         sv_printf(cn, "! Start-T=%d does not fit in a 2d data module\n", hm.start_t);
-        return fail(EINVAL);
+        return EINVAL;
     }
     if (hm.three_d && std::int64_t{hm.start_t} + n > hm.num_t) {
         sv_printf(cn, "! Region start t(%d) + num_t (%d) is too tall for module num_t (%d)\n",
                   hm.start_t, n, hm.num_t);
-        return fail(EINVAL);
+        return EINVAL;
     }
-
     hm.block_width = w;
     hm.block_height = h;
     hm.block_frames = n;
     hm.cur_x = hm.start_x;
     hm.cur_y = hm.start_y;
     hm.cur_t = hm.start_t;
-    hm.data_size = datamod_elem_size(mod_type);
-    hm.data_offset = shape.data_offset;
+    return 0;
+}
 
-    const bool covers = hm.start_x == 0 && hm.start_y == 0 && hm.start_t == 0 && w == hm.num_x &&
-                        h == hm.num_y && n == hm.num_t;
-    if (!covers && out.clear_first) {
-        sv_printf(cn, "# Clearing module size %d, %d\n", hm.num_x, hm.num_y);
-        if (vy_clear_mod(mod) != 0) {
-            sv_printf(cn, "! Cannot clear module '%s' (see the server's log).\n", out.modulename);
-            return fail(EINVAL);
-        }
+// Clears the module first when asked and the region does not cover it.
+int clear_uncovered(const UnifOutput &out, const HeadedModule &hm) {
+    const bool covers = hm.start_x == 0 && hm.start_y == 0 && hm.start_t == 0 &&
+                        hm.block_width == hm.num_x && hm.block_height == hm.num_y &&
+                        hm.block_frames == hm.num_t;
+    if (covers || !out.clear_first) return 0;
+    sv_printf(out.cn, "# Clearing module size %d, %d\n", hm.num_x, hm.num_y);
+    if (vy_clear_mod(hm.mod) != 0) {
+        sv_printf(out.cn, "! Cannot clear module '%s' (see the server's log).\n", out.modulename);
+        return EINVAL;
     }
+    return 0;
+}
 
+// Says where the read goes and sets the whole-row copy's offset and size.
+void announce_link(const UnifOutput &out, HeadedModule &hm) {
+    const int cn = out.cn;
     const std::int64_t es = hm.data_size;
     const std::int64_t nx = hm.num_x, ny = hm.num_y, nt = hm.num_t;
     if (hm.three_d) {
@@ -276,6 +304,21 @@ int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
         hm.modoffset = hm.start_y * nx * es;
         hm.modsize = nx * ny * es;
     }
+}
+
+int hmodule_init(UnifOutput &out, int x, int y, int t, int data_type) {
+    out.state.reset();
+    auto state = std::make_unique<HeadedModule>();
+    HeadedModule &hm = *state;
+    ko::datamod::ModuleShape shape;
+    int mod_type = 0, w = 0, h = 0, n = 1;
+    if (const int err = link_module(out, hm, shape)) return fail(err);
+    if (const int err = check_request(out.cn, hm, x, y, t, data_type, mod_type)) return fail(err);
+    region_extent(hm.three_d, x, y, t, w, h, n);
+    if (const int err = take_shape(out, hm, shape, mod_type)) return fail(err);
+    if (const int err = place_region(out, hm, w, h, n)) return fail(err);
+    if (const int err = clear_uncovered(out, hm)) return fail(err);
+    announce_link(out, hm);
     out.state = std::move(state);
     return 0;
 }
