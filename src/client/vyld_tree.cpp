@@ -4,8 +4,6 @@
 
 using ko::lang::pt_qual_bit;
 
-int vyld_enabled = 0;
-
 namespace {
 
 constexpr char kEnableArgs[] = " reset all config set-shape auto-display display pxr = %d";

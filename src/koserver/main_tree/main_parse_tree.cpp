@@ -24,9 +24,12 @@
 #include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
+#include "unified/read/read_command.h"
 #include "unified/sources/file_source.h"
+#include "unified/sources/file_tree.h"
 #include "unified/sources/remote_source.h"
 #include "unified/sources/test_source.h"
+#include "unified/sources/test_tree.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {

@@ -25,6 +25,7 @@
 #include "unified/handles/unified.h"
 #include "unified/module/module_handle.h"
 #include "unified/sources/file_source.h"
+#include "unified/sources/file_tree.h"
 #include "unified/sources/test_source.h"
 
 #include <gtest/gtest.h>

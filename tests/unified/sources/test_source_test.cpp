@@ -3,6 +3,7 @@
 
 #include "unified/handles/unified.h"
 #include "unified/sources/test_source.h"
+#include "unified/sources/test_tree.h"
 
 #include "ko_test/fake_session.h"
 
