@@ -11,25 +11,25 @@
 //   ke2700 iseg ke2410
 #include "koserver/main_tree/main_parse_tree.h"
 
-#include "client/client_tree.h"
-#include "client/vyld_tree.h"
-#include "files/ascii_cmds.h"
-#include "files/ftp_cmds.h"
+#include "koserver/client/client_tree.h"
+#include "koserver/client/vyld_tree.h"
+#include "koserver/files/ascii_cmds.h"
+#include "koserver/files/file_tree.h"
+#include "koserver/files/ftp_cmds.h"
 #include "koserver/klv3cmd/tree.h"
+#include "koserver/module/module_cmds.h"
+#include "koserver/read/read_command.h"
+#include "koserver/test/test_tree.h"
 #include "lang/builtins.h"
 #include "lang/macros.h"
 #include "lang/scripts.h"
 #include "lang/variables.h"
 #include "unified/handles/unified.h"
-#include "unified/module/module_cmds.h"
 #include "unified/read/corrections.h"
 #include "unified/read/read.h"
-#include "unified/read/read_command.h"
 #include "unified/sources/file_source.h"
-#include "unified/sources/file_tree.h"
 #include "unified/sources/remote_source.h"
 #include "unified/sources/test_source.h"
-#include "unified/sources/test_tree.h"
 
 // clang-format off
 PARSE_TREE main_parse_tree[] = {

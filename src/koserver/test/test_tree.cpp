@@ -1,7 +1,7 @@
 // The `test` command table: synthetic sources and fixed results for
 // exercising the server and its clients without hardware.
 
-#include "unified/sources/test_tree.h"
+#include "koserver/test/test_tree.h"
 
 #include "unified/sources/test_source.h"
 

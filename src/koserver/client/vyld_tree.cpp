@@ -1,6 +1,6 @@
 // The `vyld` command table: display forwarding switches.
 
-#include "client/vyld_tree.h"
+#include "koserver/client/vyld_tree.h"
 
 using ko::lang::pt_qual_bit;
 
