@@ -9,9 +9,9 @@
 #include "calib/common/event_average.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
@@ -151,9 +151,7 @@ double *remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, 
     double *f = static_cast<double *>(vy_get_ptr(ave, 0, s, 0));
     const std::string line = ko::string_printf(
         "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+    if (ko::run_as_typed(cn, line) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
         return nullptr;
     }
