@@ -1,5 +1,6 @@
 #include "lang/dispatch.h"
 
+#include "common/typed_line.h"
 #include "lang/expr.h"
 #include "lang/macros.h"
 #include "lang/scanner.h"
@@ -186,6 +187,11 @@ void pt_mark_result_secret() {
 
 void lang_install_application(const lang_application &app) {
     g_app = app;
+    // A line a library runs as if typed walks this program's root table.
+    ko::install_typed_line_runner([](int cn, const std::string &line) {
+        std::string text = line;
+        return user_service(cn, text.data(), 0, nullptr, nullptr);
+    });
 }
 
 const lang_application &lang_installed_application() {

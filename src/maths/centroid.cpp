@@ -3,7 +3,7 @@
 #include "maths/centroid.h"
 
 #include "common/string_printf.h"
-#include "lang/service.h"
+#include "common/typed_line.h"
 #include "lang/session_api.h"
 #include "maths/projections.h"
 #include "unified/module/module_handle.h"
@@ -16,8 +16,8 @@
 namespace {
 
 // Runs one command line for the session as if it had typed it.
-int run_line(int cn, std::string line) {
-    return user_service(cn, line.data(), 0, nullptr, nullptr);
+int run_line(int cn, const std::string &line) {
+    return ko::run_as_typed(cn, line);
 }
 
 } // namespace

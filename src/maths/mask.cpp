@@ -2,8 +2,8 @@
 
 #include "maths/mask.h"
 
+#include "common/typed_line.h"
 #include "datamod/mod_header.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
@@ -132,8 +132,7 @@ int MaskAnalysis::run() {
 }
 
 int MaskAnalysis::integrate(const std::string &line) {
-    std::string buf = line;
-    if (user_service(cn_, buf.data(), 0, nullptr, nullptr) < 0) {
+    if (ko::run_as_typed(cn_, line) < 0) {
         sv_printf(cn_, "! Cannot integrate image\n");
         return -1;
     }

@@ -2,7 +2,7 @@
 
 #include "calib/common/calib_playback.h"
 
-#include "lang/service.h"
+#include "common/typed_line.h"
 #include "lang/session_api.h"
 
 #include <vector>
@@ -36,9 +36,7 @@ bool run_playback(int cn, std::string_view line, int pass) {
                   line.data());
         return false;
     }
-    std::vector<char> buffer(text->begin(), text->end());
-    buffer.push_back('\0');
-    if (user_service(cn, buffer.data(), 0, nullptr, nullptr) < 0) {
+    if (ko::run_as_typed(cn, *text) < 0) {
         sv_printf(cn, "! Cannot run playback command '%s'\n", text->c_str());
         return false;
     }

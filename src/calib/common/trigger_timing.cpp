@@ -4,9 +4,9 @@
 
 #include "calib/common/calib_common.h"
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -87,9 +87,7 @@ bool run_line_fit(int cn, const std::string &name, int first, int last, int row,
     const std::string line =
         ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(),
                           first, last, row, fit_row);
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+    if (ko::run_as_typed(cn, line) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
         return false;
     }

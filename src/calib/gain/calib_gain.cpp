@@ -8,13 +8,13 @@
 #include "calib/common/channel_range.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "common/user_file.h"
 #include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "maths/linefit.h"
 #include "unified/module/app_module.h"
@@ -186,9 +186,7 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
             sv_printf(cn, "! ERROR Setting clocks : %s\n", klv3_get_error_message());
             return -1;
         }
-        std::vector<char> text(line.begin(), line.end());
-        text.push_back('\0');
-        if (user_service(cn, text.data(), 0, nullptr, nullptr) < 0) {
+        if (ko::run_as_typed(cn, line) < 0) {
             sv_printf(cn, "! Cannot colled histograam using '%s' image\n", line.c_str());
             return -1;
         }

@@ -5,12 +5,12 @@
 #include "calib/common/calib_common.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "common/user_file.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -206,9 +206,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
             std::string line =
                 ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", ave_name,
                                   fit_ramp, cols - 1, ch, rows - 1);
-            std::vector<char> buf(line.begin(), line.end());
-            buf.push_back('\0');
-            if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+            if (ko::run_as_typed(cn, line) < 0) {
                 sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
                 return -1;
             }

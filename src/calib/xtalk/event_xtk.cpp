@@ -10,9 +10,9 @@
 #include "calib/common/trigger_timing.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
@@ -173,9 +173,7 @@ bool remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int
                      AverageRow &res) {
     const std::string line = ko::string_printf(
         "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    if (user_service(cn, buf.data(), 0, nullptr, nullptr) < 0) {
+    if (ko::run_as_typed(cn, line) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
         return false;
     }

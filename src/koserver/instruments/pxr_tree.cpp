@@ -4,10 +4,10 @@
 
 #include "koserver/instruments/pxr_tree.h"
 
-#include "client/client_tree.h"
 #include "files/vkm_header.h"
 #include "instruments/pxr/pxr_signatures.h"
 #include "instruments/pxr/rpxr.h"
+#include "koserver/client/client_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 

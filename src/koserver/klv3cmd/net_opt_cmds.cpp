@@ -5,6 +5,7 @@
 // ("/" when it is not set).
 
 #include "common/string_printf.h"
+#include "common/typed_line.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_ipxr.h"
@@ -19,7 +20,6 @@
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
 
@@ -491,8 +491,9 @@ int setup_playback(int cn, int path) {
                   klv3_get_error_message());
         return -1;
     }
-    std::string line = ko::string_printf("kelvane3 playback generate-high-rate %d -1 80", path);
-    if (user_service(cn, line.data(), 0, nullptr, nullptr) < 0) {
+    const std::string line =
+        ko::string_printf("kelvane3 playback generate-high-rate %d -1 80", path);
+    if (ko::run_as_typed(cn, line) < 0) {
         sv_printf(cn, "! ERROR setting up for playback : generating playback data\n");
         return -1;
     }

@@ -4,7 +4,7 @@
 #include "unified/module/module_get_remote.h"
 
 #include "client/clients.h"
-#include "client/vyld_tree.h"
+#include "client/vyld_forward.h"
 #include "common/string_printf.h"
 #include "files/file_io.h"
 #include "lang/parse_tree.h"

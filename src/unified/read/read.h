@@ -56,6 +56,3 @@ int unified_read(UnifReadRequest &request);
 // The record of `handle` when it is open, else null after the read
 // command's invalid-or-stale line to session `cn`.
 _unif_open_tbl *unif_read_source(int cn, int handle);
-
-// The `read` command: decodes the qualifiers into a request and runs it.
-int cli_unified_read(int quals, int cn, int x, int y, int t, int dx, int dy, int dt);

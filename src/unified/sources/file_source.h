@@ -55,6 +55,3 @@ void unif_file_close(int path, int handle);
 
 // Slots in use now (for status and tests).
 int file_slots_in_use();
-
-// The `file` command set, hung under the root table as `file`.
-extern PARSE_TREE file_tree[];

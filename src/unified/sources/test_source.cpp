@@ -250,15 +250,14 @@ void do_destroy(int path, int) {
 
 // The argument signature of `test open`; the qualifier bits of its
 // handler are derived from it.
-constexpr char kOpenArgs[] = "%d %d %d byte short long float double egg mg-quad int64 = %d";
-constexpr int Q_BYTE = ko::lang::pt_qual_bit(kOpenArgs, "byte");
-constexpr int Q_SHORT = ko::lang::pt_qual_bit(kOpenArgs, "short");
-constexpr int Q_LONG = ko::lang::pt_qual_bit(kOpenArgs, "long");
-constexpr int Q_FLOAT = ko::lang::pt_qual_bit(kOpenArgs, "float");
-constexpr int Q_DOUBLE = ko::lang::pt_qual_bit(kOpenArgs, "double");
-constexpr int Q_EGG = ko::lang::pt_qual_bit(kOpenArgs, "egg");
-constexpr int Q_MGQUAD = ko::lang::pt_qual_bit(kOpenArgs, "mg-quad");
-constexpr int Q_INT64 = ko::lang::pt_qual_bit(kOpenArgs, "int64");
+constexpr int Q_BYTE = ko::lang::pt_qual_bit(kTestOpenArgs, "byte");
+constexpr int Q_SHORT = ko::lang::pt_qual_bit(kTestOpenArgs, "short");
+constexpr int Q_LONG = ko::lang::pt_qual_bit(kTestOpenArgs, "long");
+constexpr int Q_FLOAT = ko::lang::pt_qual_bit(kTestOpenArgs, "float");
+constexpr int Q_DOUBLE = ko::lang::pt_qual_bit(kTestOpenArgs, "double");
+constexpr int Q_EGG = ko::lang::pt_qual_bit(kTestOpenArgs, "egg");
+constexpr int Q_MGQUAD = ko::lang::pt_qual_bit(kTestOpenArgs, "mg-quad");
+constexpr int Q_INT64 = ko::lang::pt_qual_bit(kTestOpenArgs, "int64");
 
 struct Kind {
     int quals;
@@ -412,38 +411,3 @@ int test_print_double7(int, int cn, const char *, int, int, int, int, int, const
 int test_print_double8(int, int cn, const char *, int, int, int, int, int, int, const char *) {
     return print_double(cn);
 }
-
-// clang-format off
-PARSE_TREE test_tree[] = {
-    PT_COMMAND("config", "configure the test routines (dummy command)", "", "= %d", do_config),
-    PT_COMMAND("open", "open a test image of the supplied size and type",
-               "width/height/timeframes/Make data as 8 bit/16 bit/32 bit/32 float/64 bit float/"
-               "Alternative pattern/Mimic Microgap quad/64 int",
-               kOpenArgs, do_open),
-    PT_COMMAND("close", "close a previous test image", "file handle", "%d = %d", do_close),
-    PT_COMMAND("ok", "print a comment and return the supplied code", "return code", "%d = %d",
-               do_ok),
-    PT_COMMAND("error", "print an error message and return -1", "", "= %d", do_error),
-    PT_COMMAND("timebar", "print 11 timebar messages, 0-100%, one per second", "", "= %d",
-               do_timebar),
-    PT_COMMAND("return-ok-string", "return a string successfully", "", "= %s",
-               do_return_ok_string),
-    PT_COMMAND("return-error-string", "return a NULL string (would indicate error)", "", "= %s",
-               do_return_error_string),
-    PT_COMMAND("print-double1", "print a double", "Value to print", "%s = %d", test_print_double1),
-    PT_COMMAND("print-double2", "print a double", "Value to print/Unused integer 1", "%s %d = %d",
-               test_print_double2),
-    PT_COMMAND("print-double3", "print a double", "Value to print/Unused integer 1/Unused integer 2", "%s %d %d = %d",
-               test_print_double3),
-    PT_COMMAND("print-double4", "print a double", "Value to print/Unused integer 1/Unused integer 2/Unused integer 3", "%s %d %d %d = %d",
-               test_print_double4),
-    PT_COMMAND("print-double5", "print a double", "Value to print/Unused integer 1/Unused integer 2/Unused integer 3/Unused string", "%s %d %d %d %s = %d",
-               test_print_double5),
-    PT_COMMAND("print-double6", "print a double", "Value to print/Unused integer 1/Unused integer 2/Unused integer 3/Unused integer 4/Unused string", "%s %d %d %d %d %s = %d",
-               test_print_double6),
-    PT_COMMAND("print-double7", "print a double", "Value to print/Unused integer 1/Unused integer 2/Unused integer 3/Unused integer 4/Unused integer 5/Unused string", "%s %d %d %d %d %d %s = %d",
-               test_print_double7),
-    PT_COMMAND("print-double8", "print a double", "Value to print/Unused integer 1/Unused integer 2/Unused integer 3/Unused integer 4/Unused integer 5/Unused integer 6/Unused string", "%s %d %d %d %d %d %d %s = %d", test_print_double8),
-    PT_END,
-};
-// clang-format on

@@ -1,9 +1,9 @@
 #pragma once
 // Synthetic test sources: unified handles that behave like counting
 // detectors (enable starts counting, disable stops, clear zeroes), and the
-// `test` command set with commands that return fixed results, errors,
-// strings, progress lines and printed doubles, for exercising the server and
-// its clients without hardware.
+// handlers of the `test` command set, whose commands return fixed results,
+// errors, strings, progress lines and printed doubles, for exercising the
+// server and its clients without hardware.
 
 #include "lang/parse_tree.h"
 
@@ -41,10 +41,10 @@ int test_open_long(int cn, int dx, int dy, int dt);
 // Seconds between the progress lines of `test timebar` (1 s; tests shorten it).
 extern std::chrono::milliseconds test_timebar_step;
 
-// The `test` command set, hung under the root table as `test`.
-extern PARSE_TREE test_tree[];
-
-// ---- Command handlers ----
+// ---- Command handlers of the `test` set ----
+// Signature of `test open`; its handler's qualifier bits come from it.
+inline constexpr char kTestOpenArgs[] =
+    "%d %d %d byte short long float double egg mg-quad int64 = %d";
 int do_config(int quals, int cn);
 int do_open(int quals, int cn, int dx, int dy, int dt);
 int do_close(int quals, int cn, int handle);

@@ -9,7 +9,6 @@
 
 #include "koserver/instruments/pxr_tree.h"
 
-#include "client/client_tree.h"
 #include "client/clients.h"
 #include "datamod/access.h"
 #include "files/vkm_header.h"
@@ -19,6 +18,8 @@
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "koserver/client/client_tree.h"
+#include "koserver/files/file_tree.h"
 #include "lang/dispatch.h"
 #include "lang/session_api.h"
 #include "private_shm.h"

@@ -5,8 +5,8 @@
 // objects from another process.
 
 #include "datamod/mod_header.h"
+#include "koserver/module/module_cmds.h"
 #include "unified/handles/unified.h"
-#include "unified/module/module_cmds.h"
 #include "unified/sources/test_source.h"
 
 #include "ko_test/command_fixture.h"

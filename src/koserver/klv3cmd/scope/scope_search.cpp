@@ -4,6 +4,7 @@
 #include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "calib/common/scope_guard.h"
+#include "common/typed_line.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "klv3/readout/kelvane3_scope_read.h"
@@ -11,7 +12,6 @@
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/service.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -402,7 +402,7 @@ void ScopeSearch::save_window(int c, int t) {
                   "asc-col",
                   t - kSaveBefore, 0, c, kSaveLength, nstreams_, handle_, save_name_.c_str(),
                   file_counter_++);
-    user_service(cn_, line, 0, nullptr, nullptr);
+    ko::run_as_typed(cn_, line);
 }
 
 void ScopeSearch::add_to_average(int c, int t) {

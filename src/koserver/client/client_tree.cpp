@@ -1,6 +1,6 @@
 // The `client` and `send` command tables.
 
-#include "client/client_tree.h"
+#include "koserver/client/client_tree.h"
 
 #include "client/clients.h"
 #include "lang/arg_check.h"

@@ -1,6 +1,8 @@
 // The read command's handler: decodes the qualifiers into a read request
 // and runs it (see read.h).
 
+#include "koserver/read/read_command.h"
+
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/read/read.h"

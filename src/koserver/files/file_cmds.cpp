@@ -2,7 +2,7 @@
 // get-next-index.  The handlers decode their qualifiers and call the
 // libraries of vkm_header and run_index.
 
-#include "files/file_cmds.h"
+#include "koserver/files/file_cmds.h"
 
 #include "files/run_index.h"
 #include "files/vkm_header.h"

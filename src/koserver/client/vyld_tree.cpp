@@ -1,10 +1,8 @@
 // The `vyld` command table: display forwarding switches.
 
-#include "client/vyld_tree.h"
+#include "koserver/client/vyld_tree.h"
 
 using ko::lang::pt_qual_bit;
-
-int vyld_enabled = 0;
 
 namespace {
 

@@ -1,9 +1,6 @@
 #pragma once
 // Display forwarding: which display actions this server passes on to the
-// display program (sub-server CLIENT_VYLD), and the `vyld` command table
-// that switches them.
-
-#include "lang/parse_tree.h"
+// display program (sub-server CLIENT_VYLD).
 
 // Bits of `vyld_enabled`.
 enum : int {
@@ -18,9 +15,3 @@ inline constexpr int VYLD_ALL = ~0;
 
 // The forwarded actions (0 at start).  Main thread only.
 extern int vyld_enabled;
-
-extern PARSE_TREE vyld_tree[];
-
-// vyld enable [reset] [all] [config] [set-shape] [auto-display] [display]
-// [pxr]: reset clears the mask first, the others add their bits.  Returns 0.
-int vyld_enable(int quals, int cn);

@@ -2,11 +2,11 @@
 // other commands run as if the session had typed them (`module open`,
 // `file open` and `read`), and of the run index for numbered file names.
 
-#include "unified/module/module_cmds.h"
+#include "koserver/module/module_cmds.h"
 
 #include "datamod/img_mod.h"
-#include "files/file_cmds.h"
 #include "files/run_index.h"
+#include "koserver/files/file_cmds.h"
 #include "lang/dispatch.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"

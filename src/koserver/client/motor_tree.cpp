@@ -1,6 +1,6 @@
 // The `motor` command table: stepper motors of the motor sub-server.
 
-#include "client/client_tree.h"
+#include "koserver/client/client_tree.h"
 
 #include "client/clients.h"
 #include "lang/session_api.h"

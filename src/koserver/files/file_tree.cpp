@@ -1,7 +1,9 @@
 // The `file` command set: open and close local files as unified handles,
 // then the VKM header and run index rows of the files library.
 
-#include "files/file_cmds.h"
+#include "koserver/files/file_tree.h"
+
+#include "koserver/files/file_cmds.h"
 #include "unified/sources/file_source.h"
 
 // clang-format off

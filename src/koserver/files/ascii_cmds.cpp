@@ -1,6 +1,6 @@
 // The `ascii` command set.
 
-#include "files/ascii_cmds.h"
+#include "koserver/files/ascii_cmds.h"
 
 #include "common/stdio_file.h"
 #include "common/user_file.h"

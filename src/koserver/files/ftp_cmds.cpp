@@ -1,6 +1,6 @@
 // The `ftp` command set.
 
-#include "files/ftp_cmds.h"
+#include "koserver/files/ftp_cmds.h"
 
 #include "common/user_file.h"
 #include "files/ftp.h"

@@ -2,7 +2,7 @@
 // get-point and resize, with the rows of save and load (module_save.cpp),
 // open, close and copy.
 
-#include "unified/module/module_cmds.h"
+#include "koserver/module/module_cmds.h"
 
 #include "datamod/access.h"
 #include "lang/session_api.h"

@@ -1,0 +1,3 @@
+#include "client/vyld_forward.h"
+
+int vyld_enabled = 0;
