@@ -10,7 +10,6 @@
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3_mod.h"
-#include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 // the same path.
 
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_mod.h"
 
 #include <string>
 #include <vector>
@@ -50,24 +51,5 @@ void forget_saved_configs(int path);
 // library makes for the system whose first card index is startingCard
 // (its scope module named `modname` when that is given) that belong to
 // another user than this process's, with their owners ("root (uid 0)").
-struct ForeignModule {
-    std::string path;
-    std::string owner;
-};
 std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname);
-// The refusal of a configuration that found such modules: every one named,
-// and the one command that removes them all (empty when there are none).
-std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found);
-// The modules at `paths` (in /dev/shm) of the system whose first card
-// index is startingCard, for a refusal: the list to show, the channels'
-// histograms as ranges, and the one command that removes them all.
-struct ModuleList {
-    std::string list, rm;
-};
-ModuleList describe_system_modules(int startingCard, const std::vector<std::string> &paths);
-// The refusal of a call `fn` that found this user's modules of the system
-// made by an earlier run of another size: every one named, and the one
-// command that removes them all (empty when there are none).
-std::string wrong_size_modules_refusal(const char *fn, int startingCard,
-                                       const std::vector<std::string> &paths);
 } // namespace klv3

@@ -6,7 +6,12 @@
 #include "klv3/system/kelvane3.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using klv3::print;
 using klv3::set_error;
@@ -243,3 +248,82 @@ void *klv3_mod_get_ptr(void *mod, int x, int y, int t) {
     }
     return static_cast<std::byte *>(mod) + offset;
 }
+
+namespace klv3 {
+
+ModuleList describe_system_modules(int startingCard, const std::vector<std::string> &paths) {
+    // The channels' histograms go as one range per kind and one pattern in
+    // the command, so that the text holds a system of any size.
+    struct Range {
+        std::string prefix;
+        long first = -1, last = -1, count = 0;
+        std::string first_name, last_name;
+    };
+    const std::string s = std::to_string(startingCard);
+    std::array<Range, 2> ranges;
+    ranges[0].prefix = "/dev/shm/klv3_sys" + s + "_chan";
+    ranges[1].prefix = "/dev/shm/klv3_sys" + s + "_calib_chan";
+    std::string singles;
+    for (const std::string &path : paths) {
+        Range *r = nullptr;
+        for (Range &c : ranges)
+            if (path.starts_with(c.prefix)) r = &c;
+        if (!r) {
+            singles += " " + path;
+            continue;
+        }
+        const long n = std::strtol(path.c_str() + r->prefix.size(), nullptr, 10);
+        if (r->count == 0 || n < r->first) {
+            r->first = n;
+            r->first_name = path;
+        }
+        if (r->count == 0 || n > r->last) {
+            r->last = n;
+            r->last_name = path;
+        }
+        ++r->count;
+    }
+    ModuleList out;
+    out.rm = "rm -f" + singles;
+    for (std::size_t at = 1; at < singles.size();) {
+        const std::size_t end = std::min(singles.find(' ', at), singles.size());
+        out.list += (out.list.empty() ? "" : ", ") + singles.substr(at, end - at);
+        at = end + 1;
+    }
+    for (const Range &r : ranges) {
+        if (r.count == 0) continue;
+        out.list += (out.list.empty() ? "" : ", ") + r.first_name;
+        if (r.count > 1)
+            out.list += " to " + r.last_name + " (" + std::to_string(r.count) + " channels)";
+        out.rm += " " + r.prefix + "*";
+    }
+    return out;
+}
+
+std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found) {
+    if (found.empty()) return {};
+    std::string owners;
+    std::vector<std::string> paths;
+    for (const ForeignModule &m : found) {
+        if (owners.find(m.owner) == std::string::npos)
+            owners += (owners.empty() ? "" : ", ") + m.owner;
+        paths.push_back(m.path);
+    }
+    const ModuleList l = describe_system_modules(startingCard, paths);
+    return "klv3_config: this system's data modules from an earlier run belong to another user (" +
+           owners + "), and this server would count into their old contents: " + l.list +
+           "; remove them all as that user or as root (" + l.rm +
+           "), or run the server as that user";
+}
+
+std::string wrong_size_modules_refusal(const char *fn, int startingCard,
+                                       const std::vector<std::string> &paths) {
+    if (paths.empty()) return {};
+    const ModuleList l = describe_system_modules(startingCard, paths);
+    return std::string(fn) +
+           ": this system's data modules from an earlier run are of another size than this "
+           "configuration makes: " +
+           l.list + "; remove them all (" + l.rm + ") and configure again";
+}
+
+} // namespace klv3

@@ -15,6 +15,9 @@
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 
+#include <string>
+#include <vector>
+
 // A 2D module of num_x x num_y elements (labels "X" and "Y" when none).
 MOD_IMAGE *klv3_mkmod(const char *name, int num_x, int num_y, const char *x_label,
                       const char *y_label, int data_type, mh_com **mod_head);
@@ -29,3 +32,27 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
 // the error text when the module's type is not 1 to 4, the coordinates lie
 // outside the module or the element lies beyond the module's object now.
 void *klv3_mod_get_ptr(void *mod, int x, int y, int t);
+
+namespace klv3 {
+// A data module of this system in /dev/shm that belongs to another user
+// than this process's, with its owner ("root (uid 0)").
+struct ForeignModule {
+    std::string path;
+    std::string owner;
+};
+// The refusal of a configuration that found such modules: every one named,
+// and the one command that removes them all (empty when there are none).
+std::string foreign_modules_refusal(int startingCard, const std::vector<ForeignModule> &found);
+// The modules at `paths` (in /dev/shm) of the system whose first card
+// index is startingCard, for a refusal: the list to show, the channels'
+// histograms as ranges, and the one command that removes them all.
+struct ModuleList {
+    std::string list, rm;
+};
+ModuleList describe_system_modules(int startingCard, const std::vector<std::string> &paths);
+// The refusal of a call `fn` that found this user's modules of the system
+// made by an earlier run of another size: every one named, and the one
+// command that removes them all (empty when there are none).
+std::string wrong_size_modules_refusal(const char *fn, int startingCard,
+                                       const std::vector<std::string> &paths);
+} // namespace klv3
