@@ -6,7 +6,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/form_state.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/menus.h"
+#include "vyld/frame/menus.h"
 
 #include <algorithm>
 #include <cctype>

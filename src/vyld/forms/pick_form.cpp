@@ -6,7 +6,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/form_state.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/store/image.h"
 
 #include <algorithm>

@@ -8,8 +8,8 @@
 #include "files/ftp_account.h"
 #include "files/run_index.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/output/write_state.h"
-#include "vyld/shell/main_win.h"
 #include "vyld/store/image.h"
 #include "vyld/views/graph/graph.h"
 

@@ -2,8 +2,8 @@
 
 #include "vyld/remote/remote.h"
 
+#include "vyld/frame/options.h"
 #include "vyld/remote/clients.h"
-#include "vyld/shell/options.h"
 #include "vyld/shell/shell.h"
 
 #include <algorithm>

@@ -10,11 +10,11 @@
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/menus.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_lines.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/menus.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include "lang/scripts.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 
 #include <algorithm>

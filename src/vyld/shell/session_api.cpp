@@ -5,7 +5,7 @@
 
 #include "common/script_line.h"
 #include "lang/service.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/server.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 #include "vyld/store/vkm_image.h"

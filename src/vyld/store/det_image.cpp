@@ -4,7 +4,7 @@
 
 #include "files/detfile.h"
 #include "vyld/forms/file_chooser.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/file_image.h"
 

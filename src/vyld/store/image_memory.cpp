@@ -5,7 +5,7 @@
 
 #include "vyld/store/image.h"
 
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "vyld/store/mod_image.h"
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/views.h"
 

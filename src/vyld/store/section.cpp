@@ -2,7 +2,7 @@
 // of single rows collected into a set of curves.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/server.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"

@@ -2,7 +2,7 @@
 // the release of views when a window closes or an image is discarded.
 // A view's main window is the one whose slots hold it.
 
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"

@@ -6,7 +6,7 @@
 // says once how to open it again.
 
 #include "module_writer.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/mod_image.h"
 

@@ -4,7 +4,7 @@
 // truncates the module.
 
 #include "module_writer.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/mod_image.h"
 

@@ -7,8 +7,8 @@
 // GUI thread only.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/frame/menus.h"
 #include "vyld/output/write.h"
-#include "vyld/shell/menus.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/image.h"
 #include "vyld/store/mem_image.h"

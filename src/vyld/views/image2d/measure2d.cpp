@@ -3,7 +3,7 @@
 // repeatedly, and outlines of where its derived images were taken.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"

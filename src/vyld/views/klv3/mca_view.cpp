@@ -12,7 +12,7 @@
 #include "klv3/system/kelvane3_sysconfig.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
