@@ -5,7 +5,7 @@
 #include "vyld/frame/options.h"
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,6 @@
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 #include "vyld/store/image_pickers.h"
-#include "vyld/views/graph/graph.h"
 
 #include <cerrno>
 #include <cstdio>

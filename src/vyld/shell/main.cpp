@@ -6,6 +6,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/shell/commands.h"
+#include "vyld/shell/menus.h"
 #include "vyld/shell/server.h"
 #include "vyld/shell/shell.h"
 #include "vyld/views/main_loop.h"

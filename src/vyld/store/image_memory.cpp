@@ -6,7 +6,7 @@
 #include "vyld/store/image.h"
 
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/server.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"

@@ -4,7 +4,7 @@
 
 #include "lang/session_api.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/views/views.h"
 

@@ -4,6 +4,7 @@
 #include "gtk_in_process.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
+#include "vyld/shell/menus.h"
 #include "vyld/views/palette.h"
 
 #include <array>

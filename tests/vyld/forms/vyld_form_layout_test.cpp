@@ -18,6 +18,7 @@
 #include "vyld/output/write_state.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote_window.h"
+#include "vyld/shell/menus.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/image_pickers.h"

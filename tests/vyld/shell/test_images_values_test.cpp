@@ -5,7 +5,7 @@
 #include "gtk_in_process.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/image.h"
 #include "vyld/views/palette.h"

@@ -10,7 +10,7 @@
 #include "module_writer.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/store/mod_image.h"

@@ -3,7 +3,7 @@
 // test's own that counts how often it is asked for data.
 
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 
 #include <gtest/gtest.h>

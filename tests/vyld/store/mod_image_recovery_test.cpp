@@ -7,7 +7,7 @@
 
 #include "module_writer.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,8 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/menus.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
+#include "vyld/shell/menus.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/views.h"
 

@@ -6,7 +6,7 @@
 
 #include "ko_test/tempdir.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 #include "vyld/store/vkm_image.h"
 

@@ -6,7 +6,7 @@
 
 #include "gtk_in_process.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/box2d.h"
 

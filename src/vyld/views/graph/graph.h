@@ -276,12 +276,6 @@ int curve_options_dialog_top(MainWin *mwp);
 
 // ---- Opening windows.
 
-struct Vector {
-    int inum;
-    int row;
-    signed char plot_type;
-    char plot_options;
-};
 inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
 
 // ---- Curves made from curves, and writing curves.

@@ -12,7 +12,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/menus.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image_pickers.h"
 #include "vyld/views/graph/hpgl_plot.h"
 #include "vyld/views/graph/plot_xlsx.h"

@@ -8,7 +8,7 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <cmath>

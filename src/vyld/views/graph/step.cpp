@@ -7,7 +7,7 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/frame/main_win.h"
-#include "vyld/shell/commands.h"
+#include "vyld/store/image.h"
 
 #include <algorithm>
 #include <climits>

@@ -4,7 +4,7 @@
 
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/views/image2d/box2d.h"

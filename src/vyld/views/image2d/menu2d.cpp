@@ -8,7 +8,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/menus.h"
 #include "vyld/frame/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/palette.h"

@@ -7,7 +7,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/views/digest.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/palette.h"

@@ -13,7 +13,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/klv3/scope_view.h"
