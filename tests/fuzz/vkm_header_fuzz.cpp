@@ -7,7 +7,7 @@
 // A header taken lists at most 100 data files with terminated texts, and
 // its SAXS/calibration/WAXS/time entries name listed files of that kind;
 // once the images are gone no descriptor stays open.
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 #include "vyld/store/vkm_image.h"
 

@@ -15,8 +15,8 @@
 #include "lang/service.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
+#include "vyld/frame/program.h"
 #include "vyld/shell/commands.h"
-#include "vyld/shell/shell.h"
 
 #include <cstddef>
 #include <cstdint>

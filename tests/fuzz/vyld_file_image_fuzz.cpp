@@ -4,7 +4,7 @@
 // per column, or rows of the chosen length) and, when it holds whole rows,
 // as a raw file of 32-bit integers; every element of an image made is then
 // read.
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 

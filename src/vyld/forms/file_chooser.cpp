@@ -2,7 +2,7 @@
 
 #include "vyld/forms/file_chooser.h"
 
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 
 #include <array>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/form_state.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/menus.h"
+#include "vyld/frame/menus.h"
 
 #include <algorithm>
 #include <cctype>
@@ -360,6 +360,21 @@ int click_multi_list(void *arg, void *, GdkEventButton *) {
     call_row(f);
     return done();
 }
+
+namespace {
+
+// The multi-list's pop-up menu.
+// clang-format off
+MENU mlist_menu[] = {
+    { item, "Select to here", nullptr, sel_to_here, nullptr, nullptr, nullptr },
+    { item, "Select ALL", nullptr, sel_all, nullptr, nullptr, nullptr },
+    { item, "Unselect ALL", nullptr, unsel_all, nullptr, nullptr, nullptr },
+    { item, "Invert Select", nullptr, sel_inv, nullptr, nullptr, nullptr },
+    { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
+};
+// clang-format on
+
+} // namespace
 
 int right_click_multi_list(void *arg, void *, GdkEventButton *event) {
     tidy();

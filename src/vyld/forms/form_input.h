@@ -18,7 +18,7 @@ gboolean key_release_event(GtkWidget *widget, GdkEventKey *event, gpointer data)
 // Opens the drop list of the row and runs it until it closes.
 void do_drop_list(FORM *f);
 
-// The multi-list menu's actions (mlist_menu).
+// The multi-list menu's actions.
 void sel_to_here(void *);
 void sel_all(void *);
 void unsel_all(void *);

@@ -6,13 +6,13 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/form_state.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/store/image.h"
+#include "vyld/frame/main_win.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -350,20 +350,9 @@ gboolean delete_event_pf(GtkWidget *, GdkEvent *, gpointer data) {
 
 void destroy_pf(GtkWidget *, gpointer) {}
 
-// The form state lives in the image memory for as long as the form runs.
+// The form state lives as long as the form runs.
 struct state_block {
-    _lvars *lv = nullptr;
-    state_block() {
-        void *mem = sfmalloc(static_cast<int>(sizeof(_lvars)));
-        if (mem) lv = new (mem) _lvars{};
-    }
-    ~state_block() {
-        if (!lv) return;
-        lv->~_lvars();
-        sffree(lv);
-    }
-    state_block(const state_block &) = delete;
-    state_block &operator=(const state_block &) = delete;
+    std::unique_ptr<_lvars> lv = std::make_unique<_lvars>();
 };
 
 } // namespace
@@ -667,7 +656,7 @@ int pick_form(FORM *form, MainWin *mw) {
         std::fprintf(stderr, "Out of memory in pick_form, allocating space for variables.\n");
         return -1;
     }
-    _lvars *lv = block.lv;
+    _lvars *lv = block.lv.get();
     lv->form = form;
     lv->main_win = mw;
     local = lv;

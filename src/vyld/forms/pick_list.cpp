@@ -3,6 +3,7 @@
 #include "vyld/forms/pick_list.h"
 
 #include "vyld/forms/pick_form.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <array>
@@ -153,4 +154,11 @@ int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2
     }
     dialog_form[row] = blank_end;
     return pick_form(dialog_form.data(), mw);
+}
+
+int stop(MainWin *mwp) {
+    std::printf("Stopping application\n");
+    const int answer = dialog_box(mwp, "Yes", "No", nullptr, nullptr, "Exit Application?");
+    if (answer == 0) stop_app = 1;
+    return answer;
 }

@@ -25,6 +25,9 @@ int pick_multi_list(int x, int y, const char *message, const char *const *list, 
 // closed, -1 when the form could not run.
 int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
                const char *format, ...) __attribute__((format(printf, 6, 7)));
+// File > Exit: asks "Exit Application?" and ends the main loop on "Yes";
+// the button's index as dialog_box.
+int stop(MainWin *mwp);
 
 // The longest line of a message box, in characters.
 inline constexpr std::size_t kDialogLineMax = 129;

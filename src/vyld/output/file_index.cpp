@@ -8,10 +8,10 @@
 #include "files/ftp_account.h"
 #include "files/run_index.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
-#include "vyld/shell/main_win.h"
 #include "vyld/store/image.h"
-#include "vyld/views/graph/graph.h"
 
 #include <cerrno>
 #include <climits>

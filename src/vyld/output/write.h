@@ -10,7 +10,13 @@
 
 struct MainWin;
 struct FTP;
-struct Vector;
+// One curve of a list: an image's row (-1: every row) and how it is plotted.
+struct Vector {
+    int inum;
+    int row;
+    signed char plot_type;
+    char plot_options;
+};
 struct tiff;
 using TIFF = tiff;
 

@@ -145,7 +145,7 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
     if (!det) {
         std::printf("Can't open file pointer as DET file\n");
         result = 1;
-    } else if (!refresh_image(img)) {
+    } else if (!refresh_for_write(img)) {
         result = -1;
     }
     if (result == 0) {
@@ -239,7 +239,7 @@ int setup_tiff(TIFF *tif, int width, int height, const char *, int add_col, int 
 
 int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
     IMAGE *img = get_image(inum);
-    if (!refresh_image(img)) return -1;
+    if (!refresh_for_write(img)) return -1;
     const write_region r = order_region(img, x1, y1, x2, y2);
     const saved_scaling saved(img);
     const image_in_use pin(img);
@@ -355,7 +355,7 @@ int setup_gel(TIFF *tif, int width, int height, const char *title, int colortabm
 
 int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
     IMAGE *img = get_image(inum);
-    if (!refresh_image(img)) return -1;
+    if (!refresh_for_write(img)) return -1;
     const write_region r = order_region(img, x1, y1, x2, y2);
     const image_in_use pin(img);
     DLong imax = 0, imin = 0;
@@ -378,7 +378,7 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
         std::printf(
             "This is a floating point image.\nScaling to ints using disp = %g * data + %g\n",
             img->float2i_m, img->float2i_c);
-        if (!refresh_image(img)) return -1;
+        if (!refresh_for_write(img)) return -1;
     } else {
         if (img_imaxmin(img, -1, &imax, &imin) != 0) {
             std::fprintf(stderr, "Error reading max / min\n");

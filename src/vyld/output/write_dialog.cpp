@@ -3,12 +3,11 @@
 
 #include "common/string_printf.h"
 #include "files/run_index.h"
-#include "vyld/forms/image_pickers.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/output/file_index.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/views/graph/graph.h"
+#include "vyld/store/image_pickers.h"
 
 #include <cerrno>
 #include <climits>

@@ -122,7 +122,7 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
         if (!out.open_local()) return -1;
     }
     IMAGE *img = get_image(inum);
-    if (!refresh_image(img)) {
+    if (!refresh_for_write(img)) {
         out.close();
         return -1;
     }
@@ -193,7 +193,7 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
         out.close();
     };
     IMAGE *img = get_image(inum);
-    if (!refresh_image(img)) {
+    if (!refresh_for_write(img)) {
         finish();
         return -1;
     }

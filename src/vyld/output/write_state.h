@@ -42,7 +42,7 @@ extern write_widgets ww;
 // ---- What every writer does around its reads.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 
 #include <utility>
@@ -63,7 +63,7 @@ inline write_region order_region(const IMAGE *img, int x1, int y1, int x2, int y
 
 // Calls the image's update; false (after the message) when the image is
 // gone or its update fails.
-inline bool refresh_image(IMAGE *img) {
+inline bool refresh_for_write(IMAGE *img) {
     if (img) return img_refresh(img) >= 0;
     dialog_box(nullptr, "OK", nullptr, nullptr, nullptr, "Image is no longer available");
     return false;

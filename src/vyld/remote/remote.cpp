@@ -2,9 +2,9 @@
 
 #include "vyld/remote/remote.h"
 
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/remote/clients.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
 
 #include <algorithm>
 #include <bit>

@@ -10,11 +10,12 @@
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/menus.h"
+#include "vyld/frame/options.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_lines.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/menus.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>
@@ -28,8 +29,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern MENU file_menu[];
 
 namespace {
 
@@ -644,6 +643,22 @@ int remote_button_load_append(MainWin *mwp) {
     { submenu, text, nullptr, nullptr, table, nullptr, nullptr }
 #define ENDMENU                                                                                    \
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
+
+// The Hardware menu's "Remote server" submenu.
+// clang-format off
+MENU remote_menu[] = {
+    { item, "Stop, Clear tf0, Start", &vis_clear, [](void *mw) { remote_stp_clr0_str(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Stop, Clear all, Start", &vis_clear, [](void *mw) { remote_stp_clra_str(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Clear tf0", &vis_clear, [](void *mw) { remote_clear_tf0(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Clear all", &vis_clear, [](void *mw) { remote_clear_all(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Enable acquisition", &vis_clear, [](void *mw) { remote_enab(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Disable acquisition", &vis_clear, [](void *mw) { remote_disb(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Connect remote system", nullptr, [](void *mw) { remote_config_sys(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Display unified", nullptr, [](void *mw) { remote_display_unified(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { item, "Display Data Module", nullptr, [](void *mw) { remote_display_module(static_cast<MainWin *>(mw)); }, nullptr, nullptr, nullptr },
+    { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
+};
+// clang-format on
 
 MENU remote_buttons_menu[] = {
     ITEM("New", remote_button_new),

@@ -7,8 +7,8 @@
 #include "lang/scripts.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>
@@ -267,28 +267,6 @@ int update_by_inum(int cn, int inum, int all_tf) {
 
 int autoscale_by_inum(int cn, int inum, int all_tf) {
     return refresh_by_inum(cn, inum, all_tf, true);
-}
-
-int search_for_tf(int inum, int tf, int stop_at_last) {
-    const IMAGE *img = inum >= 0 && inum < VY_MAX_IMAGES ? get_image(inum) : nullptr;
-    if (!img) {
-        std::printf("Bad Image Number %d\n", inum);
-        return -1;
-    }
-    const IMAGE *frame = get_image(img->inum_tf0);
-    if (!frame) {
-        std::printf("Bad Image Number %d for time frame 0\n", img->inum_tf0);
-        return -1;
-    }
-    for (int i = 0; i < tf; ++i) {
-        if (frame->next_inum < 0 && stop_at_last) return frame->inum;
-        frame = get_image(frame->next_inum);
-        if (!frame) return -1;
-    }
-    if (frame->tf != tf)
-        std::printf("Counted correct number of time frames, but Time Frame does not match, "
-                    "returning value anyway\n");
-    return frame->inum;
 }
 
 // clang-format off

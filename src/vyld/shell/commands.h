@@ -19,5 +19,3 @@ lang_application vyld_language();
 // views found, or -1 after "! Invalid image number" for a bad inum.
 int update_by_inum(int cn, int inum, int all_tf);
 int autoscale_by_inum(int cn, int inum, int all_tf);
-// The image number of time frame tf of image inum's chain, or -1.
-int search_for_tf(int inum, int tf, int stop_at_last);

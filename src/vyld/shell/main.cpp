@@ -3,12 +3,13 @@
 
 #include "lang/dispatch.h"
 #include "vyld/drawing/drawing.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/commands.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/shell/menus.h"
 #include "vyld/shell/server.h"
 #include "vyld/shell/shell.h"
+#include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"
 
 #include "lang/session_api.h"

@@ -1,116 +1,29 @@
-// Menus from tables, and the menu bar of the first main window.
+// The menu bar of the first main window, the submenus every main window
+// shares, and the Config Menus form.
 
 #include "vyld/shell/menus.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/form_input.h"
-#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
+#include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/output/write.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_window.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 #include "vyld/store/gel_image.h"
+#include "vyld/store/image_pickers.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/store/vkm_image.h"
 #include "vyld/views/klv3/scope_view.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>
-
-namespace {
-
-// What an item's "activate" handler needs: its row and the table's user data.
-struct item_call {
-    MENU *row;
-    void *user_ptr;
-};
-
-void on_activate(GtkMenuItem *, gpointer data) {
-    auto *call = static_cast<item_call *>(data);
-    if (call->row->f) call->row->f(call->user_ptr);
-}
-
-void free_call(gpointer data, GClosure *) {
-    g_free(data);
-}
-
-bool shown(const MENU &row) {
-    return !row.visible || *row.visible;
-}
-
-} // namespace
-
-GtkWidget *build_menu(MENU *table, int reuseable_popup, void *user_ptr) {
-    if (reuseable_popup && table[0].menu) return table[0].menu;
-    GtkWidget *menu = gtk_menu_new();
-    for (MENU *row = table; row->type != endmenu; ++row) {
-        GtkWidget *w = nullptr;
-        if (row->type == divider) {
-            w = gtk_separator_menu_item_new();
-        } else if (!shown(*row)) {
-            continue;
-        } else if (row->type == item) {
-            w = gtk_menu_item_new_with_label(row->text);
-            auto *call = g_new0(item_call, 1);
-            call->row = row;
-            call->user_ptr = user_ptr;
-            g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), call, free_call,
-                                  GConnectFlags(0));
-        } else if (row->type == submenu) {
-            w = gtk_menu_item_new_with_label(row->text);
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w),
-                                      build_menu(row->submenu, reuseable_popup, user_ptr));
-        }
-        row->menu_item = w;
-        if (reuseable_popup) row->menu = menu;
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-        gtk_widget_show(w);
-    }
-    if (reuseable_popup) {
-        // A remembered pop-up lives as long as the program.
-        g_object_ref_sink(menu);
-        table[0].menu = menu;
-    }
-    return menu;
-}
-
-GtkWidget *build_menubar(MENU *table, void *user_ptr) {
-    GtkWidget *bar = gtk_menu_bar_new();
-    if (!bar) {
-        std::printf("Cannot create root menu bar\n");
-        return nullptr;
-    }
-    for (MENU *row = table; row->type != endmenu; ++row) {
-        if (row->type == item) {
-            std::printf("Don't expect ITEM '%s' in the top menu\n", row->text);
-            continue;
-        }
-        if (row->type != submenu) continue;
-        std::printf("Building submenu '%s'\n", row->text);
-        GtkWidget *w = gtk_menu_item_new_with_label(row->text);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(row->submenu, 0, user_ptr));
-        row->menu_item = w;
-        gtk_menu_shell_append(GTK_MENU_SHELL(bar), w);
-        gtk_widget_show(w);
-    }
-    return bar;
-}
-
-void text_menu(MENU *table, void *, GdkEventButton *event) {
-    GtkWidget *menu = build_menu(table, 1, nullptr);
-    if (!menu) {
-        std::printf("Problem building menu.. sorry\n");
-        return;
-    }
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, event ? event->button : 0,
-                   event ? event->time : gtk_get_current_event_time());
-}
 
 int vis_control(MainWin *mw) {
     int *const flags[] = {&vis_disk, &vis_data_mod, &vis_qm100, &vis_qm200,         &vis_rqm200,
@@ -172,7 +85,7 @@ int vis_control(MainWin *mw) {
     { endmenu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr }
 
 // clang-format off
-MENU open_disk_menu[] = {
+MENU open_disk_rows[] = {
     ITEM("Open DETFILE", [](void *mw) { file_det(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open VKM file", [](void *mw) { vkm_open_command(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Open RAW LONG file", [](void *mw) { file_long(static_cast<MainWin *>(mw)); }, nullptr),
@@ -182,7 +95,7 @@ MENU open_disk_menu[] = {
     ENDMENU,
 };
 
-MENU open_module_menu[] = {
+MENU open_module_rows[] = {
     ITEM("Headed data module", [](void *mw) { select_data_modules(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Headed data module 0..n", [](void *mw) { mod_several(static_cast<MainWin *>(mw)); }, nullptr),
     ITEM("Modules called tf_0..7", [](void *mw) { mod_tovik8(static_cast<MainWin *>(mw)); }, nullptr),
@@ -190,26 +103,13 @@ MENU open_module_menu[] = {
     ENDMENU,
 };
 
-MENU file_menu[] = {
+MENU file_rows[] = {
     SUBMENU("Open Disk Files", open_disk_menu, &vis_disk),
     SUBMENU("Open Data Modules", open_module_menu, &vis_data_mod),
     DIVIDER,
     ITEM("WRITE IMAGES", [](void *mw) { write_funcs(static_cast<MainWin *>(mw)); }, &vis_write),
     DIVIDER,
     ITEM("Exit", [](void *mw) { stop(static_cast<MainWin *>(mw)); }, nullptr),
-    ENDMENU,
-};
-
-MENU remote_menu[] = {
-    ITEM("Stop, Clear tf0, Start", [](void *mw) { remote_stp_clr0_str(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Stop, Clear all, Start", [](void *mw) { remote_stp_clra_str(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Clear tf0", [](void *mw) { remote_clear_tf0(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Clear all", [](void *mw) { remote_clear_all(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Enable acquisition", [](void *mw) { remote_enab(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Disable acquisition", [](void *mw) { remote_disb(static_cast<MainWin *>(mw)); }, &vis_clear),
-    ITEM("Connect remote system", [](void *mw) { remote_config_sys(static_cast<MainWin *>(mw)); }, nullptr),
-    ITEM("Display unified", [](void *mw) { remote_display_unified(static_cast<MainWin *>(mw)); }, nullptr),
-    ITEM("Display Data Module", [](void *mw) { remote_display_module(static_cast<MainWin *>(mw)); }, nullptr),
     ENDMENU,
 };
 
@@ -222,7 +122,7 @@ MENU kelvane3_menu[] = {
     ENDMENU,
 };
 
-MENU hardware_menu[] = {
+MENU hardware_rows[] = {
     SUBMENU("Remote server", remote_menu, nullptr),
     DIVIDER,
     SUBMENU("KELVANE3", kelvane3_menu, nullptr),
@@ -258,7 +158,7 @@ MENU image_2d_menu[] = {
     ENDMENU,
 };
 
-MENU window_menu[] = {
+MENU window_rows[] = {
     SUBMENU("2D Image displays", image_2d_menu, nullptr),
     SUBMENU("1D Curve displays", disp1d_menu, nullptr),
     ENDMENU,
@@ -305,7 +205,7 @@ MENU test_code_menu[] = {
     ENDMENU,
 };
 
-MENU system_menu[] = {
+MENU system_rows[] = {
     ITEM("Describe image", [](void *mw) { img_describe(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
     ITEM("Discard image", [](void *mw) { img_discopt(static_cast<MainWin *>(mw)); }, &vis_house_keeping),
     ITEM("Config Menus", [](void *mw) { vis_control(static_cast<MainWin *>(mw)); }, nullptr),
@@ -323,11 +223,16 @@ MENU root_menubar[] = {
     ENDMENU,
 };
 
-MENU mlist_menu[] = {
-    ITEM("Select to here", sel_to_here, nullptr),
-    ITEM("Select ALL", sel_all, nullptr),
-    ITEM("Unselect ALL", unsel_all, nullptr),
-    ITEM("Invert Select", sel_inv, nullptr),
-    ENDMENU,
-};
 // clang-format on
+
+// Every main window's bar shows the shared submenus through the frame's
+// slots, filled in wherever the shell's menus are linked.
+[[maybe_unused]] const bool shared_menus_filled = [] {
+    fill_shared_menu(file_menu, file_rows);
+    fill_shared_menu(open_disk_menu, open_disk_rows);
+    fill_shared_menu(open_module_menu, open_module_rows);
+    fill_shared_menu(hardware_menu, hardware_rows);
+    fill_shared_menu(window_menu, window_rows);
+    fill_shared_menu(system_menu, system_rows);
+    return true;
+}();

@@ -12,8 +12,8 @@
 #include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/session_api.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -563,15 +563,20 @@ void start_server() {
     include_startup();
 }
 
-bool tell_command_session(const char *format, ...) {
+namespace {
+
+// The message for the person at the display goes to the running command's
+// session while there is one.
+bool tell_session(std::string_view text) {
     if (command_session < 0 || !client[command_session].valid) return false;
-    va_list ap;
-    va_start(ap, format);
-    const std::string text = ko::string_vprintf(format, ap);
-    va_end(ap);
-    sv_printf(command_session, "! %s\n", text.c_str());
+    sv_printf(command_session, "! %.*s\n", static_cast<int>(text.size()), text.data());
     return true;
 }
+
+// Wherever the server is linked, the frame's messages reach its sessions.
+[[maybe_unused]] const bool teller_named = (set_command_session_teller(tell_session), true);
+
+} // namespace
 
 void sv_disconnect_client(int cn) {
     if (cn < 0 || cn >= VY_MAX_CLIENTS) return;

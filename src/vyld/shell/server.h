@@ -73,7 +73,3 @@ int vy_write_all(int cn, const void *data, std::size_t length);
 
 // vyld does no telnet negotiation: -1.
 int sv_tn_negotiate();
-// Reads byte by byte up to and including a line feed, or `count` bytes;
-// the count read, or the failing read's result (0 at end of file, -1 on
-// error).
-int readln(int fd, char *buffer, int count);

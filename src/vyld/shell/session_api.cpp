@@ -5,7 +5,7 @@
 
 #include "common/script_line.h"
 #include "lang/service.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/server.h"
 
 #include <arpa/inet.h>
@@ -306,15 +306,4 @@ int sv_wait_retry(int) {
 
 int sv_tn_negotiate() {
     return -1;
-}
-
-int readln(int fd, char *buffer, int count) {
-    int n = 0;
-    while (n < count) {
-        const ssize_t r = ::read(fd, buffer + n, 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return static_cast<int>(r);
-        if (buffer[n++] == '\n') break;
-    }
-    return n;
 }

@@ -1,11 +1,10 @@
-// The program shell: experiment configuration, command-line images and the
-// File > Exit confirmation.
+// The program shell: the images named on the command line.
 
 #include "vyld/shell/shell.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/file_image.h"
 #include "vyld/store/vkm_image.h"
@@ -13,18 +12,6 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
-
-int stop_app = 0;
-ExpConfig exp_config;
-int max_ram_to_use = 6291456;
-int max_img_buffer = 0;
-int glob_maxbuff = 0;
-
-void init_exp_config() {
-    for (auto &m : exp_config.mem_sys) m.inum0 = -1;
-    exp_config.cal_chan.inum = -1;
-    exp_config.time_frames.inum = -1;
-}
 
 namespace {
 
@@ -55,11 +42,4 @@ void add_commandline_images(MainWin *mwp) {
             if (inum >= 0) display_file(inum, 2);
         }
     }
-}
-
-int stop(MainWin *mwp) {
-    std::printf("Stopping application\n");
-    const int answer = dialog_box(mwp, "Yes", "No", nullptr, nullptr, "Exit Application?");
-    if (answer == 0) stop_app = 1;
-    return answer;
 }

@@ -2,8 +2,8 @@
 // waves and a peak, curves, and two kinds that change on every pass of
 // continuous update (a growing image and a moving peak).
 
-#include "vyld/forms/image_pickers.h"
 #include "vyld/shell/test_code.h"
+#include "vyld/store/image_pickers.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/views.h"
 

@@ -3,9 +3,8 @@
 // the message for a source that is gone.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
-#include "vyld/views/views.h"
 
 #include <cstddef>
 #include <cstring>

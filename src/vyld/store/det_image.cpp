@@ -4,8 +4,8 @@
 
 #include "files/detfile.h"
 #include "vyld/forms/file_chooser.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/file_image.h"
 
 #include <algorithm>

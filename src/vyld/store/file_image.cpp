@@ -7,9 +7,7 @@
 #include "vyld/drawing/drawing.h"
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/server.h"
-#include "vyld/shell/shell.h"
-#include "vyld/views/views.h"
+#include "vyld/frame/program.h"
 
 #include <cctype>
 #include <cerrno>
@@ -289,8 +287,8 @@ int display_file(int inum, int num_d) {
         std::printf("Nothing to display\n");
         return -1;
     }
-    if (img->num_y == 1 || (num_d & 0xffff) == 1) return dis_1d(inum, -1);
-    return dis_2d_pal(inum, 1, 1, nullptr);
+    if (img->num_y == 1 || (num_d & 0xffff) == 1) return show_graph(inum, -1);
+    return show_image2d(inum, 1, 1, nullptr);
 }
 
 int get_size(int *xs, int *ys) {

@@ -5,7 +5,7 @@
 #include "common/user_file.h"
 
 #include "vyld/forms/file_chooser.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/file_image.h"
 
 #include <algorithm>

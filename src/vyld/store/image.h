@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/types.h>
+#include <vector>
 
 inline constexpr int VY_MAX_IMAGES = 2400;
 inline constexpr int IMG_LABEL_LEN = 82; // 80 characters are stored, the 81st is 0
@@ -335,6 +336,9 @@ inline constexpr int MEM_SEG_BLOCKS = 100;
 extern int total_ram_used;
 extern int losing_segments;
 
+// The image number of time frame tf of image inum's chain (with
+// stop_at_last: the last frame when the chain is shorter), or -1.
+int search_for_tf(int inum, int tf, int stop_at_last);
 // Allocates from the budget, evicting the read windows of images not in
 // img_used while it is exceeded (the budget is soft); null when the
 // segment table is full or memory is exhausted.
@@ -346,3 +350,57 @@ MemSegment *new_segment();
 // Drops the owned read windows of images, in number order, until
 // `mal_size` more bytes fit the budget or every image was visited.
 void img_evict_windows(int mal_size);
+
+// ---- Images brought up to date once per command.
+
+// While a round is open each image is updated once: refresh_image brings
+// it up to date (img_refresh) the first time and later answers as that did
+// (a failure is said once).  A command that updates its images and then
+// scales and draws their views opens a fresh round, so that every step of
+// it sees the same data and no image is read twice; the views' own steps
+// open rounds that join the one under way.  Outside a round refresh_image
+// is img_refresh.
+class RefreshRound {
+  public:
+    enum Kind { join, fresh };
+    explicit RefreshRound(Kind kind = join);
+    ~RefreshRound();
+    RefreshRound(const RefreshRound &) = delete;
+    RefreshRound &operator=(const RefreshRound &) = delete;
+    struct State {
+        std::vector<const IMAGE *> done, failed;
+    };
+
+  private:
+    State own_;
+    State *outer_ = nullptr;
+    bool owner_ = false;
+};
+// `say` as for img_refresh: a fault found quietly is not said later in the
+// round either.
+int refresh_image(IMAGE *img, MainWin *mw = nullptr, bool say = true);
+
+// ---- Showing images.
+
+// The store opens images and the views, a layer above it, show them: the
+// views name how here, wherever their view table is linked (as in every
+// program and test that makes views).  Without them nothing is shown (-1)
+// and an image has no views to release.
+struct image_views {
+    int (*graph)(int inum, int row);
+    int (*graph_as)(int inum, int row, int plot_type);
+    int (*pop_graph)(int inum, int row, int default_box);
+    int (*image2d)(int inum, int autoscale, int replace, MainWin *mw);
+    void (*release)(IMAGE *img);
+};
+void set_image_views(const image_views &views);
+// A new graph window of the row (-1: every row), maximised; or in one of
+// the graph views' plot types.
+int show_graph(int inum, int row);
+int show_graph_as(int inum, int row, int plot_type);
+// A graph of the row as a pop-up beside the window it came from.
+int pop_graph(int inum, int row);
+// A 2D view of the image with its palette.
+int show_image2d(int inum, int autoscale, int replace, MainWin *mw);
+// Before an image is destroyed: every view lets go of it.
+void release_views_of(IMAGE *img);

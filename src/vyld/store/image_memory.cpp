@@ -5,8 +5,8 @@
 
 #include "vyld/store/image.h"
 
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <array>

@@ -6,9 +6,8 @@
 #include "vyld/store/mod_image.h"
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
-#include "vyld/views/views.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <climits>
@@ -275,7 +274,7 @@ int img_discard(int inum) {
         std::fprintf(stderr, "ERROR: None existant image number %d\n", inum);
         return -1;
     }
-    free_by_image(img);
+    release_views_of(img);
     for (int p : img->parent) {
         IMAGE *parent = get_image(p);
         if (!parent) continue;
@@ -561,4 +560,86 @@ int counts_as_rate(IMAGE *img, const char *fs, double num) {
         break;
     }
     return 0;
+}
+
+int search_for_tf(int inum, int tf, int stop_at_last) {
+    const IMAGE *img = inum >= 0 && inum < VY_MAX_IMAGES ? get_image(inum) : nullptr;
+    if (!img) {
+        std::printf("Bad Image Number %d\n", inum);
+        return -1;
+    }
+    const IMAGE *frame = get_image(img->inum_tf0);
+    if (!frame) {
+        std::printf("Bad Image Number %d for time frame 0\n", img->inum_tf0);
+        return -1;
+    }
+    for (int i = 0; i < tf; ++i) {
+        if (frame->next_inum < 0 && stop_at_last) return frame->inum;
+        frame = get_image(frame->next_inum);
+        if (!frame) return -1;
+    }
+    if (frame->tf != tf)
+        std::printf("Counted correct number of time frames, but Time Frame does not match, "
+                    "returning value anyway\n");
+    return frame->inum;
+}
+
+namespace {
+
+RefreshRound::State *round_now = nullptr;
+
+bool holds(const std::vector<const IMAGE *> &list, const IMAGE *img) {
+    return std::find(list.begin(), list.end(), img) != list.end();
+}
+
+} // namespace
+
+RefreshRound::RefreshRound(Kind kind) {
+    if (kind == join && round_now) return;
+    outer_ = round_now;
+    round_now = &own_;
+    owner_ = true;
+}
+
+RefreshRound::~RefreshRound() {
+    if (owner_) round_now = outer_;
+}
+
+int refresh_image(IMAGE *img, MainWin *mw, bool say) {
+    if (!img) return -1;
+    if (round_now && holds(round_now->done, img)) return 0;
+    if (round_now && holds(round_now->failed, img)) return -1;
+    const int r = img_refresh(img, mw, say);
+    if (round_now) (r < 0 ? round_now->failed : round_now->done).push_back(img);
+    return r;
+}
+
+namespace {
+
+constinit image_views shown_by{};
+
+} // namespace
+
+void set_image_views(const image_views &views) {
+    shown_by = views;
+}
+
+int show_graph(int inum, int row) {
+    return shown_by.graph ? shown_by.graph(inum, row) : -1;
+}
+
+int show_graph_as(int inum, int row, int plot_type) {
+    return shown_by.graph_as ? shown_by.graph_as(inum, row, plot_type) : -1;
+}
+
+int pop_graph(int inum, int row) {
+    return shown_by.pop_graph ? shown_by.pop_graph(inum, row, 1) : -1;
+}
+
+int show_image2d(int inum, int autoscale, int replace, MainWin *mw) {
+    return shown_by.image2d ? shown_by.image2d(inum, autoscale, replace, mw) : -1;
+}
+
+void release_views_of(IMAGE *img) {
+    if (shown_by.release) shown_by.release(img);
 }

@@ -4,11 +4,10 @@
 // from their parent; their options come from one shared form.
 
 #include "vyld/forms/pick_form.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/graph/graph.h"
 
 #include <algorithm>
 #include <array>
@@ -224,7 +223,7 @@ int general_2dto1d(const char *title, const char *givefuncofx, const char *givef
                                   optional_str ? int_state.option.data() : nullptr);
     if (res != 0) return res;
     if (!rows[3].selected) return 0;
-    return pop_1d(img->child[dir == 1 ? child_x : child_y], -1, 1);
+    return pop_graph(img->child[dir == 1 ? child_x : child_y], -1);
 }
 
 int integrate_form(IMAGE *img, get_box_fn get_box, MainWin *mwp) {

@@ -4,7 +4,6 @@
 #include "vyld/forms/file_chooser.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/views.h"
 
 #include <cstdio>
 #include <cstring>
@@ -70,11 +69,11 @@ int select_data_modules(MainWin *mwp) {
         for (int inum : opened) {
             if (inum < 0) break;
             if (button == 2)
-                dis_2d_pal(inum, 1, 1, nullptr);
+                show_image2d(inum, 1, 1, nullptr);
             else if (get_image(inum)->disp_type == 18)
-                dis_1d_special(inum, -1, 18);
+                show_graph_as(inum, -1, 18);
             else
-                dis_1d(inum, -1);
+                show_graph(inum, -1);
         }
     }
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 // What the recalculation of a derived image says, asked by a user or by a
 // pass of continuous update.
 
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 
 #include <cstdarg>

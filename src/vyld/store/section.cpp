@@ -2,8 +2,8 @@
 // of single rows collected into a set of curves.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/server.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"

@@ -5,9 +5,8 @@
 #include "common/user_file.h"
 
 #include "vyld/forms/file_chooser.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/file_image.h"
-#include "vyld/views/views.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -370,9 +369,9 @@ int vkm_open(const char *name, MainWin *, int display) {
         if (inum < 0 || code <= 0) continue;
         const IMAGE *img = get_image(inum);
         if (img->num_y < 5 || code == 1)
-            dis_1d(inum, -1);
+            show_graph(inum, -1);
         else
-            dis_2d_pal(inum, 1, 1, nullptr);
+            show_image2d(inum, 1, 1, nullptr);
     }
     std::fflush(stdout);
     return 0;

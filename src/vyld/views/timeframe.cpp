@@ -2,7 +2,7 @@
 // view shows another frame in place, with the colour range and zoom it
 // has.
 
-#include "vyld/shell/commands.h"
+#include "vyld/store/image.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <climits>

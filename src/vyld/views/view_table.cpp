@@ -2,7 +2,7 @@
 // the release of views when a window closes or an image is discarded.
 // A view's main window is the one whose slots hold it.
 
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"
@@ -14,11 +14,13 @@ std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
 
 namespace {
 
-RefreshRound::State *round_now = nullptr;
+// Wherever views can be made, the store's openers show through them.
+[[maybe_unused]] const bool views_named =
+    (set_image_views({dis_1d, dis_1d_special, pop_1d, dis_2d_pal, free_by_image}), true);
 
-bool holds(const std::vector<const IMAGE *> &list, const IMAGE *img) {
-    return std::find(list.begin(), list.end(), img) != list.end();
-}
+} // namespace
+
+namespace {
 
 bool shows_image(const view *w, const IMAGE *img) {
     if (w->wtype == VY_GRAPH) {
@@ -139,24 +141,4 @@ void free_by_image(IMAGE *img) {
             break;
         }
     }
-}
-
-RefreshRound::RefreshRound(Kind kind) {
-    if (kind == join && round_now) return;
-    outer_ = round_now;
-    round_now = &own_;
-    owner_ = true;
-}
-
-RefreshRound::~RefreshRound() {
-    if (owner_) round_now = outer_;
-}
-
-int refresh_image(IMAGE *img, MainWin *mw, bool say) {
-    if (!img) return -1;
-    if (round_now && holds(round_now->done, img)) return 0;
-    if (round_now && holds(round_now->failed, img)) return -1;
-    const int r = img_refresh(img, mw, say);
-    if (round_now) (r < 0 ? round_now->failed : round_now->done).push_back(img);
-    return r;
 }

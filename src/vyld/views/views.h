@@ -86,35 +86,6 @@ int dis_1d_special(int inum, int row, int plot_type);
 // Before an image is destroyed: every view lets go of it.
 void free_by_image(IMAGE *img);
 
-// ---- Images brought up to date once per command.
-
-// While a round is open each image is updated once: refresh_image brings
-// it up to date (img_refresh) the first time and later answers as that did
-// (a failure is said once).  A command that updates its images and then
-// scales and draws their views opens a fresh round, so that every step of
-// it sees the same data and no image is read twice; the views' own steps
-// open rounds that join the one under way.  Outside a round refresh_image
-// is img_refresh.
-class RefreshRound {
-  public:
-    enum Kind { join, fresh };
-    explicit RefreshRound(Kind kind = join);
-    ~RefreshRound();
-    RefreshRound(const RefreshRound &) = delete;
-    RefreshRound &operator=(const RefreshRound &) = delete;
-    struct State {
-        std::vector<const IMAGE *> done, failed;
-    };
-
-  private:
-    State own_;
-    State *outer_ = nullptr;
-    bool owner_ = false;
-};
-// `say` as for img_refresh: a fault found quietly is not said later in the
-// round either.
-int refresh_image(IMAGE *img, MainWin *mw = nullptr, bool say = true);
-
 void win2d_update(view *w);
 void win2d_autoscale(view *w);
 int win1d_update(view *w);

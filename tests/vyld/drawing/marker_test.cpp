@@ -4,10 +4,10 @@
 // a marker that is not set.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 
 #include <set>
 

@@ -2,9 +2,10 @@
 // and the palette strip of main windows on screen with its menu and marker.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/shell/menus.h"
+#include "vyld/views/palette.h"
 
 #include <array>
 #include <cmath>

@@ -4,9 +4,9 @@
 // driven by real clicks and keys, the pick lists and the message box.
 
 #include "form_driver.h"
-#include "vyld/forms/curve_options.h"
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/views/graph/curve_options.h"
 #include "vyld/views/views.h"
 
 #include <gtest/gtest.h>

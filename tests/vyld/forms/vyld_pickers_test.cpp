@@ -6,8 +6,8 @@
 #include "form_driver.h"
 #include "ko_test/tempdir.h"
 #include "vyld/forms/file_chooser.h"
-#include "vyld/forms/image_pickers.h"
 #include "vyld/store/image.h"
+#include "vyld/store/image_pickers.h"
 
 #include <gtest/gtest.h>
 

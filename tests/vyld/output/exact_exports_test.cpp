@@ -7,11 +7,11 @@
 #include "ko_test/tempdir.h"
 #include "plot_files.h"
 #include "views/graph_fixture.h"
-#include "vyld/output/hpgl_plot.h"
-#include "vyld/output/plot_xlsx.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
-#include "vyld/output/xlsx_exact.h"
+#include "vyld/views/graph/hpgl_plot.h"
+#include "vyld/views/graph/plot_xlsx.h"
+#include "vyld/views/graph/xlsx_exact.h"
 
 #include <gtest/gtest.h>
 

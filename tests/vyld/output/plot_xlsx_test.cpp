@@ -5,8 +5,8 @@
 #include "ko_test/tempdir.h"
 #include "plot_files.h"
 #include "views/graph_fixture.h"
-#include "vyld/output/plot_xlsx.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
+#include "vyld/views/graph/plot_xlsx.h"
 
 #include <gtest/gtest.h>
 

@@ -6,16 +6,16 @@
 
 #include "ko_test/tempdir.h"
 #include "module_writer.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 #include "write_driver.h"
 
 #include <cstring>

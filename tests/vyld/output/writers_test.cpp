@@ -7,9 +7,9 @@
 #include "forms/form_driver.h"
 #include "ko_test/tempdir.h"
 #include "module_writer.h"
+#include "vyld/frame/options.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
-#include "vyld/shell/options.h"
 #include "vyld/store/gel_image.h"
 #include "vyld/store/mod_image.h"
 

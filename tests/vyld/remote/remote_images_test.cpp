@@ -8,10 +8,10 @@
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 #include "lang/session_api.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include "ko_test/fake_command_server.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_window.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/views/palette.h"
 #include "vyld/views/views.h"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // peak stepping 100 points at each clear.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/image.h"
+#include "vyld/views/palette.h"
 
 #include <cmath>
 #include <vector>

@@ -1,8 +1,8 @@
 // Continuous update's rescaling and passes, run over vyld's own main-loop
 // code with views put into the view list by hand.
 
-#include "vyld/shell/main_loop.h"
 #include "vyld/store/mem_image.h"
+#include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"
 
 #include <gtest/gtest.h>

@@ -6,12 +6,12 @@
 // bins following a typed wire.
 
 #include "forms/form_driver.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/palette.h"
 
 #include <cstring>
 #include <functional>

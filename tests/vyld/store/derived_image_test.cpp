@@ -8,16 +8,16 @@
 
 #include "gtk_in_process.h"
 #include "module_writer.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
+#include "vyld/views/main_loop.h"
+#include "vyld/views/palette.h"
 
 #include <climits>
 #include <cmath>

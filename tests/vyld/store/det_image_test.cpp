@@ -5,8 +5,8 @@
 
 #include "files/detfile.h"
 #include "ko_test/tempdir.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/det_image.h"
 #include "vyld/store/image.h"
 

@@ -6,7 +6,7 @@
 #include "ko_test/tempdir.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/form_state.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/file_image.h"
 
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // libtiff here.
 
 #include "ko_test/tempdir.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/gel_image.h"
 #include "vyld/store/image.h"
 

@@ -2,8 +2,8 @@
 // budgeted allocator and the row readers, over a small source of the
 // test's own that counts how often it is asked for data.
 
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 
 #include "../../klv3/private_shm.h"
 #include "module_writer.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
 
 #include <gtest/gtest.h>

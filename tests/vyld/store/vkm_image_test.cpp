@@ -5,8 +5,8 @@
 // their message, no image and no open file.
 
 #include "ko_test/tempdir.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/image.h"
 #include "vyld/store/vkm_image.h"
 

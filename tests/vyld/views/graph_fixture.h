@@ -4,11 +4,11 @@
 // the pickers and forms they open driven through X (forms/form_driver.h).
 
 #include "forms/form_driver.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/palette.h"
 
 #include <functional>
 #include <string>

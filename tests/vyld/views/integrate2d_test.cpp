@@ -4,12 +4,12 @@
 // the mode with nothing made.
 
 #include "forms/form_driver.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 
 namespace {
 

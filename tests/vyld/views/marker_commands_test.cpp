@@ -4,11 +4,11 @@
 // reaching the image's source.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 
 namespace {
 

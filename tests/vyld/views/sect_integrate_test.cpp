@@ -5,8 +5,8 @@
 // changes, and a replacement that cannot get memory leaving both images.
 
 #include "gtk_in_process.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/box2d.h"
 

@@ -4,7 +4,7 @@
 // markers of a graph window, driven through X.
 
 #include "graph_fixture.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <gtest/gtest.h>
 

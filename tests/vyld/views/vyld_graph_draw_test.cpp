@@ -5,9 +5,9 @@
 // limits on curves and zoom, and the position read-out.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/palette.h"
 
 #include <cmath>
 #include <functional>
@@ -403,8 +403,8 @@ TEST_F(GraphDraw, TicksFollowTheIntervalsOfDecimalAndBinaryAxes) {
         open({{m.img->inum, 0, 3, 0}}, PLOT_NORMAL, PLOT_NORMAL);
         wd->x_binary = wd->y_binary = k.binary;
         wd->legend_on = 0; // the legend's room would come off the curve area
-        wd->ps_xr = 806; // room for 7 label digits, 700 for the curves
-        wd->ps_yu = 464; // 16 for the title, 40 under the x axis, 400 for the curves
+        wd->ps_xr = 806;   // room for 7 label digits, 700 for the curves
+        wd->ps_yu = 464;   // 16 for the title, 40 under the x axis, 400 for the curves
         const Pixels p = render();
         ASSERT_EQ(wd->cv_xr - wd->cv_xl, 700);
         ASSERT_EQ(wd->cv_yu - wd->cv_yl, 400);

@@ -4,7 +4,7 @@
 // each curve's colour, and a click on an entry that makes its curve bold.
 
 #include "graph_fixture.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <gtest/gtest.h>
 

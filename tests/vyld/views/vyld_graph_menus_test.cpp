@@ -6,9 +6,9 @@
 #include "graph_fixture.h"
 #include "ko_test/tempdir.h"
 #include "output/write_driver.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "graph_fixture.h"
 #include "ko_test/tempdir.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <gtest/gtest.h>
 

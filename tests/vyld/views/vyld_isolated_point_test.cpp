@@ -4,7 +4,7 @@
 #include "ko_test/tempdir.h"
 #include "output/plot_files.h"
 #include "views/graph_fixture.h"
-#include "vyld/output/hpgl_plot.h"
+#include "vyld/views/graph/hpgl_plot.h"
 
 #include <gtest/gtest.h>
 

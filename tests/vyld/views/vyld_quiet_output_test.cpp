@@ -2,7 +2,7 @@
 // window's size; with -debug-1d both.
 
 #include "views/graph_fixture.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,16 @@
 // position readout and the view table are read back directly.
 
 #include "gtk_in_process.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/shell/commands.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/shell/menus.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
+#include "vyld/views/palette.h"
 
 #include <array>
 #include <deque>

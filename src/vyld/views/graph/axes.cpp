@@ -5,7 +5,7 @@
 
 #include "vyld/views/graph/graph.h"
 
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 
 #include "vyld/views/graph/graph.h"
 
-#include "vyld/forms/image_pickers.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
+#include "vyld/store/image_pickers.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // GUI thread only.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/frame/menus.h"
 #include "vyld/output/write.h"
-#include "vyld/shell/menus.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/image.h"
 #include "vyld/store/mem_image.h"
@@ -276,12 +276,6 @@ int curve_options_dialog_top(MainWin *mwp);
 
 // ---- Opening windows.
 
-struct Vector {
-    int inum;
-    int row;
-    signed char plot_type;
-    char plot_options;
-};
 inline constexpr int VECTOR_LIST_MAX = VY_MAX_CURVES + 1;
 
 // ---- Curves made from curves, and writing curves.

@@ -8,7 +8,7 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include <algorithm>
 #include <cstdio>

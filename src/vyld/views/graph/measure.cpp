@@ -9,7 +9,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 
 #include <algorithm>
 #include <cfloat>

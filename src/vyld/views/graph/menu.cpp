@@ -8,15 +8,15 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
-#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/output/hpgl_plot.h"
-#include "vyld/output/plot_xlsx.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/menus.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/menus.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
+#include "vyld/store/image_pickers.h"
+#include "vyld/views/graph/hpgl_plot.h"
+#include "vyld/views/graph/plot_xlsx.h"
+#include "vyld/views/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

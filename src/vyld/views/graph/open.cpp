@@ -4,13 +4,13 @@
 
 #include "vyld/views/graph/graph.h"
 
-#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
+#include "vyld/store/image_pickers.h"
+#include "vyld/views/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

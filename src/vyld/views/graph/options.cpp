@@ -7,11 +7,11 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
-#include "vyld/forms/curve_options.h"
-#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/store/image_pickers.h"
+#include "vyld/views/graph/curve_options.h"
 
 #include <algorithm>
 #include <cstdio>

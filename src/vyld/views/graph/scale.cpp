@@ -6,9 +6,9 @@
 
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 
 #include "vyld/views/graph/graph.h"
 
-#include "vyld/shell/commands.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/store/image.h"
 
 #include <algorithm>
 #include <climits>

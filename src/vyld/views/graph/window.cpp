@@ -5,8 +5,8 @@
 
 #include "common/string_printf.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/digest.h"
 
 #include <algorithm>

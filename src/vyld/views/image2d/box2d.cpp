@@ -4,8 +4,8 @@
 #include "vyld/views/image2d/box2d.h"
 
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"

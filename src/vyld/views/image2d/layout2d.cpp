@@ -2,11 +2,11 @@
 // or without the palette strip, and the pointer's image position in the
 // window's status label.
 
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 // The tiled 2D layouts: a main window split into a grid of framed tiles,
 // each holding one view, beside one palette strip.
 
-#include "vyld/drawing/palette.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 #include "vyld/views/views.h"
 
 #include <cstdio>

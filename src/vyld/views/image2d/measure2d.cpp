@@ -3,8 +3,8 @@
 // repeatedly, and outlines of where its derived images were taken.
 
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/views/image2d/box2d.h"

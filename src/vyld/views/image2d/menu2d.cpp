@@ -3,15 +3,15 @@
 // zooms out), the choice of the current view, the view commands, the
 // redraw that every one of them ends in, and automatic colour scaling.
 
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/menus.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/menus.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/palette.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,15 +4,16 @@
 // layouts ask about what a main window shows.
 
 #include "vyld/forms/pick_form.h"
+#include "vyld/forms/pick_list.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/menus.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/output/write.h"
-#include "vyld/shell/main_loop.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/menus.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,9 +3,9 @@
 // that holds whole numbers to be scaled as floats, and showing another
 // image of the same size in a view.
 
-#include "vyld/forms/image_pickers.h"
 #include "vyld/forms/pick_form.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/store/image_pickers.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // counts), recomputed from the mask whenever the image is recalculated.
 
 #include "vyld/forms/pick_form.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"

@@ -7,8 +7,8 @@
 #include "vyld/views/image2d/box2d.h"
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <cerrno>

@@ -4,13 +4,13 @@
 #include "vyld/views/image2d/view2d.h"
 
 #include "lang/session_api.h"
-#include "vyld/drawing/palette.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/program.h"
 #include "vyld/views/digest.h"
 #include "vyld/views/image2d/toolbar2d.h"
+#include "vyld/views/palette.h"
 
 #include <algorithm>
 #include <climits>

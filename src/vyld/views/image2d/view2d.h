@@ -5,7 +5,7 @@
 // its drawing area's destroy handler removes it from there.
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/menus.h"
+#include "vyld/frame/menus.h"
 #include "vyld/store/image.h"
 #include "vyld/views/views.h"
 

@@ -9,7 +9,7 @@
 #include "datamod/access.h"
 #include "klv3/system/kelvane3_features.h"
 #include "vyld/forms/pick_list.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 
 #include <gtk/gtk.h>
 

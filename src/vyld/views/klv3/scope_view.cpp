@@ -7,7 +7,7 @@
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/views.h"

@@ -11,15 +11,15 @@
 // from one row of one image (they go to column 1, curves start at column
 // 2); 2 when the XY curves' x rows differ (each XY curve has its own).
 
-#include "vyld/output/plot_xlsx.h"
+#include "vyld/views/graph/plot_xlsx.h"
 
 #include "common/exact_number.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
-#include "vyld/output/xlsx_exact.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/graph/xlsx_exact.h"
 
 #include <xlsxwriter.h>
 

@@ -1,10 +1,10 @@
 // The main loop and continuous update.
 
-#include "vyld/shell/main_loop.h"
+#include "vyld/views/main_loop.h"
 
 #include "lang/session_api.h"
-#include "vyld/shell/options.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/options.h"
+#include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/views/views.h"
 

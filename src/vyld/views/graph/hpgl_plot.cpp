@@ -2,7 +2,7 @@
 // primitives, the axes as the plotter draws them (6 units per character,
 // fixed-width tick labels) and the plot of the curves, legend and markers.
 
-#include "vyld/output/hpgl_plot.h"
+#include "vyld/views/graph/hpgl_plot.h"
 
 #include "common/exact_number.h"
 #include "common/stdio_file.h"

@@ -1,6 +1,6 @@
 // The command line of vyld.
 
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 
 #include "common/user_file.h"
 

@@ -1,7 +1,7 @@
 // Exact numbers in a workbook: the library's workbook copied member by
 // member, number cells and chart caches set to their exact text.
 
-#include "vyld/output/xlsx_exact.h"
+#include "vyld/views/graph/xlsx_exact.h"
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>

@@ -4,7 +4,7 @@
 // window and the palette marker that picks out one level while button 1 is
 // held on the strip.
 
-#include "vyld/shell/menus.h"
+#include "vyld/frame/menus.h"
 
 #include <gtk/gtk.h>
 

@@ -1,11 +1,11 @@
 // Palettes: generators, fixed colours, the palette strip of main windows,
 // its menu and the palette marker.
 
-#include "vyld/drawing/palette.h"
+#include "vyld/views/palette.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/drawing/regions.h"
-#include "vyld/shell/main_win.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/views/views.h"
 
 #include <algorithm>

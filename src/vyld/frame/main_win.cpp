@@ -1,11 +1,11 @@
 // Main windows: creation and reuse, the top box with its menu bar, and the
 // end of the program when the last one closes.
 
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/shell.h"
+#include "vyld/frame/program.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // optional toolbar; the views fill the space below.
 
 #include "vyld/drawing/drawing.h"
-#include "vyld/shell/menus.h"
+#include "vyld/frame/menus.h"
 
 #include <array>
 #include <gtk/gtk.h>

@@ -4,7 +4,7 @@
 // one-row in-memory image that recomputes from its source curve.
 
 #include "vyld/forms/pick_form.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"

@@ -1,6 +1,6 @@
 // Image pickers and the System menu's image entries.
 
-#include "vyld/forms/image_pickers.h"
+#include "vyld/store/image_pickers.h"
 
 #include "vyld/forms/pick_form.h"
 #include "vyld/store/image.h"

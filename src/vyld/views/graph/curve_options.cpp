@@ -1,9 +1,9 @@
 // The curve options dialog of graph views, built from GTK widgets.
 
-#include "vyld/forms/curve_options.h"
+#include "vyld/views/graph/curve_options.h"
 
-#include "vyld/shell/main_win.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/main_win.h"
+#include "vyld/frame/options.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/views.h"
 
