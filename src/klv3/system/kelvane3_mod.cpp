@@ -5,9 +5,9 @@
 #include "datamod/access.h"
 #include "klv3/system/kelvane3.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>

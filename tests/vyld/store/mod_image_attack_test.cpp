@@ -7,7 +7,7 @@
 // opened again.  KO_ATTACK_SECONDS sets how long (default 3).
 
 #include "module_writer.h"
-#include "vyld/shell/options.h"
+#include "vyld/frame/options.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/mod_image.h"
 

@@ -10,8 +10,8 @@
 #include "forms/dialog_walk.h"
 #include "ko_test/fake_command_server.h"
 #include "views/graph_fixture.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/remote/remote_window.h"
-#include "vyld/shell/main_win.h"
 
 #include <gtest/gtest.h>
 
