@@ -251,6 +251,92 @@ float smoothed(const Point &pt) {
     return pt.wsum > 0 ? pt.sum / pt.wsum : 1.0f;
 }
 
+// Whether the stretch first..last and the two rows lie in the module,
+// said to the reader when not.
+bool row_args_fit(int cn, const ModView &v, int first, int last, int src_row, int dst_row) {
+    const int num_x = static_cast<int>(v.nx), num_y = static_cast<int>(v.ny);
+    if (first < 0 || first >= num_x || last < 0 || last >= num_x) {
+        sv_printf(cn, "! First and last should be in range 0 to %d, not %d, %d\n", num_x, first,
+                  last);
+        return false;
+    }
+    if (src_row < 0 || src_row >= num_y) {
+        sv_printf(cn, "! Row should be 0..%d not %d\n", num_y, src_row);
+        return false;
+    }
+    if (dst_row < 0 || dst_row >= num_y) {
+        sv_printf(cn, "! Error Row should be 0..%d not %d\n", num_y, dst_row);
+        return false;
+    }
+    return true;
+}
+
+// Smooths the float points done..k_hi of xp in place, each point's whole
+// window lying in the stretch (all the sum of the weights w, h of them
+// before the point, sums work memory of up to 1 << 16 floats).  Point k
+// reads the h points before it as smoothed already and the rest of its
+// window as given.  The given part is a plain weighted sum, taken a block
+// ahead and divided by the sum of the weights; the smoothed part is added
+// point by point with the weights so divided, the two points before
+// carried in registers, so each point waits on the one before for one
+// multiply-add only.  Each sum is added in another order than the weights'
+// (the given part first): equal within the float rounding of the sum.
+// Returns the point reached (short of k_hi on ^C), -1 when its work memory
+// cannot be allocated.
+int smooth_in_place_floats(float *xp, int done, int k_hi, std::span<const float> w, int h,
+                           float all, float *sums) {
+    const int nw = static_cast<int>(w.size());
+    static std::vector<float> scaled;
+    if (!at_least(scaled, static_cast<std::size_t>(h) + 1)) return -1;
+    for (int j = 0; j < h; ++j)
+        scaled[static_cast<std::size_t>(j)] = w[static_cast<std::size_t>(j)] / all;
+    const float *c = scaled.data();
+    const float c1 = h >= 1 ? c[h - 1] : 0.0f, c2 = h >= 2 ? c[h - 2] : 0.0f;
+    float before1 = h >= 1 ? xp[done - 1] : 0.0f, before2 = h >= 2 ? xp[done - 2] : 0.0f;
+    while (done < k_hi && !sv_should_stop()) {
+        const int m = std::min(k_hi - done, 1 << 16);
+        float *g = sums;
+        ko::maths::taps(xp + done, m, w.data() + h, nw - h, g);
+        for (int k = 0; k < m; ++k) g[k] /= all;
+        for (int k = 0; k < m; ++k, ++done) {
+            // Two partial sums, so that the chain of additions is half
+            // as long.
+            const float *xs = xp + done - h;
+            float even = 0.0f, odd = 0.0f;
+            int j = 0;
+            for (; j + 3 < h; j += 2) {
+                even += xs[j] * c[j];
+                odd += xs[j + 1] * c[j + 1];
+            }
+            if (j + 2 < h) even += xs[j] * c[j];
+            float sum = g[k] + (even + odd);
+            sum += before2 * c2;
+            sum += before1 * c1;
+            before2 = before1;
+            before1 = sum;
+            xp[done] = sum;
+        }
+    }
+    return done;
+}
+
+// Stores the first `done` points of the stretch from `first` on into row
+// dst_row: from out for a float module, else from stored.
+std::string store_row(const ModView &v, int first, int dst_row, int cnt, int done, const float *out,
+                      const std::uint32_t *stored) {
+    const bool is_float = v.type == DATA_FLOAT;
+    return ko::datamod::guarded(v.base, v.at(first, dst_row, 0) - v.base, std::int64_t{cnt} * v.es,
+                                [&] {
+                                    for (int k = 0; k < done; ++k) {
+                                        std::byte *d = v.at(first + k, dst_row, 0);
+                                        if (is_float)
+                                            std::memcpy(d, &out[k], 4);
+                                        else
+                                            std::memcpy(d, &stored[k], 4);
+                                    }
+                                });
+}
+
 } // namespace
 
 int maths_smooth_row(int cn, const char *name, int first, int last, int src_row, int dst_row, int n,
@@ -264,20 +350,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     if (!link_view(cn, name, m, "! Cannot link to module '%s', errno = %d\n")) return -1;
     const ModView &v = m.v;
     if (!elements_32bit(cn, name, v)) return -1;
-    const int num_x = static_cast<int>(v.nx), num_y = static_cast<int>(v.ny);
-    if (first < 0 || first >= num_x || last < 0 || last >= num_x) {
-        sv_printf(cn, "! First and last should be in range 0 to %d, not %d, %d\n", num_x, first,
-                  last);
-        return -1;
-    }
-    if (src_row < 0 || src_row >= num_y) {
-        sv_printf(cn, "! Row should be 0..%d not %d\n", num_y, src_row);
-        return -1;
-    }
-    if (dst_row < 0 || dst_row >= num_y) {
-        sv_printf(cn, "! Error Row should be 0..%d not %d\n", num_y, dst_row);
-        return -1;
-    }
+    if (!row_args_fit(cn, v, first, last, src_row, dst_row)) return -1;
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     const int cnt = std::max(last - first + 1, 0);
@@ -332,48 +405,10 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
     };
     edge(k_lo);
     if (in_place && is_float) {
-        // Point k reads the h points before it as smoothed already and the
-        // rest of its window as given.  The given part is a plain weighted
-        // sum, taken a block ahead and divided by the sum of the weights;
-        // the smoothed part is added point by point with the weights so
-        // divided, the two points before carried in registers, so each
-        // point waits on the one before for one multiply-add only.  Each
-        // sum is added in another order than the weights' (the given part
-        // first): equal within the float rounding of the sum.
-        static std::vector<float> scaled;
-        if (!at_least(scaled, static_cast<std::size_t>(h) + 1)) {
+        done = smooth_in_place_floats(x.data(), done, k_hi, w, h, all, sums.data());
+        if (done < 0) {
             sv_printf(cn, "! Sorry, cannot malloc workspave for filter\n");
             return -1;
-        }
-        for (int j = 0; j < h; ++j)
-            scaled[static_cast<std::size_t>(j)] = w[static_cast<std::size_t>(j)] / all;
-        const float *c = scaled.data();
-        const float c1 = h >= 1 ? c[h - 1] : 0.0f, c2 = h >= 2 ? c[h - 2] : 0.0f;
-        float *xp = x.data();
-        float before1 = h >= 1 ? xp[done - 1] : 0.0f, before2 = h >= 2 ? xp[done - 2] : 0.0f;
-        while (done < k_hi && !sv_should_stop()) {
-            const int m = std::min(k_hi - done, 1 << 16);
-            float *g = sums.data();
-            ko::maths::taps(xp + done, m, w.data() + h, nw - h, g);
-            for (int k = 0; k < m; ++k) g[k] /= all;
-            for (int k = 0; k < m; ++k, ++done) {
-                // Two partial sums, so that the chain of additions is half
-                // as long.
-                const float *xs = xp + done - h;
-                float even = 0.0f, odd = 0.0f;
-                int j = 0;
-                for (; j + 3 < h; j += 2) {
-                    even += xs[j] * c[j];
-                    odd += xs[j + 1] * c[j + 1];
-                }
-                if (j + 2 < h) even += xs[j] * c[j];
-                float sum = g[k] + (even + odd);
-                sum += before2 * c2;
-                sum += before1 * c1;
-                before2 = before1;
-                before1 = sum;
-                xp[done] = sum;
-            }
         }
     } else if (in_place) {
         // Integer elements are truncated: the sum keeps the weights' order,
@@ -395,16 +430,7 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         }
     }
     edge(cnt);
-    fault = ko::datamod::guarded(
-        v.base, v.at(first, dst_row, 0) - v.base, std::int64_t{cnt} * v.es, [&] {
-            for (int k = 0; k < done; ++k) {
-                std::byte *d = v.at(first + k, dst_row, 0);
-                if (is_float)
-                    std::memcpy(d, &out[k], 4);
-                else
-                    std::memcpy(d, &stored[static_cast<std::size_t>(k)], 4);
-            }
-        });
+    fault = store_row(v, first, dst_row, cnt, done, out, stored.data());
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;

@@ -437,6 +437,58 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
     return path;
 }
 
+namespace {
+
+// Brings the real cards of path `path` to their working state: with
+// `do_init` (its low half) their registers, memories and run format set
+// anew, else their format read back; then the firmware scalers when the
+// cards count them.  Returns the path, negative on a failure.
+int init_cards(int path, int do_init, bool reused, int debug) {
+    KLV3Path &p = Klv3Sys[path];
+    int rc = 0;
+    if ((do_init & 0xffff) != 0) {
+        print("Initialising hardware registers");
+        rc = klv3_register_init(path, -1);
+        if (rc >= 0) rc = klv3_glob_register_init(path, -1);
+        if (rc >= 0) {
+            print("Initialising hardware BRAM");
+            rc = klv3_bram_init(path, -1, -1, 1.0);
+        }
+        if (rc < 0) return wrap("klv3_config: %s", rc);
+        if (reused) {
+            rc = klv3_dma_config_memory_int(path, -1, 0x1c000, 0, 1);
+            if (rc != 0) {
+                std::string inner = klv3::error_text();
+                set_error("klv3_dma_config_memory_int: %s : returns %d", inner.c_str(), rc);
+                return refused(rc);
+            }
+        }
+        if (debug > 0) print("Setting default format_run");
+        rc = klv3_format_run(path, -1, 0, 0, 0, 0, 0, 12);
+        if (rc < 0) return wrap("klv3_config: %s", rc);
+        print("config with init: After klv3_format_run, mem_layout = %08X, numtf_hist=%d, "
+              "scaler_num_tf=%d, scaler_num_tf_fw=%d\n",
+              static_cast<unsigned>(p.mem_layout), static_cast<int>(p.hist_frames_num_tf),
+              static_cast<int>(p.scaler_num_tf), static_cast<int>(p.scaler_num_tf_fw));
+    } else {
+        klv3_read_format(path, -1, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+        print("config no init: After klv3_format_run, mem_layout = %08X, numtf_hist=%d, "
+              "scaler_num_tf=%d, scaler_num_tf_fw=%d\n",
+              static_cast<unsigned>(p.mem_layout), static_cast<int>(p.hist_frames_num_tf),
+              static_cast<int>(p.scaler_num_tf), static_cast<int>(p.scaler_num_tf_fw));
+    }
+    if (!p.features.soft_scalers) {
+        if (debug > 0) print("Configuring Firmware scalars");
+        rc = klv3_config_scaler(path);
+        if (rc < 0) return wrap("klv3_config: %s", rc);
+    }
+    p.debug_tf = -1;
+    if (debug >= 2) print("Returning path %d\n", path);
+    return path;
+}
+
+} // namespace
+
 int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int basePort,
                      const char *baseMACaddress, int num_chan, int create_module,
                      const char *modname, int debug, int card_index, int do_init,
@@ -559,46 +611,7 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         return path;
     }
 
-    int rc = 0;
-    if ((do_init & 0xffff) != 0) {
-        print("Initialising hardware registers");
-        rc = klv3_register_init(path, -1);
-        if (rc >= 0) rc = klv3_glob_register_init(path, -1);
-        if (rc >= 0) {
-            print("Initialising hardware BRAM");
-            rc = klv3_bram_init(path, -1, -1, 1.0);
-        }
-        if (rc < 0) return wrap("klv3_config: %s", rc);
-        if (reused) {
-            rc = klv3_dma_config_memory_int(path, -1, 0x1c000, 0, 1);
-            if (rc != 0) {
-                std::string inner = klv3::error_text();
-                set_error("klv3_dma_config_memory_int: %s : returns %d", inner.c_str(), rc);
-                return refused(rc);
-            }
-        }
-        if (debug > 0) print("Setting default format_run");
-        rc = klv3_format_run(path, -1, 0, 0, 0, 0, 0, 12);
-        if (rc < 0) return wrap("klv3_config: %s", rc);
-        print("config with init: After klv3_format_run, mem_layout = %08X, numtf_hist=%d, "
-              "scaler_num_tf=%d, scaler_num_tf_fw=%d\n",
-              static_cast<unsigned>(p.mem_layout), static_cast<int>(p.hist_frames_num_tf),
-              static_cast<int>(p.scaler_num_tf), static_cast<int>(p.scaler_num_tf_fw));
-    } else {
-        klv3_read_format(path, -1, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-        print("config no init: After klv3_format_run, mem_layout = %08X, numtf_hist=%d, "
-              "scaler_num_tf=%d, scaler_num_tf_fw=%d\n",
-              static_cast<unsigned>(p.mem_layout), static_cast<int>(p.hist_frames_num_tf),
-              static_cast<int>(p.scaler_num_tf), static_cast<int>(p.scaler_num_tf_fw));
-    }
-    if (!p.features.soft_scalers) {
-        if (debug > 0) print("Configuring Firmware scalars");
-        rc = klv3_config_scaler(path);
-        if (rc < 0) return wrap("klv3_config: %s", rc);
-    }
-    p.debug_tf = -1;
-    if (debug >= 2) print("Returning path %d\n", path);
-    return path;
+    return init_cards(path, do_init, reused, debug);
 }
 
 int klv3_config(int ncards, int num_tf, const char *baseIPaddress, int basePort,

@@ -326,18 +326,12 @@ int numbering_mode() {
     return first_active(ww.numbering, 3);
 }
 
-// What OK does: the files of the list, one per image.
-int write_files(Vector *clist, int count, MainWin *mwp) {
-    file_type = first_active(ww.file_type, 6);
-    ascii_type = first_active(ww.ascii_type, 3);
-    const int region = first_active(ww.region, 3);
-    dir_type = static_cast<DirType>(gtk_combo_box_get_active(GTK_COMBO_BOX(ww.dir_combo)));
-    if (dir_type == DirSpecified) {
-        copy_text(cur_dir, WRITE_PATH_MAX + 1, gtk_entry_get_text(GTK_ENTRY(ww.dir_entry)));
-        copy_text(specified_dir, WRITE_PATH_MAX + 1, cur_dir);
-    }
-    const IMAGE *first = get_image(clist[0].inum);
-    int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+// The region chosen in the dialog (`region`: 1 the first row of the
+// first image, 2 the one entered) into x1..y2, which stay -1 otherwise;
+// false, said in a dialog box, when an entered region lies outside the
+// first image.
+bool chosen_region(int region, const IMAGE *first, MainWin *mwp, int &x1, int &y1, int &x2,
+                   int &y2) {
     if (region == 1) {
         x1 = 0;
         y1 = 0;
@@ -354,9 +348,89 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
                        "Region (%d,%d)-(%d,%d) is not inside the image (%d x %d)", r.x1, r.y1, r.x2,
                        r.y2, first->num_x, first->num_y);
-            return 1;
+            return false;
         }
     }
+    return true;
+}
+
+// The FTP machine, user and password of the dialog, taken for the write;
+// false when one of them is empty.
+bool take_ftp_fields() {
+    copy_text(ftp_host, sizeof ftp_host, gtk_entry_get_text(GTK_ENTRY(ww.host)));
+    copy_text(ftp_user, sizeof ftp_user, gtk_entry_get_text(GTK_ENTRY(ww.user)));
+    copy_text(ftp_passwd, sizeof ftp_passwd, gtk_entry_get_text(GTK_ENTRY(ww.passwd)));
+    if (!*ftp_host || !*ftp_user || !*ftp_passwd) {
+        std::printf("For FTP please specify machine, user id and password\n");
+        return false;
+    }
+    fi_opts.machine = ftp_host;
+    fi_opts.user = ftp_user;
+    fi_opts.passwd = ftp_passwd;
+    return true;
+}
+
+// Writes the region x1..y2 of img to the file `outname` as the chosen
+// file type; 0 when it is written.
+int write_as_chosen_type(const IMAGE *img, int x1, int y1, int x2, int y2) {
+    switch (file_type) {
+    case 0:
+        return output_long(img->inum, x1, y1, x2, y2, fi_opts.use_ftp);
+    case 1:
+        return output_ascii(img->inum, x1, y1, x2, y2, fi_opts.use_ftp, ascii_type);
+    case 2:
+        return write_gel(img->inum, outname, x1, y1, x2, y2);
+    case 3:
+        return write_tiff(img->inum, outname, x1, y1, x2, y2);
+    default:
+        return write_det(img->inum, outname, x1, y1, x2, y2, fi_opts.use_ftp, ftp_host, ftp_user,
+                         ftp_passwd, "", file_type == 5);
+    }
+}
+
+// The base name of unnumbered files: the name in the directory; none,
+// said, when it is too long.
+std::optional<std::string> plain_base() {
+    if (std::strlen(cur_dir) + 1 + std::strlen(name) > 4093) {
+        std::printf("File name too long\n");
+        return std::nullopt;
+    }
+    const std::size_t n = std::strlen(cur_dir);
+    const bool slash = n > 0 && (cur_dir[n - 1] == '/' || cur_dir[n - 1] == '\\');
+    return std::string(cur_dir) + (slash ? "" : "/") + name;
+}
+
+// The number the files of numbering `mode` take on another machine (1 the
+// next number, else the present one), looked up there; false, said in a
+// dialog box, when it cannot be had.
+bool remote_number(int mode, MainWin *mwp, int &number) {
+    if (file_get_index(&fi_opts, FileIndexQuery, nullptr) != 0) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number '%s'\n",
+                   vyld_error_message);
+        return false;
+    }
+    if ((mode == 1 && fi_opts.seq == INT_MAX) || (mode != 1 && fi_opts.seq < 0)) {
+        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number in '%s'\n",
+                   cur_dir);
+        return false;
+    }
+    number = mode == 1 ? fi_opts.seq + 1 : fi_opts.seq;
+    return true;
+}
+
+// What OK does: the files of the list, one per image.
+int write_files(Vector *clist, int count, MainWin *mwp) {
+    file_type = first_active(ww.file_type, 6);
+    ascii_type = first_active(ww.ascii_type, 3);
+    const int region = first_active(ww.region, 3);
+    dir_type = static_cast<DirType>(gtk_combo_box_get_active(GTK_COMBO_BOX(ww.dir_combo)));
+    if (dir_type == DirSpecified) {
+        copy_text(cur_dir, WRITE_PATH_MAX + 1, gtk_entry_get_text(GTK_ENTRY(ww.dir_entry)));
+        copy_text(specified_dir, WRITE_PATH_MAX + 1, cur_dir);
+    }
+    const IMAGE *first = get_image(clist[0].inum);
+    int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+    if (!chosen_region(region, first, mwp, x1, y1, x2, y2)) return 1;
     std::vector<std::string> comments = comment_lines();
     for (int i = 0; i < FILE_INDEX_MAX_COMMENTS; ++i)
         fi_opts.comments[i] = i < static_cast<int>(comments.size())
@@ -365,18 +439,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
     copy_text(name, sizeof name, gtk_entry_get_text(GTK_ENTRY(ww.name_field)));
     fi_opts.dir = cur_dir;
     fi_opts.use_ftp = last_use_ftp = active(ww.use_ftp);
-    if (fi_opts.use_ftp) {
-        copy_text(ftp_host, sizeof ftp_host, gtk_entry_get_text(GTK_ENTRY(ww.host)));
-        copy_text(ftp_user, sizeof ftp_user, gtk_entry_get_text(GTK_ENTRY(ww.user)));
-        copy_text(ftp_passwd, sizeof ftp_passwd, gtk_entry_get_text(GTK_ENTRY(ww.passwd)));
-        if (!*ftp_host || !*ftp_user || !*ftp_passwd) {
-            std::printf("For FTP please specify machine, user id and password\n");
-            return -1;
-        }
-        fi_opts.machine = ftp_host;
-        fi_opts.user = ftp_user;
-        fi_opts.passwd = ftp_passwd;
-    }
+    if (fi_opts.use_ftp && !take_ftp_fields()) return -1;
     fi_opts.suffix = name;
     fi_opts.num_images = count;
     fi_opts.ext = const_cast<char *>(kExt[file_type]);
@@ -404,24 +467,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
                         x1, y1, x2, y2, kProgress[file_type], outname);
             std::fflush(stdout);
             errno = 0;
-            switch (file_type) {
-            case 0:
-                result = output_long(img->inum, x1, y1, x2, y2, fi_opts.use_ftp);
-                break;
-            case 1:
-                result = output_ascii(img->inum, x1, y1, x2, y2, fi_opts.use_ftp, ascii_type);
-                break;
-            case 2:
-                result = write_gel(img->inum, outname, x1, y1, x2, y2);
-                break;
-            case 3:
-                result = write_tiff(img->inum, outname, x1, y1, x2, y2);
-                break;
-            default:
-                result = write_det(img->inum, outname, x1, y1, x2, y2, fi_opts.use_ftp, ftp_host,
-                                   ftp_user, ftp_passwd, "", file_type == 5);
-                break;
-            }
+            result = write_as_chosen_type(img, x1, y1, x2, y2);
             err = errno;
             if (result == 0 && !existed) made.emplace_back(outname);
             if (result != 0)
@@ -431,14 +477,9 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
         std::fflush(stdout);
     };
     if (mode == 0) {
-        if (std::strlen(cur_dir) + 1 + std::strlen(name) > 4093) {
-            std::printf("File name too long\n");
-            return 1;
-        }
-        const std::size_t n = std::strlen(cur_dir);
-        const bool slash = n > 0 && (cur_dir[n - 1] == '/' || cur_dir[n - 1] == '\\');
-        const std::string b = std::string(cur_dir) + (slash ? "" : "/") + name;
-        write_images(b.c_str());
+        const std::optional<std::string> b = plain_base();
+        if (!b) return 1;
+        write_images(b->c_str());
         return result;
     }
     if (!fi_opts.use_ftp) {
@@ -492,17 +533,8 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
     // written, and the index is advanced and the entry logged only once
     // every file is whole.  A failed or declined write spends no number,
     // logs nothing and deletes the files it made.
-    if (file_get_index(&fi_opts, FileIndexQuery, nullptr) != 0) {
-        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number '%s'\n",
-                   vyld_error_message);
-        return -1;
-    }
-    if ((mode == 1 && fi_opts.seq == INT_MAX) || (mode != 1 && fi_opts.seq < 0)) {
-        dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "Error getting sequence number in '%s'\n",
-                   cur_dir);
-        return -1;
-    }
-    const int number = mode == 1 ? fi_opts.seq + 1 : fi_opts.seq;
+    int number = 0;
+    if (!remote_number(mode, mwp, number)) return -1;
     const std::string base = file_index_path(&fi_opts, number);
     if (base.size() > FILE_INDEX_PATH_MAX - 12) {
         dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "File name too long\n");

@@ -192,6 +192,88 @@ double axis_min(double min, double max) {
     return min > 0 && max > 0 && min < 0.02 * max ? 0 : min;
 }
 
+// The values of the curves taking part (`plan`) from row first_row on:
+// the x values of XY curves with their own X column, then the y values.
+// Values are read as the module holds them: doubles keep their range.
+void write_values(WIN1D *wd, lxw_worksheet *ws, const std::vector<Columns> &plan, int first_row,
+                  Numbers &numbers) {
+    std::vector<double> xs, ys;
+    const IMAGE *xs_img = nullptr;
+    int xs_row = -1;
+    for (const Columns &p : plan) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
+        if (debug_1d) std::printf("Image title = %s\nRow = %d\n", cd.img->title, cd.row);
+        const int nx = cd.img->num_x;
+        if (p.x_col >= 0) {
+            if (xs_img != cd.img || xs_row != cd.xrow) {
+                xs_img = nullptr;
+                xs.resize(static_cast<std::size_t>(std::max(nx, 0)));
+                if (xs.empty() || !img_read_doubles(cd.img, 0, cd.xrow, nx, xs.data())) {
+                    std::printf("Error reading X data from row %d\n", cd.xrow);
+                    continue;
+                }
+                xs_img = cd.img;
+                xs_row = cd.xrow;
+            }
+            for (int j = 0; j < nx; ++j)
+                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)], numbers,
+                             of_floats(cd.img));
+        }
+        if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
+        if (!get_corrected1d_values(wd, p.slot, 0, nx, -1, ys)) {
+            std::fprintf(stderr, "ERROR: Cannot read floating data\n");
+            continue;
+        }
+        for (int j = 0; j < nx; ++j)
+            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)], numbers,
+                         of_floats(cd.img));
+    }
+}
+
+// The chart, one series per curve taking part (`plan`), placed below the
+// labels on row label_row; x_label the label of the shared X column.
+void add_chart(lxw_workbook *wb, lxw_worksheet *ws, const WIN1D *wd,
+               const std::vector<Columns> &plan, int x_mode, const std::string &x_label,
+               int first_row, int label_row) {
+    lxw_chart *chart = workbook_add_chart(wb, LXW_CHART_SCATTER);
+    for (const Columns &p : plan) {
+        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
+        const int x_col = x_mode == 0 ? 0 : x_mode == 1 ? 1 : p.x_col >= 0 ? p.x_col : 0;
+        const auto first = static_cast<lxw_row_t>(first_row);
+        const auto last = static_cast<lxw_row_t>(first_row + cd.img->num_x - 1);
+        lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
+        chart_series_set_categories(series, kSheet, first, static_cast<lxw_col_t>(x_col), last,
+                                    static_cast<lxw_col_t>(x_col));
+        chart_series_set_values(series, kSheet, first, static_cast<lxw_col_t>(p.y_col), last,
+                                static_cast<lxw_col_t>(p.y_col));
+        chart_series_set_name_range(series, kSheet, static_cast<lxw_row_t>(label_row),
+                                    static_cast<lxw_col_t>(p.y_col));
+        lxw_chart_line line{};
+        line.color = LXW_COLOR_UNSET;
+        line.none = cd.line_type == 0;
+        line.width = static_cast<float>(cd.line_width);
+        line.dash_type = LXW_CHART_LINE_DASH_SOLID;
+        line.transparency = 0;
+        chart_series_set_line(series, &line);
+        chart_series_set_marker_type(series, marker_of(cd.mark_type));
+        if (&p == &plan.front()) {
+            const std::string xname = x_mode == 1 ? x_label : std::string(cd.img->x_label);
+            if (!xname.empty()) chart_axis_set_name(chart->x_axis, xname.c_str());
+            if (cd.img->z_label[0]) chart_axis_set_name(chart->y_axis, cd.img->z_label);
+        }
+    }
+    if (!wd->title.empty()) chart_title_set_name(chart, wd->title.c_str());
+    chart_axis_set_min(chart->x_axis, axis_min(wd->fmin_x, wd->fmax_x));
+    chart_axis_set_max(chart->x_axis, wd->fmax_x);
+    chart_axis_set_min(chart->y_axis, axis_min(wd->min_y, wd->max_y));
+    chart_axis_set_max(chart->y_axis, wd->max_y);
+    if (!plan.empty()) {
+        lxw_chart_options options{};
+        options.x_scale = options.y_scale = 2.5;
+        worksheet_insert_chart_opt(ws, static_cast<lxw_row_t>(label_row + 3), 2, chart, &options);
+    }
+}
+
 } // namespace
 
 int write_plot_xlsx(WIN1D *wd, const char *fname) {
@@ -275,7 +357,7 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
 
     // Values are read as the module holds them: doubles keep their range.
     std::string x_label;
-    std::vector<double> xs, ys;
+    std::vector<double> xs;
     if (x_mode == 1) {
         xs.resize(static_cast<std::size_t>(std::max(0, static_cast<int>(x_img->num_x))));
         if (!xs.empty() && img_read_doubles(x_img, 0, x_row, x_img->num_x, xs.data()))
@@ -288,80 +370,12 @@ int write_plot_xlsx(WIN1D *wd, const char *fname) {
         write_string(ws, label_row, 1, x_label);
     }
 
-    // The values.
-    const IMAGE *xs_img = nullptr;
-    int xs_row = -1;
-    for (const Columns &p : plan) {
-        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
-        if (debug_1d) std::printf("Image title = %s\nRow = %d\n", cd.img->title, cd.row);
-        const int nx = cd.img->num_x;
-        if (p.x_col >= 0) {
-            if (xs_img != cd.img || xs_row != cd.xrow) {
-                xs_img = nullptr;
-                xs.resize(static_cast<std::size_t>(std::max(nx, 0)));
-                if (xs.empty() || !img_read_doubles(cd.img, 0, cd.xrow, nx, xs.data())) {
-                    std::printf("Error reading X data from row %d\n", cd.xrow);
-                    continue;
-                }
-                xs_img = cd.img;
-                xs_row = cd.xrow;
-            }
-            for (int j = 0; j < nx; ++j)
-                write_number(ws, first_row + j, p.x_col, xs[static_cast<std::size_t>(j)], numbers,
-                             of_floats(cd.img));
-        }
-        if (!is_value(cd.plot_type) && !is_xy(cd.plot_type)) continue;
-        if (!get_corrected1d_values(wd, p.slot, 0, nx, -1, ys)) {
-            std::fprintf(stderr, "ERROR: Cannot read floating data\n");
-            continue;
-        }
-        for (int j = 0; j < nx; ++j)
-            write_number(ws, first_row + j, p.y_col, ys[static_cast<std::size_t>(j)], numbers,
-                         of_floats(cd.img));
-    }
+    write_values(wd, ws, plan, first_row, numbers);
     if (numbers.unwritable > 0)
         std::fprintf(stderr, "%d values that are not finite are left empty in %s\n",
                      numbers.unwritable, fname);
 
-    // The chart: one series per curve taking part.
-    lxw_chart *chart = workbook_add_chart(wb.get(), LXW_CHART_SCATTER);
-    for (const Columns &p : plan) {
-        const CURVE_DEF &cd = wd->curve[static_cast<std::size_t>(p.slot)];
-        const int x_col = x_mode == 0 ? 0 : x_mode == 1 ? 1 : p.x_col >= 0 ? p.x_col : 0;
-        const auto first = static_cast<lxw_row_t>(first_row);
-        const auto last = static_cast<lxw_row_t>(first_row + cd.img->num_x - 1);
-        lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
-        chart_series_set_categories(series, kSheet, first, static_cast<lxw_col_t>(x_col), last,
-                                    static_cast<lxw_col_t>(x_col));
-        chart_series_set_values(series, kSheet, first, static_cast<lxw_col_t>(p.y_col), last,
-                                static_cast<lxw_col_t>(p.y_col));
-        chart_series_set_name_range(series, kSheet, static_cast<lxw_row_t>(label_row),
-                                    static_cast<lxw_col_t>(p.y_col));
-        lxw_chart_line line{};
-        line.color = LXW_COLOR_UNSET;
-        line.none = cd.line_type == 0;
-        line.width = static_cast<float>(cd.line_width);
-        line.dash_type = LXW_CHART_LINE_DASH_SOLID;
-        line.transparency = 0;
-        chart_series_set_line(series, &line);
-        chart_series_set_marker_type(series, marker_of(cd.mark_type));
-        if (&p == &plan.front()) {
-            const std::string xname = x_mode == 1 ? x_label : std::string(cd.img->x_label);
-            if (!xname.empty()) chart_axis_set_name(chart->x_axis, xname.c_str());
-            if (cd.img->z_label[0]) chart_axis_set_name(chart->y_axis, cd.img->z_label);
-        }
-    }
-    if (!wd->title.empty()) chart_title_set_name(chart, wd->title.c_str());
-    chart_axis_set_min(chart->x_axis, axis_min(wd->fmin_x, wd->fmax_x));
-    chart_axis_set_max(chart->x_axis, wd->fmax_x);
-    chart_axis_set_min(chart->y_axis, axis_min(wd->min_y, wd->max_y));
-    chart_axis_set_max(chart->y_axis, wd->max_y);
-    if (!plan.empty()) {
-        lxw_chart_options options{};
-        options.x_scale = options.y_scale = 2.5;
-        worksheet_insert_chart_opt(ws, static_cast<lxw_row_t>(n_curves + H + 4), 2, chart,
-                                   &options);
-    }
+    add_chart(wb.get(), ws, wd, plan, x_mode, x_label, first_row, label_row);
     for (IMAGE *&u : img_used) u = nullptr;
 
     // Closing writes the file.

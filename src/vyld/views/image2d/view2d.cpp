@@ -297,6 +297,45 @@ void pal_label_view(MainWin *mwp, const WIN2D *wd) {
     pal_label(mwp, lo, hi);
 }
 
+namespace {
+
+// The markers drawn over the view, when they are shown.
+void add_markers(Digest &d, const WIN2D *wd) {
+    d.add(wd->markers_on);
+    if (wd->markers_on && wd->markers)
+        for (const MARKER &m : *wd->markers)
+            if (m.type != MT_Unused) d.add(m);
+}
+
+// The source of a drawing: the image's data digest and the view's
+// settings, into a pixmap of t's size and colours.
+std::uint64_t source_digest(const WIN2D *wd, const IMAGE *img, const gtk_copy &t) {
+    Digest p;
+    p.add(img), p.add(img->data_digest), p.add(img->num_x), p.add(img->num_y);
+    p.add(t.width), p.add(t.height), p.add(wd->img_x), p.add(wd->img_y), p.add(wd->x_rep);
+    p.add(wd->y_rep), p.add(wd->min_disp), p.add(wd->max_disp), p.add(img->float2i_m);
+    p.add(img->float2i_c);
+    if (t.cmap) p.bytes(t.cmap->colors, sizeof t.cmap->colors);
+    add_markers(p, wd);
+    return p.value();
+}
+
+// The fingerprint of a drawing: the values read (lines of npoints), how
+// they are placed and coloured, and the markers drawn over them.
+std::uint64_t fingerprint_of(const WIN2D *wd, const IMAGE *img, const gtk_copy &t, int npoints,
+                             int lines, const std::int64_t *values) {
+    Digest d;
+    d.add(img), d.add(img->num_x), d.add(img->num_y), d.add(t.width), d.add(t.height);
+    d.add(wd->img_x), d.add(wd->img_y), d.add(wd->x_rep), d.add(wd->y_rep);
+    d.add(wd->min_disp), d.add(wd->max_disp), d.add(npoints), d.add(lines);
+    if (t.cmap) d.bytes(t.cmap->colors, sizeof t.cmap->colors);
+    d.values(values, std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)));
+    add_markers(d, wd);
+    return d.value();
+}
+
+} // namespace
+
 int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (!wd || !wd->img) return -1;
     IMAGE *img = wd->img;
@@ -342,17 +381,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     // from would be drawn the same.
     std::uint64_t source = 0;
     if (drawn_from && img->data_digest != 0) {
-        Digest p;
-        p.add(img), p.add(img->data_digest), p.add(img->num_x), p.add(img->num_y);
-        p.add(t.width), p.add(t.height), p.add(wd->img_x), p.add(wd->img_y), p.add(wd->x_rep);
-        p.add(wd->y_rep), p.add(wd->min_disp), p.add(wd->max_disp), p.add(img->float2i_m);
-        p.add(img->float2i_c);
-        if (t.cmap) p.bytes(t.cmap->colors, sizeof t.cmap->colors);
-        p.add(wd->markers_on);
-        if (wd->markers_on && wd->markers)
-            for (const MARKER &m : *wd->markers)
-                if (m.type != MT_Unused) p.add(m);
-        source = p.value();
+        source = source_digest(wd, img, t);
         // The measured range stays that of the values last read.
         if (*drawn_from != 0 && source == wd->rt_source) return 2;
     }
@@ -416,19 +445,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     t.npoints = static_cast<unsigned>(std::max(0, npoints));
     t.line = line.data();
 
-    // The fingerprint: the values, how they are placed and coloured, and
-    // the markers drawn over them.
-    Digest d;
-    d.add(img), d.add(img->num_x), d.add(img->num_y), d.add(t.width), d.add(t.height);
-    d.add(wd->img_x), d.add(wd->img_y), d.add(wd->x_rep), d.add(wd->y_rep);
-    d.add(wd->min_disp), d.add(wd->max_disp), d.add(npoints), d.add(lines);
-    if (t.cmap) d.bytes(t.cmap->colors, sizeof t.cmap->colors);
-    d.values(values.data(), std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)));
-    d.add(wd->markers_on);
-    if (wd->markers_on && wd->markers)
-        for (const MARKER &m : *wd->markers)
-            if (m.type != MT_Unused) d.add(m);
-    const std::uint64_t fingerprint = d.value();
+    const std::uint64_t fingerprint = fingerprint_of(wd, img, t, npoints, lines, values.data());
     const bool repeated_pixels = wd->x_rep >= 1 && wd->y_rep >= 1;
     if (drawn_from && *drawn_from == fingerprint) {
         if (repeated_pixels) {
