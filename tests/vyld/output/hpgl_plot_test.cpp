@@ -521,3 +521,149 @@ TEST_F(Hardcopy, AFileThatCannotBeOpenedStopsThePlot) {
 }
 
 } // namespace
+
+// ---- Reading a whole plot back
+
+// What the plot draws, replayed from its instructions: the pen's lines
+// (absolute moves, relative pen-down moves) and each label with the
+// pen's place and the label origin in force.
+struct Replay {
+    struct Label {
+        double x = 0, y = 0;
+        int origin = 1;
+        std::string text;
+    };
+    struct Line {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Label> labels;
+    std::vector<Line> lines;
+
+    explicit Replay(const std::vector<std::string> &file) {
+        double x = 0, y = 0;
+        int origin = 1;
+        for (const std::string &l : file) {
+            if (const auto m = move_of(l)) {
+                if (m->down) lines.push_back({x, y, m->x, m->y});
+                x = m->x, y = m->y;
+            } else if (std::sscanf(l.c_str(), "LO%d;", &origin) == 1) {
+            } else if (l.rfind("PD;PR", 0) == 0) {
+                double dx = 0, dy = 0;
+                if (std::sscanf(l.c_str(), "PD;PR%lf,%lf;", &dx, &dy) == 2)
+                    lines.push_back({x, y, x + dx, y + dy}), x += dx, y += dy;
+            } else if (l.rfind("LB", 0) == 0 && l.back() == '\003') {
+                labels.push_back({x, y, origin, l.substr(2, l.size() - 3)});
+            }
+        }
+    }
+    // The labels of one origin.
+    std::vector<Label> with(int origin) const {
+        std::vector<Label> out;
+        for (const Label &b : labels)
+            if (b.origin == origin) out.push_back(b);
+        return out;
+    }
+};
+
+// A label's box: characters 6 units wide with their spacing (7.2 a
+// character for the placing of the x labels) and 12 high, placed by the
+// label origin (1..9 of a 3 x 3 grid, 11..19 the same a half character
+// off).
+struct Box {
+    double x0, y0, x1, y1;
+    bool overlaps(const Box &o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+Box box_of(const Replay::Label &b) {
+    const double w = 7.2 * static_cast<double>(b.text.size()), h = 12;
+    const int o = b.origin > 10 ? b.origin - 10 : b.origin;
+    const double x0 = o <= 3 ? b.x : o <= 6 ? b.x - w / 2 : b.x - w;
+    const double y0 = o % 3 == 1 ? b.y : o % 3 == 2 ? b.y - h / 2 : b.y - h;
+    return {x0, y0, x0 + w, y0 + h};
+}
+
+// Three curves of known values under a legend: the read-back plot holds
+// the axes where the curves' mapping puts 0 and the range's ends, every y
+// label's value at its tick's height and every x label's under its tick,
+// the points of each curve on that mapping, and no label in the legend's
+// lines.
+TEST_F(Hardcopy, TheReadBackPlotAgreesWithTheGraph) {
+    auto v = [](int x, int y) { return (x % 7) - 3.0 + y; };
+    MemImage m(
+        30, 3, [&](int x, int y) { return v(x, y); }, "known");
+    open({{m.img->inum, 0, 0, 0}, {m.img->inum, 1, 0, 0}, {m.img->inum, 2, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    struct Range {
+        double lo, hi, step; // the y range and its tick interval
+    };
+    for (const Range r : {Range{-3, 7, 1}, Range{-1e300, 1e300, 2e299}, Range{-5, 5, 1}}) {
+        wd->legend_on = 1;
+        wd->min_y = r.lo;
+        wd->max_y = r.hi;
+        const Replay plot(print());
+        char what[64];
+        std::snprintf(what, sizeof what, "range %g..%g", r.lo, r.hi);
+
+        // The curves: runs of 30 moves, x evenly spaced, y = y0 + a v.
+        const auto curves = runs_of(lines_of(text()), 30);
+        ASSERT_EQ(curves.size(), 3u) << what;
+        Fit f;
+        for (int row = 0; row < 3; ++row) {
+            auto vr = [&](int x) { return v(x, row); };
+            const Fit g = fit_curve(curves[static_cast<std::size_t>(row)], vr);
+            if (r.hi - r.lo < 100) expect_on(curves[static_cast<std::size_t>(row)], g, vr);
+            if (row == 0) f = g;
+        }
+        const double a = (r.hi - r.lo < 100) ? f.a : 0;
+        // The y mapping from the axis: the first line is the x axis, the
+        // second the y axis from the range's low end to its high end.
+        ASSERT_GE(plot.lines.size(), 2u);
+        const auto &x_axis = plot.lines[0], &y_axis = plot.lines[1];
+        EXPECT_EQ(y_axis.x0, y_axis.x1) << what;
+        const double my = (y_axis.y1 - y_axis.y0) / (r.hi - r.lo);
+        auto height = [&](double value) { return y_axis.y0 + (value - r.lo) * my; };
+        if (a != 0) {
+            EXPECT_NEAR(my, a, 1e-3) << what;
+            EXPECT_NEAR(height(0), f.y0, 0.01) << what;
+        }
+        EXPECT_NEAR(x_axis.y0, height(0), 0.5) << what;
+        EXPECT_EQ(x_axis.y0, x_axis.y1) << what;
+        EXPECT_NEAR(x_axis.x0, y_axis.x0, 0.5) << what; // the x range starts at 0
+        EXPECT_NEAR(curves[0][0].x, y_axis.x0, 0.01) << what;
+        EXPECT_NEAR(curves[0].back().x, x_axis.x1, 0.01) << what;
+
+        // The y labels: one for each tick of the interval from the low end
+        // to the high end, each at its value's height (0 below the axis).
+        const auto ylabels = plot.with(18);
+        ASSERT_EQ(ylabels.size(), static_cast<std::size_t>(std::lround((r.hi - r.lo) / r.step)) + 1)
+            << what;
+        for (std::size_t i = 0; i < ylabels.size(); ++i) {
+            const double value = std::stod(ylabels[i].text);
+            EXPECT_NEAR(value, r.lo + static_cast<double>(i) * r.step, r.step * 1e-9) << what;
+            EXPECT_NEAR(ylabels[i].y, height(value) - (value == 0 ? 20 : 0), 0.5)
+                << what << " label " << ylabels[i].text;
+            EXPECT_NEAR(ylabels[i].x, y_axis.x0 - 12, 0.5) << what;
+        }
+        // The x labels: each value under its tick, 12 below the x axis.
+        const double mx = (curves[0].back().x - curves[0][0].x) / 29;
+        for (int o : {13, 16, 19})
+            for (const auto &b : plot.with(o)) {
+                const double value = std::stod(b.text);
+                EXPECT_NEAR(b.y, x_axis.y0 - 12, 0.01) << what << " x label " << b.text;
+                if (o == 16)
+                    EXPECT_NEAR(b.x, y_axis.x0 + value * mx, 0.5) << what << " x label " << b.text;
+            }
+
+        // The legend's lines (below the curve area) and no axis label or
+        // axis title in them.
+        std::vector<Box> legend;
+        for (const auto &b : plot.with(1))
+            if (b.text.rfind("known row", 0) == 0) legend.push_back(box_of(b));
+        ASSERT_EQ(legend.size(), 3u) << what;
+        for (const auto &b : plot.labels) {
+            if (b.text.rfind("known", 0) == 0) continue; // the legend and the title
+            for (const Box &l : legend)
+                EXPECT_FALSE(box_of(b).overlaps(l))
+                    << what << ": label " << b.text << " at " << b.x << "," << b.y;
+        }
+    }
+}

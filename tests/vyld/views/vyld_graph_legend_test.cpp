@@ -221,4 +221,99 @@ TEST_F(Legend, FortyRowsMakeAGridWhoseLastRowEndsAtTheRight) {
     }
 }
 
+// The y labels and the y title (text colour, left of the axis) stay above
+// a legend at the bottom (curve colours), lines or grid: the lowest label,
+// on the bottom of the curve area, keeps its lower half out of the legend,
+// with a row between them for the glyphs' soft edges.
+TEST_F(Legend, NoAxisLabelIsDrawnUnderALegendAtTheBottom) {
+    MemImage three(16, 3, [](int x, int y) { return x * (y + 1); });
+    MemImage forty(8, 40, [](int x, int y) { return x + y; });
+    struct Case {
+        IMAGE *img;
+        int rows;
+        double lo, hi;
+    };
+    const Case cases[] = {
+        {three.img, 3, -1e300, 1e300},  {three.img, 3, -1e300, 5e299}, {three.img, 3, -3, 7},
+        {forty.img, 40, -1e300, 1e300}, {forty.img, 40, -3, 7},
+    };
+    for (const Case &k : cases) {
+        std::vector<Vector> list;
+        for (int r = 0; r < k.rows; ++r) list.push_back(Vector{k.img->inum, r, 0, 0});
+        open(list);
+        ASSERT_NE(wd, nullptr);
+        wd->min_y = k.lo;
+        wd->max_y = k.hi;
+        CaptureStdout();
+        const gtkx::Pixels p = render();
+        captured_stdout();
+        ASSERT_TRUE(wd->legend_type == SimpleBottom || wd->legend_type == GridFull ||
+                    wd->legend_type == GridShort || wd->legend_type == GridTrunc);
+        struct Box {
+            int x0 = 1 << 20, y0 = 1 << 20, x1 = -1, y1 = -1;
+            void add(int x, int y) {
+                x0 = std::min(x0, x), x1 = std::max(x1, x);
+                y0 = std::min(y0, y), y1 = std::max(y1, y);
+            }
+            bool empty() const { return x1 < 0; }
+        };
+        Box legend;
+        const std::uint32_t text = palette_rgb(col_grf_text), back = palette_rgb(col_grf_back);
+        // Label ink: the text colour, or a blend of it with the background
+        // at the glyphs' soft edges.
+        auto ink = [&](std::uint32_t c) {
+            if (c == back) return false;
+            int lo = 256, hi = -256;
+            for (int sh : {16, 8, 0}) {
+                const int b = back >> sh & 255, t = text >> sh & 255, v = c >> sh & 255;
+                if (t == b) {
+                    if (std::abs(v - b) > 6) return false;
+                    continue;
+                }
+                const int f = 100 * (v - b) / (t - b);
+                lo = std::min(lo, f), hi = std::max(hi, f);
+            }
+            return lo >= 0 && hi <= 100 && hi - lo <= 6;
+        };
+        const int axis_x = sx(0);
+        for (int y = wd->ps_yl; y < wd->cv_yl; ++y)
+            for (int x = wd->ps_xl + 4; x < p.width; ++x)
+                for (int r = 0; r < k.rows; ++r)
+                    if (at(p, x, y) == graph_rgb(r)) legend.add(x, y);
+        char what[64];
+        std::snprintf(what, sizeof what, "%d curves from %g", k.rows, k.lo);
+        ASSERT_FALSE(legend.empty()) << what;
+        // The legend reaches into the labels' columns: only rows keep the
+        // two apart.
+        EXPECT_LT(legend.x0, axis_x - 12) << what;
+
+        // The rows of label ink above the legend, label by label.
+        std::vector<std::pair<int, int>> bands; // first and last row
+        for (int y = legend.y1 + 1; y < wd->cv_yu; ++y) {
+            bool inked = false;
+            for (int x = wd->ps_xl + 4; x < axis_x - 9 && !inked; ++x) inked = ink(at(p, x, y));
+            if (!inked) continue;
+            if (!bands.empty() && bands.back().second == y - 1)
+                bands.back().second = y;
+            else
+                bands.emplace_back(y, y);
+        }
+        ASSERT_GE(bands.size(), 2u) << what;
+        int tallest = 0;
+        for (const auto &b : bands) tallest = std::max(tallest, b.second - b.first + 1);
+        // The lowest label, centred on the lowest tick (the bottom of the
+        // curve area), is whole (as tall as the tallest label, a glyph
+        // may differ by one) and a row clear of the legend: a label half
+        // under the legend loses its lower rows to the legend's
+        // background.
+        const auto lowest = bands.front();
+        EXPECT_LE(lowest.first, wd->cv_yl) << what;
+        EXPECT_GE(lowest.second, wd->cv_yl) << what;
+        EXPECT_GE(lowest.second - lowest.first + 1, tallest - 1)
+            << what << ": lowest label in rows " << lowest.first << ".." << lowest.second;
+        EXPECT_GT(lowest.first, legend.y1 + 1)
+            << what << ": label from row " << lowest.first << ", legend up to row " << legend.y1;
+    }
+}
+
 } // namespace

@@ -92,6 +92,40 @@ std::string label_of(double v, int precision) {
     return buf;
 }
 
+// The y mapping and tick interval of the curve area.
+struct YScale {
+    double my = 0, cy = 0;
+    TickInterval yi;
+};
+
+// The y scale of the range on the curve area.  The labels are centred on
+// their ticks: the lowest keeps its lower half above `floor` (out of the
+// legend), the area's bottom rising by half a label when its tick stands
+// too near it.  False when no interval fits or the area has no room.
+bool y_scale(WIN1D *wd, double ymin, double ymax, int floor, YScale &s) {
+    auto map = [&] {
+        const double h = wd->cv_yu - wd->cv_yl;
+        if (wd->flags & 1) {
+            s.my = 0.5 * h / (ymax - ymin);
+            s.cy = 0.5 * h + wd->cv_yl - ymin * s.my;
+        } else {
+            s.my = h / (ymax - ymin);
+            s.cy = wd->cv_yl - ymin * s.my;
+        }
+        s.yi = wd->y_binary ? binary_interval(ymax - ymin, s.my, 40, false, 0)
+                            : decimal_interval(ymax - ymin, s.my, 40);
+        return s.yi.found;
+    };
+    if (!map()) return false;
+    const int label_h = ACget_text_height(_ACcur_widget, "0");
+    const int lowest = screen(std::ceil(ymin / s.yi.major) * s.yi.major * s.my + s.cy);
+    if (lowest - label_h / 2 >= floor) return true;
+    const int raised = std::max(wd->cv_yl, floor + (label_h + 1) / 2);
+    if (raised >= wd->cv_yu) return false;
+    wd->cv_yl = raised;
+    return map();
+}
+
 void put_text(int x, int y, int org, const std::string &text) {
     ACtextorg(org);
     ACplotcurs(x, y);
@@ -148,7 +182,9 @@ int axes(WIN1D *wd) {
     graph_y_range(wd, false, ymin, ymax);
     const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
 
-    // 2, 3. Room for the title and below the x axis.
+    // 2, 3. Room for the title and below the x axis.  What lies below the
+    // curve area (the legend, or the frame) starts under `floor`.
+    const int floor = wd->cv_yl;
     wd->cv_yu -= 16;
     const double below = (y_orig - ymin) * (wd->cv_yu - wd->cv_yl) / (ymax - ymin);
     if (below < 40) {
@@ -160,25 +196,17 @@ int axes(WIN1D *wd) {
         wd->cv_yl = raised;
     }
 
-    // 4. Y mapping.
-    const double h = wd->cv_yu - wd->cv_yl;
-    double my = 0, cy = 0;
-    if (wd->flags & 1) {
-        my = 0.5 * h / (ymax - ymin);
-        cy = 0.5 * h + wd->cv_yl - ymin * my;
-    } else {
-        my = h / (ymax - ymin);
-        cy = wd->cv_yl - ymin * my;
-    }
-    auto sy = [&](double y) { return screen(y * my + cy); };
-
-    // 5, 6. Y interval and label digits.
-    const TickInterval yi = wd->y_binary ? binary_interval(ymax - ymin, my, 40, false, 0)
-                                         : decimal_interval(ymax - ymin, my, 40);
-    if (!yi.found) {
+    // 4, 5. Y mapping and interval.
+    YScale ys;
+    if (!y_scale(wd, ymin, ymax, floor, ys)) {
         say_once(wd, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
+    const double my = ys.my, cy = ys.cy;
+    const TickInterval yi = ys.yi;
+    auto sy = [&](double y) { return screen(y * my + cy); };
+
+    // 6. Label digits.
     int yd = tick_digits(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major) + 6;
     const int y_precision = tick_precision(std::max(std::fabs(ymin), std::fabs(ymax)), yi.major);
 

@@ -33,7 +33,8 @@ constexpr char ESC = '\033';
 constexpr char ETX = '\003';
 // Scaling points of the page, plotter units.
 constexpr int P1x = 240, P1y = 640, P2x = 11000, P2y = 8000;
-constexpr int kCharUnits = 6; // user units per character of text
+constexpr int kCharUnits = 6;    // user units per character of text
+constexpr int kLabelHeight = 12; // user units of a character's height (SR)
 constexpr long kMaxTicks = 100000;
 // Longest print command, file name included.
 constexpr std::size_t kMaxPrintCommand = 80;
@@ -470,6 +471,38 @@ int HPGLsolid() {
 
 // ---- The plot.
 
+namespace {
+
+// The y mapping and tick interval of the curve area.
+struct YScale {
+    double my = 0, cy = 0;
+    TickInterval yi;
+};
+
+// The y scale of the range on the curve area.  The labels are centred on
+// their ticks: the lowest keeps its lower half above `floor` (out of the
+// legend), the area's bottom rising by half a label when its tick stands
+// too near it.  False when no interval fits or the area has no room.
+bool y_scale(WIN1D *wd, double ymin, double ymax, int floor, YScale &s) {
+    const double yspan = span_of(ymin, ymax);
+    auto map = [&] {
+        s.my = scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax);
+        s.cy = wd->cv_yl - ymin * s.my;
+        s.yi = wd->y_binary ? binary_interval(yspan, s.my, 40, false, 0)
+                            : decimal_interval(yspan, s.my, 40);
+        return s.yi.found;
+    };
+    if (!map()) return false;
+    if (std::ceil(ymin / s.yi.major) * s.yi.major * s.my + s.cy - kLabelHeight / 2 >= floor)
+        return true;
+    const int raised = std::max(wd->cv_yl, floor + kLabelHeight / 2);
+    if (raised >= wd->cv_yu) return false;
+    wd->cv_yl = raised;
+    return map();
+}
+
+} // namespace
+
 int hpgl_axes(WIN1D *wd) {
     if (!wd) {
         std::fprintf(stderr, "axes passed a bad pointer, perhaps get failed\n");
@@ -481,7 +514,9 @@ int hpgl_axes(WIN1D *wd) {
     y_range(wd, ymin, ymax);
     const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
 
-    // Room for the title, and for the x labels below the x axis.
+    // Room for the title, and for the x labels below the x axis.  What lies
+    // below the curve area (the legend, or the frame) starts under `floor`.
+    const int floor = wd->cv_yl;
     wd->cv_yu -= 16;
     const int below = units((y_orig - ymin) * scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax));
     if (40 - below > 0) {
@@ -493,16 +528,14 @@ int hpgl_axes(WIN1D *wd) {
         wd->cv_yl = raised;
     }
 
-    const double my = scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax);
-    const double cy = wd->cv_yl - ymin * my;
-    auto sy = [&](double y) { return y * my + cy; };
-    const double yspan = span_of(ymin, ymax);
-    const TickInterval yi =
-        wd->y_binary ? binary_interval(yspan, my, 40, false, 0) : decimal_interval(yspan, my, 40);
-    if (!yi.found) {
+    YScale ys;
+    if (!y_scale(wd, ymin, ymax, floor, ys)) {
         std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
         return 1;
     }
+    const double my = ys.my, cy = ys.cy;
+    const TickInterval yi = ys.yi;
+    auto sy = [&](double y) { return y * my + cy; };
     const int y_extra = tick_digits(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
     int y_width = std::max(y_extra + 6, 6);
     const int y_precision = tick_precision(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
