@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -391,21 +392,23 @@ void kelvane3_calc_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int first, in
 }
 
 int kelvane3_search_hist_enb_edges(KLV3ScopeModule *scope_mod, MOD_IMAGE *time_cal_mod, int adjust0,
-                                   int scope_inc, int dig_stream) {
+                                   int /*scope_inc*/, int dig_stream) {
     ko::datamod::ModuleShape ts;
     if (!scope_mod || !time_cal_mod || !ko::datamod::module_shape(time_cal_mod, ts).empty() ||
         ts.data_type != DATA_LONG)
         return 0;
     const int cards = std::min<std::int64_t>(scope_mod->num_cards, ts.ny);
-    const int num_t = scope_mod->num_t;
+    // Each card's marks copied out of the scope module once.
+    std::vector<std::uint16_t> p;
     for (int c = 0; c < cards; ++c) {
-        const std::uint16_t *p = klv3_scope_mod_get_ptr(scope_mod, c, dig_stream);
+        if (!klv3_scope_mod_read_stream(scope_mod, c, dig_stream, p).empty()) continue;
         Row<std::uint32_t> marks = counts(time_cal_mod, c);
-        if (!p || !marks) continue;
+        if (!marks) continue;
+        const int num_t = static_cast<int>(p.size());
         int k = 0;
         for (int i = 1; i < num_t && k < marks.size(); ++i) {
-            const bool now = p[static_cast<std::ptrdiff_t>(i) * scope_inc] & 0x8000;
-            const bool before = p[static_cast<std::ptrdiff_t>(i - 1) * scope_inc] & 0x8000;
+            const bool now = p[static_cast<std::size_t>(i)] & 0x8000;
+            const bool before = p[static_cast<std::size_t>(i - 1)] & 0x8000;
             if (now && !before) marks[k++] = static_cast<std::uint32_t>(i + (c == 0 ? adjust0 : 0));
         }
         (void)marks.store();

@@ -86,7 +86,9 @@ void kelvane3_reset_stop_start(MOD_IMAGE *mod, MOD_IMAGE *hist_mod, int chan, in
 // percentiles of channels first..last.
 void kelvane3_calc_stop_start(MOD_IMAGE *stop_start_mod, MOD_IMAGE *hist_mod, int first, int last);
 // Stores the sample index of each time mark (bit 15 rising) of stream
-// dig_stream of every card into the card's row of `time_cal_mod`.
+// dig_stream of every card into the card's row of `time_cal_mod`; the
+// stream is copied out of the module through its guard, whose own step
+// (klv3_scope_mod_get_inc) it follows: scope_inc is not used any more.
 int kelvane3_search_hist_enb_edges(KLV3ScopeModule *scope_mod, MOD_IMAGE *time_cal_mod, int adjust0,
                                    int scope_inc, int dig_stream);
 // offsets[card] = where the mark of time t of card src_card lies on every

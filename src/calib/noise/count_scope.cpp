@@ -345,21 +345,20 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
         return rc;
     };
     int num_t = 0;
+    std::vector<std::uint16_t> ana; // the stream, copied out once a capture
     p.card_done = [&](int u, int, int c) {
-        const int inc = klv3_scope_mod_get_inc(f.mod);
         num_t = f.mod->num_t;
         return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
-            const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.mod, c, s);
-            if (!ana || inc < 1) {
-                sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n",
-                          klv3_get_error_message());
+            const std::string why = klv3_scope_mod_read_stream(f.mod, c, s, ana);
+            if (!why.empty()) {
+                sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n", why.c_str());
                 return false;
             }
             std::uint64_t s1 = 0, s2 = 0;
             std::uint16_t lo = 65535, hi = 0;
-            for (int i = 0; i < num_t; ++i) {
-                const std::uint64_t v = ana[static_cast<std::ptrdiff_t>(i) * inc];
+            for (int i = 0; i < num_t && i < static_cast<int>(ana.size()); ++i) {
+                const std::uint64_t v = ana[static_cast<std::size_t>(i)];
                 s1 += v;
                 s2 += v * v;
                 lo = std::min<std::uint16_t>(lo, static_cast<std::uint16_t>(v));

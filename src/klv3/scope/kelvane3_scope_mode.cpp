@@ -5,6 +5,7 @@
 
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <algorithm>
 #include <array>
@@ -412,6 +413,38 @@ std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream
         !stream_ok(v, stream, fn))
         return nullptr;
     return stream_ptr(v, card, stream, fn);
+}
+
+std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int stream,
+                                       std::vector<std::uint16_t> &out) {
+    const char *fn = "klv3_scope_mod_read_stream";
+    out.clear();
+    View v;
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
+        !stream_ok(v, stream, fn) || !stream_ptr(v, card, stream, fn))
+        return klv3_get_error_message();
+    const std::int64_t n = std::max(v.num_t(), 0);
+    const int inc = v.lay->inc;
+    const std::int64_t offset = header_size(v.layout) + 2 * sample_index(v, card, stream);
+    out.resize(static_cast<std::size_t>(n));
+    std::string why;
+    if (n == 0) return {};
+    if (inc == 1) {
+        why = ko::datamod::read_span(mod, offset, out.data(), 2 * n);
+    } else {
+        // Every inc-th word of the span, picked out under the guard.
+        why = ko::datamod::guarded(mod, offset, 2 * ((n - 1) * inc + 1), [&] {
+            const auto *p = reinterpret_cast<const std::uint16_t *>(
+                reinterpret_cast<const char *>(mod) + offset);
+            for (std::int64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = p[i * inc];
+        });
+    }
+    if (!why.empty()) {
+        out.clear();
+        set_error("%s: %s", fn, why.c_str());
+        return klv3_get_error_message();
+    }
+    return {};
 }
 
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod) {

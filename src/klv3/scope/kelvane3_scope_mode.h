@@ -22,6 +22,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 inline constexpr char KLV3_SCOPE_MAGIC[8] = "klv3scp";
 
@@ -114,6 +116,15 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
 // Sample 0 of a card's stream; successive samples are klv3_scope_mod_get_inc
 // 16-bit words apart.  Null on a bad card, stream or layout.
 std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream);
+// Copies the num_t samples of a card's stream out of the module through the
+// guard into `out` (resized; consecutive samples, whatever the layout's
+// interleave), so that code outside this library reads a capture without a
+// pointer into the mapping.  Empty on success, otherwise the reason (a bad
+// card, stream or layout, or a module that no longer holds the stream) and
+// `out` is empty.  `out` keeps its capacity, so a buffer reused for every
+// capture allocates once.
+std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int stream,
+                                       std::vector<std::uint16_t> &out);
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod);
 int klv3_scope_mod_get_nstreams(KLV3ScopeModule *mod);
 int klv3_scope_mod_max_nstreams(KLV3ScopeModule *mod);

@@ -381,4 +381,46 @@ TEST(ScopeModule, ChannelOfEachStream) {
     EXPECT_EQ(klv3_scope_chan(raw.mod, 0, 0), -1);
 }
 
+// A stream copied out through the guard holds, in every layout, exactly the
+// samples the stream's address and step give, one after the other; a bad
+// card or stream and a module cut short are refusals with an empty copy.
+TEST(ScopeModule, StreamsAreCopiedOutWholeOrRefused) {
+    for (const LayoutCase &c : kLayouts) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout));
+        Module m;
+        ASSERT_NE(m.create(2, kW, c.layout), nullptr) << err();
+        // Every sample of every stream of both cards tells where it is.
+        for (int card = 0; card < 2; ++card)
+            for (int s = 0; s < c.nstreams; ++s) {
+                std::uint16_t *p = klv3_scope_mod_get_ptr(m.mod, card, s);
+                ASSERT_NE(p, nullptr) << err();
+                for (int i = 0; i < c.num_t; ++i)
+                    p[i * c.inc] = static_cast<std::uint16_t>(card * 0x4000 + s * 0x400 + i);
+            }
+        std::vector<std::uint16_t> out;
+        for (int card = 0; card < 2; ++card)
+            for (int s = 0; s < c.nstreams; ++s) {
+                ASSERT_EQ(klv3_scope_mod_read_stream(m.mod, card, s, out), "");
+                ASSERT_EQ(out.size(), static_cast<std::size_t>(c.num_t));
+                for (int i = 0; i < c.num_t; ++i)
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], card * 0x4000 + s * 0x400 + i)
+                        << "card " << card << " stream " << s << " sample " << i;
+            }
+        EXPECT_EQ(klv3_scope_mod_read_stream(m.mod, 2, 0, out),
+                  "klv3_scope_mod_read_stream: card=2 out of range 0 .. 1");
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(klv3_scope_mod_read_stream(m.mod, 0, c.nstreams, out),
+                  "klv3_scope_mod_read_stream: stream=" + std::to_string(c.nstreams) +
+                      " out of range 0 .. " + std::to_string(c.nstreams - 1));
+        // Another process cuts the module inside card 1's samples.
+        ASSERT_EQ(::truncate(("/dev/shm/" + m.name.name).c_str(), c.header + 2 * 2400 + 100), 0);
+        ASSERT_EQ(klv3_scope_mod_read_stream(m.mod, 0, 0, out), "");
+        EXPECT_EQ(out.size(), static_cast<std::size_t>(c.num_t));
+        EXPECT_EQ(klv3_scope_mod_read_stream(m.mod, 1, c.nstreams - 1, out).rfind(
+                      "klv3_scope_mod_read_stream: ", 0),
+                  0u);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 } // namespace
