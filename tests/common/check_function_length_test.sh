@@ -17,10 +17,9 @@ file=src/common/long_one.cpp
     for ((i = 0; i < 149; ++i)); do echo '    x += 1;'; done
     echo '}'
 } >"$work/$file"
-# and one line more in a listed function (whose head runs over four lines),
-# after its head
-listed=src/klv3/setup/kelvane3_sysconfig.cpp
-line=$(grep -n '^int klv3_config_init(' "$work/$listed" | cut -d: -f1)
+# and one line more in a listed function, after its head
+listed=src/vyld/views/graph/axes.cpp
+line=$(grep -n '^int axes(' "$work/$listed" | cut -d: -f1)
 body=$(awk -v s="$line" 'NR >= s && /\) \{$/ {print NR; exit}' "$work/$listed")
 sed -i "${body}a\\    // one line more" "$work/$listed"
 if out=$("$work/scripts/check-function-length" "$work" 2>&1); then
@@ -28,7 +27,7 @@ if out=$("$work/scripts/check-function-length" "$work" 2>&1); then
     exit 1
 fi
 for want in "$file:1: long_one runs 151 lines (at most 150)" \
-    "$listed:$line: klv3_config_init runs 164 lines (at most 163)"; do
+    "$listed:$line: axes runs 202 lines (at most 201)"; do
     if [[ $out != *"$want"* ]]; then
         echo "FAIL: the failure does not say: $want" >&2
         echo "$out" >&2

@@ -46,6 +46,17 @@ std::string channel_name(const std::string &root, const char *what, int ch) {
 
 // A 3D module of 32-bit words of exactly nx x ny x nt, viewed; false after
 // an error line.
+// The expectations are counted in a copy of the module's elements, never in
+// its mapping (another process may cut the module meanwhile), and written
+// back through the guard once the data is made.
+struct Expectation {
+    void *mod = nullptr;
+    std::string name;
+    std::int64_t offset = 0;
+    std::vector<std::uint32_t> words;
+};
+
+// The module's elements in place, for a reader that holds its guards.
 bool view_words(int cn, const ModuleLink &link, const std::string &name, int nx, int ny, int nt,
                 std::span<std::uint32_t> &out) {
     std::string why;
@@ -61,6 +72,20 @@ bool view_words(int cn, const ModuleLink &link, const std::string &name, int nx,
         return false;
     }
     out = {reinterpret_cast<std::uint32_t *>(v->data), std::size_t(nx) * ny * nt};
+    return true;
+}
+
+// A cleared copy of the module's elements, to count into; `out` views it.
+bool copy_words(int cn, const ModuleLink &link, const std::string &name, int nx, int ny, int nt,
+                Expectation &e, std::span<std::uint32_t> &out) {
+    std::span<std::uint32_t> in_place;
+    if (!view_words(cn, link, name, nx, ny, nt, in_place)) return false;
+    const auto *base = static_cast<const std::byte *>(link.mod());
+    e.mod = link.mod();
+    e.name = name;
+    e.offset = reinterpret_cast<const std::byte *>(in_place.data()) - base;
+    e.words.assign(in_place.size(), 0);
+    out = e.words;
     return true;
 }
 
@@ -121,6 +146,7 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
     const int S = plan->S, F1 = plan->F + 1;
     std::vector<ModuleLink> links(2 * std::size_t(num_chan));
     std::vector<SfChannel> chans(static_cast<std::size_t>(num_chan));
+    std::vector<Expectation> expect(2 * std::size_t(num_chan));
     for (int ch = 0; ch < num_chan; ++ch) {
         SfChannel &c = chans[std::size_t(ch)];
         c.stream = ch % N;
@@ -135,7 +161,9 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
             ModuleLink &link = links[2 * std::size_t(ch) + std::size_t(m)];
             link.adopt(head, mod);
             clear_mod(mod);
-            if (!view_words(cn, link, name, nx, S, F1, m == 0 ? c.mca : c.scalers)) return -1;
+            if (!copy_words(cn, link, name, nx, S, F1, expect[2 * std::size_t(ch) + std::size_t(m)],
+                            m == 0 ? c.mca : c.scalers))
+                return -1;
         }
     }
 
@@ -161,6 +189,16 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
         *plan, chans, words, level, [] { return ::random(); }, say);
 
     // Upload, then playback on.
+    for (const Expectation &e : expect) {
+        const std::string why = ko::datamod::write_span(
+            e.mod, e.offset, e.words.data(), std::int64_t(e.words.size() * sizeof(std::uint32_t)));
+        if (!why.empty()) {
+            sv_printf(cn, "! ERROR: Cannot write the expectations into module %s: %s\n",
+                      e.name.c_str(), why.c_str());
+            return -1;
+        }
+    }
+    expect.clear();
     const int up = klv3_write_playback_data(path, card, image.data(), bytes, 0);
     image = {};
     level = {};

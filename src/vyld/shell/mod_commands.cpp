@@ -28,14 +28,23 @@ int mod_sv_open(int quals, int cn, const char *name) {
         return -1;
     }
     // At most one display, by the first qualifier given; an image that a
-    // view shows already is only redrawn.
+    // view shows already is only redrawn.  An image that is no longer
+    // available (its module cut or changed meanwhile) gets no window, and
+    // the command fails after the line that says why.
+    const auto shown = [&](auto &&draw) {
+        const int rc = update_by_inum(cn, inum, 0);
+        if (rc == 0) draw();
+        return rc >= 0;
+    };
+    bool ok = true;
     if (quals & pt_qual_bit(kOpenArgs, "display1d")) {
-        if (update_by_inum(cn, inum, 0) == 0) dis_1d(inum, -1);
+        ok = shown([&] { dis_1d(inum, -1); });
     } else if (quals & pt_qual_bit(kOpenArgs, "display2d")) {
-        if (update_by_inum(cn, inum, 0) == 0) dis_2d_pal(inum, 1, 1, nullptr);
+        ok = shown([&] { dis_2d_pal(inum, 1, 1, nullptr); });
     } else if (quals & pt_qual_bit(kOpenArgs, "pxr-times")) {
-        if (update_by_inum(cn, inum, 0) == 0) dis_1d_special(inum, -1, 7);
+        ok = shown([&] { dis_1d_special(inum, -1, 7); });
     }
+    if (!ok) return -1;
     return inum;
 }
 
