@@ -33,16 +33,15 @@ int mod_sv_open(int quals, int cn, const char *name) {
     // the command fails after the line that says why.
     const auto shown = [&](auto &&draw) {
         const int rc = update_by_inum(cn, inum, 0);
-        if (rc == 0) draw();
-        return rc >= 0;
+        return rc > 0 || (rc == 0 && draw() >= 0);
     };
     bool ok = true;
     if (quals & pt_qual_bit(kOpenArgs, "display1d")) {
-        ok = shown([&] { dis_1d(inum, -1); });
+        ok = shown([&] { return dis_1d(inum, -1); });
     } else if (quals & pt_qual_bit(kOpenArgs, "display2d")) {
-        ok = shown([&] { dis_2d_pal(inum, 1, 1, nullptr); });
+        ok = shown([&] { return dis_2d_pal(inum, 1, 1, nullptr); });
     } else if (quals & pt_qual_bit(kOpenArgs, "pxr-times")) {
-        ok = shown([&] { dis_1d_special(inum, -1, 7); });
+        ok = shown([&] { return dis_1d_special(inum, -1, 7); });
     }
     if (!ok) return -1;
     return inum;
