@@ -57,7 +57,7 @@ const KeLoggerTexts kTexts = {
 } // namespace
 
 Ke2410::Ke2410()
-    : logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+    : LineInstrument(kLineTexts), logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
           double v = 0, i = 0, vs = 0;
           int state = 0;
           const bool quiet = !log.debug;
@@ -164,32 +164,6 @@ int Ke2410::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
     }
 }
 
-int Ke2410::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
-                         bool logger) {
-    return line_exchange(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), quiet,
-                         reply, command, logger);
-}
-
-std::function<bool()> Ke2410::line_stop(bool logger) {
-    if (logger) return [this] { return logger_.stopping(); };
-    return sv_should_stop;
-}
-
-int Ke2410::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
-    return line_resync(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), logger,
-                       deadline);
-}
-
-LineInstrumentState Ke2410::line_state() {
-    return {tty_, out_of_step_, mutex_, name_, debug_};
-}
-
-LineReplyReader Ke2410::reply_reader() {
-    return [this](int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
-        return read_reply(cn, reply, logger, deadline);
-    };
-}
-
 int Ke2410::malformed(int cn, std::string_view command, const std::string &reply,
                       const char *what) {
     // Under the lock: a config on the main thread may be renaming the line.
@@ -257,13 +231,7 @@ int Ke2410::open_line(int cn, const char *host, int port) {
     if (host) {
         const int fd = connect_instrument(cn, host, port);
         if (fd < 0) return -1;
-        {
-            std::lock_guard read_lock(read_mutex_);
-            std::lock_guard lock(mutex_);
-            tty_ = fd;
-            out_of_step_ = false;
-            name_ = ko::string_printf("%s:%d", host, port);
-        }
+        take_line(fd, ko::string_printf("%s:%d", host, port));
         host_ = host;
         host_port_ = port;
         sv_printf(cn, "# Connected to Keithley 2410 @ %s\n", host);
@@ -277,30 +245,11 @@ int Ke2410::open_line(int cn, const char *host, int port) {
     s.read_back = true;
     int fd = -1;
     const int r = open_serial_line(cn, path_, s, fd);
-    {
-        std::lock_guard read_lock(read_mutex_);
-        std::lock_guard lock(mutex_);
-        tty_ = fd;
-        out_of_step_ = false;
-        name_ = path_;
-    }
+    take_line(fd, path_);
     host_.clear();
     if (r != 0) return -1;
     sv_printf(cn, "# Opened %s\n", path_.c_str());
     return 0;
-}
-
-bool Ke2410::close_line(int cn) {
-    // A logger may hold the line over a whole reading: the wait for it is
-    // bounded, and ends on ^C or when the client has gone.
-    std::unique_lock read_lock(read_mutex_, std::defer_lock);
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock_for_session(cn, read_lock, "KE2410") || !lock_for_session(cn, lock, "KE2410"))
-        return false;
-    close_line_fd(tty_);
-    tty_ = -1;
-    out_of_step_ = false;
-    return true;
 }
 
 int Ke2410::config(int cn, const ConfigOptions &o) {
@@ -345,15 +294,6 @@ int Ke2410::config(int cn, const ConfigOptions &o) {
           ":SENS:FUNC \"CURR\" ", ":SENS:FUNC \"VOLT\" ", ":FORM:ELEM:SENS VOLT,CURR,TIME"})
         send_command(cn, false, nullptr, c);
     return 0;
-}
-
-void Ke2410::use_line(int fd) {
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
-    close_line_fd(tty_);
-    tty_ = fd;
-    out_of_step_ = false;
-    name_ = "the given line";
 }
 
 int Ke2410::close(int cn) {
@@ -683,17 +623,6 @@ std::optional<std::string> Ke2410::read_error(int cn, bool clear) {
     sv_printf(cn, "# KE2410 message:'%s'\n", reply.c_str());
     if (clear) send_command(cn, false, nullptr, ":STAT:CLE");
     return reply;
-}
-
-std::optional<std::string> Ke2410::user_send(int cn, const char *text) {
-    const std::string_view t = text ? text : "";
-    if (t.find('?') != std::string_view::npos) {
-        std::string reply;
-        if (send_command(cn, false, &reply, t) != 0) return std::nullopt;
-        return reply;
-    }
-    if (send_command(cn, false, nullptr, t) != 0) return std::nullopt;
-    return std::string();
 }
 
 int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &state,

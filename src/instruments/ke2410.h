@@ -4,13 +4,12 @@
 // state of the instrument a server drives and its logger; its calls print
 // to the session that issued the command ("! " lines on failure).
 //
-// Locks: `mutex_` is held over one exchange (command and reply);
-// `read_mutex_` over a group of exchanges that the logger must not split
-// (its reading, and `enable`'s switch).  The order is always read_mutex_,
-// then mutex_.
+// Locks (see LineInstrument): `read_mutex_` is held over the logger's
+// reading and `enable`'s switch.
 
 #include "instruments/instrument_line.h"
 #include "instruments/instrument_logger.h"
+#include "instruments/line_instrument.h"
 
 #include <atomic>
 #include <functional>
@@ -22,9 +21,10 @@
 
 namespace ko::instruments {
 
-class Ke2410 {
+class Ke2410 final : public LineInstrument {
   public:
     Ke2410();
+    ~Ke2410() override = default;
 
     struct ConfigOptions {
         const char *port = nullptr; // serial device (null: keep)
@@ -64,16 +64,9 @@ class Ke2410 {
     // `var` (not null) stores the reading in script variables under that root.
     double get(int cn, Value what, const char *var);
     std::optional<std::string> read_error(int cn, bool clear);
-    std::optional<std::string> user_send(int cn, const char *text);
     int set_i_limit(int cn, double microamperes);
     int set_v_limit(int cn, int quals);
 
-    // One exchange: writes the command and a line feed; with `reply` reads
-    // the reply line into it.  `quiet` suppresses the debug lines; `logger`
-    // marks the logger thread's exchanges, which do not look at the main
-    // thread's interrupt counter.  0 or -1.
-    int send_command(int cn, bool quiet, std::string *reply, std::string_view command,
-                     bool logger = false);
     // The logger's reading: output state, then with the output on the
     // voltage and current, then the set-point.  0 or -1.
     int get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &state,
@@ -85,32 +78,17 @@ class Ke2410 {
     int pause_logger(int cn) { return logger_.stop_or_pause(cn, true); }
     int continue_logger(int cn);
 
-    // Takes over an open descriptor as the instrument's line (for tools and
-    // tests that bring their own line); a line open before is closed.
-    void use_line(int fd);
-
-    bool is_open() const { return tty_ >= 0; }
     double limit_neg() const { return soft_vlimit_neg_; }
     double limit_pos() const { return soft_vlimit_pos_; }
 
   private:
     int open_first(int cn);
-    int read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline);
+    int read_reply(int cn, std::string &reply, bool logger,
+                   const ExchangeDeadline &deadline) override;
+    bool logger_stopping() override { return logger_.stopping(); }
     // Opens the TCP connection (host not null) or the serial line at path_
     // and names it; 0 or -1 with no line open.
     int open_line(int cn, const char *host, int port);
-    // Closes the line under both locks; false after a "! " line when a
-    // logger kept the line busy, or on ^C.
-    bool close_line(int cn);
-    // Brings an out-of-step line back in step (under mutex_): drops what is
-    // waiting, asks for the identity and drops every line before it.
-    int resync(int cn, bool logger, const ExchangeDeadline &deadline);
-    // What ends a wait on the line: the logger's stop on its thread, ^C or
-    // the client gone on the command's.
-    std::function<bool()> line_stop(bool logger);
-    // The line and the reply reader of the shared exchange.
-    LineInstrumentState line_state();
-    LineReplyReader reply_reader();
     // Queries whose replies must be a number, the output state, or a
     // reading (voltage, current and further numbers, comma-separated).  A
     // reply of another form fails the exchange with an "! " line naming
@@ -123,19 +101,11 @@ class Ke2410 {
     int query_reading(int cn, bool quiet, double &v, double &i, bool logger = false);
     int malformed(int cn, std::string_view command, const std::string &reply, const char *what);
 
-    std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
-    bool out_of_step_ = false; // under mutex_
-    std::string path_ = "/dev/ttyS0";
-    // What the open line is: the device, or host:port (written under mutex_).
-    std::string name_;
     std::string host_; // the host of an open TCP connection (else empty)
     int host_port_ = 0;
     double soft_vlimit_neg_ = 0.0;
     double soft_vlimit_pos_ = 0.0;
-    std::atomic<bool> debug_{false};
     int i_source_ = 0;
-    std::mutex mutex_;
-    std::mutex read_mutex_;
     KeLogger logger_;
 };
 

@@ -107,7 +107,7 @@ KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
 }
 
 Ke2700::Ke2700()
-    : logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+    : LineInstrument(kLineTexts), logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
           const bool quiet = !log.debug;
           std::string reply;
           {
@@ -216,32 +216,6 @@ int Ke2700::read_reply(int cn, std::string &reply, bool logger, const ExchangeDe
     }
 }
 
-int Ke2700::send_command(int cn, bool quiet, std::string *reply, std::string_view command,
-                         bool logger) {
-    return line_exchange(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), quiet,
-                         reply, command, logger);
-}
-
-std::function<bool()> Ke2700::line_stop(bool logger) {
-    if (logger) return [this] { return logger_.stopping(); };
-    return sv_should_stop;
-}
-
-int Ke2700::resync(int cn, bool logger, const ExchangeDeadline &deadline) {
-    return line_resync(cn, kLineTexts, line_state(), reply_reader(), line_stop(logger), logger,
-                       deadline);
-}
-
-LineInstrumentState Ke2700::line_state() {
-    return {tty_, out_of_step_, mutex_, name_, debug_};
-}
-
-LineReplyReader Ke2700::reply_reader() {
-    return [this](int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
-        return read_reply(cn, reply, logger, deadline);
-    };
-}
-
 int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
     s = ke2700_statistics(reply);
     if (s.valid) return 0;
@@ -251,19 +225,6 @@ int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
               printable(reply).c_str());
     out_of_step_ = true;
     return -1;
-}
-
-bool Ke2700::close_line(int cn) {
-    // A logger may hold the line over a whole reading: the wait for it is
-    // bounded, and ends on ^C or when the client has gone.
-    std::unique_lock read_lock(read_mutex_, std::defer_lock);
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock_for_session(cn, read_lock, "KE2700") || !lock_for_session(cn, lock, "KE2700"))
-        return false;
-    close_line_fd(tty_);
-    tty_ = -1;
-    out_of_step_ = false;
-    return true;
 }
 
 int Ke2700::open(int cn, const OpenOptions &o) {
@@ -291,13 +252,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
             const int port = o.telnet ? 23 : o.ip_port ? o.ip_port : 1394;
             const int fd = connect_instrument(cn, o.ip_addr, port);
             if (fd < 0) return -1;
-            {
-                std::lock_guard read_lock(read_mutex_);
-                std::lock_guard lock(mutex_);
-                tty_ = fd;
-                out_of_step_ = false;
-                name_ = ko::string_printf("%s:%d", o.ip_addr, port);
-            }
+            take_line(fd, ko::string_printf("%s:%d", o.ip_addr, port));
             sv_printf(cn, "# Connected to Keithley 2700 @ %s\n", o.ip_addr);
         }
     } else if (tty_ >= 0) {
@@ -311,13 +266,7 @@ int Ke2700::open(int cn, const OpenOptions &o) {
         s.read_back = false;
         int fd = -1;
         if (open_serial_line(cn, path_, s, fd) != 0) return -1;
-        {
-            std::lock_guard read_lock(read_mutex_);
-            std::lock_guard lock(mutex_);
-            tty_ = fd;
-            out_of_step_ = false;
-            name_ = path_;
-        }
+        take_line(fd, path_);
         sv_printf(cn, "# Opened %s\n", path_.c_str());
     }
     send_command(cn, false, nullptr, "");
@@ -338,15 +287,6 @@ int Ke2700::open(int cn, const OpenOptions &o) {
         return -1;
     }
     return 0;
-}
-
-void Ke2700::use_line(int fd) {
-    std::lock_guard read_lock(read_mutex_);
-    std::lock_guard lock(mutex_);
-    close_line_fd(tty_);
-    tty_ = fd;
-    out_of_step_ = false;
-    name_ = "the given line";
 }
 
 int Ke2700::close(int cn) {
@@ -443,17 +383,6 @@ int Ke2700::set_filter(int cn, const FilterOptions &o) {
         send(ko::string_printf(":%s:AVER:STATE OFF", c));
     }
     return rc;
-}
-
-std::optional<std::string> Ke2700::user_send(int cn, const char *text) {
-    const std::string_view t = text ? text : "";
-    if (t.find('?') != std::string_view::npos) {
-        std::string reply;
-        if (send_command(cn, false, &reply, t) != 0) return std::nullopt;
-        return reply;
-    }
-    if (send_command(cn, false, nullptr, t) != 0) return std::nullopt;
-    return std::string();
 }
 
 int Ke2700::measure(int cn, const int *samples, const int *channel, const char *var) {

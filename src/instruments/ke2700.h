@@ -4,13 +4,13 @@
 // holds the state of the instrument a server drives; its calls print to
 // the session that issued the command ("! " lines on failure).
 //
-// Locks: `mutex_` is held over one exchange; `read_mutex_` over the
-// channel, sample-count and read commands of one measurement (`measure`
-// and the logger) and around `close`.  The order is always read_mutex_,
-// then mutex_.
+// Locks (see LineInstrument): `read_mutex_` is held over the channel,
+// sample-count and read commands of one measurement (`measure` and the
+// logger) and around `close`.
 
 #include "instruments/instrument_line.h"
 #include "instruments/instrument_logger.h"
+#include "instruments/line_instrument.h"
 
 #include <atomic>
 #include <functional>
@@ -35,9 +35,10 @@ struct KeStatistics {
 // reply has no readings.
 KeStatistics ke2700_statistics(std::string_view reply, int max_readings = 100);
 
-class Ke2700 {
+class Ke2700 final : public LineInstrument {
   public:
     Ke2700();
+    ~Ke2700() override = default;
 
     struct OpenOptions {
         const char *port = nullptr; // serial device (null: "/dev/ttyS0")
@@ -68,7 +69,6 @@ class Ke2700 {
     // -1 for none, -2 for several.
     int set_range(int cn, int range, bool four_wire, bool freq);
     int set_filter(int cn, const FilterOptions &o);
-    std::optional<std::string> user_send(int cn, const char *text);
     int measure(int cn, const int *samples, const int *channel, const char *var);
     double mean() const { return dmean_; }
     double stdev() const { return dstdev_; }
@@ -79,50 +79,23 @@ class Ke2700 {
     int pause_logger(int cn) { return logger_.stop_or_pause(cn, true); }
     int continue_logger(int cn);
 
-    // One exchange: writes the command and a carriage return; with `reply`
-    // reads the reply (up to its final line feed, at most 1000 bytes).
-    int send_command(int cn, bool quiet, std::string *reply, std::string_view command,
-                     bool logger = false);
-
-    // Takes over an open descriptor as the instrument's line (for tools and
-    // tests that bring their own line); a line open before is closed.
-    void use_line(int fd);
-
-    bool is_open() const { return tty_ >= 0; }
     const std::string &function() const { return func_; }
 
   private:
-    int read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline);
+    // The reply: up to its final line feed, at most 1000 bytes.
+    int read_reply(int cn, std::string &reply, bool logger,
+                   const ExchangeDeadline &deadline) override;
+    bool logger_stopping() override { return logger_.stopping(); }
     bool not_open(int cn);
-    // Brings an out-of-step line back in step (under mutex_): drops what is
-    // waiting, asks for the identity and drops every line before it.
-    int resync(int cn, bool logger, const ExchangeDeadline &deadline);
-    // What ends a wait on the line: the logger's stop on its thread, ^C or
-    // the client gone on the command's.
-    std::function<bool()> line_stop(bool logger);
-    // The line and the reply reader of the shared exchange.
-    LineInstrumentState line_state();
-    LineReplyReader reply_reader();
-    // Closes the line under both locks; false after a "! " line when a
-    // logger kept the line busy, or on ^C.
-    bool close_line(int cn);
     // The statistics of a "READ?" reply, or -1 after an "! " line naming
     // what arrived (the line is then brought back in step before the next
     // command).
     int readings(int cn, const std::string &reply, KeStatistics &s);
 
-    std::atomic<int> tty_{-1}; // written under read_mutex_ and mutex_
-    bool out_of_step_ = false; // under mutex_
-    std::string path_ = "/dev/ttyS0";
-    // What the open line is: the device, or host:port (written under mutex_).
-    std::string name_;
     std::atomic<bool> have_7700_{false};
-    std::atomic<bool> debug_{false};
     std::string func_; // empty before the first open
     double dmean_ = 0.0;
     double dstdev_ = 0.0;
-    std::mutex mutex_;
-    std::mutex read_mutex_;
     KeLogger logger_;
 };
 
