@@ -57,7 +57,8 @@ const KeLoggerTexts kTexts = {
 } // namespace
 
 Ke2410::Ke2410()
-    : LineInstrument(kLineTexts), logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+    : LineInstrument(kLineTexts),
+      logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
           double v = 0, i = 0, vs = 0;
           int state = 0;
           const bool quiet = !log.debug;

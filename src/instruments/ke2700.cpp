@@ -107,7 +107,8 @@ KeStatistics ke2700_statistics(std::string_view reply, int max_readings) {
 }
 
 Ke2700::Ke2700()
-    : LineInstrument(kLineTexts), logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
+    : LineInstrument(kLineTexts),
+      logger_(kTexts, [this](KeLogger &log, std::string &fields, std::string &failure) {
           const bool quiet = !log.debug;
           std::string reply;
           {
