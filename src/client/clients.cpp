@@ -3,17 +3,13 @@
 #include "client/clients.h"
 
 #include "client/client.h"
-#include "client/inifile.h"
-#include "common/peer_deadline.h"
-#include "common/user_file.h"
+#include "client/sub_servers.h"
 #include "lang/session_api.h"
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -47,8 +43,6 @@ std::array<cconfig_t, NUM_CLIENTS> clientconfig = defaultconfig;
 constexpr std::array<const char *, NUM_CLIENTS> keys = {
     "lux",  "luy",      "corr",     "adcx",  "adcy",  "motors", "pgen",
     "vyld", "zevuzor0", "zevuzor1", "user1", "user2", "pxr"};
-
-constexpr std::array<const char *, 2> configfile = {"ko.clients.ini", "/etc/ko.clients.ini"};
 
 struct client_state {
     int connected = 0;
@@ -221,62 +215,9 @@ int clients_init() {
     if (loaded) return 0;
     loaded = true;
     cln_init(errmsg, debugmsg, timebar, errors);
-
-    static std::array<ini_values, NUM_CLIENTS> cfgrtn;
-    static std::array<INIF, NUM_CLIENTS + 1> configinif;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        configinif[i] = INIF{keys[i], "%s %d", &cfgrtn[i], 0, {}};
-    configinif[NUM_CLIENTS] = INIF{};
-    ini_select(configinif.data());
-
-    clientconfig = defaultconfig;
     for (auto &c : client) c = client_state{};
-
-    // A regular file only: a FIFO or a device of that name never holds the
-    // start-up.
-    std::istringstream in;
-    const char *name = nullptr;
-    for (const char *f : configfile) {
-        std::string text, why;
-        if (ko::read_regular_file(f, text, why)) {
-            in.str(text);
-            name = f;
-            break;
-        }
-    }
-    if (!name) {
-        sv_printf(-1, "Sub-server configuration file not in:\n");
-        for (const char *f : configfile) sv_printf(-1, "    %s\n", f);
-        sv_printf(-1, "Loading default configuration instead.\n");
-        return 0;
-    }
-    sv_printf(-1, "Configuring sub-servers from file %s.\n", name);
-    // Pieces of at most 255 characters, line end included; each counts as a line.
-    std::string piece;
-    char ch;
-    auto handle = [&]() {
-        const int r = ini_read(piece, 1);
-        if (r == -1) {
-            std::fprintf(stderr, "Error in ini-file %s at line %d.\n", name, ini_line_number());
-            return false;
-        }
-        if (r >= 0) {
-            const ini_values &v = cfgrtn[static_cast<std::size_t>(r)];
-            cconfig_t &cfg = clientconfig[static_cast<std::size_t>(r)];
-            cfg.host = std::get<std::string>(v[0]);
-            cfg.port = std::get<int>(v[1]);
-        }
-        piece.clear();
-        return true;
-    };
-    while (in.get(ch)) {
-        piece.push_back(ch);
-        if (ch == '\n' || piece.size() == 255) {
-            if (!handle()) return -1;
-        }
-    }
-    if (!piece.empty() && !handle()) return -1;
-    return 0;
+    return ko::load_sub_servers(clientconfig, defaultconfig, keys,
+                                [](const char *line) { sv_printf(-1, "%s", line); });
 }
 
 const cconfig_t &client_config(int clientcode) {
@@ -368,81 +309,38 @@ int accept_data(int cn, int clientcode) {
     return fd;
 }
 
-// Waits until the data connection fd can take or give the next bytes
-// (what is there already goes at once):
-// within the client library's reply time, and no longer than the command
-// runs (^C, its client gone).  False with errno ETIMEDOUT or EINTR.
-bool data_wait(int fd, short events) {
-    switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
-                          sv_should_stop)) {
-    case ko::PeerWait::ready:
-        return true;
-    case ko::PeerWait::timeout:
-        errno = ETIMEDOUT;
-        return false;
-    case ko::PeerWait::stopped:
-        errno = EINTR;
-        return false;
-    case ko::PeerWait::error:
-        return false;
-    }
-    return false;
-}
-
 } // namespace
 
 int clients_get_data(int cn, int clientcode, void *buffer, int num) {
     const int fd = accept_data(cn, clientcode);
     if (fd < 0) return -1;
-    auto *p = static_cast<char *>(buffer);
-    std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
-    int result = 0;
-    while (left > 0) {
-        const ssize_t n = ::recv(fd, p, left, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-            data_wait(fd, POLLIN))
-            continue;
-        if (n < 0) {
-            sv_printf(cn, "! client_get_data: Read error, errno = %d\n", errno);
-            result = -1;
-            break;
-        }
-        if (n == 0) {
-            // Closed early: the bytes that came are kept, but the transfer failed.
-            sv_printf(cn, "! client_get_data: Data connection closed after %zu of %d bytes\n",
-                      static_cast<std::size_t>(num) - left, num);
-            result = -1;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const std::size_t want = num > 0 ? static_cast<std::size_t>(num) : 0;
+    const ko::DataMoved got = ko::receive_data(fd, buffer, want);
     ::close(fd);
-    return result;
+    if (got.error != 0) {
+        sv_printf(cn, "! client_get_data: Read error, errno = %d\n", got.error);
+        return -1;
+    }
+    if (got.bytes < want) {
+        // Closed early: the bytes that came are kept, but the transfer failed.
+        sv_printf(cn, "! client_get_data: Data connection closed after %zu of %d bytes\n",
+                  got.bytes, num);
+        return -1;
+    }
+    return 0;
 }
 
 int clients_send_data(int cn, int clientcode, const void *buffer, int num) {
     const int fd = accept_data(cn, clientcode);
     if (fd < 0) return -1;
-    const auto *p = static_cast<const char *>(buffer);
-    std::size_t left = num > 0 ? static_cast<std::size_t>(num) : 0;
-    int result = 0;
-    while (left > 0) {
-        const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
-            data_wait(fd, POLLOUT))
-            continue;
-        if (n < 0) {
-            sv_printf(cn, "! client_send_data: Write error, errno = %d\n", errno);
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    const ko::DataMoved sent =
+        ko::send_data(fd, buffer, num > 0 ? static_cast<std::size_t>(num) : 0);
     ::close(fd);
-    return result;
+    if (sent.error != 0) {
+        sv_printf(cn, "! client_send_data: Write error, errno = %d\n", sent.error);
+        return -1;
+    }
+    return 0;
 }
 
 int connected_to(int cn, int clientcode) {

@@ -9,6 +9,8 @@
 // sends its lines to the standard output) and reports failures there.
 // Main thread only.
 
+#include "client/sub_servers.h"
+
 #include <optional>
 #include <string>
 
@@ -30,12 +32,8 @@ enum : int {
 };
 inline constexpr int NUM_CLIENTS = 13;
 
-// One sub-server entry.
-struct cconfig_t {
-    std::string name; // display name
-    std::string host; // host name or address
-    int port = 0;
-};
+// One sub-server entry: its display name, host and port.
+using cconfig_t = ko::SubServer;
 
 // Loads the table once; later calls do nothing.  0, or -1 after reporting a
 // line of the ini file that is wrong ("Error in ini-file %s at line %d."):

@@ -2,7 +2,8 @@
 # scripts/check-layers passes on the tree as it is, and fails, naming the
 # file and line, once an include against a room's layer order is added: an
 # upward include, an include between peers, and a sub-folder the order
-# leaves out.
+# leaves out; and once a program loads its sub-servers or waits on a
+# sub-server's data connection around client/sub_servers.h.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -30,6 +31,15 @@ done
 mkdir "$work/src/calib/unlisted"
 echo '#include "calib/common/calib_common.h"' >"$work/src/calib/unlisted/x.cpp"
 lines+=("src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted")
+
+# and a program that loads its sub-servers, or waits on a sub-server's data
+# connection, around client/sub_servers.h
+f=src/vyld/remote/clients.cpp
+lines+=("$f:$(($(wc -l <"$work/$f") + 1)) names ko.clients.ini")
+echo 'const char *own_ini = "ko.clients.ini";' >>"$work/$f"
+f=src/client/clients.cpp
+lines+=("$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself")
+echo 'bool own_wait(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(5), sv_should_stop) == ko::PeerWait::ready; }' >>"$work/$f"
 
 if out=$("$work/scripts/check-layers" --includes 2>&1); then
     echo "FAIL: includes against the layer orders passed the check" >&2

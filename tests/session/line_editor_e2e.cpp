@@ -281,3 +281,30 @@ TEST(LineEditorTelnet, EchoOnGivesEditorModeToARawClient) {
     ASSERT_NE(term.shown_through("* 0\r\n> "), "") << term.missed;
     expect_editor_mode_then_shut_down(term, srv);
 }
+
+// A telnet started with a minus before the port (as the README says)
+// negotiates at once and is watched from its first line: when it closes
+// during a command that prints nothing, the command stops within seconds
+// and the other sessions are served.  (A line-mode telnet given a plain
+// port cannot be told from a raw client that ended its input, so it is
+// not probed; the README says so.)
+TEST(LineEditorTelnet, ANegotiatingTelnetThatClosesDuringASilentCommandIsFoundGone) {
+    if (!have_telnet()) GTEST_SKIP() << kTelnet << " is not installed";
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    {
+        TelnetUser user(srv);
+        ASSERT_TRUE(user.connected());
+        user.type("sleep 60\r");
+        ASSERT_TRUE(srv.process().wait_for_output(": sleep 60", 10s)) << srv.process().output();
+        user.type("\x1d");
+        ASSERT_NE(user.shown_through("telnet> "), "");
+        user.type("quit\r");
+        ASSERT_NE(user.shown_through("Connection closed"), "");
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(srv.process().wait_for_output("The client has gone", 10s))
+        << srv.process().output();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+    auto other = srv.connect();
+    EXPECT_EQ(other->command("echo 'next'", 5s), "next\n* 0\n");
+}

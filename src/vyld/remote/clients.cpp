@@ -3,11 +3,9 @@
 #include "vyld/remote/clients.h"
 
 #include "client/client.h"
-#include "client/inifile.h"
-#include "common/peer_deadline.h"
+#include "client/sub_servers.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
-#include "common/user_file.h"
 #include "lang/session_api.h"
 #include "vyld/remote/remote_window.h"
 
@@ -17,20 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sstream>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// One server description.
-struct cconfig_t {
-    std::string name; // display name: messages, tab label, image titles
-    std::string host;
-    int port = 0;
-};
+// One server description; its name shows in messages, the tab label and
+// image titles.
+using cconfig_t = ko::SubServer;
 
 // Every built-in row uses the workstation the program runs on.
 constexpr const char *DEFAULT_HOST = "localhost";
@@ -51,20 +45,9 @@ constexpr int NUM_CONFIGURED = 7;
 
 std::array<cconfig_t, VY_MAX_CLIENTS> clientconfig = defaultconfig;
 
-constexpr std::array<const char *, 2> configfile = {"ko.clients.ini", "/etc/ko.clients.ini"};
-
-// The ini records: one per configured row, a host and a port.
-std::array<ini_values, NUM_CONFIGURED> cfgrtn;
-std::array<INIF, NUM_CONFIGURED + 1> configinif = {{
-    {"lux", "%s %d", &cfgrtn[0]},
-    {"luy", "%s %d", &cfgrtn[1]},
-    {"corr", "%s %d", &cfgrtn[2]},
-    {"adcx", "%s %d", &cfgrtn[3]},
-    {"adcy", "%s %d", &cfgrtn[4]},
-    {"pxr", "%s %d", &cfgrtn[5]},
-    {"zevuzor0", "%s %d", &cfgrtn[6]},
-    {},
-}};
+// The keys of the configured rows in ko.clients.ini, in row order.
+constexpr std::array<const char *, NUM_CONFIGURED> keys = {"lux",  "luy", "corr",    "adcx",
+                                                           "adcy", "pxr", "zevuzor0"};
 
 struct client_struct {
     int connected = 0;
@@ -172,26 +155,6 @@ void errors(int sn, const char *text, int fatal) {
                      sn, text);
 }
 
-// Waits up to the client library's reply time for the data socket, and no
-// longer than the command runs (^C, its client gone): an interrupt does
-// not begin the wait again.
-bool wait_data(int fd, short events) {
-    switch (ko::wait_peer(fd, events, ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
-                          sv_should_stop)) {
-    case ko::PeerWait::ready:
-        return true;
-    case ko::PeerWait::timeout:
-        errno = ETIMEDOUT;
-        return false;
-    case ko::PeerWait::stopped:
-        errno = ECANCELED;
-        return false;
-    case ko::PeerWait::error:
-        return false;
-    }
-    return false;
-}
-
 } // namespace
 
 void clients_init() {
@@ -204,40 +167,10 @@ void clients_init() {
 }
 
 int load_config() {
-    if (ini_select(configinif.data()) != 0) return -1;
-    // A regular file only: a FIFO or a device of that name never holds the
-    // start-up.
-    std::istringstream in;
-    const char *name = nullptr;
-    for (const char *f : configfile) {
-        std::string text, why;
-        if (ko::read_regular_file(f, text, why)) {
-            in.str(text);
-            name = f;
-            break;
-        }
-    }
     clientconfig = defaultconfig;
-    if (!name) {
-        std::printf("Sub-server configuration file not in:\n");
-        for (const char *f : configfile) std::printf("    %s\n", f);
-        std::printf("Loading default configuration instead.\n");
-        return 0;
-    }
-    std::printf("Configuring sub-servers from file %s.\n", name);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const int r = ini_read(line, 0);
-        if (r == -2) continue;
-        if (r < 0 || r >= NUM_CONFIGURED) {
-            std::fprintf(stderr, "Error in ini-file %s at line %d.\n", name, number);
-            return -1;
-        }
-        const ini_values &v = cfgrtn[static_cast<std::size_t>(r)];
-        config(r).host = std::get<std::string>(v.at(0));
-        config(r).port = std::get<int>(v.at(1));
-    }
-    return 0;
+    return ko::load_sub_servers(std::span(clientconfig).first<NUM_CONFIGURED>(),
+                                std::span(defaultconfig).first<NUM_CONFIGURED>(), keys,
+                                [](const char *line) { std::printf("%s", line); });
 }
 
 int client_take(const char *name, const char *host, int port) {
@@ -394,18 +327,10 @@ int clients_get_data(int code, void *buffer, int num, int *received) {
         std::printf("! Couldn't open data port.\n");
         return -1;
     }
-    auto *p = static_cast<char *>(buffer);
-    int got = 0;
-    ssize_t r = 1;
-    while (got < num) {
-        r = wait_data(fd.get(), POLLIN) ? ::recv(fd.get(), p + got, num - got, 0) : -1;
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<int>(r);
-    }
-    if (received) *received = got;
-    if (r < 0) {
-        std::printf("! client_get_data: Read error, errno = %d\n", errno);
+    const ko::DataMoved got = ko::receive_data(fd.get(), buffer, static_cast<std::size_t>(num));
+    if (received) *received = static_cast<int>(got.bytes);
+    if (got.error != 0) {
+        std::printf("! client_get_data: Read error, errno = %d\n", got.error);
         return -1;
     }
     return 0;
@@ -418,20 +343,10 @@ int clients_send_data(int code, const void *buffer, int num) {
         std::printf("! Couldn't open data port.\n");
         return -1;
     }
-    const auto *p = static_cast<const char *>(buffer);
-    int sent = 0;
-    ssize_t r = 1;
-    while (sent < num) {
-        r = wait_data(fd.get(), POLLOUT) ? ::send(fd.get(), p + sent, num - sent, MSG_NOSIGNAL)
-                                         : -1;
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        sent += static_cast<int>(r);
-    }
-    const int e = errno;
+    const ko::DataMoved sent = ko::send_data(fd.get(), buffer, static_cast<std::size_t>(num));
     ::shutdown(fd.get(), SHUT_RDWR);
-    if (r < 0) {
-        std::printf("! client_send_data: Write error, errno = %d\n", e);
+    if (sent.error != 0) {
+        std::printf("! client_send_data: Write error, errno = %d\n", sent.error);
         return -1;
     }
     return 0;
