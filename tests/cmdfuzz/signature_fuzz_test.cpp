@@ -1315,9 +1315,10 @@ std::mutex &sim_mutex() {
 
 // Another local process at work while the simulated card's program is
 // fuzzed: the card sends events to the histogram receive thread twice a
-// second, and every few seconds one of the histogram modules is cut short
-// in /dev/shm under it (the objects are world-writable).  The thread must
-// end its run with an error, never the program.
+// second, and every few seconds one of the histogram modules or the scaler
+// module is cut short in /dev/shm under it (the objects are world-writable).
+// The thread must end its run with an error, never the program; the scaler
+// clears and reads refuse the module.
 class ModuleCutter {
   public:
     ModuleCutter(ko_test::Klv3Sim &sim, std::string card)
@@ -1341,14 +1342,15 @@ class ModuleCutter {
             for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(50ms);
         }
     }
-    // Cuts the n-th histogram module (in name order) to nothing or to one
-    // page.
+    // Cuts the n-th histogram or scaler module (in name order) to nothing
+    // or to one page.
     static void cut(int n) {
         std::vector<std::string> mods;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
             const std::string name = e.path().filename().string();
-            if (name.starts_with("klv3_sys") && name.find("_chan") != std::string::npos)
+            if ((name.starts_with("klv3_sys") && name.find("_chan") != std::string::npos) ||
+                name.starts_with("klv3_scalers"))
                 mods.push_back(e.path().string());
         }
         if (mods.empty()) return;
@@ -1425,15 +1427,16 @@ class ModuleShaker {
 class ModuleAttacker {
   public:
     // The modules attacked: those the lines name ('fz_*', averages
-    // 'fz_*_NN' included), and those the calibration commands make under
-    // their own names (the hardware library's own 'klv3_*' modules are
-    // not).
+    // 'fz_*_NN' included), those the calibration commands make under
+    // their own names, and of the hardware library's own 'klv3_*' modules
+    // the scaler module, which the library reaches only through checked
+    // access (its clears and reads must refuse it).
     static bool attacked(const std::string &name) {
         static const char *const kPrefixes[] = {
-            "fz_",        "kelvane3_", "xtk_",      "event_",   "servo_",
-            "posn_error", "dtc_",      "hist_diff", "noise_",   "aggressor_",
-            "num_",       "mca_phase", "le_mca_",   "le_thres", "resets_and_events",
-            "mwd_m_c"};
+            "fz_",        "kelvane3_",   "xtk_",      "event_",   "servo_",
+            "posn_error", "dtc_",        "hist_diff", "noise_",   "aggressor_",
+            "num_",       "mca_phase",   "le_mca_",   "le_thres", "resets_and_events",
+            "mwd_m_c",    "klv3_scalers"};
         for (const char *p : kPrefixes)
             if (name.starts_with(p)) return true;
         return false;

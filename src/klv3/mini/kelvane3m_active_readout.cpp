@@ -8,6 +8,7 @@
 #include "datamod/access.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_module_cells.h"
+#include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/readout/kelvane3_thread.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
@@ -840,51 +841,17 @@ int klv3m_scalar_mkmod(int path, const char *mod_name, int num_tf) {
 
 namespace {
 
-// The path's scaler module as cells; -1 with the text when unusable.
-bool scaler_cells(const char *fn, const KLV3Path &p, const klv3::ModuleCells &cells) {
-    if (!p.scalers_mod) {
-        set_error("%s: no scaler module on this path", fn);
-        return false;
-    }
-    if (!cells.problem().empty()) {
-        set_error("%s: scaler module: %s", fn, cells.problem().c_str());
-        return false;
-    }
-    return true;
+// The path's scaler module can be used, else false with the text.
+bool scaler_cells(const char *fn, const klv3::ModuleCells &cells) {
+    return klv3::module_usable(fn, "scaler module", cells);
 }
 
 } // namespace
 
 int klv3m_scaler_mod_clear(int path, int first_chan, int first_frame, int num_chan,
                            int num_frames) {
-    static constexpr const char *fn = "klv3m_scaler_mod_clear";
-    if (!path_ok(path)) {
-        set_error("%s: invalid path %d", fn, path);
-        return -2;
-    }
-    const KLV3Path &p = Klv3Sys[path];
-    const int chans = klv3_get_num_chan(path);
-    if (!range_ok(fn, "channel", first_chan, num_chan, chans, chans - 1)) return -6;
-    if (!range_ok(fn, "time frame", first_frame, num_frames, p.scaler_num_tf,
-                  static_cast<std::int64_t>(p.scaler_num_tf) - 1))
-        return -6;
-    const klv3::ModuleCells cells(p.scalers_mod);
-    if (!scaler_cells(fn, p, cells)) return -1;
-    const std::int64_t S = p.scaler_num_sub_frames > 0 ? p.scaler_num_sub_frames : 1;
-    std::string why;
-    if (num_chan == chans) {
-        why =
-            cells.zero(0, 0, first_frame * S, std::int64_t{chans} * kScalerWords * num_frames * S);
-    } else {
-        for (std::int64_t t = first_frame * S; why.empty() && t < (first_frame + num_frames) * S;
-             ++t)
-            why = cells.zero(0, first_chan, t, std::int64_t{num_chan} * kScalerWords);
-    }
-    if (!why.empty()) {
-        set_error("%s: %s", fn, why.c_str());
-        return -6;
-    }
-    return 0;
+    return klv3::clear_scaler_module({"klv3m_scaler_mod_clear", "scaler module", kScalerWords},
+                                     path, first_chan, first_frame, num_chan, num_frames);
 }
 
 int klv3m_scaler_read_mod(int path, std::uint32_t *dest, int first_scaler, int first_chan,
@@ -911,7 +878,7 @@ int klv3m_scaler_read_mod(int path, std::uint32_t *dest, int first_scaler, int f
               "n_scalers=%u, n_chan=%u, dt=%u)\n",
               path, first_scaler, first_chan, first_t, n_scalers, n_chan, dt);
     const klv3::ModuleCells cells(p.scalers_mod);
-    if (!scaler_cells(fn, p, cells)) return -1;
+    if (!scaler_cells(fn, cells)) return -1;
     std::uint32_t entry[kScalerWords];
     for (std::int64_t t = first_t; t < std::int64_t{first_t} + dt; ++t) {
         const std::int64_t frame = circular ? t % p.scaler_num_tf : t;

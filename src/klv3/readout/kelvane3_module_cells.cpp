@@ -4,6 +4,7 @@
 
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
+#include "klv3/transport/kelvane3_error.h"
 
 #include <atomic>
 #include <cstring>
@@ -114,6 +115,28 @@ std::string ModuleCells::zero(std::int64_t x, std::int64_t y, std::int64_t t,
     const std::int64_t first = x + nx_ * (y + ny_ * t);
     if (!inside(x, y, t) || n < 0 || first > total - n) return outside(x, y, t, n);
     return ko::datamod::zero_span(mod_, offset(x, y, t), 4 * n);
+}
+
+bool module_usable(const char *fn, const char *what, const ModuleCells &cells) {
+    if (cells.missing()) {
+        set_error("%s: no %s on this path", fn, what);
+        return false;
+    }
+    if (!cells.problem().empty()) {
+        set_error("%s: %s: %s", fn, what, cells.problem().c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string zero_entries(const ModuleCells &cells, std::int64_t words, std::int64_t first_chan,
+                         std::int64_t num_chan, std::int64_t first_slot, std::int64_t slots) {
+    if (first_chan == 0 && num_chan == cells.num_y())
+        return cells.zero(0, 0, first_slot, words * num_chan * slots);
+    std::string why;
+    for (std::int64_t s = 0; s < slots && why.empty(); ++s)
+        why = cells.zero(0, first_chan, first_slot + s, words * num_chan);
+    return why;
 }
 
 } // namespace klv3

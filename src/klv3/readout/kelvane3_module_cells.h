@@ -25,6 +25,8 @@ class ModuleCells {
 
     // Empty when the module can be used, else why not.
     const std::string &problem() const { return problem_; }
+    // No module at all (made from a null pointer).
+    bool missing() const { return mod_ == nullptr; }
     std::int64_t num_x() const { return nx_; }
     std::int64_t num_y() const { return ny_; }
     std::int64_t num_t() const { return nt_; }
@@ -58,5 +60,17 @@ class ModuleCells {
     std::string problem_;
     std::unique_ptr<ko::datamod::MappingGuard> pinned_;
 };
+
+// The path's module `what` (e.g. "scaler module") in `cells` can be used;
+// else false with the library's error text "<fn>: no <what> on this path"
+// or "<fn>: <what>: <why not>".
+bool module_usable(const char *fn, const char *what, const ModuleCells &cells);
+
+// Zeroes the entries (`words` elements along x) of `num_chan` channels
+// (rows) from `first_chan` on in `slots` time slots from `first_slot` on:
+// in one run when the channels are every row of the module, else one run a
+// slot.  Empty, or the reason.
+std::string zero_entries(const ModuleCells &cells, std::int64_t words, std::int64_t first_chan,
+                         std::int64_t num_chan, std::int64_t first_slot, std::int64_t slots);
 
 } // namespace klv3

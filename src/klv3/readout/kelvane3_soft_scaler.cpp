@@ -24,23 +24,16 @@ namespace {
 
 constexpr const char *kRead = "klv3_soft_scaler_read";
 constexpr int kWords = KLV3_SOFT_SCALER_WORDS;
+constexpr const char *kModuleWhat = "software scaler module";
 using Entry = std::array<std::uint32_t, kWords>;
 
 std::int64_t sub_frames(const KLV3Path &p) {
     return p.scaler_num_sub_frames > 0 ? p.scaler_num_sub_frames : 1;
 }
 
-// The path's scaler module, or null with -1 and the text.
-bool module_ok(const char *name, const KLV3Path &p, const klv3::ModuleCells &cells) {
-    if (!p.scalers_mod) {
-        set_error("%s: no software scaler module on this path", name);
-        return false;
-    }
-    if (!cells.problem().empty()) {
-        set_error("%s: software scaler module: %s", name, cells.problem().c_str());
-        return false;
-    }
-    return true;
+// The path's scaler module can be used, else false with the text.
+bool module_ok(const char *name, const klv3::ModuleCells &cells) {
+    return klv3::module_usable(name, kModuleWhat, cells);
 }
 
 // Slots up to `slots` - 1 and channel `chan` lie in the module, else -6
@@ -331,7 +324,7 @@ int read_channels(KLV3Path &p, int path, unsigned first_scaler, unsigned n_scale
                   unsigned first_chan, unsigned n_chan, unsigned first_t, unsigned dt,
                   PerChannel &&per_channel) {
     klv3::ModuleCells cells(p.scalers_mod);
-    if (!module_ok(kRead, p, cells)) return -1;
+    if (!module_ok(kRead, cells)) return -1;
     if (int rc = check_channels(p, path, first_chan, n_chan, first_t, dt, cells); rc < 0) return rc;
     auto failed = [](const std::string &why) {
         if (!why.empty()) set_error("%s: software scaler module: %s", kRead, why.c_str());
@@ -393,9 +386,9 @@ int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf) {
     return 0;
 }
 
-int klv3_soft_scaler_clear(int path, int first_chan, int first_frame, int num_chan,
-                           int num_frames) {
-    static constexpr const char *name = "klv3_soft_scaler_clear";
+int klv3::clear_scaler_module(const ScalerModuleKind &kind, int path, int first_chan,
+                              int first_frame, int num_chan, int num_frames) {
+    const char *name = kind.fn;
     if (!path_ok(path)) {
         set_error("%s: invalid path %d", name, path);
         return -2;
@@ -405,24 +398,25 @@ int klv3_soft_scaler_clear(int path, int first_chan, int first_frame, int num_ch
     if (!range_ok(name, "time frame", first_frame, num_frames, std::int64_t{p.scaler_num_tf}))
         return -6;
     const klv3::ModuleCells cells(p.scalers_mod);
-    if (!module_ok(name, p, cells)) return -1;
+    if (!klv3::module_usable(name, kind.what, cells)) return -1;
     const std::int64_t S = sub_frames(p);
     const std::int64_t first_slot = std::int64_t{first_frame} * S;
     const std::int64_t slots = std::int64_t{num_frames} * S;
     if (num_chan == 0 || slots == 0) return 0;
     if (!slots_ok(name, cells, first_chan + num_chan - 1, first_slot + slots)) return -6;
-    std::string why;
-    if (first_chan == 0 && num_chan == cells.num_y()) {
-        why = cells.zero(0, 0, first_slot, kWords * num_chan * slots);
-    } else {
-        for (std::int64_t s = 0; s < slots && why.empty(); ++s)
-            why = cells.zero(0, first_chan, first_slot + s, kWords * std::int64_t{num_chan});
-    }
+    const std::string why =
+        klv3::zero_entries(cells, kind.words, first_chan, num_chan, first_slot, slots);
     if (!why.empty()) {
-        set_error("%s: software scaler module: %s", name, why.c_str());
+        set_error("%s: %s: %s", name, kind.what, why.c_str());
         return -1;
     }
     return 0;
+}
+
+int klv3_soft_scaler_clear(int path, int first_chan, int first_frame, int num_chan,
+                           int num_frames) {
+    return klv3::clear_scaler_module({"klv3_soft_scaler_clear", kModuleWhat, kWords}, path,
+                                     first_chan, first_frame, num_chan, num_frames);
 }
 
 int klv3_soft_scaler_read(int path, std::uint32_t *dest, unsigned first_scaler, unsigned first_chan,
@@ -557,7 +551,7 @@ int klv3_soft_scaler_add_frame_ticks(int path, int chan, std::uint32_t frame,
     }
     const KLV3Path &p = Klv3Sys[path];
     const klv3::ModuleCells cells(p.scalers_mod);
-    if (!module_ok(name, p, cells)) return -1;
+    if (!module_ok(name, cells)) return -1;
     const std::int64_t S = sub_frames(p);
     if (chan < 0 || S < 2 || frame >= p.scaler_num_tf) {
         if (chan >= 0) return 0;

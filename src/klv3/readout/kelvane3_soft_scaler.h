@@ -25,6 +25,22 @@ inline constexpr int KLV3_SOFT_SCALER_WORDS = 11;
 // none (an existing one is used as it is) and sets the frame counts of the
 // path and its cards (sub-frames 1).
 int klv3_config_soft_scaler(int path, const char *mod_name, int num_tf);
+namespace klv3 {
+// A scaler module that the library keeps on a path (`scalers_mod`): the
+// software scalers' here, the Kelvane3 Mini's sent scalers.
+struct ScalerModuleKind {
+    const char *fn;   // the name in the error texts
+    const char *what; // the module in the error texts
+    int words;        // words of an entry
+};
+// Zeroes the entries of the channels and frames (every sub-frame slot):
+// 0; -2 for an invalid path; -6 for channels outside the path's channels,
+// frames outside its scaler frames or slots beyond the module; -1 when the
+// module is missing or unusable; each failure with its text.
+int clear_scaler_module(const ScalerModuleKind &kind, int path, int first_chan, int first_frame,
+                        int num_chan, int num_frames);
+} // namespace klv3
+
 // Zeroes the entries of the channels and frames (every sub-frame slot).
 int klv3_soft_scaler_clear(int path, int first_chan, int first_frame, int num_chan, int num_frames);
 // Whole frames.  On a path with sub-frames a frame's counts are the sums of

@@ -277,6 +277,38 @@ bool has_roi_table(Histogram &h) {
     return h.roi_lut != nullptr;
 }
 
+// One channel region moved between the electronics and a buffer: through
+// the library's soft LUT when it keeps the region in software, else through
+// the register region.  A failure names the step and keeps the inner text.
+template <class Word> struct RegionTransfer {
+    const char *fn;
+    const char *soft_step; // what failed in the soft LUT
+    const char *reg_step;  // what failed in the register region
+    int (*soft_lut)(int path, int chan, int region, int nwords, Word *data);
+    int (*reg)(int path, int chan, int region, int offset, int size, Word *data);
+};
+
+constexpr RegionTransfer<std::uint32_t> kSaveRegion{kSave, "read soft LUT", "read",
+                                                    klv3_read_soft_lut, klv3_read_reg};
+constexpr RegionTransfer<const std::uint32_t> kRestoreRegion{kRestore, "write Soft LUT:", "write",
+                                                             klv3_write_soft_lut, klv3_write_reg};
+
+template <class Word>
+int region_failed(const RegionTransfer<Word> &t, bool soft, int chan, int region, int rc) {
+    const std::string inner = klv3::error_text();
+    set_error("%s: Cannot %s chan %d region %d:%s", t.fn, soft ? t.soft_step : t.reg_step, chan,
+              region, inner.c_str());
+    return rc;
+}
+
+template <class Word>
+int transfer_region(const RegionTransfer<Word> &t, int path, int chan, int region, int size,
+                    bool soft, Word *data) {
+    const int rc = soft ? t.soft_lut(path, chan, region, size, data)
+                        : t.reg(path, chan, region, 0, size, data);
+    return rc < 0 ? region_failed(t, soft, chan, region, rc) : rc;
+}
+
 // ---------------------------------------------------------------------------
 // Save steps.
 
@@ -297,23 +329,9 @@ int save_regions(int path, const Dir &dir) {
                 if (write_file(file, nullptr, 0) < 0) return -1;
                 continue;
             }
-            if (klv3_has_soft_lut(path, chan, r) > 0) {
-                const int rc = klv3_read_soft_lut(path, chan, r, size, buf.data());
-                if (rc < 0) {
-                    const std::string inner = klv3::error_text();
-                    set_error("%s: Cannot read soft LUT chan %d region %d:%s", kSave, chan, r,
-                              inner.c_str());
-                    return rc;
-                }
-            } else {
-                const int rc = klv3_read_reg(path, chan, r, 0, size, buf.data());
-                if (rc < 0) {
-                    const std::string inner = klv3::error_text();
-                    set_error("%s: Cannot read chan %d region %d:%s", kSave, chan, r,
-                              inner.c_str());
-                    return rc;
-                }
-            }
+            const bool soft = klv3_has_soft_lut(path, chan, r) > 0;
+            const int rc = transfer_region(kSaveRegion, path, chan, r, size, soft, buf.data());
+            if (rc < 0) return rc;
             if (r == 0 && size > 2) chan_cont = buf[2];
             if (write_file(file, buf.data(), static_cast<std::size_t>(size) * 4) < 0) return -1;
         }
@@ -504,13 +522,7 @@ int restore_null_roi(int path, int chan, int size, bool soft, const std::string 
     std::fflush(stdout);
     const int rc = soft ? klv3_write_soft_lut(path, chan, kRoiRegion, size, nullptr)
                         : klv3_init_roi(path, chan);
-    if (rc < 0) {
-        const std::string inner = klv3::error_text();
-        set_error(soft ? "%s: Cannot write Soft LUT: chan %d region %d:%s"
-                       : "%s: Cannot write chan %d region %d:%s",
-                  kRestore, chan, kRoiRegion, inner.c_str());
-    }
-    return rc;
+    return rc < 0 ? region_failed(kRestoreRegion, soft, chan, kRoiRegion, rc) : rc;
 }
 
 int restore_regions(int path, const Dir &dir, int force) {
@@ -548,23 +560,9 @@ int restore_regions(int path, const Dir &dir, int force) {
                     return -1;
                 }
             }
-            if (soft) {
-                const int rc = klv3_write_soft_lut(path, chan, r, size, buf.data());
-                if (rc < 0) {
-                    const std::string inner = klv3::error_text();
-                    set_error("%s: Cannot write Soft LUT: chan %d region %d:%s", kRestore, chan, r,
-                              inner.c_str());
-                    return rc;
-                }
-            } else {
-                const int rc = klv3_write_reg(path, chan, r, 0, size, buf.data());
-                if (rc < 0) {
-                    const std::string inner = klv3::error_text();
-                    set_error("%s: Cannot write chan %d region %d:%s", kRestore, chan, r,
-                              inner.c_str());
-                    return rc;
-                }
-            }
+            const std::uint32_t *data = buf.data();
+            const int rc = transfer_region(kRestoreRegion, path, chan, r, size, soft, data);
+            if (rc < 0) return rc;
         }
     }
     return 0;

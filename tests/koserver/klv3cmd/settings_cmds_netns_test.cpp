@@ -348,4 +348,31 @@ TEST_F(SettingsCommands, PlaybackOverride) {
     EXPECT_EQ(cmd("klv3-test sync-mode 0"), "* 2\n");
 }
 
+// A card that refuses a region read or write ends the save or restore with
+// the step, the channel and the region named, and the card's own text.
+TEST_F(SettingsCommands, RefusedRegionTransfer) {
+    open("gen2", kKelvane4);
+    const fs::path a = new_dir("a");
+    ASSERT_EQ(save(a), "* 0\n");
+
+    sim->fault("c", 1, "nack");
+    const std::string saved = save(new_dir("b"));
+    EXPECT_EQ(saved.rfind("! ERROR klv3_save_settings: Cannot read chan 0 region 0:", 0), 0u)
+        << saved;
+
+    // The restore reads region 0 before writing it back: refusing the k-th
+    // transaction, the first k that fails a write names it.
+    std::string restored;
+    for (int k = 1; k <= 8 && restored.find("Cannot write") == std::string::npos; ++k) {
+        sim->ok("faults-clear c");
+        sim->fault("c", k, "nack");
+        restored = restore(a);
+    }
+    sim->ok("faults-clear c");
+    EXPECT_EQ(restored.rfind("! ERROR klv3_restore_settings: Cannot write chan 0 region 0:", 0), 0u)
+        << restored;
+    for (const std::string &reply : {saved, restored})
+        EXPECT_NE(reply.find("\n* -"), std::string::npos) << reply;
+}
+
 } // namespace
