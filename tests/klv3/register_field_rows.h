@@ -9,7 +9,7 @@
 // row on both presets; the command fuzz judges every line of a row's
 // command by it and draws the rows' values from their ranges.
 
-#include "klv3/card/kelvane3_fields.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <charconv>
 #include <cstdint>

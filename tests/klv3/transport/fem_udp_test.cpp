@@ -211,6 +211,9 @@ TEST_F(FemUdp, HostPortPacketSizeAndFrameCounterOnBothGenerations) {
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD03E6u);
         ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 8192), 0) << err();
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD03FEu);
+        // The field's top, then its bottom.
+        ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 524303), 0) << err();
+        EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCDFFFFu);
         ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 16), 0) << err();
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD0000u);
         auto txn = sim->transactions(name(g));

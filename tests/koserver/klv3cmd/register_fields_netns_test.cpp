@@ -287,6 +287,11 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kScopeAlt", "pending: the scope set-ups need the scope module"},
     {"kScopeCountCode", "pending: the scope set-ups need the scope module"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
+    // Set by the library itself (the readout's host port, the 10G packet
+    // size), from no argument of a command: their edges and refusals are
+    // in FemUdp.HostPortPacketSizeAndFrameCounterOnBothGenerations.
+    {"kFemHostPort", "the readout's own port"},
+    {"kFemPacketSize", "the library's own size"},
     {"kMdioPort",
      "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
     {"kMdioDevice",

@@ -6,7 +6,6 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_format.h"
@@ -14,6 +13,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
+#include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
