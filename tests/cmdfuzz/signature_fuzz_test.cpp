@@ -2377,7 +2377,8 @@ std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, cons
         // A word of a device model (the PHY behind MDIO), or a row whose
         // values depend on features the fuzz's card lacks, is the register
         // field test's alone.
-        if (!row.kelvane3 || row.sim_get || row.features0) continue;
+        if (!row.kelvane3 || row.sim_get || row.sim_log || row.sim_setup || row.features0)
+            continue;
         const std::optional<ko_test::FieldWrite> w = ko_test::field_write(row, line);
         if (!w) continue;
         const std::string arg = row.field.arg;
@@ -2415,7 +2416,8 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
     std::mt19937 rng(seed);
     std::vector<ko_test::FieldRow> rows;
     for (const auto &r : ko_test::register_field_rows())
-        if (r.kelvane3 && !r.sim_get && !r.features0) rows.push_back(r);
+        if (r.kelvane3 && !r.sim_get && !r.sim_log && !r.sim_setup && !r.features0)
+            rows.push_back(r);
     std::size_t lines = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
