@@ -24,13 +24,13 @@ int to_bytes(const char *text, std::uint8_t *bytes, int n) {
     const char *p = text;
     for (int i = 0; i < n; ++i) {
         if (*p < '0' || *p > '9') return -1; // end of text, or no number here
-        unsigned long v = 0;
+        unsigned v = 0;
         while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<unsigned long>(*p - '0');
-            if (v > 0xFFFFFFFFul) v &= 0xFFFFFFFFul; // only the low 8 bits count
+            v = v * 10 + static_cast<unsigned>(*p - '0');
+            if (v > 255) return -1; // a byte the text cannot hold: never another byte
             ++p;
         }
-        bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+        bytes[i] = static_cast<std::uint8_t>(v);
         if (i + 1 < n) {
             if (*p == '\0') return -1;
             ++p; // the separator

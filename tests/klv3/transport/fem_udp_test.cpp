@@ -83,11 +83,13 @@ TEST(FemUdpText, DottedTextsGiveTheirBytesAndStopAtTheEnd) {
     EXPECT_EQ(to_bytes("127.1.2.3", b, 4), 0);
     EXPECT_EQ(b[0], 127);
     EXPECT_EQ(b[3], 3);
-    EXPECT_EQ(to_bytes("2.0.0.0.17.300", b, 6), 0);
+    EXPECT_EQ(to_bytes("2.0.0.0.17.255", b, 6), 0);
     EXPECT_EQ(b[4], 17);
-    EXPECT_EQ(b[5], 300 & 0xFF);
+    EXPECT_EQ(b[5], 255);
     EXPECT_EQ(to_bytes("1.2.3.4.5", b, 4), 0); // the rest is not read
-    for (const char *bad : {"127.1.2", "127.1.2.", "", "a.b.c.d", "1a.2.3.4", "1..2.3"})
+    // A number no byte holds is refused, never cut to another byte.
+    for (const char *bad : {"127.1.2", "127.1.2.", "", "a.b.c.d", "1a.2.3.4", "1..2.3", "256.0.0.1",
+                            "1.2.3.99999999999999999999"})
         EXPECT_EQ(to_bytes(bad, b, 4), -1) << bad;
     EXPECT_EQ(to_bytes(nullptr, b, 4), -1);
 }
