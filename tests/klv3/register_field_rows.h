@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,6 +73,9 @@ struct FieldRow {
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
     std::uint32_t features0 = 0;
+    // Firmware the row needs that only the register field test's card has
+    // (its feature words), named; the command fuzz's card lacks it.
+    const char *firmware = nullptr;
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
@@ -108,6 +112,9 @@ struct FieldRow {
     }
     FieldRow with_features0(std::uint32_t w) const {
         return with([&](FieldRow &r) { r.features0 = w; });
+    }
+    FieldRow needs(const char *f) const {
+        return with([&](FieldRow &r) { r.firmware = f; });
     }
     FieldRow alone() const {
         return with([&](FieldRow &r) { r.own_form = true; });
@@ -566,6 +573,7 @@ inline std::vector<FieldRow> register_field_rows() {
                  fld::kXtkMapWidth, 2, 0, 1)
             .with([](FieldRow &r) { r.region = 12; })
             .after_sim("regpoke c0 1 12 2 0x80")
+            .needs("charge sharing")
             .alone()
             .in(1, 63)
             .on(true, false),
@@ -574,6 +582,7 @@ inline std::vector<FieldRow> register_field_rows() {
                  fld::kXtkMapWidth, 2, 0, 1)
             .with([](FieldRow &r) { r.region = 12; })
             .after_sim("regpoke c0 1 12 2 0x80")
+            .needs("charge sharing")
             .alone()
             .on(true, false),
         // The windows (24).
@@ -723,6 +732,15 @@ inline std::vector<std::uint32_t> listed_words(const std::string &reply) {
     for (std::string star, w; in >> star >> w && w != "end";)
         out.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 0)));
     return out;
+}
+
+// The word of a row kept in a device model, from the simulator's answer
+// to its sim_get line ("* <number>", or the number after sim_key).
+inline std::uint32_t answered_word(const FieldRow &r, const std::string &reply) {
+    const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
+    const std::string number =
+        at != std::string::npos ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
+    return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
 }
 
 inline std::string field_line(const FieldRow &r, const std::string &value) {
