@@ -58,6 +58,29 @@ bool succeeded(const std::string &reply) {
     return !result.empty() && std::isdigit(static_cast<unsigned char>(result[0]));
 }
 
+// The numbers the "! " lines of a reply name.
+std::set<std::string> numbers_in_refusal(const std::string &reply) {
+    std::set<std::string> out;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("! ")) continue;
+        for (std::size_t at = 0; at < line.size();) {
+            const bool starts = std::isdigit(static_cast<unsigned char>(line[at])) ||
+                                (line[at] == '-' && at + 1 < line.size() &&
+                                 std::isdigit(static_cast<unsigned char>(line[at + 1])));
+            if (!starts) {
+                ++at;
+                continue;
+            }
+            std::size_t end = at + 1;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+            out.insert(line.substr(at, end - at));
+            at = end;
+        }
+    }
+    return out;
+}
+
 // The preset, and whether the rows run on a system configured with its
 // histogram memory (kelvane3 config on ko.server, the card at its fixed
 // ports) rather than the test configuration of the other rows.
@@ -122,13 +145,7 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
             EXPECT_FALSE(sent.empty()) << r.line << ": no word sent";
             return sent.empty() ? 0 : sent.front();
         }
-        if (r.sim_get) {
-            const std::string reply = sim->ok(r.sim_get);
-            const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
-            const std::string number =
-                r.sim_key ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
-            return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
-        }
+        if (r.sim_get) return ko_test::answered_word(r, sim->ok(r.sim_get));
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
     }
     // The row's starting state, when it has one.
@@ -205,6 +222,18 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+            // One past an edge: the refusal names the value given and the
+            // range (an edge of it).  A command that keeps its value less an
+            // offset or in steps (a decoded row) may name the field's own.
+            if (!p.far && (p.low || p.high) && !r.decode && !r.decode_word) {
+                const std::set<std::string> said = numbers_in_refusal(reply);
+                const bool range =
+                    said.count(std::to_string(r.min())) || said.count(std::to_string(r.max()));
+                EXPECT_TRUE(said.count(p.text) && range)
+                    << line << ": the refusal names no value " << p.text << " and range " << r.min()
+                    << ".." << r.max() << "\n"
+                    << reply;
+            }
             if (r.sim_log) {
                 EXPECT_EQ(ko_test::listed_words(sim->ok(r.sim_log)), std::vector<std::uint32_t>{})
                     << line;

@@ -688,6 +688,14 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     t.sep1 = separation_value(cn, "sep1", sep1, sep_min, sep_max);
     t.sep2 = separation_value(cn, "sep2", sep2, sep_min, sep_max);
     limit_event_time(cn, t);
+    // The thresholds against their fields before their order: a value past
+    // its field is refused as such.
+    namespace fld = klv3::fields;
+    if (!fld::check("set-trigger-b",
+                    {{fld::kTrigBArm, arm}, {fld::kTrigBEnd, end}, {fld::kTrigBRearm, rearm}})) {
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+        return -1;
+    }
     if (arm < end) {
         sv_printf(cn, "! ERROR: Arm Threshold must be > end threshold otherwise Trigger Sm will "
                       "imediately retrigger\n");
