@@ -2452,7 +2452,9 @@ std::string device_row_check(ko_test::Klv3Sim &sim, const std::string &card,
 
 // The setter rows once more, their values drawn from each field's edges
 // and one past them (for KO_CMDFUZZ_SECONDS / 6, at most 20 s), each line
-// judged by field_row_check.
+// judged by field_row_check, or by device_row_check for a row whose word a
+// device model keeps, the card was sent, or that needs the simulator's
+// set-up (the PHY and I2C models switched on for them).
 void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &card, Outcome &o) {
     const auto seed = static_cast<std::uint32_t>(env_long("KO_CMDFUZZ_SEED", 1));
     const long seconds = std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
