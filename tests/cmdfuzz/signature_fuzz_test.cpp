@@ -2380,7 +2380,7 @@ std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, cons
         // A word of a device model (the PHY behind MDIO), or a row whose
         // values depend on features the fuzz's card lacks, is the register
         // field test's alone.
-        if (!row.kelvane3 || row.sim_get || row.features0) continue;
+        if (!row.kelvane3 || row.sim_get || row.sim_log || row.sim_setup || row.features0) continue;
         const std::optional<ko_test::FieldWrite> w = ko_test::field_write(row, line);
         if (!w) continue;
         const std::string arg = row.field.arg;
@@ -2401,9 +2401,63 @@ std::string field_row_check(ko_test::Klv3Sim &sim, const std::string &card, cons
     return {};
 }
 
+// A control line of a row for the fuzz's card (the rows name it "c0").
+std::string on_card(const char *line, const std::string &card) {
+    std::string s = line;
+    const std::size_t at = s.find(" c0");
+    if (at != std::string::npos && (at + 3 == s.size() || s[at + 3] == ' '))
+        s.replace(at + 1, 2, card);
+    return s;
+}
+
+// The card's state a row's line starts from: its simulator set-up, and the
+// list of words sent emptied.
+void prepare_device_row(ko_test::Klv3Sim &sim, const std::string &card,
+                        const ko_test::FieldRow &row) {
+    const std::lock_guard lock(sim_mutex());
+    if (row.sim_setup) sim.ok(on_card(row.sim_setup, card));
+    if (row.sim_log_clear) sim.ok(on_card(row.sim_log_clear, card));
+}
+
+// For a row whose word a device model keeps (sim_get), that the card was
+// sent (sim_log) or that needs the simulator's set-up (sim_setup): why the
+// line that gave `v` and answered `r` fails, or empty.  A refusal must have
+// sent nothing; a success, the value given.
+std::string device_row_check(ko_test::Klv3Sim &sim, const std::string &card,
+                             const ko_test::FieldRow &row, std::int64_t v, const Reply &r) {
+    if (r.end != End::prompt || (!row.sim_get && !row.sim_log && !row.sim_setup)) return {};
+    const bool refused = failed_reply(r.text);
+    std::uint32_t word = 0;
+    {
+        const std::lock_guard lock(sim_mutex());
+        if (row.sim_log) {
+            const std::vector<std::uint32_t> sent =
+                ko_test::listed_words(sim.ok(on_card(row.sim_log, card)));
+            if (refused)
+                return sent.empty() ? std::string()
+                                    : "refused, but sent " + std::to_string(sent.size()) + " words";
+            if (sent.empty()) return "answered success, but sent no word";
+            word = sent.front();
+        } else if (refused) {
+            return {};
+        } else if (row.sim_get) {
+            word = ko_test::answered_word(row, sim.ok(on_card(row.sim_get, card)));
+        } else {
+            word =
+                sim.regpeek(card, row.global ? row.global_chan : 1, row.region, row.offset, 1)[0];
+        }
+    }
+    const std::int64_t got = row.value_in(word);
+    if (got == row.expected(v)) return {};
+    return "answered success, but the word " + std::to_string(word) + " the card got holds " +
+           row.field.arg + " " + std::to_string(got) + ", not " + std::to_string(row.expected(v));
+}
+
 // The setter rows once more, their values drawn from each field's edges
 // and one past them (for KO_CMDFUZZ_SECONDS / 6, at most 20 s), each line
-// judged by field_row_check.
+// judged by field_row_check, or by device_row_check for a row whose word a
+// device model keeps, the card was sent, or that needs the simulator's
+// set-up (the PHY and I2C models switched on for them).
 void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &card, Outcome &o) {
     const auto seed = static_cast<std::uint32_t>(env_long("KO_CMDFUZZ_SEED", 1));
     const long seconds = std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
@@ -2418,7 +2472,14 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
     std::mt19937 rng(seed);
     std::vector<ko_test::FieldRow> rows;
     for (const auto &r : ko_test::register_field_rows())
-        if (r.kelvane3 && !r.sim_get && !r.features0) rows.push_back(r);
+        if (r.kelvane3 && !r.features0 && !r.firmware) rows.push_back(r);
+    {
+        // The PHY behind MDIO and the I2C devices answer, so their rows
+        // can be judged by what the models got.
+        const std::lock_guard lock(sim_mutex());
+        sim.ok("mdio " + card + " on");
+        sim.ok("i2c " + card + " on");
+    }
     std::size_t lines = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
@@ -2432,10 +2493,13 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
                 const Reply up = s.run(row.setup, 10s);
                 if (up.end != End::prompt || failed_reply(up.text)) continue;
             }
+            prepare_device_row(sim, card, row);
             const Reply r = s.run(line, 10s);
             ++lines;
-            std::string why = r.end == End::prompt ? field_row_check(sim, card, line, r)
-                                                   : std::string("no prompt within 10 s");
+            std::string why = r.end != End::prompt ? std::string("no prompt within 10 s")
+                              : row.sim_get || row.sim_log || row.sim_setup
+                                  ? device_row_check(sim, card, row, v, r)
+                                  : field_row_check(sim, card, line, r);
             const bool inside = row.takes(v);
             if (why.empty() && r.end == End::prompt && inside == failed_reply(r.text))
                 why = inside ? "refused a value inside its field: " + one_line(r.text)

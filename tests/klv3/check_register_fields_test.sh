@@ -2,14 +2,14 @@
 # scripts/check-register-fields passes on the tree as it is, and fails,
 # naming the file and line of each, once a value is placed into a register
 # word by hand in each of the forms it knows; a line marked as no field
-# passes, and an entry of the pending list that matches no line fails.
+# passes.  The transport layer, below the card layer, is held to it too.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts" "$work/src"
 cp -r "$repo/src/klv3" "$repo/src/koserver" "$work/src/"
-cp "$repo/scripts/check-register-fields" "$repo/scripts/register-fields-pending" "$work/scripts/"
+cp "$repo/scripts/check-register-fields" "$work/scripts/"
 
 "$work/scripts/check-register-fields" >/dev/null
 
@@ -48,11 +48,12 @@ if ! out=$("$work/scripts/check-register-fields" 2>&1); then
     exit 1
 fi
 
-# A pending entry that matches no line is stale.
+# The transport layer's registers (the 10G block's) are fields as well.
 cp "$work/saved" "$work/$file"
-printf '%s\t%s\n' "$file" 'no such line anywhere' >>"$work/scripts/register-fields-pending"
-if out=$("$work/scripts/check-register-fields" 2>&1) || [[ $out != *"no such line anywhere"* ]]; then
-    echo "FAIL: a stale pending entry was not named:" >&2
+file=src/klv3/transport/kelvane3_fem_udp.cpp
+printf '%s\n' '    return write_reg(handle, 12, (v & 0xFFFF0000u) | static_cast<std::uint32_t>(n));' >>"$work/$file"
+if out=$("$work/scripts/check-register-fields" 2>&1) || [[ $out != *"$file:"* ]]; then
+    echo "FAIL: a field placed by hand in $file was not named:" >&2
     echo "$out" >&2
     exit 1
 fi

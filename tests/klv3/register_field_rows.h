@@ -9,10 +9,11 @@
 // row on both presets; the command fuzz judges every line of a row's
 // command by it and draws the rows' values from their ranges.
 
-#include "klv3/card/kelvane3_fields.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,6 +55,15 @@ struct FieldRow {
     // Without a setting line, a refusal is judged by the word staying as it
     // was.  `sim_key` names the number in a longer answer ("tos=").
     const char *sim_get = nullptr, *sim_set = nullptr, *sim_key = nullptr;
+    // A word the card is sent rather than one it keeps (a command frame):
+    // the control line that lists the words sent ("* 0x..." lines, then
+    // "* end N") and the one that empties the list.  The row's word is the
+    // first the line sent (the list emptied before it); a refusal is judged
+    // by nothing sent.
+    const char *sim_log = nullptr, *sim_log_clear = nullptr;
+    // A control line of the simulator run before each of the row's lines
+    // (the card's state the command reads), "c0" the card.
+    const char *sim_setup = nullptr;
     // A line run before each of the row's lines, that must succeed (the
     // state a command that changes one field of a set-up starts from).
     const char *setup = nullptr;
@@ -63,6 +73,9 @@ struct FieldRow {
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
     std::uint32_t features0 = 0;
+    // Firmware the row needs that only the register field test's card has
+    // (its feature words), named; the command fuzz's card lacks it.
+    const char *firmware = nullptr;
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
@@ -85,6 +98,12 @@ struct FieldRow {
     FieldRow in_device(const char *get, const char *set, const char *key = nullptr) const {
         return with([&](FieldRow &r) { r.sim_get = get, r.sim_set = set, r.sim_key = key; });
     }
+    FieldRow in_log(const char *list, const char *clear) const {
+        return with([&](FieldRow &r) { r.sim_log = list, r.sim_log_clear = clear; });
+    }
+    FieldRow after_sim(const char *l) const {
+        return with([&](FieldRow &r) { r.sim_setup = l; });
+    }
     FieldRow after_line(const char *l) const {
         return with([&](FieldRow &r) { r.setup = l; });
     }
@@ -93,6 +112,9 @@ struct FieldRow {
     }
     FieldRow with_features0(std::uint32_t w) const {
         return with([&](FieldRow &r) { r.features0 = w; });
+    }
+    FieldRow needs(const char *f) const {
+        return with([&](FieldRow &r) { r.firmware = f; });
     }
     FieldRow alone() const {
         return with([&](FieldRow &r) { r.own_form = true; });
@@ -535,6 +557,34 @@ inline std::vector<FieldRow> register_field_rows() {
                  fld::kFmtAux1Thres, 28)
             .after("good-grade")
             .on_configured(),
+        // The Mini's memory layout takes the bits of energy too (the layout
+        // word of its DMA status block, word 334).
+        global_row("kelvane3 format-run", "kelvane3 format-run 0 0 {}", "kMemLayoutEngBits",
+                   fld::kMemLayoutEngBits, 0, 0, 0, 3, 2)
+            .in(3, 12)
+            .in_device("peek c0 status 334", "dma-status c0 layout %u")
+            .on_configured()
+            .on(false, true),
+        // The measure-event width of the charge sharing trigger map, in the
+        // crosstalk map word of channel 1 whose source (2) is its enabled
+        // neighbour 0; the map files go to the server's folder.
+        chan_row("kelvane3 cshare trigger-map",
+                 "kelvane3 cshare trigger-map 0 {} 'xtk' chan 1 neb0", "kXtkMapWidth",
+                 fld::kXtkMapWidth, 2, 0, 1)
+            .with([](FieldRow &r) { r.region = 12; })
+            .after_sim("regpoke c0 1 12 2 0x80")
+            .needs("charge sharing")
+            .alone()
+            .in(1, 63)
+            .on(true, false),
+        chan_row("kelvane3 cshare trigger-map",
+                 "kelvane3 cshare trigger-map 0 {} 'xtk' chan 1 stretch neb0", "kXtkMapWidth",
+                 fld::kXtkMapWidth, 2, 0, 1)
+            .with([](FieldRow &r) { r.region = 12; })
+            .after_sim("regpoke c0 1 12 2 0x80")
+            .needs("charge sharing")
+            .alone()
+            .on(true, false),
         // The windows (24).
         chan_row("kelvane3 set-window", "kelvane3 set-window 0 1 0 {} 0", "kWinLow", fld::kWinLow,
                  24, 5, 3)
@@ -586,10 +636,36 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kIpxrMarkerFrame", fld::kIpxrMarkerFrame, 15, 18, 31)
             .after("mark-frame")
             .on(false, true),
-        // The data of an MDIO write, in the PHY model's register.
+        // The marker period, kept less 1; 0 (no marker) writes the word of
+        // a period of 1 with its frame 0.
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 1 1 mark-period {} mark-frame 0",
+                   "kIpxrMarkerPeriod", fld::kIpxrMarkerPeriod, 15, 15, 15)
+            .after("mark-period")
+            .in(1, 65536)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 1; })
+            .on(true, false),
+        global_row("kelvane3 ipxr setup", "kelvane3 ipxr setup 0 0 1 1 mark-period {} mark-frame 0",
+                   "kIpxrMarkerPeriod", fld::kIpxrMarkerPeriod, 15, 18, 31)
+            .after("mark-period")
+            .in(1, 65536)
+            .clamped(true, false)
+            .decoded([](std::int64_t b) { return b + 1; })
+            .on(false, true),
+        // The data of an MDIO write, in the PHY model's register; its port,
+        // device and address in the first frame sent (the address frame).
         global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 1 7 {}", "kMdioData",
                    fld::kMdioData, 0, 0, 0, 6, 5)
             .in_device("mdio c0 get 0 1 7", "mdio c0 set 0 1 7 %u"),
+        global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 {} 1 7 4660",
+                   "kMdioPort", fld::kMdioPort, 0, 0, 0, 6, 2)
+            .in_log("mdio c0 log", "mdio c0 log-clear"),
+        global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 {} 7 4660",
+                   "kMdioDevice", fld::kMdioDevice, 0, 0, 0, 6, 3)
+            .in_log("mdio c0 log", "mdio c0 log-clear"),
+        global_row("kelvane3 dma write-mdio", "kelvane3 dma write-mdio 0 0 0 1 {} 4660",
+                   "kMdioAddr", fld::kMdioAddr, 0, 0, 0, 6, 4)
+            .in_log("mdio c0 log", "mdio c0 log-clear"),
         // The ADC board's over-temperature limit: the first byte of the
         // LM75 sensors' T_OS register (bus 3, the first sensor at 0x48 on a
         // Kelvane3, 0x49 on the Mini).
@@ -646,6 +722,25 @@ inline std::vector<FieldRow> register_field_rows() {
             .on(false, true)
             .after("sync"),
     };
+}
+
+// The words of a list the simulator answers ("* 0x..." lines, then
+// "* end N").
+inline std::vector<std::uint32_t> listed_words(const std::string &reply) {
+    std::istringstream in(reply);
+    std::vector<std::uint32_t> out;
+    for (std::string star, w; in >> star >> w && w != "end";)
+        out.push_back(static_cast<std::uint32_t>(std::stoul(w, nullptr, 0)));
+    return out;
+}
+
+// The word of a row kept in a device model, from the simulator's answer
+// to its sim_get line ("* <number>", or the number after sim_key).
+inline std::uint32_t answered_word(const FieldRow &r, const std::string &reply) {
+    const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
+    const std::string number =
+        at != std::string::npos ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
+    return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
 }
 
 inline std::string field_line(const FieldRow &r, const std::string &value) {

@@ -4,10 +4,10 @@
 #include "klv3/card/kelvane3_adc_board.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <string>
 #include <vector>

@@ -7,8 +7,8 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 
 #include "klv3/card/kelvane3_chan_regs.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <array>
 #include <cmath>

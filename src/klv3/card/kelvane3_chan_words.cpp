@@ -2,7 +2,7 @@
 
 #include "klv3/card/kelvane3_chan_words.h"
 
-#include "klv3/card/kelvane3_fields.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 namespace klv3::card {
 

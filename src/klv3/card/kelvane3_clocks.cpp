@@ -4,8 +4,8 @@
 
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <array>
 #include <cerrno>

@@ -4,9 +4,9 @@
 #include "klv3/card/kelvane3_i2c.h"
 
 #include "common/user_file.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <array>

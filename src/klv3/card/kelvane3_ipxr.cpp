@@ -2,8 +2,8 @@
 // stop through the card's global registers.
 
 #include "klv3/card/kelvane3_ipxr.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 #include "klv3/card/kelvane3_mdio.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Timing, synchronisation and outputs of the cards of a system.
 
 #include "klv3/card/kelvane3_timing.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -279,7 +279,7 @@ bool timing_change_ok(int chan, int value, int otd_len, int dt2, std::string &ou
 int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd_len, int dt2,
                     const TriggerBLimits &limits, std::string &out) {
     if (trigger_b_is_threshold(what) && !threshold_ok(value)) {
-        appendf(out, "! Threshold %d for chan %d is out of range\n", value, chan);
+        appendf(out, "! Threshold %d for chan %d is out of range 0..1023\n", value, chan);
         return -1;
     }
     if (trigger_b_is_timing(what) && !timing_change_ok(chan, value, otd_len, dt2, out)) return -1;
@@ -356,7 +356,7 @@ int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::st
     case TRIGC_ARM_THRES:
     case TRIGC_END_THRES:
         if (!threshold_ok(value)) {
-            appendf(out, "! Threshold %d for chan %d is out of range\n", value, chan);
+            appendf(out, "! Threshold %d for chan %d is out of range 0..1023\n", value, chan);
             return -1;
         }
         (what == TRIGC_ARM_THRES ? r.arm_thres : r.end_thres) = value;

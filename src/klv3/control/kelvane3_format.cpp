@@ -5,9 +5,9 @@
 #include "klv3/control/kelvane3_format.h"
 
 #include "klv3/card/kelvane3_chan_regs.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/control/kelvane3m_format.h"
 #include "klv3/system/kelvane3_hist_lock.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "klv3/control/kelvane3m_format.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <cstdint>
 #include <string>

@@ -5,11 +5,11 @@
 
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <array>
 #include <atomic>

@@ -5,9 +5,9 @@
 #include "klv3/mini/kelvane3m_histogram.h"
 
 #include "klv3/card/kelvane3_card_bus.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <cstddef>

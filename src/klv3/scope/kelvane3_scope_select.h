@@ -15,8 +15,8 @@
 // Every call returns 0 or a negative code with the library's error text
 // (kelvane3.h); a negative card means every card in ascending order.
 
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <cstdint>
 

@@ -138,9 +138,9 @@ int kelvane3FemSetHostPort(FemHandle *handle, int hostPort);
 int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes);
 int kelvane3FemResetFrameCounter(FemHandle *handle);
 
-// Reads n decimal numbers separated by single characters into n bytes (the
-// low 8 bits of each).  -1 when the text ends before n numbers or a field
-// does not start with a digit.
+// Reads n decimal numbers separated by single characters into n bytes.  -1
+// when the text ends before n numbers, a field does not start with a digit
+// or a number is above 255 (never cut to another byte).
 int to_bytes(const char *text, std::uint8_t *bytes, int n);
 // The 6-byte hardware address of the local interface whose IPv4 address, in
 // numeric dotted form, is `ipName` (all zero when that interface has none);

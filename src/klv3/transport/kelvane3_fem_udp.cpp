@@ -4,6 +4,7 @@
 
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -23,13 +24,13 @@ int to_bytes(const char *text, std::uint8_t *bytes, int n) {
     const char *p = text;
     for (int i = 0; i < n; ++i) {
         if (*p < '0' || *p > '9') return -1; // end of text, or no number here
-        unsigned long v = 0;
+        unsigned v = 0;
         while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<unsigned long>(*p - '0');
-            if (v > 0xFFFFFFFFul) v &= 0xFFFFFFFFul; // only the low 8 bits count
+            v = v * 10 + static_cast<unsigned>(*p - '0');
+            if (v > 255) return -1; // a byte the text cannot hold: never another byte
             ++p;
         }
-        bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+        bytes[i] = static_cast<std::uint8_t>(v);
         if (i + 1 < n) {
             if (*p == '\0') return -1;
             ++p; // the separator
@@ -140,7 +141,7 @@ int kelvane3FemConfigUDP(FemHandle *handle, const char *fpgaMACaddress, const ch
         {6, 0xDEAD | std::uint32_t{hip[0]} << 16 | std::uint32_t{hip[1]} << 24},
         {7, bytes4(hip[2], hip[3], f[0], f[1])},
         {8, bytes4(f[2], f[3], static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp))},
-        {9, 0x00080000 | swap16(hostPort)},
+        {9, 0x00080000 | klv3::fields::place(klv3::fields::kFemHostPort, swap16(hostPort))},
         {11, 0xB300},
         {12, PACKET_SPLIT_SIZE},
         {13, INT_PKT_GAP_VAL},
@@ -187,9 +188,11 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
 
 int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
     if (!port_fits("kelvane3FemSetHostPort", hostPort)) return -1;
-    std::uint32_t v = 0;
-    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &v); rc < 0) return rc;
-    const std::uint32_t want = (v & 0xFFFF0000u) | swap16(hostPort);
+    std::uint32_t want = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &want); rc < 0) return rc;
+    if (!klv3::fields::pack("kelvane3FemSetHostPort", want,
+                            {{klv3::fields::kFemHostPort, swap16(hostPort)}}))
+        return -1;
     if (int rc = write_reg(handle, 9, want); rc < 0) return rc;
     std::uint32_t back = 0;
     if (int rc = kelvane3FemRDMARead(handle, 9, 1, &back); rc < 0) return rc;
@@ -201,17 +204,20 @@ int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
 }
 
 int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes) {
-    // The field holds bytes / 8 - 2 in the low half of the register: a size
-    // outside it would spill into the high half.
-    const long field = static_cast<long>(sizeInBytes) / 8 - 2;
-    if (field < 0 || field > 0xFFFF) {
-        set_error("kelvane3FemSetPacketSize: packet size %d bytes is out of range 16..524303",
-                  sizeInBytes);
+    // The field holds bytes / 8 - 2 (the bytes past a multiple of 8 are
+    // dropped): a size outside it is refused in the bytes the caller gave.
+    using klv3::fields::kFemPacketSize;
+    const long long lo = (kFemPacketSize.lo + 2) * 8, hi = (kFemPacketSize.hi + 2) * 8 + 7;
+    if (sizeInBytes < lo || sizeInBytes > hi) {
+        set_error("kelvane3FemSetPacketSize: packet size %d bytes is out of range %lld..%lld",
+                  sizeInBytes, lo, hi);
         return -1;
     }
     std::uint32_t v = 0;
     if (int rc = kelvane3FemRDMARead(handle, 12, 1, &v); rc < 0) return rc;
-    return write_reg(handle, 12, (v & 0xFFFF0000u) | static_cast<std::uint32_t>(field));
+    if (!klv3::fields::pack("kelvane3FemSetPacketSize", v, {{kFemPacketSize, sizeInBytes / 8 - 2}}))
+        return -1;
+    return write_reg(handle, 12, v);
 }
 
 int kelvane3FemResetFrameCounter(FemHandle *handle) {

@@ -4,9 +4,9 @@
 
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_cshare.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"

@@ -149,8 +149,8 @@ TEST(TriggerBRules, RefusalsLeaveTheRecord) {
         int code, value;
         const char *line;
     } cases[] = {
-        {TRIGB_ARM_THRES, 1024, "! Threshold 1024 for chan 1 is out of range\n"},
-        {TRIGB_REARM_THRES, -1, "! Threshold -1 for chan 1 is out of range\n"},
+        {TRIGB_ARM_THRES, 1024, "! Threshold 1024 for chan 1 is out of range 0..1023\n"},
+        {TRIGB_REARM_THRES, -1, "! Threshold -1 for chan 1 is out of range 0..1023\n"},
         {TRIGB_FAST_ALIGN, 3,
          "! ERROR: Attempt to adjust fast align when dual differential it is not enabled\n"},
         {TRIGB_FAST_ARM_THRES, 3,
@@ -216,7 +216,7 @@ TEST(TriggerCRules, ChangesClampsAndRefusals) {
          {.min_width = 5},
          "! ERROR: Expected Trigger-C minimum width in range 0..127, not 128\n",
          -1},
-        {TRIGC_END_THRES, 1024, {}, {}, "! Threshold 1024 for chan 0 is out of range\n", -1},
+        {TRIGC_END_THRES, 1024, {}, {}, "! Threshold 1024 for chan 0 is out of range 0..1023\n", -1},
         {3, 1, {}, {}, "! ERROR: Unknown trigger-C change 3\n", -1},
     };
     for (const auto &c : cases) {

@@ -83,11 +83,13 @@ TEST(FemUdpText, DottedTextsGiveTheirBytesAndStopAtTheEnd) {
     EXPECT_EQ(to_bytes("127.1.2.3", b, 4), 0);
     EXPECT_EQ(b[0], 127);
     EXPECT_EQ(b[3], 3);
-    EXPECT_EQ(to_bytes("2.0.0.0.17.300", b, 6), 0);
+    EXPECT_EQ(to_bytes("2.0.0.0.17.255", b, 6), 0);
     EXPECT_EQ(b[4], 17);
-    EXPECT_EQ(b[5], 300 & 0xFF);
+    EXPECT_EQ(b[5], 255);
     EXPECT_EQ(to_bytes("1.2.3.4.5", b, 4), 0); // the rest is not read
-    for (const char *bad : {"127.1.2", "127.1.2.", "", "a.b.c.d", "1a.2.3.4", "1..2.3"})
+    // A number no byte holds is refused, never cut to another byte.
+    for (const char *bad : {"127.1.2", "127.1.2.", "", "a.b.c.d", "1a.2.3.4", "1..2.3", "256.0.0.1",
+                            "1.2.3.99999999999999999999"})
         EXPECT_EQ(to_bytes(bad, b, 4), -1) << bad;
     EXPECT_EQ(to_bytes(nullptr, b, 4), -1);
 }
@@ -211,6 +213,9 @@ TEST_F(FemUdp, HostPortPacketSizeAndFrameCounterOnBothGenerations) {
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD03E6u);
         ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 8192), 0) << err();
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD03FEu);
+        // The field's top, then its bottom.
+        ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 524303), 0) << err();
+        EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCDFFFFu);
         ASSERT_EQ(kelvane3FemSetPacketSize(h[g].get(), 16), 0) << err();
         EXPECT_EQ(sim->peek(name(g), "rdma", 12)[0], 0xABCD0000u);
         auto txn = sim->transactions(name(g));

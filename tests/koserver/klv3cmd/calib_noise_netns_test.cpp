@@ -562,7 +562,7 @@ TEST_F(NoiseCalib, AdjustTriggerThresholdsFromSigmaOrFraction) {
                            "# 3\t1500\t750\t32\t30\t15\n"))
         << reply;
     // The engine refuses 1500 with its own line; the module keeps it.
-    EXPECT_TRUE(has(reply, "! Threshold 1500 for chan 3 is out of range\n")) << reply;
+    EXPECT_TRUE(has(reply, "! Threshold 1500 for chan 3 is out of range 0..1023\n")) << reply;
     const std::string bfile = (dir / "b.inc").string(), cfile = (dir / "c.inc").string();
     auto save = [&] {
         ASSERT_NE(cmd("kelvane3 trigger-b save 0 '" + bfile + "'").find("* 0\n"),

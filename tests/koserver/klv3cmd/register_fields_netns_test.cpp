@@ -11,6 +11,7 @@
 #include "fixed_ports.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/tempdir.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "register_field_rows.h"
@@ -55,6 +56,29 @@ bool succeeded(const std::string &reply) {
     if (at == std::string::npos || (at > 0 && reply[at - 1] != '\n')) return false;
     const std::string result = reply.substr(at + 2);
     return !result.empty() && std::isdigit(static_cast<unsigned char>(result[0]));
+}
+
+// The numbers the "! " lines of a reply name.
+std::set<std::string> numbers_in_refusal(const std::string &reply) {
+    std::set<std::string> out;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("! ")) continue;
+        for (std::size_t at = 0; at < line.size();) {
+            const bool starts = std::isdigit(static_cast<unsigned char>(line[at])) ||
+                                (line[at] == '-' && at + 1 < line.size() &&
+                                 std::isdigit(static_cast<unsigned char>(line[at + 1])));
+            if (!starts) {
+                ++at;
+                continue;
+            }
+            std::size_t end = at + 1;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+            out.insert(line.substr(at, end - at));
+            at = end;
+        }
+    }
+    return out;
 }
 
 // The preset, and whether the rows run on a system configured with its
@@ -108,22 +132,26 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
                       "* 0\n");
             return;
         }
-        server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
+        // The files a command writes (the charge sharing maps) go to a
+        // folder of the test's.
+        server = std::make_unique<ko_test::ServerProcess>(
+            KLV3CMD_SERVER_PATH, std::vector<std::string>{}, ko_test::in_folder(folder.path()));
         c = server->connect();
         ASSERT_EQ(c->command("klv3-test config 0 1 '127.0.0.2' 30123"), "* 0\n");
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
-        if (r.sim_get) {
-            const std::string reply = sim->ok(r.sim_get);
-            const std::size_t at = r.sim_key ? reply.find(r.sim_key) : std::string::npos;
-            const std::string number =
-                r.sim_key ? reply.substr(at + std::strlen(r.sim_key)) : reply.substr(2);
-            return static_cast<std::uint32_t>(std::stoul(number, nullptr, 0));
+        if (r.sim_log) {
+            const std::vector<std::uint32_t> sent = ko_test::listed_words(sim->ok(r.sim_log));
+            EXPECT_FALSE(sent.empty()) << r.line << ": no word sent";
+            return sent.empty() ? 0 : sent.front();
         }
+        if (r.sim_get) return ko_test::answered_word(r, sim->ok(r.sim_get));
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
     }
     // The row's starting state, when it has one.
     void set_up(const ko_test::FieldRow &r) {
+        if (r.sim_setup) sim->ok(r.sim_setup);
+        if (r.sim_log_clear) sim->ok(r.sim_log_clear);
         if (!r.setup) return;
         const std::string reply = c->command(r.setup);
         EXPECT_TRUE(succeeded(reply)) << r.setup << "\n" << reply;
@@ -138,6 +166,7 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
         sim->regpoke("c0", r.global ? r.global_chan : 1, r.region, r.offset, {value});
     }
 
+    ko_test::TempDir folder;
     std::unique_ptr<ko_test::Klv3Sim> sim;
     std::unique_ptr<ko_test::ServerProcess> server;
     std::unique_ptr<ko_test::TcpClient> c;
@@ -177,9 +206,10 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             const std::string line = ko_test::field_line(r, p.text);
             set_up(r);
             // A word the simulator cannot be given, or one the command reads
-            // back as its starting state, is judged by staying as it was.
-            const bool keep = (r.sim_get && !r.sim_set) || r.setup;
-            const std::uint32_t before = keep ? word(r) : 0;
+            // back as its starting state, is judged by staying as it was; a
+            // word sent, by none sent.
+            const bool keep = (r.sim_get && !r.sim_set) || r.setup || r.sim_log;
+            const std::uint32_t before = keep && !r.sim_log ? word(r) : 0;
             if (!keep) mark(r, r.sim_set ? kMark & 0xFFFF : kMark);
             const std::string reply = c->command(line);
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
@@ -192,6 +222,23 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+            // One past an edge: the refusal names the value given and the
+            // range (an edge of it).  A command that keeps its value less an
+            // offset or in steps (a decoded row) may name the field's own.
+            if (!p.far && (p.low || p.high) && !r.decode && !r.decode_word) {
+                const std::set<std::string> said = numbers_in_refusal(reply);
+                const bool range =
+                    said.count(std::to_string(r.min())) || said.count(std::to_string(r.max()));
+                EXPECT_TRUE(said.count(p.text) && range)
+                    << line << ": the refusal names no value " << p.text << " and range " << r.min()
+                    << ".." << r.max() << "\n"
+                    << reply;
+            }
+            if (r.sim_log) {
+                EXPECT_EQ(ko_test::listed_words(sim->ok(r.sim_log)), std::vector<std::uint32_t>{})
+                    << line;
+                continue;
+            }
             EXPECT_EQ(word(r), keep ? before : r.sim_set ? kMark & 0xFFFF : kMark) << line;
         }
     }
@@ -278,21 +325,17 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTpgQwords", "Kelvane4 only: no simulator preset"},
     {"kTpgFrames", "Kelvane4 only: no simulator preset"},
     {"kGrgSyncMode", "qualifier"},
-    {"kXtkMapWidth", "pending: cshare trigger-map, its map files and words"},
-    {"kIpxrMarkerPeriod", "pending: 0 (no marker) and 1 are written alike"},
-    {"kMemLayoutEngBits", "pending: format-run on the Mini, the DMA engine's memory set-up"},
     {"kTestPatChan", "the line's channel, resolved against the path"},
     {"kScopeChan", "pending: the scope set-ups need the scope module"},
     {"kScopeSrc", "pending: the scope set-ups need the scope module"},
     {"kScopeAlt", "pending: the scope set-ups need the scope module"},
     {"kScopeCountCode", "pending: the scope set-ups need the scope module"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
-    {"kMdioPort",
-     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
-    {"kMdioDevice",
-     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
-    {"kMdioAddr",
-     "where the write goes: refused past its field in DiagCommands.MdioFramesPerGeneration"},
+    // Set by the library itself (the readout's host port, the 10G packet
+    // size), from no argument of a command: their edges and refusals are
+    // in FemUdp.HostPortPacketSizeAndFrameCounterOnBothGenerations.
+    {"kFemHostPort", "the readout's own port"},
+    {"kFemPacketSize", "the library's own size"},
 };
 
 // Every field of the table is written by a row above, or said above why

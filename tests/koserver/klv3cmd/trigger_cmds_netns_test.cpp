@@ -202,8 +202,8 @@ TEST_F(TriggerCommands, TriggerBChanges) {
         const char *reply;
     } refused[] = {
         {"kelvane3 trigger-b set-arm-thres 0 -1 1024",
-         "! Threshold 1024 for chan 0 is out of range\n"},
-        {"kelvane3 trigger-b set-end-thres 0 2 -1", "! Threshold -1 for chan 2 is out of range\n"},
+         "! Threshold 1024 for chan 0 is out of range 0..1023\n"},
+        {"kelvane3 trigger-b set-end-thres 0 2 -1", "! Threshold -1 for chan 2 is out of range 0..1023\n"},
         {"kelvane3 trigger-b reset-otd 0 -1 64",
          "# ERROR: Required OTD stretch in range 0...63, not 64\n"},
         {"kelvane3 trigger-b reset-otd 0 -1 0 32",
@@ -218,7 +218,7 @@ TEST_F(TriggerCommands, TriggerBChanges) {
          "! ERROR: kelvane3_trigger_b_change: Expected channel=4 in range 0..3 or -1 for all\n"},
         {"kelvane3 trigger-b reset-otd 0 4",
          "! ERROR: kelvane3_trigger_b_set_otd: Expected channel=4 in range 0..3 or -1 for all\n"},
-        {"klv3-test trigb-change 0 -1 2 1024 0 0", "! Threshold 1024 for chan 0 is out of range\n"},
+        {"klv3-test trigb-change 0 -1 2 1024 0 0", "! Threshold 1024 for chan 0 is out of range 0..1023\n"},
         // Timings whose sums would leave an int.
         {"kelvane3 set-trigger-b 0 0 100 50 40 2147483647",
          "! ERROR: Trigger B timing value 2147483647 is beyond +-268435456 cycles\n"},
@@ -288,7 +288,7 @@ TEST_F(TriggerCommands, TriggerCChanges) {
         {"kelvane3 trigger-c set-min-width 0 -1 128",
          "! ERROR: Expected Trigger-C minimum width in range 0..127, not 128\n"},
         {"kelvane3 trigger-c set-arm-thres 0 -1 1024",
-         "! Threshold 1024 for chan 0 is out of range\n"},
+         "! Threshold 1024 for chan 0 is out of range 0..1023\n"},
         {"kelvane3 trigger-c set-sep 0 4 5",
          "! ERROR: kelvane3_trigger_c_change: Expected channel=4 in range 0..3 or -1 for all\n"},
     };

@@ -6,7 +6,6 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_format.h"
@@ -14,6 +13,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
+#include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
@@ -688,6 +688,14 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     t.sep1 = separation_value(cn, "sep1", sep1, sep_min, sep_max);
     t.sep2 = separation_value(cn, "sep2", sep2, sep_min, sep_max);
     limit_event_time(cn, t);
+    // The thresholds against their fields before their order: a value past
+    // its field is refused as such.
+    namespace fld = klv3::fields;
+    if (!fld::check("set-trigger-b",
+                    {{fld::kTrigBArm, arm}, {fld::kTrigBEnd, end}, {fld::kTrigBRearm, rearm}})) {
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+        return -1;
+    }
     if (arm < end) {
         sv_printf(cn, "! ERROR: Arm Threshold must be > end threshold otherwise Trigger Sm will "
                       "imediately retrigger\n");

@@ -4,9 +4,9 @@
 
 #include "koserver/klv3cmd/system/timing_cmds.h"
 
-#include "klv3/card/kelvane3_fields.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"

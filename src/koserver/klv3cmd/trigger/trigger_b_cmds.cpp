@@ -215,7 +215,7 @@ int kelvane3_trigger_b_change(int cn, int path, int chan, int what, int value, i
         return -1;
     }
     if (trigger_b_is_threshold(what) && !threshold_ok(value)) {
-        sv_printf(cn, "! Threshold %d for chan %d is out of range\n", value, r.first);
+        sv_printf(cn, "! Threshold %d for chan %d is out of range 0..1023\n", value, r.first);
         return -1;
     }
     if (std::string line;

@@ -1,7 +1,7 @@
 // The one packer of register fields: a value is placed into its bits only
 // when it lies within what its field takes.
 
-#include "klv3/card/kelvane3_fields.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include "klv3/transport/kelvane3_error.h"
 

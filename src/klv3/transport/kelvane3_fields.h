@@ -366,4 +366,10 @@ inline constexpr Field kMdioDevice = bits("device", 0, 18, 5);
 inline constexpr Field kMdioAddr = bits("address", 0, 0, 16);
 inline constexpr Field kMdioData = bits("data", 0, 0, 16);
 
+// The 10G block's RDMA registers: the destination host port (9), its bytes
+// swapped, in bits 0-15; the packet size (12) as bytes / 8 less 2 in bits
+// 0-15.
+inline constexpr Field kFemHostPort = bits("host port (bytes swapped)", 9, 0, 16);
+inline constexpr Field kFemPacketSize = bits("packet size / 8 less 2", 12, 0, 16);
+
 } // namespace klv3::fields
