@@ -116,15 +116,17 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
 // Sample 0 of a card's stream; successive samples are klv3_scope_mod_get_inc
 // 16-bit words apart.  Null on a bad card, stream or layout.
 std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream);
-// Copies the num_t samples of a card's stream out of the module through the
-// guard into `out` (resized; consecutive samples, whatever the layout's
-// interleave), so that code outside this library reads a capture without a
-// pointer into the mapping.  Empty on success, otherwise the reason (a bad
-// card, stream or layout, or a module that no longer holds the stream) and
-// `out` is empty.  `out` keeps its capacity, so a buffer reused for every
-// capture allocates once.
+// Copies samples first .. first + count - 1 (count -1: to the last of the
+// num_t) of a card's stream out of the module through the guard into `out`
+// (resized; consecutive samples, whatever the layout's interleave), so that
+// code outside this library reads a capture without a pointer into the
+// mapping.  Empty on success, otherwise the reason (a bad card, stream,
+// range or layout, or a module that no longer holds the stream) and `out`
+// is empty.  `out` keeps its capacity, so a buffer reused for every capture
+// allocates once.
 std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int stream,
-                                       std::vector<std::uint16_t> &out);
+                                       std::vector<std::uint16_t> &out, std::int64_t first = 0,
+                                       std::int64_t count = -1);
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod);
 int klv3_scope_mod_get_nstreams(KLV3ScopeModule *mod);
 int klv3_scope_mod_max_nstreams(KLV3ScopeModule *mod);
@@ -205,6 +207,57 @@ int klv3_scope_stream_has_event(KLV3ScopeModule *mod, int card, int stream, int 
 Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
                                           int *bit_posn, std::uint16_t **dig_ptr, int *num_extra,
                                           int *extra_posn, std::uint16_t **extra_ptr);
+
+// klv3_scope_stream_details with the streams of the same card that hold the
+// digital marks and the extra bits (dig_stream, extra_stream) in place of
+// pointers into the module.
+Klv3ScopeStream klv3_scope_stream_marks(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
+                                        int *bit_posn, int *dig_stream, int *num_extra,
+                                        int *extra_posn, int *extra_stream);
+
+namespace klv3 {
+
+// One capture of the scope module, copied out through the guard card by
+// card as it is first asked for, for readers that look at many small pieces
+// of a capture (per trigger, per event) in the module's own interleave:
+// sample t of a stream is at [t * klv3_scope_mod_get_inc(mod)] of its
+// pointer.  The pointers point into the copy, never into the module, and
+// stay valid until renew() or the copy's end.  A module cut short or gone
+// while a card is copied is a null pointer (or Error) with the library's
+// error text (kelvane3.h), never a fault.
+class ScopeCapture {
+  public:
+    // Forgets the copies: the next look copies the module again.  Call it
+    // when the module holds a new capture (a copy of another module renews
+    // by itself).
+    void renew() {
+        cards_.clear();
+        mod_ = nullptr;
+    }
+    // Sample 0 of a card's stream in the copy; null with the text.
+    const std::uint16_t *stream(KLV3ScopeModule *mod, int card, int stream);
+    // klv3_scope_stream_details with the digital and extra words in the
+    // copy.
+    Klv3ScopeStream details(KLV3ScopeModule *mod, int card, int stream, int *num_dig, int *bit_posn,
+                            const std::uint16_t **dig, int *num_extra = nullptr,
+                            int *extra_posn = nullptr, const std::uint16_t **extra = nullptr);
+    // Samples per stream of the copied capture (0 before the first copy).
+    int num_t() const;
+
+  private:
+    struct Card {
+        int card = 0;
+        int nstreams = 0;
+        int num_t = 0;
+        std::array<std::int64_t, 16> start{}; // sample 0 of each stream in `words`
+        std::vector<std::uint16_t> words;
+    };
+    const Card *copy(KLV3ScopeModule *mod, int card);
+    KLV3ScopeModule *mod_ = nullptr;
+    std::vector<Card> cards_;
+};
+
+} // namespace klv3
 
 // ---------------------------------------------------------------------------
 // The path's selection and the module (the path's `scope_mod`)
