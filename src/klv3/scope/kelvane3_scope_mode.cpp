@@ -3,6 +3,7 @@
 
 #include "klv3/scope/kelvane3_scope_mode.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -463,51 +464,60 @@ std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int strea
     return {};
 }
 
+std::int64_t klv3_scope_mod_stream_offset(KLV3ScopeModule *mod, int card, int stream) {
+    const char *fn = "klv3_scope_mod_stream_offset";
+    View v;
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
+        !stream_ok(v, stream, fn) || !stream_ptr(v, card, stream, fn))
+        return -1;
+    return header_size(v.layout) + 2 * sample_index(v, card, stream);
+}
+
 namespace klv3 {
 
-const ScopeCapture::Card *ScopeCapture::copy(KLV3ScopeModule *mod, int card) {
+const ScopeCapture::Part *ScopeCapture::copy(KLV3ScopeModule *mod, int card, int stream) {
     const char *fn = "klv3_scope_mod_read_stream";
     if (mod != mod_) renew();
     mod_ = mod;
-    for (const Card &c : cards_)
-        if (c.card == card) return &c;
+    for (const Part &p : parts_)
+        if (p.card == card && stream >= p.first && stream < p.first + p.count) return &p;
     View v;
-    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn)) return nullptr;
-    // The words from the first sample of the card's first stream to the
-    // last sample of its last, in one guarded read.
-    std::int64_t lo = INT64_MAX, hi = -1;
-    for (int s = 0; s < v.lay->nstreams; ++s) {
-        if (!stream_ptr(v, card, s, fn)) return nullptr;
-        const std::int64_t first = sample_index(v, card, s);
-        lo = std::min(lo, first);
-        hi = std::max(hi, first + (std::max(v.num_t(), 1) - 1) * v.lay->inc);
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
+        !stream_ok(v, stream, fn))
+        return nullptr;
+    // The streams interleaved with this one (a group of `inc`), from the
+    // first sample of the first to the last of the last, in one guarded
+    // read.
+    const int inc = v.lay->inc;
+    Part p;
+    p.card = card;
+    p.first = stream / inc * inc;
+    p.count = std::min(inc, v.lay->nstreams - p.first);
+    p.num_t = std::max(v.num_t(), 0);
+    p.inc = inc;
+    // Every part of one capture in one shape: a module re-made meanwhile
+    // is not mixed with the parts copied before.
+    if (!parts_.empty() && (parts_.front().num_t != p.num_t || parts_.front().inc != p.inc)) {
+        set_error("%s: the scope module changed its shape while its capture was read", fn);
+        return nullptr;
     }
-    Card c;
-    c.card = card;
-    c.nstreams = v.lay->nstreams;
-    for (int s = 0; s < v.lay->nstreams; ++s)
-        c.start[static_cast<std::size_t>(s)] = sample_index(v, card, s) - lo;
-    c.num_t = std::max(v.num_t(), 0);
-    c.words.resize(static_cast<std::size_t>(hi - lo + 1));
-    const std::string why = ko::datamod::read_span(mod, header_size(v.layout) + 2 * lo,
-                                                   c.words.data(), 2 * (hi - lo + 1));
+    if (!stream_ptr(v, card, p.first + p.count - 1, fn)) return nullptr;
+    const std::int64_t lo = sample_index(v, card, p.first);
+    const std::int64_t n = (std::int64_t{std::max(p.num_t, 1)} - 1) * inc + p.count;
+    p.words.reset(new std::uint16_t[static_cast<std::size_t>(n)]);
+    const std::string why =
+        ko::datamod::read_span(mod, header_size(v.layout) + 2 * lo, p.words.get(), 2 * n);
     if (!why.empty()) {
         set_error("%s: %s", fn, why.c_str());
         return nullptr;
     }
-    cards_.push_back(std::move(c));
-    return &cards_.back();
+    parts_.push_back(std::move(p));
+    return &parts_.back();
 }
 
 const std::uint16_t *ScopeCapture::stream(KLV3ScopeModule *mod, int card, int stream) {
-    const Card *c = copy(mod, card);
-    if (!c) return nullptr;
-    if (stream < 0 || stream >= c->nstreams) {
-        set_error("klv3_scope_mod_read_stream: stream=%d out of range 0 .. %d", stream,
-                  c->nstreams - 1);
-        return nullptr;
-    }
-    return c->words.data() + c->start[static_cast<std::size_t>(stream)];
+    const Part *p = copy(mod, card, stream);
+    return p ? p->words.get() + (stream - p->first) : nullptr;
 }
 
 Klv3ScopeStream ScopeCapture::details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
@@ -523,11 +533,50 @@ Klv3ScopeStream ScopeCapture::details(KLV3ScopeModule *mod, int card, int stream
     return kind;
 }
 
+std::string ScopeCapture::take(KLV3ScopeModule *mod, int num_t, int inc) {
+    renew();
+    const int cards = klv3_scope_mod_get_num_cards(mod);
+    if (cards < 0) return klv3_get_error_message();
+    const int nstreams = klv3_scope_mod_get_nstreams(mod);
+    if (nstreams < 0) return klv3_get_error_message();
+    for (int c = 0; c < std::min(cards, int{KLV3_MAX_CARDS}); ++c)
+        for (int s = 0; s < nstreams; ++s)
+            if (!copy(mod, c, s)) return klv3_get_error_message();
+    return fits(num_t, inc);
+}
+
+std::string ScopeCapture::fits(int num_t, int inc) const {
+    if (parts_.empty()) return "klv3_scope_mod_read_stream: no capture was copied";
+    const Part &c = parts_.front();
+    if ((num_t >= 0 && c.num_t != num_t) || (inc >= 0 && c.inc != inc))
+        return ko::string_printf(
+            "klv3_scope_mod_read_stream: the scope module now holds %d samples "
+            "%d apart, not %d %d apart",
+            c.num_t, c.inc, num_t, inc);
+    return {};
+}
+
+int ScopeCapture::inc() const {
+    return parts_.empty() ? 1 : parts_.front().inc;
+}
+
 int ScopeCapture::num_t() const {
-    return cards_.empty() ? 0 : cards_.front().num_t;
+    return parts_.empty() ? 0 : parts_.front().num_t;
 }
 
 } // namespace klv3
+
+int klv3_scope_mod_get_num_t(KLV3ScopeModule *mod) {
+    View v;
+    if (!load(mod, v, "klv3_scope_mod_get_num_t")) return -1;
+    return v.num_t();
+}
+
+int klv3_scope_mod_get_num_cards(KLV3ScopeModule *mod) {
+    View v;
+    if (!load(mod, v, "klv3_scope_mod_get_num_cards")) return -1;
+    return v.num_cards();
+}
 
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod) {
     View v;
