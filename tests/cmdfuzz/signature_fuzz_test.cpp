@@ -1425,15 +1425,16 @@ class ModuleShaker {
 class ModuleAttacker {
   public:
     // The modules attacked: those the lines name ('fz_*', averages
-    // 'fz_*_NN' included), and those the calibration commands make under
-    // their own names (the hardware library's own 'klv3_*' modules are
+    // 'fz_*_NN' included), those the calibration commands make under
+    // their own names, and the scope module the scope commands and the
+    // calibrations read (the hardware library's other 'klv3_*' modules are
     // not).
     static bool attacked(const std::string &name) {
         static const char *const kPrefixes[] = {
             "fz_",        "kelvane3_", "xtk_",      "event_",   "servo_",
             "posn_error", "dtc_",      "hist_diff", "noise_",   "aggressor_",
             "num_",       "mca_phase", "le_mca_",   "le_thres", "resets_and_events",
-            "mwd_m_c"};
+            "mwd_m_c",    "klv3_scope"};
         for (const char *p : kPrefixes)
             if (name.starts_with(p)) return true;
         return false;
@@ -2475,8 +2476,10 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     // while the card's commands run.
     ModuleAttacker attacker;
     Server server(KO_SERVER_PATH, server_options(cwd.path()),
+                  // The system's scope module is made, so that the scope
+                  // commands and the calibrations read it under attack.
                   with_modules({"kelvane3 config 1 6 0 baseIP '127.0.0.100' basePort 30123 "
-                                "baseMAC '2.0.0.0.16.0' no-create",
+                                "baseMAC '2.0.0.0.16.0'",
                                 // Averaged events of channels 0..3 under the
                                 // root 'fz_a', which the analysis commands
                                 // read and write while they are attacked.
