@@ -1429,14 +1429,15 @@ class ModuleAttacker {
     // The modules attacked: those the lines name ('fz_*', averages
     // 'fz_*_NN' included), those the calibration commands make under
     // their own names, and of the hardware library's own 'klv3_*' modules
-    // the scaler module, which the library reaches only through checked
-    // access (its clears and reads must refuse it).
+    // the scaler module and the scope module, which the library, the scope
+    // commands and the calibrations reach only through checked access
+    // (their clears and reads must refuse them).
     static bool attacked(const std::string &name) {
         static const char *const kPrefixes[] = {
-            "fz_",        "kelvane3_",   "xtk_",      "event_",   "servo_",
-            "posn_error", "dtc_",        "hist_diff", "noise_",   "aggressor_",
-            "num_",       "mca_phase",   "le_mca_",   "le_thres", "resets_and_events",
-            "mwd_m_c",    "klv3_scalers"};
+            "fz_",        "kelvane3_",    "xtk_",      "event_",   "servo_",
+            "posn_error", "dtc_",         "hist_diff", "noise_",   "aggressor_",
+            "num_",       "mca_phase",    "le_mca_",   "le_thres", "resets_and_events",
+            "mwd_m_c",    "klv3_scalers", "klv3_scope"};
         for (const char *p : kPrefixes)
             if (name.starts_with(p)) return true;
         return false;
@@ -2542,8 +2543,10 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
     // while the card's commands run.
     ModuleAttacker attacker;
     Server server(KO_SERVER_PATH, server_options(cwd.path()),
+                  // The system's scope module is made, so that the scope
+                  // commands and the calibrations read it under attack.
                   with_modules({"kelvane3 config 1 6 0 baseIP '127.0.0.100' basePort 30123 "
-                                "baseMAC '2.0.0.0.16.0' no-create",
+                                "baseMAC '2.0.0.0.16.0'",
                                 // Averaged events of channels 0..3 under the
                                 // root 'fz_a', which the analysis commands
                                 // read and write while they are attacked.

@@ -40,4 +40,41 @@ for file in src/unified/sinks/sink_hmodule.cpp src/calib/common/calib_accum.cpp 
     done
     mv "$work/saved" "$work/$file"
 done
+
+# The hardware library's pointers into its modules, refused outside it (a
+# scope command, a calibration, vyld's scope view) and let through inside
+# it (the readout threads keep their own guards).
+scope_reads=(
+    'static std::uint16_t *raw_stream(KLV3ScopeModule *m) { return klv3_scope_mod_get_ptr(m, 0, 0); }'
+    'static void *raw_elem(void *m) { return klv3_mod_get_ptr(m, 0, 0, 0); }'
+    'static int raw_marks(KLV3ScopeModule *m, std::uint16_t **d) { return klv3_scope_stream_details(m, 0, 0, nullptr, nullptr, d, nullptr, nullptr, nullptr); }'
+    'static int raw_num_t(KLV3ScopeModule *const scope) { return scope->num_t; }'
+    'static int raw_field(KLV3ScopeModule *m) { int n; std::memcpy(&n, reinterpret_cast<const char *>(m) + offsetof(klv3_scope_module_head, num_t), 4); return n; }'
+)
+for file in src/koserver/klv3cmd/scope/scope_search.cpp src/calib/servo/servo_tail.cpp \
+    src/vyld/views/klv3/scope_view.cpp; do
+    cp "$work/$file" "$work/saved"
+    first=$(($(wc -l <"$work/$file") + 1))
+    printf '%s\n' "${scope_reads[@]}" >>"$work/$file"
+    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
+        echo "FAIL: scope module pointers added to $file passed the check" >&2
+        exit 1
+    fi
+    for ((i = 0; i < ${#scope_reads[@]}; ++i)); do
+        if [[ $out != *"$file:$((first + i)):"* ]]; then
+            echo "FAIL: the failure does not name $file:$((first + i)) (${scope_reads[i]}):" >&2
+            echo "$out" >&2
+            exit 1
+        fi
+    done
+    mv "$work/saved" "$work/$file"
+done
+file=src/klv3/readout/kelvane3_hist_threads.cpp
+printf '%s\n' "${scope_reads[0]}" >>"$work/$file"
+if ! out=$("$work/scripts/check-module-access" "$work" 2>&1); then
+    echo "FAIL: the hardware library's own use of its pointers failed the check:" >&2
+    echo "$out" >&2
+    exit 1
+fi
+
 echo "check-module-access: passes on the tree, fails on each raw read added"

@@ -397,7 +397,7 @@ int kelvane3_search_hist_enb_edges(KLV3ScopeModule *scope_mod, MOD_IMAGE *time_c
     if (!scope_mod || !time_cal_mod || !ko::datamod::module_shape(time_cal_mod, ts).empty() ||
         ts.data_type != DATA_LONG)
         return 0;
-    const int cards = std::min<std::int64_t>(scope_mod->num_cards, ts.ny);
+    const int cards = std::min<std::int64_t>(klv3_scope_mod_get_num_cards(scope_mod), ts.ny);
     // Each card's marks copied out of the scope module once.
     std::vector<std::uint16_t> p;
     for (int c = 0; c < cards; ++c) {

@@ -177,12 +177,11 @@ bool store_row(int cn, const Row32 &row) {
 }
 
 // The digital marks of a stream: null after the command's line.
-const std::uint16_t *marks_of(const Frame &f, int c, int s, int &bit_posn, const char *line) {
-    std::uint16_t *dig = nullptr;
+const std::uint16_t *marks_of(const Frame &f, klv3::ScopeCapture &cap, int c, int s, int &bit_posn,
+                              const char *line) {
+    const std::uint16_t *dig = nullptr;
     bit_posn = 0;
-    if (klv3_scope_stream_details(f.mod, c, s, nullptr, &bit_posn, &dig, nullptr, nullptr,
-                                  nullptr) < 0 ||
-        !dig) {
+    if (cap.details(f.mod, c, s, nullptr, &bit_posn, &dig) < 0 || !dig) {
         sv_printf(f.cn, line, klv3_get_error_message());
         return nullptr;
     }
@@ -190,6 +189,13 @@ const std::uint16_t *marks_of(const Frame &f, int c, int s, int &bit_posn, const
 }
 
 constexpr char kPointersLine[] = "! ERROR readign scope data pointers:'%s'\n";
+
+// Copies card c's capture out of the module: false after the command's line.
+bool copy_card(const Frame &f, klv3::ScopeCapture &cap, int c) {
+    if (cap.stream(f.mod, c, 0)) return true;
+    sv_printf(f.cn, "! ERROR: %s\n", klv3_get_error_message());
+    return false;
+}
 
 std::uint16_t bit(int posn) {
     return posn >= 0 && posn < 16 ? static_cast<std::uint16_t>(1u << posn) : 0;
@@ -225,11 +231,13 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
         return 0;
     };
     p.card_done = [&](int u, int, int c) {
-        const int inc = klv3_scope_mod_get_inc(f.mod), num_t = f.mod->num_t;
+        klv3::ScopeCapture cap; // the card's capture, copied out of the module
+        if (!copy_card(f, cap, c)) return false;
+        const int inc = cap.inc(), num_t = cap.num_t();
         return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             int base = 0;
-            const std::uint16_t *dig = marks_of(f, c, s, base, kPointersLine);
+            const std::uint16_t *dig = marks_of(f, cap, c, s, base, kPointersLine);
             if (!dig || inc < 1) return false;
             // The channel's counters and time row, copied in and out once a
             // pass.
@@ -276,12 +284,14 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
         return rc;
     };
     p.card_done = [&](int u, int, int c) {
-        const int inc = klv3_scope_mod_get_inc(f.mod), num_t = f.mod->num_t;
+        klv3::ScopeCapture cap; // the card's capture, copied out of the module
+        if (!copy_card(f, cap, c)) return false;
+        const int inc = cap.inc(), num_t = cap.num_t();
         return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             int base = 0;
-            const std::uint16_t *ana = klv3_scope_mod_get_ptr(f.mod, c, s);
-            const std::uint16_t *dig = marks_of(f, c, s, base, kPointersLine);
+            const std::uint16_t *ana = cap.stream(f.mod, c, s);
+            const std::uint16_t *dig = marks_of(f, cap, c, s, base, kPointersLine);
             if (!dig) return false;
             if (!ana || inc < 1) {
                 sv_printf(cn, kPointersLine, klv3_get_error_message());
@@ -347,7 +357,7 @@ int measure_noise(int cn, int path, int num_pass, std::optional<int> chan) {
     int num_t = 0;
     std::vector<std::uint16_t> ana; // the stream, copied out once a capture
     p.card_done = [&](int u, int, int c) {
-        num_t = f.mod->num_t;
+        num_t = klv3_scope_mod_get_num_t(f.mod);
         return for_each_captured_channel(st, u, c, f.first, f.last, [&](int ch, int s) {
             sv_printf(cn, "# Chan=%d, for %d points\n", ch, num_t);
             const std::string why = klv3_scope_mod_read_stream(f.mod, c, s, ana);

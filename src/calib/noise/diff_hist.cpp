@@ -498,6 +498,8 @@ class DiffHistograms {
     int first_stream_ = 0, last_stream_ = 0, all_dig_ = 0, reset_mask_ = 0, need_upper4_ = 0;
     int inc_ = 1; // the scope module's stride, read after the set-up
     std::vector<const std::uint16_t *> dig_;
+    // The capture being scanned, copied out of the module card by card.
+    klv3::ScopeCapture capture_;
     std::array<std::uint32_t *, kDiffSlots> rows_{};
     // The histogram rows a pass adds into, by slot and channel: copied out
     // of their modules at a pass's first use and written back at its end.
@@ -681,7 +683,9 @@ bool DiffHistograms::capture_and_scan(int pass, int half) {
     if (args_.playback)
         p.before_pass = [&](int) { return run_playback(cn_, *args_.playback, pass); };
     p.card_read = [&](int c) {
-        dig_[static_cast<std::size_t>(c)] = klv3_scope_mod_get_ptr(frame_.scope, c, all_dig_);
+        // Every card's capture is copied out of the module as it is read.
+        if (c == 0) capture_.renew();
+        dig_[static_cast<std::size_t>(c)] = capture_.stream(frame_.scope, c, all_dig_);
         if (dig_[static_cast<std::size_t>(c)]) return true;
         sv_printf(cn_, "! ERROR reading scope data %s\n", klv3_get_error_message());
         return false;
@@ -711,7 +715,7 @@ void DiffHistograms::histogram_chunk_at(int start, int half) {
     const CapturedStreams captured{first_stream_, last_stream_, need_upper4_, frame_.cpc};
     for (int c = 0; c < frame_.cards; ++c)
         for_each_captured_channel(captured, half, c, frame_.first, frame_.last, [&](int ch, int s) {
-            const std::uint16_t *ana = klv3_scope_mod_get_ptr(frame_.scope, c, s);
+            const std::uint16_t *ana = capture_.stream(frame_.scope, c, s);
             if (!ana) return;
             for (int k = 0; k < chunk_; ++k)
                 x_[static_cast<std::size_t>(k)] = ana[static_cast<std::ptrdiff_t>(start + k) * inc];
@@ -763,7 +767,7 @@ bool DiffHistograms::scan_for_chunks(int half) {
 }
 
 bool DiffHistograms::scan_chunks(int half) {
-    const int num_t = frame_.scope->num_t;
+    const int num_t = capture_.num_t();
     int prev = 1, timer = 0, start = -1;
     for (int i = 0; i < num_t; ++i) {
         const int resets = resets_at(i);
@@ -796,7 +800,7 @@ bool DiffHistograms::scan_chunks(int half) {
 // 0, or -1 when too few.
 int DiffHistograms::report() {
     const int cn = cn_;
-    const int num_t = frame_.scope->num_t;
+    const int num_t = std::max(klv3_scope_mod_get_num_t(frame_.scope), 0);
     // In 64 bits: many passes over a long capture overflow an int.
     const long long per_chan = static_cast<long long>(args_.num_pass) * (num_t / chunk_);
     const long long doubling = need_upper4_ ? 2 : 1;

@@ -388,6 +388,8 @@ class ResetsMeasurement {
     int inc_ = 1;
     // Card 0's channel selection of the streams in the capture.
     std::uint32_t chan_word_ = 0;
+    // The capture being searched, copied out of the module.
+    klv3::ScopeCapture capture_;
     // Kept from capture to capture when no stream carries the source.
     int src_stream_ = 1;
     std::vector<std::uint16_t> stretch_;
@@ -400,7 +402,8 @@ ResetsMeasurement::ResetsMeasurement(int cn, int path, const MeasureResets &m, K
       cards_(std::max(klv3_get_num_cards(path), 1)),
       cpc_(std::max(klv3_get_chans_per_card(path), 1)), total_(m.pre + m.post), side_(total_ / 4),
       persist_rows_(65536 / m.scale_reset), rows_(m.sep_detected ? 2 * num_chan : num_chan),
-      phases_(m.two_phase ? 2 : 1), servo_(m.de_glitched || m.hw_event), num_t_(mod->num_t),
+      phases_(m.two_phase ? 2 : 1), servo_(m.de_glitched || m.hw_event),
+      num_t_(klv3_scope_mod_get_num_t(mod)),
       align_(cards_ > 1 && klv3_has_scope_dig_alt0(path, 0) > 0 && klv3_has_ipxr(path, 0) > 0) {
     first_ = first, last_ = last;
     stretch_.assign(static_cast<std::size_t>(total_), 0);
@@ -548,7 +551,11 @@ bool ResetsMeasurement::select_streams(int half, int k) const {
 
 // The source stream: the first whose channel is k.
 void ResetsMeasurement::find_source_stream(int k) {
-    chan_word_ = mod_->card[0].chan_sel;
+    // A module cut short leaves the word 0: every stream then shows channel 0.
+    if (!ko::datamod::read_span(mod_, offsetof(klv3_scope_module_head, card), &chan_word_,
+                                sizeof chan_word_)
+             .empty())
+        chan_word_ = 0;
     for (int j = 1; j <= kChanStreams; ++j)
         if (chan_of_stream(j) == k) {
             src_stream_ = j;
@@ -583,8 +590,12 @@ bool ResetsMeasurement::search_source(int phase, int s, int half, ResetTimes &ti
     src.mark = static_cast<std::uint16_t>((servo_ ? 2 : 1) << shift);
     src.event = servo_ ? static_cast<std::uint16_t>(1 << shift) : 0;
     sv_printf(cn_, "# reset_mask = %04X\n", src.mark);
-    src.dig = klv3_scope_mod_get_ptr(mod_, sc, 0);
-    src.ana = klv3_scope_mod_get_ptr(mod_, sc, src_stream_);
+    if (const std::string why = capture_.take(mod_); !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    src.dig = capture_.stream(mod_, sc, 0);
+    src.ana = capture_.stream(mod_, sc, src_stream_);
     src.inc = inc_;
     if (!src.dig || !src.ana || inc_ < 1) {
         sv_printf(cn_, "! ERROR readign scope data pointers:'%s'\n", klv3_get_error_message());
@@ -681,8 +692,8 @@ void ResetsMeasurement::accumulate_destinations(int phase, int s, int t) {
             const int d = c * cpc_ + ch;
             if (d == s || d >= n) continue;
             const int td = t + (align_ ? offsets_[static_cast<std::size_t>(c)] : 0);
-            const std::uint16_t *dana = klv3_scope_mod_get_ptr(mod_, c, j);
-            const std::uint16_t *ddig = klv3_scope_mod_get_ptr(mod_, c, 0);
+            const std::uint16_t *dana = capture_.stream(mod_, c, j);
+            const std::uint16_t *ddig = capture_.stream(mod_, c, 0);
             if (!dana || !ddig) continue;
             const int js = kMarkBitsPerStream * (j - 1);
             const std::uint16_t md = static_cast<std::uint16_t>((servo_ ? 2 : 1) << js);

@@ -281,6 +281,8 @@ class Resets2Measurement {
     int first_stream_ = 0, rst_ = 0, cfd_ = -1, gr_ = -1;
     int inc_ = 1;
     CapturePass one_;
+    // The capture being searched, copied out of the module.
+    klv3::ScopeCapture capture_;
 };
 
 Resets2Measurement::Resets2Measurement(int cn, int path, const MeasureResets2 &m,
@@ -288,8 +290,8 @@ Resets2Measurement::Resets2Measurement(int cn, int path, const MeasureResets2 &m
     : cn_(cn), path_(path), m_(m), sys_(sys), hw_(m.hw_event || m.corrected),
       total_(m.pre + m.post), extra_(total_ / 4), persist_rows_(65536 / m.scale_reset),
       rows_(m.sep_detected ? 2 * sys.n : sys.n),
-      phases_(1 + (m.two_phase ? 1 : 0) + (m.auto_height ? 1 : 0)), num_t_(sys.scope->num_t),
-      scan_(cn, m) {
+      phases_(1 + (m.two_phase ? 1 : 0) + (m.auto_height ? 1 : 0)),
+      num_t_(klv3_scope_mod_get_num_t(sys.scope)), scan_(cn, m) {
     first_ = first, last_ = last;
 }
 
@@ -470,11 +472,9 @@ void Resets2Measurement::locate(int c) {
     x.card = place.card;
     const int stream = place.stream;
     int posn = 0;
-    std::uint16_t *dig = nullptr;
-    if (klv3_scope_stream_details(sys_.scope, x.card, stream, nullptr, &posn, &dig, nullptr,
-                                  nullptr, nullptr) < 0)
-        return;
-    x.ana = klv3_scope_mod_get_ptr(sys_.scope, x.card, stream);
+    const std::uint16_t *dig = nullptr;
+    if (capture_.details(sys_.scope, x.card, stream, nullptr, &posn, &dig) < 0) return;
+    x.ana = capture_.stream(sys_.scope, x.card, stream);
     x.dig = dig;
     x.reset = mask_at(rst_, posn);
     x.event = mask_at(cfd_, posn);
@@ -496,6 +496,10 @@ bool Resets2Measurement::measure_phase(int p) {
         if (sys_.align && !m_.reset_only)
             kelvane3_search_hist_enb_edges(sys_.scope, scan_.time_cal, kCard0MarkAdjust, inc_,
                                            kTimeMarkStream);
+        if (const std::string why = capture_.take(sys_.scope); !why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
         for (int c = 0; c < sys_.n; ++c) locate(c);
         for (int src = first_; src <= last_; ++src)
             if (!scan_.source(src)) return false;

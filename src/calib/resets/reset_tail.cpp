@@ -862,14 +862,15 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
             // after its average's last pass.
             const bool finish = phase == 0 || pass == p.num_pass - 1;
             std::vector<TailChannel> chans;
+            // The card's capture, copied out of the module once for all its channels.
+            klv3::ScopeCapture cap;
             const bool walked =
                 for_each_captured_channel(captured, u, card, first, last, [&](int ch, int st) {
                     TailStream ts;
-                    ts.ana = klv3_scope_mod_get_ptr(mod, card, st);
-                    std::uint16_t *dig = nullptr;
+                    ts.ana = cap.stream(mod, card, st);
+                    const std::uint16_t *dig = nullptr;
                     int bit = 0;
-                    const Klv3ScopeStream kind = klv3_scope_stream_details(
-                        mod, card, st, nullptr, &bit, &dig, nullptr, nullptr, nullptr);
+                    const Klv3ScopeStream kind = cap.details(mod, card, st, nullptr, &bit, &dig);
                     if (!ts.ana || !dig || kind == Klv3ScopeStream_Error || inc < 1) {
                         // The channels before this one are taken as usual.
                         rt->scan(phase, pass, chans, finish);
@@ -879,7 +880,7 @@ int measure_reset_tail(int cn, int path, const MeasureResetTail &m) {
                     }
                     ts.dig = dig;
                     ts.inc = inc;
-                    ts.num_t = mod->num_t;
+                    ts.num_t = cap.num_t();
                     ts.reset_mask = static_cast<std::uint16_t>(1u << (bit + reset_offset));
                     chans.push_back({ch, ts});
                     return true;

@@ -390,7 +390,7 @@ class CaptureScan {
     CaptureScan(Run &r, int ch, int neb)
         : r_(r), m_(*r.m), kind_(r.cases.search), ch_(ch), neb_(neb), pre_(m_.pre), post_(m_.post),
           total_(r.total), extra_(r.extra), inc_(klv3_scope_mod_get_inc(r.scope)),
-          num_t_(r.scope->num_t) {}
+          num_t_(klv3_scope_mod_get_num_t(r.scope)) {}
 
     // False when the command is to end (after its line).
     bool run(int k, int q);
@@ -429,6 +429,8 @@ class CaptureScan {
 
     Run &r_;
     const MeasureServoTail &m_;
+    // The capture scanned, copied out of the module.
+    klv3::ScopeCapture capture_;
     const SearchFor kind_;
     const int ch_, neb_, pre_, post_, total_, extra_, inc_, num_t_;
     Streams s_;
@@ -436,17 +438,20 @@ class CaptureScan {
 
 CaptureScan::Found CaptureScan::find_streams(int k, int q) {
     const int cn = r_.cn;
-    std::uint16_t *dig = nullptr, *dig_e = nullptr;
+    const std::uint16_t *dig = nullptr, *dig_e = nullptr;
     int bit = 0, bit_e = 0;
-    s_.output = klv3_scope_mod_get_ptr(r_.scope, k, r_.out_s);
-    s_.error =
-        reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r_.scope, k, r_.err_s));
-    s_.estimate =
-        reinterpret_cast<const std::int16_t *>(klv3_scope_mod_get_ptr(r_.scope, k, r_.est_s));
-    const bool d_ok = klv3_scope_stream_details(r_.scope, k, r_.out_s, nullptr, &bit, &dig, nullptr,
-                                                nullptr, nullptr) >= 0;
-    const bool e_ok = klv3_scope_stream_details(r_.scope, k, r_.err_s, nullptr, &bit_e, &dig_e,
-                                                nullptr, nullptr, nullptr) >= 0;
+    // The card's capture, copied out of the module in the shape the scan
+    // works with.
+    s_.output = capture_.stream(r_.scope, k, r_.out_s);
+    if (const std::string why = s_.output ? capture_.fits(num_t_, inc_) : std::string();
+        !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return Found::Failed;
+    }
+    s_.error = reinterpret_cast<const std::int16_t *>(capture_.stream(r_.scope, k, r_.err_s));
+    s_.estimate = reinterpret_cast<const std::int16_t *>(capture_.stream(r_.scope, k, r_.est_s));
+    const bool d_ok = capture_.details(r_.scope, k, r_.out_s, nullptr, &bit, &dig) >= 0;
+    const bool e_ok = capture_.details(r_.scope, k, r_.err_s, nullptr, &bit_e, &dig_e) >= 0;
     if (!s_.output || !s_.error || !s_.estimate || !d_ok || !e_ok || !dig || !dig_e || inc_ < 1) {
         sv_printf(cn, "! ERROR reading scope data pointers:'%s'\n", klv3_get_error_message());
         return Found::Failed;
@@ -490,12 +495,11 @@ CaptureScan::Found CaptureScan::find_other_streams(int k, int q) {
     const int os = r_.other_s == 2 && (kind_ == SearchOtherNear4 || kind_ == SearchOtherNear8)
                        ? oc + 2
                        : r_.other_s;
-    std::uint16_t *odig = nullptr;
+    const std::uint16_t *odig = nullptr;
     int obit = 0;
-    s_.other_output = klv3_scope_mod_get_ptr(r_.scope, ok, os);
-    if (klv3_scope_stream_details(r_.scope, ok, os, nullptr, &obit, &odig, nullptr, nullptr,
-                                  nullptr) < 0 ||
-        !odig || !s_.other_output) {
+    s_.other_output = capture_.stream(r_.scope, ok, os);
+    if (capture_.details(r_.scope, ok, os, nullptr, &obit, &odig) < 0 || !odig ||
+        !s_.other_output) {
         sv_printf(cn, "! ERROR: finding digital data for other chan %d on card %d\n", oc, ok);
         return Found::Failed;
     }

@@ -365,19 +365,28 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
             if (!guard.ok()) return -1;
             const ko::calib::CapturedStreams captured{s.first_stream, s.last_stream, s.need_upper4,
                                                       s.chans_per_card};
+            // The card's capture, copied out of the module in the step the
+            // scan works with.
+            klv3::ScopeCapture cap;
+            if (const std::string why =
+                    cap.stream(s.scope_mod, card, 0) ? cap.fits(-1, inc) : klv3::error_text();
+                !why.empty()) {
+                sv_printf(cn, "! ERROR: %s\n", why.c_str());
+                return -1;
+            }
             const bool walked = ko::calib::for_each_captured_channel(
                 captured, s.upper4, card, s.first_chan, s.last_chan, [&](int chan, int stream) {
                     if (chan >= ko::calib::kTrigBMaxChan) return true;
                     Stream st;
                     st.stream = stream;
                     st.inc = inc;
-                    st.num_t = s.scope_mod->num_t;
+                    st.num_t = cap.num_t();
                     st.fine_with_ana = fine_with_ana;
-                    st.ana = klv3_scope_mod_get_ptr(s.scope_mod, card, stream);
+                    st.ana = cap.stream(s.scope_mod, card, stream);
                     int bit = 0;
-                    std::uint16_t *dig = nullptr, *extra = nullptr;
-                    klv3_scope_stream_details(s.scope_mod, card, stream, nullptr, &bit, &dig,
-                                              nullptr, &st.extra_posn, &extra);
+                    const std::uint16_t *dig = nullptr, *extra = nullptr;
+                    cap.details(s.scope_mod, card, stream, nullptr, &bit, &dig, nullptr,
+                                &st.extra_posn, &extra);
                     st.dig = dig;
                     st.extra = extra;
                     if (!st.dig || !st.ana) {

@@ -207,6 +207,8 @@ class LowEnergy {
     int saved_flags_ = 0;
     int first_stream_ = 0, cfd_ = -1, rst_ = 0, gr_ = -1;
     int inc_ = 1, top_ = 0;
+    // The capture being scanned, copied out of the module.
+    mutable klv3::ScopeCapture capture_;
     CapturePass one_;
 };
 
@@ -269,7 +271,7 @@ bool LowEnergy::make_modules() {
                           kBins, num_neb + 1, "Central", "Neb Charge", "Neb Num", 0, Clear::Zero);
         if (!scatter_) return false;
     }
-    const int num_t = scope_->num_t;
+    const int num_t = klv3_scope_mod_get_num_t(scope_);
     if (align_) {
         time_cal_ =
             links_.make(cn, ko::string_printf("klv3_calib_time%d", num_t / kTimeCalStep + 10),
@@ -304,7 +306,7 @@ bool LowEnergy::set_up_capture() {
     one_.first_chan = 0;
     one_.last_chan = num_chan_ - 1;
     one_.chans_per_card = cpc_;
-    top_ = scope_->num_t - kMargin;
+    top_ = klv3_scope_mod_get_num_t(scope_) - kMargin;
     return true;
 }
 
@@ -317,12 +319,10 @@ void LowEnergy::locate(int ch, Located &l) const {
     l.card = place.card;
     l.chan_of_card = ch % cpc_;
     const int stream = place.stream;
-    std::uint16_t *dig = nullptr;
-    if (klv3_scope_stream_details(scope_, l.card, stream, nullptr, &l.base, &dig, nullptr, nullptr,
-                                  nullptr) < 0)
-        dig = nullptr;
+    const std::uint16_t *dig = nullptr;
+    if (capture_.details(scope_, l.card, stream, nullptr, &l.base, &dig) < 0) dig = nullptr;
     l.dig = dig;
-    l.ana = klv3_scope_mod_get_ptr(scope_, l.card, stream);
+    l.ana = capture_.stream(scope_, l.card, stream);
 }
 
 // The neighbour signal of channel n at the event: the mean of its quiet
@@ -482,6 +482,12 @@ LowEnergy::End LowEnergy::run_phase(int phase) {
     p.pass_done = [&](int) {
         if (align_)
             kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
+        // The capture, copied out of the module in the shape the scan
+        // works with.
+        if (const std::string why = capture_.take(scope_, top_ + kMargin, inc_); !why.empty()) {
+            sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+            return false;
+        }
         for (int s = first_; s <= last_; ++s)
             if (scan_source(phase, s) == End::Stopped) {
                 stopped = true;

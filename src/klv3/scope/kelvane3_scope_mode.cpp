@@ -3,6 +3,7 @@
 
 #include "klv3/scope/kelvane3_scope_mode.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
@@ -143,7 +144,11 @@ bool load(KLV3ScopeModule *mod, View &v, const char *fn) {
                   static_cast<long long>(v.room));
         return false;
     }
-    std::memcpy(&v.layout, reinterpret_cast<const char *>(mod) + 8, sizeof v.layout);
+    std::string why = ko::datamod::read_span(mod, 8, &v.layout, sizeof v.layout);
+    if (!why.empty()) {
+        set_error("%s: %s", fn, why.c_str());
+        return false;
+    }
     v.lay = find_layout(v.layout);
     v.large = large_header(v.layout);
     const std::int64_t need = header_size(v.layout);
@@ -152,10 +157,12 @@ bool load(KLV3ScopeModule *mod, View &v, const char *fn) {
                   static_cast<long long>(v.room));
         return false;
     }
-    if (v.large)
-        std::memcpy(&v.big, mod, sizeof v.big);
-    else
-        std::memcpy(&v.small, mod, sizeof v.small);
+    why = v.large ? ko::datamod::read_span(mod, 0, &v.big, sizeof v.big)
+                  : ko::datamod::read_span(mod, 0, &v.small, sizeof v.small);
+    if (!why.empty()) {
+        set_error("%s: %s", fn, why.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -416,16 +423,26 @@ std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream
 }
 
 std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int stream,
-                                       std::vector<std::uint16_t> &out) {
+                                       std::vector<std::uint16_t> &out, std::int64_t first,
+                                       std::int64_t count) {
     const char *fn = "klv3_scope_mod_read_stream";
     out.clear();
     View v;
     if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
         !stream_ok(v, stream, fn) || !stream_ptr(v, card, stream, fn))
         return klv3_get_error_message();
-    const std::int64_t n = std::max(v.num_t(), 0);
+    const std::int64_t num_t = std::max(v.num_t(), 0);
+    if (count < 0) count = num_t - first;
+    if (first < 0 || first > num_t || count < 0 || count > num_t - first) {
+        set_error("%s: samples %lld .. %lld lie outside 0 .. %lld", fn,
+                  static_cast<long long>(first), static_cast<long long>(first + count - 1),
+                  static_cast<long long>(num_t - 1));
+        return klv3_get_error_message();
+    }
+    const std::int64_t n = count;
     const int inc = v.lay->inc;
-    const std::int64_t offset = header_size(v.layout) + 2 * sample_index(v, card, stream);
+    const std::int64_t offset =
+        header_size(v.layout) + 2 * (sample_index(v, card, stream) + first * inc);
     out.resize(static_cast<std::size_t>(n));
     std::string why;
     if (n == 0) return {};
@@ -445,6 +462,120 @@ std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int strea
         return klv3_get_error_message();
     }
     return {};
+}
+
+std::int64_t klv3_scope_mod_stream_offset(KLV3ScopeModule *mod, int card, int stream) {
+    const char *fn = "klv3_scope_mod_stream_offset";
+    View v;
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
+        !stream_ok(v, stream, fn) || !stream_ptr(v, card, stream, fn))
+        return -1;
+    return header_size(v.layout) + 2 * sample_index(v, card, stream);
+}
+
+namespace klv3 {
+
+const ScopeCapture::Part *ScopeCapture::copy(KLV3ScopeModule *mod, int card, int stream) {
+    const char *fn = "klv3_scope_mod_read_stream";
+    if (mod != mod_) renew();
+    mod_ = mod;
+    for (const Part &p : parts_)
+        if (p.card == card && stream >= p.first && stream < p.first + p.count) return &p;
+    View v;
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn) ||
+        !stream_ok(v, stream, fn))
+        return nullptr;
+    // The streams interleaved with this one (a group of `inc`), from the
+    // first sample of the first to the last of the last, in one guarded
+    // read.
+    const int inc = v.lay->inc;
+    Part p;
+    p.card = card;
+    p.first = stream / inc * inc;
+    p.count = std::min(inc, v.lay->nstreams - p.first);
+    p.num_t = std::max(v.num_t(), 0);
+    p.inc = inc;
+    // Every part of one capture in one shape: a module re-made meanwhile
+    // is not mixed with the parts copied before.
+    if (!parts_.empty() && (parts_.front().num_t != p.num_t || parts_.front().inc != p.inc)) {
+        set_error("%s: the scope module changed its shape while its capture was read", fn);
+        return nullptr;
+    }
+    if (!stream_ptr(v, card, p.first + p.count - 1, fn)) return nullptr;
+    const std::int64_t lo = sample_index(v, card, p.first);
+    const std::int64_t n = (std::int64_t{std::max(p.num_t, 1)} - 1) * inc + p.count;
+    p.words.reset(new std::uint16_t[static_cast<std::size_t>(n)]);
+    const std::string why =
+        ko::datamod::read_span(mod, header_size(v.layout) + 2 * lo, p.words.get(), 2 * n);
+    if (!why.empty()) {
+        set_error("%s: %s", fn, why.c_str());
+        return nullptr;
+    }
+    parts_.push_back(std::move(p));
+    return &parts_.back();
+}
+
+const std::uint16_t *ScopeCapture::stream(KLV3ScopeModule *mod, int card, int stream) {
+    const Part *p = copy(mod, card, stream);
+    return p ? p->words.get() + (stream - p->first) : nullptr;
+}
+
+Klv3ScopeStream ScopeCapture::details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
+                                      int *bit_posn, const std::uint16_t **dig, int *num_extra,
+                                      int *extra_posn, const std::uint16_t **extra) {
+    int dig_stream = 0, extra_stream = -1;
+    const Klv3ScopeStream kind = klv3_scope_stream_marks(
+        mod, card, stream, num_dig, bit_posn, &dig_stream, num_extra, extra_posn, &extra_stream);
+    if (kind <= Klv3ScopeStream_NotPresent) return kind;
+    if (dig && !(*dig = this->stream(mod, card, dig_stream))) return Klv3ScopeStream_Error;
+    if (extra && extra_stream >= 0 && !(*extra = this->stream(mod, card, extra_stream)))
+        return Klv3ScopeStream_Error;
+    return kind;
+}
+
+std::string ScopeCapture::take(KLV3ScopeModule *mod, int num_t, int inc) {
+    renew();
+    const int cards = klv3_scope_mod_get_num_cards(mod);
+    if (cards < 0) return klv3_get_error_message();
+    const int nstreams = klv3_scope_mod_get_nstreams(mod);
+    if (nstreams < 0) return klv3_get_error_message();
+    for (int c = 0; c < std::min(cards, int{KLV3_MAX_CARDS}); ++c)
+        for (int s = 0; s < nstreams; ++s)
+            if (!copy(mod, c, s)) return klv3_get_error_message();
+    return fits(num_t, inc);
+}
+
+std::string ScopeCapture::fits(int num_t, int inc) const {
+    if (parts_.empty()) return "klv3_scope_mod_read_stream: no capture was copied";
+    const Part &c = parts_.front();
+    if ((num_t >= 0 && c.num_t != num_t) || (inc >= 0 && c.inc != inc))
+        return ko::string_printf(
+            "klv3_scope_mod_read_stream: the scope module now holds %d samples "
+            "%d apart, not %d %d apart",
+            c.num_t, c.inc, num_t, inc);
+    return {};
+}
+
+int ScopeCapture::inc() const {
+    return parts_.empty() ? 1 : parts_.front().inc;
+}
+
+int ScopeCapture::num_t() const {
+    return parts_.empty() ? 0 : parts_.front().num_t;
+}
+
+} // namespace klv3
+
+int klv3_scope_mod_get_num_t(KLV3ScopeModule *mod) {
+    View v;
+    if (!load(mod, v, "klv3_scope_mod_get_num_t")) return -1;
+    return v.num_t();
+}
+
+int klv3_scope_mod_get_num_cards(KLV3ScopeModule *mod) {
+    View v;
+    if (!load(mod, v, "klv3_scope_mod_get_num_cards")) return -1;
+    return v.num_cards();
 }
 
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod) {
@@ -981,21 +1112,27 @@ void details_k4(const View &v, int card, int s, Details &d) {
 
 } // namespace
 
-Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
-                                          int *bit_posn, std::uint16_t **dig_ptr, int *num_extra,
-                                          int *extra_posn, std::uint16_t **extra_ptr) {
-    const char *fn = "klv3_scope_stream_details";
-    View v;
-    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn))
-        return Klv3ScopeStream_Error;
+namespace {
+
+// The stream's kind and marks, with the streams of the same card that hold
+// them (dig_stream, extra_stream) in `d`: true.  False with the kind to
+// answer (Error with the text, or NotPresent for a stream the layout lacks)
+// in d.kind.
+bool marks_of(KLV3ScopeModule *mod, int card, int stream, View &v, Details &d, const char *fn) {
+    d.kind = Klv3ScopeStream_Error;
+    if (!load(mod, v, fn) || !card_ok(v, card, fn) || unknown_layout(v, fn)) return false;
     if (stream < 0 || stream >= v.lay->nstreams) {
         stream_ok(v, stream, fn);
-        return stream < 0 || stream > 15 ? Klv3ScopeStream_Error : Klv3ScopeStream_NotPresent;
+        if (stream >= 0 && stream <= 15) d.kind = Klv3ScopeStream_NotPresent;
+        return false;
     }
-    Details d;
+    d.kind = Klv3ScopeStream_NotPresent;
     switch (v.lay->family) {
     case Family::Klv3:
-        if (!details_k3(v, card, stream, d)) return Klv3ScopeStream_Error;
+        if (!details_k3(v, card, stream, d)) {
+            d.kind = Klv3ScopeStream_Error;
+            return false;
+        }
         break;
     case Family::Plain:
         d.kind = stream == 0 ? 3 : 1;
@@ -1008,16 +1145,47 @@ Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int st
         details_k4(v, card, stream, d);
         break;
     }
-    std::uint16_t *dp = stream_ptr(v, card, d.dig_stream, fn);
-    std::uint16_t *ep = stream_ptr(v, card, d.extra_stream, fn);
-    if (!dp || !ep) return Klv3ScopeStream_Error;
+    if (!stream_ptr(v, card, d.dig_stream, fn) || !stream_ptr(v, card, d.extra_stream, fn)) {
+        d.kind = Klv3ScopeStream_Error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Klv3ScopeStream klv3_scope_stream_marks(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
+                                        int *bit_posn, int *dig_stream, int *num_extra,
+                                        int *extra_posn, int *extra_stream) {
+    View v;
+    Details d;
+    if (!marks_of(mod, card, stream, v, d, "klv3_scope_stream_details"))
+        return static_cast<Klv3ScopeStream>(d.kind);
     if (num_dig) *num_dig = d.num_dig;
     if (bit_posn) *bit_posn = d.bit_posn;
-    if (dig_ptr) *dig_ptr = dp;
+    if (dig_stream) *dig_stream = d.dig_stream;
     if (d.extra_written) {
         if (num_extra) *num_extra = d.num_extra;
         if (extra_posn) *extra_posn = d.extra_posn;
-        if (extra_ptr) *extra_ptr = ep;
+        if (extra_stream) *extra_stream = d.extra_stream;
+    }
+    return static_cast<Klv3ScopeStream>(d.kind);
+}
+
+Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
+                                          int *bit_posn, std::uint16_t **dig_ptr, int *num_extra,
+                                          int *extra_posn, std::uint16_t **extra_ptr) {
+    const char *fn = "klv3_scope_stream_details";
+    View v;
+    Details d;
+    if (!marks_of(mod, card, stream, v, d, fn)) return static_cast<Klv3ScopeStream>(d.kind);
+    if (num_dig) *num_dig = d.num_dig;
+    if (bit_posn) *bit_posn = d.bit_posn;
+    if (dig_ptr) *dig_ptr = stream_ptr(v, card, d.dig_stream, fn);
+    if (d.extra_written) {
+        if (num_extra) *num_extra = d.num_extra;
+        if (extra_posn) *extra_posn = d.extra_posn;
+        if (extra_ptr) *extra_ptr = stream_ptr(v, card, d.extra_stream, fn);
     }
     return static_cast<Klv3ScopeStream>(d.kind);
 }

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,16 +117,28 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
 // Sample 0 of a card's stream; successive samples are klv3_scope_mod_get_inc
 // 16-bit words apart.  Null on a bad card, stream or layout.
 std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream);
-// Copies the num_t samples of a card's stream out of the module through the
-// guard into `out` (resized; consecutive samples, whatever the layout's
-// interleave), so that code outside this library reads a capture without a
-// pointer into the mapping.  Empty on success, otherwise the reason (a bad
-// card, stream or layout, or a module that no longer holds the stream) and
-// `out` is empty.  `out` keeps its capacity, so a buffer reused for every
-// capture allocates once.
+// Copies samples first .. first + count - 1 (count -1: to the last of the
+// num_t) of a card's stream out of the module through the guard into `out`
+// (resized; consecutive samples, whatever the layout's interleave), so that
+// code outside this library reads a capture without a pointer into the
+// mapping.  Empty on success, otherwise the reason (a bad card, stream,
+// range or layout, or a module that no longer holds the stream) and `out`
+// is empty.  `out` keeps its capacity, so a buffer reused for every capture
+// allocates once.
 std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int stream,
-                                       std::vector<std::uint16_t> &out);
+                                       std::vector<std::uint16_t> &out, std::int64_t first = 0,
+                                       std::int64_t count = -1);
+// The header's samples per stream and cards, read from a copy of it; -1
+// with the text when the module no longer holds its header.
+int klv3_scope_mod_get_num_t(KLV3ScopeModule *mod);
+int klv3_scope_mod_get_num_cards(KLV3ScopeModule *mod);
 int klv3_scope_mod_get_inc(KLV3ScopeModule *mod);
+// Where sample 0 of a card's stream lies, in bytes from the module's start
+// (its samples klv3_scope_mod_get_inc 16-bit words apart), for a writer
+// that goes through the guard (datamod/access.h: reserve_span, guarded);
+// -1 with the text for a bad card, stream or layout or a module that no
+// longer holds the stream.
+std::int64_t klv3_scope_mod_stream_offset(KLV3ScopeModule *mod, int card, int stream);
 int klv3_scope_mod_get_nstreams(KLV3ScopeModule *mod);
 int klv3_scope_mod_max_nstreams(KLV3ScopeModule *mod);
 // The channel (0..15) a card's stream records; -1 on error.
@@ -205,6 +218,69 @@ int klv3_scope_stream_has_event(KLV3ScopeModule *mod, int card, int stream, int 
 Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
                                           int *bit_posn, std::uint16_t **dig_ptr, int *num_extra,
                                           int *extra_posn, std::uint16_t **extra_ptr);
+
+// klv3_scope_stream_details with the streams of the same card that hold the
+// digital marks and the extra bits (dig_stream, extra_stream) in place of
+// pointers into the module.
+Klv3ScopeStream klv3_scope_stream_marks(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
+                                        int *bit_posn, int *dig_stream, int *num_extra,
+                                        int *extra_posn, int *extra_stream);
+
+namespace klv3 {
+
+// One capture of the scope module, copied out through the guard stream
+// group by stream group (the streams the layout interleaves) as each is
+// first asked for, for readers that look at many small pieces
+// of a capture (per trigger, per event) in the module's own interleave:
+// sample t of a stream is at [t * klv3_scope_mod_get_inc(mod)] of its
+// pointer.  The pointers point into the copy, never into the module, and
+// stay valid until renew() or the copy's end.  A module cut short or gone
+// while a card is copied is a null pointer (or Error) with the library's
+// error text (kelvane3.h), never a fault.
+class ScopeCapture {
+  public:
+    // Forgets the copies: the next look copies the module again.  Call it
+    // when the module holds a new capture (a copy of another module renews
+    // by itself).
+    void renew() {
+        parts_.clear();
+        mod_ = nullptr;
+    }
+    // Renews and copies every card of the module now: empty, or the reason
+    // the capture cannot be read (the module cut short or gone, or, when
+    // `num_t` or `inc` is not -1, holding another number of samples or
+    // another step than the caller works with).
+    std::string take(KLV3ScopeModule *mod, int num_t = -1, int inc = -1);
+    // Empty when the copy holds num_t samples (-1: any) inc words apart
+    // (-1: any), otherwise the reason.
+    std::string fits(int num_t, int inc) const;
+    // Sample 0 of a card's stream in the copy; null with the text.
+    const std::uint16_t *stream(KLV3ScopeModule *mod, int card, int stream);
+    // klv3_scope_stream_details with the digital and extra words in the
+    // copy.
+    Klv3ScopeStream details(KLV3ScopeModule *mod, int card, int stream, int *num_dig, int *bit_posn,
+                            const std::uint16_t **dig, int *num_extra = nullptr,
+                            int *extra_posn = nullptr, const std::uint16_t **extra = nullptr);
+    // Samples per stream of the copied capture (0 before the first copy),
+    // and the words between a stream's samples (1 before).
+    int num_t() const;
+    int inc() const;
+
+  private:
+    // The streams first .. first + count - 1 of a card, interleaved as in
+    // the module.
+    struct Part {
+        int card = 0, first = 0, count = 0;
+        int num_t = 0;
+        int inc = 1;
+        std::unique_ptr<std::uint16_t[]> words;
+    };
+    const Part *copy(KLV3ScopeModule *mod, int card, int stream);
+    KLV3ScopeModule *mod_ = nullptr;
+    std::vector<Part> parts_;
+};
+
+} // namespace klv3
 
 // ---------------------------------------------------------------------------
 // The path's selection and the module (the path's `scope_mod`)

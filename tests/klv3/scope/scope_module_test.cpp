@@ -416,10 +416,78 @@ TEST(ScopeModule, StreamsAreCopiedOutWholeOrRefused) {
         ASSERT_EQ(::truncate(("/dev/shm/" + m.name.name).c_str(), c.header + 2 * 2400 + 100), 0);
         ASSERT_EQ(klv3_scope_mod_read_stream(m.mod, 0, 0, out), "");
         EXPECT_EQ(out.size(), static_cast<std::size_t>(c.num_t));
-        EXPECT_EQ(klv3_scope_mod_read_stream(m.mod, 1, c.nstreams - 1, out).rfind(
-                      "klv3_scope_mod_read_stream: ", 0),
+        EXPECT_EQ(klv3_scope_mod_read_stream(m.mod, 1, c.nstreams - 1, out)
+                      .rfind("klv3_scope_mod_read_stream: ", 0),
                   0u);
         EXPECT_TRUE(out.empty());
+    }
+}
+
+// A range of samples is the same slice of the whole copy; the capture copy
+// gives, for every stream of every layout, the stream's own samples at its
+// own step, and its marks in the copy's digital stream; a card cut off
+// later is refused while a card copied before stays readable.
+TEST(ScopeModule, RangesAndCaptureCopiesMatchTheModule) {
+    for (const LayoutCase &c : kLayouts) {
+        SCOPED_TRACE("layout " + std::to_string(c.layout));
+        Module m;
+        ASSERT_NE(m.create(2, kW, c.layout), nullptr) << err();
+        for (int card = 0; card < 2; ++card)
+            for (int s = 0; s < c.nstreams; ++s) {
+                std::uint16_t *p = klv3_scope_mod_get_ptr(m.mod, card, s);
+                ASSERT_NE(p, nullptr) << err();
+                for (int i = 0; i < c.num_t; ++i)
+                    p[i * c.inc] = static_cast<std::uint16_t>(card * 0x4000 + s * 0x400 + i);
+            }
+        std::vector<std::uint16_t> out;
+        struct Range {
+            std::int64_t first, count;
+            bool ok;
+        };
+        const Range ranges[] = {
+            {0, 1, true},  {5, 7, true},   {c.num_t - 1, 1, true},  {c.num_t, 0, true},
+            {3, -1, true}, {-1, 2, false}, {c.num_t - 1, 2, false}, {c.num_t + 1, -1, false}};
+        for (const Range &r : ranges) {
+            const std::string why =
+                klv3_scope_mod_read_stream(m.mod, 1, c.nstreams - 1, out, r.first, r.count);
+            ASSERT_EQ(why.empty(), r.ok) << r.first << " " << r.count << ": " << why;
+            if (!r.ok) continue;
+            const std::int64_t n = r.count < 0 ? c.num_t - r.first : r.count;
+            ASSERT_EQ(out.size(), static_cast<std::size_t>(n));
+            for (std::int64_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[static_cast<std::size_t>(i)],
+                          0x4000 + (c.nstreams - 1) * 0x400 + r.first + i);
+        }
+        klv3::ScopeCapture cap;
+        for (int card = 0; card < 2; ++card)
+            for (int s = 0; s < c.nstreams; ++s) {
+                const std::uint16_t *p = cap.stream(m.mod, card, s);
+                ASSERT_NE(p, nullptr) << err();
+                for (int i = 0; i < c.num_t; ++i)
+                    ASSERT_EQ(p[i * c.inc], card * 0x4000 + s * 0x400 + i);
+                int nd = -1, bp = -1, nd2 = -1, bp2 = -1;
+                std::uint16_t *dp = nullptr;
+                const std::uint16_t *cdp = nullptr;
+                const Klv3ScopeStream kind = klv3_scope_stream_details(
+                    m.mod, card, s, &nd, &bp, &dp, nullptr, nullptr, nullptr);
+                ASSERT_EQ(cap.details(m.mod, card, s, &nd2, &bp2, &cdp), kind);
+                EXPECT_EQ(nd2, nd);
+                EXPECT_EQ(bp2, bp);
+                if (dp) EXPECT_EQ(cdp[c.inc], dp[c.inc]);
+            }
+        EXPECT_EQ(cap.num_t(), c.num_t);
+        EXPECT_EQ(cap.stream(m.mod, 0, c.nstreams), nullptr);
+        EXPECT_EQ(cap.stream(m.mod, 2, 0), nullptr);
+        // Cut inside card 1: card 0 of a fresh copy reads, card 1 is refused.
+        ASSERT_EQ(::truncate(("/dev/shm/" + m.name.name).c_str(), c.header + 2 * 2400 + 100), 0);
+        const std::uint16_t *kept = cap.stream(m.mod, 1, 0);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept[0], 0x4000);
+        cap.renew();
+        EXPECT_NE(cap.stream(m.mod, 0, 0), nullptr) << err();
+        EXPECT_EQ(cap.stream(m.mod, 1, c.nstreams - 1), nullptr);
+        EXPECT_EQ(err().rfind("klv3_scope_mod_read_stream: ", 0), 0u) << err();
+        EXPECT_FALSE(klv3_scope_mod_read_stream(m.mod, 1, c.nstreams - 1, out, 0, 1).empty());
     }
 }
 

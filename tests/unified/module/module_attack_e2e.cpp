@@ -9,6 +9,7 @@
 // long each loop runs (default 12; 60 for the long form).
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/module_attacker.h"
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
@@ -25,50 +26,6 @@ using namespace ko_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The attacker: waits for the file `go` (the modules are made by then),
-// keeps each module's size and first bytes, then attacks one of them every
-// 1-8 ms until it has run the seconds given, and leaves every module whole
-// at the end.
-const char *const kAttacker = R"PY(
-import os, random, sys, time
-go, seconds, names = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
-paths = ['/dev/shm/' + n for n in names]
-while not os.path.exists(go):
-    time.sleep(0.01)
-kept = {}
-for p in paths:
-    with open(p, 'rb') as f:
-        kept[p] = (os.path.getsize(p), f.read(4096))
-print('attacking', flush=True)
-def write_back(p, size):
-    fd = os.open(p, os.O_RDWR | os.O_CREAT, 0o777)
-    os.ftruncate(fd, size)
-    os.pwrite(fd, kept[p][1], 0)
-    os.close(fd)
-end = time.time() + seconds
-while time.time() < end:
-    p = random.choice(paths)
-    size = kept[p][0]
-    try:
-        what = random.randrange(7)
-        if what == 0: os.truncate(p, 0)
-        elif what == 1: os.truncate(p, size // 2)
-        elif what == 2: os.truncate(p, 300)
-        elif what == 3: os.unlink(p)
-        elif what == 4:
-            if os.path.exists(p): os.unlink(p)
-            write_back(p, 2 * size)
-        elif what == 5:
-            with open(p, 'r+b') as f: f.write(os.urandom(360))
-        else: write_back(p, size)
-    except OSError:
-        pass
-    time.sleep(random.uniform(0.001, 0.008))
-for p in paths:
-    write_back(p, kept[p][0])
-print('done', flush=True)
-)PY";
 
 int attack_seconds() {
     const char *s = std::getenv("KO_ATTACK_SECONDS");
@@ -92,7 +49,7 @@ std::unique_ptr<Attacked> attacked_server(const std::string &modules, std::strin
     }
     auto a = std::make_unique<Attacked>();
     const auto attacker = a->dir / "attacker.py";
-    write_file(attacker, kAttacker);
+    write_file(attacker, kModuleAttackerScript);
     const auto script = a->dir / "attacked_server";
     write_file(script, "#!/bin/sh\nexec /usr/bin/unshare -m --propagation private sh -c "
                        "'mount -t tmpfs -o size=128m tmpfs /dev/shm && "

@@ -830,6 +830,8 @@ class PlaybackAnalysis {
     std::string root_;
     int num_chan_ = 0, num_cards_ = 0, per_card_ = 0, inc_ = 0, gen_ = 0;
     KLV3ScopeModule *scope_ = nullptr;
+    // The capture counted, copied out of the module card by card.
+    klv3::ScopeCapture capture_;
     ResultLinks links_;
     void *num_ = nullptr;
     void *marks_[kNumMarks] = {};
@@ -938,9 +940,8 @@ bool PlaybackAnalysis::write_modules() {
 }
 
 bool PlaybackAnalysis::count_marks() {
-    std::memcpy(&num_t_,
-                reinterpret_cast<const char *>(scope_) + offsetof(klv3_scope_module_head, num_t),
-                sizeof num_t_);
+    num_t_ = klv3_scope_mod_get_num_t(scope_);
+    capture_.renew();
     const int limit = gen_ == KelvaneGen3 ? std::min(per_card_, kGen3ScopeChannels) : per_card_;
     int chan = 0;
     ko::calib::ScopeGuard guard(cn_, scope_);
@@ -958,11 +959,17 @@ bool PlaybackAnalysis::count_channel(int card, int k, int chan) {
         sv_printf(cn_, "# Chan=%d is beyond the path's %d channels: skipped\n", chan, num_chan_);
         return true;
     }
+    // The card's capture, copied out of the module in the shape counted.
+    if (const std::string why = capture_.stream(scope_, card, 0) ? capture_.fits(num_t_, inc_)
+                                                                 : klv3_get_error_message();
+        !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
     int bit = 0;
-    std::uint16_t *dig = nullptr;
+    const std::uint16_t *dig = nullptr;
     const int stream = gen_ == KelvaneGen3 ? k + 1 : k;
-    if (klv3_scope_stream_details(scope_, card, stream, nullptr, &bit, &dig, nullptr, nullptr,
-                                  nullptr) == Klv3ScopeStream_Error ||
+    if (capture_.details(scope_, card, stream, nullptr, &bit, &dig) == Klv3ScopeStream_Error ||
         !dig) {
         sv_printf(cn_, "# Card=%d, stream=%d has no digital marks: skipped\n", card, stream);
         return true;

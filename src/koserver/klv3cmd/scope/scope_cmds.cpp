@@ -17,11 +17,13 @@
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,30 +45,20 @@ int read_samples(int path, int x, int y, int t, int dx, int dy, int dt, bool nee
     if (!mod) return -1;
     const int inc = klv3_scope_mod_get_inc(mod);
     if (inc < 1) return -1;
-    // The module is sparse: one guard for the whole read (see
-    // calib/common/scope_guard.h); the handle's reader has no session to tell.
-    ko::datamod::MappingGuard guard(mod, 0, -1);
-    if (!guard.refusal().empty()) {
-        klv3::set_error("%s", guard.refusal().c_str());
-        return -1;
-    }
+    // Each stream's part copied out through the guard: a module cut short
+    // or gone meanwhile is a refusal with the reason, never a fault.
+    std::vector<std::uint16_t> part;
     for (int c = t; c < t + dt; ++c)
         for (int s = y; s < y + dy; ++s) {
-            const std::uint16_t *p = klv3_scope_mod_get_ptr(mod, c, s);
-            if (!p) return -1;
+            if (!klv3_scope_mod_read_stream(mod, c, s, part, x, std::max(dx, 0)).empty()) return -1;
             int kind = Klv3ScopeStream_Unsigned;
             if (need_kind) {
-                kind = klv3_scope_stream_details(mod, c, s, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                kind = klv3_scope_stream_marks(mod, c, s, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr);
                 if (kind < 0) return -1;
             }
-            p += static_cast<std::ptrdiff_t>(x) * inc;
-            for (int i = 0; i < dx; ++i, p += inc) put(kind, *p);
+            for (const std::uint16_t v : part) put(kind, v);
         }
-    if (const std::string why = guard.finish(); !why.empty()) {
-        klv3::set_error("%s", why.c_str());
-        return -1;
-    }
     return 0;
 }
 

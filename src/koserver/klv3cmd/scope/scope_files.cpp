@@ -41,20 +41,19 @@ namespace {
 // ^C is looked at once every 65536 samples written.
 constexpr int kStopCheckMask = 0xFFFF;
 
-// Writes `num_t` samples of the stream at `p`, `inc` words apart, taking
+// Writes `num_t` samples of the stream at byte `offset` of the module, `inc` words apart, taking
 // sample t from `value(t)`: the span is reserved first (the module is
 // sparse) and written under a guard.  Empty, or the reason.
 template <class F>
-std::string write_stream(KLV3ScopeModule *mod, std::uint16_t *p, int num_t, int inc, F value) {
+std::string write_stream(KLV3ScopeModule *mod, std::int64_t offset, int num_t, int inc, F value) {
     if (num_t <= 0) return {};
-    const std::int64_t offset =
-        reinterpret_cast<const std::byte *>(p) - reinterpret_cast<const std::byte *>(mod);
     const std::int64_t length = ((std::int64_t{num_t} - 1) * inc + 1) * 2;
     std::string why = ko::datamod::reserve_span(mod, offset, length);
     if (!why.empty()) return why;
     // A stream of a large module takes a while: ^C or a client that has
     // gone ends it (the caller then stops).
     return ko::datamod::guarded(mod, offset, length, [&] {
+        auto *p = reinterpret_cast<std::uint16_t *>(reinterpret_cast<std::byte *>(mod) + offset);
         for (int t = 0; t < num_t; ++t) {
             if ((t & kStopCheckMask) == 0 && sv_should_stop()) break;
             p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
@@ -302,10 +301,10 @@ bool ScopeLoad::first_file(std::int64_t size) {
 }
 
 bool ScopeLoad::clear_dig_stream(int c) {
-    std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, 0);
-    if (!p) return true;
+    const std::int64_t at = klv3_scope_mod_stream_offset(mod_, c, 0);
+    if (at < 0) return true;
     const std::string why =
-        write_stream(mod_, p, num_t_, inc_, [](int) { return std::uint16_t{0}; });
+        write_stream(mod_, at, num_t_, inc_, [](int) { return std::uint16_t{0}; });
     if (!why.empty()) {
         sv_printf(cn_, "! ERROR: %s\n", why.c_str());
         return false;
@@ -339,13 +338,13 @@ bool ScopeLoad::write_module_stream(int c, int s) {
               "# Writing file stream %d to module stream %d, file_num_t=%d, mod_num_t=%d, "
               "num_t=%d, mod_inc=%d\n",
               s, stream, static_cast<int>(kFileStreamSamples), num_t_, copy, inc_);
-    std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, stream);
-    if (!p) {
+    const std::int64_t at = klv3_scope_mod_stream_offset(mod_, c, stream);
+    if (at < 0) {
         sv_printf(cn_, "! ERROR: Cannot find stream %d of card %d in module '%s'\n", stream, c,
                   modname_.c_str());
         return false;
     }
-    const std::string why = write_stream(mod_, p, num_t_, inc_, [&](int t) {
+    const std::string why = write_stream(mod_, at, num_t_, inc_, [&](int t) {
         return t < copy ? buffer_[static_cast<std::size_t>(t)] : std::uint16_t{0};
     });
     if (!why.empty()) {

@@ -128,6 +128,8 @@ class ScopeSearch {
 
     int cn_, path_, stream_;
     KLV3ScopeModule *mod_;
+    // The cards searched, copied out of the module.
+    klv3::ScopeCapture capture_;
     klv3::scope::SearchCondition cond_;
     std::array<int, kSearchOthers> other_stream_{-1, -1, -1};
     bool save_ = false, count_only_ = false, average_ = false;
@@ -302,13 +304,12 @@ int ScopeSearch::run() {
 }
 
 bool ScopeSearch::prepare_card(int c, klv3::scope::SearchStream &s) {
-    s.data = {klv3_scope_mod_get_ptr(mod_, c, stream_), inc_};
+    s.data = {capture_.stream(mod_, c, stream_), inc_};
     s.dig.inc = inc_;
     s.num_t = num_t_;
     int num_dig = 0;
-    std::uint16_t *dig = nullptr;
-    const int kind = klv3_scope_stream_details(mod_, c, stream_, &num_dig, &s.base_bit, &dig,
-                                               nullptr, nullptr, nullptr);
+    const std::uint16_t *dig = nullptr;
+    const int kind = capture_.details(mod_, c, stream_, &num_dig, &s.base_bit, &dig);
     if (kind < 0) {
         sv_printf(cn_, "! ERROR: Cannot find info about requested stream and card: %s\n",
                   klv3_get_error_message());
@@ -317,6 +318,10 @@ bool ScopeSearch::prepare_card(int c, klv3::scope::SearchStream &s) {
     s.dig.words = dig;
     if (!s.dig.words || !s.data.words) {
         sv_printf(cn_, "# ERROR determining data pointers: %s\n", klv3_get_error_message());
+        return false;
+    }
+    if (const std::string why = capture_.fits(num_t_, inc_); !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
         return false;
     }
     for (int j = 0; j < kSearchBits; ++j)
@@ -339,9 +344,8 @@ bool ScopeSearch::prepare_other(int c, std::size_t k) {
     klv3::scope::OtherMark &o = cond_.others[k];
     const int kint = static_cast<int>(k);
     int num_dig = 0, base_bit = 0;
-    std::uint16_t *odig = nullptr;
-    const int kind = klv3_scope_stream_details(mod_, c, other_stream_[k], &num_dig, &base_bit,
-                                               &odig, nullptr, nullptr, nullptr);
+    const std::uint16_t *odig = nullptr;
+    const int kind = capture_.details(mod_, c, other_stream_[k], &num_dig, &base_bit, &odig);
     if (kind < 0) {
         sv_printf(cn_, "! ERROR: Cannot find info about other %d stream and card: %s\n", kint,
                   klv3_get_error_message());
@@ -407,10 +411,10 @@ void ScopeSearch::save_window(int c, int t) {
 
 void ScopeSearch::add_to_average(int c, int t) {
     for (int s = 0; s < nstreams_; ++s) {
-        const std::uint16_t *p = klv3_scope_mod_get_ptr(mod_, c, s);
+        const std::uint16_t *p = capture_.stream(mod_, c, s);
         if (!p) continue;
-        const int kind = klv3_scope_stream_details(mod_, c, s, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+        const int kind = klv3_scope_stream_marks(mod_, c, s, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
         double *row = ave_.data() + static_cast<std::ptrdiff_t>(s) * kAverageLength;
         for (int i = 0; i < kAverageLength; ++i) {
             const std::uint16_t v = p[static_cast<std::ptrdiff_t>(t - kAverageBefore + i) * inc_];
@@ -486,6 +490,8 @@ class EventSearch {
 
     int cn_, card_;
     KLV3ScopeModule *mod_;
+    // The card searched, copied out of the module.
+    klv3::ScopeCapture capture_;
     int ns_;
     int streams_[2];
     bool count_all_, count_missing_;
@@ -521,9 +527,8 @@ bool EventSearch::read_stream(int i) {
         return false;
     }
     int bit_posn = 0;
-    std::uint16_t *dig = nullptr;
-    if (klv3_scope_stream_details(mod_, card_, streams_[i], nullptr, &bit_posn, &dig, nullptr,
-                                  nullptr, nullptr) < 0) {
+    const std::uint16_t *dig = nullptr;
+    if (capture_.details(mod_, card_, streams_[i], nullptr, &bit_posn, &dig) < 0) {
         sv_printf(cn_, "! ERROR: Cannot find info about requested stream %d and card: %s\n",
                   streams_[i], klv3_get_error_message());
         return false;
@@ -544,6 +549,10 @@ bool EventSearch::read_stream(int i) {
 int EventSearch::run() {
     num_t_ = num_t_of(mod_);
     inc_ = klv3_scope_mod_get_inc(mod_);
+    if (const std::string why = capture_.fits(num_t_, inc_); !why.empty()) {
+        sv_printf(cn_, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     sv_printf(cn_, "#\tNum\tPosn\tRow\tCol\n");
     aligned_ = ns_ == 1;
     ko::calib::ScopeGuard guard(cn_, mod_);
@@ -663,12 +672,12 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
             ? Qualifier[ko::lang::pt_qual_index(kScopeSearchTsArgs, "most-neg")].IntArg
             : -10;
     const bool ts12 = quals & ko::lang::pt_qual_bit(kScopeSearchTsArgs, "ts12");
-    const std::uint16_t *data = klv3_scope_mod_get_ptr(mod, card, stream);
+    klv3::ScopeCapture cap; // the card, copied out of the module
+    const std::uint16_t *data = cap.stream(mod, card, stream);
     const int inc = klv3_scope_mod_get_inc(mod);
     int bit_posn = 0;
-    std::uint16_t *dig = nullptr;
-    if (klv3_scope_stream_details(mod, card, stream, nullptr, &bit_posn, &dig, nullptr, nullptr,
-                                  nullptr) < 0) {
+    const std::uint16_t *dig = nullptr;
+    if (cap.details(mod, card, stream, nullptr, &bit_posn, &dig) < 0) {
         sv_printf(cn, "! ERROR: Cannot find info about requested stream and card: %s\n",
                   klv3_get_error_message());
         return -1;
@@ -680,6 +689,10 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
     sv_printf(cn, "#\tNum\tPosn\tRow\tCol\n");
     const int num_t = ko::klv3cmd::num_t_of(mod);
     if (num_t <= 4000) return 0;
+    if (const std::string why = cap.fits(num_t, inc); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     const int mask = ts12 ? 0xFFF : 0x3FFF;
     const int half = ts12 ? 2048 : 8192;
     int count = 0, prev = -1;

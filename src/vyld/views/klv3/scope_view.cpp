@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 std::array<Kelvane3Sys, KELVANE3_MAX_SYS> kelvane3_sys{};
 int kelvane3_sys_num = -1;
@@ -106,58 +107,42 @@ template <class T> bool read_stream(IMAGE *img, int base, int count, T *out, boo
     const auto &p = img->img_priv.kelvane3_scope;
     Klv3ScopeHead h;
     if (!kelvane3_read_head(mod, h)) return false;
-    std::uint16_t *src = klv3_scope_mod_get_ptr(mod, p.card, p.stream);
-    if (!src) {
-        std::printf("%s: %s\n", fn, klv3_get_error_message());
-        return false;
-    }
-    const int inc = klv3_scope_mod_get_inc(mod);
-    int ndig = 0, posn = 0;
-    std::uint16_t *dig = nullptr;
-    if (klv3_scope_stream_details(mod, p.card, p.stream, &ndig, &posn, &dig, nullptr, nullptr,
-                                  nullptr) < 0) {
+    int ndig = 0, posn = 0, dig_stream = -1;
+    if (klv3_scope_stream_marks(mod, p.card, p.stream, &ndig, &posn, &dig_stream, nullptr, nullptr,
+                                nullptr) < 0) {
         std::fprintf(stderr, " ERROR reading scope stream details:'%s'\n",
                      klv3_get_error_message());
         return false;
     }
-    if (!with_digital || !dig || ndig <= 0 || ndig > 16 || posn < 0 || posn > 15) ndig = 0;
+    if (!with_digital || dig_stream < 0 || ndig <= 0 || ndig > 16 || posn < 0 || posn > 15)
+        ndig = 0;
     const int n = std::clamp(h.num_t - base, 0, count);
     std::fill(out + n, out + count, T{});
     if (n == 0) return true;
 
-    // Both runs of words must lie inside the module now.
-    auto *const start = reinterpret_cast<std::byte *>(mod);
-    const std::int64_t off = reinterpret_cast<std::byte *>(src) - start;
-    const std::int64_t first = off + 2 * std::int64_t{base} * inc;
-    const std::int64_t length = 2 * (std::int64_t{n - 1} * inc + 1);
-    std::string why = ko::datamod::check_span(mod, first, length);
-    std::int64_t dig_first = 0;
-    if (why.empty() && ndig > 0) {
-        dig_first = reinterpret_cast<std::byte *>(dig) - start + 2 * std::int64_t{base} * inc;
-        why = ko::datamod::check_span(mod, dig_first, length);
-    }
-    if (why.empty()) {
-        why = ko::datamod::guarded(mod, 0, -1, [&] {
-            const auto *s = reinterpret_cast<const std::uint16_t *>(start + first);
-            if (ndig > 0) {
-                const auto *d = reinterpret_cast<const std::uint16_t *>(start + dig_first);
-                const std::uint32_t mask = (1u << ndig) - 1u;
-                for (int i = 0; i < n; ++i, s += inc, d += inc)
-                    out[i] = static_cast<T>(((std::uint32_t{*d} >> posn) & mask) << 16 | *s);
-            } else if constexpr (std::is_same_v<T, DFloat>) {
-                if (p.is_signed)
-                    for (int i = 0; i < n; ++i, s += inc)
-                        out[i] = static_cast<DFloat>(static_cast<std::int16_t>(*s));
-                else
-                    for (int i = 0; i < n; ++i, s += inc) out[i] = static_cast<DFloat>(*s);
-            } else {
-                for (int i = 0; i < n; ++i, s += inc) out[i] = static_cast<T>(*s);
-            }
-        });
-    }
+    // Both runs of samples copied out of the module through the guard.
+    thread_local std::vector<std::uint16_t> samples, digital;
+    std::string why = klv3_scope_mod_read_stream(mod, p.card, p.stream, samples, base, n);
+    if (why.empty() && ndig > 0)
+        why = klv3_scope_mod_read_stream(mod, p.card, dig_stream, digital, base, n);
     if (!why.empty()) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
         return false;
+    }
+    const std::uint16_t *s = samples.data();
+    if (ndig > 0) {
+        const std::uint16_t *d = digital.data();
+        const std::uint32_t mask = (1u << ndig) - 1u;
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<T>(((std::uint32_t{d[i]} >> posn) & mask) << 16 | s[i]);
+    } else if constexpr (std::is_same_v<T, DFloat>) {
+        if (p.is_signed)
+            for (int i = 0; i < n; ++i)
+                out[i] = static_cast<DFloat>(static_cast<std::int16_t>(s[i]));
+        else
+            for (int i = 0; i < n; ++i) out[i] = static_cast<DFloat>(s[i]);
+    } else {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<T>(s[i]);
     }
     return true;
 }
@@ -166,8 +151,8 @@ template <class T> bool read_stream(IMAGE *img, int base, int count, T *out, boo
 int stream_kind(IMAGE *img) {
     const auto &p = img->img_priv.kelvane3_scope;
     int ndig = 0;
-    return klv3_scope_stream_details(mod_of(img), p.card, p.stream, &ndig, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
+    return klv3_scope_stream_marks(mod_of(img), p.card, p.stream, &ndig, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
 }
 
 bool shown_kind(int kind) {
@@ -303,8 +288,8 @@ int kelvane3_scope_set_shape(int sys_num) {
         std::array<int, 16> ndig{};
         for (int s = 0; s < 16; ++s) {
             kinds[static_cast<std::size_t>(s)] =
-                klv3_scope_stream_details(mod, card, s, &ndig[static_cast<std::size_t>(s)], nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+                klv3_scope_stream_marks(mod, card, s, &ndig[static_cast<std::size_t>(s)], nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
             if (!shown_kind(kinds[static_cast<std::size_t>(s)]))
                 if (IMAGE *old = kelvane3_scope_search_image(mod, card, s)) img_discard(old->inum);
         }
