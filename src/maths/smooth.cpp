@@ -21,8 +21,6 @@
 #include <numbers>
 #include <span>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -192,19 +190,9 @@ template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
 
 // Maps the pages of n elements of the module from `at` on into this
 // process in one call (a module linked afresh has none mapped, and a fault
-// per page costs more than the sums); where the call is unknown the reads
-// and writes map them as before.
+// per page costs more than the sums).
 void map_pages(const ModView &v, const std::byte *at, std::int64_t n, bool write) {
-#if defined(MADV_POPULATE_WRITE)
-    const int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
-#else
-    const int advice = write ? 23 : 22; // Linux 5.14 on
-#endif
-    if (n <= 0) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(at) + static_cast<std::uintptr_t>(n * v.es);
-    ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+    ko::datamod::map_pages(v.base, at - v.base, n * v.es, write);
 }
 
 // A row of a 32-bit module from x on, as floats (integers converted).
@@ -758,6 +746,7 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
         if (!mod) return -1;
         d.link.adopt(head, mod);
         d.v = *ko::module::view_module(mod, dst, nullptr);
+        d.held = ko::datamod::hold_mapping(head);
     } else {
         if (!link_view(cn, dst, d, "! Cannot link to module hist Module '%s', errno = %d\n"))
             return -1;
