@@ -12,9 +12,9 @@
 //                     in place (the command then reads the points it has
 //                     already smoothed, one after another)
 // The commands keep the order of every sum (smooth2d the order of its
-// separable form, smooth in place of floats adds the part of each window
-// not yet smoothed first); the loops keep theirs, so their results are the
-// same within the float rounding of the sums.
+// separable form, smooth in place of floats works a block of points out
+// at a time from the points before it); the loops keep theirs, so their
+// results are the same within the float rounding of the sums.
 // Command and loop run in turns; the table gives the fastest and the
 // median of the rounds after the first, and the ratio of the medians.
 //
