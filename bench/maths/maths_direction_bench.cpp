@@ -11,10 +11,12 @@
 //                     width 21 (outputs side by side), into another row, and
 //                     in place (the command then reads the points it has
 //                     already smoothed, one after another)
+//   leastsqr-fit      the line through one row and its largest residual,
+//                     the module linked by name by each command
 // The commands keep the order of every sum (smooth2d the order of its
-// separable form, smooth in place of floats adds the part of each window
-// not yet smoothed first); the loops keep theirs, so their results are the
-// same within the float rounding of the sums.
+// separable form, smooth in place of floats works a block of points out
+// at a time from the points before it); the loops keep theirs, so their
+// results are the same within the float rounding of the sums.
 // Command and loop run in turns; the table gives the fastest and the
 // median of the rounds after the first, and the ratio of the medians.
 //
@@ -91,6 +93,23 @@ __attribute__((noinline)) void plain_separable(const float *__restrict a, float 
             for (int i = 0; i < nx; ++i) o[i] += r[i] * w[j];
         }
     }
+}
+
+// The least-squares line through (i, y[i]) and its largest residual, as
+// leastsqr-fit sums them (in double, in the order of the points).
+__attribute__((noinline)) double plain_line_fit(const float *y, int n) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int i = 0; i < n; ++i) {
+        const double x = i, v = y[i];
+        sx += x;
+        sy += v;
+        sxx += x * x;
+        sxy += x * v;
+    }
+    const double m = (n * sxy - sx * sy) / (n * sxx - sx * sx), c = (sy - m * sx) / n;
+    double worst = 0;
+    for (int i = 0; i < n; ++i) worst = std::max(worst, std::abs(y[i] - (m * i + c)));
+    return worst;
 }
 
 double ms_of(const std::function<void()> &f) {
@@ -176,6 +195,19 @@ void bench_row(int n, int rounds) {
         "smooth 21 in place", size, rounds,
         [&] { run("maths smooth '" + one.name + "' 0 " + last + " 0 0 21"); },
         [&] { plain_taps(one.data, n - 20, f.weights().data(), 21, out.data()); });
+    // A module this process does not hold a link of: each command links it
+    // by name (and finds it mapped when an earlier one held it).
+    Module<float> line("ko_mdb_l", n, 1, DATA_FLOAT);
+    fill(line.data, n);
+    const std::vector<float> copy(line.data, line.data + n);
+    munlink(line.head);
+    line.head = nullptr;
+    volatile double sink = 0;
+    compare(
+        "leastsqr-fit", size, rounds,
+        [&] { run("maths leastsqr-fit '" + line.name + "' 0 " + last + " 0 'mdb.'"); },
+        [&] { sink = plain_line_fit(copy.data(), n); });
+    (void)sink;
 }
 
 } // namespace

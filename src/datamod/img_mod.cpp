@@ -496,6 +496,23 @@ void release_held_mappings() {
     }
 }
 
+void map_pages(const void *mod, std::int64_t offset, std::int64_t length, bool write) {
+#if defined(MADV_POPULATE_WRITE)
+    const int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
+#else
+    const int advice = write ? 23 : 22; // Linux 5.14 on
+#endif
+    const std::int64_t room = module_room(mod);
+    if (offset < 0 || room <= offset) return;
+    length = std::min(length, room - offset);
+    if (length <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(mod) + static_cast<std::uintptr_t>(offset);
+    const auto from = at & ~(page - 1);
+    const auto to = at + static_cast<std::uintptr_t>(length);
+    ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+}
+
 bool find_mapping(const void *mod, MappedObject &out) {
     // Another thread may be dropping a record while this one walks the list.
     std::shared_lock lock(img_mod_mutex);

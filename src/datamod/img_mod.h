@@ -108,6 +108,12 @@ bool no_room_error(int err);
 bool hold_mapping(mh_com *mod_head);
 // Lets go of every held mapping.
 void release_held_mappings();
+// Puts the pages of the bytes [offset, offset + length) of the module
+// mapped at `mod` into this process's mapping in one call (writable when
+// `write`), rather than by a fault at the first touch of each page.  Bytes
+// past the module's room are left out; where the call is unknown (before
+// Linux 5.14) nothing is done and the touches map the pages as before.
+void map_pages(const void *mod, std::int64_t offset, std::int64_t length, bool write);
 
 // The shared-memory object name of a module name ("/" + name unless the
 // name already starts with "/").

@@ -108,6 +108,57 @@ KO_INLINE void weighted_rows_body(const float *first, std::int64_t pitch, int nw
     }
 }
 
+// The points of a block side by side, one to a lane: every operation is
+// lane by lane, so each point is summed as it would be alone.
+using Lanes = float __attribute__((vector_size(4 * kRecurrenceBlock)));
+
+// `to` += the lanes at p times x.
+KO_INLINE void add_times(Lanes &to, const float *p, float x) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    to += v * x;
+}
+
+KO_INLINE void recurrence_body(float *y, std::int64_t n, int h, const float *own,
+                               const float *before) {
+    constexpr int B = kRecurrenceBlock;
+    const int near = std::min(h, B);
+    for (std::int64_t k0 = 0; k0 < n; k0 += B) {
+        const int m = static_cast<int>(std::min<std::int64_t>(B, n - k0));
+        float *yk = y + k0;
+        float g[B] = {};
+        std::memcpy(g, yk, sizeof(float) * static_cast<std::size_t>(m));
+        Lanes gv;
+        std::memcpy(&gv, g, sizeof gv);
+        Lanes a = {}, odd = {}, even = {};
+        // A part reaches only its own point and those after it: the
+        // responses before it are 0, and 0 times a finite part adds nothing
+        // to the +0 a point's sum holds until then.  An infinite or
+        // not-a-number part is kept out of the points before it.
+        const auto finite = (gv - gv) == 0.0f;
+        bool all_finite = true;
+        for (int i = 0; i < B; ++i) all_finite = all_finite && finite[i];
+        if (all_finite) {
+            for (int t = 0; t < B; ++t) add_times(a, own + t * B, g[t]);
+        } else {
+            float part[B] = {};
+            for (int t = 0; t < B; ++t)
+                for (int i = t; i < B; ++i) part[i] += own[t * B + i] * g[t];
+            std::memcpy(&a, part, sizeof a);
+        }
+        // The points of the blocks before the last: ready long since.
+        for (int s = h; s > B; --s)
+            add_times(a, before + static_cast<std::int64_t>(s - 1) * B, yk[-s]);
+        // The last block's points, just computed: two shorter chains.
+        for (int s = near % 2 ? near : near - 1; s > 0; s -= 2)
+            add_times(odd, before + static_cast<std::int64_t>(s - 1) * B, yk[-s]);
+        for (int s = near % 2 ? near - 1 : near; s > 0; s -= 2)
+            add_times(even, before + static_cast<std::int64_t>(s - 1) * B, yk[-s]);
+        const Lanes out = a + (odd + even);
+        std::memcpy(yk, &out, sizeof(float) * static_cast<std::size_t>(m));
+    }
+}
+
 // Blocks of this many values are tested together; only a block with a hit
 // is looked at value by value.
 constexpr int kBlock = 32;
@@ -413,6 +464,7 @@ struct Set {
     void (*column_sums_l)(const std::int32_t *, std::int64_t, int, std::int64_t, std::uint32_t *);
     void (*taps)(const float *, std::int64_t, const float *, int, float *);
     void (*weighted_rows)(const float *, std::int64_t, int, const float *, std::int64_t, float *);
+    void (*recurrence)(float *, std::int64_t, int, const float *, const float *);
 };
 
 // The functions of one set: the bodies above compiled with its options.
@@ -439,6 +491,10 @@ struct Set {
                                             const float *w, std::int64_t n, float *out) {          \
         weighted_rows_body(first, pitch, nw, w, n, out);                                           \
     }                                                                                              \
+    target_attr void recurrence_##suffix(float *y, std::int64_t n, int h, const float *own,        \
+                                         const float *before) {                                    \
+        recurrence_body(y, n, h, own, before);                                                     \
+    }                                                                                              \
     template <class T, class W>                                                                    \
     target_attr std::int64_t outside_##suffix(const T *v, std::int64_t i, std::int64_t n,          \
                                               std::int32_t mask, W lo, W hi) {                     \
@@ -458,14 +514,14 @@ KO_SET_FUNCTIONS(avx512, BlockAvx512, KO_AVX512)
 const Set kSets[] = {
     {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float, float>,
      outside_plain<double, double>, outside_plain<std::int32_t, double>, column_sums_f_plain,
-     column_sums_l_plain, taps_plain, weighted_rows_plain},
+     column_sums_l_plain, taps_plain, weighted_rows_plain, recurrence_plain},
 #if defined(__x86_64__)
     {"avx2", sum_exact_avx2, sum_mod32_avx2, row_sums_avx2, outside_avx2<float, float>,
      outside_avx2<double, double>, outside_avx2<std::int32_t, double>, column_sums_f_avx2,
-     column_sums_l_avx2, taps_avx2, weighted_rows_avx2},
+     column_sums_l_avx2, taps_avx2, weighted_rows_avx2, recurrence_avx2},
     {"avx512", sum_exact_avx512, sum_mod32_avx512, row_sums_avx2, outside_avx512<float, float>,
      outside_avx512<double, double>, outside_avx512<std::int32_t, double>, column_sums_f_avx512,
-     column_sums_l_avx512, taps_avx512, weighted_rows_avx512},
+     column_sums_l_avx512, taps_avx512, weighted_rows_avx512, recurrence_avx512},
 #endif
 };
 constexpr int kNumSets = sizeof kSets / sizeof kSets[0];
@@ -567,6 +623,10 @@ void taps(const float *x, std::int64_t n, const float *w, int nw, float *out) {
 void weighted_rows(const float *first, std::int64_t pitch, int nw, const float *w, std::int64_t n,
                    float *out) {
     set().weighted_rows(first, pitch, nw, w, n, out);
+}
+
+void recurrence(float *y, std::int64_t n, int h, const float *own, const float *before) {
+    set().recurrence(y, n, h, own, before);
 }
 
 std::int64_t next_outside(const float *v, std::int64_t from, std::int64_t n, double lo, double hi) {

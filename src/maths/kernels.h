@@ -49,6 +49,22 @@ void column_sums(const std::int32_t *first, std::int64_t pitch, int rows, std::i
 // for k < n, added in that order, each product and sum rounded in single
 // precision (a filter's taps over a row: x holds n + nw - 1 values).
 void taps(const float *x, std::int64_t n, const float *w, int nw, float *out);
+// Points of a linear recurrence computed together by `recurrence`.
+constexpr int kRecurrenceBlock = 16;
+// A recurrence y[k] = g[k] + a_1 y[k-1] + ... + a_h y[k-h] in blocks of
+// kRecurrenceBlock points, each point of a block an independent sum of the
+// block's own parts and the h points before the block (so the points of a
+// block are computed side by side).  On entry y[0 .. n-1] hold the parts
+// g and y[-h .. -1] the points before; on exit y[0 .. n-1] hold the
+// points.  Point i of a block (k0 + i) is
+//   (sum over t <= i of own[t B + i] g[k0 + t], in t's order,
+//    + sum over s = h .. B+1 of before[(s-1) B + i] y[k0 - s], in that order)
+//   + (the same over the odd s <= B, from the largest
+//      + the same over the even s <= B, from the largest)
+// with B = kRecurrenceBlock, each product and sum rounded in single
+// precision: `own` (B x B) and `before` (h x B) hold the recurrence's
+// responses to a block's parts and to the points before it.
+void recurrence(float *y, std::int64_t n, int h, const float *own, const float *before);
 // out[i] = 0 + row_0[i] w[0] + row_1[i] w[1] + ... + row_{nw-1}[i] w[nw - 1]
 // for i < n, added in that order, rounded as above; row k starts `pitch`
 // bytes after row k - 1 (a filter's taps down the columns).

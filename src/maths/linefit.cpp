@@ -3,6 +3,7 @@
 #include "maths/linefit.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "unified/module/module_handle.h"
@@ -81,6 +82,8 @@ LinLeastSqrFit leastsqr_fit(int cn, const char *mname, int first, int last, int 
         sv_printf(cn, "! %s\n", why.c_str());
         return out;
     }
+    // Scripts fit the same module again and again.
+    (void)ko::datamod::hold_mapping(link.head());
     const ko::module::ModView &v = *view;
     if (v.type != DATA_LONG && v.type != DATA_FLOAT && v.type != DATA_DOUBLE) {
         sv_printf(cn, "! Module '%s' has data type %d: only types 1, 3 and 4 can be fitted\n",

@@ -3,6 +3,7 @@
 #include "maths/mask.h"
 
 #include "common/typed_line.h"
+#include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
 #include "lang/session_api.h"
 #include "unified/module/app_module.h"
@@ -103,6 +104,8 @@ bool MaskAnalysis::make(MaskModule &m, const char *name, int nx, int ny, const c
         m.link.reset();
         return false;
     }
+    // The analysis is run again on the same modules: their pages stay.
+    (void)ko::datamod::hold_mapping(m.link.head());
     m.data = v->data;
     m.nx = nx;
     return true;

@@ -21,8 +21,6 @@
 #include <numbers>
 #include <span>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -192,19 +190,9 @@ template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
 
 // Maps the pages of n elements of the module from `at` on into this
 // process in one call (a module linked afresh has none mapped, and a fault
-// per page costs more than the sums); where the call is unknown the reads
-// and writes map them as before.
+// per page costs more than the sums).
 void map_pages(const ModView &v, const std::byte *at, std::int64_t n, bool write) {
-#if defined(MADV_POPULATE_WRITE)
-    const int advice = write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
-#else
-    const int advice = write ? 23 : 22; // Linux 5.14 on
-#endif
-    if (n <= 0) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(at) + static_cast<std::uintptr_t>(n * v.es);
-    ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+    ko::datamod::map_pages(v.base, at - v.base, n * v.es, write);
 }
 
 // A row of a 32-bit module from x on, as floats (integers converted).
@@ -271,51 +259,73 @@ bool row_args_fit(int cn, const ModView &v, int first, int last, int src_row, in
     return true;
 }
 
+// The responses of the in-place recurrence of smoothing (point k the sum
+// over the weights of its window divided by all, their sum, the h points
+// before it read as smoothed already) for ko::maths::recurrence: `own` to
+// a block's own parts, `before` to the h points before the block.  Worked
+// out in double; false when their memory cannot be allocated.
+bool in_place_responses(std::span<const float> w, int h, float all, std::vector<float> &own,
+                        std::vector<float> &before) {
+    constexpr int B = ko::maths::kRecurrenceBlock;
+    if (!at_least(own, std::size_t{B} * B) || !at_least(before, static_cast<std::size_t>(h) * B))
+        return false;
+    // a[m]: the weight of the point m before, m = 1..h.
+    auto a = [&](int m) { return static_cast<double>(w[static_cast<std::size_t>(h - m)]) / all; };
+    double r[B];
+    // A block's part t alone: r[i] at point i of the block.
+    for (int t = 0; t < B; ++t) {
+        for (int i = 0; i < B; ++i) {
+            double v = i == t ? 1.0 : 0.0;
+            for (int m = 1; m <= std::min(i - t, h); ++m) v += a(m) * r[i - m];
+            r[i] = i < t ? 0.0 : v;
+            own[static_cast<std::size_t>(t * B + i)] = static_cast<float>(r[i]);
+        }
+    }
+    // The point s before the block alone.
+    for (int s = 1; s <= h; ++s) {
+        for (int i = 0; i < B; ++i) {
+            double v = i + s <= h ? a(i + s) : 0.0;
+            for (int m = 1; m <= std::min(i, h); ++m) v += a(m) * r[i - m];
+            r[i] = v;
+            before[static_cast<std::size_t>(s - 1) * B + static_cast<std::size_t>(i)] =
+                static_cast<float>(v);
+        }
+    }
+    return true;
+}
+
 // Smooths the float points done..k_hi of xp in place, each point's whole
 // window lying in the stretch (all the sum of the weights w, h of them
 // before the point, sums work memory of up to 1 << 16 floats).  Point k
 // reads the h points before it as smoothed already and the rest of its
 // window as given.  The given part is a plain weighted sum, taken a block
-// ahead and divided by the sum of the weights; the smoothed part is added
-// point by point with the weights so divided, the two points before
-// carried in registers, so each point waits on the one before for one
-// multiply-add only.  Each sum is added in another order than the weights'
-// (the given part first): equal within the float rounding of the sum.
-// Returns the point reached (short of k_hi on ^C), -1 when its work memory
-// cannot be allocated.
+// ahead and divided by the sum of the weights; the smoothed part is a
+// linear recurrence, worked out a block of points at a time from the
+// points before the block, so that the points of a block do not wait on
+// one another.  Each sum is added in another order than the weights':
+// equal within the float rounding of the sum.  Returns the point reached
+// (short of k_hi on ^C), -1 when its work memory cannot be allocated.
 int smooth_in_place_floats(float *xp, int done, int k_hi, std::span<const float> w, int h,
                            float all, float *sums) {
     const int nw = static_cast<int>(w.size());
-    static std::vector<float> scaled;
-    if (!at_least(scaled, static_cast<std::size_t>(h) + 1)) return -1;
-    for (int j = 0; j < h; ++j)
-        scaled[static_cast<std::size_t>(j)] = w[static_cast<std::size_t>(j)] / all;
-    const float *c = scaled.data();
-    const float c1 = h >= 1 ? c[h - 1] : 0.0f, c2 = h >= 2 ? c[h - 2] : 0.0f;
-    float before1 = h >= 1 ? xp[done - 1] : 0.0f, before2 = h >= 2 ? xp[done - 2] : 0.0f;
+    static std::vector<float> own, before;
+    static std::vector<float> made_for; // the weights the responses are for
+    if (made_for.size() != w.size() || !std::equal(w.begin(), w.end(), made_for.begin())) {
+        made_for.clear();
+        if (!in_place_responses(w, h, all, own, before)) return -1;
+        try {
+            made_for.assign(w.begin(), w.end());
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
+    }
     while (done < k_hi && !sv_should_stop()) {
         const int m = std::min(k_hi - done, 1 << 16);
         float *g = sums;
         ko::maths::taps(xp + done, m, w.data() + h, nw - h, g);
-        for (int k = 0; k < m; ++k) g[k] /= all;
-        for (int k = 0; k < m; ++k, ++done) {
-            // Two partial sums, so that the chain of additions is half
-            // as long.
-            const float *xs = xp + done - h;
-            float even = 0.0f, odd = 0.0f;
-            int j = 0;
-            for (; j + 3 < h; j += 2) {
-                even += xs[j] * c[j];
-                odd += xs[j + 1] * c[j + 1];
-            }
-            if (j + 2 < h) even += xs[j] * c[j];
-            float sum = g[k] + (even + odd);
-            sum += before2 * c2;
-            sum += before1 * c1;
-            before2 = before1;
-            before1 = sum;
-            xp[done] = sum;
-        }
+        for (int k = 0; k < m; ++k) xp[done + k] = g[k] / all;
+        ko::maths::recurrence(xp + done, m, h, own.data(), before.data());
+        done += m;
     }
     return done;
 }
@@ -736,6 +746,7 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
         if (!mod) return -1;
         d.link.adopt(head, mod);
         d.v = *ko::module::view_module(mod, dst, nullptr);
+        d.held = ko::datamod::hold_mapping(head);
     } else {
         if (!link_view(cn, dst, d, "! Cannot link to module hist Module '%s', errno = %d\n"))
             return -1;

@@ -9,22 +9,11 @@
 #include "unified/module/app_module.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-namespace {
-#if defined(MADV_POPULATE_WRITE)
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23; // Linux 5.14 on
-#endif
-} // namespace
 
 // ---- Reader ----
 
@@ -284,79 +273,7 @@ bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     return false;
 }
 
-namespace {
-
-// The links of the last destinations, kept when their commands end: the
-// next command that writes one of them finds it mapped, its pages in place
-// (mapping a module afresh costs a fault at the first write of each page).
-// A kept module whose name has been removed is let go, so that its memory
-// is freed.  Main thread; the lock keeps the list sound from any other.
-// The links are held as plain handles, dropped only here: nothing is
-// dropped by the list's own destruction at exit.
-struct KeptOutput {
-    mh_com *head = nullptr;
-    void *mod = nullptr;
-    std::int64_t mapped_from = 0, mapped_to = 0; // pages mapped for results
-};
-constexpr std::size_t kKeptOutputs = 4;
-std::mutex kept_outputs_lock;
-std::array<KeptOutput, kKeptOutputs> kept_outputs;
-
-// Whether a kept link is still mapped (a holder of all the links of a
-// mapping may have dropped them all: the link is forgotten then), and
-// whether its module still has its name.
-bool mapped(const KeptOutput &k) {
-    ko::datamod::MappedObject m;
-    return ko::datamod::find_mapping(k.mod, m);
-}
-bool named(const KeptOutput &k) {
-    ko::datamod::MappedObject m;
-    struct stat st {};
-    return ko::datamod::find_mapping(k.mod, m) && m.fd() >= 0 && ::fstat(m.fd(), &st) == 0 &&
-           st.st_nlink > 0;
-}
-
-void keep_output_link(ko::module::ModuleLink &link, std::int64_t from, std::int64_t to) {
-    if (!link) return;
-    std::vector<mh_com *> drop;
-    {
-        std::lock_guard<std::mutex> g(kept_outputs_lock);
-        std::array<KeptOutput, kKeptOutputs + 1> now;
-        std::size_t n = 0;
-        now[n++] = {nullptr, link.mod(), from, to};
-        now[0].head = link.release();
-        for (const KeptOutput &k : kept_outputs) {
-            if (!k.head || !mapped(k)) continue;
-            if (k.mod == now[0].mod || !named(k) || n == now.size())
-                drop.push_back(k.head);
-            else
-                now[n++] = k;
-        }
-        if (n > kKeptOutputs) drop.push_back(now[--n].head);
-        kept_outputs = {};
-        for (std::size_t i = 0; i < n; ++i) kept_outputs[i] = now[i];
-    }
-    for (mh_com *h : drop) munlink(h);
-}
-
-} // namespace
-
-UMathsOutput::~UMathsOutput() {
-    keep_output_link(link, mapped_from, mapped_to);
-}
-
-namespace {
-
-// Whether the bytes [from, to) of the module at `mod` have their pages
-// mapped already: a kept link of it mapped them for an earlier result.
-bool mapped_before(const void *mod, std::int64_t from, std::int64_t to) {
-    std::lock_guard<std::mutex> g(kept_outputs_lock);
-    for (const KeptOutput &k : kept_outputs)
-        if (k.head && k.mod == mod && k.mapped_from <= from && to <= k.mapped_to) return true;
-    return false;
-}
-
-} // namespace
+UMathsOutput::~UMathsOutput() = default;
 
 namespace {
 
@@ -408,6 +325,7 @@ bool make_output_module(int cn, const UMathsOutputSpec &spec, UMathsOutput *ctl,
         sv_printf(cn, "# Module '%s' not found, making it as 2D module\n", name);
         const auto rq = ko::datamod::make_request(name, static_cast<int>(need.x),
                                                   static_cast<int>(need.y), "X", "Y", want);
+        // Held by umaths_start_output_spec once checked, as a linked one.
         const auto r = ko::datamod::make_module(rq, &head);
         if (r.status != ko::datamod::MakeStatus::created &&
             r.status != ko::datamod::MakeStatus::existed) {
@@ -417,6 +335,7 @@ bool make_output_module(int cn, const UMathsOutputSpec &spec, UMathsOutput *ctl,
         mod = r.mod;
     } else {
         sv_printf(cn, "# Module '%s' not found, making it as 3D module\n", name);
+        // Held by umaths_start_output_spec once checked.
         mod = app_mkmod3d(cn, name, static_cast<int>(need.x), static_cast<int>(need.y),
                           static_cast<int>(need.t), "X", "y", "T", nullptr, ctl->data_float, &head);
         if (!mod) return false;
@@ -474,13 +393,8 @@ bool reserve_output_pages(int cn, UMathsOutput &ctl, const ko::module::ModView &
         // than by a fault at the first write of each (a module linked
         // afresh has none of them mapped).  Where the call is unknown the
         // writes map them as before.
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto from = reinterpret_cast<std::uintptr_t>(view.base + first) & ~(page - 1);
-        const auto to = reinterpret_cast<std::uintptr_t>(view.base + last + view.es);
-        ctl.mapped_from = first;
-        ctl.mapped_to = last + view.es;
-        if (!mapped_before(view.base, ctl.mapped_from, ctl.mapped_to))
-            ::madvise(reinterpret_cast<void *>(from), to - from, kPopulateWrite);
+        // A mapping held from an earlier command has its pages in place.
+        if (!ctl.held) ko::datamod::map_pages(view.base, first, last + view.es - first, true);
         return true;
     }
     sv_printf(cn, "! %s\n", why.c_str());
@@ -509,6 +423,7 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
     if (!offsets_not_negative(cn, *ctl)) return -1;
     if (!ko::module::check_module_name(cn, ctl->name.c_str())) return -1;
     const OutputNeed need = output_need(*ctl);
+    // Held by hold_mapping below, once the module is checked.
     if (!ctl->link.link(ctl->name.c_str()) && !make_output_module(cn, spec, ctl, need, want))
         return -1;
     std::string why;
@@ -519,8 +434,14 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
         return -1;
     }
     ctl->view = *view;
-    if (!check_output_module(cn, *ctl, *view, need, want) ||
-        !reserve_output_pages(cn, *ctl, *view, need)) {
+    if (!check_output_module(cn, *ctl, *view, need, want)) {
+        ctl->link.reset();
+        return -1;
+    }
+    // Scripts write the same destinations again and again: the next
+    // command finds the mapping with its pages in place.
+    ctl->held = ko::datamod::hold_mapping(ctl->link.head());
+    if (!reserve_output_pages(cn, *ctl, *view, need)) {
         ctl->link.reset();
         return -1;
     }
@@ -557,7 +478,6 @@ void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
 int umaths_stop_output(int, UMathsOutput *ctl) {
     if (ctl->type == UMO_Unused) return 0;
     if (ctl->type != UMO_Module) return -1;
-    keep_output_link(ctl->link, ctl->mapped_from, ctl->mapped_to);
     ctl->link.reset();
     ctl->type = UMO_Unused;
     return 0;

@@ -174,9 +174,9 @@ struct UMathsOutput {
     std::string name; // module name with its suffix
     ko::module::ModuleLink link;
     ko::module::ModView view;
-    // The bytes of the module whose pages this process has mapped for the
-    // result (kept with the link for the next command).
-    std::int64_t mapped_from = 0, mapped_to = 0;
+    // Whether the module's mapping was held from an earlier command (its
+    // pages in place; ko::datamod::hold_mapping).
+    bool held = false;
 
     UMathsOutput() = default;
     ~UMathsOutput();

@@ -812,11 +812,51 @@ struct Outcome {
     // Per row: the first such line and how many there were.
     std::map<std::string, std::pair<std::string, int>> review;
     std::size_t lines = 0, rows = 0, long_ones = 0;
+    std::set<std::string> held_rows;         // maths rows run again on modules they hold
     std::set<std::string> reached;           // the rows that ran at least one line
     std::map<std::string, int> failing_rows; // failures per row
 };
 
 constexpr int kFailuresPerRow = 3;
+
+std::vector<std::string> quoted_values(const std::string &line);
+bool failed_reply(const std::string &text);
+
+// The maths commands keep the mappings of the modules they used
+// (ko::datamod::hold_mapping) for the next command on them.  A maths line
+// that worked and names a module 'fz_*' is run again at once (on the held
+// mapping), then once more after the module was removed and made anew
+// under its name, its bytes kept and its size doubled (the held mapping
+// must be let go, never read or written in place of the new module).
+class HeldModules {
+  public:
+    // The module to run the line again on, or empty.
+    static std::string module_of(const std::string &path, const std::string &line, const Reply &r) {
+        if (!path.starts_with("maths ") || r.end != End::prompt || failed_reply(r.text)) return {};
+        for (const std::string &v : quoted_values(line))
+            if (v.starts_with("fz_") && v.find('/') == std::string::npos &&
+                std::filesystem::exists("/dev/shm/" + v))
+                return v;
+        return {};
+    }
+    // The module removed and made anew, twice as large, with its bytes.
+    static void remake(const std::string &name) {
+        constexpr std::uintmax_t kLargest = 16u << 20;
+        const std::string path = "/dev/shm/" + name;
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (ec || size == 0 || size > kLargest) return;
+        std::string bytes(size, '\0');
+        {
+            std::ifstream in(path, std::ios::binary);
+            if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return;
+        }
+        if (::unlink(path.c_str()) != 0) return;
+        bytes.resize(2 * size, '\0');
+        std::ofstream out(path, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+};
 
 class Fuzz {
   public:
@@ -863,6 +903,13 @@ class Fuzz {
     void name_files() { name_files_ = true; }
     // The time of the run, when not KO_CMDFUZZ_SECONDS.
     void seconds(long s) { seconds_ = s; }
+    // Maths lines that worked run again on the modules they hold (see
+    // HeldModules).
+    // `first`: lines that work, run so before the generated ones.
+    void again_on_held_modules(std::vector<std::string> first) {
+        again_on_held_ = true;
+        held_first_ = std::move(first);
+    }
 
     Outcome run(const std::vector<std::string> &prefixes) {
         Outcome o;
@@ -882,6 +929,15 @@ class Fuzz {
         const Sequencer sequencer(table, seed_);
         Session s;
         prog_.new_output();
+        for (const std::string &line : held_first_) {
+            if (!s.is_open() && !s.open(port_, 10s)) break;
+            if (before_line_) before_line_();
+            const Reply r = s.run(line, bound_);
+            ++o.lines;
+            history_.push_back(line);
+            judge(o, s, row_of(line), line, r, false);
+            run_on_held(o, s, row_of(line), line, r);
+        }
         for (int round = 0; Clock::now() < deadline; ++round) {
             std::shuffle(order.begin(), order.end(),
                          std::mt19937(static_cast<std::uint32_t>(
@@ -912,6 +968,7 @@ class Fuzz {
                 if (fill) filler.empty();
                 for (const auto &[path, next] : sequencer.after(k, round))
                     run_one(o, s, path, next);
+                if (again_on_held_) run_on_held(o, s, table[k].path, line, r);
             }
         }
         prog_.stop();
@@ -919,6 +976,17 @@ class Fuzz {
     }
 
   private:
+    void run_on_held(Outcome &o, Session &s, const std::string &path, const std::string &line,
+                     const Reply &r) {
+        const std::string module = HeldModules::module_of(path, line, r);
+        if (module.empty()) return;
+        o.held_rows.insert(path);
+        run_one(o, s, path, line);
+        HeldModules::remake(module);
+        history_.push_back("# " + module + " made anew, twice as large");
+        run_one(o, s, path, line);
+    }
+
     // One line of a row, judged as in the run, in a session opened anew
     // when the last one ended.
     void run_one(Outcome &o, Session &s, const std::string &path, const std::string &line) {
@@ -1213,7 +1281,8 @@ class Fuzz {
     std::function<void()> before_line_;
     AfterLine after_line_;
     std::function<bool(const Row &)> keep_row_;
-    bool long_once_ = false, name_files_ = false;
+    bool long_once_ = false, name_files_ = false, again_on_held_ = false;
+    std::vector<std::string> held_first_;
     std::set<std::string> long_rows_;
     std::vector<std::string> more_strings_;
     int starts_ = 0;                 // restarts since the run began
@@ -1224,6 +1293,9 @@ void report(const std::string &label, const Outcome &o) {
     std::cout << "\n[" << label << "] " << o.lines << " lines over " << o.rows << " rows ("
               << o.reached.size() << " reached), " << o.long_ones
               << " stopped when their client left, " << o.failures.size() << " failures\n";
+    if (!o.held_rows.empty())
+        std::cout << "[" << label << "] " << o.held_rows.size()
+                  << " maths rows run again on the modules they hold, also made anew\n";
     std::cout << "[" << label << "] replies with an \"! \" line and a non-negative result ("
               << o.review.size() << " rows, for review):\n";
     for (const auto &[path, r] : o.review)
@@ -2123,6 +2195,9 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
                   });
     Fuzz fuzz(server, "ko.server, dummy system");
     fuzz.more_strings({"'127.0.0.1'"});
+    fuzz.again_on_held_modules({"maths smooth 'fz_f' 0 31 0 0 5", "maths smooth2d 'fz_b' 'fz_s' 5",
+                                "maths leastsqr-fit 'fz_f' 0 31 1 'fz.'",
+                                "maths mark-contour 'fz_b' 'fz_c' 50 1"});
     SpecialFiles special(cwd.path());
     fuzz.before_each_line([&] {
         special.renew();

@@ -4,8 +4,8 @@
 // so their results are those of the loops bit for bit, in every
 // instruction set this processor runs (smooth in place of integers too,
 // where later points read earlier points already smoothed; in place of
-// floats it adds the part of each window not yet smoothed first, within
-// the float rounding of the sums); smooth2d takes the
+// floats it works a block of points out at a time from the points before
+// it, within the float rounding of the sums); smooth2d takes the
 // separable form of its weights, so its results are the window's weighted
 // mean within the float rounding of the sum.
 

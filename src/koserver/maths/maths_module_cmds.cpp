@@ -3,6 +3,7 @@
 
 #include "koserver/maths/maths_cmds.h"
 
+#include "datamod/img_mod.h"
 #include "lang/session_api.h"
 #include "maths/centroid.h"
 #include "maths/mask.h"
@@ -67,6 +68,8 @@ bool width_fits(int cn, const char *name, int width, bool image) {
     if (!name || !link.link(name)) return true;
     const auto v = ko::module::view_module(link.mod(), name, nullptr);
     if (!v) return true;
+    // The smoothing that follows finds it mapped.
+    (void)ko::datamod::hold_mapping(link.head());
     const std::int64_t span = image ? std::max(v->nx, v->ny) : v->nx;
     const std::int64_t most = std::max(2 * span + 1, kMaxSmallDataWidth);
     if (width <= most) return true;

@@ -168,6 +168,8 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
         sv_printf(cn, "! Cannot link to data module %s\n", source);
         return -1;
     }
+    // Scripts fit the rows of the same spectra into the same results.
+    (void)ko::datamod::hold_mapping(src.head);
     const int num_x = shape.num_x;
     const int x1 = o.first_eng.value_or(1);
     const int x2 = o.last_eng.value_or(num_x - 1);
@@ -201,12 +203,14 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
     Link work, res;
     const std::string work_name =
         ko::string_printf("peak_fit%dp%d", num_x, static_cast<int>(getpid()));
+    // Not held: this process's work module, named for its size.
     work.mod = app_mkmod3d(cn, work_name.c_str(), num_x, PEAK_FIT_WORK_ROWS, PEAK_FIT_PASSES,
                            "Energy", "Func", "Pass", kWorkLabels, 1, &work.head);
     if (!work.mod) return -1;
     res.mod = app_mkmod_head(cn, result, last + 1, PEAK_FIT_NUM_OUTPUTS, "Point", "Function", 1,
                              &res.head);
     if (!res.mod) return -1;
+    (void)ko::datamod::hold_mapping(res.head);
     if (last < first_row) return 0;
     PeakFitWork w;
     PeakFitResult out;
@@ -319,6 +323,8 @@ class UnifiedWorker {
 
 bool UnifiedWorker::make_modules() {
     if (s_.out_y != 1) {
+        // Not held: the work modules of a worker's chunk, one per chunk,
+        // would push out the held mappings of the modules scripts use.
         const std::string name = ko::string_printf("temp_pf_res%dp%d", s_.num_res, s_.chunk);
         temp_.mod =
             app_mkmod_head(cn_, name.c_str(), 1, s_.num_res, "Point", "Function", 1, &temp_.head);
@@ -326,6 +332,7 @@ bool UnifiedWorker::make_modules() {
     }
     const std::string work_name =
         ko::string_printf("peak_fit%dp%dch%d", s_.full_num_r, static_cast<int>(getpid()), s_.chunk);
+    // Not held: as above.
     work_.mod = app_mkmod3d(cn_, work_name.c_str(), s_.full_num_r, PEAK_FIT_WORK_ROWS,
                             PEAK_FIT_PASSES, "Energy", "Func", "pass", kWorkLabels, 1, &work_.head);
     if (!work_.mod) return false;
@@ -600,6 +607,7 @@ bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0,
         res[0].mod = app_mkmod_head(cn, result, rec0.out_x, rec0.num_res, kAxisLetters[rec0.q_pos],
                                     "Function", 1, &res[0].head);
         if (!res[0].mod) return false;
+        (void)ko::datamod::hold_mapping(res[0].head);
         rec0.res_mod[0] = res[0].mod;
         return reserve_result(cn, res[0].mod);
     }
@@ -608,6 +616,7 @@ bool make_result_modules(int cn, const char *result, PeakFitSettings &rec0,
                                  (b < PEAK_FIT_FIRST_EXTRA_OUTPUT
                                       ? peak_fit_func_names[b]
                                       : peak_fit_extra_names[b - PEAK_FIT_FIRST_EXTRA_OUTPUT]);
+        // Not held: one module per output, more than the mappings held.
         res[b].mod =
             app_mkmod_head(cn, name.c_str(), rec0.out_x, rec0.out_y, kAxisLetters[rec0.q_pos],
                            kAxisLetters[rec0.p_pos], 1, &res[b].head);

@@ -295,6 +295,7 @@ bool SolverRun::run_pass(int p) {
     }
     if (debug_ >= 2 && !dbg_mod_.mod) {
         const std::string name = "peakfit_debug" + std::to_string(m);
+        // Not held: a debugging record, made once per fit.
         dbg_mod_.mod =
             app_mkmod_head(cn_, name.c_str(), m, 1000, "X", "Attempt", 2, &dbg_mod_.link);
         ctx_.debug_mod = dbg_mod_.mod;
