@@ -13,6 +13,7 @@
 #include "vyld/views/palette.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -307,11 +308,11 @@ void add_markers(Digest &d, const WIN2D *wd) {
             if (m.type != MT_Unused) d.add(m);
 }
 
-// The source of a drawing: the image's data digest and the view's
-// settings, into a pixmap of t's size and colours.
-std::uint64_t source_digest(const WIN2D *wd, const IMAGE *img, const gtk_copy &t) {
+// The settings of a drawing: the image's size and the view's placement,
+// range and markers, into a pixmap of t's size and colours.
+std::uint64_t settings_digest(const WIN2D *wd, const IMAGE *img, const gtk_copy &t) {
     Digest p;
-    p.add(img), p.add(img->data_digest), p.add(img->num_x), p.add(img->num_y);
+    p.add(img), p.add(img->num_x), p.add(img->num_y);
     p.add(t.width), p.add(t.height), p.add(wd->img_x), p.add(wd->img_y), p.add(wd->x_rep);
     p.add(wd->y_rep), p.add(wd->min_disp), p.add(wd->max_disp), p.add(img->float2i_m);
     p.add(img->float2i_c);
@@ -376,14 +377,14 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             return false;
         }
     };
-    // The source of the drawing, before anything is read: an image whose
-    // data digest and view settings are those continuous update last drew
-    // from would be drawn the same.
-    std::uint64_t source = 0;
-    if (drawn_from && img->data_digest != 0) {
-        source = source_digest(wd, img, t);
-        // The measured range stays that of the values last read.
-        if (*drawn_from != 0 && source == wd->rt_source) return 2;
+    // Values found still are not read again before their next look while
+    // the settings stay those they were found in (the measured range stays
+    // that of the values last read).
+    const auto look = std::chrono::steady_clock::now();
+    std::uint64_t settings = 0;
+    if (drawn_from) {
+        settings = settings_digest(wd, img, t);
+        if (*drawn_from != 0 && settings == wd->rt_source && look < wd->rt_next_look) return 2;
     }
     wd->rt_source = 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
@@ -458,7 +459,9 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
             wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
         }
-        wd->rt_source = source;
+        // Still: the next look comes after VY_STILL_SHARE times this one.
+        wd->rt_source = settings;
+        wd->rt_next_look = look + (std::chrono::steady_clock::now() - look) * VY_STILL_SHARE;
         return 2;
     }
     if (drawn_from) *drawn_from = 0;
@@ -479,10 +482,8 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     }
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
-    if (drawn_from && whole) {
-        *drawn_from = fingerprint;
-        wd->rt_source = source;
-    }
+    // Changed values are looked at again on the next pass.
+    if (drawn_from && whole) *drawn_from = fingerprint;
     return 0;
 }
 
