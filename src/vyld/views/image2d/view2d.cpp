@@ -275,12 +275,29 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
     // Only the values inside the image are read and summed.
     const int inside = static_cast<int>(std::min<std::int64_t>(n, img->num_x - img_x));
     if (inside <= 0) return 0;
+    // Blocks of whole rows of a module are one run of its image (a module
+    // image reads runs across its rows): read at once, under one guard.
+    const bool module = img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D;
+    const bool whole_rows =
+        module && img_x == 0 && inside == img->num_x &&
+        std::int64_t{inside} * sum_y <= std::min<std::int64_t>(glob_maxbuff, INT_MAX);
+    const DLong *rows = whole_rows ? img->getintusr(img, 0, img_y, inside * sum_y) : nullptr;
+    if (whole_rows && !rows) return 1;
     for (int j = 0; j < sum_y; ++j) {
-        const DLong *p = img->getintusr(img, img_x, img_y + j, inside);
+        const DLong *p = whole_rows ? rows + std::ptrdiff_t{j} * inside
+                                    : img->getintusr(img, img_x, img_y + j, inside);
         if (!p) return 1;
-        for (int k = 0; k < inside; ++k) {
-            dst_base[k / sum_x] += p[k];
-            if (check_max && p[k] > *max) *max = p[k];
+        // Block by block, sum_x values each (the last may be cut short).
+        for (int k = 0, b = 0; k < inside; ++b) {
+            const int end = std::min(inside, k + sum_x);
+            std::int64_t sum = 0;
+            DLong top = check_max ? *max : 0;
+            for (; k < end; ++k) {
+                sum += p[k];
+                top = std::max(top, p[k]);
+            }
+            dst_base[b] += sum;
+            if (check_max) *max = top;
         }
     }
     return 0;
