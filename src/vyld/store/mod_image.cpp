@@ -552,6 +552,30 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
                : -1;
 }
 
+bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out) {
+    if (!is_module_image(img) || !out) return false;
+    const bool xy = img->img_priv.mod.disp_order == DispModXY;
+    if (!xy && !nxy_allowed(img)) return false;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return false;
+    std::int64_t off = 0, lo = 0, hi = 0;
+    if (xy ? !xy_run(img, s, x, y, num, off, lo, hi)
+           : (off = image_offset(img, x, y),
+              x < 0 || y < 0 || !run_fits(img, s, off, num, lo, hi))) {
+        if (xy)
+            report_xy_int(img, s, x, y, num);
+        else
+            report_nxy("mod23d_nxy_getint", img, s, x, y);
+        return false;
+    }
+    if (!int_convertible(img)) return false;
+    const bool raw =
+        xy ? img->data_type == 1 && s.es == 4 : img->img_priv.mod.extended_data_type == DATA_LONG;
+    return guarded_fill(img, s, lo, hi, [&] {
+        fill(img, s, off, num, out, raw, [img](const std::byte *e) { return int_element(img, e); });
+    });
+}
+
 namespace {
 
 // What each module image said of its module while it cannot be shown: a

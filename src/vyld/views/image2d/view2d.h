@@ -42,6 +42,8 @@ struct WIN2D : view {
     // kept from drawing to drawing: they grow only when the area does.
     std::vector<std::int64_t> values;
     std::vector<guchar> line;
+    // Rows of a module read for block sums, many at a time.
+    std::vector<DLong> block_rows;
     // The view's settings when continuous update last found its values
     // as it had drawn them (0: none), and when it looks at them again:
     // until then, in the same settings, the image is not read.
@@ -65,9 +67,11 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // *drawn_from; a whole drawing stores its fingerprint there, any other 0.
 // Still values are looked at again only after VY_STILL_SHARE times as long as
 // the look that found them still took, while the view's settings stay those
-// of that look (rt_source): a still view of any size costs a small share
-// of a core, a changing one what reading and drawing its pixels costs.
+// of that look (rt_source), and at the latest after VY_STILL_WAIT: a still
+// view of any size costs a small share of a core, a changing one what
+// reading and drawing its pixels costs.
 inline constexpr int VY_STILL_SHARE = 40;
+inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
 void plot2d_text(WIN2D *wd);
