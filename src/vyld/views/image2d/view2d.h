@@ -70,7 +70,7 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // of that look (rt_source), and at the latest after VY_STILL_WAIT: a still
 // view of any size costs a small share of a core, a changing one what
 // reading and drawing its pixels costs.
-inline constexpr int VY_STILL_SHARE = 40;
+inline constexpr int VY_STILL_SHARE = 80;
 inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
