@@ -11,6 +11,13 @@
 //    a session measures the round trip of a no-op command (`rem`);
 //  - `display cont-update off` prints the run's statistics, from which the
 //    passes per second and the time of one pass are taken.
+//  - `display cont-update none` runs the passes for the given seconds with
+//    no session traffic while the module changes, and vyld's CPU time per
+//    redraw is set beside a plain draw from a mapping in this program: the
+//    same pixels of the view (its size found on the X server) read straight
+//    from the module, summed in the view's blocks, turned into colours and
+//    put to a pixmap of the same X server (the CPU time of this program's
+//    drawing thread, as vyld's is its CPU time).
 // Goals: a still module under 5 % of a core, at least 10 passes per second
 // while it changes, and a command answered within one pass (judged on the
 // 99th percentile of the round trips, since a loaded machine delays a few
@@ -22,6 +29,9 @@
 #include "common/unique_fd.h"
 #include "datamod/mod_header.h"
 #include "xkit/xkit.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,6 +55,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -231,7 +242,6 @@ class Vyld {
     std::string pending_;
 };
 
-// The number after `label` in the text (its last occurrence), or -1.
 // User and system CPU seconds of a process so far.
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -245,9 +255,127 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The number after `label` in the text (its last occurrence), or -1.
 double statistic(const std::string &text, const std::string &label) {
     const auto at = text.rfind(label);
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
+}
+
+// The size of the view of the module: the largest viewable window in the
+// module's top-level window.
+bool view_size(xkit::XConnection &x, const std::string &title, int &width, int &height) {
+    if (!x.wait_for_toplevels(title, 1)) return false;
+    width = height = 0;
+    for (const auto &top : x.toplevels(title))
+        for (const xkit::ChildWindow &c : x.child_windows(top))
+            if (!c.input_only && c.viewable && c.width * c.height > width * height)
+                width = c.width, height = c.height;
+    return width > 0 && height > 0;
+}
+
+// Image pixels summed into one shown pixel along an axis of `size` pixels
+// showing `n`, as a view fitted to the whole image takes them (1: none).
+int block_of(int size, int n) {
+    if (n <= size) return 1;
+    return std::max(2, static_cast<int>(static_cast<double>(n) / size + 0.999));
+}
+
+// The plain draw: the view's pixels read straight from the mapping, summed
+// in blocks, scaled to 240 colours of a grey ramp and put to a pixmap of
+// the X server a line at a time.
+class MappingDraw {
+  public:
+    MappingDraw(const std::string &display, int width, int height)
+        : dpy_(XOpenDisplay(display.c_str())), width_(width), height_(height) {
+        if (!dpy_) throw std::runtime_error("cannot open the display " + display);
+        const int screen = DefaultScreen(dpy_);
+        pixmap_ = XCreatePixmap(dpy_, RootWindow(dpy_, screen), static_cast<unsigned>(width),
+                                static_cast<unsigned>(height),
+                                static_cast<unsigned>(DefaultDepth(dpy_, screen)));
+        gc_ = XCreateGC(dpy_, pixmap_, 0, nullptr);
+        pixels_.resize(static_cast<std::size_t>(width));
+        image_ = XCreateImage(dpy_, DefaultVisual(dpy_, screen),
+                              static_cast<unsigned>(DefaultDepth(dpy_, screen)), ZPixmap, 0,
+                              reinterpret_cast<char *>(pixels_.data()),
+                              static_cast<unsigned>(width), 1, 32, 0);
+        if (!image_) throw std::runtime_error("cannot make an X image");
+        for (unsigned c = 0; c < 256; ++c) colour_[c] = c << 16 | c << 8 | c;
+    }
+    ~MappingDraw() {
+        image_->data = nullptr; // the pixels are the vector's
+        XDestroyImage(image_);
+        XFreeGC(dpy_, gc_);
+        XFreePixmap(dpy_, pixmap_);
+        XCloseDisplay(dpy_);
+    }
+    MappingDraw(const MappingDraw &) = delete;
+    MappingDraw &operator=(const MappingDraw &) = delete;
+
+    void draw(const std::uint32_t *values) {
+        const int sx = block_of(width_, static_cast<int>(kSide));
+        const int sy = block_of(height_, static_cast<int>(kSide));
+        const int cols = std::min(width_, static_cast<int>(kSide) / sx);
+        const int lines = std::min(height_, static_cast<int>(kSide) / sy);
+        const std::int64_t top = std::int64_t{4096} * sx * sy;
+        std::vector<std::int64_t> sums(static_cast<std::size_t>(cols));
+        for (int i = 0; i < lines; ++i) {
+            std::fill(sums.begin(), sums.end(), 0);
+            for (int j = 0; j < sy; ++j) {
+                const std::uint32_t *row = values + std::size_t(i * sy + j) * kSide;
+                for (int b = 0; b < cols; ++b) {
+                    std::int64_t sum = 0;
+                    for (int k = b * sx; k < (b + 1) * sx; ++k) sum += row[k];
+                    sums[std::size_t(b)] += sum;
+                }
+            }
+            for (int k = 0; k < cols; ++k)
+                pixels_[std::size_t(k)] =
+                    colour_[std::min<std::int64_t>(239, sums[std::size_t(k)] * 239 / top)];
+            XPutImage(dpy_, pixmap_, gc_, image_, 0, 0, 0, i, static_cast<unsigned>(width_), 1);
+        }
+        XSync(dpy_, False);
+    }
+
+  private:
+    Display *dpy_;
+    int width_, height_;
+    Pixmap pixmap_ = 0;
+    GC gc_ = nullptr;
+    XImage *image_ = nullptr;
+    std::vector<std::uint32_t> pixels_;
+    std::uint32_t colour_[256] = {};
+};
+
+// The passes of `seconds` with no session traffic: vyld's CPU seconds and
+// the run's statistics printed by `display cont-update off`.
+struct PassRun {
+    double cpu = 0, passes = 0, fills = 0;
+};
+PassRun quiet_passes(Vyld &v, int seconds) {
+    const std::size_t said = v.output().size();
+    if (v.command("display cont-update none").find("* 0") == std::string::npos)
+        throw std::runtime_error("cont-update would not start");
+    const double cpu0 = cpu_seconds(v.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    PassRun r;
+    r.cpu = cpu_seconds(v.pid()) - cpu0;
+    v.command("display cont-update off");
+    std::string out;
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        out = v.output().substr(said);
+        if (out.find(".. Number of expose2d     =") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    r.passes = statistic(out, "Number of passes of update=");
+    r.fills = statistic(out, ".. Number of fill_pixmap2d=");
+    return r;
 }
 
 } // namespace
@@ -326,6 +454,19 @@ int main(int argc, char **argv) {
         for (int r = 0; r < kRepeats; ++r) v.command("display update-image " + inum);
         const double redraw_ms = ms(Clock::now() - t0) / kRepeats;
 
+        // A changing module: vyld's CPU time per redraw beside the plain
+        // draw of the same pixels from the mapping.
+        int view_w = 0, view_h = 0;
+        xkit::XConnection xc{x.display()};
+        if (!view_size(xc, m.name(), view_w, view_h))
+            throw std::runtime_error("no view of the module on the X server");
+        const PassRun changing = quiet_passes(v, seconds);
+        MappingDraw plain(x.display(), view_w, view_h);
+        const double plain_cpu0 = thread_cpu_seconds();
+        for (int r = 0; r < kRepeats; ++r) plain.draw(m.values());
+        const double plain_ms = 1000 * (thread_cpu_seconds() - plain_cpu0) / kRepeats;
+        const double per_fill_ms = changing.fills > 0 ? 1000 * changing.cpu / changing.fills : -1;
+
         // Passes while a session measures its round trips.
         const std::string on = v.command("display cont-update none");
         if (on.find("* 0") == std::string::npos) throw std::runtime_error("cont-update: " + on);
@@ -357,6 +498,11 @@ int main(int argc, char **argv) {
         std::printf("still module: vyld took %.1f %% of a core at %.2f passes per second; a "
                     "whole-module copy at 50 passes per second alone would take %.1f %%\n",
                     100 * still_share, still_per_sec, 100 * copy_share);
+        std::printf("changing module, view %dx%d: vyld %.0f redraws in %.0f passes, %.2f ms of CPU "
+                    "per redraw; plain draw of the same pixels from the mapping %.2f ms "
+                    "(ratio %.2f)\n",
+                    view_w, view_h, changing.fills, changing.passes, per_fill_ms, plain_ms,
+                    per_fill_ms / plain_ms);
         std::printf("one redraw (display update-image): %8.2f ms\n", redraw_ms);
         std::printf("memcpy of the module's 16 MiB:     %8.2f ms\n", memcpy_ms);
         std::printf("passes: %.0f, %.2f per second, %.2f ms per pass (off replied %s)\n", passes,

@@ -17,21 +17,29 @@ file=src/common/long_one.cpp
     for ((i = 0; i < 149; ++i)); do echo '    x += 1;'; done
     echo '}'
 } >"$work/$file"
-# and one line more in a listed function, after its head
-listed=src/vyld/views/graph/axes.cpp
-line=$(grep -n '^int axes(' "$work/$listed" | cut -d: -f1)
-body=$(awk -v s="$line" 'NR >= s && /\) \{$/ {print NR; exit}' "$work/$listed")
-sed -i "${body}a\\    // one line more" "$work/$listed"
 if out=$("$work/scripts/check-function-length" "$work" 2>&1); then
     echo "FAIL: a function of 151 lines passed the check" >&2
     exit 1
 fi
-for want in "$file:1: long_one runs 151 lines (at most 150)" \
-    "$listed:$line: axes runs 202 lines (at most 201)"; do
+for want in "$file:1: long_one runs 151 lines (at most 150)"; do
     if [[ $out != *"$want"* ]]; then
         echo "FAIL: the failure does not say: $want" >&2
         echo "$out" >&2
         exit 1
     fi
 done
+# Listed at its length, it passes; one line more in it fails.
+sed -i 's|^KNOWN = {}|KNOWN = {"src/common/long_one.cpp long_one": 151}|' "$work/scripts/check-function-length"
+"$work/scripts/check-function-length" "$work" >/dev/null
+sed -i "1a\\    // one line more" "$work/$file"
+if out=$("$work/scripts/check-function-length" "$work" 2>&1); then
+    echo "FAIL: a listed function that grew passed the check" >&2
+    exit 1
+fi
+want="$file:1: long_one runs 152 lines (at most 151)"
+if [[ $out != *"$want"* ]]; then
+    echo "FAIL: the failure does not say: $want" >&2
+    echo "$out" >&2
+    exit 1
+fi
 echo "check-function-length: passes on the tree, fails on a long function added or grown"

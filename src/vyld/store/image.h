@@ -249,11 +249,6 @@ struct _image {
     // A digest of the problem lines continuous update last said of this
     // image's recalculation (0: none since it last went well).
     std::uint64_t recalc_said;
-    // A digest of every element of the image as its source found them at
-    // its last update, for sources that keep one (0: none kept, or they
-    // could not be read): a view drawn from the same digest, in the same
-    // settings, is drawn the same and need not read the image again.
-    std::uint64_t data_digest;
 };
 
 // The table of images by number; null = free.

@@ -8,7 +8,6 @@
 #include "datamod/access.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -553,6 +552,30 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
                : -1;
 }
 
+bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out) {
+    if (!is_module_image(img) || !out) return false;
+    const bool xy = img->img_priv.mod.disp_order == DispModXY;
+    if (!xy && !nxy_allowed(img)) return false;
+    const Shape s = shape_of(img);
+    if (!same_type(img, s) || !known_type(s)) return false;
+    std::int64_t off = 0, lo = 0, hi = 0;
+    if (xy ? !xy_run(img, s, x, y, num, off, lo, hi)
+           : (off = image_offset(img, x, y),
+              x < 0 || y < 0 || !run_fits(img, s, off, num, lo, hi))) {
+        if (xy)
+            report_xy_int(img, s, x, y, num);
+        else
+            report_nxy("mod23d_nxy_getint", img, s, x, y);
+        return false;
+    }
+    if (!int_convertible(img)) return false;
+    const bool raw =
+        xy ? img->data_type == 1 && s.es == 4 : img->img_priv.mod.extended_data_type == DATA_LONG;
+    return guarded_fill(img, s, lo, hi, [&] {
+        fill(img, s, off, num, out, raw, [img](const std::byte *e) { return int_element(img, e); });
+    });
+}
+
 namespace {
 
 // What each module image said of its module while it cannot be shown: a
@@ -655,87 +678,12 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
 
 } // namespace
 
-namespace {
-
-// A 64-bit digest of a run of bytes, eight at a time in four lanes (any
-// byte changed changes it); a few bytes of memory bandwidth per byte.
-class FastDigest {
-  public:
-    void bytes(const std::byte *p, std::int64_t n) {
-        std::int64_t i = 0;
-        for (; i + 32 <= n; i += 32)
-            for (int k = 0; k < 4; ++k) mix(lane_[k], load<std::uint64_t>(p + i + 8 * k));
-        for (; i < n; ++i) mix(lane_[0], std::to_integer<std::uint64_t>(p[i]) + 256);
-        length_ += n;
-    }
-    std::uint64_t value() const {
-        std::uint64_t h = length_;
-        for (std::uint64_t l : lane_) mix(h, l);
-        return h ? h : 1;
-    }
-
-  private:
-    static void mix(std::uint64_t &h, std::uint64_t v) {
-        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    std::uint64_t lane_[4] = {1, 2, 3, 4};
-    std::uint64_t length_ = 0;
-};
-
-// The digest of every element of the module as it is now: read in place
-// under the guard where every page of the elements is in memory, else
-// through the module's object a piece at a time (a page never written is
-// then not made); 0 when they cannot be read.
-std::uint64_t module_digest(const IMAGE *img, const Shape &s) {
-    const void *mod = img->img_priv.mod.mod;
-    const std::int64_t length = s.es * s.n[0] * s.n[1] * s.n[2];
-    if (length <= 0 || s.data + length > s.room) return 0;
-    FastDigest d;
-    if (auto guard = ko::datamod::guard_resident_span(mod, s.data, length)) {
-        d.bytes(address_of(img, s, 0), length);
-        return guard->finish().empty() ? d.value() : 0;
-    }
-    constexpr std::int64_t kPiece = std::int64_t{1} << 20;
-    std::vector<std::byte> piece(static_cast<std::size_t>(std::min(length, kPiece)));
-    for (std::int64_t at = 0; at < length; at += kPiece) {
-        const std::int64_t n = std::min(kPiece, length - at);
-        if (!ko::datamod::read_span(mod, s.data + at, piece.data(), n).empty()) return 0;
-        d.bytes(piece.data(), n);
-    }
-    return d.value();
-}
-
-// Looking for a change of a module costs reading all its elements: once a
-// look found them as they were, the next is made only after kStillShare
-// times as long as that look took, and the digest is kept meanwhile, so
-// that still data of any size cost a small share of a core.
-constexpr int kStillShare = 80;
-std::unordered_map<const IMAGE *, std::chrono::steady_clock::time_point> next_look;
-
-// The module's digest for this update.
-std::uint64_t paced_digest(const IMAGE *img, const Shape &s, std::uint64_t previous) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto at = next_look.find(img);
-    if (previous != 0 && at != next_look.end() && now < at->second) return previous;
-    const std::uint64_t d = module_digest(img, s);
-    if (d != 0 && d == previous)
-        next_look[img] = now + (std::chrono::steady_clock::now() - now) * kStillShare;
-    else if (at != next_look.end())
-        next_look.erase(at);
-    return d;
-}
-
-} // namespace
-
 int mod_update(IMAGE *img) {
     if (!is_module_image(img)) {
         std::printf("mod_update: image %d is of type %d, not a data module\n", img ? img->inum : -1,
                     img ? img->image_type : -1);
         return -1;
     }
-    const std::uint64_t previous = img->data_digest;
-    img->data_digest = 0;
     Shape s = shape_of(img);
     const auto &m = img->img_priv.mod;
     std::string why = module_fault(img, s);
@@ -784,7 +732,6 @@ int mod_update(IMAGE *img) {
     img_set_text(img->z_label, s.z_label(), MOD_LABEL_LEN);
     const std::int64_t a = std::int64_t{img->num_x} * img->num_y;
     img->int_base = img->float_base = static_cast<int>(std::min<std::int64_t>(a, INT32_MAX));
-    img->data_digest = paced_digest(img, s, previous);
     return 0;
 }
 
@@ -794,7 +741,6 @@ int mod_discard(IMAGE *img) {
         return 1;
     }
     faulted.erase(img);
-    next_look.erase(img);
     fault_over(img);
     mod_link *link = img->img_priv.mod.link;
     img->img_priv.mod.link = nullptr;

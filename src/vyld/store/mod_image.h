@@ -29,6 +29,9 @@ DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
+// The run as getintusr gives it, in any display order, into `out` (no
+// window of the image is taken): false after the getter's message.
+bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out);
 // The run as doubles, in any display order: doubles whole.
 int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 // Brings the image's size and labels up to date with its module.  A module

@@ -9,6 +9,7 @@
 #include "common/string_printf.h"
 #include "common/user_file.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/views/graph/axes_layout.h"
 #include "vyld/views/graph/graph.h"
 
 #include <algorithm>
@@ -35,7 +36,6 @@ constexpr char ETX = '\003';
 constexpr int P1x = 240, P1y = 640, P2x = 11000, P2y = 8000;
 constexpr int kCharUnits = 6;    // user units per character of text
 constexpr int kLabelHeight = 12; // user units of a character's height (SR)
-constexpr long kMaxTicks = 100000;
 // Longest print command, file name included.
 constexpr std::size_t kMaxPrintCommand = 80;
 
@@ -103,64 +103,23 @@ std::string format_value(const char *format, int width, int precision, double v)
     return buf;
 }
 
-// The title rebuilt from the curves in slot order, rows counted from 0.
-void build_title(WIN1D *wd) {
-    std::string t;
-    const IMAGE *prev = nullptr;
-    bool first = true;
-    for (const CURVE_DEF &cd : wd->curve) {
-        if (!cd.img) continue;
-        char buf[200];
-        const char *sep = first ? "" : ", ";
-        if (cd.img == prev)
-            std::snprintf(buf, sizeof buf, ", ROW %d", cd.row);
-        else if (cd.img->num_y == 1)
-            std::snprintf(buf, sizeof buf, "%s%s", sep, cd.img->title);
-        else
-            std::snprintf(buf, sizeof buf, "%s%s ROW %d", sep, cd.img->title, cd.row);
-        const std::size_t room = WIN1D_TITLE_MAX - std::min(t.size(), WIN1D_TITLE_MAX);
-        t.append(buf, std::min(std::strlen(buf), room));
-        prev = cd.img;
-        first = false;
-    }
-    wd->title = std::move(t);
-}
-
 struct Mapping {
     double mx = 0, cx = 0, my = 0, cy = 0;
     double ymin = 0, ymax = 0;
 };
-
-// Units per value of an axis from lo to hi drawn over `length` units:
-// length / (hi - lo), without the difference of two finite ends
-// overflowing (halves of finite doubles never do).
-double scale_of(double length, double lo, double hi) {
-    return 0.5 * length / (0.5 * hi - 0.5 * lo);
-}
-
-// The span of an axis as the tick intervals take it: the largest double
-// where the ends are further apart than that.
-double span_of(double lo, double hi) {
-    return std::min(hi - lo, std::numeric_limits<double>::max());
-}
 
 // A length in units as an integer that fits the window's coordinates.
 int units(double v) {
     return static_cast<int>(std::clamp(v, -1e6, 1e6));
 }
 
-// The index of a tick (a multiple of the interval) within a long.
-long tick_index(double q) {
-    return static_cast<long>(std::clamp(q, -1e18, 1e18));
-}
-
 // The mapping of graph values onto the window's curve area.
 Mapping mapping(const WIN1D *wd) {
     Mapping m;
-    m.mx = scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x);
+    m.mx = axis_scale(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x);
     m.cx = wd->cv_xl - wd->fmin_x * m.mx;
     y_range(wd, m.ymin, m.ymax);
-    m.my = scale_of(wd->cv_yu - wd->cv_yl, m.ymin, m.ymax);
+    m.my = axis_scale(wd->cv_yu - wd->cv_yl, m.ymin, m.ymax);
     m.cy = wd->cv_yl - m.ymin * m.my;
     return m;
 }
@@ -473,32 +432,86 @@ int HPGLsolid() {
 
 namespace {
 
-// The y mapping and tick interval of the curve area.
-struct YScale {
-    double my = 0, cy = 0;
-    TickInterval yi;
-};
+// Y ticks and labels, right-aligned and centred on their tick (in columns
+// of the axis's width); true when the origin's label was put below its
+// tick (the x axis then leaves it out).
+bool plot_y_ticks(const WIN1D *wd, const AxesLayout &l, int y_width) {
+    HPGL_LO(18);
+    const bool x_reaches_zero = wd->fmin_x <= 1e-28 && wd->fmax_x >= -1e-28;
+    bool origin_label = false;
+    for_each_tick(l.ymin, l.ymax, l.yi.major, false, [&](double v) {
+        const double Y = l.sy(v);
+        HPGLmove_to(l.axis_x, Y);
+        HPGLline_by(-8, 0);
+        double label_y = Y;
+        if (v == 0 && x_reaches_zero) {
+            label_y = Y - 20;
+            origin_label = true;
+        } else if (std::fabs(Y - l.axis_y) < 8 && wd->fmin_x < l.x_orig) {
+            label_y = l.axis_y + 8;
+        }
+        HPGLplotcurs(l.axis_x - 12, label_y);
+        HPGLputs(format_value("%*.*g", y_width, l.y_precision, v).c_str());
+    });
+    for_each_tick(l.ymin, l.ymax, l.yi.minor, true, [&](double v) {
+        HPGLmove_to(l.axis_x, l.sy(v));
+        HPGLline_by(-4, 0);
+    });
+    return origin_label;
+}
 
-// The y scale of the range on the curve area.  The labels are centred on
-// their ticks: the lowest keeps its lower half above `floor` (out of the
-// legend), the area's bottom rising by half a label when its tick stands
-// too near it.  False when no interval fits or the area has no room.
-bool y_scale(WIN1D *wd, double ymin, double ymax, int floor, YScale &s) {
-    const double yspan = span_of(ymin, ymax);
-    auto map = [&] {
-        s.my = scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax);
-        s.cy = wd->cv_yl - ymin * s.my;
-        s.yi = wd->y_binary ? binary_interval(yspan, s.my, 40, false, 0)
-                            : decimal_interval(yspan, s.my, 40);
-        return s.yi.found;
-    };
-    if (!map()) return false;
-    if (std::ceil(ymin / s.yi.major) * s.yi.major * s.my + s.cy - kLabelHeight / 2 >= floor)
-        return true;
-    const int raised = std::max(wd->cv_yl, floor + kLabelHeight / 2);
-    if (raised >= wd->cv_yu) return false;
-    wd->cv_yl = raised;
-    return map();
+// X ticks and labels, centred on their tick, or starting or ending at the
+// curve area's edge where they would pass it; none across the y axis.
+void plot_x_ticks(const WIN1D *wd, const AxesLayout &l, bool origin_label) {
+    if (!l.xi.found) return;
+    for_each_tick(wd->fmin_x, wd->fmax_x, l.xi.major, false, [&](double v) {
+        if (v == 0 && origin_label) return;
+        double X = l.sx(v);
+        HPGLmove_to(X, l.axis_y);
+        HPGLline_by(0, -8);
+        const std::string text = tick_label(v, l.x_precision);
+        const double half = 3.6 * static_cast<double>(text.size());
+        int origin = 16;
+        if (X - half < wd->cv_xl) {
+            origin = 13;
+            X = wd->cv_xl;
+        } else if (X + half > wd->cv_xr) {
+            origin = 19;
+            X = wd->cv_xr;
+        }
+        if (X < l.axis_x && X + kCharUnits * static_cast<double>(text.size()) > l.axis_x) return;
+        HPGL_LO(origin);
+        HPGLplotcurs(X, l.axis_y - 12);
+        HPGLputs(text.c_str());
+    });
+    for_each_tick(wd->fmin_x, wd->fmax_x, l.xi.minor, false, [&](double v) {
+        HPGLmove_to(l.sx(v), l.axis_y);
+        HPGLline_by(0, -4);
+    });
+}
+
+// The axis titles of the first curve's image: x below the labels, y
+// turned left of the label columns.
+void plot_titles(const WIN1D *wd, const AxesLayout &l, int y_width) {
+    HPGL_LO(1);
+    {
+        const int len = kCharUnits * static_cast<int>(l.x_title.size());
+        int x = (l.axis_x + l.px(wd->fmax_x)) / 2 - len / 2;
+        if (x < l.axis_x + 4) x = l.axis_x + 4;
+        if (x + len > wd->cv_xr) x = wd->cv_xl;
+        if (!(x < l.axis_x && x + len > l.axis_x)) {
+            HPGLplotcurs(x, l.axis_y - 44);
+            HPGLputs(l.x_title.c_str());
+        }
+    }
+    const int len = kCharUnits * static_cast<int>(l.y_title.size());
+    int y = (l.axis_y + l.py(l.ymax)) / 2 - len / 2;
+    if (y < l.axis_y + 4) y = l.axis_y + 4;
+    if (y + len > wd->cv_yu) y = wd->cv_yl;
+    if (!(y < l.axis_y && y + len > l.axis_y)) {
+        HPGLplotcurs(l.axis_x - (kCharUnits * y_width + 8) - 4, y);
+        HPGLputsR(l.y_title.c_str());
+    }
 }
 
 } // namespace
@@ -508,170 +521,28 @@ int hpgl_axes(WIN1D *wd) {
         std::fprintf(stderr, "axes passed a bad pointer, perhaps get failed\n");
         return 1;
     }
-    // Where the axes stand.
-    const double x_orig = wd->fmin_x <= 0 && 0 <= wd->fmax_x ? 0 : wd->fmin_x;
-    double ymin = 0, ymax = 0;
-    y_range(wd, ymin, ymax);
-    const double y_orig = ymin <= 0 && 0 <= ymax ? 0 : ymin;
+    AxesMeasures m;
+    m.char_width = kCharUnits;
+    m.label_height = kLabelHeight;
+    m.limit = 1e6;
+    m.say = [](const char *why) { std::fprintf(stderr, "%s", why); };
+    AxesLayout l;
+    if (!lay_out_axes(wd, m, l)) return 1;
+    const int y_width = std::max(l.y_digits, 6);
 
-    // Room for the title, and for the x labels below the x axis.  What lies
-    // below the curve area (the legend, or the frame) starts under `floor`.
-    const int floor = wd->cv_yl;
-    wd->cv_yu -= 16;
-    const int below = units((y_orig - ymin) * scale_of(wd->cv_yu - wd->cv_yl, ymin, ymax));
-    if (40 - below > 0) {
-        const int raised = wd->cv_yl - below + 40;
-        if (raised >= wd->cv_yu) {
-            std::fprintf(stderr, "Not enough space for X labels, give up axes\n");
-            return 1;
-        }
-        wd->cv_yl = raised;
-    }
-
-    YScale ys;
-    if (!y_scale(wd, ymin, ymax, floor, ys)) {
-        std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
-        return 1;
-    }
-    const double my = ys.my, cy = ys.cy;
-    const TickInterval yi = ys.yi;
-    auto sy = [&](double y) { return y * my + cy; };
-    const int y_extra = tick_digits(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
-    int y_width = std::max(y_extra + 6, 6);
-    const int y_precision = tick_precision(std::max(std::fabs(ymax), std::fabs(ymin)), yi.major);
-    if (y_width > 12) {
-        std::fprintf(stderr, "Warning, truncating Y lables \n");
-        y_width = 12;
-    }
-
-    // Room for the y labels left of the y axis.
-    const int left =
-        units((x_orig - wd->fmin_x) * scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x));
-    const int overlap = kCharUnits * (y_extra + 6) + 28 - left;
-    if (overlap > 0) {
-        if (wd->cv_xl + overlap >= wd->cv_xr) {
-            std::fprintf(stderr, "Not enough space for Y labels, give up axes\n");
-            return 1;
-        }
-        wd->cv_xl += overlap;
-    }
-    const double mx = scale_of(wd->cv_xr - wd->cv_xl, wd->fmin_x, wd->fmax_x);
-    const double cx = wd->cv_xl - wd->fmin_x * mx;
-    auto sx = [&](double x) { return x * mx + cx; };
-    const int axis_x = units(sx(x_orig)), axis_y = units(sy(y_orig));
-
-    // Axis lines.
     HPGLpencolour(col_grf_axes);
-    HPGLmove_to(sx(wd->fmin_x), axis_y);
-    HPGLline_to(sx(wd->fmax_x), axis_y);
-    HPGLmove_to(axis_x, sy(ymin));
-    HPGLline_to(axis_x, sy(ymax));
-
-    // Y ticks and labels, right-aligned and centred on their tick.
+    HPGLmove_to(l.sx(wd->fmin_x), l.axis_y);
+    HPGLline_to(l.sx(wd->fmax_x), l.axis_y);
+    HPGLmove_to(l.axis_x, l.sy(l.ymin));
+    HPGLline_to(l.axis_x, l.sy(l.ymax));
     HPGLtextcol(col_grf_text);
-    HPGL_LO(18);
-    const bool x_reaches_zero = wd->fmin_x <= 1e-28 && wd->fmax_x >= -1e-28;
-    bool origin_label = false;
-    {
-        long k = tick_index(std::ceil(ymin / yi.major));
-        for (long n = 0; n < kMaxTicks; ++n, ++k) {
-            const double v = k * yi.major;
-            if (v > ymax) break;
-            const double Y = sy(v);
-            HPGLmove_to(axis_x, Y);
-            HPGLline_by(-8, 0);
-            double label_y = Y;
-            if (v == 0 && x_reaches_zero) {
-                label_y = Y - 20;
-                origin_label = true;
-            } else if (std::fabs(Y - axis_y) < 8 && wd->fmin_x < x_orig) {
-                label_y = axis_y + 8;
-            }
-            HPGLplotcurs(axis_x - 12, label_y);
-            HPGLputs(format_value("%*.*g", y_width, y_precision, v).c_str());
-        }
-        k = tick_index(std::floor(ymin / yi.minor));
-        for (long n = 0; n < kMaxTicks && k * yi.minor <= ymax; ++n, ++k) {
-            HPGLmove_to(axis_x, sy(k * yi.minor));
-            HPGLline_by(-4, 0);
-        }
-    }
-
-    // X interval, ticks and labels.
-    const double xspan = span_of(wd->fmin_x, wd->fmax_x);
-    int x_width =
-        tick_digits(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xspan / 20) + 6;
-    const TickInterval xi =
-        wd->x_binary ? binary_interval(xspan, mx, kCharUnits * x_width + 12, false, x_width)
-                     : decimal_interval(xspan, mx, 9 * x_width);
-    if (x_width > 12) {
-        std::fprintf(stderr, "Warning, truncating X lables \n");
-        x_width = 12;
-    }
-    x_width = std::max(x_width, 6);
-    const int x_precision =
-        tick_precision(std::max(std::fabs(wd->fmax_x), std::fabs(wd->fmin_x)), xi.major);
-    if (xi.found) {
-        long k = tick_index(std::ceil(wd->fmin_x / xi.major));
-        for (long n = 0; n < kMaxTicks; ++n, ++k) {
-            const double v = k * xi.major;
-            if (v > wd->fmax_x) break;
-            if (v == 0 && origin_label) continue;
-            double X = sx(v);
-            HPGLmove_to(X, axis_y);
-            HPGLline_by(0, -8);
-            std::string text = format_value("%-*.*g", x_width, x_precision, v);
-            text.erase(text.find_last_not_of(' ') + 1);
-            const double half = 3.6 * static_cast<double>(text.size());
-            int origin = 16;
-            if (X - half < wd->cv_xl) {
-                origin = 13;
-                X = wd->cv_xl;
-            } else if (X + half > wd->cv_xr) {
-                origin = 19;
-                X = wd->cv_xr;
-            }
-            if (X < axis_x && X + kCharUnits * static_cast<double>(text.size()) > axis_x) continue;
-            HPGL_LO(origin);
-            HPGLplotcurs(X, axis_y - 12);
-            HPGLputs(text.c_str());
-        }
-        k = tick_index(std::ceil(wd->fmin_x / xi.minor));
-        for (long n = 0; n < kMaxTicks && k * xi.minor <= wd->fmax_x; ++n, ++k) {
-            HPGLmove_to(sx(k * xi.minor), axis_y);
-            HPGLline_by(0, -4);
-        }
-    }
-
-    // Axis titles from the first curve's image.
-    const CURVE_DEF *first = get_first_c(wd);
-    if (!first) return 0;
-    HPGL_LO(1);
-    {
-        const std::string t = first->img->x_label;
-        const int len = kCharUnits * static_cast<int>(t.size());
-        int x = (axis_x + units(sx(wd->fmax_x))) / 2 - len / 2;
-        if (x < axis_x + 4) x = axis_x + 4;
-        if (x + len > wd->cv_xr) x = wd->cv_xl;
-        if (!(x < axis_x && x + len > axis_x)) {
-            HPGLplotcurs(x, axis_y - 44);
-            HPGLputs(t.c_str());
-        }
-    }
-    {
-        const std::string t = first->img->z_label;
-        const int len = kCharUnits * static_cast<int>(t.size());
-        int y = (axis_y + units(sy(ymax))) / 2 - len / 2;
-        if (y < axis_y + 4) y = axis_y + 4;
-        if (y + len > wd->cv_yu) y = wd->cv_yl;
-        if (!(y < axis_y && y + len > axis_y)) {
-            HPGLplotcurs(axis_x - (kCharUnits * y_width + 8) - 4, y);
-            HPGLputsR(t.c_str());
-        }
-    }
+    const bool origin_label = plot_y_ticks(wd, l, y_width);
+    plot_x_ticks(wd, l, origin_label);
+    if (!l.titled) return 0;
+    plot_titles(wd, l, y_width);
 
     // The title, cut to the curve area's width.
-    if (wd->auto_title) build_title(wd);
+    if (wd->auto_title) build_graph_title(wd, 0);
     const auto fit = static_cast<std::size_t>(std::max(0, (wd->cv_xr - wd->cv_xl) / kCharUnits));
     HPGL_LO(4);
     HPGLplotcurs((wd->cv_xl + wd->cv_xr) / 2, wd->cv_yu);

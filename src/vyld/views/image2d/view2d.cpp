@@ -8,11 +8,13 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/program.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/digest.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/palette.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -263,6 +265,72 @@ int ACdl2copy(gtk_copy &t) {
     return 0;
 }
 
+namespace {
+
+// Adds the values p[0..inside) into blocks of sum_x each (the last may be
+// cut short): dst[0], dst[1], ...
+void add_blocks(const DLong *p, int inside, int sum_x, std::int64_t *dst, int check_max,
+                DLong *max) {
+    for (int k = 0, b = 0; k < inside; ++b) {
+        const int end = std::min(inside, k + sum_x);
+        std::int64_t sum = 0;
+        DLong top = check_max ? *max : 0;
+        for (; k < end; ++k) {
+            sum += p[k];
+            top = std::max(top, p[k]);
+        }
+        dst[b] += sum;
+        if (check_max) *max = top;
+    }
+}
+
+// Elements one read of a module may take for block sums.
+constexpr std::int64_t kModuleRead = std::int64_t{1} << 18;
+
+// The lines of block sums of a module image whose view shows at least
+// half of each row, from (img_x, img_y): blocks of whole rows are runs of
+// the module, read many at once into `rows`, each under one guard, and
+// the columns shown are summed.  False when the view
+// shows less (the caller reads it a line at a time, only what it shows);
+// `failed` when a read failed.
+bool reduce_module_rows(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
+                        int lines, std::int64_t *dst, DLong *max, std::vector<DLong> &rows,
+                        bool &failed) {
+    failed = false;
+    const bool module = img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D;
+    const int nx = img->num_x;
+    const std::int64_t n = std::int64_t{sum_x} * num_pix;
+    const std::int64_t block_row = std::int64_t{nx} * sum_y;
+    if (!module || nx < 1 || img_x < 0 || img_x >= nx || n > glob_maxbuff ||
+        block_row > kModuleRead)
+        return false;
+    const int inside = static_cast<int>(std::min<std::int64_t>(n, nx - img_x));
+    if (2 * std::int64_t{inside} < nx) return false;
+    const int per_read = static_cast<int>(
+        std::min<std::int64_t>(lines, std::max<std::int64_t>(1, kModuleRead / block_row)));
+    try {
+        rows.resize(static_cast<std::size_t>(block_row * per_read));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    std::fill(dst, dst + std::ptrdiff_t{num_pix} * lines, std::int64_t{0});
+    for (int i = 0; i < lines; i += per_read) {
+        const int k = std::min(per_read, lines - i);
+        const DLong *p = rows.data();
+        if (!mod23d_read_ints(img, 0, img_y + i * sum_y, static_cast<Coord>(block_row * k),
+                              rows.data())) {
+            failed = true;
+            return true;
+        }
+        for (int r = 0; r < k * sum_y; ++r)
+            add_blocks(p + std::ptrdiff_t{r} * nx + img_x, inside, sum_x,
+                       dst + std::ptrdiff_t{i + r / sum_y} * num_pix, 1, max);
+    }
+    return true;
+}
+
+} // namespace
+
 int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
            std::int64_t *dst_base, int check_max, DLong *max) {
     const std::int64_t n = std::int64_t{sum_x} * num_pix;
@@ -277,13 +345,29 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
     for (int j = 0; j < sum_y; ++j) {
         const DLong *p = img->getintusr(img, img_x, img_y + j, inside);
         if (!p) return 1;
-        for (int k = 0; k < inside; ++k) {
-            dst_base[k / sum_x] += p[k];
-            if (check_max && p[k] > *max) *max = p[k];
-        }
+        add_blocks(p, inside, sum_x, dst_base, check_max, max);
     }
     return 0;
 }
+
+namespace {
+
+// The view's lines of block sums into its values: a module's rows many at
+// a time, any other image a line at a time; 1 when a read failed.
+int block_sums(WIN2D *wd, int x_sum, int y_sum, int npoints, int lines, DLong *max) {
+    IMAGE *img = wd->img;
+    bool failed = false;
+    if (reduce_module_rows(img, wd->img_x, wd->img_y, x_sum, y_sum, npoints, lines,
+                           wd->values.data(), max, wd->block_rows, failed))
+        return failed ? 1 : 0;
+    for (int i = 0; i < lines; ++i)
+        if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npoints,
+                   wd->values.data() + std::ptrdiff_t{i} * std::max(0, npoints), 1, max) != 0)
+            return 1;
+    return 0;
+}
+
+} // namespace
 
 void pal_label_view(MainWin *mwp, const WIN2D *wd) {
     double lo = wd->min_disp, hi = wd->max_disp;
@@ -307,11 +391,11 @@ void add_markers(Digest &d, const WIN2D *wd) {
             if (m.type != MT_Unused) d.add(m);
 }
 
-// The source of a drawing: the image's data digest and the view's
-// settings, into a pixmap of t's size and colours.
-std::uint64_t source_digest(const WIN2D *wd, const IMAGE *img, const gtk_copy &t) {
+// The settings of a drawing: the image's size and the view's placement,
+// range and markers, into a pixmap of t's size and colours.
+std::uint64_t settings_digest(const WIN2D *wd, const IMAGE *img, const gtk_copy &t) {
     Digest p;
-    p.add(img), p.add(img->data_digest), p.add(img->num_x), p.add(img->num_y);
+    p.add(img), p.add(img->num_x), p.add(img->num_y);
     p.add(t.width), p.add(t.height), p.add(wd->img_x), p.add(wd->img_y), p.add(wd->x_rep);
     p.add(wd->y_rep), p.add(wd->min_disp), p.add(wd->max_disp), p.add(img->float2i_m);
     p.add(img->float2i_c);
@@ -376,14 +460,14 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             return false;
         }
     };
-    // The source of the drawing, before anything is read: an image whose
-    // data digest and view settings are those continuous update last drew
-    // from would be drawn the same.
-    std::uint64_t source = 0;
-    if (drawn_from && img->data_digest != 0) {
-        source = source_digest(wd, img, t);
-        // The measured range stays that of the values last read.
-        if (*drawn_from != 0 && source == wd->rt_source) return 2;
+    // Values found still are not read again before their next look while
+    // the settings stay those they were found in (the measured range stays
+    // that of the values last read).
+    const auto look = std::chrono::steady_clock::now();
+    std::uint64_t settings = 0;
+    if (drawn_from) {
+        settings = settings_digest(wd, img, t);
+        if (*drawn_from != 0 && settings == wd->rt_source && look < wd->rt_next_look) return 2;
     }
     wd->rt_source = 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
@@ -434,11 +518,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         t.scalmax = std::int64_t{wd->max_disp} * block;
         if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
         DLong running_max = 0;
-        for (int i = 0; i < lines; ++i)
-            if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npoints,
-                       values.data() + std::ptrdiff_t{i} * std::max(0, npoints), 1,
-                       &running_max) != 0)
-                return 1;
+        if (block_sums(wd, x_sum, y_sum, npoints, lines, &running_max) != 0) return 1;
         wd->max_meas = running_max;
         wd->min_meas = 0;
     }
@@ -458,7 +538,12 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
             wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
         }
-        wd->rt_source = source;
+        // Still: the next look comes after VY_STILL_SHARE times this one,
+        // and within VY_STILL_WAIT however slow the look was.
+        wd->rt_source = settings;
+        wd->rt_next_look =
+            look + std::min<std::chrono::steady_clock::duration>(
+                       (std::chrono::steady_clock::now() - look) * VY_STILL_SHARE, VY_STILL_WAIT);
         return 2;
     }
     if (drawn_from) *drawn_from = 0;
@@ -479,10 +564,8 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     }
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
-    if (drawn_from && whole) {
-        *drawn_from = fingerprint;
-        wd->rt_source = source;
-    }
+    // Changed values are looked at again on the next pass.
+    if (drawn_from && whole) *drawn_from = fingerprint;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "vyld/store/image.h"
 #include "vyld/views/views.h"
 
+#include <chrono>
 #include <cstdint>
 #include <gtk/gtk.h>
 #include <memory>
@@ -41,11 +42,13 @@ struct WIN2D : view {
     // kept from drawing to drawing: they grow only when the area does.
     std::vector<std::int64_t> values;
     std::vector<guchar> line;
-    // What continuous update last drew the view from, before reading it:
-    // the image's data digest and the view's settings (0: none, or an
-    // image that keeps no digest).  While it stays the same the image is
-    // not read again.
+    // Rows of a module read for block sums, many at a time.
+    std::vector<DLong> block_rows;
+    // The view's settings when continuous update last found its values
+    // as it had drawn them (0: none), and when it looks at them again:
+    // until then, in the same settings, the image is not read.
     std::uint64_t rt_source = 0;
+    std::chrono::steady_clock::time_point rt_next_look{};
 };
 
 // A 2D view of the table entry, or null for another kind.
@@ -62,8 +65,13 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // view is left as it is and 2 returned when the fingerprint of what it
 // would draw (values read, placement, range, palette, markers) equals
 // *drawn_from; a whole drawing stores its fingerprint there, any other 0.
-// An image that keeps a data digest is not read at all while the digest
-// and the view's settings are those of the last drawing (rt_source).
+// Still values are looked at again only after VY_STILL_SHARE times as long as
+// the look that found them still took, while the view's settings stay those
+// of that look (rt_source), and at the latest after VY_STILL_WAIT: a still
+// view of any size costs a small share of a core, a changing one what
+// reading and drawing its pixels costs.
+inline constexpr int VY_STILL_SHARE = 80;
+inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
 int check_image_size(IMAGE *img, WIN2D *wd, int force_check);
 void plot2d_text(WIN2D *wd);
