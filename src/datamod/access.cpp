@@ -310,6 +310,7 @@ MappingGuard::MappingGuard(const void *mod, std::int64_t offset, std::int64_t le
     }
     install_handler();
     f->base = static_cast<char *>(const_cast<void *>(mod));
+    base_ = reinterpret_cast<std::byte *>(f->base);
     f->begin = f->base + offset;
     f->end = f->begin + length;
     f->outer = t_frame;
@@ -348,6 +349,7 @@ std::string MappingGuard::finish() {
     if (!frame_) return {};
     std::unique_ptr<Frame> f(frame_);
     frame_ = nullptr;
+    base_ = nullptr;
     // Guards may end in any order: the frame leaves the thread's list
     // where it is (one store, so the handler always finds a whole list).
     if (t_frame == f.get()) {

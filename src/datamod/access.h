@@ -37,6 +37,7 @@
 // an error marker.  Offsets are bytes from the start of the module (its
 // header).  No call prints anything.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,11 +91,16 @@ class MappingGuard {
     const std::string &refusal() const { return refusal_; }
     // Disarms the guard: empty when nothing faulted, else the reason.
     std::string finish();
+    // The module's first byte while the guard is armed (null when it was
+    // refused): the only way to the guarded span in place for code outside
+    // this layer.
+    std::byte *base() const { return base_; }
     // What the fault handler knows of an armed guard.
     struct Frame;
 
   private:
     Frame *frame_ = nullptr;
+    std::byte *base_ = nullptr;
     std::string refusal_;
 };
 
@@ -116,6 +122,17 @@ std::string guarded(const void *mod, std::int64_t offset, std::int64_t length, F
     MappingGuard guard(mod, offset, length);
     if (!guard.refusal().empty()) return guard.refusal();
     touch();
+    return guard.finish();
+}
+
+// The same, with touch(std::byte *base) given the module's first byte: the
+// span is [base + offset, base + offset + length) and may be reached only
+// inside `touch`.
+template <class F>
+std::string guarded_bytes(const void *mod, std::int64_t offset, std::int64_t length, F &&touch) {
+    MappingGuard guard(mod, offset, length);
+    if (!guard.refusal().empty()) return guard.refusal();
+    touch(guard.base());
     return guard.finish();
 }
 

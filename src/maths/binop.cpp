@@ -296,8 +296,7 @@ int combine(int cn, int upath_a, int upath_b, const Box &a, const Box &b, BinOp 
             kernel(la, lb, dst, ra.dx, scaling, threshold);
         }
     if (!ra.finish(cn) || !rb.finish(cn)) return -1;
-    umaths_stop_output(cn, &out);
-    return 0;
+    return umaths_stop_output(cn, &out);
 }
 
 } // namespace

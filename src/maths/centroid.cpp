@@ -235,6 +235,8 @@ int umaths_centroid_region(int cn, const UMathsRegion &r, const CentroidOptions 
     const int res = rd.utype == 3 ? centroid<std::int32_t>(cn, rd, sh, rel, outs)
                                   : centroid<float>(cn, rd, sh, rel, outs);
     if (res < 0 || !rd.finish(cn)) return -1;
+    for (UMathsOutput *q : outs)
+        if (q && umaths_stop_output(cn, q) < 0) return -1;
     return res;
 }
 
@@ -302,5 +304,6 @@ int umaths_rebin_region(int cn, const UMathsRegion &r, const RebinOptions &o) {
                         ? rebin<std::int32_t>(cn, rd, factor[0], factor[1], factor[2], out)
                         : rebin<float>(cn, rd, factor[0], factor[1], factor[2], out);
     if (res < 0 || !rd.finish(cn)) return -1;
+    if (umaths_stop_output(cn, &out) < 0) return -1;
     return res;
 }

@@ -17,9 +17,9 @@
 
 namespace {
 
-double get(const ko::module::ModView &v, std::int64_t i, std::int64_t row) {
-    const std::byte *p = v.at(i, row, 0);
-    switch (v.type) {
+double get(const ko::module::ModuleBytes &b, std::int64_t i, std::int64_t row) {
+    const std::byte *p = b.at(i, row, 0);
+    switch (b.view().type) {
     case DATA_LONG: {
         std::uint32_t u;
         std::memcpy(&u, p, 4);
@@ -47,9 +47,9 @@ std::int32_t to_int32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-void put(const ko::module::ModView &v, std::int64_t i, std::int64_t row, double value) {
-    std::byte *p = v.at(i, row, 0);
-    switch (v.type) {
+void put(const ko::module::ModuleBytes &b, std::int64_t i, std::int64_t row, double value) {
+    std::byte *p = b.at(i, row, 0);
+    switch (b.view().type) {
     case DATA_LONG: {
         const std::int32_t w = to_int32(value);
         std::memcpy(p, &w, 4);
@@ -117,15 +117,15 @@ LinLeastSqrFit leastsqr_fit(int cn, const char *mname, int first, int last, int 
     const bool constrained = flags & (LSQ_CONST_ZERO | LSQ_CROSS_X0);
     // The data are touched under a guard: a module cut short by another
     // process meanwhile is a refusal, not a fault.
-    const std::string fault = ko::datamod::guarded(link.mod(), 0, -1, [&] {
+    const std::string fault = v.touch(0, -1, [&](const ko::module::ModuleBytes &b) {
         auto xv = [&](int i) {
-            double x = x_row < 0 ? i : get(v, i, x_row);
+            double x = x_row < 0 ? i : get(b, i, x_row);
             if (flags & LSQ_CROSS_X0) x -= x0;
             return x;
         };
         double sx = 0, sy = 0, sxx = 0, sxy = 0;
         for (int i = first; i <= last; ++i) {
-            const double x = xv(i), y = get(v, i, row);
+            const double x = xv(i), y = get(b, i, row);
             sx += x;
             sy += y;
             sxx += x * x;
@@ -142,7 +142,7 @@ LinLeastSqrFit leastsqr_fit(int cn, const char *mname, int first, int last, int 
         out.max_error = 0.0;
         out.worst_point = first;
         for (int i = first; i <= last; ++i) {
-            const double e = std::fabs(get(v, i, row) - (out.m * xv(i) + out.c));
+            const double e = std::fabs(get(b, i, row) - (out.m * xv(i) + out.c));
             if (e > out.max_error) {
                 out.max_error = e;
                 out.worst_point = i;
@@ -152,10 +152,10 @@ LinLeastSqrFit leastsqr_fit(int cn, const char *mname, int first, int last, int 
             const int from = (flags & LSQ_EXTRAPOLATE) ? 0 : first;
             const int to = (flags & LSQ_EXTRAPOLATE) ? num_x - 1 : last;
             for (int i = from; i <= to; ++i) {
-                const double x = xv(i), y = get(v, i, row);
+                const double x = xv(i), y = get(b, i, row);
                 const double y_fit = out.m * x + out.c;
-                if (fit_row >= 0) put(v, i, fit_row, y_fit);
-                if (err_row >= 0) put(v, i, err_row, y - y_fit);
+                if (fit_row >= 0) put(b, i, fit_row, y_fit);
+                if (err_row >= 0) put(b, i, err_row, y - y_fit);
             }
         }
     });

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,14 +63,31 @@ void mask_smooth(std::span<float> data) {
 
 namespace {
 
-// One linked module of the analysis: rows of `nx` elements.
+// One linked module of the analysis: rows of `nx` 32-bit elements, worked
+// on in a copy that is read from the module and written back to it through
+// the guard.
 struct MaskModule {
     ko::module::ModuleLink link;
-    std::byte *data = nullptr;
+    std::optional<ko::module::ModView> view;
+    std::vector<std::uint32_t> copy;
     int nx = 0;
-    float *frow(int r) const { return reinterpret_cast<float *>(data) + std::int64_t{r} * nx; }
-    const std::uint32_t *lrow(int r) const {
-        return reinterpret_cast<const std::uint32_t *>(data) + std::int64_t{r} * nx;
+    float *frow(int r) { return reinterpret_cast<float *>(copy.data() + std::int64_t{r} * nx); }
+    const std::uint32_t *lrow(int r) const { return copy.data() + std::int64_t{r} * nx; }
+    // The module's data into the copy / the copy into the module: false
+    // after an error line.
+    bool load(int cn) { return done(cn, view->read(view->data_offset, copy.data(), bytes())); }
+    bool store(int cn) const {
+        return !view || done(cn, view->write(view->data_offset, copy.data(), bytes()));
+    }
+
+  private:
+    std::int64_t bytes() const {
+        return static_cast<std::int64_t>(copy.size() * sizeof(std::uint32_t));
+    }
+    static bool done(int cn, const std::string &why) {
+        if (why.empty()) return true;
+        sv_printf(cn, "! %s\n", why.c_str());
+        return false;
     }
 };
 
@@ -78,12 +96,15 @@ class MaskAnalysis {
   public:
     MaskAnalysis(int cn, int handle, bool do_y) : cn_(cn), handle_(handle), do_y_(do_y) {}
     int run();
+    // The two modules the analysis writes, back into shared memory: false
+    // after an error line.
+    bool store() const { return image_.store(cn_) && perp_.store(cn_); }
 
   private:
     bool make(MaskModule &m, const char *name, int nx, int ny, const char *xl, int data_float,
               const char *fail);
     int measure_area();
-    int integrate(const std::string &line);
+    int integrate(const std::string &line, MaskModule &result);
     int find_integrate_limits();
     int find_peaks(int phase);
 
@@ -106,9 +127,12 @@ bool MaskAnalysis::make(MaskModule &m, const char *name, int nx, int ny, const c
     }
     // The analysis is run again on the same modules: their pages stay.
     (void)ko::datamod::hold_mapping(m.link.head());
-    m.data = v->data;
+    m.view = v;
     m.nx = nx;
-    return true;
+    m.copy.assign(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0u);
+    if (m.load(cn_)) return true;
+    m.view.reset();
+    return false;
 }
 
 int MaskAnalysis::run() {
@@ -134,12 +158,12 @@ int MaskAnalysis::run() {
     return measure_area();
 }
 
-int MaskAnalysis::integrate(const std::string &line) {
+int MaskAnalysis::integrate(const std::string &line, MaskModule &result) {
     if (ko::run_as_typed(cn_, line) < 0) {
         sv_printf(cn_, "! Cannot integrate image\n");
         return -1;
     }
-    return 0;
+    return result.load(cn_) ? 0 : -1;
 }
 
 int MaskAnalysis::measure_area() {
@@ -149,7 +173,7 @@ int MaskAnalysis::measure_area() {
                   do_y_ ? "maths integrate %d 0 0 0 255 8191 0 x module 'raw_perp_image'"
                         : "maths integrate %d 0 0 0 8191 255 0 y module 'raw_perp_image'",
                   handle_);
-    if (integrate(line) < 0) return -1;
+    if (integrate(line, raw_perp_) < 0) return -1;
     for (int i = 0; i < kMaskWidth; ++i)
         perp_.frow(0)[i] = static_cast<float>(raw_perp_.lrow(0)[i]);
     if (find_integrate_limits() < 0) return -1;
@@ -165,7 +189,7 @@ int MaskAnalysis::measure_area() {
                           do_y_ ? "maths integrate %d %d 0 0 %d 8191 0 y module '%s'"
                                 : "maths integrate %d 0 %d 0 8191 %d 0 x module '%s'",
                           handle_, lo, hi, raw_name_.c_str());
-            if (integrate(line) < 0) return -1;
+            if (integrate(line, raw_) < 0) return -1;
             for (int i = 0; i < kMaskLength; ++i) profile[i] += static_cast<float>(raw_.lrow(0)[i]);
         }
         find_peaks(p);
@@ -302,5 +326,8 @@ int MaskAnalysis::find_peaks(int phase) {
 
 int mask_analyse(int cn, int handle, bool do_y) {
     MaskAnalysis a(cn, handle, do_y);
-    return a.run();
+    // What the analysis worked out goes into the modules also when it stops
+    // part way, as far as it got.
+    const int rc = a.run();
+    return a.store() ? rc : -1;
 }

@@ -316,7 +316,7 @@ int umaths_integrate_region(int cn, const UMathsRegion &r, const IntegrateOption
     const int res = is_long ? integrate<std::int32_t>(cn, rd, dir, o, out, rnx, rny)
                             : integrate<float>(cn, rd, dir, o, out, rnx, rny);
     if (res < 0 || !rd.finish(cn)) return -1;
-    return 0;
+    return umaths_stop_output(cn, &out);
 }
 
 namespace {
@@ -404,7 +404,7 @@ int umaths_weighted_sum_region(int cn, const UMathsRegion &r, const WeightedSumO
     const int res = rd.utype == 3 ? weighted_sum<std::int32_t>(cn, rd, sh.dir, out)
                                   : weighted_sum<float>(cn, rd, sh.dir, out);
     if (res < 0 || !rd.finish(cn)) return -1;
-    return 0;
+    return umaths_stop_output(cn, &out);
 }
 
 namespace {
@@ -542,5 +542,5 @@ int umaths_stability_region(int cn, const UMathsRegion &r, const StabilityOption
             rows[3][i] = st.max[k];
         }
     }
-    return 0;
+    return umaths_stop_output(cn, &out);
 }

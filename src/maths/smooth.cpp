@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+using ko::module::ModuleBytes;
 using ko::module::ModuleLink;
 using ko::module::ModView;
 
@@ -95,9 +96,9 @@ bool elements_32bit(int cn, const char *name, const ModView &v) {
     return false;
 }
 
-float get32(const ModView &v, std::int64_t x, std::int64_t y) {
-    const std::byte *p = v.at(x, y, 0);
-    if (v.type == DATA_FLOAT) {
+float get32(const ModuleBytes &b, std::int64_t x, std::int64_t y) {
+    const std::byte *p = b.at(x, y, 0);
+    if (b.view().type == DATA_FLOAT) {
         float f;
         std::memcpy(&f, p, 4);
         return f;
@@ -107,9 +108,9 @@ float get32(const ModView &v, std::int64_t x, std::int64_t y) {
     return static_cast<float>(u);
 }
 
-std::uint32_t getu(const ModView &v, std::int64_t x, std::int64_t y) {
+std::uint32_t getu(const ModuleBytes &b, std::int64_t x, std::int64_t y) {
     std::uint32_t u;
-    std::memcpy(&u, v.at(x, y, 0), 4);
+    std::memcpy(&u, b.at(x, y, 0), 4);
     return u;
 }
 
@@ -125,20 +126,17 @@ std::uint32_t to_u32(float q) {
 // fault for want of room (a module made by another program may be sparse).
 // Empty, or the reason.
 std::string reserve_data(const ModView &d) {
-    return ko::datamod::reserve_span(d.base, d.data - d.base, d.nx * d.ny * d.nt * d.es);
+    return d.reserve(d.data_offset, d.data_bytes());
 }
 
-// Runs `touch`, which reads the module `s` and writes the module `d`, with
-// both under a guard: empty, or the reason.
+// Runs touch(source bytes, destination bytes), which reads the module `s`
+// and writes the module `d`, with both under a guard: empty, or the reason.
 template <class F> std::string guarded_pair(const ModView &s, const ModView &d, F &&touch) {
-    ko::datamod::MappingGuard source(s.base, 0, -1);
-    if (!source.refusal().empty()) return source.refusal();
-    ko::datamod::MappingGuard dest(d.base, 0, -1);
-    if (!dest.refusal().empty()) return dest.refusal();
-    touch();
+    std::string why;
     // The inner guard is disarmed first.
-    std::string why = dest.finish();
-    std::string why_source = source.finish();
+    std::string why_source = s.touch(0, -1, [&](const ModuleBytes &sb) {
+        why = d.touch(0, -1, [&](const ModuleBytes &db) { touch(sb, db); });
+    });
     return why.empty() ? why_source : why;
 }
 
@@ -146,11 +144,8 @@ template <class F> std::string guarded_pair(const ModView &s, const ModView &d, 
 // the source's header through the module access calls.
 std::string copy_aspect(const ModView &s, const ModView &d) {
     ko::datamod::ModHeaderCopy h;
-    std::int64_t room = 0;
-    std::string why = ko::datamod::copy_header(s.base, h, room);
-    if (why.empty())
-        why = ko::datamod::write_span(d.base, offsetof(mod_header, aspect), &h.h2.aspect,
-                                      sizeof h.h2.aspect);
+    std::string why = s.header(h);
+    if (why.empty()) why = d.write(offsetof(mod_header, aspect), &h.h2.aspect, sizeof h.h2.aspect);
     return why;
 }
 
@@ -188,18 +183,11 @@ template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
     return true;
 }
 
-// Maps the pages of n elements of the module from `at` on into this
-// process in one call (a module linked afresh has none mapped, and a fault
-// per page costs more than the sums).
-void map_pages(const ModView &v, const std::byte *at, std::int64_t n, bool write) {
-    ko::datamod::map_pages(v.base, at - v.base, n * v.es, write);
-}
-
 // A row of a 32-bit module from x on, as floats (integers converted).
-void row_as_floats(const ModView &v, std::int64_t x, std::int64_t y, int n, float *out) {
+void row_as_floats(const ModuleBytes &b, std::int64_t x, std::int64_t y, int n, float *out) {
     if (n <= 0) return;
-    const std::byte *p = v.at(x, y, 0);
-    if (v.type == DATA_FLOAT) {
+    const std::byte *p = b.at(x, y, 0);
+    if (b.view().type == DATA_FLOAT) {
         std::memcpy(out, p, static_cast<std::size_t>(n) * sizeof(float));
         return;
     }
@@ -335,16 +323,16 @@ int smooth_in_place_floats(float *xp, int done, int k_hi, std::span<const float>
 std::string store_row(const ModView &v, int first, int dst_row, int cnt, int done, const float *out,
                       const std::uint32_t *stored) {
     const bool is_float = v.type == DATA_FLOAT;
-    return ko::datamod::guarded(v.base, v.at(first, dst_row, 0) - v.base, std::int64_t{cnt} * v.es,
-                                [&] {
-                                    for (int k = 0; k < done; ++k) {
-                                        std::byte *d = v.at(first + k, dst_row, 0);
-                                        if (is_float)
-                                            std::memcpy(d, &out[k], 4);
-                                        else
-                                            std::memcpy(d, &stored[k], 4);
-                                    }
-                                });
+    return v.touch(v.offset_of(first, dst_row, 0), std::int64_t{cnt} * v.es,
+                   [&](const ModuleBytes &b) {
+                       for (int k = 0; k < done; ++k) {
+                           std::byte *d = b.at(first + k, dst_row, 0);
+                           if (is_float)
+                               std::memcpy(d, &out[k], 4);
+                           else
+                               std::memcpy(d, &stored[k], 4);
+                       }
+                   });
 }
 
 } // namespace
@@ -380,12 +368,12 @@ int maths_smooth_row(int cn, const char *name, int first, int last, int src_row,
         return -1;
     }
     if (!m.held) {
-        map_pages(v, v.at(first, src_row, 0), cnt, false);
-        if (!in_place) map_pages(v, v.at(first, dst_row, 0), cnt, true);
+        v.map_pages(v.offset_of(first, src_row, 0), std::int64_t{cnt} * v.es, false);
+        if (!in_place) v.map_pages(v.offset_of(first, dst_row, 0), std::int64_t{cnt} * v.es, true);
     }
     std::string fault =
-        ko::datamod::guarded(v.base, v.at(first, src_row, 0) - v.base, std::int64_t{cnt} * v.es,
-                             [&] { row_as_floats(v, first, src_row, cnt, x.data()); });
+        v.touch(v.offset_of(first, src_row, 0), std::int64_t{cnt} * v.es,
+                [&](const ModuleBytes &b) { row_as_floats(b, first, src_row, cnt, x.data()); });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
@@ -505,8 +493,8 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
-    if (!s.held) map_pages(s.v, s.v.data, s.v.nx * s.v.ny, false);
-    if (!d.held) map_pages(d.v, d.v.data, d.v.nx * d.v.ny, true);
+    if (!s.held) s.v.map_pages(s.v.data_offset, s.v.nx * s.v.ny * s.v.es, false);
+    if (!d.held) d.v.map_pages(d.v.data_offset, d.v.nx * d.v.ny * d.v.es, true);
     const auto w = filter.weights();
     const int h = n / 2, nw = static_cast<int>(w.size());
     // The weights are separable (the weight of a point is w[j] w[i]), so
@@ -525,7 +513,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     const int block = static_cast<int>(std::clamp<std::int64_t>(
         (std::int64_t{1} << 20) / std::max<std::int64_t>(1, nx * 4), 1, std::max(num_y, 1)));
     auto span_of = [&](const ModView &v, int y0, int y1) {
-        return std::pair{v.at(0, y0, 0) - v.base, std::int64_t{y1 - y0} * num_x * v.es};
+        return std::pair{v.offset_of(0, y0, 0), std::int64_t{y1 - y0} * num_x * v.es};
     };
     int stopped = -1;
     for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
@@ -535,9 +523,9 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
             break;
         }
         const auto [off, len] = span_of(s.v, y0, y1);
-        const std::string fault = ko::datamod::guarded(s.v.base, off, len, [&] {
+        const std::string fault = s.v.touch(off, len, [&](const ModuleBytes &sb) {
             for (int y = y0; y < y1; ++y) {
-                row_as_floats(s.v, 0, y, num_x, line.data());
+                row_as_floats(sb, 0, y, num_x, line.data());
                 smooth_line(line.data(), num_x, w, h,
                             along.data() + static_cast<std::size_t>(y) * nx, x_wsum.data());
             }
@@ -550,7 +538,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     for (int y0 = 0; y0 < num_y && stopped < 0; y0 += block) {
         const int y1 = std::min(num_y, y0 + block);
         const auto [off, len] = span_of(d.v, y0, y1);
-        const std::string fault = ko::datamod::guarded(d.v.base, off, len, [&] {
+        const std::string fault = d.v.touch(off, len, [&](const ModuleBytes &db) {
             for (int y = y0; y < y1; ++y) {
                 if (sv_should_stop()) {
                     stopped = y;
@@ -572,7 +560,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
                     const float wsum = y_wsum * x_wsum[x];
                     sums[x] = wsum > 0 ? sums[x] / wsum : 1.0f;
                 }
-                std::memcpy(d.v.at(0, y, 0), sums.data(), nx * sizeof(float));
+                std::memcpy(db.at(0, y, 0), sums.data(), nx * sizeof(float));
             }
         });
         if (!fault.empty()) {
@@ -612,66 +600,67 @@ int maths_contour(int cn, const char *src, const char *dst, int level, int value
         return -1;
     }
     if (clear) clear_mod(d.link.mod());
-    const std::string fault = guarded_pair(s.v, d.v, [&] {
-        const ModView &v = s.v;
-        auto mark = [&](auto above) {
-            if (ny < 2) return;
-            for (std::int64_t y = 0; y + 1 < ny; ++y)
-                for (std::int64_t x = 0; x + 1 < nx; ++x) {
-                    const bool p = above(x, y), r = above(x + 1, y), dn = above(x, y + 1);
-                    if ((!p && (r || dn)) || (p && (!r || !dn)))
-                        std::memcpy(d.v.at(x, y, 0), &value, 4);
-                }
-        };
-        if (v.type != DATA_FLOAT) {
-            std::uint32_t m = 0;
-            for (std::int64_t y = 0; y < ny; ++y)
-                for (std::int64_t x = 0; x < nx; ++x) m = std::max(m, getu(v, x, y));
-            const double t = std::trunc(level * 0.01 * m);
-            // Held in the unsigned range the pixels are compared in.
-            const std::uint32_t tu = t <= 0              ? 0u
-                                     : t >= 4294967295.0 ? 0xFFFFFFFFu
-                                                         : static_cast<std::uint32_t>(t);
-            sv_printf(cn, "# Setting Threshold = %d\n", static_cast<std::int32_t>(tu));
-            mark([&](std::int64_t x, std::int64_t y) { return getu(v, x, y) > tu; });
-            return;
-        }
-        float m = 0.0f, total = 0.0f;
-        for (std::int64_t y = 0; y < ny; ++y)
-            for (std::int64_t x = 0; x < nx; ++x) {
-                const float f = get32(v, x, y);
-                m = std::max(m, f);
-                total += f;
+    const std::string fault =
+        guarded_pair(s.v, d.v, [&](const ModuleBytes &sb, const ModuleBytes &db) {
+            const ModView &v = s.v;
+            auto mark = [&](auto above) {
+                if (ny < 2) return;
+                for (std::int64_t y = 0; y + 1 < ny; ++y)
+                    for (std::int64_t x = 0; x + 1 < nx; ++x) {
+                        const bool p = above(x, y), r = above(x + 1, y), dn = above(x, y + 1);
+                        if ((!p && (r || dn)) || (p && (!r || !dn)))
+                            std::memcpy(db.at(x, y, 0), &value, 4);
+                    }
+            };
+            if (v.type != DATA_FLOAT) {
+                std::uint32_t m = 0;
+                for (std::int64_t y = 0; y < ny; ++y)
+                    for (std::int64_t x = 0; x < nx; ++x) m = std::max(m, getu(sb, x, y));
+                const double t = std::trunc(level * 0.01 * m);
+                // Held in the unsigned range the pixels are compared in.
+                const std::uint32_t tu = t <= 0              ? 0u
+                                         : t >= 4294967295.0 ? 0xFFFFFFFFu
+                                                             : static_cast<std::uint32_t>(t);
+                sv_printf(cn, "# Setting Threshold = %d\n", static_cast<std::int32_t>(tu));
+                mark([&](std::int64_t x, std::int64_t y) { return getu(sb, x, y) > tu; });
+                return;
             }
-        float t = 0.0f;
-        if (!cumulative) {
-            sv_printf(cn, "# Measured Max = %g, ", m);
-            t = static_cast<float>(level * 0.01 * m);
-        } else {
-            // Bins of one hundredth of the maximum; negative values, and every
-            // value of an image whose maximum is 0, count in bin 0.
-            double count[100] = {};
+            float m = 0.0f, total = 0.0f;
             for (std::int64_t y = 0; y < ny; ++y)
                 for (std::int64_t x = 0; x < nx; ++x) {
-                    const float b = m > 0 ? std::trunc(get32(v, x, y) * 100.0f / m) : 0.0f;
-                    const int bin = b > 99 ? 99 : b > 0 ? static_cast<int>(b) : 0;
-                    count[bin] += 1;
+                    const float f = get32(sb, x, y);
+                    m = std::max(m, f);
+                    total += f;
                 }
-            sv_printf(cn, "# Measured Max = %g, total=%g", m, total);
-            const double target = level * 0.01 * total;
-            double sum = 0.0;
-            t = 99 * m / 100;
-            for (int b = 0; b < 99; ++b) {
-                sum += count[b] * b * m / 100;
-                if (sum > target) {
-                    t = b * m / 100;
-                    break;
+            float t = 0.0f;
+            if (!cumulative) {
+                sv_printf(cn, "# Measured Max = %g, ", m);
+                t = static_cast<float>(level * 0.01 * m);
+            } else {
+                // Bins of one hundredth of the maximum; negative values, and every
+                // value of an image whose maximum is 0, count in bin 0.
+                double count[100] = {};
+                for (std::int64_t y = 0; y < ny; ++y)
+                    for (std::int64_t x = 0; x < nx; ++x) {
+                        const float b = m > 0 ? std::trunc(get32(sb, x, y) * 100.0f / m) : 0.0f;
+                        const int bin = b > 99 ? 99 : b > 0 ? static_cast<int>(b) : 0;
+                        count[bin] += 1;
+                    }
+                sv_printf(cn, "# Measured Max = %g, total=%g", m, total);
+                const double target = level * 0.01 * total;
+                double sum = 0.0;
+                t = 99 * m / 100;
+                for (int b = 0; b < 99; ++b) {
+                    sum += count[b] * b * m / 100;
+                    if (sum > target) {
+                        t = b * m / 100;
+                        break;
+                    }
                 }
             }
-        }
-        sv_printf(cn, "Setting Threshold = %g\n", t);
-        mark([&](std::int64_t x, std::int64_t y) { return get32(v, x, y) > t; });
-    });
+            sv_printf(cn, "Setting Threshold = %g\n", t);
+            mark([&](std::int64_t x, std::int64_t y) { return get32(sb, x, y) > t; });
+        });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;
@@ -681,9 +670,9 @@ int maths_contour(int cn, const char *src, const char *dst, int level, int value
 
 namespace {
 
-double get_any(const ModView &v, std::int64_t x, std::int64_t y) {
-    const std::byte *p = v.at(x, y, 0);
-    switch (v.es) {
+double get_any(const ModuleBytes &b, std::int64_t x, std::int64_t y) {
+    const std::byte *p = b.at(x, y, 0);
+    switch (b.view().es) {
     case 2: {
         std::uint16_t u;
         std::memcpy(&u, p, 2);
@@ -695,7 +684,7 @@ double get_any(const ModView &v, std::int64_t x, std::int64_t y) {
         return d;
     }
     default:
-        return get32(v, x, y);
+        return get32(b, x, y);
     }
 }
 
@@ -745,7 +734,13 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
         MOD_IMAGE *mod = app_mkmod_head(cn, dst, o.hist_x, o.hist_y, "X", "Y", 0, &head);
         if (!mod) return -1;
         d.link.adopt(head, mod);
-        d.v = *ko::module::view_module(mod, dst, nullptr);
+        std::string why;
+        auto v = ko::module::view_module(mod, dst, &why);
+        if (!v) {
+            sv_printf(cn, "! %s\n", why.c_str());
+            return -1;
+        }
+        d.v = *v;
         d.held = ko::datamod::hold_mapping(head);
     } else {
         if (!link_view(cn, dst, d, "! Cannot link to module hist Module '%s', errno = %d\n"))
@@ -769,33 +764,34 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
         return -1;
     }
     const int hx = static_cast<int>(d.v.nx), hy = static_cast<int>(d.v.ny);
-    const std::string fault = guarded_pair(s.v, d.v, [&] {
-        double mnx = 0, mxx = 0, mny = 0, mxy = 0;
-        for (int i = 0; i < n; ++i) {
-            const double x = get_any(s.v, i, o.x_row), y = get_any(s.v, i, o.y_row);
-            if (i == 0 || x < mnx) mnx = x;
-            if (i == 0 || x > mxx) mxx = x;
-            if (i == 0 || y < mny) mny = y;
-            if (i == 0 || y > mxy) mxy = y;
-        }
-        if (o.has_min_x) mnx = o.min_x;
-        if (o.has_max_x) mxx = o.max_x;
-        if (o.has_min_y) mny = o.min_y;
-        if (o.has_max_y) mxy = o.max_y;
-        // A range of zero width puts every point in bin 0 of that axis.
-        const double sx = mxx != mnx ? (hx - 1) / (mxx - mnx) : 0.0;
-        const double sy = mxy != mny ? (hy - 1) / (mxy - mny) : 0.0;
-        if (std::int64_t{hx} * hy > 0) clear_mod(d.link.mod());
-        for (int i = 0; i < n; ++i) {
-            const int bx = bin_of(std::trunc((get_any(s.v, i, o.x_row) - mnx) * sx), hx);
-            const int by = bin_of(std::trunc((get_any(s.v, i, o.y_row) - mny) * sy), hy);
-            std::uint32_t c;
-            std::byte *p = d.v.at(bx, by, 0);
-            std::memcpy(&c, p, 4);
-            ++c;
-            std::memcpy(p, &c, 4);
-        }
-    });
+    const std::string fault =
+        guarded_pair(s.v, d.v, [&](const ModuleBytes &sb, const ModuleBytes &db) {
+            double mnx = 0, mxx = 0, mny = 0, mxy = 0;
+            for (int i = 0; i < n; ++i) {
+                const double x = get_any(sb, i, o.x_row), y = get_any(sb, i, o.y_row);
+                if (i == 0 || x < mnx) mnx = x;
+                if (i == 0 || x > mxx) mxx = x;
+                if (i == 0 || y < mny) mny = y;
+                if (i == 0 || y > mxy) mxy = y;
+            }
+            if (o.has_min_x) mnx = o.min_x;
+            if (o.has_max_x) mxx = o.max_x;
+            if (o.has_min_y) mny = o.min_y;
+            if (o.has_max_y) mxy = o.max_y;
+            // A range of zero width puts every point in bin 0 of that axis.
+            const double sx = mxx != mnx ? (hx - 1) / (mxx - mnx) : 0.0;
+            const double sy = mxy != mny ? (hy - 1) / (mxy - mny) : 0.0;
+            if (std::int64_t{hx} * hy > 0) clear_mod(d.link.mod());
+            for (int i = 0; i < n; ++i) {
+                const int bx = bin_of(std::trunc((get_any(sb, i, o.x_row) - mnx) * sx), hx);
+                const int by = bin_of(std::trunc((get_any(sb, i, o.y_row) - mny) * sy), hy);
+                std::uint32_t c;
+                std::byte *p = db.at(bx, by, 0);
+                std::memcpy(&c, p, 4);
+                ++c;
+                std::memcpy(p, &c, 4);
+            }
+        });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;

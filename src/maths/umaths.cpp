@@ -101,21 +101,16 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
     // rows are pointers into the mapping, under a guard for the reader's
     // life.  Any other region is copied into the buffer, as much of it at
     // a time as the buffer holds.
-    ctl->guard.reset();
+    ctl->held.reset();
     ctl->mem = nullptr;
-    ctl->module = nullptr;
-    ModuleRegionMemory in_memory;
-    if (module_region_memory(handle, static_cast<int>(x), static_cast<int>(y), static_cast<int>(t),
-                             static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(dt),
-                             &in_memory)) {
-        ctl->guard =
-            ko::datamod::guard_resident_span(in_memory.mod, in_memory.offset, in_memory.length);
-        if (ctl->guard) {
-            ctl->module = in_memory.mod;
-            ctl->mem = static_cast<const std::byte *>(in_memory.mod) + in_memory.offset;
-            ctl->row_pitch = in_memory.row_pitch;
-            ctl->plane_pitch = in_memory.plane_pitch;
-        }
+    ModuleRegionHeld in_memory;
+    if (module_region_hold(handle, static_cast<int>(x), static_cast<int>(y), static_cast<int>(t),
+                           static_cast<int>(dx), static_cast<int>(dy), static_cast<int>(dt),
+                           &in_memory)) {
+        ctl->held = std::move(in_memory.bytes);
+        ctl->mem = ctl->held->bytes().at_offset(in_memory.offset);
+        ctl->row_pitch = in_memory.row_pitch;
+        ctl->plane_pitch = in_memory.plane_pitch;
     }
     // The region now lies inside the handle, so every extent fits an int;
     // the products are formed in 64 bits.  A region read in place is handed
@@ -133,7 +128,7 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
             elems = lines * dx;
         }
         if (elems < dx) {
-            ctl->guard.reset();
+            ctl->held.reset();
             ctl->mem = nullptr;
             sv_printf(cn, "! Insufficient memory to make a buffer for umaths\n");
             return -1;
@@ -240,10 +235,9 @@ const void *umaths_get_line(int cn, int row, int plane, UMaths *ctl) {
 }
 
 int umaths_read_apart(int cn, UMaths *ctl, const UMathsOutput &out) {
-    if (!ctl->mem || !out.link || out.link.mod() != ctl->module) return 0;
-    ctl->guard.reset();
+    if (!ctl->mem || !out.link || !ctl->held->bytes().view().same_module(out.view)) return 0;
+    ctl->held.reset();
     ctl->mem = nullptr;
-    ctl->module = nullptr;
     ctl->current_line = -1;
     ctl->current_plane = -1;
     ctl->ptr = umaths_buffer(static_cast<std::size_t>(ctl->buffer_bytes));
@@ -253,9 +247,10 @@ int umaths_read_apart(int cn, UMaths *ctl, const UMathsOutput &out) {
 }
 
 bool UMaths::finish(int cn) {
-    if (!guard) return true;
-    const std::string why = guard->finish();
-    guard.reset();
+    if (!held) return true;
+    const std::string why = held->finish();
+    held.reset();
+    mem = nullptr;
     if (why.empty()) return true;
     sv_printf(cn, "! %s\n", why.c_str());
     return false;
@@ -273,7 +268,9 @@ bool umaths_module_output_only(int cn, const UMathsOutputSpec &spec) {
     return false;
 }
 
-UMathsOutput::~UMathsOutput() = default;
+UMathsOutput::~UMathsOutput() {
+    held.reset();
+}
 
 namespace {
 
@@ -384,18 +381,21 @@ bool check_output_module(int cn, const UMathsOutput &ctl, const ko::module::ModV
 // its last.  False after an error line.
 bool reserve_output_pages(int cn, UMathsOutput &ctl, const ko::module::ModView &view,
                           const OutputNeed &need) {
-    const std::int64_t first = view.at(ctl.start_x, ctl.start_y, ctl.start_t) - view.base;
-    const std::int64_t last = view.three_d ? view.at(need.x - 1, need.y - 1, need.t - 1) - view.base
-                                           : view.at(need.x - 1, need.y_2d - 1, 0) - view.base;
-    const std::string why = ko::datamod::reserve_span(view.base, first, last + view.es - first);
+    const std::int64_t first = view.offset_of(ctl.start_x, ctl.start_y, ctl.start_t);
+    const std::int64_t last = view.three_d ? view.offset_of(need.x - 1, need.y - 1, need.t - 1)
+                                           : view.offset_of(need.x - 1, need.y_2d - 1, 0);
+    std::string why = view.reserve(first, last + view.es - first);
     if (why.empty()) {
         // The pages go into this process's mapping now, in one call, rather
         // than by a fault at the first write of each (a module linked
         // afresh has none of them mapped).  Where the call is unknown the
         // writes map them as before.
         // A mapping held from an earlier command has its pages in place.
-        if (!ctl.held) ko::datamod::map_pages(view.base, first, last + view.es - first, true);
-        return true;
+        if (!ctl.pages_held) view.map_pages(first, last + view.es - first, true);
+        // The result is written in place under a guard kept until the
+        // writer stops.
+        ctl.held = view.hold(first, last + view.es - first, &why);
+        if (ctl.held) return true;
     }
     sv_printf(cn, "! %s\n", why.c_str());
     return false;
@@ -408,6 +408,7 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
                              const char *mod_suffix) {
     const int want = umaths_data_type(data_float);
     if (!umaths_module_output_only(cn, spec)) return -1;
+    ctl->held.reset();
     ctl->link.reset();
     ctl->type = UMO_Module;
     ctl->name = spec.name;
@@ -440,7 +441,7 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
     }
     // Scripts write the same destinations again and again: the next
     // command finds the mapping with its pages in place.
-    ctl->held = ko::datamod::hold_mapping(ctl->link.head());
+    ctl->pages_held = ko::datamod::hold_mapping(ctl->link.head());
     if (!reserve_output_pages(cn, *ctl, *view, need)) {
         ctl->link.reset();
         return -1;
@@ -453,6 +454,10 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
 
 void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
     if (ctl->type != UMO_Module || !ctl->link) {
+        sv_printf(cn, "! Unknown output type %d\n", static_cast<int>(ctl->type));
+        return nullptr;
+    }
+    if (!ctl->held) {
         sv_printf(cn, "! Unknown output type %d\n", static_cast<int>(ctl->type));
         return nullptr;
     }
@@ -472,12 +477,22 @@ void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl) {
             return nullptr;
         }
     }
-    return v.at(ctl->start_x, line, frame);
+    return ctl->held->bytes().at(ctl->start_x, line, frame);
 }
 
-int umaths_stop_output(int, UMathsOutput *ctl) {
+int umaths_stop_output(int cn, UMathsOutput *ctl) {
     if (ctl->type == UMO_Unused) return 0;
     if (ctl->type != UMO_Module) return -1;
+    // A module cut short while the result went in: the writes from the
+    // fault on went nowhere.
+    const std::string why = ctl->held ? ctl->held->finish() : std::string();
+    ctl->held.reset();
+    if (!why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
+        ctl->link.reset();
+        ctl->type = UMO_Unused;
+        return -1;
+    }
     ctl->link.reset();
     ctl->type = UMO_Unused;
     return 0;

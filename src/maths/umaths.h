@@ -96,10 +96,9 @@ struct UMaths {
     // bytes from one row and from one plane to the next, and the guard armed
     // over the region for the reader's life.
     const std::byte *mem = nullptr;
-    const void *module = nullptr;
     std::int64_t row_pitch = 0, plane_pitch = 0;
     std::int64_t buffer_bytes = 0; // the buffer the region would need
-    std::unique_ptr<ko::datamod::MappingGuard> guard;
+    std::unique_ptr<ko::datamod::HeldBytes> held;
 
     UMaths() = default;
     UMaths(const UMaths &) = delete;
@@ -176,7 +175,9 @@ struct UMathsOutput {
     ko::module::ModView view;
     // Whether the module's mapping was held from an earlier command (its
     // pages in place; ko::datamod::hold_mapping).
-    bool held = false;
+    bool pages_held = false;
+    // The guard over the result's bytes while they are written.
+    std::unique_ptr<ko::datamod::HeldBytes> held;
 
     UMathsOutput() = default;
     ~UMathsOutput();
@@ -195,7 +196,9 @@ int umaths_start_output_spec(int cn, const UMathsOutputSpec &spec, int nx, int n
                              UMathsOutput *ctl, RWMode rw_mode, int data_float,
                              const char *mod_suffix);
 void *umaths_get_output(int cn, int row, int plane, UMathsOutput *ctl);
-// Drops the module link; 0, or -1 for an output kind other than none or module.
+// Drops the module link; 0, or -1 for an output kind other than none or
+// module, or after an error line when the module was cut short while the
+// result was written.
 int umaths_stop_output(int cn, UMathsOutput *ctl);
 
 template <class T> T *UMathsOutput::row(int cn, int r, int plane) {

@@ -2188,11 +2188,15 @@ TEST(SignatureFuzz, KoServerWithADummySystem) {
     ko_test::ProcessOptions options = server_options(cwd.path());
     options.env.push_back("KO_TTI_ADDRESS=" + peers.tti_address());
     ModuleAttacker attacker;
-    Server server(KO_SERVER_PATH, options, with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"}),
-                  [&] {
-                      attacker.hold();
-                      clear_shm();
-                  });
+    // Handle 0 is an attacked module: the rows that take a unified handle
+    // read it in place (under a guard held over the rows of a computation)
+    // or through the module access calls.
+    std::vector<std::string> setup = with_modules({"kelvane3 config 1 2 0 dummy3 nchan 4"});
+    setup.push_back("module open 'fz_b' header");
+    Server server(KO_SERVER_PATH, options, setup, [&] {
+        attacker.hold();
+        clear_shm();
+    });
     Fuzz fuzz(server, "ko.server, dummy system");
     fuzz.more_strings({"'127.0.0.1'"});
     fuzz.again_on_held_modules({"maths smooth 'fz_f' 0 31 0 0 5", "maths smooth2d 'fz_b' 'fz_s' 5",

@@ -2,7 +2,9 @@
 # scripts/check-module-access passes on the tree as it is, and fails, naming
 # the file and line of each, once raw reads of a module are added: to a
 # sink, to a calibration accumulator run for every event, and to vyld's
-# module images (no file is excepted).
+# module images (no file is excepted): header fields read in place, the raw
+# data or base of a module view, and a module's address made into a pointer
+# to its bytes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -21,6 +23,10 @@ raw_reads=(
     'static void *raw_map(int fd) { return ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); }'
     'struct RawHandle { MOD_IMAGE3D *mod = nullptr; int n() const { return mod->num_t; } };'
     '        *static_cast<float *>(vy_get_ptr(m, 0, 1, 0)) = 0; // a line that starts with a dereference'
+    'static const void *raw_view(const ko::module::ModView &view) { return view.data; }'
+    'static std::optional<ko::module::ModView> kept; static void *raw_kept() { return kept->base; }'
+    'static char *raw_base(void *mod) { return static_cast<char *>(mod) + 360; }'
+    'static float raw_link(const ModuleLink &l) { return reinterpret_cast<const float *>(l.mod())[90]; }'
 )
 for file in src/unified/sinks/sink_hmodule.cpp src/calib/common/calib_accum.cpp \
     src/vyld/store/mod_image.cpp; do

@@ -51,7 +51,10 @@ void *make_module(const ModuleName &m, int nx, int ny, int nt, int data_float,
     if (!mod) return nullptr;
     auto v = ko::module::view_module(mod, m.name, nullptr);
     EXPECT_TRUE(v.has_value());
-    if (!values.empty()) std::memcpy(v->data, values.data(), values.size() * sizeof(T));
+    if (!values.empty())
+        EXPECT_EQ(v->write(v->data_offset, values.data(),
+                           static_cast<std::int64_t>(values.size() * sizeof(T))),
+                  "");
     return mod;
 }
 
@@ -59,7 +62,8 @@ void *make_module(const ModuleName &m, int nx, int ny, int nt, int data_float,
 template <class T> std::vector<T> module_values(void *mod) {
     auto v = ko::module::view_module(mod, "", nullptr);
     std::vector<T> out(static_cast<std::size_t>(v->nx * v->ny * v->nt));
-    std::memcpy(out.data(), v->data, out.size() * sizeof(T));
+    EXPECT_EQ(
+        v->read(v->data_offset, out.data(), static_cast<std::int64_t>(out.size() * sizeof(T))), "");
     return out;
 }
 

@@ -141,9 +141,15 @@ TEST_F(UMathsTest, WriterStacksPlanesInA2DModuleAndStopsAtItsEnd) {
     EXPECT_EQ(out.full_y, 40);
     EXPECT_EQ(out.full_t, 1);
     // Plane p occupies rows 5 + 10 p onwards.
-    EXPECT_EQ(out.row<float>(CN, 0, 0), reinterpret_cast<float *>(view->data) + 5 * 100);
-    EXPECT_EQ(out.row<float>(CN, 0, 1), reinterpret_cast<float *>(view->data) + 15 * 100);
-    EXPECT_EQ(out.row<float>(CN, 9, 2), reinterpret_cast<float *>(view->data) + 34 * 100);
+    EXPECT_EQ(out.row<float>(CN, 0, 0),
+              reinterpret_cast<float *>(static_cast<std::byte *>(mod) + view->data_offset) +
+                  5 * 100);
+    EXPECT_EQ(out.row<float>(CN, 0, 1),
+              reinterpret_cast<float *>(static_cast<std::byte *>(mod) + view->data_offset) +
+                  15 * 100);
+    EXPECT_EQ(out.row<float>(CN, 9, 2),
+              reinterpret_cast<float *>(static_cast<std::byte *>(mod) + view->data_offset) +
+                  34 * 100);
     take_session_output(CN);
     // A result taller than its module's rest: the row past the end is refused.
     EXPECT_EQ(out.row<float>(CN, 5, 3), nullptr);
@@ -187,7 +193,8 @@ TEST_F(UMathsTest, WriterMakesMissingModulesAtResultSizePlusOffsets) {
         EXPECT_TRUE(out.view.three_d);
         EXPECT_EQ(out.view.type, DATA_DOUBLE);
         EXPECT_EQ(out.view.nt, 3);
-        EXPECT_EQ(out.row<double>(CN, 0, 0), reinterpret_cast<double *>(out.view.at(2, 3, 1)));
+        EXPECT_EQ(reinterpret_cast<std::byte *>(out.row<double>(CN, 0, 0)),
+                  out.held->bytes().at_offset(out.view.offset_of(2, 3, 1)));
     }
 }
 

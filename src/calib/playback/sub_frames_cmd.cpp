@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,41 +51,54 @@ std::string channel_name(const std::string &root, const char *what, int ch) {
 // its mapping (another process may cut the module meanwhile), and written
 // back through the guard once the data is made.
 struct Expectation {
-    void *mod = nullptr;
+    std::optional<ko::module::ModView> view;
     std::string name;
     std::int64_t offset = 0;
     std::vector<std::uint32_t> words;
 };
 
-// The module's elements in place, for a reader that holds its guards.
-bool view_words(int cn, const ModuleLink &link, const std::string &name, int nx, int ny, int nt,
-                std::span<std::uint32_t> &out) {
+std::optional<ko::module::ModView> words_view(int cn, const ModuleLink &link,
+                                              const std::string &name, int nx, int ny, int nt) {
     std::string why;
-    const auto v = ko::module::view_module(link.mod(), name, &why);
+    auto v = ko::module::view_module(link.mod(), name, &why);
     if (!v) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return false;
+        return std::nullopt;
     }
     if (!v->three_d || v->es != 4 || v->type == DATA_FLOAT || v->nx != nx || v->ny != ny ||
         v->nt != nt) {
         sv_printf(cn, "! ERROR: Module %s is not %d x %d x %d 32-bit integers\n", name.c_str(), nx,
                   ny, nt);
+        return std::nullopt;
+    }
+    return v;
+}
+
+// The module's elements in place, under a guard that `held` keeps for the
+// reader (its finish() says whether the module was cut short meanwhile).
+bool view_words(int cn, const ModuleLink &link, const std::string &name, int nx, int ny, int nt,
+                std::unique_ptr<ko::datamod::HeldBytes> &held, std::span<std::uint32_t> &out) {
+    const auto v = words_view(cn, link, name, nx, ny, nt);
+    if (!v) return false;
+    std::string why;
+    held = v->hold(0, -1, &why);
+    if (!held) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return false;
     }
-    out = {reinterpret_cast<std::uint32_t *>(v->data), std::size_t(nx) * ny * nt};
+    out = {reinterpret_cast<std::uint32_t *>(held->bytes().at_offset(v->data_offset)),
+           std::size_t(nx) * ny * nt};
     return true;
 }
 
 // A cleared copy of the module's elements, to count into; `out` views it.
 bool copy_words(int cn, const ModuleLink &link, const std::string &name, int nx, int ny, int nt,
                 Expectation &e, std::span<std::uint32_t> &out) {
-    std::span<std::uint32_t> in_place;
-    if (!view_words(cn, link, name, nx, ny, nt, in_place)) return false;
-    const auto *base = static_cast<const std::byte *>(link.mod());
-    e.mod = link.mod();
+    e.view = words_view(cn, link, name, nx, ny, nt);
+    if (!e.view) return false;
     e.name = name;
-    e.offset = reinterpret_cast<const std::byte *>(in_place.data()) - base;
-    e.words.assign(in_place.size(), 0);
+    e.offset = e.view->data_offset;
+    e.words.assign(std::size_t(nx) * ny * nt, 0);
     out = e.words;
     return true;
 }
@@ -190,8 +204,8 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
 
     // Upload, then playback on.
     for (const Expectation &e : expect) {
-        const std::string why = ko::datamod::write_span(
-            e.mod, e.offset, e.words.data(), std::int64_t(e.words.size() * sizeof(std::uint32_t)));
+        const std::string why = e.view->write(e.offset, e.words.data(),
+                                              std::int64_t(e.words.size() * sizeof(std::uint32_t)));
         if (!why.empty()) {
             sv_printf(cn, "! ERROR: Cannot write the expectations into module %s: %s\n",
                       e.name.c_str(), why.c_str());
@@ -264,11 +278,13 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
     const int frames_in_modules = int(shape0.nt);
     const auto nch = static_cast<std::size_t>(num_chan);
     std::vector<std::span<std::uint32_t>> mca(nch), sc(nch);
+    std::vector<std::unique_ptr<ko::datamod::HeldBytes>> guards(2 * nch);
     for (int ch = 0; ch < num_chan; ++ch) {
-        if (!view_words(cn, links[2 * std::size_t(ch)], channel_name(root, "mca", ch), kSfEnergies,
-                        S, frames_in_modules, mca[std::size_t(ch)]) ||
-            !view_words(cn, links[2 * std::size_t(ch) + 1], channel_name(root, "scalars", ch),
-                        kSfScalers, S, frames_in_modules, sc[std::size_t(ch)]))
+        const auto k = 2 * std::size_t(ch);
+        if (!view_words(cn, links[k], channel_name(root, "mca", ch), kSfEnergies, S,
+                        frames_in_modules, guards[k], mca[std::size_t(ch)]) ||
+            !view_words(cn, links[k + 1], channel_name(root, "scalars", ch), kSfScalers, S,
+                        frames_in_modules, guards[k + 1], sc[std::size_t(ch)]))
             return -1;
     }
     int frames = frames_in_modules;
@@ -279,14 +295,6 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
             return -1;
         }
         frames = *q.num_tf;
-    }
-    std::vector<std::unique_ptr<ko::datamod::MappingGuard>> guards;
-    for (const ModuleLink &link : links) {
-        guards.push_back(std::make_unique<ko::datamod::MappingGuard>(link.mod(), 0, -1));
-        if (const std::string &why = guards.back()->refusal(); !why.empty()) {
-            sv_printf(cn, "! ERROR: %s\n", why.c_str());
-            return -1;
-        }
     }
     const bool do_mca = q.mca || !q.scalers, do_scalers = q.scalers || !q.mca;
     SfCheckCounts counts;
@@ -323,7 +331,7 @@ int check_sub_frames(int cn, int path, const std::string &root, const SfCheckReq
                         std::span(row).first(kSfScalers), tf, ch, sf, counts, say);
                 }
     for (auto &guard : guards)
-        if (const std::string why = guard->finish(); !why.empty()) {
+        if (const std::string why = guard ? guard->finish() : std::string(); !why.empty()) {
             sv_printf(cn, "! ERROR: %s\n", why.c_str());
             return -1;
         }

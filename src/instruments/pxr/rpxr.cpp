@@ -151,12 +151,12 @@ int pxr_times_scale(int cn, int starts, int laps) {
     }
     const std::int64_t nx = view->nx;
     if (nx < 2) return 0;
-    const std::int64_t data = view->data - view->base;
+    const std::int64_t data = view->data_offset;
     const std::int64_t row_bytes = nx * 4;
     const std::int64_t cols = nx - 1;
     std::vector<float> dead(static_cast<std::size_t>(cols)), live(dead.size());
     for (auto [row, to] : {std::pair{0, &dead}, std::pair{1, &live}}) {
-        why = ko::datamod::read_span(mod, data + row * row_bytes, to->data(), cols * 4);
+        why = view->read(data + row * row_bytes, to->data(), cols * 4);
         if (!why.empty()) {
             sv_printf(cn, "! %s\n", why.c_str());
             return -1;
@@ -168,7 +168,7 @@ int pxr_times_scale(int cn, int starts, int laps) {
     for (auto &v : dead) v = v * f_starts * f_laps;
     for (auto &v : live) v = v * f_starts * f_laps;
     for (auto [row, from] : {std::pair{2, &dead}, std::pair{3, &live}}) {
-        why = ko::datamod::write_span(mod, data + row * row_bytes, from->data(), cols * 4);
+        why = view->write(data + row * row_bytes, from->data(), cols * 4);
         if (!why.empty()) {
             sv_printf(cn, "! %s\n", why.c_str());
             return -1;

@@ -350,8 +350,7 @@ int kelvane3_dtc_offline(int quals, int cn, int path, const char *root) {
     std::vector<std::uint32_t> readings(entries * kScalers);
     const std::int64_t scal_bytes =
         static_cast<std::int64_t>(readings.size() * sizeof(std::uint32_t));
-    std::string why = ko::datamod::read_span(scal_link.mod(), scal->data - scal->base,
-                                             readings.data(), scal_bytes);
+    std::string why = scal->read(scal->data_offset, readings.data(), scal_bytes);
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
@@ -364,11 +363,10 @@ int kelvane3_dtc_offline(int quals, int cn, int path, const char *root) {
         return rc;
     }
     const std::int64_t plane = corr->ny * corr->nx * static_cast<std::int64_t>(sizeof(double));
-    const std::int64_t offset = corr->data - corr->base;
+    const std::int64_t offset = corr->data_offset;
     const std::int64_t bytes = static_cast<std::int64_t>(entries * sizeof(double));
-    why = ko::datamod::write_span(corr_link.mod(), offset, factor.data(), bytes);
-    if (why.empty())
-        why = ko::datamod::write_span(corr_link.mod(), offset + plane, estimate.data(), bytes);
+    why = corr->write(offset, factor.data(), bytes);
+    if (why.empty()) why = corr->write(offset + plane, estimate.data(), bytes);
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;

@@ -114,7 +114,7 @@ std::optional<ModulePoint> module_point(int cn, const char *name, ModuleLink &li
     if (!v) return std::nullopt;
     if (!v->three_d) t = 0;
     if (!point_inside(cn, *v, x, y, t) || !point_type_known(cn, *v, name)) return std::nullopt;
-    return ModulePoint{*v, v->at(x, y, t) - v->base};
+    return ModulePoint{*v, v->offset_of(x, y, t)};
 }
 
 using ko::unified::load;
@@ -171,8 +171,7 @@ int do_clear(int, int cn, const char *name) {
     if (!v) return -1;
     // Whole pages are released rather than written with zeros, so a clear
     // never needs room in shared memory for more than its partial pages.
-    const std::string why =
-        ko::datamod::zero_span(link.mod(), v->data - v->base, v->nx * v->ny * v->nt * v->es);
+    const std::string why = v->zero(v->data_offset, v->data_bytes());
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;

@@ -56,13 +56,13 @@ std::int64_t data_bytes(const ModuleShape &s) {
 // Copies `n` bytes between the module's mapping at `offset` and `other`
 // under a guard (into the module when `in`).
 std::string copy_in_place(void *mod, std::int64_t offset, void *other, std::size_t n, bool in) {
-    auto *at = static_cast<std::byte *>(mod) + offset;
-    return ko::datamod::guarded(mod, offset, static_cast<std::int64_t>(n), [&] {
-        if (in)
-            std::memcpy(at, other, n);
-        else
-            std::memcpy(other, at, n);
-    });
+    return ko::datamod::guarded_bytes(mod, offset, static_cast<std::int64_t>(n),
+                                      [&](std::byte *base) {
+                                          if (in)
+                                              std::memcpy(base + offset, other, n);
+                                          else
+                                              std::memcpy(other, base + offset, n);
+                                      });
 }
 
 } // namespace
@@ -108,8 +108,7 @@ std::string PeakFitResult::write_column(int column, int first_row,
     const std::int64_t stride = 4 * std::int64_t{shape.num_x};
     const std::int64_t first = shape.data_offset + first_row * stride + 4 * std::int64_t{column};
     const std::int64_t length = (static_cast<std::int64_t>(values.size()) - 1) * stride + 4;
-    auto *base = static_cast<std::byte *>(mod);
-    return ko::datamod::guarded(mod, first, length, [&] {
+    return ko::datamod::guarded_bytes(mod, first, length, [&](std::byte *base) {
         for (std::size_t i = 0; i < values.size(); ++i)
             std::memcpy(base + first + static_cast<std::int64_t>(i) * stride, &values[i], 4);
     });

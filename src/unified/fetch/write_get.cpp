@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -418,17 +419,26 @@ int from_module(int cn, const Source &s, int size, int type, std::span<std::byte
                       s.module_name.c_str(), static_cast<long long>(elements * v->es), to.size());
             return -1;
         }
-        std::memcpy(to.data(), v->data, to.size());
-        return 0;
+        why = v->read(v->data_offset, to.data(), static_cast<std::int64_t>(to.size()));
+        if (why.empty()) return 0;
+        sv_printf(cn, "! ERROR, %s\n", why.c_str());
+        return -1;
     }
     if (elements < size) {
         sv_printf(cn, "! Module '%s' holds %lld elements, the table needs %d\n",
                   s.module_name.c_str(), static_cast<long long>(elements), size);
         return -1;
     }
+    // The elements the table needs, copied out of the module at once.
+    std::vector<std::byte> from(static_cast<std::size_t>(size) * static_cast<std::size_t>(v->es));
+    why = v->read(v->data_offset, from.data(), static_cast<std::int64_t>(from.size()));
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR, %s\n", why.c_str());
+        return -1;
+    }
     const int es = bytesizeof[static_cast<std::size_t>(type)];
     for (int i = 0; i < size; ++i) {
-        const std::byte *p = v->data + std::int64_t{i} * v->es;
+        const std::byte *p = from.data() + std::size_t(i) * std::size_t(v->es);
         double value = 0;
         switch (v->type) {
         case DATA_LONG: {

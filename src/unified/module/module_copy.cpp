@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+using ko::module::ModuleBytes;
 using ko::module::ModuleLink;
 using ko::module::ModView;
 
@@ -195,9 +196,8 @@ struct Box {
                          std::string &why) const {
         if (snapshot) return snapshot + (k * y.count + j) * x.count * es;
         buf.resize(static_cast<std::size_t>(x.count * es));
-        why = ko::datamod::read_span(src->base,
-                                     src->at(x.start, y.start + j, t.start + k) - src->base,
-                                     buf.data(), x.count * es);
+        why =
+            src->read(src->offset_of(x.start, y.start + j, t.start + k), buf.data(), x.count * es);
         return why.empty() ? buf.data() : nullptr;
     }
 };
@@ -213,9 +213,8 @@ std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
         const bool whole = b.x.dst == 0 && wx == dst.nx;
         for (std::int64_t r = 0; r < wy; whole ? r = wy : ++r) {
             if (stopped()) return kStopped;
-            const std::byte *at = dst.at(b.x.dst, b.y.dst + r, b.t.dst + k);
-            std::string why =
-                ko::datamod::reserve_span(dst.base, at - dst.base, (whole ? wx * wy : wx) * dst.es);
+            std::string why = dst.reserve(dst.offset_of(b.x.dst, b.y.dst + r, b.t.dst + k),
+                                          (whole ? wx * wy : wx) * dst.es);
             if (!why.empty()) return why;
         }
     }
@@ -223,7 +222,8 @@ std::string reserve_box(const Box &b, const ModView &dst, bool transpose) {
 }
 
 template <class T>
-std::string transform(const Box &b, const ModView &dst, bool transpose, bool add, double scale) {
+std::string transform(const Box &b, const ModuleBytes &dst, bool transpose, bool add,
+                      double scale) {
     std::vector<std::byte> buf;
     std::string why;
     for (std::int64_t k = 0; k < b.t.count; ++k) {
@@ -500,8 +500,8 @@ int take_snapshot(int cn, const CopyRequest &rq, CopyPlan &p) {
                 sv_printf(cn, "! ERROR: %s\n", kStopped);
                 return -1;
             }
-            const std::string why = ko::datamod::read_span(
-                sv.base, sv.at(b.x.start, b.y.start + j, b.t.start + k) - sv.base, out, row);
+            const std::string why =
+                sv.read(sv.offset_of(b.x.start, b.y.start + j, b.t.start + k), out, row);
             if (!why.empty()) {
                 sv_printf(cn, "! ERROR: %s\n", why.c_str());
                 return -1;
@@ -611,7 +611,7 @@ int make_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
 }
 
 // The box copied row by row.  0, or -1 after one error line.
-int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
+int copy_rows(int cn, int level, const CopyPlan &p, const ModuleBytes &dv) {
     const Box &b = p.b;
     const int e = b.es;
     if (level >= 1) {
@@ -625,7 +625,7 @@ int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
     std::string why;
     const auto row = static_cast<std::size_t>(b.x.count * e);
     for (std::int64_t k = 0; k < b.t.count; ++k) {
-        frame_lines(cn, level, k, dv, b);
+        frame_lines(cn, level, k, dv.view(), b);
         for (std::int64_t j = 0; j < b.y.count; ++j) {
             if (stopped()) {
                 sv_printf(cn, "! ERROR: %s\n", kStopped);
@@ -644,7 +644,7 @@ int copy_rows(int cn, int level, const CopyPlan &p, const ModView &dv) {
 
 // The box copied transposed, element by element.  0, or -1 after one
 // error line.
-int copy_transposed(int cn, int level, const CopyPlan &p, const ModView &dv) {
+int copy_transposed(int cn, int level, const CopyPlan &p, const ModuleBytes &dv) {
     const Box &b = p.b;
     const int e = b.es;
     if (level >= 1) {
@@ -677,7 +677,7 @@ int copy_transposed(int cn, int level, const CopyPlan &p, const ModView &dv) {
 
 // The box scaled and added to the destination, transposed or not.  0, or
 // -1 after one error line.
-int copy_transformed(int cn, int level, const CopyPlan &p, const ModView &dv) {
+int copy_transformed(int cn, int level, const CopyPlan &p, const ModuleBytes &dv) {
     const Box &b = p.b;
     const bool transpose = p.transpose;
     if (level >= 1) {
@@ -697,7 +697,7 @@ int copy_transformed(int cn, int level, const CopyPlan &p, const ModView &dv) {
         }
     }
     if (!transpose) {
-        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, dv, b);
+        for (std::int64_t k = 0; k < b.t.count; ++k) frame_lines(cn, level, k, dv.view(), b);
     }
     std::string why;
     switch (p.sv->type) {
@@ -758,9 +758,26 @@ int write_destination(int cn, const CopyRequest &rq, CopyPlan &p) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;
     }
-    if (p.transformed) return copy_transformed(cn, rq.level, p, *dv);
-    if (transpose) return copy_transposed(cn, rq.level, p, *dv);
-    return copy_rows(cn, rq.level, p, *dv);
+    // The box is written in place, under a guard over the whole
+    // destination: another process may truncate it at any time.
+    int rc = -1;
+    bool ran = false;
+    const std::string fault = dv->touch(0, -1, [&](const ModuleBytes &db) {
+        ran = true;
+        if (p.transformed)
+            rc = copy_transformed(cn, rq.level, p, db);
+        else if (transpose)
+            rc = copy_transposed(cn, rq.level, p, db);
+        else
+            rc = copy_rows(cn, rq.level, p, db);
+    });
+    // A refusal before the write started, or a fault after a write that
+    // printed nothing, still owes the session its error line.
+    if (!fault.empty() && (rc == 0 || !ran)) {
+        sv_printf(cn, "! ERROR: %s\n", fault.c_str());
+        return -1;
+    }
+    return fault.empty() ? rc : -1;
 }
 
 // The steps of run_copy: the snapshot, the destination when it does not
@@ -770,21 +787,7 @@ int write_all(int cn, const CopyRequest &rq, CopyPlan &p) {
         if (take_snapshot(cn, rq, p) != 0) return -1;
     if (!p.dmod)
         if (make_destination(cn, rq, p) != 0) return -1;
-    // The rest writes the destination in place, under a guard over all of
-    // it: another process may truncate it at any time.
-    int rc = -1;
-    bool ran = false;
-    const std::string fault = ko::datamod::guarded(p.dmod, 0, -1, [&] {
-        ran = true;
-        rc = write_destination(cn, rq, p);
-    });
-    // A refusal before the write started, or a fault after a write that
-    // printed nothing, still owes the session its error line.
-    if (!fault.empty() && (rc == 0 || !ran)) {
-        sv_printf(cn, "! ERROR: %s\n", fault.c_str());
-        return -1;
-    }
-    return fault.empty() ? rc : -1;
+    return write_destination(cn, rq, p);
 }
 
 // Makes the destination when it does not exist, writes its header and

@@ -107,9 +107,19 @@ bool copy_frame(int cn, int client, int h, const char *lname) {
         sv_printf(cn, "! read returned error from client\n");
         return false;
     }
-    const int got = clients_get_data(cn, client, view->data, static_cast<int>(bytes));
+    // The data go straight into the module, under the guard: a module cut
+    // short meanwhile is a refusal, not a fault.
+    int got = -1;
+    why = view->touch(
+        view->data_offset, static_cast<std::int64_t>(bytes), [&](const ko::module::ModuleBytes &b) {
+            got = clients_get_data(cn, client, b.at(0, 0, 0), static_cast<int>(bytes));
+        });
     if (wait_for(cn, client) < 0) {
         sv_printf(cn, "! read returned error from client when transfering data\n");
+        return false;
+    }
+    if (!why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
         return false;
     }
     // A data connection that ended early has already been reported.

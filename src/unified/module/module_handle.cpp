@@ -102,37 +102,6 @@ void *ModuleSet::link(const std::string &name) {
     return mod;
 }
 
-std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why) {
-    // The header is copied out once (through the object, so that a module
-    // truncated by another process is measured, not touched): the checks and
-    // the view agree even when another process writes the header meanwhile.
-    ko::datamod::ModuleShape shape;
-    std::string problem = ko::datamod::read_shape(mod, name, shape);
-    if (!problem.empty()) {
-        if (why) *why = std::move(problem);
-        return std::nullopt;
-    }
-    ModView v;
-    v.base = static_cast<std::byte *>(mod);
-    v.type = shape.data_type;
-    v.disp_type = shape.disp_type;
-    v.es = shape.es;
-    v.kind = shape.kind;
-    v.three_d = shape.kind != 0;
-    v.nx = shape.nx;
-    v.ny = shape.ny;
-    v.nt = shape.nt;
-    v.data = v.base + shape.data_offset;
-    if (v.es == 0) {
-        if (why) {
-            *why = "module '" + std::string(name) + "' has the unknown data type " +
-                   std::to_string(v.type);
-        }
-        return std::nullopt;
-    }
-    return v;
-}
-
 std::string text_problem(std::string_view text, std::size_t max) {
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -261,8 +230,7 @@ bool copy_rows(const ModView &v, std::byte *&out, int x, int y, int t, int dx, i
     const bool whole = x == 0 && dx == v.nx;
     for (int j = 0; j < dy; whole ? j = dy : ++j) {
         const std::int64_t bytes = whole ? row * dy : row;
-        const std::string why =
-            ko::datamod::read_span(v.base, v.at(x, std::int64_t{y} + j, t) - v.base, out, bytes);
+        const std::string why = v.read(v.offset_of(x, std::int64_t{y} + j, t), out, bytes);
         if (!why.empty()) {
             std::fprintf(stderr, "module_read: %s\n", why.c_str());
             return false;
@@ -276,8 +244,8 @@ bool zero_rows(const ModView &v, int x, int y, int t, int dx, int dy) {
     const std::int64_t row = std::int64_t{dx} * v.es;
     const bool whole = x == 0 && dx == v.nx;
     for (int j = 0; j < dy; whole ? j = dy : ++j) {
-        const std::string why = ko::datamod::zero_span(
-            v.base, v.at(x, std::int64_t{y} + j, t) - v.base, whole ? row * dy : row);
+        const std::string why =
+            v.zero(v.offset_of(x, std::int64_t{y} + j, t), whole ? row * dy : row);
         if (!why.empty()) {
             std::fprintf(stderr, "mod_clear: %s\n", why.c_str());
             return false;
@@ -339,8 +307,8 @@ int module_slots_in_use() {
     return n;
 }
 
-bool module_region_memory(int handle, int x, int y, int t, int dx, int dy, int dt,
-                          ModuleRegionMemory *out) {
+bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
+                        ModuleRegionHeld *out) {
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec || rec->destroy != module_destroy || dx < 1 || dy < 1 || dt < 1) return false;
     const bool three_d = rec->read == module_read3d;
@@ -351,12 +319,13 @@ bool module_region_memory(int handle, int x, int y, int t, int dx, int dy, int d
     if (!three_d && (t != 0 || dt != 1)) return false;
     if (!range_fits(x, dx, v->nx) || !range_fits(y, dy, v->ny) || !range_fits(t, dt, v->nt))
         return false;
-    const std::byte *first = v->at(x, y, t);
-    const std::byte *end =
-        v->at(std::int64_t{x} + dx - 1, std::int64_t{y} + dy - 1, std::int64_t{t} + dt - 1) + v->es;
-    out->mod = v->base;
-    out->offset = first - v->base;
-    out->length = end - first;
+    const std::int64_t first = v->offset_of(x, y, t);
+    const std::int64_t end =
+        v->offset_of(std::int64_t{x} + dx - 1, std::int64_t{y} + dy - 1, std::int64_t{t} + dt - 1) +
+        v->es;
+    out->bytes = v->hold_resident(first, end - first);
+    if (!out->bytes) return false;
+    out->offset = first;
     out->row_pitch = v->nx * v->es;
     out->plane_pitch = v->nx * v->ny * v->es;
     return true;

@@ -10,9 +10,11 @@
 // which cannot be freed while the read runs (see unified/handles/unified.h).
 
 #include "datamod/mod_header.h"
+#include "datamod/module_view.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,19 +58,20 @@ void module_destroy(int path, int handle);
 // Slots that hold a module now (for status and tests).
 int module_slots_in_use();
 
-// Where the region (x, y, t) + (dx, dy, dt) of a module handle lies in this
-// process's mapping of its module, for reading it in place (main thread):
-// the module, the byte offset and length from its first element to the end
-// of its last, and the bytes between rows and between planes.
-struct ModuleRegionMemory {
-    const void *mod = nullptr;
-    std::int64_t offset = 0, length = 0;
+// The region (x, y, t) + (dx, dy, dt) of a module handle for reading it in
+// place (main thread): a guard armed over it, held by the caller, when the
+// region lies inside the object now and all its pages are in memory; the
+// byte offset of its first element from the module start, and the bytes
+// between rows and between planes.
+struct ModuleRegionHeld {
+    std::unique_ptr<ko::datamod::HeldBytes> bytes;
+    std::int64_t offset = 0;
     std::int64_t row_pitch = 0, plane_pitch = 0;
 };
-// False (nothing printed) when `handle` is no module handle or the region
-// does not lie inside its module as the header says now.
-bool module_region_memory(int handle, int x, int y, int t, int dx, int dy, int dt,
-                          ModuleRegionMemory *out);
+// False (nothing printed) when `handle` is no module handle, the region does
+// not lie inside its module as the header says now, or is better copied.
+bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
+                        ModuleRegionHeld *out);
 
 namespace ko::module {
 
@@ -131,29 +134,11 @@ class ModuleSet {
     std::vector<ModuleLink> links_;
 };
 
-// The shape of a headed module read once from its header, after checking
-// that the header and all the data it describes lie inside the mapping.
-// Element addresses computed from a view stay inside the object whatever
-// another process writes into the header later.
-struct ModView {
-    std::byte *base = nullptr;
-    std::byte *data = nullptr;
-    std::int32_t type = 0;
-    std::int32_t disp_type = 0;
-    int es = 0;             // element size
-    std::uint32_t kind = 0; // high half of disp_type
-    bool three_d = false;   // kind not 0
-    std::int64_t nx = 0, ny = 0, nt = 1;
-
-    std::byte *at(std::int64_t x, std::int64_t y, std::int64_t t) const {
-        return data + ((t * ny + y) * nx + x) * es;
-    }
-};
-
-// A view of the module mapped at `mod`, or nullopt with the reason in
-// `*why` ("module '<name>' ...") when its header does not fit its mapping or
-// its data type is unknown.
-std::optional<ModView> view_module(void *mod, std::string_view name, std::string *why);
+// The checked view of a headed module (its shape, and its bytes only
+// through the guard): datamod/module_view.h.
+using ModView = ko::datamod::ModuleView;
+using ko::datamod::ModuleBytes;
+using ko::datamod::view_module;
 
 // True when origin >= 0, extent >= 0 and origin + extent <= size.
 constexpr bool range_fits(std::int64_t origin, std::int64_t extent, std::int64_t size) {

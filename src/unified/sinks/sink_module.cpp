@@ -20,7 +20,7 @@ namespace {
 // The module linked for one output; the link is dropped when it goes.
 struct ModuleState : UnifSinkState {
     mh_com *modheader = nullptr;
-    std::byte *moddata = nullptr;
+    void *moddata = nullptr; // the module, for the access calls
     std::int64_t modoffset = 0;
     std::int64_t modsize = 0;
     ~ModuleState() override {
@@ -62,7 +62,7 @@ int module_init(UnifOutput &out, int x, int y, int t, int data_type) {
         errno = err;
         return -1;
     }
-    m->moddata = static_cast<std::byte *>(mod);
+    m->moddata = mod;
     m->modsize = datamod_mod_size(mod); // 64-bit: no truncation for large modules
     m->modoffset = 0;
     std::fprintf(stderr, "modsize=%lld\n", static_cast<long long>(m->modsize));

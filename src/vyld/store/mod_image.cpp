@@ -161,8 +161,10 @@ std::int64_t index_of(const Shape &s, const std::int64_t c[3]) {
     return c[0] + s.n[0] * (c[1] + s.n[1] * c[2]);
 }
 
-const std::byte *address_of(const IMAGE *img, const Shape &s, std::int64_t index) {
-    return static_cast<const std::byte *>(img->img_priv.mod.mod) + s.data + s.es * index;
+// Element `index` of the module whose first byte a guard handed out as
+// `base`.
+const std::byte *address_of(const std::byte *base, const Shape &s, std::int64_t index) {
+    return base + s.data + s.es * index;
 }
 
 // True when elements first..last (module indices) lie in the mapped module now.
@@ -305,18 +307,19 @@ bool known_type(const Shape &s) {
 
 // Fills the window `out` of `num` elements from image offset `off`;
 // `raw`: the module's elements are of type T, and neighbouring pieces of
-// memory are copied as they are.
+// memory are copied as they are.  `base`: the module's first byte, from
+// the guard the reading runs under.
 template <class T, class Conv>
-void fill(const IMAGE *img, const Shape &s, std::int64_t off, Coord num, T *out, bool raw,
-          Conv conv) {
+void fill(const IMAGE *img, const std::byte *base, const Shape &s, std::int64_t off, Coord num,
+          T *out, bool raw, Conv conv) {
     for_each_piece(img, s, off, num, [&](const Piece &p, Coord done) {
         if (raw && p.step == 1) {
-            std::memcpy(out + done, address_of(img, s, p.start),
+            std::memcpy(out + done, address_of(base, s, p.start),
                         sizeof(T) * static_cast<std::size_t>(p.len));
             return;
         }
         for (Coord i = 0; i < p.len; ++i)
-            out[done + i] = conv(address_of(img, s, p.start + p.step * i));
+            out[done + i] = conv(address_of(base, s, p.start + p.step * i));
     });
 }
 
@@ -390,8 +393,8 @@ std::unordered_set<const IMAGE *> faulted;
 // False after the message.
 template <class F>
 bool guarded_fill(IMAGE *img, const Shape &s, std::int64_t first, std::int64_t last, F touch) {
-    const std::string why = ko::datamod::guarded(img->img_priv.mod.mod, s.data + s.es * first,
-                                                 s.es * (last - first + 1), touch);
+    const std::string why = ko::datamod::guarded_bytes(img->img_priv.mod.mod, s.data + s.es * first,
+                                                       s.es * (last - first + 1), touch);
     if (why.empty()) {
         if (!faulted.empty()) faulted.erase(img);
         return true;
@@ -414,7 +417,8 @@ T *read_run(IMAGE *img, const Shape &s, std::int64_t off, Coord num, std::int64_
     // elements are read afresh every time, as their reader expects of the
     // module itself.
     if (window_for(img, off, num, &out) == 0 && (!out || !raw)) return out;
-    if (guarded_fill(img, s, first, last, [&] { fill(img, s, off, num, out, raw, conv); }))
+    if (guarded_fill(img, s, first, last,
+                     [&](const std::byte *base) { fill(img, base, s, off, num, out, raw, conv); }))
         return out;
     // What the window holds now is not the module's.
     img_invalidate_windows(img);
@@ -544,8 +548,8 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
     const int code = img->img_priv.mod.extended_data_type;
     if (!float_convertible(code)) return -1;
     return guarded_fill(img, s, lo, hi,
-                        [&] {
-                            fill(img, s, off, num, out, false,
+                        [&](const std::byte *base) {
+                            fill(img, base, s, off, num, out, false,
                                  [code](const std::byte *e) { return double_element(code, e); });
                         })
                ? 0

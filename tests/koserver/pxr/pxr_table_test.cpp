@@ -107,8 +107,8 @@ Times local_times() {
     t.nx = static_cast<long>(view->nx);
     for (int y = 0; y < 4; ++y) {
         t.rows[y].resize(static_cast<std::size_t>(t.nx));
-        ko::datamod::read_span(link.mod(), (view->data - view->base) + y * t.nx * 4,
-                               t.rows[y].data(), t.nx * 4);
+        ko::datamod::read_span(link.mod(), view->data_offset + y * t.nx * 4, t.rows[y].data(),
+                               t.nx * 4);
     }
     return t;
 }

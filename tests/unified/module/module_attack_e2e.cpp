@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -127,6 +128,42 @@ TEST(ModuleAttackE2e, ModuleCopyWhileSourceAndDestinationAreAttacked) {
                          "module copy 'big' 'newcopy' src-x 10 num-x 100 dst-x 5 scale 2 quiet",
                          "module copy 'big' 'newcopy' transpose quiet"});
     EXPECT_EQ(result_line(c->command("module copy 'big' 'newcopy' quiet")), "* 0\n");
+    EXPECT_EQ(a->srv->connect()->command("43"), "* 43\n");
+}
+
+// The maths commands that read and write modules in place (through a view's
+// guarded calls, a reader held over the rows of a computation, a result
+// written under a guard kept until the writer stops) while their source and
+// destinations are attacked.
+TEST(ModuleAttackE2e, MathsOnModulesWhileSourceAndDestinationsAreAttacked) {
+    std::string why;
+    auto a = attacked_server("img sm contour prj", why);
+    if (!a) GTEST_SKIP() << why;
+    auto c = a->srv->connect();
+    ASSERT_EQ(c->command("module create 'img' 200 200 header"), "* 0\n");
+    const std::string open = c->command("module open 'img' header");
+    ASSERT_TRUE(open.starts_with("* ")) << open;
+    const std::string h = open.substr(2, open.size() - 3);
+    const std::vector<std::string> lines = {
+        "maths smooth2d 'img' 'sm' 5",
+        "maths smooth 'img' 0 199 0 1 5",
+        "maths mark-contour 'img' 'contour' 50 7",
+        "maths integrate " + h + " 0 0 0 199 199 0 x module 'prj'",
+        "module get-point 'img' 7 9 'v'",
+    };
+    // Every module there before the attack starts.
+    for (const std::string &line : lines) {
+        const std::string reply = c->command(line);
+        EXPECT_EQ(result_line(reply), "* 0\n") << line << "\n" << reply;
+    }
+    repeat_under_attack(*a, *c, lines);
+    // Whole again: each command works, on a handle opened again.
+    const std::string again = c->command("module open 'img' header");
+    ASSERT_TRUE(again.starts_with("* ")) << again;
+    const std::string h2 = again.substr(2, again.size() - 3);
+    EXPECT_EQ(result_line(c->command("maths smooth2d 'img' 'sm' 5")), "* 0\n");
+    EXPECT_EQ(result_line(c->command("maths integrate " + h2 + " 0 0 0 199 199 0 x module 'prj'")),
+              "* 0\n");
     EXPECT_EQ(a->srv->connect()->command("43"), "* 43\n");
 }
 

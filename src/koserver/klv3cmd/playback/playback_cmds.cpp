@@ -410,9 +410,10 @@ int gen_finish(int cn, int path, int card, GenImage &g, const std::string &count
     return klv3_set_run_flags(path, flags | 1);
 }
 
-// A linked event-shape module of doubles.
+// A linked event-shape module of doubles, copied into `copy` (the table
+// reads the copy: another process may cut the module short meanwhile).
 bool link_shapes(int cn, const std::string &name, ko::module::ModuleLink &link,
-                 klv3::genmod::ShapeTable &t) {
+                 std::vector<double> &copy, klv3::genmod::ShapeTable &t) {
     if (!link.link(name.c_str())) {
         sv_printf(cn, "! Cannot link to data module %s\n", name.c_str());
         return false;
@@ -428,7 +429,14 @@ bool link_shapes(int cn, const std::string &name, ko::module::ModuleLink &link,
                   name.c_str());
         return false;
     }
-    t.data = reinterpret_cast<const double *>(view->data);
+    copy.resize(static_cast<std::size_t>(view->nx * view->ny));
+    why = view->read(view->data_offset, copy.data(),
+                     static_cast<std::int64_t>(copy.size() * sizeof(double)));
+    if (!why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return false;
+    }
+    t.data = copy.data();
     t.num_x = static_cast<int>(view->nx);
     t.num_y = static_cast<int>(view->ny);
     return true;
@@ -684,13 +692,15 @@ bool generate_waveform(int cn, const Settings &s, GenImage &g, const std::string
                        int num_different, int num_perm_vary_2nd) {
     std::fill(g.wave.begin(), g.wave.end(), 0.0);
     ko::module::ModuleLink link;
+    std::vector<double> shape_copy;
     ShapeTable table;
     Shapes shapes;
     std::vector<std::string> info;
     if (s.calc_events) {
         shapes = calculated_shapes(s);
     } else {
-        if (!link_shapes(cn, shape_module_name(base, k, num_different), link, table)) return false;
+        if (!link_shapes(cn, shape_module_name(base, k, num_different), link, shape_copy, table))
+            return false;
         std::string error;
         const bool ok = choose_shapes(table, s.type, shapes, error, info);
         for (const auto &l : info) sv_printf(cn, "%s", l.c_str());
@@ -740,9 +750,10 @@ int kelvane3_playback_generate_module_rate(int, int cn, int path, int card, cons
     int rc = 0;
     if (!gen_start(cn, path, card, g, rc)) return rc;
     ko::module::ModuleLink link;
+    std::vector<double> shape_copy;
     klv3::genmod::ShapeTable table;
     const std::string name = mname ? mname : "";
-    if (!link_shapes(cn, name, link, table)) return -1;
+    if (!link_shapes(cn, name, link, shape_copy, table)) return -1;
     if (table.num_x < 2 || table.num_y < 6) {
         sv_printf(cn, "! ERROR: Event shape module %s has no row 5 of 2 values or more\n",
                   name.c_str());
