@@ -575,8 +575,9 @@ bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out) {
     if (!int_convertible(img)) return false;
     const bool raw =
         xy ? img->data_type == 1 && s.es == 4 : img->img_priv.mod.extended_data_type == DATA_LONG;
-    return guarded_fill(img, s, lo, hi, [&] {
-        fill(img, s, off, num, out, raw, [img](const std::byte *e) { return int_element(img, e); });
+    return guarded_fill(img, s, lo, hi, [&](const std::byte *base) {
+        fill(img, base, s, off, num, out, raw,
+             [img](const std::byte *e) { return int_element(img, e); });
     });
 }
 
@@ -637,8 +638,8 @@ void fault_over(const IMAGE *img) {
 std::string shape_text(bool three, std::int32_t type, const std::int64_t n[3]) {
     const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
     if (three)
-        return ko::string_printf("(%lld, %lld, %lld) of data type %d", ll(n[0]), ll(n[1]),
-                                 ll(n[2]), static_cast<int>(type));
+        return ko::string_printf("(%lld, %lld, %lld) of data type %d", ll(n[0]), ll(n[1]), ll(n[2]),
+                                 static_cast<int>(type));
     return ko::string_printf("(%lld, %lld) of data type %d", ll(n[0]), ll(n[1]),
                              static_cast<int>(type));
 }
