@@ -2,7 +2,8 @@
 # scripts/check-layers passes on the tree as it is, and fails, naming the
 # file and line, once an include against a room's layer order is added: an
 # upward include, an include between peers, and a sub-folder the order
-# leaves out.
+# leaves out; and once a row's handler is defined in a library, or a
+# handler still listed as waiting to move has moved.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -31,6 +32,22 @@ mkdir "$work/src/calib/unlisted"
 echo '#include "calib/common/calib_common.h"' >"$work/src/calib/unlisted/x.cpp"
 lines+=("src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted")
 
+# a handler defined in a library, named by a row of ko.server's tables
+cat >>"$work/src/maths/mask.cpp" <<'CODE'
+int planted_handler(int quals, int cn, int handle) { return quals + cn + handle; }
+CODE
+cat >>"$work/src/koserver/test/test_tree.cpp" <<'CODE'
+PARSE_TREE planted_rows[] = {
+    PT_COMMAND("planted", "a row", "handle", "%d = %d",
+               planted_handler),
+    PT_END,
+};
+CODE
+lines+=("src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row")
+# and a listed handler that has moved: its line in the list must go
+sed -i 's/^int do_config(int, int) {$/int moved_config(int, int) {/' "$work/src/unified/sources/test_source.cpp"
+lines+=("src/unified/sources/test_source.cpp:do_config has moved to the program layer")
+
 if out=$("$work/scripts/check-layers" --includes 2>&1); then
     echo "FAIL: includes against the layer orders passed the check" >&2
     exit 1
@@ -42,4 +59,4 @@ for l in "${lines[@]}"; do
         exit 1
     fi
 done
-echo "check-layers: passes on the tree, fails on each include against a layer order"
+echo "check-layers: passes on the tree, fails on each include against a layer order and on a handler in a library"
