@@ -21,6 +21,7 @@
 #include "koserver/files/ftp_cmds.h"
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/module/module_cmds.h"
+#include "koserver/read/corrections_cmds.h"
 #include "koserver/read/read_command.h"
 #include "koserver/test/test_tree.h"
 #include "lang/builtins.h"
