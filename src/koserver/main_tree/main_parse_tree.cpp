@@ -23,6 +23,7 @@
 #include "koserver/module/module_cmds.h"
 #include "koserver/read/corrections_cmds.h"
 #include "koserver/read/read_command.h"
+#include "koserver/read/remote_open_cmds.h"
 #include "koserver/test/test_tree.h"
 #include "lang/builtins.h"
 #include "lang/standard_rows.h"
