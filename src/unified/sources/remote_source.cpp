@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace {
 
 // One remote path: the handle on the sub-server behind a local handle.
@@ -33,7 +32,6 @@ std::array<path_desc, REMOTE_PATHS> paths;
 std::mutex remote_mutex;
 
 constexpr const char *kDescription = "Remote memory system image";
-
 
 // The read qualifiers of an accepted remote type, null for any other.
 const char *type_quals_of(int type) {
