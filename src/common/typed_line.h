@@ -28,17 +28,48 @@ inline int run_as_typed(int cn, const std::string &line) {
     return run ? run(cn, line) : -1;
 }
 
-// A name (a module, a file) on a typed line goes in single quotes, so it
-// must hold no quote, blank or control character: true when it may.
-inline bool typed_name_ok(std::string_view name) {
-    for (const unsigned char c : name)
-        if (c <= ' ' || c == 0x7F || c == '\'' || c == '"') return false;
-    return !name.empty();
+// Names on a typed line.  Every line run as if typed is built here: a name
+// (a module, a file) goes onto it through typed_name, the one quoting rule,
+// and never between quotes a caller writes itself (scripts/check-layers
+// fails on a hand-quoted name in a file that runs typed lines).
+//
+// The scanner reads a string from a quote to the next quote of the same
+// kind, with no escapes.  So a name goes in single quotes, as every line
+// always had it; in double quotes when it holds a single quote; in back
+// quotes when it holds both.
+
+// The quote typed_name puts around `name`, or 0 when none can hold it: a
+// name holding all three quote kinds, a control character, or nothing.
+inline char typed_name_quote(std::string_view name) {
+    if (name.empty()) return 0;
+    bool single = false, dbl = false, back = false;
+    for (const unsigned char c : name) {
+        if (c < ' ' || c == 0x7F) return 0;
+        single |= c == '\'';
+        dbl |= c == '"';
+        back |= c == '`';
+    }
+    return !single ? '\'' : !dbl ? '"' : !back ? '`' : 0;
 }
 
-// The name as it goes onto a typed line: in single quotes.
+// True when typed_name can put `name` onto a line so that the command reads
+// it back whole.
+inline bool typed_name_ok(std::string_view name) {
+    return typed_name_quote(name) != 0;
+}
+
+// The name as it goes onto a typed line, quoted (see above).  A name that
+// cannot be quoted (!typed_name_ok) gives an empty quoted string, which no
+// command takes for a module or file: callers check names first.
 inline std::string typed_name(std::string_view name) {
-    return "'" + std::string(name) + "'";
+    const char q = typed_name_quote(name);
+    if (q == 0) return "''";
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += q;
+    out += name;
+    out += q;
+    return out;
 }
 
 } // namespace ko

@@ -1,5 +1,6 @@
 #include "lang/macros.h"
 
+#include "common/typed_line.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
 #include "lang/session_api.h"
@@ -70,7 +71,7 @@ std::optional<std::string> expand(std::string_view line, std::string *error) {
             if (m.name == name) return m.value + std::string(line.substr(end));
         if (!pastable(name))
             return refuse(error, "! Macro name holds a quote or a control character\n");
-        return "echo '! macro " + std::string(name) + " not found'";
+        return "echo " + ko::typed_name("! macro " + std::string(name) + " not found");
     }
     if (!pastable(name))
         return refuse(error, "! Script name holds a quote or a control character\n");
@@ -78,7 +79,7 @@ std::optional<std::string> expand(std::string_view line, std::string *error) {
     const std::size_t slash = name.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
     const char *ext = last.find('.') == std::string_view::npos ? ".cmd" : "";
-    return "include '" + std::string(name) + ext + "' " + std::string(args);
+    return "include " + ko::typed_name(std::string(name) + ext) + " " + std::string(args);
 }
 
 } // namespace

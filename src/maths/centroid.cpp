@@ -61,12 +61,12 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
                                  static_cast<long long>(tl), static_cast<long long>(xh),
                                  static_cast<long long>(yh), static_cast<long long>(th));
     };
-    const std::string l1 = corners("weighted-sum") + " " + sum_kw + " module '" + fx + "'";
+    const std::string l1 = corners("weighted-sum") + " " + sum_kw + " module " + ko::typed_name(fx);
     if (run_line(cn, l1) < 0) {
         sv_printf(cn, "! ERROR Forming SUMFX from\n! '%s'\n", l1.c_str());
         return -1;
     }
-    const std::string l2 = corners("integrate") + " " + int_kw + " module '" + f + "'";
+    const std::string l2 = corners("integrate") + " " + int_kw + " module " + ko::typed_name(f);
     if (run_line(cn, l2) < 0) {
         sv_printf(cn, "! ERROR Forming SUMF from\n! '%s'\n", l2.c_str());
         return -1;
@@ -78,8 +78,9 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
         module_close(0, cn, h_fx);
         return -1;
     }
-    std::string l3 = ko::string_printf("maths binary-op %d %d 0 0 0 %d %d 0 div module '%s'", h_fx,
-                                       h_f, sh.nx - 1, sh.ny - 1, n.c_str());
+    std::string l3 = ko::string_printf("maths binary-op %d %d 0 0 0 %d %d 0 div module ", h_fx, h_f,
+                                       sh.nx - 1, sh.ny - 1) +
+                     ko::typed_name(n);
     if (o.out.has_start_x) l3 += ko::string_printf(" start-x %d", o.out.start_x);
     if (o.out.has_start_y) l3 += ko::string_printf(" start-y %d", o.out.start_y);
     int result = 0;

@@ -2,6 +2,7 @@
 
 #include "maths/mask.h"
 
+#include "common/string_printf.h"
 #include "common/typed_line.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
@@ -168,12 +169,12 @@ int MaskAnalysis::integrate(const std::string &line, MaskModule &result) {
 
 int MaskAnalysis::measure_area() {
     sv_printf(cn_, "# Looking for rows of holes to determine integration limits\n");
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  do_y_ ? "maths integrate %d 0 0 0 255 8191 0 x module 'raw_perp_image'"
-                        : "maths integrate %d 0 0 0 8191 255 0 y module 'raw_perp_image'",
-                  handle_);
-    if (integrate(line, raw_perp_) < 0) return -1;
+    if (integrate(ko::string_printf(do_y_ ? "maths integrate %d 0 0 0 255 8191 0 x module "
+                                          : "maths integrate %d 0 0 0 8191 255 0 y module ",
+                                    handle_) +
+                      ko::typed_name("raw_perp_image"),
+                  raw_perp_) < 0)
+        return -1;
     for (int i = 0; i < kMaskWidth; ++i)
         perp_.frow(0)[i] = static_cast<float>(raw_perp_.lrow(0)[i]);
     if (find_integrate_limits() < 0) return -1;
@@ -185,10 +186,11 @@ int MaskAnalysis::measure_area() {
         // Phase p: hole rows p, p + 3, p + 6 and p + 9, summed.
         for (int r = p; r < kMaskRows; r += 3) {
             const int lo = static_cast<int>(lim[2 * r]), hi = static_cast<int>(lim[2 * r + 1]);
-            std::snprintf(line, sizeof line,
-                          do_y_ ? "maths integrate %d %d 0 0 %d 8191 0 y module '%s'"
-                                : "maths integrate %d 0 %d 0 8191 %d 0 x module '%s'",
-                          handle_, lo, hi, raw_name_.c_str());
+            const std::string line =
+                ko::string_printf(do_y_ ? "maths integrate %d %d 0 0 %d 8191 0 y module "
+                                        : "maths integrate %d 0 %d 0 8191 %d 0 x module ",
+                                  handle_, lo, hi) +
+                ko::typed_name(raw_name_);
             if (integrate(line, raw_) < 0) return -1;
             for (int i = 0; i < kMaskLength; ++i) profile[i] += static_cast<float>(raw_.lrow(0)[i]);
         }

@@ -322,11 +322,17 @@ const std::vector<std::string> kStrings = {
 const std::vector<std::string> kSpecialFiles = {"'fz_fifo'", "'fz_zero'", "'fz_dir'",
                                                 "'fz_dangling'", "'fz_mem'"};
 
-// The string values: kStrings and the special files.
+// Names with a blank or quotes, each quoted so that it reads back whole:
+// the lines that commands run as if typed (saves, fits, loads) must carry
+// them whole too, or refuse them, never run a cut name.
+const std::vector<std::string> kQuotedNames = {"'fz a'", "\"fz_q'\"", "`fz_b'\"q`"};
+
+// The string values: kStrings, the special files and the quoted names.
 const std::vector<std::string> &string_values() {
     static const std::vector<std::string> v = [] {
         std::vector<std::string> all = kStrings;
         all.insert(all.end(), kSpecialFiles.begin(), kSpecialFiles.end());
+        all.insert(all.end(), kQuotedNames.begin(), kQuotedNames.end());
         return all;
     }();
     return v;

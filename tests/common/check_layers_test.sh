@@ -2,8 +2,10 @@
 # scripts/check-layers passes on the tree as it is, and fails, naming the
 # file and line, once an include against a room's layer order is added: an
 # upward include, an include between peers, and a sub-folder the order
-# leaves out; and once a program loads its sub-servers or waits on a
-# sub-server's data connection around client/sub_servers.h.
+# leaves out; once a program loads its sub-servers or waits on a
+# sub-server's data connection around client/sub_servers.h; and once a
+# row's handler is defined in a library, or a handler still listed as
+# waiting to move has moved.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -41,6 +43,23 @@ f=src/client/clients.cpp
 lines+=("$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself")
 echo 'bool own_wait(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(5), sv_should_stop) == ko::PeerWait::ready; }' >>"$work/$f"
 
+# a handler defined in a library, named by a row of ko.server's tables
+cat >>"$work/src/maths/mask.cpp" <<'CODE'
+int planted_handler(int quals, int cn, int handle) { return quals + cn + handle; }
+CODE
+cat >>"$work/src/koserver/test/test_tree.cpp" <<'CODE'
+PARSE_TREE planted_rows[] = {
+    PT_COMMAND("planted", "a row", "handle", "%d = %d",
+               planted_handler),
+    PT_END,
+};
+CODE
+lines+=("src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row")
+# and a listed handler that has moved: its line in the list must go
+sed -i 's/^int cli_unified_close_all(int, int) {$/int moved_close_all(int, int) {/' \
+    "$work/src/unified/handles/unified.cpp"
+lines+=("src/unified/handles/unified.cpp:cli_unified_close_all has moved to the program layer")
+
 if out=$("$work/scripts/check-layers" --includes 2>&1); then
     echo "FAIL: includes against the layer orders passed the check" >&2
     exit 1
@@ -52,4 +71,4 @@ for l in "${lines[@]}"; do
         exit 1
     fi
 done
-echo "check-layers: passes on the tree, fails on each include against a layer order"
+echo "check-layers: passes on the tree, fails on each include against a layer order and on a handler in a library"

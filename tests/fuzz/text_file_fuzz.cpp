@@ -1,10 +1,9 @@
-// libFuzzer harness: text data files opened with `file open` (ascii,
+// libFuzzer harness: text data files opened as `file open` opens them (ascii,
 // ascii-vy).  The first byte picks the layout (bit 0 ascii-vy), double
 // values (bit 1) and how many sizes are given (bits 2-3, each from one of the
 // next three bytes); the rest is the file.  An opened file is read whole,
 // then a row from its far corner, through the checked unified read, and
 // closed.
-#include "lang/parse_tree.h"
 #include "unified/handles/unif_types.h"
 #include "unified/handles/unified.h"
 #include "unified/sources/file_source.h"
@@ -22,9 +21,6 @@
 namespace {
 
 constexpr int kCn = 1;
-constexpr int OPEN_ASCII = ko::lang::pt_qual_bit(file_open_args, "ascii");
-constexpr int OPEN_ASCII_VY = ko::lang::pt_qual_bit(file_open_args, "ascii-vy");
-constexpr int OPEN_DOUBLE = ko::lang::pt_qual_bit(file_open_args, "double");
 // Larger files are not read whole.
 constexpr std::int64_t READ_MAX = 1 << 16;
 
@@ -44,18 +40,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 4) return 0;
-    int quals = (data[0] & 1) ? OPEN_ASCII_VY : OPEN_ASCII;
-    if (data[0] & 2) quals |= OPEN_DOUBLE;
-    const int given = (data[0] >> 2) & 3;
+    FileOpenRequest r;
+    r.name = g_path.c_str();
+    r.format = (data[0] & 1) ? FileFormat::ascii_vy : FileFormat::ascii;
+    r.doubles = (data[0] & 2) != 0;
+    r.given = (data[0] >> 2) & 3;
     int sizes[3] = {0, 0, 0};
-    for (int i = 0; i < given; ++i) sizes[i] = data[1 + i];
+    for (int i = 0; i < r.given; ++i) sizes[i] = data[1 + i];
+    r.nx = sizes[0];
+    r.ny = sizes[1];
+    r.nt = sizes[2];
     std::FILE *f = std::fopen(g_path.c_str(), "wb");
     if (!f) std::abort();
     std::fwrite(data + 4, 1, size - 4, f);
     std::fclose(f);
 
-    OptionalArgumentCount = given; // as the dispatcher sets it
-    const int h = file_open(quals, kCn, g_path.c_str(), sizes[0], sizes[1], sizes[2]);
+    const int h = unif_file_open(kCn, r);
     if (h >= 0) {
         const int nx = unified_get_nx(0, kCn, h), ny = unified_get_ny(0, kCn, h),
                   nt = unified_get_nt(0, kCn, h);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         std::vector<double> row(static_cast<std::size_t>(nx));
         app_unified_read(kCn, h, row.data(), 0, ny - 1, nt - 1, nx, 1, 1);
-        if (file_close(0, kCn, h) != 0) std::abort();
+        if (unif_file_close_handle(kCn, h) != 0) std::abort();
     }
     if (file_slots_in_use() != 0) std::abort();
     ko_test::clear_session_output();

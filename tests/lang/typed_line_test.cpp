@@ -45,16 +45,42 @@ TEST(TypedLine, RunsThroughTheInstalledRootTable) {
     ko_test::clear_session_output();
 }
 
-TEST(TypedLine, NamesThatCannotGoInQuotesAreRefused) {
+// Every name typed_name accepts comes back whole to the command that the
+// line runs, whatever quotes, blanks or line-language characters it holds;
+// an ordinary name keeps the single quotes lines always had.
+TEST(TypedLine, QuotedNamesReachTheCommandWhole) {
     struct Case {
         const char *name;
-        bool ok;
+        const char *quoted; // nullptr: cannot be quoted
     } const cases[] = {
-        {"module_1", true}, {"dir/file.asc", true}, {"", false},          {"a b", false},
-        {"it's", false},    {"say\"", false},       {"tab\there", false}, {"del\x7f", false},
+        {"module_1", "'module_1'"},
+        {"dir/file.asc", "'dir/file.asc'"},
+        {"a b", "'a b'"},
+        {"it's", "\"it's\""},
+        {"say\"", "'say\"'"},
+        {"it's \"x\"", "`it's \"x\"`"},
+        {"a;b %d $x #c @m", "'a;b %d $x #c @m'"},
+        {"", nullptr},
+        {"'\"`", nullptr},
+        {"tab\there", nullptr},
+        {"line\nend", nullptr},
+        {"del\x7f", nullptr},
     };
-    for (const Case &c : cases) EXPECT_EQ(ko::typed_name_ok(c.name), c.ok) << c.name;
-    EXPECT_EQ(ko::typed_name("m1"), "'m1'");
+    lang_install_application({typed_tree, nullptr});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ko::typed_name_ok(c.name), c.quoted != nullptr);
+        if (!c.quoted) {
+            EXPECT_EQ(ko::typed_name(c.name), "''");
+            continue;
+        }
+        EXPECT_EQ(ko::typed_name(c.name), c.quoted);
+        g_seen.clear();
+        EXPECT_EQ(ko::run_as_typed(kCn, "rec " + ko::typed_name(c.name) + " 3"), 3);
+        EXPECT_EQ(g_seen, c.name);
+    }
+    lang_install_application(lang_application{});
+    ko_test::clear_session_output();
 }
 
 } // namespace

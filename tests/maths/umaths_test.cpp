@@ -5,6 +5,8 @@
 #include "maths/measures.h"
 #include "maths/umaths.h"
 
+#include "koserver/files/file_open_cmds.h"
+#include "lang/parse_tree.h"
 #include "unified/sources/file_source.h"
 
 #include "ko_test/tempdir.h"

@@ -7,6 +7,8 @@
 // shows), hold not-a-number and infinities in the last plane, and lie at
 // odd sizes in regions with offsets on every axis.
 
+#include "koserver/files/file_open_cmds.h"
+#include "lang/parse_tree.h"
 #include "maths/binop.h"
 #include "maths/kernels.h"
 #include "maths/measures.h"

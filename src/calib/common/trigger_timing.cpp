@@ -83,10 +83,13 @@ bool write_average_row(int cn, const AverageRow &row) {
     return false;
 }
 
+std::string line_fit_line(std::string_view name, int first, int last, int row, int fit_row) {
+    return "maths leastsqr-fit " + ko::typed_name(name) +
+           ko::string_printf(" %d %d %d fit %d extrapolate", first, last, row, fit_row);
+}
+
 bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row) {
-    const std::string line =
-        ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(),
-                          first, last, row, fit_row);
+    const std::string line = line_fit_line(name, first, last, row, fit_row);
     if (ko::run_as_typed(cn, line) < 0) {
         sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
         return false;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ko::calib {
 
@@ -61,11 +62,13 @@ bool read_average_row(int cn, const MOD_IMAGE *mod, int row, AverageRow &out);
 // "! ERROR: <why>" on session cn.
 bool write_average_row(int cn, const AverageRow &row);
 
-// Fits a straight line to samples first..last of row `row` of module
-// `name` and writes the line, extended over the whole row, into row
-// `fit_row`, by running "maths leastsqr-fit '%s' %d %d %d fit %d
-// extrapolate" on session cn.  False after "! Error proceesing command
-// '%s' fitting to module".
+// The line that fits a straight line to samples first..last of row `row`
+// of module `name` and writes it, extended over the whole row, into row
+// `fit_row`: "maths leastsqr-fit <name> <first> <last> <row> fit <fit_row>
+// extrapolate", the name quoted by ko::typed_name.
+std::string line_fit_line(std::string_view name, int first, int last, int row, int fit_row);
+// Runs line_fit_line as if typed on session cn.  False after "! Error
+// proceesing command '<line>' fitting to module".
 bool run_line_fit(int cn, const std::string &name, int first, int last, int row, int fit_row);
 
 } // namespace ko::calib

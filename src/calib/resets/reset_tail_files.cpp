@@ -3,6 +3,7 @@
 #include "calib/resets/reset_tail_files.h"
 
 #include "calib/common/calib_common.h"
+#include "calib/common/trigger_timing.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 #include "common/typed_line.h"
@@ -95,8 +96,9 @@ ResetFields reset_fields(std::uint32_t reset_a, std::uint32_t reset_c) {
 std::string reset_corr_line(int path, int chan, int stretch, const std::string &file,
                             const ResetFields &f) {
     std::string line =
-        ko::string_printf("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file '%s'",
-                          path, chan, stretch, file.c_str());
+        ko::string_printf("kelvane3 set-reset-corr %d %d %d tail-sub binary from-local-file ", path,
+                          chan, stretch) +
+        ko::typed_name(file);
     if (f.delay != 0) line += ko::string_printf(" delay %d", f.delay);
     if (f.req_thres != 0) line += ko::string_printf(" req-thres %d", f.req_thres);
     if (f.extend) line += ko::string_printf(" extend %d", f.extend_level);
@@ -203,13 +205,7 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
             return -1;
         }
         if (fit_ramp > 0) {
-            std::string line =
-                ko::string_printf("maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", ave_name,
-                                  fit_ramp, cols - 1, ch, rows - 1);
-            if (ko::run_as_typed(cn, line) < 0) {
-                sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
-                return -1;
-            }
+            if (!run_line_fit(cn, ave_name, fit_ramp, cols - 1, ch, rows - 1)) return -1;
             // The ramp out, then the table's last entry brought to 0, in
             // the module too.
             if (!read_row(cn, ave_mod, shape, ch, a) ||

@@ -10,7 +10,6 @@
 #include "calib/common/trigger_timing.h"
 #include "calib/xtalk/xtk_map.h"
 #include "common/string_printf.h"
-#include "common/typed_line.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "lang/session_api.h"
@@ -171,12 +170,7 @@ TraceFigures remove_baseline(std::span<double> f, int pre, int num_lhs, int num_
 // row n, and copied into `res`.  False after the line when the fit fails.
 bool remove_fit_ramp(int cn, const std::string &name, MOD_IMAGE *ave, int n, int s, int fit_ramp,
                      AverageRow &res) {
-    const std::string line = ko::string_printf(
-        "maths leastsqr-fit '%s' %d %d %d fit %d extrapolate", name.c_str(), 0, fit_ramp, s, n + 1);
-    if (ko::run_as_typed(cn, line) < 0) {
-        sv_printf(cn, "! Error proceesing command '%s' fitting to module\n", line.c_str());
-        return false;
-    }
+    if (!run_line_fit(cn, name, 0, fit_ramp, s, n + 1)) return false;
     AverageRow f, fit;
     if (!read_average_row(cn, ave, s, f) || !read_average_row(cn, ave, n + 1, fit) ||
         !read_average_row(cn, ave, n, res))

@@ -213,7 +213,7 @@ int rpxrgen_config(const RpxrConfigOptions &o, int cn, const char *device) {
     if (mod) {
         st.times_head = head;
         st.times_mod = mod;
-        unified_set_dtc_module(0, cn, kTimesName);
+        unif_set_dtc_module(cn, kTimesName);
     } else {
         sv_printf(cn, "# Cannot create pxr_times module, proceeding without\n");
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Handlers of the `file` command set for VKM header files and the run
 // index.  The table `file_tree` itself is defined with the rows that open
-// and close local files as unified handles (unified/sources/file_source.h),
+// and close local files as unified handles (file_open_cmds.h),
 // which come first; the rows of these handlers use the signatures below.
 
 #include "lang/parse_tree.h"

@@ -4,7 +4,7 @@
 #include "koserver/files/file_tree.h"
 
 #include "koserver/files/file_cmds.h"
-#include "unified/sources/file_source.h"
+#include "koserver/files/file_open_cmds.h"
 
 // clang-format off
 PARSE_TREE file_tree[] = {

@@ -4,6 +4,7 @@
 
 #include "koserver/module/module_cmds.h"
 
+#include "common/typed_line.h"
 #include "datamod/img_mod.h"
 #include "files/run_index.h"
 #include "koserver/files/file_cmds.h"
@@ -125,7 +126,7 @@ int do_save(int quals, int cn, const char *name, const char *file) {
 
     // Saves the module to `path`: the read command's result.
     const auto save_to = [&](const std::string &path) {
-        const int handle = run_line(cn, "module open '" + std::string(name) + "' header");
+        const int handle = run_line(cn, "module open " + ko::typed_name(name) + " header");
         if (handle < 0) return -1;
         HandleCloser closer{cn, handle};
         const int nx = unified_get_nx(0, cn, handle);
@@ -139,7 +140,7 @@ int do_save(int quals, int cn, const char *name, const char *file) {
 
         const std::string line = "read 0 0 0 " + std::to_string(nx) + " " + std::to_string(ny) +
                                  " " + std::to_string(nt) + " from " + std::to_string(handle) +
-                                 " to-local-file '" + path + "' " + words;
+                                 " to-local-file " + ko::typed_name(path) + " " + words;
         sv_printf(cn, "# Saving '%s' using '%s'\n", name, line.c_str());
         return run_line(cn, line);
     };
@@ -198,7 +199,7 @@ int module_load(int quals, int cn, const char *file, const char *modname) {
         (open_quals && !plain_text(cn, "open-quals", *open_quals)))
         return -1;
 
-    const std::string open_line = "file open '" + fname + "' " +
+    const std::string open_line = "file open " + ko::typed_name(fname) + " " +
                                   (detfile      ? "detfile"
                                    : open_quals ? *open_quals
                                                 : "ascii-vy");
@@ -253,8 +254,8 @@ int module_load(int quals, int cn, const char *file, const char *modname) {
     static constexpr const char *kTypeWord[] = {"long", "float", "double"};
     const std::string line = "read 0 " + std::to_string(skip) + " 0 " + std::to_string(nx) + " " +
                              std::to_string(ny - skip) + " " + std::to_string(nt) + " from " +
-                             std::to_string(handle) + " to-module '" + modname + "' " +
-                             kTypeWord[data_float];
+                             std::to_string(handle) + " to-module " + ko::typed_name(modname) +
+                             " " + kTypeWord[data_float];
     const int r = run_line(cn, line);
     if (r < 0 && !existed) {
         munlink_linux(head, ImgModUnlinkAll);

@@ -3,7 +3,7 @@
 
 #include "koserver/test/test_tree.h"
 
-#include "unified/sources/test_source.h"
+#include "koserver/test/test_cmds.h"
 
 // clang-format off
 PARSE_TREE test_tree[] = {

@@ -5,7 +5,6 @@
 
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
@@ -20,15 +19,6 @@ mh_com *unif_dtc_head = nullptr;
 mh_data *unif_dtc_mod = nullptr;
 
 namespace {
-
-// Qualifier bits of unif-set-correction.
-using ko::lang::pt_qual_bit;
-using ko::lang::pt_qual_index;
-constexpr int Q_MULT1D = pt_qual_bit(unif_set_correction_args, "mult1d");
-constexpr int Q_DIV1D = pt_qual_bit(unif_set_correction_args, "div1d");
-constexpr int Q_POLY1D = pt_qual_bit(unif_set_correction_args, "poly1d");
-constexpr int Q_CHEBYSHEV1D = pt_qual_bit(unif_set_correction_args, "chebyshev1d");
-constexpr int kChebyshevQualifier = pt_qual_index(unif_set_correction_args, "chebyshev1d");
 
 _unif_open_tbl *handle_or_message(int cn, int handle) {
     _unif_open_tbl *rec = unif_get_handle(handle);
@@ -436,41 +426,7 @@ int do_corrections(int cn, _unif_open_tbl *rec, int data_type, void *data, int x
     return rc;
 }
 
-int cli_unif_set_corr_module(int quals, int cn, int handle, const char *mname, int mod_t) {
-    int type = 0;
-    double scaling = 1.0;
-    switch (quals & (Q_MULT1D | Q_DIV1D | Q_POLY1D | Q_CHEBYSHEV1D)) {
-    case 0: {
-        _unif_open_tbl *rec = handle_or_message(cn, handle);
-        if (!rec) return -1;
-        remove_correction(*rec);
-        return 0;
-    }
-    case Q_MULT1D:
-        type = UNIF_CORR_MULT;
-        break;
-    case Q_DIV1D:
-        type = UNIF_CORR_DIV;
-        break;
-    case Q_POLY1D:
-        type = UNIF_CORR_POLY;
-        break;
-    case Q_CHEBYSHEV1D:
-        type = UNIF_CORR_CHEBYSHEV;
-        scaling = Qualifier[kChebyshevQualifier].DoubleArg;
-        break;
-    default:
-        sv_printf(cn, "! ERROR: Invalid qualifiers to the unif-set-correction command\n");
-        return -1;
-    }
-    if (!mname) {
-        sv_printf(cn, "! ERROR: Must specify module if enabling correction\n");
-        return -1;
-    }
-    return unified_set_corr_module(cn, handle, type, mname, mod_t, scaling);
-}
-
-int unified_set_dtc_module(int, int cn, const char *mname) {
+int unif_set_dtc_module(int cn, const char *mname) {
     if (unif_dtc_head) munlink(unif_dtc_head);
     unif_dtc_head = nullptr;
     unif_dtc_mod = nullptr;

@@ -46,12 +46,7 @@ int unified_set_corr_pre_post(int cn, int handle, unif_pre_post_fn hook);
 int do_corrections(int cn, _unif_open_tbl *rec, int data_type, void *data, int x, int y, int t,
                    int dx, int dy, int dt);
 
-// ---- Command handlers ----
-// The argument signature of the `unif-set-correction` row of ko.server's
-// root table; the handler's qualifier bits are derived from it.
-inline constexpr char unif_set_correction_args[] =
-    "%d + %s %d mult1d div1d poly1d chebyshev1d %g = %d";
-// unif-set-correction handle [module [frame]] [mult1d|div1d|poly1d|chebyshev1d m]
-int cli_unif_set_corr_module(int quals, int cn, int handle, const char *mname, int mod_t);
-// unif-set-dtc-mod module; also called directly with "pxr_times".
-int unified_set_dtc_module(int quals, int cn, const char *mname);
+// Links the dead-time correction module `mname` (8 rows of floats) in
+// place of the one linked before: 0, or -1 after an error line (none is
+// linked then).
+int unif_set_dtc_module(int cn, const char *mname);

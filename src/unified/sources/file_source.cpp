@@ -9,6 +9,7 @@
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -25,16 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-using ko::lang::pt_qual_bit;
-
 namespace {
-
-constexpr int OPEN_DETFILE = pt_qual_bit(file_open_args, "detfile");
-constexpr int OPEN_ASCII = pt_qual_bit(file_open_args, "ascii");
-constexpr int OPEN_RAW_LONG = pt_qual_bit(file_open_args, "raw-long");
-constexpr int OPEN_RAW_FLOAT = pt_qual_bit(file_open_args, "raw-float");
-constexpr int OPEN_ASCII_VY = pt_qual_bit(file_open_args, "ascii-vy");
-constexpr int OPEN_DOUBLE = pt_qual_bit(file_open_args, "double");
 
 // Layouts of text files.
 enum class TextLayout { one_column, rows, columns };
@@ -632,7 +624,7 @@ bool file_shape_of_count(std::int64_t count, int given, int nx, int ny, int nt, 
     return ab <= count && count % ab == 0 && count / ab == c;
 }
 
-int file_open(int quals, int cn, const char *name, int nx, int ny, int nt) {
+int unif_file_open(int cn, const FileOpenRequest &r) {
     int path = -1;
     for (int i = 0; i < FILE_SLOTS && path < 0; ++i)
         if (path_desc[static_cast<std::size_t>(i)].kind == FileKind::free) path = i;
@@ -640,29 +632,23 @@ int file_open(int quals, int cn, const char *name, int nx, int ny, int nt) {
         sv_printf(cn, "! Sorry, no more FILE paths available\n");
         return -1;
     }
-    const int kinds =
-        quals & (OPEN_DETFILE | OPEN_ASCII | OPEN_RAW_LONG | OPEN_RAW_FLOAT | OPEN_ASCII_VY);
-    if (kinds == 0 || (kinds & (kinds - 1)) != 0) {
-        sv_printf(cn, "! Must specify one of detfile, ascii, raw-long raw-float\n");
-        return -1;
-    }
-    if (name == nullptr) name = "";
-    const int given = OptionalArgumentCount; // sizes after the name
+    const char *name = r.name ? r.name : "";
+    const int given = std::clamp(r.given, 0, 3), nx = r.nx, ny = r.ny, nt = r.nt;
     FileSlot &s = path_desc[static_cast<std::size_t>(path)];
     bool ok = false;
     unif_read_fn read = nullptr;
-    if (kinds & OPEN_DETFILE) {
+    if (r.format == FileFormat::det) {
         ok = open_det(cn, s, name);
         read = detfile_read;
-    } else if (kinds & (OPEN_ASCII | OPEN_ASCII_VY)) {
-        s.data_type = (quals & OPEN_DOUBLE) ? UNIF_DOUBLE : UNIF_FLOAT;
-        ok = open_text(cn, s, name, (kinds & OPEN_ASCII_VY) != 0, given, nx, ny, nt);
+    } else if (r.format == FileFormat::ascii || r.format == FileFormat::ascii_vy) {
+        s.data_type = r.doubles ? UNIF_DOUBLE : UNIF_FLOAT;
+        ok = open_text(cn, s, name, r.format == FileFormat::ascii_vy, given, nx, ny, nt);
         if (ok)
             read = s.layout == TextLayout::one_column ? ascii1_read
                    : s.layout == TextLayout::rows     ? ascii2_read
                                                       : ascii3_read;
     } else {
-        ok = open_raw(cn, s, name, (kinds & OPEN_RAW_FLOAT) != 0, given, nx, ny, nt);
+        ok = open_raw(cn, s, name, r.format == FileFormat::raw_float, given, nx, ny, nt);
         read = raw_read;
     }
     if (!ok) {
@@ -682,7 +668,7 @@ int file_open(int quals, int cn, const char *name, int nx, int ny, int nt) {
     return handle;
 }
 
-int file_close(int, int cn, int handle) {
+int unif_file_close_handle(int cn, int handle) {
     const int path = unif_handle2path(handle);
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (path < 0 || path >= FILE_SLOTS || !rec) {

@@ -5,14 +5,8 @@
 // has a slot of a table of FILE_SLOTS; the slot number is the path that the
 // unified layer passes back to the read and destroy operations.
 //
-// The `file` command set (`file_tree`) lives here because its first rows,
-// open and close, make unified handles; its other rows (VKM header files and
-// the run index) are handlers of the files library (files/file_cmds.h).
-//
 // Slots change on the main thread only.  A read operation touches its own
 // slot, which cannot be freed while the read runs (unified/handles/unified.h).
-
-#include "lang/parse_tree.h"
 
 #include <cstdint>
 #include <string>
@@ -38,17 +32,30 @@ struct FileShape {
 // `count`; false (and the sizes tried in `tried`) otherwise.
 bool file_shape_of_count(std::int64_t count, int given, int nx, int ny, int nt, FileShape &out);
 
-// The argument signature of `file open`; the handler's qualifier bits are
-// derived from it.
-inline constexpr char file_open_args[] =
-    "%s + %d %d %d detfile ascii raw-long raw-float ascii-vy double = %d";
+// The formats a file is read in.
+enum class FileFormat : int {
+    det,       // a det file
+    ascii,     // text: one column, or one image row a line
+    ascii_vy,  // text: one image column a line
+    raw_long,  // 32-bit integers
+    raw_float, // 32-bit floats
+};
 
-// ---- Command handlers ----
-// `file open <name> [nx [ny [nt]]] <kind> [double]`: the handle, or -1 after
-// an error line.
-int file_open(int quals, int cn, const char *name, int nx, int ny, int nt);
-// `file close <handle>`: 0, or -1 for a handle that is not a file handle.
-int file_close(int quals, int cn, int handle);
+// What to open: the file, its format and the sizes given for it.
+struct FileOpenRequest {
+    const char *name = "";
+    FileFormat format = FileFormat::det;
+    bool doubles = false; // text values kept as doubles (else floats)
+    int given = 0;        // how many of nx, ny, nt were given (0..3)
+    int nx = 0, ny = 0, nt = 0;
+};
+
+// Opens a local file as a unified handle: the handle, or -1 after an error
+// line.
+int unif_file_open(int cn, const FileOpenRequest &r);
+// Closes a handle unif_file_open gave: 0, or -1 after an error line for a
+// handle that is not a file handle.
+int unif_file_close_handle(int cn, int handle);
 
 // The destroy operation of file handles: closes the file and frees its slot.
 void unif_file_close(int path, int handle);

@@ -5,7 +5,6 @@
 #include "client/clients.h"
 #include "common/string_printf.h"
 #include "files/file_io.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 
@@ -16,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-using ko::lang::pt_qual_bit;
 
 namespace {
 
@@ -35,26 +32,6 @@ std::array<path_desc, REMOTE_PATHS> paths;
 std::mutex remote_mutex;
 
 constexpr const char *kDescription = "Remote memory system image";
-
-struct QualClient {
-    int bit;
-    int client;
-};
-constexpr std::array<QualClient, 13> kSources{{
-    {pt_qual_bit(remote_open_args, "adcx"), CLIENT_ADCX},
-    {pt_qual_bit(remote_open_args, "adcy"), CLIENT_ADCY},
-    {pt_qual_bit(remote_open_args, "lux"), CLIENT_LUX},
-    {pt_qual_bit(remote_open_args, "luy"), CLIENT_LUY},
-    {pt_qual_bit(remote_open_args, "corr"), CLIENT_CORR},
-    {pt_qual_bit(remote_open_args, "motor"), CLIENT_MOTORS},
-    {pt_qual_bit(remote_open_args, "pgen"), CLIENT_PGEN},
-    {pt_qual_bit(remote_open_args, "vyld"), CLIENT_VYLD},
-    {pt_qual_bit(remote_open_args, "zevuzor0"), CLIENT_ZEVUZOR0},
-    {pt_qual_bit(remote_open_args, "zevuzor1"), CLIENT_ZEVUZOR1},
-    {pt_qual_bit(remote_open_args, "user1"), CLIENT_USER1},
-    {pt_qual_bit(remote_open_args, "user2"), CLIENT_USER2},
-    {pt_qual_bit(remote_open_args, "pxr"), CLIENT_PXR},
-}};
 
 // The read qualifiers of an accepted remote type, null for any other.
 const char *type_quals_of(int type) {
@@ -96,14 +73,7 @@ void close_remote(int cn, int client, int rpath) {
 
 } // namespace
 
-int remote_open(int quals, int cn, const char *open_string) {
-    int client = -1;
-    for (const QualClient &q : kSources)
-        if (quals == q.bit) client = q.client;
-    if (client < 0) {
-        sv_printf(cn, "! Must specify one and only one of adcx adcy lux luy corr\n");
-        return -1;
-    }
+int unif_remote_open(int cn, int client, const char *open_string) {
     const std::string_view open = open_string ? open_string : "";
     // The open string goes out as one command line.
     if (open.empty() || !control_free(open)) {

@@ -14,16 +14,12 @@
 
 inline constexpr int REMOTE_PATHS = 20;
 
-// The argument signature of the `remote-open` row of the root table.
-inline constexpr char remote_open_args[] =
-    "%s adcx adcy lux luy corr motor pgen vyld zevuzor0 zevuzor1 user1 user2 pxr = %d";
-
-// remote-open <open string> <one sub-server qualifier>: sends the open
-// string (a command line whose integer result is a unified handle there)
-// to the sub-server and opens a local handle of the same shape.  Remote
-// types long, float and double are accepted.  The local handle, or -1
-// after an error line; a refused open leaves nothing open here or there.
-int remote_open(int quals, int cn, const char *open_string);
+// Sends the open string (a command line whose integer result is a unified
+// handle there) to sub-server `client` and opens a local handle of the same
+// shape.  Remote types long, float and double are accepted.  The local
+// handle, or -1 after an error line; a refused open leaves nothing open
+// here or there.
+int unif_remote_open(int cn, int client, const char *open_string);
 
 // ---- Operations of a remote handle (path: the local remote-path slot) ----
 // A read fails (-1) unless every byte of the region arrived and the remote

@@ -17,7 +17,6 @@
 
 std::array<std::unique_ptr<TEST_IMAGE>, TEST_IMAGE_SLOTS> test_image;
 std::mutex test_image_mutex;
-std::chrono::milliseconds test_timebar_step{1000};
 
 namespace {
 
@@ -248,58 +247,37 @@ void do_destroy(int path, int) {
     if (!free_source(path)) bad_path(path);
 }
 
-// The argument signature of `test open`; the qualifier bits of its
-// handler are derived from it.
-constexpr int Q_BYTE = ko::lang::pt_qual_bit(kTestOpenArgs, "byte");
-constexpr int Q_SHORT = ko::lang::pt_qual_bit(kTestOpenArgs, "short");
-constexpr int Q_LONG = ko::lang::pt_qual_bit(kTestOpenArgs, "long");
-constexpr int Q_FLOAT = ko::lang::pt_qual_bit(kTestOpenArgs, "float");
-constexpr int Q_DOUBLE = ko::lang::pt_qual_bit(kTestOpenArgs, "double");
-constexpr int Q_EGG = ko::lang::pt_qual_bit(kTestOpenArgs, "egg");
-constexpr int Q_MGQUAD = ko::lang::pt_qual_bit(kTestOpenArgs, "mg-quad");
-constexpr int Q_INT64 = ko::lang::pt_qual_bit(kTestOpenArgs, "int64");
-
 struct Kind {
-    int quals;
+    TestPattern pattern;
     unif_read_fn read;
     int type;
 };
 
 constexpr Kind kKinds[] = {
-    {Q_BYTE, read_byte, UNIF_BYTE},
-    {Q_SHORT, read_short, UNIF_SHORT},
-    {Q_LONG, read_long, UNIF_LONG},
-    {Q_FLOAT, read_float, UNIF_FLOAT},
-    {Q_DOUBLE, read_double, UNIF_DOUBLE},
-    {Q_LONG | Q_EGG, read_egg_long, UNIF_LONG},
-    {Q_FLOAT | Q_EGG, read_egg_float, UNIF_FLOAT},
-    {Q_LONG | Q_MGQUAD, read_microgap, UNIF_LONG},
-    {Q_INT64, read_int64, UNIF_INT64},
+    {TestPattern::byte_int, read_byte, UNIF_BYTE},
+    {TestPattern::short_int, read_short, UNIF_SHORT},
+    {TestPattern::long_int, read_long, UNIF_LONG},
+    {TestPattern::float_real, read_float, UNIF_FLOAT},
+    {TestPattern::double_real, read_double, UNIF_DOUBLE},
+    {TestPattern::egg_long, read_egg_long, UNIF_LONG},
+    {TestPattern::egg_float, read_egg_float, UNIF_FLOAT},
+    {TestPattern::microgap, read_microgap, UNIF_LONG},
+    {TestPattern::int64, read_int64, UNIF_INT64},
 };
-
-int print_double(int cn) {
-    sv_printf(cn, "# a = %g\n", 1.023);
-    sv_printf(cn, "# b = %g\n", 2.047);
-    return 0;
-}
 
 } // namespace
 
 int test_open_long(int cn, int dx, int dy, int dt) {
-    return do_open(Q_LONG, cn, dx, dy, dt);
+    return test_source_open(cn, TestPattern::long_int, dx, dy, dt);
 }
 
-int do_config(int, int) {
-    return 0;
-}
-
-int do_open(int quals, int cn, int dx, int dy, int dt) {
+int test_source_open(int cn, TestPattern pattern, int dx, int dy, int dt) {
     const Kind *kind = nullptr;
     for (const Kind &k : kKinds) {
-        if (k.quals == quals) kind = &k;
+        if (k.pattern == pattern) kind = &k;
     }
     if (!kind) {
-        sv_printf(cn, "! Must specify one and only one of byte, short, long, float or double.\n");
+        sv_printf(cn, "! Unknown test pattern %d\n", static_cast<int>(pattern));
         return -1;
     }
     int path = -1;
@@ -339,7 +317,7 @@ int do_open(int quals, int cn, int dx, int dy, int dt) {
     return handle;
 }
 
-int do_close(int, int cn, int handle) {
+int test_source_close(int cn, int handle) {
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec) {
         sv_printf(cn, "! Invalid handle %d\n", handle);
@@ -355,59 +333,4 @@ int do_close(int, int cn, int handle) {
     unified_close(handle);
     if (!free_source(path)) bad_path(path);
     return 0;
-}
-
-int do_ok(int, int cn, int code) {
-    sv_printf(cn, "# OK command recognized. Returning %d.\n", code);
-    return code;
-}
-
-int do_error(int, int cn) {
-    sv_printf(cn, "! Error command recognized. Returning %d.\n", -1);
-    return -1;
-}
-
-int do_timebar(int, int cn) {
-    for (int i = 0; i <= 10; ++i) {
-        sv_printf(cn, "@ %d 10\n", i);
-        std::this_thread::sleep_for(test_timebar_step);
-        // ^C, or the client has gone.
-        if (sv_should_stop()) return -1;
-    }
-    return 0;
-}
-
-std::optional<std::string> do_return_ok_string(int, int cn) {
-    sv_printf(cn, "# OK: Returning a successful message in a string.\n");
-    return "This command was successful.";
-}
-
-std::optional<std::string> do_return_error_string(int, int cn) {
-    sv_printf(cn, "# Returning a NULL pointer, which would indicate an error.\n");
-    return std::nullopt;
-}
-
-int test_print_double1(int, int cn, const char *) {
-    return print_double(cn);
-}
-int test_print_double2(int, int cn, const char *, int) {
-    return print_double(cn);
-}
-int test_print_double3(int, int cn, const char *, int, int) {
-    return print_double(cn);
-}
-int test_print_double4(int, int cn, const char *, int, int, int) {
-    return print_double(cn);
-}
-int test_print_double5(int, int cn, const char *, int, int, int, const char *) {
-    return print_double(cn);
-}
-int test_print_double6(int, int cn, const char *, int, int, int, int, const char *) {
-    return print_double(cn);
-}
-int test_print_double7(int, int cn, const char *, int, int, int, int, int, const char *) {
-    return print_double(cn);
-}
-int test_print_double8(int, int cn, const char *, int, int, int, int, int, int, const char *) {
-    return print_double(cn);
 }

@@ -1,6 +1,7 @@
 // Synthetic test sources read through the unified layer, their counting
 // states, open and close checks, and the fixed-result `test` commands.
 
+#include "koserver/test/test_cmds.h"
 #include "koserver/test/test_tree.h"
 #include "unified/handles/unified.h"
 #include "unified/sources/test_source.h"

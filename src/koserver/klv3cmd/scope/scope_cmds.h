@@ -84,3 +84,11 @@ int kelvane3_search_scope_xtk_ts(int quals, int cn, int path, int card, int stre
 int kelvane3_scope_load(int quals, int cn, int sysnum, const char *pattern);
 std::optional<std::string> kelvane3_scope_input(int quals, int cn, int path);
 int kelvane3_scope_save(int quals, int cn, int path, const char *file);
+
+namespace ko::klv3cmd {
+// The `read` line a scope search with `save` runs for each match: samples
+// first_t.. of every stream of `card` in unified handle `handle`, written as
+// columns to `file`.
+std::string search_save_line(int first_t, int card, int samples, int streams, int handle,
+                             const std::string &file);
+} // namespace ko::klv3cmd

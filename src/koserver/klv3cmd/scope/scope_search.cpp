@@ -4,6 +4,7 @@
 #include "koserver/klv3cmd/scope/scope_cmds.h"
 
 #include "calib/common/scope_guard.h"
+#include "common/string_printf.h"
 #include "common/typed_line.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
@@ -61,9 +62,6 @@ constexpr int kAfterMatch = 100;
 // kAverageBefore before each match: the columns of the average module.
 constexpr int kAverageBefore = 100;
 constexpr int kAverageLength = 200;
-// A command line handed to the command language holds at most this many
-// characters (with its end).
-constexpr std::size_t kCommandLineSize = 1024;
 // A sample position as the scope's row and column: rows of 16384 samples.
 constexpr int kSamplesPerRow = 16384;
 
@@ -400,12 +398,9 @@ void ScopeSearch::print_match(int n, int t, unsigned masked) const {
 // Every stream of the card around the match, written by `read` to the next
 // numbered file.
 void ScopeSearch::save_window(int c, int t) {
-    char line[kCommandLineSize];
-    std::snprintf(line, sizeof line,
-                  "read %d %d %d %d %d 1 from %d to-local-file '%s_%03d.asc' "
-                  "asc-col",
-                  t - kSaveBefore, 0, c, kSaveLength, nstreams_, handle_, save_name_.c_str(),
-                  file_counter_++);
+    const std::string line =
+        search_save_line(t - kSaveBefore, c, kSaveLength, nstreams_, handle_,
+                         save_name_ + ko::string_printf("_%03d.asc", file_counter_++));
     ko::run_as_typed(cn_, line);
 }
 
@@ -628,6 +623,14 @@ void EventSearch::track_pulses(int i, int t) {
 }
 
 } // namespace
+
+std::string search_save_line(int first_t, int card, int samples, int streams, int handle,
+                             const std::string &file) {
+    return ko::string_printf("read %d %d %d %d %d 1 from %d to-local-file ", first_t, 0, card,
+                             samples, streams, handle) +
+           ko::typed_name(file) + " asc-col";
+}
+
 } // namespace ko::klv3cmd
 
 int kelvane3_search_scope(int quals, int cn, int path, int card, int stream, int mask, int min,
