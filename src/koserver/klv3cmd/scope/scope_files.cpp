@@ -52,8 +52,8 @@ std::string write_stream(KLV3ScopeModule *mod, std::int64_t offset, int num_t, i
     if (!why.empty()) return why;
     // A stream of a large module takes a while: ^C or a client that has
     // gone ends it (the caller then stops).
-    return ko::datamod::guarded(mod, offset, length, [&] {
-        auto *p = reinterpret_cast<std::uint16_t *>(reinterpret_cast<std::byte *>(mod) + offset);
+    return ko::datamod::guarded_bytes(mod, offset, length, [&](std::byte *base) {
+        auto *p = reinterpret_cast<std::uint16_t *>(base + offset);
         for (int t = 0; t < num_t; ++t) {
             if ((t & kStopCheckMask) == 0 && sv_should_stop()) break;
             p[static_cast<std::ptrdiff_t>(t) * inc] = value(t);
