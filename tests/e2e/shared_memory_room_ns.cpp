@@ -227,11 +227,13 @@ TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
 
 } // namespace
 
-TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomEndInAnErrorNotACrash) {
+TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomReadItsHolesWithoutPages) {
     KO_REQUIRE_PRIVATE_SHM("8m");
     start();
-    // A dummy system's scope module is large and left sparse: reading its
-    // holes needs pages that a full shared memory cannot give.
+    // A dummy system's scope module is large and left sparse.  The scope
+    // commands and the playback analysis copy the streams they read out of
+    // the module through its object: its holes read as zeros and take no
+    // page, so they run to their end when shared memory has no room left.
     ASSERT_EQ(c->command("kelvane3 config 1 1 0 dummy3 nchan 4", 30s), "* 0\n");
     const char *cases[] = {
         "kelvane3 scope search 0 0 0 0 0 0 rise2",
@@ -242,10 +244,8 @@ TEST_F(SharedMemoryRoom, CommandsOnASparseScopeModuleWithoutRoomEndInAnErrorNotA
         SCOPED_TRACE(line);
         leave_room(384 * 1024);
         const std::string r = c->command(line, 60s);
-        EXPECT_TRUE(ko_test::has_error_line(r)) << r;
-        EXPECT_NE(r.find("no room in shared memory for a page of module '"), std::string::npos)
-            << r;
-        EXPECT_EQ(ko_test::result_line(r), "* -1\n") << r;
+        EXPECT_FALSE(ko_test::has_error_line(r)) << r;
+        EXPECT_EQ(ko_test::result_line(r), "* 0\n") << r;
         expect_alive();
     }
 }
