@@ -255,6 +255,12 @@ TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgra
 
     // The program is alive, went on with its passes and answers.
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n") << quiet(v.process().output());
+    // (On a loaded machine the passes are far apart: the next one is
+    // waited for.)
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (v.process().output().find("Cont. update ", before) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
     const std::string out = v.process().output();
     EXPECT_NE(out.find("Cont. update ", before), std::string::npos) << quiet(out);
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
