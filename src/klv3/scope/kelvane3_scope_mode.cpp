@@ -7,6 +7,7 @@
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
+#include "klv3/transport/kelvane3_fem.h"
 
 #include <algorithm>
 #include <array>
@@ -445,16 +446,27 @@ std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int strea
         header_size(v.layout) + 2 * (sample_index(v, card, stream) + first * inc);
     out.resize(static_cast<std::size_t>(n));
     std::string why;
-    if (n == 0) return {};
-    if (inc == 1) {
-        why = ko::datamod::read_span(mod, offset, out.data(), 2 * n);
-    } else {
-        // Every inc-th word of the span, picked out under the guard.
-        why = ko::datamod::guarded(mod, offset, 2 * ((n - 1) * inc + 1), [&] {
-            const auto *p = reinterpret_cast<const std::uint16_t *>(
-                reinterpret_cast<const char *>(mod) + offset);
-            for (std::int64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = p[i * inc];
-        });
+    // A long stream is copied a piece at a time, so that ^C or a client
+    // that has gone ends the copy within a piece.
+    constexpr std::int64_t kPiece = std::int64_t{4} << 20; // samples
+    for (std::int64_t at = 0; at < n && why.empty(); at += kPiece) {
+        if (at > 0 && klv3_stop_requested()) {
+            why = "stopped while the stream was copied";
+            break;
+        }
+        const std::int64_t m = std::min(kPiece, n - at);
+        const std::int64_t from = offset + 2 * at * inc;
+        std::uint16_t *to = out.data() + at;
+        if (inc == 1) {
+            why = ko::datamod::read_span(mod, from, to, 2 * m);
+        } else {
+            // Every inc-th word of the span, picked out under the guard.
+            why = ko::datamod::guarded(mod, from, 2 * ((m - 1) * inc + 1), [&] {
+                const auto *p = reinterpret_cast<const std::uint16_t *>(
+                    reinterpret_cast<const char *>(mod) + from);
+                for (std::int64_t i = 0; i < m; ++i) to[i] = p[i * inc];
+            });
+        }
     }
     if (!why.empty()) {
         out.clear();
@@ -505,11 +517,21 @@ const ScopeCapture::Part *ScopeCapture::copy(KLV3ScopeModule *mod, int card, int
     const std::int64_t lo = sample_index(v, card, p.first);
     const std::int64_t n = (std::int64_t{std::max(p.num_t, 1)} - 1) * inc + p.count;
     p.words.reset(new std::uint16_t[static_cast<std::size_t>(n)]);
-    const std::string why =
-        ko::datamod::read_span(mod, header_size(v.layout) + 2 * lo, p.words.get(), 2 * n);
-    if (!why.empty()) {
-        set_error("%s: %s", fn, why.c_str());
-        return nullptr;
+    // A large capture is copied a piece at a time, so that ^C or a client
+    // that has gone ends the copy within a piece.
+    constexpr std::int64_t kPiece = std::int64_t{8} << 20; // words
+    for (std::int64_t at = 0; at < n; at += kPiece) {
+        if (at > 0 && klv3_stop_requested()) {
+            set_error("%s: stopped while the capture was copied", fn);
+            return nullptr;
+        }
+        const std::int64_t count = std::min(kPiece, n - at);
+        const std::string why = ko::datamod::read_span(mod, header_size(v.layout) + 2 * (lo + at),
+                                                       p.words.get() + at, 2 * count);
+        if (!why.empty()) {
+            set_error("%s: %s", fn, why.c_str());
+            return nullptr;
+        }
     }
     parts_.push_back(std::move(p));
     return &parts_.back();

@@ -29,6 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,6 +41,20 @@ constexpr std::uint32_t kKelvane4 = 0x00031003;
 constexpr int kStreams = 16;
 constexpr int kNumT = 512; // samples per stream of the 16 KiB scope buffer
 constexpr char kScopeModule[] = "klv3_scope0";
+
+// The object of the module `name` that process `pid` maps (opened for
+// writing through its mapping), or -1.
+int mapped_object(int pid, const std::string &name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/dev/shm/" + name) == std::string::npos) continue;
+        const std::string range = line.substr(0, line.find(' '));
+        return ::open(("/proc/" + std::to_string(pid) + "/map_files/" + range).c_str(),
+                      O_RDWR | O_CLOEXEC);
+    }
+    return -1;
+}
 
 int attack_seconds() {
     const char *s = std::getenv("KO_ATTACK_SECONDS");
@@ -102,21 +120,32 @@ TEST(ScopeAttack, ScopeCommandsAndCalibrationsOutliveTheScopeModuleBeingAttacked
         }
     }
     ASSERT_TRUE(server.process().running()) << server.process().output();
-    EXPECT_TRUE(attacker.wait_for_output("done", 30s)) << attacker.output();
+    // The attacker ends by itself: waited for, so that it no longer puts
+    // the module back while it is cut below.
+    EXPECT_TRUE(attacker.wait_for_output("done", 60s)) << attacker.output();
+    if (!attacker.wait(30s)) {
+        attacker.signal(SIGKILL);
+        attacker.wait(10s);
+    }
     EXPECT_GT(failed + worked, 0);
     // Cut below its header, to half, or to nothing: every line fails with an
-    // error line.
-    const std::string path = std::string("/dev/shm/") + kScopeModule;
-    const auto size = std::filesystem::file_size(path);
-    for (const std::uintmax_t cut : {std::uintmax_t{300}, size / 2, std::uintmax_t{0}})
+    // error line.  The object cut is the one the server maps (the attacker
+    // may have left another under the name).
+    const int fd = mapped_object(server.process().pid(), kScopeModule);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const off_t size = st.st_size;
+    for (const off_t cut : {off_t{300}, size / 2, off_t{0}})
         for (const std::string &line : lines) {
-            std::filesystem::resize_file(path, cut);
+            ASSERT_EQ(::ftruncate(fd, cut), 0);
             const std::string reply = c->command(line, 60s);
             EXPECT_EQ(ko_test::result_line(reply), "* -1\n") << cut << ": " << line << "\n"
                                                              << reply;
             EXPECT_TRUE(ko_test::has_error_line(reply)) << cut << ": " << line << "\n" << reply;
         }
-    std::filesystem::resize_file(path, size);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
     EXPECT_EQ(server.connect()->command("43"), "* 43\n");
 }
 

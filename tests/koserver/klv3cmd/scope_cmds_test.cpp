@@ -36,7 +36,9 @@ class ScopeCommands : public ::testing::Test {
     void TearDown() override {
         for (mh_com *h : links) munlink(h);
     }
-    std::string cmd(const std::string &line) { return c->command(line); }
+    // Searches copy a card's capture out of a large module: a loaded
+    // machine takes its time.
+    std::string cmd(const std::string &line) { return c->command(line, std::chrono::seconds(60)); }
     // Links a scope module the server made.
     KLV3ScopeModule *link(const std::string &name) {
         const char *np = name.c_str();
@@ -150,7 +152,8 @@ TEST_F(ScopeCommands, SearchesOverWrittenSamples) {
              "-1\n"},
             {"kelvane3 scope search 0 0 1 rise 5",
              "! ERROR Expected rising bit number 0..4, not 5\n* -1\n"},
-        });
+        },
+        std::chrono::seconds(60));
     // Over every card (one here), the average of the 200 samples around
     // each hit of value 500 far from the ends.
     const ko_test::ModuleName ave;

@@ -10,8 +10,9 @@ ProcessOptions in_folder(const std::filesystem::path &cwd) {
     return opts;
 }
 
-void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases) {
-    for (const auto &k : cases) EXPECT_EQ(c.command(k.line), k.reply) << k.line;
+void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases,
+                    std::chrono::milliseconds timeout) {
+    for (const auto &k : cases) EXPECT_EQ(c.command(k.line, timeout), k.reply) << k.line;
 }
 
 std::string result_line(const std::string &reply) {

@@ -8,6 +8,7 @@
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,7 +27,9 @@ struct ReplyCase {
 };
 
 // Sends each line in turn and checks its reply; a mismatch names the line.
-void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases);
+// Each reply is waited for at most `timeout`.
+void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The last line of a reply, its result, with its line end ("* 0\n").
 std::string result_line(const std::string &reply);

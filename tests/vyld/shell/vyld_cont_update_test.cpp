@@ -234,7 +234,6 @@ TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgra
 
     // Another process cuts both modules to half and restores them every
     // few milliseconds while the passes read them, for 15 s.
-    const std::size_t before = v.process().output().size();
     const pid_t cutter = ::fork();
     ASSERT_GE(cutter, 0);
     if (cutter == 0) {
@@ -255,19 +254,21 @@ TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgra
 
     // The program is alive, went on with its passes and answers.
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n") << quiet(v.process().output());
-    // (On a loaded machine the passes are far apart: the next one is
-    // waited for.)
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (v.process().output().find("Cont. update ", before) == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    const std::string out = v.process().output();
-    EXPECT_NE(out.find("Cont. update ", before), std::string::npos) << quiet(out);
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());
     EXPECT_EQ(v.process().wait(), 1) << quiet(v.process().output());
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << quiet(v.process().output());
+    // The passes went on through the attack: the program's output (whole
+    // once it has ended; its standard output is buffered) counts them
+    // beyond the two seen before it.
+    const std::string out = v.process().output();
+    int passes = 0;
+    const std::regex pass("Cont\\. update ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), pass); it != std::sregex_iterator();
+         ++it)
+        passes = std::max(passes, std::stoi((*it)[1]));
+    EXPECT_GT(passes, 2) << quiet(out);
 }
 
 } // namespace
