@@ -83,4 +83,30 @@ if ! out=$("$work/scripts/check-module-access" "$work" 2>&1); then
     exit 1
 fi
 
+# The display program keeps no module address: its records hold a
+# datamod::ModuleRef.  An address kept in a record, a variable or a
+# parameter is refused there (and only there).
+kept_addresses=(
+    'struct KeptAddress { void *mod; int x; };'
+    'static mh_data *acorr_mod = nullptr;'
+    'static bool same_module(const IMAGE *img, const void *const mod) { return img->img_priv.mod.mod == mod; }'
+)
+for file in src/vyld/store/image.h src/vyld/shell/mod_commands.cpp; do
+    cp "$work/$file" "$work/saved"
+    first=$(($(wc -l <"$work/$file") + 1))
+    printf '%s\n' "${kept_addresses[@]}" >>"$work/$file"
+    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
+        echo "FAIL: module addresses kept in $file passed the check" >&2
+        exit 1
+    fi
+    for ((i = 0; i < ${#kept_addresses[@]}; ++i)); do
+        if [[ $out != *"$file:$((first + i)):"* ]]; then
+            echo "FAIL: the failure does not name $file:$((first + i)) (${kept_addresses[i]}):" >&2
+            echo "$out" >&2
+            exit 1
+        fi
+    done
+    mv "$work/saved" "$work/$file"
+done
+
 echo "check-module-access: passes on the tree, fails on each raw read added"
