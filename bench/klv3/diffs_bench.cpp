@@ -19,6 +19,7 @@
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 

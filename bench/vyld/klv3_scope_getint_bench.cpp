@@ -11,6 +11,7 @@
 
 #include "datamod/img_mod.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/shell/shell.h"
 #include "vyld/store/image.h"

@@ -47,15 +47,18 @@ for file in src/unified/sinks/sink_hmodule.cpp src/calib/common/calib_accum.cpp 
     mv "$work/saved" "$work/$file"
 done
 
-# The hardware library's pointers into its modules, refused outside it (a
-# scope command, a calibration, vyld's scope view) and let through inside
-# it (the readout threads keep their own guards).
+# The hardware library's pointers into its modules and the headers that
+# declare them, refused outside it (a scope command, a calibration, vyld's
+# scope view) and let through inside it (the readout threads keep their
+# own guards).
 scope_reads=(
     'static std::uint16_t *raw_stream(KLV3ScopeModule *m) { return klv3_scope_mod_get_ptr(m, 0, 0); }'
     'static void *raw_elem(void *m) { return klv3_mod_get_ptr(m, 0, 0, 0); }'
     'static int raw_marks(KLV3ScopeModule *m, std::uint16_t **d) { return klv3_scope_stream_details(m, 0, 0, nullptr, nullptr, d, nullptr, nullptr, nullptr); }'
     'static int raw_num_t(KLV3ScopeModule *const scope) { return scope->num_t; }'
     'static int raw_field(KLV3ScopeModule *m) { int n; std::memcpy(&n, reinterpret_cast<const char *>(m) + offsetof(klv3_scope_module_head, num_t), 4); return n; }'
+    '#include "klv3/scope/kelvane3_scope_raw.h"'
+    '#include "klv3/system/kelvane3_mod_raw.h"'
 )
 for file in src/koserver/klv3cmd/scope/scope_search.cpp src/calib/servo/servo_tail.cpp \
     src/vyld/views/klv3/scope_view.cpp; do
@@ -82,5 +85,31 @@ if ! out=$("$work/scripts/check-module-access" "$work" 2>&1); then
     echo "$out" >&2
     exit 1
 fi
+
+# The display program keeps no module address: its records hold a
+# datamod::ModuleRef.  An address kept in a record, a variable or a
+# parameter is refused there (and only there).
+kept_addresses=(
+    'struct KeptAddress { void *mod; int x; };'
+    'static mh_data *acorr_mod = nullptr;'
+    'static bool same_module(const IMAGE *img, const void *const mod) { return img->img_priv.mod.mod == mod; }'
+)
+for file in src/vyld/store/image.h src/vyld/shell/mod_commands.cpp; do
+    cp "$work/$file" "$work/saved"
+    first=$(($(wc -l <"$work/$file") + 1))
+    printf '%s\n' "${kept_addresses[@]}" >>"$work/$file"
+    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
+        echo "FAIL: module addresses kept in $file passed the check" >&2
+        exit 1
+    fi
+    for ((i = 0; i < ${#kept_addresses[@]}; ++i)); do
+        if [[ $out != *"$file:$((first + i)):"* ]]; then
+            echo "FAIL: the failure does not name $file:$((first + i)) (${kept_addresses[i]}):" >&2
+            echo "$out" >&2
+            exit 1
+        fi
+    done
+    mv "$work/saved" "$work/$file"
+done
 
 echo "check-module-access: passes on the tree, fails on each raw read added"

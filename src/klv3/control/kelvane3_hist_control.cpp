@@ -18,6 +18,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,6 +14,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_hist_lock.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 #include "klv3/transport/kelvane3_fem.h"
 
 #include <arpa/inet.h>

@@ -8,6 +8,7 @@
 #include "klv3/readout/kelvane3_udp.h"
 
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 
 #include <algorithm>
 #include <cstddef>

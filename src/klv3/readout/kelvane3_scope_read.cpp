@@ -10,6 +10,7 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_udp.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 

@@ -6,6 +6,7 @@
 #include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
 

@@ -114,9 +114,6 @@ static_assert(offsetof(klv4_scope_module_head, card) == 32);
 // changes nothing.
 KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwords_per_card,
                                        mh_com **mod_head, int layout);
-// Sample 0 of a card's stream; successive samples are klv3_scope_mod_get_inc
-// 16-bit words apart.  Null on a bad card, stream or layout.
-std::uint16_t *klv3_scope_mod_get_ptr(KLV3ScopeModule *mod, int card, int stream);
 // Copies samples first .. first + count - 1 (count -1: to the last of the
 // num_t) of a card's stream out of the module through the guard into `out`
 // (resized; consecutive samples, whatever the layout's interleave), so that
@@ -213,15 +210,10 @@ int klv3_scope_stream_src_alt(KLV3ScopeModule *mod, int card, int stream, int *s
 int klv3_scope_stream_has_event(KLV3ScopeModule *mod, int card, int stream, int *otd_posn,
                                 int *cfd_posn, int *reset_posn, int *glob_reset_posn);
 // The stream's kind, and where its digital marks (num_dig bits from bit
-// bit_posn of the samples at dig_ptr) and extra bits lie; every output may
-// be null.
-Klv3ScopeStream klv3_scope_stream_details(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
-                                          int *bit_posn, std::uint16_t **dig_ptr, int *num_extra,
-                                          int *extra_posn, std::uint16_t **extra_ptr);
-
-// klv3_scope_stream_details with the streams of the same card that hold the
-// digital marks and the extra bits (dig_stream, extra_stream) in place of
-// pointers into the module.
+// bit_posn of the samples of stream dig_stream of the same card) and extra
+// bits (from bit extra_posn of stream extra_stream) lie; every output may
+// be null.  (The readout's own form, with pointers into the module, is in
+// klv3/scope/kelvane3_scope_raw.h.)
 Klv3ScopeStream klv3_scope_stream_marks(KLV3ScopeModule *mod, int card, int stream, int *num_dig,
                                         int *bit_posn, int *dig_stream, int *num_extra,
                                         int *extra_posn, int *extra_stream);
@@ -256,8 +248,8 @@ class ScopeCapture {
     std::string fits(int num_t, int inc) const;
     // Sample 0 of a card's stream in the copy; null with the text.
     const std::uint16_t *stream(KLV3ScopeModule *mod, int card, int stream);
-    // klv3_scope_stream_details with the digital and extra words in the
-    // copy.
+    // The stream's kind and marks as klv3_scope_stream_marks gives them,
+    // with pointers to the digital and extra words in the copy.
     Klv3ScopeStream details(KLV3ScopeModule *mod, int card, int stream, int *num_dig, int *bit_posn,
                             const std::uint16_t **dig, int *num_extra = nullptr,
                             int *extra_posn = nullptr, const std::uint16_t **extra = nullptr);

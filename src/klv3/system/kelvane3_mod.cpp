@@ -4,6 +4,7 @@
 
 #include "datamod/access.h"
 #include "klv3/system/kelvane3.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 
 #include <algorithm>
 #include <array>

@@ -28,11 +28,6 @@ MOD_IMAGE3D *klv3_mkmod3d(const char *name, int num_x, int num_y, int num_t, con
                           const char *y_label, const char *t_label, const char *const *labels,
                           int data_type, mh_com **mod_head);
 
-// The address of element (x, y, t) (t ignored on a 2D module), or null with
-// the error text when the module's type is not 1 to 4, the coordinates lie
-// outside the module or the element lies beyond the module's object now.
-void *klv3_mod_get_ptr(void *mod, int x, int y, int t);
-
 namespace klv3 {
 // A data module of this system in /dev/shm that belongs to another user
 // than this process's, with its owner ("root (uid 0)").

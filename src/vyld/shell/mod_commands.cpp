@@ -14,10 +14,11 @@ using ko::lang::pt_qual_bit;
 constexpr char kOpenArgs[] = "%s display1d display2d pxr-times = %d";
 constexpr char kGetInumArgs[] = "%s update = %d";
 
-// A 2D module image of the module mapped at `mod`, or null.
-IMAGE *find_module_image(const void *mod) {
+// A 2D module image of the module `mod`, or null.
+IMAGE *find_module_image(ko::datamod::ModuleRef mod) {
     for (IMAGE *img : images)
-        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.mod == mod) return img;
+        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.module == mod)
+            return img;
     return nullptr;
 }
 
@@ -49,14 +50,13 @@ int mod_sv_open(int quals, int cn, const char *name) {
 
 int mod_sv_get_inum(int quals, int cn, const char *name) {
     mh_com *head = nullptr;
-    void *mod = nullptr;
-    const char *namep = name;
-    if (_os_link(&namep, &head, &mod, nullptr, nullptr) != 0) {
+    const ko::datamod::ModuleRef mod = ko::datamod::ModuleRef::link(name, &head);
+    if (!mod) {
         sv_printf(cn, "! Cannot link to data module %s\n", name);
         return -1;
     }
-    // Only the address is wanted: an image of the module holds a link of
-    // its own, so the mapping stays at that address while it is shown.
+    // Only the reference is wanted: an image of the module holds a link of
+    // its own, so the mapping stays where it is while it is shown.
     munlink(head);
     IMAGE *img = find_module_image(mod);
     if (!img) {

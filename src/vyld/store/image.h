@@ -7,6 +7,8 @@
 //
 // Single-threaded: the store is used from the GUI thread only.
 
+#include "datamod/module_ref.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,17 +60,18 @@ using IMAGE = _image;
 struct view;
 struct MMap;
 struct mod_link;
+struct KLV3ScopeModule;
 struct DETFILE;
 struct MainWin;
 
 // Private state of each source kind; a source uses only its own member.
 union img_priv_t {
-    // Data modules: the mapped module, the library's link record, the
+    // Data modules: the linked module, the library's link record, the
     // module's own data-type code, the display order and which module axis
     // (0 x, 1 y, 2 t) receives the image's x, y and frame index.  `link`
     // is the counted link that every image of one opening shares.
     struct {
-        void *mod;
+        ko::datamod::ModuleRef module;
         MMap *mod_head;
         int extended_data_type;
         ModDisplayOrder disp_order;
@@ -125,12 +128,13 @@ union img_priv_t {
         int x1, x2, row, intarg1, intarg2;
         double dblarg;
     } gen1dto1d;
-    // Kelvane3 scope streams (views/klv3/scope_view.h): the scope module,
-    // the system number, card and stream, the card's selection words when
+    // Kelvane3 scope streams (views/klv3/scope_view.h): the scope module
+    // (the hardware library's handle, read only through its guarded
+    // copies), the system number, card and stream, the card's selection words when
     // the name was made (only the first of each for the small header), 1 for
     // signed samples.
     struct {
-        void *mod;
+        KLV3ScopeModule *scope;
         int path, card, stream;
         std::uint32_t chan_sel[2], src_sel[2], alternate[2];
         int is_signed;
@@ -195,7 +199,6 @@ struct _image {
     int updated;
     int inc_type;
     int auto_correct;
-    void *acorr_mod, *acorr_head;
     int tf;
     int cal_inum, time_inum;
     int y_is_tf;
@@ -233,7 +236,6 @@ struct _image {
     int int_base, int_freeable, int_size;
     DFloat *float_ptr;
     int float_base, float_freeable, float_size;
-    void *mod_ptr, *mod_header;
     double float2i_m, float2i_c; // integer = truncate(float x m + c)
     char x_label[IMG_LABEL_LEN], y_label[IMG_LABEL_LEN], z_label[IMG_LABEL_LEN],
         t_label[IMG_LABEL_LEN], title[IMG_LABEL_LEN], stitle[IMG_LABEL_LEN];

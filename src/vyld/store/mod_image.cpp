@@ -120,11 +120,10 @@ bool is_3d(const IMAGE *img) {
 
 Shape shape_of(const IMAGE *img) {
     Shape s;
-    const void *mod = img->img_priv.mod.mod;
     // Another process may truncate the module at any moment: the header is
     // copied through the object, and an object that cannot give a whole
     // header is no module now.
-    if (!ko::datamod::copy_header(mod, s.head, s.room).empty()) return s;
+    if (!img->img_priv.mod.module.copy_header(s.head, s.room).empty()) return s;
     const bool three = is_3d(img);
     s.three = three;
     if (s.room < (three ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE)) return s;
@@ -393,8 +392,8 @@ std::unordered_set<const IMAGE *> faulted;
 // False after the message.
 template <class F>
 bool guarded_fill(IMAGE *img, const Shape &s, std::int64_t first, std::int64_t last, F touch) {
-    const std::string why = ko::datamod::guarded_bytes(img->img_priv.mod.mod, s.data + s.es * first,
-                                                       s.es * (last - first + 1), touch);
+    const std::string why = img->img_priv.mod.module.guarded_bytes(
+        s.data + s.es * first, s.es * (last - first + 1), touch);
     if (why.empty()) {
         if (!faulted.empty()) faulted.erase(img);
         return true;
@@ -652,11 +651,10 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
     mod_link *link = img->img_priv.mod.link;
     if (!link || link->name.empty()) return false;
     mh_com *head = nullptr;
-    void *mod = nullptr;
-    const char *namep = link->name.c_str();
-    if (_os_link(&namep, &head, &mod, nullptr, nullptr) != 0) return false;
+    const ko::datamod::ModuleRef mod = ko::datamod::ModuleRef::link(link->name.c_str(), &head);
+    if (!mod) return false;
     ko::datamod::ModuleShape now;
-    if (mod == img->img_priv.mod.mod || !ko::datamod::read_shape(mod, link->name, now).empty()) {
+    if (mod == img->img_priv.mod.module || !mod.read_shape(link->name, now).empty()) {
         munlink(head);
         return false;
     }
@@ -674,7 +672,7 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
     // Every image of the opening moves to the new object together.
     for (IMAGE *i : images) {
         if (!is_module_image(i) || i->img_priv.mod.link != link) continue;
-        i->img_priv.mod.mod = mod;
+        i->img_priv.mod.module = mod;
         i->img_priv.mod.mod_head = head;
     }
     munlink(std::exchange(link->head, head));
@@ -757,12 +755,12 @@ char *mod_getlabel(IMAGE *img, Coord row) {
         std::printf("Wrong image type, expected module-3d \n");
         return nullptr;
     }
-    return const_cast<char *>(vy_get_label(img->img_priv.mod.mod, row));
+    return const_cast<char *>(img->img_priv.mod.module.label(row));
 }
 
-IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf) {
+IMAGE *search_mod_img3d(ko::datamod::ModuleRef mod, int disp_order, int tf) {
     for (IMAGE *img : images) {
-        if (img && img->image_type == IMG_TYPE_MODULE3D && img->img_priv.mod.mod == mod_ptr &&
+        if (img && img->image_type == IMG_TYPE_MODULE3D && img->img_priv.mod.module == mod &&
             img->img_priv.mod.disp_order == disp_order && img->tf == tf)
             return img;
     }
@@ -771,9 +769,9 @@ IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf) {
 
 namespace {
 
-IMAGE *search_mod_img2d(const void *mod_ptr, int disp_order) {
+IMAGE *search_mod_img2d(ko::datamod::ModuleRef mod, int disp_order) {
     for (IMAGE *img : images) {
-        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.mod == mod_ptr &&
+        if (img && img->image_type == IMG_TYPE_MODULE && img->img_priv.mod.module == mod &&
             img->img_priv.mod.disp_order == disp_order)
             return img;
     }
@@ -782,22 +780,23 @@ IMAGE *search_mod_img2d(const void *mod_ptr, int disp_order) {
 
 // The fields every module image takes from the module (`h`: a copy of its
 // header).
-void fill_common(IMAGE *img, const mod_header *h, void *mod, mh_com *head, int disp_order) {
+void fill_common(IMAGE *img, const mod_header *h, ko::datamod::ModuleRef mod, mh_com *head,
+                 int disp_order) {
     const std::int32_t code = h->data_type;
     img->disp_type = h->disp_type & 0xffff;
     img->data_type = image_data_type(code);
     img->img_priv.mod.extended_data_type = code;
     img->img_priv.mod.mod_head = head;
-    img->img_priv.mod.mod = mod;
+    img->img_priv.mod.module = mod;
     img->img_priv.mod.disp_order = static_cast<ModDisplayOrder>(disp_order);
     mod_index_position(img);
 }
 
 // Copies the module's header (the 3D header's size when the module holds
 // it); false after a message when the module no longer holds a header.
-bool header_copy(const void *mod, const char *name, ko::datamod::ModHeaderCopy &copy) {
+bool header_copy(ko::datamod::ModuleRef mod, const char *name, ko::datamod::ModHeaderCopy &copy) {
     std::int64_t room = 0;
-    const std::string why = ko::datamod::copy_header(mod, copy, room);
+    const std::string why = mod.copy_header(copy, room);
     if (!why.empty()) {
         std::fprintf(stderr, "Error, %s\n", why.c_str());
         return false;
@@ -814,16 +813,15 @@ bool header_copy(const void *mod, const char *name, ko::datamod::ModHeaderCopy &
 
 int mod_defimg(const char *name, int, int disp_order) {
     mh_com *head = nullptr;
-    void *mod = nullptr;
-    const char *namep = name;
-    if (!name || _os_link(&namep, &head, &mod, nullptr, nullptr) != 0) {
+    const ko::datamod::ModuleRef mod = ko::datamod::ModuleRef::link(name, &head);
+    if (!mod) {
         std::fprintf(stderr, "Cannot link to data module %s\n", name ? name : "");
         return -1;
     }
     // The header is read as copied out of the module: another process may
     // truncate it at any moment.
     ko::datamod::ModHeaderCopy copy;
-    if (vy_mod_check(mod, name) != 0 || !header_copy(mod, name, copy)) {
+    if (mod.check(name) != 0 || !header_copy(mod, name, copy)) {
         munlink(head);
         return -1;
     }
@@ -866,7 +864,7 @@ const char *mod_fault(const IMAGE *img) {
     return at == view_faults.end() ? nullptr : at->second.why.c_str();
 }
 
-int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order) {
+int mod_defimg3d(const char *name, ko::datamod::ModuleRef mod, mh_com *mod_head, int disp_order) {
     if (disp_order < 0 || disp_order > 5) {
         std::printf("Invalid display order %d for 3-D data module '%s'\n", disp_order, name);
         munlink(mod_head);

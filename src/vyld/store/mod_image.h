@@ -10,6 +10,7 @@
 // as copies.
 
 #include "datamod/mod_header.h"
+#include "datamod/module_ref.h"
 #include "vyld/store/image.h"
 
 struct MainWin;
@@ -19,9 +20,9 @@ struct MainWin;
 int mod_defimg(const char *name, int headed, int disp_order);
 // The 3D part of mod_defimg: takes over the link `mod_head` (released on
 // failure).
-int mod_defimg3d(const char *name, void *mod, mh_com *mod_head, int disp_order);
-// The frame image tf of the mapped module shown in this order, or null.
-IMAGE *search_mod_img3d(const void *mod_ptr, int disp_order, int tf);
+int mod_defimg3d(const char *name, ko::datamod::ModuleRef mod, mh_com *mod_head, int disp_order);
+// The frame image tf of the module shown in this order, or null.
+IMAGE *search_mod_img3d(ko::datamod::ModuleRef mod, int disp_order, int tf);
 // Fills x_pos, y_pos and t_pos from the image's display order.
 void mod_index_position(IMAGE *img);
 

@@ -6,6 +6,7 @@
 
 #include "calib/common/calib_accum.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "ko_test/module_name.h"
 
 #include <gtest/gtest.h>

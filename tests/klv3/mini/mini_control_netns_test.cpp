@@ -17,6 +17,7 @@
 #include "klv3/readout/kelvane3_tf_status.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 #include "klv3sim_harness.h"
 #include "ko_test/eventually.h"
 #include "netns.h"

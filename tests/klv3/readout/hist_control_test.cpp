@@ -14,6 +14,7 @@
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 #include "klv3sim_harness.h"
 #include "ko_test/eventually.h"
 #include "netns.h"

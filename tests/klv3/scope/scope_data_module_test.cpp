@@ -2,6 +2,7 @@
 // and kept as its scope module, on hardware-free systems.
 
 #include "klv3/readout/kelvane3_scope_read.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/system/kelvane3_features.h"
 #include "ko_test/module_name.h"
 

@@ -4,6 +4,7 @@
 // Kelvane3 Mini and the Kelvane4 layouts.  Selections are set per hardware
 // slot (Kelvane3: per stream) on card 1 of a two-card module.
 
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "scope_test_util.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // it, re-linking and its refusals, the address and step of every stream,
 // stream-count moves and sparse large modules.
 
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "scope_test_util.h"
 
 #include <gtest/gtest.h>

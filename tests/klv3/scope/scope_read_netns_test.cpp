@@ -8,6 +8,7 @@
 #include "fixed_ports.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"

@@ -3,6 +3,7 @@
 
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_mod.h"
+#include "klv3/system/kelvane3_mod_raw.h"
 
 #include "ko_test/module_name.h"
 

@@ -5,6 +5,7 @@
 // in a private /dev/shm.
 
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/eventually.h"

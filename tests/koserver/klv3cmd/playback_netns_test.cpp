@@ -18,6 +18,7 @@
 #include "datamod/mod_header.h"
 #include "files/detfile.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 
 #include <gtest/gtest.h>
 

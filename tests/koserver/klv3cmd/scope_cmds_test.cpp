@@ -9,6 +9,7 @@
 
 #include "datamod/img_mod.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/transport/kelvane3_error.h"
 
 #include <gtest/gtest.h>

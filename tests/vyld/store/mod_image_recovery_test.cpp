@@ -137,7 +137,7 @@ TEST_F(ModImageRecovery, FramesOfA3DModuleMoveToTheModuleMadeAgainTogether) {
     EXPECT_EQ(update(f0, 1, 0), "");
     EXPECT_EQ(update(f1, 1, 0), "");
     EXPECT_EQ(f1->getfloat(f1, 3, 2, 1)[0], 7.5f);
-    EXPECT_EQ(f0->img_priv.mod.mod, f1->img_priv.mod.mod);
+    EXPECT_TRUE(f0->img_priv.mod.module == f1->img_priv.mod.module);
 }
 
 } // namespace

@@ -254,9 +254,9 @@ TEST_F(ModImage, OpeningAgainFindsTheImagesAndTheLinkGoesWithTheLastFrame) {
     EXPECT_EQ(open_module(two, DispModXY, &out), inum);
     EXPECT_EQ(out, "Already connected to module '" + two.name.name + "', updating description\n");
     EXPECT_EQ(count_images(), 1);
-    const void *mod2 = get_image(inum)->img_priv.mod.mod;
+    const ko::datamod::ModuleRef mod2 = get_image(inum)->img_priv.mod.module;
     EXPECT_EQ(img_discard(inum), 0);
-    EXPECT_EQ(datamod_mod_size(mod2), -1) << "one image, one link: the mapping went with it";
+    EXPECT_EQ(mod2.room(), -1) << "one image, one link: the mapping went with it";
 
     ModuleWriter three(DATA_LONG, 2, 2, 5);
     for (unsigned t = 0; t < 5; ++t) three.set<std::int32_t>(1, 1, t, int(t) + 1);
@@ -265,7 +265,7 @@ TEST_F(ModImage, OpeningAgainFindsTheImagesAndTheLinkGoesWithTheLastFrame) {
     EXPECT_EQ(count_images(), 5);
     EXPECT_EQ(open_module(three, DispModXY, &out), first);
     EXPECT_EQ(count_images(), 5);
-    const void *mod3 = get_image(first)->img_priv.mod.mod;
+    const ko::datamod::ModuleRef mod3 = get_image(first)->img_priv.mod.module;
 
     // Frames go one by one: the mapping stays while any is left.
     std::vector<int> frames;
@@ -277,13 +277,13 @@ TEST_F(ModImage, OpeningAgainFindsTheImagesAndTheLinkGoesWithTheLastFrame) {
     const DLong *v = last->getintusr(last, 1, 1, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(*v, 5);
-    EXPECT_GE(datamod_mod_size(mod3), 0);
+    EXPECT_GE(mod3.room(), 0);
 
     // Opening again while frame 4 lives: new frames 0..3 join it.
     const int again = open_module(three, DispModXY);
     ASSERT_GE(again, 0);
     EXPECT_EQ(count_images(), 5);
-    EXPECT_EQ(get_image(again)->img_priv.mod.mod, mod3);
+    EXPECT_TRUE(get_image(again)->img_priv.mod.module == mod3);
     int chained = 0;
     for (IMAGE *img = get_image(again); img; img = get_image(img->next_inum)) ++chained;
     EXPECT_EQ(chained, 5);
@@ -292,7 +292,7 @@ TEST_F(ModImage, OpeningAgainFindsTheImagesAndTheLinkGoesWithTheLastFrame) {
             EXPECT_EQ(img_discard(i), 0);
         }
     }
-    EXPECT_EQ(datamod_mod_size(mod3), -1) << "both links went with the last frames";
+    EXPECT_EQ(mod3.room(), -1) << "both links went with the last frames";
 }
 
 TEST_F(ModImage, ReadsFollowTheWriterAndItsNewShape) {

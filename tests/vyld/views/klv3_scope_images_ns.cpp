@@ -5,6 +5,7 @@
 // images following the module's selection.
 
 #include "klv3/scope/kelvane3_scope_mode.h"
+#include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "private_shm.h"
 #include "scope/scope_test_util.h"

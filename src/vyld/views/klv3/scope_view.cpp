@@ -36,7 +36,7 @@ bool is_scope(const IMAGE *img) {
 }
 
 KLV3ScopeModule *mod_of(const IMAGE *img) {
-    return static_cast<KLV3ScopeModule *>(img->img_priv.kelvane3_scope.mod);
+    return img->img_priv.kelvane3_scope.scope;
 }
 
 // The card's selection words as the image keeps them: the small header's
@@ -259,9 +259,9 @@ int kelvane3_scope_display(MainWin *mwp) {
     return kelvane3_scope_config(kelvane3_sys_num, mwp, -1);
 }
 
-IMAGE *kelvane3_scope_search_image(void *mod, int card, int stream) {
+IMAGE *kelvane3_scope_search_image(const KLV3ScopeModule *mod, int card, int stream) {
     for (IMAGE *img : images)
-        if (is_scope(img) && img->img_priv.kelvane3_scope.mod == mod &&
+        if (is_scope(img) && img->img_priv.kelvane3_scope.scope == mod &&
             img->img_priv.kelvane3_scope.card == card &&
             img->img_priv.kelvane3_scope.stream == stream)
             return img;
@@ -319,7 +319,7 @@ int kelvane3_scope_set_shape(int sys_num) {
             img->tf = card;
             auto &p = img->img_priv.kelvane3_scope;
             p = {};
-            p.mod = mod;
+            p.scope = mod;
             p.path = sys_num;
             p.card = card;
             p.stream = s;

@@ -51,7 +51,7 @@ int kelvane3_diag_mca_display(MainWin *mwp);
 int kelvane3_scope_config(int sys, MainWin *mwp, int card);
 // The image of card 0's first present stream, or -1.
 int kelvane3_scope_set_shape(int sys);
-IMAGE *kelvane3_scope_search_image(void *mod, int card, int stream);
+IMAGE *kelvane3_scope_search_image(const KLV3ScopeModule *mod, int card, int stream);
 // Renames the image when its card's selection changed (always with
 // `force`); -1 for an image that is not a scope image.
 int kelvane3_scope_update_name(IMAGE *img, int force);
