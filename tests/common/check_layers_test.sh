@@ -56,9 +56,9 @@ PARSE_TREE planted_rows[] = {
 CODE
 lines+=("src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row")
 # and a listed handler that has moved: its line in the list must go
-sed -i 's/^int cli_unified_close_all(int, int) {$/int moved_close_all(int, int) {/' \
-    "$work/src/unified/handles/unified.cpp"
-lines+=("src/unified/handles/unified.cpp:cli_unified_close_all has moved to the program layer")
+sed -i 's/^int module_copy(int quals, int cn,/int moved_copy(int quals, int cn,/' \
+    "$work/src/unified/module/module_copy.cpp"
+lines+=("src/unified/module/module_copy.cpp:module_copy has moved to the program layer")
 
 if out=$("$work/scripts/check-layers" --includes 2>&1); then
     echo "FAIL: includes against the layer orders passed the check" >&2
