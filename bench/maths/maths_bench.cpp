@@ -80,8 +80,8 @@ struct Setup {
         // bench keeps them linked, as a display of the results would).
         std::fill(out.data, out.data + kElems, 0.0f);
         std::fill(proj.data, proj.data + kPlane, 0.0f);
-        ha = module_open(0, kCn, a.name.c_str(), 1);
-        hb = module_open(0, kCn, b.name.c_str(), 1);
+        ha = module_open(kCn, a.name.c_str(), 1);
+        hb = module_open(kCn, b.name.c_str(), 1);
         if (ha < 0 || hb < 0) throw std::runtime_error("cannot open the handles");
     }
     void run(const std::string &line) {

@@ -156,9 +156,9 @@ void bench_size(int n, int rounds) {
     }
     // A few outliers, spread over the image.
     for (int k = 0; k < 16; ++k) a.data[(count / 17) * (k + 1)] = 5000.0f;
-    const int ha = module_open(0, kCn, a.name.c_str(), 1);
-    const int hb = module_open(0, kCn, b.name.c_str(), 1);
-    const int hl = module_open(0, kCn, l.name.c_str(), 1);
+    const int ha = module_open(kCn, a.name.c_str(), 1);
+    const int hb = module_open(kCn, b.name.c_str(), 1);
+    const int hl = module_open(kCn, l.name.c_str(), 1);
     if (ha < 0 || hb < 0 || hl < 0) throw std::runtime_error("cannot open the handles");
     Made q("ko_mcb_q"), p("ko_mcb_p");
     const std::string file = "/tmp/ko_mcb_outliers" + std::to_string(::getpid());
@@ -195,7 +195,7 @@ void bench_size(int n, int rounds) {
         [&] { sink = plain_outliers(a.data, n, n, file_plain.c_str()); });
     ::unlink(file.c_str());
     ::unlink(file_plain.c_str());
-    for (int h : {ha, hb, hl}) module_close(0, kCn, h);
+    for (int h : {ha, hb, hl}) module_close(kCn, h);
 }
 
 } // namespace

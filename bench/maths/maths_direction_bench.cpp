@@ -156,7 +156,7 @@ void bench_image(int nx, int ny, int rounds) {
     const std::int64_t count = std::int64_t{nx} * ny;
     Module<float> a("ko_mdb_a", nx, ny, DATA_FLOAT);
     fill(a.data, count);
-    const int ha = module_open(0, kCn, a.name.c_str(), 1);
+    const int ha = module_open(kCn, a.name.c_str(), 1);
     if (ha < 0) throw std::runtime_error("cannot open the handle");
     Made q("ko_mdb_q"), s("ko_mdb_s");
     std::vector<float> cols(static_cast<std::size_t>(nx)), tmp(static_cast<std::size_t>(count)),
@@ -175,7 +175,7 @@ void bench_image(int nx, int ny, int rounds) {
         "smooth2d width 5", size, rounds,
         [&] { run("maths smooth2d '" + a.name + "' '" + s.name + "' 5"); },
         [&] { plain_separable(a.data, tmp.data(), out.data(), nx, ny, f.weights().data(), 5); });
-    module_close(0, kCn, ha);
+    module_close(kCn, ha);
 }
 
 void bench_row(int n, int rounds) {

@@ -210,7 +210,7 @@ struct UnifiedLine {
             std::memcpy(static_cast<char *>(src.mod) + MOD_HEADER_SIZE +
                             std::int64_t{y} * kChannels * 4,
                         k.data.data(), kChannels * 4);
-        handle = module_open(0, kCn, src.name.c_str(), 1);
+        handle = module_open(kCn, src.name.c_str(), 1);
         res.name = bench_name("lineres" + tag);
         for (int t = 0; t < 64; ++t) {
             work.push_back(std::make_unique<Module>());
@@ -218,7 +218,7 @@ struct UnifiedLine {
                                 std::to_string(::getpid()) + "ch" + std::to_string(t);
         }
     }
-    ~UnifiedLine() { module_close(0, kCn, handle); }
+    ~UnifiedLine() { module_close(kCn, handle); }
     // Seconds of one `peak-fit unified` over the line with `threads` at most.
     double fit(int threads) {
         peak_fit_max_threads = threads;

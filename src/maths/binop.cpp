@@ -318,14 +318,14 @@ int umaths_binary_op(int cn, int upath_a, int upath_b, std::span<const int> args
     const float threshold = o.has_threshold ? static_cast<float>(o.threshold) : 1.0f;
     // 0: no scaling.
     const float scaling = o.has_scale ? static_cast<float>(o.scale) : 0.0f;
-    const int nxa = unified_get_nx(0, cn, upath_a), nxb = unified_get_nx(0, cn, upath_b);
+    const int nxa = unified_get_nx(upath_a), nxb = unified_get_nx(upath_b);
     if (nxa < 1 || nxb < 1) {
         sv_printf(cn, "! Something wrong with unified handles\n");
         return -1;
     }
-    const int nya = unified_get_ny(0, cn, upath_a), nyb = unified_get_ny(0, cn, upath_b);
-    const int nta = std::max(unified_get_nt(0, cn, upath_a), 1);
-    const int ntb = std::max(unified_get_nt(0, cn, upath_b), 1);
+    const int nya = unified_get_ny(upath_a), nyb = unified_get_ny(upath_b);
+    const int nta = std::max(unified_get_nt(upath_a), 1);
+    const int ntb = std::max(unified_get_nt(upath_b), 1);
     const Extents e{nxa, nya, nta, nxb, nyb, ntb};
     Box a, b;
     if (!regions_from_args(args, e, a, b)) {

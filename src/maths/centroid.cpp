@@ -71,11 +71,11 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
         sv_printf(cn, "! ERROR Forming SUMF from\n! '%s'\n", l2.c_str());
         return -1;
     }
-    const int h_fx = module_open(0, cn, fx.c_str(), 1);
+    const int h_fx = module_open(cn, fx.c_str(), 1);
     if (h_fx < 0) return -1;
-    const int h_f = module_open(0, cn, f.c_str(), 1);
+    const int h_f = module_open(cn, f.c_str(), 1);
     if (h_f < 0) {
-        module_close(0, cn, h_fx);
+        module_close(cn, h_fx);
         return -1;
     }
     std::string l3 = ko::string_printf("maths binary-op %d %d 0 0 0 %d %d 0 div module ", h_fx, h_f,
@@ -88,8 +88,8 @@ int umaths_centroid_old(int cn, const UMathsRegion &r, const CentroidOptions &o)
         sv_printf(cn, "! ERROR: Performing divide using\n! '%s'\n", l3.c_str());
         result = -1;
     }
-    module_close(0, cn, h_fx);
-    module_close(0, cn, h_f);
+    module_close(cn, h_fx);
+    module_close(cn, h_f);
     return result;
 }
 

@@ -69,12 +69,12 @@ int umaths_start_any(int cn, std::int64_t x, std::int64_t y, std::int64_t t, std
                      int all_types, std::int64_t max_bytes) {
     ctl->ptr.reset();
     ctl->quiet = quiet != 0;
-    const int nx = unified_get_nx(0, cn, handle);
-    const int ny = unified_get_ny(0, cn, handle);
+    const int nx = unified_get_nx(handle);
+    const int ny = unified_get_ny(handle);
     // A handle without a frame axis has one frame.
-    const int nt = std::max(unified_get_nt(0, cn, handle), 1);
-    const int type = unified_get_type(0, cn, handle);
-    const int elem_size = unified_get_bsize(0, cn, handle);
+    const int nt = std::max(unified_get_nt(handle), 1);
+    const int type = unified_get_type(handle);
+    const int elem_size = unified_get_bsize(handle);
     if (nx < 0) {
         sv_printf(cn, "! Invalid unified handle\n");
         return -1;

@@ -4,8 +4,7 @@
 # upward include, an include between peers, and a sub-folder the order
 # leaves out; once a program loads its sub-servers or waits on a
 # sub-server's data connection around client/sub_servers.h; and once a
-# row's handler is defined in a library, or a handler still listed as
-# waiting to move has moved.
+# row's handler is defined in a library.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -55,10 +54,6 @@ PARSE_TREE planted_rows[] = {
 };
 CODE
 lines+=("src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row")
-# and a listed handler that has moved: its line in the list must go
-sed -i 's/^int cli_unified_close_all(int, int) {$/int moved_close_all(int, int) {/' \
-    "$work/src/unified/handles/unified.cpp"
-lines+=("src/unified/handles/unified.cpp:cli_unified_close_all has moved to the program layer")
 
 if out=$("$work/scripts/check-layers" --includes 2>&1); then
     echo "FAIL: includes against the layer orders passed the check" >&2

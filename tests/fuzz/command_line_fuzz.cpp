@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         service_line(kCn, line.c_str(), nullptr, 1, g_log, g_log, nullptr);
         ko_test::clear_session_output();
     }
-    cli_unified_close_all(0, kCn);
+    unified_close_all();
     ko_test::clear_session_output();
     return 0;
 }

@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const int h = unif_file_open(kCn, r);
     if (h >= 0) {
-        const int nx = unified_get_nx(0, kCn, h), ny = unified_get_ny(0, kCn, h),
-                  nt = unified_get_nt(0, kCn, h);
+        const int nx = unified_get_nx(h), ny = unified_get_ny(h), nt = unified_get_nt(h);
         if (nx <= 0 || ny <= 0 || nt <= 0) std::abort();
         const std::int64_t count = std::int64_t{nx} * ny * nt;
         if (count <= READ_MAX) {

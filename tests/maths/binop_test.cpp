@@ -37,7 +37,7 @@ TEST_F(BinOpInPlace, ScalingAModuleOntoItselfAtAnyChunkSize) {
         for (int k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = static_cast<float>(k + 1);
         void *mod = make_module(m, c.nx, c.ny, c.nt, 1, v);
         ASSERT_TRUE(mod);
-        const int h = module_open(0, CN, m.c_str(), 1);
+        const int h = module_open(CN, m.c_str(), 1);
         ASSERT_GE(h, 0);
         BinOpOptions o;
         o.operations = 1 << BinAdd; // A + A = 2 A, written over A
@@ -49,7 +49,7 @@ TEST_F(BinOpInPlace, ScalingAModuleOntoItselfAtAnyChunkSize) {
         for (int k = 0; k < n; ++k)
             ASSERT_EQ(got[static_cast<std::size_t>(k)], 2.0f * static_cast<float>(k + 1))
                 << c.nx << "x" << c.ny << "x" << c.nt << " cap " << c.cap_elems << " at " << k;
-        module_close(0, CN, h);
+        module_close(CN, h);
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(DirectionResults, IntegrateOntoXIsThePlainColumnSumsBitForBit) {
             ASSERT_TRUE(ko::maths::use_isa(isa == "widest" ? nullptr : isa.c_str()));
             auto check = [&](const ModuleName &src, const auto &want) {
                 using R = typename std::decay_t<decltype(want)>::value_type;
-                const int h = module_open(0, CN, src.c_str(), 1);
+                const int h = module_open(CN, src.c_str(), 1);
                 ASSERT_GE(h, 0) << take_session_output(CN);
                 ModuleName q;
                 IntegrateOptions o;
@@ -127,7 +127,7 @@ TEST_F(DirectionResults, IntegrateOntoXIsThePlainColumnSumsBitForBit) {
                     umaths_integrate_region(CN, UMathsRegion{h, s.nx - 1, 0, 0, 0, s.ny - 1, 0}, o),
                     0)
                     << take_session_output(CN);
-                module_close(0, CN, h);
+                module_close(CN, h);
                 const std::vector<R> got = values<R>(q);
                 ASSERT_EQ(got.size(), want.size());
                 std::size_t differ = 0;

@@ -67,7 +67,7 @@ TEST_F(HeldMappings, EachCommandKeepsItsModuleMapped) {
     ASSERT_TRUE(make_module(src, 16, 8, 0, 1, rows()));
     ASSERT_TRUE(make_module(rows_of, 16, 8, 0, 1, rows()));
     let_go(rows_of);
-    const int h = module_open(0, CN, src.c_str(), 1);
+    const int h = module_open(CN, src.c_str(), 1);
     ASSERT_GE(h, 0) << ko_test::take_session_output(CN);
     struct Case {
         std::string line;
@@ -87,7 +87,7 @@ TEST_F(HeldMappings, EachCommandKeepsItsModuleMapped) {
         ASSERT_NE(mod, nullptr);
         EXPECT_GT(datamod_mod_size(mod), 0) << "not held past the command";
     }
-    module_close(0, CN, h);
+    module_close(CN, h);
 }
 
 // integrate writes a held destination; the destination removed and made
@@ -96,7 +96,7 @@ TEST_F(HeldMappings, EachCommandKeepsItsModuleMapped) {
 TEST_F(HeldMappings, AReplacedDestinationIsTheNewModule) {
     ModuleName src, dst;
     ASSERT_TRUE(make_module(src, 16, 8, 0, 1, rows()));
-    const int h = module_open(0, CN, src.c_str(), 1);
+    const int h = module_open(CN, src.c_str(), 1);
     ASSERT_GE(h, 0) << ko_test::take_session_output(CN);
     const std::string line =
         "maths integrate " + std::to_string(h) + " 0 0 0 15 7 0 x module " + dst.q();
@@ -114,7 +114,7 @@ TEST_F(HeldMappings, AReplacedDestinationIsTheNewModule) {
     want.resize(32, -5.0f);
     EXPECT_EQ(row0(dst, 32), want);
     EXPECT_EQ(datamod_mod_size(old), -1) << "the removed module's mapping is still held";
-    module_close(0, CN, h);
+    module_close(CN, h);
 }
 
 } // namespace

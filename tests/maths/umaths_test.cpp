@@ -35,7 +35,7 @@ TEST_F(UMathsTest, PlaneModeKeepsWholePlanesAndServesAnyOrder) {
     std::vector<float> v(4 * 3 * 5);
     std::iota(v.begin(), v.end(), 0.0f);
     ASSERT_TRUE(make_module(m, 4, 3, 5, 1, v));
-    const int h = module_open(0, CN, m.c_str(), 1);
+    const int h = module_open(CN, m.c_str(), 1);
     ASSERT_GE(h, 0);
     take_session_output(CN);
     UMaths rd;
@@ -75,7 +75,7 @@ TEST_F(UMathsTest, LineModeReadsEachPlaneInBlocksOfRows) {
     std::vector<std::uint32_t> v(100 * 100 * 3);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint32_t>(i);
     ASSERT_TRUE(make_module(m, 100, 100, 3, 0, v));
-    const int h = module_open(0, CN, m.c_str(), 1);
+    const int h = module_open(CN, m.c_str(), 1);
     ASSERT_GE(h, 0);
     UMaths rd;
     ASSERT_EQ(umaths_start(CN, 0, 0, 0, 100, 100, 3, h, &rd, 0, 6710 * 4 + 3), 0);
@@ -334,7 +334,7 @@ TEST_F(UMathsTest, AModuleTruncatedWhileReadInPlaceEndsTheReadingWithAnError) {
     ModuleName m;
     std::vector<float> v(1024 * 64, 1.0f);
     ASSERT_TRUE(make_module(m, 1024, 64, 1, 1, v));
-    const int h = module_open(0, CN, m.c_str(), 1);
+    const int h = module_open(CN, m.c_str(), 1);
     ASSERT_GE(h, 0);
     {
         UMaths rd;
@@ -361,7 +361,7 @@ TEST_F(UMathsTest, AModuleTruncatedWhileReadInPlaceEndsTheReadingWithAnError) {
     // A command over the cut module is refused, and the server goes on.
     EXPECT_EQ(umaths_accumulate_region(CN, UMathsRegion{h, 0, 0, 0, 1023, 63, 0}), -1.0);
     EXPECT_NE(take_session_output(CN).find("! "), std::string::npos);
-    module_close(0, CN, h);
+    module_close(CN, h);
 }
 
 TEST_F(UMathsTest, AResultWrittenIntoTheModuleReadIsFormedFromTheValuesBeforeIt) {
@@ -373,7 +373,7 @@ TEST_F(UMathsTest, AResultWrittenIntoTheModuleReadIsFormedFromTheValuesBeforeIt)
     void *a = make_module(ma, 8, 3, 0, 1, va);
     ASSERT_TRUE(a);
     ASSERT_TRUE(make_module(mb, 8, 3, 0, 1, vb));
-    const int ha = module_open(0, CN, ma.c_str(), 1), hb = module_open(0, CN, mb.c_str(), 1);
+    const int ha = module_open(CN, ma.c_str(), 1), hb = module_open(CN, mb.c_str(), 1);
     ASSERT_GE(ha, 0);
     ASSERT_GE(hb, 0);
     BinOpOptions o;
@@ -392,15 +392,15 @@ TEST_F(UMathsTest, AResultWrittenIntoTheModuleReadIsFormedFromTheValuesBeforeIt)
                       va[static_cast<std::size_t>(r * 8 + i - 1)] + 0.5f)
                 << i << "," << r;
     }
-    module_close(0, CN, ha);
-    module_close(0, CN, hb);
+    module_close(CN, ha);
+    module_close(CN, hb);
 }
 
 TEST_F(UMathsTest, ADestinationStaysMappedForTheNextCommandUntilItsNameIsRemoved) {
     ModuleName ma, q1, q2;
     std::vector<float> va(64 * 64, 2.0f);
     ASSERT_TRUE(make_module(ma, 64, 64, 0, 1, va));
-    const int ha = module_open(0, CN, ma.c_str(), 1);
+    const int ha = module_open(CN, ma.c_str(), 1);
     ASSERT_GE(ha, 0);
     const auto add_into = [&](const ModuleName &q) {
         BinOpOptions o;
@@ -423,5 +423,5 @@ TEST_F(UMathsTest, ADestinationStaysMappedForTheNextCommandUntilItsNameIsRemoved
     ASSERT_EQ(add_into(q2), 0) << take_session_output(CN);
     EXPECT_EQ(datamod_mod_size(mod), -1);
     take_session_output(CN);
-    module_close(0, CN, ha);
+    module_close(CN, ha);
 }

@@ -197,7 +197,7 @@ class VolumeResults : public ko_test::CommandFixture,
             if (files())
                 file_close(0, CN, h);
             else
-                module_close(0, CN, h);
+                module_close(CN, h);
         CommandFixture::TearDown();
     }
     bool files() const { return std::get<0>(GetParam()).files; }
@@ -223,7 +223,7 @@ class VolumeResults : public ko_test::CommandFixture,
         } else {
             names_.emplace_back(std::make_unique<ModuleName>());
             EXPECT_TRUE(make_module(*names_.back(), NX, NY, NT, data_float, v));
-            h = module_open(0, CN, names_.back()->c_str(), 1);
+            h = module_open(CN, names_.back()->c_str(), 1);
         }
         EXPECT_GE(h, 0) << take_session_output(CN);
         if (h >= 0) handles_.push_back(h);

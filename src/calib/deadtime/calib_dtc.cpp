@@ -63,7 +63,7 @@ const char *const kelvane2_short_fit_names[] = {"All_Ev", "MCA>100", "MCA>200", 
 // 0, or -1 after `error`.
 int read_values(int cn, int handle, int x, int y, int t, int dx, int dy, int dt, bool truncate,
                 const char *error, std::vector<double> &out) {
-    const int type = unified_get_type(0, cn, handle);
+    const int type = unified_get_type(handle);
     const std::size_t count = static_cast<std::size_t>(dx) * dy * dt;
     if (!unif_type_valid(type) || bytesizeof[type] == 0) {
         sv_printf(cn, "%s", error);
@@ -266,13 +266,13 @@ bool DtcRun::check_inputs() {
 bool DtcRun::check_handles() {
     has_i0_ = o_.i0_handle >= 0, has_mca_ = o_.mca_handle >= 0;
     if (has_i0_) {
-        i0_n_[0] = unified_get_nx(0, cn_, o_.i0_handle);
-        i0_n_[1] = unified_get_ny(0, cn_, o_.i0_handle);
-        i0_n_[2] = unified_get_nt(0, cn_, o_.i0_handle);
+        i0_n_[0] = unified_get_nx(o_.i0_handle);
+        i0_n_[1] = unified_get_ny(o_.i0_handle);
+        i0_n_[2] = unified_get_nt(o_.i0_handle);
     }
-    snx_ = unified_get_nx(0, cn_, o_.scalar_handle);
-    sny_ = unified_get_ny(0, cn_, o_.scalar_handle);
-    snt_ = unified_get_nt(0, cn_, o_.scalar_handle);
+    snx_ = unified_get_nx(o_.scalar_handle);
+    sny_ = unified_get_ny(o_.scalar_handle);
+    snt_ = unified_get_nt(o_.scalar_handle);
     if (snx_ < 1 || sny_ < 1 || snt_ < 1) {
         sv_printf(cn_, "! ERROR: Cannot access scalar handle\n");
         return false;
@@ -297,9 +297,9 @@ bool DtcRun::check_handles() {
         }
         return true;
     }
-    mnx_ = unified_get_nx(0, cn_, o_.mca_handle);
-    mny_ = unified_get_ny(0, cn_, o_.mca_handle);
-    mnt_ = unified_get_nt(0, cn_, o_.mca_handle);
+    mnx_ = unified_get_nx(o_.mca_handle);
+    mny_ = unified_get_ny(o_.mca_handle);
+    mnt_ = unified_get_nt(o_.mca_handle);
     if (mnx_ < 1 || mny_ < 1 || mnt_ < 1) {
         sv_printf(cn_, "! ERROR: Cannot access MCA handle\n");
         return false;

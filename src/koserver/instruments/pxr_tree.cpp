@@ -363,9 +363,9 @@ int pxrgen_read_starts(int, int cn) {
 // The memory system's frames 0 .. points-1 cleared before a scan: 0, or -1
 // after a line.
 int clear_scan_memory(int cn, int handle, int points) {
-    const int nx = unified_get_nx(0, cn, handle);
-    const int ny = unified_get_ny(0, cn, handle);
-    const int nt = unified_get_nt(0, cn, handle);
+    const int nx = unified_get_nx(handle);
+    const int ny = unified_get_ny(handle);
+    const int nt = unified_get_nt(handle);
     if (nx < 0 || ny < 0 || nt < 0) {
         sv_printf(cn, "! ERROR: Determining size of memory system\n");
         return -1;

@@ -22,6 +22,7 @@
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/module/module_cmds.h"
 #include "koserver/read/corrections_cmds.h"
+#include "koserver/read/handle_cmds.h"
 #include "koserver/read/read_command.h"
 #include "koserver/read/remote_open_cmds.h"
 #include "koserver/test/test_tree.h"
@@ -44,11 +45,11 @@ PARSE_TREE main_parse_tree[] = {
     PT_COMMAND("enable", "unified enable command", "handle", "%d = %d", cli_unified_enable),
     PT_COMMAND("disable", "unified disable command", "handle", "%d = %d", cli_unified_disable),
     PT_COMMAND("clear", "unified clear command", "handle/First tf or X/Num Tf or y/t/dx/dy/dt", "%d + %d %d %d %d %d %d = %d", cli_unified_clear),
-    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", unified_get_nx),
-    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", unified_get_ny),
-    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", unified_get_nt),
-    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", unified_get_type),
-    PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", unified_get_bsize),
+    PT_COMMAND("unif-get-nx", "Unified get image width", "handle", "%d = %d", cli_unified_get_nx),
+    PT_COMMAND("unif-get-ny", "Unified get image height", "handle", "%d = %d", cli_unified_get_ny),
+    PT_COMMAND("unif-get-nt", "Unified get number of tfs", "handle", "%d = %d", cli_unified_get_nt),
+    PT_COMMAND("unif-get-type", "Unified get data type", "handle", "%d = %d", cli_unified_get_type),
+    PT_COMMAND("unif-get-bsize", "Unified get element byte size", "handle", "%d = %d", cli_unified_get_bsize),
     PT_COMMAND("close", "Close unified path", "handle", "%d = %d", cli_unified_close),
     PT_COMMAND("close-all", "Close all open unified paths", "", "= %d", cli_unified_close_all),
     PT_COMMAND("unif-set-correction", "Enable or disable Flat Field or linearity correction on unified path", "handle/Module name/Module time dimension (default 0)/Multiply 1D image by module/Divide   1D image by module/Polynomial per point in 1D/Chebyshev Polynomial in 1D with multiplier to -1 to 1 range", unif_set_correction_args, cli_unif_set_corr_module),

@@ -3,14 +3,13 @@
 // open, close and copy.
 
 #include "koserver/module/module_cmds.h"
+#include "koserver/module/module_handle_cmds.h"
 
 #include "datamod/access.h"
 #include "lang/session_api.h"
 #include "lang/variables.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/module/app_module.h"
-#include "unified/module/module_copy.h"
-#include "unified/module/module_get_remote.h"
 #include "unified/module/module_handle.h"
 
 #include <cmath>
@@ -286,10 +285,10 @@ PARSE_TREE module_tree[] = {
     PT_COMMAND("open", "open a unified read connection to a module currently must be headed",
                "module name/Use the module's header", module_open_args, cli_module_open),
     PT_COMMAND("close", "close a unified read connection to a module", "Unified path number",
-               "%d  = %d", module_close),
+               "%d  = %d", cli_module_close),
     PT_COMMAND("get-remote", "Copy a remote module to a local module",
                "Remote module name/Optional different local name/Form ADC X/ADC Y/ Lookup X/Lookup Y/Correlator/Motor Server/User server1/User Server2/Display in vyld viewer/Display as 2D in vyld viewer",
-               module_get_remote_args, module_get_remote),
+               module_get_remote_args, cli_module_get_remote),
     PT_COMMAND("set-point", "Set a data point in a module",
                "Module name/X position/Y Position/Value/t coordiante for 3d modules",
                kSetPointArgs, module_set_point),
@@ -300,7 +299,7 @@ PARSE_TREE module_tree[] = {
                "Module name/Aspect Ratio", "%s %f = %d ", module_set_aspect),
     PT_COMMAND("copy", "Copy an 'vy' module to another name",
                "Old module name/New module name/swap x y/Source start x (default 0)/Destination Start X (default 0)/Num X (default=num_x, unless src-x specifed, then 1)/Source Start y (default 0)/Destination Start y (default 0)/Num y (default=num_y, unless src-y specifed, then 1)/Source Start t (default 0)/Destination Start t (default 0)/Num t (default=num_t, unless src-t specifed, then 1)/Dst Module num_x (default dst-x + num-x)/Dst Module num_y (default dst-y + num-y)/Dst Module num_t (default dst-t + num-t)/Supress Messages/More messages/Scaling data ebfore copying or adding/Add data to target image",
-               module_copy_args, module_copy),
+               module_copy_args, cli_module_copy),
     PT_COMMAND("resize", "Resize data module",
                "Module name/New num-x/New num-y/New num-t (omit or 1 for 2-d modules)",
                "%s %d %d + %d = %d", mod_resize),

@@ -129,9 +129,9 @@ int do_save(int quals, int cn, const char *name, const char *file) {
         const int handle = run_line(cn, "module open " + ko::typed_name(name) + " header");
         if (handle < 0) return -1;
         HandleCloser closer{cn, handle};
-        const int nx = unified_get_nx(0, cn, handle);
-        const int ny = unified_get_ny(0, cn, handle);
-        const int nt = unified_get_nt(0, cn, handle);
+        const int nx = unified_get_nx(handle);
+        const int ny = unified_get_ny(handle);
+        const int nt = unified_get_nt(handle);
 
         std::string words;
         for (const FormatWord &f : kFormats)
@@ -209,12 +209,12 @@ int module_load(int quals, int cn, const char *file, const char *modname) {
         return -1;
     }
     HandleCloser closer{cn, handle};
-    const int nx = unified_get_nx(0, cn, handle);
-    const int ny = unified_get_ny(0, cn, handle);
-    const int nt = unified_get_nt(0, cn, handle);
+    const int nx = unified_get_nx(handle);
+    const int ny = unified_get_ny(handle);
+    const int nt = unified_get_nt(handle);
     sv_printf(cn, "# Determined file size = (%d, %d, %d)\n", nx, ny, nt);
     if (detfile && !(quals & (LOAD_LONG | LOAD_DOUBLE))) {
-        const int utype = unified_get_type(0, cn, handle);
+        const int utype = unified_get_type(handle);
         sv_printf(cn, "# Determined utype=%d from detfile header\n", utype);
         data_float = utype == 3 ? 0 : utype == 6 ? 2 : 1;
     }

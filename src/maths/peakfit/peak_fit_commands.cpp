@@ -529,8 +529,8 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
         sv_printf(cn, "! Must specify exactly one of X, Y, T\n");
         return -1;
     }
-    const int size[3] = {unified_get_nx(0, cn, handle), unified_get_ny(0, cn, handle),
-                         std::max(unified_get_nt(0, cn, handle), 1)};
+    const int size[3] = {unified_get_nx(handle), unified_get_ny(handle),
+                         std::max(unified_get_nt(handle), 1)};
     if (size[0] < 0 || size[1] < 0) {
         sv_printf(cn, "! Device handle is stale (passed %d).\n", handle);
         return -1;
@@ -568,7 +568,7 @@ int plan_region(const PeakFitUnifiedOptions &o, int cn, const int (&corner1)[3],
     rec0.out_x = extent[rec0.q_pos];
     rec0.out_y = extent[rec0.p_pos];
     if (o.width) rec0.typical_width = *o.width;
-    rec0.utype = unified_get_type(0, cn, handle);
+    rec0.utype = unified_get_type(handle);
     rec0.full_num_y = size[1];
     rec0.save_flags = PEAK_FIT_ALL_OUTPUTS;
     if (!unif_type_valid(rec0.utype) || rec0.utype == UNIF_NONE) {

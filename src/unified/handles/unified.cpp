@@ -5,7 +5,6 @@
 
 #include "unified/handles/unified.h"
 
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 
 #include <array>
@@ -354,30 +353,22 @@ _unif_open_tbl *unif_get_handle(int handle) {
     return valid_slot(handle);
 }
 
-// ---- Command handlers ----
+// ---- Queries and commands on a handle ----
 
-int unified_get_nx(int, int, int handle) {
+int unified_get_nx(int handle) {
     return get_field(handle, &_unif_open_tbl::nx);
 }
-int unified_get_ny(int, int, int handle) {
+int unified_get_ny(int handle) {
     return get_field(handle, &_unif_open_tbl::ny);
 }
-int unified_get_nt(int, int, int handle) {
+int unified_get_nt(int handle) {
     return get_field(handle, &_unif_open_tbl::nt);
 }
-int unified_get_type(int, int, int handle) {
+int unified_get_type(int handle) {
     return get_field(handle, &_unif_open_tbl::data_type);
 }
-int unified_get_bsize(int, int, int handle) {
+int unified_get_bsize(int handle) {
     return get_field(handle, &_unif_open_tbl::elem_size);
-}
-
-int cli_unified_enable(int, int cn, int handle) {
-    return app_unified_enable(cn, handle);
-}
-
-int cli_unified_disable(int, int cn, int handle) {
-    return app_unified_disable(cn, handle);
 }
 
 int unif_clear_command(int cn, int handle, int optional_count, int a1, int a2, int a3, int a4,
@@ -403,22 +394,8 @@ int unif_clear_command(int cn, int handle, int optional_count, int a1, int a2, i
     }
 }
 
-int cli_unified_clear(int, int cn, int handle, int a1, int a2, int a3, int a4, int a5, int a6) {
-    return unif_clear_command(cn, handle, OptionalArgumentCount, a1, a2, a3, a4, a5, a6);
-}
-
-int cli_unified_close(int, int cn, int handle) {
-    if (!valid_slot(handle)) {
-        sv_printf(cn, "! Invalid handle %d\n", handle);
-        return -1;
-    }
-    free_slot(handle, true);
-    return 0;
-}
-
-int cli_unified_close_all(int, int) {
+void unified_close_all() {
     for (int h = 0; h < UNIF_MAX_HANDLES; ++h) {
         if (valid_slot(h)) free_slot(h, true);
     }
-    return 0;
 }

@@ -162,22 +162,19 @@ _unif_open_tbl *unif_get_handle(int handle);
 // cleared; corr_type and corr_data are the caller's to reset.
 void unif_drop_corr_link(_unif_open_tbl &rec);
 
-// ---- Command handlers (qualifier mask, session, arguments) ----
-// The five queries are also plain functions: -1 without a message for a
-// bad or free handle.
-int unified_get_nx(int quals, int cn, int handle);
-int unified_get_ny(int quals, int cn, int handle);
-int unified_get_nt(int quals, int cn, int handle);
-int unified_get_type(int quals, int cn, int handle);
-int unified_get_bsize(int quals, int cn, int handle);
+// ---- Queries and commands on a handle ----
+// A handle's width, height, time frames, data type and element byte size:
+// -1 without a message for a bad or free handle.
+int unified_get_nx(int handle);
+int unified_get_ny(int handle);
+int unified_get_nt(int handle);
+int unified_get_type(int handle);
+int unified_get_bsize(int handle);
 
-int cli_unified_enable(int quals, int cn, int handle);
-int cli_unified_disable(int quals, int cn, int handle);
-// The region is chosen by the number of optional arguments given (0, 2 or 6).
-int cli_unified_clear(int quals, int cn, int handle, int a1, int a2, int a3, int a4, int a5,
-                      int a6);
-// The same with the optional-argument count passed in.
+// Clears a region of the handle chosen by the number of optional arguments
+// given: 0 (all), 2 (first time frame, number of frames) or 6 (x, y, t, dx,
+// dy, dt).  Any other count is refused with the usage lines.
 int unif_clear_command(int cn, int handle, int optional_count, int a1, int a2, int a3, int a4,
                        int a5, int a6);
-int cli_unified_close(int quals, int cn, int handle);
-int cli_unified_close_all(int quals, int cn);
+// Closes (with destroy) every open handle, whichever session opened it.
+void unified_close_all();

@@ -3,7 +3,6 @@
 #include "unified/module/module_copy.h"
 
 #include "datamod/access.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/module/module_handle.h"
 
@@ -23,17 +22,6 @@ using ko::module::ModuleLink;
 using ko::module::ModView;
 
 namespace {
-
-// Qualifier numbers of the copy signature.
-consteval int qual(std::string_view name) {
-    return ko::lang::pt_qual_index(module_copy_args, name);
-}
-constexpr int MCOPY_TRANSPOSE = qual("transpose"), MCOPY_SRC_X = qual("src-x"),
-              MCOPY_DST_X = qual("dst-x"), MCOPY_NUM_X = qual("num-x"), MCOPY_SRC_Y = qual("src-y"),
-              MCOPY_DST_Y = qual("dst-y"), MCOPY_NUM_Y = qual("num-y"), MCOPY_SRC_T = qual("src-t"),
-              MCOPY_DST_T = qual("dst-t"), MCOPY_NUM_T = qual("num-t"), MCOPY_MAX_X = qual("max-x"),
-              MCOPY_MAX_Y = qual("max-y"), MCOPY_MAX_T = qual("max-t"), MCOPY_QUIET = qual("quiet"),
-              MCOPY_VERBOSE = qual("verbose"), MCOPY_SCALE = qual("scale"), MCOPY_ADD = qual("add");
 
 const char *shown(const char *name) {
     return name ? name : "";
@@ -813,21 +801,4 @@ int ko::module::copy_module(int cn, const CopyRequest &request) {
     CopyPlan plan;
     if (!plan_copy(cn, request, plan)) return -1;
     return run_copy(cn, request, plan);
-}
-
-int module_copy(int quals, int cn, const char *src_name, const char *dst_name) {
-    ko::module::CopyRequest rq;
-    rq.src_name = src_name ? src_name : "";
-    rq.dst_name = dst_name ? dst_name : "";
-    auto value = [quals](int q) {
-        return (quals >> q) & 1 ? std::optional<int>(Qualifier[q].IntArg) : std::nullopt;
-    };
-    rq.x = {value(MCOPY_SRC_X), value(MCOPY_NUM_X), value(MCOPY_DST_X), value(MCOPY_MAX_X)};
-    rq.y = {value(MCOPY_SRC_Y), value(MCOPY_NUM_Y), value(MCOPY_DST_Y), value(MCOPY_MAX_Y)};
-    rq.t = {value(MCOPY_SRC_T), value(MCOPY_NUM_T), value(MCOPY_DST_T), value(MCOPY_MAX_T)};
-    rq.transpose = (quals >> MCOPY_TRANSPOSE) & 1;
-    rq.level = (quals >> MCOPY_VERBOSE) & 1 ? 2 : (quals >> MCOPY_QUIET) & 1 ? 0 : 1;
-    if ((quals >> MCOPY_SCALE) & 1) rq.scale = Qualifier[MCOPY_SCALE].DoubleArg;
-    rq.add = (quals >> MCOPY_ADD) & 1;
-    return ko::module::copy_module(cn, rq);
 }

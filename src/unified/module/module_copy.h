@@ -3,12 +3,6 @@
 // columns of one headed module into another (made when it does not exist),
 // optionally transposed, scaled or added to what the destination holds.
 
-// The argument signature of the `copy` row of the module set (with its
-// trailing blank); the handler's qualifier numbers are derived from it.
-inline constexpr char module_copy_args[] =
-    "%s %s transpose src-x %d dst-x %d num-x %d src-y %d dst-y %d num-y %d src-t %d dst-t %d "
-    "num-t %d max-x %d max-y %d max-t %d quiet verbose scale %g add = %d ";
-
 #include <optional>
 #include <string>
 
@@ -40,6 +34,3 @@ struct CopyRequest {
 int copy_module(int cn, const CopyRequest &request);
 
 } // namespace ko::module
-
-// The `copy` command: decodes the qualifiers into a request and copies.
-int module_copy(int quals, int cn, const char *src_name, const char *dst_name);

@@ -7,7 +7,6 @@
 #include "client/vyld_forward.h"
 #include "common/string_printf.h"
 #include "files/file_io.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unif_types.h"
 #include "unified/module/app_module.h"
@@ -18,32 +17,9 @@
 #include <cstdint>
 #include <string>
 
-using ko::lang::pt_qual_bit;
 using ko::module::ModuleLink;
 
 namespace {
-
-struct QualClient {
-    int bit;
-    int client;
-};
-constexpr std::array<QualClient, 8> kSources{{
-    {pt_qual_bit(module_get_remote_args, "adc-x"), CLIENT_ADCX},
-    {pt_qual_bit(module_get_remote_args, "adc-y"), CLIENT_ADCY},
-    {pt_qual_bit(module_get_remote_args, "lku-x"), CLIENT_LUX},
-    {pt_qual_bit(module_get_remote_args, "lku-y"), CLIENT_LUY},
-    {pt_qual_bit(module_get_remote_args, "corr"), CLIENT_CORR},
-    {pt_qual_bit(module_get_remote_args, "motor"), CLIENT_MOTORS},
-    {pt_qual_bit(module_get_remote_args, "user1"), CLIENT_USER1},
-    {pt_qual_bit(module_get_remote_args, "user2"), CLIENT_USER2},
-}};
-constexpr int kSourceBits = [] {
-    int all = 0;
-    for (const QualClient &q : kSources) all |= q.bit;
-    return all;
-}();
-constexpr int Q_DISPLAY1D = pt_qual_bit(module_get_remote_args, "display1d");
-constexpr int Q_DISPLAY2D = pt_qual_bit(module_get_remote_args, "display2d");
 
 // A remote type this server copies: the local module's `data_float`
 // selector, element size and the read words.
@@ -127,24 +103,6 @@ bool copy_frame(int cn, int client, int h, const char *lname) {
 }
 
 } // namespace
-
-int module_get_remote(int quals, int cn, const char *rname, const char *lname) {
-    int client = -1;
-    for (const QualClient &q : kSources)
-        if ((quals & kSourceBits) == q.bit) client = q.client;
-    if (client < 0) {
-        sv_printf(cn, "! Must Supply one of adc-x adc-y lku-x lku-y corr motors user1 user2\n");
-        return -1;
-    }
-    int display = 0;
-    if ((quals & Q_DISPLAY1D) && (quals & Q_DISPLAY2D))
-        sv_printf(cn, "! Cannot display module as both 1D and 2D\n");
-    else if (quals & Q_DISPLAY1D)
-        display = 1;
-    else if (quals & Q_DISPLAY2D)
-        display = 2;
-    return app_module_get_remote(0, cn, rname, lname ? lname : rname, client, display);
-}
 
 int app_module_get_remote(int, int cn, const char *rname, const char *lname, int client,
                           int display) {

@@ -6,15 +6,7 @@
 // explicit display forwarding is on, the display program can then be asked
 // to show the copy.
 
-// The argument signature of the `get-remote` row of the module set.
-inline constexpr char module_get_remote_args[] =
-    "%s +%s adc-x adc-y lku-x lku-y corr motor user1 user2 display1d display2d  = %d";
-
-// module get-remote <remote name> [<local name>] <one source qualifier>
-// [display1d | display2d].  0, or -1 after an error line.
-int module_get_remote(int quals, int cn, const char *rname, const char *lname);
-
-// The copy itself, for other command sets: `client` is a sub-server index,
+// The copy: `client` is a sub-server index,
 // `display` 0 (none), 1 or 2 (ask the display program for a 1D or 2D view).
 // 0 when every byte arrived and the remote side reported success, else -1
 // after one error line; the remote handle is closed in every case, a local

@@ -4,7 +4,6 @@
 #include "unified/module/module_handle.h"
 
 #include "datamod/access.h"
-#include "lang/parse_tree.h"
 #include "lang/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -331,7 +330,7 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
     return true;
 }
 
-int module_open(int, int cn, const char *modname, int header) {
+int module_open(int cn, const char *modname, int header) {
     if (!header) {
         sv_printf(
             cn, "# Only headed modules accepted at the moment, please specify headed qualifier\n");
@@ -406,12 +405,7 @@ int module_open(int, int cn, const char *modname, int header) {
     return handle;
 }
 
-int cli_module_open(int quals, int cn, const char *modname) {
-    constexpr int header = ko::lang::pt_qual_bit(module_open_args, "header");
-    return module_open(quals, cn, modname, (quals & header) != 0);
-}
-
-int module_close(int, int cn, int handle) {
+int module_close(int cn, int handle) {
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec) {
         std::fprintf(stderr, "Invalid path sent to module_destroy value %d\n",

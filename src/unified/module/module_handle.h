@@ -28,16 +28,12 @@ inline constexpr int MODULE_SLOTS = 32;
 // non-zero stands for the `header` qualifier (only headed modules can be
 // opened).  Module data types 1, 3 and 4 become unified long, float and
 // double.  The handle, or -1 after a line to the session.
-int module_open(int quals, int cn, const char *modname, int header);
-// The argument signature of the `open` row of the module set.
-inline constexpr char module_open_args[] = "%s header  = %d";
-// The `module open` command: `header` is the qualifier of that name.
-int cli_module_open(int quals, int cn, const char *modname);
-// The `module close` command: releases a module handle and its link.  A
-// handle that is open but belongs to another kind of source is refused with
-// an error line; a handle that is not open at all is reported on the
-// standard error stream and the command returns 0.
-int module_close(int quals, int cn, int handle);
+int module_open(int cn, const char *modname, int header);
+// Releases a module handle and its link.  A handle that is open but belongs
+// to another kind of source is refused with an error line (-1); a handle
+// that is not open at all is reported on the standard error stream and 0
+// returned.
+int module_close(int cn, int handle);
 
 // ---- Operations registered with each module handle ----
 // They report bad paths, data types and regions on the standard error

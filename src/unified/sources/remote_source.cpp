@@ -136,7 +136,7 @@ int unif_remote_open(int cn, int client, const char *open_string) {
     }
     {
         std::lock_guard lock(remote_mutex);
-        paths[static_cast<std::size_t>(slot)].size = unified_get_bsize(0, cn, handle);
+        paths[static_cast<std::size_t>(slot)].size = unified_get_bsize(handle);
     }
     return handle;
 }

@@ -28,8 +28,7 @@ struct Shape {
 };
 
 Shape shape(int handle) {
-    return {unified_get_nx(0, kCn, handle), unified_get_ny(0, kCn, handle),
-            unified_get_nt(0, kCn, handle)};
+    return {unified_get_nx(handle), unified_get_ny(handle), unified_get_nt(handle)};
 }
 
 class Kelvane3Handles : public ko_test::CommandFixture {

@@ -138,7 +138,7 @@ class PxrTable : public ::testing::Test {
         ko_test::clear_session_output();
     }
     void TearDown() override {
-        cli_unified_close_all(0, kCn);
+        unified_close_all();
         clients_disconnect_all(kCn);
         lang_install_application(lang_application{});
     }

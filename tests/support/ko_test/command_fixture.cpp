@@ -16,12 +16,12 @@ std::string run_line(int cn, std::string_view line) {
 
 void CommandFixture::SetUp() {
     lang_install_application(ko_server_language());
-    cli_unified_close_all(0, cn_);
+    unified_close_all();
     clear_session_output();
 }
 
 void CommandFixture::TearDown() {
-    cli_unified_close_all(0, cn_);
+    unified_close_all();
     lang_install_application(lang_application{});
 }
 

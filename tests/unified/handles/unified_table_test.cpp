@@ -72,7 +72,7 @@ class UnifiedTable : public ::testing::Test {
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        cli_unified_close_all(0, CN);
+        unified_close_all();
         calls = Calls{};
         ko_test::clear_session_output();
     }
@@ -83,12 +83,12 @@ TEST_F(UnifiedTable, OpensLowestFreeSlotAndRefusesTheTwentyFirst) {
     for (int i = 0; i < UNIF_MAX_HANDLES; ++i) EXPECT_EQ(open_full(CN, 100 + i, 4, 4, 0), i);
     EXPECT_EQ(open_full(CN, 999, 4, 4, 0), -1);
     EXPECT_EQ(take(), ""); // the owner reports a full table, not the table
-    EXPECT_EQ(cli_unified_close(0, CN, 5), 0);
+    EXPECT_EQ(unified_close_and_destroy(CN, 5), 0);
     EXPECT_EQ(open_full(CN, 999, 4, 4, 0, UNIF_NUM_TYPES), -1); // unknown element type
     EXPECT_EQ(open_full(CN, 105, 4, 4, 0), 5);
     calls.destroys.clear();
 
-    EXPECT_EQ(cli_unified_close(0, CN, 3), 0);
+    EXPECT_EQ(unified_close_and_destroy(CN, 3), 0);
     EXPECT_EQ(calls.destroys, (std::vector<std::array<int, 2>>{{103, 3}}));
     EXPECT_EQ(unif_handle2path(3), -1);
     EXPECT_EQ(open_full(CN, 555, 4, 4, 0), 3);
@@ -97,16 +97,16 @@ TEST_F(UnifiedTable, OpensLowestFreeSlotAndRefusesTheTwentyFirst) {
 
 TEST_F(UnifiedTable, QueriesReportShapeAndTypeOrMinusOneSilently) {
     int h = open_full(CN, 7, 10, 20, 30, UNIF_INT48);
-    EXPECT_EQ(unified_get_nx(0, CN, h), 10);
-    EXPECT_EQ(unified_get_ny(0, CN, h), 20);
-    EXPECT_EQ(unified_get_nt(0, CN, h), 30);
-    EXPECT_EQ(unified_get_type(0, CN, h), UNIF_INT48);
-    EXPECT_EQ(unified_get_bsize(0, CN, h), 6);
+    EXPECT_EQ(unified_get_nx(h), 10);
+    EXPECT_EQ(unified_get_ny(h), 20);
+    EXPECT_EQ(unified_get_nt(h), 30);
+    EXPECT_EQ(unified_get_type(h), UNIF_INT48);
+    EXPECT_EQ(unified_get_bsize(h), 6);
     EXPECT_EQ(unif_handle2path(h), 7);
     for (int bad : {h + 1, -1, 20, INT_MIN}) {
-        EXPECT_EQ(unified_get_nx(0, CN, bad), -1);
-        EXPECT_EQ(unified_get_type(0, CN, bad), -1);
-        EXPECT_EQ(unified_get_bsize(0, CN, bad), -1);
+        EXPECT_EQ(unified_get_nx(bad), -1);
+        EXPECT_EQ(unified_get_type(bad), -1);
+        EXPECT_EQ(unified_get_bsize(bad), -1);
         EXPECT_EQ(unif_handle2path(bad), -1);
     }
     EXPECT_EQ(take(), "");
@@ -117,9 +117,9 @@ TEST_F(UnifiedTable, ResizeAndSettersCheckTheHandle) {
     EXPECT_EQ(unified_set_nx(CN, h, 11), 0);
     EXPECT_EQ(unified_set_ny(CN, h, 21), 0);
     EXPECT_EQ(unified_set_nt(CN, h, 0), 0);
-    EXPECT_EQ(unified_get_nx(0, CN, h), 11);
-    EXPECT_EQ(unified_get_ny(0, CN, h), 21);
-    EXPECT_EQ(unified_get_nt(0, CN, h), 0);
+    EXPECT_EQ(unified_get_nx(h), 11);
+    EXPECT_EQ(unified_get_ny(h), 21);
+    EXPECT_EQ(unified_get_nt(h), 0);
     EXPECT_EQ(take(), "");
 
     EXPECT_EQ(unified_set_nx(CN, 19, 1), -1);
@@ -199,7 +199,7 @@ TEST_F(UnifiedTable, RegionCheckAcceptsOnlyRegionsInsideTheShape) {
                           c.x, c.y, c.t, c.dx, c.dy, c.dt, c.nt);
             EXPECT_EQ(out, expect);
         }
-        cli_unified_close(0, CN, h);
+        unified_close_and_destroy(CN, h);
         calls = Calls{};
     }
 }
@@ -332,8 +332,8 @@ TEST_F(UnifiedTable, ClearCommandChoosesTheRegionByArgumentCount) {
 
 TEST_F(UnifiedTable, EnableAndDisableCheckHandleShapeAndCallBack) {
     int h = open_full(CN, 12, 3, 3, 0);
-    EXPECT_EQ(cli_unified_enable(0, CN, h), 0);
-    EXPECT_EQ(cli_unified_disable(0, CN, h), 0);
+    EXPECT_EQ(app_unified_enable(CN, h), 0);
+    EXPECT_EQ(app_unified_disable(CN, h), 0);
     EXPECT_EQ(calls.enables, std::vector<int>{12});
     EXPECT_EQ(calls.disables, std::vector<int>{12});
     calls.result = -4;
@@ -365,16 +365,16 @@ TEST_F(UnifiedTable, CloseVariantsAndDestroy) {
     int c = open_bare(CN, 32, 1, 1, 0);
     unified_close(a); // the owner releases the source itself
     EXPECT_TRUE(calls.destroys.empty());
-    EXPECT_EQ(unified_get_nx(0, CN, a), -1);
+    EXPECT_EQ(unified_get_nx(a), -1);
     unified_close(a); // ignored
     unified_close(-7);
 
     EXPECT_EQ(unified_close_and_destroy(CN, b), 0);
     EXPECT_EQ(calls.destroys, (std::vector<std::array<int, 2>>{{31, b}}));
     EXPECT_EQ(unified_close_and_destroy(CN, b), -1);
-    EXPECT_EQ(cli_unified_close(0, CN, c), 0); // no destroy: skipped silently
-    EXPECT_EQ(cli_unified_close(0, CN, c), -1);
-    EXPECT_EQ(cli_unified_close(0, CN, 20), -1);
+    EXPECT_EQ(unified_close_and_destroy(CN, c), 0); // no destroy: skipped silently
+    EXPECT_EQ(unified_close_and_destroy(CN, c), -1);
+    EXPECT_EQ(unified_close_and_destroy(CN, 20), -1);
     EXPECT_EQ(take(), "! Invalid handle 1\n! Invalid handle 2\n! Invalid handle 20\n");
     EXPECT_EQ(calls.destroys.size(), 1u);
 }
@@ -383,7 +383,7 @@ TEST_F(UnifiedTable, CloseAllClosesEverySession) {
     open_full(1, 40, 1, 1, 0);
     open_full(2, 41, 1, 1, 0);
     open_bare(3, 42, 1, 1, 0);
-    EXPECT_EQ(cli_unified_close_all(0, 7), 0);
+    unified_close_all();
     EXPECT_EQ(calls.destroys, (std::vector<std::array<int, 2>>{{40, 0}, {41, 1}}));
     for (int h = 0; h < UNIF_MAX_HANDLES; ++h) EXPECT_EQ(unif_get_handle(h), nullptr);
 }
@@ -423,7 +423,7 @@ TEST_F(UnifiedTable, ClosingDropsTheCorrectionModuleLink) {
         if (lost)
             unif_connection_lost(CN);
         else
-            EXPECT_EQ(cli_unified_close(0, CN, h), 0);
+            EXPECT_EQ(unified_close_and_destroy(CN, h), 0);
     }
     EXPECT_EQ(munlink(own), 0);  // the creator's link was the last one
     EXPECT_EQ(munlink(own), -1); // nothing is left mapped
@@ -452,7 +452,7 @@ TEST_F(UnifiedTable, DetfileDetailsHookIsCalledOnlyWhenSet) {
     unified_detfile_set_details(h + 1, 1, 2, 3, 4, 5, 6, &det_calls);
     EXPECT_EQ(det_calls, 1);
     // A reopened slot starts without the hook.
-    cli_unified_close(0, CN, h);
+    unified_close_and_destroy(CN, h);
     ASSERT_EQ(open_full(CN, 77, 10, 10, 10), h);
     unified_detfile_set_details(h, 1, 2, 3, 4, 5, 6, &det_calls);
     EXPECT_EQ(det_calls, 1);
@@ -493,7 +493,7 @@ TEST_F(UnifiedTable, CloseWaitsForAReadInProgressAndLaterReadsFailStale) {
     std::atomic<int> closer_tid{0};
     std::thread closer([&] {
         closer_tid = static_cast<int>(gettid());
-        EXPECT_EQ(cli_unified_close(0, CN, h), 0);
+        EXPECT_EQ(unified_close_and_destroy(CN, h), 0);
         closed = true;
     });
     while (closer_tid == 0) std::this_thread::yield();
@@ -535,7 +535,7 @@ TEST_F(UnifiedTable, WorkersReadWhileTheMainThreadReshapesAndReopens) {
         ASSERT_EQ(h, 0);
         unified_set_nt(CN, h, 1);
         unified_set_nt(CN, h, 2);
-        cli_unified_close(0, CN, h);
+        unified_close_and_destroy(CN, h);
     }
     stop = true;
     for (auto &t : workers) t.join();

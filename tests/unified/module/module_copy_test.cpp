@@ -175,7 +175,10 @@ TEST_F(UnifiedModuleCopy, CopyBoxesFromTheirQualifiers) {
     EXPECT_EQ(run(copy_line(missing, b)),
               "! Cannot link to module '" + missing.name + "' to copy\n* -1\n");
     ModuleName quoted(ko_test::unique_name("q'"));
-    EXPECT_EQ(module_copy(0, CN, a.c_str(), quoted.c_str()), -1);
+    ko::module::CopyRequest rq;
+    rq.src_name = a.name;
+    rq.dst_name = quoted.name;
+    EXPECT_EQ(ko::module::copy_module(CN, rq), -1);
     EXPECT_FALSE(quoted.exists());
 }
 

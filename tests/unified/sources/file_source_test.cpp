@@ -49,8 +49,7 @@ class FileSource : public ko_test::CommandFixture {
         return v;
     }
     std::vector<int> shape(int h) {
-        return {unified_get_nx(0, CN, h), unified_get_ny(0, CN, h), unified_get_nt(0, CN, h),
-                unified_get_type(0, CN, h)};
+        return {unified_get_nx(h), unified_get_ny(h), unified_get_nt(h), unified_get_type(h)};
     }
 
     ko_test::TempDir dir_;
@@ -382,7 +381,7 @@ TEST_F(FileSource, CloseTakesFileHandlesOnly) {
     EXPECT_EQ(file_slots_in_use(), 0);
     EXPECT_EQ(run("file close 1"), "! FILE close passed invalid local path\n* -1\n");
     // The test source is still open and still reads.
-    EXPECT_EQ(unified_get_nx(0, CN, 0), 4);
+    EXPECT_EQ(unified_get_nx(0), 4);
     EXPECT_EQ(run("close 0"), "* 0\n");
     // A session that goes takes its file handles with it.
     ASSERT_GE(open("'" + path("c.txt") + "' ascii"), 0);

@@ -37,14 +37,13 @@ class TestSource : public ::testing::Test {
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        cli_unified_close_all(0, CN);
+        unified_close_all();
         ko_test::clear_session_output();
     }
     static std::string take(int cn = CN) { return ko_test::take_session_output(cn); }
     // The whole source, read through the locked read.
     template <class T> static std::vector<T> read_all(int h) {
-        const int nx = unified_get_nx(0, CN, h), ny = unified_get_ny(0, CN, h),
-                  nt = unified_get_nt(0, CN, h);
+        const int nx = unified_get_nx(h), ny = unified_get_ny(h), nt = unified_get_nt(h);
         std::vector<T> v(static_cast<std::size_t>(nx) * ny * nt);
         EXPECT_EQ(app_unified_read(CN, h, v.data(), 0, 0, 0, nx, ny, nt), 0);
         return v;
@@ -89,15 +88,15 @@ TEST_F(TestSource, EveryAcceptedQualifierSetGivesItsType) {
     for (const OpenCase &c : cases) {
         int h = do_open(c.quals, CN, 5, 6, 7);
         ASSERT_GE(h, 0) << c.quals;
-        EXPECT_EQ(unified_get_type(0, CN, h), c.type) << c.quals;
-        EXPECT_EQ(unified_get_bsize(0, CN, h), c.bsize) << c.quals;
-        EXPECT_EQ(unified_get_nx(0, CN, h), 5);
-        EXPECT_EQ(unified_get_ny(0, CN, h), 6);
-        EXPECT_EQ(unified_get_nt(0, CN, h), 7);
+        EXPECT_EQ(unified_get_type(h), c.type) << c.quals;
+        EXPECT_EQ(unified_get_bsize(h), c.bsize) << c.quals;
+        EXPECT_EQ(unified_get_nx(h), 5);
+        EXPECT_EQ(unified_get_ny(h), 6);
+        EXPECT_EQ(unified_get_nt(h), 7);
     }
     EXPECT_EQ(take(), "");
     int h = test_open_long(CN, 2, 2, 1);
-    EXPECT_EQ(unified_get_type(0, CN, h), UNIF_LONG);
+    EXPECT_EQ(unified_get_type(h), UNIF_LONG);
 }
 
 TEST_F(TestSource, OtherQualifierSetsAreRefused) {
@@ -147,14 +146,14 @@ TEST_F(TestSource, Int64IsTheProductInFixedStateAndTheFactorWhenCounting) {
 TEST_F(TestSource, CountingScalesThePatternByTimeAndClearZeroes) {
     int h = do_open(DOUBLE, CN, 4, 3, 2);
     auto base = read_all<double>(h);
-    ASSERT_EQ(cli_unified_enable(0, CN, h), 0);
+    ASSERT_EQ(app_unified_enable(CN, h), 0);
     backdate(h, 20); // 20 s of counting: factor 2
     auto counted = read_all<double>(h);
     for (std::size_t i = 0; i < base.size(); ++i) EXPECT_NEAR(counted[i], 2 * base[i], 1e-9);
     EXPECT_EQ(app_unified_enable(CN, h), 0); // enabling again changes nothing
     EXPECT_NEAR(read_all<double>(h).back(), 20.0, 1e-9);
 
-    ASSERT_EQ(cli_unified_disable(0, CN, h), 0);
+    ASSERT_EQ(app_unified_disable(CN, h), 0);
     auto stopped = read_all<double>(h);
     for (std::size_t i = 0; i < base.size(); ++i) EXPECT_NEAR(stopped[i], 2 * base[i], 1e-9);
 
@@ -165,7 +164,7 @@ TEST_F(TestSource, CountingScalesThePatternByTimeAndClearZeroes) {
     ASSERT_EQ(app_unified_disable(CN, h), 0);
 
     OptionalArgumentCount = 0;
-    ASSERT_EQ(cli_unified_clear(0, CN, h, 0, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(unif_clear_command(CN, h, OptionalArgumentCount, 0, 0, 0, 0, 0, 0), 0);
     for (double e : read_all<double>(h)) EXPECT_EQ(e, 0.0);
     EXPECT_EQ(take(), "");
 }
@@ -292,7 +291,7 @@ TEST_F(TestSource, UnifiedCloseAndLostSessionsFreeTheTestImages) {
     int a = do_open(LONG, CN, 2, 2, 1);
     int b = do_open(LONG, 9, 2, 2, 1);
     int c = do_open(LONG, CN, 2, 2, 1);
-    EXPECT_EQ(cli_unified_close(0, CN, a), 0);
+    EXPECT_EQ(unified_close_and_destroy(CN, a), 0);
     unif_connection_lost(9);
     {
         std::lock_guard lock(test_image_mutex);
