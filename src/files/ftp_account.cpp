@@ -3,6 +3,7 @@
 #include "files/ftp_account.h"
 
 #include "common/send_all.h"
+#include "common/line_report.h"
 #include "lang/session_api.h"
 
 #include <algorithm>
@@ -36,30 +37,30 @@ bool ftp_decode_password(std::string_view coded, FtpSecret &out) {
     return true;
 }
 
-void ftp_account_failed(int cn, const char *step) {
-    sv_printf(cn, "! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
+void ftp_account_failed(const ko::LineReport &rep, const char *step) {
+    rep.printf("! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
 }
 
-FtpConn ftp_account_login(int cn, const char *machine, const char *user, const char *password) {
+FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user, const char *password) {
     FtpConn conn(ftpOpen(machine));
     if (!conn) {
-        sv_printf(cn, "! FTP open failed to machine '%s'. Please check machine name\n", machine);
-        ftp_account_failed(cn, "ftp-open");
+        rep.printf("! FTP open failed to machine '%s'. Please check machine name\n", machine);
+        ftp_account_failed(rep, "ftp-open");
         return nullptr;
     }
     FtpSecret secret;
     if (!ftp_decode_password(password ? password : "", secret)) {
-        sv_printf(cn, "! ERROR: Password decoding failed\n");
+        rep.printf("! ERROR: Password decoding failed\n");
         return nullptr;
     }
     if (ftpAuth(conn.get(), user, secret.text.data()) != 0) {
-        sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
-        sv_printf(cn, "! Please check user name '%s' and password\n", user);
-        ftp_account_failed(cn, "ftp-auth");
+        rep.printf("! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
+        rep.printf("! Please check user name '%s' and password\n", user);
+        ftp_account_failed(rep, "ftp-auth");
         return nullptr;
     }
     if (ftpSetAscii(conn.get()) != 0) {
-        ftp_account_failed(cn, "ftp-ascii");
+        ftp_account_failed(rep, "ftp-ascii");
         return nullptr;
     }
     return conn;
