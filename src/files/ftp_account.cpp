@@ -4,7 +4,7 @@
 
 #include "common/send_all.h"
 #include "common/line_report.h"
-#include "lang/session_api.h"
+#include "common/stop_question.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -73,7 +73,7 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     // ends on ^C or when the client has gone.
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     for (;;) {
-        if (ko::wait_peer(fd, POLLIN, bound, sv_should_stop) != ko::PeerWait::ready) return false;
+        if (ko::wait_peer(fd, POLLIN, bound, ko::stop_requested) != ko::PeerWait::ready) return false;
         ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
@@ -86,7 +86,7 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
 FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
                         std::string_view text) {
     if (ftpOpenData(conn, path.c_str(), mode) != 0) return FtpStore::open_failed;
-    const bool sent = ko::send_all(conn->dsock, text, ftpGetReplyTimeout(), sv_should_stop);
+    const bool sent = ko::send_all(conn->dsock, text, ftpGetReplyTimeout(), ko::stop_requested);
     if (ftpCloseData(conn) != 0) return sent ? FtpStore::close_failed : FtpStore::send_failed;
     return sent ? FtpStore::ok : FtpStore::send_failed;
 }
