@@ -2,8 +2,8 @@
 
 #include "files/ftp_account.h"
 
-#include "common/send_all.h"
 #include "common/line_report.h"
+#include "common/send_all.h"
 #include "common/stop_question.h"
 
 #include <algorithm>
@@ -41,7 +41,8 @@ void ftp_account_failed(const ko::LineReport &rep, const char *step) {
     rep.printf("! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
 }
 
-FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user, const char *password) {
+FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user,
+                          const char *password) {
     FtpConn conn(ftpOpen(machine));
     if (!conn) {
         rep.printf("! FTP open failed to machine '%s'. Please check machine name\n", machine);
@@ -73,7 +74,8 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     // ends on ^C or when the client has gone.
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     for (;;) {
-        if (ko::wait_peer(fd, POLLIN, bound, ko::stop_requested) != ko::PeerWait::ready) return false;
+        if (ko::wait_peer(fd, POLLIN, bound, ko::stop_requested) != ko::PeerWait::ready)
+            return false;
         ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;

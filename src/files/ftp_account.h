@@ -39,7 +39,8 @@ bool ftp_decode_password(std::string_view coded, FtpSecret &out);
 // switches to ASCII type.  Null after giving the error lines to `rep`
 // ("! FTP open failed to machine ...", "! ERROR: Password decoding
 // failed", "! FTP Authorisation failed ...", then "! FTP <step> failed: ...").
-FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user, const char *password);
+FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user,
+                          const char *password);
 
 // Gives `rep` "! FTP <step> failed: <text of the library's last error>".
 void ftp_account_failed(const ko::LineReport &rep, const char *step);

@@ -1,7 +1,7 @@
 // FTP client: opening and closing the control connection.
 
-#include "files/ftp.h"
 #include "common/stop_question.h"
+#include "files/ftp.h"
 
 #include <array>
 #include <memory>

@@ -1,9 +1,9 @@
 // FTP client: opening a data connection in active mode (PORT) and closing
 // it again.
 
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 #include "files/ftp.h"
-#include "common/stop_question.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

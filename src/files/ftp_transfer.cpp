@@ -2,9 +2,9 @@
 // whole-file transfers built on them.
 
 #include "common/stdio_file.h"
+#include "common/stop_question.h"
 #include "common/user_file.h"
 #include "files/ftp.h"
-#include "common/stop_question.h"
 
 #include "common/send_all.h"
 

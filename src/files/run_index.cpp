@@ -3,12 +3,12 @@
 
 #include "files/run_index.h"
 
+#include "common/line_report.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
-#include "common/line_report.h"
 
 #include <cerrno>
 #include <chrono>
@@ -118,12 +118,12 @@ int check_request(const ko::LineReport &rep, const RunIndexRequest &req) {
     }
     if (req.append && (req.set || req.set_prefix || req.set_digits > 0)) {
         rep.printf("! Do combine set-* options with append. Set between entries or at "
-                      "beginning of new entry\n");
+                   "beginning of new entry\n");
         return -1;
     }
     if (req.set_digits > RUN_INDEX_MAX_DIGITS) {
-        rep.printf("! ERROR: Number of digits must be at most %d, not %d\n",
-                  RUN_INDEX_MAX_DIGITS, req.set_digits);
+        rep.printf("! ERROR: Number of digits must be at most %d, not %d\n", RUN_INDEX_MAX_DIGITS,
+                   req.set_digits);
         return -2;
     }
     return 0;
@@ -142,7 +142,8 @@ void apply_settings(const RunIndexRequest &req, RunIndexState &st) {
 // Copies the running script into the save directory under the name
 // "<dir>/<prefix><index>_<script name>".  The copy is made here, never by
 // a shell.
-void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const RunIndexState &st, int index) {
+void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const RunIndexState &st,
+                 int index) {
     const std::string target = req.save_script_dir + "/" +
                                run_index_base_name(st, index, std::nullopt) + "_" + req.script_name;
     std::error_code ec;
@@ -150,7 +151,7 @@ void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const Ru
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
         rep.printf("! ERROR: Cannot save script '%s' as '%s': %s\n", req.script_name.c_str(),
-                  target.c_str(), ec.message().c_str());
+                   target.c_str(), ec.message().c_str());
 }
 
 // Applies the request's settings to the state read; true when the request
@@ -170,15 +171,14 @@ bool answered_query(const RunIndexRequest &req, RunIndexState &st, RunIndexResul
 std::optional<int> advance(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexState &st,
                            const std::string &index_path) {
     if (st.last == INT_MAX) {
-        rep.printf("! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
-                  index_path.c_str());
+        rep.printf("! ERROR: Index %d in '%s' cannot be advanced\n", st.last, index_path.c_str());
         return std::nullopt;
     }
     const int index = st.last + 1;
     if (req.set) {
         if (*req.set < index) {
             rep.printf("! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
-                      *req.set, *req.set, st.last);
+                       *req.set, *req.set, st.last);
             return std::nullopt;
         }
         st.last = *req.set - 1;
@@ -206,7 +206,7 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
     ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
     if (!fd) {
         rep.printf("! ERROR: Cannot open or create index file '%s': %s\n", index_path.c_str(),
-                  why.c_str());
+                   why.c_str());
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
@@ -218,14 +218,14 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         if (rc == 0 || (errno != EACCES && errno != EAGAIN && errno != EINTR)) break;
         if (rep.should_stop()) {
             rep.printf("! ERROR: Stopped while waiting for the lock of index file '%s'\n",
-                      index_path.c_str());
+                       index_path.c_str());
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (rc != 0)
         rep.printf("# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
-                  index_path.c_str(), errno);
+                   index_path.c_str(), errno);
     struct stat sb {};
     if (::fstat(fd.get(), &sb) != 0) {
         rep.printf("! ERROR: Cannot stat file '%s', errno=%d\n", index_path.c_str(), errno);
@@ -237,11 +237,11 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         const auto size = static_cast<std::size_t>(sb.st_size);
         if (size > RUN_INDEX_READ_MAX)
             rep.printf("# Warning Index file is too long %zd,expected < %d, truncating\n",
-                      static_cast<ssize_t>(size), static_cast<int>(RUN_INDEX_READ_MAX));
+                       static_cast<ssize_t>(size), static_cast<int>(RUN_INDEX_READ_MAX));
         std::string text;
         if (!read_start(fd.get(), text, std::min(size, RUN_INDEX_READ_MAX))) {
             rep.printf("! ERROR: Cannot read index file '%s', errno=%d\n", index_path.c_str(),
-                      errno);
+                       errno);
             return -2;
         }
         switch (run_index_parse(text, st)) {
@@ -249,11 +249,11 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
             break;
         case RunIndexParse::bad_number:
             rep.printf("! Cannot read sequence number from local file '%s', string='%s'\n",
-                      index_path.c_str(), shown(text).c_str());
+                       index_path.c_str(), shown(text).c_str());
             return -2;
         case RunIndexParse::bad_digits:
             rep.printf("! Cannot read number of digits from local file '%s', string='%s'\n",
-                      index_path.c_str(), shown(text).c_str());
+                       index_path.c_str(), shown(text).c_str());
             return -2;
         }
     }
@@ -297,7 +297,7 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
             rep.printf("! ERROR: Cannot write index file '%s', errno=%d\n", index_path.c_str(),
-                      errno);
+                       errno);
             return -2;
         }
         res.state = st;
@@ -323,8 +323,8 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
     if (::fsync(log.get()) != 0 && errors == 0) last_errno = errno;
     log.reset();
     if (errors > 0)
-        rep.printf("! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors,
-                  log_path.c_str(), static_cast<unsigned>(last_errno));
+        rep.printf("! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors, log_path.c_str(),
+                   static_cast<unsigned>(last_errno));
     res.ok = true;
     return index;
 }
@@ -340,8 +340,7 @@ int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexR
         const bool received = ftp_receive_all(conn->dsock, RUN_INDEX_READ_MAX, text);
         ftpCloseData(conn.get());
         if (!received || run_index_parse(text, st, true) != RunIndexParse::ok) {
-            rep.printf("! Cannot read sequence number from remote file '%s'\n",
-                      index_path.c_str());
+            rep.printf("! Cannot read sequence number from remote file '%s'\n", index_path.c_str());
             return -2;
         }
     } else {
@@ -371,7 +370,7 @@ int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexR
             break;
         case FtpStore::open_failed:
             rep.printf("! ERROR opening remote index file file '%s' for write\n",
-                      index_path.c_str());
+                       index_path.c_str());
             ftp_account_failed(rep, "ftp-open-data");
             return -2;
         case FtpStore::send_failed:
@@ -399,7 +398,7 @@ int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexR
         return -2;
     case FtpStore::send_failed:
         rep.printf("! ERRORS (%d) writing log file '%s', errno=0x%08X\n", 1, log_path.c_str(),
-                  static_cast<unsigned>(errno));
+                   static_cast<unsigned>(errno));
         break;
     case FtpStore::close_failed:
         ftp_account_failed(rep, "ftp-open-data");

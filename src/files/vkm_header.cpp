@@ -3,13 +3,13 @@
 
 #include "files/vkm_header.h"
 
+#include "common/line_report.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
 #include "files/run_index.h"
-#include "common/line_report.h"
 
 #include <cctype>
 #include <cerrno>
@@ -78,7 +78,7 @@ std::string joined(const std::vector<std::string> &lines) {
 int override_display(const ko::LineReport &rep, const char *which, int code) {
     if (auto d = vkm_display_of(code)) return *d;
     rep.printf("! Unknown %s detector default display type = 0x%08X\n", which,
-              static_cast<unsigned>(code) & 0xF0000000u);
+               static_cast<unsigned>(code) & 0xF0000000u);
     return -1;
 }
 
@@ -91,11 +91,11 @@ struct IndexRecord {
 
 // Checks the 8 bytes of an index file; prints and returns false for a
 // record that is not one.
-bool decode_index(const ko::LineReport &rep, const std::string &bytes, const std::string &path, bool remote,
-                  IndexRecord &rec) {
+bool decode_index(const ko::LineReport &rep, const std::string &bytes, const std::string &path,
+                  bool remote, IndexRecord &rec) {
     if (bytes.size() < 8) {
-        rep.printf("! Cannot read sequence number from %s file '%s'\n",
-                  remote ? "remote" : "local", path.c_str());
+        rep.printf("! Cannot read sequence number from %s file '%s'\n", remote ? "remote" : "local",
+                   path.c_str());
         return false;
     }
     if (bytes[7] != '\0') {
@@ -110,7 +110,7 @@ bool decode_index(const ko::LineReport &rep, const std::string &bytes, const std
                          std::isdigit(static_cast<unsigned char>(bytes[6]));
     if (seq < -1 || seq > 99 || (seq >= 0 && !date_ok)) {
         rep.printf("! Index file '%s' does not hold a sequence number (%d) and date\n",
-                  path.c_str(), static_cast<int>(seq));
+                   path.c_str(), static_cast<int>(seq));
         return false;
     }
     rec.present = true;
@@ -148,7 +148,8 @@ bool read_local_index(const ko::LineReport &rep, const std::string &path, IndexR
     return decode_index(rep, bytes, path, false, rec);
 }
 
-bool write_local_index(const ko::LineReport &rep, const std::string &path, const std::array<char, 8> &bytes) {
+bool write_local_index(const ko::LineReport &rep, const std::string &path,
+                       const std::array<char, 8> &bytes) {
     std::string why;
     ko::unique_fd fd = ko::open_update_file(path.c_str(), why);
     if (fd && ::ftruncate(fd.get(), 0) != 0) fd.reset();
@@ -168,7 +169,8 @@ bool write_local_index(const ko::LineReport &rep, const std::string &path, const
     return true;
 }
 
-bool read_remote_index(const ko::LineReport &rep, FTP *conn, const std::string &path, IndexRecord &rec) {
+bool read_remote_index(const ko::LineReport &rep, FTP *conn, const std::string &path,
+                       IndexRecord &rec) {
     if (ftpSetBinary(conn) != 0) {
         ftp_account_failed(rep, "ftp-binary");
         return false;
@@ -351,7 +353,7 @@ bool check_named_target(const ko::LineReport &rep, const VkmRequest &req) {
     const std::string base = base_name(req.target);
     if (!vkm_valid_header_name(base)) {
         rep.printf("! Wrong format for VKM header file name '%s', expected 'xnn000.mdd'\n",
-                  base.c_str());
+                   base.c_str());
         return false;
     }
     if (req.query) {
@@ -399,7 +401,8 @@ struct VkmTarget {
 // 6., 7. The next sequence number of the letter's index, stored back, and
 // the header's name and path from it.  False when the request ends here:
 // after an error line, or with the query's answer in `res`.
-bool take_sequence(const ko::LineReport &rep, const VkmRequest &req, const std::tm &tm, VkmTarget &t, VkmResult &res) {
+bool take_sequence(const ko::LineReport &rep, const VkmRequest &req, const std::tm &tm,
+                   VkmTarget &t, VkmResult &res) {
     const std::string index_path = ko::string_printf("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
     IndexRecord rec;
     if (!(t.ftp ? read_remote_index(rep, t.conn, index_path, rec)
@@ -450,10 +453,10 @@ int store_header(const ko::LineReport &rep, const VkmRequest &req, const VkmTarg
         res.files.clear();
         if (err == EEXIST) {
             rep.printf("! ERROR: File '%s' Exists, specified over to force overwrite\n",
-                      t.header_path.c_str());
+                       t.header_path.c_str());
         } else {
             rep.printf("! Cannot open output file '%s': %s\n", t.header_path.c_str(),
-                      out.why().c_str());
+                       out.why().c_str());
             rep.printf("! ERRNO = %d\n", err);
         }
         return -1;
@@ -464,15 +467,15 @@ int store_header(const ko::LineReport &rep, const VkmRequest &req, const VkmTarg
         ++errors;
         if (last_errno == EEXIST)
             rep.printf("! ERROR: File '%s' Exists, specified over to force overwrite\n",
-                      t.header_path.c_str());
+                       t.header_path.c_str());
     }
     return errors;
 }
 
 // 10. The run log's lines appended to the letter's log: the failed writes,
 // or -1 when the log cannot be had (after the error lines).
-int append_run_log(const ko::LineReport &rep, const VkmRequest &req, const VkmTarget &t, const std::tm &tm,
-                   const char *eol, int &last_errno) {
+int append_run_log(const ko::LineReport &rep, const VkmRequest &req, const VkmTarget &t,
+                   const std::tm &tm, const char *eol, int &last_errno) {
     const std::string log_path = ko::string_printf("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
     const std::vector<std::string> log = vkm_log_lines(t.header_name, req.comment, tm, eol);
     if (t.ftp)
@@ -551,8 +554,8 @@ VkmResult vkm_write_header(const ko::LineReport &rep, const VkmRequest &req) {
     // 11.
     if (errors > 0) {
         rep.printf("! ERRORS (%d) writing VKM header file '%s', errno=0x%08X: %s\n", errors,
-                  t.header_path.c_str(), static_cast<unsigned>(last_errno),
-                  std::strerror(last_errno));
+                   t.header_path.c_str(), static_cast<unsigned>(last_errno),
+                   std::strerror(last_errno));
         return res;
     }
     res.name = req.first ? t.header_path : req.target;
