@@ -2,8 +2,9 @@
 
 #include "files/ftp_account.h"
 
+#include "common/line_report.h"
 #include "common/send_all.h"
-#include "lang/session_api.h"
+#include "common/stop_question.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,30 +37,31 @@ bool ftp_decode_password(std::string_view coded, FtpSecret &out) {
     return true;
 }
 
-void ftp_account_failed(int cn, const char *step) {
-    sv_printf(cn, "! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
+void ftp_account_failed(const ko::LineReport &rep, const char *step) {
+    rep.printf("! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
 }
 
-FtpConn ftp_account_login(int cn, const char *machine, const char *user, const char *password) {
+FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user,
+                          const char *password) {
     FtpConn conn(ftpOpen(machine));
     if (!conn) {
-        sv_printf(cn, "! FTP open failed to machine '%s'. Please check machine name\n", machine);
-        ftp_account_failed(cn, "ftp-open");
+        rep.printf("! FTP open failed to machine '%s'. Please check machine name\n", machine);
+        ftp_account_failed(rep, "ftp-open");
         return nullptr;
     }
     FtpSecret secret;
     if (!ftp_decode_password(password ? password : "", secret)) {
-        sv_printf(cn, "! ERROR: Password decoding failed\n");
+        rep.printf("! ERROR: Password decoding failed\n");
         return nullptr;
     }
     if (ftpAuth(conn.get(), user, secret.text.data()) != 0) {
-        sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
-        sv_printf(cn, "! Please check user name '%s' and password\n", user);
-        ftp_account_failed(cn, "ftp-auth");
+        rep.printf("! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
+        rep.printf("! Please check user name '%s' and password\n", user);
+        ftp_account_failed(rep, "ftp-auth");
         return nullptr;
     }
     if (ftpSetAscii(conn.get()) != 0) {
-        ftp_account_failed(cn, "ftp-ascii");
+        ftp_account_failed(rep, "ftp-ascii");
         return nullptr;
     }
     return conn;
@@ -72,7 +74,8 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
     // ends on ^C or when the client has gone.
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     for (;;) {
-        if (ko::wait_peer(fd, POLLIN, bound, sv_should_stop) != ko::PeerWait::ready) return false;
+        if (ko::wait_peer(fd, POLLIN, bound, ko::stop_requested) != ko::PeerWait::ready)
+            return false;
         ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
@@ -85,7 +88,7 @@ bool ftp_receive_all(int fd, std::size_t limit, std::string &out) {
 FtpStore ftp_store_text(FTP *conn, const std::string &path, const char *mode,
                         std::string_view text) {
     if (ftpOpenData(conn, path.c_str(), mode) != 0) return FtpStore::open_failed;
-    const bool sent = ko::send_all(conn->dsock, text, ftpGetReplyTimeout(), sv_should_stop);
+    const bool sent = ko::send_all(conn->dsock, text, ftpGetReplyTimeout(), ko::stop_requested);
     if (ftpCloseData(conn) != 0) return sent ? FtpStore::close_failed : FtpStore::send_failed;
     return sent ? FtpStore::ok : FtpStore::send_failed;
 }

@@ -2,8 +2,9 @@
 // Logging in to another machine by FTP for the file commands (VKM header
 // files, run index): the password arrives in base64, is decoded only for the
 // login into a buffer that is wiped afterwards, and is never printed or
-// logged.  Every failure is reported on the calling session.
+// logged.  Every failure is reported to the caller's report.
 
+#include "common/line_report.h"
 #include "files/ftp.h"
 
 #include <array>
@@ -35,13 +36,14 @@ struct FtpSecret {
 bool ftp_decode_password(std::string_view coded, FtpSecret &out);
 
 // Connects to `machine`, logs in as `user` with the base64 `password` and
-// switches to ASCII type.  Null after printing the error lines on session
-// cn ("! FTP open failed to machine ...", "! ERROR: Password decoding
+// switches to ASCII type.  Null after giving the error lines to `rep`
+// ("! FTP open failed to machine ...", "! ERROR: Password decoding
 // failed", "! FTP Authorisation failed ...", then "! FTP <step> failed: ...").
-FtpConn ftp_account_login(int cn, const char *machine, const char *user, const char *password);
+FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user,
+                          const char *password);
 
-// Prints "! FTP <step> failed: <text of the library's last error>".
-void ftp_account_failed(int cn, const char *step);
+// Gives `rep` "! FTP <step> failed: <text of the library's last error>".
+void ftp_account_failed(const ko::LineReport &rep, const char *step);
 
 // Reads a data connection to its end, keeping at most `limit` bytes (the
 // rest is read and dropped); false when a receive fails.

@@ -1,7 +1,7 @@
 // FTP client: opening and closing the control connection.
 
+#include "common/stop_question.h"
 #include "files/ftp.h"
-#include "lang/session_api.h"
 
 #include <array>
 #include <memory>
@@ -72,7 +72,7 @@ FTP *ftpOpen(const char *host) {
     // A server that never answers the connection is given the reply bound.
     if (ko::connect_peer(conn->socket, reinterpret_cast<const sockaddr *>(&conn->server),
                          sizeof conn->server, ko::PeerDeadline(ftpGetReplyTimeout()),
-                         sv_should_stop) != ko::PeerWait::ready) {
+                         ko::stop_requested) != ko::PeerWait::ready) {
         ftpSetError(FTP_E_CONNECT);
         ftpLogError(1, me);
         return nullptr;

@@ -1,9 +1,9 @@
 // FTP client: opening a data connection in active mode (PORT) and closing
 // it again.
 
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 #include "files/ftp.h"
-#include "lang/session_api.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -89,7 +89,7 @@ int ftpOpenData(FTP *conn, const char *remote_path, const char *mode) {
     // reply bound, and no longer than the command runs (^C, client gone).
     int data = -1;
     switch (ko::wait_peer(listener.get(), POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
-                          sv_should_stop)) {
+                          ko::stop_requested)) {
     case ko::PeerWait::ready:
         data = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         break;

@@ -2,7 +2,7 @@
 
 #include "files/ftp.h"
 
-#include "lang/session_api.h"
+#include "common/stop_question.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +19,7 @@ int ftpGetc(FTP *conn) {
         const ko::PeerDeadline &bound = conn->deadline ? *conn->deadline : own;
         ssize_t n;
         do {
-            const ko::PeerWait w = ko::wait_peer(conn->socket, POLLIN, bound, sv_should_stop);
+            const ko::PeerWait w = ko::wait_peer(conn->socket, POLLIN, bound, ko::stop_requested);
             if (w != ko::PeerWait::ready) {
                 ftpLogPrintf(1, "ftpGetc: no reply within %d s, or stopped\n", bound.seconds());
                 ftpSetFailureText(w == ko::PeerWait::timeout

@@ -2,9 +2,9 @@
 // whole-file transfers built on them.
 
 #include "common/stdio_file.h"
+#include "common/stop_question.h"
 #include "common/user_file.h"
 #include "files/ftp.h"
-#include "lang/session_api.h"
 
 #include "common/send_all.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 // The command that moves the data stops (^C, its client gone).
 bool stopped() {
-    return sv_should_stop();
+    return ko::stop_requested();
 }
 
 constexpr std::size_t block_size = 8192;
@@ -44,7 +44,7 @@ ssize_t receive(FTP *conn, char *buffer) {
     const ko::PeerDeadline bound(ftpGetReplyTimeout());
     ssize_t n;
     do {
-        const ko::PeerWait w = ko::wait_peer(fd, POLLIN, bound, sv_should_stop);
+        const ko::PeerWait w = ko::wait_peer(fd, POLLIN, bound, ko::stop_requested);
         if (w != ko::PeerWait::ready) {
             data_stalled(conn, w == ko::PeerWait::timeout, "the FTP server sent no data");
             return -1;

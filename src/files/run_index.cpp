@@ -3,12 +3,12 @@
 
 #include "files/run_index.h"
 
+#include "common/line_report.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
-#include "lang/session_api.h"
 
 #include <cerrno>
 #include <chrono>
@@ -111,19 +111,19 @@ EntryParts entry_parts(bool new_index, int index, const std::tm &tm, const RunIn
 
 // Checks of the request that need no files; prints and returns the
 // command's failure result, or 0.
-int check_request(int cn, const RunIndexRequest &req) {
+int check_request(const ko::LineReport &rep, const RunIndexRequest &req) {
     if (req.set && *req.set < 0) {
-        sv_printf(cn, "! ERROR: Expected next sequence number to be >= 0, not %d\n", *req.set);
+        rep.printf("! ERROR: Expected next sequence number to be >= 0, not %d\n", *req.set);
         return -2;
     }
     if (req.append && (req.set || req.set_prefix || req.set_digits > 0)) {
-        sv_printf(cn, "! Do combine set-* options with append. Set between entries or at "
-                      "beginning of new entry\n");
+        rep.printf("! Do combine set-* options with append. Set between entries or at "
+                   "beginning of new entry\n");
         return -1;
     }
     if (req.set_digits > RUN_INDEX_MAX_DIGITS) {
-        sv_printf(cn, "! ERROR: Number of digits must be at most %d, not %d\n",
-                  RUN_INDEX_MAX_DIGITS, req.set_digits);
+        rep.printf("! ERROR: Number of digits must be at most %d, not %d\n", RUN_INDEX_MAX_DIGITS,
+                   req.set_digits);
         return -2;
     }
     return 0;
@@ -142,15 +142,16 @@ void apply_settings(const RunIndexRequest &req, RunIndexState &st) {
 // Copies the running script into the save directory under the name
 // "<dir>/<prefix><index>_<script name>".  The copy is made here, never by
 // a shell.
-void save_script(int cn, const RunIndexRequest &req, const RunIndexState &st, int index) {
+void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const RunIndexState &st,
+                 int index) {
     const std::string target = req.save_script_dir + "/" +
                                run_index_base_name(st, index, std::nullopt) + "_" + req.script_name;
     std::error_code ec;
     std::filesystem::copy_file(req.script_name, target,
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
-        sv_printf(cn, "! ERROR: Cannot save script '%s' as '%s': %s\n", req.script_name.c_str(),
-                  target.c_str(), ec.message().c_str());
+        rep.printf("! ERROR: Cannot save script '%s' as '%s': %s\n", req.script_name.c_str(),
+                   target.c_str(), ec.message().c_str());
 }
 
 // Applies the request's settings to the state read; true when the request
@@ -167,18 +168,17 @@ bool answered_query(const RunIndexRequest &req, RunIndexState &st, RunIndexResul
 // Advances the state read from `index_path` for a new entry, or to the
 // sequence the request sets; the new entry's index, or nothing after
 // printing why not.
-std::optional<int> advance(int cn, const RunIndexRequest &req, RunIndexState &st,
+std::optional<int> advance(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexState &st,
                            const std::string &index_path) {
     if (st.last == INT_MAX) {
-        sv_printf(cn, "! ERROR: Index %d in '%s' cannot be advanced\n", st.last,
-                  index_path.c_str());
+        rep.printf("! ERROR: Index %d in '%s' cannot be advanced\n", st.last, index_path.c_str());
         return std::nullopt;
     }
     const int index = st.last + 1;
     if (req.set) {
         if (*req.set < index) {
-            sv_printf(cn, "! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
-                      *req.set, *req.set, st.last);
+            rep.printf("! ERROR: Setting sequence %d would overwrite files from %d to %d\n",
+                       *req.set, *req.set, st.last);
             return std::nullopt;
         }
         st.last = *req.set - 1;
@@ -188,7 +188,7 @@ std::optional<int> advance(int cn, const RunIndexRequest &req, RunIndexState &st
     return index;
 }
 
-int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexResult &res) {
     const std::string index_path = req.dir + "/index.txt";
     const std::string log_path = req.dir + "/koserver.log";
     // A request that writes a file leaves no index or log of its own
@@ -205,8 +205,8 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     std::string why;
     ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
     if (!fd) {
-        sv_printf(cn, "! ERROR: Cannot open or create index file '%s': %s\n", index_path.c_str(),
-                  why.c_str());
+        rep.printf("! ERROR: Cannot open or create index file '%s': %s\n", index_path.c_str(),
+                   why.c_str());
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
@@ -216,19 +216,19 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     for (;;) {
         rc = ::lockf(fd.get(), F_TLOCK, 0);
         if (rc == 0 || (errno != EACCES && errno != EAGAIN && errno != EINTR)) break;
-        if (sv_should_stop()) {
-            sv_printf(cn, "! ERROR: Stopped while waiting for the lock of index file '%s'\n",
-                      index_path.c_str());
+        if (rep.should_stop()) {
+            rep.printf("! ERROR: Stopped while waiting for the lock of index file '%s'\n",
+                       index_path.c_str());
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (rc != 0)
-        sv_printf(cn, "# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
-                  index_path.c_str(), errno);
+        rep.printf("# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
+                   index_path.c_str(), errno);
     struct stat sb {};
     if (::fstat(fd.get(), &sb) != 0) {
-        sv_printf(cn, "! ERROR: Cannot stat file '%s', errno=%d\n", index_path.c_str(), errno);
+        rep.printf("! ERROR: Cannot stat file '%s', errno=%d\n", index_path.c_str(), errno);
         return -2;
     }
 
@@ -236,24 +236,24 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     if (sb.st_size > 0) {
         const auto size = static_cast<std::size_t>(sb.st_size);
         if (size > RUN_INDEX_READ_MAX)
-            sv_printf(cn, "# Warning Index file is too long %zd,expected < %d, truncating\n",
-                      static_cast<ssize_t>(size), static_cast<int>(RUN_INDEX_READ_MAX));
+            rep.printf("# Warning Index file is too long %zd,expected < %d, truncating\n",
+                       static_cast<ssize_t>(size), static_cast<int>(RUN_INDEX_READ_MAX));
         std::string text;
         if (!read_start(fd.get(), text, std::min(size, RUN_INDEX_READ_MAX))) {
-            sv_printf(cn, "! ERROR: Cannot read index file '%s', errno=%d\n", index_path.c_str(),
-                      errno);
+            rep.printf("! ERROR: Cannot read index file '%s', errno=%d\n", index_path.c_str(),
+                       errno);
             return -2;
         }
         switch (run_index_parse(text, st)) {
         case RunIndexParse::ok:
             break;
         case RunIndexParse::bad_number:
-            sv_printf(cn, "! Cannot read sequence number from local file '%s', string='%s'\n",
-                      index_path.c_str(), shown(text).c_str());
+            rep.printf("! Cannot read sequence number from local file '%s', string='%s'\n",
+                       index_path.c_str(), shown(text).c_str());
             return -2;
         case RunIndexParse::bad_digits:
-            sv_printf(cn, "! Cannot read number of digits from local file '%s', string='%s'\n",
-                      index_path.c_str(), shown(text).c_str());
+            rep.printf("! Cannot read number of digits from local file '%s', string='%s'\n",
+                       index_path.c_str(), shown(text).c_str());
             return -2;
         }
     }
@@ -266,15 +266,15 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         log = ko::open_log_file(log_path.c_str(), why);
         if (!log) {
             const int err = errno;
-            sv_printf(cn, "! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
-            sv_prerr(cn, err);
+            rep.printf("! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
+            rep.printf("! ERRNO = %d\n", err);
             return -2;
         }
     }
 
     int index = st.last;
     if (!req.append) {
-        const std::optional<int> next = advance(cn, req, st, index_path);
+        const std::optional<int> next = advance(rep, req, st, index_path);
         if (!next) {
             if (req.write) forget_made();
             return -2;
@@ -296,8 +296,8 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         const std::string text = run_index_text(st);
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
-            sv_printf(cn, "! ERROR: Cannot write index file '%s', errno=%d\n", index_path.c_str(),
-                      errno);
+            rep.printf("! ERROR: Cannot write index file '%s', errno=%d\n", index_path.c_str(),
+                       errno);
             return -2;
         }
         res.state = st;
@@ -319,19 +319,19 @@ int local_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         ++errors;
         last_errno = errno;
     }
-    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(cn, req, st, index);
+    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(rep, req, st, index);
     if (::fsync(log.get()) != 0 && errors == 0) last_errno = errno;
     log.reset();
     if (errors > 0)
-        sv_printf(cn, "! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors,
-                  log_path.c_str(), static_cast<unsigned>(last_errno));
+        rep.printf("! ERRORS (%d) writing log file '%s', errno=0x%08X\n", errors, log_path.c_str(),
+                   static_cast<unsigned>(last_errno));
     res.ok = true;
     return index;
 }
 
-int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexResult &res) {
     FtpConn conn =
-        ftp_account_login(cn, req.machine.c_str(), req.user.c_str(), req.password.c_str());
+        ftp_account_login(rep, req.machine.c_str(), req.user.c_str(), req.password.c_str());
     if (!conn) return -2;
     const std::string index_path = req.dir + "/index.txt";
     RunIndexState st;
@@ -340,8 +340,7 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         const bool received = ftp_receive_all(conn->dsock, RUN_INDEX_READ_MAX, text);
         ftpCloseData(conn.get());
         if (!received || run_index_parse(text, st, true) != RunIndexParse::ok) {
-            sv_printf(cn, "! Cannot read sequence number from remote file '%s'\n",
-                      index_path.c_str());
+            rep.printf("! Cannot read sequence number from remote file '%s'\n", index_path.c_str());
             return -2;
         }
     } else {
@@ -351,7 +350,7 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
 
     int index = st.last;
     if (!req.append) {
-        const std::optional<int> next = advance(cn, req, st, index_path);
+        const std::optional<int> next = advance(rep, req, st, index_path);
         if (!next) return -2;
         index = *next;
         if (req.set) index = st.last;
@@ -370,15 +369,15 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
         case FtpStore::ok:
             break;
         case FtpStore::open_failed:
-            sv_printf(cn, "! ERROR opening remote index file file '%s' for write\n",
-                      index_path.c_str());
-            ftp_account_failed(cn, "ftp-open-data");
+            rep.printf("! ERROR opening remote index file file '%s' for write\n",
+                       index_path.c_str());
+            ftp_account_failed(rep, "ftp-open-data");
             return -2;
         case FtpStore::send_failed:
-            sv_printf(cn, "! Error writing new sequence number\n");
+            rep.printf("! Error writing new sequence number\n");
             return -2;
         case FtpStore::close_failed:
-            sv_printf(cn, "! Error closing index file '%s'\n", index_path.c_str());
+            rep.printf("! Error closing index file '%s'\n", index_path.c_str());
             return -2;
         }
         res.state = st;
@@ -389,20 +388,20 @@ int ftp_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
     const std::string log_path = req.dir + "/koserver.log";
     const std::string entry =
         run_index_log_entry(!req.append, index, local_time(req.now), req, st, "\r\n");
-    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(cn, req, st, index);
+    if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(rep, req, st, index);
     switch (ftp_store_text(conn.get(), log_path, "a", entry)) {
     case FtpStore::ok:
         break;
     case FtpStore::open_failed:
-        sv_printf(cn, "! ERROR opening remote log file '%s' for write\n", log_path.c_str());
-        ftp_account_failed(cn, "ftp-open-data");
+        rep.printf("! ERROR opening remote log file '%s' for write\n", log_path.c_str());
+        ftp_account_failed(rep, "ftp-open-data");
         return -2;
     case FtpStore::send_failed:
-        sv_printf(cn, "! ERRORS (%d) writing log file '%s', errno=0x%08X\n", 1, log_path.c_str(),
-                  static_cast<unsigned>(errno));
+        rep.printf("! ERRORS (%d) writing log file '%s', errno=0x%08X\n", 1, log_path.c_str(),
+                   static_cast<unsigned>(errno));
         break;
     case FtpStore::close_failed:
-        ftp_account_failed(cn, "ftp-open-data");
+        ftp_account_failed(rep, "ftp-open-data");
         break;
     }
     res.ok = true;
@@ -482,9 +481,9 @@ std::string run_index_log_entry(bool new_index, int index, const std::tm &tm,
     return p.head + p.script + p.tail;
 }
 
-int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res) {
+int run_index_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexResult &res) {
     res = RunIndexResult{};
-    if (int rc = check_request(cn, req); rc != 0) return rc;
-    const int rc = req.ftp() ? ftp_request(cn, req, res) : local_request(cn, req, res);
+    if (int rc = check_request(rep, req); rc != 0) return rc;
+    const int rc = req.ftp() ? ftp_request(rep, req, res) : local_request(rep, req, res);
     return rc;
 }

@@ -9,6 +9,8 @@
 // written, so two servers sharing a directory never hand out one number
 // twice.  Directories reached by FTP have no lock.
 
+#include "common/line_report.h"
+
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -86,13 +88,14 @@ struct RunIndexResult {
     bool ok = false;     // the request succeeded (its result may be -1: no index yet)
 };
 
-// Performs one request; error lines go to session cn.  Returns what the
+// Performs one request; its error and warning lines go to `rep`, and a
+// wait for the lock of a local index ends when `rep` says stop.  Returns what the
 // command returns: the new index; the current index with `query` or
 // `append`; 0 after a local `set`; -2 on failure; -1 for `append` combined
 // with a set option.  `module save next-file`/`current-file` use this with
 // `append` false/true and `write`, and take the file name from
 // run_index_full_name.
-int run_index_request(int cn, const RunIndexRequest &req, RunIndexResult &res);
+int run_index_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexResult &res);
 
 // "dir/" + run_index_base_name; nullopt when directory, prefix and suffix
 // together are longer than RUN_INDEX_MAX_NAME.

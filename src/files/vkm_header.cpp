@@ -3,13 +3,13 @@
 
 #include "files/vkm_header.h"
 
+#include "common/line_report.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "files/file_io.h"
 #include "files/ftp_account.h"
 #include "files/run_index.h"
-#include "lang/session_api.h"
 
 #include <cctype>
 #include <cerrno>
@@ -75,10 +75,10 @@ std::string joined(const std::vector<std::string> &lines) {
 
 // A detector code override: its display from the top four bits, else an
 // error line naming the class and -1 (a header is not written with it).
-int override_display(int cn, const char *which, int code) {
+int override_display(const ko::LineReport &rep, const char *which, int code) {
     if (auto d = vkm_display_of(code)) return *d;
-    sv_printf(cn, "! Unknown %s detector default display type = 0x%08X\n", which,
-              static_cast<unsigned>(code) & 0xF0000000u);
+    rep.printf("! Unknown %s detector default display type = 0x%08X\n", which,
+               static_cast<unsigned>(code) & 0xF0000000u);
     return -1;
 }
 
@@ -91,15 +91,15 @@ struct IndexRecord {
 
 // Checks the 8 bytes of an index file; prints and returns false for a
 // record that is not one.
-bool decode_index(int cn, const std::string &bytes, const std::string &path, bool remote,
-                  IndexRecord &rec) {
+bool decode_index(const ko::LineReport &rep, const std::string &bytes, const std::string &path,
+                  bool remote, IndexRecord &rec) {
     if (bytes.size() < 8) {
-        sv_printf(cn, "! Cannot read sequence number from %s file '%s'\n",
-                  remote ? "remote" : "local", path.c_str());
+        rep.printf("! Cannot read sequence number from %s file '%s'\n", remote ? "remote" : "local",
+                   path.c_str());
         return false;
     }
     if (bytes[7] != '\0') {
-        sv_printf(cn, "! Index file string termination 0 missing\n");
+        rep.printf("! Index file string termination 0 missing\n");
         return false;
     }
     std::int32_t seq = 0;
@@ -109,8 +109,8 @@ bool decode_index(int cn, const std::string &bytes, const std::string &path, boo
                          std::isdigit(static_cast<unsigned char>(bytes[5])) &&
                          std::isdigit(static_cast<unsigned char>(bytes[6]));
     if (seq < -1 || seq > 99 || (seq >= 0 && !date_ok)) {
-        sv_printf(cn, "! Index file '%s' does not hold a sequence number (%d) and date\n",
-                  path.c_str(), static_cast<int>(seq));
+        rep.printf("! Index file '%s' does not hold a sequence number (%d) and date\n",
+                   path.c_str(), static_cast<int>(seq));
         return false;
     }
     rec.present = true;
@@ -120,14 +120,14 @@ bool decode_index(int cn, const std::string &bytes, const std::string &path, boo
 }
 
 // Reads the local index; false after an error line.
-bool read_local_index(int cn, const std::string &path, IndexRecord &rec) {
+bool read_local_index(const ko::LineReport &rep, const std::string &path, IndexRecord &rec) {
     std::string why;
     ko::unique_fd fd = ko::open_regular_file(path.c_str(), why);
     if (!fd) {
         if (errno == ENOENT) return true;
         const int err = errno;
-        sv_printf(cn, "! Unexpected error trying to read header file '%s'\n", path.c_str());
-        sv_prerr(cn, err);
+        rep.printf("! Unexpected error trying to read header file '%s'\n", path.c_str());
+        rep.printf("! ERRNO = %d\n", err);
         return false;
     }
     std::string bytes(8, '\0');
@@ -137,40 +137,42 @@ bool read_local_index(int cn, const std::string &path, IndexRecord &rec) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
-            sv_printf(cn, "! Unexpected error trying to read header file '%s'\n", path.c_str());
-            sv_prerr(cn, err);
+            rep.printf("! Unexpected error trying to read header file '%s'\n", path.c_str());
+            rep.printf("! ERRNO = %d\n", err);
             return false;
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    return decode_index(cn, bytes, path, false, rec);
+    return decode_index(rep, bytes, path, false, rec);
 }
 
-bool write_local_index(int cn, const std::string &path, const std::array<char, 8> &bytes) {
+bool write_local_index(const ko::LineReport &rep, const std::string &path,
+                       const std::array<char, 8> &bytes) {
     std::string why;
     ko::unique_fd fd = ko::open_update_file(path.c_str(), why);
     if (fd && ::ftruncate(fd.get(), 0) != 0) fd.reset();
     if (!fd) {
-        sv_printf(cn, "! Cannot open local file '%s' for write of index file\n", path.c_str());
-        sv_prerr(cn, errno);
+        rep.printf("! Cannot open local file '%s' for write of index file\n", path.c_str());
+        rep.printf("! ERRNO = %d\n", errno);
         return false;
     }
     if (!ko::files::write_all(fd.get(), std::string_view(bytes.data(), bytes.size()))) {
-        sv_printf(cn, "! Error writing new sequence number\n");
+        rep.printf("! Error writing new sequence number\n");
         return false;
     }
     if (::close(fd.release()) != 0) {
-        sv_printf(cn, "! Error closing index file '%s'\n", path.c_str());
+        rep.printf("! Error closing index file '%s'\n", path.c_str());
         return false;
     }
     return true;
 }
 
-bool read_remote_index(int cn, FTP *conn, const std::string &path, IndexRecord &rec) {
+bool read_remote_index(const ko::LineReport &rep, FTP *conn, const std::string &path,
+                       IndexRecord &rec) {
     if (ftpSetBinary(conn) != 0) {
-        ftp_account_failed(cn, "ftp-binary");
+        ftp_account_failed(rep, "ftp-binary");
         return false;
     }
     if (ftpOpenData(conn, path.c_str(), "r") != 0) {
@@ -181,23 +183,23 @@ bool read_remote_index(int cn, FTP *conn, const std::string &path, IndexRecord &
     const bool received = ftp_receive_all(conn->dsock, 64, bytes);
     ftpCloseData(conn);
     if (!received) bytes.clear();
-    return decode_index(cn, bytes, path, true, rec);
+    return decode_index(rep, bytes, path, true, rec);
 }
 
-bool write_remote_index(int cn, FTP *conn, const std::string &path,
+bool write_remote_index(const ko::LineReport &rep, FTP *conn, const std::string &path,
                         const std::array<char, 8> &bytes) {
     switch (ftp_store_text(conn, path, "w", std::string_view(bytes.data(), bytes.size()))) {
     case FtpStore::ok:
         return true;
     case FtpStore::open_failed:
-        sv_printf(cn, "! ERROR opening remote index file file '%s' for write\n", path.c_str());
-        ftp_account_failed(cn, "ftp-open-data");
+        rep.printf("! ERROR opening remote index file file '%s' for write\n", path.c_str());
+        ftp_account_failed(rep, "ftp-open-data");
         return false;
     case FtpStore::send_failed:
-        sv_printf(cn, "! Error writing new sequence number\n");
+        rep.printf("! Error writing new sequence number\n");
         return false;
     case FtpStore::close_failed:
-        sv_printf(cn, "! Error closing index file '%s'\n", path.c_str());
+        rep.printf("! Error closing index file '%s'\n", path.c_str());
         return false;
     }
     return false;
@@ -205,19 +207,19 @@ bool write_remote_index(int cn, FTP *conn, const std::string &path,
 
 // Stores lines by FTP in ASCII type; returns the failed writes, or -1 when
 // the file cannot be opened (after its error lines).
-int store_remote(int cn, FTP *conn, const std::string &path, const char *mode,
+int store_remote(const ko::LineReport &rep, FTP *conn, const std::string &path, const char *mode,
                  const std::vector<std::string> &lines, const char *open_error) {
     switch (ftp_store_text(conn, path, mode, joined(lines))) {
     case FtpStore::ok:
         return 0;
     case FtpStore::open_failed:
-        sv_printf(cn, open_error, path.c_str());
-        ftp_account_failed(cn, "ftp-open-data");
+        rep.printf(open_error, path.c_str());
+        ftp_account_failed(rep, "ftp-open-data");
         return -1;
     case FtpStore::send_failed:
         return 1;
     case FtpStore::close_failed:
-        ftp_account_failed(cn, "ftp-open-data");
+        ftp_account_failed(rep, "ftp-open-data");
         return 0;
     }
     return 1;
@@ -326,13 +328,13 @@ namespace {
 
 // 1. The detectors' sizes; false after the error line when a 2D detector
 // lacks its X resolution.
-bool layout_sizes(int cn, const VkmRequest &req, VkmLayout &l) {
+bool layout_sizes(const ko::LineReport &rep, const VkmRequest &req, VkmLayout &l) {
     if (req.saxs_y && !req.saxs_x) {
-        sv_printf(cn, "! If Using 2D saxs, must specify both saxs X and Y resolution\n");
+        rep.printf("! If Using 2D saxs, must specify both saxs X and Y resolution\n");
         return false;
     }
     if (req.waxs_y && !req.waxs_x) {
-        sv_printf(cn, "! If Using 2D waxs, must specify both waxs X and Y resolution\n");
+        rep.printf("! If Using 2D waxs, must specify both waxs X and Y resolution\n");
         return false;
     }
     l.saxs_pixels = req.saxs_x.value_or(0);
@@ -346,16 +348,16 @@ bool layout_sizes(int cn, const VkmRequest &req, VkmLayout &l) {
 // 3. A header named by the caller (no first letter): the name must have
 // the header's form, and there is no sequence to query.  False after the
 // error line.
-bool check_named_target(int cn, const VkmRequest &req) {
+bool check_named_target(const ko::LineReport &rep, const VkmRequest &req) {
     if (req.first) return true;
     const std::string base = base_name(req.target);
     if (!vkm_valid_header_name(base)) {
-        sv_printf(cn, "! Wrong format for VKM header file name '%s', expected 'xnn000.mdd'\n",
-                  base.c_str());
+        rep.printf("! Wrong format for VKM header file name '%s', expected 'xnn000.mdd'\n",
+                   base.c_str());
         return false;
     }
     if (req.query) {
-        sv_printf(cn, "! ERROR: If query option is specified, first letter must be specified\n");
+        rep.printf("! ERROR: If query option is specified, first letter must be specified\n");
         return false;
     }
     return true;
@@ -363,7 +365,7 @@ bool check_named_target(int cn, const VkmRequest &req) {
 
 // 4. Detector codes: the defaults, or those asked for with their display.
 // False after the error line for a code of no known class.
-bool detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
+bool detector_codes(const ko::LineReport &rep, const VkmRequest &req, VkmLayout &l) {
     l.saxs_code = vkm_defaults.saxs_det;
     l.saxs_disp = vkm_defaults.saxs_disp;
     l.waxs_code = vkm_defaults.waxs_det;
@@ -372,12 +374,12 @@ bool detector_codes(int cn, const VkmRequest &req, VkmLayout &l) {
     l.cal_disp = vkm_defaults.cal_chan_disp;
     if (req.saxs_det) {
         l.saxs_code = *req.saxs_det;
-        l.saxs_disp = override_display(cn, "SAXS", l.saxs_code);
+        l.saxs_disp = override_display(rep, "SAXS", l.saxs_code);
         if (l.saxs_disp < 0) return false;
     }
     if (req.waxs_det) {
         l.waxs_code = *req.waxs_det;
-        l.waxs_disp = override_display(cn, "WAXS", l.waxs_code);
+        l.waxs_disp = override_display(rep, "WAXS", l.waxs_code);
         if (l.waxs_disp < 0) return false;
     }
     if (req.cal_det) {
@@ -399,11 +401,12 @@ struct VkmTarget {
 // 6., 7. The next sequence number of the letter's index, stored back, and
 // the header's name and path from it.  False when the request ends here:
 // after an error line, or with the query's answer in `res`.
-bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &t, VkmResult &res) {
+bool take_sequence(const ko::LineReport &rep, const VkmRequest &req, const std::tm &tm,
+                   VkmTarget &t, VkmResult &res) {
     const std::string index_path = ko::string_printf("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
     IndexRecord rec;
-    if (!(t.ftp ? read_remote_index(cn, t.conn, index_path, rec)
-                : read_local_index(cn, index_path, rec)))
+    if (!(t.ftp ? read_remote_index(rep, t.conn, index_path, rec)
+                : read_local_index(rep, index_path, rec)))
         return false;
     if (req.query) {
         res.name = rec.present && rec.seq >= 0
@@ -412,14 +415,14 @@ bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &
         return false;
     }
     if (rec.seq == 99) {
-        sv_printf(cn, "! Sequence number has read 99, pick a new first letter\n");
+        rep.printf("! Sequence number has read 99, pick a new first letter\n");
         return false;
     }
     const int seq = rec.seq + 1;
     const char month = vkm_month_char(tm.tm_mon + 1);
     const auto bytes = vkm_index_bytes(seq, month, tm.tm_mday);
-    if (!(t.ftp ? write_remote_index(cn, t.conn, index_path, bytes)
-                : write_local_index(cn, index_path, bytes)))
+    if (!(t.ftp ? write_remote_index(rep, t.conn, index_path, bytes)
+                : write_local_index(rep, index_path, bytes)))
         return false;
     t.header_name = ko::string_printf("%c%02d000.%c%02d", t.letter, seq, month, tm.tm_mday);
     t.header_path = t.dir + "/" + t.header_name;
@@ -429,14 +432,14 @@ bool take_sequence(int cn, const VkmRequest &req, const std::tm &tm, VkmTarget &
 // 9. The header's lines written to its file: the failed writes, or -1
 // when the file cannot be had (after the error lines; no data files are
 // reported then).
-int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
+int store_header(const ko::LineReport &rep, const VkmRequest &req, const VkmTarget &t,
                  const std::vector<std::string> &header, VkmResult &res, int &last_errno) {
     if (t.ftp) {
         if (ftpSetAscii(t.conn) != 0) {
-            ftp_account_failed(cn, "ftp-ascii");
+            ftp_account_failed(rep, "ftp-ascii");
             return -1;
         }
-        const int r = store_remote(cn, t.conn, t.header_path, "w", header,
+        const int r = store_remote(rep, t.conn, t.header_path, "w", header,
                                    "! ERROR opening remote file '%s' for write\n");
         if (r < 0) res.files.clear();
         return r;
@@ -449,12 +452,12 @@ int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
         const int err = errno;
         res.files.clear();
         if (err == EEXIST) {
-            sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
-                      t.header_path.c_str());
+            rep.printf("! ERROR: File '%s' Exists, specified over to force overwrite\n",
+                       t.header_path.c_str());
         } else {
-            sv_printf(cn, "! Cannot open output file '%s': %s\n", t.header_path.c_str(),
-                      out.why().c_str());
-            sv_prerr(cn, err);
+            rep.printf("! Cannot open output file '%s': %s\n", t.header_path.c_str(),
+                       out.why().c_str());
+            rep.printf("! ERRNO = %d\n", err);
         }
         return -1;
     }
@@ -463,27 +466,27 @@ int store_header(int cn, const VkmRequest &req, const VkmTarget &t,
         last_errno = errno;
         ++errors;
         if (last_errno == EEXIST)
-            sv_printf(cn, "! ERROR: File '%s' Exists, specified over to force overwrite\n",
-                      t.header_path.c_str());
+            rep.printf("! ERROR: File '%s' Exists, specified over to force overwrite\n",
+                       t.header_path.c_str());
     }
     return errors;
 }
 
 // 10. The run log's lines appended to the letter's log: the failed writes,
 // or -1 when the log cannot be had (after the error lines).
-int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std::tm &tm,
-                   const char *eol, int &last_errno) {
+int append_run_log(const ko::LineReport &rep, const VkmRequest &req, const VkmTarget &t,
+                   const std::tm &tm, const char *eol, int &last_errno) {
     const std::string log_path = ko::string_printf("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
     const std::vector<std::string> log = vkm_log_lines(t.header_name, req.comment, tm, eol);
     if (t.ftp)
-        return store_remote(cn, t.conn, log_path, "a", log,
+        return store_remote(rep, t.conn, log_path, "a", log,
                             "! ERROR opening remote log file '%s' for write\n");
     std::string why;
     ko::unique_fd fd = ko::open_log_file(log_path.c_str(), why);
     if (!fd) {
         const int err = errno;
-        sv_printf(cn, "! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
-        sv_prerr(cn, err);
+        rep.printf("! Cannot open output file '%s': %s\n", log_path.c_str(), why.c_str());
+        rep.printf("! ERRNO = %d\n", err);
         return -1;
     }
     return write_lines(fd.get(), log, last_errno);
@@ -491,7 +494,7 @@ int append_run_log(int cn, const VkmRequest &req, const VkmTarget &t, const std:
 
 } // namespace
 
-VkmResult vkm_write_header(int cn, const VkmRequest &req) {
+VkmResult vkm_write_header(const ko::LineReport &rep, const VkmRequest &req) {
     VkmResult res;
     VkmLayout l;
     l.frames = req.frames;
@@ -499,23 +502,23 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
     l.time_v1 = req.time_v1;
 
     // 1. Sizes.
-    if (!layout_sizes(cn, req, l)) return res;
+    if (!layout_sizes(rep, req, l)) return res;
 
     // 3. The name, or the directory and letter.
     VkmTarget t;
     t.ftp = !req.machine.empty();
     t.dir = req.first && req.target.empty() ? "." : req.target;
-    if (!check_named_target(cn, req)) return res;
+    if (!check_named_target(rep, req)) return res;
     t.letter =
         static_cast<char>(std::toupper(static_cast<unsigned char>(req.first ? req.first : 'X')));
 
     // 4. Detector codes.
-    if (!detector_codes(cn, req, l)) return res;
+    if (!detector_codes(rep, req, l)) return res;
 
     // 5. FTP connection.
     FtpConn conn;
     if (t.ftp) {
-        conn = ftp_account_login(cn, req.machine.c_str(), req.user.c_str(), req.password.c_str());
+        conn = ftp_account_login(rep, req.machine.c_str(), req.user.c_str(), req.password.c_str());
         if (!conn) return res;
     }
     t.conn = conn.get();
@@ -524,7 +527,7 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
     const std::tm tm = local_time(req.now);
     t.header_name = base_name(req.target);
     t.header_path = req.target;
-    if (req.first && !take_sequence(cn, req, tm, t, res)) return res;
+    if (req.first && !take_sequence(rep, req, tm, t, res)) return res;
 
     // 8., 9. The header.
     const char *eol = t.ftp ? "\r\n" : "\n";
@@ -533,26 +536,26 @@ VkmResult vkm_write_header(int cn, const VkmRequest &req) {
         std::string(vkm_defaults.title, ::strnlen(vkm_defaults.title, 80)), tm, eol, &res.files);
     for (const std::string &line : header)
         if (line.size() > vkm_max_line + 1) {
-            sv_printf(cn, "! ERROR: Header line longer than %zu characters\n", vkm_max_line);
+            rep.printf("! ERROR: Header line longer than %zu characters\n", vkm_max_line);
             return res;
         }
     int last_errno = 0;
-    const int header_errors = store_header(cn, req, t, header, res, last_errno);
+    const int header_errors = store_header(rep, req, t, header, res, last_errno);
     if (header_errors < 0) return res;
     int errors = header_errors;
 
     // 10. The run log.
     if (req.first) {
-        const int log_errors = append_run_log(cn, req, t, tm, eol, last_errno);
+        const int log_errors = append_run_log(rep, req, t, tm, eol, last_errno);
         if (log_errors < 0) return res;
         errors += log_errors;
     }
 
     // 11.
     if (errors > 0) {
-        sv_printf(cn, "! ERRORS (%d) writing VKM header file '%s', errno=0x%08X: %s\n", errors,
-                  t.header_path.c_str(), static_cast<unsigned>(last_errno),
-                  std::strerror(last_errno));
+        rep.printf("! ERRORS (%d) writing VKM header file '%s', errno=0x%08X: %s\n", errors,
+                   t.header_path.c_str(), static_cast<unsigned>(last_errno),
+                   std::strerror(last_errno));
         return res;
     }
     res.name = req.first ? t.header_path : req.target;

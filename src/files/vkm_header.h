@@ -7,6 +7,8 @@
 // run log "<dir>/<letter>INFO.LOG".  Files are written locally or on another
 // machine by FTP.
 
+#include "common/line_report.h"
+
 #include <array>
 #include <ctime>
 #include <optional>
@@ -105,5 +107,5 @@ struct VkmResult {
 };
 
 // Writes one header (and with `first` the index and the run log); error
-// lines go to session cn.
-VkmResult vkm_write_header(int cn, const VkmRequest &req);
+// lines go to `rep`.
+VkmResult vkm_write_header(const ko::LineReport &rep, const VkmRequest &req);

@@ -10,6 +10,7 @@
 
 #include "common/gone_watch.h"
 #include "common/interrupts.h"
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 
@@ -947,6 +948,11 @@ bool sv_should_stop() {
     // runs; this covers the moment a mask took it back.
     return command_watch && command_watch->gone();
 }
+
+// The libraries below the language (the FTP client) ask the process's stop
+// question; this provider answers it.
+[[maybe_unused]] static const bool stop_question_installed =
+    (ko::install_stop_question(sv_should_stop), true);
 
 bool sv_client_gone(int cn) {
     client_descriptor *cd = sv_get_descriptor(cn);

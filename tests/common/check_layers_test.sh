@@ -4,7 +4,8 @@
 # upward include, an include between peers, and a sub-folder the order
 # leaves out; once a program loads its sub-servers or waits on a
 # sub-server's data connection around client/sub_servers.h; and once a
-# row's handler is defined in a library.
+# row's handler is defined in a library; and once a file library includes
+# the session API.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -41,6 +42,11 @@ echo 'const char *own_ini = "ko.clients.ini";' >>"$work/$f"
 f=src/client/clients.cpp
 lines+=("$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself")
 echo 'bool own_wait(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(5), sv_should_stop) == ko::PeerWait::ready; }' >>"$work/$f"
+
+# and a file library that includes the session API
+f=src/files/run_index.cpp
+lines+=("$f includes lang/session_api.h (files may not use lang)")
+echo '#include "lang/session_api.h"' >>"$work/$f"
 
 # a handler defined in a library, named by a row of ko.server's tables
 cat >>"$work/src/maths/mask.cpp" <<'CODE'

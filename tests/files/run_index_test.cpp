@@ -1,6 +1,7 @@
 // The run index (index.txt, koserver.log) through the real dispatcher and
 // ko.server's root table, on real files in a temporary folder.
 
+#include "common/line_report.h"
 #include "files/run_index.h"
 #include "lang/variables.h"
 
@@ -8,9 +9,12 @@
 #include "ko_test/command_fixture.h"
 #include "ko_test/tempdir.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -275,6 +279,63 @@ TEST_F(RunIndexCommand, ArgumentErrors) {
     EXPECT_EQ(string_var("f"), "<none>");
     // The index was taken all the same.
     EXPECT_EQ(read_file(fs::path(long_dir) / "index.txt"), "0 3\n" + std::string(80, 'p') + "\n");
+}
+
+// The library tells its caller, not a session: the lines of a request go to
+// the report the caller gives, and the wait for a lock that another process
+// holds ends when the report's stop says so, with the index as it was.
+TEST(RunIndexReport, LinesGoToTheCallersReportAndItsStopEndsTheLockWait) {
+    ko_test::TempDir dir;
+    const fs::path index = dir / "index.txt";
+    write_file(index, "4 3\n");
+    std::vector<std::string> lines;
+    int asked = 0;
+    const ko::LineReport rep{[&](const std::string &s) { lines.push_back(s); },
+                             [&] { return ++asked >= 3; }};
+
+    RunIndexRequest bad;
+    bad.dir = dir.path().string();
+    bad.set = -1;
+    RunIndexResult res;
+    EXPECT_EQ(run_index_request(rep, bad, res), -2);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "! ERROR: Expected next sequence number to be >= 0, not -1\n"});
+    EXPECT_EQ(asked, 0);
+
+    // Another process holds the lock until the test closes its pipe.
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(locked[0]);
+        ::close(release[1]);
+        const int fd = ::open(index.c_str(), O_RDWR);
+        char c = fd >= 0 && ::lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char got = 0;
+    ASSERT_EQ(::read(locked[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+
+    lines.clear();
+    RunIndexRequest req;
+    req.dir = dir.path().string();
+    EXPECT_EQ(run_index_request(rep, req, res), -1);
+    ::close(release[1]);
+    ::close(locked[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "! ERROR: Stopped while waiting for the lock of index file '" +
+                         index.string() + "'\n"});
+    EXPECT_EQ(read_file(index), "4 3\n");
+    EXPECT_FALSE(fs::exists(dir / "koserver.log"));
 }
 
 } // namespace

@@ -62,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (have_index) std::ofstream(index, std::ios::binary) << bytes;
 
     const bool query = data[0] & 1;
-    const VkmResult res = vkm_write_header(-1, request(query));
+    const VkmResult res = vkm_write_header(ko::LineReport{}, request(query));
     const bool wrote = !query && res.name.has_value();
     if (!wrote) {
         if (have_index ? slurp(index) != bytes : fs::exists(index)) std::abort();
         return 0;
     }
     // The index now names the header just written.
-    const VkmResult back = vkm_write_header(-1, request(true));
+    const VkmResult back = vkm_write_header(ko::LineReport{}, request(true));
     if (!back.name || back.name->size() != 10) std::abort();
     const std::string header = fs::path(*res.name).filename().string();
     if (header.substr(0, 3) != back.name->substr(0, 3)) std::abort();

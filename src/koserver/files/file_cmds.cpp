@@ -7,6 +7,7 @@
 #include "files/run_index.h"
 #include "files/vkm_header.h"
 #include "lang/session_api.h"
+#include "lang/session_report.h"
 #include "lang/variables.h"
 
 #include <bit>
@@ -143,7 +144,7 @@ std::optional<std::string> write_vkm_header(int quals, int cn, const char *targe
     const std::string var =
         quals & pt_qual_bit(S, "var") ? string_of(pt_qual_bit(S, "var")) : std::string();
 
-    VkmResult res = vkm_write_header(cn, req);
+    VkmResult res = vkm_write_header(ko::session_report(cn), req);
     if (!var.empty())
         for (const VkmDataFile &f : res.files) set_string_var(cn, var + f.var_suffix, true, f.name);
     return res.name;
@@ -267,7 +268,7 @@ int get_next_index(int quals, int cn, const char *dir, const char *comment1, con
         quals & pt_qual_bit(S, "get-fname") ? string_of(pt_qual_bit(S, "get-fname")) : "";
 
     RunIndexResult res;
-    const int rc = run_index_request(cn, req, res);
+    const int rc = run_index_request(ko::session_report(cn), req, res);
     if (!res.ok) return rc;
     if (req.query) {
         if (!var.empty() && set_int_var(cn, var.c_str(), global, res.index) != 0) return -2;

@@ -10,6 +10,7 @@
 #include "koserver/files/file_cmds.h"
 #include "lang/dispatch.h"
 #include "lang/session_api.h"
+#include "lang/session_report.h"
 #include "lang/variables.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -181,7 +182,7 @@ int do_save(int quals, int cn, const char *name, const char *file) {
         return saved >= 0;
     };
     RunIndexResult res;
-    const int rc = run_index_request(cn, req, res);
+    const int rc = run_index_request(ko::session_report(cn), req, res);
     if (rc < 0 || !res.ok || res.index < 0) {
         if (!named) sv_printf(cn, "! ERROR getting sequence number in '%s'\n", fname.c_str());
         return -1;

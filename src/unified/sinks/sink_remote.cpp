@@ -6,6 +6,7 @@
 #include "files/ftp.h"
 #include "files/ftp_account.h"
 #include "lang/session_api.h"
+#include "lang/session_report.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 
@@ -91,7 +92,7 @@ int remote_init(UnifOutput &out, int, int, int, int) {
     st->conn = ftpOpen(machine.c_str());
     if (!st->conn) {
         sv_printf(cn, "! FTP open failed to machine '%s'\n", machine.c_str());
-        ftp_account_failed(cn, "open");
+        ftp_account_failed(ko::session_report(cn), "open");
         return -1;
     }
 
@@ -114,15 +115,15 @@ int remote_init(UnifOutput &out, int, int, int, int) {
     if (ftpAuth(st->conn, out.username, password.text.data()) != 0) {
         sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine.c_str(),
                   out.username);
-        ftp_account_failed(cn, "authorization");
+        ftp_account_failed(ko::session_report(cn), "authorization");
         return -1;
     }
     if (ftpSetBinary(st->conn) != 0) {
-        ftp_account_failed(cn, "set binary mode");
+        ftp_account_failed(ko::session_report(cn), "set binary mode");
         return -1;
     }
     if (ftpOpenData(st->conn, out.filename, "w") != 0) {
-        ftp_account_failed(cn, "open remote file");
+        ftp_account_failed(ko::session_report(cn), "open remote file");
         return -1;
     }
     st->ftp_fd = st->conn->dsock;
@@ -137,7 +138,7 @@ int remote_term(UnifOutput &out, int abort) {
     const int cn = out.cn;
     bool failed = st->failed;
     if (ftpCloseData(st->conn) != 0) {
-        ftp_account_failed(cn, "close remote file");
+        ftp_account_failed(ko::session_report(cn), "close remote file");
         failed = true;
     }
     // An aborted or incomplete transfer leaves no partial file behind.

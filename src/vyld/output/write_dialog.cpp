@@ -3,6 +3,7 @@
 
 #include "common/string_printf.h"
 #include "files/run_index.h"
+#include "lang/session_report.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/output/file_index.h"
 #include "vyld/output/write.h"
@@ -522,7 +523,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
             return false;
         };
         RunIndexResult res;
-        if (run_index_request(STDERR_FILENO, req, res) < 0 && !named) {
+        if (run_index_request(ko::session_report(STDERR_FILENO), req, res) < 0 && !named) {
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr,
                        "Error getting sequence number in '%s'\n", cur_dir);
             return -1;

@@ -4,6 +4,7 @@
 #include "lang/session_api.h"
 
 #include "common/script_line.h"
+#include "common/stop_question.h"
 #include "lang/service.h"
 #include "vyld/frame/options.h"
 #include "vyld/shell/server.h"
@@ -21,6 +22,11 @@ std::atomic<int> sv_quit{0};
 bool sv_should_stop() {
     return sv_quit.load() > 0 || vy_command_client_gone();
 }
+
+// The libraries below the language (the FTP client) ask the process's stop
+// question; this provider answers it.
+[[maybe_unused]] static const bool stop_question_installed =
+    (ko::install_stop_question(sv_should_stop), true);
 int sv_break_include = 0;
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "lang/session_api.h"
 
+#include "common/stop_question.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -21,6 +23,11 @@ std::atomic<int> sv_quit{0};
 bool sv_should_stop() {
     return sv_quit.load() > 0;
 }
+
+// The libraries below the language (the FTP client) ask the process's stop
+// question; this provider answers it.
+[[maybe_unused]] static const bool stop_question_installed =
+    (ko::install_stop_question(sv_should_stop), true);
 int sv_break_include = 0;
 
 namespace {
