@@ -664,7 +664,11 @@ class ShmFiller {
         if (free <= leave) return;
         ko::unique_fd fd(::open("/dev/shm/fz_filler", O_CREAT | O_RDWR | O_CLOEXEC, 0600));
         if (fd.get() < 0) return;
-        const std::uint64_t cur = std::filesystem::file_size("/dev/shm/fz_filler");
+        // The size through the descriptor: the module attacker may remove
+        // the name meanwhile.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return;
+        const std::uint64_t cur = static_cast<std::uint64_t>(st.st_size);
         (void)::posix_fallocate(fd.get(), 0, static_cast<off_t>(cur + free - leave));
     }
     void empty() { std::filesystem::remove("/dev/shm/fz_filler"); }
