@@ -63,7 +63,10 @@ int mod_sv_get_inum(int quals, int cn, const char *name) {
         sv_printf(cn, "! Module '%s' not known at the moment\n", name);
         return -1;
     }
-    if (quals & pt_qual_bit(kGetInumArgs, "update")) update_by_inum(cn, img->inum, 0);
+    // An image whose update is refused (its module cut or changed) is no
+    // answer: the refusal's line stands, and the result with it.
+    if ((quals & pt_qual_bit(kGetInumArgs, "update")) && update_by_inum(cn, img->inum, 0) < 0)
+        return -1;
     return img->inum;
 }
 

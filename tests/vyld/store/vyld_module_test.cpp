@@ -122,6 +122,10 @@ TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOne
                                     {"display graph -1 0 0", gone0 + "* -1\n"},
                                     {"display graph -1 1 -1", gone1 + "* -1\n"},
                                 });
+    // Its image number asked for with an update: the refusal is the answer.
+    const std::string inum = c->command("module get-inum " + two->name.q() + " update");
+    EXPECT_EQ(ko_test::result_line(inum), "* -1\n") << inum;
+    EXPECT_TRUE(ko_test::has_error_line(inum)) << inum;
     EXPECT_EQ(settled_windows(), windows);
 
     // Without a command the continuous update shows a message box, once
