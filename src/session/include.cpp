@@ -31,7 +31,10 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
     bool ctrl_c_unmasked = false;
     // The include ends at a ^C.  Without mask_sv_quit the ^C stays for the
     // session; with it, the end of this function takes it back.
+    // A stopped file never ends in success: a masked ^C taken back below
+    // gives the result its mask asks for.
     const auto report_stop = [&] {
+        r = -1;
         if (!mask_sv_quit) {
             sv_printf(cn, "! Include file aborted with ^C\n");
             ctrl_c_unmasked = true;

@@ -144,12 +144,13 @@ TEST_F(SessionInclude, CtrlCWithAndWithoutMask) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {0, "ctrlc\n2\n", 0, 1, "! Include file aborted with ^C\r\n"},
+        // A stopped file fails, whatever its last line answered.
+        {0, "ctrlc\n2\n", -1, 1, "! Include file aborted with ^C\r\n"},
         {1, "ctrlc\n2\n", 0, 0, "! Inner Include file aborted with ^C \r\n"},
         {2, "ctrlc\n2\n", -1, 0, "! Inner Include file aborted with ^C \r\n"},
         {3, "ctrlc\n2\n", -1, 0, "! Inner Include file aborted with ^C \r\n"},
         // A second ^C stands, so the enclosing files end too.
-        {1, "ctrlc2\n2\n", 0, 2, "! Inner Include file aborted with ^C \r\n"},
+        {1, "ctrlc2\n2\n", -1, 2, "! Inner Include file aborted with ^C \r\n"},
     };
     for (const auto &tc : cases) {
         ran.clear();

@@ -151,6 +151,8 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             ko::read_script_line(fd, line, ko::kScriptLineBound, sv_should_stop);
         if (got == ko::ScriptLine::End) break;
         if (got == ko::ScriptLine::Stopped) {
+            // A stopped file never ends in success.
+            r = -1;
             if (mask_sv_quit) break;
             sv_printf(cn, "! Include file aborted with ^C\n");
             break;
@@ -176,6 +178,7 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         if (exit_on_error && r == -1) break;
         if (!mask_sv_quit && sv_should_stop()) {
             sv_printf(cn, "! Include file aborted with ^C\n");
+            r = -1;
             break;
         }
     }

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -379,7 +381,10 @@ TEST_F(DiagCommands, ToggleTestEndsAtAFailedStatusRead) {
     open("gen1", kKelvane3, kGenerator);
     sim->regpoke("c0", 15, 15, 34, {0x03000000});
     c->send_line("kelvane3 dma toggle-enb 0 debug");
-    c->read_until_contains("first frame");
+    // Frame 0's enables are set just after this line; then the command only
+    // polls the status, and the fault lands on a status read.
+    c->read_until_contains("counting at frame 0");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     sim->fault("c0", 1, "count 0");
     const std::string reply = c->read_until();
     EXPECT_NE(reply.find("! Error reading Global time status"), std::string::npos) << reply;

@@ -145,7 +145,8 @@ TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n");
     const std::string again = c->command("module get-inum " + m.name.q() + " update", 10s);
     EXPECT_TRUE(again.starts_with("! Image is ")) << again;
-    EXPECT_TRUE(again.ends_with("\n* " + inum + "\n")) << again;
+    // The image is not given: the refusal is a negative result.
+    EXPECT_TRUE(again.ends_with("\n* -1\n")) << again;
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1s));
     shut_down(v, *c);
 }

@@ -33,6 +33,12 @@ int say(int, int cn, const char *text) {
     return 0;
 }
 
+// As the ^C handler does.
+int interrupt(int, int) {
+    sv_quit = sv_quit + 1;
+    return 0;
+}
+
 int end_file(int, int) {
     sv_break_include = 1;
     return 0;
@@ -49,6 +55,7 @@ PARSE_TREE test_tree[] = {
     PT_COMMAND("inc", "run a file", "name", "%s = %d", include_file),
     PT_COMMAND("say", "print", "text", "%s = %d", say),
     PT_COMMAND("ret", "end the file", "", "= %d", end_file),
+    PT_COMMAND("ctrlc", "as a ^C", "", "= %d", interrupt),
     PT_COMMAND("rewind", "seek to the start of the file", "", "= %d", seek_start),
     PT_END,
 };
@@ -100,6 +107,14 @@ TEST_F(IncludeFiles, SeekOnlyWithinAFile) {
     // A file that seeks back runs its lines again from there.
     ko_test::write_file(dir / "again.inc", "say 'top'\nrewind\nsay 'end'\n");
     EXPECT_EQ(run("again.inc"), "top\ntop\nend\n");
+}
+
+TEST_F(IncludeFiles, AFileEndedByCtrlCFails) {
+    // The line that took the ^C answered 0; the file still fails.
+    ko_test::write_file(dir / "stopped.inc", "say 'first'\nctrlc\nsay 'never'\n");
+    EXPECT_EQ(run("stopped.inc"), "first\n! Include file aborted with ^C\n");
+    EXPECT_EQ(result, -1);
+    sv_quit = 0;
 }
 
 TEST_F(IncludeFiles, AFileThatNeverEndsALineOrCannotBeReadFails) {

@@ -178,7 +178,12 @@ TEST_F(Klv3Scope, Kelvane4StreamCountSyncAndChargeSharingWrittenOnOk) {
     ASSERT_NE(d, 0u);
     // Standard set-up, its channel, Sync Mode: "Via LEMOs"; stream 0's
     // channel: the last entry, "CShare".
-    ASSERT_TRUE(keys({"Tab", "Tab", "Tab", "Tab", "Down", "Tab", "End"}));
+    // Each change's handlers run before the next keys: sent in one go on a
+    // loaded machine, the stream's channel was now and then left alone.
+    ASSERT_TRUE(keys({"Tab", "Tab", "Tab", "Tab", "Down"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(keys({"Tab", "End"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(keys({"alt+o"}));
     ASSERT_TRUE(v->process().wait_for_output("After recalculating for layout 18, num_t=512\n"))
         << out();

@@ -80,9 +80,11 @@ Xvfb::Xvfb(const std::string &screen) {
     ::posix_spawn_file_actions_adddup2(&actions, p[1], 3);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_ =
-        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-              {}, &actions);
+    // No key repeats: a loaded machine may hold a typed key down long
+    // enough for the server to repeat it (one Tab too many).
+    pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                  "-ardelay", "60000", "-arinterval", "60000"},
+                 {}, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(p[1]);
     std::string number;
