@@ -97,8 +97,10 @@ std::int64_t module_bytes(std::int64_t fixed, std::int64_t elem, std::int64_t d1
     return n;
 }
 
-std::string check_module(const void *mod, std::int64_t mapped_size, std::string_view name) {
+std::string check_module(const ModHeaderCopy *header, std::int64_t mapped_size,
+                         std::string_view name) {
     const int nlen = static_cast<int>(std::min<std::size_t>(name.size(), 4096));
+    const void *mod = header;
     if (mod == nullptr || mapped_size < 8) {
         return strprintf("module '%.*s' holds %lld bytes, too few for a module header", nlen,
                          name.data(), static_cast<long long>(mapped_size < 0 ? 0 : mapped_size));
@@ -215,28 +217,30 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
             r.status = s;
             return r;
         };
-        r.detail = check_module(mod, datamod_mod_size(mod), name);
+        // The header as copied out of the object: another process may cut
+        // the module at any time.
+        ModuleShape shape;
+        r.detail = read_shape(mod, name, shape);
         if (!r.detail.empty()) return refuse(MakeStatus::bad_module);
-        const auto *h = static_cast<const mod_header *>(mod);
-        const auto *h3 = static_cast<const mod_header3d *>(mod);
-        r.have_x = static_cast<int>(h->num_x);
-        r.have_y = static_cast<int>(h->num_y);
-        r.have_type = h->data_type;
+        const mod_header3d &h3 = shape.header.h3;
+        r.have_x = static_cast<int>(shape.nx);
+        r.have_y = static_cast<int>(shape.ny);
+        r.have_type = shape.data_type;
         if (!rq.three_d) {
             r.have_t = 1;
-            if (mod_kind(mod) != 0) return refuse(MakeStatus::not_2d);
+            if (shape.kind != 0) return refuse(MakeStatus::not_2d);
         } else {
-            if (mod_kind(mod) != 1) return refuse(MakeStatus::not_3d);
-            r.have_t = static_cast<int>(h3->num_t);
-            r.have_labels = h3->labels_size;
+            if (shape.kind != 1) return refuse(MakeStatus::not_3d);
+            r.have_t = static_cast<int>(h3.num_t);
+            r.have_labels = h3.labels_size;
         }
-        if (!fits_size_rule(rq.num_x, h->num_x) || !fits_size_rule(rq.num_y, h->num_y) ||
-            (rq.three_d && !fits_size_rule(rq.num_t, h3->num_t))) {
+        if (!fits_size_rule(rq.num_x, static_cast<std::uint32_t>(shape.nx)) ||
+            !fits_size_rule(rq.num_y, static_cast<std::uint32_t>(shape.ny)) ||
+            (rq.three_d && !fits_size_rule(rq.num_t, h3.num_t))) {
             return refuse(MakeStatus::wrong_size);
         }
-        if (h->data_type != rq.data_type) return refuse(MakeStatus::wrong_type);
-        if (rq.three_d && h3->labels_size < labels_size)
-            return refuse(MakeStatus::labels_too_small);
+        if (shape.data_type != rq.data_type) return refuse(MakeStatus::wrong_type);
+        if (rq.three_d && h3.labels_size < labels_size) return refuse(MakeStatus::labels_too_small);
         r.status = MakeStatus::existed;
         r.mod = mod;
         return r;
@@ -489,7 +493,8 @@ struct DataArea {
 // Reads the header of `mod` into `a`; false after a message when the data
 // area it describes does not lie inside the mapping.
 bool read_area(const void *mod, DataArea &a) {
-    mod_header3d h{};
+    ModHeaderCopy copy{};
+    mod_header3d &h = copy.h3;
     const std::int64_t mapped = datamod_mod_size(mod);
     const std::int64_t copied =
         mapped < 0 ? MOD_HEADER3D_SIZE : std::min<std::int64_t>(mapped, MOD_HEADER3D_SIZE);
@@ -511,7 +516,7 @@ bool read_area(const void *mod, DataArea &a) {
     const char *title = reinterpret_cast<const char *>(&h) +
                         (a.kind == 0 ? offsetof(mod_header, title) : offsetof(mod_header3d, title));
     const std::string why =
-        check_module(&h, mapped, std::string_view(title, strnlen(title, MOD_LABEL_LEN)));
+        check_module(&copy, mapped, std::string_view(title, strnlen(title, MOD_LABEL_LEN)));
     if (why.empty()) return true;
     std::fprintf(stderr, "Error, %s\n", why.c_str());
     return false;
@@ -589,18 +594,29 @@ int vy_copy_mod(const void *src, void *dst) {
 }
 
 int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
-    auto *h = static_cast<mod_header3d *>(mod);
-    int es = datamod_elem_size(h->data_type);
+    // The header is read as copied out of the object and written back under
+    // a guard: another process may cut the module at any time.
+    ModHeaderCopy copy;
+    std::int64_t room = 0;
+    std::string why = copy_header(mod, copy, room);
+    if (why.empty() && room < static_cast<std::int64_t>(MOD_HEADER_SIZE))
+        why = "the module holds too few bytes for a module header";
+    if (!why.empty()) {
+        std::fprintf(stderr, "Error, %s\n", why.c_str());
+        return -1;
+    }
+    const mod_header3d &h = copy.h3;
+    const mod_header &h2 = copy.h2;
+    const bool three_d = mod_kind(&copy) == 1;
+    int es = datamod_elem_size(h.data_type);
     if (es == 0) es = 4;
-    const std::int64_t room = datamod_mod_size(mod);
     if (num_x < 0 || num_y < 0 || num_t < 0) {
-        const char *title = mod_kind(mod) != 1 ? static_cast<mod_header *>(mod)->title : h->title;
+        const char *title = three_d ? h.title : h2.title;
         std::fprintf(stderr, "Data module '%.*s' cannot be resized to (%d, %d, %d)\n",
                      title_len(title), title, num_x, num_y, num_t);
         return -1;
     }
-    if (mod_kind(mod) != 1) {
-        auto *h2 = static_cast<mod_header *>(mod);
+    if (!three_d) {
         if (num_t > 1) {
             std::fprintf(stderr, "Cannot resize a 2-d data module to 3-d (num_t > 1)\n");
             return -1;
@@ -608,25 +624,32 @@ int vy_mod_resize(void *mod, int num_x, int num_y, int num_t) {
         if (room < module_bytes(MOD_HEADER_SIZE, es, num_x, num_y)) {
             std::fprintf(stderr,
                          "Data module '%.*s' size (%d, %d) too small to resize to (%d, %d)\n",
-                         title_len(h2->title), h2->title, static_cast<int>(h2->num_x),
-                         static_cast<int>(h2->num_y), num_x, num_y);
+                         title_len(h2.title), h2.title, static_cast<int>(h2.num_x),
+                         static_cast<int>(h2.num_y), num_x, num_y);
             return -1;
         }
-        h2->num_x = static_cast<std::uint32_t>(num_x);
-        h2->num_y = static_cast<std::uint32_t>(num_y);
-        return 0;
-    }
-    if (room < module_bytes(h->data_offset, es, num_x, num_y, num_t)) {
+    } else if (room < module_bytes(h.data_offset, es, num_x, num_y, num_t)) {
         std::fprintf(stderr,
                      "Data module '%.*s' size (%d, %d, %d) too small to resize to (%d, %d, %d)\n",
-                     title_len(h->title), h->title, static_cast<int>(h->num_x),
-                     static_cast<int>(h->num_y), static_cast<int>(h->num_t), num_x, num_y, num_t);
+                     title_len(h.title), h.title, static_cast<int>(h.num_x),
+                     static_cast<int>(h.num_y), static_cast<int>(h.num_t), num_x, num_y, num_t);
         return -1;
     }
-    h->num_x = static_cast<std::uint32_t>(num_x);
-    h->num_y = static_cast<std::uint32_t>(num_y);
-    h->num_t = static_cast<std::uint32_t>(num_t);
-    return 0;
+    why = guarded(mod, 0, three_d ? MOD_HEADER3D_SIZE : MOD_HEADER_SIZE, [&] {
+        if (!three_d) {
+            auto *out = static_cast<mod_header *>(mod);
+            out->num_x = static_cast<std::uint32_t>(num_x);
+            out->num_y = static_cast<std::uint32_t>(num_y);
+        } else {
+            auto *out = static_cast<mod_header3d *>(mod);
+            out->num_x = static_cast<std::uint32_t>(num_x);
+            out->num_y = static_cast<std::uint32_t>(num_y);
+            out->num_t = static_cast<std::uint32_t>(num_t);
+        }
+    });
+    if (why.empty()) return 0;
+    std::fprintf(stderr, "Error, %s\n", why.c_str());
+    return -1;
 }
 
 int vy_mod_check(const void *mod, const char *name) {

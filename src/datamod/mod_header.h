@@ -201,15 +201,18 @@ inline MOD_IMAGE3D *image3d_handle(void *mod) {
 // The longest module name that fits the header's title field.
 inline constexpr std::size_t kMaxNameLength = MOD_LABEL_LEN - 1;
 
-// Why a mapped module of `mapped_size` bytes cannot be used as a headed
-// module ("module '<name>' ..."), or an empty string when it can.
-std::string check_module(const void *mod, std::int64_t mapped_size, std::string_view name);
-
 // A copy of a module's header, 2D or 3D (zeros past what the object holds).
 union ModHeaderCopy {
     mod_header h2;
     mod_header3d h3;
 };
+
+// Why a module of `mapped_size` bytes whose header is copied in `header`
+// cannot be used as a headed module ("module '<name>' ..."), or an empty
+// string when it can.  It takes a copy, never a mapping: another process
+// may cut a module while its header is looked at.
+std::string check_module(const ModHeaderCopy *header, std::int64_t mapped_size,
+                         std::string_view name);
 
 // Copies the header of the module mapped at `mod` through its object, so
 // that a module another process truncates meanwhile is measured, never

@@ -82,12 +82,14 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
         std::memcpy(text.data(), line.data(), line.size());
         int was_assignment = 0;
         r = sv_run_script_line(cn, text.data(), show_return, nullptr, vlog_file, &was_assignment);
-        if (r == -1 && exit_on_error && !was_assignment) break;
+        // A ^C is reported by every file it ends, also when the line it
+        // stopped failed.
         if (sv_should_stop()) {
             sv_break_include = 0;
             report_stop();
             break;
         }
+        if (r == -1 && exit_on_error && !was_assignment) break;
         if (sv_break_include) break;
     }
     if (!ctrl_c_unmasked) {

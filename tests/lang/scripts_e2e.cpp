@@ -204,14 +204,15 @@ TEST_P(ScriptsCtrlC, GivesThePromptBackAndTheServerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptsCtrlC,
+    // A script that ^C ended fails.
     ::testing::Values(CtrlCCase{"forever", "include 'forever.cmd'",
-                                "looping\n! Include file aborted with ^C\n" + kDoNote + "* 0\n"},
+                                "looping\n! Include file aborted with ^C\n" + kDoNote + "* -1\n"},
                       CtrlCCase{"for_step_0", "include 'spin.cmd'",
                                 "counting\n! Include file aborted with ^C\n"
-                                "# Note tidying incomplete loop type 0\n* 0\n"},
+                                "# Note tidying incomplete loop type 0\n* -1\n"},
                       CtrlCCase{"nested", "include 'nest_forever.cmd'",
                                 "looping\n! Include file aborted with ^C\n" + kDoNote +
-                                    "! Include file aborted with ^C\n* 0\n"},
+                                    "! Include file aborted with ^C\n* -1\n"},
                       // The ^C qualifiers: only the inner script ends, returning 0 or -1.
                       CtrlCCase{"mask_cntrl_c", "include 'masked.cmd'",
                                 "looping\n! Inner Include file aborted with ^C \n" + kDoNote +

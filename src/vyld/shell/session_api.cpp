@@ -175,12 +175,14 @@ int sv_include_file(int cn, int fd, int echo, int exit_on_error, int show_return
             std::fprintf(sv_options.vlog_file, "%d.File%d:Cmd:%s\n", cn, level, line.c_str());
         r = user_service_script(cn, line.data(), show_return, nullptr, sv_options.vlog_file,
                                 nullptr);
-        if (exit_on_error && r == -1) break;
+        // A ^C is reported by every file it ends, also when the line it
+        // stopped failed.
         if (!mask_sv_quit && sv_should_stop()) {
             sv_printf(cn, "! Include file aborted with ^C\n");
             r = -1;
             break;
         }
+        if (exit_on_error && r == -1) break;
     }
     sv_break_include = 0;
     c.in = saved_in;

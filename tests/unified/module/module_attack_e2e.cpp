@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,14 @@ int repeat_under_attack(Attacked &a, TcpClient &c, const std::vector<std::string
     int failed = 0, worked = 0;
     while (std::chrono::steady_clock::now() < end && srv.process().running()) {
         for (const std::string &line : lines) {
-            const std::string reply = c.command(line, 60s);
+            std::string reply;
+            try {
+                reply = c.command(line, 60s);
+            } catch (const std::exception &e) {
+                // The server's own words say why it went.
+                ADD_FAILURE() << line << ": " << e.what() << "\n" << srv.process().output();
+                return failed;
+            }
             const std::string result = result_line(reply);
             if (result == "* -1\n") {
                 ++failed;
