@@ -3,12 +3,9 @@
 # library a name that is not one of the services listed for the display in
 # src/vyld/CMakeLists.txt, and names it; the listed names and patterns pass.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/scripts" "$work/build/src/vyld" "$work/build/src/klv3"
-cp -r "$repo/src" "$work/src"
-cp "$repo/scripts/check-layers" "$work/scripts/"
+source "$(dirname "$0")/../support/check_fixture.sh"
+check_fixture check-layers
+mkdir -p "$work/build/src/vyld" "$work/build/src/klv3"
 
 # Two small libraries standing for the built ones: klv3 defines a listed
 # function, a listed name table (a pattern) and a card register read; vyld
@@ -30,19 +27,8 @@ C
 ar rcs "$work/build/src/klv3/libko_klv3.a" "$work/klv3.o"
 ar rcs "$work/build/src/vyld/libko_vyld.a" "$work/vyld.o"
 
-if out=$(cd "$work" && scripts/check-layers build 2>&1); then
-    echo "FAIL: a klv3 name outside the display's services passed the check" >&2
-    exit 1
-fi
-want="the vyld library uses klv3_read_reg from klv3 (not one of the klv3 services of src/vyld/CMakeLists.txt)"
-if [[ $out != *"$want"* ]]; then
-    echo "FAIL: the failure does not say: $want" >&2
-    echo "$out" >&2
-    exit 1
-fi
-if [[ $out == *klv3_get_num_chan* || $out == *klv4_scope_name_s1* ]]; then
-    echo "FAIL: a listed service was refused" >&2
-    echo "$out" >&2
-    exit 1
-fi
+expect "the vyld library uses klv3_read_reg from klv3 (not one of the klv3 services of src/vyld/CMakeLists.txt)"
+expect_failure "a klv3 name outside the display's services" scripts/check-layers build
+expect_not klv3_get_num_chan "a listed service was refused"
+expect_not klv4_scope_name_s1 "a listed service was refused"
 echo "check-layers: vyld takes only the listed klv3 services"

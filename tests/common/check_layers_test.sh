@@ -7,14 +7,9 @@
 # row's handler is defined in a library; and once a file library includes
 # the session API.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/scripts"
-cp -r "$repo/src" "$work/src"
-cp "$repo/scripts/check-layers" "$work/scripts/"
-
-"$work/scripts/check-layers" --includes >/dev/null
+source "$(dirname "$0")/../support/check_fixture.sh"
+check_fixture check-layers
+expect_pass scripts/check-layers --includes
 
 # "<file>|<include added at its end>|<what the failure says>"
 cases=(
@@ -23,29 +18,28 @@ cases=(
     'src/klv3/card/kelvane3_card_bus.cpp|klv3/setup/kelvane3_sysconfig.h|klv3/card lies below klv3/setup'
     'src/klv3/dma/kelvane3_dma.h|klv3/scope/kelvane3_scope_mode.h|klv3/dma and klv3/scope are peers'
 )
-lines=()
 for c in "${cases[@]}"; do
     IFS='|' read -r file header says <<<"$c"
-    lines+=("$file:$(($(wc -l <"$work/$file") + 1)) includes $header ($says)")
+    expect "$file:$(($(wc -l <"$work/$file") + 1)) includes $header ($says)"
     echo "#include \"$header\"" >>"$work/$file"
 done
 # and a sub-folder the layer order does not name
 mkdir "$work/src/calib/unlisted"
 echo '#include "calib/common/calib_common.h"' >"$work/src/calib/unlisted/x.cpp"
-lines+=("src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted")
+expect "src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted"
 
 # and a program that loads its sub-servers, or waits on a sub-server's data
 # connection, around client/sub_servers.h
 f=src/vyld/remote/clients.cpp
-lines+=("$f:$(($(wc -l <"$work/$f") + 1)) names ko.clients.ini")
+expect "$f:$(($(wc -l <"$work/$f") + 1)) names ko.clients.ini"
 echo 'const char *own_ini = "ko.clients.ini";' >>"$work/$f"
 f=src/client/clients.cpp
-lines+=("$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself")
+expect "$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself"
 echo 'bool own_wait(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(5), sv_should_stop) == ko::PeerWait::ready; }' >>"$work/$f"
 
 # and a file library that includes the session API
 f=src/files/run_index.cpp
-lines+=("$f includes lang/session_api.h (files may not use lang)")
+expect "$f includes lang/session_api.h (files may not use lang)"
 echo '#include "lang/session_api.h"' >>"$work/$f"
 
 # a handler defined in a library, named by a row of ko.server's tables
@@ -59,17 +53,7 @@ PARSE_TREE planted_rows[] = {
     PT_END,
 };
 CODE
-lines+=("src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row")
+expect "src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row"
 
-if out=$("$work/scripts/check-layers" --includes 2>&1); then
-    echo "FAIL: includes against the layer orders passed the check" >&2
-    exit 1
-fi
-for l in "${lines[@]}"; do
-    if [[ $out != *"$l"* ]]; then
-        echo "FAIL: the failure does not say: $l" >&2
-        echo "$out" >&2
-        exit 1
-    fi
-done
+expect_failure "includes against the layer orders" scripts/check-layers --includes
 echo "check-layers: passes on the tree, fails on each include against a layer order and on a handler in a library"

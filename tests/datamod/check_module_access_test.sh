@@ -6,14 +6,9 @@
 # data or base of a module view, and a module's address made into a pointer
 # to its bytes.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/scripts"
-cp -r "$repo/src" "$work/src"
-cp "$repo/scripts/check-module-access" "$work/scripts/"
-
-"$work/scripts/check-module-access" "$work" >/dev/null
+source "$(dirname "$0")/../support/check_fixture.sh"
+check_fixture check-module-access
+expect_pass scripts/check-module-access "$work"
 
 raw_reads=(
     'static int raw_x(void *m) { return static_cast<mod_header *>(m)->num_x; }'
@@ -30,21 +25,9 @@ raw_reads=(
 )
 for file in src/unified/sinks/sink_hmodule.cpp src/calib/common/calib_accum.cpp \
     src/vyld/store/mod_image.cpp; do
-    cp "$work/$file" "$work/saved"
-    first=$(($(wc -l <"$work/$file") + 1))
-    printf '%s\n' "${raw_reads[@]}" >>"$work/$file"
-    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
-        echo "FAIL: raw reads added to $file passed the check" >&2
-        exit 1
-    fi
-    for ((i = 0; i < ${#raw_reads[@]}; ++i)); do
-        if [[ $out != *"$file:$((first + i)):"* ]]; then
-            echo "FAIL: the failure does not name $file:$((first + i)) (${raw_reads[i]}):" >&2
-            echo "$out" >&2
-            exit 1
-        fi
-    done
-    mv "$work/saved" "$work/$file"
+    plant_each "$file" "${raw_reads[@]}"
+    expect_failure "raw reads added to $file" scripts/check-module-access "$work"
+    restore "$file"
 done
 
 # The hardware library's pointers into its modules and the headers that
@@ -62,29 +45,13 @@ scope_reads=(
 )
 for file in src/koserver/klv3cmd/scope/scope_search.cpp src/calib/servo/servo_tail.cpp \
     src/vyld/views/klv3/scope_view.cpp; do
-    cp "$work/$file" "$work/saved"
-    first=$(($(wc -l <"$work/$file") + 1))
-    printf '%s\n' "${scope_reads[@]}" >>"$work/$file"
-    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
-        echo "FAIL: scope module pointers added to $file passed the check" >&2
-        exit 1
-    fi
-    for ((i = 0; i < ${#scope_reads[@]}; ++i)); do
-        if [[ $out != *"$file:$((first + i)):"* ]]; then
-            echo "FAIL: the failure does not name $file:$((first + i)) (${scope_reads[i]}):" >&2
-            echo "$out" >&2
-            exit 1
-        fi
-    done
-    mv "$work/saved" "$work/$file"
+    plant_each "$file" "${scope_reads[@]}"
+    expect_failure "scope module pointers added to $file" scripts/check-module-access "$work"
+    restore "$file"
 done
 file=src/klv3/readout/kelvane3_hist_threads.cpp
 printf '%s\n' "${scope_reads[0]}" >>"$work/$file"
-if ! out=$("$work/scripts/check-module-access" "$work" 2>&1); then
-    echo "FAIL: the hardware library's own use of its pointers failed the check:" >&2
-    echo "$out" >&2
-    exit 1
-fi
+expect_pass scripts/check-module-access "$work"
 
 # The display program keeps no module address: its records hold a
 # datamod::ModuleRef.  An address kept in a record, a variable or a
@@ -95,21 +62,9 @@ kept_addresses=(
     'static bool same_module(const IMAGE *img, const void *const mod) { return img->img_priv.mod.mod == mod; }'
 )
 for file in src/vyld/store/image.h src/vyld/shell/mod_commands.cpp; do
-    cp "$work/$file" "$work/saved"
-    first=$(($(wc -l <"$work/$file") + 1))
-    printf '%s\n' "${kept_addresses[@]}" >>"$work/$file"
-    if out=$("$work/scripts/check-module-access" "$work" 2>&1); then
-        echo "FAIL: module addresses kept in $file passed the check" >&2
-        exit 1
-    fi
-    for ((i = 0; i < ${#kept_addresses[@]}; ++i)); do
-        if [[ $out != *"$file:$((first + i)):"* ]]; then
-            echo "FAIL: the failure does not name $file:$((first + i)) (${kept_addresses[i]}):" >&2
-            echo "$out" >&2
-            exit 1
-        fi
-    done
-    mv "$work/saved" "$work/$file"
+    plant_each "$file" "${kept_addresses[@]}"
+    expect_failure "module addresses kept in $file" scripts/check-module-access "$work"
+    restore "$file"
 done
 
 echo "check-module-access: passes on the tree, fails on each raw read added"
