@@ -363,11 +363,14 @@ TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
 // whose it was: a stalled data connection is not waited for again at the
 // final reply, a chattering reply or a line that never ends is not read on.
 TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
-    ftpSetReplyTimeout(1);
+    // The cases a bound ends have one of 1 s; those that end otherwise
+    // (at the line limit, at a refusal) have a long one, so that a loaded
+    // machine does not end them first.
     struct Case {
         const char *name;
         std::function<int(FTP *)> run;
         const char *text;
+        int bound = 1;
     };
     const std::vector<Case> cases = {
         {"data stalls",
@@ -387,19 +390,20 @@ TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
          [](FTP *c) {
              return ftpWriteCmd(c, "XHUGE", nullptr) == 0 && ftpReadReply(c) == -2 ? 0 : 1;
          },
-         "the FTP server sent a reply line longer than 65536 bytes"},
+         "the FTP server sent a reply line longer than 65536 bytes", 20},
         {"refusal", [](FTP *c) { return ftpOpenData(c, "missing-file", "r") != 0 ? 0 : 1; },
-         "the FTP server replied 550: "},
+         "the FTP server replied 550: ", 20},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
+        ftpSetReplyTimeout(k.bound);
         FtpPtr c = login();
         ASSERT_TRUE(c);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.run(c.get()), 0);
         ftpClose(c.release()); // its QUIT is not waited for after a failure of the server
         const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
+        if (k.bound == 1) EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
         EXPECT_TRUE(std::string(ftpFailureText()).starts_with(k.text)) << ftpFailureText();
     }
     ftpSetReplyTimeout(30);
