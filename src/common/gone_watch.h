@@ -18,7 +18,11 @@
 // learn which of their bytes the watch has counted (LookedInput), so that
 // each ^C and each timing mark counts once, whoever meets it first.  A
 // telnet client is sent a no-op now and then, so that one that went away
-// while its command prints nothing is found within seconds.
+// while its command prints nothing is found within seconds.  Any other
+// client that ended its input while its command runs (it closed, or only
+// shut its sending side) is sent one urgent byte (see probe_ended_input):
+// an end that closed answers it with a reset, also while the command
+// prints nothing.
 //
 // A command that ends within one tick is never looked at, and starting or
 // ending one costs the thread that runs it no system call while commands
@@ -49,7 +53,9 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +94,32 @@ inline void keep_alive(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
                  sizeof kKeepAliveIntervalSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+// Whether the client of connection fd has ended its input (it closed, or
+// shut its sending side only): what it sent before may still wait.
+inline bool input_ended(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
+}
+
+// Asks the end of connection fd, whose input has ended, whether it is
+// still there: one urgent byte, which an end that closed answers with a
+// reset (the connection then fails).  A reader that did not ask for urgent
+// data never sees the byte (it is not in the stream it reads), so a client
+// that only shut its sending side and reads its replies gets them as they
+// were.  A second urgent byte would put the first one in that stream when
+// it was not read past yet: a connection is asked once.
+inline void probe_ended_input(int fd) {
+    static constexpr unsigned char kProbe = 0;
+    (void)::send(fd, &kProbe, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The socket of connection fd, told from a later connection given the same
+// number; 0 when it cannot be known.
+inline ino_t connection_id(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
 // Telnet bytes the watches know.
@@ -390,6 +422,18 @@ class ConnectionWatch {
     // How often a telnet client whose command prints nothing is sent a no-op.
     static constexpr std::chrono::milliseconds kNopEvery{1000};
 
+    // Sends the probe of an ended input to session cn's connection fd,
+    // unless that connection had it already (see probe_ended_input).
+    // Called with the lock let go, by the watch thread only.
+    void probe_once(int cn, int fd) {
+        const ino_t id = connection_id(fd);
+        if (id == 0) return;
+        ino_t &last = probed_[cn];
+        if (last == id) return;
+        last = id;
+        probe_ended_input(fd);
+    }
+
     // Takes what a look found (the lock held): the timing marks are
     // answered first (with the output before an IAC IP discarded), then
     // every interrupt is counted at once, so that the command's reply to
@@ -438,6 +482,7 @@ class ConnectionWatch {
         const int fd = fd_, cn = cn_;
         const bool telnet = telnet_;
         auto last_nop = std::chrono::steady_clock::now();
+        bool probed = false;
         take(std::exchange(ahead_, {}));
         for (;;) {
             // While the command reads its input, or input waits that was
@@ -454,6 +499,12 @@ class ConnectionWatch {
             const auto now = std::chrono::steady_clock::now();
             const bool nop = telnet && now - last_nop >= kNopEvery;
             if (nop) last_nop = now;
+            // A client that is no telnet one and ended its input is asked
+            // once whether it closed.
+            if (!telnet && !probed && input_ended(fd)) {
+                probed = true;
+                probe_once(cn, fd);
+            }
             const bool failed = !hooks_.serve(cn, nop);
             bool event = false;
             const bool is_gone = failed || client_gone(fd, kPollMillis, event, !quiet);
@@ -502,6 +553,9 @@ class ConnectionWatch {
     std::atomic<bool> gone_now_{false}; // told_ of the command running now
     InterruptScan::Found ahead_;        // counted on the first look
     PeekedInput peek_;
+    // The connection of each session whose ended input was probed (one
+    // entry a session; the watch thread's alone).
+    std::unordered_map<int, ino_t> probed_;
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 // A client that only ends its input (a half-close) has not gone: every
 // line it sent runs and every reply reaches it.
 
+#include "pty_terminal.h"
 #include "session_e2e.h"
 
 #include <gtest/gtest.h>
@@ -111,9 +112,8 @@ TEST(CommandStopE2e, ClientThatLeavesStopsItsCommandWhateverItTypedAhead) {
     // A sleep of this test's own (tests may run side by side).
     const std::string own_seconds = "61." + std::to_string(::getpid());
     // Each command, a process it starts that must not outlive it, and how
-    // its client leaves: a client that closes while its command prints
-    // nothing is found by the probes of its connection (not tried here:
-    // they take a minute and a half; see KeepAliveProbesEverySession).
+    // its client leaves (a client that closes while its command prints
+    // nothing: see AClientThatClosesDuringASilentCommandIsFoundAtOnce).
     struct Case {
         std::string line;
         std::string child;
@@ -459,17 +459,59 @@ TEST(CommandStopE2e, AClientThatClosedIsFoundGoneWithoutOutput) {
         EXPECT_NE(gone, std::string::npos) << out;
         EXPECT_EQ(out.find("The client has gone", gone + 1), std::string::npos) << out;
     }
-    // Lines typed ahead by a client that closed run no more once the reply
-    // to the line before them met its closed end.
+    // Lines typed ahead by a client that closed run no more: its ended
+    // input is probed while the first one runs (or the reply to it meets
+    // the closed end).
     const std::size_t seen = srv.process().output().size();
     {
         auto c = srv.connect();
         c->send_raw("sleep 0.3\r\necho 'typed-ahead-ran'\r\necho 'typed-ahead-ran'\r\n");
         c->close();
     }
-    EXPECT_TRUE(srv.process().wait_for_output("its lines typed ahead are dropped", 10s))
+    const auto since = std::chrono::steady_clock::now();
+    while (srv.process().output().find("The client has gone", seen) == std::string::npos &&
+           std::chrono::steady_clock::now() - since < 10s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(srv.process().output().find("The client has gone", seen), std::string::npos)
         << srv.process().output().substr(seen);
     EXPECT_EQ(srv.process().output().find("typed-ahead-ran", seen), std::string::npos);
+}
+
+// A client that is no telnet one in editor mode and closes while its
+// command prints nothing is found gone at once: its ended input is probed
+// (the probes of the connection would take a minute and a half).  Raw, and
+// a real telnet in line mode, as the README starts it.
+TEST(CommandStopE2e, AClientThatClosesDuringASilentCommandIsFoundAtOnce) {
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
+    for (const bool telnet : {false, true}) {
+        SCOPED_TRACE(telnet ? "telnet in line mode" : "a raw client");
+        const std::size_t seen = srv.process().output().size();
+        if (!telnet) {
+            auto c = srv.connect();
+            c->send_line("sleep 60");
+            wait_started(srv, "sleep 60", seen);
+            c->close();
+        } else {
+            session_test::PtyTerminal term(
+                {"/usr/bin/telnet", "127.0.0.1", std::to_string(srv.port())}, {"TERM=vt100"});
+            ASSERT_TRUE(term.started());
+            ASSERT_NE(term.shown_through("> "), "") << term.missed;
+            term.type("sleep 60\r");
+            wait_started(srv, "sleep 60", seen);
+            // ^], then quit at telnet's own prompt.
+            term.type("\x1d");
+            ASSERT_NE(term.shown_through("telnet>"), "") << term.missed;
+            term.type("quit\r");
+            EXPECT_EQ(term.exit_status(), 0) << term.missed;
+        }
+        const long served = new_session_served(srv);
+        EXPECT_GE(served, 0) << srv.process().output().substr(seen);
+        EXPECT_LE(served, kStopMillis);
+        EXPECT_NE(
+            srv.process().output().find("The client has gone: its command is interrupted", seen),
+            std::string::npos)
+            << srv.process().output().substr(seen);
+    }
 }
 
 // The kernel's table of TCP sockets: the keepalive timer (2) of the

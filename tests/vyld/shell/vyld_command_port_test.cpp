@@ -39,19 +39,31 @@ TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
     std::ofstream(dir / "long.cmd") << "echo 'started'\nsleep 30\n";
     VyldRun v;
     auto other = v.connect();
-    {
-        auto gone = v.connect();
-        gone->send_line("include '" + (dir / "long.cmd").string() + "'");
-        // The command runs: the other session waits for it.
-        gone->read_until_contains("started", 20s);
-        std::this_thread::sleep_for(200ms);
-        // Its client is killed (its connection is reset).
-        gone->reset();
+    // Its client is killed (its connection is reset), or closes with every
+    // reply read while the command prints nothing (its ended input is
+    // probed).
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const std::size_t seen = v.process().output().size();
+        {
+            auto gone = v.connect();
+            gone->send_line("include '" + (dir / "long.cmd").string() + "'");
+            // The command runs: the other session waits for it.
+            gone->read_until_contains("started\n", 20s);
+            std::this_thread::sleep_for(200ms);
+            if (reset)
+                gone->reset();
+            else
+                gone->close();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_NE(
+            v.process().output().find("The client has gone: its command is interrupted", seen),
+            std::string::npos)
+            << v.process().output().substr(seen);
     }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(v.process().wait_for_output("The client has gone: its command is interrupted"));
     shut_down(v, *other);
 }
 
