@@ -100,28 +100,27 @@ std::int64_t module_bytes(std::int64_t fixed, std::int64_t elem, std::int64_t d1
 std::string check_module(const ModHeaderCopy *header, std::int64_t mapped_size,
                          std::string_view name) {
     const int nlen = static_cast<int>(std::min<std::size_t>(name.size(), 4096));
-    const void *mod = header;
-    if (mod == nullptr || mapped_size < 8) {
+    if (header == nullptr || mapped_size < 8) {
         return strprintf("module '%.*s' holds %lld bytes, too few for a module header", nlen,
                          name.data(), static_cast<long long>(mapped_size < 0 ? 0 : mapped_size));
     }
-    const auto *h = static_cast<const mod_header *>(mod);
-    std::int64_t es = datamod_elem_size(h->data_type);
+    const mod_header &h = header->h2;
+    std::int64_t es = datamod_elem_size(h.data_type);
     if (es == 0) es = 4;
     std::int64_t need = 0;
-    if (mod_kind(mod) == 0) {
+    if (mod_kind(header) == 0) {
         need = MOD_HEADER_SIZE;
-        if (mapped_size >= need) need = module_bytes(MOD_HEADER_SIZE, es, h->num_x, h->num_y);
+        if (mapped_size >= need) need = module_bytes(MOD_HEADER_SIZE, es, h.num_x, h.num_y);
     } else {
-        const auto *h3 = static_cast<const mod_header3d *>(mod);
+        const mod_header3d &h3 = header->h3;
         need = MOD_HEADER3D_SIZE;
         if (mapped_size >= need) {
-            const std::int64_t lsize = h3->labels_size;
-            if (h3->labels_num < 0 || lsize < 0 || std::int64_t{h3->labels_num} * 4 > lsize ||
-                h3->data_offset < MOD_HEADER3D_SIZE + lsize) {
+            const std::int64_t lsize = h3.labels_size;
+            if (h3.labels_num < 0 || lsize < 0 || std::int64_t{h3.labels_num} * 4 > lsize ||
+                h3.data_offset < MOD_HEADER3D_SIZE + lsize) {
                 return strprintf("module '%.*s' has an invalid label area", nlen, name.data());
             }
-            need = module_bytes(h3->data_offset, es, h3->num_x, h3->num_y, h3->num_t);
+            need = module_bytes(h3.data_offset, es, h3.num_x, h3.num_y, h3.num_t);
         }
     }
     if (need > mapped_size) {

@@ -2,7 +2,8 @@
 # scripts/check-module-access passes on the tree as it is, and fails, naming
 # the file and line of each, once raw reads of a module are added: to a
 # sink, to a calibration accumulator run for every event, and to vyld's
-# module images (no file is excepted): header fields read in place, the raw
+# module images (no file is excepted), and inside the data-module layer
+# outside its guard: header fields read in place, the raw
 # data or base of a module view, and a module's address made into a pointer
 # to its bytes.
 set -euo pipefail
@@ -66,5 +67,27 @@ for file in src/vyld/store/image.h src/vyld/shell/mod_commands.cpp; do
     expect_failure "module addresses kept in $file" scripts/check-module-access "$work"
     restore "$file"
 done
+
+# Inside the layer, a header is read from a copy and written under the
+# guard: a cast outside a guarded() body fails; one inside it, and a typed
+# handle returned, pass.
+file=src/datamod/mod_header.cpp
+plant "$file" yes <<'CODE'
+int raw_layer_x(const void *mod) { return static_cast<const mod_header *>(mod)->num_x; }
+CODE
+plant "$file" no <<'CODE'
+std::string layer_write(void *mod) {
+    return guarded(mod, 0, MOD_HEADER_SIZE, [&] {
+        static_cast<mod_header *>(mod)->num_x = 1;
+    });
+}
+MOD_IMAGE *layer_handle(void *mod) {
+    return static_cast<MOD_IMAGE *>(mod);
+}
+CODE
+expect_failure "a header read in place inside the layer" scripts/check-module-access "$work"
+count=$(grep -c 'outside a guarded() body' <<<"$out")
+((count == 1)) || fail_test "the check names $count casts in the layer, not 1"
+restore "$file"
 
 echo "check-module-access: passes on the tree, fails on each raw read added"
