@@ -448,10 +448,10 @@ std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int strea
     out.resize(static_cast<std::size_t>(n));
     std::string why;
     // A long stream is copied a piece at a time, so that ^C or a client
-    // that has gone ends the copy within a piece.
+    // that has gone ends the copy within a piece (or before its first).
     constexpr std::int64_t kPiece = std::int64_t{4} << 20; // samples
     for (std::int64_t at = 0; at < n && why.empty(); at += kPiece) {
-        if (at > 0 && klv3_stop_requested()) {
+        if (n > kPiece && klv3_stop_requested()) {
             why = "stopped while the stream was copied";
             break;
         }
@@ -519,10 +519,10 @@ const ScopeCapture::Part *ScopeCapture::copy(KLV3ScopeModule *mod, int card, int
     const std::int64_t n = (std::int64_t{std::max(p.num_t, 1)} - 1) * inc + p.count;
     p.words.reset(new std::uint16_t[static_cast<std::size_t>(n)]);
     // A large capture is copied a piece at a time, so that ^C or a client
-    // that has gone ends the copy within a piece.
+    // that has gone ends the copy within a piece (or before its first).
     constexpr std::int64_t kPiece = std::int64_t{8} << 20; // words
     for (std::int64_t at = 0; at < n; at += kPiece) {
-        if (at > 0 && klv3_stop_requested()) {
+        if (n > kPiece && klv3_stop_requested()) {
             set_error("%s: stopped while the capture was copied", fn);
             return nullptr;
         }

@@ -303,6 +303,12 @@ int ScopeSearch::run() {
 
 bool ScopeSearch::prepare_card(int c, klv3::scope::SearchStream &s) {
     s.data = {capture_.stream(mod_, c, stream_), inc_};
+    // A capture that could not be copied (stopped, or the module cut) is
+    // not followed by a copy of the marks.
+    if (!s.data.words) {
+        sv_printf(cn_, "! ERROR: %s\n", klv3_get_error_message());
+        return false;
+    }
     s.dig.inc = inc_;
     s.num_t = num_t_;
     int num_dig = 0;
