@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -104,6 +105,8 @@ void destroy2d(GtkWidget *widget, gpointer data) {
     }
     if (wd->win_id.pixmap) g_object_unref(wd->win_id.pixmap);
     wd->win_id.pixmap = nullptr;
+    if (wd->picture) g_object_unref(wd->picture);
+    wd->picture = nullptr;
     wd->markers.reset();
     ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
     ACdrag_notify_close(widget);
@@ -246,20 +249,23 @@ unsigned colour_index(const gtk_copy &t, std::int64_t v) {
     return static_cast<unsigned>(std::min<std::uint64_t>((d * t.mulcon) >> t.shift, t.maxcol));
 }
 
-int ACdl2copy(gtk_copy &t) {
-    if (t.dy >= t.height) return 0;
+namespace {
+
+// One line of t's values into `line` as colours (pixel_of(index)), and its
+// repeats into the rows `stride` apart below it.
+template <class P, class Pixel>
+void paint_line(gtk_copy &t, P *line, std::size_t stride, Pixel pixel_of) {
     const auto width = static_cast<std::size_t>(t.width);
-    guchar *line = t.line + static_cast<std::size_t>(t.dy) * width;
     const std::int64_t *v = t.DLaddr;
     // The scale without a branch per value: above the range the top
     // colour, at or below its bottom 0.  (The scale is copied: the
-    // indices written could otherwise be its bytes.)
+    // colours written could otherwise be its bytes.)
     const std::int64_t lo = t.subcon, hi = t.scalmax;
     const std::uint64_t mul = t.mulcon, top = t.maxcol;
     const unsigned shift = t.shift;
     const auto colour = [=](std::int64_t x) {
         const std::uint64_t d = x > lo && x <= hi ? std::uint64_t(x - lo) : 0;
-        return static_cast<guchar>(x > hi ? top : std::min((d * mul) >> shift, top));
+        return pixel_of(static_cast<unsigned>(x > hi ? top : std::min((d * mul) >> shift, top)));
     };
     const std::size_t n = std::min<std::size_t>(t.npoints, width / std::max(1u, t.x_rep));
     std::size_t pos = 0;
@@ -267,23 +273,84 @@ int ACdl2copy(gtk_copy &t) {
         for (; pos < n; ++pos) line[pos] = colour(v[pos]);
     } else {
         for (std::size_t i = 0; i < t.npoints && pos < width; ++i) {
-            const guchar c = colour(v[i]);
+            const P c = colour(v[i]);
             for (unsigned r = 0; r < t.x_rep && pos < width; ++r) line[pos++] = c;
         }
     }
-    std::fill(line + pos, line + width, guchar{0});
+    std::fill(line + pos, line + width, pixel_of(0));
     ++t.dy;
-    guchar *next = line + width;
-    for (unsigned r = 1; r < t.y_rep && t.dy < t.height; ++r, ++t.dy, next += width)
+    P *next = line + stride;
+    for (unsigned r = 1; r < t.y_rep && t.dy < t.height; ++r, ++t.dy, next += stride)
         std::copy(line, line + width, next);
+}
+
+} // namespace
+
+int ACdl2copy(gtk_copy &t) {
+    if (t.dy >= t.height) return 0;
+    const auto row = static_cast<std::size_t>(t.dy);
+    if (t.image) {
+        const guint32 *pixels = t.pixel_of;
+        paint_line(t, t.pixels + row * t.pitch, t.pitch,
+                   [pixels](unsigned c) { return pixels[c]; });
+    } else {
+        const auto width = static_cast<std::size_t>(t.width);
+        paint_line(t, t.line + row * width, width,
+                   [](unsigned c) { return static_cast<guchar>(c); });
+    }
     return 0;
 }
 
 void draw_lines(const gtk_copy &t) {
-    if (t.dy > 0)
+    if (t.dy <= 0) return;
+    if (!t.image) {
         gdk_draw_indexed_image(t.pixmap, t.gc, 0, 0, t.width, t.dy, GDK_RGB_DITHER_NONE, t.line,
                                t.width, t.cmap);
+        return;
+    }
+    gdk_draw_image(t.pixmap, t.gc, t.image, 0, 0, 0, 0, t.width, t.dy);
+    // The X server reads a shared image while it draws it: the next
+    // drawing writes into it only after that.
+    if (t.image->type == GDK_IMAGE_SHARED) gdk_flush();
 }
+
+namespace {
+
+// Sets t to paint its picture straight as pixels of the pixmap's visual
+// into `image` (the view's, made or made again to the pixmap's size) when
+// the visual is a true-colour one whose pixels are 32 bits in this
+// machine's byte order; otherwise t paints colour indices, which GdkRGB
+// turns into pixels.
+void paint_as_pixels(GdkImage *&image, gtk_copy &t) {
+    GdkVisual *v = t.pixmap ? gdk_drawable_get_visual(t.pixmap) : nullptr;
+    if (image &&
+        (!v || image->visual != v || image->width != t.width || image->height != t.height)) {
+        g_object_unref(image);
+        image = nullptr;
+    }
+    if (!v || v->type != GDK_VISUAL_TRUE_COLOR || !t.cmap || t.width < 1 || t.height < 1 ||
+        v->red_prec > 8 || v->green_prec > 8 || v->blue_prec > 8)
+        return;
+    if (!image) image = gdk_image_new(GDK_IMAGE_FASTEST, v, t.width, t.height);
+    const GdkByteOrder native = G_BYTE_ORDER == G_LITTLE_ENDIAN ? GDK_LSB_FIRST : GDK_MSB_FIRST;
+    if (!image || image->bpp != 4 || image->bpl % 4 != 0 || image->byte_order != native) return;
+    // As GdkRGB turns a colour into a true-colour pixel: each of red,
+    // green and blue cut to its bits and shifted to its place.
+    const auto part = [](guint32 rgb, int at, gint shift, gint prec) {
+        return ((rgb >> at & 0xffu) >> (8 - prec)) << shift;
+    };
+    for (std::size_t c = 0; c < std::size(t.pixel_of); ++c) {
+        const guint32 rgb = t.cmap->colors[c];
+        t.pixel_of[c] = part(rgb, 16, v->red_shift, v->red_prec) |
+                        part(rgb, 8, v->green_shift, v->green_prec) |
+                        part(rgb, 0, v->blue_shift, v->blue_prec);
+    }
+    t.image = image;
+    t.pixels = static_cast<guint32 *>(image->mem);
+    t.pitch = static_cast<std::size_t>(image->bpl / 4);
+}
+
+} // namespace
 
 namespace {
 
@@ -342,6 +409,20 @@ void add_row_group(const DLong *const *row, int count, int n, std::int64_t *cols
     }
 }
 
+// line[b] = the sum of cols[b * S .. b * S + S) (the last block may be cut
+// short), S the block's width: N, or `width` when N is 0.
+template <int N>
+void block_sums_of(const std::int64_t *cols, int n, std::int64_t *line, int width = N) {
+    const int s = N > 0 ? N : width;
+    int b = 0, k = 0;
+    for (; k + s <= n; ++b, k += s) {
+        std::int64_t sum = 0;
+        for (int j = 0; j < s; ++j) sum += cols[k + j];
+        line[b] = sum;
+    }
+    if (k < n) line[b] = std::accumulate(cols + k, cols + n, std::int64_t{0});
+}
+
 // The lines of values of a view of a module image, read straight from the
 // module's rows under one guard for the whole drawing: lines of num_pix
 // blocks of sum_x by sum_y elements from (img_x, img_y), each the sum of
@@ -372,15 +453,21 @@ bool module_lines(WIN2D *wd, int sum_x, int sum_y, int num_pix, int lines, std::
     // A line's column sums into its blocks.
     const auto put_line = [&](int i) {
         std::int64_t *line = dst + std::ptrdiff_t{i} * num_pix;
-        if (sum_x == 1) {
+        switch (sum_x) {
+        case 1:
             std::copy(cols.begin(), cols.end(), line);
-        } else {
-            for (int k = 0, b = 0; k < inside; ++b) {
-                const int end = std::min(inside, k + sum_x);
-                std::int64_t sum = 0;
-                for (; k < end; ++k) sum += cols[static_cast<std::size_t>(k)];
-                line[b] = sum;
-            }
+            break;
+        case 2:
+            block_sums_of<2>(cols.data(), inside, line);
+            break;
+        case 3:
+            block_sums_of<3>(cols.data(), inside, line);
+            break;
+        case 4:
+            block_sums_of<4>(cols.data(), inside, line);
+            break;
+        default:
+            block_sums_of<0>(cols.data(), inside, line, sum_x);
         }
         std::fill(line + blocks, line + num_pix, std::int64_t{0});
     };
@@ -633,6 +720,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (drawn_from) *drawn_from = 0;
 
     ++fill_pixmap2d_count;
+    paint_as_pixels(wd->picture, t);
     bool whole = true;
     for (int i = 0; i < lines; ++i) {
         t.DLaddr = values.data() + std::ptrdiff_t{i} * std::max(0, npoints);

@@ -46,6 +46,8 @@ struct WIN2D : view {
     // line of blocks.
     std::vector<DLong> block_rows;
     std::vector<std::int64_t> column_sums;
+    // The picture as pixels of the screen, when they can be written here.
+    GdkImage *picture = nullptr;
     // The view's settings when continuous update last found its values
     // as it had drawn them (0: none), and when it looks at them again:
     // until then, in the same settings, the image is not read.
@@ -80,11 +82,13 @@ void plot2d_text(WIN2D *wd);
 void rel_2d(WIN2D *wd);
 int find_rep(int is, int ws);
 
-// One line through the colour scale into the picture of colour indices
-// (`line`, width by height, row dy on): the values are taken as they come
-// (block sums in the summing path, so 64-bit), each limited to 0..maxcol
-// and painted x_rep times, the line y_rep times.  draw_lines puts the
-// picture's rows above dy into the pixmap, in one call.
+// One line through the colour scale into the picture, at row dy: the
+// values are taken as they come (block sums in the summing path, so
+// 64-bit), each limited to 0..maxcol and painted x_rep times, the line
+// y_rep times.  The picture is `image` when set (pixels: pixel_of each
+// colour index, rows `pitch` pixels apart), else `line` (colour indices,
+// width by height).  draw_lines puts the picture's rows above dy into the
+// pixmap, in one call.
 struct gtk_copy {
     const std::int64_t *DLaddr = nullptr;
     unsigned npoints = 0;
@@ -100,6 +104,10 @@ struct gtk_copy {
     GdkRgbCmap *cmap = nullptr;
     int dx = 0, dy = 0;
     guchar *line = nullptr; // width x height indices
+    GdkImage *image = nullptr;
+    guint32 *pixels = nullptr;
+    std::size_t pitch = 0;
+    guint32 pixel_of[256] = {};
 };
 // Sets mulcon and shift for a display range of `range` (max - min) times
 // the block size; a range that is not positive leaves mulcon 0.
